@@ -1,0 +1,28 @@
+#pragma once
+// Small file helpers shared by both programs.
+#include <string>
+#include <string_view>
+#include <optional>
+#include <sys/types.h>
+
+namespace torvane {
+
+// Writes `data` to `path` through a temporary file in the same folder: write, fsync, rename,
+// then fsync of the folder. The old file stays whole until the rename. Returns an error text
+// or nullopt on success. `mode` is applied to the new file.
+std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
+                                             mode_t mode = 0644);
+
+// Reads a whole file. nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+
+// Creates a folder and its parents (like mkdir -p). Returns an error text or nullopt.
+std::optional<std::string> make_dirs(const std::string& path, mode_t mode = 0755);
+
+// Folder part of a path ("." when there is none).
+std::string dir_name(const std::string& path);
+
+// strerror text of an errno value.
+std::string errno_text(int err);
+
+}  // namespace torvane

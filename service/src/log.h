@@ -1,0 +1,107 @@
+#pragma once
+// The service log: one file beside the program (vesk_service.log, previous run in .1),
+// a copy of each line on standard error, and a bounded queue to a writer thread so that
+// callers never wait for the disk.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace torvane::service {
+
+constexpr size_t kLogQueueCapacity = 8192;
+
+// Seconds since 1970 by the system clock, 0 before 1970.
+uint64_t unix_seconds();
+
+// "[{secs}] {text}\n"
+std::string format_log_line(uint64_t secs, std::string_view text);
+
+// The queue and writer behind log_line. The process has one (see log_init); tests make their own.
+class LogQueue {
+ public:
+  LogQueue(int fd, size_t capacity = kLogQueueCapacity);
+  ~LogQueue();
+  LogQueue(const LogQueue&) = delete;
+  LogQueue& operator=(const LogQueue&) = delete;
+
+  // Tries once to queue a formatted line; counts it as dropped when the queue is full.
+  void push(std::string line);
+  // Starts the "log-writer" thread.
+  void start_writer();
+  // Test hook: while held, the writer takes nothing from the queue.
+  void hold_writer(bool held);
+  // Waits until the queue is empty and the writer idle (tests only), up to `timeout`.
+  bool drain(std::chrono::milliseconds timeout);
+  uint64_t dropped() const { return dropped_.load(); }
+  // Stops and joins the writer (tests only; the process-wide queue lives forever).
+  void stop();
+
+ private:
+  void writer_loop();
+
+  int fd_;
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::string> q_;
+  bool held_ = false;
+  bool stop_ = false;
+  bool writing_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread writer_;
+};
+
+// Writes one line to the service log; never blocks on the disk and never fails.
+void log_line(std::string_view text);
+
+// Opens the log beside the program (rotating the previous one to .1) and starts the writer.
+void log_init();
+// As log_init, with an explicit folder (tests).
+void log_init_in(const std::string& folder);
+
+// Path of vesk_service.log once log_init has created it.
+std::optional<std::string> log_file_path();
+
+// The logging facade's record form for the libraries: "wintun_dll[LEVEL]: message".
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+void facade_log(LogLevel level, std::string_view message);
+
+// A panic: an unrecoverable failure that unwinds the thread, carrying its source location.
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string message, std::source_location loc = std::source_location::current());
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+[[noreturn]] void panic(std::string message,
+                        std::source_location loc = std::source_location::current());
+
+// Records a panic as the panic hook does: "panic in thread '{name}': panicked at file:line:col"
+// plus ":\n{message}" when there is one; through log_line, to stderr, and appended to the file.
+void service_panic_hook(const std::exception_ptr& ex,
+                        std::source_location fallback = std::source_location::current());
+
+// Message of an exception: its text, or "non-string panic payload".
+std::string panic_payload_text(const std::exception_ptr& ex);
+
+// Starts a detached thread whose body runs under the panic hook. An empty name leaves it
+// unnamed. Panics with "failed to spawn thread" when the thread cannot be created.
+void spawn_thread(std::string name, std::function<void()> body);
+
+}  // namespace torvane::service

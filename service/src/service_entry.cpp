@@ -1,0 +1,95 @@
+#include "service/src/service_entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "build_stamp.h"
+#include "service/src/data_dirs.h"
+#include "service/src/ipc/ipc_server.h"
+#include "service/src/log.h"
+#include "service/src/service_hooks.h"
+#include "service/src/tunnel_state.h"
+#include "talk/src/talk_log.h"
+
+namespace torvane::service {
+
+const char* const kServiceName = "TorvaneService";
+
+namespace {
+
+std::atomic<bool>* g_signal_flag = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  if (g_signal_flag) g_signal_flag->store(true);
+}
+
+bool has_arg(const std::vector<std::string>& args, const char* s) {
+  return std::find(args.begin(), args.end(), s) != args.end();
+}
+
+// Under systemd: SIGTERM (systemctl stop) and SIGINT set the stop flag.
+int service_main() {
+  StopFlag stop = make_stop_flag();
+  g_signal_flag = stop.get();
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+    log_line("service_main failed: cannot install the stop handler");
+    return 1;
+  }
+  bool ok = service_work(stop, "service-start");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+bool started_by_service_manager() {
+  return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
+}
+
+bool service_work(StopFlag stop, const std::string& marker) {
+  ServiceSharedPtr shared = make_service_shared();
+  service_start_net_watch(shared);
+  service_start_autostart(shared);
+  service_spawn_firewall_installer(marker);
+  service_talk_restore();
+  tune_webclient();
+  service_share_restore();
+  auto err = ipc_serve(shared, stop);
+  if (err) log_line("listener error: " + *err);
+  service_talk_stop();
+  service_share_stop();
+  return !err;
+}
+
+int service_entry(const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);
+  log_init();
+  talk::talk_log_set_sink([](std::string_view text) { log_line(text); });
+  log_line("vesk_service: SERVICE_VERSION=" + std::to_string(SERVICE_VERSION) +
+           " build=" TORVANE_BUILD_TIME " git=" TORVANE_GIT_REV);
+  bool console = has_arg(args, "--console");
+  bool install = has_arg(args, "--install");
+  service_backup_state_init();
+  if (install) {
+    service_install();
+    return 0;
+  }
+  if (console) {
+    log_line("running in console mode (not installed as a Windows Service)");
+    log_line("IPC listening on 127.0.0.1:" + std::to_string(kIpcPort));
+    return service_work(make_stop_flag(), "console-start") ? 0 : 1;
+  }
+  if (!started_by_service_manager()) {
+    log_line("not running under the Service Control Manager (not started by systemd).");
+    log_line("to test locally, run with --console; to set up the service, run with --install.");
+    return 0;
+  }
+  return service_main();
+}
+
+}  // namespace torvane::service

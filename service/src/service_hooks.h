@@ -1,0 +1,20 @@
+#pragma once
+// The steps of the service work that belong to other subsystems. Each is defined next to
+// the subsystem it starts; a subsystem not built yet has a placeholder in stubs/ that says so.
+#include <string>
+
+#include "service/src/service_shared.h"
+
+namespace torvane::service {
+
+void service_backup_state_init();                       // backup engine's process-wide state
+void service_install();                                 // --install
+void service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads
+void service_start_autostart(ServiceSharedPtr shared);  // autostart thread
+void service_spawn_firewall_installer(const std::string& marker);
+void service_talk_restore();
+void service_talk_stop();
+void service_share_restore();
+void service_share_stop();
+
+}  // namespace torvane::service
