@@ -95,6 +95,7 @@ void LogQueue::writer_loop() {
     bool got = cv_.wait_for(lk, std::chrono::milliseconds(500),
                             [&] { return stop_ || (!held_ && !q_.empty()); });
     if (stop_ && (held_ || q_.empty())) return;
+    if (held_) continue;  // held back (tests): neither drain nor report
     if (!got) {
       uint64_t n = dropped_.exchange(0);
       if (n != 0) {
@@ -163,6 +164,11 @@ void log_init_in(const std::string& folder) {
     return;
   }
   q->start_writer();
+}
+
+bool log_flush(std::chrono::milliseconds timeout) {
+  LogQueue* q = g_queue.load(std::memory_order_acquire);
+  return q ? q->drain(timeout) : true;
 }
 
 void log_init() {

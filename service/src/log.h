@@ -70,6 +70,9 @@ void log_init();
 // As log_init, with an explicit folder (tests).
 void log_init_in(const std::string& folder);
 
+// Waits up to `timeout` for queued lines to reach the file (used just before the process ends).
+bool log_flush(std::chrono::milliseconds timeout);
+
 // Path of vesk_service.log once log_init has created it.
 std::optional<std::string> log_file_path();
 

@@ -1,9 +1,15 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "service/src/log.h"
 #include "service/src/service_entry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return torvane::service::service_entry(args);
+  int code = torvane::service::service_entry(args);
+  // Connection and worker threads are detached and still running: end the process without
+  // running static destructors under them, once the log has reached the file.
+  torvane::service::log_flush(std::chrono::milliseconds(500));
+  std::_Exit(code);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "common/fs_util.h"
@@ -19,11 +20,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts live connection threads so the accept loop can hold back at the cap.
-struct ConnGate {
+// Connection threads. Each connection is served by a thread of its own; threads that finish
+// a connection wait briefly for the next one instead of ending, so a busy port does not pay
+// for a thread start per request. At most `max` connections are in service at once.
+struct ConnPool {
+  struct Conn {
+    int fd;
+    IpcPeer peer;
+  };
   std::mutex mu;
-  std::condition_variable cv;
-  unsigned active = 0;
+  std::condition_variable cv;       // work available
+  std::condition_variable room_cv;  // a connection finished
+  std::deque<Conn> queue;
+  unsigned busy = 0;   // queued or being served
+  unsigned idle = 0;   // threads waiting for work
 };
 
 void append_json_text(std::string& out, std::string_view s) {
@@ -167,46 +177,62 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
     ::close(ls);
     return errno_text(e) + " (os error " + std::to_string(e) + ")";
   }
-  auto gate = std::make_shared<ConnGate>();
+  auto pool = std::make_shared<ConnPool>();
+  auto worker = [pool, shared, opts] {
+    std::unique_lock<std::mutex> lk(pool->mu);
+    for (;;) {
+      ++pool->idle;
+      bool got = pool->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !pool->queue.empty(); });
+      --pool->idle;
+      if (!got) return;  // idle long enough: let the thread end
+      ConnPool::Conn c = pool->queue.front();
+      pool->queue.pop_front();
+      lk.unlock();
+      ipc_connection(c.fd, shared, opts, c.peer);
+      lk.lock();
+      --pool->busy;
+      pool->room_cv.notify_one();
+    }
+  };
+  timeval tv{static_cast<time_t>(opts.write_timeout.count() / 1000),
+             static_cast<suseconds_t>((opts.write_timeout.count() % 1000) * 1000)};
   while (!stop->load()) {
     {
-      std::unique_lock<std::mutex> lk(gate->mu);
-      if (gate->active >= opts.max_connections) {
-        gate->cv.wait_for(lk, std::chrono::milliseconds(100));
+      std::unique_lock<std::mutex> lk(pool->mu);
+      if (pool->busy >= opts.max_connections) {
+        pool->room_cv.wait_for(lk, std::chrono::milliseconds(100));
         continue;
       }
     }
     pollfd p{ls, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
-    IpcPeer peer;
-    socklen_t alen = sizeof peer.remote;
-    int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      log_line("accept error: " + errno_text(errno));
-      continue;
+    // Take every waiting connection, up to the cap.
+    for (;;) {
+      IpcPeer peer;
+      socklen_t alen = sizeof peer.remote;
+      int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          log_line("accept error: " + errno_text(errno));
+        break;
+      }
+      socklen_t llen = sizeof peer.local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer.local), &llen);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      bool spawn = false, full = false;
+      {
+        std::lock_guard<std::mutex> lk(pool->mu);
+        pool->queue.push_back({fd, peer});
+        ++pool->busy;
+        // A thread per connection in service: start one unless a waiting thread will take it.
+        spawn = pool->idle < pool->queue.size();
+        full = pool->busy >= opts.max_connections;
+      }
+      if (spawn) spawn_thread("", worker);
+      else pool->cv.notify_one();
+      if (full) break;
     }
-    socklen_t llen = sizeof peer.local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer.local), &llen);
-    timeval tv{static_cast<time_t>(opts.write_timeout.count() / 1000),
-               static_cast<suseconds_t>((opts.write_timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    {
-      std::lock_guard<std::mutex> lk(gate->mu);
-      ++gate->active;
-    }
-    spawn_thread("", [fd, shared, opts, peer, gate] {
-      struct Release {
-        std::shared_ptr<ConnGate> g;
-        ~Release() {
-          std::lock_guard<std::mutex> lk(g->mu);
-          --g->active;
-          g->cv.notify_one();
-        }
-      } release{gate};
-      ipc_connection(fd, shared, opts, peer);
-    });
   }
   ::close(ls);
   return std::nullopt;
