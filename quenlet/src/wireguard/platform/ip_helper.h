@@ -1,0 +1,120 @@
+#pragma once
+// Addresses, interface settings and routes of one network interface, over rtnetlink.
+// Every operation names its interface by its LUID, which on this platform is the kernel's
+// interface index. The operations keep no state, take no lock and run on the caller's thread.
+//
+// Failure texts name the operation, its subject and the errno of the failed request:
+//   "GetUnicastIpAddressTable failed: os error {}"
+//   "CreateUnicastIpAddressEntry({addr}/{len}) failed: os error {}"
+//   "GetIpInterfaceEntry(ipv4|ipv6) failed: os error {}"
+//   "SetIpInterfaceEntry(ipv4|ipv6) failed: os error {}"
+//   "GetIpForwardTable2 failed: os error {}"
+//   "DeleteIpForwardEntry2({dest}/{len}) failed: os error {}"
+//   "CreateIpForwardEntry2({dest}/{len} via {hop}) failed: os error {}"
+// A create that finds the object present (EEXIST) and a delete that finds nothing count as
+// success.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/ip_addr.h"
+#include "common/log_sink.h"
+
+namespace torvane::quenlet::platform {
+
+using NetLuid = uint64_t;  // the interface index
+
+// Result of an operation: its value or a failure text.
+template <class T>
+struct IpResult {
+  std::variant<T, std::string> v;
+  IpResult(T value) : v(std::move(value)) {}
+  static IpResult failure(std::string text) {
+    IpResult r{T{}};
+    r.v = std::move(text);
+    return r;
+  }
+  bool ok() const { return v.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v); }
+  const T& value() const { return std::get<0>(v); }
+  const std::string& error() const { return std::get<1>(v); }
+};
+// nullopt on success, else the failure text.
+using IpStatus = std::optional<std::string>;
+
+struct UnicastAddress {
+  IpAddr address;
+  uint8_t prefix_len = 0;
+  bool operator==(const UnicastAddress&) const = default;
+};
+
+struct RouteRow {
+  NetLuid luid = 0;
+  IpAddr destination;
+  uint8_t prefix_len = 0;
+  // The next hop: the gateway; for an on-link route whose preferred source is set, that
+  // source (a route "via" one of the interface's own addresses is stored that way, since the
+  // kernel refuses a local address as a gateway); else the unspecified address.
+  IpAddr next_hop;
+  uint32_t metric = 0;
+  uint32_t table = 254;  // RT_TABLE_MAIN
+};
+
+// ---- addresses ----
+
+// The interface's IPv4 and IPv6 addresses with their prefix lengths, in the kernel's order.
+IpResult<std::vector<UnicastAddress>> list_unicast_addresses(NetLuid luid);
+
+// Adds addr/32 marked not to be chosen as a source (host scope). Present already: success.
+IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr);
+// Removes addr/32; failures are not reported.
+void remove_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr);
+// Removes every other IPv4 address of the interface except those in `keep` (when `keep` is
+// not empty), then adds addr/32 as a usable source. Only the list and the add can fail.
+IpStatus set_primary_ipv4(NetLuid luid, const Ipv4Addr& addr, const std::set<Ipv4Addr>& keep);
+// Removes every other non-link-local IPv6 address, then adds addr/prefix_len without DAD.
+IpStatus set_ipv6_address(NetLuid luid, const Ipv6Addr& addr, uint8_t prefix_len);
+
+// Time and bind test of ensure_ipv4_live; the defaults are the real clock, sleep and a UDP
+// bind to addr:0.
+struct LiveProbeHooks {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<bool(const Ipv4Addr&)> try_bind;
+};
+// Waits up to 6 s for addr to become bindable, polling every 50 ms; logs
+// "ensure_ipv4_live: {} became bindable after {}ms" when that took 100 ms or more. Still not
+// bindable: deletes and re-adds addr/32 and waits up to 8 s more. Result: false when usable
+// without repair, true when re-added; failure "{} still not bindable after delete+re-add" or
+// the create's failure text.
+IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSink& log,
+                                const LiveProbeHooks& hooks = {});
+
+// ---- interface ----
+
+// IPv4 then IPv6: reads the interface entry (the link for IPv4, its IPv6 settings for IPv6),
+// sets the MTU and turns duplicate-address detection off. The first failure ends it.
+IpStatus configure_interface(NetLuid luid, uint32_t mtu);
+// Sets the link administratively up.
+IpStatus set_interface_up(NetLuid luid);
+// The interface index of a name, or nullopt.
+std::optional<NetLuid> luid_of_name(const std::string& name);
+
+// ---- routes ----
+
+// Routes of the main table through the interface with exactly this destination prefix.
+IpResult<std::vector<RouteRow>> find_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
+// Deletes them; result: how many were deleted.
+IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
+// Deletes routes to this prefix with another next hop, then creates the route. Result: true
+// when a route was created, false when it was there already.
+IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len,
+                             const IpAddr& next_hop, uint32_t metric);
+
+}  // namespace torvane::quenlet::platform
