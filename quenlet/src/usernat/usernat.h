@@ -1,0 +1,116 @@
+#pragma once
+// The user-space NAT of the exit gateway: takes internet-bound packets from peers off a
+// channel and forwards their flows from this host's own sockets, handing reply packets back
+// through a callback. Runs on the exit NAT thread (exit_gateway.h).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/log_sink.h"
+
+namespace torvane::quenlet::usernat {
+
+using Packet = std::vector<uint8_t>;
+
+// Unbounded multi-producer, single-consumer packet queue. A send after the receiver is gone
+// drops the packet; the receiver sees the queue closed once every sender is gone.
+class PacketQueue;
+
+class PacketSender {
+ public:
+  PacketSender() = default;
+  explicit PacketSender(std::shared_ptr<PacketQueue> q);
+  PacketSender(const PacketSender& o);
+  PacketSender& operator=(const PacketSender& o);
+  PacketSender(PacketSender&& o) noexcept;
+  PacketSender& operator=(PacketSender&& o) noexcept;
+  ~PacketSender();
+
+  // Queues the packet without waiting; false (packet dropped) when the receiver is gone or
+  // this sender is empty.
+  bool send(Packet p) const;
+  // Packets waiting to be taken.
+  size_t queued() const;
+  bool valid() const { return q_ != nullptr; }
+  void reset();
+
+ private:
+  std::shared_ptr<PacketQueue> q_;
+};
+
+class PacketReceiver {
+ public:
+  PacketReceiver() = default;
+  explicit PacketReceiver(std::shared_ptr<PacketQueue> q);
+  PacketReceiver(PacketReceiver&& o) noexcept = default;
+  PacketReceiver& operator=(PacketReceiver&& o) noexcept;
+  PacketReceiver(const PacketReceiver&) = delete;
+  PacketReceiver& operator=(const PacketReceiver&) = delete;
+  ~PacketReceiver();
+
+  // The oldest queued packet, or nullopt at once when none waits.
+  std::optional<Packet> try_receive();
+  // True when every sender is gone and nothing is left to take.
+  bool closed() const;
+  void reset();
+
+ private:
+  std::shared_ptr<PacketQueue> q_;
+};
+
+struct PacketChannel {
+  PacketSender sender;
+  PacketReceiver receiver;
+};
+PacketChannel make_packet_channel();
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Called with each reply packet (a complete IP packet for a peer); ownership passes.
+using ReplyCallback = std::function<void(Packet)>;
+
+// What the data plane keeps while the exit gateway is on: the packet channel's sending end
+// and the NAT thread's stop flag. Destroying it stops the NAT.
+struct UsernatHandle {
+  PacketSender sender;
+  StopFlag stop;
+
+  UsernatHandle() = default;
+  UsernatHandle(PacketSender s, StopFlag f) : sender(std::move(s)), stop(std::move(f)) {}
+  UsernatHandle(UsernatHandle&&) noexcept = default;
+  UsernatHandle& operator=(UsernatHandle&& o) noexcept;
+  UsernatHandle(const UsernatHandle&) = delete;
+  UsernatHandle& operator=(const UsernatHandle&) = delete;
+  ~UsernatHandle();
+};
+
+// Sets the handle's stop flag; the NAT thread ends at its next pass. Nobody waits for it.
+void usernat_request_stop(UsernatHandle& h);
+
+// Puts one packet on the NAT's queue without waiting; dropped silently when the NAT is gone.
+void forward_packet_to_channel(const PacketSender& sender, Packet p);
+
+// The NAT's state, owned by the NAT thread for its whole life.
+class UsernatState;
+struct UsernatStateDeleter {
+  void operator()(UsernatState* s) const;
+};
+using UsernatStatePtr = std::unique_ptr<UsernatState, UsernatStateDeleter>;
+
+// Builds the NAT from the reply callback and the log sink.
+UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log);
+
+// Passes until `stop` is seen set at the start of a pass: each pass takes every waiting
+// packet off `rx` without blocking, and sleeps 2 ms when there was nothing to do.
+void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop);
+
+// Packets taken off the channel since the start (tests and the final log line).
+uint64_t usernat_packets_taken(const UsernatState& st);
+
+}  // namespace torvane::quenlet::usernat

@@ -1,0 +1,51 @@
+#include "quenlet/src/wireguard/exit_gateway.h"
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace torvane::quenlet {
+
+namespace {
+
+std::atomic<size_t> g_running{0};
+
+void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyCallback reply, LogSink log,
+                     usernat::StopFlag stop) {
+  try {
+    auto st = usernat::usernat_start(std::move(reply), log);
+    usernat::usernat_loop(*st, rx, stop);
+  } catch (const std::exception& e) {
+    if (log) log(std::string("usernat: NAT thread ended by an error: ") + e.what());
+  } catch (...) {
+    if (log) log("usernat: NAT thread ended by an error");
+  }
+  rx.reset();
+}
+
+}  // namespace
+
+usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSink log) {
+  usernat::PacketChannel ch = usernat::make_packet_channel();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  g_running.fetch_add(1);
+  try {
+    std::thread t([rx = std::move(ch.receiver), reply = std::move(reply), log = std::move(log),
+                   stop]() mutable {
+      nat_thread_main(std::move(rx), std::move(reply), std::move(log), std::move(stop));
+      g_running.fetch_sub(1);
+    });
+    t.detach();
+  } catch (const std::system_error&) {
+    g_running.fetch_sub(1);
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return usernat::UsernatHandle(std::move(ch.sender), std::move(stop));
+}
+
+size_t exit_nat_threads_running() { return g_running.load(); }
+
+}  // namespace torvane::quenlet

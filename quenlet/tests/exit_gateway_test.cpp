@@ -1,0 +1,111 @@
+// The exit NAT thread: one thread per switch-on, the stop flag ends it, the channel is
+// drained, and packets for a NAT that is gone are dropped.
+#include "quenlet/src/wireguard/exit_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvane::quenlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  LogSink sink() {
+    return [this](std::string_view t) {
+      std::lock_guard<std::mutex> l(mu);
+      v.emplace_back(t);
+    };
+  }
+  bool has(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& s : v)
+      if (s.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+template <class F>
+bool wait_for(F pred, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// What the data plane's set_exit_gateway does with the handle.
+struct Gateway {
+  std::optional<usernat::UsernatHandle> nat;
+  LogSink log;
+  void set(bool on) {
+    if (on == nat.has_value()) return;
+    if (on) {
+      nat.emplace(spawn_exit_nat_thread([](usernat::Packet) {}, log));
+    } else {
+      usernat::usernat_request_stop(*nat);
+      nat.reset();
+    }
+  }
+};
+
+TEST(ExitGateway, OnOffOnLeavesOneThread) {
+  ASSERT_TRUE(wait_for([] { return exit_nat_threads_running() == 0; }));
+  Lines lines;
+  Gateway gw{std::nullopt, lines.sink()};
+  gw.set(true);
+  gw.set(true);  // unchanged: no second thread
+  EXPECT_EQ(exit_nat_threads_running(), 1u);
+  gw.set(false);
+  gw.set(true);
+  EXPECT_TRUE(wait_for([] { return exit_nat_threads_running() == 1; }));
+  // Stays at one: the first thread has ended on its own.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_nat_threads_running(), 1u);
+  gw.set(false);
+  EXPECT_TRUE(wait_for([] { return exit_nat_threads_running() == 0; }));
+  EXPECT_TRUE(lines.has("usernat: started"));
+  EXPECT_TRUE(lines.has("usernat: stopped"));
+}
+
+TEST(ExitGateway, DrainsChannelAndDropsAfterStop) {
+  Lines lines;
+  usernat::PacketSender keep;
+  {
+    auto h = spawn_exit_nat_thread([](usernat::Packet) {}, lines.sink());
+    keep = h.sender;
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(keep.send(usernat::Packet(60, 0x45)));
+    // The loop takes everything without a stop.
+    ASSERT_TRUE(wait_for([&] { return keep.queued() == 0; }));
+    // Destroying the handle stops the NAT.
+  }
+  ASSERT_TRUE(wait_for([] { return exit_nat_threads_running() == 0; }));
+  // The receiving end is gone with the thread: further packets are dropped, not queued.
+  EXPECT_FALSE(keep.send(usernat::Packet(40, 0x60)));
+  usernat::forward_packet_to_channel(keep, usernat::Packet(40, 0x60));  // no effect, no crash
+  std::lock_guard<std::mutex> l(lines.mu);
+  ASSERT_FALSE(lines.v.empty());
+  EXPECT_NE(lines.v.back().find("100 packet(s) taken"), std::string::npos) << lines.v.back();
+}
+
+TEST(UsernatLoop, ReturnsAtOnceWhenStopIsSetAndDropsReceiver) {
+  auto ch = usernat::make_packet_channel();
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto st = usernat::usernat_start(nullptr, nullptr);
+  ch.sender.send(usernat::Packet(20, 0x45));
+  usernat::usernat_loop(*st, ch.receiver, stop);
+  EXPECT_EQ(usernat::usernat_packets_taken(*st), 0u);
+  EXPECT_FALSE(ch.sender.send(usernat::Packet(20, 0x45)));
+}
+
+}  // namespace
+}  // namespace torvane::quenlet
