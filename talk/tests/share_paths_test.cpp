@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "talk/src/unicode_text.h"
+#include "common/text_util.h"
 #include "talk/src/webdav/path_segments.h"
 #include "talk/src/webdav/reserved_entry.h"
 
@@ -54,9 +54,9 @@ TEST(PercentSegments, EncodeTableAndRoundTrip) {
   for (int i = 0; i < 20000; ++i) {
     std::string raw(rng() % 12, '\0');
     for (char& ch : raw) ch = static_cast<char>("%2Fa./\xC3\xA9\xFF 0\x80z"[rng() % 13]);
-    std::string text = utf8_lossy(raw);
+    std::string text = torvane::utf8_lossy(raw);
     ASSERT_EQ(percent_decode_segment(percent_encode_segment(text)), text);
-    ASSERT_TRUE(utf8_valid(percent_decode_segment(raw)));
+    ASSERT_TRUE(torvane::utf8_valid(percent_decode_segment(raw)));
   }
 }
 

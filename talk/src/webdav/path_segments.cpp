@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "common/text_util.h"
 #include "talk/src/unicode_text.h"
 
 namespace torvane::talk {
@@ -72,7 +73,7 @@ std::optional<std::string> find_nfc_entry(int dir_fd, const std::string& want_nf
   while (dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (nfc(utf8_lossy(name)) == want_nfc) {
+    if (nfc(torvane::utf8_lossy(name)) == want_nfc) {
       found = std::string(name);
       break;
     }
@@ -97,7 +98,7 @@ std::string percent_decode_segment(std::string_view segment) {
     }
     bytes.push_back(segment[i]);
   }
-  return utf8_lossy(bytes);
+  return torvane::utf8_lossy(bytes);
 }
 
 std::string percent_encode_segment(std::string_view name) {

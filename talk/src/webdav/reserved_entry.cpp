@@ -1,5 +1,6 @@
 #include "talk/src/webdav/reserved_entry.h"
 
+#include "common/text_util.h"
 #include "talk/src/unicode_text.h"
 #include "talk/src/webdav/path_segments.h"
 
@@ -13,7 +14,7 @@ size_t white_space_at(std::string_view s, size_t i) {
   // trim_unicode_ws tells whether the text starts with white space.
   for (size_t n = 1; n <= rest.size(); ++n) {
     std::string_view c = rest.substr(0, n);
-    if (trim_unicode_ws(c).empty()) return n;
+    if (torvane::trim_unicode_space(c).empty()) return n;
   }
   return 0;
 }
@@ -33,7 +34,7 @@ bool path_has_reserved_segment(std::string_view text) {
     std::string_view piece = text.substr(start, p == std::string_view::npos ? p : p - start);
     if (!piece.empty()) {
       std::string name = percent_decode_segment(piece);
-      if (ascii_iequal(trim_unicode_ws(name), kReservedEntry)) return true;
+      if (ascii_iequal(torvane::trim_unicode_space(name), kReservedEntry)) return true;
     }
     if (p == std::string_view::npos) return false;
     start = p + 1;
