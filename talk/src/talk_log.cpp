@@ -1,28 +1,88 @@
 #include "talk/src/talk_log.h"
 
-#include <memory>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+
+#include "talk/src/timeutil.h"
 
 namespace torvane::talk {
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<TalkLogSink> g_sink;
+
+struct SinkSlot {
+  std::mutex mu;
+  std::optional<TalkLogSink> sink;
+  bool broken = false;
+};
+
+SinkSlot& slot() {
+  static SinkSlot* s = new SinkSlot;  // lives to the very end of the process
+  return *s;
+}
+
+void append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void write_stderr(const std::string& line) {
+  std::string l = line + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
+std::string format_talk_log_line(uint64_t secs, std::string_view text) {
+  CivilTime t = civil_from_unix(secs);
+  std::string line = "[";
+  std::string year = std::to_string(t.year);
+  if (year.size() < 4) line.append(4 - year.size(), '0');
+  line += year;
+  line += '-';
+  append2(line, t.month);
+  line += '-';
+  append2(line, t.day);
+  line += ' ';
+  append2(line, t.hour);
+  line += ':';
+  append2(line, t.minute);
+  line += ':';
+  append2(line, t.second);
+  line += "Z] ";
+  line += text;
+  return line;
+}
+
 void talk_log_set_sink(TalkLogSink sink) {
-  auto s = std::make_shared<TalkLogSink>(std::move(sink));
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_sink = std::move(s);
+  std::optional<TalkLogSink> old;
+  {
+    SinkSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.broken) {
+      old.emplace(std::move(sink));
+    } else {
+      old = std::move(s.sink);
+      s.sink.emplace(std::move(sink));
+    }
+  }
+  // `old` (the replaced sink, or the refused one) is destroyed here, outside the lock.
 }
 
 void talk_log(std::string_view text) {
-  std::shared_ptr<TalkLogSink> s;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    s = g_sink;
+  std::string line = format_talk_log_line(now_unix_secs(), text);
+  SinkSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.broken && s.sink && *s.sink) {
+    try {
+      (*s.sink)(line);
+      return;
+    } catch (...) {
+      s.broken = true;
+    }
   }
-  if (s && *s) (*s)(text);
+  write_stderr(line);
 }
 
 }  // namespace torvane::talk
