@@ -326,7 +326,7 @@ int link_cb(const nlmsghdr*, void* data) {
 }
 
 int get_link(NetLuid luid) {
-  Msg m(RTM_GETLINK, 0);
+  Msg m(RTM_GETLINK, NLM_F_ACK);  // the answer, then the ACK that ends the exchange
   auto* ifi = m.extra<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(luid);
