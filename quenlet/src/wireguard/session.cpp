@@ -1,0 +1,380 @@
+#include "quenlet/src/wireguard/session.h"
+
+#include <cstring>
+
+namespace torvane::quenlet::wg {
+
+namespace {
+
+uint16_t load_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+std::chrono::milliseconds random_jitter() { return std::chrono::milliseconds(random_u32() % 334); }
+
+// Cuts a decrypted packet to the length its IP header gives. False for anything but a whole
+// IPv4 or IPv6 packet.
+bool trim_to_ip_length(Bytes& p) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    size_t total = load_be16(p.data() + 2);
+    if (total < 20 || total > p.size()) return false;
+    p.resize(total);
+    return true;
+  }
+  if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    size_t total = 40 + size_t(load_be16(p.data() + 4));
+    if (total > p.size()) return false;
+    p.resize(total);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<const StaticIdentity> local, const Key& peer_public, uint32_t index,
+                 std::shared_ptr<RateLimiter> limiter, Options opts)
+    : local_(std::move(local)),
+      peer_(*local_, peer_public),
+      index_(index & 0xFFFFFF),
+      limiter_(std::move(limiter)),
+      persistent_keepalive_(opts.persistent_keepalive),
+      clock_(opts.clock ? opts.clock : &system_clock_source()) {
+  index_turn_ = uint8_t(random_u32());
+}
+
+Session::~Session() { wipe(cookie_, sizeof cookie_); }
+
+void Session::set_rekey_jitter(std::chrono::milliseconds j) {
+  std::lock_guard lk(mu_);
+  fixed_jitter_ = j;
+  jitter_ = j;
+}
+
+uint32_t Session::next_local_index() { return (index_ << 8) | index_turn_++; }
+
+bool Session::usable_for_sending(const Keypair& kp, Instant t) const {
+  return t - kp.created < kRejectAfterTime && kp.send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
+}
+
+void Session::finish_mac(uint8_t* msg, size_t mac1_off, size_t mac2_off, Instant t) {
+  mac(msg + mac1_off, ByteView(peer_.mac1_key, kHashLen), ByteView(msg, mac1_off));
+  std::memcpy(last_mac1_, msg + mac1_off, kMacLen);
+  have_last_mac1_ = true;
+  if (cookie_at_ && t - *cookie_at_ < kCookieLifetime)
+    mac(msg + mac2_off, ByteView(cookie_, kMacLen), ByteView(msg, mac2_off));
+  else
+    std::memset(msg + mac2_off, 0, kMacLen);
+}
+
+void Session::note_sent_locked(Instant t, bool data) {
+  last_sent_ = t;
+  data_received_unanswered_.reset();
+  if (data && !data_sent_unanswered_) data_sent_unanswered_ = t;
+}
+
+void Session::note_received_locked(Instant t, bool data) {
+  last_received_ = t;
+  data_sent_unanswered_.reset();
+  if (data && !data_received_unanswered_) data_received_unanswered_ = t;
+}
+
+void Session::install_keypair_locked(KeypairPtr kp, Instant t) {
+  previous_ = std::move(current_);
+  current_ = std::move(kp);
+  last_handshake_ = t;
+  last_handshake_wall_ = clock_->wall();
+}
+
+Bytes Session::build_initiation_locked(Instant t) {
+  InitiatorState st;
+  Bytes msg(kInitiationLen);
+  if (!create_initiation(*local_, peer_, next_local_index(), tai64n(clock_->wall()), msg.data(), st)) return {};
+  finish_mac(msg.data(), kInitMac1, kInitMac2, t);
+  if (!initiation_) initiation_first_at_ = t;
+  initiation_ = std::move(st);
+  initiation_sent_at_ = t;
+  jitter_ = fixed_jitter_ ? *fixed_jitter_ : random_jitter();
+  note_sent_locked(t, false);
+  return msg;
+}
+
+Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
+  Bytes out(kTransportHeaderLen + packet.size() + kAeadTagLen);
+  out[0] = 4;
+  store_le32(out.data() + kDataReceiver, kp.remote_index);
+  store_le64(out.data() + kDataCounter, counter);
+  aead_seal(out.data() + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  tx_bytes_.fetch_add(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+SessionResult Session::format_handshake_initiation(bool force) {
+  std::lock_guard lk(mu_);
+  Instant t = now();
+  if (!force && initiation_ && t - initiation_sent_at_ < kRekeyTimeout) return SessionResult::done();
+  Bytes msg = build_initiation_locked(t);
+  if (msg.empty()) return SessionResult::err(WgError::InvalidPacket);
+  return SessionResult::network(std::move(msg));
+}
+
+SessionResult Session::encapsulate(ByteView packet) {
+  KeypairPtr kp;
+  uint64_t counter = 0;
+  {
+    std::lock_guard lk(mu_);
+    Instant t = now();
+    if (current_ && usable_for_sending(*current_, t)) {
+      counter = current_->send_counter.fetch_add(1, std::memory_order_relaxed);
+      if (counter < kRejectAfterMessages) kp = current_;
+    }
+    if (!kp) {
+      if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
+      queue_.emplace_back(packet.begin(), packet.end());
+      queued_count_.store(queue_.size(), std::memory_order_relaxed);
+      if (!initiation_ || t - initiation_sent_at_ >= kRekeyTimeout) {
+        Bytes msg = build_initiation_locked(t);
+        if (msg.empty()) return SessionResult::err(WgError::InvalidPacket);
+        return SessionResult::network(std::move(msg));
+      }
+      return SessionResult::done();
+    }
+    if (kp->initiator && (t - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages)) want_handshake_ = true;
+    note_sent_locked(t, !packet.empty());
+  }
+  return SessionResult::network(seal_transport(*kp, counter, packet));
+}
+
+SessionResult Session::decapsulate(ByteView d, const std::optional<SourceIp>& src) {
+  auto parsed = parse_message(d);
+  if (auto* e = std::get_if<WgError>(&parsed)) return SessionResult::err(*e);
+  const auto& h = std::get<MessageHeader>(parsed);
+  switch (h.type) {
+    case MsgType::Initiation: return handle_initiation(d, src);
+    case MsgType::Response: return handle_response(d, h.receiver, src);
+    case MsgType::CookieReply: return handle_cookie_reply(d, h.receiver);
+    case MsgType::Transport: return handle_transport(d, h.receiver, h.counter);
+  }
+  return SessionResult::err(WgError::WrongPacketType);
+}
+
+SessionResult Session::handle_initiation(ByteView d, const std::optional<SourceIp>& src) {
+  auto v = limiter_->verify(d, src);
+  if (auto* e = std::get_if<WgError>(&v)) return SessionResult::err(*e);
+  if (auto* c = std::get_if<RateLimiter::SendCookie>(&v)) return SessionResult::network(std::move(c->reply));
+  auto begun = begin_initiation(*local_, d);
+  if (auto* e = std::get_if<WgError>(&begun)) return SessionResult::err(*e);
+  auto& start = std::get<InitiationStart>(begun);
+  if (!ct_equal(start.initiator_static.data(), peer_.pub.data(), kKeyLen)) return SessionResult::err(WgError::WrongKey);
+  return accept_initiation(start);
+}
+
+SessionResult Session::accept_initiation(InitiationStart& start) {
+  std::array<uint8_t, kTai64nLen> ts;
+  if (auto e = finish_initiation(peer_, start, ts)) return SessionResult::err(*e);
+  std::lock_guard lk(mu_);
+  Instant t = now();
+  if (std::memcmp(ts.data(), greatest_timestamp_.data(), kTai64nLen) <= 0)
+    return SessionResult::err(WgError::WrongTai64nTimestamp);
+  if (last_initiation_consumed_ && t - *last_initiation_consumed_ < kInitiationMinInterval)
+    return SessionResult::err(WgError::HandshakeFlood);
+  Bytes msg(kResponseLen);
+  TransportKeys keys;
+  uint32_t li = next_local_index();
+  if (!create_response(peer_, start, li, msg.data(), keys)) return SessionResult::err(WgError::InvalidPacket);
+  greatest_timestamp_ = ts;
+  last_initiation_consumed_ = t;
+  finish_mac(msg.data(), kRespMac1, kRespMac2, t);
+  auto kp = std::make_shared<Keypair>();
+  kp->send = keys.send;
+  kp->recv = keys.recv;
+  kp->local_index = li;
+  kp->remote_index = start.sender;
+  kp->created = t;
+  kp->initiator = false;
+  next_ = std::move(kp);
+  note_received_locked(t, false);
+  note_sent_locked(t, false);
+  return SessionResult::network(std::move(msg));
+}
+
+SessionResult Session::handle_response(ByteView d, uint32_t receiver, const std::optional<SourceIp>& src) {
+  KeypairPtr kp;
+  Bytes first;
+  uint64_t counter = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!initiation_) return SessionResult::err(WgError::UnexpectedPacket);
+    if (initiation_->local_index != receiver) return SessionResult::err(WgError::WrongIndex);
+    auto v = limiter_->verify(d, src);
+    if (auto* e = std::get_if<WgError>(&v)) return SessionResult::err(*e);
+    if (auto* c = std::get_if<RateLimiter::SendCookie>(&v)) return SessionResult::network(std::move(c->reply));
+    TransportKeys keys;
+    if (auto e = consume_response(*local_, *initiation_, d, keys)) return SessionResult::err(*e);
+    Instant t = now();
+    auto fresh = std::make_shared<Keypair>();
+    fresh->send = keys.send;
+    fresh->recv = keys.recv;
+    fresh->local_index = initiation_->local_index;
+    fresh->remote_index = load_le32(d.data() + kRespSender);
+    fresh->created = t;
+    fresh->initiator = true;
+    next_.reset();
+    install_keypair_locked(fresh, t);
+    initiation_.reset();
+    want_handshake_ = false;
+    note_received_locked(t, false);
+    if (queue_.empty()) {
+      want_keepalive_ = true;  // confirms the keys to the responder at the next timer run
+      return SessionResult::done();
+    }
+    first = std::move(queue_.front());
+    queue_.pop_front();
+    queued_count_.store(queue_.size(), std::memory_order_relaxed);
+    kp = current_;
+    counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    note_sent_locked(t, !first.empty());
+  }
+  return SessionResult::network(seal_transport(*kp, counter, first));
+}
+
+SessionResult Session::handle_cookie_reply(ByteView d, uint32_t receiver) {
+  std::lock_guard lk(mu_);
+  bool known = (initiation_ && initiation_->local_index == receiver);
+  for (const auto* kp : {&next_, &current_, &previous_})
+    if (*kp && (*kp)->local_index == receiver) known = true;
+  if (!known) {
+    bool any = initiation_ || next_ || current_ || previous_;
+    return SessionResult::err(any ? WgError::WrongIndex : WgError::UnexpectedPacket);
+  }
+  if (!have_last_mac1_) return SessionResult::err(WgError::UnexpectedPacket);
+  uint8_t cookie[kMacLen];
+  if (!xaead_open(cookie, peer_.cookie_key, d.data() + kCookieNonce, d.subspan(kCookieBody, kMacLen + kAeadTagLen),
+                  ByteView(last_mac1_, kMacLen)))
+    return SessionResult::err(WgError::InvalidAeadTag);
+  std::memcpy(cookie_, cookie, kMacLen);
+  wipe(cookie, sizeof cookie);
+  cookie_at_ = now();
+  return SessionResult::done();
+}
+
+SessionResult Session::handle_transport(ByteView d, uint32_t receiver, uint64_t counter) {
+  KeypairPtr kp;
+  Instant t;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto* k : {&current_, &previous_, &next_})
+      if (*k && (*k)->local_index == receiver) kp = *k;
+    if (!kp)
+      return SessionResult::err((current_ || previous_ || next_) ? WgError::WrongIndex : WgError::NoCurrentSession);
+    t = now();
+    if (t - kp->created >= kRejectAfterTime) return SessionResult::err(WgError::ConnectionExpired);
+  }
+  if (counter >= kRejectAfterMessages) return SessionResult::err(WgError::InvalidCounter);
+  {
+    std::lock_guard rl(kp->replay_mu);
+    if (!kp->replay.check(counter)) return SessionResult::err(WgError::DuplicateCounter);
+  }
+  Bytes plain(d.size() - kTransportMinLen);
+  if (!aead_open(plain.data(), kp->recv.data(), counter, d.subspan(kTransportHeaderLen), ByteView()))
+    return SessionResult::err(WgError::InvalidAeadTag);
+  {
+    std::lock_guard rl(kp->replay_mu);
+    if (!kp->replay.update(counter)) return SessionResult::err(WgError::DuplicateCounter);
+  }
+  rx_bytes_.fetch_add(d.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu_);
+    if (kp == next_) {
+      next_.reset();
+      install_keypair_locked(kp, t);
+    }
+    note_received_locked(t, !plain.empty());
+    if (kp == current_ && kp->initiator && t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
+      want_handshake_ = true;
+  }
+  if (plain.empty()) return SessionResult::done();
+  if (!trim_to_ip_length(plain)) return SessionResult::err(WgError::InvalidPacket);
+  return SessionResult::tunnel(std::move(plain));
+}
+
+SessionResult Session::update_timers() {
+  KeypairPtr kp;
+  uint64_t counter = 0;
+  {
+    std::lock_guard lk(mu_);
+    Instant t = now();
+    if (last_handshake_ && t - *last_handshake_ >= 3 * kRejectAfterTime && (current_ || previous_ || next_)) {
+      previous_.reset();
+      current_.reset();
+      next_.reset();
+      queue_.clear();
+      queued_count_.store(0, std::memory_order_relaxed);
+    }
+    if (initiation_ && t - initiation_sent_at_ >= kRekeyTimeout + jitter_) {
+      if (t - initiation_first_at_ >= kRekeyAttemptTime) {
+        initiation_.reset();  // give up until something wants the peer again
+        want_handshake_ = false;
+        queue_.clear();
+        queued_count_.store(0, std::memory_order_relaxed);
+        return SessionResult::done();
+      }
+      Bytes msg = build_initiation_locked(t);
+      return msg.empty() ? SessionResult::done() : SessionResult::network(std::move(msg));
+    }
+    bool unanswered = data_sent_unanswered_ && t - *data_sent_unanswered_ >= kKeepaliveTimeout + kRekeyTimeout;
+    if (!initiation_ && (want_handshake_ || unanswered)) {
+      want_handshake_ = false;
+      data_sent_unanswered_.reset();
+      Bytes msg = build_initiation_locked(t);
+      return msg.empty() ? SessionResult::done() : SessionResult::network(std::move(msg));
+    }
+    if (!current_ || !usable_for_sending(*current_, t)) return SessionResult::done();
+    bool keepalive = want_keepalive_ ||
+                     (data_received_unanswered_ && t - *data_received_unanswered_ >= kKeepaliveTimeout) ||
+                     (persistent_keepalive_ && (!last_sent_ || t - *last_sent_ >= *persistent_keepalive_));
+    if (!keepalive) return SessionResult::done();
+    want_keepalive_ = false;
+    kp = current_;
+    counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (kp->initiator && t - kp->created >= kRekeyAfterTime) want_handshake_ = true;
+    note_sent_locked(t, false);
+  }
+  return SessionResult::network(seal_transport(*kp, counter, ByteView()));
+}
+
+std::vector<Bytes> Session::take_queued() {
+  std::vector<std::pair<uint64_t, Bytes>> work;
+  KeypairPtr kp;
+  {
+    std::lock_guard lk(mu_);
+    Instant t = now();
+    if (queue_.empty() || !current_ || !usable_for_sending(*current_, t)) return {};
+    kp = current_;
+    for (auto& p : queue_) {
+      note_sent_locked(t, !p.empty());
+      work.emplace_back(kp->send_counter.fetch_add(1, std::memory_order_relaxed), std::move(p));
+    }
+    queue_.clear();
+    queued_count_.store(0, std::memory_order_relaxed);
+  }
+  std::vector<Bytes> out;
+  out.reserve(work.size());
+  for (auto& [c, p] : work) out.push_back(seal_transport(*kp, c, p));
+  return out;
+}
+
+std::optional<Instant> Session::last_handshake() const {
+  std::lock_guard lk(mu_);
+  return last_handshake_;
+}
+
+std::optional<WallTime> Session::last_handshake_wall() const {
+  std::lock_guard lk(mu_);
+  return last_handshake_wall_;
+}
+
+bool Session::has_current_keypair() const {
+  std::lock_guard lk(mu_);
+  return current_ && usable_for_sending(*current_, now());
+}
+
+}  // namespace torvane::quenlet::wg
