@@ -127,10 +127,7 @@ std::string to_string(const Ipv4Addr& a) {
 std::string to_string(const Ipv6Addr& a) {
   uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>(a.bytes[2 * k] << 8 | a.bytes[2 * k + 1]);
-  // IPv4-mapped ::ffff:a.b.c.d
-  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
-    return "::ffff:" + to_string(Ipv4Addr{{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]}});
-  }
+  if (auto v4 = mapped_ipv4(a)) return "::ffff:" + to_string(*v4);
   int best = -1, best_len = 0;
   for (int k = 0; k < 8;) {
     if (g[k] != 0) {
@@ -172,6 +169,19 @@ std::string to_string(const Ipv6Addr& a) {
 
 std::string to_string(const IpAddr& a) {
   return std::visit([](const auto& x) { return to_string(x); }, a);
+}
+
+std::optional<Ipv4Addr> mapped_ipv4(const Ipv6Addr& a) {
+  for (int k = 0; k < 10; ++k)
+    if (a.bytes[k]) return std::nullopt;
+  if (a.bytes[10] != 0xff || a.bytes[11] != 0xff) return std::nullopt;
+  return Ipv4Addr{{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]}};
+}
+
+IpAddr unmapped(const IpAddr& a) {
+  if (const auto* v6 = std::get_if<Ipv6Addr>(&a))
+    if (auto v4 = mapped_ipv4(*v6)) return *v4;
+  return a;
 }
 
 Ipv4Addr from_in_addr(const in_addr& a) {

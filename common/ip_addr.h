@@ -44,6 +44,13 @@ std::string to_string(const Ipv4Addr& a);
 std::string to_string(const Ipv6Addr& a);
 std::string to_string(const IpAddr& a);
 
+// The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d), else nullopt.
+std::optional<Ipv4Addr> mapped_ipv4(const Ipv6Addr& a);
+// An IPv4-mapped IPv6 address as its IPv4 address; any other address unchanged.
+IpAddr unmapped(const IpAddr& a);
+// Dotted-decimal text of an IPv4 address in host byte order.
+inline std::string ipv4_text(uint32_t host_order) { return to_string(Ipv4Addr::from_u32(host_order)); }
+
 inline bool is_v4(const IpAddr& a) { return std::holds_alternative<Ipv4Addr>(a); }
 inline bool is_v6(const IpAddr& a) { return std::holds_alternative<Ipv6Addr>(a); }
 
