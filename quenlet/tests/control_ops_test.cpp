@@ -16,7 +16,7 @@ using testing::Peer;
 
 TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
   const LiveInstant t0 = LiveClock::now();
-  std::map<uint32_t, Peer> peers;
+  std::map<uint32_t, std::shared_ptr<Peer>> peers;  // a table of pointers works too
   for (uint32_t vid : {3u, 4u}) {
     Peer p;
     p.virtual_id = vid;
@@ -26,12 +26,13 @@ TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
     p.burst_attempts = 5;
     p.last_burst_at = t0;
     p.last_initiation_at = t0 - 100s;
-    peers[vid] = p;
+    peers[vid] = std::make_shared<Peer>(p);
   }
   Ops ops;
   network_changed_peers(peers, ops, t0);
-  for (auto& [vid, p] : peers) {
+  for (auto& [vid, pp] : peers) {
     SCOPED_TRACE(vid);
+    const Peer& p = *pp;
     EXPECT_FALSE(p.current_endpoint);
     EXPECT_FALSE(p.punched_address);
     EXPECT_FALSE(p.punched_socket);

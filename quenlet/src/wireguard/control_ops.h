@@ -21,7 +21,7 @@ inline constexpr const char* kNetworkChangedLine =
 template <class Table, class Ops>
 void network_changed_peers(Table& peers, Ops& ops, LiveInstant now) {
   for (auto& kv : peers) {
-    auto& p = kv.second;
+    auto& p = liveness_detail::entry_of(kv.second);
     p.current_endpoint.reset();
     liveness_detail::forget_punched_and_burst(p);
     if (auto d = liveness_detail::send_initiation(p, ops, now)) {

@@ -120,6 +120,13 @@ std::string path_text(const PeerPath<Endpoint>& p, Ops& ops) {
   }
 }
 
+// A table's value, or what it points to when the table holds pointers.
+template <class V>
+auto& entry_of(V& v) {
+  if constexpr (requires { *v; v.get(); }) return *v;
+  else return v;
+}
+
 template <class Peer>
 void forget_punched_and_burst(Peer& p) {
   p.punched_socket = {};
@@ -268,11 +275,11 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
   }
 }
 
-// The whole pass over a peer table (a map from virtual id to peer).
+// The whole pass over a peer table (a map from virtual id to peer, or to a pointer to one).
 template <class Table, class Ops>
 RelayAccount supervise_peers(Table& peers, Ops& ops, const LivenessTick& tick) {
   RelayAccount acct;
-  for (auto& kv : peers) supervise_peer(kv.second, ops, tick, acct);
+  for (auto& kv : peers) supervise_peer(liveness_detail::entry_of(kv.second), ops, tick, acct);
   return acct;
 }
 
@@ -282,7 +289,7 @@ RelayAccount supervise_peers(Table& peers, Ops& ops, const LivenessTick& tick) {
 template <class Table>
 bool relay_path_check(Table& peers, const RelayAccount& acct, LiveInstant now) {
   if (!relay_path_dead(acct.relayed_peers > 0, acct.latest_rx, now)) return false;
-  for (auto& kv : peers) kv.second.relayed = false;
+  for (auto& kv : peers) liveness_detail::entry_of(kv.second).relayed = false;
   return true;
 }
 
