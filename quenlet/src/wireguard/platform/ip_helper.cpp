@@ -316,25 +316,48 @@ int write_ipv6_conf(const std::string& ifname, const char* key, const std::strin
   return ok ? 0 : (e ? e : EIO);
 }
 
-struct LinkInfo {
+struct LinkDump {
   bool found = false;
+  LinkInfo info;
 };
 
-int link_cb(const nlmsghdr*, void* data) {
-  static_cast<LinkInfo*>(data)->found = true;
+int link_cb(const nlmsghdr* nlh, void* data) {
+  auto* d = static_cast<LinkDump*>(data);
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  d->found = true;
+  d->info.up = (ifi->ifi_flags & IFF_UP) != 0;
+  for_each_attr(nlh, sizeof(*ifi), [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case IFLA_IFNAME: d->info.name = mnl_attr_get_str(attr); break;
+      case IFLA_IFALIAS: d->info.alias = mnl_attr_get_str(attr); break;
+      case IFLA_MTU: d->info.mtu = mnl_attr_get_u32(attr); break;
+      case IFLA_LINKINFO: {
+        const auto* nest = static_cast<const nlattr*>(mnl_attr_get_payload(attr));
+        const char* end = reinterpret_cast<const char*>(attr) + attr->nla_len;
+        while (mnl_attr_ok(nest, static_cast<int>(end - reinterpret_cast<const char*>(nest)))) {
+          if (mnl_attr_get_type(nest) == IFLA_INFO_KIND) d->info.kind = mnl_attr_get_str(nest);
+          nest = mnl_attr_next(nest);
+        }
+        break;
+      }
+      default: break;
+    }
+  });
   return MNL_CB_OK;
 }
 
-int get_link(NetLuid luid) {
+int get_link(NetLuid luid, LinkInfo* out = nullptr) {
   Msg m(RTM_GETLINK, NLM_F_ACK);  // the answer, then the ACK that ends the exchange
   auto* ifi = m.extra<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(luid);
-  LinkInfo info;
+  LinkDump d;
   NlSocket s;
-  int e = s.talk(m.nlh, link_cb, &info);
+  int e = s.talk(m.nlh, link_cb, &d);
   if (e) return e;
-  return info.found ? 0 : ENODEV;
+  if (!d.found) return ENODEV;
+  if (out) *out = d.info;
+  return 0;
 }
 
 }  // namespace
@@ -462,6 +485,22 @@ IpStatus set_interface_up(NetLuid luid) {
   ifi->ifi_flags = IFF_UP;
   ifi->ifi_change = IFF_UP;
   if (int e = request(m)) return "SetInterfaceUp failed: " + os_err(e);
+  return std::nullopt;
+}
+
+IpResult<LinkInfo> get_link_info(NetLuid luid) {
+  LinkInfo info;
+  if (int e = get_link(luid, &info)) return IpResult<LinkInfo>::failure("GetLinkInfo failed: " + os_err(e));
+  return info;
+}
+
+IpStatus set_interface_alias(NetLuid luid, const std::string& alias) {
+  Msg m(RTM_NEWLINK, NLM_F_ACK);
+  auto* ifi = m.extra<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(luid);
+  mnl_attr_put_str(m.nlh, IFLA_IFALIAS, alias.c_str());
+  if (int e = request(m)) return "SetInterfaceAlias failed: " + os_err(e);
   return std::nullopt;
 }
 

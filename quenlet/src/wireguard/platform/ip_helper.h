@@ -103,6 +103,17 @@ IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSin
 IpStatus configure_interface(NetLuid luid, uint32_t mtu);
 // Sets the link administratively up.
 IpStatus set_interface_up(NetLuid luid);
+// What the kernel reports of a link.
+struct LinkInfo {
+  std::string name;
+  std::string kind;   // IFLA_INFO_KIND: "tun", "veth", ...; empty for plain devices
+  std::string alias;  // IFLA_IFALIAS
+  uint32_t mtu = 0;
+  bool up = false;    // administratively up
+};
+IpResult<LinkInfo> get_link_info(NetLuid luid);
+// Sets the interface's alias text (IFLA_IFALIAS).
+IpStatus set_interface_alias(NetLuid luid, const std::string& alias);
 // The interface index of a name, or nullopt.
 std::optional<NetLuid> luid_of_name(const std::string& name);
 
