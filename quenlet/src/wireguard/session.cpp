@@ -190,6 +190,7 @@ SessionResult Session::accept_initiation(InitiationStart& start) {
   kp->remote_index = start.sender;
   kp->created = t;
   kp->initiator = false;
+  previous_.reset();
   next_ = std::move(kp);
   note_received_locked(t, false);
   note_sent_locked(t, false);
@@ -217,7 +218,11 @@ SessionResult Session::handle_response(ByteView d, uint32_t receiver, const std:
     fresh->remote_index = load_le32(d.data() + kRespSender);
     fresh->created = t;
     fresh->initiator = true;
-    next_.reset();
+    if (next_) {
+      // An answer of ours still waits for confirmation: keep it receivable as the previous one.
+      current_ = std::move(next_);
+      next_.reset();
+    }
     install_keypair_locked(fresh, t);
     initiation_.reset();
     want_handshake_ = false;

@@ -1,0 +1,110 @@
+// WireGuard engine on one core: transport encapsulation and decapsulation of 1420-byte
+// packets (Gbit/s of IP payload) and complete handshakes per second.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "quenlet/src/wireguard/session.h"
+#include "quenlet/src/wireguard/session_manager.h"
+
+namespace wg = torvane::quenlet::wg;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kPacket = 1420;
+
+struct Pair {
+  wg::ManualClock clock;
+  std::unique_ptr<wg::Session> a, b;
+  std::optional<wg::SourceIp> src = wg::SourceIp::v4((const uint8_t[]){198, 18, 0, 1});
+  wg::Bytes packet;
+
+  Pair() {
+    wg::Key pa, pb;
+    wg::x25519_generate(pa.data());
+    wg::x25519_generate(pb.data());
+    auto ia = std::make_shared<wg::StaticIdentity>(pa);
+    auto ib = std::make_shared<wg::StaticIdentity>(pb);
+    wg::Session::Options o;
+    o.clock = &clock;
+    a = std::make_unique<wg::Session>(ia, ib->pub, 1, std::make_shared<wg::RateLimiter>(ia->pub, 1u << 30, clock), o);
+    b = std::make_unique<wg::Session>(ib, ia->pub, 2, std::make_shared<wg::RateLimiter>(ib->pub, 1u << 30, clock), o);
+    auto init = a->format_handshake_initiation(true);
+    auto resp = b->decapsulate(init.data, src);
+    a->decapsulate(resp.data, src);
+    packet.assign(kPacket, 0x5a);
+    packet[0] = 0x45;
+    packet[2] = uint8_t(kPacket >> 8);
+    packet[3] = uint8_t(kPacket & 0xff);
+  }
+};
+
+void set_rate(benchmark::State& state, size_t packets) {
+  state.SetBytesProcessed(int64_t(packets * kPacket));
+  state.counters["Gbit/s"] =
+      benchmark::Counter(double(packets) * kPacket * 8 / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_Encapsulate(benchmark::State& state) {
+  Pair p;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = p.a->encapsulate(p.packet);
+    benchmark::DoNotOptimize(r.data.data());
+    ++n;
+  }
+  set_rate(state, n);
+}
+BENCHMARK(BM_Encapsulate);
+
+void BM_Decapsulate(benchmark::State& state) {
+  Pair p;
+  std::vector<wg::Bytes> batch(4096);
+  size_t i = batch.size(), n = 0;
+  for (auto _ : state) {
+    if (i == batch.size()) {
+      state.PauseTiming();
+      for (auto& d : batch) d = p.a->encapsulate(p.packet).data;
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto r = p.b->decapsulate(batch[i++], p.src);
+    if (r.op != wg::SessionOp::WriteToTunnel) state.SkipWithError("decapsulation failed");
+    ++n;
+  }
+  set_rate(state, n);
+}
+BENCHMARK(BM_Decapsulate);
+
+// One packet through both ends: the whole transport path of a datagram on one core.
+void BM_EncapsulateDecapsulate(benchmark::State& state) {
+  Pair p;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto e = p.a->encapsulate(p.packet);
+    auto r = p.b->decapsulate(e.data, p.src);
+    if (r.op != wg::SessionOp::WriteToTunnel) state.SkipWithError("decapsulation failed");
+    ++n;
+  }
+  set_rate(state, n);
+}
+BENCHMARK(BM_EncapsulateDecapsulate);
+
+// Initiation, the responder's work with its response, and the initiator consuming it.
+void BM_Handshake(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    p.clock.advance(25ms);  // past the responder's initiation flood guard
+    auto init = p.a->format_handshake_initiation(true);
+    auto resp = p.b->decapsulate(init.data, p.src);
+    auto done = p.a->decapsulate(resp.data, p.src);
+    if (done.op == wg::SessionOp::Err) state.SkipWithError("handshake failed");
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Handshake);
+
+}  // namespace
+
+BENCHMARK_MAIN();
