@@ -75,10 +75,7 @@ int service_entry(const std::vector<std::string>& args) {
   bool console = has_arg(args, "--console");
   bool install = has_arg(args, "--install");
   service_backup_state_init();
-  if (install) {
-    service_install();
-    return 0;
-  }
+  if (install) return service_install();
   if (console) {
     log_line("running in console mode (not installed as a Windows Service)");
     log_line("IPC listening on 127.0.0.1:" + std::to_string(kIpcPort));

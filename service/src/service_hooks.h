@@ -8,7 +8,7 @@
 namespace torvane::service {
 
 void service_backup_state_init();                       // backup engine's process-wide state
-void service_install();                                 // --install
+int service_install();                                  // --install; the exit status
 void service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads
 void service_start_autostart(ServiceSharedPtr shared);  // autostart thread
 void service_spawn_firewall_installer(const std::string& marker);

@@ -1,0 +1,51 @@
+#pragma once
+// The network settings of the tunnel adapter "Torvane" on this host: routes over rtnetlink,
+// DNS through systemd-resolved (resolvectl), the kernel NAT through nftables.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlet/src/wireguard/net_config.h"
+#include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "service/src/command_runner.h"
+
+namespace torvane::service {
+
+inline constexpr const char* kAdapterName = "Torvane";
+inline constexpr uint32_t kConsumeMtu = 1280;
+
+// The system operations the network settings rest on. The defaults are the rtnetlink layer,
+// the command runner and the real machine; tests replace single entries.
+struct NetConfigOps {
+  using NetLuid = quenlet::platform::NetLuid;
+  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::RouteRow>>(
+      NetLuid, const IpAddr&, uint8_t)>
+      find_routes;
+  std::function<quenlet::platform::IpResult<uint32_t>(NetLuid, const IpAddr&, uint8_t)> delete_routes;
+  std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&,
+                                                  uint32_t)>
+      replace_route;
+  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)>
+      list_addresses;
+  std::function<quenlet::platform::IpStatus(NetLuid, uint32_t)> set_mtu;
+  // Every interface of the host (its index).
+  std::function<std::vector<NetLuid>()> interfaces;
+  std::function<CommandOutcome(const std::string&, const std::vector<std::string>&)> run;
+  // Whether systemd-resolved answers on this host.
+  std::function<bool()> resolved_running;
+  // Per-interface IPv4 settings (forwarding).
+  std::string ipv4_conf_dir = "/proc/sys/net/ipv4/conf";
+};
+
+// The IPv4 default route with the lowest metric over all interfaces, when there is one.
+std::optional<quenlet::platform::RouteRow> best_default_route_v4(const NetConfigOps& ops);
+
+NetConfigOps default_net_config_ops();
+
+// The NetConfig of the adapter with this interface index.
+quenlet::NetConfigPtr make_net_config(quenlet::platform::NetLuid luid,
+                                      NetConfigOps ops = default_net_config_ops());
+
+}  // namespace torvane::service
