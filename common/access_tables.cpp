@@ -1,6 +1,5 @@
 #include "common/access_tables.h"
 
-#include <cstring>
 #include <mutex>
 
 namespace torvane::access {
@@ -63,12 +62,7 @@ void replace_guest_caps(GuestCapTable t) { guest_caps().replace(std::move(t)); }
 void replace_published_secondary_ipv4(Ipv4Set s) { published_secondary().replace(std::move(s)); }
 
 std::optional<uint32_t> guest_account_of(const IpAddr& addr) {
-  IpAddr key = addr;
-  if (const auto* v6 = std::get_if<Ipv6Addr>(&addr)) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6->bytes.data(), mapped, 12) == 0)
-      key = Ipv4Addr{{v6->bytes[12], v6->bytes[13], v6->bytes[14], v6->bytes[15]}};
-  }
+  IpAddr key = unmapped(addr);
   auto& g = guest_accounts();
   std::lock_guard<std::mutex> lk(g.mu);
   auto it = g.table.find(key);
@@ -111,15 +105,17 @@ std::optional<RoomShare> room_share_of(const std::string& share) {
   return it->second;
 }
 
-std::optional<uint32_t> guest_caps_mask(std::span<const uint32_t> ipv4s) {
+std::optional<GuestCaps> guest_caps_find(std::span<const Ipv4Addr> addrs) {
   auto& g = guest_caps();
   std::lock_guard<std::mutex> lk(g.mu);
-  std::optional<uint32_t> mask;
-  for (uint32_t a : ipv4s) {
-    auto it = g.table.find(a);
-    if (it != g.table.end()) mask = mask.value_or(0) | it->second;
+  std::optional<GuestCaps> found;
+  for (const Ipv4Addr& a : addrs) {
+    auto it = g.table.find(a.to_u32());
+    if (it == g.table.end()) continue;
+    if (!found) found = GuestCaps{0, a};
+    found->mask |= it->second;
   }
-  return mask;
+  return found;
 }
 
 bool published_secondary_ipv4_contains(uint32_t ipv4) {

@@ -31,15 +31,10 @@ using GuestAccountTable = std::unordered_map<IpAddr, uint32_t, KeyedHash>;   // 
 using ShareAclTable = std::unordered_map<std::string, AccountSet, KeyedHash>;  // share -> accounts
 using FileGrantTable = std::unordered_map<uint32_t, PathSet, KeyedHash>;      // account -> paths
 using RoomShareTable = std::unordered_map<std::string, RoomShare, KeyedHash>;  // share -> record
-using GuestCapTable = std::unordered_map<uint32_t, uint32_t, KeyedHash>;      // IPv4 -> mask
+using GuestCapTable = std::unordered_map<uint32_t, uint32_t, KeyedHash>;      // IPv4 (host order) -> mask
 using Ipv4Set = std::unordered_set<uint32_t, KeyedHash>;                       // host byte order
 
-// Capability bits the guest filter tests.
-constexpr uint32_t kCapWebdav = 1;       // port 9800
-constexpr uint32_t kCapExit = 2;         // destinations outside the overlay
-constexpr uint32_t kCapAllOverlay = 4;   // every protocol and port on the overlay
-constexpr uint32_t kCapChatHost = 8;     // port 9820
-constexpr uint32_t kCapTalkShares = 16;  // ports 9101, 9800 and 9820
+// Account numbers with a meaning of their own in a share's set.
 constexpr uint32_t kAccountAny = 0;           // a share set holding it admits every account
 constexpr uint32_t kAccountMarker = 4294967295u;
 
@@ -62,9 +57,13 @@ bool share_acl_holds(const std::string& share, uint32_t account);
 bool share_acl_admits(const std::string& share, uint32_t account);
 bool file_granted(uint32_t account, const std::string& path);
 std::optional<RoomShare> room_share_of(const std::string& share);
-// OR of the masks of those of `ipv4s` (host byte order) that are in the table; nullopt when
-// none is (the peer is not filtered by the table).
-std::optional<uint32_t> guest_caps_mask(std::span<const uint32_t> ipv4s);
+// The OR of the masks of those of `addrs` that are in the table, and the first of them that
+// is; nullopt when none is.
+struct GuestCaps {
+  uint32_t mask = 0;
+  Ipv4Addr first;
+};
+std::optional<GuestCaps> guest_caps_find(std::span<const Ipv4Addr> addrs);
 bool published_secondary_ipv4_contains(uint32_t ipv4);
 
 // Copies of whole tables (diagnostics and tests).
