@@ -1,0 +1,202 @@
+#include "service/src/wg_keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "common/fs_util.h"
+#include "common/text_util.h"
+#include "quenlet/src/wireguard/crypto.h"
+#include "service/src/data_dirs.h"
+#include "service/src/log.h"
+
+namespace torvane::service {
+
+namespace {
+
+// Serialises the first creation of either file.
+std::mutex g_create_mu;
+
+std::string io_error(int e) { return errno_text(e) + " (os error " + std::to_string(e) + ")"; }
+
+// The folder, made with mode 0700 when missing (missing parents 0755).
+std::optional<std::string> ensure_folder(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(io_error(ENOTDIR));
+  if (auto e = make_dirs(dir_name(folder), 0755)) return e;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+  return std::nullopt;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes `data` to a new temporary file (O_EXCL, `mode`), fsyncs it and gives it the name
+// `path` only if that name is free (link), so an existing file is never replaced. Returns 0,
+// EEXIST when `path` exists, or another errno.
+int create_file_once(const std::string& path, const uint8_t* data, size_t n, mode_t mode) {
+  std::random_device rd;
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, data, n) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+  ::close(fd);
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (!err) {
+    int dfd = ::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return err;
+}
+
+// Reads the first 32 bytes of the key file.
+WgKeyResult read_key(const std::string& path) {
+  WgKeyResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = io_error(errno);
+    return r;
+  }
+  quenlet::wg::SecretKey k;
+  size_t got = 0;
+  while (got < 32) {
+    ssize_t n = ::read(fd, k.data() + got, 32 - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = io_error(errno);
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < 32) {
+    r.error = "failed to fill whole buffer";
+    return r;
+  }
+  r.key = k.b;
+  return r;
+}
+
+}  // namespace
+
+WgKeyResult wg_keys_in(const std::string& folder, const LogSink& log) {
+  WgKeyResult r;
+  if (auto e = ensure_folder(folder)) {
+    r.error = *e;
+    return r;
+  }
+  std::string path = join_path(folder, "wg_private.key");
+  std::lock_guard<std::mutex> lock(g_create_mu);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return read_key(path);
+
+  quenlet::wg::SecretKey key;
+  key.b = quenlet::generate_wg_private_key();
+  int e = create_file_once(path, key.data(), key.size(), 0600);
+  if (e == EEXIST) return read_key(path);  // made by another process meanwhile
+  if (e) {
+    r.error = io_error(e);
+    return r;
+  }
+  if (log) log("wg_keys: generated a new WireGuard keypair");
+  r.key = key.b;
+  return r;
+}
+
+std::optional<uint16_t> parse_wg_port(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+WgPortResult load_or_assign_wg_port_in(const std::string& folder, const LogSink& log) {
+  WgPortResult r;
+  if (auto e = ensure_folder(folder)) {
+    r.error = *e;
+    return r;
+  }
+  std::string path = join_path(folder, "wg_port");
+  std::lock_guard<std::mutex> lock(g_create_mu);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      r.error = io_error(errno);
+      return r;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = io_error(errno);
+        ::close(fd);
+        return r;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!utf8_valid(text)) {
+      r.error = "stream did not contain valid UTF-8";
+      return r;
+    }
+    if (auto p = parse_wg_port(text)) {
+      r.port = *p;
+      return r;
+    }
+  }
+  uint16_t port = quenlet::random_high_port();
+  if (auto e = write_file_atomic(path, std::to_string(port), 0644)) {
+    r.error = *e;
+    return r;
+  }
+  if (log) log("wg_keys: assigned per-device UDP port " + std::to_string(port));
+  r.port = port;
+  return r;
+}
+
+WgKeyResult wg_keys() {
+  return wg_keys_in(product_data_dir(), [](std::string_view s) { log_line(s); });
+}
+
+WgPortResult load_or_assign_wg_port() {
+  return load_or_assign_wg_port_in(product_data_dir(), [](std::string_view s) { log_line(s); });
+}
+
+uint16_t wg_port_or_fallback() {
+  auto r = load_or_assign_wg_port();
+  return r.port ? *r.port : kFallbackWgPort;
+}
+
+}  // namespace torvane::service
