@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <random>
 
@@ -68,33 +70,39 @@ int create_file_once(const std::string& path, const uint8_t* data, size_t n, mod
   return err;
 }
 
-// Reads the first 32 bytes of the key file.
-WgKeyResult read_key(const std::string& path) {
-  WgKeyResult r;
+// Reads at most `max` bytes of a file into *out; 0 or the errno.
+int read_up_to(const std::string& path, size_t max, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = io_error(errno);
-    return r;
-  }
-  quenlet::wg::SecretKey k;
-  size_t got = 0;
-  while (got < 32) {
-    ssize_t n = ::read(fd, k.data() + got, 32 - got);
+  if (fd < 0) return errno;
+  char buf[4096];
+  while (out->size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out->size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = io_error(errno);
+      int e = errno;
       ::close(fd);
-      return r;
+      return e;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (got < 32) {
+  return 0;
+}
+
+// The first 32 bytes of the key file.
+WgKeyResult read_key(const std::string& path) {
+  WgKeyResult r;
+  std::string bytes;
+  if (int e = read_up_to(path, 32, &bytes)) {
+    r.error = io_error(e);
+  } else if (bytes.size() < 32) {
     r.error = "failed to fill whole buffer";
-    return r;
+  } else {
+    r.key.emplace();
+    std::copy(bytes.begin(), bytes.end(), r.key->begin());
   }
-  r.key = k.b;
+  quenlet::wg::wipe(bytes.data(), bytes.size());
   return r;
 }
 
@@ -148,25 +156,11 @@ WgPortResult load_or_assign_wg_port_in(const std::string& folder, const LogSink&
   std::lock_guard<std::mutex> lock(g_create_mu);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      r.error = io_error(errno);
+    std::string text;
+    if (int e = read_up_to(path, SIZE_MAX, &text)) {
+      r.error = io_error(e);
       return r;
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        r.error = io_error(errno);
-        ::close(fd);
-        return r;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     if (!utf8_valid(text)) {
       r.error = "stream did not contain valid UTF-8";
       return r;
