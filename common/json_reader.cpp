@@ -92,11 +92,33 @@ const Value* Value::find(std::string_view key) const {
 }
 
 std::string float_text(double d) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
-  return s;
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : d < 0 ? "-inf" : "inf";
+  // Shortest digits that read back, then written out without an exponent.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t k = i; k < e; ++k)
+    if (sci[k] != '.') digits += sci[k];
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  if (exp >= 0) {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
 }
 
 std::string quoted(std::string_view s) {
