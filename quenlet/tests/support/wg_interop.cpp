@@ -1,5 +1,7 @@
 #include "quenlet/tests/support/wg_interop.h"
 
+#include "quenlet/tests/support/netns_scope.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -23,17 +25,7 @@
 
 namespace torvane::quenlet::testing {
 
-int shell(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::string o;
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = o;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int shell(const std::string& cmd, std::string* out) { return sh(cmd, out); }
 
 bool have_program(const std::string& name) { return shell("command -v " + name + " >/dev/null") == 0; }
 
