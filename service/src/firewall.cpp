@@ -11,6 +11,7 @@
 #include "common/fs_util.h"
 #include "service/src/log.h"
 #include "service/src/net_config.h"
+#include "service/src/wg_keys.h"
 
 namespace torvane::service {
 
@@ -84,7 +85,8 @@ FirewallEnv default_firewall_env() {
     }
     return std::string(buf, static_cast<size_t>(n));
   };
-  env.wg_port = [] { return uint16_t{51820}; };
+  // The port the tunnel will use: read, or assigned now if there is none yet.
+  env.wg_port = [] { return wg_port_or_fallback(); };
   env.adapter_index = []() -> std::optional<unsigned> {
     unsigned idx = ::if_nametoindex(kAdapterName);
     if (idx == 0) return std::nullopt;
