@@ -372,6 +372,13 @@ IpResult<std::vector<UnicastAddress>> list_unicast_addresses(NetLuid luid) {
   return std::move(d.out);
 }
 
+IpResult<std::vector<UnicastAddress>> list_all_unicast_addresses() {
+  AddrDump d;
+  int e = dump_addresses(d);
+  if (e) return IpResult<std::vector<UnicastAddress>>::failure("GetUnicastIpAddressTable failed: " + os_err(e));
+  return std::move(d.out);
+}
+
 IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr) {
   int e = create_address(luid, addr, 32, true);
   if (e) return create_failure(addr, 32, e);

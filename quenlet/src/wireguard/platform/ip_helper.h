@@ -71,6 +71,9 @@ struct RouteRow {
 // The interface's IPv4 and IPv6 addresses with their prefix lengths, in the kernel's order.
 IpResult<std::vector<UnicastAddress>> list_unicast_addresses(NetLuid luid);
 
+// Every interface's addresses (both families), in the kernel's order.
+IpResult<std::vector<UnicastAddress>> list_all_unicast_addresses();
+
 // Adds addr/32 marked not to be chosen as a source (host scope). Present already: success.
 IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr);
 // Removes addr/32; failures are not reported.
