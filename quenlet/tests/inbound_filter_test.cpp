@@ -176,6 +176,22 @@ TEST(InboundFilter, CapabilitiesOfSeveralAddressesCombine) {
   EXPECT_NE(v.lines[0].find("게스트 100.80.0.1 → 포트 9101"), std::string::npos);
 }
 
+TEST(InboundFilter, ReadsTheProcessGuestCapTable) {
+  GuestDenialLog denials;
+  std::optional<FilterInstant> last;
+  InboundPeer peer{20, kGuestAddrs, &last};
+  auto syn9800 = ipv6_packet(kGuest6, kMe6, tcp(9800));
+  const auto now = FilterClock::now();
+  access::GuestCapTable t;
+  t[v4("100.80.0.1").to_u32()] = kCapSharePort;
+  access::replace_guest_caps(t);
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, guest_cap_table(), denials, now).delivery,
+            InboundDelivery::Tun);
+  access::replace_guest_caps({});  // emptied (or never pushed): the guest is shut out
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, guest_cap_table(), denials, now).delivery,
+            InboundDelivery::Drop);
+}
+
 TEST(InboundFilter, LinesAreThrottled) {
   MapCaps caps;
   caps.table[v4("100.80.0.1").to_u32()] = kCapSharePort;

@@ -100,6 +100,17 @@ bool is_exit_probe_answer(std::span<const uint8_t> pkt) {
   return ip_version(pkt) == 4 && pkt[12] == 8 && pkt[13] == 8 && pkt[14] == 8 && pkt[15] == 8;
 }
 
+std::optional<GuestCapMatch> GuestCapTableLookup::find(std::span<const Ipv4Addr> addrs) const {
+  auto found = access::guest_caps_find(addrs);
+  if (!found) return std::nullopt;
+  return GuestCapMatch{found->mask, found->first};
+}
+
+const GuestCapLookup& guest_cap_table() {
+  static const GuestCapTableLookup table;
+  return table;
+}
+
 std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t port,
                                                 std::string_view reason, FilterInstant now) {
   std::lock_guard lk(mu_);

@@ -15,12 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/access_tables.h"
 #include "common/ip_addr.h"
 
 namespace torvane::quenlet {
-
-using FilterClock = std::chrono::steady_clock;
-using FilterInstant = FilterClock::time_point;
 
 // Guest capability bits.
 inline constexpr uint32_t kCapSharePort = 1;    // TCP/UDP 9800
@@ -28,6 +26,9 @@ inline constexpr uint32_t kCapVpnExit = 2;      // internet-bound traffic throug
 inline constexpr uint32_t kCapAllOverlay = 4;   // every overlay protocol and port
 inline constexpr uint32_t kCapChatPort = 8;     // TCP/UDP 9820
 inline constexpr uint32_t kCapTalkPorts = 16;   // TCP/UDP 9101, 9800, 9820
+
+using FilterClock = std::chrono::steady_clock;
+using FilterInstant = FilterClock::time_point;
 
 // One overlay address set of a peer. `my_source_ipv4` is present for peers of another
 // account: the source address this device uses toward that peer.
@@ -69,6 +70,13 @@ class GuestCapLookup {
   virtual ~GuestCapLookup() = default;
   virtual std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const = 0;
 };
+
+// The process-wide GuestCapTable that set_guest_caps fills.
+class GuestCapTableLookup final : public GuestCapLookup {
+ public:
+  std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override;
+};
+const GuestCapLookup& guest_cap_table();
 
 // When each (guest address, port) denial was last logged. The process has one
 // (guest_denial_log()); tests make their own.
