@@ -1,0 +1,109 @@
+// The command runner with real programs: both pipes at volume, raw bytes and their decoded
+// text, argument passing, exit codes, start failures and the time limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/src/command_runner.h"
+#include "support/proc_harness.h"
+
+using namespace torvane::service;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(CommandRunner, DrainsBothPipesAtVolume) {
+  // Writes 2 MiB to each stream in alternating 64 KiB pieces: reading one pipe to its end
+  // before the other would block the program for good.
+  const char* script =
+      "import os\n"
+      "a = b'a' * 65536\n"
+      "b = b'b' * 65536\n"
+      "for i in range(32):\n"
+      "    n = 0\n"
+      "    while n < len(a): n += os.write(1, a[n:])\n"
+      "    n = 0\n"
+      "    while n < len(b): n += os.write(2, b[n:])\n";
+  auto o = run_command("python3", {"-c", script}, 20s);
+  ASSERT_TRUE(o.success()) << o.error << o.err_text();
+  EXPECT_EQ(o.out, std::string(2 << 20, 'a'));
+  EXPECT_EQ(o.err, std::string(2 << 20, 'b'));
+}
+
+TEST(CommandRunner, OutputBytesAndText) {
+  auto o = run_command("printf", {" \\n\\377\\376ok\\303 \\342\\200\\203\\n"});
+  ASSERT_TRUE(o.success());
+  EXPECT_EQ(o.out, " \n\xff\xfeok\xc3 \xE2\x80\x83\n");
+  EXPECT_EQ(o.out_text(), "\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD");
+  EXPECT_EQ(o.err_text(), "");
+
+  // Each argument arrives unchanged; standard input is empty.
+  std::vector<std::string> args = {"-c", "printf '[%s]' \"$@\"; cat", "sh", "a b", "", "q\"uo'te", "x\ny", "*"};
+  auto p = run_command("sh", args);
+  ASSERT_TRUE(p.success());
+  EXPECT_EQ(p.out, "[a b][][q\"uo'te][x\ny][*]");
+}
+
+TEST(CommandRunner, Outcomes) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    CommandOutcome::Kind kind;
+    int code;
+    std::string checked;  // run_checked's text ("" for success)
+  } cases[] = {
+      {"true", {}, CommandOutcome::Kind::Finished, 0, ""},
+      {"sh", {"-c", "exit 3"}, CommandOutcome::Kind::Finished, 3, "sh [\"-c\", \"exit 3\"] failed: "},
+      {"sh", {"-c", "echo oops >&2; exit 1"}, CommandOutcome::Kind::Finished, 1,
+       "sh [\"-c\", \"echo oops >&2; exit 1\"] failed: oops"},
+      {"sh", {"-c", "echo only-out; exit 2"}, CommandOutcome::Kind::Finished, 2,
+       "sh [\"-c\", \"echo only-out; exit 2\"] failed: only-out"},
+      {"sh", {"-c", "kill -9 $$"}, CommandOutcome::Kind::Finished, 137, "sh [\"-c\", \"kill -9 $$\"] failed: "},
+      {"tvp-no-such-program", {"x"}, CommandOutcome::Kind::StartFailed, -1,
+       "spawn tvp-no-such-program: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+    auto o = run_command(c.program, c.args);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.exit_code, c.code);
+    auto t = run_checked(c.program, c.args);
+    EXPECT_EQ(t.value_or(""), c.checked);
+  }
+}
+
+TEST(CommandRunner, HungProgramKilledAtTheLimit) {
+  torvane::testing::TempDir dir;
+  std::string pidfile = dir.path() + "/pids";
+  // The program and a child of its own, both holding the pipes open.
+  auto o = run_command("sh", {"-c", "sleep 60 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; wait"}, 300ms);
+  EXPECT_EQ(o.kind, CommandOutcome::Kind::TimedOut);
+  EXPECT_EQ(o.error, "timed out after 300ms; killed");
+  std::ifstream f(pidfile);
+  int pid, n = 0;
+  while (f >> pid) {
+    ++n;
+    // Gone, or a zombie waiting for its new parent to reap it.
+    auto ended = [&] {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(st)), {});
+      auto rp = all.rfind(')');
+      return all.empty() || (rp != std::string::npos && rp + 2 < all.size() && all[rp + 2] == 'Z');
+    };
+    EXPECT_TRUE(torvane::testing::wait_until(ended, 2s)) << pid;
+  }
+  EXPECT_EQ(n, 2);
+  auto t = run_checked("sleep", {"60"}, 200ms);
+  EXPECT_EQ(t.value_or(""), "sleep [\"60\"] timed out after 200ms; killed");
+}
+
+TEST(CommandRunner, ArgListLiteral) {
+  EXPECT_EQ(format_arg_list({"interface", "ipv4", "set", "dnsservers", "Torvane", "dhcp"}),
+            "[\"interface\", \"ipv4\", \"set\", \"dnsservers\", \"Torvane\", \"dhcp\"]");
+  EXPECT_EQ(format_arg_list({"a\"b\\c", "l\nt\tz\x01"}), "[\"a\\\"b\\\\c\", \"l\\nt\\tz\\u{1}\"]");
+  EXPECT_EQ(format_arg_list({}), "[]");
+}
+
+}  // namespace
