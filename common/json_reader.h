@@ -29,13 +29,13 @@ class Value {
   enum class Kind : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
   Value() = default;
-  Value(bool b) : v_(b) {}
-  Value(uint64_t u) : v_(u) {}
-  Value(int64_t i) : v_(i) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(bool b);
+  Value(uint64_t u);
+  Value(int64_t i);
+  Value(double d);
+  Value(std::string s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -43,16 +43,16 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
-  int64_t as_signed() const { return std::get<int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const;
+  uint64_t as_unsigned() const;
+  int64_t as_signed() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
 
   // First member named `key` of an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
@@ -65,6 +65,24 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value(bool b) : v_(std::in_place_index<1>, b) {}
+inline Value::Value(uint64_t u) : v_(std::in_place_index<2>, u) {}
+inline Value::Value(int64_t i) : v_(std::in_place_index<3>, i) {}
+inline Value::Value(double d) : v_(std::in_place_index<4>, d) {}
+inline Value::Value(std::string s) : v_(std::in_place_index<5>, std::move(s)) {}
+inline Value::Value(Array a) : v_(std::in_place_index<6>, std::move(a)) {}
+inline Value::Value(Object o) : v_(std::in_place_index<7>, std::move(o)) {}
+inline bool Value::as_bool() const { return std::get<1>(v_); }
+inline uint64_t Value::as_unsigned() const { return std::get<2>(v_); }
+inline int64_t Value::as_signed() const { return std::get<3>(v_); }
+inline double Value::as_float() const { return std::get<4>(v_); }
+inline const std::string& Value::as_string() const { return std::get<5>(v_); }
+inline std::string& Value::as_string() { return std::get<5>(v_); }
+inline const Array& Value::as_array() const { return std::get<6>(v_); }
+inline Array& Value::as_array() { return std::get<6>(v_); }
+inline const Object& Value::as_object() const { return std::get<7>(v_); }
+inline Object& Value::as_object() { return std::get<7>(v_); }
 
 // How a value is named in a type refusal: "null", "boolean `true`", "integer `-5`",
 // "floating point `5.0`", "string \"x\"", "sequence", "map".

@@ -1,0 +1,33 @@
+#pragma once
+// The fuzz target over IPC request decoding: any bytes, decoded as a request and as the backup
+// settings file. Aborts when a decoded request is not valid JSON, or when a refusal text could
+// not be sent in a reply.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json_reader.h"
+#include "service/src/backup/config.h"
+#include "service/src/ipc/request.h"
+#include "service/src/ipc/response.h"
+
+namespace torvane::service {
+
+inline void ipc_fuzz_one(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string err;
+  auto req = parse_request(body, err);
+  json::Value v;
+  bool syntax_ok = !json::parse(body, v);
+  if (req && !syntax_ok) std::abort();
+  if (!req) {
+    if (err.empty()) std::abort();
+    if (response_bytes(Response::Error{"malformed request: " + err}) == kSerializeFailureReply) std::abort();
+  }
+  BackupConfig cfg;
+  auto file_err = parse_backup_config(body, cfg);
+  if (!file_err && !syntax_ok) std::abort();
+}
+
+}  // namespace torvane::service
