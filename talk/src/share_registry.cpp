@@ -1,31 +1,367 @@
 #include "talk/src/share_registry.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/fs_util.h"
+#include "common/json_reader.h"
+#include "common/text_util.h"
+#include "talk/src/share_nas.h"
+#include "talk/src/share_registry_detail.h"
+#include "talk/src/sync_files.h"
+#include "talk/src/talk_log.h"
+#include "talk/src/unicode_text.h"
+#include "talk/src/webdav/share_server.h"
+
 namespace torvane::talk {
 
-class ShareRegistry {
- public:
-  explicit ShareRegistry(std::string folder) : folder_(std::move(folder)) {}
+namespace {
 
- private:
-  std::string folder_;
-};
+constexpr const char* kSharesFile = "shares.json";
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string shares_file(const ShareRegistry& reg) { return join(reg.data_folder, kSharesFile); }
+
+// Writes the list; the error text when shares.json could not be replaced.
+std::optional<std::string> save_shares_locked(const ShareRegistry& reg) {
+  make_dirs(reg.data_folder);
+  if (auto err = write_file_atomic(shares_file(reg), shares_to_json(reg.shares)))
+    return "could not save " + std::string(kSharesFile) + ": " + *err;
+  return std::nullopt;
+}
+
+void publish_locked(ShareRegistry& reg) {
+  std::vector<ServedShare> list;
+  std::vector<std::string> given;
+  for (const ShareSpec& s : reg.shares)
+    list.push_back({unique_share_name(given, share_base_name(s.path)), s.path, s.origin == "user"});
+  std::lock_guard<std::mutex> lk(reg.served->mu);
+  reg.served->list = std::move(list);
+}
+
+// Every change runs under the registry mutex: change, save, publish. A failed save puts the
+// old list back, so an error answer means that nothing changed.
+std::optional<std::string> commit_change_locked(ShareRegistry& reg, std::vector<ShareSpec> before) {
+  if (auto err = save_shares_locked(reg)) {
+    reg.shares = std::move(before);
+    talk_log("share: " + *err);
+    return err;
+  }
+  publish_locked(reg);
+  return std::nullopt;
+}
+
+bool email_like(std::string_view name) {
+  size_t at = name.find('@');
+  if (at == std::string_view::npos || at == 0 || name.find('@', at + 1) != std::string_view::npos)
+    return false;
+  return name.find('.', at + 1) != std::string_view::npos;
+}
+
+bool legacy_is_app(const std::string& path) {
+  std::string base = share_base_name(path);
+  if (is_dir(join(path, base + "-share"))) return true;
+  if (is_file(join(path, "main.md"))) return true;
+  if (is_file(join(path, "\xEB\xB0\xA9\xEB\xAC\xB8\xEC\x84\x9C.md"))) return true;  // 방문서.md
+  if (email_like(base)) return true;
+  std::string lower = ascii_lower(base);
+  return lower.size() >= 6 && lower.compare(lower.size() - 6, 6, "-share") == 0;
+}
+
+bool folder_listable(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return false;
+  errno = 0;
+  bool ok = readdir(d) != nullptr || errno == 0;
+  closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+const json::RecordSpec<ShareSpec>& json_record_spec(const ShareSpec*) {
+  static const json::Field<ShareSpec> fields[] = {
+      {"path", json::Presence::Required, json::member<&ShareSpec::path>},
+      {"origin", json::Presence::Defaulted, json::member<&ShareSpec::origin>},
+      {"peers", json::Presence::Defaulted, json::member<&ShareSpec::peers>},
+      {"listen", json::Presence::Defaulted, json::member<&ShareSpec::listen>},
+  };
+  static const json::RecordSpec<ShareSpec> spec{"struct ShareSpec", fields};
+  return spec;
+}
+
+std::string shares_to_json(const std::vector<ShareSpec>& shares) {
+  if (shares.empty()) return "[]";
+  std::string out = "[\n";
+  for (size_t i = 0; i < shares.size(); ++i) {
+    const ShareSpec& s = shares[i];
+    out += "  {\n    \"path\": " + json::quoted(s.path) + ",\n    \"origin\": " + json::quoted(s.origin) +
+           ",\n    \"peers\": ";
+    if (s.peers.empty()) {
+      out += "[]";
+    } else {
+      out += "[\n";
+      for (size_t k = 0; k < s.peers.size(); ++k)
+        out += "      " + json::quoted(s.peers[k]) + (k + 1 < s.peers.size() ? ",\n" : "\n");
+      out += "    ]";
+    }
+    out += ",\n    \"listen\": " + json::quoted(s.listen) + "\n  }";
+    out += i + 1 < shares.size() ? ",\n" : "\n";
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<std::vector<ShareSpec>> load_shares(std::string_view text) {
+  json::Value v;
+  if (json::parse(text, v)) return std::nullopt;
+  std::vector<ShareSpec> out;
+  if (json::read_value(v, out)) return std::nullopt;
+  return out;
+}
+
+std::string share_base_name(std::string_view path) {
+  std::string_view p = trim_unicode_space(path);
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+  if (p.empty()) return "share";
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (p.size() == 2 && letter(p[0]) && p[1] == ':') return std::string(1, p[0]);
+  std::string_view last;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '\\' || p[i] == '/') {
+      std::string_view piece = p.substr(start, i - start);
+      if (!piece.empty() && piece != ".") last = piece;
+      start = i + 1;
+    }
+  }
+  return last.empty() ? "share" : std::string(last);
+}
+
+std::string unique_share_name(std::vector<std::string>& given, const std::string& base) {
+  std::string candidate = base;
+  for (unsigned counter = 2;; ++counter) {
+    bool taken = false;
+    for (const auto& g : given)
+      if (ascii_iequal(g, candidate)) taken = true;
+    if (!taken) break;
+    candidate = base + "-" + std::to_string(counter);
+  }
+  given.push_back(candidate);
+  return candidate;
+}
+
+ShareRegistry::ShareRegistry(std::string folder, ShareRegistryOptions opts)
+    : data_folder(std::move(folder)), options(std::move(opts)) {}
+
+ShareRegistry::~ShareRegistry() {
+  {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (watch_.joinable()) watch_.join();
+  if (server) server->stop();
+}
+
+std::optional<std::string> ShareRegistry::start_threads() {
+  std::lock_guard<std::mutex> lk(thread_mu_);
+  try {
+    if (options.serve && !server) server = ShareServer::start(served, options.listen);
+    if (options.watch && !watch_started_) {
+      watch_ = std::thread([this] { watch_loop(); });
+      watch_started_ = true;
+    }
+  } catch (const std::system_error&) {
+    return std::string("failed to spawn thread");
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> ShareRegistry::wait_serving(std::chrono::milliseconds timeout) {
+  if (!server) return std::nullopt;
+  return server->wait_bound(timeout);
+}
+
+void ShareRegistry::watch_loop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(stop_mu_);
+      if (stop_cv_.wait_for(lk, options.watch_interval, [this] { return stop_; })) return;
+    }
+    share_check_reachability(*this);
+  }
+}
+
+std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder,
+                                                   ShareRegistryOptions options) {
+  auto reg = std::make_unique<ShareRegistry>(data_folder, std::move(options));
+  reg->start_threads();
+  return reg;
+}
 
 ShareRegistry& share_registry(const std::string& qo_folder) {
-  static ShareRegistry* reg = new ShareRegistry(qo_folder);
+  static ShareRegistry* reg = make_share_registry(qo_folder, {}).release();
   return *reg;
 }
 
-std::optional<std::string> share_register(ShareRegistry&, const ShareRegisterArgs&) {
-  return std::string("share server not built yet");
+void share_check_reachability(ShareRegistry& reg) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lk(reg.mu);
+    for (const auto& s : reg.shares) paths.push_back(s.path);
+  }
+  for (const std::string& path : paths) {
+    bool reachable = folder_listable(path);
+    if (!reachable && is_nas_path(path)) {
+      share_attach_stored(reg.data_folder, path);
+      reachable = folder_listable(path);
+    }
+    std::optional<bool> before;
+    {
+      std::lock_guard<std::mutex> lk(reg.status_mu);
+      auto it = reg.reachability.find(path);
+      if (it != reg.reachability.end()) before = it->second;
+      reg.reachability[path] = reachable;
+    }
+    if (before != reachable)
+      talk_log("share: " + path + " is " + (reachable ? "reachable" : "unreachable"));
+  }
 }
 
-std::vector<ShareFolderRow> share_list(ShareRegistry&) { return {}; }
-
-std::optional<std::string> share_remove(ShareRegistry&, const std::string&) {
-  return std::string("share server not built yet");
+std::optional<std::string> share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
+  if (auto err = reg.start_threads()) return err;
+  std::string path(trim_unicode_space(args.path));
+  if (path.empty()) return std::string("shared folder path is empty");
+  if (path.size() == 1) {
+    if (!is_dir(path)) return "not a folder: " + path;
+  } else if (is_nas_path(path)) {
+    std::string root = unc_root(path);
+    AttachResult r = share_attach(root, args.user, args.pass);
+    if (r.outcome != AttachOutcome::Attached) return attach_error_text(r);
+    if (!is_dir(path)) return "not a folder: " + path;
+  } else {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    bool drive = letter(path[0]) && path[1] == ':';
+    if (!is_dir(path)) return drive ? std::string("drive_letter_not_visible") : "not a folder: " + path;
+  }
+  std::string origin = args.origin == "app" ? "app" : "user";
+  {
+    std::lock_guard<std::mutex> lk(reg.mu);
+    std::vector<ShareSpec> before = reg.shares;
+    std::vector<ShareSpec> kept;
+    for (const auto& s : reg.shares) {
+      if (s.path != path) {
+        kept.push_back(s);
+      } else if (origin == "app" && s.origin == "user") {
+        origin = "user";  // the app never turns a user's share into an app share
+      }
+    }
+    kept.push_back({path, origin, {"account"}, ""});
+    reg.shares = std::move(kept);
+    if (auto err = commit_change_locked(reg, std::move(before))) return err;
+  }
+  talk_log("share: serving " + path + " over WebDAV");
+  return std::nullopt;
 }
 
-void share_restore_all(ShareRegistry&) {}
-void share_server_stop(ShareRegistry&) {}
+std::vector<ShareFolderRow> share_list(ShareRegistry& reg) {
+  reg.start_threads();
+  std::vector<ShareFolderRow> rows;
+  std::lock_guard<std::mutex> lk(reg.mu);
+  std::lock_guard<std::mutex> slk(reg.status_mu);
+  std::vector<std::string> given;
+  for (const ShareSpec& s : reg.shares) {
+    ShareFolderRow row;
+    row.path = s.path;
+    row.origin = s.origin;
+    row.peers = s.peers;
+    row.listen = "9800";
+    auto it = reg.reachability.find(s.path);
+    row.online = it == reg.reachability.end() || it->second;
+    row.files = row.online ? share_count_files(s.path) : 0;
+    row.name = unique_share_name(given, share_base_name(s.path));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& path) {
+  if (auto err = reg.start_threads()) return err;
+  {
+    std::lock_guard<std::mutex> lk(reg.mu);
+    std::vector<ShareSpec> before = reg.shares;
+    std::vector<ShareSpec> kept;
+    for (const auto& s : reg.shares)
+      if (s.path != path) kept.push_back(s);
+    if (kept.size() == reg.shares.size()) return std::string("no such shared folder");
+    reg.shares = std::move(kept);
+    if (auto err = commit_change_locked(reg, std::move(before))) return err;
+  }
+  talk_log("share: stopped sharing " + path);
+  return std::nullopt;
+}
+
+void share_restore_all(ShareRegistry& reg) {
+  reg.start_threads();
+  const std::string file = shares_file(reg);
+  std::optional<std::string> text = read_file(file);
+  if (!text) return;
+  std::optional<std::vector<ShareSpec>> loaded = load_shares(*text);
+  if (!loaded) {
+    // Kept aside so that the next save does not destroy what may still be mended by hand.
+    std::string aside = file + ".unreadable-" + std::to_string(static_cast<long long>(time(nullptr)));
+    if (rename(file.c_str(), aside.c_str()) == 0)
+      talk_log("share: " + std::string(kSharesFile) + " is unreadable, kept as " + aside);
+    else
+      talk_log("share: " + std::string(kSharesFile) + " is unreadable and could not be kept aside: " +
+               errno_text(errno));
+    return;
+  }
+  bool changed = false;
+  for (ShareSpec& s : *loaded) {
+    if (s.peers != std::vector<std::string>{"account"}) {
+      s.peers = {"account"};
+      changed = true;
+    }
+    if (s.origin == "legacy") {
+      s.origin = legacy_is_app(s.path) ? "app" : "user";
+      changed = true;
+    }
+  }
+  std::lock_guard<std::mutex> lk(reg.mu);
+  for (ShareSpec& s : *loaded) {
+    talk_log("share: restoring " + s.path);
+    share_attach_stored(reg.data_folder, s.path);
+    reg.shares.push_back(std::move(s));
+  }
+  publish_locked(reg);
+  if (changed)
+    if (auto err = save_shares_locked(reg)) talk_log("share: " + *err);
+}
+
+void share_server_stop(ShareRegistry& reg) {
+  std::lock_guard<std::mutex> lk(reg.served->mu);
+  reg.served->list.clear();
+}
 
 }  // namespace torvane::talk

@@ -1,0 +1,94 @@
+#pragma once
+// Inside of the share registry: the stored records, the served list that the share server
+// reads, and the pieces that tests reach directly.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "talk/src/share_registry.h"
+#include "talk/src/webdav/served_shares.h"
+
+namespace torvane::json {
+template <class T>
+struct RecordSpec;
+}
+
+namespace torvane::talk {
+
+class ShareServer;
+
+// One registered share, the record of shares.json. `origin` reads as "legacy" when a stored
+// record has none.
+struct ShareSpec {
+  std::string path;
+  std::string origin = "legacy";
+  std::vector<std::string> peers;
+  std::string listen;
+  bool operator==(const ShareSpec&) const = default;
+};
+const json::RecordSpec<ShareSpec>& json_record_spec(const ShareSpec*);
+
+struct ShareRegistryOptions {
+  std::string listen = "0.0.0.0:9800";  // the share server's requested address
+  bool serve = true;                    // start the share server
+  bool watch = true;                    // start the reachability watch
+  std::chrono::milliseconds watch_interval{60000};
+};
+
+class ShareRegistry {
+ public:
+  ShareRegistry(std::string data_folder, ShareRegistryOptions options);
+  // Stops the server and the watch (only registries made for tests are ever destroyed).
+  ~ShareRegistry();
+  ShareRegistry(const ShareRegistry&) = delete;
+  ShareRegistry& operator=(const ShareRegistry&) = delete;
+
+  const std::string data_folder;
+  const ShareRegistryOptions options;
+
+  std::mutex mu;  // the registry mutex: `shares`
+  std::vector<ShareSpec> shares;
+  ServedSharesPtr served = std::make_shared<ServedShares>();
+  std::mutex status_mu;  // `reachability`
+  std::map<std::string, bool> reachability;
+
+  std::unique_ptr<ShareServer> server;
+  // The share server's port once it listens (tests), nullopt when it could not.
+  std::optional<uint16_t> wait_serving(std::chrono::milliseconds timeout);
+
+  // Starts the threads that are not running yet; the error text when one cannot be started.
+  std::optional<std::string> start_threads();
+
+ private:
+  void watch_loop();
+  std::mutex thread_mu_;
+  std::thread watch_;
+  bool watch_started_ = false;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+};
+
+// A registry of its own (tests); the process-wide one comes from share_registry().
+std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder,
+                                                   ShareRegistryOptions options);
+
+// shares.json: the text of a list and its reader (nullopt when the text is unreadable).
+std::string shares_to_json(const std::vector<ShareSpec>& shares);
+std::optional<std::vector<ShareSpec>> load_shares(std::string_view text);
+
+// URL segment base of a share path, and the unique name among the names given so far.
+std::string share_base_name(std::string_view path);
+std::string unique_share_name(std::vector<std::string>& given, const std::string& base);
+
+// One pass of the reachability watch.
+void share_check_reachability(ShareRegistry& reg);
+
+}  // namespace torvane::talk

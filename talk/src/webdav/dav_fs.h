@@ -1,0 +1,66 @@
+#pragma once
+// File access of the WebDAV handler, confined beneath one share folder: every path is resolved
+// from the folder's descriptor with RESOLVE_BENEATH, so ".." and symbolic links never lead out.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talk/src/talk_io.h"
+
+namespace torvane::talk {
+
+// A path inside the share: decoded names, without empty pieces and ".".
+struct DavPath {
+  std::vector<std::string> segs;
+  bool trailing_slash = false;
+  bool is_root() const { return segs.empty(); }
+  std::string rel() const;  // "a/b", "" for the root
+  DavPath parent() const;
+  const std::string& name() const { return segs.back(); }
+  bool within(const DavPath& other) const;  // equal to or below `other`
+};
+
+// The path below `prefix` ("/name"), from a percent-encoded request path. 0 on success, else the
+// status: 404 when the path is not below the prefix, 400 when a name is "..", or holds "/" or NUL.
+int parse_dav_path(std::string_view request_path, std::string_view prefix, DavPath& out);
+
+// HTTP status for an errno value of a file operation.
+unsigned errno_status(int err);
+
+class ShareFs {
+ public:
+  explicit ShareFs(const std::string& root);
+  bool ok() const { return root_.valid(); }
+  int root_fd() const { return root_.get(); }
+
+  // openat2 beneath the root (symbolic links inside are followed); fd or -errno. An escape
+  // reads as ENOENT.
+  int open(const DavPath& p, int flags, mode_t mode = 0) const;
+  int open_rel(const std::string& rel, int flags, mode_t mode = 0) const;
+  // stat through open(O_PATH); -errno on failure.
+  int stat(const DavPath& p, struct stat& st) const;
+  // The folder that holds `p` (O_PATH); fd or -errno.
+  int open_parent(const DavPath& p) const;
+
+ private:
+  UniqueFd root_;
+};
+
+// Removes an entry of the folder `dirfd`: a file or link by unlink, a folder with everything
+// in it (links are removed, never followed). 0 or -errno.
+int remove_tree_at(int parent, const std::string& name);
+
+// Copies the entry `name` of `src_dir` to `dst_name` in `dst_dir` (files with their data and
+// dead properties, folders recursively when `recursive`, links as links). 0 or -errno.
+int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name,
+                 bool recursive, uid_t uid, gid_t gid);
+
+// Gives a new entry the owner of the folder it was made in.
+void own_like_parent(int fd_or_dirfd, const char* name, int parent_fd);
+
+}  // namespace torvane::talk

@@ -1,0 +1,242 @@
+#include "talk/src/webdav/front_handler.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/text_util.h"
+#include "talk/src/talk_log.h"
+#include "talk/src/webdav/front_hooks.h"
+#include "talk/src/webdav/path_segments.h"
+#include "talk/src/webdav/request_log.h"
+#include "talk/src/webdav/reserved_entry.h"
+
+namespace torvane::talk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view drop_leading_slashes(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == '/') ++i;
+  return s.substr(i);
+}
+
+// What `rel` (pieces below `folder`) names when it is resolved without leaving the folder:
+// -1 nothing (missing, unreadable or outside), 1 a folder, 0 anything else.
+int kind_beneath(const std::string& folder, const std::string& rel) {
+  int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  close(root);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = fstat(fd, &st) == 0 ? (S_ISDIR(st.st_mode) ? 1 : 0) : -1;
+  close(fd);
+  return r;
+}
+
+// The pieces of a decoded path as join_path_segments accepts them, joined with "/".
+std::optional<std::string> relative_pieces(std::string_view decoded) {
+  std::string rel;
+  size_t start = 0;
+  for (;;) {
+    size_t p = decoded.find('/', start);
+    std::string_view piece = decoded.substr(start, p == std::string_view::npos ? p : p - start);
+    if (!piece.empty()) {
+      if (piece == ".." || piece.find('\\') != std::string_view::npos ||
+          piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos)
+        return std::nullopt;
+      if (!rel.empty()) rel += '/';
+      rel += piece;
+    }
+    if (p == std::string_view::npos) return rel;
+    start = p + 1;
+  }
+}
+
+bool valid_request_target(std::string_view t) {
+  if (t.empty() || t[0] != '/') return false;
+  for (unsigned char c : t)
+    if (c <= 0x20 || c >= 0x7F || c == '#') return false;
+  return true;
+}
+
+asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
+                                    const CallerIdentity& caller) {
+  const std::string path(req.path());
+  std::string_view after = drop_leading_slashes(path);
+  const std::string raw(after.substr(0, after.find('/')));
+  if (raw.empty()) co_return root_answer(req, ctx.served, caller);
+
+  std::optional<std::string> dest = req.header("Destination");
+  const bool dest_usable = dest && is_visible_ascii(*dest);
+  if ((dest_usable && path_has_reserved_segment(*dest)) || path_has_reserved_segment(path))
+    co_return status_response(404);
+
+  const std::string share_name = percent_decode_segment(raw);
+  const std::string rest(after.substr(raw.size()));
+  const std::string relative = percent_decode_segment(drop_leading_slashes(rest));
+
+  if (!decide_share_access(caller, share_name, req.method, relative)) co_return status_response(404);
+
+  std::optional<std::string> folder_found;
+  {
+    std::lock_guard<std::mutex> lk(ctx.served->mu);
+    for (const ServedShare& s : ctx.served->list)
+      if (s.name == share_name) {
+        folder_found = s.root;
+        break;
+      }
+  }
+  if (!folder_found) co_return status_response(404);
+  const std::string folder = *folder_found;
+
+  // Names sent in another Unicode form reach the stored ones.
+  if (auto sub = match_path_segments(folder, drop_leading_slashes(rest))) {
+    std::string target = "/" + raw + "/" + *sub + query_suffix(req);
+    if (valid_request_target(target)) req.target = target;
+  }
+  if ((req.method == "MOVE" || req.method == "COPY") && dest_usable) {
+    std::string prefix, dpath = *dest;
+    if (auto idx = destination_path_start(*dest)) {
+      prefix = dest->substr(0, *idx);
+      dpath = dest->substr(*idx);
+    }
+    std::string_view d = drop_leading_slashes(dpath);
+    if (d.substr(0, raw.size()) == raw && (d.size() == raw.size() || d[raw.size()] == '/')) {
+      if (auto sub = match_path_segments(folder, drop_leading_slashes(d.substr(raw.size())))) {
+        std::string value = prefix + "/" + raw + "/" + *sub;
+        if (is_visible_ascii(value)) req.headers.set("Destination", value);
+      }
+    }
+  }
+
+  std::optional<std::string> local;
+  if (req.method == "GET" || req.method == "HEAD") {
+    const std::string rpath(req.path());
+    local = local_file_path(req.method, rpath, raw.size(), folder);
+    if (local) {
+      std::optional<std::string> rel =
+          relative_pieces(percent_decode_segment(drop_leading_slashes(
+              drop_leading_slashes(rpath).substr(std::min(raw.size(), drop_leading_slashes(rpath).size())))));
+      int kind = rel ? kind_beneath(folder, *rel) : -1;
+      if (kind < 0) {
+        local.reset();  // missing, or outside the share: no folder page, no charset sniff
+      } else if (kind == 1) {
+        if (!rpath.empty() && rpath.back() == '/')
+          co_return browse_page(rpath, *local, req.method == "HEAD");
+        HttpResponse r = status_response(301);
+        r.headers.set("Location", rpath + "/" + query_suffix(req));
+        co_return r;
+      }
+    }
+  }
+
+  std::unique_ptr<DavHandlerBase> handler =
+      ctx.make_handler ? ctx.make_handler(folder, share_name) : dav_handler_for_share(folder, share_name);
+  const bool mkcol = req.method == "MKCOL";
+  bool filter = false;
+  if (req.method == "PROPFIND") {
+    std::string_view p = drop_leading_slashes(req.path());
+    std::string rel2 = percent_decode_segment(drop_leading_slashes(p.substr(std::min(raw.size(), p.size()))));
+    if (auto pieces = relative_pieces(rel2)) {
+      int kind = kind_beneath(folder, *pieces);
+      std::string reserved = pieces->empty() ? std::string(kReservedEntry) : *pieces + "/" + std::string(kReservedEntry);
+      filter = kind == 1 && kind_beneath(folder, reserved) >= 0;
+    }
+  }
+  const std::string kept_target = req.target;
+
+  HttpResponse resp = co_await handler->handle(req, *ctx.pool);
+
+  if (filter && resp.status == 207) {
+    std::string body;
+    if (resp.body) {
+      for (;;) {
+        BodyPiece piece = co_await resp.body->next();
+        if (piece.kind == BodyPiece::Kind::Error) co_return status_response(500);
+        if (piece.kind == BodyPiece::Kind::End) break;
+        body += piece.data;
+      }
+    }
+    resp.headers.erase(boost::beast::http::field::content_length);
+    resp.body = string_body(filter_multistatus(utf8_lossy(body)));
+    co_return resp;
+  }
+  if (mkcol && resp.status == 500) {
+    HttpRequest probe;
+    probe.method = "PROPFIND";
+    probe.target = kept_target;
+    probe.headers.set("Depth", "0");
+    HttpResponse pr = co_await handler->handle(probe, *ctx.pool);
+    if (pr.status == 207) co_return status_response(405);
+  }
+  if (local) amend_text_charset(resp.headers, *local);
+  resp.body = coalesce_body(std::move(resp.body));
+  co_return resp;
+}
+
+}  // namespace
+
+bool is_overlay_or_loopback(const asio::ip::address& a) {
+  auto v4ok = [](const asio::ip::address_v4& v4) {
+    auto b = v4.to_bytes();
+    return b[0] == 127 || (b[0] == 100 && b[1] >= 64 && b[1] <= 127);
+  };
+  if (a.is_v4()) return v4ok(a.to_v4());
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  if (v6.is_v4_mapped()) return v4ok(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  auto b = v6.to_bytes();
+  return b[0] == 0xfd && b[1] == 0x2f && b[2] == 0x9c && b[3] == 0x0a && b[4] == 0x71 && b[5] == 0xe4;
+}
+
+std::optional<std::string> join_path_segments(const std::string& folder, std::string_view decoded) {
+  std::optional<std::string> rel = relative_pieces(decoded);
+  if (!rel) return std::nullopt;
+  if (rel->empty()) return folder;
+  if (!folder.empty() && folder.back() == '/') return folder + *rel;
+  return folder + "/" + *rel;
+}
+
+std::optional<std::string> local_file_path(std::string_view method, std::string_view request_path,
+                                           size_t raw_segment_len, const std::string& share_folder) {
+  if (method != "GET" && method != "HEAD") return std::nullopt;
+  std::string_view p = drop_leading_slashes(request_path);
+  p = p.substr(std::min(raw_segment_len, p.size()));
+  return join_path_segments(share_folder, percent_decode_segment(drop_leading_slashes(p)));
+}
+
+std::string query_suffix(const HttpRequest& req) {
+  auto q = req.query();
+  return q ? "?" + std::string(*q) : std::string();
+}
+
+asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx,
+                                            const asio::ip::address& peer,
+                                            const asio::ip::address& local) {
+  if (!is_overlay_or_loopback(peer)) {
+    talk_log("webdav: refused non-overlay source " + peer.to_string());
+    co_return status_response(403);
+  }
+  CallerIdentity caller = identify_caller(local, peer);
+  if (caller.kind == CallerIdentity::Kind::Refused) {
+    talk_log("webdav: refused cross-account guest " + peer.to_string() + " -> " + local.to_string() +
+             " (account unknown \xE2\x80\x94 folder ACL not pushed)");
+    co_return status_response(403);
+  }
+  const std::string method = req.method;
+  const std::string logged_path = req.path().empty() ? std::string("/") : std::string(req.path());
+  HttpResponse resp = co_await route(req, ctx, caller);
+  log_request(peer.to_string(), local.to_string(), method, logged_path, resp.status);
+  co_return resp;
+}
+
+}  // namespace torvane::talk

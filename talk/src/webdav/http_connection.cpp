@@ -1,0 +1,323 @@
+#include "talk/src/webdav/http_connection.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace torvane::talk {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeadLimit = 64 * 1024;
+constexpr uint64_t kDrainLimit = 1 << 20;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+struct Conn {
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+};
+
+// The body of one request: Content-Length bodies are read straight from the socket, chunked
+// bodies through the parser.
+class ConnBody : public RequestBody {
+ public:
+  ConnBody(Conn& c, Parser& p, bool chunked, uint64_t length, bool expect_continue)
+      : c_(c), p_(p), chunked_(chunked), remaining_(length), expect_(expect_continue) {
+    if (!chunked_) length_ = length;
+  }
+
+  asio::awaitable<size_t> read_some(char* dst, size_t n) override {
+    if (finished() || n == 0) co_return 0;
+    if (expect_) {
+      expect_ = false;
+      continue_sent_ = true;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(c_.sock, asio::buffer(kContinue, sizeof kContinue - 1),
+                                 asio::use_awaitable);
+    }
+    if (!chunked_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+      size_t got = 0;
+      if (c_.buf.size() > 0) {
+        got = std::min(want, c_.buf.size());
+        memcpy(dst, c_.buf.data().data(), got);
+        c_.buf.consume(got);
+      } else {
+        got = co_await c_.sock.async_read_some(asio::buffer(dst, want), asio::use_awaitable);
+      }
+      remaining_ -= got;
+      co_return got;
+    }
+    for (;;) {
+      if (p_.is_done()) co_return 0;
+      p_.get().body().data = dst;
+      p_.get().body().size = n;
+      boost::system::error_code ec;
+      co_await http::async_read_some(c_.sock, c_.buf, p_,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+      size_t got = n - p_.get().body().size;
+      if (got > 0) co_return got;
+    }
+  }
+  bool finished() const override { return chunked_ ? p_.is_done() : remaining_ == 0; }
+  std::optional<uint64_t> length() const override { return length_; }
+
+  bool continue_pending() const { return expect_; }
+  uint64_t remaining() const { return remaining_; }
+  bool chunked() const { return chunked_; }
+
+ private:
+  Conn& c_;
+  Parser& p_;
+  bool chunked_;
+  uint64_t remaining_;
+  bool expect_;
+  bool continue_sent_ = false;
+  std::optional<uint64_t> length_;
+};
+
+bool no_body_status(unsigned s) { return s < 200 || s == 204 || s == 304; }
+
+std::string cached_date() {
+  static thread_local int64_t last = -1;
+  static thread_local std::string text;
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  if (now != last) {
+    last = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+std::string response_head(const HttpResponse& r, bool close, const char* framing) {
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(status_reason(r.status)) + "\r\n";
+  for (const auto& f : r.headers) {
+    head.append(f.name_string().data(), f.name_string().size());
+    head += ": ";
+    head.append(f.value().data(), f.value().size());
+    head += "\r\n";
+  }
+  if (r.headers.find(http::field::date) == r.headers.end()) head += "Date: " + cached_date() + "\r\n";
+  if (framing) head += framing;
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::optional<uint64_t> parse_length(std::string_view v) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Writes the answer; false when the connection must end (broken body, unknown length).
+asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, bool close,
+                                     unsigned version) {
+  bool keep = !close;
+  if (no_body_status(r.status)) {
+    r.headers.erase(http::field::content_length);
+    r.headers.erase(http::field::transfer_encoding);
+    std::string head = response_head(r, !keep, nullptr);
+    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_return keep;
+  }
+  r.headers.erase(http::field::transfer_encoding);
+  std::optional<uint64_t> announced;
+  if (auto it = r.headers.find(http::field::content_length); it != r.headers.end())
+    announced = parse_length(std::string_view(it->value().data(), it->value().size()));
+  if (!announced && r.body) announced = r.body->known_size();
+  if (!announced && !r.body) announced = 0;
+  if (head_only || !r.body) {
+    if (announced && r.headers.find(http::field::content_length) == r.headers.end())
+      r.headers.set(http::field::content_length, std::to_string(*announced));
+    std::string head = response_head(r, !keep, nullptr);
+    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_return keep;
+  }
+  const bool chunked = !announced && version >= 11;
+  if (!announced && !chunked) keep = false;  // length by the end of the connection
+  if (announced) r.headers.set(http::field::content_length, std::to_string(*announced));
+  BodyPiece first = co_await r.body->next();
+  if (first.kind == BodyPiece::Kind::Error && announced.value_or(1) != 0) {
+    // Nothing was sent yet: the failure becomes the answer.
+    HttpResponse failed = status_response(500);
+    std::string head = response_head(failed, true, "Content-Length: 0\r\n");
+    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_return false;
+  }
+  std::string head = response_head(r, !keep, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr);
+  uint64_t sent = 0;
+  BodyPiece piece = std::move(first);
+  bool head_written = false;
+  for (;;) {
+    if (piece.kind == BodyPiece::Kind::Error) co_return false;
+    if (piece.kind == BodyPiece::Kind::End) break;
+    if (announced && sent + piece.data.size() > *announced) co_return false;
+    sent += piece.data.size();
+    if (chunked) {
+      char size_line[24];
+      int n = snprintf(size_line, sizeof size_line, "%zx\r\n", piece.data.size());
+      std::array<asio::const_buffer, 4> bufs{
+          asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+          asio::buffer(size_line, static_cast<size_t>(n)), asio::buffer(piece.data),
+          asio::buffer("\r\n", 2)};
+      co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+    } else {
+      std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+          asio::buffer(piece.data)};
+      co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+    }
+    head_written = true;
+    piece = co_await r.body->next();
+  }
+  if (chunked) {
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+        asio::buffer("0\r\n\r\n", 5)};
+    co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+  } else {
+    if (!head_written) co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    if (announced && sent != *announced) co_return false;
+  }
+  co_return keep;
+}
+
+// Reads until a whole head is buffered; its length, or 0 at a clean end of the connection.
+asio::awaitable<size_t> read_head(Conn& c) {
+  for (;;) {
+    // Empty lines before a request line are skipped.
+    while (c.buf.size() > 0) {
+      char ch = *static_cast<const char*>(c.buf.data().data());
+      if (ch != '\r' && ch != '\n') break;
+      c.buf.consume(1);
+    }
+    std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    if (size_t end = find_head_end(data)) co_return end;
+    if (c.buf.size() >= kHeadLimit) throw boost::system::system_error(http::error::header_limit);
+    boost::system::error_code ec;
+    size_t n = co_await c.sock.async_read_some(c.buf.prepare(16384),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof && c.buf.size() == 0) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    c.buf.commit(n);
+  }
+}
+
+asio::awaitable<void> send_plain(Conn& c, unsigned status) {
+  HttpResponse r = status_response(status);
+  std::string head = response_head(r, true, "Content-Length: 0\r\n");
+  boost::system::error_code ec;
+  co_await asio::async_write(c.sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+size_t find_head_end(std::string_view d) {
+  for (size_t i = d.find('\n'); i != std::string_view::npos; i = d.find('\n', i + 1)) {
+    if (i + 1 < d.size() && d[i + 1] == '\n') return i + 2;
+    if (i + 2 < d.size() && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+std::string normalize_head_line_ends(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 32);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(head[i]);
+  }
+  return out;
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler handler) {
+  Conn c(std::move(socket));
+  boost::system::error_code ec;
+  asio::ip::address peer = c.sock.remote_endpoint(ec).address();
+  asio::ip::address local = c.sock.local_endpoint(ec).address();
+  bool head_too_large = false;
+  try {
+    for (;;) {
+      size_t head_len = co_await read_head(c);
+      if (head_len == 0) break;
+      std::string head = normalize_head_line_ends(
+          std::string_view(static_cast<const char*>(c.buf.data().data()), head_len));
+      c.buf.consume(head_len);
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(kHeadLimit + 4096));
+      parser.body_limit(boost::none);
+      parser.eager(false);
+      parser.put(asio::buffer(head), ec);
+      if (ec || !parser.is_header_done()) {
+        co_await send_plain(c, ec == http::error::header_limit ? 431 : 400);
+        break;
+      }
+      auto& msg = parser.get();
+      HttpRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.version = msg.version();
+      for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
+      const bool head_request = req.method == "HEAD";
+      bool expect = false;
+      if (auto e = req.header("Expect")) {
+        std::string v = *e;
+        for (char& ch : v) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (v == "100-continue" && req.version >= 11) {
+          expect = true;
+        } else {
+          co_await send_plain(c, 417);
+          break;
+        }
+      }
+      std::shared_ptr<ConnBody> body;
+      if (!parser.is_done()) {
+        bool chunked = parser.chunked();
+        uint64_t len = parser.content_length().value_or(0);
+        if (chunked || len > 0) body = std::make_shared<ConnBody>(c, parser, chunked, len, expect);
+      }
+      req.body = body;
+      bool keep = parser.keep_alive();
+      HttpResponse resp = co_await handler(req, peer, local);
+      // A body the handler left unread is skipped when small; otherwise the connection ends.
+      if (body && !body->finished()) {
+        if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit)
+          keep = false;
+      }
+      keep = co_await write_response(c, resp, head_request, !keep, req.version);
+      if (!keep) break;
+      if (body && !body->finished()) {
+        char sink[16384];
+        while (co_await body->read_some(sink, sizeof sink) > 0) {
+        }
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    head_too_large = e.code() == http::error::header_limit;
+  } catch (const std::exception&) {
+  }
+  if (head_too_large) co_await send_plain(c, 431);
+  c.sock.shutdown(tcp::socket::shutdown_both, ec);
+  c.sock.close(ec);
+}
+
+}  // namespace torvane::talk

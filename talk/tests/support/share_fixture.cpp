@@ -1,0 +1,128 @@
+#include "talk/tests/support/share_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "talk/src/talk_log.h"
+
+namespace tvd_test {
+
+namespace fs = std::filesystem;
+using namespace torvane::talk;
+
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/tvd_" + tag + "_" + std::to_string(getpid()) + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  path = mkdtemp(buf.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+struct LogCapture::State {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  auto s = state_;
+  talk_log_set_sink([s](std::string_view line) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->lines.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { talk_log_set_sink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->lines;
+}
+
+bool LogCapture::contains(const std::string& part) const { return count(part) > 0; }
+
+size_t LogCapture::count(const std::string& part) const {
+  size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+int run_command(const std::vector<std::string>& argv, std::string* out, int timeout_s) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = output;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ShareServerFixture::SetUp() {
+  log_ = std::make_unique<LogCapture>();
+  data_ = std::make_unique<TempDir>("data");
+  ShareRegistryOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.watch = false;
+  reg_ = make_share_registry(data_->str(), opts);
+  auto port = reg_->wait_serving(std::chrono::seconds(5));
+  ASSERT_TRUE(port.has_value());
+  port_ = *port;
+}
+
+void ShareServerFixture::TearDown() {
+  reg_.reset();
+  data_.reset();
+  log_.reset();
+}
+
+std::string ShareServerFixture::share(const std::string& folder) {
+  ShareRegisterArgs args;
+  args.path = folder;
+  auto err = share_register(*reg_, args);
+  EXPECT_FALSE(err.has_value()) << *err;
+  for (const auto& row : share_list(*reg_))
+    if (row.path == folder) return base() + "/" + row.name + "/";
+  return base() + "/";
+}
+
+}  // namespace tvd_test

@@ -1,0 +1,53 @@
+#pragma once
+// A share registry of its own with its server on a free loopback port, over temporary folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "talk/src/share_registry_detail.h"
+
+namespace tvd_test {
+
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& tag = "share");
+  ~TempDir();
+  std::string str() const { return path.string(); }
+};
+
+// Captures talk_log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& part) const;
+  size_t count(const std::string& part) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs a program; its exit code (or -1), output in `out` (stdout and stderr).
+int run_command(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_s = 120);
+
+class ShareServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Registers `folder` (must exist) and returns its URL "http://127.0.0.1:port/name/".
+  std::string share(const std::string& folder);
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<TempDir> data_;
+  std::unique_ptr<torvane::talk::ShareRegistry> reg_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace tvd_test
