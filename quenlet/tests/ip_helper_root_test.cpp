@@ -98,6 +98,17 @@ TEST_F(IpHelperTest, Ipv6AddressKeepsLinkLocalAndSkipsDad) {
   EXPECT_FALSE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::ab:cdef"), 128));
 }
 
+TEST_F(IpHelperTest, SingleRowOutcomes) {
+  IpAddr a{v4("100.64.0.5")};
+  EXPECT_EQ(create_unicast_address(luid_, a, 32, false).outcome, AddrOutcome::Done);
+  EXPECT_EQ(create_unicast_address(luid_, a, 32, false).outcome, AddrOutcome::Exists);
+  EXPECT_EQ(delete_unicast_address(luid_, a, 32).outcome, AddrOutcome::Done);
+  EXPECT_EQ(delete_unicast_address(luid_, a, 32).outcome, AddrOutcome::NotFound);
+  auto bad = delete_unicast_address(999999, a, 32);
+  EXPECT_EQ(bad.outcome, AddrOutcome::Failed);
+  EXPECT_EQ(delete_address_failure(a, 32, bad.os_error), "DeleteUnicastIpAddressEntry(100.64.0.5/32) failed: os error 19");
+}
+
 TEST_F(IpHelperTest, CreateFailureNamesTheOperation) {
   // A missing interface.
   auto err = add_secondary_ipv4(999999, v4("100.64.0.9"));

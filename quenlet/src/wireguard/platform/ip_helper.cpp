@@ -175,8 +175,8 @@ int dump_addresses(AddrDump& d) {
   return s.talk(m.nlh, addr_cb, &d);
 }
 
-// Adds an address; 0 or errno (EEXIST counted as 0).
-int create_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len, bool skip_as_source) {
+// Adds an address; 0 or errno.
+int create_address_raw(NetLuid luid, const IpAddr& a, uint8_t prefix_len, bool skip_as_source) {
   Msg m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* ifa = m.extra<ifaddrmsg>();
   ifa->ifa_family = family_of(a);
@@ -203,25 +203,35 @@ int create_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len, bool skip_
   }
   ifa->ifa_flags = static_cast<uint8_t>(flags & 0xff);
   mnl_attr_put_u32(m.nlh, IFA_FLAGS, flags);
-  int e = request(m);
-  return e == EEXIST ? 0 : e;
+  return request(m);
 }
 
-// Deletes an address; 0 or errno ("not there" counted as 0).
-int delete_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len) {
+bool is_not_found(int e) { return e == EADDRNOTAVAIL || e == ENOENT || e == ESRCH; }
+
+// Deletes an address; 0 or errno.
+int delete_address_raw(NetLuid luid, const IpAddr& a, uint8_t prefix_len) {
   Msg m(RTM_DELADDR, NLM_F_ACK);
   auto* ifa = m.extra<ifaddrmsg>();
   ifa->ifa_family = family_of(a);
   ifa->ifa_prefixlen = prefix_len;
   ifa->ifa_index = static_cast<uint32_t>(luid);
   put_addr(m.nlh, is_v4(a) ? IFA_LOCAL : IFA_ADDRESS, a);
-  int e = request(m);
-  return (e == EADDRNOTAVAIL || e == ENOENT || e == ESRCH) ? 0 : e;
+  return request(m);
 }
 
-IpStatus create_failure(const IpAddr& a, unsigned len, int e) {
-  return "CreateUnicastIpAddressEntry(" + addr_subject(a, len) + ") failed: " + os_err(e);
+// EEXIST counted as success.
+int create_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len, bool skip_as_source) {
+  int e = create_address_raw(luid, a, prefix_len, skip_as_source);
+  return e == EEXIST ? 0 : e;
 }
+
+// "Not there" counted as success.
+int delete_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len) {
+  int e = delete_address_raw(luid, a, prefix_len);
+  return is_not_found(e) ? 0 : e;
+}
+
+IpStatus create_failure(const IpAddr& a, unsigned len, int e) { return create_address_failure(a, len, e); }
 
 bool is_local_address(const IpAddr& a) {
   AddrDump d;
@@ -363,6 +373,28 @@ int get_link(NetLuid luid, LinkInfo* out = nullptr) {
 }  // namespace
 
 // ---- addresses ----
+
+AddrOp create_unicast_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len, bool skip_as_source) {
+  int e = create_address_raw(luid, addr, prefix_len, skip_as_source);
+  if (e == 0) return {AddrOutcome::Done, 0};
+  if (e == EEXIST) return {AddrOutcome::Exists, 0};
+  return {AddrOutcome::Failed, e};
+}
+
+AddrOp delete_unicast_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len) {
+  int e = delete_address_raw(luid, addr, prefix_len);
+  if (e == 0) return {AddrOutcome::Done, 0};
+  if (is_not_found(e)) return {AddrOutcome::NotFound, 0};
+  return {AddrOutcome::Failed, e};
+}
+
+std::string create_address_failure(const IpAddr& a, unsigned len, int e) {
+  return "CreateUnicastIpAddressEntry(" + addr_subject(a, len) + ") failed: " + os_err(e);
+}
+
+std::string delete_address_failure(const IpAddr& a, unsigned len, int e) {
+  return "DeleteUnicastIpAddressEntry(" + addr_subject(a, len) + ") failed: " + os_err(e);
+}
 
 IpResult<std::vector<UnicastAddress>> list_unicast_addresses(NetLuid luid) {
   AddrDump d;

@@ -74,6 +74,20 @@ IpResult<std::vector<UnicastAddress>> list_unicast_addresses(NetLuid luid);
 // Every interface's addresses (both families), in the kernel's order.
 IpResult<std::vector<UnicastAddress>> list_all_unicast_addresses();
 
+// Single address rows, for callers that tell "done" from "already so" themselves.
+enum class AddrOutcome { Done, Exists, NotFound, Failed };
+struct AddrOp {
+  AddrOutcome outcome = AddrOutcome::Failed;
+  int os_error = 0;  // the errno when Failed
+};
+// Adds address/prefix_len; skip_as_source keeps it out of source selection (see
+// add_secondary_ipv4). IPv6 addresses are added without duplicate-address detection.
+AddrOp create_unicast_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len, bool skip_as_source);
+AddrOp delete_unicast_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len);
+// "CreateUnicastIpAddressEntry({addr}/{len}) failed: os error {}" and the delete's twin.
+std::string create_address_failure(const IpAddr& addr, unsigned prefix_len, int os_error);
+std::string delete_address_failure(const IpAddr& addr, unsigned prefix_len, int os_error);
+
 // Adds addr/32 marked not to be chosen as a source (host scope). Present already: success.
 IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr);
 // Removes addr/32; failures are not reported.
