@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace torvane::json {
@@ -468,33 +469,41 @@ Status Reader::parse_value(Value& out) {
     }
     case '[': {
       if (auto e = enter()) return e;
-      Array arr;
+      // Elements gather on a stack shared by all levels; the array is made once, at its size.
+      const size_t mark = value_stack_.size();
       bool first = true, more = false;
       for (;;) {
         if (auto e = array_step(first, more)) return e;
         if (!more) break;
-        arr.emplace_back();
-        if (auto e = parse_value(arr.back())) return e;
+        Value v;
+        if (auto e = parse_value(v)) return e;
+        value_stack_.push_back(std::move(v));
       }
       leave();
+      Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                std::make_move_iterator(value_stack_.end()));
+      value_stack_.resize(mark);
       out = Value(std::move(arr));
       return std::nullopt;
     }
     case '{': {
       if (auto e = enter()) return e;
-      Object obj;
+      const size_t mark = member_stack_.size();
       bool first = true, more = false;
       for (;;) {
         if (auto e = object_step(first, more)) return e;
         if (!more) break;
         ++i_;
-        obj.emplace_back();
-        Member& m = obj.back();
+        Member m;
         if (auto e = parse_string_body(m.key)) return e;
         if (auto e = object_colon()) return e;
         if (auto e = parse_value(m.value)) return e;
+        member_stack_.push_back(std::move(m));
       }
       leave();
+      Object obj(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                 std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(mark);
       out = Value(std::move(obj));
       return std::nullopt;
     }

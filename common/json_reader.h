@@ -142,6 +142,8 @@ class Reader {
   size_t n_;
   size_t i_ = 0;
   int depth_left_ = kMaxDepth + 1;
+  std::vector<Value> value_stack_;    // elements of the arrays being read
+  std::vector<Member> member_stack_;  // members of the objects being read
 };
 
 // The whole text as one value, with nothing but white space after it.
