@@ -154,8 +154,17 @@ void start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change, NetWat
   if (!c->opt.read_table) c->opt.read_table = local_address_table;
   c->last = std::make_shared<LastSeen>();
   c->last->table = c->opt.read_table();
-  spawn_thread("", [c] { poll_loop(c); });
-  spawn_thread("", [c] { event_loop(c); });
+  // Without a thread the service still runs; the other thread (if any) keeps watching.
+  try {
+    spawn_thread("", [c] { poll_loop(c); });
+  } catch (const std::exception& e) {
+    c->log(std::string("net_watch: poll thread not started: ") + e.what());
+  }
+  try {
+    spawn_thread("", [c] { event_loop(c); });
+  } catch (const std::exception& e) {
+    c->log(std::string("net_watch: event thread not started: ") + e.what());
+  }
 }
 
 }  // namespace torvane::service
