@@ -285,6 +285,10 @@ int route_cb(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+bool is_unspecified(const IpAddr& a) {
+  return is_v4(a) ? std::get<Ipv4Addr>(a).is_unspecified() : std::get<Ipv6Addr>(a).is_unspecified();
+}
+
 int delete_route_row(const RouteRow& r) {
   Msg m(RTM_DELROUTE, NLM_F_ACK);
   auto* rtm = m.extra<rtmsg>();
@@ -296,14 +300,8 @@ int delete_route_row(const RouteRow& r) {
   put_addr(m.nlh, RTA_DST, r.destination);
   mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(r.luid));
   mnl_attr_put_u32(m.nlh, RTA_PRIORITY, r.metric);
-  bool hop_unspec = is_v4(r.next_hop) ? std::get<Ipv4Addr>(r.next_hop).is_unspecified()
-                                      : std::get<Ipv6Addr>(r.next_hop).is_unspecified();
-  if (!hop_unspec && !is_local_address(r.next_hop)) put_addr(m.nlh, RTA_GATEWAY, r.next_hop);
+  if (!is_unspecified(r.next_hop) && !is_local_address(r.next_hop)) put_addr(m.nlh, RTA_GATEWAY, r.next_hop);
   return request(m);
-}
-
-bool is_unspecified(const IpAddr& a) {
-  return is_v4(a) ? std::get<Ipv4Addr>(a).is_unspecified() : std::get<Ipv6Addr>(a).is_unspecified();
 }
 
 std::optional<std::string> if_name(NetLuid luid) {
