@@ -1,7 +1,133 @@
 #include "service/src/tunnel_state.h"
 
+#include "common/access_tables.h"
+#include "common/hex.h"
+#include "service/src/log.h"
+
 namespace torvane::service {
 
+namespace {
+
+uint64_t whole_ms(TunnelClock::duration d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+ServiceShared::ServiceShared() : log([](std::string_view t) { log_line(t); }), clock(&TunnelClock::now) {}
+
 ServiceSharedPtr make_service_shared() { return std::make_shared<ServiceShared>(); }
+
+TunnelGuard::TunnelGuard(TunnelGuard&& o) noexcept
+    : shared_(o.shared_), lock_(std::move(o.lock_)), site_(o.site_), acquired_(o.acquired_) {}
+
+TunnelGuard::~TunnelGuard() { release(); }
+
+void TunnelGuard::release() {
+  if (!lock_.owns_lock()) return;
+  uint64_t held = whole_ms(shared_->clock() - acquired_);
+  if (held >= static_cast<uint64_t>(kLockReportThreshold.count()))
+    shared_->log("state lock: held " + std::to_string(held) + "ms by tunnel_state:" + std::to_string(site_));
+  lock_.unlock();
+}
+
+TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site) {
+  TunnelClock::time_point t0 = shared.clock();
+  std::unique_lock<std::mutex> lk(shared.tunnel_mutex);
+  uint64_t waited = whole_ms(shared.clock() - t0);
+  if (waited >= static_cast<uint64_t>(kLockReportThreshold.count()))
+    shared.log("state lock: tunnel_state:" + std::to_string(site.line()) + " waited " + std::to_string(waited) +
+               "ms for it");
+  return TunnelGuard(shared, std::move(lk), site.line(), shared.clock());
+}
+
+void tunnel_unlock(TunnelGuard&& guard) { guard.release(); }
+
+void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs) {
+  access::Ipv4Set s;
+  for (const Ipv4Addr& a : addrs) s.insert(a.to_u32());
+  access::replace_published_secondary_ipv4(std::move(s));
+}
+
+std::set<Ipv4Addr> published_secondary_ipv4() {
+  std::set<Ipv4Addr> out;
+  for (uint32_t v : access::published_secondary_ipv4_snapshot()) out.insert(Ipv4Addr::from_u32(v));
+  return out;
+}
+
+TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {
+  TunnelGuard g = tunnel_lock(shared);
+  TunnelStatusSnapshot s;
+  if (!g->tunnel.empty()) s.peers = g->tunnel.data_plane->peer_status_rows();
+  if (g->address) s.address = to_string(*g->address);
+  s.error = g->last_error;
+  s.virtual_id = g->virtual_id;
+  s.tunnel_active = g->session != nullptr;
+  tunnel_unlock(std::move(g));
+  return s;
+}
+
+ExitStateSnapshot tunnel_exit_state(ServiceShared& shared) {
+  TunnelGuard g = tunnel_lock(shared);
+  ExitStateSnapshot s;
+  if (!g->tunnel.empty()) s = g->tunnel.data_plane->exit_state();
+  tunnel_unlock(std::move(g));
+  return s;
+}
+
+std::optional<RelayServingInfo> relay_serving_info(ServiceShared& shared) {
+  std::lock_guard<std::mutex> lk(shared.tunnel_mutex);
+  ServiceTunnelState& st = shared.tunnel_state;
+  if (st.tunnel.empty()) return std::nullopt;
+  auto snap = st.tunnel.data_plane->relay_serving_snapshot();
+  if (!snap) return std::nullopt;
+  return RelayServingInfo{snap->external_port, hex_encode(snap->cert_fp)};
+}
+
+void tunnel_network_changed(ServiceShared& shared) {
+  TunnelGuard g = tunnel_lock(shared);
+  if (!g->tunnel.empty()) g->tunnel.data_plane->network_changed();
+  tunnel_unlock(std::move(g));
+}
+
+std::optional<std::string> tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id) {
+  TunnelGuard g = tunnel_lock(shared);
+  std::optional<std::string> r = std::string(kTunnelNotStarted);
+  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_vpn_consume(exit_virtual_id);
+  tunnel_unlock(std::move(g));
+  return r;
+}
+
+std::optional<std::string> tunnel_set_exit_gateway(ServiceShared& shared, bool enabled) {
+  TunnelGuard g = tunnel_lock(shared);
+  std::optional<std::string> r = std::string(kTunnelNotStarted);
+  if (!g->tunnel.empty()) {
+    g->tunnel.data_plane->set_exit_gateway(enabled);
+    r.reset();
+  }
+  tunnel_unlock(std::move(g));
+  return r;
+}
+
+std::optional<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist, std::string& error) {
+  TunnelGuard g = tunnel_lock(shared);
+  std::optional<bool> changed;
+  if (g->tunnel.empty()) error = kTunnelNotStarted;
+  else changed = g->tunnel.data_plane->set_relay_allowlist(std::move(allowlist));
+  tunnel_unlock(std::move(g));
+  return changed;
+}
+
+std::optional<std::string> tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates) {
+  TunnelGuard g = tunnel_lock(shared);
+  std::optional<std::string> r = std::string(kTunnelNotStarted);
+  if (!g->tunnel.empty()) {
+    g->tunnel.data_plane->set_relay_candidates(std::move(candidates));
+    r.reset();
+  }
+  tunnel_unlock(std::move(g));
+  return r;
+}
 
 }  // namespace torvane::service

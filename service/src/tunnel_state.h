@@ -1,10 +1,186 @@
 #pragma once
-// Tunnel state shared by the IPC threads, the autostart thread and the network watch.
+// The tunnel state that the IPC threads, the autostart thread and the network watch share:
+// one record behind the tunnel lock (whose waits and holds of 300 ms or more are logged with
+// their call site), the reconcile lock of set_peers, and the operations that read the tunnel
+// or steer its running data plane.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/ip_addr.h"
+#include "common/log_sink.h"
+#include "quenlet/src/wireguard/peer_status.h"
+#include "service/src/ipc/records.h"
 #include "service/src/service_shared.h"
+
+namespace torvane::quenlet::platform {
+class WintunSession;
+struct TunAdapter;
+}  // namespace torvane::quenlet::platform
 
 namespace torvane::service {
 
-struct ServiceShared {
+using TunnelClock = std::chrono::steady_clock;
+
+constexpr const char* kTunnelNotStarted = "tunnel not started";
+constexpr std::chrono::milliseconds kLockReportThreshold{300};
+
+struct ExitStateSnapshot {
+  bool exit_gateway_enabled = false;
+  std::optional<uint32_t> vpn_consume_vid;
 };
+
+struct RelayServingSnapshot {
+  uint16_t external_port = 0;
+  std::array<uint8_t, 32> cert_fp{};
+};
+
+// The running data plane as the tunnel operations use it. The tunnel start puts one in the
+// slot; destroying it releases the data plane (its threads are told to end, VPN consume and
+// the exit gateway are undone). Each call takes the data plane's own locks inside.
+class TunnelDataPlane {
+ public:
+  virtual ~TunnelDataPlane() = default;
+  virtual std::vector<quenlet::PeerStatus> peer_status_rows() = 0;
+  virtual ExitStateSnapshot exit_state() = 0;
+  virtual std::optional<RelayServingSnapshot> relay_serving_snapshot() = 0;
+  virtual void network_changed() = 0;
+  // Success, or the data plane's error text.
+  virtual std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) = 0;
+  virtual void set_exit_gateway(bool enabled) = 0;
+  // True when the new allowlist differs from the one in force.
+  virtual bool set_relay_allowlist(RelayAllowlist allowlist) = 0;
+  virtual void set_relay_candidates(std::vector<RelayCandidate> candidates) = 0;
+};
+
+// The tunnel slot: empty, or the running data plane, which it owns.
+struct TunnelSession {
+  std::unique_ptr<TunnelDataPlane> data_plane;
+  bool empty() const { return !data_plane; }
+};
+
+using WintunSessionPtr = std::shared_ptr<quenlet::platform::WintunSession>;
+using TunAdapterPtr = std::shared_ptr<quenlet::platform::TunAdapter>;
+
+struct ServiceTunnelState {
+  std::optional<std::string> last_error;        // of the last failed start
+  std::optional<uint32_t> virtual_id;           // of the started tunnel
+  TunnelSession tunnel;
+  std::set<Ipv4Addr> secondary_ipv4;            // put on the adapter by set_peers
+  WintunSessionPtr session;                     // the running packet session
+  TunAdapterPtr adapter;                        // kept (parked) by a stop
+  std::weak_ptr<quenlet::platform::WintunSession> previous_session;
+  uint64_t generation = 0;                      // +1 at every successful start and every stop
+  std::optional<Ipv4Addr> address;
+  std::optional<std::pair<Ipv4Addr, Ipv6Addr>> configured;
+};
+
+// Created once per service run; lives until the process ends.
+struct ServiceShared {
+  ServiceShared();
+
+  std::mutex tunnel_mutex;  // the tunnel lock: take it through tunnel_lock
+  ServiceTunnelState tunnel_state;
+  std::mutex reconcile_lock;  // held only by set_peers, always before the tunnel lock
+
+  // Where the lock reports and the tunnel operations log (the service log), and the
+  // monotonic clock they measure with; tests replace both.
+  LogSink log;
+  std::function<TunnelClock::time_point()> clock;
+};
+
+// The held tunnel lock. Releasing it (tunnel_unlock, or the guard's end when a failure
+// unwinds) reports a hold of 300 ms or more.
+class TunnelGuard {
+ public:
+  TunnelGuard(TunnelGuard&& o) noexcept;
+  TunnelGuard& operator=(TunnelGuard&&) = delete;
+  ~TunnelGuard();
+
+  ServiceTunnelState& operator*() const { return shared_->tunnel_state; }
+  ServiceTunnelState* operator->() const { return &shared_->tunnel_state; }
+  uint32_t site() const { return site_; }
+
+ private:
+  friend TunnelGuard tunnel_lock(ServiceShared&, std::source_location);
+  friend void tunnel_unlock(TunnelGuard&&);
+  TunnelGuard(ServiceShared& s, std::unique_lock<std::mutex> lk, uint32_t site, TunnelClock::time_point at)
+      : shared_(&s), lock_(std::move(lk)), site_(site), acquired_(at) {}
+  void release();
+
+  ServiceShared* shared_;
+  std::unique_lock<std::mutex> lock_;
+  uint32_t site_;
+  TunnelClock::time_point acquired_;
+};
+
+// Blocks until the tunnel lock is held; logs "state lock: tunnel_state:{site} waited {}ms for
+// it" after a wait of 300 ms or more. The site is the calling statement's line.
+TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site = std::source_location::current());
+// Releases it; logs "state lock: held {}ms by tunnel_state:{site}" after a hold of 300 ms or more.
+void tunnel_unlock(TunnelGuard&& guard);
+
+// ---- the published secondary addresses (process-wide, under a lock of their own) ----
+void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs);
+std::set<Ipv4Addr> published_secondary_ipv4();
+
+// ---- status and data-plane commands ----
+
+struct TunnelStatusSnapshot {
+  std::vector<quenlet::PeerStatus> peers;
+  std::optional<std::string> address;
+  std::optional<std::string> error;
+  std::optional<uint32_t> virtual_id;
+  bool tunnel_active = false;
+};
+
+struct RelayServingInfo {
+  uint16_t external_port = 0;
+  std::string cert_fp;  // 64 lower-case hexadecimal digits
+};
+
+TunnelStatusSnapshot tunnel_status(ServiceShared& shared);
+ExitStateSnapshot tunnel_exit_state(ServiceShared& shared);
+// Takes the tunnel lock without the reports.
+std::optional<RelayServingInfo> relay_serving_info(ServiceShared& shared);
+void tunnel_network_changed(ServiceShared& shared);
+// Each: "tunnel not started" with an empty slot, else the data plane's answer.
+std::optional<std::string> tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id);
+std::optional<std::string> tunnel_set_exit_gateway(ServiceShared& shared, bool enabled);
+// The changed flag, or nullopt with `error` set.
+std::optional<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist, std::string& error);
+std::optional<std::string> tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates);
+
+// ---- tunnel start and stop, WireGuard info and set_peers ----
+// Built with the tunnel lifecycle; placeholders in stubs/ until then.
+
+struct StartResult {
+  std::optional<Ipv4Addr> address;  // the overlay IPv4 address, or
+  std::string error;                // the failure text
+};
+StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::string& wintun_dll_path,
+                         const std::string& my_ipv4);
+void stop_tunnel(ServiceShared& shared);
+
+struct WgInfoResult {
+  std::string wg_public_key;
+  std::vector<std::string> candidates;
+  uint8_t reachability_grade = 0;
+};
+// The info, or nullopt with `error` set ("wg key load failed: {}").
+std::optional<WgInfoResult> wg_info(ServiceShared& shared, std::string& error);
+// The UDP port of get_wg_info: load_or_assign_wg_port, 51820 when that fails.
+uint16_t wg_info_udp_port();
+// Success or "tunnel not started".
+std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers);
 
 }  // namespace torvane::service

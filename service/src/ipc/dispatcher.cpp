@@ -1,27 +1,272 @@
-#include <nlohmann/json.hpp>
+#include "service/src/ipc/dispatcher.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "service/src/backup/config.h"
+#include "service/src/data_dirs.h"
+#include "service/src/ipc/access_commands.h"
+#include "service/src/ipc/client_check.h"
 #include "service/src/ipc/ipc_server.h"
-#include "service/src/log.h"
+#include "service/src/ipc/subsystems.h"
+#include "service/src/service_entry.h"
+#include "talk/src/share_registry.h"
 
 namespace torvane::service {
 
-// Interim dispatcher: serves `log` only until the full command table is in place.
-std::string ipc_dispatch(std::string_view request, ServiceShared&, const IpcPeer&) {
-  nlohmann::json j = nlohmann::json::parse(request, nullptr, false);
-  if (j.is_discarded()) return malformed_reply(request.empty() ? "EOF while parsing a value at line 1 column 0" : "invalid JSON");
-  if (!j.is_object() || !j.contains("cmd")) return malformed_reply("missing field `cmd`");
-  if (j["cmd"] == "log" && j.contains("line") && j["line"].is_string()) {
-    std::string line = j["line"].get<std::string>();
-    std::string escaped;
-    for (char c : line) {
-      if (c == '\n') escaped += "\\n";
-      else if (c == '\r') escaped += "\\r";
-      else escaped += c;
-    }
-    log_line("GUI: " + escaped);
-    return "{\"ok\":true}";
+namespace {
+
+constexpr const char* kTalkNotBuilt = "talk host not built yet";
+constexpr const char* kBackupNotBuilt = "backup engine not built yet";
+
+Response ok_or_error(const std::optional<std::string>& failure) {
+  if (failure) return Response::Error{*failure};
+  return Response::Ok{};
+}
+
+// One command, one line: the GUI's line breaks are written as \n and \r.
+std::string gui_line(std::string_view line) {
+  std::string s = "GUI: ";
+  for (char c : line) {
+    if (c == '\n') s += "\\n";
+    else if (c == '\r') s += "\\r";
+    else s += c;
   }
-  return malformed_reply("command not served yet");
+  return s;
+}
+
+const char* const kPhases[] = {"off", "watching", "scanning", "uploading", "waiting_target"};
+
+bool path_exists(const std::string& root, const std::string& rel) {
+  std::filesystem::path p = std::filesystem::path(root) / rel;
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+talk::ShareRegistry& shares() { return talk::share_registry(service_data_dir()); }
+
+struct Run {
+  ServiceShared& shared;
+
+  Response operator()(Request::StartTunnel& r) {
+    StartResult s = start_tunnel(shared, r.virtual_id, r.wintun_dll_path, r.my_ipv4);
+    if (!s.address) {
+      shared.log("start_tunnel: FAILED for vid " + std::to_string(r.virtual_id) + ": " + s.error);
+      return Response::Error{s.error};
+    }
+    return Response::TunnelStarted{to_string(*s.address)};
+  }
+  Response operator()(Request::StopTunnel&) {
+    stop_tunnel(shared);
+    return Response::Ok{};
+  }
+  Response operator()(Request::GetStatus&) {
+    TunnelStatusSnapshot t = tunnel_status(shared);
+    ExitStateSnapshot x = tunnel_exit_state(shared);
+    Response::Status s;
+    s.virtual_id = t.virtual_id;
+    s.tunnel_active = t.tunnel_active;
+    s.address = std::move(t.address);
+    s.error = std::move(t.error);
+    s.service_version = SERVICE_VERSION;
+    s.exit_gateway_enabled = x.exit_gateway_enabled;
+    s.vpn_consume_vid = x.vpn_consume_vid;
+    s.exit_capability_available = true;
+    s.peers = std::move(t.peers);
+    return s;
+  }
+  Response operator()(Request::Log& r) {
+    shared.log(gui_line(r.line));
+    return Response::Ok{};
+  }
+  Response operator()(Request::GetWgInfo&) {
+    std::string error;
+    auto info = wg_info(shared, error);
+    if (!info) return Response::Error{error};
+    Response::WgInfo w;
+    w.wg_public_key = std::move(info->wg_public_key);
+    w.candidates = std::move(info->candidates);
+    w.reachability_grade = info->reachability_grade;
+    if (auto relay = relay_serving_info(shared)) {
+      w.relay_443_port = relay->external_port;
+      w.relay_443_cert_fp = std::move(relay->cert_fp);
+    }
+    w.udp_port = wg_info_udp_port();
+    return w;
+  }
+  Response operator()(Request::SetPeers& r) { return ok_or_error(set_peers(shared, r.peers)); }
+  Response operator()(Request::SetFolderShareAddrs& r) {
+    shared.log("set_folder_share_addrs(deprecated): " + std::to_string(r.addrs.size()) + " addrs ignored");
+    return Response::Ok{};
+  }
+  Response operator()(Request::SetFolderAcl& r) {
+    auto pairs = parse_guest_accounts(r.addr_accounts);
+    shared.log(folder_acl_log_line(pairs.size(), r.acl.size(), r.files.size(), r.rooms.size()));
+    store_guest_accounts(pairs);
+    store_share_acl(r.acl);
+    store_file_grants(r.files);
+    store_room_shares(r.rooms);
+    return Response::Ok{};
+  }
+  Response operator()(Request::SetGuestCaps& r) {
+    auto pairs = parse_guest_caps(r.caps);
+    shared.log(guest_caps_log_line(pairs));
+    store_guest_caps(pairs);
+    return Response::Ok{};
+  }
+  Response operator()(Request::GetBackupStatus&) {
+    Response::BackupStatus b;
+    b.config = load_saved_backup_config();
+    if (!backup_engine::created()) {
+      b.phase = "off";
+      b.roots = b.config.roots.size();
+      return b;
+    }
+    backup_engine::StatusSnapshot s = backup_engine::status_snapshot();
+    b.phase = kPhases[s.phase < 5 ? s.phase : 0];
+    b.watching = s.watching;
+    b.roots = s.roots;
+    b.indexed = s.indexed;
+    b.pending = s.pending;
+    b.last_upload_ms = s.last_upload_ms;
+    b.last_error = std::move(s.last_error);
+    b.current = std::move(s.current);
+    b.uploaded = s.uploaded;
+    b.root_states = std::move(s.root_states);
+    return b;
+  }
+  Response operator()(Request::SetBackupConfig& r) {
+    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    if (auto e = backup_engine::save_config(r.config)) return Response::Error{"백업 설정 저장 실패: " + *e};
+    const BackupConfig& c = r.config;
+    shared.log("backup: 설정 변경 — " + std::string(c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
+               std::to_string(c.roots.size()) + "개 · 대상 " + (c.target_label.empty() ? "(없음)" : c.target_label));
+    backup_engine::ensure_created();
+    backup_engine::send_config(std::move(r.config));
+    return Response::Ok{};
+  }
+  Response operator()(Request::BackupNow&) {
+    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    backup_engine::ensure_created();
+    backup_engine::request_now();
+    return Response::Ok{};
+  }
+  Response operator()(Request::QueryBackupIndex& r) {
+    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    Response::BackupIndex idx;
+    idx.rows = backup_engine::query_index(r.query, r.limit);
+    BackupConfig cfg = load_saved_backup_config();
+    for (BackupIndexRow& row : idx.rows) {
+      row.source_exists = false;
+      for (const RootConfig& root : cfg.roots) {
+        if (root.id != row.root) continue;
+        row.source_exists = path_exists(root.path, row.path);
+        break;
+      }
+    }
+    return idx;
+  }
+  Response operator()(Request::SetRelayCandidates& r) {
+    return ok_or_error(tunnel_set_relay_candidates(shared, std::move(r.candidates)));
+  }
+  Response operator()(Request::SetRelayAllowlist& r) {
+    RelayAllowlist table = build_relay_allowlist(r.own, r.grants);
+    size_t own = table.own.size(), granted = table.grants.size();
+    std::string error;
+    auto changed = tunnel_set_relay_allowlist(shared, std::move(table), error);
+    if (!changed) return Response::Error{error};
+    if (*changed)
+      shared.log("set_relay_allowlist: " + std::to_string(own) + " own device(s), " + std::to_string(granted) +
+                 " shared device(s)");
+    return Response::Ok{};
+  }
+  Response operator()(Request::SetExitGateway& r) { return ok_or_error(tunnel_set_exit_gateway(shared, r.enabled)); }
+  Response operator()(Request::SetVpnConsume& r) {
+    return ok_or_error(tunnel_set_vpn_consume(shared, r.exit_virtual_id));
+  }
+  Response operator()(Request::InstallExitCapability&) { return Response::RestartInfo{false}; }
+  Response operator()(Request::NetworkChanged&) {
+    tunnel_network_changed(shared);
+    return Response::Ok{};
+  }
+  Response operator()(Request::TalkStatus& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    Response::TalkStatusReply out;
+    std::string error;
+    if (!talk_host::status(r.root, out, error)) return Response::Error{error};
+    return out;
+  }
+  Response operator()(Request::TalkPublish& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    std::string job, error;
+    if (!talk_host::publish(r, job, error)) return Response::Error{error};
+    return Response::JobCreated{job};
+  }
+  Response operator()(Request::TalkRegister& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    return ok_or_error(talk_host::register_project(r));
+  }
+  Response operator()(Request::ShareList&) {
+    Response::ShareListReply out;
+    out.shares = talk::share_list(shares());
+    return out;
+  }
+  Response operator()(Request::ShareRegister& r) {
+    talk::ShareRegisterArgs a;
+    a.path = std::move(r.path);
+    a.peers_json_unused = std::move(r.peers);
+    a.listen = std::move(r.listen);
+    a.user = std::move(r.user);
+    a.pass = std::move(r.pass);
+    a.origin = std::move(r.origin);
+    return ok_or_error(talk::share_register(shares(), a));
+  }
+  Response operator()(Request::ShareRemove& r) { return ok_or_error(talk::share_remove(shares(), r.path)); }
+  Response operator()(Request::TalkUnregister&) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    talk_host::unregister_project();
+    return Response::Ok{};
+  }
+  Response operator()(Request::TalkPending&) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    auto p = talk_host::pending();
+    return p ? Response(std::move(*p)) : Response(Response::PendingJob{});
+  }
+  Response operator()(Request::TalkSubmitResult& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    return ok_or_error(talk_host::submit_result(r));
+  }
+  Response operator()(Request::TalkFollowup& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    return ok_or_error(talk_host::followup(r));
+  }
+  Response operator()(Request::TalkClose& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    return ok_or_error(talk_host::close(r));
+  }
+  Response operator()(Request::TalkRoomDeleted& r) {
+    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    uint64_t n = talk_host::room_deleted(r.thread);
+    if (n != 0) shared.log("talk §10b: 방 " + r.thread + " 삭제 — tombstone " + std::to_string(n) + "건 발행");
+    return Response::Ok{};
+  }
+};
+
+}  // namespace
+
+Response run_command(Request request, ServiceShared& shared) { return std::visit(Run{shared}, request.command); }
+
+std::string ipc_handle(std::string_view body, ServiceShared& shared) {
+  std::string error;
+  auto req = parse_request(body, error);
+  if (!req) return response_bytes(Response::Error{"malformed request: " + error});
+  return response_bytes(run_command(std::move(*req), shared));
+}
+
+std::string ipc_dispatch(std::string_view request, ServiceShared& shared, const IpcPeer& peer) {
+  if (auto refusal = ipc_client_refusal(peer, shared.log)) return response_bytes(Response::Error{*refusal});
+  return ipc_handle(request, shared);
 }
 
 }  // namespace torvane::service

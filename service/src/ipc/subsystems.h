@@ -1,0 +1,56 @@
+#pragma once
+// What the IPC dispatcher calls in the talk host and the backup engine. Each subsystem fills
+// these in when it is built; until then the placeholders in stubs/ say it is not available,
+// and the dispatcher answers its commands with an error that says so.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/src/ipc/request.h"
+#include "service/src/ipc/response.h"
+
+namespace torvane::service {
+
+namespace talk_host {
+
+bool available();
+// Each returns success, or the failure text in `error` / as its result.
+bool status(const std::string& root, Response::TalkStatusReply& out, std::string& error);
+bool publish(const Request::TalkPublish& args, std::string& job, std::string& error);
+std::optional<std::string> register_project(const Request::TalkRegister& args);
+void unregister_project();
+std::optional<Response::PendingJob> pending();
+std::optional<std::string> submit_result(const Request::TalkSubmitResult& args);
+std::optional<std::string> followup(const Request::TalkFollowup& args);
+std::optional<std::string> close(const Request::TalkClose& args);
+// The number of tombstones published for the room's jobs.
+uint64_t room_deleted(const std::string& thread);
+
+}  // namespace talk_host
+
+namespace backup_engine {
+
+struct StatusSnapshot {
+  uint8_t phase = 0;  // 0 off, 1 watching, 2 scanning, 3 uploading, 4 waiting_target
+  uint64_t watching = 0, roots = 0, indexed = 0, pending = 0, uploaded = 0;
+  int64_t last_upload_ms = 0;
+  std::string last_error, current;
+  std::vector<BackupRootState> root_states;
+};
+
+bool available();
+// Whether the process-wide engine state exists (never creates it).
+bool created();
+// Creates it when it does not exist yet (once in the process).
+void ensure_created();
+std::optional<std::string> save_config(const BackupConfig& config);
+void send_config(BackupConfig config);
+void request_now();
+StatusSnapshot status_snapshot();
+// At most `limit` rows matching `query`; source_exists is left to the caller.
+std::vector<BackupIndexRow> query_index(const std::string& query, uint64_t limit);
+
+}  // namespace backup_engine
+
+}  // namespace torvane::service
