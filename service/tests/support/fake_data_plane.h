@@ -1,0 +1,89 @@
+#pragma once
+// A data plane stand-in for the tunnel slot: records what it is asked and answers as set.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/src/tunnel_state.h"
+
+namespace torvane::testing {
+
+struct FakeDataPlaneLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::atomic<bool> released{false};
+  void add(std::string c) {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back(std::move(c));
+  }
+};
+
+class FakeDataPlane : public service::TunnelDataPlane {
+ public:
+  explicit FakeDataPlane(std::shared_ptr<FakeDataPlaneLog> log) : log_(std::move(log)) {}
+  ~FakeDataPlane() override { log_->released = true; }
+
+  std::vector<quenlet::PeerStatus> rows;
+  service::ExitStateSnapshot exit;
+  std::optional<service::RelayServingSnapshot> relay;
+  std::optional<std::string> vpn_error;
+  service::RelayAllowlist allowlist;
+
+  std::vector<quenlet::PeerStatus> peer_status_rows() override { return rows; }
+  service::ExitStateSnapshot exit_state() override { return exit; }
+  std::optional<service::RelayServingSnapshot> relay_serving_snapshot() override { return relay; }
+  void network_changed() override { log_->add("network_changed"); }
+  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> v) override {
+    log_->add("set_vpn_consume " + (v ? std::to_string(*v) : std::string("none")));
+    return vpn_error;
+  }
+  void set_exit_gateway(bool on) override { log_->add(std::string("set_exit_gateway ") + (on ? "on" : "off")); }
+  bool set_relay_allowlist(service::RelayAllowlist a) override {
+    bool changed = !(a == allowlist);
+    allowlist = std::move(a);
+    log_->add("set_relay_allowlist");
+    return changed;
+  }
+  void set_relay_candidates(std::vector<service::RelayCandidate> c) override {
+    log_->add("set_relay_candidates " + std::to_string(c.size()));
+  }
+
+ private:
+  std::shared_ptr<FakeDataPlaneLog> log_;
+};
+
+// A ServiceShared whose log lines are kept in memory and whose clock is set by the test.
+struct TestShared {
+  std::shared_ptr<service::ServiceShared> shared = std::make_shared<service::ServiceShared>();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  service::TunnelClock::time_point now{};
+  std::vector<service::TunnelClock::time_point> script;  // readings handed out first, in order
+
+  TestShared() {
+    shared->log = [this](std::string_view t) {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.emplace_back(t);
+    };
+    shared->clock = [this] {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!script.empty()) {
+        now = script.front();
+        script.erase(script.begin());
+      }
+      return now;
+    };
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lk(mu);
+    now += d;
+  }
+  std::vector<std::string> take_lines() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+}  // namespace torvane::testing
