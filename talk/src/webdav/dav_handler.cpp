@@ -806,9 +806,8 @@ HttpResponse do_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& 
     if (first == "Infinite" || (first.rfind("Second-", 0) == 0 && first.size() > 7)) timeout = first;
   }
   unsigned status = 200;
-  struct stat st;
-  if (fs.stat(path, st) != 0) {
-    if (refresh) return error_status(412);
+  struct stat st {};
+  if (fs.stat(path, st) != 0 && !refresh) {
     if (path.is_root() || path.trailing_slash) return error_status(409);
     int pfd = fs.open_parent(path);
     if (pfd < 0) return error_status(409);

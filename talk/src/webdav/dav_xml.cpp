@@ -33,7 +33,7 @@ XmlDocPtr parse_xml_body(std::string_view body) {
   xmlDoc* doc = xmlCtxtReadMemory(ctxt, body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                       XML_PARSE_NOCDATA);
-  bool ok = doc && ctxt->wellFormed && !doc->intSubset && !doc->extSubset;
+  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && !doc->intSubset && !doc->extSubset;
   xmlFreeParserCtxt(ctxt);
   if (!ok) {
     if (doc) xmlFreeDoc(doc);
