@@ -1,0 +1,82 @@
+#pragma once
+// Socket addresses (IPv4 or IPv6 with port; IPv6 also with flow information and scope) and a
+// shared UDP socket around a descriptor.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/ip_addr.h"
+
+namespace torvane::quenlet {
+
+struct SocketAddr {
+  IpAddr ip = Ipv4Addr{};
+  uint16_t port = 0;
+  uint32_t flowinfo = 0;  // IPv6 only
+  uint32_t scope_id = 0;  // IPv6 only
+
+  static SocketAddr v4(const Ipv4Addr& a, uint16_t port) { return {a, port, 0, 0}; }
+  static SocketAddr v6(const Ipv6Addr& a, uint16_t port, uint32_t flow = 0, uint32_t scope = 0) {
+    return {a, port, flow, scope};
+  }
+  bool is_v4() const { return std::holds_alternative<Ipv4Addr>(ip); }
+  bool is_v6() const { return !is_v4(); }
+  const Ipv4Addr& v4_addr() const { return std::get<Ipv4Addr>(ip); }
+  const Ipv6Addr& v6_addr() const { return std::get<Ipv6Addr>(ip); }
+
+  // Every field equal.
+  bool operator==(const SocketAddr&) const = default;
+
+  // "a.b.c.d:port" or "[v6]:port".
+  std::string to_string() const;
+  static std::optional<SocketAddr> parse(std::string_view text);
+
+  socklen_t to_sockaddr(sockaddr_storage& out) const;
+  static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa, socklen_t len);
+};
+
+struct SocketAddrHash {
+  size_t operator()(const SocketAddr& a) const;
+};
+
+// Private (RFC 1918, link-local) IPv4 and link-local / unique-local IPv6.
+bool is_private_ip(const IpAddr& a);
+
+// The text of errno `err` as the rest of the system shows operating-system errors:
+// "Address already in use (os error 98)".
+std::string os_error_text(int err);
+
+// A UDP socket shared by the threads that use it; the descriptor is closed with the last
+// reference.
+class UdpSocket {
+ public:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return fd_; }
+  bool is_v6() const { return v6_; }
+  void set_v6(bool v6) { v6_ = v6; }
+
+  // One datagram; false on any error (errno kept).
+  bool send_to(const uint8_t* data, size_t len, const SocketAddr& to) const;
+  std::optional<SocketAddr> local_addr() const;
+
+  // Wakes every blocked receive and detaches the descriptor from the bound socket, so the port
+  // is free at once while the descriptor number stays valid (it then names an unbound socket).
+  void shut_down();
+
+ private:
+  int fd_;
+  bool v6_ = false;
+};
+using UdpSocketPtr = std::shared_ptr<UdpSocket>;
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,334 @@
+#pragma once
+// The WireGuard data plane of a running tunnel: one UDP socket, the peer table, and the four
+// named threads that move packets between the adapter and the peers ("wg-tx", "wg-relay-local",
+// "wg-rx") and supervise them ("wg-maint").
+//
+// `DataPlane` is the handle the tunnel keeps; all state its threads share sits in one
+// reference-counted `DataPlaneShared`, each mutable field behind its own mutex or atomic.
+// Lock order: exit_state before peers and before exit_nat; peers before next_session_index,
+// stun_observations, relay_session, relay_hub, exit_probe_reply and exit_nat; exit_nat before
+// exit_source_routes; udp_mapping before relay_hub, relay_server, tcp443_mapping and reflexive.
+// Packets are encrypted and decrypted without the peers lock: the table is only looked up and
+// updated under it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/ip_addr.h"
+#include "common/log_sink.h"
+#include "quenlet/src/socket_addr.h"
+#include "quenlet/src/usernat/usernat.h"
+#include "quenlet/src/wireguard/inbound_filter.h"
+#include "quenlet/src/wireguard/liveness.h"
+#include "quenlet/src/wireguard/net_config.h"
+#include "quenlet/src/wireguard/peer_status.h"
+#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/session_manager.h"
+
+namespace torvane::quenlet {
+
+using DpClock = std::chrono::steady_clock;
+using DpInstant = DpClock::time_point;
+
+// One peer of `set_peers` as the service hands it over.
+struct PeerConfig {
+  uint32_t virtual_id = 0;
+  std::string wg_public_key;  // 64 hexadecimal digits
+  std::vector<std::string> endpoints;
+  std::string ipv4;
+  std::optional<std::string> my_source_ipv4;
+  bool live = false;
+};
+
+// One overlay address set of a peer (my_source_ipv4 for peers of another account).
+using PeerAddress = FilterAddress;
+
+// One wanted peer, merged from the configs that carry its key.
+struct PeerSpec {
+  std::vector<SocketAddr> endpoints;
+  std::vector<PeerAddress> addresses;
+  wg::Key public_key{};
+  uint32_t virtual_id = 0;
+  bool live = false;
+};
+
+// The wanted set of a config list: bad items dropped, items of one key merged (smallest virtual
+// id, endpoint union in order, all addresses, live if any is).
+std::vector<PeerSpec> build_peer_specs(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
+
+// A stored handshake initiation for resends by the maintenance loop.
+struct PendingInitiation {
+  wg::Bytes datagram;
+  DpInstant next_send;
+  uint32_t budget = 0;
+};
+
+struct PeerEntry {
+  wg::SessionPtr session;
+  uint32_t session_index = 0;
+  wg::Key public_key{};
+  uint32_t virtual_id = 0;
+  std::vector<PeerAddress> addresses;
+  std::vector<SocketAddr> endpoints;
+  bool live = false;
+  std::optional<SocketAddr> current_endpoint;
+  std::optional<SocketAddr> punched_address;
+  UdpSocketPtr punched_socket;
+  bool relayed = false;
+  std::optional<DpInstant> last_rx_at, last_direct_rx_at, last_relay_rx_at;
+  DpInstant last_initiation_at{};
+  DpInstant session_since{};
+  std::optional<PendingInitiation> pending_initiation;
+  uint32_t burst_attempts = 0;
+  std::optional<DpInstant> last_burst_at;
+  std::optional<DpInstant> last_gate_log_at;
+  std::optional<FilterInstant> last_drop_log_at;
+  PeerTraffic counters;
+  std::optional<PeerPath<SocketAddr>> logged_path;
+  std::optional<DpInstant> window_start;
+  PeerTraffic window_counters;
+  uint32_t rebuild_streak = 0;
+  bool removed = false;  // left the table; threads holding it drop their work
+};
+using PeerEntryPtr = std::shared_ptr<PeerEntry>;
+
+// Peers by virtual id, with the lookups the packet paths use: by session index (the upper bits
+// of every receiver index), by static key, and by overlay destination.
+struct PeerTable {
+  std::unordered_map<uint32_t, PeerEntryPtr> by_vid;
+  std::unordered_map<uint32_t, PeerEntryPtr> by_session;
+  std::map<wg::Key, PeerEntryPtr> by_key;
+  std::map<Ipv4Addr, PeerEntryPtr> route_v4;  // ipv4 of addresses without my_source_ipv4
+  std::map<Ipv6Addr, PeerEntryPtr> route_v6;
+  void reindex();
+};
+
+struct ExitState {
+  std::optional<uint32_t> vpn_consume_vid;
+  std::optional<DpInstant> vpn_verified_at;
+  bool exit_gateway_on = false;
+  bool vpn_routes_applied = false;
+  Ipv4Addr vpn_exit_endpoint{};
+};
+
+struct StunObservation {
+  SocketAddr server;
+  SocketAddr mapped;
+  DpInstant at;
+};
+
+// A relay client of the TCP 443 transport, as the data plane uses it.
+class RelayTcpClient {
+ public:
+  virtual ~RelayTcpClient() = default;
+  virtual bool connected() const = 0;
+  // Queues one frame without waiting; false (dropped) when the queue is full or closed.
+  virtual bool enqueue(std::vector<uint8_t> frame) = 0;
+};
+using RelayTcpClientPtr = std::shared_ptr<RelayTcpClient>;
+
+// None, a UDP relay's address, or a TCP 443 relay client.
+using RelaySession = std::variant<std::monostate, SocketAddr, RelayTcpClientPtr>;
+
+struct RelayCandidate {
+  std::string address;
+  std::string cert_fp;
+  uint8_t transport = 0;  // 0 UDP relay, 1 TCP 443 relay
+};
+
+// The own relay hub as far as these paths need it; the hub's table and forwarding plug in here.
+struct RelayHub {
+  std::optional<RelayAllowlist> allowlist;
+  uint64_t refused = 0;
+  // Hands a datagram to a peer registered at this hub; false when it is not registered.
+  std::function<bool(const wg::Key& peer, const wg::Bytes& datagram, const UdpSocket& main)> send_own;
+};
+
+// A bounded queue of byte buffers (the local relay queue).
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : cap_(capacity) {}
+  bool try_push(std::vector<uint8_t> f);
+  std::optional<std::vector<uint8_t>> pop_for(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> q_;
+  size_t cap_;
+};
+
+// A one-shot signal for the exit probe.
+struct ProbeSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void fire();
+  bool wait_for(std::chrono::milliseconds d);
+};
+
+// Hooks for the parts of the data plane that arrive with later subsystems (relays, hard-NAT
+// punching, the inbound handling of relayed frames). Empty hooks do nothing.
+struct DataPlaneHooks {
+  // A Deliver frame from the current UDP relay; true when a peer's session accepted it.
+  std::function<bool(const uint8_t* frame, size_t len, const SocketAddr& relay)> relay_deliver;
+  // A datagram of a relay client of this device's hub (first byte 0x80 or above, not 0x85).
+  std::function<void(const uint8_t* d, size_t len, const SocketAddr& src)> relay_serving;
+  // A frame the own hub addressed to this device (taken off the local relay queue).
+  std::function<void(std::vector<uint8_t> frame)> relay_local;
+  // The hard-NAT gate after each probe of a pathless peer (peers lock held).
+  std::function<void(PeerEntry& peer)> hard_nat_gate;
+};
+
+struct DataPlaneShared {
+  // Fixed at start.
+  wg::Key private_key{};
+  wg::Key public_key{};
+  Ipv6Addr overlay_ipv6{};
+  Ipv4Addr overlay_ipv4{};
+  uint16_t udp_port = 0;
+  bool batch_send = false;
+  bool batch_receive = false;
+  NetConfigPtr net_config;
+  LogSink log;
+  platform::WintunSessionPtr tun;
+  UdpSocketPtr socket;
+  std::unique_ptr<wg::InitiationResponder> responder;
+  DataPlaneHooks hooks;
+
+  mutable std::mutex peers_mu;
+  PeerTable peers;
+  std::atomic<bool> stop{false};
+  std::mutex next_session_index_mu;
+  uint32_t next_session_index = 1;
+  mutable std::mutex reflexive_mu;
+  std::optional<SocketAddr> reflexive;
+  std::mutex stun_observations_mu;
+  std::vector<StunObservation> stun_observations;
+  std::mutex stun_sent_to_mu;
+  std::vector<SocketAddr> stun_sent_to;
+  // Transaction ids of binding requests still waiting for their answer.
+  std::mutex stun_outstanding_mu;
+  std::vector<std::pair<std::array<uint8_t, 12>, DpInstant>> stun_outstanding;
+  mutable std::mutex udp_mapping_mu;
+  std::optional<uint16_t> udp_mapping;
+  std::atomic<bool> udp_mapping_grace{false};
+  std::mutex exit_state_mu;
+  ExitState exit_state;
+  std::mutex exit_nat_mu;
+  std::optional<usernat::UsernatHandle> exit_nat;
+  std::mutex exit_source_routes_mu;
+  std::map<IpAddr, uint32_t> exit_source_routes;
+  std::mutex exit_probe_reply_mu;
+  std::shared_ptr<ProbeSignal> exit_probe_reply;
+  std::mutex relay_session_mu;
+  RelaySession relay_session;
+  std::atomic<bool> relay_serving_on{false};
+  std::mutex relay_hub_mu;
+  RelayHub relay_hub;
+  FrameQueue local_relay_queue{1024};
+  std::mutex relay_server_mu;
+  std::optional<std::array<uint8_t, 32>> relay_server_cert_fp;  // while the TLS relay server runs
+  std::mutex tcp443_mapping_mu;
+  std::optional<uint16_t> tcp443_mapping;
+  std::atomic<bool> relay_self_probe_ok{false};
+  std::atomic<bool> kick{false};
+  std::atomic<uint32_t> hello_countdown{0};
+  std::mutex relay_candidates_mu;
+  std::vector<RelayCandidate> relay_candidates;
+  std::mutex relay_events_mu;
+  std::deque<uint8_t> relay_events;
+  std::mutex last_relay_send_at_mu;
+  std::optional<DpInstant> last_relay_send_at;
+  std::mutex last_stun_answer_at_mu;
+  std::optional<DpInstant> last_stun_answer_at;
+  std::atomic<bool> burst_busy{false}, punch_busy{false};
+  std::atomic<uint64_t> relay_generation{0};
+  std::atomic<bool> rx_running{false};
+
+  void log_line(const std::string& s) const {
+    if (log) log(s);
+  }
+  uint32_t take_session_index();
+  RelaySession relay_snapshot();
+};
+using DataPlaneSharedPtr = std::shared_ptr<DataPlaneShared>;
+
+class DataPlane {
+ public:
+  explicit DataPlane(DataPlaneSharedPtr s) : s_(std::move(s)) {}
+  DataPlane(DataPlane&&) noexcept = default;
+  DataPlane& operator=(DataPlane&&) noexcept;
+  DataPlane(const DataPlane&) = delete;
+  DataPlane& operator=(const DataPlane&) = delete;
+  // Stops the data plane: sets `stop`, undoes VPN-consume routes and the exit NAT, shuts the
+  // socket down so its port is free at once, and waits (at most 1 s) for the receive thread.
+  ~DataPlane();
+
+  // Makes the peer table match the list (new sessions with an initiation each, updated
+  // addresses and endpoints, removed peers) and the host routes match the table.
+  void set_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
+
+  // One status row per peer, in table order.
+  std::vector<PeerStatus> peer_status_rows() const;
+
+  // Re-races every peer and asks the maintenance loop for a STUN refresh.
+  void network_changed();
+
+  std::optional<SocketAddr> reflexive() const;
+  std::optional<uint16_t> udp_mapping() const;
+  bool udp_mapping_grace() const;
+  uint16_t udp_port() const { return s_->udp_port; }
+  const wg::Key& public_key() const { return s_->public_key; }
+
+  // The shared state, for the operations of later subsystems and for tests.
+  const DataPlaneSharedPtr& shared() const { return s_; }
+
+ private:
+  void release();
+  DataPlaneSharedPtr s_;
+};
+
+// Binds the socket, detects NAT64, sets buffers and batching, asks STUN for the reflexive
+// address (blocks up to two name resolutions plus 3 s), and starts the four threads. The error
+// is the operating system's text ("Address already in use (os error 98)").
+std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
+                                                      const wg::Key& private_key, const Ipv4Addr& overlay_ipv4,
+                                                      const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
+                                                      LogSink log, DataPlaneHooks hooks = {});
+
+// --- pieces of the packet paths, also used by the later subsystems --------------------
+
+// Sends one datagram for a peer: to `endpoint` when given, else to every candidate; then
+// through the own hub or, for an alive peer, as a Send frame through the relay in use.
+void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+                        const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
+                        const wg::Bytes& datagram, bool alive);
+
+// The receive path's endpoint learning for an accepted datagram (peers lock held). `punched`
+// tells whether `sock` is a punched socket.
+enum class PathEvent { None, Adopted, Released };
+struct PathAcceptance {
+  bool accepted = false;
+  PathEvent event = PathEvent::None;
+};
+PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpSocketPtr& sock, bool punched,
+                                    DpInstant now);
+
+// Handles one WireGuard datagram received on `sock` (the main or a punched socket).
+void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
+                          const UdpSocketPtr& sock, bool punched, uint64_t& delivered);
+
+}  // namespace torvane::quenlet
