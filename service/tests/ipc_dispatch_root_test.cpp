@@ -1,0 +1,168 @@
+// The dispatcher over a real socket: torvane_service in a private network namespace with a
+// temporary ProgramData. Reply bytes and log lines, the client check by socket owner, and many
+// clients at once.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/proc_harness.h"
+
+using namespace torvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+const std::string kFreshStatus =
+    R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})";
+
+// The served group is "nogroup", the primary group of the account "nobody".
+class DispatchOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<Netns>("tvi");
+    std::filesystem::copy_file(kBinary, dir_.path() + "/torvane_service");
+    std::filesystem::create_directories(dir_.path() + "/pd/Torvane");
+    std::ofstream(dir_.path() + "/pd/Torvane/backup_config.json")
+        << R"({"enabled":false,"target_label":"","roots":[{"id":"1","name":"a","path":"/a"},{"id":"2","name":"b","path":"/b"}]})";
+    child_ = Child::start({dir_.path() + "/torvane_service", "--console"},
+                          {{"ProgramData", dir_.path() + "/pd"}, {"TORVANE_IPC_GROUP", "nogroup"}},
+                          dir_.path() + "/out.txt", ns_.get());
+    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+  }
+  void TearDown() override {
+    child_.signal(SIGKILL);
+    child_.wait(5s);
+  }
+  std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
+  bool logged(const std::string& line) const {
+    return wait_until([&] { return log().find("] " + line + "\n") != std::string::npos; }, 3s);
+  }
+  size_t count_lines(const std::string& needle) const {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
+    return n;
+  }
+  std::string call(const std::string& body) { return ipc_call(ns_.get(), body).value_or("<no reply>"); }
+
+  // One exchange from a forked child that enters the namespace and drops to uid/gid.
+  std::string call_as(uid_t uid, gid_t gid, const std::string& body) {
+    int nsfd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    int pipefd[2];
+    if (nsfd < 0 || pipe(pipefd) != 0) return "<setup failed>";
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipefd[0]);
+      if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        _exit(2);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(17900);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      if (write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) _exit(4);
+      shutdown(fd, SHUT_WR);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0)
+        if (write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+      _exit(0);
+    }
+    close(nsfd);
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "<child failed " + std::to_string(st) + ">";
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Netns> ns_;
+  Child child_;
+};
+
+TEST_F(DispatchOverSocket, GoldenRepliesAndLogLines) {
+  struct Row {
+    std::string request, reply, line;
+  };
+  const Row rows[] = {
+      {"", R"({"ok":false,"error":"malformed request: EOF while parsing a value at line 1 column 0"})", ""},
+      {R"({"cmd":"get_status"})", kFreshStatus, ""},
+      {R"({"cmd":"install_exit_capability"})", R"({"ok":true,"restart_required":false})", ""},
+      {R"({"cmd":"get_backup_status"})",
+       R"({"ok":true,"phase":"off","watching":0,"roots":2,"indexed":0,"pending":0,"last_upload_ms":0,"last_error":"","current":"","uploaded":0,"root_states":[],"config":{"enabled":false,"target_host":"","target_share":"","target_label":"","my_device":"","roots":[{"id":"1","name":"a","path":"/a","excludes":[]},{"id":"2","name":"b","path":"/b","excludes":[]}]}})",
+       ""},
+      {R"({"cmd":"log","line":"line one\nline two"})", R"({"ok":true})", R"(GUI: line one\nline two)"},
+      {R"({"cmd":"set_folder_share_addrs","addrs":["a","b","c"]})", R"({"ok":true})",
+       "set_folder_share_addrs(deprecated): 3 addrs ignored"},
+      {R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.9","capabilities":5}]})", R"({"ok":true})",
+       "set_guest_caps: 1 grants [(100.64.0.9, 5)]"},
+      {R"({"cmd":"set_exit_gateway","enabled":true})", R"({"ok":false,"error":"tunnel not started"})", ""},
+      {R"({"cmd":"start_tunnel","virtual_id":9,"wintun_dll_path":"w"})",
+       R"({"ok":false,"error":"tunnel start not built yet"})", "start_tunnel: FAILED for vid 9: tunnel start not built yet"},
+      {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"talk host not built yet"})", ""},
+      {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"backup engine not built yet"})", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(call(r.request), r.reply) << r.request;
+    if (!r.line.empty()) EXPECT_TRUE(logged(r.line)) << r.line << "\n" << log();
+  }
+}
+
+TEST_F(DispatchOverSocket, ServesRootAndTheGroupAndRefusesOthers) {
+  // getpwnam and getgrnam answer in static storage: copy each answer at once.
+  passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no account nobody";
+  uid_t member_uid = pw->pw_uid;
+  gid_t member_gid = pw->pw_gid;
+  group* gr = getgrnam("nogroup");
+  if (!gr || gr->gr_gid != member_gid) GTEST_SKIP() << "nobody's primary group is not nogroup";
+  pw = getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no account daemon";
+  uid_t outsider_uid = pw->pw_uid;
+  gid_t outsider_gid = pw->pw_gid;
+  EXPECT_EQ(call_as(member_uid, member_gid, R"({"cmd":"log","line":"from nobody"})"), R"({"ok":true})");
+  EXPECT_TRUE(logged("GUI: from nobody"));
+  EXPECT_EQ(call_as(outsider_uid, outsider_gid, R"({"cmd":"log","line":"from daemon"})"),
+            R"({"ok":false,"error":"permission denied: this service serves only root and members of group nogroup"})");
+  std::string refusal = "ipc: refused client uid " + std::to_string(outsider_uid) + " (not root, not in group nogroup)";
+  EXPECT_TRUE(logged(refusal));
+  EXPECT_EQ(count_lines(refusal), 1u);
+  EXPECT_EQ(log().find("GUI: from daemon"), std::string::npos);
+  // The refused client's command did not run; a malformed one is refused before decoding.
+  EXPECT_EQ(call_as(outsider_uid, outsider_gid, "garbage"),
+            R"({"ok":false,"error":"permission denied: this service serves only root and members of group nogroup"})");
+  EXPECT_EQ(call(R"({"cmd":"log","line":"from root"})"), R"({"ok":true})");
+}
+
+TEST_F(DispatchOverSocket, FiftyConcurrentClientsAreAllAnswered) {
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 50; ++i)
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return call(i % 2 ? R"({"cmd":"get_status"})" : R"({"cmd":"log","line":"c)" + std::to_string(i) + "\"}");
+    }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(replies[i].get(), i % 2 ? kFreshStatus : R"({"ok":true})") << i;
+  EXPECT_TRUE(logged("GUI: c48"));
+}
+
+}  // namespace
