@@ -335,7 +335,9 @@ struct PeerPassOps {
     auto d = wg::session_update_timers(*p.session);
     if (p.session->has_queued()) {
       bool alive = peer_alive_now(p, DpClock::now());
-      for (auto& q : p.session->take_queued()) send_on_path(p, q, alive);
+      auto queued = p.session->take_queued();
+      for (auto& q : queued) send_on_path(p, q, alive);
+      p.counters.tx_data += queued.size();
     }
     return d;
   }
@@ -616,6 +618,8 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         break;
       case wg::DecapKind::SendToNetwork:
         if (r.data.empty() || r.data[0] != 3) count(false);
+        // A packet that waited for the handshake leaves with the response's consumption.
+        if (r.data.size() > wg::kTransportMinLen && r.data[0] == 4) ++e->counters.tx_data;
         reply = std::move(r.data);
         break;
       case wg::DecapKind::WriteToAdapter: {
@@ -663,8 +667,12 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
   if (reply) send_mapped(*sock, *reply, src);
   if (to_tun) platform::tun_send_packet(*s.tun, *to_tun);
   for (const auto& l : lines) s.log_line(l);
-  if (queued_to)
-    for (auto& q : session->take_queued()) send_mapped(*sock, q, *queued_to);
+  if (queued_to) {
+    auto queued = session->take_queued();
+    for (auto& q : queued) send_mapped(*sock, q, *queued_to);
+    std::lock_guard lk(s.peers_mu);
+    if (!e->removed) e->counters.tx_data += queued.size();
+  }
 }
 
 // --- peer set -------------------------------------------------------------------------
