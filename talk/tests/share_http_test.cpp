@@ -1,0 +1,325 @@
+// The share server over real sockets: HTTP framing (bare LF heads, keep-alive, pipelining,
+// 100-continue, chunked bodies), GET features, confinement to the share, WebDAV answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "talk/src/webdav/dav_handler.h"
+#include "talk/tests/support/share_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace torvane::talk;
+using namespace tvd_test;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool ok() const { return connected_; }
+  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Reads until `until` appears (or the peer closes, or the time is up).
+  std::string read(const std::string& until = "", int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[65536];
+    for (;;) {
+      if (!until.empty() && got_.find(until) != std::string::npos) break;
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) break;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, (size_t)n);
+    }
+    return got_;
+  }
+  bool closed() const { return closed_; }
+  void clear() { got_.clear(); }
+
+ private:
+  int fd_;
+  bool connected_ = false, closed_ = false;
+  std::string got_;
+};
+
+size_t occurrences(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+class HttpTest : public ShareServerFixture {
+ protected:
+  void SetUp() override {
+    ShareServerFixture::SetUp();
+    std::ofstream(docs_.path / "a.txt") << "hello world";
+    url_ = share(docs_.str());
+    name_ = url_.substr(base().size() + 1);
+    name_.pop_back();
+  }
+  // One request with Connection: close; the whole answer.
+  std::string exchange(const std::string& method, const std::string& path, const std::string& headers = "",
+                       const std::string& body = "") {
+    Client c(port_);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    c.send(req + "\r\n" + body);
+    return c.read();
+  }
+  std::string p(const std::string& rest) const { return "/" + name_ + "/" + rest; }
+
+  TempDir docs_{"http"};
+  std::string url_, name_;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, HeadsWithBareLineFeedsAndKeepAlive) {
+  Client c(port_);
+  // Bare LF, mixed line ends, and two requests in one write on one connection.
+  c.send("GET " + p("a.txt") + " HTTP/1.1\nHost: t\n\nGET " + p("a.txt") +
+         " HTTP/1.1\r\nHost: t\nConnection: close\r\n\n");
+  std::string got = c.read();
+  EXPECT_EQ(occurrences(got, "HTTP/1.1 200 OK\r\n"), 2u) << got;
+  EXPECT_EQ(occurrences(got, "hello world"), 2u);
+  EXPECT_TRUE(c.closed());
+  // HTTP/1.0 without keep-alive ends after the answer.
+  Client old(port_);
+  old.send("GET " + p("a.txt") + " HTTP/1.0\r\n\r\n");
+  std::string o = old.read();
+  EXPECT_NE(o.find("hello world"), std::string::npos);
+  EXPECT_TRUE(old.closed());
+  // A broken head gets 400 and the end of the connection.
+  EXPECT_EQ(exchange("GET", "no-slash\x01").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_TRUE(log_->contains("webdav: serving on 127.0.0.1:" + std::to_string(port_) + " (requested 127.0.0.1:0)"));
+}
+
+TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
+  {
+    Client c(port_);
+    c.send("PUT " + p("up.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read("\r\n\r\n", 3000), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.clear();
+    c.send("abcde");
+    EXPECT_EQ(c.read("\r\n\r\n").rfind("HTTP/1.1 201 Created", 0), 0u);
+    EXPECT_EQ(slurp(docs_.path / "up.txt"), "abcde");
+  }
+  {
+    // Refused before the body: no 100, the final answer, and the connection ends.
+    Client c(port_);
+    c.send("PUT " + p("nodir/up.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = c.read();
+    EXPECT_EQ(got.rfind("HTTP/1.1 409", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(exchange("PUT", p("x.txt"), "Expect: tea\r\n", "abc").rfind("HTTP/1.1 417", 0), 0u);
+  {
+    Client c(port_);
+    c.send("PUT " + p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n"
+           "GET " + p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string got = c.read();
+    EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nhello world!"), std::string::npos);
+  }
+  // Replacing answers 204; the old file stays whole until the new one is complete.
+  {
+    Client c(port_);
+    c.send("PUT " + p("a.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+    c.read("", 300);
+    EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello world");
+  }  // the client goes away mid-body
+  EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello world");
+  for (const auto& e : fs::directory_iterator(docs_.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  EXPECT_EQ(exchange("PUT", p("a.txt"), "", "new").rfind("HTTP/1.1 204", 0), 0u);
+  EXPECT_EQ(slurp(docs_.path / "a.txt"), "new");
+}
+
+TEST_F(HttpTest, GetRangesAndConditions) {
+  std::ofstream(docs_.path / "r.bin") << "0123456789";
+  std::string head = exchange("HEAD", p("r.bin"));
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  size_t e = head.find("ETag: ");
+  ASSERT_NE(e, std::string::npos);
+  std::string etag = head.substr(e + 6, head.find("\r\n", e) - e - 6);
+  struct Case { std::string headers; std::string status, body; } cases[] = {
+      {"Range: bytes=2-4\r\n", "206", "234"},
+      {"Range: bytes=-3\r\n", "206", "789"},
+      {"Range: bytes=7-\r\n", "206", "789"},
+      {"Range: bytes=8-100\r\n", "206", "89"},
+      {"Range: bytes=10-\r\n", "416", ""},
+      {"Range: bytes=1-2,4-5\r\n", "200", "0123456789"},
+      {"Range: bytes=2-4\r\nIf-Range: \"other\"\r\n", "200", "0123456789"},
+      {"Range: bytes=2-4\r\nIf-Range: " + etag + "\r\n", "206", "234"},
+      {"If-None-Match: " + etag + "\r\n", "304", ""},
+      {"If-None-Match: \"x\", W/" + etag + "\r\n", "304", ""},
+      {"If-Match: \"x\"\r\n", "412", ""},
+      {"If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT\r\n", "304", ""},
+      {"If-Modified-Since: Sun, 01 Jan 1995 00:00:00 GMT\r\n", "200", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    std::string got = exchange("GET", p("r.bin"), c.headers);
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.headers << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.headers;
+  }
+  EXPECT_NE(exchange("GET", p("r.bin"), "Range: bytes=10-\r\n").find("Content-Range: bytes */10"), std::string::npos);
+  EXPECT_NE(exchange("GET", p("r.bin"), "Range: bytes=2-4\r\n").find("Content-Range: bytes 2-4/10"), std::string::npos);
+  EXPECT_EQ(exchange("GET", p("missing.txt")).rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(exchange("GET", p("a.txt/")).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {
+  TempDir outside("outside");
+  std::ofstream(outside.path / "secret.txt") << "TOP-SECRET";
+  fs::create_symlink("/", docs_.path / "root");
+  fs::create_symlink(outside.path, docs_.path / "up");
+  fs::create_directories(docs_.path / "in");
+  fs::create_symlink("../a.txt", docs_.path / "in" / "inner");  // stays inside: followed
+  const std::string rel_out = "../" + outside.path.filename().string();
+  const std::string enc_out = "%2e%2e%2f" + outside.path.filename().string();
+  const std::string reads[] = {
+      p(rel_out + "/secret.txt"), p("%2e%2e/" + outside.path.filename().string() + "/secret.txt"),
+      p(enc_out + "%2fsecret.txt"), p("..%2F" + outside.path.filename().string() + "%2Fsecret.txt"),
+      p("root" + outside.path.string() + "/secret.txt"), p("up/secret.txt"), p("in/..%2F..%2Fup/secret.txt"),
+      p("%2E%2E/%2E%2E" + outside.path.string() + "/secret.txt"),
+  };
+  for (const auto& r : reads) {
+    for (const char* m : {"GET", "PROPFIND"}) {
+      std::string got = exchange(m, r, "Depth: 1\r\n");
+      EXPECT_EQ(got.find("TOP-SECRET"), std::string::npos) << m << " " << r;
+      EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << m << " " << r << got;
+    }
+  }
+  std::string listing = exchange("PROPFIND", p(""), "Depth: 1\r\n");
+  EXPECT_EQ(listing.find("/root/"), std::string::npos);  // links out of the share are not listed
+  EXPECT_EQ(listing.find("/up/"), std::string::npos);
+  EXPECT_NE(listing.find("/in/"), std::string::npos);
+  EXPECT_NE(exchange("GET", p("in/inner")).find("hello world"), std::string::npos);
+
+  const std::string dest_out = "Destination: http://t" + p("up/copied.txt") + "\r\n";
+  struct Write { std::string method, path, headers; } writes[] = {
+      {"PUT", p("up/new.txt"), ""},
+      {"PUT", p("root" + outside.path.string() + "/new.txt"), ""},
+      {"PUT", p(enc_out + "%2fnew.txt"), ""},
+      {"PUT", p(rel_out + "/new.txt"), ""},
+      {"MKCOL", p("up/newdir"), ""},
+      {"DELETE", p("up/secret.txt"), ""},
+      {"DELETE", p(rel_out + "/secret.txt"), ""},
+      {"PROPPATCH", p("up/secret.txt"), ""},
+      {"LOCK", p("up/locked.txt"), ""},
+      {"COPY", p("a.txt"), dest_out},
+      {"MOVE", p("a.txt"), "Destination: " + p(rel_out + "/moved.txt") + "\r\n"},
+      {"MOVE", p("a.txt"), "Destination: " + p(enc_out + "%2fmoved.txt") + "\r\n"},
+      {"COPY", p("up/secret.txt"), "Destination: " + p("stolen.txt") + "\r\n"},
+      {"MOVE", p("up"), "Destination: " + p("up2/x") + "\r\n"},
+  };
+  for (const auto& w : writes) {
+    std::string body = w.method == "PUT" ? "EVIL" : "";
+    if (w.method == "PROPPATCH")
+      body = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"u:\">1</x>"
+             "</D:prop></D:set></D:propertyupdate>";
+    exchange(w.method, w.path, w.headers, body);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside.path)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(slurp(outside.path / "secret.txt"), "TOP-SECRET");
+  EXPECT_FALSE(fs::exists(docs_.path / "stolen.txt"));
+  EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello world");
+  EXPECT_FALSE(fs::exists(docs_.path.parent_path() / "moved.txt"));
+  EXPECT_FALSE(fs::exists(docs_.path.parent_path() / "new.txt"));
+}
+
+TEST_F(HttpTest, DavAnswers) {
+  // OPTIONS announces class 1 and 2.
+  std::string opt = exchange("OPTIONS", p(""));
+  EXPECT_NE(opt.find("DAV: 1,2\r\n"), std::string::npos);
+  // Depth infinity (also by absence) is refused; a bad depth too.
+  for (const char* h : {"Depth: infinity\r\n", ""}) {
+    std::string got = exchange("PROPFIND", p(""), h);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u);
+    EXPECT_NE(got.find("<D:propfind-finite-depth/>"), std::string::npos);
+  }
+  EXPECT_EQ(exchange("PROPFIND", p(""), "Depth: 2\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  // A DTD (entities) and an oversized body are refused before anything is parsed.
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><x>&b;</x></D:prop></D:propfind>";
+  EXPECT_EQ(exchange("PROPFIND", p(""), "Depth: 0\r\n", laughs).rfind("HTTP/1.1 400", 0), 0u);
+  std::string huge = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>" +
+                     std::string(kDavXmlBodyLimit, ' ');
+  EXPECT_EQ(exchange("PROPFIND", p(""), "Depth: 0\r\n", huge).rfind("HTTP/1.1 413", 0), 0u);
+  // Quota is reported when asked for.
+  std::string q = exchange("PROPFIND", p(""), "Depth: 0\r\n",
+                           "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:quota-available-bytes/>"
+                           "<D:quota-used-bytes/><D:nosuch/></D:prop></D:propfind>");
+  EXPECT_NE(q.find("<D:quota-available-bytes>"), std::string::npos);
+  EXPECT_NE(q.find("<D:nosuch/></D:prop><D:status>HTTP/1.1 404 Not Found"), std::string::npos);
+
+  // Locks are granted with fresh tokens, twice, and bind nobody.
+  const std::string lockinfo =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>";
+  std::string l1 = exchange("LOCK", p("a.txt"), "Timeout: Second-60\r\n", lockinfo);
+  std::string l2 = exchange("LOCK", p("a.txt"), "", lockinfo);
+  EXPECT_EQ(l1.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(l2.rfind("HTTP/1.1 200", 0), 0u);
+  auto token = [](const std::string& s) {
+    size_t t = s.find("Lock-Token: <");
+    return t == std::string::npos ? std::string() : s.substr(t + 13, s.find('>', t) - t - 13);
+  };
+  EXPECT_EQ(token(l1).rfind("opaquelocktoken:", 0), 0u);
+  EXPECT_NE(token(l1), token(l2));
+  EXPECT_NE(l1.find("<D:timeout>Second-60</D:timeout>"), std::string::npos);
+  EXPECT_EQ(exchange("PUT", p("a.txt"), "", "third").rfind("HTTP/1.1 204", 0), 0u);
+  EXPECT_EQ(exchange("UNLOCK", p("a.txt"), "Lock-Token: <" + token(l1) + ">\r\n").rfind("HTTP/1.1 204", 0), 0u);
+  // LOCK on a new name makes an empty file.
+  EXPECT_EQ(exchange("LOCK", p("new.lck"), "", lockinfo).rfind("HTTP/1.1 201", 0), 0u);
+  EXPECT_TRUE(fs::exists(docs_.path / "new.lck"));
+
+  // MKCOL and the overwrite rules of COPY and MOVE.
+  EXPECT_EQ(exchange("MKCOL", p("c")).rfind("HTTP/1.1 201", 0), 0u);
+  EXPECT_EQ(exchange("MKCOL", p("c")).rfind("HTTP/1.1 405", 0), 0u);
+  EXPECT_EQ(exchange("COPY", p("a.txt"), "Destination: " + p("c/b.txt") + "\r\n").rfind("HTTP/1.1 201", 0), 0u);
+  EXPECT_EQ(exchange("COPY", p("a.txt"), "Overwrite: F\r\nDestination: " + p("c/b.txt") + "\r\n").rfind("HTTP/1.1 412", 0), 0u);
+  EXPECT_EQ(exchange("MOVE", p("c"), "Destination: " + p("c/d") + "\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(exchange("MOVE", p("c/b.txt"), "Destination: " + p("c") + "\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(exchange("MOVE", p("c/b.txt"), "Destination: /other/b.txt\r\n").rfind("HTTP/1.1 502", 0), 0u);
+  EXPECT_TRUE(fs::exists(docs_.path / "c" / "b.txt"));
+  EXPECT_EQ(exchange("DELETE", p("")).rfind("HTTP/1.1 403", 0), 0u);
+
+  // After the service's stop sequence the server answers, but serves no share.
+  share_server_stop(*reg_);
+  EXPECT_EQ(exchange("GET", p("a.txt")).rfind("HTTP/1.1 404", 0), 0u);
+}
