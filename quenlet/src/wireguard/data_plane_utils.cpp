@@ -71,9 +71,14 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
       s.exit_probe_reply = sig;
     }
     {
-      std::lock_guard lk(s.peers_mu);
+      std::unique_lock lk(s.peers_mu);
       auto it = s.peers.by_vid.find(exit_vid);
-      if (it == s.peers.by_vid.end()) return false;
+      if (it == s.peers.by_vid.end()) {
+        lk.unlock();
+        std::lock_guard pl(s.exit_probe_reply_mu);
+        s.exit_probe_reply.reset();
+        return false;
+      }
       const PeerEntry& e = *it->second;
       std::vector<SocketAddr> dests = e.current_endpoint ? std::vector<SocketAddr>{*e.current_endpoint} : e.endpoints;
       if (auto d = wg::session_encapsulate(*e.session, packet))
