@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/fs_util.h"
+#include "common/json_writer.h"
 #include "service/src/log.h"
 
 namespace torvane::service {
@@ -35,31 +36,6 @@ struct ConnPool {
   unsigned busy = 0;   // queued or being served
   unsigned idle = 0;   // threads waiting for work
 };
-
-void append_json_text(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
 
@@ -158,7 +134,7 @@ void ipc_connection(int fd, ServiceSharedPtr shared, IpcOptions opts, IpcPeer pe
 
 std::string malformed_reply(std::string_view why) {
   std::string out = "{\"ok\":false,\"error\":";
-  append_json_text(out, "malformed request: " + std::string(why));
+  json::append_string(out, "malformed request: " + std::string(why));
   out += '}';
   return out;
 }
