@@ -11,6 +11,7 @@
 #include <set>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/src/net64.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/packet_builder.h"
 
@@ -176,6 +177,29 @@ TEST_F(TwoPlanes, PacketsBothWaysAndStatusRows) {
   EXPECT_GE(rows[0].traffic.rx_hs_init + rows[0].traffic.rx_hs_resp, 1u);
   EXPECT_TRUE(a_->log.has("data_plane: recv #1 from vid 2 ("));
   EXPECT_TRUE(a_->log.has("data_plane: peer 2 path ") || eventually([&] { return a_->log.has("data_plane: peer 2 path "); }));
+}
+
+TEST_F(DataPlaneTest, DualStackSocketsReachIpv4PeersThroughMappedAddresses) {
+  set_dual_stack_mode(true);
+  {
+    DpUnderTest a(1, 0), b(2, 0);
+    EXPECT_TRUE(a.dp->shared()->socket->is_v6());
+    EXPECT_TRUE(a.log.has("data_plane: UDP socket dual-stack [::]:0"));
+    a.dp->set_peers({b.as_peer(port_of(*b.dp))}, 1);
+    b.dp->set_peers({a.as_peer(port_of(*a.dp))}, 2);
+    auto pkt = ipv4_packet("100.64.0.1", "100.64.0.2", {.proto = 17});
+    bool through = false;
+    for (int i = 0; i < 20 && !through; ++i) {
+      a.tun.inject(pkt);
+      through = b.tun.take(250ms) == pkt;
+    }
+    EXPECT_TRUE(through);
+    std::lock_guard lk(b.dp->shared()->peers_mu);
+    auto ep = b.dp->shared()->peers.by_vid.at(1)->current_endpoint;
+    ASSERT_TRUE(ep);
+    EXPECT_TRUE(ep->is_v4()) << ep->to_string();  // the mapped source is stored as plain IPv4
+  }
+  set_dual_stack_mode(false);
 }
 
 TEST_F(TwoPlanes, SpoofedSourceIsDroppedWithOneLine) {

@@ -1,0 +1,108 @@
+// Whole tunnels in network namespaces (root): iperf3 TCP with 1 and 4 streams and ping RTT
+// across the overlay, for three pairs: wireguard-go <-> wireguard-go (the reference),
+// ours <-> wireguard-go and ours <-> ours. Run through bench/tunnel_throughput, which prints
+// the ratios against the reference.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/tests/support/dp_netns.h"
+#include "quenlet/tests/support/wg_interop.cpp"  // the namespace and wireguard-go helpers of the tests
+
+namespace t = torvane::quenlet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Pair { GoGo, OursGo, OursOurs };
+const char* kPairName[] = {"go_go", "ours_go", "ours_ours"};
+
+// Both ends of one pair: 100.64.0.1 in namespace a, 100.64.0.2 in b.
+struct Tunnel {
+  t::NetnsPair ns{"b"};
+  t::WgKeyPair ka = t::WgKeyPair::generate(), kb = t::WgKeyPair::generate();
+  std::unique_ptr<t::WireguardGo> go_a, go_b;
+  std::unique_ptr<t::PlaneInNs> ours_a, ours_b;
+
+  explicit Tunnel(Pair p) {
+    torvane::quenlet::set_stun_servers({});
+    std::string ea = std::string(t::NetnsPair::kUnderlayA) + ":51820";
+    std::string eb = std::string(t::NetnsPair::kUnderlayB) + ":51820";
+    if (p == GoGo) {
+      go_a = std::make_unique<t::WireguardGo>(ns.a(), ns.prefix() + "g", ka, 51820, "100.64.0.1/24");
+      go_b = std::make_unique<t::WireguardGo>(ns.b(), ns.prefix() + "h", kb, 51820, "100.64.0.2/24");
+      go_a->add_peer(kb.pub, "100.64.0.2/32", eb);
+      go_b->add_peer(ka.pub, "100.64.0.1/32", ea);
+    } else {
+      ours_a = std::make_unique<t::PlaneInNs>(ns.a(), ns.prefix() + "t", 1, 51820);
+      if (p == OursGo) {
+        go_b = std::make_unique<t::WireguardGo>(ns.b(), ns.prefix() + "h", kb, 51820, "100.64.0.2/24");
+        go_b->add_peer(ours_a->pub, "100.64.0.1/32", ea);
+        torvane::quenlet::PeerConfig c;
+        c.virtual_id = 2;
+        c.wg_public_key = t::key_hex(kb.pub);
+        c.endpoints = {eb};
+        c.live = true;
+        ours_a->dp->set_peers({c}, 1);
+      } else {
+        ours_b = std::make_unique<t::PlaneInNs>(ns.b(), ns.prefix() + "s", 2, 51820);
+        ours_a->dp->set_peers({ours_b->as_peer(t::NetnsPair::kUnderlayB)}, 1);
+        ours_b->dp->set_peers({ours_a->as_peer(t::NetnsPair::kUnderlayA)}, 2);
+      }
+    }
+    ns.run_a("ping -c 3 -i 0.2 -W 2 100.64.0.2");  // handshake before measuring
+  }
+};
+
+double iperf_bps(Tunnel& tn, int streams, double* retransmits) {
+  t::Child server({"ip", "netns", "exec", tn.ns.b(), "iperf3", "-s", "-1", "-B", "100.64.0.2"});
+  std::this_thread::sleep_for(300ms);
+  std::string out;
+  tn.ns.run_a("iperf3 -J -t 5 -O 1 -P " + std::to_string(streams) + " -c 100.64.0.2", &out);
+  if (auto r = out.find("\"retransmits\":", out.find("\"sum_sent\"")); r != std::string::npos)
+    *retransmits = std::stod(out.substr(r + 14));
+  auto pos = out.find("\"sum_received\"");
+  if (pos == std::string::npos) return 0;
+  pos = out.find("\"bits_per_second\":", pos);
+  return pos == std::string::npos ? 0 : std::stod(out.substr(pos + 18));
+}
+
+double ping_avg_ms(Tunnel& tn) {
+  std::string out;
+  tn.ns.run_a("ping -q -c 40 -i 0.05 -W 2 100.64.0.2", &out);
+  auto pos = out.find("= ");
+  if (pos == std::string::npos) return 0;
+  auto slash = out.find('/', pos);
+  return std::stod(out.substr(slash + 1));
+}
+
+void BM_Tunnel(benchmark::State& state) {
+  if (!t::can_make_namespaces() || !t::have_program("wireguard-go") || !t::have_program("iperf3")) {
+    state.SkipWithError("needs root, ip, wireguard-go and iperf3");
+    return;
+  }
+  Pair p = Pair(state.range(0));
+  int what = int(state.range(1));  // 1 or 4 streams, 0 ping
+  Tunnel tn(p);
+  for (auto _ : state) {
+    if (what == 0)
+      state.counters["rtt_ms"] = ping_avg_ms(tn);
+    else {
+      double retransmits = 0;
+      state.counters["Gbit/s"] = iperf_bps(tn, what, &retransmits) / 1e9;
+      state.counters["retransmits"] = retransmits;
+    }
+  }
+  state.SetLabel(std::string(kPairName[p]) + (what ? "/tcp" + std::to_string(what) : "/ping"));
+}
+BENCHMARK(BM_Tunnel)
+    ->ArgsProduct({{GoGo, OursGo, OursOurs}, {1, 4, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
