@@ -234,18 +234,20 @@ std::optional<std::string> token_in_if(std::string_view v) {
 class FileBody : public BodySource {
  public:
   FileBody(UniqueFd fd, int64_t offset, int64_t length, BlockingPool& pool)
-      : fd_(std::make_shared<UniqueFd>(std::move(fd))), offset_(offset), left_(length), pool_(pool) {}
+      : fd_(std::move(fd)), offset_(offset), left_(length), pool_(pool) {}
   asio::awaitable<BodyPiece> next() override {
     if (left_ <= 0) co_return BodyPiece{};
     size_t n = static_cast<size_t>(std::min<int64_t>(left_, kReadPiece));
-    auto fd = fd_;
-    int64_t off = offset_;
+    // Only trivially destructible captures: GCC 12 may destroy temporaries of a co_await
+    // expression twice.
+    const int fd = fd_.get();
+    const int64_t off = offset_;
     BodyPiece p = co_await pool_.run([fd, off, n]() {
       BodyPiece piece{BodyPiece::Kind::Data, std::string(), {}};
       piece.data.resize(n);
       size_t got = 0;
       while (got < n) {
-        ssize_t r = pread(fd->get(), piece.data.data() + got, n - got, off + static_cast<off_t>(got));
+        ssize_t r = pread(fd, piece.data.data() + got, n - got, off + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
           piece.kind = BodyPiece::Kind::Error;
@@ -267,7 +269,7 @@ class FileBody : public BodySource {
   }
 
  private:
-  std::shared_ptr<UniqueFd> fd_;
+  UniqueFd fd_;
   int64_t offset_, left_;
   BlockingPool& pool_;
 };

@@ -57,16 +57,18 @@ size_t LogCapture::count(const std::string& part) const {
   return n;
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* out, int timeout_s) {
-  int pipefd[2];
+int run_command(const std::vector<std::string>& argv, std::string* out, int timeout_s,
+                const std::string& input, const std::string& cwd) {
+  int pipefd[2], infd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  if (pipe2(infd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    dup2(infd[0], 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -74,6 +76,12 @@ int run_command(const std::vector<std::string>& argv, std::string* out, int time
     _exit(127);
   }
   close(pipefd[1]);
+  close(infd[0]);
+  if (!input.empty()) {
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(infd[1], input.data(), input.size());
+  }
+  close(infd[1]);
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   char buf[4096];

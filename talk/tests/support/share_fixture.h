@@ -34,7 +34,9 @@ class LogCapture {
 };
 
 // Runs a program; its exit code (or -1), output in `out` (stdout and stderr).
-int run_command(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_s = 120);
+// `input` goes to its standard input; `cwd` is its folder when not empty.
+int run_command(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_s = 120,
+                const std::string& input = "", const std::string& cwd = "");
 
 class ShareServerFixture : public ::testing::Test {
  protected:
