@@ -22,13 +22,6 @@ using namespace tvd_test;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class Client {
  public:
   explicit Client(uint16_t port) {

@@ -16,13 +16,6 @@ using namespace tvd_test;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Relative path -> contents ("/" for folders) of a whole tree.
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;

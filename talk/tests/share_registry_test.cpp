@@ -14,15 +14,9 @@ namespace fs = std::filesystem;
 using namespace torvane::talk;
 using tvd_test::LogCapture;
 using tvd_test::TempDir;
+using tvd_test::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -19,6 +19,9 @@ struct TempDir {
   std::string str() const { return path.string(); }
 };
 
+// The whole file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
 // Captures talk_log lines while alive.
 class LogCapture {
  public:
