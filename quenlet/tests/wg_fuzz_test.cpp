@@ -2,6 +2,9 @@
 // (fixed seed), for about two seconds per target.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 
@@ -36,8 +39,23 @@ Bytes mutate(Bytes d, std::mt19937& rng) {
   return d;
 }
 
+// Keeps the session layer's error lines (one per refused datagram) out of the test output.
+struct QuietStderr {
+  int saved = ::dup(2);
+  QuietStderr() {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
 template <class Target>
 void short_run(Target target, const std::vector<Bytes>& seeds, uint8_t prefix_mask) {
+  QuietStderr quiet;
   std::mt19937 rng(20240917);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   size_t runs = 0;

@@ -24,6 +24,8 @@ void ensure_sodium() {
 // key and nonce are set on every call and contexts never carry state between packets.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = nullptr;
+  uint8_t key[kKeyLen] = {};  // the key set last; a repeat sets only the nonce
+  bool keyed = false;
   explicit CipherCtx(bool encrypt) {
     ctx = EVP_CIPHER_CTX_new();
     if (!ctx) std::abort();
@@ -31,16 +33,26 @@ struct CipherCtx {
                      : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
     if (ok != 1) std::abort();
   }
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(ctx);
+    wipe(key, sizeof key);
+  }
+  // The key argument for the next init: null when it is the one already set.
+  const uint8_t* key_for(const uint8_t k[kKeyLen]) {
+    if (keyed && ct_equal(key, k, kKeyLen)) return nullptr;
+    std::memcpy(key, k, kKeyLen);
+    keyed = true;
+    return k;
+  }
 };
 
-EVP_CIPHER_CTX* seal_ctx() {
+CipherCtx& seal_ctx() {
   thread_local CipherCtx c(true);
-  return c.ctx;
+  return c;
 }
-EVP_CIPHER_CTX* open_ctx() {
+CipherCtx& open_ctx() {
   thread_local CipherCtx c(false);
-  return c.ctx;
+  return c;
 }
 
 void make_nonce(uint8_t nonce[12], uint64_t counter) {
@@ -145,9 +157,10 @@ void x25519_generate(uint8_t priv[kKeyLen]) {
 void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView plain, ByteView ad) {
   uint8_t nonce[12];
   make_nonce(nonce, counter);
-  EVP_CIPHER_CTX* c = seal_ctx();
+  CipherCtx& cc = seal_ctx();
+  EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) std::abort();
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, cc.key_for(key), nonce) != 1) std::abort();
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) std::abort();
   if (!plain.empty() && EVP_EncryptUpdate(c, out, &len, plain.data(), int(plain.size())) != 1) std::abort();
   if (EVP_EncryptFinal_ex(c, out + plain.size(), &len) != 1) std::abort();
@@ -161,9 +174,10 @@ bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
   std::memcpy(tag, sealed.data() + n, kAeadTagLen);  // in-place opening may overwrite it
   uint8_t nonce[12];
   make_nonce(nonce, counter);
-  EVP_CIPHER_CTX* c = open_ctx();
+  CipherCtx& cc = open_ctx();
+  EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) != 1) return false;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, cc.key_for(key), nonce) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) return false;
   if (n && EVP_DecryptUpdate(c, out, &len, sealed.data(), int(n)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) return false;
