@@ -227,6 +227,29 @@ TEST_F(TwoPlanes, SpoofedSourceIsDroppedWithOneLine) {
   EXPECT_EQ(n, 1);
 }
 
+TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
+  ASSERT_TRUE(carries(*a_, *b_, ipv4_packet("100.64.0.1", "100.64.0.2", {.proto = 17})));
+  auto& s = *a_->dp->shared();
+  auto tx = [&] {
+    std::lock_guard lk(s.peers_mu);
+    return s.peers.by_vid.at(2)->counters.tx_data;
+  };
+  auto internet = ipv4_packet("100.64.0.1", "1.1.1.1", {.proto = 17});
+  uint64_t before = tx();
+  a_->tun.inject(internet);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tx(), before);  // no exit: dropped
+  {
+    std::lock_guard lk(s.exit_state_mu);
+    s.exit_state.vpn_consume_vid = 2;
+  }
+  a_->tun.inject(internet);
+  EXPECT_TRUE(eventually([&] { return tx() == before + 1; }));
+  a_->tun.inject(ipv4_packet("100.64.0.99", "1.1.1.1", {.proto = 17}));  // not our source: dropped
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tx(), before + 1);
+}
+
 TEST_F(TwoPlanes, NetworkChangeClearsPathsAndSendsInitiations) {
   ASSERT_TRUE(carries(*a_, *b_, ipv4_packet("100.64.0.1", "100.64.0.2", {.proto = 17})));
   uint64_t before;
