@@ -364,7 +364,8 @@ TEST_F(DataPlaneTest, StartLinesBatchSwitchAndThreadNames) {
       if (std::getline(f, n)) names.insert(n);
     }
     ::closedir(d);
-    return names.count("wg-tx") && names.count("wg-rx") && names.count("wg-relay-local") && names.count("wg-maint");
+    return names.count("wg-tx") && names.count("wg-rx") && names.count("wg-relay-local") && names.count("wg-maint") &&
+           names.count("wg-tun-write");
   }));
 }
 

@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "common/access_tables.h"
 #include "common/thread_util.h"
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
@@ -73,20 +72,6 @@ std::optional<wg::SourceIp> source_ip(const SocketAddr& a) {
 
 void send_mapped(const UdpSocket& sock, const wg::Bytes& d, const SocketAddr& to) {
   sock.send_to(d.data(), d.size(), nat64_map_target(to));
-}
-
-// The process-wide guest capability table, as the inbound filter reads it.
-class AccessTableCaps : public GuestCapLookup {
- public:
-  std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override {
-    auto m = access::guest_caps_find(addrs);
-    if (!m) return std::nullopt;
-    return GuestCapMatch{m->mask, m->first};
-  }
-};
-const AccessTableCaps& access_caps() {
-  static const AccessTableCaps c;
-  return c;
 }
 
 std::string join_ids(const std::vector<uint32_t>& ids) {
@@ -314,6 +299,15 @@ void tun_transmit_loop(DataPlaneSharedPtr s) {
   }
 }
 
+// --- adapter writer -------------------------------------------------------------------
+
+void tun_write_loop(DataPlaneSharedPtr s) {
+  while (!s->stop.load()) {
+    auto batch = s->to_adapter.take_all(200ms);
+    for (const auto& p : batch) platform::tun_send_packet(*s->tun, p);
+  }
+}
+
 // --- local relay queue ----------------------------------------------------------------
 
 void relay_local_loop(DataPlaneSharedPtr s) {
@@ -366,6 +360,56 @@ struct PeerPassOps {
   std::string endpoint_text(const SocketAddr& e) { return e.to_string(); }
   void log(std::string line) { s.log_line(line); }
 };
+
+// Step A: the exit in use must still relay a probe; two failures in a row take its routes down.
+MaintenanceStep exit_watchdog_step(DataPlaneShared& s) {
+  ExitWatchdog<ExitState>::Ops ops;
+  ops.probe = [&s](uint32_t vid) { return probe_exit(s, s.overlay_ipv4, vid, 1); };
+  ops.disable_vpn_consume = [&s](const Ipv4Addr& ep) { s.net_config->disable_vpn_consume(ep); };
+  ops.disable_vpn_consume_v6 = [&s] { s.net_config->disable_vpn_consume_v6(); };
+  ops.log = [&s](std::string_view l) { s.log_line(std::string(l)); };
+  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit_state_mu, s.exit_state, std::move(ops));
+  MaintenanceStep step;
+  step.name = "exit-watchdog";
+  step.period = std::chrono::seconds(8);
+  step.run = [wd](const MaintenanceTick& t) { wd->run(t.now); };
+  return step;
+}
+
+// Step D: the relay learns our key from a Hello: one per tick while the countdown lasts, then
+// every 20 s.
+MaintenanceStep relay_hello_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "relay-hello";
+  step.period = std::chrono::seconds(20);
+  step.also_due = [&s] { return take_countdown(s.hello_countdown); };
+  step.run = [&s](const MaintenanceTick&) {
+    std::lock_guard lk(s.relay_session_mu);
+    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&s.relay_session)) {
+      if (*tcp) (*tcp)->enqueue(build_hello_frame(s.public_key));
+    } else if (auto* udp = std::get_if<SocketAddr>(&s.relay_session)) {
+      auto f = build_hello_frame(s.public_key);
+      s.socket->send_to(f.data(), f.size(), nat64_map_target(*udp));
+    }
+  };
+  return step;
+}
+
+// Step F: how many relay SENDs the hub refused since the last report.
+MaintenanceStep refused_forward_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "refused-forward";
+  step.period = std::chrono::seconds(60);
+  step.run = [&s](const MaintenanceTick&) {
+    uint64_t refused;
+    {
+      std::lock_guard lk(s.relay_hub_mu);
+      refused = std::exchange(s.relay_hub.refused, 0);
+    }
+    if (auto line = refused_forward_line(refused)) s.log_line(*line);
+  };
+  return step;
+}
 
 // Step B: binding requests to the STUN servers (every 30 s, or at once when kicked).
 MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
@@ -426,9 +470,13 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s) {
 void maintenance_thread(DataPlaneSharedPtr s) {
   std::shared_ptr<std::atomic<bool>> stop(s, &s->stop), kick(s, &s->kick);
   MaintenanceLoop loop(stop, kick);
-  // The steps in their order; the exit watchdog, port mapping, relay transport, relay hello and
-  // hub housekeeping steps come in here, in that order, with their subsystems.
+  // The steps in their order. Port mapping and relay serving join the refresh, the relay
+  // transport choice comes after it and the hub expiry before the refused-forward report,
+  // with their subsystems.
+  loop.add_step(exit_watchdog_step(*s));
   loop.add_step(stun_refresh_step(*s));
+  loop.add_step(relay_hello_step(*s));
+  loop.add_step(refused_forward_step(*s));
   loop.add_step(peer_pass_step(*s));
   loop.run();
 }
@@ -478,6 +526,30 @@ std::optional<std::vector<uint8_t>> FrameQueue::pop_for(std::chrono::millisecond
   auto f = std::move(q_.front());
   q_.pop_front();
   return f;
+}
+
+void PacketPipe::push(wg::Bytes p) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (q_.size() >= cap_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    q_.push_back(std::move(p));
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+}
+
+std::deque<wg::Bytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  if (q_.empty()) {
+    waiting_ = true;
+    cv_.wait_for(lk, wait, [&] { return !q_.empty(); });
+    waiting_ = false;
+  }
+  return std::exchange(q_, {});
 }
 
 void ProbeSignal::fire() {
@@ -639,7 +711,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
           nat_running = s.exit_nat.has_value();
         }
         InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
-        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, access_caps(), guest_denial_log(), now);
+        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, guest_cap_table(), guest_denial_log(), now);
         lines = std::move(v.lines);
         if (v.delivery == InboundDelivery::ExitNat) {
           std::lock_guard nl(s.exit_nat_mu);
@@ -665,7 +737,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     if (session->has_queued()) queued_to = e->current_endpoint ? *e->current_endpoint : src;
   }
   if (reply) send_mapped(*sock, *reply, src);
-  if (to_tun) platform::tun_send_packet(*s.tun, *to_tun);
+  if (to_tun) s.to_adapter.push(std::move(*to_tun));
   for (const auto& l : lines) s.log_line(l);
   if (queued_to) {
     auto queued = session->take_queued();
@@ -880,6 +952,43 @@ void DataPlane::network_changed() {
   s.kick.store(true);
 }
 
+bool DataPlane::set_relay_allowlist(RelayAllowlist allowlist) {
+  std::lock_guard lk(s_->relay_hub_mu);
+  return replace_relay_allowlist(s_->relay_hub.allowlist, std::move(allowlist));
+}
+
+void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
+  std::lock_guard lk(s_->relay_candidates_mu);
+  s_->relay_candidates = std::move(candidates);
+}
+
+uint8_t DataPlane::udp_reachability_grade() const {
+  if (relay_serving_disabled()) return 0;
+  bool has_allowlist;
+  {
+    std::lock_guard lk(s_->relay_hub_mu);
+    has_allowlist = s_->relay_hub.allowlist.has_value();
+  }
+  if (!has_allowlist) return 0;
+  std::lock_guard lk(s_->udp_mapping_mu);
+  return quenlet::udp_reachability_grade(false, true, s_->udp_mapping.has_value());
+}
+
+std::optional<std::pair<uint16_t, std::array<uint8_t, 32>>> DataPlane::relay_serving_snapshot() const {
+  std::optional<std::array<uint8_t, 32>> fp;
+  {
+    std::lock_guard lk(s_->relay_server_mu);
+    fp = s_->relay_server_cert_fp;
+  }
+  if (!fp) return std::nullopt;
+  std::optional<uint16_t> port;
+  {
+    std::lock_guard lk(s_->tcp443_mapping_mu);
+    port = s_->tcp443_mapping;
+  }
+  return quenlet::relay_serving_snapshot(fp, port, s_->relay_self_probe_ok.load());
+}
+
 std::optional<SocketAddr> DataPlane::reflexive() const {
   std::lock_guard lk(s_->reflexive_mu);
   return s_->reflexive;
@@ -937,6 +1046,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   spawn_named("wg-relay-local", [s] { relay_local_loop(s); });
   s->rx_running.store(true);
   spawn_named("wg-rx", [s] { udp_receive_loop(s); });
+  spawn_named("wg-tun-write", [s] { tun_write_loop(s); });
   spawn_named("wg-maint", [s] { maintenance_thread(s); });
   {
     std::lock_guard lk(s->reflexive_mu);

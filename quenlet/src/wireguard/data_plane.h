@@ -1,7 +1,7 @@
 #pragma once
-// The WireGuard data plane of a running tunnel: one UDP socket, the peer table, and the four
-// named threads that move packets between the adapter and the peers ("wg-tx", "wg-relay-local",
-// "wg-rx") and supervise them ("wg-maint").
+// The WireGuard data plane of a running tunnel: one UDP socket, the peer table, and the named
+// threads that move packets between the adapter and the peers ("wg-tx", "wg-relay-local",
+// "wg-rx", with "wg-tun-write" writing what wg-rx decrypted) and supervise them ("wg-maint").
 //
 // `DataPlane` is the handle the tunnel keeps; all state its threads share sits in one
 // reference-counted `DataPlaneShared`, each mutable field behind its own mutex or atomic.
@@ -170,6 +170,25 @@ class FrameQueue {
   size_t cap_;
 };
 
+// A bounded queue of packets handed from one thread to another; a full queue drops the packet,
+// as a full adapter queue would.
+class PacketPipe {
+ public:
+  explicit PacketPipe(size_t capacity) : cap_(capacity) {}
+  void push(wg::Bytes p);
+  // Everything queued, waiting up to `wait` for the first packet.
+  std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<wg::Bytes> q_;
+  size_t cap_;
+  bool waiting_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
 // A one-shot signal for the exit probe.
 struct ProbeSignal {
   std::mutex mu;
@@ -239,6 +258,9 @@ struct DataPlaneShared {
   std::mutex relay_hub_mu;
   RelayHub relay_hub;
   FrameQueue local_relay_queue{1024};
+  // Decrypted packets on their way to the adapter: the receive thread decrypts while
+  // "wg-tun-write" writes (and the system's stack processes) the previous ones.
+  PacketPipe to_adapter{4096};
   std::mutex relay_server_mu;
   std::optional<std::array<uint8_t, 32>> relay_server_cert_fp;  // while the TLS relay server runs
   std::mutex tcp443_mapping_mu;
@@ -286,6 +308,17 @@ class DataPlane {
 
   // Re-races every peer and asks the maintenance loop for a STUN refresh.
   void network_changed();
+
+  // Puts the relay allowlist in force; true when there was none or it differs.
+  bool set_relay_allowlist(RelayAllowlist allowlist);
+  // Replaces the relay pool.
+  void set_relay_candidates(std::vector<RelayCandidate> candidates);
+  // 1 when this device can serve as a UDP relay (serving allowed, allowlist installed, UDP
+  // port mapping in force), else 0.
+  uint8_t udp_reachability_grade() const;
+  // The external TCP port and certificate fingerprint of the relay server, only once its
+  // self-probe answered through the mapping.
+  std::optional<std::pair<uint16_t, std::array<uint8_t, 32>>> relay_serving_snapshot() const;
 
   std::optional<SocketAddr> reflexive() const;
   std::optional<uint16_t> udp_mapping() const;
