@@ -34,7 +34,14 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool ok() const { return connected_; }
-  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Sends what the server takes (it may answer and close before a long body is through).
+  void send(const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
   // Reads until `until` appears (or the peer closes, or the time is up).
   std::string read(const std::string& until = "", int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

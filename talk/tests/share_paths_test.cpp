@@ -72,12 +72,14 @@ TEST(MatchPathSegments, RewritesOnlyWhatDiffersInForm) {
   d.file("\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt");  // "été/café.txt", composed on disk
   d.file("README.md");
   d.file("sub/x");
+  d.file("\xE2\x84\xAA" "elvin;");  // KELVIN SIGN: its NFC form is the ASCII letter K
   struct Case { const char* in; std::optional<std::string> out; } cases[] = {
       // decomposed request reaches composed names, empty pieces survive
       {"e%CC%81te%CC%81/cafe%CC%81.txt", "%C3%A9t%C3%A9/caf%C3%A9.txt"},
       {"/e%CC%81te%CC%81//cafe%CC%81.txt/", "/%C3%A9t%C3%A9//caf%C3%A9.txt/"},
       {"%C3%A9t%C3%A9/caf%C3%A9.txt", std::nullopt},
       {"readme.md", std::nullopt},  // case-sensitive
+      {"Kelvin;", "%E2%84%AAelvin%3B"},  // an ASCII request reaches a singleton spelling
       {"", std::nullopt},
       {"sub/../e%CC%81te%CC%81", "sub/../%C3%A9t%C3%A9"},
       // ".." never goes above the share folder

@@ -22,6 +22,48 @@
 
 namespace torvane::talk {
 
+// The result of work started on a BlockingPool, to be awaited later on the executor that
+// started it (all its state is touched only there).
+template <class R>
+class Pending {
+ public:
+  boost::asio::awaitable<R> get() {
+    if (!done_) {
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [this](auto handler) {
+            struct H : Waiter {
+              decltype(handler) h;
+              explicit H(decltype(handler)&& x) : h(std::move(x)) {}
+              void call() override { std::move(h)(); }
+            };
+            waiter_ = std::make_unique<H>(std::move(handler));
+          },
+          boost::asio::use_awaitable);
+    }
+    if (error_) std::rethrow_exception(error_);
+    co_return std::move(*value_);
+  }
+  void complete(std::optional<R> v, std::exception_ptr e) {
+    value_ = std::move(v);
+    error_ = e;
+    done_ = true;
+    if (waiter_) {
+      auto w = std::move(waiter_);
+      w->call();
+    }
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void call() = 0;
+  };
+  std::optional<R> value_;
+  std::exception_ptr error_;
+  bool done_ = false;
+  std::unique_ptr<Waiter> waiter_;
+};
+
 class BlockingPool {
  public:
   explicit BlockingPool(size_t max_threads = 512,
@@ -41,6 +83,10 @@ class BlockingPool {
   // (exceptions are passed on).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F f);
+
+  // Starts `f` now; its result is awaited with get() on `ex`.
+  template <class F>
+  std::shared_ptr<Pending<std::invoke_result_t<F>>> start(boost::asio::any_io_executor ex, F f);
 
  private:
   void worker();
@@ -97,6 +143,35 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
       boost::asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+std::shared_ptr<Pending<std::invoke_result_t<F>>> BlockingPool::start(boost::asio::any_io_executor ex, F f) {
+  using R = std::invoke_result_t<F>;
+  auto pending = std::make_shared<Pending<R>>();
+  struct T : Task {
+    F f;
+    std::shared_ptr<Pending<R>> p;
+    boost::asio::any_io_executor ex;
+    T(F&& f_, std::shared_ptr<Pending<R>> p_, boost::asio::any_io_executor e)
+        : f(std::move(f_)),
+          p(std::move(p_)),
+          ex(boost::asio::prefer(e, boost::asio::execution::outstanding_work.tracked)) {}
+    void run() override {
+      std::optional<R> v;
+      std::exception_ptr err;
+      try {
+        v.emplace(f());
+      } catch (...) {
+        err = std::current_exception();
+      }
+      boost::asio::post(ex, [p = std::move(p), v = std::move(v), err]() mutable {
+        p->complete(std::move(v), err);
+      });
+    }
+  };
+  post(std::make_unique<T>(std::move(f), pending, ex));
+  return pending;
 }
 
 }  // namespace torvane::talk

@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kReadPiece = 512 * 1024;
 constexpr size_t kWritePiece = 1024 * 1024;
+constexpr size_t kSmallPut = 256 * 1024;
 constexpr const char* kXmlType = "application/xml; charset=utf-8";
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -231,47 +232,61 @@ std::optional<std::string> token_in_if(std::string_view v) {
 
 // ---- the file body of GET ----
 
+// Reads ahead: the next piece is read while the current one is being sent.
 class FileBody : public BodySource {
  public:
   FileBody(UniqueFd fd, int64_t offset, int64_t length, BlockingPool& pool)
-      : fd_(std::move(fd)), offset_(offset), left_(length), pool_(pool) {}
+      : fd_(std::make_shared<UniqueFd>(std::move(fd))), offset_(offset), left_(length), pool_(pool) {}
   asio::awaitable<BodyPiece> next() override {
-    if (left_ <= 0) co_return BodyPiece{};
-    size_t n = static_cast<size_t>(std::min<int64_t>(left_, kReadPiece));
-    // Only trivially destructible captures: GCC 12 may destroy temporaries of a co_await
-    // expression twice.
-    const int fd = fd_.get();
-    const int64_t off = offset_;
-    BodyPiece p = co_await pool_.run([fd, off, n]() {
-      BodyPiece piece{BodyPiece::Kind::Data, std::string(), {}};
-      piece.data.resize(n);
-      size_t got = 0;
-      while (got < n) {
-        ssize_t r = pread(fd, piece.data.data() + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          piece.kind = BodyPiece::Kind::Error;
-          piece.error = r < 0 ? strerror(errno) : "file ended early";
-          piece.data.clear();
-          return piece;
-        }
-        got += static_cast<size_t>(r);
-      }
-      return piece;
-    });
-    if (p.kind == BodyPiece::Kind::Data) {
-      offset_ += static_cast<int64_t>(n);
-      left_ -= static_cast<int64_t>(n);
-    } else {
+    if (!pending_ && left_ > 0) pending_ = start_read(co_await asio::this_coro::executor);
+    if (!pending_) co_return BodyPiece{};
+    std::shared_ptr<Read> cur = std::move(pending_);
+    if (left_ > 0) pending_ = start_read(co_await asio::this_coro::executor);
+    BodyPiece p = co_await cur->result->get();
+    if (p.kind == BodyPiece::Kind::Error) {
       left_ = 0;
+      pending_.reset();
     }
     co_return p;
   }
 
  private:
-  UniqueFd fd_;
+  struct Read {
+    std::shared_ptr<Pending<BodyPiece>> result;
+  };
+
+  std::shared_ptr<Read> start_read(asio::any_io_executor ex) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left_, kReadPiece));
+    // The read holds the descriptor, so a body dropped mid-read never closes it under the read.
+    std::shared_ptr<UniqueFd> fd = fd_;
+    const int64_t off = offset_;
+    offset_ += static_cast<int64_t>(n);
+    left_ -= static_cast<int64_t>(n);
+    auto r = std::make_shared<Read>();
+    r->result = pool_.start(ex, [fd, off, n]() {
+      BodyPiece piece{BodyPiece::Kind::Data, std::string(), {}};
+      piece.data.resize(n);
+      size_t got = 0;
+      while (got < n) {
+        ssize_t rd = pread(fd->get(), piece.data.data() + got, n - got, off + static_cast<off_t>(got));
+        if (rd < 0 && errno == EINTR) continue;
+        if (rd <= 0) {
+          piece.kind = BodyPiece::Kind::Error;
+          piece.error = rd < 0 ? strerror(errno) : "file ended early";
+          piece.data.clear();
+          return piece;
+        }
+        got += static_cast<size_t>(rd);
+      }
+      return piece;
+    });
+    return r;
+  }
+
+  std::shared_ptr<UniqueFd> fd_;
   int64_t offset_, left_;
   BlockingPool& pool_;
+  std::shared_ptr<Read> pending_;
 };
 
 // ---- methods that run on a blocking-work thread ----
@@ -352,7 +367,8 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
 
 struct PutPlan {
   unsigned status = 0;  // non-zero: answer at once
-  UniqueFd parent, file;
+  UniqueFd parent;
+  std::shared_ptr<UniqueFd> file;
   std::string temp_name;  // named temporary (when O_TMPFILE is not available)
   bool existed = false;
 };
@@ -400,9 +416,21 @@ PutPlan plan_put(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
       return plan;
     }
   }
-  plan.file = UniqueFd(fd);
-  own_like_parent(plan.file.get(), nullptr, plan.parent.get());
+  plan.file = std::make_shared<UniqueFd>(fd);
+  own_like_parent(plan.file->get(), nullptr, plan.parent.get());
   return plan;
+}
+
+// Writes all of `data` at `offset`; 0 or the status of the failure.
+unsigned write_all(int fd, std::string_view data, int64_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno_status(errno);
+    done += static_cast<size_t>(w);
+  }
+  return 0;
 }
 
 // Puts the written temporary file in place; the status.
@@ -411,9 +439,9 @@ unsigned finish_put(PutPlan& plan, const std::string& name) {
     // Give the unnamed file a hidden name, then rename it over the target in one step.
     uint64_t nanos = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::string tmp = atomic_temp_name(name, nanos);
-    int r = linkat(plan.file.get(), "", plan.parent.get(), tmp.c_str(), AT_EMPTY_PATH);
+    int r = linkat(plan.file->get(), "", plan.parent.get(), tmp.c_str(), AT_EMPTY_PATH);
     if (r != 0) {
-      std::string proc = "/proc/self/fd/" + std::to_string(plan.file.get());
+      std::string proc = "/proc/self/fd/" + std::to_string(plan.file->get());
       r = linkat(AT_FDCWD, proc.c_str(), plan.parent.get(), tmp.c_str(), AT_SYMLINK_FOLLOW);
     }
     if (r != 0) return errno_status(errno);
@@ -881,6 +909,23 @@ asio::awaitable<HttpResponse> DavHandler::handle(HttpRequest& req, BlockingPool&
   }
 
   if (m == "PUT") {
+    // A small body without Expect is read first; then one trip to a blocking-work thread
+    // checks, writes and puts the file in place.
+    const std::optional<uint64_t> announced = req.body ? req.body->length() : std::optional<uint64_t>(0);
+    if (announced && *announced <= kSmallPut && !req.header("Expect")) {
+      std::optional<std::string> data = co_await read_body_capped(req.body.get(), kSmallPut);
+      if (!data) co_return error_status(413);
+      unsigned status = co_await pool.run([&] {
+        ShareFs fs(root_);
+        PutPlan plan = plan_put(fs, path, req);
+        if (plan.status) return plan.status;
+        unsigned st = write_all(plan.file->get(), *data, 0);
+        if (!st) st = finish_put(plan, path.name());
+        abandon_put(plan);
+        return st;
+      });
+      co_return error_status(status);
+    }
     PutPlan plan = co_await pool.run([&] {
       ShareFs fs(root_);
       return plan_put(fs, path, req);
@@ -890,36 +935,35 @@ asio::awaitable<HttpResponse> DavHandler::handle(HttpRequest& req, BlockingPool&
       PutPlan& p;
       ~Cleanup() { abandon_put(p); }
     } cleanup{plan};
-    std::string buf(kWritePiece, '\0');
+    // Two buffers: the next piece is read from the connection while the last one is written.
+    // A write in flight holds its buffer and the file, whatever happens to this request.
+    std::shared_ptr<std::string> bufs[2] = {std::make_shared<std::string>(kWritePiece, '\0'),
+                                            std::make_shared<std::string>(kWritePiece, '\0')};
+    std::shared_ptr<Pending<unsigned>> writing;
+    const std::shared_ptr<UniqueFd> file = plan.file;
+    auto ex = co_await asio::this_coro::executor;
     int64_t offset = 0;
     unsigned failed = 0;
-    if (req.body) {
-      for (;;) {
-        size_t filled = 0;
-        while (filled < buf.size()) {
-          size_t n = co_await req.body->read_some(buf.data() + filled, buf.size() - filled);
-          if (n == 0) break;
-          filled += n;
-        }
-        if (filled == 0) break;
-        if (!failed) {
-          int fd = plan.file.get();
-          int err = co_await pool.run([fd, &buf, filled, offset] {
-            size_t done = 0;
-            while (done < filled) {
-              ssize_t w = pwrite(fd, buf.data() + done, filled - done, offset + static_cast<off_t>(done));
-              if (w < 0 && errno == EINTR) continue;
-              if (w < 0) return errno;
-              done += static_cast<size_t>(w);
-            }
-            return 0;
-          });
-          // The rest of the body is still read, so the client sees the answer.
-          if (err) failed = errno_status(err);
-        }
-        offset += static_cast<int64_t>(filled);
-        if (filled < buf.size() && req.body->finished()) break;
+    for (int cur = 0; req.body; cur ^= 1) {
+      std::string& buf = *bufs[cur];
+      size_t filled = 0;
+      while (filled < buf.size()) {
+        size_t n = co_await req.body->read_some(buf.data() + filled, buf.size() - filled);
+        if (n == 0) break;
+        filled += n;
       }
+      if (writing) {
+        unsigned r = co_await writing->get();
+        writing.reset();
+        if (r && !failed) failed = r;
+      }
+      if (filled == 0) break;
+      // After a failure the rest of the body is still read, so the client sees the answer.
+      if (!failed)
+        writing = pool.start(ex, [file, b = bufs[cur], filled, offset] {
+          return write_all(file->get(), std::string_view(b->data(), filled), offset);
+        });
+      offset += static_cast<int64_t>(filled);
     }
     if (failed) co_return error_status(failed);
     unsigned status = co_await pool.run([&] { return finish_put(plan, path.name()); });

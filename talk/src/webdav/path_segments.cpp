@@ -73,6 +73,16 @@ std::optional<std::string> find_nfc_entry(int dir_fd, const std::string& want_nf
   while (dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    // An ASCII name is its own NFC form.
+    bool ascii = true;
+    for (unsigned char c : name) ascii = ascii && c < 0x80;
+    if (ascii) {
+      if (name == want_nfc) {
+        found = std::string(name);
+        break;
+      }
+      continue;
+    }
     if (nfc(torvane::utf8_lossy(name)) == want_nfc) {
       found = std::string(name);
       break;
@@ -150,6 +160,14 @@ std::optional<std::string> match_path_segments(const std::string& share_folder,
     }
     struct stat st;
     if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      cursor.push_back(name);
+      continue;
+    }
+    // Only three characters have an ASCII NFC form (U+037E ";", U+1FEF "`", U+212A "K"), so an
+    // ASCII name without these letters has no other spelling on disk: no listing is needed.
+    bool ascii = true;
+    for (unsigned char c : name) ascii = ascii && c < 0x80;
+    if (ascii && name.find_first_of(";`K") == std::string::npos) {
       cursor.push_back(name);
       continue;
     }

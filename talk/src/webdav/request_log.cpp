@@ -87,24 +87,36 @@ void amend_text_charset(HttpFields& headers, const std::string& file_path) {
 void log_request_at(const std::string& peer, const std::string& local, const std::string& method,
                     const std::string& path, unsigned status,
                     std::chrono::steady_clock::time_point now) {
+  using Clock = std::chrono::steady_clock;
+  // Keys with the time of their last line, and the same entries ordered by that time, so that
+  // pruning looks only at the old end.
   static std::mutex mu;
-  static std::map<std::string, std::chrono::steady_clock::time_point> table;
+  static std::map<std::string, Clock::time_point> table;
+  static std::multimap<Clock::time_point, std::string> by_time;
   const std::string key = peer + "|" + local + "|" + method + "|" + path + "|" + std::to_string(status);
   constexpr auto kWindow = std::chrono::seconds(30);
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = table.find(key);
     if (it != table.end()) {
-      auto age = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();
+      auto age = now > it->second ? now - it->second : Clock::duration::zero();
       if (age < kWindow) return;
     }
-    for (auto e = table.begin(); e != table.end();) {
-      if (now > e->second && now - e->second >= kWindow)
-        e = table.erase(e);
-      else
-        ++e;
+    while (!by_time.empty() && now > by_time.begin()->first && now - by_time.begin()->first >= kWindow) {
+      table.erase(by_time.begin()->second);
+      by_time.erase(by_time.begin());
+    }
+    it = table.find(key);
+    if (it != table.end()) {
+      auto range = by_time.equal_range(it->second);
+      for (auto r = range.first; r != range.second; ++r)
+        if (r->second == key) {
+          by_time.erase(r);
+          break;
+        }
     }
     table[key] = now;
+    by_time.emplace(now, key);
   }
   talk_log("webdav: " + peer + " -> " + local + " " + method + " " + path + " => " + std::to_string(status));
 }
