@@ -1,0 +1,114 @@
+// The share commands end to end: the real service in a private network namespace, driven over
+// IPC (register, list, remove), serving over WebDAV on 9800, and restoring after a restart.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/proc_harness.h"
+
+using namespace torvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+
+class ShareIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ns_ = std::make_unique<Netns>("tvd");
+    fs::copy_file(kBinary, dir_.path() + "/torvane_service");
+    fs::create_directories(dir_.path() + "/pd");
+  }
+  Child start() {
+    Child c = Child::start({dir_.path() + "/torvane_service", "--console"}, {{"ProgramData", dir_.path() + "/pd"}},
+                           dir_.path() + "/out.txt", ns_.get());
+    EXPECT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    return c;
+  }
+  std::string call(const std::string& req) { return ipc_call(ns_.get(), req).value_or("<no reply>"); }
+  std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
+  // GET over the namespace's loopback; the status line and the body.
+  std::pair<std::string, std::string> get(const std::string& path) {
+    int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9800);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
+      usleep(20000);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t body = got.find("\r\n\r\n");
+    return {got.substr(0, got.find("\r\n")), body == std::string::npos ? "" : got.substr(body + 4)};
+  }
+  std::string folder(const std::string& name) {
+    std::string p = dir_.path() + "/" + name;
+    fs::create_directories(p);
+    return p;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Netns> ns_;
+};
+
+}  // namespace
+
+TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
+  const std::string docs = folder("docs"), photos = folder("photos");
+  std::ofstream(docs + "/a.txt") << "hello";
+  std::ofstream(photos + "/p.jpg") << "jpg";
+  fs::create_directories(photos + "/2024");
+  std::ofstream(photos + "/2024/q.jpg") << "jpg";
+  {
+    Child svc = start();
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":"  )" + docs + R"(  ","peers":"x","listen":"y"})"),
+              R"({"ok":true})");
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":")" + photos + R"(","origin":"app"})"), R"({"ok":true})");
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":" "})"), R"({"ok":false,"error":"shared folder path is empty"})");
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":"//nas/docs"})"),
+              "{\"ok\":false,\"error\":\"unreachable (win32 50)\"}");
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":")" + docs + R"(/none"})"),
+              R"({"ok":false,"error":"not a folder: )" + docs + R"(/none"})");
+    const std::string row_docs = R"({"path":")" + docs +
+                                 R"(","origin":"user","peers":["account"],"listen":"9800","files":1,"connected":[],"owner":"","received":false,"name":"docs","online":true})";
+    const std::string row_photos = R"({"path":")" + photos +
+                                   R"(","origin":"app","peers":["account"],"listen":"9800","files":2,"connected":[],"owner":"","received":false,"name":"photos","online":true})";
+    EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_docs + "," + row_photos + "]}");
+    EXPECT_EQ(read_text(dir_.path() + "/pd/QO/shares.json"),
+              "[\n  {\n    \"path\": \"" + docs + "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
+              "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" + photos +
+              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"\n  }\n]");
+    auto [status, body] = get("/docs/a.txt");
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(call(R"({"cmd":"share_remove","path":")" + docs + R"(/"})"), R"({"ok":false,"error":"no such shared folder"})");
+    EXPECT_EQ(call(R"({"cmd":"share_remove","path":")" + docs + R"("})"), R"({"ok":true})");
+    EXPECT_EQ(get("/docs/a.txt").first, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_photos + "]}");
+    svc.signal(SIGTERM);
+    ASSERT_TRUE(svc.wait(10s).has_value());
+  }
+  const std::string first = log();
+  EXPECT_NE(first.find("webdav: serving on [::]:9800 (requested 0.0.0.0:9800)"), std::string::npos) << first;
+  EXPECT_NE(first.find("share: serving " + docs + " over WebDAV"), std::string::npos);
+  EXPECT_NE(first.find("share: stopped sharing " + docs), std::string::npos);
+  // After a restart the remaining share is restored and served again.
+  Child svc = start();
+  EXPECT_NE(log().find("share: restoring " + photos), std::string::npos) << log();
+  EXPECT_EQ(get("/photos/p.jpg").second, "jpg");
+  EXPECT_EQ(call(R"({"cmd":"share_list"})").find(R"("name":"photos")") != std::string::npos, true);
+}
