@@ -282,8 +282,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
       if (auto e = req.header("Expect")) {
         std::string v = *e;
         for (char& ch : v) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        if (v == "100-continue" && req.version >= 11) {
-          expect = true;
+        if (v == "100-continue") {
+          expect = req.version >= 11;  // an HTTP/1.0 client's expectation is ignored
         } else {
           co_await send_plain(c, 417);
           break;
