@@ -18,6 +18,7 @@
 
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
 #include "service/src/ipc/records.h"
 #include "service/src/service_shared.h"
@@ -60,6 +61,15 @@ class TunnelDataPlane {
   // True when the new allowlist differs from the one in force.
   virtual bool set_relay_allowlist(RelayAllowlist allowlist) = 0;
   virtual void set_relay_candidates(std::vector<RelayCandidate> candidates) = 0;
+
+  // What set_peers and get_wg_info use (called under the tunnel lock).
+  virtual void set_peers(const std::vector<PeerConfig>& /*peers*/, uint32_t /*own_virtual_id*/) {}
+  virtual uint8_t reachability_grade() { return 0; }
+  // The public UDP address learned through STUN.
+  virtual std::optional<quenlet::SocketAddr> reflexive_address() { return std::nullopt; }
+  // The external port of a router's UDP port mapping, while one is granted.
+  virtual std::optional<uint16_t> udp_port_mapping() { return std::nullopt; }
+  virtual bool mapping_candidate_blocked() { return false; }
 };
 
 // The tunnel slot: empty, or the running data plane, which it owns.
@@ -69,7 +79,7 @@ struct TunnelSession {
 };
 
 using WintunSessionPtr = std::shared_ptr<quenlet::platform::WintunSession>;
-using TunAdapterPtr = std::shared_ptr<quenlet::platform::TunAdapter>;
+using TunAdapterPtr = std::shared_ptr<const quenlet::platform::TunAdapter>;
 
 struct ServiceTunnelState {
   std::optional<std::string> last_error;        // of the last failed start

@@ -1,0 +1,106 @@
+#include "service/src/tunnel_data_plane.h"
+
+#include <mutex>
+
+#include "quenlet/src/wireguard/control_ops.h"
+
+namespace torvane::service {
+
+namespace {
+
+class WireGuardTunnel final : public TunnelDataPlane {
+ public:
+  explicit WireGuardTunnel(quenlet::DataPlane dp) : dp_(std::move(dp)) {}
+
+  std::vector<quenlet::PeerStatus> peer_status_rows() override { return dp_.peer_status_rows(); }
+
+  ExitStateSnapshot exit_state() override {
+    auto& s = *dp_.shared();
+    std::lock_guard<std::mutex> lk(s.exit_state_mu);
+    return {s.exit_state.exit_gateway_on, s.exit_state.vpn_consume_vid};
+  }
+
+  std::optional<RelayServingSnapshot> relay_serving_snapshot() override {
+    auto& s = *dp_.shared();
+    std::optional<std::array<uint8_t, 32>> fp;
+    std::optional<uint16_t> port;
+    {
+      std::lock_guard<std::mutex> lk(s.relay_server_mu);
+      fp = s.relay_server_cert_fp;
+    }
+    {
+      std::lock_guard<std::mutex> lk(s.tcp443_mapping_mu);
+      port = s.tcp443_mapping;
+    }
+    auto snap = quenlet::relay_serving_snapshot(fp, port, s.relay_self_probe_ok.load());
+    if (!snap) return std::nullopt;
+    return RelayServingSnapshot{snap->first, snap->second};
+  }
+
+  void network_changed() override { dp_.network_changed(); }
+
+  std::optional<std::string> set_vpn_consume(std::optional<uint32_t>) override {
+    return std::string("vpn consume not available in this data plane");
+  }
+  void set_exit_gateway(bool) override {}
+
+  bool set_relay_allowlist(RelayAllowlist allowlist) override {
+    auto& s = *dp_.shared();
+    std::lock_guard<std::mutex> lk(s.relay_hub_mu);
+    return quenlet::replace_relay_allowlist(s.relay_hub.allowlist, std::move(allowlist));
+  }
+
+  void set_relay_candidates(std::vector<RelayCandidate> candidates) override {
+    std::vector<quenlet::RelayCandidate> list;
+    list.reserve(candidates.size());
+    for (RelayCandidate& c : candidates)
+      list.push_back({std::move(c.address), std::move(c.cert_fp), c.transport_mode});
+    auto& s = *dp_.shared();
+    std::lock_guard<std::mutex> lk(s.relay_candidates_mu);
+    s.relay_candidates.swap(list);
+  }
+
+  void set_peers(const std::vector<PeerConfig>& peers, uint32_t own_virtual_id) override {
+    std::vector<quenlet::PeerConfig> list;
+    list.reserve(peers.size());
+    for (const PeerConfig& p : peers) list.push_back(to_data_plane_peer(p));
+    dp_.set_peers(list, own_virtual_id);
+  }
+
+  uint8_t reachability_grade() override {
+    auto& s = *dp_.shared();
+    bool has_allowlist;
+    {
+      std::lock_guard<std::mutex> lk(s.relay_hub_mu);
+      has_allowlist = s.relay_hub.allowlist.has_value();
+    }
+    return quenlet::udp_reachability_grade(quenlet::relay_serving_disabled(), has_allowlist,
+                                           dp_.udp_mapping().has_value());
+  }
+
+  std::optional<quenlet::SocketAddr> reflexive_address() override { return dp_.reflexive(); }
+  std::optional<uint16_t> udp_port_mapping() override { return dp_.udp_mapping(); }
+  bool mapping_candidate_blocked() override { return dp_.udp_mapping_grace(); }
+
+ private:
+  quenlet::DataPlane dp_;
+};
+
+}  // namespace
+
+quenlet::PeerConfig to_data_plane_peer(const PeerConfig& p) {
+  quenlet::PeerConfig q;
+  q.virtual_id = p.virtual_id;
+  q.wg_public_key = p.wg_public_key;
+  q.endpoints = p.endpoints;
+  q.ipv4 = p.ipv4;
+  if (!p.my_source_ipv4.empty()) q.my_source_ipv4 = p.my_source_ipv4;
+  q.live = p.live;
+  return q;
+}
+
+std::unique_ptr<TunnelDataPlane> wrap_data_plane(quenlet::DataPlane dp) {
+  return std::make_unique<WireGuardTunnel>(std::move(dp));
+}
+
+}  // namespace torvane::service
