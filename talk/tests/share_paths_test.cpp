@@ -61,7 +61,7 @@ TEST(PercentSegments, EncodeTableAndRoundTrip) {
 }
 
 TEST(PercentSegments, UnsafeDecodedSegments) {
-  for (const char* s : {"..", "a/b", "../..", std::string("a\0b", 3).c_str()})
+  for (const char* s : {"..", "a/b", "../..", "a%2Fb"})
     EXPECT_TRUE(segment_is_unsafe(percent_decode_segment(s))) << s;
   EXPECT_TRUE(segment_is_unsafe(percent_decode_segment("a%00b")));
   for (const char* s : {".", "a..b", "...", "x"}) EXPECT_FALSE(segment_is_unsafe(s)) << s;
