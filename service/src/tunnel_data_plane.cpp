@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "quenlet/src/wireguard/control_ops.h"
-
 namespace torvane::service {
 
 namespace {
@@ -21,18 +19,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
   }
 
   std::optional<RelayServingSnapshot> relay_serving_snapshot() override {
-    auto& s = *dp_.shared();
-    std::optional<std::array<uint8_t, 32>> fp;
-    std::optional<uint16_t> port;
-    {
-      std::lock_guard<std::mutex> lk(s.relay_server_mu);
-      fp = s.relay_server_cert_fp;
-    }
-    {
-      std::lock_guard<std::mutex> lk(s.tcp443_mapping_mu);
-      port = s.tcp443_mapping;
-    }
-    auto snap = quenlet::relay_serving_snapshot(fp, port, s.relay_self_probe_ok.load());
+    auto snap = dp_.relay_serving_snapshot();
     if (!snap) return std::nullopt;
     return RelayServingSnapshot{snap->first, snap->second};
   }
@@ -44,20 +31,14 @@ class WireGuardTunnel final : public TunnelDataPlane {
   }
   void set_exit_gateway(bool) override {}
 
-  bool set_relay_allowlist(RelayAllowlist allowlist) override {
-    auto& s = *dp_.shared();
-    std::lock_guard<std::mutex> lk(s.relay_hub_mu);
-    return quenlet::replace_relay_allowlist(s.relay_hub.allowlist, std::move(allowlist));
-  }
+  bool set_relay_allowlist(RelayAllowlist allowlist) override { return dp_.set_relay_allowlist(std::move(allowlist)); }
 
   void set_relay_candidates(std::vector<RelayCandidate> candidates) override {
     std::vector<quenlet::RelayCandidate> list;
     list.reserve(candidates.size());
     for (RelayCandidate& c : candidates)
       list.push_back({std::move(c.address), std::move(c.cert_fp), c.transport_mode});
-    auto& s = *dp_.shared();
-    std::lock_guard<std::mutex> lk(s.relay_candidates_mu);
-    s.relay_candidates.swap(list);
+    dp_.set_relay_candidates(std::move(list));
   }
 
   void set_peers(const std::vector<PeerConfig>& peers, uint32_t own_virtual_id) override {
@@ -67,17 +48,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
     dp_.set_peers(list, own_virtual_id);
   }
 
-  uint8_t reachability_grade() override {
-    auto& s = *dp_.shared();
-    bool has_allowlist;
-    {
-      std::lock_guard<std::mutex> lk(s.relay_hub_mu);
-      has_allowlist = s.relay_hub.allowlist.has_value();
-    }
-    return quenlet::udp_reachability_grade(quenlet::relay_serving_disabled(), has_allowlist,
-                                           dp_.udp_mapping().has_value());
-  }
-
+  uint8_t reachability_grade() override { return dp_.udp_reachability_grade(); }
   std::optional<quenlet::SocketAddr> reflexive_address() override { return dp_.reflexive(); }
   std::optional<uint16_t> udp_port_mapping() override { return dp_.udp_mapping(); }
   bool mapping_candidate_blocked() override { return dp_.udp_mapping_grace(); }

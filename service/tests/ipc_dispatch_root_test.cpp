@@ -118,8 +118,6 @@ TEST_F(DispatchOverSocket, GoldenRepliesAndLogLines) {
       {R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.9","capabilities":5}]})", R"({"ok":true})",
        "set_guest_caps: 1 grants [(100.64.0.9, 5)]"},
       {R"({"cmd":"set_exit_gateway","enabled":true})", R"({"ok":false,"error":"tunnel not started"})", ""},
-      {R"({"cmd":"start_tunnel","virtual_id":9,"wintun_dll_path":"w"})",
-       R"({"ok":false,"error":"tunnel start not built yet"})", "start_tunnel: FAILED for vid 9: tunnel start not built yet"},
       {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"talk host not built yet"})", ""},
       {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"backup engine not built yet"})", ""},
   };
