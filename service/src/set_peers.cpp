@@ -12,10 +12,7 @@ namespace torvane::service {
 
 namespace {
 
-uint64_t ms(TunnelClock::duration d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t ms(TunnelClock::duration d) { return whole_ms(d); }
 
 std::string set_text(const std::set<Ipv4Addr>& s) {
   std::string out = "{";

@@ -27,10 +27,7 @@ constexpr std::chrono::milliseconds kPreviousPoll{50};
 constexpr std::chrono::seconds kPreviousGiveUp{60};
 constexpr std::chrono::milliseconds kPreviousReport{500};
 
-uint64_t ms(TunnelClock::duration d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t ms(TunnelClock::duration d) { return whole_ms(d); }
 std::string n(uint64_t v) { return std::to_string(v); }
 
 // A data-plane start that failed because the UDP port is still taken.

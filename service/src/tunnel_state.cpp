@@ -6,14 +6,10 @@
 
 namespace torvane::service {
 
-namespace {
-
 uint64_t whole_ms(TunnelClock::duration d) {
   if (d.count() <= 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-}  // namespace
 
 ServiceShared::ServiceShared() : log([](std::string_view t) { log_line(t); }), clock(&TunnelClock::now) {}
 

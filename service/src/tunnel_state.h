@@ -33,6 +33,9 @@ namespace torvane::service {
 using TunnelClock = std::chrono::steady_clock;
 
 constexpr const char* kTunnelNotStarted = "tunnel not started";
+
+// A duration in whole milliseconds, rounded down (0 when negative), as the tunnel logs it.
+uint64_t whole_ms(TunnelClock::duration d);
 constexpr std::chrono::milliseconds kLockReportThreshold{300};
 
 struct ExitStateSnapshot {

@@ -8,10 +8,7 @@
 namespace torvane::service {
 
 namespace {
-uint64_t ms(TunnelClock::duration d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t ms(TunnelClock::duration d) { return whole_ms(d); }
 bool is_v6_link_local(const IpAddr& a) { return is_v6(a) && std::get<Ipv6Addr>(a).is_link_local(); }
 }  // namespace
 
