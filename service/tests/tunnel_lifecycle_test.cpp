@@ -249,6 +249,21 @@ TEST_F(Lifecycle, RetriesOfSessionAndDataPlane) {
   EXPECT_FALSE(sh().tunnel_state.adapter);
 }
 
+TEST_F(Lifecycle, RelayServingMarkerAndUnwritableAutostartFile) {
+  make_dirs(os.dir);
+  ASSERT_EQ(write_file_atomic(os.dir + "/relay_serving_off", ""), std::nullopt);
+  std::filesystem::create_directory(os.dir + "/tunnel_autostart.json");  // cannot be replaced by a file
+  StartResult r = start_tunnel(sh(), 4213, "p", "");
+  ASSERT_TRUE(r.address) << r.error;
+  auto lines = t.take_lines();
+  EXPECT_TRUE(has_line(lines, "start_tunnel: relay serving disabled by flag (relay_serving_off)"));
+  EXPECT_TRUE(has_line(lines, "persist_autostart failed: "));
+  EXPECT_EQ(os.relay_serving_disabled_set, true);
+  std::filesystem::remove(os.dir + "/relay_serving_off");
+  ASSERT_TRUE(start_tunnel(sh(), 4214, "p", "").address);
+  EXPECT_EQ(os.relay_serving_disabled_set, false);
+}
+
 TEST_F(Lifecycle, StopStripsAllButLinkLocalAndRemovesTheFile) {
   stop_tunnel(sh());  // nothing ever started
   EXPECT_TRUE(t.take_lines().empty());
