@@ -29,7 +29,9 @@ class WireGuardTunnel final : public TunnelDataPlane {
   std::optional<std::string> set_vpn_consume(std::optional<uint32_t>) override {
     return std::string("vpn consume not available in this data plane");
   }
-  void set_exit_gateway(bool) override {}
+  std::optional<std::string> set_exit_gateway(bool) override {
+    return std::string("exit gateway not available in this data plane");
+  }
 
   bool set_relay_allowlist(RelayAllowlist allowlist) override { return dp_.set_relay_allowlist(std::move(allowlist)); }
 

@@ -98,10 +98,7 @@ std::optional<std::string> tunnel_set_vpn_consume(ServiceShared& shared, std::op
 std::optional<std::string> tunnel_set_exit_gateway(ServiceShared& shared, bool enabled) {
   TunnelGuard g = tunnel_lock(shared);
   std::optional<std::string> r = std::string(kTunnelNotStarted);
-  if (!g->tunnel.empty()) {
-    g->tunnel.data_plane->set_exit_gateway(enabled);
-    r.reset();
-  }
+  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_exit_gateway(enabled);
   tunnel_unlock(std::move(g));
   return r;
 }

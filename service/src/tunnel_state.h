@@ -60,7 +60,8 @@ class TunnelDataPlane {
   virtual void network_changed() = 0;
   // Success, or the data plane's error text.
   virtual std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) = 0;
-  virtual void set_exit_gateway(bool enabled) = 0;
+  // Success, or the data plane's error text.
+  virtual std::optional<std::string> set_exit_gateway(bool enabled) = 0;
   // True when the new allowlist differs from the one in force.
   virtual bool set_relay_allowlist(RelayAllowlist allowlist) = 0;
   virtual void set_relay_candidates(std::vector<RelayCandidate> candidates) = 0;

@@ -39,7 +39,10 @@ class FakeDataPlane : public service::TunnelDataPlane {
     log_->add("set_vpn_consume " + (v ? std::to_string(*v) : std::string("none")));
     return vpn_error;
   }
-  void set_exit_gateway(bool on) override { log_->add(std::string("set_exit_gateway ") + (on ? "on" : "off")); }
+  std::optional<std::string> set_exit_gateway(bool on) override {
+    log_->add(std::string("set_exit_gateway ") + (on ? "on" : "off"));
+    return std::nullopt;
+  }
   bool set_relay_allowlist(service::RelayAllowlist a) override {
     bool changed = !(a == allowlist);
     allowlist = std::move(a);
