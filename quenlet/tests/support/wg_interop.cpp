@@ -97,9 +97,9 @@ void Child::stop() {
   pid_ = -1;
 }
 
-NetnsPair::NetnsPair(const std::string& tag) {
+NetnsPair::NetnsPair(const std::string& tag, const std::string& owner) {
   static std::atomic<int> counter{0};
-  prefix_ = "tvw" + std::to_string(::getpid()) + tag + std::to_string(counter++);
+  prefix_ = owner + std::to_string(::getpid()) + tag + std::to_string(counter++);
   if (prefix_.size() > 13) prefix_ = prefix_.substr(0, 13);  // room for one suffix letter in device names
   a_ = prefix_ + "a";
   b_ = prefix_ + "b";

@@ -43,10 +43,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Two namespaces "<prefix>a" and "<prefix>b" with a veth pair between them.
+// Two namespaces "<prefix>a" and "<prefix>b" with a veth pair between them; the prefix starts
+// with `owner`, the engineer's name prefix.
 class NetnsPair {
  public:
-  explicit NetnsPair(const std::string& tag);
+  explicit NetnsPair(const std::string& tag, const std::string& owner = "tvw");
   ~NetnsPair();
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
