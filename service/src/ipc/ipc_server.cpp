@@ -154,7 +154,9 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
     return errno_text(e) + " (os error " + std::to_string(e) + ")";
   }
   auto pool = std::make_shared<ConnPool>();
-  auto worker = [pool, shared, opts] {
+  timeval tv{static_cast<time_t>(opts.write_timeout.count() / 1000),
+             static_cast<suseconds_t>((opts.write_timeout.count() % 1000) * 1000)};
+  auto worker = [pool, shared, opts, tv] {
     std::unique_lock<std::mutex> lk(pool->mu);
     for (;;) {
       ++pool->idle;
@@ -164,14 +166,16 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
       ConnPool::Conn c = pool->queue.front();
       pool->queue.pop_front();
       lk.unlock();
+      // Per-connection set-up happens here, off the accept loop's serial path.
+      socklen_t llen = sizeof c.peer.local;
+      ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&c.peer.local), &llen);
+      ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       ipc_connection(c.fd, shared, opts, c.peer);
       lk.lock();
       --pool->busy;
       pool->room_cv.notify_one();
     }
   };
-  timeval tv{static_cast<time_t>(opts.write_timeout.count() / 1000),
-             static_cast<suseconds_t>((opts.write_timeout.count() % 1000) * 1000)};
   while (!stop->load()) {
     {
       std::unique_lock<std::mutex> lk(pool->mu);
@@ -193,9 +197,6 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
           log_line("accept error: " + errno_text(errno));
         break;
       }
-      socklen_t llen = sizeof peer.local;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer.local), &llen);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       bool spawn = false, full = false;
       {
         std::lock_guard<std::mutex> lk(pool->mu);
