@@ -170,7 +170,10 @@ WireguardGo::WireguardGo(const std::string& ns, const std::string& ifname, const
   if (rc != 0) throw std::runtime_error("wg set failed: " + out);
 }
 
-WireguardGo::~WireguardGo() { proc_.reset(); }
+WireguardGo::~WireguardGo() {
+  proc_.reset();
+  ::unlink(("/tmp/" + ifname_ + ".wireguard-go.log").c_str());
+}
 
 void WireguardGo::add_peer(const wg::Key& pub, const std::string& allowed_ips, const std::string& endpoint,
                            int persistent_keepalive) {
