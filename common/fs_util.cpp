@@ -21,7 +21,8 @@ std::string dir_name(const std::string& path) {
   return path.substr(0, pos);
 }
 
-static bool write_all(int fd, const char* p, size_t n) {
+bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {

@@ -13,6 +13,9 @@ namespace torvane {
 std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
                                              mode_t mode = 0644);
 
+// Writes all `n` bytes, continuing short writes and retrying interrupted ones.
+bool write_all(int fd, const void* data, size_t n);
+
 // Reads a whole file. nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/fs_util.h"
 #include "common/thread_util.h"
 
 namespace torvane::service {
@@ -29,19 +30,8 @@ std::string format_log_line(uint64_t secs, std::string_view text) {
   return line;
 }
 
-static void write_fully(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // the line is lost
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+// A write cut short is continued; any other failure loses the line.
+static void write_fully(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
 
 LogQueue::LogQueue(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
 

@@ -34,19 +34,6 @@ std::optional<std::string> ensure_folder(const std::string& folder) {
   return std::nullopt;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Writes `data` to a new temporary file (O_EXCL, `mode`), fsyncs it and gives it the name
 // `path` only if that name is free (link), so an existing file is never replaced. Returns 0,
 // EEXIST when `path` exists, or another errno.
