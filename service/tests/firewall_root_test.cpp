@@ -25,15 +25,6 @@ namespace {
 
 constexpr uint16_t kPort = 51888;
 
-std::string log_text() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    service::log_init_in(d->path());
-    return d;
-  }();
-  service::log_flush(2s);
-  return read_text(dir->path() + "/vesk_service.log");
-}
 
 // The table without handles and version data, for comparing two runs.
 nlohmann::json table_of(const Netns& ns) {
@@ -138,13 +129,8 @@ class FirewallNs : public ::testing::Test {
     log_text();
     host_ = std::make_unique<Netns>("tvnhost");
     router_ = std::make_unique<Netns>("tvnrouter");
-    const std::string h = host_->name(), r = router_->name();
-    must(run_program({"ip", "-n", h, "link", "add", "tvn0", "type", "veth", "peer", "name", "tvn1", "netns", r}),
-         "veth");
-    must(run_program({"ip", "-n", h, "addr", "add", "198.19.62.2/24", "dev", "tvn0"}), "addr");
-    must(run_program({"ip", "-n", r, "addr", "add", "198.19.62.1/24", "dev", "tvn1"}), "addr");
-    must(run_program({"ip", "-n", h, "link", "set", "tvn0", "up"}), "up");
-    must(run_program({"ip", "-n", r, "link", "set", "tvn1", "up"}), "up");
+    join_host_router(*host_, *router_, "198.19.62");
+    const std::string h = host_->name();
   }
   void add_tun() {
     tun_ = std::make_unique<TestTun>(*host_, "Torvane");

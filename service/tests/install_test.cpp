@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string log_text() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    log_init_in(d->path());
-    return d;
-  }();
-  log_flush(2s);
-  return read_text(dir->path() + "/vesk_service.log");
-}
 
 void write_exec(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

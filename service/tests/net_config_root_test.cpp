@@ -24,15 +24,6 @@ const Ipv4Addr kOwn4 = *parse_ipv4("100.64.0.1");
 const Ipv6Addr kOwn6 = *parse_ipv6("fd2f:9c0a:71e4::1");
 const Ipv4Addr kEndpoint = *parse_ipv4("203.0.113.7");
 
-std::string log_text() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    service::log_init_in(d->path());
-    return d;
-  }();
-  service::log_flush(2s);
-  return read_text(dir->path() + "/vesk_service.log");
-}
 
 class NetConfigNs : public ::testing::Test {
  protected:
@@ -40,13 +31,8 @@ class NetConfigNs : public ::testing::Test {
     log_text();
     host_ = std::make_unique<Netns>("tvnhost");
     router_ = std::make_unique<Netns>("tvnrouter");
-    const std::string h = host_->name(), r = router_->name();
-    must(run_program({"ip", "-n", h, "link", "add", "tvn0", "type", "veth", "peer", "name", "tvn1", "netns", r}),
-         "veth");
-    must(run_program({"ip", "-n", h, "addr", "add", "198.19.61.2/24", "dev", "tvn0"}), "addr");
-    must(run_program({"ip", "-n", r, "addr", "add", "198.19.61.1/24", "dev", "tvn1"}), "addr");
-    must(run_program({"ip", "-n", h, "link", "set", "tvn0", "up"}), "up");
-    must(run_program({"ip", "-n", r, "link", "set", "tvn1", "up"}), "up");
+    join_host_router(*host_, *router_, "198.19.61");
+    const std::string h = host_->name();
     must(run_program({"ip", "-n", h, "route", "add", "default", "via", "198.19.61.1", "dev", "tvn0"}),
          "default");
     tun_ = std::make_unique<TestTun>(*host_, "Torvane");

@@ -1,5 +1,7 @@
 #include "proc_harness.h"
 
+#include "service/src/log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -192,6 +194,16 @@ std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string log_text() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    service::log_init_in(d->path());
+    return d;
+  }();
+  service::log_flush(std::chrono::seconds(2));
+  return read_text(dir->path() + "/vesk_service.log");
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -70,6 +70,8 @@ std::optional<std::string> ipc_call(const Netns* ns, const std::string& request,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 std::string read_text(const std::string& path);
+// The service log of this test program: opened once in a temporary folder, flushed, read whole.
+std::string log_text();
 // Polls until `pred` holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

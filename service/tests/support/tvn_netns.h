@@ -86,4 +86,16 @@ inline void must(int rc, const std::string& what) {
   if (rc != 0) throw std::runtime_error(what + " failed: " + std::to_string(rc));
 }
 
+// Joins `host` (tvn0, <net>.2/24) and `router` (tvn1, <net>.1/24) by a veth pair, both up.
+inline void join_host_router(const Netns& host, const Netns& router, const std::string& net) {
+  const std::string h = host.name(), r = router.name();
+  must(run_program({"ip", "-n", h, "link", "add", "tvn0", "type", "veth", "peer", "name", "tvn1", "netns", r}),
+       "veth");
+  must(run_program({"ip", "-n", h, "addr", "add", net + ".2/24", "dev", "tvn0"}), "addr");
+  must(run_program({"ip", "-n", r, "addr", "add", net + ".1/24", "dev", "tvn1"}), "addr");
+  must(run_program({"ip", "-n", h, "link", "set", "tvn0", "up"}), "up");
+  must(run_program({"ip", "-n", r, "link", "set", "tvn1", "up"}), "up");
+}
+
+
 }  // namespace torvane::testing
