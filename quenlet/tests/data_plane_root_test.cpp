@@ -23,7 +23,13 @@ double iperf(const NetnsPair& ns, bool client_in_a, const std::string& server_ip
   const std::string& srv_ns = client_in_a ? ns.b() : ns.a();
   const std::string& cli_ns = client_in_a ? ns.a() : ns.b();
   Child server({"ip", "netns", "exec", srv_ns, "iperf3", "-s", "-1", "-B", server_ip});
-  std::this_thread::sleep_for(300ms);
+  // The client starts once the server listens (a slow start under load refused it before).
+  const std::string listens = "ip netns exec " + srv_ns + " ss -Hltn src " + server_ip + " sport = :5201";
+  if (!eventually([&] {
+        std::string o;
+        return shell(listens, &o) == 0 && !o.empty();
+      }, 10s))
+    return 0;
   std::string out;
   shell("ip netns exec " + cli_ns + " iperf3 -J -t 2 -P " + std::to_string(streams) + " -c " + server_ip, &out);
   auto pos = out.find("\"sum_received\"");

@@ -142,8 +142,10 @@ class TwoPlanes : public DataPlaneTest {
     DataPlaneTest::SetUp();
     a_.emplace(1, 0);
     b_.emplace(2, 0);
-    a_->dp->set_peers({b_->as_peer(port_of(*b_->dp))}, 1);
+    // b knows a first, so a's first initiation is answered and none of a's stays outstanding
+    // (an outstanding one holds off the next for the rekey timeout).
     b_->dp->set_peers({a_->as_peer(port_of(*a_->dp))}, 2);
+    a_->dp->set_peers({b_->as_peer(port_of(*b_->dp))}, 1);
   }
   // Sends one packet into `from`'s adapter until it leaves `to`'s adapter.
   bool carries(DpUnderTest& from, DpUnderTest& to, const std::vector<uint8_t>& pkt) {

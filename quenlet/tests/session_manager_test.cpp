@@ -26,10 +26,12 @@ Key public_of(const Key& priv) {
 
 const std::optional<SourceIp> kSrc = SourceIp::v4((const uint8_t[]){198, 18, 7, 1});
 
+// Each pair takes its own session numbers: a message of one pair never finds a session of another.
 struct Peers {
+  explicit Peers(uint32_t index_a = 10, uint32_t index_b = 20)
+      : a(session_new(pa, public_of(pb), index_a)), b(session_new(pb, public_of(pa), index_b)) {}
   Key pa = fresh_key(), pb = fresh_key();
-  SessionPtr a = session_new(pa, public_of(pb), 10);
-  SessionPtr b = session_new(pb, public_of(pa), 20);
+  SessionPtr a, b;
   void connect() {
     auto init = session_handshake_initiation(*a);
     auto resp = session_decapsulate(*b, *init, kSrc);
@@ -73,7 +75,7 @@ TEST(SessionManager, ResultKindsAndPrintedLines) {
   EXPECT_EQ(dec.kind, DecapKind::WriteToAdapter);
   EXPECT_EQ(dec.data, pkt);
   // The same transport message offered to another peer's session: refused without a line.
-  Peers q;
+  Peers q(12, 22);
   q.connect();
   EXPECT_EQ(session_decapsulate(*q.b, *enc, kSrc).kind, DecapKind::Refused);
   // An initiation to this device from another peer's key: the wrong session, silently.

@@ -82,7 +82,7 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
     std::string log;
     shell("cat " + cap_log, &log);
     return log.find("Capture started") != std::string::npos || log.find("Capturing on") != std::string::npos;
-  }, 10s));
+  }, 30s));  // tshark loads its dissectors first: slow on a busy machine
   std::this_thread::sleep_for(300ms);
   s.ours.dp->network_changed();
   for (int i = 0; i < 60 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);

@@ -332,8 +332,11 @@ TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
   // A start that runs while set_peers waits for the reconcile lock.
   std::unique_lock<std::mutex> hold(sh().reconcile_lock);
   std::thread other([&] { EXPECT_EQ(set_peers(sh(), {{1, "k", {}, "", "100.64.7.9", true}}), std::nullopt); });
-  while (!has_line(std::vector<std::string>(t.lines), "set_peers(#2): 1 peers")) std::this_thread::sleep_for(1ms);
-  ++sh().tunnel_state.generation;
+  while (!has_line(t.lines_so_far(), "set_peers(#2): 1 peers")) std::this_thread::sleep_for(1ms);
+  // Under the tunnel lock: set_peers takes the generation it compares against before letting go of it.
+  TunnelGuard g = tunnel_lock(sh());
+  ++g->generation;
+  tunnel_unlock(std::move(g));
   hold.unlock();
   other.join();
   EXPECT_TRUE(has_line(t.take_lines(), "set_peers(#2): tunnel changed during secondary reconcile — skipped, will redo"));

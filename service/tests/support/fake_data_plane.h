@@ -83,6 +83,10 @@ struct TestShared {
     std::lock_guard<std::mutex> lk(mu);
     now += d;
   }
+  std::vector<std::string> lines_so_far() {
+    std::lock_guard<std::mutex> lk(mu);
+    return lines;
+  }
   std::vector<std::string> take_lines() {
     std::lock_guard<std::mutex> lk(mu);
     return std::exchange(lines, {});
