@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""A fake AI command-line engine for tests and demos.
+
+It speaks the output format of the engine it is named after (claude, codex, codex app-server,
+agy, gemini; anything else prints plain text), or FAKE_ENGINE_FORMAT (claude, codex,
+app_server, antigravity, plain). It reads the prompt from standard input, records what it was
+started with, then replays its lines.
+
+Environment:
+  FAKE_ENGINE_RECORD  file to write {argv, env, cwd, stdin, pid, pgid, children} to (JSON)
+  FAKE_ENGINE_SCRIPT  file of lines to print verbatim instead of the built-in stream; a line
+                      "@sleep <ms>" pauses, "@stderr <text>" writes to standard error,
+                      "@raw <hex>" writes bytes as they are, "@exit <code>" ends at once
+  FAKE_ENGINE_MODE    comma-separated: fail (exit 3 with an error text), hang (never end),
+                      fork (start two children that sleep in the same process group),
+                      malformed (print broken and wrongly typed lines first),
+                      nostdin (do not read standard input)
+  FAKE_ENGINE_EXIT    exit code of a run that does not fail (default 0)
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+
+def fmt_of(argv):
+    forced = os.environ.get("FAKE_ENGINE_FORMAT")
+    if forced:
+        return forced
+    name = os.path.basename(argv[0])
+    if name.startswith("claude"):
+        return "claude"
+    if name.startswith("codex"):
+        return "app_server" if "app-server" in argv[1:] else "codex"
+    if name.startswith("agy"):
+        return "antigravity"
+    return "plain"
+
+
+def emit(obj):
+    out = sys.stdout.buffer
+    out.write((obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)).encode() + b"\n")
+    out.flush()
+
+
+def stream(fmt, prompt):
+    first = prompt.strip().splitlines()[0] if prompt.strip() else ""
+    reply = "echo: " + first
+    if fmt == "claude":
+        emit({"type": "system", "subtype": "init", "session_id": "fake-session"})
+        emit({"type": "stream_event", "event": {"type": "content_block_start",
+                                                "content_block": {"type": "text"}}})
+        half = len(reply) // 2
+        for piece in (reply[:half], reply[half:]):
+            emit({"type": "stream_event", "event": {"type": "content_block_delta",
+                                                    "delta": {"type": "text_delta", "text": piece}}})
+        emit({"type": "assistant", "message": {"model": "claude-sonnet-fake", "content": [
+            {"type": "tool_use", "name": "Bash", "input": {"command": "ls -la"}},
+            {"type": "text", "text": reply}]}})
+        emit({"type": "result", "result": reply,
+              "usage": {"input_tokens": 12, "cache_read_input_tokens": 3}})
+    elif fmt == "codex":
+        emit({"type": "thread.started", "thread_id": "fake-thread"})
+        emit({"type": "item.started", "item": {"id": "c1", "type": "command_execution",
+                                               "command": "ls -la"}})
+        emit({"type": "item.completed", "item": {"id": "c1", "type": "command_execution",
+                                                 "command": "ls -la"}})
+        emit({"type": "item.completed", "item": {"id": "m1", "type": "agent_message",
+                                                 "text": reply}})
+    elif fmt == "app_server":
+        emit({"method": "item/started", "params": {"item": {"id": "c1", "type": "commandExecution",
+                                                            "command": "ls -la"}}})
+        emit({"method": "item/completed", "params": {"item": {"id": "m1", "type": "agentMessage",
+                                                              "text": reply}}})
+        emit({"method": "thread/tokenUsage/updated",
+              "params": {"tokenUsage": {"last": {"inputTokens": 12, "cachedInputTokens": 3}}}})
+        emit({"method": "turn/completed", "params": {"turn": {}}})
+    elif fmt == "antigravity":
+        emit({"event": "init", "conversation_id": "fake-conv", "init": {"model": "gemini-fake"}})
+        emit({"event": "step_update", "step_update": {"step_type": "tool", "step_index": 0,
+              "tool_name": "run_command", "tool_info": {"parameters": {"CommandLine": "ls -la"}}}})
+        emit({"event": "step_update", "step_update": {"step_type": "text", "text_delta": reply}})
+        emit({"event": "result", "result": {"response": reply, "conversation_id": "fake-conv",
+                                            "usage": {"input_tokens": 12, "cache_read_tokens": 3}}})
+    else:
+        emit(reply)
+        emit("")
+        emit("done")
+
+
+MALFORMED = [
+    "not json at all",
+    "{\"type\": \"assistant\", \"message\": ",
+    "[1, 2, 3]",
+    "{\"type\": \"assistant\", \"message\": \"a text, not an object\"}",
+    "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"tool_use\", \"name\": \"Read\", \"input\": 7}]}}",
+    "{\"type\": \"result\", \"result\": \"x\", \"usage\": {\"input_tokens\": \"many\"}}",
+    "{\"method\": \"thread/tokenUsage/updated\", \"params\": {\"tokenUsage\": {\"last\": {\"inputTokens\": [1]}}}}",
+    "{\"event\": \"step_update\", \"step_update\": {\"step_type\": \"tool\", \"step_index\": \"first\", \"tool_info\": 5}}",
+]
+
+
+def replay(path):
+    with open(path, encoding="utf-8") as f:
+        for raw in f.read().split("\n"):
+            if raw.startswith("@sleep "):
+                time.sleep(int(raw[7:]) / 1000.0)
+            elif raw.startswith("@stderr "):
+                sys.stderr.write(raw[8:] + "\n")
+                sys.stderr.flush()
+            elif raw.startswith("@raw "):
+                sys.stdout.buffer.write(bytes.fromhex(raw[5:]))
+                sys.stdout.buffer.flush()
+            elif raw.startswith("@exit "):
+                sys.exit(int(raw[6:]))
+            else:
+                emit(raw)
+
+
+def app_server(modes):
+    """JSON-RPC over standard input: answers requests, streams a turn for turn/start."""
+    for raw in sys.stdin:
+        try:
+            msg = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(msg, dict) or "id" not in msg:
+            continue
+        method = msg.get("method")
+        if method == "thread/start":
+            emit({"id": msg["id"], "result": {"thread": {"id": "fake-thread"}}})
+        elif method == "turn/start":
+            emit({"id": msg["id"], "result": {"turn": {"id": "t1"}}})
+            items = (msg.get("params") or {}).get("input") or []
+            text = " ".join(i.get("text", "") for i in items if isinstance(i, dict))
+            stream("app_server", text)
+        else:
+            emit({"id": msg["id"], "result": {}})
+
+
+def main():
+    argv = sys.argv
+    fmt = fmt_of(argv)
+    modes = set(filter(None, os.environ.get("FAKE_ENGINE_MODE", "").split(",")))
+    interactive = fmt == "app_server" and not os.environ.get("FAKE_ENGINE_SCRIPT")
+    prompt = ""
+    if "nostdin" not in modes and not interactive:
+        prompt = sys.stdin.buffer.read().decode("utf-8", "replace")
+    children = []
+    if "fork" in modes:
+        for _ in range(2):
+            pid = os.fork()
+            if pid == 0:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                while True:
+                    time.sleep(3600)
+            children.append(pid)
+    record = os.environ.get("FAKE_ENGINE_RECORD")
+    if record:
+        tmp = record + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": prompt,
+                       "pid": os.getpid(), "pgid": os.getpgid(0), "children": children}, f)
+        os.replace(tmp, record)
+    if "malformed" in modes:
+        for line in MALFORMED:
+            emit(line)
+        sys.stdout.buffer.write(b"\xff\xfe broken utf-8 \xc3\n")
+        sys.stdout.buffer.flush()
+    script = os.environ.get("FAKE_ENGINE_SCRIPT")
+    if script:
+        replay(script)
+    elif interactive:
+        app_server(modes)
+    else:
+        stream(fmt, prompt)
+    if "hang" in modes:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        while True:
+            time.sleep(3600)
+    if "fail" in modes:
+        sys.stderr.write("fake engine failed on purpose\n")
+        sys.stderr.flush()
+        sys.exit(3)
+    sys.exit(int(os.environ.get("FAKE_ENGINE_EXIT", "0")))
+
+
+if __name__ == "__main__":
+    main()
