@@ -189,7 +189,8 @@ std::optional<QString> findExecutableIn(const QStringList& folders, const QStrin
 }
 
 QCoro::Task<std::optional<QString>> loginShellPath(QProcessEnvironment env, bool refresh) {
-  if (!refresh && g_loginPathCache) co_return g_loginPathCache;
+  // A copy: co_return moves from what it is given.
+  if (!refresh && g_loginPathCache) co_return std::optional<QString>(*g_loginPathCache);
   QStringList lines;
   std::unique_ptr<CliProcess> proc;
   try {

@@ -4,9 +4,23 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace torvane::app::testing_util {
+namespace {
+
+// The application object exists before any test body runs: coroutines start eagerly, so
+// a task's first steps (timers, processes) run before await() is entered.
+class AppEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { testApp(); }
+};
+
+const bool kRegistered = (testing::AddGlobalTestEnvironment(new AppEnvironment), true);
+
+}  // namespace
 
 QCoreApplication& testApp() {
   static int argc = 1;
