@@ -150,6 +150,28 @@ CliLaunch planWindowsLaunch(const QStringList& args, const std::optional<QString
   return CliLaunch{program, args, true, path};
 }
 
+QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile,
+                                        const QString& appData, const QString& localAppData,
+                                        const std::optional<QString>& persistentPath) {
+  if (executable.isEmpty()) return {};
+  QStringList folders;
+  if (!userProfile.isEmpty()) folders << userProfile + QStringLiteral("\\.local\\bin");
+  if (!appData.isEmpty()) folders << appData + QStringLiteral("\\npm");
+  if (!localAppData.isEmpty()) {
+    folders << localAppData + QStringLiteral("\\Programs\\") + executable;
+    folders << localAppData + QLatin1Char('\\') + executable + QStringLiteral("\\bin");
+  }
+  if (persistentPath) folders << splitEntries(*persistentPath, QLatin1Char(';'));
+  QStringList out;
+  for (const QString& folder : folders) {
+    if (folder.toLower().contains(QLatin1String("anthropicclaude"))) continue;
+    for (const char* ext : {".exe", ".cmd", ".bat", ""}) {
+      out << folder + QLatin1Char('\\') + executable + QLatin1String(ext);
+    }
+  }
+  return out;
+}
+
 bool looksLikeMissingExecutable(const QString& failure) {
   static const char* const kSigns[] = {"enoent", "cannot find", "no such file", "not recognized",
                                        "찾을 수 없", "내부 또는 외부 명령", "errno = 2", "errno = 3",

@@ -62,6 +62,14 @@ CliLaunch planWindowsLaunch(const QStringList& args, const std::optional<QString
                             const std::function<std::optional<QString>(const QString&)>& readText,
                             const std::function<bool(const QString&)>& isFile);
 
+// The files tried for an engine's program on Windows, in order: <USERPROFILE>\.local\bin,
+// <APPDATA>\npm, <LOCALAPPDATA>\Programs\<exe>, <LOCALAPPDATA>\<exe>\bin (each when its
+// variable is not empty), then the persistent PATH; folders containing "anthropicclaude"
+// are skipped, and each folder gives <exe>.exe, .cmd, .bat and <exe>.
+QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile,
+                                        const QString& appData, const QString& localAppData,
+                                        const std::optional<QString>& persistentPath);
+
 // Whether a start failure means that the program was not found.
 bool looksLikeMissingExecutable(const QString& failure);
 

@@ -563,6 +563,16 @@ TEST(WindowsLaunch, Plans) {
   EXPECT_EQ(bare.executable, "gemini");
   EXPECT_TRUE(bare.runInShell);
 
+  const QStringList tried = windowsExecutableCandidates("claude", "C:\\Users\\u", "", "C:\\L",
+                                                        QString(" D:\\x ;;C:\\AnthropicClaude\\app"));
+  EXPECT_EQ(tried.mid(0, 4), (QStringList{"C:\\Users\\u\\.local\\bin\\claude.exe", "C:\\Users\\u\\.local\\bin\\claude.cmd",
+                                         "C:\\Users\\u\\.local\\bin\\claude.bat", "C:\\Users\\u\\.local\\bin\\claude"}));
+  EXPECT_EQ(tried[4], "C:\\L\\Programs\\claude\\claude.exe");
+  EXPECT_EQ(tried[8], "C:\\L\\claude\\bin\\claude.exe");
+  EXPECT_EQ(tried.size(), 16);  // the persistent PATH adds D:\x only
+  EXPECT_EQ(tried.last(), "D:\\x\\claude");
+  EXPECT_TRUE(windowsExecutableCandidates("", "C:\\u", "", "", std::nullopt).isEmpty());
+
   for (const char* yes : {"The system cannot find the file specified.", "spawn claude ENOENT", "errno = 2",
                           "execve: No such file or directory", "'claude' is not recognized as an internal command",
                           "exit 9009"}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +174,39 @@ TEST_F(EngineHome, FakeEngineInEveryFormat) {
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(log[0], QString("runAi spawn engine=%1 exe=%2 shell=false retry=false").arg(row.id, exe));
   }
+}
+
+// The app-server form answers JSON-RPC requests on standard input and streams a turn.
+TEST_F(EngineHome, FakeAppServerTurn) {
+  const auto& row = AiEngineSpec::byId("codex");
+  const QString exe = linkEngine(home + "/.local/bin", "codex");
+  CodexAppServerParser parser;
+  QStringList responses;
+  QEventLoop* loop = nullptr;
+  auto proc = await(startEngineCli(row, exe, {"codex", "app-server"}, {}, QString(),
+                                   [&](const QString& line) {
+                                     if (line.startsWith("{\"id\"")) {
+                                       responses << line;
+                                     } else {
+                                       parser.feed(line);
+                                     }
+                                     if (parser.done() && loop) loop->quit();
+                                   },
+                                   {}, env));
+  QEventLoop wait;
+  loop = &wait;
+  proc->writeInputAndClose(
+      "{\"id\":1,\"method\":\"thread/start\",\"params\":{}}\n"
+      "{\"id\":2,\"method\":\"turn/start\",\"params\":{\"input\":[{\"type\":\"text\",\"text\":\"warm hello\"}]}}\n");
+  QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+  if (!parser.done()) wait.exec();
+  loop = nullptr;
+  EXPECT_TRUE(parser.done());
+  EXPECT_EQ(parser.replySoFar(), "echo: warm hello");
+  EXPECT_EQ(parser.actions().size(), 1);
+  EXPECT_EQ(parser.inputTokens(), 12);
+  EXPECT_EQ(await(proc->exitCode()), 0);
+  EXPECT_EQ(responses.size(), 2);
 }
 
 TEST_F(EngineHome, FailureAndMalformedOutput) {
