@@ -55,3 +55,57 @@ function(torvane_tests dir)
     gtest_discover_tests(${n} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
+
+# libFuzzer targets, built with clang beside the main (gcc) build into ${CMAKE_BINARY_DIR}/fuzz/<name>,
+# under ASan and UBSan. Each source is compiled once and shared by every fuzzer that uses it.
+find_program(TORVANE_CLANGXX NAMES clang++ clang++-14)
+if(NOT TORVANE_CLANGXX)
+  message(STATUS "clang++ not found: fuzz targets are not built")
+endif()
+set(TORVANE_FUZZ_OUT ${CMAKE_BINARY_DIR}/fuzz)
+set(_torvane_fuzz_flags -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
+                        -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
+
+function(_torvane_fuzz_object src out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  string(REPLACE "/" "_" flat ${rel})
+  set(obj ${TORVANE_FUZZ_OUT}/obj/${flat}.o)
+  get_property(done GLOBAL PROPERTY _torvane_fuzz_obj_${flat})
+  if(NOT done)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} -fsanitize=fuzzer-no-link -MD -MF ${obj}.d
+              -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "fuzz: compiling ${rel}" VERBATIM)
+    set_property(GLOBAL PROPERTY _torvane_fuzz_obj_${flat} 1)
+  endif()
+  set(${out} ${obj} PARENT_SCOPE)
+endfunction()
+
+# torvane_fuzzers(<group> NAMES <name>... SOURCES <path relative to the repository>... [LIBS <-lname>...])
+# One fuzzer per name, from <dir of this CMakeLists>/<name>.cpp and the shared SOURCES; the target
+# <group> builds them all (nothing when clang++ is missing).
+function(torvane_fuzzers group)
+  cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS" ${ARGN})
+  if(NOT TORVANE_CLANGXX)
+    return()
+  endif()
+  set(common)
+  foreach(s ${A_SOURCES})
+    _torvane_fuzz_object(${CMAKE_SOURCE_DIR}/${s} o)
+    list(APPEND common ${o})
+  endforeach()
+  set(all)
+  foreach(n ${A_NAMES})
+    _torvane_fuzz_object(${CMAKE_CURRENT_SOURCE_DIR}/${n}.cpp main)
+    add_custom_command(
+      OUTPUT ${TORVANE_FUZZ_OUT}/${n}
+      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} -fsanitize=fuzzer ${main} ${common} ${A_LIBS}
+              -o ${TORVANE_FUZZ_OUT}/${n}
+      DEPENDS ${main} ${common}
+      COMMENT "fuzz: linking ${n}" VERBATIM)
+    list(APPEND all ${TORVANE_FUZZ_OUT}/${n})
+  endforeach()
+  add_custom_target(${group} ALL DEPENDS ${all})
+endfunction()

@@ -156,8 +156,8 @@ std::string describe(const Value& v) {
     case Value::Kind::Signed: return "integer `" + std::to_string(v.as_signed()) + "`";
     case Value::Kind::Float: return "floating point `" + float_text(v.as_float()) + "`";
     case Value::Kind::String: return "string " + quoted(v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Sequence: return "sequence";
+    case Value::Kind::Map: return "map";
   }
   return "value";
 }

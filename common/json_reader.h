@@ -26,7 +26,7 @@ using Object = std::vector<Member>;  // members in textual order, repeats kept
 
 class Value {
  public:
-  enum class Kind : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  enum class Kind : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map };
 
   Value() = default;
   Value(bool b);
@@ -40,8 +40,8 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  bool is_array() const { return kind() == Kind::Sequence; }
+  bool is_object() const { return kind() == Kind::Map; }
 
   bool as_bool() const;
   uint64_t as_unsigned() const;

@@ -4,6 +4,7 @@
 // Each returns false when an invariant breaks: a datagram that was changed but still decrypts,
 // or a cookie reply accepted for a message it does not answer. The libFuzzer entry points in
 // this folder and the short runs of the unit tests call them.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -93,10 +94,11 @@ inline bool fuzz_cookie_path(const uint8_t* data, size_t size) {
   auto r = f.a->decapsulate(msg, std::nullopt);
   if (msg.size() == kCookieReplyLen && msg[0] == 3 && r.op == SessionOp::Done && msg != f.cookie_reply) {
     // A changed cookie reply must not pass the AEAD. (The receiver index alone is not covered.)
-    Bytes a = msg, b = f.cookie_reply;
-    std::memset(a.data() + kCookieReceiver, 0, 4);
-    std::memset(b.data() + kCookieReceiver, 0, 4);
-    if (a != b) return false;
+    const Bytes& b = f.cookie_reply;
+    const size_t rest = kCookieReceiver + 4;
+    if (b.size() != msg.size() || !std::equal(msg.begin(), msg.begin() + kCookieReceiver, b.begin()) ||
+        !std::equal(msg.begin() + rest, msg.end(), b.begin() + rest))
+      return false;
   }
   return true;
 }

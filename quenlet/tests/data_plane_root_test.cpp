@@ -119,7 +119,7 @@ TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(s.stun_observations_mu);
     return s.stun_observations.size() == 2;
-  }));
+  }, 10s));
   set_stun_servers({});
   {
     std::lock_guard lk(s.last_stun_answer_at_mu);

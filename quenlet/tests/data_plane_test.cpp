@@ -222,7 +222,8 @@ TEST_F(TwoPlanes, SpoofedSourceIsDroppedWithOneLine) {
     ASSERT_TRUE(d);
     bs.socket->send_to(d->data(), d->size(), to);
   }
-  EXPECT_FALSE(a_->tun.take(300ms));
+  // Late copies of carries' own packet may still arrive; the spoof never does.
+  while (auto got = a_->tun.take(300ms)) EXPECT_NE(*got, spoof);
   ASSERT_TRUE(eventually([&] { return a_->log.has("data_plane: drop — vid 2 세션의 출발지 100.64.0.77"); }));
   int n = 0;
   for (const auto& l : a_->log.snapshot()) n += l.find("data_plane: drop — vid 2") != std::string::npos;

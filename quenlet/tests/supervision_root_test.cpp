@@ -85,6 +85,10 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   }, 30s));  // tshark loads its dissectors first: slow on a busy machine
   std::this_thread::sleep_for(300ms);
   s.ours.dp->network_changed();
+  // Read at once: one initiation for both endpoints (a retry may follow once the rekey timeout passes).
+  auto rows = s.ours.dp->peer_status_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].traffic.tx_hs_init, 1u);
   for (int i = 0; i < 60 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);
   std::string out;
   shell("tshark -r " + cap + " -T fields -e ip.dst", &out);
@@ -100,9 +104,6 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
     pos = nl + 1;
   }
   EXPECT_EQ(per_dst, (std::map<std::string, int>{{"198.18.0.2", 1}, {"198.18.0.3", 1}})) << out;
-  auto rows = s.ours.dp->peer_status_rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].traffic.tx_hs_init, 1u);
   EXPECT_TRUE(eventually([&] { return s.ns.run_a("ping -c 1 -W 1 100.64.0.20") == 0; }, 25s)) << dump();
 }
 

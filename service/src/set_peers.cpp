@@ -72,8 +72,8 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   const std::set<Ipv4Addr> to_remove = minus(assigned, desired);
   g->secondary_ipv4 = desired;
   publish_secondary_ipv4(desired);
-  const std::optional<qp::NetLuid> luid =
-      g->adapter ? std::optional<qp::NetLuid>(g->adapter->luid) : std::nullopt;
+  const bool has_adapter = g->adapter != nullptr;
+  const qp::NetLuid adapter = has_adapter ? g->adapter->luid : 0;
   const std::optional<Ipv4Addr> primary = g->address;
   const uint64_t generation = g->generation;
   tunnel_unlock(std::move(g));
@@ -84,7 +84,7 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   const bool unchanged = check->generation == generation;
   tunnel_unlock(std::move(check));
 
-  if (!unchanged || !luid) {
+  if (!unchanged || !has_adapter) {
     TunnelGuard back = tunnel_lock(shared);
     for (const Ipv4Addr& a : to_add) back->secondary_ipv4.erase(a);
     for (const Ipv4Addr& a : to_remove) back->secondary_ipv4.insert(a);
@@ -95,16 +95,16 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
 
   std::set<Ipv4Addr> failed;
   for (const Ipv4Addr& a : to_add) {
-    if (auto err = os.add_secondary_ipv4(*luid, a)) {
+    if (auto err = os.add_secondary_ipv4(adapter, a)) {
       shared.log(std::string(kTag) + "add secondary " + to_string(a) + " failed: " + *err);
       failed.insert(a);
     } else {
       shared.log(std::string(kTag) + "added secondary " + to_string(a));
     }
   }
-  for (const Ipv4Addr& a : to_remove) os.remove_secondary_ipv4(*luid, a);
+  for (const Ipv4Addr& a : to_remove) os.remove_secondary_ipv4(adapter, a);
   if (primary) {
-    auto live = os.ensure_ipv4_live(*luid, *primary, shared.log);
+    auto live = os.ensure_ipv4_live(adapter, *primary, shared.log);
     if (!live.ok())
       shared.log(std::string(kTag) + "primary " + to_string(*primary) + " zombie repair FAILED: " + live.error());
     else if (live.value())

@@ -123,7 +123,9 @@ TEST_F(DispatchOverSocket, GoldenRepliesAndLogLines) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(call(r.request), r.reply) << r.request;
-    if (!r.line.empty()) EXPECT_TRUE(logged(r.line)) << r.line << "\n" << log();
+    if (!r.line.empty()) {
+      EXPECT_TRUE(logged(r.line)) << r.line << "\n" << log();
+    }
   }
 }
 

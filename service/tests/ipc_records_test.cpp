@@ -93,7 +93,9 @@ TEST(BackupSettingsFile, ReadsAsTheIpcReaderDoes) {
       continue;
     }
     ASSERT_EQ(file_err.has_value(), !req.has_value()) << t << " file: " << file_err.value_or("") << " ipc: " << ipc_err;
-    if (req) EXPECT_EQ(from_file, std::get<Request::SetBackupConfig>(req->command).config) << t;
+    if (req) {
+      EXPECT_EQ(from_file, std::get<Request::SetBackupConfig>(req->command).config) << t;
+    }
   }
   BackupConfig c;
   EXPECT_EQ(parse_backup_config(R"({"roots":[{"id":"1","name":"n"}]})", c),

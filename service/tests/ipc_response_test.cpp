@@ -133,7 +133,9 @@ TEST(ReplyBytes, PythonReadsEveryReplyWithItsKeyOrder) {
     ASSERT_LT(i, all.size());
     // python's compact re-serialisation keeps the order; it differs only in its escapes.
     std::string expect = response_bytes(all[i].r);
-    if (expect.find("\\u0001") == std::string::npos) EXPECT_EQ(line, expect);
+    if (expect.find("\\u0001") == std::string::npos) {
+      EXPECT_EQ(line, expect);
+    }
     ++i;
   }
   EXPECT_EQ(i, all.size());

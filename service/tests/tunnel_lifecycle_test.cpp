@@ -415,7 +415,9 @@ TEST(AutostartFile, Reader) {
   for (const Case& c : cases) {
     auto got = parse_autostart(c.text);
     EXPECT_EQ(got.has_value(), c.valid) << c.text;
-    if (c.valid && got) EXPECT_EQ(*got, p) << c.text;
+    if (c.valid && got) {
+      EXPECT_EQ(*got, p) << c.text;
+    }
   }
   AutostartParams quoted{1, "1.2.3.4", "a\"b\\c\n"};
   EXPECT_EQ(parse_autostart(*format_autostart(quoted)), quoted);

@@ -146,9 +146,10 @@ TEST_F(FrontTest, SourceAddresses) {
     HttpResponse r = call("GET", "/docs/a.txt", "", c.peer);
     EXPECT_EQ(r.status, c.passes ? 200u : 403u) << c.peer;
     EXPECT_EQ(log_.count("webdav: refused non-overlay source"), refused + (c.passes ? 0 : 1));
-    if (!c.passes)
+    if (!c.passes) {
       EXPECT_NE(log_.lines().back().find("webdav: refused non-overlay source " + std::string(c.peer)),
                 std::string::npos);
+    }
     EXPECT_EQ(log_.count("=>") > logged, c.passes) << c.peer;  // request line only when served
   }
 }

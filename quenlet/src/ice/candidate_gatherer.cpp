@@ -179,7 +179,7 @@ std::variant<SocketAddr, GatherError> stun_binding_query(const UdpSocket& sock, 
   uint8_t buf[512];
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return GatherError{K::Timeout};
+    if (left <= std::chrono::nanoseconds(0)) return GatherError{K::Timeout, {}};
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     if (us < 1) us = 1;
     timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
@@ -190,7 +190,7 @@ std::variant<SocketAddr, GatherError> stun_binding_query(const UdpSocket& sock, 
     ssize_t n = ::recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
     if (n < 0) {
       int e = errno;
-      if (e == ECONNREFUSED || e == ECONNRESET || e == EAGAIN || e == ETIMEDOUT) return GatherError{K::Timeout};
+      if (e == ECONNREFUSED || e == ECONNRESET || e == EAGAIN || e == ETIMEDOUT) return GatherError{K::Timeout, {}};
       if (e == EINTR) continue;
       return GatherError{K::Io, os_error_text(e)};
     }
@@ -200,7 +200,7 @@ std::variant<SocketAddr, GatherError> stun_binding_query(const UdpSocket& sock, 
     if (n >= 20 && std::memcmp(buf + 8, id.data(), 12) != 0) continue;
     auto parsed = parse_stun_binding_response(buf, size_t(n));
     if (auto* a = std::get_if<SocketAddr>(&parsed)) return *a;
-    GatherError g{K::Stun};
+    GatherError g{K::Stun, {}};
     g.stun = std::get<StunParseError>(parsed);
     return g;
   }

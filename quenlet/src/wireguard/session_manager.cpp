@@ -116,8 +116,8 @@ InitiationResponder::Outcome InitiationResponder::begin(ByteView d, const std::o
       out.refused = {DecapKind::SendToNetwork, std::move(c->reply)};
       return out;
     }
-    if (auto* e = std::get_if<WgError>(&v)) {
-      err = *e;
+    if (auto* refused = std::get_if<WgError>(&v)) {
+      err = *refused;
     } else {
       auto begun = begin_initiation(*identity_, d);
       if (auto* s = std::get_if<InitiationStart>(&begun)) {

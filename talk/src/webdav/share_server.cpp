@@ -95,7 +95,7 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
   talk_log("webdav: serving on " + bound + " (requested " + requested + ")");
   settle(acceptor.local_endpoint(ec).port());
 
-  FrontContext ctx{served, &pool};
+  FrontContext ctx{served, &pool, {}};
   RequestHandler handler = [ctx](HttpRequest& req, const asio::ip::address& peer,
                                  const asio::ip::address& local) {
     return front_handler(req, ctx, peer, local);
