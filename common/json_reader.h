@@ -165,7 +165,7 @@ struct Field {
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordFields {
   std::string_view name;  // "struct PeerConfig", "struct variant Request::Log"
   std::span<const Field<T>> fields;
 };
@@ -181,9 +181,9 @@ Status read_value(Value& v, uint64_t& out);
 Status read_value(Value& v, int64_t& out);
 
 // A record type R makes itself readable by declaring, in its own namespace,
-// `const torvane::json::RecordSpec<R>& json_record_spec(const R*);`
+// `const torvane::json::RecordFields<R>& json_record_fields(const R*);`
 template <class T>
-concept JsonRecord = requires(const T* p) { json_record_spec(p); };
+concept JsonRecord = requires(const T* p) { json_record_fields(p); };
 
 template <JsonRecord T>
 Status read_value(Value& v, T& out);
@@ -222,12 +222,12 @@ Status member(Value& v, decltype(class_of(M))& obj) {
   return read_value(v, obj.*M);
 }
 
-// Reads the fields of `spec` from the members of an object (keyed form).
+// Reads the fields of `record` from the members of an object (keyed form).
 template <class T>
-Status read_fields_keyed(Object& members, T& out, const RecordSpec<T>& spec);
+Status read_fields_keyed(Object& members, T& out, const RecordFields<T>& record);
 // Reads them from the elements of an array (positional form).
 template <class T>
-Status read_fields_positional(Array& elems, T& out, const RecordSpec<T>& spec);
+Status read_fields_positional(Array& elems, T& out, const RecordFields<T>& record);
 
 // Refusal texts shared by the record readers.
 std::string missing_field(std::string_view key);
@@ -237,32 +237,32 @@ std::string elements_text(size_t k);             // "1 element" / "k elements"
 std::string in_sequence_text(size_t k);          // "k elements in sequence"
 
 template <class T>
-Status read_fields_keyed(Object& members, T& out, const RecordSpec<T>& spec) {
-  const size_t nf = spec.fields.size();
+Status read_fields_keyed(Object& members, T& out, const RecordFields<T>& record) {
+  const size_t nf = record.fields.size();
   uint64_t seen = 0;  // records have fewer than 64 keys
   for (Member& m : members) {
     size_t f = 0;
     for (; f < nf; ++f)
-      if (spec.fields[f].key == m.key) break;
+      if (record.fields[f].key == m.key) break;
     if (f == nf) continue;  // unknown key: skipped with its value
-    if (seen & (uint64_t{1} << f)) return duplicate_field(spec.fields[f].key);
+    if (seen & (uint64_t{1} << f)) return duplicate_field(record.fields[f].key);
     seen |= uint64_t{1} << f;
-    if (auto err = spec.fields[f].read(m.value, out)) return err;
+    if (auto err = record.fields[f].read(m.value, out)) return err;
   }
   for (size_t f = 0; f < nf; ++f)
-    if (!(seen & (uint64_t{1} << f)) && spec.fields[f].presence == Presence::Required)
-      return missing_field(spec.fields[f].key);
+    if (!(seen & (uint64_t{1} << f)) && record.fields[f].presence == Presence::Required)
+      return missing_field(record.fields[f].key);
   return std::nullopt;
 }
 
 template <class T>
-Status read_fields_positional(Array& elems, T& out, const RecordSpec<T>& spec) {
-  const size_t nf = spec.fields.size();
+Status read_fields_positional(Array& elems, T& out, const RecordFields<T>& record) {
+  const size_t nf = record.fields.size();
   for (size_t f = 0; f < nf; ++f) {
     if (f < elems.size()) {
-      if (auto err = spec.fields[f].read(elems[f], out)) return err;
-    } else if (spec.fields[f].presence != Presence::Defaulted) {
-      return invalid_length(f, std::string(spec.name) + " with " + elements_text(nf));
+      if (auto err = record.fields[f].read(elems[f], out)) return err;
+    } else if (record.fields[f].presence != Presence::Defaulted) {
+      return invalid_length(f, std::string(record.name) + " with " + elements_text(nf));
     }
   }
   if (elems.size() > nf) return invalid_length(elems.size(), in_sequence_text(nf));
@@ -270,15 +270,15 @@ Status read_fields_positional(Array& elems, T& out, const RecordSpec<T>& spec) {
 }
 
 template <class T>
-Status read_record(Value& v, T& out, const RecordSpec<T>& spec) {
-  if (v.is_object()) return read_fields_keyed(v.as_object(), out, spec);
-  if (v.is_array()) return read_fields_positional(v.as_array(), out, spec);
-  return invalid_type(v, spec.name);
+Status read_record(Value& v, T& out, const RecordFields<T>& record) {
+  if (v.is_object()) return read_fields_keyed(v.as_object(), out, record);
+  if (v.is_array()) return read_fields_positional(v.as_array(), out, record);
+  return invalid_type(v, record.name);
 }
 
 template <JsonRecord T>
 Status read_value(Value& v, T& out) {
-  return read_record(v, out, json_record_spec(static_cast<const T*>(nullptr)));
+  return read_record(v, out, json_record_fields(static_cast<const T*>(nullptr)));
 }
 
 // Parses a whole text and reads it as one record (for the service's own files).

@@ -64,7 +64,7 @@ TEST_F(GuestPlanes, GrantedPortPassesOtherPortsAreDeniedWithOneLine) {
   EXPECT_EQ(count_lines(a_->log, "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 22 (권한 없는 TCP 접속;"), 1u);
   // IPv4 from a peer of another account never reaches the overlay.
   EXPECT_FALSE(reaches_us(ipv4_packet("100.64.0.2", "100.64.0.1", {.proto = 6, .dport = 9800}), 2));
-  EXPECT_TRUE(a_->log.has("(다른 계정 피어: IPv6 ULA만 허용, §17.0a-계정경계)"));
+  EXPECT_TRUE(a_->log.has("(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"));
 }
 
 TEST_F(GuestPlanes, GuestWithoutCapabilityEntryIsShutOut) {

@@ -92,7 +92,7 @@ TEST_F(DataPlaneRoot, OursAgainstOurs) {
     EXPECT_EQ(rows[0].state, "connected");
     EXPECT_EQ(rows[0].path, "direct");
   }
-  EXPECT_TRUE(a.log.has("data_plane: udp batch — gso on / gro on (§6az)"));
+  EXPECT_TRUE(a.log.has("data_plane: udp batch — gso on / gro on"));
 }
 
 TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {

@@ -50,7 +50,7 @@ TEST_F(DataPlaneTest, WantedSetSkipsBadItemsAndMergesOneKey) {
   std::string k = hex_key(7);
   std::string upper = k;
   for (auto& ch : upper) ch = char(std::toupper(ch));
-  auto specs = build_peer_specs(
+  auto wanted = build_wanted_peers(
       {
           cfg(1, hex_key(9), {"198.18.0.9:1"}),                       // own virtual id
           cfg(30, k.substr(2), {"198.18.0.9:1"}),                     // short key
@@ -60,8 +60,8 @@ TEST_F(DataPlaneTest, WantedSetSkipsBadItemsAndMergesOneKey) {
           cfg(40, hex_key(4), {}, "0.0.0.0", "0.0.0.0"),
       },
       1);
-  ASSERT_EQ(specs.size(), 2u);
-  const auto& m = specs[0];
+  ASSERT_EQ(wanted.size(), 2u);
+  const auto& m = wanted[0];
   EXPECT_EQ(m.virtual_id, 7u);
   EXPECT_TRUE(m.live);
   ASSERT_EQ(m.endpoints.size(), 3u);
@@ -73,8 +73,8 @@ TEST_F(DataPlaneTest, WantedSetSkipsBadItemsAndMergesOneKey) {
   EXPECT_EQ(to_string(m.addresses[1].ipv4), "100.64.9.9");
   EXPECT_EQ(to_string(*m.addresses[1].my_source_ipv4), "100.70.0.1");
   EXPECT_EQ(to_string(m.addresses[1].ipv6), "fd2f:9c0a:71e4::7");
-  EXPECT_EQ(to_string(specs[1].addresses[0].ipv4), "100.64.0.40");
-  EXPECT_FALSE(specs[1].addresses[0].my_source_ipv4);
+  EXPECT_EQ(to_string(wanted[1].addresses[0].ipv4), "100.64.0.40");
+  EXPECT_FALSE(wanted[1].addresses[0].my_source_ipv4);
 }
 
 TEST_F(DataPlaneTest, PeerSetRoutesAndLines) {
@@ -351,12 +351,12 @@ TEST_F(DataPlaneTest, StartLinesBatchSwitchAndThreadNames) {
     DpUnderTest a(1, 0);
     EXPECT_FALSE(a.dp->shared()->batch_send);
     EXPECT_FALSE(a.dp->shared()->batch_receive);
-    EXPECT_TRUE(a.log.has("data_plane: udp batch — gso off / gro off (§6az)"));
+    EXPECT_TRUE(a.log.has("data_plane: udp batch — gso off / gro off"));
     EXPECT_TRUE(a.log.has(", reflexive unknown (will retry)"));
   }
   ::unsetenv("TORVANE_UDP_BATCH");
   DpUnderTest b(1, 0);
-  EXPECT_TRUE(b.log.has("data_plane: udp batch — gso on / gro on (§6az)"));
+  EXPECT_TRUE(b.log.has("data_plane: udp batch — gso on / gro on"));
   std::set<std::string> names;
   ASSERT_TRUE(eventually([&] {
     names.clear();

@@ -79,7 +79,7 @@ TEST(InboundFilter, CraftedPackets) {
        "198.51.100.20은"},
       // Other account: IPv4 only toward the internet, IPv6 overlay under the capability bits.
       {"guest v4 overlay", true, ipv4_packet("100.90.0.20", kMe4, tcp(9800)), 1u, {}, false, D::Drop,
-       "(다른 계정 피어: IPv6 ULA만 허용, §17.0a-계정경계)"},
+       "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"},
       {"guest share port", true, ipv6_packet(kGuest6, kMe6, tcp(9800)), 1u, {}, false, D::Tun, nullptr},
       {"guest other port", true, ipv6_packet(kGuest6, kMe6, tcp(22)), 1u, {}, false, D::Drop,
        "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 22 (권한 없는 TCP 접속; 콘솔에서 해당 권한을 체크해야 열립니다)"},

@@ -45,7 +45,7 @@ TEST_F(SupervisionRoot, GuestReachesOnlyItsGrantedPorts) {
   // The guest's IPv4 overlay address is not a source it may use toward the overlay.
   EXPECT_NE(s.ns.run_b("ping -c 1 -W 1 100.64.0.1"), 0);
   EXPECT_TRUE(s.ours.log.has("data_plane: drop — vid 20 세션의 출발지 100.64.0.20은 그 피어의 주소가 아님 "
-                             "(다른 계정 피어: IPv6 ULA만 허용, §17.0a-계정경계)"));
+                             "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"));
 
   // Without a capability entry (a restart before the next push) nothing gets through.
   access::replace_guest_caps({});

@@ -21,7 +21,7 @@ constexpr json::Field<AutostartParams> kFields[] = {
     {"my_ipv4", json::Presence::Required, json::member<&AutostartParams::my_ipv4>},
     {"wintun_dll_path", json::Presence::Required, json::member<&AutostartParams::wintun_dll_path>},
 };
-constexpr json::RecordSpec<AutostartParams> kSpec{"struct AutostartParams", kFields};
+constexpr json::RecordFields<AutostartParams> kRecord{"struct AutostartParams", kFields};
 
 // The driver check: on this platform the stored library path is only carried into the adapter
 // record, and the start can go ahead when the TUN device can be opened.
@@ -29,7 +29,7 @@ bool driver_usable() { return quenlet::platform::tun_driver_available(); }
 
 }  // namespace
 
-const json::RecordSpec<AutostartParams>& json_record_spec(const AutostartParams*) { return kSpec; }
+const json::RecordFields<AutostartParams>& json_record_fields(const AutostartParams*) { return kRecord; }
 
 std::optional<std::string> format_autostart(const AutostartParams& p) {
   std::string out;

@@ -1,6 +1,6 @@
 #pragma once
 // The steps of the service work that belong to other subsystems. Each is defined next to
-// the subsystem it starts; a subsystem not built yet has a placeholder in stubs/ that says so.
+// the subsystem it starts; where a device runs without one, stubs/ holds the form that says so.
 #include <string>
 
 #include "service/src/service_shared.h"

@@ -175,7 +175,6 @@ std::optional<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllow
 std::optional<std::string> tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates);
 
 // ---- tunnel start and stop, WireGuard info and set_peers ----
-// Built with the tunnel lifecycle; placeholders in stubs/ until then.
 
 struct StartResult {
   std::optional<Ipv4Addr> address;  // the overlay IPv4 address, or

@@ -1,5 +1,5 @@
 // The command table: each command's reply bytes and log lines, the access tables it fills,
-// and the commands of subsystems that are not built yet.
+// and the commands of subsystems this device does not run.
 #include "service/src/ipc/dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -57,19 +57,19 @@ TEST_F(Dispatcher, GoldenRepliesAndLogLines) {
       {R"({"cmd":"set_folder_share_addrs","addrs":["a","b","c"]})", R"({"ok":true})",
        {"set_folder_share_addrs(deprecated): 3 addrs ignored"}},
       {R"({"cmd":"get_backup_status"})", backup_off, {}},
-      {R"({"cmd":"set_backup_config","config":{}})", R"({"ok":false,"error":"backup engine not built yet"})", {}},
-      {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"backup engine not built yet"})", {}},
-      {R"({"cmd":"query_backup_index"})", R"({"ok":false,"error":"backup engine not built yet"})", {}},
-      {R"({"cmd":"talk_status"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_publish","to":"x","kind":"run"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
+      {R"({"cmd":"set_backup_config","config":{}})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
+      {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
+      {R"({"cmd":"query_backup_index"})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
+      {R"({"cmd":"talk_status"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_publish","to":"x","kind":"run"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
       {R"({"cmd":"talk_register","root":"r","role":"central","device":"d"})",
-       R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_unregister"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_submit_result","job":"j","status":"s"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_followup","job":"j"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_close","job":"j"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
-      {R"({"cmd":"talk_room_deleted","thread":"t"})", R"({"ok":false,"error":"talk host not built yet"})", {}},
+       R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_unregister"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_submit_result","job":"j","status":"s"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_followup","job":"j"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_close","job":"j"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      {R"({"cmd":"talk_room_deleted","thread":"t"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.request), c.reply) << c.request;
@@ -96,7 +96,7 @@ TEST_F(Dispatcher, FolderAclFillsTheFourTables) {
       "rooms":[{"share":"r","room":"t","host":"h","device":"d","accounts":[5,5],"parent":"p"}]})"),
             R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
-                                 "set_folder_acl: 2 guests, 3 shares scoped, 1 accounts with file grants (§5), 1 room shares (§6bd)"}));
+                                 "set_folder_acl: 2 guests, 3 shares scoped, 1 accounts with file grants, 1 room shares"}));
   EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("100.64.0.5")), 5u);
   EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("::ffff:100.64.0.5")), 5u);
   EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("fd2f:9c0a:71e4::6")), 6u);
@@ -116,7 +116,7 @@ TEST_F(Dispatcher, FolderAclFillsTheFourTables) {
   EXPECT_EQ(tables::share_acl_snapshot().size(), 2u);
   EXPECT_EQ(call(R"({"cmd":"set_folder_acl"})"), R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
-                                 "set_folder_acl: 0 guests, 0 shares scoped, 0 accounts with file grants (§5), 0 room shares (§6bd)"}));
+                                 "set_folder_acl: 0 guests, 0 shares scoped, 0 accounts with file grants, 0 room shares"}));
   EXPECT_TRUE(tables::guest_accounts_snapshot().empty() && tables::share_acl_snapshot().empty() &&
               tables::file_grants_snapshot().empty() && tables::room_shares_snapshot().empty());
 }

@@ -98,14 +98,14 @@ bool folder_listable(const std::string& path) {
 
 }  // namespace
 
-const json::RecordSpec<ShareSpec>& json_record_spec(const ShareSpec*) {
+const json::RecordFields<ShareSpec>& json_record_fields(const ShareSpec*) {
   static const json::Field<ShareSpec> fields[] = {
       {"path", json::Presence::Required, json::member<&ShareSpec::path>},
       {"origin", json::Presence::Defaulted, json::member<&ShareSpec::origin>},
       {"peers", json::Presence::Defaulted, json::member<&ShareSpec::peers>},
       {"listen", json::Presence::Defaulted, json::member<&ShareSpec::listen>},
   };
-  static const json::RecordSpec<ShareSpec> spec{"struct ShareSpec", fields};
+  static const json::RecordFields<ShareSpec> spec{"struct ShareSpec", fields};
   return spec;
 }
 

@@ -17,7 +17,7 @@
 
 namespace torvane::json {
 template <class T>
-struct RecordSpec;
+struct RecordFields;
 }
 
 namespace torvane::talk {
@@ -33,7 +33,7 @@ struct ShareSpec {
   std::string listen;
   bool operator==(const ShareSpec&) const = default;
 };
-const json::RecordSpec<ShareSpec>& json_record_spec(const ShareSpec*);
+const json::RecordFields<ShareSpec>& json_record_fields(const ShareSpec*);
 
 struct ShareRegistryOptions {
   std::string listen = "0.0.0.0:9800";  // the share server's requested address

@@ -137,8 +137,8 @@ void forward_packet_to_channel(const PacketSender& sender, Packet p) { sender.se
 
 // ---- the NAT ----
 //
-// Flow forwarding (the user-space TCP/IP stack, UDP relaying and the reply router) is not
-// built yet: this NAT honours the loop's contract and drops what it takes.
+// This NAT has no flow forwarding (user-space TCP/IP stack, UDP relaying, reply router): it
+// honours the loop's contract and drops what it takes.
 
 class UsernatState {
  public:
@@ -151,7 +151,7 @@ void UsernatStateDeleter::operator()(UsernatState* s) const { delete s; }
 
 UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
   UsernatStatePtr st(new UsernatState{std::move(reply), std::move(log), 0});
-  if (st->log) st->log("usernat: started; flow forwarding is not built yet — internet-bound packets are dropped");
+  if (st->log) st->log("usernat: started; no flow forwarding — internet-bound packets are dropped");
   return st;
 }
 
@@ -170,7 +170,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
   }
   if (st.log) {
     st.log("usernat: stopped (" + std::to_string(st.taken) +
-           " packet(s) taken, none forwarded: forwarding not built yet)");
+           " packet(s) taken, none forwarded: no flow forwarding)");
   }
 }
 

@@ -749,8 +749,8 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
 
 // --- peer set -------------------------------------------------------------------------
 
-std::vector<PeerSpec> build_peer_specs(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
-  std::vector<PeerSpec> specs;
+std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
+  std::vector<WantedPeer> wanted;
   for (const auto& c : configs) {
     if (c.virtual_id == own_virtual_id) continue;
     auto key = parse_key_hex(c.wg_public_key);
@@ -763,24 +763,24 @@ std::vector<PeerSpec> build_peer_specs(const std::vector<PeerConfig>& configs, u
       if (auto a = parse_ipv4(*c.my_source_ipv4); a && !a->is_unspecified()) addr.my_source_ipv4 = *a;
     addr.ipv4 = overlay_ipv4_or_default(c.ipv4, c.virtual_id);
     addr.ipv6 = overlay_ula_address(c.virtual_id);
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const PeerSpec& s) { return s.public_key == *key; });
-    if (it != specs.end()) {
+    auto it = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& s) { return s.public_key == *key; });
+    if (it != wanted.end()) {
       it->virtual_id = std::min(it->virtual_id, c.virtual_id);
       for (const auto& ep : eps)
         if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end()) it->endpoints.push_back(ep);
       it->addresses.push_back(addr);
       it->live = it->live || c.live;
     } else {
-      PeerSpec s;
+      WantedPeer s;
       s.endpoints = std::move(eps);
       s.addresses.push_back(addr);
       s.public_key = *key;
       s.virtual_id = c.virtual_id;
       s.live = c.live;
-      specs.push_back(std::move(s));
+      wanted.push_back(std::move(s));
     }
   }
-  return specs;
+  return wanted;
 }
 
 DataPlane& DataPlane::operator=(DataPlane&& o) noexcept {
@@ -815,7 +815,7 @@ void DataPlane::release() {
 
 void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
   DataPlaneShared& s = *s_;
-  std::vector<PeerSpec> specs = build_peer_specs(configs, own_virtual_id);
+  std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
   std::set<Ipv4Addr> old_v4, new_v4, own;
   std::set<Ipv6Addr> old_v6, new_v6;
   DpClock::time_point unlocked_at;
@@ -828,8 +828,8 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_v
     }
     // Entries no longer wanted, or wanted with another key, go.
     for (auto it = t.by_vid.begin(); it != t.by_vid.end();) {
-      auto spec = std::find_if(specs.begin(), specs.end(), [&](const PeerSpec& p) { return p.virtual_id == it->first; });
-      if (spec == specs.end() || spec->public_key != it->second->public_key) {
+      auto want = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& p) { return p.virtual_id == it->first; });
+      if (want == wanted.end() || want->public_key != it->second->public_key) {
         it->second->removed = true;
         it = t.by_vid.erase(it);
       } else {
@@ -838,18 +838,18 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_v
     }
     RelaySession relay = s.relay_snapshot();
     DpInstant now = DpClock::now();
-    for (const auto& spec : specs) {
-      auto it = t.by_vid.find(spec.virtual_id);
+    for (const auto& want : wanted) {
+      auto it = t.by_vid.find(want.virtual_id);
       if (it != t.by_vid.end()) {
         PeerEntry& e = *it->second;
-        bool differ = e.endpoints != spec.endpoints;
+        bool differ = e.endpoints != want.endpoints;
         if (differ) {
           e.burst_attempts = 0;
           e.last_burst_at.reset();
         }
-        e.endpoints = spec.endpoints;
-        e.addresses = spec.addresses;
-        e.live = spec.live;
+        e.endpoints = want.endpoints;
+        e.addresses = want.addresses;
+        e.live = want.live;
         if (differ && !e.current_endpoint && !e.endpoints.empty() && now - e.last_initiation_at >= 2s) {
           e.last_initiation_at = now;
           if (auto d = wg::session_handshake_initiation(*e.session)) {
@@ -862,19 +862,19 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_v
       }
       auto e = std::make_shared<PeerEntry>();
       e->session_index = s.take_session_index();
-      e->session = wg::session_new(s.private_key, spec.public_key, e->session_index);
-      e->public_key = spec.public_key;
-      e->virtual_id = spec.virtual_id;
-      e->addresses = spec.addresses;
-      e->endpoints = spec.endpoints;
-      e->live = spec.live;
+      e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
+      e->public_key = want.public_key;
+      e->virtual_id = want.virtual_id;
+      e->addresses = want.addresses;
+      e->endpoints = want.endpoints;
+      e->live = want.live;
       e->last_initiation_at = now;
       e->session_since = now;
       if (auto d = wg::session_handshake_initiation(*e->session)) {
-        send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, e->endpoints, *d, spec.live);
+        send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, e->endpoints, *d, want.live);
         store_pending_initiation(*e, *d, now);
       }
-      t.by_vid.emplace(spec.virtual_id, std::move(e));
+      t.by_vid.emplace(want.virtual_id, std::move(e));
     }
     t.reindex();
 
@@ -1041,7 +1041,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   s->reflexive = reflexive;
 
   say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +
-      (batch_receive ? "on" : "off") + " (§6az)");
+      (batch_receive ? "on" : "off") + "");
   spawn_named("wg-tx", [s] { tun_transmit_loop(s); });
   spawn_named("wg-relay-local", [s] { relay_local_loop(s); });
   s->rx_running.store(true);

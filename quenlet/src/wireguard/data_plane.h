@@ -56,7 +56,7 @@ struct PeerConfig {
 using PeerAddress = FilterAddress;
 
 // One wanted peer, merged from the configs that carry its key.
-struct PeerSpec {
+struct WantedPeer {
   std::vector<SocketAddr> endpoints;
   std::vector<PeerAddress> addresses;
   wg::Key public_key{};
@@ -66,7 +66,7 @@ struct PeerSpec {
 
 // The wanted set of a config list: bad items dropped, items of one key merged (smallest virtual
 // id, endpoint union in order, all addresses, live if any is).
-std::vector<PeerSpec> build_peer_specs(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
+std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
 
 // A stored handshake initiation for resends by the maintenance loop.
 struct PendingInitiation {
@@ -198,8 +198,8 @@ struct ProbeSignal {
   bool wait_for(std::chrono::milliseconds d);
 };
 
-// Hooks for the parts of the data plane that arrive with later subsystems (relays, hard-NAT
-// punching, the inbound handling of relayed frames). Empty hooks do nothing.
+// Hooks for the parts of the data plane that live outside it (relays, hard-NAT punching, the
+// inbound handling of relayed frames). Empty hooks do nothing.
 struct DataPlaneHooks {
   // A Deliver frame from the current UDP relay; true when a peer's session accepted it.
   std::function<bool(const uint8_t* frame, size_t len, const SocketAddr& relay)> relay_deliver;
@@ -326,7 +326,7 @@ class DataPlane {
   uint16_t udp_port() const { return s_->udp_port; }
   const wg::Key& public_key() const { return s_->public_key; }
 
-  // The shared state, for the operations of later subsystems and for tests.
+  // The shared state, for the relay, port-mapping and exit operations and for tests.
   const DataPlaneSharedPtr& shared() const { return s_; }
 
  private:
@@ -342,7 +342,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
                                                       const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
                                                       LogSink log, DataPlaneHooks hooks = {});
 
-// --- pieces of the packet paths, also used by the later subsystems --------------------
+// --- pieces of the packet paths, also used by the relay and exit code ------------------
 
 // Sends one datagram for a peer: to `endpoint` when given, else to every candidate; then
 // through the own hub or, for an alive peer, as a Send frame through the relay in use.

@@ -16,7 +16,7 @@ constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmp6 = 58;
 
 constexpr std::string_view kReasonSpoof = "출발지 위장 또는 미지의 주소";
-constexpr std::string_view kReasonCrossAccount = "다른 계정 피어: IPv6 ULA만 허용, §17.0a-계정경계";
+constexpr std::string_view kReasonCrossAccount = "다른 계정 피어: IPv6 ULA만 허용, 계정경계";
 constexpr std::string_view kReasonNoExit = "VPN 출구 미허용";
 constexpr std::string_view kReasonTcp = "권한 없는 TCP 접속";
 constexpr std::string_view kReasonUdp = "권한 없는 UDP";

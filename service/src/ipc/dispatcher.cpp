@@ -17,8 +17,8 @@ namespace torvane::service {
 
 namespace {
 
-constexpr const char* kTalkNotBuilt = "talk host not built yet";
-constexpr const char* kBackupNotBuilt = "backup engine not built yet";
+constexpr const char* kNoTalkHost = "this device does not run the talk host";
+constexpr const char* kNoBackupEngine = "this device does not run the backup engine";
 
 Response ok_or_error(const std::optional<std::string>& failure) {
   if (failure) return Response::Error{*failure};
@@ -137,7 +137,7 @@ struct Run {
     return b;
   }
   Response operator()(Request::SetBackupConfig& r) {
-    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
     if (auto e = backup_engine::save_config(r.config)) return Response::Error{"백업 설정 저장 실패: " + *e};
     const BackupConfig& c = r.config;
     shared.log("backup: 설정 변경 — " + std::string(c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
@@ -147,13 +147,13 @@ struct Run {
     return Response::Ok{};
   }
   Response operator()(Request::BackupNow&) {
-    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
     backup_engine::ensure_created();
     backup_engine::request_now();
     return Response::Ok{};
   }
   Response operator()(Request::QueryBackupIndex& r) {
-    if (!backup_engine::available()) return Response::Error{kBackupNotBuilt};
+    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
     Response::BackupIndex idx;
     idx.rows = backup_engine::query_index(r.query, r.limit);
     BackupConfig cfg = load_saved_backup_config();
@@ -191,20 +191,20 @@ struct Run {
     return Response::Ok{};
   }
   Response operator()(Request::TalkStatus& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     Response::TalkStatusReply out;
     std::string error;
     if (!talk_host::status(r.root, out, error)) return Response::Error{error};
     return out;
   }
   Response operator()(Request::TalkPublish& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     std::string job, error;
     if (!talk_host::publish(r, job, error)) return Response::Error{error};
     return Response::JobCreated{job};
   }
   Response operator()(Request::TalkRegister& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     return ok_or_error(talk_host::register_project(r));
   }
   Response operator()(Request::ShareList&) {
@@ -224,31 +224,31 @@ struct Run {
   }
   Response operator()(Request::ShareRemove& r) { return ok_or_error(talk::share_remove(shares(), r.path)); }
   Response operator()(Request::TalkUnregister&) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     talk_host::unregister_project();
     return Response::Ok{};
   }
   Response operator()(Request::TalkPending&) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     auto p = talk_host::pending();
     return p ? Response(std::move(*p)) : Response(Response::PendingJob{});
   }
   Response operator()(Request::TalkSubmitResult& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     return ok_or_error(talk_host::submit_result(r));
   }
   Response operator()(Request::TalkFollowup& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     return ok_or_error(talk_host::followup(r));
   }
   Response operator()(Request::TalkClose& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     return ok_or_error(talk_host::close(r));
   }
   Response operator()(Request::TalkRoomDeleted& r) {
-    if (!talk_host::available()) return Response::Error{kTalkNotBuilt};
+    if (!talk_host::available()) return Response::Error{kNoTalkHost};
     uint64_t n = talk_host::room_deleted(r.thread);
-    if (n != 0) shared.log("talk §10b: 방 " + r.thread + " 삭제 — tombstone " + std::to_string(n) + "건 발행");
+    if (n != 0) shared.log("talk: 방 " + r.thread + " 삭제 — tombstone " + std::to_string(n) + "건 발행");
     return Response::Ok{};
   }
 };

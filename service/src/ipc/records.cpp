@@ -8,7 +8,7 @@ namespace torvane::service {
 using json::Field;
 using json::member;
 using json::Presence;
-using json::RecordSpec;
+using json::RecordFields;
 
 namespace {
 
@@ -74,9 +74,9 @@ constexpr Field<BackupConfig> kBackupConfig[] = {
 }  // namespace
 
 #define TORVANE_RECORD(T, table)                                   \
-  const RecordSpec<T>& json_record_spec(const T*) {                \
-    static const RecordSpec<T> spec{"struct " #T, table};          \
-    return spec;                                                   \
+  const RecordFields<T>& json_record_fields(const T*) {                \
+    static const RecordFields<T> record{"struct " #T, table};          \
+    return record;                                                   \
   }
 TORVANE_RECORD(PeerConfig, kPeerConfig)
 TORVANE_RECORD(RelayCandidate, kRelayCandidate)

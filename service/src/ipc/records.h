@@ -91,16 +91,16 @@ struct BackupConfig {
 };
 
 // Key tables for the JSON readers (json::read_value finds them).
-const json::RecordSpec<PeerConfig>& json_record_spec(const PeerConfig*);
-const json::RecordSpec<RelayCandidate>& json_record_spec(const RelayCandidate*);
-const json::RecordSpec<RelayAllowGrant>& json_record_spec(const RelayAllowGrant*);
-const json::RecordSpec<GuestCapEntry>& json_record_spec(const GuestCapEntry*);
-const json::RecordSpec<FolderAclAddr>& json_record_spec(const FolderAclAddr*);
-const json::RecordSpec<FolderAclEntry>& json_record_spec(const FolderAclEntry*);
-const json::RecordSpec<FileAclEntry>& json_record_spec(const FileAclEntry*);
-const json::RecordSpec<RoomShareEntry>& json_record_spec(const RoomShareEntry*);
-const json::RecordSpec<RootConfig>& json_record_spec(const RootConfig*);
-const json::RecordSpec<BackupConfig>& json_record_spec(const BackupConfig*);
+const json::RecordFields<PeerConfig>& json_record_fields(const PeerConfig*);
+const json::RecordFields<RelayCandidate>& json_record_fields(const RelayCandidate*);
+const json::RecordFields<RelayAllowGrant>& json_record_fields(const RelayAllowGrant*);
+const json::RecordFields<GuestCapEntry>& json_record_fields(const GuestCapEntry*);
+const json::RecordFields<FolderAclAddr>& json_record_fields(const FolderAclAddr*);
+const json::RecordFields<FolderAclEntry>& json_record_fields(const FolderAclEntry*);
+const json::RecordFields<FileAclEntry>& json_record_fields(const FileAclEntry*);
+const json::RecordFields<RoomShareEntry>& json_record_fields(const RoomShareEntry*);
+const json::RecordFields<RootConfig>& json_record_fields(const RootConfig*);
+const json::RecordFields<BackupConfig>& json_record_fields(const BackupConfig*);
 
 using RelayKey = quenlet::RelayKey;
 using RelayAllowlist = quenlet::RelayAllowlist;

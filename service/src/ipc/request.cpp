@@ -9,7 +9,7 @@ namespace torvane::service {
 using json::Field;
 using json::member;
 using json::Presence;
-using json::RecordSpec;
+using json::RecordFields;
 using json::Status;
 
 namespace {
@@ -143,10 +143,10 @@ Status decode_variant(Args& args, Request::Command& out) {
     return std::nullopt;
   } else {
     static const std::string name = "struct variant Request::" + std::string(kVariantNames[I]);
-    const RecordSpec<V> spec{name, fields_of<V>()};
+    const RecordFields<V> record{name, fields_of<V>()};
     V v;
-    Status e = args.keyed ? json::read_fields_keyed(args.members, v, spec)
-                          : json::read_fields_positional(args.elems, v, spec);
+    Status e = args.keyed ? json::read_fields_keyed(args.members, v, record)
+                          : json::read_fields_positional(args.elems, v, record);
     if (!e) out.emplace<I>(std::move(v));
     return e;
   }

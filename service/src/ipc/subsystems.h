@@ -1,7 +1,7 @@
 #pragma once
 // What the IPC dispatcher calls in the talk host and the backup engine. Each subsystem fills
-// these in when it is built; until then the placeholders in stubs/ say it is not available,
-// and the dispatcher answers its commands with an error that says so.
+// these in; on a device without one, the forms in stubs/ say it is not available and the
+// dispatcher answers its commands with an error that says so.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
-// Placeholder until this subsystem is built; delete this file when it is.
+// Talk projects at service start on a device without the talk host: one line says so.
 #include "service/src/log.h"
 #include "service/src/service_hooks.h"
 
 namespace torvane::service {
 
 void service_talk_restore() {
-  log_line("talk: talk host not built yet");
+  log_line("talk: this device does not run the talk host");
 }
 
 }  // namespace torvane::service

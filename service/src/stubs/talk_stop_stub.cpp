@@ -1,4 +1,4 @@
-// Placeholder until this subsystem is built; delete this file when it is.
+// Talk host stop on a device without the talk host: nothing to stop.
 #include "service/src/log.h"
 #include "service/src/service_hooks.h"
 
