@@ -13,6 +13,7 @@
 #include "talk/src/webdav/blocking_pool.h"
 #include "talk/src/webdav/front_handler.h"
 #include "talk/src/webdav/request_log.h"
+#include "talk/tests/support/fake_access_tables.h"
 #include "talk/tests/support/share_fixture.h"
 
 namespace asio = boost::asio;
@@ -97,6 +98,7 @@ class FrontTest : public ::testing::Test {
     served_->list = {{"docs", share_.str(), true}, {"docs2", other_.str(), true}};
     ctx_.served = served_;
     ctx_.pool = &pool_;
+    ctx_.access = tables_;
     ctx_.make_handler = [this](const std::string& root, const std::string& name) {
       roots_.push_back(root + "|" + name);
       auto h = std::make_unique<FakeDav>();
@@ -112,14 +114,16 @@ class FrontTest : public ::testing::Test {
     req.method = method;
     req.target = target;
     if (!dest.empty()) req.headers.set("Destination", dest);
-    auto p = asio::ip::make_address(peer);
-    auto l = asio::ip::make_address(p.is_v4() ? "127.0.0.1" : "::1");
-    return run_sync(front_handler(req, ctx_, p, l));
+    ConnectionInfo conn;
+    conn.peer = asio::ip::make_address(peer);
+    conn.local = asio::ip::make_address(conn.peer.is_v4() ? "127.0.0.1" : "::1");
+    return run_sync(front_handler(req, ctx_, conn));
   }
 
   LogCapture log_;
   TempDir share_{"front"}, other_{"front2"};
   ServedSharesPtr served_ = std::make_shared<ServedShares>();
+  std::shared_ptr<tvd_test::FakeAccessTables> tables_ = std::make_shared<tvd_test::FakeAccessTables>();
   BlockingPool pool_{4};
   FrontContext ctx_;
   std::vector<Seen> seen_;
@@ -140,6 +144,9 @@ TEST_F(FrontTest, SourceAddresses) {
       {"192.168.1.10", false}, {"fe80::1", false}, {"100.128.0.1", false}, {"fd00::1", false},
       {"::ffff:192.168.1.10", false}, {"0.0.0.0", false}, {"::", false}, {"fd2f:9c0a:71e5::1", false},
   };
+  // The overlay callers are the own account's peers (the caller rules are tested below).
+  for (const char* a : {"100.127.255.255", "100.64.0.1", "fd2f:9c0a:71e4::1:2"})
+    tables_->own_peers.insert(*torvane::parse_ip(a));
   for (const auto& c : cases) {
     size_t refused = log_.count("webdav: refused non-overlay source");
     size_t logged = log_.count("=>");
