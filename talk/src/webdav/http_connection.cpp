@@ -242,11 +242,12 @@ asio::awaitable<size_t> read_head(Conn& c, const HttpLimits& limits, bool first)
       c.arm(limits.head_timeout);
     }
     std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    const size_t line_end = std::min(data.find('\n'), data.size());
+    if (line_end > limits.request_line_limit) throw UriTooLong{};
     if (size_t end = find_head_end(data)) {
       c.disarm();
       co_return end;
     }
-    if (data.find('\n') == std::string_view::npos && data.size() > limits.request_line_limit) throw UriTooLong{};
     if (c.buf.size() >= kHeadLimit) throw boost::system::system_error(http::error::header_limit);
     boost::system::error_code ec;
     size_t n = co_await c.sock.async_read_some(c.buf.prepare(16384),
