@@ -414,3 +414,41 @@ TEST(HttpLimitsTest, HeadAndIdleTimeOutsAndTheConnectionCap) {
   next.read("", 10000);
   EXPECT_TRUE(next.closed());
 }
+
+// What curl -I shows for files of several kinds: the charset only for text-like types whose
+// first 8192 bytes are UTF-8, and nosniff on every file.
+TEST_F(HttpTest, CurlHeadCharsetCases) {
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(docs_.path / name, std::ios::binary) << bytes;
+  };
+  std::string cut(8191, 'a');
+  cut += "\xEA\xB0\x80";  // the window ends inside a character
+  file("u.txt", "h\xC3\xA9llo");
+  file("l.txt", "h\xE9llo");
+  file("e.txt", "");
+  file("cut.txt", cut);
+  file("bad.csv", "\xFF" + std::string(9000, 'a'));
+  file("p.html", "<p>\xEA\xB0\x80</p>");
+  file("d.json", "{}");
+  file("i.svg", "<svg/>");
+  file("i.png", "\x89PNG");
+  file("b.bin", "abc");
+  struct Case { const char* name; const char* type; } cases[] = {
+      {"u.txt", "text/plain; charset=utf-8"},   {"l.txt", "text/plain"},
+      {"e.txt", "text/plain; charset=utf-8"},   {"cut.txt", "text/plain; charset=utf-8"},
+      {"bad.csv", "text/csv"},                  {"p.html", "text/html; charset=utf-8"},
+      {"d.json", "application/json; charset=utf-8"}, {"i.svg", "image/svg+xml; charset=utf-8"},
+      {"i.png", "image/png"},                   {"b.bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"HEAD", "GET"}) {
+      std::string out;
+      std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "10"};
+      if (std::string(method) == "HEAD") argv.push_back("-I");
+      argv.push_back(url_ + c.name);
+      ASSERT_EQ(run_command(argv, &out), 0) << out;
+      EXPECT_NE(out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << method << " " << c.name << "\n" << out;
+      EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
+    }
+  }
+}

@@ -229,6 +229,8 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
   r.headers.set("ETag", etag);
   r.headers.set("Last-Modified", http_date(info.st.st_mtim.tv_sec));
   r.headers.set("Accept-Ranges", "bytes");
+  // A browser shows a share's file as the type it is served with, never as what it guesses.
+  r.headers.set("X-Content-Type-Options", "nosniff");
   int64_t first = 0, last = size - 1;
   auto range = req.header("Range");
   if (range) {
