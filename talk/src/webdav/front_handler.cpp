@@ -1,5 +1,6 @@
 #include "talk/src/webdav/front_handler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "common/text_util.h"
 #include "talk/src/talk_log.h"
+#include "talk/src/unicode_text.h"
 #include "talk/src/webdav/browse_page.h"
 #include "talk/src/webdav/path_segments.h"
 #include "talk/src/webdav/request_log.h"
@@ -42,6 +44,32 @@ int kind_beneath(const std::string& folder, const std::string& rel) {
   int r = fstat(fd, &st) == 0 ? (S_ISDIR(st.st_mode) ? 1 : 0) : -1;
   close(fd);
   return r;
+}
+
+// Whether `rel` below `folder` is a folder holding the reserved entry in any letter case (names
+// here are case-sensitive, so ".TORVANE" is a different entry that must stay hidden as well).
+bool folder_holds_reserved_entry(const std::string& folder, const std::string& rel) {
+  int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  close(root);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = readdir(d))
+    if (ascii_iequal(e->d_name, kReservedEntry)) {
+      found = true;
+      break;
+    }
+  closedir(d);
+  return found;
 }
 
 // The pieces of a decoded path as join_path_segments accepts them, joined with "/".
@@ -155,11 +183,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
   if (req.method == "PROPFIND") {
     std::string_view p = drop_leading_slashes(req.path());
     std::string rel2 = percent_decode_segment(drop_leading_slashes(p.substr(std::min(raw.size(), p.size()))));
-    if (auto pieces = relative_pieces(rel2)) {
-      int kind = kind_beneath(folder, *pieces);
-      std::string reserved = pieces->empty() ? std::string(kReservedEntry) : *pieces + "/" + std::string(kReservedEntry);
-      filter = kind == 1 && kind_beneath(folder, reserved) >= 0;
-    }
+    if (auto pieces = relative_pieces(rel2)) filter = folder_holds_reserved_entry(folder, *pieces);
   }
   const std::string kept_target = req.target;
 
