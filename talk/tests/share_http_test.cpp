@@ -371,6 +371,11 @@ TEST_F(HttpTest, Http10KeepAlive) {
   std::string plain = d.read();
   EXPECT_NE(plain.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(d.closed());
+  // ab speaks HTTP/1.0 with keep-alive: every request is answered on kept connections.
+  std::string out;
+  EXPECT_EQ(run_command({"ab", "-k", "-n", "40", "-c", "2", "-s", "5", url_ + "a.txt"}, &out, 60), 0) << out;
+  EXPECT_NE(out.find("Complete requests:      40"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive requests:    40"), std::string::npos) << out;
 }
 
 // Unfinished heads and idle connections are timed out, and connections beyond the cap are
