@@ -29,4 +29,22 @@ std::optional<Ipv4Addr> cross_mesh_source_ipv4(const Ipv6Addr& peer) {
   return it->second;
 }
 
+namespace {
+std::mutex g_own_mu;
+OwnPeerAddresses& own_peers() {
+  static OwnPeerAddresses s;
+  return s;
+}
+}  // namespace
+
+void replace_own_account_peers(OwnPeerAddresses addrs) {
+  std::lock_guard<std::mutex> lk(g_own_mu);
+  own_peers().swap(addrs);
+}
+
+bool is_own_account_peer(const IpAddr& addr) {
+  std::lock_guard<std::mutex> lk(g_own_mu);
+  return own_peers().count(unmapped(addr)) != 0;
+}
+
 }  // namespace torvane::access

@@ -46,11 +46,16 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   size_t with_source = 0;
   std::set<Ipv4Addr> desired;
   access::CrossMeshMap cross;
+  access::OwnPeerAddresses own;
   for (const PeerConfig& p : peers) {
     if (!p.my_source_ipv4.empty()) ++with_source;
     if (auto a = source_of(p)) {
       desired.insert(*a);
       cross[quenlet::overlay_ula_address(p.virtual_id)] = *a;
+    } else {
+      // A peer of the own account: the share server knows it by both overlay addresses.
+      own.insert(quenlet::overlay_ula_address(p.virtual_id));
+      if (auto v4 = parse_ipv4(p.ipv4)) own.insert(*v4);
     }
   }
 
@@ -61,6 +66,7 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   }
   g->tunnel.data_plane->set_peers(peers, g->virtual_id.value_or(0));
   access::replace_cross_mesh_map(std::move(cross));
+  access::replace_own_account_peers(std::move(own));
   const std::set<Ipv4Addr> assigned = g->secondary_ipv4;
   if (desired == assigned) {
     tunnel_unlock(std::move(g));

@@ -52,7 +52,7 @@ std::optional<std::string> save_shares_locked(const ShareRegistry& reg) {
 void publish_locked(ShareRegistry& reg) {
   std::vector<ServedShare> list;
   std::vector<std::string> given;
-  for (const ShareSpec& s : reg.shares)
+  for (const ShareEntry& s : reg.shares)
     list.push_back({unique_share_name(given, share_base_name(s.path)), s.path, s.origin == "user"});
   std::lock_guard<std::mutex> lk(reg.served->mu);
   reg.served->list = std::move(list);
@@ -60,7 +60,7 @@ void publish_locked(ShareRegistry& reg) {
 
 // Every change runs under the registry mutex: change, save, publish. A failed save puts the
 // old list back, so an error answer means that nothing changed.
-std::optional<std::string> commit_change_locked(ShareRegistry& reg, std::vector<ShareSpec> before) {
+std::optional<std::string> commit_change_locked(ShareRegistry& reg, std::vector<ShareEntry> before) {
   if (auto err = save_shares_locked(reg)) {
     reg.shares = std::move(before);
     talk_log("share: " + *err);
@@ -98,22 +98,22 @@ bool folder_listable(const std::string& path) {
 
 }  // namespace
 
-const json::RecordFields<ShareSpec>& json_record_fields(const ShareSpec*) {
-  static const json::Field<ShareSpec> fields[] = {
-      {"path", json::Presence::Required, json::member<&ShareSpec::path>},
-      {"origin", json::Presence::Defaulted, json::member<&ShareSpec::origin>},
-      {"peers", json::Presence::Defaulted, json::member<&ShareSpec::peers>},
-      {"listen", json::Presence::Defaulted, json::member<&ShareSpec::listen>},
+const json::RecordFields<ShareEntry>& json_record_fields(const ShareEntry*) {
+  static const json::Field<ShareEntry> fields[] = {
+      {"path", json::Presence::Required, json::member<&ShareEntry::path>},
+      {"origin", json::Presence::Defaulted, json::member<&ShareEntry::origin>},
+      {"peers", json::Presence::Defaulted, json::member<&ShareEntry::peers>},
+      {"listen", json::Presence::Defaulted, json::member<&ShareEntry::listen>},
   };
-  static const json::RecordFields<ShareSpec> spec{"struct ShareSpec", fields};
+  static const json::RecordFields<ShareEntry> spec{"struct ShareEntry", fields};
   return spec;
 }
 
-std::string shares_to_json(const std::vector<ShareSpec>& shares) {
+std::string shares_to_json(const std::vector<ShareEntry>& shares) {
   if (shares.empty()) return "[]";
   std::string out = "[\n";
   for (size_t i = 0; i < shares.size(); ++i) {
-    const ShareSpec& s = shares[i];
+    const ShareEntry& s = shares[i];
     out += "  {\n    \"path\": " + json::quoted(s.path) + ",\n    \"origin\": " + json::quoted(s.origin) +
            ",\n    \"peers\": ";
     if (s.peers.empty()) {
@@ -131,10 +131,10 @@ std::string shares_to_json(const std::vector<ShareSpec>& shares) {
   return out;
 }
 
-std::optional<std::vector<ShareSpec>> load_shares(std::string_view text) {
+std::optional<std::vector<ShareEntry>> load_shares(std::string_view text) {
   json::Value v;
   if (json::parse(text, v)) return std::nullopt;
-  std::vector<ShareSpec> out;
+  std::vector<ShareEntry> out;
   if (json::read_value(v, out)) return std::nullopt;
   return out;
 }
@@ -186,7 +186,7 @@ ShareRegistry::~ShareRegistry() {
 std::optional<std::string> ShareRegistry::start_threads() {
   std::lock_guard<std::mutex> lk(thread_mu_);
   try {
-    if (options.serve && !server) server = ShareServer::start(served, options.listen);
+    if (options.serve && !server) server = ShareServer::start(served, options.listen, options.server);
     if (options.watch && !watch_started_) {
       watch_ = std::thread([this] { watch_loop(); });
       watch_started_ = true;
@@ -219,8 +219,12 @@ std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folde
   return reg;
 }
 
-ShareRegistry& share_registry(const std::string& qo_folder) {
-  static ShareRegistry* reg = make_share_registry(qo_folder, {}).release();
+ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access) {
+  static ShareRegistry* reg = [&] {
+    ShareRegistryOptions options;
+    options.server.access = std::move(access);
+    return make_share_registry(qo_folder, std::move(options)).release();
+  }();
   return *reg;
 }
 
@@ -267,8 +271,8 @@ std::optional<std::string> share_register(ShareRegistry& reg, const ShareRegiste
   std::string origin = args.origin == "app" ? "app" : "user";
   {
     std::lock_guard<std::mutex> lk(reg.mu);
-    std::vector<ShareSpec> before = reg.shares;
-    std::vector<ShareSpec> kept;
+    std::vector<ShareEntry> before = reg.shares;
+    std::vector<ShareEntry> kept;
     for (const auto& s : reg.shares) {
       if (s.path != path) {
         kept.push_back(s);
@@ -290,7 +294,7 @@ std::vector<ShareFolderRow> share_list(ShareRegistry& reg) {
   std::lock_guard<std::mutex> lk(reg.mu);
   std::lock_guard<std::mutex> slk(reg.status_mu);
   std::vector<std::string> given;
-  for (const ShareSpec& s : reg.shares) {
+  for (const ShareEntry& s : reg.shares) {
     ShareFolderRow row;
     row.path = s.path;
     row.origin = s.origin;
@@ -309,8 +313,8 @@ std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& p
   if (auto err = reg.start_threads()) return err;
   {
     std::lock_guard<std::mutex> lk(reg.mu);
-    std::vector<ShareSpec> before = reg.shares;
-    std::vector<ShareSpec> kept;
+    std::vector<ShareEntry> before = reg.shares;
+    std::vector<ShareEntry> kept;
     for (const auto& s : reg.shares)
       if (s.path != path) kept.push_back(s);
     if (kept.size() == reg.shares.size()) return std::string("no such shared folder");
@@ -326,7 +330,7 @@ void share_restore_all(ShareRegistry& reg) {
   const std::string file = shares_file(reg);
   std::optional<std::string> text = read_file(file);
   if (!text) return;
-  std::optional<std::vector<ShareSpec>> loaded = load_shares(*text);
+  std::optional<std::vector<ShareEntry>> loaded = load_shares(*text);
   if (!loaded) {
     // Kept aside so that the next save does not destroy what may still be mended by hand.
     std::string aside = file + ".unreadable-" + std::to_string(static_cast<long long>(time(nullptr)));
@@ -338,7 +342,7 @@ void share_restore_all(ShareRegistry& reg) {
     return;
   }
   bool changed = false;
-  for (ShareSpec& s : *loaded) {
+  for (ShareEntry& s : *loaded) {
     if (s.peers != std::vector<std::string>{"account"}) {
       s.peers = {"account"};
       changed = true;
@@ -349,7 +353,7 @@ void share_restore_all(ShareRegistry& reg) {
     }
   }
   std::lock_guard<std::mutex> lk(reg.mu);
-  for (ShareSpec& s : *loaded) {
+  for (ShareEntry& s : *loaded) {
     talk_log("share: restoring " + s.path);
     share_attach_stored(reg.data_folder, s.path);
     reg.shares.push_back(std::move(s));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "talk/src/webdav/front_hooks.h"
+
 namespace torvane::talk {
 
 struct ShareConnectedPeer {
@@ -31,8 +33,8 @@ struct ShareRegisterArgs {
 
 class ShareRegistry;
 
-// Created once; the folder is used on the first call only.
-ShareRegistry& share_registry(const std::string& qo_folder);
+// Created once; the folder and the access tables are used on the first call only.
+ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access);
 // Error text, or nullopt on success.
 std::optional<std::string> share_register(ShareRegistry&, const ShareRegisterArgs&);
 std::vector<ShareFolderRow> share_list(ShareRegistry&);

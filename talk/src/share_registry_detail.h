@@ -14,6 +14,7 @@
 
 #include "talk/src/share_registry.h"
 #include "talk/src/webdav/served_shares.h"
+#include "talk/src/webdav/share_server.h"
 
 namespace torvane::json {
 template <class T>
@@ -26,20 +27,21 @@ class ShareServer;
 
 // One registered share, the record of shares.json. `origin` reads as "legacy" when a stored
 // record has none.
-struct ShareSpec {
+struct ShareEntry {
   std::string path;
   std::string origin = "legacy";
   std::vector<std::string> peers;
   std::string listen;
-  bool operator==(const ShareSpec&) const = default;
+  bool operator==(const ShareEntry&) const = default;
 };
-const json::RecordFields<ShareSpec>& json_record_fields(const ShareSpec*);
+const json::RecordFields<ShareEntry>& json_record_fields(const ShareEntry*);
 
 struct ShareRegistryOptions {
   std::string listen = "0.0.0.0:9800";  // the share server's requested address
   bool serve = true;                    // start the share server
   bool watch = true;                    // start the reachability watch
   std::chrono::milliseconds watch_interval{60000};
+  ShareServerOptions server;            // the access tables, limits and arrival check
 };
 
 class ShareRegistry {
@@ -54,7 +56,7 @@ class ShareRegistry {
   const ShareRegistryOptions options;
 
   std::mutex mu;  // the registry mutex: `shares`
-  std::vector<ShareSpec> shares;
+  std::vector<ShareEntry> shares;
   ServedSharesPtr served = std::make_shared<ServedShares>();
   std::mutex status_mu;  // `reachability`
   std::map<std::string, bool> reachability;
@@ -81,8 +83,8 @@ std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folde
                                                    ShareRegistryOptions options);
 
 // shares.json: the text of a list and its reader (nullopt when the text is unreadable).
-std::string shares_to_json(const std::vector<ShareSpec>& shares);
-std::optional<std::vector<ShareSpec>> load_shares(std::string_view text);
+std::string shares_to_json(const std::vector<ShareEntry>& shares);
+std::optional<std::vector<ShareEntry>> load_shares(std::string_view text);
 
 // URL segment base of a share path, and the unique name among the names given so far.
 std::string share_base_name(std::string_view path);

@@ -1,6 +1,7 @@
 #include "talk/src/unicode_text.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace torvane::talk {
@@ -22,6 +23,14 @@ std::string ascii_lower(std::string_view text) {
   std::string s(text);
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string s;
+  u.toLower(icu::Locale::getRoot()).toUTF8String(s);
   return s;
 }
 

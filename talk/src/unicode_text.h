@@ -10,5 +10,7 @@ std::string nfc(std::string_view text);
 // ASCII lower case of every byte.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
+// Unicode lower-case mapping of UTF-8 text (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view text);
 
 }  // namespace torvane::talk

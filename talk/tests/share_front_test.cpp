@@ -13,6 +13,7 @@
 #include "talk/src/webdav/blocking_pool.h"
 #include "talk/src/webdav/front_handler.h"
 #include "talk/src/webdav/request_log.h"
+#include "talk/tests/support/fake_access_tables.h"
 #include "talk/tests/support/share_fixture.h"
 
 namespace asio = boost::asio;
@@ -97,6 +98,7 @@ class FrontTest : public ::testing::Test {
     served_->list = {{"docs", share_.str(), true}, {"docs2", other_.str(), true}};
     ctx_.served = served_;
     ctx_.pool = &pool_;
+    ctx_.access = tables_;
     ctx_.make_handler = [this](const std::string& root, const std::string& name) {
       roots_.push_back(root + "|" + name);
       auto h = std::make_unique<FakeDav>();
@@ -112,14 +114,16 @@ class FrontTest : public ::testing::Test {
     req.method = method;
     req.target = target;
     if (!dest.empty()) req.headers.set("Destination", dest);
-    auto p = asio::ip::make_address(peer);
-    auto l = asio::ip::make_address(p.is_v4() ? "127.0.0.1" : "::1");
-    return run_sync(front_handler(req, ctx_, p, l));
+    ConnectionInfo conn;
+    conn.peer = asio::ip::make_address(peer);
+    conn.local = asio::ip::make_address(conn.peer.is_v4() ? "127.0.0.1" : "::1");
+    return run_sync(front_handler(req, ctx_, conn));
   }
 
   LogCapture log_;
   TempDir share_{"front"}, other_{"front2"};
   ServedSharesPtr served_ = std::make_shared<ServedShares>();
+  std::shared_ptr<tvd_test::FakeAccessTables> tables_ = std::make_shared<tvd_test::FakeAccessTables>();
   BlockingPool pool_{4};
   FrontContext ctx_;
   std::vector<Seen> seen_;
@@ -140,6 +144,9 @@ TEST_F(FrontTest, SourceAddresses) {
       {"192.168.1.10", false}, {"fe80::1", false}, {"100.128.0.1", false}, {"fd00::1", false},
       {"::ffff:192.168.1.10", false}, {"0.0.0.0", false}, {"::", false}, {"fd2f:9c0a:71e5::1", false},
   };
+  // The overlay callers are the own account's peers (the caller rules are tested below).
+  for (const char* a : {"100.127.255.255", "100.64.0.1", "fd2f:9c0a:71e4::1:2"})
+    tables_->own_peers.insert(*torvane::parse_ip(a));
   for (const auto& c : cases) {
     size_t refused = log_.count("webdav: refused non-overlay source");
     size_t logged = log_.count("=>");
@@ -196,6 +203,14 @@ TEST_F(FrontTest, RoutingTable) {
   }
   EXPECT_EQ(call("GET", "/docs/sub?x=1").headers["Location"], "/docs/sub/?x=1");
   EXPECT_EQ(call("GET", "/docs").headers["Location"], "/docs/");
+  // A doubled leading slash never makes a protocol-relative link.
+  EXPECT_EQ(call("GET", "//docs").headers["Location"], "/docs/");
+  EXPECT_EQ(call("GET", "///docs/sub").headers["Location"], "/docs/sub/");
+  HttpResponse page = call("GET", "//docs/sub/");
+  EXPECT_EQ(page.status, 200u);
+  std::string html = drain(page.body).all();
+  EXPECT_EQ(html.find("href=\"//"), std::string::npos);
+  EXPECT_NE(html.find("<li class=\"up\"><a class=\"row\" href=\"/docs/\">"), std::string::npos);
   // The handler is made for the share's folder and decoded name.
   roots_.clear();
   call("GET", "/d%6Fcs/a.txt");
@@ -255,11 +270,13 @@ TEST_F(FrontTest, PropfindHidesTheReservedEntry) {
     return r;
   };
   // Without the entry on disk the answer streams through unchanged.
+  fs::create_directories(share_.path / "sub" / ".torvane-old");
   HttpResponse plain = call("PROPFIND", "/docs/sub/");
   EXPECT_EQ(plain.headers["Content-Length"], std::to_string(body.size()));
   EXPECT_EQ(drain(plain.body).all(), body);
 
-  fs::create_directories(share_.path / "sub" / ".torvane");
+  // The entry in any letter case makes the answer filtered.
+  fs::create_directories(share_.path / "sub" / ".ToRVane");
   HttpResponse filtered = call("PROPFIND", "/docs/sub/");
   EXPECT_EQ(filtered.status, 207u);
   EXPECT_EQ(filtered.headers.count("Content-Length"), 0u);
@@ -367,4 +384,44 @@ TEST(RequestLog, SameLineAtMostEvery30Seconds) {
   // A stored time later than now counts as no time at all.
   log_request_at("100.64.0.9", "100.64.0.1", "PROPFIND", "/docs/", 207, t0);
   EXPECT_EQ(log.count(line), 3u);
+}
+
+// A connection that did not arrive on the tunnel adapter is refused before anything else but
+// the source test, with a line of its own and no request line.
+TEST_F(FrontTest, ConnectionOffTheAdapterIsRefused) {
+  HttpRequest req;
+  req.method = "GET";
+  req.target = "/docs/a.txt";
+  ConnectionInfo conn;
+  conn.peer = asio::ip::make_address("100.64.9.9");
+  conn.local = asio::ip::make_address("198.18.0.1");
+  conn.arrival_ok = false;
+  tables_->own_peers.insert(*torvane::parse_ip("100.64.9.9"));
+  EXPECT_EQ(run_sync(front_handler(req, ctx_, conn)).status, 403u);
+  EXPECT_TRUE(log_.contains("webdav: refused 100.64.9.9 -> 198.18.0.1 (not arrived on the tunnel adapter)"));
+  EXPECT_FALSE(log_.contains("=>"));
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(FrontTest, GuestsReachOnlyWhatIsGranted) {
+  tables_->accounts = {{*torvane::parse_ip("100.70.0.5"), 7}};
+  tables_->files = {{7, {"docs/a.txt"}}};
+  auto as_guest = [&](const std::string& method, const std::string& target) {
+    HttpRequest req;
+    req.method = method;
+    req.target = target;
+    ConnectionInfo conn;
+    conn.peer = asio::ip::make_address("::ffff:100.99.0.7");
+    conn.local = asio::ip::make_address("::ffff:100.70.0.5");
+    seen_.clear();
+    return run_sync(front_handler(req, ctx_, conn)).status;
+  };
+  EXPECT_EQ(as_guest("GET", "/docs/a.txt"), 200u);
+  EXPECT_EQ(as_guest("PUT", "/docs/a.txt"), 404u);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(as_guest("GET", "/docs/"), 404u);  // same answer as a share that does not exist
+  EXPECT_EQ(as_guest("GET", "/nosuch/"), 404u);
+  tables_->acl = {{"docs", {0}}};
+  EXPECT_EQ(as_guest("PUT", "/docs/a.txt"), 200u);
+  EXPECT_TRUE(log_.contains("webdav: ::ffff:100.99.0.7 -> ::ffff:100.70.0.5 PUT /docs/a.txt => 200"));
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "talk/src/webdav/dav_handler.h"
+#include "talk/src/webdav/share_server.h"
 #include "talk/tests/support/share_fixture.h"
 
 namespace fs = std::filesystem;
@@ -21,54 +22,6 @@ using namespace torvane::talk;
 using namespace tvd_test;
 
 namespace {
-
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool ok() const { return connected_; }
-  // Sends what the server takes (it may answer and close before a long body is through).
-  void send(const std::string& s) {
-    for (size_t off = 0; off < s.size();) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Reads until `until` appears (or the peer closes, or the time is up).
-  std::string read(const std::string& until = "", int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    char buf[65536];
-    for (;;) {
-      if (!until.empty() && got_.find(until) != std::string::npos) break;
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) break;
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, (size_t)n);
-    }
-    return got_;
-  }
-  bool closed() const { return closed_; }
-  void clear() { got_.clear(); }
-
- private:
-  int fd_;
-  bool connected_ = false, closed_ = false;
-  std::string got_;
-};
 
 size_t occurrences(const std::string& s, const std::string& part) {
   size_t n = 0;
@@ -182,6 +135,8 @@ TEST_F(HttpTest, GetRangesAndConditions) {
       {"Range: bytes=1-2,4-5\r\n", "200", "0123456789"},
       {"Range: bytes=2-4\r\nIf-Range: \"other\"\r\n", "200", "0123456789"},
       {"Range: bytes=2-4\r\nIf-Range: " + etag + "\r\n", "206", "234"},
+      {"Range: bytes=2-4\r\nIf-Range: \r\n", "200", "0123456789"},  // empty: names nothing
+      {"Range: bytes=2-4\r\nIf-Range:  \t\r\n", "200", "0123456789"},
       {"If-None-Match: " + etag + "\r\n", "304", ""},
       {"If-None-Match: \"x\", W/" + etag + "\r\n", "304", ""},
       {"If-Match: \"x\"\r\n", "412", ""},
@@ -322,4 +277,183 @@ TEST_F(HttpTest, DavAnswers) {
   // After the service's stop sequence the server answers, but serves no share.
   share_server_stop(*reg_);
   EXPECT_EQ(exchange("GET", p("a.txt")).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+// A non-matching If-Match stops every method that changes something, and changes nothing.
+TEST_F(HttpTest, IfMatchOnEveryChangingMethod) {
+  std::ofstream(docs_.path / "k.txt") << "keep";
+  std::string head = exchange("HEAD", p("k.txt"));
+  size_t e = head.find("ETag: ");
+  ASSERT_NE(e, std::string::npos);
+  const std::string etag = head.substr(e + 6, head.find("\r\n", e) - e - 6);
+  const std::string prop =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:p>v</Z:p></D:prop></D:set></D:propertyupdate>";
+  struct Case { std::string method, headers, body; } cases[] = {
+      {"DELETE", "", ""},
+      {"MOVE", "Destination: http://t" + p("moved.txt") + "\r\n", ""},
+      {"COPY", "Destination: http://t" + p("copied.txt") + "\r\n", ""},
+      {"PROPPATCH", "Content-Type: application/xml\r\n", prop},
+      {"PUT", "", "changed"},
+  };
+  for (const auto& c : cases) {
+    std::string got = exchange(c.method, p("k.txt"), "If-Match: \"nope\"\r\n" + c.headers, c.body);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 412") << c.method << got;
+    EXPECT_EQ(slurp(docs_.path / "k.txt"), "keep") << c.method;
+    EXPECT_FALSE(fs::exists(docs_.path / "moved.txt") || fs::exists(docs_.path / "copied.txt")) << c.method;
+  }
+  // On a resource that does not exist any If-Match fails.
+  EXPECT_EQ(exchange("DELETE", p("none.txt"), "If-Match: *\r\n").substr(0, 12), "HTTP/1.1 412");
+  EXPECT_EQ(exchange("DELETE", p("none.txt")).substr(0, 12), "HTTP/1.1 404");
+  // The current tag lets each through.
+  EXPECT_EQ(exchange("PROPPATCH", p("k.txt"), "If-Match: " + etag + "\r\n", prop).substr(0, 12), "HTTP/1.1 207");
+  EXPECT_EQ(exchange("COPY", p("k.txt"), "If-Match: " + etag + "\r\nDestination: " + p("copied.txt") + "\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 201");
+  EXPECT_EQ(exchange("DELETE", p("k.txt"), "If-Match: " + etag + "\r\n").substr(0, 12), "HTTP/1.1 204");
+  EXPECT_FALSE(fs::exists(docs_.path / "k.txt"));
+}
+
+TEST_F(HttpTest, DestinationOnAnotherServer) {
+  struct Case { std::string dest; std::string status; } cases[] = {
+      {"http://other.invalid:1234" + p("x.txt"), "502"},
+      {"https://t" + p("x.txt"), "502"},
+      {"http://t:81" + p("x.txt"), "502"},
+      {"http://T:80" + p("w.txt"), "201"},
+      {"http://t" + p("y.txt"), "201"},
+      {p("z.txt"), "201"},
+  };
+  for (const auto& c : cases) {
+    std::string got = exchange("COPY", p("a.txt"), "Destination: " + c.dest + "\r\n");
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.dest << got;
+  }
+  EXPECT_FALSE(fs::exists(docs_.path / "x.txt"));
+  EXPECT_TRUE(fs::exists(docs_.path / "y.txt"));
+  // A Destination that is not visible ASCII names no target.
+  EXPECT_EQ(exchange("MOVE", p("a.txt"), "Destination: http://t" + p("\xC3\xA9.txt") + "\r\n").substr(9, 3), "400");
+  EXPECT_TRUE(fs::exists(docs_.path / "a.txt"));
+}
+
+TEST_F(HttpTest, FramingFaultsGetAStatus) {
+  struct Case { std::string request; std::string status; } cases[] = {
+      {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;\x01\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /" + std::string(20000, 'a'), "HTTP/1.1 414 URI Too Long"},  // before the line even ends
+      {"GET " + p(std::string(8000, 'a')) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    cl.send(c.request);
+    std::string got = cl.read("\r\n\r\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status) << c.request.substr(0, 80);
+  }
+  EXPECT_FALSE(fs::exists(docs_.path / "c.txt"));
+}
+
+TEST_F(HttpTest, Http10KeepAlive) {
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  c.send("GET " + p("a.txt") + " HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  std::string first = c.read("hello world");
+  EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: 11\r\n"), std::string::npos);
+  c.clear();
+  c.send("HEAD " + p("a.txt") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(c.read("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_FALSE(c.closed());
+  // Without the ask a 1.0 connection ends after its answer.
+  Client d(port_);
+  d.send("GET " + p("a.txt") + " HTTP/1.0\r\n\r\n");
+  std::string plain = d.read();
+  EXPECT_NE(plain.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(d.closed());
+  // ab speaks HTTP/1.0 with keep-alive: every request is answered on kept connections.
+  std::string out;
+  EXPECT_EQ(run_command({"ab", "-k", "-n", "40", "-c", "2", "-s", "5", url_ + "a.txt"}, &out, 60), 0) << out;
+  EXPECT_NE(out.find("Complete requests:      40"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive requests:    40"), std::string::npos) << out;
+}
+
+// Unfinished heads and idle connections are timed out, and connections beyond the cap are
+// answered 503 at once, so slow senders cannot hold the server's descriptors.
+TEST(HttpLimitsTest, HeadAndIdleTimeOutsAndTheConnectionCap) {
+  LogCapture log;
+  TempDir docs("limits");
+  auto served = std::make_shared<ServedShares>();
+  served->list = {{"docs", docs.str(), true}};
+  std::ofstream(docs.path / "a.txt") << "x";
+  ShareServerOptions o;
+  o.limits.head_timeout = std::chrono::milliseconds(300);
+  o.limits.idle_timeout = std::chrono::milliseconds(300);
+  o.limits.max_connections = 3;
+  auto server = ShareServer::start(served, "127.0.0.1:0", o);
+  uint16_t port = server->wait_bound(std::chrono::seconds(5)).value_or(0);
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->send("GET /docs/a.txt HTTP/1.1\r\nHost: t\r\n");  // the head never ends
+  }
+  // The server counts a connection once it has accepted it: the fourth is refused only then.
+  std::string busy;
+  for (int attempt = 0; attempt < 50 && busy.find("503") == std::string::npos; ++attempt) {
+    Client extra(port);
+    busy = extra.read("\r\n\r\n", 200);
+  }
+  EXPECT_EQ(busy.substr(0, busy.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  for (auto& s : slow) {
+    std::string got = s->read("", 10000);
+    EXPECT_TRUE(s->closed());
+    EXPECT_EQ(got, "");  // closed without an answer
+  }
+  // Room again; a kept-alive connection is closed once it idles past its time.
+  Client next(port);
+  next.send("GET /docs/a.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string got;
+  for (int attempt = 0; attempt < 50 && got.find("200 OK") == std::string::npos; ++attempt) got = next.read("\r\n\r\nx", 200);
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  next.read("", 10000);
+  EXPECT_TRUE(next.closed());
+}
+
+// What curl -I shows for files of several kinds: the charset only for text-like types whose
+// first 8192 bytes are UTF-8, and nosniff on every file.
+TEST_F(HttpTest, CurlHeadCharsetCases) {
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(docs_.path / name, std::ios::binary) << bytes;
+  };
+  std::string cut(8191, 'a');
+  cut += "\xEA\xB0\x80";  // the window ends inside a character
+  file("u.txt", "h\xC3\xA9llo");
+  file("l.txt", "h\xE9llo");
+  file("e.txt", "");
+  file("cut.txt", cut);
+  file("bad.csv", "\xFF" + std::string(9000, 'a'));
+  file("p.html", "<p>\xEA\xB0\x80</p>");
+  file("d.json", "{}");
+  file("i.svg", "<svg/>");
+  file("i.png", "\x89PNG");
+  file("b.bin", "abc");
+  struct Case { const char* name; const char* type; } cases[] = {
+      {"u.txt", "text/plain; charset=utf-8"},   {"l.txt", "text/plain"},
+      {"e.txt", "text/plain; charset=utf-8"},   {"cut.txt", "text/plain; charset=utf-8"},
+      {"bad.csv", "text/csv"},                  {"p.html", "text/html; charset=utf-8"},
+      {"d.json", "application/json; charset=utf-8"}, {"i.svg", "image/svg+xml; charset=utf-8"},
+      {"i.png", "image/png"},                   {"b.bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"HEAD", "GET"}) {
+      std::string out;
+      std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "10"};
+      if (std::string(method) == "HEAD") argv.push_back("-I");
+      argv.push_back(url_ + c.name);
+      ASSERT_EQ(run_command(argv, &out), 0) << out;
+      EXPECT_NE(out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << method << " " << c.name << "\n" << out;
+      EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
+    }
+  }
 }

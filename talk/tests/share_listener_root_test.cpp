@@ -140,8 +140,8 @@ TEST_F(ListenerRootTest, Ipv4FallbackWithoutDualStack) {
         text.find("), falling back to 0.0.0.0:9800") == std::string::npos ||
         text.find("webdav: serving on 0.0.0.0:9800 (requested 0.0.0.0:9800)") == std::string::npos)
       return text;
-    if (get_v4(9800, "/") != "HTTP/1.1 404 Not Found") return "no answer over IPv4";
-    if (!wait_for(log, "webdav: 127.0.0.1 -> 127.0.0.1 GET / => 404")) return lines_text(log);
+    if (get_v4(9800, "/") != "HTTP/1.1 200 OK") return "no answer over IPv4";
+    if (!wait_for(log, "webdav: 127.0.0.1 -> 127.0.0.1 GET / => 200")) return lines_text(log);
     close(other);
     return std::string();
   });

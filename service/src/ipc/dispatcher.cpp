@@ -6,6 +6,7 @@
 
 #include "service/src/backup/config.h"
 #include "service/src/data_dirs.h"
+#include "service/src/share_hooks.h"
 #include "service/src/ipc/access_commands.h"
 #include "service/src/ipc/client_check.h"
 #include "service/src/ipc/ipc_server.h"
@@ -44,7 +45,7 @@ bool path_exists(const std::string& root, const std::string& rel) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-talk::ShareRegistry& shares() { return talk::share_registry(service_data_dir()); }
+talk::ShareRegistry& shares() { return service_share_registry(); }
 
 struct Run {
   ServiceShared& shared;

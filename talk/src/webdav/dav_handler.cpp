@@ -18,6 +18,7 @@
 #include "talk/src/sync_files.h"
 #include "talk/src/unicode_text.h"
 #include "talk/src/webdav/blocking_pool.h"
+#include "talk/src/webdav/dav_conditions.h"
 #include "talk/src/webdav/dav_fs.h"
 #include "talk/src/webdav/dav_props.h"
 #include "talk/src/webdav/dav_xml.h"
@@ -97,102 +98,6 @@ std::string href_of(const std::string& prefix, const DavPath& p, bool collection
 
 // ---- headers ----
 
-std::optional<int64_t> parse_http_date(std::string_view v) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char wd[4], mon[4];
-  int day, year, h, m, s;
-  std::string text(v);
-  if (sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d GMT", wd, &day, mon, &year, &h, &m, &s) != 7) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT": the weekday carries a comma.
-    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wd, &day, mon, &year, &h, &m, &s) != 7)
-      return std::nullopt;
-  }
-  int mi = -1;
-  for (int i = 0; i < 12; ++i)
-    if (strcmp(mon, months[i]) == 0) mi = i;
-  if (mi < 0) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mi;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-std::vector<std::string> split_list(std::string_view v) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = v.find(',', start);
-    std::string item = trim(v.substr(start, c == std::string_view::npos ? c : c - start));
-    if (!item.empty()) out.push_back(item);
-    if (c == std::string_view::npos) return out;
-    start = c + 1;
-  }
-}
-
-bool etag_in_list(std::string_view list, const std::string& etag, bool weak) {
-  for (std::string t : split_list(list)) {
-    if (t == "*") return true;
-    if (weak && t.rfind("W/", 0) == 0) t = t.substr(2);
-    if (t == etag) return true;
-  }
-  return false;
-}
-
-// 0 when the conditions hold, else 304 or 412.
-unsigned check_conditions(const HttpRequest& req, const Info* info, bool read_method) {
-  const std::string etag = info && S_ISREG(info->st.st_mode) ? file_etag(info->st) : "";
-  if (auto im = req.header("If-Match")) {
-    if (!info || (trim(*im) != "*" && (etag.empty() || !etag_in_list(*im, etag, false)))) return 412;
-  } else if (auto ius = req.header("If-Unmodified-Since"); ius && info) {
-    if (auto d = parse_http_date(*ius); d && info->st.st_mtim.tv_sec > *d) return 412;
-  }
-  if (auto inm = req.header("If-None-Match")) {
-    bool match = info && (trim(*inm) == "*" || (!etag.empty() && etag_in_list(*inm, etag, true)));
-    if (match) return read_method ? 304 : 412;
-  } else if (auto ims = req.header("If-Modified-Since"); ims && info && read_method) {
-    if (auto d = parse_http_date(*ims); d && info->st.st_mtim.tv_sec <= *d) return 304;
-  }
-  return 0;
-}
-
-// "bytes=a-b" with one range; nullopt to serve the whole file, {-1,-1} when not satisfiable.
-std::optional<std::pair<int64_t, int64_t>> parse_range(std::string_view v, int64_t size) {
-  std::string s = trim(v);
-  if (lower(s.substr(0, 6)) != "bytes=") return std::nullopt;
-  std::string spec = trim(std::string_view(s).substr(6));
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = trim(std::string_view(spec).substr(0, dash)), b = trim(std::string_view(spec).substr(dash + 1));
-  auto num = [](const std::string& t, int64_t& out) {
-    if (t.empty() || t.size() > 18) return false;
-    for (char c : t)
-      if (c < '0' || c > '9') return false;
-    out = std::stoll(t);
-    return true;
-  };
-  int64_t first, last;
-  if (a.empty()) {
-    if (!num(b, last)) return std::nullopt;
-    if (last == 0 || size == 0) return std::make_pair<int64_t, int64_t>(-1, -1);
-    return std::make_pair(std::max<int64_t>(0, size - last), size - 1);
-  }
-  if (!num(a, first)) return std::nullopt;
-  if (b.empty()) {
-    last = size - 1;
-  } else {
-    if (!num(b, last) || last < first) return std::nullopt;
-    last = std::min(last, size - 1);
-  }
-  if (first >= size) return std::make_pair<int64_t, int64_t>(-1, -1);
-  return std::make_pair(first, last);
-}
-
 int parse_depth(const HttpRequest& req, int absent) {
   auto d = req.header("Depth");
   if (!d) return absent;
@@ -217,17 +122,6 @@ std::string make_lock_token() {
            "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
            b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
-}
-
-// The first coded URL ("<...>") of an If header.
-std::optional<std::string> token_in_if(std::string_view v) {
-  size_t open = v.find("(");
-  if (open == std::string_view::npos) return std::nullopt;
-  size_t lt = v.find('<', open);
-  if (lt == std::string_view::npos) return std::nullopt;
-  size_t gt = v.find('>', lt);
-  if (gt == std::string_view::npos) return std::nullopt;
-  return std::string(v.substr(lt + 1, gt - lt - 1));
 }
 
 // ---- the file body of GET ----
@@ -322,7 +216,7 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
   const int64_t size = info.st.st_size;
   const std::string etag = file_etag(info.st);
   HttpResponse& r = plan.resp;
-  if (unsigned c = check_conditions(req, &info, true)) {
+  if (unsigned c = check_conditions(req, &info.st, true)) {
     r = error_status(c);
     if (c == 304) {
       r.headers.set("ETag", etag);
@@ -335,14 +229,13 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
   r.headers.set("ETag", etag);
   r.headers.set("Last-Modified", http_date(info.st.st_mtim.tv_sec));
   r.headers.set("Accept-Ranges", "bytes");
+  // A browser shows a share's file as the type it is served with, never as what it guesses.
+  r.headers.set("X-Content-Type-Options", "nosniff");
   int64_t first = 0, last = size - 1;
   auto range = req.header("Range");
   if (range) {
-    if (auto ifr = req.header("If-Range")) {
-      std::string v = trim(*ifr);
-      bool same = v.front() == '"' ? v == etag : parse_http_date(v) == info.st.st_mtim.tv_sec;
-      if (!same) range.reset();
-    }
+    if (auto ifr = req.header("If-Range"); ifr && !if_range_holds(*ifr, etag, info.st.st_mtim.tv_sec))
+      range.reset();
   }
   if (range) {
     if (auto rr = parse_range(*range, size)) {
@@ -400,7 +293,7 @@ PutPlan plan_put(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
     plan.status = 409;
     return plan;
   }
-  if (unsigned c = check_conditions(req, exists ? &info : nullptr, false)) {
+  if (unsigned c = check_conditions(req, exists ? &info.st : nullptr, false)) {
     plan.status = c;
     return plan;
   }
@@ -484,8 +377,10 @@ HttpResponse do_delete(const ShareFs& fs, const DavPath& path, const HttpRequest
   if (pfd < 0) return error_status(errno_status(-pfd));
   UniqueFd parent(pfd);
   struct stat st;
-  if (fstatat(parent.get(), path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return error_status(errno_status(errno));
+  const bool exists = fstatat(parent.get(), path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int err = errno;
+  if (unsigned c = check_conditions(req, exists ? &st : nullptr, false)) return error_status(c);
+  if (!exists) return error_status(errno_status(err));
   if (S_ISDIR(st.st_mode) && parse_depth(req, -1) != -1) return error_status(400);
   int r = remove_tree_at(parent.get(), path.name());
   return error_status(r == 0 ? 204 : errno_status(-r));
@@ -496,8 +391,12 @@ HttpResponse do_copy_move(const ShareFs& fs, const DavPath& src, const HttpReque
   auto dest_header = req.header("Destination");
   if (!dest_header) return error_status(400);
   std::string_view dv = *dest_header;
-  if (auto idx = destination_path_start(dv)) dv = dv.substr(*idx);
-  else if (dv.find("://") != std::string_view::npos) return error_status(400);
+  if (auto idx = destination_path_start(dv)) {
+    if (!destination_on_this_server(dv.substr(0, *idx), req.header("Host"))) return error_status(502);
+    dv = dv.substr(*idx);
+  } else if (dv.find("://") != std::string_view::npos) {
+    return error_status(400);
+  }
   dv = dv.substr(0, dv.find('?'));
   DavPath dst;
   if (int s = parse_dav_path(dv, prefix, dst)) return error_status(s == 404 ? 502 : s);
@@ -515,8 +414,10 @@ HttpResponse do_copy_move(const ShareFs& fs, const DavPath& src, const HttpReque
   if (sp < 0) return error_status(errno_status(-sp));
   UniqueFd sparent(sp);
   struct stat sst;
-  if (fstatat(sparent.get(), src.name().c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0)
-    return error_status(errno_status(errno));
+  const bool src_exists = fstatat(sparent.get(), src.name().c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0;
+  const int src_err = errno;
+  if (unsigned c = check_conditions(req, src_exists ? &sst : nullptr, false)) return error_status(c);
+  if (!src_exists) return error_status(errno_status(src_err));
   int dp = fs.open_parent(dst);
   if (dp < 0) return error_status(409);
   UniqueFd dparent(dp);
@@ -722,8 +623,8 @@ HttpResponse do_propfind(const ShareFs& fs, const DavPath& path, const HttpReque
 
 // ---- PROPPATCH ----
 
-HttpResponse do_proppatch(const ShareFs& fs, const DavPath& path, std::string_view body,
-                          const std::string& prefix) {
+HttpResponse do_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
+                          std::string_view body, const std::string& prefix) {
   XmlDocPtr doc = parse_xml_body(body);
   if (!doc) return error_status(400);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -748,11 +649,15 @@ HttpResponse do_proppatch(const ShareFs& fs, const DavPath& path, std::string_vi
   if (ops.empty()) return error_status(400);
   Info info;
   int pfd = fs.open(path, O_PATH);
-  if (pfd < 0) return error_status(errno_status(-pfd));
+  if (pfd < 0) {
+    if (unsigned c = check_conditions(req, nullptr, false)) return error_status(c);
+    return error_status(errno_status(-pfd));
+  }
   {
     UniqueFd p(pfd);
     if (!info_fd(p.get(), info)) return error_status(500);
   }
+  if (unsigned c = check_conditions(req, &info.st, false)) return error_status(c);
   const bool dir = S_ISDIR(info.st.st_mode);
   UniqueFd fd;
   if (dir || S_ISREG(info.st.st_mode)) {
@@ -826,13 +731,13 @@ HttpResponse do_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& 
     token = make_lock_token();
   } else {
     auto ifh = req.header("If");
-    std::optional<std::string> t = ifh ? token_in_if(*ifh) : std::nullopt;
-    if (!t) return error_status(400);
-    token = *t;
+    std::vector<std::string> t = ifh ? tokens_in_if(*ifh) : std::vector<std::string>();
+    if (t.empty()) return error_status(400);
+    token = t.front();
   }
   std::string timeout = "Second-3600";
   if (auto th = req.header("Timeout")) {
-    std::string first = trim(split_list(*th).empty() ? "" : split_list(*th).front());
+    std::string first = trim(split_header_list(*th).empty() ? "" : split_header_list(*th).front());
     if (first == "Infinite" || (first.rfind("Second-", 0) == 0 && first.size() > 7)) timeout = first;
   }
   unsigned status = 200;
@@ -978,7 +883,7 @@ asio::awaitable<HttpResponse> DavHandler::handle(HttpRequest& req, BlockingPool&
       ShareFs fs(root_);
       if (!fs.ok()) return error_status(404);
       if (m == "PROPFIND") return do_propfind(fs, path, req, *body, prefix_);
-      if (m == "PROPPATCH") return do_proppatch(fs, path, *body, prefix_);
+      if (m == "PROPPATCH") return do_proppatch(fs, path, req, *body, prefix_);
       return do_lock(fs, path, req, *body, prefix_);
     });
   }

@@ -1,5 +1,6 @@
 #include "talk/src/webdav/front_handler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,10 +9,13 @@
 
 #include "common/text_util.h"
 #include "talk/src/talk_log.h"
-#include "talk/src/webdav/front_hooks.h"
+#include "talk/src/unicode_text.h"
+#include "talk/src/webdav/browse_page.h"
 #include "talk/src/webdav/path_segments.h"
 #include "talk/src/webdav/request_log.h"
 #include "talk/src/webdav/reserved_entry.h"
+#include "talk/src/webdav/share_access.h"
+#include "talk/src/webdav/share_pages.h"
 
 namespace torvane::talk {
 
@@ -42,6 +46,32 @@ int kind_beneath(const std::string& folder, const std::string& rel) {
   return r;
 }
 
+// Whether `rel` below `folder` is a folder holding the reserved entry in any letter case (names
+// here are case-sensitive, so ".TORVANE" is a different entry that must stay hidden as well).
+bool folder_holds_reserved_entry(const std::string& folder, const std::string& rel) {
+  int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  close(root);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = readdir(d))
+    if (ascii_iequal(e->d_name, kReservedEntry)) {
+      found = true;
+      break;
+    }
+  closedir(d);
+  return found;
+}
+
 // The pieces of a decoded path as join_path_segments accepts them, joined with "/".
 std::optional<std::string> relative_pieces(std::string_view decoded) {
   std::string rel;
@@ -68,23 +98,27 @@ bool valid_request_target(std::string_view t) {
   return true;
 }
 
-asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
+asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, const ShareAccessTables& tables,
                                     const CallerIdentity& caller) {
   const std::string path(req.path());
   std::string_view after = drop_leading_slashes(path);
   const std::string raw(after.substr(0, after.find('/')));
-  if (raw.empty()) co_return root_answer(req, ctx.served, caller);
+  if (raw.empty()) co_return root_answer(req, ctx.served, caller, tables);
 
+  // Every Destination is tested for the reserved name, whatever bytes it holds; one that is
+  // not visible ASCII cannot name a target of COPY or MOVE.
   std::optional<std::string> dest = req.header("Destination");
   const bool dest_usable = dest && is_visible_ascii(*dest);
-  if ((dest_usable && path_has_reserved_segment(*dest)) || path_has_reserved_segment(path))
+  if ((dest && path_has_reserved_segment(*dest)) || path_has_reserved_segment(path))
     co_return status_response(404);
+  const bool copy_or_move = req.method == "MOVE" || req.method == "COPY";
+  if (copy_or_move && dest && !dest_usable) co_return status_response(400);
 
   const std::string share_name = percent_decode_segment(raw);
   const std::string rest(after.substr(raw.size()));
   const std::string relative = percent_decode_segment(drop_leading_slashes(rest));
 
-  if (!decide_share_access(caller, share_name, req.method, relative)) co_return status_response(404);
+  if (!decide_share_access(tables, caller, share_name, req.method, relative)) co_return status_response(404);
 
   std::optional<std::string> folder_found;
   {
@@ -103,7 +137,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
     std::string target = "/" + raw + "/" + *sub + query_suffix(req);
     if (valid_request_target(target)) req.target = target;
   }
-  if ((req.method == "MOVE" || req.method == "COPY") && dest_usable) {
+  if (copy_or_move && dest_usable) {
     std::string prefix, dpath = *dest;
     if (auto idx = destination_path_start(*dest)) {
       prefix = dest->substr(0, *idx);
@@ -120,7 +154,10 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
 
   std::optional<std::string> local;
   if (req.method == "GET" || req.method == "HEAD") {
-    const std::string rpath(req.path());
+    // Pages and redirects name the path from one "/" on, so "//docs" never becomes a
+    // protocol-relative link.
+    std::string_view rp = drop_leading_slashes(req.path());
+    const std::string rpath = "/" + std::string(rp);
     local = local_file_path(req.method, rpath, raw.size(), folder);
     if (local) {
       std::optional<std::string> rel =
@@ -131,7 +168,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
         local.reset();  // missing, or outside the share: no folder page, no charset sniff
       } else if (kind == 1) {
         if (!rpath.empty() && rpath.back() == '/')
-          co_return browse_page(rpath, *local, req.method == "HEAD");
+          co_return browse_page(rpath, *local, req.method == "HEAD", tables);
         HttpResponse r = status_response(301);
         r.headers.set("Location", rpath + "/" + query_suffix(req));
         co_return r;
@@ -146,11 +183,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx,
   if (req.method == "PROPFIND") {
     std::string_view p = drop_leading_slashes(req.path());
     std::string rel2 = percent_decode_segment(drop_leading_slashes(p.substr(std::min(raw.size(), p.size()))));
-    if (auto pieces = relative_pieces(rel2)) {
-      int kind = kind_beneath(folder, *pieces);
-      std::string reserved = pieces->empty() ? std::string(kReservedEntry) : *pieces + "/" + std::string(kReservedEntry);
-      filter = kind == 1 && kind_beneath(folder, reserved) >= 0;
-    }
+    if (auto pieces = relative_pieces(rel2)) filter = folder_holds_reserved_entry(folder, *pieces);
   }
   const std::string kept_target = req.target;
 
@@ -219,14 +252,20 @@ std::string query_suffix(const HttpRequest& req) {
   return q ? "?" + std::string(*q) : std::string();
 }
 
-asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx,
-                                            const asio::ip::address& peer,
-                                            const asio::ip::address& local) {
+asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx, const ConnectionInfo& conn) {
+  const asio::ip::address& peer = conn.peer;
+  const asio::ip::address& local = conn.local;
   if (!is_overlay_or_loopback(peer)) {
     talk_log("webdav: refused non-overlay source " + peer.to_string());
     co_return status_response(403);
   }
-  CallerIdentity caller = identify_caller(local, peer);
+  if (!conn.arrival_ok) {
+    talk_log("webdav: refused " + peer.to_string() + " -> " + local.to_string() +
+             " (not arrived on the tunnel adapter)");
+    co_return status_response(403);
+  }
+  const ShareAccessTables& tables = ctx.access ? *ctx.access : *empty_share_access_tables();
+  CallerIdentity caller = identify_caller(tables, to_ip_addr(local), to_ip_addr(peer));
   if (caller.kind == CallerIdentity::Kind::Refused) {
     talk_log("webdav: refused cross-account guest " + peer.to_string() + " -> " + local.to_string() +
              " (account unknown \xE2\x80\x94 folder ACL not pushed)");
@@ -234,9 +273,20 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   }
   const std::string method = req.method;
   const std::string logged_path = req.path().empty() ? std::string("/") : std::string(req.path());
-  HttpResponse resp = co_await route(req, ctx, caller);
+  HttpResponse resp = co_await route(req, ctx, tables, caller);
   log_request(peer.to_string(), local.to_string(), method, logged_path, resp.status);
   co_return resp;
+}
+
+IpAddr to_ip_addr(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    Ipv4Addr v;
+    v.octets = a.to_v4().to_bytes();
+    return v;
+  }
+  Ipv6Addr v;
+  v.bytes = a.to_v6().to_bytes();
+  return v;
 }
 
 }  // namespace torvane::talk

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "talk/src/webdav/dav_handler.h"
+#include "talk/src/webdav/front_hooks.h"
 #include "talk/src/webdav/http_types.h"
 #include "talk/src/webdav/served_shares.h"
 
@@ -25,11 +26,11 @@ struct FrontContext {
   ServedSharesPtr served;
   BlockingPool* pool = nullptr;
   DavHandlerFactory make_handler;  // empty: dav_handler_for_share
+  ShareAccessTablesPtr access;     // null: empty tables
 };
 
 boost::asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx,
-                                                   const boost::asio::ip::address& peer,
-                                                   const boost::asio::ip::address& local);
+                                                   const ConnectionInfo& conn);
 
 // 127/8, 100.64/10, ::1, fd2f:9c0a:71e4::/48 and IPv4-mapped forms of the IPv4 ones.
 bool is_overlay_or_loopback(const boost::asio::ip::address& a);
@@ -40,5 +41,6 @@ std::optional<std::string> local_file_path(std::string_view method, std::string_
 // "\", ":" or NUL.
 std::optional<std::string> join_path_segments(const std::string& folder, std::string_view decoded);
 std::string query_suffix(const HttpRequest& req);
+IpAddr to_ip_addr(const boost::asio::ip::address& a);
 
 }  // namespace torvane::talk

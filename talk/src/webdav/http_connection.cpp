@@ -1,7 +1,10 @@
 #include "talk/src/webdav/http_connection.h"
+// GCC 12 misreads the frame allocation of Asio coroutines as mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,8 +33,26 @@ using Parser = http::request_parser<http::buffer_body>;
 struct Conn {
   tcp::socket sock;
   beast::flat_buffer buf;
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  // Closes the socket when a head does not arrive in time; declared after the socket, so it is
+  // gone (and its wait cancelled) first.
+  asio::steady_timer deadline;
+  bool timed_out = false;
+  explicit Conn(tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor()) {}
+
+  void arm(std::chrono::milliseconds d) {
+    deadline.expires_after(d);
+    deadline.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    });
+  }
+  void disarm() { deadline.cancel(); }
 };
+
+// The request line did not end within the limit.
+struct UriTooLong {};
 
 // The body of one request: Content-Length bodies are read straight from the socket, chunked
 // bodies through the parser.
@@ -106,7 +127,7 @@ std::string cached_date() {
   return text;
 }
 
-std::string response_head(const HttpResponse& r, bool close, const char* framing) {
+std::string response_head(const HttpResponse& r, bool close, const char* framing, unsigned version = 11) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(status_reason(r.status)) + "\r\n";
   for (const auto& f : r.headers) {
     head.append(f.name_string().data(), f.name_string().size());
@@ -117,6 +138,7 @@ std::string response_head(const HttpResponse& r, bool close, const char* framing
   if (r.headers.find(http::field::date) == r.headers.end()) head += "Date: " + cached_date() + "\r\n";
   if (framing) head += framing;
   if (close) head += "Connection: close\r\n";
+  else if (version < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
 }
@@ -135,7 +157,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
   if (no_body_status(r.status)) {
     r.headers.erase(http::field::content_length);
     r.headers.erase(http::field::transfer_encoding);
-    std::string head = response_head(r, !keep, nullptr);
+    std::string head = response_head(r, !keep, nullptr, version);
     co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
     co_return keep;
   }
@@ -148,7 +170,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
   if (head_only || !r.body) {
     if (announced && r.headers.find(http::field::content_length) == r.headers.end())
       r.headers.set(http::field::content_length, std::to_string(*announced));
-    std::string head = response_head(r, !keep, nullptr);
+    std::string head = response_head(r, !keep, nullptr, version);
     co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
     co_return keep;
   }
@@ -163,7 +185,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
     co_return false;
   }
-  std::string head = response_head(r, !keep, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr);
+  std::string head = response_head(r, !keep, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr, version);
   uint64_t sent = 0;
   BodyPiece piece = std::move(first);
   bool head_written = false;
@@ -201,8 +223,11 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
   co_return keep;
 }
 
-// Reads until a whole head is buffered; its length, or 0 at a clean end of the connection.
-asio::awaitable<size_t> read_head(Conn& c) {
+// Reads until a whole head is buffered; its length, or 0 at a clean end of the connection
+// (or a connection that stayed idle past its time).
+asio::awaitable<size_t> read_head(Conn& c, const HttpLimits& limits, bool first) {
+  bool started = false;
+  c.arm(first ? limits.head_timeout : limits.idle_timeout);
   for (;;) {
     // Empty lines before a request line are skipped.
     while (c.buf.size() > 0) {
@@ -210,16 +235,34 @@ asio::awaitable<size_t> read_head(Conn& c) {
       if (ch != '\r' && ch != '\n') break;
       c.buf.consume(1);
     }
+    if (!first && !started && c.buf.size() > 0) {
+      // The next request has begun: from here its head has the head time.
+      started = true;
+      c.disarm();
+      c.arm(limits.head_timeout);
+    }
     std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
-    if (size_t end = find_head_end(data)) co_return end;
+    const size_t line_end = std::min(data.find('\n'), data.size());
+    if (line_end > limits.request_line_limit) throw UriTooLong{};
+    if (size_t end = find_head_end(data)) {
+      c.disarm();
+      co_return end;
+    }
     if (c.buf.size() >= kHeadLimit) throw boost::system::system_error(http::error::header_limit);
     boost::system::error_code ec;
     size_t n = co_await c.sock.async_read_some(c.buf.prepare(16384),
                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (c.timed_out) co_return 0;
     if (ec == asio::error::eof && c.buf.size() == 0) co_return 0;
     if (ec) throw boost::system::system_error(ec);
     c.buf.commit(n);
   }
+}
+
+// An error of the HTTP parser (the body's framing), not of the socket.
+bool is_framing_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 asio::awaitable<void> send_plain(Conn& c, unsigned status) {
@@ -249,15 +292,16 @@ std::string normalize_head_line_ends(std::string_view head) {
   return out;
 }
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler handler) {
+asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler handler, ConnectionInfo info,
+                                            HttpLimits limits) {
   Conn c(std::move(socket));
   boost::system::error_code ec;
-  asio::ip::address peer = c.sock.remote_endpoint(ec).address();
-  asio::ip::address local = c.sock.local_endpoint(ec).address();
-  bool head_too_large = false;
+  info.peer = c.sock.remote_endpoint(ec).address();
+  info.local = c.sock.local_endpoint(ec).address();
+  unsigned final_status = 0;  // a plain answer to send before closing
   try {
-    for (;;) {
-      size_t head_len = co_await read_head(c);
+    for (bool first = true;; first = false) {
+      size_t head_len = co_await read_head(c, limits, first);
       if (head_len == 0) break;
       std::string head = normalize_head_line_ends(
           std::string_view(static_cast<const char*>(c.buf.data().data()), head_len));
@@ -297,7 +341,14 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
       }
       req.body = body;
       bool keep = parser.keep_alive();
-      HttpResponse resp = co_await handler(req, peer, local);
+      HttpResponse resp;
+      try {
+        resp = co_await handler(req, info);
+      } catch (const boost::system::system_error& e) {
+        // The body broke its framing (a bad chunk size, ...) before any answer was made.
+        if (is_framing_error(e.code())) final_status = 400;
+        throw;
+      }
       // A body the handler left unread is skipped when small; otherwise the connection ends.
       if (body && !body->finished()) {
         if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit)
@@ -311,11 +362,14 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
         }
       }
     }
+  } catch (const UriTooLong&) {
+    final_status = 414;
   } catch (const boost::system::system_error& e) {
-    head_too_large = e.code() == http::error::header_limit;
+    if (e.code() == http::error::header_limit) final_status = 431;
   } catch (const std::exception&) {
   }
-  if (head_too_large) co_await send_plain(c, 431);
+  c.disarm();
+  if (final_status && !c.timed_out) co_await send_plain(c, final_status);
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
   c.sock.close(ec);
 }

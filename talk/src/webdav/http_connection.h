@@ -4,18 +4,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 
 #include "talk/src/webdav/http_types.h"
 
 namespace torvane::talk {
 
-using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(
-    HttpRequest&, const boost::asio::ip::address& peer, const boost::asio::ip::address& local)>;
+using RequestHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, const ConnectionInfo&)>;
 
-// Serves requests until the client closes, asks to close, or a protocol error ends it.
+struct HttpLimits {
+  // From the connection's start (or the end of the last answer) to a complete request head.
+  std::chrono::milliseconds head_timeout{30000};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{120000};
+  size_t request_line_limit = 16384;  // longer: 414
+  size_t max_connections = 512;       // more at once: 503 and closed
+};
+
+// Serves requests until the client closes, asks to close, a time-out or a protocol error ends
+// it. `conn.peer` and `conn.local` are filled from the socket.
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
-                                                   RequestHandler handler);
+                                                   RequestHandler handler, ConnectionInfo conn,
+                                                   HttpLimits limits);
 
 // The head with every bare LF turned into CR LF.
 std::string normalize_head_line_ends(std::string_view head);

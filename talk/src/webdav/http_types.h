@@ -2,6 +2,7 @@
 // Requests and responses inside the share server: a request with a streamed body, a response
 // whose body is a stream of pieces.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -72,6 +73,13 @@ struct HttpResponse {
 };
 
 HttpResponse status_response(unsigned status);
+
+// The addresses of a request's connection, and whether it arrived where the share server
+// serves (on the tunnel adapter, or loopback to loopback).
+struct ConnectionInfo {
+  boost::asio::ip::address peer, local;
+  bool arrival_ok = true;
+};
 
 // Reason phrase of a status code.
 std::string_view status_reason(unsigned status);

@@ -12,8 +12,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "talk/src/talk_log.h"
+#include "talk/src/webdav/arrival_check.h"
 #include "talk/src/webdav/blocking_pool.h"
 #include "talk/src/webdav/front_handler.h"
 #include "talk/src/webdav/http_connection.h"
@@ -54,8 +56,17 @@ struct Settle {
   }
 };
 
-asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served, BlockingPool& pool,
-                                  Settle& settle, tcp::acceptor*& acceptor_out) {
+// Answers a connection over the cap without reading it, and closes it.
+asio::awaitable<void> refuse_busy(tcp::socket sock) {
+  static const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(kBusy, sizeof kBusy - 1), asio::redirect_error(asio::use_awaitable, ec));
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served, const ShareServerOptions& options,
+                                  BlockingPool& pool, Settle& settle, tcp::acceptor*& acceptor_out) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<tcp::endpoint> ep = parse_endpoint(requested);
   if (!ep) {
@@ -95,11 +106,11 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
   talk_log("webdav: serving on " + bound + " (requested " + requested + ")");
   settle(acceptor.local_endpoint(ec).port());
 
-  FrontContext ctx{served, &pool, {}};
-  RequestHandler handler = [ctx](HttpRequest& req, const asio::ip::address& peer,
-                                 const asio::ip::address& local) {
-    return front_handler(req, ctx, peer, local);
+  FrontContext ctx{served, &pool, {}, options.access};
+  RequestHandler handler = [ctx](HttpRequest& req, const ConnectionInfo& conn) {
+    return front_handler(req, ctx, conn);
   };
+  auto open_connections = std::make_shared<size_t>(0);
   asio::steady_timer pause(ex);
   for (;;) {
     tcp::socket sock(ex);
@@ -110,15 +121,25 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(ex, serve_http_connection(std::move(sock), handler), asio::detached);
+    if (*open_connections >= options.limits.max_connections) {
+      asio::co_spawn(ex, refuse_busy(std::move(sock)), asio::detached);
+      continue;
+    }
+    ConnectionInfo info;
+    const int fd = sock.native_handle();
+    info.arrival_ok = options.arrival_check ? options.arrival_check(fd)
+                                            : connection_arrived_on_adapter(fd, kTunnelAdapterName);
+    ++*open_connections;
+    asio::co_spawn(ex, serve_http_connection(std::move(sock), handler, info, options.limits),
+                   [open_connections](std::exception_ptr) { --*open_connections; });
   }
   acceptor_out = nullptr;
   talk_log("webdav: stopped (" + bound + ")");
 }
 
 // Builds the runtime and serves until the server ends (or `stop` is asked through `io_out`).
-void webdav_serve(const std::string& requested, ServedSharesPtr served, Settle& settle,
-                  const std::function<void(asio::io_context*)>& io_out) {
+void webdav_serve(const std::string& requested, ServedSharesPtr served, const ShareServerOptions& options,
+                  Settle& settle, const std::function<void(asio::io_context*)>& io_out) {
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(1);
@@ -130,7 +151,7 @@ void webdav_serve(const std::string& requested, ServedSharesPtr served, Settle& 
   {
     BlockingPool pool;
     tcp::acceptor* acceptor = nullptr;
-    asio::co_spawn(*io, server_task(requested, served, pool, settle, acceptor), asio::detached);
+    asio::co_spawn(*io, server_task(requested, served, options, pool, settle, acceptor), asio::detached);
     if (io_out) io_out(io.get());
     io->run();
     if (io_out) io_out(nullptr);
@@ -182,10 +203,12 @@ ListenerResult bind_webdav_listener(const tcp::endpoint& ep) {
   return make_listener_socket(ep, false);
 }
 
-std::unique_ptr<ShareServer> ShareServer::start(ServedSharesPtr served, std::string requested) {
+std::unique_ptr<ShareServer> ShareServer::start(ServedSharesPtr served, std::string requested,
+                                                ShareServerOptions options) {
   std::unique_ptr<ShareServer> s(new ShareServer());
   s->served_ = std::move(served);
   s->requested_ = std::move(requested);
+  s->options_ = std::move(options);
   s->thread_ = std::thread([p = s.get()] { p->run(); });
   return s;
 }
@@ -198,7 +221,7 @@ void ShareServer::run() {
     settled_ = true;
     cv_.notify_all();
   };
-  webdav_serve(requested_, served_, settle, [this](asio::io_context* io) {
+  webdav_serve(requested_, served_, options_, settle, [this](asio::io_context* io) {
     std::lock_guard<std::mutex> lk(mu_);
     io_ = io;
     if (io_ && stop_requested_) io_->stop();
@@ -227,9 +250,9 @@ ShareServer::~ShareServer() {
   }
 }
 
-void share_server_thread(ServedSharesPtr served) {
+void share_server_thread(ServedSharesPtr served, ShareServerOptions options) {
   Settle settle;
-  webdav_serve("0.0.0.0:9800", std::move(served), settle, nullptr);
+  webdav_serve("0.0.0.0:9800", std::move(served), options, settle, nullptr);
 }
 
 }  // namespace torvane::talk

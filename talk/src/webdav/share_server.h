@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "talk/src/webdav/front_hooks.h"
+#include "talk/src/webdav/http_connection.h"
 #include "talk/src/webdav/served_shares.h"
 
 namespace boost::asio {
@@ -31,10 +34,19 @@ ListenerResult bind_webdav_listener(const boost::asio::ip::tcp::endpoint& ep);
 // "[::]:9800", "0.0.0.0:9800".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
+struct ShareServerOptions {
+  ShareAccessTablesPtr access;  // null: empty tables
+  HttpLimits limits;
+  // Whether an accepted connection (its descriptor) may be served; empty: it arrived on the
+  // tunnel adapter or runs loopback to loopback.
+  std::function<bool(int fd)> arrival_check;
+};
+
 class ShareServer {
  public:
   // Starts the server thread, which serves until the process ends (or stop()).
-  static std::unique_ptr<ShareServer> start(ServedSharesPtr served, std::string requested);
+  static std::unique_ptr<ShareServer> start(ServedSharesPtr served, std::string requested,
+                                            ShareServerOptions options = {});
   ~ShareServer();
   // Ends the server and waits for its thread (tests; the service never stops it).
   void stop();
@@ -47,6 +59,7 @@ class ShareServer {
 
   ServedSharesPtr served_;
   std::string requested_;
+  ShareServerOptions options_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -57,6 +70,6 @@ class ShareServer {
 };
 
 // The server thread's body for the service: serves 0.0.0.0:9800 until the process ends.
-void share_server_thread(ServedSharesPtr served);
+void share_server_thread(ServedSharesPtr served, ShareServerOptions options);
 
 }  // namespace torvane::talk

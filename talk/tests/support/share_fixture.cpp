@@ -1,6 +1,9 @@
 #include "talk/tests/support/share_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,6 +115,63 @@ int run_command(const std::vector<std::string>& argv, std::string* out, int time
   waitpid(pid, &status, 0);
   if (out) *out = output;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Client::Client(uint16_t port, const std::string& addr) {
+  fd_ = socket(addr.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (addr.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+Client::~Client() { close(fd_); }
+
+void Client::send(const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string Client::read(const std::string& until, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    if (!until.empty() && got_.find(until) != std::string::npos) break;
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+  }
+  return got_;
+}
+
+std::string without_date(const std::string& answer) {
+  size_t d = answer.find("\r\nDate: ");
+  if (d == std::string::npos) return answer;
+  size_t end = answer.find("\r\n", d + 2);
+  return answer.substr(0, d) + answer.substr(end);
 }
 
 void ShareServerFixture::SetUp() {

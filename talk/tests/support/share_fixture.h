@@ -41,6 +41,28 @@ class LogCapture {
 int run_command(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_s = 120,
                 const std::string& input = "", const std::string& cwd = "");
 
+// A raw HTTP client over TCP to 127.0.0.1 (or `addr`).
+class Client {
+ public:
+  explicit Client(uint16_t port, const std::string& addr = "127.0.0.1");
+  ~Client();
+  bool ok() const { return connected_; }
+  // Sends what the server takes (it may answer and close before a long body is through).
+  void send(const std::string& s);
+  // Reads until `until` appears (or the peer closes, or the time is up).
+  std::string read(const std::string& until = "", int timeout_ms = 5000);
+  bool closed() const { return closed_; }
+  void clear() { got_.clear(); }
+
+ private:
+  int fd_;
+  bool connected_ = false, closed_ = false;
+  std::string got_;
+};
+
+// The answer without its Date line (for byte-exact comparisons).
+std::string without_date(const std::string& answer);
+
 class ShareServerFixture : public ::testing::Test {
  protected:
   void SetUp() override;
