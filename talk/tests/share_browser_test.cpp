@@ -91,9 +91,9 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   const char* shots_env = getenv("TORVANE_SHOTS");
   const fs::path shots = shots_env && *shots_env ? fs::path(shots_env) : work.path;
   fs::create_directories(shots);
-  Shot pages[3] = {{base + "/", (shots / "share_root.png").string()},
-                   {base + "/docs/", (shots / "share_folder_seoul.png").string()},
-                   {base + "/proj-share/", (shots / "share_room_top.png").string()}};
+  Shot pages[3] = {{base + "/", (shots / "share_root.png").string(), {}, {}},
+                   {base + "/docs/", (shots / "share_folder_seoul.png").string(), {}, {}},
+                   {base + "/proj-share/", (shots / "share_room_top.png").string(), {}, {}}};
   {
     std::vector<std::thread> runs;
     for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { browse(pages[i], work.path / ("profile" + std::to_string(i))); });

@@ -214,17 +214,17 @@ QStringList AiEngineSpec::modelArgv(const std::optional<QString>& model) const {
   return {};
 }
 
-QStringList AiEngineSpec::resumeArgv(const QStringList& argv, const QString& session) const {
+QStringList AiEngineSpec::resumeArgv(const QStringList& line, const QString& session) const {
   if (kind == AiEngineKind::codex) {
-    const qsizetype i = argv.indexOf(QStringLiteral("exec"));
-    if (i < 0) return argv;
-    QStringList out = argv;
+    const qsizetype i = line.indexOf(QStringLiteral("exec"));
+    if (i < 0) return line;
+    QStringList out = line;
     out.insert(i + 1, session);
     out.insert(i + 1, QStringLiteral("resume"));
     return out;
   }
-  if (kind == AiEngineKind::antigravity) return argv + QStringList{QStringLiteral("--conversation"), session};
-  return argv;
+  if (kind == AiEngineKind::antigravity) return line + QStringList{QStringLiteral("--conversation"), session};
+  return line;
 }
 
 QStringList AiEngineSpec::noExecArgv() const {

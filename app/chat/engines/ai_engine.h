@@ -61,7 +61,7 @@ struct AiEngineSpec {
   ResidentMode residentMode() const;
   bool canResident() const { return residentMode() != ResidentMode::none; }
   QStringList modelArgv(const std::optional<QString>& model) const;
-  QStringList resumeArgv(const QStringList& argv, const QString& session) const;
+  QStringList resumeArgv(const QStringList& line, const QString& session) const;
   QStringList noExecArgv() const;
 
   // The base command line of a turn. A chat-only turn gets the tool-free line or nothing:

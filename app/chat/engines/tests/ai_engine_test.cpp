@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                   9,
                   4},
         ParseCase{"plain_keeps_empty_lines", "plain", {"a", "", "b", "  "}, {true, true, true, true}, "a\n\nb"}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ParseCase>& c) { return std::string(c.param.name); });
 
 TEST(ParsersMore, StreamingShowsTextOnceAndExtraState) {
   ClaudeStreamParser claude;
