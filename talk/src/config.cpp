@@ -58,6 +58,14 @@ std::optional<TalkRole> parse_talk_role(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_plain_device_name(std::string_view n) {
+  if (n.empty() || n == "." || n == "..") return false;
+  return n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+const char* const kInvalidDeviceError =
+    "config.toml: invalid `device` (one folder name: not . or .., no / \\ : or NUL)";
+
 std::string talk_config_path(const std::string& root) {
   if (root.empty()) return "config.toml";
   return (!root.empty() && root.back() == '/') ? root + "config.toml" : root + "/config.toml";
@@ -102,6 +110,7 @@ std::variant<TalkConfig, std::string> parse_talk_config(const std::string& root,
   }
   if (role_state != RoleValid) return std::string("config.toml: missing/invalid `role` (central|peripheral)");
   if (!have_device || cfg.device.empty()) return std::string("config.toml: missing `device`");
+  if (!is_plain_device_name(cfg.device)) return std::string(kInvalidDeviceError);
   return cfg;
 }
 

@@ -31,11 +31,17 @@ struct TalkConfig {
   bool operator==(const TalkConfig&) const = default;
 };
 
+// True for a device name that can stand as one folder name (results/<device>): not empty,
+// ".", "..", and without "/", "\", ":" or NUL.
+bool is_plain_device_name(std::string_view name);
+extern const char* const kInvalidDeviceError;
+
 // Path of config.toml in a talk root.
 std::string talk_config_path(const std::string& root);
 
 // Reads <root>/config.toml. Errors: "reading {path}: {system text}",
-// "config.toml: missing/invalid `role` (central|peripheral)", "config.toml: missing `device`".
+// "config.toml: missing/invalid `role` (central|peripheral)", "config.toml: missing `device`",
+// kInvalidDeviceError.
 std::variant<TalkConfig, std::string> load_talk_config(const std::string& root);
 
 // Parses the text of a config.toml that belongs to `root` (same errors, reading aside).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "common/fs_util.h"
@@ -32,8 +33,20 @@ bool is_atomic_temp_name(std::string_view file_name) {
          file_name.find(".tmp-") != std::string_view::npos;
 }
 
-IoStatus atomic_write_at(int dirfd, const std::string& name,
-                         const std::function<IoStatus(int fd)>& fill) {
+namespace {
+
+// Renames without replacing; falls back to link + unlink where the file system has no
+// RENAME_NOREPLACE.
+int rename_noreplace(int dirfd, const char* from, const char* to) {
+  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dirfd, from, dirfd, to, 0) != 0) return -1;
+  ::unlinkat(dirfd, from, 0);
+  return 0;
+}
+
+IoStatus write_temp_then(int dirfd, const std::string& name,
+                         const std::function<IoStatus(int fd)>& fill, bool replace) {
   uint64_t nanos = wall_clock_nanos().value_or(0);
   std::string tmp;
   UniqueFd fd;
@@ -52,7 +65,11 @@ IoStatus atomic_write_at(int dirfd, const std::string& name,
   IoStatus st = fill(fd.get());
   if (!st && ::fsync(fd.get()) != 0) st = os_error(errno);
   if (::close(fd.release()) != 0 && !st) st = os_error(errno);
-  if (!st && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) st = os_error(errno);
+  if (!st) {
+    int rc = replace ? ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str())
+                     : rename_noreplace(dirfd, tmp.c_str(), name.c_str());
+    if (rc != 0) st = os_error(errno);
+  }
   if (st) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return st;
@@ -61,7 +78,14 @@ IoStatus atomic_write_at(int dirfd, const std::string& name,
   return std::nullopt;
 }
 
-IoStatus atomic_write(const std::string& dest, std::string_view bytes) {
+}  // namespace
+
+IoStatus atomic_write_at(int dirfd, const std::string& name,
+                         const std::function<IoStatus(int fd)>& fill) {
+  return write_temp_then(dirfd, name, fill, true);
+}
+
+static IoStatus write_whole(const std::string& dest, std::string_view bytes, bool replace) {
   size_t slash = dest.find_last_of('/');
   std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
   if (name.empty()) return io_error(IoErrorKind::InvalidInput, "dest has no parent dir");
@@ -69,8 +93,17 @@ IoStatus atomic_write(const std::string& dest, std::string_view bytes) {
   if (auto err = make_dirs(parent)) return io_error(IoErrorKind::Other, *err);
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return os_error(errno);
-  return atomic_write_at(dir.get(), name,
-                         [&](int fd) { return write_fd_all(fd, bytes.data(), bytes.size()); });
+  return write_temp_then(
+      dir.get(), name, [&](int fd) { return write_fd_all(fd, bytes.data(), bytes.size()); },
+      replace);
+}
+
+IoStatus atomic_write(const std::string& dest, std::string_view bytes) {
+  return write_whole(dest, bytes, true);
+}
+
+IoStatus atomic_create(const std::string& dest, std::string_view bytes) {
+  return write_whole(dest, bytes, false);
 }
 
 IoStatus archive_move(const std::string& source, const std::string& target) {

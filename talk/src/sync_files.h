@@ -16,6 +16,10 @@ namespace torvane::talk {
 // as it was and the temporary file is removed.
 IoStatus atomic_write(const std::string& dest, std::string_view bytes);
 
+// As atomic_write, but never replaces an existing `dest`: fails with AlreadyExists instead
+// (numbered documents that two writers may pick at the same moment).
+IoStatus atomic_create(const std::string& dest, std::string_view bytes);
+
 // As atomic_write, for the file `name` inside the open folder `dirfd`; `fill` writes the
 // contents to the temporary file's descriptor.
 IoStatus atomic_write_at(int dirfd, const std::string& name,

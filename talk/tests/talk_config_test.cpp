@@ -54,15 +54,22 @@ TEST(TalkConfig, Reading) {
       "ai_command = \"\"\n"
       "Device = ignored\n"
       "unknown = 1\n"
-      "device = \"say \"hi\" \\n\"");  // last device wins; inner quotes and backslashes stay
+      "device = \"say \"hi\"\"\n"  // last device wins; inner quotes stay
+      "project = \"a \\n\"");            // and so do backslashes
   EXPECT_EQ(c.root, "/r");
   EXPECT_EQ(c.role, TalkRole::Central);
-  EXPECT_EQ(c.device, "say \"hi\" \\n");
-  EXPECT_EQ(c.project, "");
+  EXPECT_EQ(c.device, "say \"hi\"");
+  EXPECT_EQ(c.project, "a \\n");
   EXPECT_EQ(c.peers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c.sync_peers, (std::vector<std::string>{"x:1"}));
   EXPECT_EQ(c.listen, std::nullopt);
   EXPECT_EQ(c.ai_command, std::nullopt);
+  EXPECT_EQ(parsed("role = central\ndevice = d\nproject = \"\"").project, "");
+  // A device name is one folder name (results/<device>): others are refused.
+  for (const char* bad : {"'.'", "..", "a/b", "'a\\b'", "c:d"})
+    EXPECT_EQ(error_of(std::string("role = central\ndevice = ") + bad), kInvalidDeviceError) << bad;
+  EXPECT_EQ(error_of(std::string("role = central\ndevice = a\0b", 27)), kInvalidDeviceError);
+  EXPECT_EQ(parsed("role = central\ndevice = .pc-1.").device, ".pc-1.");
   // A '#' after a value belongs to it, so its quotes stay too.
   EXPECT_EQ(parsed("role = central\ndevice = 'pc' # x").device, "'pc' # x");
 }
