@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/text_util.h"
+#include "talk/src/job_cache.h"
 #include "talk/src/job_documents.h"
 #include "talk/src/job_queries.h"
 #include "talk/src/job_thread.h"
@@ -83,15 +84,15 @@ std::string expand_ai_command(std::string_view tmpl, std::string_view dir) {
 std::optional<PendingPick> pick_pending_job(const TalkConfig& config) {
   if (!config.ai_command) return std::nullopt;
   uint64_t now = now_unix_secs();
-  for (const JobFolder& job : list_job_folders(jobs_dir(config.root))) {
-    auto read = read_order(job);
-    auto* order = std::get_if<TalkOrder>(&read);
+  std::string jobs = jobs_dir(config.root);
+  for (const auto& view : cached_job_views(jobs, list_job_folders(jobs))) {
+    const TalkOrder* order = view->valid_order();
     if (!order || !addressed_to(*order, config.device)) continue;
-    if (!awaits_answer(job, config.device)) continue;
-    if (!answer_window_open(job, *order, config.device, now)) continue;
-    (void)write_thread(job, *order);
-    std::string dir = utf8_lossy(job.path);
-    return PendingPick{job.id, dir, expand_ai_command(*config.ai_command, dir)};
+    if (!awaits_answer(*view, config.device)) continue;
+    if (!answer_window_open(*view, *order, config.device, now)) continue;
+    (void)write_thread(*view, *order);
+    std::string dir = utf8_lossy(view->folder.path);
+    return PendingPick{view->folder.id, dir, expand_ai_command(*config.ai_command, dir)};
   }
   return std::nullopt;
 }

@@ -235,13 +235,15 @@ std::optional<std::string> close_job(const TalkConfig& config, std::string_view 
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder) {
+std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder,
+                                                                     uint64_t* md_entries) {
   std::vector<std::pair<std::string, std::string>> out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() <= 3 || name.substr(name.size() - 3) != ".md") continue;
+    if (md_entries) ++*md_entries;
     std::string path = folder + "/" + std::string(name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -90,7 +90,9 @@ IoResult<std::string> publish_order(const TalkConfig& config, std::string_view t
 std::optional<std::string> close_job(const TalkConfig& config, std::string_view id);
 
 // The regular files (links followed) of a folder whose names end in ".md", read whole as
-// UTF-8 text, in listing order. Unreadable or invalid files are left out.
-std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder);
+// UTF-8 text, in listing order. Unreadable or invalid files are left out; `md_entries` gets the
+// number of every entry named so (folders and unreadable files too).
+std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder,
+                                                                     uint64_t* md_entries = nullptr);
 
 }  // namespace torvane::talk

@@ -11,6 +11,7 @@
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
+#include "talk/src/job_cache.h"
 #include "talk/src/timeutil.h"
 
 namespace torvane::talk {
@@ -157,8 +158,9 @@ std::variant<TalkOrder, std::string> read_order(const JobFolder& job) {
   return parse_order(text);
 }
 
-std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder) {
-  auto docs = read_markdown_files(folder);
+std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder,
+                                                                       uint64_t* md_entries) {
+  auto docs = read_markdown_files(folder, md_entries);
   std::sort(docs.begin(), docs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return docs;
@@ -174,7 +176,11 @@ std::vector<TalkFollowup> read_followups(const JobFolder& job) {
   return out;
 }
 
-std::vector<TalkResult> read_results(const JobFolder& job, std::vector<DroppedResult>* dropped) {
+namespace {
+
+// One listing of results/: the parsed results and, when asked, the per-device name counts.
+std::vector<TalkResult> scan_results(const JobFolder& job, std::vector<DroppedResult>* dropped,
+                                     std::map<std::string, uint64_t>* counts) {
   std::vector<TalkResult> out;
   std::string folder = job.path + "/results";
   DIR* d = ::opendir(folder.c_str());
@@ -192,9 +198,14 @@ std::vector<TalkResult> read_results(const JobFolder& job, std::vector<DroppedRe
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    bool md = has_md_extension(name);
+    if (md && counts) ++(*counts)[name.substr(0, name.size() - 3)];
     if (is_dir_entry(folder, e)) {
-      for (auto& [path, text] : read_sorted_documents(folder + "/" + name)) take(text, name);
-    } else if (has_md_extension(name)) {
+      uint64_t entries = 0;
+      auto docs = read_sorted_documents(folder + "/" + name, &entries);
+      if (counts) (*counts)[name] += entries;  // every ".md" entry counts, parsed or not
+      for (auto& [path, text] : docs) take(text, name);
+    } else if (md) {
       auto text = read_file(folder + "/" + name);
       if (text && utf8_valid(*text)) take(*text, name.substr(0, name.size() - 3));
     }
@@ -202,6 +213,12 @@ std::vector<TalkResult> read_results(const JobFolder& job, std::vector<DroppedRe
   ::closedir(d);
   stable_sort_by_ts(out);
   return out;
+}
+
+}  // namespace
+
+std::vector<TalkResult> read_results(const JobFolder& job, std::vector<DroppedResult>* dropped) {
+  return scan_results(job, dropped, nullptr);
 }
 
 uint64_t results_by_device(const JobFolder& job, const std::string& device) {
@@ -288,13 +305,37 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& config) {
-  auto read = read_order(job);
-  auto* order = std::get_if<TalkOrder>(&read);
+uint64_t JobView::results_of(const std::string& device) const {
+  auto it = result_counts.find(device);
+  return it == result_counts.end() ? 0 : it->second;
+}
+
+JobView load_job_view(const JobFolder& job) {
+  JobView v;
+  v.folder = job;
+  v.order = read_order(job);
+  v.followups = read_followups(job);
+  v.results = scan_results(job, &v.dropped, &v.result_counts);
+  v.closed = is_closed(job);
+  return v;
+}
+
+bool awaits_answer(const JobView& view, const std::string& device) {
+  return view.followups.size() >= view.results_of(device);
+}
+
+bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device,
+                        uint64_t now) {
+  if (view.results_of(device) > 0) return true;
+  return !deadline_passed(view.folder, order, now);
+}
+
+std::optional<TalkItem> build_job_item(const JobView& view, const TalkConfig& config) {
+  const TalkOrder* order = view.valid_order();
   if (!order) return std::nullopt;
-  std::vector<TalkResult> results = read_results(job);
+  const std::vector<TalkResult>& results = view.results;
   TalkItem item;
-  item.id = job.id;
+  item.id = view.folder.id;
   item.title = make_title(order->body);
   item.kind = std::string(job_kind_text(order->kind));
   item.from = order->from;
@@ -308,7 +349,7 @@ std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& c
   }
   item.thread.push_back(TalkThreadEntry{order->from, "order", "", body_without_headings(order->body), 0});
   std::vector<TalkThreadEntry> rest;
-  for (const TalkFollowup& f : read_followups(job))
+  for (const TalkFollowup& f : view.followups)
     rest.push_back(TalkThreadEntry{f.from, "followup", "",
                                    std::string(trim_unicode_space(f.body)), f.ts});
   for (const TalkResult& r : results)
@@ -319,13 +360,18 @@ std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& c
   return item;
 }
 
+std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& config) {
+  return build_job_item(load_job_view(job), config);
+}
+
 TalkStatus build_talk_status(const TalkConfig& config) {
   TalkStatus st;
   st.device = config.device;
   st.role = std::string(talk_role_text(config.role));
   st.project = config.project;
-  for (const JobFolder& j : list_job_folders(jobs_dir(config.root)))
-    if (auto item = build_job_item(j, config)) st.jobs.push_back(std::move(*item));
+  std::string jobs = jobs_dir(config.root);
+  for (const auto& view : cached_job_views(jobs, list_job_folders(jobs)))
+    if (auto item = build_job_item(*view, config)) st.jobs.push_back(std::move(*item));
   std::reverse(st.jobs.begin(), st.jobs.end());
   std::vector<JobFolder> archived = list_job_folders(archive_dir(config.root));
   size_t considered = 0;

@@ -3,6 +3,7 @@
 // whether a job waits for a device, the numbering of new documents and the project status.
 // Nothing is cached; every question reads the folders again.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,7 +50,8 @@ std::vector<JobFolder> list_job_folders(const std::string& folder);
 // The order, or "reading {path}: {error}", or the parser's error text.
 std::variant<TalkOrder, std::string> read_order(const JobFolder& job);
 // read_markdown_files, sorted by path.
-std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder);
+std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder,
+                                                                       uint64_t* md_entries = nullptr);
 // Parsed follow-ups, ascending by ts (path order among equals).
 std::vector<TalkFollowup> read_followups(const JobFolder& job);
 // Parsed results of all devices, ascending by ts (listing order among equals). A result whose
@@ -75,6 +77,27 @@ std::string first_text_line(std::string_view text);
 // "[\"a\", \"b\"]" with quotes, backslashes and control characters escaped.
 std::string quoted_list(const std::vector<std::string>& items);
 
+// Everything the queries read from one job folder, read once.
+struct JobView {
+  JobFolder folder;
+  std::variant<TalkOrder, std::string> order;
+  std::vector<TalkFollowup> followups;  // as read_followups
+  std::vector<TalkResult> results;      // as read_results
+  std::vector<DroppedResult> dropped;
+  std::map<std::string, uint64_t> result_counts;  // device -> results_by_device
+  bool closed = false;
+
+  const TalkOrder* valid_order() const { return std::get_if<TalkOrder>(&order); }
+  uint64_t results_of(const std::string& device) const;
+};
+JobView load_job_view(const JobFolder& job);
+
+// The same rules on a view.
+bool awaits_answer(const JobView& view, const std::string& device);
+bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device,
+                        uint64_t now);
+
+std::optional<TalkItem> build_job_item(const JobView& view, const TalkConfig& config);
 std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& config);
 TalkStatus build_talk_status(const TalkConfig& config);
 

@@ -1,15 +1,12 @@
 #include "talk/src/job_sweep.h"
 
-#include "talk/src/frontmatter.h"
+#include "talk/src/job_cache.h"
 #include "talk/src/job_queries.h"
 #include "talk/src/job_thread.h"
 #include "talk/src/sync_files.h"
 #include "talk/src/talk_log.h"
 #include "talk/src/timeutil.h"
 #include "talk/src/tombstones.h"
-
-#include "common/fs_util.h"
-#include "common/text_util.h"
 
 namespace torvane::talk {
 
@@ -21,24 +18,15 @@ void log_dropped(const JobFolder& job, const std::vector<DroppedResult>& dropped
              ", dropped");
 }
 
-bool in_room(const JobFolder& job) {
-  auto text = read_file(job.path + "/order.md");
-  if (!text || !utf8_valid(*text)) return false;
-  auto fm = parse_front_matter(*text);
-  if (!fm) return false;
-  auto thread = fm->front_text("thread");
-  return thread && !thread->empty();
-}
-
 // True when a timeout result was written (the archive step then waits for the next pass).
-bool answer_step(const TalkConfig& config, const JobFolder& job, const TalkOrder& order,
+bool answer_step(const TalkConfig& config, const JobView& view, const TalkOrder& order,
                  uint64_t now, const SweepHook& hook, std::vector<std::string>& lines) {
   const std::string& me = config.device;
-  if (!addressed_to(order, me) || order.from == me || !awaits_answer(job, me)) return false;
-  if (answer_window_open(job, order, me, now)) {
-    std::vector<DroppedResult> dropped;
-    (void)write_thread(job, order, &dropped);
-    log_dropped(job, dropped);
+  const JobFolder& job = view.folder;
+  if (!addressed_to(order, me) || order.from == me || !awaits_answer(view, me)) return false;
+  if (answer_window_open(view, order, me, now)) {
+    (void)write_thread(view, order);
+    log_dropped(job, view.dropped);
     if (hook) hook(order, job.path);
     return false;
   }
@@ -49,18 +37,18 @@ bool answer_step(const TalkConfig& config, const JobFolder& job, const TalkOrder
   return true;
 }
 
-void archive_step(const TalkConfig& config, const JobFolder& job, const TalkOrder& order,
+void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder& order,
                   uint64_t now, std::vector<std::string>& lines) {
+  const JobFolder& job = view.folder;
   std::vector<std::string> targets = order.to_all ? config.peers : order.to;
-  std::vector<DroppedResult> dropped;
-  std::vector<TalkResult> results = read_results(job, &dropped);
-  log_dropped(job, dropped);
+  const std::vector<TalkResult>& results = view.results;
+  log_dropped(job, view.dropped);
   for (const TalkResult& r : results)
     if (r.job != job.id)
       talk_log(job.id + ": result from " + r.device + " carries mismatched job id " + r.job);
-  bool closed = is_closed(job);
+  bool closed = view.closed;
   if (!closed && !deadline_passed(job, order, now)) return;
-  bool room = in_room(job);
+  bool room = order.thread && !order.thread->empty();
   if (auto e = archive_move(job.path, archive_dir(config.root) + "/" + job.id)) {
     talk_log("archive failed for " + job.id + ": " + e->message);
     return;
@@ -98,12 +86,11 @@ std::vector<std::string> job_sweep(const TalkConfig& config, const SweepHook& ho
   for (const std::string& name : apply_tombstones(jobs)) lines.push_back(name + ": deleted (tombstone)");
   if (uint64_t n = expire_tombstones(jobs, now, kTombstoneMaxAge))
     lines.push_back("tombstones: " + std::to_string(n) + "개 만료 정리");
-  for (const JobFolder& job : list_job_folders(jobs)) {
-    auto read = read_order(job);
-    auto* order = std::get_if<TalkOrder>(&read);
+  for (const auto& view : cached_job_views(jobs, list_job_folders(jobs))) {
+    const TalkOrder* order = view->valid_order();
     if (!order) continue;  // no order: skipped by both steps
-    if (answer_step(config, job, *order, now, hook, lines)) continue;
-    if (config.role == TalkRole::Central) archive_step(config, job, *order, now, lines);
+    if (answer_step(config, *view, *order, now, hook, lines)) continue;
+    if (config.role == TalkRole::Central) archive_step(config, *view, *order, now, lines);
   }
   return lines;
 }

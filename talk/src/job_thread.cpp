@@ -21,17 +21,16 @@ struct Section {
 
 }  // namespace
 
-std::string render_thread(const JobFolder& job, const TalkOrder& order,
-                          std::vector<DroppedResult>* dropped) {
+std::string render_thread(const JobView& view, const TalkOrder& order) {
   std::string out(kHeader);
   out += "## [" + order.from + "] \u00b7 지시\n";
   out += trim_unicode_space(order.body);
   out += "\n\n";
   std::vector<Section> sections;
-  for (const TalkFollowup& f : read_followups(job))
+  for (const TalkFollowup& f : view.followups)
     sections.push_back({f.ts, "## [" + f.from + "] \u00b7 후속\n" +
                                   std::string(trim_unicode_space(f.body)) + "\n"});
-  for (const TalkResult& r : read_results(job, dropped))
+  for (const TalkResult& r : view.results)
     sections.push_back({r.ts, "## [" + r.device + "] \u00b7 답변 (" +
                                   std::string(result_status_text(r.status)) + ")\n" +
                                   std::string(trim_unicode_space(r.body)) + "\n"});
@@ -44,9 +43,12 @@ std::string render_thread(const JobFolder& job, const TalkOrder& order,
   return out;
 }
 
-IoStatus write_thread(const JobFolder& job, const TalkOrder& order,
-                      std::vector<DroppedResult>* dropped) {
-  return atomic_write(job.path + "/thread.md", render_thread(job, order, dropped));
+std::string render_thread(const JobFolder& job, const TalkOrder& order) {
+  return render_thread(load_job_view(job), order);
+}
+
+IoStatus write_thread(const JobView& view, const TalkOrder& order) {
+  return atomic_write(view.folder.path + "/thread.md", render_thread(view, order));
 }
 
 }  // namespace torvane::talk

@@ -9,11 +9,10 @@ namespace torvane::talk {
 
 // The header, the order section, then follow-ups and results by ts (follow-ups first among
 // equal ts). Unreadable documents are simply absent.
-std::string render_thread(const JobFolder& job, const TalkOrder& order,
-                          std::vector<DroppedResult>* dropped = nullptr);
+std::string render_thread(const JobView& view, const TalkOrder& order);
+std::string render_thread(const JobFolder& job, const TalkOrder& order);
 
 // Renders and writes <job>/thread.md; the write's error, which callers ignore.
-IoStatus write_thread(const JobFolder& job, const TalkOrder& order,
-                      std::vector<DroppedResult>* dropped = nullptr);
+IoStatus write_thread(const JobView& view, const TalkOrder& order);
 
 }  // namespace torvane::talk

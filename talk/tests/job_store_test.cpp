@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/fs_util.h"
@@ -421,6 +422,43 @@ TEST(JobStore, SubmitRefusalsAndConcurrentWriters) {
   EXPECT_EQ(*two, "20261214-0227_1a2c");
   EXPECT_NE(slurp(job_dir(fresh.path, *one) + "/order.md").find("\none\n"), std::string::npos);
   EXPECT_NE(slurp(job_dir(fresh.path, *two) + "/order.md").find("\ntwo\n"), std::string::npos);
+}
+
+// The views kept between queries follow every kind of change under a job, made by anyone.
+TEST(JobStore, KeptViewsFollowChangesOnDisk) {
+  TempDir t;
+  TalkConfig pcb = config(t.path, TalkRole::Peripheral, "pc-b");
+  pcb.ai_command = "x";
+  const std::string id = "20261214-0227_0001";
+  const std::string dir = job_dir(t.path, id);
+  const std::string order = "---\njob: j\nfrom: hub\nto: [pc-b]\nkind: run\n---\nfirst\n";
+  auto picked = [&] { return pick_pending_job(pcb).has_value(); };
+  auto plain_write = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  EXPECT_FALSE(picked());
+  plain_write(dir + "/order.md", order);
+  EXPECT_TRUE(picked());
+  plain_write(dir + "/results/pc-b/0001.md", "not parsed, still counted");
+  EXPECT_FALSE(picked());
+  plain_write(dir + "/followup/0001.md", render_followup(id, "hub", 1, "again"));
+  EXPECT_TRUE(picked());
+  plain_write(dir + "/results/pc-b/0002.md", "x");  // inside a folder that was already there
+  EXPECT_FALSE(picked());
+  fs::remove(dir + "/results/pc-b/0002.md");
+  EXPECT_TRUE(picked());
+  plain_write(dir + "/order.md", "---\njob: j\nfrom: hub\nto: [pc-c]\nkind: run\n---\n");  // in place
+  EXPECT_FALSE(picked());
+  plain_write(dir + "/order.md", order);
+  EXPECT_TRUE(picked());
+  EXPECT_EQ(build_talk_status(pcb).jobs.at(0).title, "first");
+  // The jobs folder replaced by another one holding a different job of the same name.
+  fs::rename(t.path + "/jobs", t.path + "/jobs.old");
+  plain_write(dir + "/order.md", "---\njob: j\nfrom: hub\nto: [pc-b]\nkind: run\n---\nsecond\n");
+  EXPECT_EQ(build_talk_status(pcb).jobs.at(0).title, "second");
+  fs::remove_all(t.path + "/jobs");
+  EXPECT_FALSE(picked());
 }
 
 }  // namespace
