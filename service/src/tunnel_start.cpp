@@ -9,6 +9,7 @@
 #include "quenlet/src/wireguard/overlay.h"
 #include "service/src/autostart.h"
 #include "service/src/data_dirs.h"
+#include "service/src/talk_host.h"
 #include "service/src/tunnel_platform.h"
 #include "service/src/tunnel_state.h"
 
@@ -106,8 +107,9 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
       for (const Ipv4Addr& a : secondaries) os.add_secondary_ipv4(luid, a);
       report_live(shared, "start_tunnel", confirmed, os.ensure_ipv4_live(luid, confirmed, shared.log));
       tunnel_unlock(std::move(g));
-      // The talk host's listen address would be renewed here; it has no listener on this build.
-      const uint64_t talk_ms = 0;
+      const auto talk_t0 = shared.clock();
+      ensure_listen_ula(virtual_id);
+      const uint64_t talk_ms = ms(shared.clock() - talk_t0);
       shared.log("start_tunnel: re-confirmed " + to_string(confirmed) + " in " + n(ms(shared.clock() - t0)) +
                  "ms (session_wait " + n(session_wait) + " lock " + n(lock_ms) + " talk " + n(talk_ms) + ")");
       return {confirmed, {}};
@@ -234,8 +236,9 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
     shared.log("persist_autostart failed: " + *err);
 
   tunnel_unlock(std::move(g));
-  // The talk host's listen address would be renewed here; it has no listener on this build.
-  const uint64_t talk_ms = 0;
+  const auto talk_t0 = shared.clock();
+  ensure_listen_ula(virtual_id);
+  const uint64_t talk_ms = ms(shared.clock() - talk_t0);
   shared.log("start_tunnel: " + to_string(ip) + " up in " + n(ms(shared.clock() - t0)) + "ms (session_wait " +
              n(session_wait) + " lock " + n(lock_ms) + " adapter " + n(adapter_ms) + (created ? " created" : " reused") +
              " iface " + n(iface_ms) + " address " + n(address_ms) + " live " + n(live_ms) + " v6 " + n(v6_ms) +

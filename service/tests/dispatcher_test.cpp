@@ -37,6 +37,8 @@ struct Golden {
 };
 
 TEST_F(Dispatcher, GoldenRepliesAndLogLines) {
+  const std::string no_project =
+      R"j({"ok":false,"error":"no active talk project (register a folder, or pass a root)"})j";
   const std::string backup_off =
       R"({"ok":true,"phase":"off","watching":0,"roots":0,"indexed":0,"pending":0,"last_upload_ms":0,"last_error":"","current":"","uploaded":0,"root_states":[],"config":{"enabled":false,"target_host":"","target_share":"","target_label":"","my_device":"","roots":[]}})";
   const Golden cases[] = {
@@ -60,16 +62,21 @@ TEST_F(Dispatcher, GoldenRepliesAndLogLines) {
       {R"({"cmd":"set_backup_config","config":{}})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
       {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
       {R"({"cmd":"query_backup_index"})", R"({"ok":false,"error":"this device does not run the backup engine"})", {}},
-      {R"({"cmd":"talk_status"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_publish","to":"x","kind":"run"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_register","root":"r","role":"central","device":"d"})",
-       R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_unregister"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_submit_result","job":"j","status":"s"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_followup","job":"j"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_close","job":"j"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
-      {R"({"cmd":"talk_room_deleted","thread":"t"})", R"({"ok":false,"error":"this device does not run the talk host"})", {}},
+      // The talk commands without a registered folder.
+      {R"({"cmd":"talk_status"})", no_project, {}},
+      {R"({"cmd":"talk_publish","to":"x","kind":"Run"})", no_project, {}},
+      {R"({"cmd":"talk_register","root":"r","role":"Central","device":"d"})",
+       R"({"ok":false,"error":"role must be central|peripheral, got Central"})", {}},
+      {R"({"cmd":"talk_register","root":"r","role":"central","device":".."})",
+       R"({"ok":false,"error":"device must be one folder name (not . or .., no / \\ : or NUL), got .."})", {}},
+      {R"({"cmd":"talk_register","root":"r","role":"central","device":"d","listen":"0.0.0.0:9101"})",
+       R"({"ok":false,"error":"listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got 0.0.0.0:9101"})", {}},
+      {R"({"cmd":"talk_unregister"})", R"({"ok":true})", {}},
+      {R"({"cmd":"talk_pending"})", R"({"ok":true,"job":"","job_dir":"","command":""})", {}},
+      {R"({"cmd":"talk_submit_result","job":"j","status":"s"})", no_project, {}},
+      {R"({"cmd":"talk_followup","job":"j"})", no_project, {}},
+      {R"({"cmd":"talk_close","job":"j"})", no_project, {}},
+      {R"({"cmd":"talk_room_deleted","thread":"t"})", R"({"ok":true})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.request), c.reply) << c.request;

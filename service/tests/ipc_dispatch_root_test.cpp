@@ -118,7 +118,7 @@ TEST_F(DispatchOverSocket, GoldenRepliesAndLogLines) {
       {R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.9","capabilities":5}]})", R"({"ok":true})",
        "set_guest_caps: 1 grants [(100.64.0.9, 5)]"},
       {R"({"cmd":"set_exit_gateway","enabled":true})", R"({"ok":false,"error":"tunnel not started"})", ""},
-      {R"({"cmd":"talk_pending"})", R"({"ok":false,"error":"this device does not run the talk host"})", ""},
+      {R"({"cmd":"talk_pending"})", R"({"ok":true,"job":"","job_dir":"","command":""})", ""},
       {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"this device does not run the backup engine"})", ""},
   };
   for (const auto& r : rows) {

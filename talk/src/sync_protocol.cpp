@@ -326,7 +326,12 @@ bool is_unsafe_sync_path(std::string_view path) {
 }
 
 IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& filter) {
+                                 const SyncFilter& send_filter, const SyncFilter& refuse_received) {
+  SyncFilter receive_filter = send_filter;
+  if (refuse_received)
+    receive_filter = [&](std::string_view p) {
+      return (send_filter && send_filter(p)) || refuse_received(p);
+    };
   SyncManifest own;
   collect_manifest(root, root, own, ManifestNames::Exact);
   std::string own_text = manifest_to_text(own);
@@ -334,15 +339,15 @@ IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool di
     if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text)) return *e;
     auto peer = read_peer_manifest(s);
     if (!peer) return peer.error();
-    if (auto e = send_files(s, root, own, *peer, filter)) return *e;
-    return receive_files(s, root, filter);
+    if (auto e = send_files(s, root, own, *peer, send_filter)) return *e;
+    return receive_files(s, root, receive_filter);
   }
   auto peer = read_peer_manifest(s);
   if (!peer) return peer.error();
   if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text)) return *e;
-  auto got = receive_files(s, root, filter);
+  auto got = receive_files(s, root, receive_filter);
   if (!got) return got;
-  if (auto e = send_files(s, root, own, *peer, filter)) return *e;
+  if (auto e = send_files(s, root, own, *peer, send_filter)) return *e;
   return got;
 }
 
@@ -399,7 +404,7 @@ void set_socket_timeouts(int fd, int seconds) {
 }
 
 IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter) {
+                             const SyncFilter& filter, const SyncFilter& refuse_received) {
   auto addrs = resolve_socket_addresses(peer);
   if (!addrs) return addrs.error();
   if (addrs->empty()) return io_error(IoErrorKind::InvalidInput, "peer resolves to no address");
@@ -425,14 +430,15 @@ IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   set_socket_timeouts(fd.get(), kIoTimeoutSecs);
   SocketStream s(fd.get());
-  return sync_exchange(s, root, true, filter);
+  return sync_exchange(s, root, true, filter, refuse_received);
 }
 
 IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
-                                       const SyncFilter& filter) {
+                                       const SyncFilter& filter,
+                                       const SyncFilter& refuse_received) {
   set_socket_timeouts(conn.get(), kIoTimeoutSecs);
   SocketStream s(conn.get());
-  return sync_exchange(s, root, false, filter);
+  return sync_exchange(s, root, false, filter, refuse_received);
 }
 
 }  // namespace torvane::talk

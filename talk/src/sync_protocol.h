@@ -62,17 +62,19 @@ IoStatus write_frame(SyncStream& s, uint8_t tag, std::string_view payload);
 using SyncFilter = std::function<bool(std::string_view path)>;
 
 // One exchange over a connected stream; returns the number of files received and written.
+// `refuse_received`, when set, leaves further received paths alone (sending is unchanged).
 IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& filter);
+                                 const SyncFilter& filter, const SyncFilter& refuse_received = {});
 
 // Connects to `peer` ("host:port", "[v6]:port"; first resolved address only; 10 s connect
 // time-out, 30 s read/write time-outs) and runs the exchange as the dialing side.
 IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter);
+                             const SyncFilter& filter, const SyncFilter& refuse_received = {});
 
 // Runs the exchange as the accepting side on an accepted connection, which it closes.
 IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
-                                       const SyncFilter& filter);
+                                       const SyncFilter& filter,
+                                       const SyncFilter& refuse_received = {});
 
 // Socket addresses of a "host:port" / "[v6]:port" text, in resolver order.
 IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::string& text);
