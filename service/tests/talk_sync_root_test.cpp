@@ -162,7 +162,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
       << "---\njob: " << room_job << "\nfrom: pc-a\nto: all\nkind: run\nthread: room-7\n---\nhi\n";
   ASSERT_TRUE(wait_until([&] { return b_.has(room_job + "/order.md"); }, 10s));
   EXPECT_EQ(a_.call({{"cmd", "talk_room_deleted"}, {"thread", "room-7"}}), json({{"ok", true}}));
-  EXPECT_TRUE(a_.logged("talk §10b: 방 room-7 삭제 — tombstone 1건 발행"));
+  EXPECT_TRUE(a_.logged("talk: 방 room-7 삭제 — tombstone 1건 발행"));
   EXPECT_TRUE(wait_until([&] { return !a_.has(room_job) && !b_.has(room_job); }, 15s));
   EXPECT_TRUE(b_.has(".tombstones/" + room_job));
 
