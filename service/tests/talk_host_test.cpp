@@ -1,0 +1,74 @@
+// The talk host's daemon slot on a temporary root: start, the saved root, the active project,
+// and the listen address brought to the tunnel's overlay address.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/fs_util.h"
+#include "service/src/talk_host.h"
+#include "support/proc_harness.h"
+
+namespace torvane::service {
+namespace {
+
+using testing::TempDir;
+
+class TalkHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ProgramData", dir_.path().c_str(), 1);
+    root_ = dir_.path() + "/proj/.talk";
+  }
+  void TearDown() override {
+    talk_daemon_supervisor();
+    forget_talk_root();
+  }
+  void write_config(const std::string& extra) {
+    ASSERT_EQ(make_dirs(root_), std::nullopt);
+    ASSERT_EQ(write_file_atomic(root_ + "/config.toml", "role = \"central\"\ndevice = \"pc-a\"\n" + extra),
+              std::nullopt);
+  }
+  std::string config() const { return read_file(root_ + "/config.toml").value_or("<missing>"); }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(TalkHost, StartSavesTheRootAndServesTheProject) {
+  EXPECT_EQ(std::get<std::string>(active_talk_project(" ")),
+            "no active talk project (register a folder, or pass a root)");
+  EXPECT_EQ(talk_daemon_start(root_), "config load: reading " + root_ + "/config.toml: No such file or directory");
+  EXPECT_EQ(current_talk_root(), std::nullopt);
+  write_config("");
+  ASSERT_EQ(talk_daemon_start(root_), std::nullopt);
+  EXPECT_EQ(current_talk_root(), root_);
+  EXPECT_EQ(read_file(dir_.path() + "/QO/talk_root.txt"), root_);
+  EXPECT_EQ(std::get<talk::TalkConfig>(active_talk_project("")).device, "pc-a");
+  talk_daemon_supervisor();
+  EXPECT_EQ(current_talk_root(), std::nullopt);
+}
+
+TEST_F(TalkHost, EnsureListenUla) {
+  ensure_listen_ula(0x12345678);  // no daemon: nothing
+  write_config("");
+  ensure_listen_ula(0x12345678);
+  EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\n");
+  ASSERT_EQ(talk_daemon_start(root_), std::nullopt);
+  ensure_listen_ula(0x12345678);
+  EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\nlisten = \"[fd2f:9c0a:71e4::1234:5678]:9101\"\n");
+  EXPECT_EQ(current_talk_root(), root_);  // restarted on the same root
+
+  // The same address in another text form changes nothing.
+  write_config("listen = \"[FD2F:9C0A:71E4:0:0:0:1234:5678]:9101\"\n");
+  const std::string same = config();
+  ensure_listen_ula(0x12345678);
+  EXPECT_EQ(config(), same);
+
+  // Other entries give way to the overlay address; the port is kept.
+  write_config("listen = \"0.0.0.0:9200, [fd2f:9c0a:71e4::1:1]:9200\"\n");
+  ensure_listen_ula(0x12345678);
+  EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\nlisten = \"[fd2f:9c0a:71e4::1234:5678]:9200\"\n");
+}
+
+}  // namespace
+}  // namespace torvane::service
