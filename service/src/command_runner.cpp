@@ -41,6 +41,32 @@ void reap(pid_t pid, int* status) {
   }
 }
 
+// Writes what the pipe takes now; true when writing has to end (the reader is gone or the
+// pipe failed).
+bool write_some(int fd, const std::string& data, size_t* off) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data.data() + *off, data.size() - *off);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    // Take the SIGPIPE this write raised, unless one was pending already.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+      timespec zero{0, 0};
+      (void)sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n > 0) {
+    *off += static_cast<size_t>(n);
+    return false;
+  }
+  return !(n < 0 && (err == EAGAIN || err == EINTR));
+}
+
 }  // namespace
 
 std::string CommandOutcome::out_text() const { return decode_output_text(out); }
@@ -48,8 +74,13 @@ std::string CommandOutcome::err_text() const { return decode_output_text(err); }
 
 CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
+  return run_command_with_input(program, args, nullptr, timeout);
+}
+
+CommandOutcome run_command_with_input(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string* input, std::chrono::milliseconds timeout) {
   CommandOutcome res;
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     res.error = os_error_text(errno);
     return res;
@@ -60,12 +91,20 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
     return res;
   }
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    res.error = os_error_text(errno);
+    return res;
+  }
+  Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   // Own process group, so that a kill at the time limit reaches the program's children too;
@@ -89,25 +128,35 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   posix_spawnattr_destroy(&attr);
   out_w.reset();
   err_w.reset();
+  in_r.reset();
   if (rc != 0) {
     res.error = os_error_text(rc);
     return res;
+  }
+  // Standard input is fed alongside the reads, so a program that answers before it has read
+  // everything cannot hold us up; a program that stops reading ends our writing (EPIPE, with
+  // SIGPIPE held back on this thread).
+  size_t in_off = 0;
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    if (input->empty()) in_w.reset();
   }
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd pfd[2];
+    pollfd pfd[3];
     int n = 0;
     if (out_r.fd >= 0) pfd[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) pfd[n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0) pfd[n++] = {in_w.fd, POLLOUT, 0};
     int wait_ms = left.count() > 1'000'000 ? 1'000'000 : static_cast<int>(left.count());
     int pr = ::poll(pfd, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
@@ -117,6 +166,10 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
     }
     for (int k = 0; k < n; ++k) {
       if (!pfd[k].revents) continue;
+      if (pfd[k].fd == in_w.fd) {
+        if (write_some(in_w.fd, *input, &in_off) || in_off == input->size()) in_w.reset();
+        continue;
+      }
       Fd& f = pfd[k].fd == out_r.fd ? out_r : err_r;
       std::string& sink = pfd[k].fd == out_r.fd ? res.out : res.err;
       ssize_t r = ::read(f.fd, buf, sizeof buf);

@@ -1,6 +1,6 @@
 #pragma once
 // Runs system programs (nft, ip, sysctl, ...) as child processes: program found on PATH,
-// each argument passed unchanged, standard input from /dev/null, standard output and
+// each argument passed unchanged, standard input from /dev/null (or a given text), standard output and
 // standard error captured completely, a time limit after which the child is killed.
 #include <chrono>
 #include <optional>
@@ -36,6 +36,12 @@ struct CommandOutcome {
 // TimedOut with error "timed out after {ms}ms; killed". Logs nothing; takes no lock.
 CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+
+// The same with `input` (when not null) written to the program's standard input, which is
+// then closed; the program's exit or a closed pipe ends the writing.
+CommandOutcome run_command_with_input(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string* input,
+                                      std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
 // The argument list as a list literal: ["a", "b \"c\""] (backslash, quote and control
 // characters escaped) — the form failure texts use to name a command.

@@ -95,7 +95,7 @@ quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::N
     std::string ext = if_name_of(best->luid);
     if (!ext.empty() && ext != adapter_name) (void)forwarding_on(ops, ext);
   }
-  CommandOutcome o = run_nft_script(ops.run, exit_nat_script());
+  CommandOutcome o = run_nft_script(ops.run_input, exit_nat_script());
   if (o.success()) {
     log_line("net_config: exit gateway enabled (forwarding + WinNAT)");
     return std::nullopt;
@@ -106,7 +106,7 @@ quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::N
 }
 
 void disable_exit_nat(const NetConfigOps& ops) {
-  CommandOutcome o = run_nft_script(ops.run, remove_nat_script());
+  CommandOutcome o = run_nft_script(ops.run_input, remove_nat_script());
   if (!o.success()) {
     log_line("net_config: remove NAT: " + (o.finished() ? "nft failed: " + o.err_text() : o.error));
   }
@@ -115,7 +115,7 @@ void disable_exit_nat(const NetConfigOps& ops) {
 }
 
 bool exit_nat_available(const NetConfigOps& ops) {
-  return run_nft_script(ops.run, exit_nat_script(), /*check_only=*/true).success();
+  return run_nft_script(ops.run_input, exit_nat_script(), /*check_only=*/true).success();
 }
 
 quenlet::ExitNatFeatureResult install_exit_nat_feature(const NetConfigOps& ops) {

@@ -223,6 +223,7 @@ InstallEnv default_install_env() {
     return std::string(out->pw_name);
   };
   env.firewall = [](const std::string& marker) { install_firewall_rules(marker); };
+  env.remove_firewall = [] { remove_firewall_rules(); };
   return env;
 }
 
@@ -261,6 +262,34 @@ int install_service(const InstallEnv& env) {
   env.firewall("install");
   log_line("install: service installed and started");
   return group_ok ? 0 : 1;
+}
+
+int uninstall_service(const InstallEnv& env) {
+  if (env.euid() != 0) {
+    log_line("uninstall: failed: needs root (run it through sudo or pkexec)");
+    return 1;
+  }
+  (void)systemctl(env, {"stop", kUnitName}, false);
+  (void)systemctl(env, {"disable", kUnitName}, false);
+  const std::string unit_path = env.unit_dir + "/" + kUnitName;
+  bool ok = true;
+  if (::unlink(unit_path.c_str()) != 0 && errno != ENOENT) {
+    log_line("uninstall: failed: remove " + unit_path + ": " + errno_text(errno));
+    ok = false;
+  }
+  ok = systemctl(env, {"daemon-reload"}, true) && ok;
+  env.remove_firewall();
+  log_line("uninstall: service and firewall openings removed");
+  return ok ? 0 : 1;
+}
+
+int service_uninstall() {
+  try {
+    return uninstall_service();
+  } catch (...) {
+    service_panic_hook(std::current_exception());
+    return 1;
+  }
 }
 
 int service_install() {

@@ -2,7 +2,7 @@
 // `--install`: registers the running program as the systemd service TorvaneService, starts
 // it and installs the firewall rules; creates the group "torvane" and adds the user who asked
 // for the install (through sudo or pkexec). Without root it runs itself again through
-// pkexec or sudo.
+// pkexec or sudo. `--uninstall` takes the unit and the firewall openings out again.
 #include <sys/types.h>
 
 #include <functional>
@@ -43,10 +43,16 @@ struct InstallEnv {
   std::function<std::optional<std::string>(uid_t)> user_name;
   // The firewall run of the install.
   std::function<void(const std::string& marker)> firewall;
+  // Takes the firewall openings out again (uninstall).
+  std::function<void()> remove_firewall;
 };
 InstallEnv default_install_env();
 
 // The whole install; returns the process exit status (0 when everything succeeded).
 int install_service(const InstallEnv& env = default_install_env());
+
+// `--uninstall` (as root): stops and removes the service unit and takes out the firewall
+// openings; the data folders and the group stay. Returns the process exit status.
+int uninstall_service(const InstallEnv& env = default_install_env());
 
 }  // namespace torvane::service

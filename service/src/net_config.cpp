@@ -3,6 +3,10 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include "quenlet/src/wireguard/inbound_filter.h"
 #include "service/src/exit_gateway.h"
 #include "service/src/log.h"
 #include "service/src/nft_script.h"
@@ -220,11 +224,30 @@ NetConfigOps default_net_config_ops() {
     return out;
   };
   o.run = default_command_run();
+  o.run_input = default_command_run_input();
   o.resolved_running = [] {
     struct stat st{};
     return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
   };
   return o;
+}
+
+uint32_t clear_peer_routes(ip::NetLuid luid) {
+  uint32_t n = 0;
+  for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    auto rows = ip::list_routes(luid, family);
+    if (!rows) continue;
+    for (const auto& r : rows.value()) {
+      // Only routes made by add_peer_route(_v6); the kernel's own (the address's prefix
+      // route) stay.
+      if (r.protocol != RTPROT_STATIC) continue;
+      bool peer = is_v4(r.destination)
+                      ? r.prefix_len == 32 && quenlet::in_overlay_v4(std::get<Ipv4Addr>(r.destination))
+                      : r.prefix_len == 128 && quenlet::in_overlay_v6(std::get<Ipv6Addr>(r.destination));
+      if (peer && !ip::delete_route(r)) ++n;
+    }
+  }
+  return n;
 }
 
 quenlet::NetConfigPtr make_net_config(ip::NetLuid luid, NetConfigOps ops) {

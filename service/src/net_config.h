@@ -33,6 +33,8 @@ struct NetConfigOps {
   // Every interface of the host (its index).
   std::function<std::vector<NetLuid>()> interfaces;
   std::function<CommandOutcome(const std::string&, const std::vector<std::string>&)> run;
+  // A program run with a text on standard input (nft scripts).
+  std::function<CommandOutcome(const std::string&, const std::vector<std::string>&, const std::string&)> run_input;
   // Whether systemd-resolved answers on this host.
   std::function<bool()> resolved_running;
   // Per-interface IPv4 settings (forwarding).
@@ -43,6 +45,12 @@ struct NetConfigOps {
 std::optional<quenlet::platform::RouteRow> best_default_route_v4(const NetConfigOps& ops);
 
 NetConfigOps default_net_config_ops();
+
+// Removes every peer host route from the adapter: the /32 routes into the overlay's IPv4
+// range and the /128 routes into its IPv6 prefix that add_peer_route(_v6) made. Run when a
+// data plane goes (tunnel stop) and before a new one starts, so that no route of an earlier
+// peer set, or of a service that was killed, stays behind. Returns how many went.
+uint32_t clear_peer_routes(quenlet::platform::NetLuid luid);
 
 // The NetConfig of the adapter with this interface index.
 quenlet::NetConfigPtr make_net_config(quenlet::platform::NetLuid luid,

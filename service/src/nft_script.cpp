@@ -1,12 +1,6 @@
 #include "service/src/nft_script.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-
-#include "common/fs_util.h"
 
 namespace torvane::service {
 
@@ -14,40 +8,18 @@ CommandRun default_command_run() {
   return [](const std::string& p, const std::vector<std::string>& a) { return run_command(p, a); };
 }
 
-CommandOutcome run_nft_script(const CommandRun& run, const std::string& script, bool check_only) {
-  char path[] = "/tmp/torvane-nft-XXXXXX";
-  int fd = ::mkstemp(path);  // mode 0600
-  if (fd < 0) {
-    CommandOutcome o;
-    o.error = "cannot write the nft script: " + errno_text(errno);
-    return o;
-  }
-  size_t off = 0;
-  bool ok = true;
-  while (off < script.size()) {
-    ssize_t n = ::write(fd, script.data() + off, script.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  int werr = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path);
-    CommandOutcome o;
-    o.error = "cannot write the nft script: " + errno_text(werr);
-    return o;
-  }
+CommandRunInput default_command_run_input() {
+  return [](const std::string& p, const std::vector<std::string>& a, const std::string& input) {
+    return run_command_with_input(p, a, &input);
+  };
+}
+
+CommandOutcome run_nft_script(const CommandRunInput& run, const std::string& script, bool check_only) {
   std::vector<std::string> args;
   if (check_only) args.push_back("-c");
   args.push_back("-f");
-  args.push_back(path);
-  CommandOutcome out = run("nft", args);
-  ::unlink(path);
-  return out;
+  args.push_back("-");
+  return run("nft", args, script);
 }
 
 std::string exit_status_text(int code) {

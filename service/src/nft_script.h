@@ -1,5 +1,5 @@
 #pragma once
-// Hands a whole nftables script to `nft -f` in one transaction.
+// Hands a whole nftables script to `nft -f -` on standard input, in one transaction.
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,14 +9,17 @@
 namespace torvane::service {
 
 using CommandRun = std::function<CommandOutcome(const std::string&, const std::vector<std::string>&)>;
+// A program run with a text on its standard input.
+using CommandRunInput =
+    std::function<CommandOutcome(const std::string&, const std::vector<std::string>&, const std::string& input)>;
 
-// The runner with its default time limit.
+// The runners with their default time limit.
 CommandRun default_command_run();
+CommandRunInput default_command_run_input();
 
-// Writes `script` to a private temporary file and runs `nft -f` on it (`nft -c -f` when
-// `check_only`); the file is removed afterwards. A file that cannot be written gives a
-// StartFailed outcome whose error says so.
-CommandOutcome run_nft_script(const CommandRun& run, const std::string& script, bool check_only = false);
+// Runs `nft -f -` (`nft -c -f -` when `check_only`) with `script` on standard input; no file
+// is written.
+CommandOutcome run_nft_script(const CommandRunInput& run, const std::string& script, bool check_only = false);
 
 // "exit code: {}" in decimal, or in hexadecimal with "0x" for a code with its highest bit set.
 std::string exit_status_text(int code);

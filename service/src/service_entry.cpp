@@ -76,6 +76,7 @@ int service_entry(const std::vector<std::string>& args) {
   bool install = has_arg(args, "--install");
   service_backup_state_init();
   if (install) return service_install();
+  if (has_arg(args, "--uninstall")) return service_uninstall();
   if (console) {
     log_line("running in console mode (not installed as a Windows Service)");
     log_line("IPC listening on 127.0.0.1:" + std::to_string(kIpcPort));

@@ -9,6 +9,7 @@ namespace torvane::service {
 
 void service_backup_state_init();                       // backup engine's process-wide state
 int service_install();                                  // --install; the exit status
+int service_uninstall();                                // --uninstall; the exit status
 void service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads
 void service_start_autostart(ServiceSharedPtr shared);  // autostart thread
 void service_spawn_firewall_installer(const std::string& marker);

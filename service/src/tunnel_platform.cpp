@@ -50,11 +50,16 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   }
 
   std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs a) override {
+    // A new data plane starts from no peer routes, whatever an earlier one (or an earlier
+    // process) left.
+    service::clear_peer_routes(a.luid);
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
                                        make_net_config(a.luid), a.log);
     if (auto* err = std::get_if<std::string>(&r)) return *err;
     return wrap_data_plane(std::move(std::get<quenlet::DataPlane>(r)));
   }
+
+  void clear_peer_routes(NetLuid luid) override { service::clear_peer_routes(luid); }
 
   WgKeyResult wg_keys() override { return service::wg_keys(); }
   WgPortResult wg_port() override { return load_or_assign_wg_port(); }

@@ -59,6 +59,8 @@ class TunnelPlatform {
     LogSink log;
   };
   virtual std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs args) = 0;
+  // Removes the peer host routes of the data plane that went (see clear_peer_routes).
+  virtual void clear_peer_routes(NetLuid) {}
 
   // Keys, port and files of the data folder.
   virtual WgKeyResult wg_keys() = 0;

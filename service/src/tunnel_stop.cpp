@@ -21,6 +21,7 @@ void stop_tunnel(ServiceShared& shared) {
   const bool had_session = g->session != nullptr;
 
   g->tunnel.data_plane.reset();
+  if (g->adapter) os.clear_peer_routes(g->adapter->luid);
   if (g->session) {
     g->previous_session = g->session;
     g->session.reset();

@@ -32,6 +32,23 @@ TEST(CommandRunner, DrainsBothPipesAtVolume) {
   EXPECT_EQ(o.err, std::string(2 << 20, 'b'));
 }
 
+TEST(CommandRunner, StandardInputFedWhileOutputIsRead) {
+  // 4 MiB through `cat`: both directions overflow their pipes many times over.
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  auto o = run_command_with_input("cat", {}, &big, 20s);
+  ASSERT_TRUE(o.success()) << o.error;
+  EXPECT_EQ(o.out, big);
+  // A program that never reads ends the writing (no SIGPIPE reaches the caller), one that
+  // is given nothing sees an empty input.
+  auto t = run_command_with_input("sh", {"-c", "exec 0<&-; echo done"}, &big, 20s);
+  ASSERT_TRUE(t.success()) << t.error;
+  EXPECT_EQ(t.out_text(), "done");
+  std::string none;
+  auto e = run_command_with_input("wc", {"-c"}, &none);
+  EXPECT_EQ(e.out_text(), "0");
+}
+
 TEST(CommandRunner, OutputBytesAndText) {
   auto o = run_command("printf", {" \\n\\377\\376ok\\303 \\342\\200\\203\\n"});
   ASSERT_TRUE(o.success());

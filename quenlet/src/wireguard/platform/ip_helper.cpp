@@ -246,7 +246,7 @@ bool is_local_address(const IpAddr& a) {
 struct RouteDump {
   NetLuid luid;
   uint8_t family;
-  const IpAddr* dest;
+  const IpAddr* dest;  // null: every destination
   uint8_t prefix_len;
   std::vector<RouteRow> out;
 };
@@ -254,7 +254,7 @@ struct RouteDump {
 int route_cb(const nlmsghdr* nlh, void* data) {
   auto* d = static_cast<RouteDump*>(data);
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != d->family || rtm->rtm_dst_len != d->prefix_len) return MNL_CB_OK;
+  if (rtm->rtm_family != d->family || (d->dest && rtm->rtm_dst_len != d->prefix_len)) return MNL_CB_OK;
   if (rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
   uint32_t table = rtm->rtm_table;
   std::optional<uint32_t> oif;
@@ -273,7 +273,7 @@ int route_cb(const nlmsghdr* nlh, void* data) {
   });
   if (table != kMain || !oif || *oif != d->luid) return MNL_CB_OK;
   IpAddr dest = dst ? *dst : unspecified_of(rtm->rtm_family);
-  if (dest != *d->dest) return MNL_CB_OK;
+  if (d->dest && dest != *d->dest) return MNL_CB_OK;
   RouteRow row;
   row.luid = d->luid;
   row.destination = dest;
@@ -281,6 +281,8 @@ int route_cb(const nlmsghdr* nlh, void* data) {
   row.next_hop = gw ? *gw : prefsrc ? *prefsrc : unspecified_of(rtm->rtm_family);
   row.metric = metric;
   row.table = table;
+  row.via_gateway = gw.has_value();
+  row.protocol = rtm->rtm_protocol;
   d->out.push_back(row);
   return MNL_CB_OK;
 }
@@ -300,7 +302,9 @@ int delete_route_row(const RouteRow& r) {
   put_addr(m.nlh, RTA_DST, r.destination);
   mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(r.luid));
   mnl_attr_put_u32(m.nlh, RTA_PRIORITY, r.metric);
-  if (!is_unspecified(r.next_hop) && !is_local_address(r.next_hop)) put_addr(m.nlh, RTA_GATEWAY, r.next_hop);
+  // An on-link route stores its preferred source as the next hop; that source may be gone from
+  // the interface already, and naming it as a gateway would then match nothing.
+  if (r.via_gateway && !is_unspecified(r.next_hop)) put_addr(m.nlh, RTA_GATEWAY, r.next_hop);
   return request(m);
 }
 
@@ -558,6 +562,23 @@ IpResult<std::vector<RouteRow>> find_routes(NetLuid luid, const IpAddr& dest, ui
   int e = s.talk(m.nlh, route_cb, &d);
   if (e) return IpResult<std::vector<RouteRow>>::failure("GetIpForwardTable2 failed: " + os_err(e));
   return std::move(d.out);
+}
+
+IpResult<std::vector<RouteRow>> list_routes(NetLuid luid, uint8_t family) {
+  RouteDump d{luid, family, nullptr, 0, {}};
+  Msg m(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = family;
+  NlSocket s;
+  int e = s.talk(m.nlh, route_cb, &d);
+  if (e) return IpResult<std::vector<RouteRow>>::failure("GetIpForwardTable2 failed: " + os_err(e));
+  return std::move(d.out);
+}
+
+IpStatus delete_route(const RouteRow& row) {
+  int e = delete_route_row(row);
+  if (e == 0 || e == ESRCH || e == ENOENT) return std::nullopt;
+  return "DeleteIpForwardEntry2(" + addr_subject(row.destination, row.prefix_len) + ") failed: " + os_err(e);
 }
 
 IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len) {

@@ -64,6 +64,8 @@ struct RouteRow {
   IpAddr next_hop;
   uint32_t metric = 0;
   uint32_t table = 254;  // RT_TABLE_MAIN
+  bool via_gateway = false;  // next_hop is the route's gateway (not its preferred source)
+  uint8_t protocol = 0;      // RTPROT_*: who made the route (kernel, static, ...)
 };
 
 // ---- addresses ----
@@ -138,6 +140,10 @@ std::optional<NetLuid> luid_of_name(const std::string& name);
 
 // Routes of the main table through the interface with exactly this destination prefix.
 IpResult<std::vector<RouteRow>> find_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
+// Every main-table route of this family (AF_INET, AF_INET6) through the interface.
+IpResult<std::vector<RouteRow>> list_routes(NetLuid luid, uint8_t family);
+// Deletes one route as listed; a route already gone counts as success.
+IpStatus delete_route(const RouteRow& row);
 // Deletes them; result: how many were deleted.
 IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
 // Deletes routes to this prefix with another next hop, then creates the route. Result: true
