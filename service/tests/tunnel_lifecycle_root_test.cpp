@@ -1,7 +1,8 @@
 // The tunnel lifecycle of torvane_service in a private network namespace, driven over IPC: the
 // adapter's addresses after start, re-confirm, restart and stop, the autostart file and the
 // autostart after a service restart, secondary addresses of set_peers, a held UDP port, and a
-// WireGuard peer (wireguard-go in a second namespace) reached over the overlay.
+// WireGuard peer (wireguard-go in a second namespace) reached over the overlay, and the peer
+// host routes over many start / set_peers / stop cycles and a killed service.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include "common/json_reader.h"
 #include "support/proc_harness.h"
+#include "support/tvn_netns.h"
 
 using namespace torvane;
 using namespace torvane::testing;
@@ -62,8 +64,19 @@ class TunnelOverIpc : public ::testing::Test {
     start_service();
   }
   void TearDown() override { stop_service(); }
-  void start_service() {
-    child_ = Child::start({dir_.path() + "/torvane_service", "--console"}, {{"ProgramData", dir_.path() + "/pd"}},
+  // With `private_tmp`, the service sees the folder private_tmp_dir() as its /tmp (in a mount
+  // namespace of its own), with only this test's folder bound into it at its usual place,
+  // so that whatever else it leaves in /tmp can be seen.
+  void start_service(bool private_tmp = false) {
+    std::vector<std::string> argv = {dir_.path() + "/torvane_service", "--console"};
+    if (private_tmp) {
+      const std::string inner = private_tmp_dir() + "/" + std::filesystem::path(dir_.path()).filename().string();
+      std::filesystem::create_directories(inner);
+      argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$0\" \"$1\" && mount --rbind \"$2\" /tmp && shift 2 && exec \"$@\"",
+                                 dir_.path(), inner, private_tmp_dir()});
+    }
+    child_ = Child::start(argv, {{"ProgramData", dir_.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
                           dir_.path() + "/out.txt", ns_.get());
     ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
   }
@@ -71,6 +84,7 @@ class TunnelOverIpc : public ::testing::Test {
     child_.signal(SIGKILL);
     child_.wait(5s);
   }
+  std::string private_tmp_dir() const { return dir_.path() + "/tmp"; }
   std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
   bool logged(const std::string& piece, std::chrono::milliseconds within = 3s) const {
     return wait_until([&] { return log().find("] " + piece) != std::string::npos; }, within);
@@ -228,6 +242,63 @@ TEST_F(TunnelOverIpc, EndToEndWithWireguardGo) {
       << call(R"({"cmd":"get_status"})");
   go.signal(SIGTERM);
   go.wait(3s);
+}
+
+// Peer host routes (/32 and /128) go with the peer set: after 20 cycles of start, set_peers
+// with two peers and stop the routing tables are as before; routes left by a killed service
+// go when the next data plane starts, so a set_peers without that peer leaves none. The
+// service writes nothing into /tmp meanwhile.
+TEST_F(TunnelOverIpc, PeerRoutesGoAwayOverCyclesAndRestarts) {
+  stop_service();
+  start_service(/*private_tmp=*/true);
+  auto peer = [](int vid, char key) {
+    return R"({"virtual_id":)" + std::to_string(vid) + R"(,"wg_public_key":")" + std::string(64, key) +
+           R"(","endpoints":[],"ipv4":"100.64.0.)" + std::to_string(vid) + R"(","my_source_ipv4":"","live":true})";
+  };
+  const std::string two = R"({"cmd":"set_peers","peers":[)" + peer(2, 'a') + "," + peer(20, 'b') + "]}";
+  const std::string one = R"({"cmd":"set_peers","peers":[)" + peer(2, 'a') + "]}";
+  auto routes_of = [&](bool v6) { return ns_routes(*ns_, v6); };
+  auto has = [&](const char* dst, bool v6) { return !find_route(routes_of(v6), dst).is_null(); };
+
+  // One cycle first: the parked adapter and its link-local route belong to the baseline.
+  ASSERT_EQ(call(kStart4213), R"({"ok":true,"address":"100.64.16.117"})");
+  ASSERT_EQ(call(R"({"cmd":"stop_tunnel"})"), R"({"ok":true})");
+  const auto before4 = routes_of(false), before6 = routes_of(true);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(call(kStart4213), R"({"ok":true,"address":"100.64.16.117"})");
+    ASSERT_EQ(call(two), R"({"ok":true})");
+    if (i == 0) {
+      for (const char* d : {"100.64.0.2", "100.64.0.20"}) EXPECT_TRUE(has(d, false)) << d;
+      for (const char* d : {"fd2f:9c0a:71e4::2", "fd2f:9c0a:71e4::14"}) EXPECT_TRUE(has(d, true)) << d;
+    }
+    ASSERT_EQ(call(R"({"cmd":"stop_tunnel"})"), R"({"ok":true})");
+  }
+  EXPECT_EQ(routes_of(false), before4);
+  EXPECT_EQ(routes_of(true), before6);
+
+  // Killed with both peers routed; the autostart brings the tunnel back with a new data plane.
+  ASSERT_EQ(call(kStart4213), R"({"ok":true,"address":"100.64.16.117"})");
+  ASSERT_EQ(call(two), R"({"ok":true})");
+  stop_service();
+  EXPECT_TRUE(has("fd2f:9c0a:71e4::14", true));  // what the kill left
+  start_service(/*private_tmp=*/true);
+  ASSERT_TRUE(logged("autostart: tunnel up at 100.64.16.117 (vid 4213)", 10s)) << log();
+  ASSERT_EQ(call(one), R"({"ok":true})");
+  EXPECT_TRUE(has("fd2f:9c0a:71e4::2", true));
+  EXPECT_FALSE(has("fd2f:9c0a:71e4::14", true));
+  EXPECT_FALSE(has("100.64.0.20", false));
+  ASSERT_EQ(call(R"({"cmd":"stop_tunnel"})"), R"({"ok":true})");
+  EXPECT_EQ(routes_of(false), before4);
+  EXPECT_EQ(routes_of(true), before6);
+
+  stop_service();
+  // Only the (empty) place where the test's folder was bound.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(private_tmp_dir()))
+    left.push_back(e.path().string());
+  EXPECT_EQ(left.size(), 1u) << left.back();
 }
 
 }  // namespace
