@@ -81,6 +81,7 @@ class Installer : public ::testing::Test {
     e.firewall = [this](const std::string& marker) {
       std::ofstream(rec_, std::ios::app) << "firewall " << marker << "\n";
     };
+    e.remove_firewall = [this] { std::ofstream(rec_, std::ios::app) << "firewall removed\n"; };
     return e;
   }
 
@@ -210,6 +211,23 @@ TEST_F(Installer, WithoutRootItRelaunchesThroughPkexecOrSudo) {
   std::string log = log_text();
   EXPECT_NE(log.find("install: not elevated, relaunching with a UAC prompt"), std::string::npos);
   EXPECT_NE(log.find("install: elevated relaunch failed or was declined (code 126)"), std::string::npos);
+}
+
+TEST_F(Installer, UninstallRemovesTheUnitAndTheFirewallOpenings) {
+  std::string exe = program("u/torvane_service");
+  ASSERT_EQ(install_service(env(exe, 0, {})), 0);
+  fs::remove(rec_);
+  EXPECT_EQ(uninstall_service(env(exe, 0, {})), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl stop TorvaneService.service",
+                                               "systemctl disable TorvaneService.service", "systemctl daemon-reload",
+                                               "firewall removed"}));
+  EXPECT_FALSE(fs::exists(unit_path()));
+  // Again with nothing installed: still a clean run. Without root: refused, nothing done.
+  EXPECT_EQ(uninstall_service(env(exe, 0, {})), 0);
+  fs::remove(rec_);
+  EXPECT_EQ(uninstall_service(env(exe, 1000, {})), 1);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_NE(log_text().find("uninstall: service and firewall openings removed"), std::string::npos);
 }
 
 }  // namespace
