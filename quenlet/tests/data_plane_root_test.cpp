@@ -73,8 +73,11 @@ TEST_F(DataPlaneRoot, OursAgainstWireguardGo) {
   EXPECT_EQ(rows[0].path, "direct");
   EXPECT_GT(rows[0].traffic.rx_data, 100u);
   EXPECT_GT(rows[0].traffic.tx_data, 100u);
-  EXPECT_TRUE(ours.log.has("data_plane: peer 2 path new → direct 198.18.0.2:51821") ||
-              eventually([&] { return ours.log.has("data_plane: peer 2 path new → direct 198.18.0.2:51821"); }));
+  // "none" when a maintenance tick ran before the first handshake finished.
+  EXPECT_TRUE(eventually([&] {
+    return ours.log.has("data_plane: peer 2 path new → direct 198.18.0.2:51821") ||
+           ours.log.has("data_plane: peer 2 path none → direct 198.18.0.2:51821");
+  }));
 }
 
 TEST_F(DataPlaneRoot, OursAgainstOurs) {

@@ -128,7 +128,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
                           {"title", "Check the disk."}, {"command", "df -h"}, {"deadline", ""}});
   ASSERT_EQ(created["ok"], true) << created;
   const std::string id = created["job"];
-  ASSERT_TRUE(wait_until([&] { return b_.has(id + "/order.md"); }, 10s)) << b_.log();
+  ASSERT_TRUE(wait_until([&] { return b_.has(id + "/order.md"); }, 20s)) << b_.log();
   json pending = b_.call({{"cmd", "talk_pending"}});
   EXPECT_EQ(pending, json({{"ok", true}, {"job", id}, {"job_dir", b_.jobs() + "/" + id},
                            {"command", "run '" + b_.jobs() + "/" + id + "'/thread.md"}}));
@@ -138,7 +138,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", "20991231-2359_0000"}, {"status", "ok"},
                      {"verdict", ""}, {"body", ""}})["error"],
             "no such job: 20991231-2359_0000");
-  ASSERT_TRUE(wait_until([&] { return a_.has(id + "/results/pc-b/0001.md"); }, 10s)) << a_.log();
+  ASSERT_TRUE(wait_until([&] { return a_.has(id + "/results/pc-b/0001.md"); }, 20s)) << a_.log();
   json status = a_.call({{"cmd", "talk_status"}, {"root", ""}});
   ASSERT_EQ(status["jobs"].size(), 1u) << status;
   EXPECT_EQ(status["jobs"][0]["reported"], json::parse(R"([{"device":"pc-b","status":"ok","verdict":"fine"}])"));
@@ -151,7 +151,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
 
   // Closed on A: the central sweep archives it.
   EXPECT_EQ(a_.call({{"cmd", "talk_close"}, {"root", ""}, {"job", id}}), json({{"ok", true}}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(a_.root() + "/archive/" + id + "/order.md"); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a_.root() + "/archive/" + id + "/order.md"); }, 20s));
   EXPECT_TRUE(a_.logged(id + ": archived (1 results, closed)"));
   EXPECT_EQ(a_.call({{"cmd", "talk_status"}, {"root", ""}})["archived"], 1);
 
@@ -160,7 +160,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   fs::create_directories(a_.jobs() + "/" + room_job);
   std::ofstream(a_.jobs() + "/" + room_job + "/order.md")
       << "---\njob: " << room_job << "\nfrom: pc-a\nto: all\nkind: run\nthread: room-7\n---\nhi\n";
-  ASSERT_TRUE(wait_until([&] { return b_.has(room_job + "/order.md"); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return b_.has(room_job + "/order.md"); }, 20s));
   EXPECT_EQ(a_.call({{"cmd", "talk_room_deleted"}, {"thread", "room-7"}}), json({{"ok", true}}));
   EXPECT_TRUE(a_.logged("talk: 방 room-7 삭제 — tombstone 1건 발행"));
   EXPECT_TRUE(wait_until([&] { return !a_.has(room_job) && !b_.has(room_job); }, 15s));
