@@ -98,7 +98,11 @@ TEST_F(ServiceProcess, ConsoleStartupLinesInOrderAndLogRotation) {
   std::string prev = read_text(dir_.path() + "/vesk_service.log.1");
   EXPECT_NE(prev.find("GUI: run 1"), std::string::npos);
   EXPECT_EQ(prev.find("GUI: run 0"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/vesk_service.log.2"));
+  // Earlier runs move up by one: a crash loop keeps its history.
+  std::string older = read_text(dir_.path() + "/vesk_service.log.2");
+  EXPECT_NE(older.find("GUI: run 0"), std::string::npos);
+  EXPECT_EQ(older.find("GUI: run 1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/vesk_service.log.3"));
 }
 
 TEST_F(ServiceProcess, PortTakenGivesListenerErrorAndNonZeroExit) {
