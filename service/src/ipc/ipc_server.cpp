@@ -27,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After a request at least this large the allocator hands its free memory back to the system,
-// so a burst of large requests does not leave the service's footprint swollen.
+// After a request at least this large the allocator hands its free memory back to the system:
+// left to itself it keeps the memory of a burst of large requests in its per-thread arenas.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
 // Notices about refused or closed connections: at most one line per kind and uid every 10 s,
