@@ -139,7 +139,9 @@ TEST(IpcClients, CredentialsFromProcStatus) {
   for (const auto& r : rows) {
     auto c = parse_proc_status(r.status);
     ASSERT_EQ(c.has_value(), r.parsed) << r.status;
-    if (c) EXPECT_EQ(creds_allow(*c, 1234), r.allowed) << r.status;
+    if (c) {
+      EXPECT_EQ(creds_allow(*c, 1234), r.allowed) << r.status;
+    }
   }
 }
 

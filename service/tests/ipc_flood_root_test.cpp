@@ -341,6 +341,6 @@ TEST_P(IpcFlood, RootIsAnsweredEverySecondAndMemoryReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Users, IpcFlood,
                          ::testing::Values(Mode{"outsider", "root", false}, Mode{"member", "nogroup", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -120,18 +120,21 @@ std::optional<ProcessCreds> parse_proc_status(std::string_view status) {
       if (line.substr(0, key.size()) != key) return std::nullopt;
       return line.substr(key.size());
     };
-    if (auto v = value("Uid:")) {
-      auto f = fields(*v);  // real, effective, saved, filesystem
+    auto uids = value("Uid:");
+    auto gids = value("Gid:");
+    auto groups = value("Groups:");
+    if (uids) {
+      auto f = fields(*uids);  // real, effective, saved, filesystem
       if (f.size() < 2) return std::nullopt;
       c.euid = static_cast<uid_t>(f[1]);
       have_uid = true;
-    } else if (auto v = value("Gid:")) {
-      auto f = fields(*v);
+    } else if (gids) {
+      auto f = fields(*gids);
       if (f.size() < 2) return std::nullopt;
       c.egid = static_cast<gid_t>(f[1]);
       have_gid = true;
-    } else if (auto v = value("Groups:")) {
-      for (unsigned long g : fields(*v)) c.groups.push_back(static_cast<gid_t>(g));
+    } else if (groups) {
+      for (unsigned long g : fields(*groups)) c.groups.push_back(static_cast<gid_t>(g));
     }
   }
   if (!have_uid || !have_gid) return std::nullopt;
