@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -35,10 +36,63 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
+std::string temp_path_for(const std::string& path) {
+  std::random_device rd;
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The pid in a "<name>.tmp.<pid>.<digits>" name, or 0.
+pid_t temp_name_pid(std::string_view name) {
+  size_t last = name.rfind('.');
+  if (last == std::string_view::npos || last == 0 || !all_digits(name.substr(last + 1))) return 0;
+  size_t mid = name.rfind('.', last - 1);
+  if (mid == std::string_view::npos) return 0;
+  std::string_view pid_text = name.substr(mid + 1, last - mid - 1);
+  std::string_view head = name.substr(0, mid);  // "<name>.tmp"
+  if (!all_digits(pid_text) || pid_text.size() > 9 || head.size() <= 4 || head.substr(head.size() - 4) != ".tmp")
+    return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+std::string exe_of(const std::string& proc_pid) {
+  char buf[4096];
+  ssize_t n = ::readlink((proc_pid + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temp_files(const std::string& folder) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return removed;
+  const pid_t self = ::getpid();
+  const std::string self_exe = exe_of("/proc/self");
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = temp_name_pid(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (::access(proc.c_str(), F_OK) == 0 && !self_exe.empty() && exe_of(proc) == self_exe) continue;  // still writing
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed.push_back(e->d_name);
+  }
+  ::closedir(d);
+  return removed;
+}
+
 std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
                                              mode_t mode) {
-  std::random_device rd;
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  std::string tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return "create " + tmp + ": " + errno_text(errno);
   bool ok = write_all(fd, data.data(), data.size());

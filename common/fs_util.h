@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 namespace torvane {
@@ -12,6 +13,14 @@ namespace torvane {
 // or nullopt on success. `mode` is applied to the new file.
 std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
                                              mode_t mode = 0644);
+
+// A fresh temporary name beside `path`: "<path>.tmp.<pid>.<random>".
+std::string temp_path_for(const std::string& path);
+
+// Deletes the temporary files that writers of this program left in `folder` when they were
+// killed mid-write: regular files named "<name>.tmp.<pid>.<digits>" whose pid is neither this
+// process nor a live process running this same program. Returns the names deleted.
+std::vector<std::string> remove_stale_temp_files(const std::string& folder);
 
 // Writes all `n` bytes, continuing short writes and retrying interrupted ones.
 bool write_all(int fd, const void* data, size_t n);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/fs_util.h"
+#include "common/text_util.h"
 #include "common/thread_util.h"
 
 namespace torvane::service {
@@ -19,21 +21,116 @@ uint64_t unix_seconds() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
+namespace {
+
+std::string cut_marker(size_t whole) { return "... [cut, " + std::to_string(whole) + " bytes]"; }
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
+size_t utf8_sequence(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  return utf8_valid(s.substr(0, n)) ? n : 0;
+}
+
+void append_hex_escape(std::string& out, const char* prefix, unsigned v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
+}
+
+}  // namespace
+
 std::string format_log_line(uint64_t secs, std::string_view text) {
   std::string line;
-  line.reserve(text.size() + 24);
+  line.reserve(std::min(text.size(), kLogLineMaxBytes) + 24);
   line += '[';
   line += std::to_string(secs);
   line += "] ";
-  line.append(text);
+  if (text.size() <= kLogLineMaxBytes) {
+    line.append(text);
+  } else {
+    std::string marker = cut_marker(text.size());
+    size_t keep = kLogLineMaxBytes - marker.size();
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    line.append(text.substr(0, keep));
+    line += marker;
+  }
   line += '\n';
   return line;
+}
+
+std::string escape_log_text(std::string_view text, size_t max_bytes) {
+  const std::string marker = cut_marker(text.size());
+  const size_t budget = max_bytes > marker.size() ? max_bytes - marker.size() : 0;
+  std::string out;
+  size_t cut_at = std::string::npos;  // length of the output that still leaves room for the marker
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t before = out.size();
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) append_hex_escape(out, "\\x", c, 2);
+      else out += static_cast<char>(c);
+      ++i;
+    } else if (size_t n = utf8_sequence(text.substr(i))) {
+      unsigned next = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xC2 && next < 0xA0) append_hex_escape(out, "\\u", next, 4);  // U+0080..U+009F
+      else out.append(text.substr(i, n));
+      i += n;
+    } else {
+      append_hex_escape(out, "\\x", c, 2);
+      ++i;
+    }
+    if (out.size() > budget && cut_at == std::string::npos) cut_at = before;
+    if (out.size() > max_bytes) {
+      out.resize(cut_at);
+      out += marker;
+      return out;
+    }
+  }
+  return out;
+}
+
+void rotate_log_files(const std::string& path, unsigned keep) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (keep == 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::unlink((path + "." + std::to_string(keep)).c_str());
+  for (unsigned n = keep; n > 1; --n)
+    ::rename((path + "." + std::to_string(n - 1)).c_str(), (path + "." + std::to_string(n)).c_str());
+  ::rename(path.c_str(), (path + ".1").c_str());
 }
 
 // A write cut short is continued; any other failure loses the line.
 static void write_fully(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
 
-LogQueue::LogQueue(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
+LogQueue::LogQueue(int fd, size_t capacity, LogRotation rotation)
+    : fd_(fd), capacity_(capacity), rotation_(std::move(rotation)) {
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0) file_bytes_ = static_cast<uint64_t>(st.st_size);
+}
+
+// The writer's one way to the file: rotates first when the line would take it past the limit.
+void LogQueue::write_line(const std::string& line) {
+  if (!rotation_.path.empty() && file_bytes_ > 0 && file_bytes_ + line.size() > rotation_.max_bytes) {
+    rotate_log_files(rotation_.path, rotation_.keep);
+    int fd = ::open(rotation_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, fd_);  // the same descriptor number now names the fresh file
+      ::close(fd);
+      file_bytes_ = 0;
+    }
+  }
+  write_fully(fd_, line);
+  file_bytes_ += line.size();
+}
 
 LogQueue::~LogQueue() { stop(); }
 
@@ -92,7 +189,7 @@ void LogQueue::writer_loop() {
         std::string line = format_log_line(unix_seconds(),
                                            "logger: " + std::to_string(n) + " lines dropped (queue full)");
         lk.unlock();
-        write_fully(fd_, line);
+        write_line(line);
         lk.lock();
       }
       continue;
@@ -102,7 +199,7 @@ void LogQueue::writer_loop() {
     batch.swap(q_);
     writing_ = true;
     lk.unlock();
-    for (auto& line : batch) write_fully(fd_, line);
+    for (auto& line : batch) write_line(line);
     lk.lock();
     writing_ = false;
     if (q_.empty()) idle_cv_.notify_all();
@@ -134,19 +231,14 @@ void log_line(std::string_view text) {
 
 void log_init_in(const std::string& folder) {
   std::string path = folder + "/vesk_service.log";
-  std::string old = path + ".1";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    ::unlink(old.c_str());
-    ::rename(path.c_str(), old.c_str());
-  }
+  rotate_log_files(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   {
     std::lock_guard<std::mutex> lk(g_path_mu);
     if (!g_path) g_path = path;
   }
-  auto* q = new LogQueue(fd);  // lives for the whole process
+  auto* q = new LogQueue(fd, kLogQueueCapacity, LogRotation{path});  // lives for the whole process
   LogQueue* expected = nullptr;
   if (!g_queue.compare_exchange_strong(expected, q)) {
     delete q;

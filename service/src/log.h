@@ -1,7 +1,7 @@
 #pragma once
-// The service log: one file beside the program (vesk_service.log, previous run in .1),
-// a copy of each line on standard error, and a bounded queue to a writer thread so that
-// callers never wait for the disk.
+// The service log: one file beside the program (vesk_service.log; earlier runs, and the parts
+// of a run beyond kLogRotateBytes, in .1 to .5, newest first), a copy of each line on standard
+// error, and a bounded queue to a writer thread so that callers never wait for the disk.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,17 +19,40 @@
 namespace torvane::service {
 
 constexpr size_t kLogQueueCapacity = 8192;
+// The longest text of one line; a longer one is cut, ending in "... [cut, {} bytes]" with its
+// whole length.
+constexpr size_t kLogLineMaxBytes = 8192;
+// The file is moved to .1 at every start and when it grows past this size; .1 to .4 move up
+// by one and the oldest (.5) is deleted.
+constexpr uint64_t kLogRotateBytes = 8u << 20;
+constexpr unsigned kLogKeptFiles = 5;
 
 // Seconds since 1970 by the system clock, 0 before 1970.
 uint64_t unix_seconds();
 
-// "[{secs}] {text}\n"
+// "[{secs}] {text}\n", the text cut to kLogLineMaxBytes.
 std::string format_log_line(uint64_t secs, std::string_view text);
+
+// Text from a client, made one safe line of at most `max_bytes`: line feed, carriage return
+// and tab become \n, \r and \t, other control characters \xHH (C1 controls \u00HH), bytes
+// that are not UTF-8 \xHH; a longer result is cut as above.
+std::string escape_log_text(std::string_view text, size_t max_bytes = kLogLineMaxBytes);
+
+// Moves `path` to `path`.1, each `path`.N to .N+1 and deletes .`keep`. Failures are ignored.
+void rotate_log_files(const std::string& path, unsigned keep = kLogKeptFiles);
+
+// Size rotation of a queue's file: when set, the writer rotates `path` before a line would
+// take the file past `max_bytes`, and goes on in a fresh file.
+struct LogRotation {
+  std::string path;
+  uint64_t max_bytes = kLogRotateBytes;
+  unsigned keep = kLogKeptFiles;
+};
 
 // The queue and writer behind log_line. The process has one (see log_init); tests make their own.
 class LogQueue {
  public:
-  LogQueue(int fd, size_t capacity = kLogQueueCapacity);
+  LogQueue(int fd, size_t capacity = kLogQueueCapacity, LogRotation rotation = {});
   ~LogQueue();
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
@@ -48,9 +71,12 @@ class LogQueue {
 
  private:
   void writer_loop();
+  void write_line(const std::string& line);
 
   int fd_;
   size_t capacity_;
+  LogRotation rotation_;
+  uint64_t file_bytes_ = 0;  // writer only
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
@@ -65,7 +91,7 @@ class LogQueue {
 // Writes one line to the service log; never blocks on the disk and never fails.
 void log_line(std::string_view text);
 
-// Opens the log beside the program (rotating the previous one to .1) and starts the writer.
+// Opens the log beside the program (rotating the earlier ones) and starts the writer.
 void log_init();
 // As log_init, with an explicit folder (tests).
 void log_init_in(const std::string& folder);

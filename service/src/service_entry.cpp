@@ -52,6 +52,7 @@ bool started_by_service_manager() {
 }
 
 bool service_work(StopFlag stop, const std::string& marker) {
+  remove_stale_temp_files_in_data_dirs();
   ServiceSharedPtr shared = make_service_shared();
   service_start_net_watch(shared);
   service_start_autostart(shared);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <random>
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
@@ -38,8 +37,7 @@ std::optional<std::string> ensure_folder(const std::string& folder) {
 // `path` only if that name is free (link), so an existing file is never replaced. Returns 0,
 // EEXIST when `path` exists, or another errno.
 int create_file_once(const std::string& path, const uint8_t* data, size_t n, mode_t mode) {
-  std::random_device rd;
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  std::string tmp = temp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   int err = 0;

@@ -116,4 +116,33 @@ TEST(IpcClients, RootAndGroupMembers) {
   EXPECT_FALSE(torvane::service::uid_may_use_ipc(3999999, "nogroup"));  // no account
 }
 
+// A process's own credentials: effective ids and supplementary groups, as the kernel checks.
+TEST(IpcClients, CredentialsFromProcStatus) {
+  using torvane::service::creds_allow;
+  using torvane::service::parse_proc_status;
+  const std::string head = "Name:\tapp\nUmask:\t0022\nState:\tS (sleeping)\n";
+  struct Row {
+    std::string status;
+    bool parsed, allowed;  // for group 1234
+  };
+  const Row rows[] = {
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\nGroups:\t27 1234 \n", true, true},
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1234\t1234\t1234\nGroups:\t\n", true, true},  // sg
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1234\t1000\t1000\t1000\nGroups:\t1000\n", true, false},  // real only
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\nGroups:\n", true, false},  // dropped
+      {head + "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nGroups:\t\n", true, true},  // effective root
+      {head + "Uid:\t0\t1000\t1000\t1000\nGid:\t0\t0\t0\t0\nGroups:\t0\n", true, false},
+      {head + "Gid:\t1234\t1234\t1234\t1234\n", false, false},
+      {head + "Uid:\t1000\nGid:\t1234\t1234\t1234\t1234\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& r : rows) {
+    auto c = parse_proc_status(r.status);
+    ASSERT_EQ(c.has_value(), r.parsed) << r.status;
+    if (c) {
+      EXPECT_EQ(creds_allow(*c, 1234), r.allowed) << r.status;
+    }
+  }
+}
+
 }  // namespace

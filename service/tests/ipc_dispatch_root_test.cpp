@@ -59,15 +59,16 @@ class DispatchOverSocket : public ::testing::Test {
   }
   std::string call(const std::string& body) { return ipc_call(ns_.get(), body).value_or("<no reply>"); }
 
-  // One exchange from a forked child that enters the namespace and drops to uid/gid.
-  std::string call_as(uid_t uid, gid_t gid, const std::string& body) {
+  // One exchange from a forked child that enters the namespace and drops to uid/gid (with the
+  // given supplementary groups).
+  std::string call_as(uid_t uid, gid_t gid, const std::string& body, std::vector<gid_t> groups = {}) {
     int nsfd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
     int pipefd[2];
     if (nsfd < 0 || pipe(pipefd) != 0) return "<setup failed>";
     pid_t pid = fork();
     if (pid == 0) {
       close(pipefd[0]);
-      if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
         _exit(2);
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -153,6 +154,79 @@ TEST_F(DispatchOverSocket, ServesRootAndTheGroupAndRefusesOthers) {
   EXPECT_EQ(call_as(outsider_uid, outsider_gid, "garbage"),
             R"({"ok":false,"error":"permission denied: this service serves only root and members of group nogroup"})");
   EXPECT_EQ(call(R"({"cmd":"log","line":"from root"})"), R"({"ok":true})");
+}
+
+// Membership is the calling process's own: a member account that dropped the group is refused,
+// an outside account whose process holds the group (as after `sg`) is served.
+TEST_F(DispatchOverSocket, GroupsOfTheCallingProcessDecide) {
+  passwd* pw = getpwnam("nobody");
+  group* gr = getgrnam("nogroup");
+  if (!pw || !gr || gr->gr_gid != pw->pw_gid) GTEST_SKIP() << "nobody's primary group is not nogroup";
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nogroup = gr->gr_gid;
+  pw = getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no account daemon";
+  const uid_t daemon_uid = pw->pw_uid;
+  const gid_t daemon_gid = pw->pw_gid;
+  const std::string ok = R"({"ok":true})";
+  const std::string refused =
+      R"({"ok":false,"error":"permission denied: this service serves only root and members of group nogroup"})";
+  struct Row {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    std::string reply;
+  };
+  const Row rows[] = {
+      {"member, own primary group", nobody, nogroup, {}, ok},
+      {"member, group dropped", nobody, daemon_gid, {}, refused},
+      {"member, group only as a supplementary one", nobody, daemon_gid, {nogroup}, ok},
+      {"outsider, group gained as the effective group", daemon_uid, nogroup, {}, ok},
+      {"outsider, group gained as a supplementary one", daemon_uid, daemon_gid, {nogroup}, ok},
+      {"outsider", daemon_uid, daemon_gid, {}, refused},
+  };
+  for (const auto& r : rows) {
+    const std::string line = std::string("creds ") + r.what;
+    EXPECT_EQ(call_as(r.uid, r.gid, R"({"cmd":"log","line":")" + line + "\"}", r.groups), r.reply) << r.what;
+    if (r.reply == ok) {
+      EXPECT_TRUE(logged("GUI: " + line)) << r.what;
+    }
+  }
+  EXPECT_EQ(log().find("GUI: creds member, group dropped"), std::string::npos);
+  EXPECT_EQ(log().find("GUI: creds outsider\n"), std::string::npos);
+}
+
+// What the `log` command writes, byte for byte: control characters escaped, a long line cut.
+TEST_F(DispatchOverSocket, LogCommandBytesInTheFile) {
+  struct Row {
+    std::string line_json, written;  // the request's "line" as JSON text; the file's text after "] "
+  };
+  const Row rows[] = {
+      {R"(tab\there)", R"(GUI: tab\there)"},
+      {R"(esc \u001b[2Jcleared)", R"(GUI: esc \x1b[2Jcleared)"},
+      {R"(nul \u0000 byte)", R"(GUI: nul \x00 byte)"},
+      {R"(fake\n[1700000000] start_tunnel: forged)", R"(GUI: fake\n[1700000000] start_tunnel: forged)"},
+      {R"(cr\rbs\bff\fdel\u007f)", R"(GUI: cr\rbs\x08ff\x0cdel\x7f)"},
+      {R"(c1 \u0085 \u009b)", R"(GUI: c1 \u0085 \u009b)"},
+      {R"(utf8 \u00e9 \u20ac \ud83d\ude00)", "GUI: utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string(20000, 'L'), ""},
+  };
+  const size_t n = std::size(rows);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(call(R"({"cmd":"log","line":"row)" + std::to_string(i) + " " + rows[i].line_json + "\"}"),
+              R"({"ok":true})")
+        << i;
+  ASSERT_TRUE(wait_until([&] { return log().find("] GUI: row" + std::to_string(n - 1)) != std::string::npos; }, 3s));
+  const std::string text = log();
+  for (size_t i = 0; i < n; ++i) {
+    std::string want = rows[i].written;
+    if (i == n - 1)  // "row7 " and 20000 bytes: 8192 bytes in all, with the marker
+      want = "GUI: row7 " + std::string(8192 - 10 - 22, 'L') + "... [cut, 20005 bytes]";
+    else
+      want.insert(5, "row" + std::to_string(i) + " ");
+    EXPECT_NE(text.find("] " + want + "\n"), std::string::npos) << i << ": " << want.substr(0, 120);
+  }
 }
 
 TEST_F(DispatchOverSocket, FiftyConcurrentClientsAreAllAnswered) {

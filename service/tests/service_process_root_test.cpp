@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -98,7 +100,11 @@ TEST_F(ServiceProcess, ConsoleStartupLinesInOrderAndLogRotation) {
   std::string prev = read_text(dir_.path() + "/vesk_service.log.1");
   EXPECT_NE(prev.find("GUI: run 1"), std::string::npos);
   EXPECT_EQ(prev.find("GUI: run 0"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/vesk_service.log.2"));
+  // Earlier runs move up by one: a crash loop keeps its history.
+  std::string older = read_text(dir_.path() + "/vesk_service.log.2");
+  EXPECT_NE(older.find("GUI: run 0"), std::string::npos);
+  EXPECT_EQ(older.find("GUI: run 1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/vesk_service.log.3"));
 }
 
 TEST_F(ServiceProcess, PortTakenGivesListenerErrorAndNonZeroExit) {
@@ -181,4 +187,80 @@ TEST_F(ServiceProcess, EveryDescriptorIsCloseOnExec) {
   }
   EXPECT_GE(checked, 3);  // log file, listener, connection
   close(held);
+}
+
+// Killed while it makes its first key, round after round at varying moments: the next start
+// leaves no temporary file in the data folder (also not one planted from an earlier crash),
+// the key file is whole or absent, and every later start reports the same public key.
+TEST_F(ServiceProcess, KillDuringFirstKeyCreationLeavesNoTemporaryFile) {
+  const std::string folder = dir_.path() + "/pd/Torvane";
+  // Temporary files, except those the running service (pid `live`) is writing at this moment.
+  auto temp_files = [&](pid_t live) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      std::string name = e.path().filename();
+      if (name.find(".tmp.") != std::string::npos && name.find(".tmp." + std::to_string(live) + ".") == std::string::npos)
+        out.push_back(name);
+    }
+    return out;
+  };
+  auto public_key = [&]() -> std::string {
+    std::string r = ipc_call(ns_.get(), R"({"cmd":"get_wg_info"})").value_or("");
+    auto p = r.find(R"("wg_public_key":")");
+    return p == std::string::npos ? "<none: " + r + ">" : r.substr(p + 17, 64);
+  };
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  int windows_hit = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/wg_private.key.tmp." + std::to_string(dead) + ".99") << std::string(32, 'k');
+    auto c = start({"--console"});
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(temp_files(c.pid()).empty()) << round;  // the planted leftover is gone before serving
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return log().find("] data_dirs: removed stale temporary file " + folder + "/wg_private.key.tmp." +
+                            std::to_string(dead) + ".99\n") != std::string::npos;
+        },
+        3s))
+        << log();
+    int fd = ipc_connect(ns_.get(), 17900, 2s);
+    ASSERT_GE(fd, 0);
+    const std::string req = R"({"cmd":"get_wg_info"})";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * round));
+    c.signal(SIGKILL);
+    c.wait(5s);
+    std::string first;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) first.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (!temp_files(0).empty()) ++windows_hit;
+
+    auto again = start({"--console"});
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(temp_files(again.pid()).empty()) << round;
+    if (std::filesystem::exists(folder + "/wg_private.key")) {
+      EXPECT_EQ(std::filesystem::file_size(folder + "/wg_private.key"), 32u) << round;
+    }
+    const std::string key = public_key();
+    ASSERT_EQ(key.size(), 64u) << key;
+    if (first.find(R"("wg_public_key":")") != std::string::npos) {
+      EXPECT_NE(first.find(key), std::string::npos) << round;  // the key it answered with before the kill
+    }
+    again.signal(SIGKILL);
+    again.wait(5s);
+    auto third = start({"--console"});
+    ASSERT_TRUE(serving());
+    EXPECT_EQ(public_key(), key) << round;
+    EXPECT_TRUE(temp_files(third.pid()).empty()) << round;
+    third.signal(SIGKILL);
+    third.wait(5s);
+  }
+  std::printf("[ kill loop ] a temporary file was left by %d of 8 kills\n", windows_hit);
 }

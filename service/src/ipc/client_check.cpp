@@ -1,5 +1,6 @@
 #include "service/src/ipc/client_check.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +28,7 @@ std::string ipc_group_name() {
   return name;
 }
 
-std::optional<uid_t> ipc_client_uid(const IpcPeer& peer, std::string& why) {
+std::optional<IpcClientSocket> ipc_client_socket(const IpcPeer& peer, std::string& why) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) {
     why = "sock_diag socket: " + errno_text(errno);
@@ -84,10 +86,114 @@ std::optional<uid_t> ipc_client_uid(const IpcPeer& peer, std::string& why) {
       why = "the client closed its socket";
       return std::nullopt;
     }
-    return static_cast<uid_t>(d->idiag_uid);
+    return IpcClientSocket{static_cast<uid_t>(d->idiag_uid), d->idiag_inode};
   }
   why = "no answer";
   return std::nullopt;
+}
+
+
+std::optional<ProcessCreds> parse_proc_status(std::string_view status) {
+  ProcessCreds c;
+  bool have_uid = false, have_gid = false;
+  auto fields = [](std::string_view rest) {
+    std::vector<unsigned long> out;
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      size_t j = i;
+      unsigned long v = 0;
+      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') v = v * 10 + static_cast<unsigned long>(rest[j++] - '0');
+      if (j == i) break;
+      out.push_back(v);
+      i = j;
+    }
+    return out;
+  };
+  size_t pos = 0;
+  while (pos < status.size()) {
+    size_t nl = status.find('\n', pos);
+    if (nl == std::string_view::npos) nl = status.size();
+    std::string_view line = status.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (line.substr(0, key.size()) != key) return std::nullopt;
+      return line.substr(key.size());
+    };
+    auto uids = value("Uid:");
+    auto gids = value("Gid:");
+    auto groups = value("Groups:");
+    if (uids) {
+      auto f = fields(*uids);  // real, effective, saved, filesystem
+      if (f.size() < 2) return std::nullopt;
+      c.euid = static_cast<uid_t>(f[1]);
+      have_uid = true;
+    } else if (gids) {
+      auto f = fields(*gids);
+      if (f.size() < 2) return std::nullopt;
+      c.egid = static_cast<gid_t>(f[1]);
+      have_gid = true;
+    } else if (groups) {
+      for (unsigned long g : fields(*groups)) c.groups.push_back(static_cast<gid_t>(g));
+    }
+  }
+  if (!have_uid || !have_gid) return std::nullopt;
+  return c;
+}
+
+bool creds_allow(const ProcessCreds& c, gid_t gid) {
+  if (c.euid == 0 || c.egid == gid) return true;
+  for (gid_t g : c.groups)
+    if (g == gid) return true;
+  return false;
+}
+
+namespace {
+
+// True when the process's descriptor table holds `link` ("socket:[<inode>]").
+bool process_holds(const std::string& pid_dir, const std::string& link) {
+  std::string fd_dir = pid_dir + "/fd";
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::vector<ProcessCreds> socket_holders(uint64_t inode, uid_t uid, const std::string& proc) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  std::vector<std::string> own, others;
+  if (DIR* d = ::opendir(proc.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+      (st.st_uid == uid ? own : others).push_back(proc + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::vector<ProcessCreds> out;
+  for (const auto* set : {&own, &others}) {
+    for (const auto& dir : *set) {
+      if (!process_holds(dir, link)) continue;
+      auto status = read_file(dir + "/status");
+      if (!status) continue;  // ended meanwhile
+      if (auto c = parse_proc_status(*status)) out.push_back(std::move(*c));
+    }
+    if (!out.empty()) break;
+  }
+  return out;
 }
 
 bool uid_may_use_ipc(uid_t uid, const std::string& group_name) {
@@ -112,16 +218,29 @@ bool uid_may_use_ipc(uid_t uid, const std::string& group_name) {
   return false;
 }
 
-std::optional<std::string> ipc_client_refusal(const IpcPeer& peer, const std::function<void(std::string_view)>& log) {
-  std::string why;
-  auto uid = ipc_client_uid(peer, why);
+std::string ipc_unidentified_refusal() {
+  return "permission denied: the client of this connection could not be identified";
+}
+
+std::optional<std::string> ipc_client_refusal(const IpcClientSocket& client,
+                                              const std::function<void(std::string_view)>& log) {
+  if (client.uid == 0) return std::nullopt;
   const std::string group = ipc_group_name();
-  if (!uid) {
-    log("ipc: refused a client that could not be identified: " + why);
-    return "permission denied: the client of this connection could not be identified";
+  bool allowed = false;
+  std::vector<ProcessCreds> holders = socket_holders(client.inode, client.uid);
+  if (holders.empty()) {
+    // No process to ask (another pid namespace, or it has just ended): the account database.
+    allowed = uid_may_use_ipc(client.uid, group);
+  } else {
+    std::vector<char> gbuf(16384);
+    struct group gr{};
+    struct group* grp = nullptr;
+    bool have_group = getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp;
+    allowed = true;  // every process holding the socket must be entitled
+    for (const auto& c : holders) allowed = allowed && (have_group ? creds_allow(c, gr.gr_gid) : c.euid == 0);
   }
-  if (uid_may_use_ipc(*uid, group)) return std::nullopt;
-  log("ipc: refused client uid " + std::to_string(*uid) + " (not root, not in group " + group + ")");
+  if (allowed) return std::nullopt;
+  log("ipc: refused client uid " + std::to_string(client.uid) + " (not root, not in group " + group + ")");
   return "permission denied: this service serves only root and members of group " + group;
 }
 

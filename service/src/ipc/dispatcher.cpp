@@ -8,9 +8,9 @@
 #include "service/src/data_dirs.h"
 #include "service/src/share_hooks.h"
 #include "service/src/ipc/access_commands.h"
-#include "service/src/ipc/client_check.h"
 #include "service/src/ipc/ipc_server.h"
 #include "service/src/ipc/subsystems.h"
+#include "service/src/log.h"
 #include "service/src/service_entry.h"
 #include "talk/src/share_registry.h"
 
@@ -26,15 +26,11 @@ Response ok_or_error(const std::optional<std::string>& failure) {
   return Response::Ok{};
 }
 
-// One command, one line: the GUI's line breaks are written as \n and \r.
+// One command, one line: the GUI's control characters are written escaped and an over-long
+// line is cut.
 std::string gui_line(std::string_view line) {
-  std::string s = "GUI: ";
-  for (char c : line) {
-    if (c == '\n') s += "\\n";
-    else if (c == '\r') s += "\\r";
-    else s += c;
-  }
-  return s;
+  static constexpr std::string_view kPrefix = "GUI: ";
+  return std::string(kPrefix) + escape_log_text(line, kLogLineMaxBytes - kPrefix.size());
 }
 
 const char* const kPhases[] = {"off", "watching", "scanning", "uploading", "waiting_target"};
@@ -263,11 +259,6 @@ std::string ipc_handle(std::string_view body, ServiceShared& shared) {
   auto req = parse_request(body, error);
   if (!req) return response_bytes(Response::Error{"malformed request: " + error});
   return response_bytes(run_command(std::move(*req), shared));
-}
-
-std::string ipc_dispatch(std::string_view request, ServiceShared& shared, const IpcPeer& peer) {
-  if (auto refusal = ipc_client_refusal(peer, shared.log)) return response_bytes(Response::Error{*refusal});
-  return ipc_handle(request, shared);
 }
 
 }  // namespace torvane::service

@@ -14,7 +14,8 @@ namespace torvane::service {
 Response run_command(Request request, ServiceShared& shared);
 
 // Decodes a whole request body, runs it and returns the reply bytes ("malformed request: {}"
-// for a body that does not decode). The client check is ipc_dispatch's.
+// for a body that does not decode). The transport has
+// checked the client before.
 std::string ipc_handle(std::string_view body, ServiceShared& shared);
 
 }  // namespace torvane::service

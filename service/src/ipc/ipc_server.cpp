@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/fs_util.h"
 #include "common/json_writer.h"
+#include "service/src/ipc/client_check.h"
+#include "service/src/ipc/dispatcher.h"
 #include "service/src/log.h"
+#include "service/src/tunnel_state.h"
 
 namespace torvane::service {
 
@@ -21,24 +27,74 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a request at least this large the allocator hands its free memory back to the system:
+// left to itself it keeps the memory of a burst of large requests in its per-thread arenas.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
+// Notices about refused or closed connections: at most one line per kind and uid every 10 s,
+// so that a client reconnecting in a loop cannot flood the log (and rotate its history away).
+class Notices {
+ public:
+  enum Kind { Unidentified, Refused, Busy };
+  explicit Notices(LogSink log) : log_(std::move(log)) {}
+
+  void log(Kind kind, uid_t uid, std::string_view text) {
+    uint64_t held_back = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto now = Clock::now();
+      if (seen_.size() > 4096) {
+        for (auto it = seen_.begin(); it != seen_.end();)
+          it = now - it->second.last >= kEvery ? seen_.erase(it) : std::next(it);
+      }
+      auto [it, fresh] = seen_.try_emplace({kind, uid}, Seen{now, 0});
+      if (!fresh) {
+        if (now - it->second.last < kEvery) {
+          ++it->second.held_back;
+          return;
+        }
+        held_back = it->second.held_back;
+        it->second = Seen{now, 0};
+      }
+    }
+    if (!log_) return;
+    if (held_back != 0) {
+      std::string who = kind == Unidentified ? "unidentified clients" : "uid " + std::to_string(uid);
+      log_("ipc: " + std::to_string(held_back) + " more connections of " + who + " " +
+           (kind == Busy ? "closed" : "refused") + " in the meantime");
+    }
+    log_(text);
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(10);
+  struct Seen {
+    Clock::time_point last;
+    uint64_t held_back;
+  };
+  LogSink log_;
+  std::mutex mu_;
+  std::map<std::pair<int, uid_t>, Seen> seen_;
+};
+
 // Connection threads. Each connection is served by a thread of its own; threads that finish
 // a connection wait briefly for the next one instead of ending, so a busy port does not pay
-// for a thread start per request. At most `max` connections are in service at once.
+// for a thread start per request. Each client uid has its own number of connections in service.
 struct ConnPool {
   struct Conn {
     int fd;
-    IpcPeer peer;
+    IpcClientSocket client;
   };
   std::mutex mu;
-  std::condition_variable cv;       // work available
-  std::condition_variable room_cv;  // a connection finished
+  std::condition_variable cv;  // work available
   std::deque<Conn> queue;
-  unsigned busy = 0;   // queued or being served
-  unsigned idle = 0;   // threads waiting for work
+  unsigned idle = 0;                             // threads waiting for work
+  std::unordered_map<uid_t, unsigned> per_uid;  // queued or being served
 };
 
 enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
 
+// Reads to the end of stream; the buffer grows only with what arrived.
 ReadOutcome read_request(int fd, std::string& buf, const IpcOptions& opts, int& err) {
   auto deadline = Clock::now() + opts.read_timeout;
   char chunk[65536];
@@ -98,17 +154,44 @@ void linger_discard(int fd) {
   }
 }
 
-void ipc_connection(int fd, ServiceSharedPtr shared, IpcOptions opts, IpcPeer peer) {
+// A refused client gets its reply without a wait and the connection is closed; nothing it
+// sent is read. The reply fits the fresh socket's send buffer, and this kernel delivers it
+// even when the close resets the connection.
+void refuse(int fd, std::string_view text) {
+  std::string reply = "{\"ok\":false,\"error\":";
+  json::append_string(reply, text);
+  reply += '}';
+  ssize_t w;
+  do {
+    w = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void ipc_connection(const ConnPool::Conn& c, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
+  const int fd = c.fd;
+  size_t request_bytes = 0;
   try {
+    auto refusal = ipc_client_refusal(c.client, [&](std::string_view text) {
+      notices.log(Notices::Refused, c.client.uid, text);
+    });
+    if (refusal) {
+      refuse(fd, *refusal);
+      return;
+    }
     std::string buf;
     int err = 0;
-    switch (read_request(fd, buf, opts, err)) {
+    ReadOutcome outcome = read_request(fd, buf, opts, err);
+    request_bytes = buf.capacity();
+    switch (outcome) {
       case ReadOutcome::Complete: {
-        std::string reply = ipc_dispatch(buf, *shared, peer);
+        std::string reply = ipc_handle(buf, shared);
         if (!write_reply(fd, reply, err)) log_line("connection error: " + errno_text(err));
         break;
       }
       case ReadOutcome::TooLarge: {
+        std::string().swap(buf);
         std::string reply = malformed_reply("request larger than " +
                                             std::to_string(opts.max_request_bytes) + " bytes");
         if (write_reply(fd, reply, err)) linger_discard(fd);
@@ -128,6 +211,7 @@ void ipc_connection(int fd, ServiceSharedPtr shared, IpcOptions opts, IpcPeer pe
     log_line("connection handler panicked: " + panic_payload_text(ex));
   }
   ::close(fd);
+  if (request_bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 }  // namespace
@@ -154,9 +238,10 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
     return errno_text(e) + " (os error " + std::to_string(e) + ")";
   }
   auto pool = std::make_shared<ConnPool>();
+  auto notices = std::make_shared<Notices>(shared->log);
   timeval tv{static_cast<time_t>(opts.write_timeout.count() / 1000),
              static_cast<suseconds_t>((opts.write_timeout.count() % 1000) * 1000)};
-  auto worker = [pool, shared, opts, tv] {
+  auto worker = [pool, shared, opts, tv, notices] {
     std::unique_lock<std::mutex> lk(pool->mu);
     for (;;) {
       ++pool->idle;
@@ -166,29 +251,19 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
       ConnPool::Conn c = pool->queue.front();
       pool->queue.pop_front();
       lk.unlock();
-      // Per-connection set-up happens here, off the accept loop's serial path.
-      socklen_t llen = sizeof c.peer.local;
-      ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&c.peer.local), &llen);
       ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ipc_connection(c.fd, shared, opts, c.peer);
+      ipc_connection(c, *shared, opts, *notices);
       lk.lock();
-      --pool->busy;
-      pool->room_cv.notify_one();
+      auto it = pool->per_uid.find(c.client.uid);
+      if (it != pool->per_uid.end() && --it->second == 0) pool->per_uid.erase(it);
     }
   };
   while (!stop->load()) {
-    {
-      std::unique_lock<std::mutex> lk(pool->mu);
-      if (pool->busy >= opts.max_connections) {
-        pool->room_cv.wait_for(lk, std::chrono::milliseconds(100));
-        continue;
-      }
-    }
     pollfd p{ls, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
-    // Take every waiting connection, up to the cap.
-    for (;;) {
+    // Take the waiting connections; the client is identified before anything else happens.
+    for (int taken = 0; taken < 256 && !stop->load(); ++taken) {
       IpcPeer peer;
       socklen_t alen = sizeof peer.remote;
       int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC);
@@ -197,18 +272,39 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
           log_line("accept error: " + errno_text(errno));
         break;
       }
-      bool spawn = false, full = false;
+      socklen_t llen = sizeof peer.local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer.local), &llen);
+      std::string why;
+      auto client = ipc_client_socket(peer, why);
+      if (!client) {
+        notices->log(Notices::Unidentified, static_cast<uid_t>(-1),
+                     "ipc: refused a client that could not be identified: " + why);
+        refuse(fd, ipc_unidentified_refusal());
+        continue;
+      }
+      const unsigned cap = client->uid == 0 ? opts.max_root_connections : opts.max_connections_per_uid;
+      bool spawn = false;
+      unsigned in_service = 0;
       {
         std::lock_guard<std::mutex> lk(pool->mu);
-        pool->queue.push_back({fd, peer});
-        ++pool->busy;
-        // A thread per connection in service: start one unless a waiting thread will take it.
-        spawn = pool->idle < pool->queue.size();
-        full = pool->busy >= opts.max_connections;
+        unsigned& n = pool->per_uid[client->uid];
+        in_service = n;
+        if (n < cap) {
+          ++n;
+          pool->queue.push_back({fd, *client});
+          // A thread per connection in service: start one unless a waiting thread will take it.
+          spawn = pool->idle < pool->queue.size();
+        }
+      }
+      if (in_service >= cap) {
+        notices->log(Notices::Busy, client->uid,
+                     "ipc: closed a connection of uid " + std::to_string(client->uid) + ": " +
+                         std::to_string(in_service) + " of its connections already in service");
+        ::close(fd);
+        continue;
       }
       if (spawn) spawn_thread("", worker);
       else pool->cv.notify_one();
-      if (full) break;
     }
   }
   ::close(ls);

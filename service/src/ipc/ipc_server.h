@@ -20,7 +20,10 @@ struct IpcOptions {
   size_t max_request_bytes = 16u << 20;
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
-  unsigned max_connections = 64;  // further connections wait in the listen backlog
+  // Connections in service at once per client uid; a further one is closed unanswered.
+  // Each uid has its own slots, so no user can take those of root or of another member.
+  unsigned max_connections_per_uid = 16;
+  unsigned max_root_connections = 64;
 };
 
 // The two ends of an accepted connection, for identifying the client.
@@ -29,14 +32,13 @@ struct IpcPeer {
   sockaddr_in remote{};
 };
 
-// Answers one complete request body with the reply bytes (the dispatcher).
-std::string ipc_dispatch(std::string_view request, ServiceShared& shared, const IpcPeer& peer);
-
 // The reply for a request that cannot be taken: {"ok":false,"error":"malformed request: <why>"}.
 std::string malformed_reply(std::string_view why);
 
 // Serves 127.0.0.1:<port> until `stop` is set (seen within about 100 ms). Returns the
-// error text when the listener cannot be set up.
+// error text when the listener cannot be set up. The client is identified as each connection
+// is accepted; one that may not use the service gets its refusal and is closed before any of
+// its bytes are read.
 std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts = {});
 
 }  // namespace torvane::service
