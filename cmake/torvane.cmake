@@ -66,7 +66,7 @@ set(TORVANE_FUZZ_OUT ${CMAKE_BINARY_DIR}/fuzz)
 set(_torvane_fuzz_flags -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
                         -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
 
-function(_torvane_fuzz_object src out)
+function(_torvane_fuzz_object src out flags)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   string(REPLACE "/" "_" flat ${rel})
   set(obj ${TORVANE_FUZZ_OUT}/obj/${flat}.o)
@@ -74,7 +74,7 @@ function(_torvane_fuzz_object src out)
   if(NOT done)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} -fsanitize=fuzzer-no-link -MD -MF ${obj}.d
+      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} ${flags} -fsanitize=fuzzer-no-link -MD -MF ${obj}.d
               -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "fuzz: compiling ${rel}" VERBATIM)
@@ -83,25 +83,26 @@ function(_torvane_fuzz_object src out)
   set(${out} ${obj} PARENT_SCOPE)
 endfunction()
 
-# torvane_fuzzers(<group> NAMES <name>... SOURCES <path relative to the repository>... [LIBS <-lname>...])
+# torvane_fuzzers(<group> NAMES <name>... SOURCES <path relative to the repository>...
+#                 [LIBS <-lname or file>...] [FLAGS <compile flag>...])
 # One fuzzer per name, from <dir of this CMakeLists>/<name>.cpp and the shared SOURCES; the target
 # <group> builds them all (nothing when clang++ is missing).
 function(torvane_fuzzers group)
-  cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
   if(NOT TORVANE_CLANGXX)
     return()
   endif()
   set(common)
   foreach(s ${A_SOURCES})
-    _torvane_fuzz_object(${CMAKE_SOURCE_DIR}/${s} o)
+    _torvane_fuzz_object(${CMAKE_SOURCE_DIR}/${s} o "${A_FLAGS}")
     list(APPEND common ${o})
   endforeach()
   set(all)
   foreach(n ${A_NAMES})
-    _torvane_fuzz_object(${CMAKE_CURRENT_SOURCE_DIR}/${n}.cpp main)
+    _torvane_fuzz_object(${CMAKE_CURRENT_SOURCE_DIR}/${n}.cpp main "${A_FLAGS}")
     add_custom_command(
       OUTPUT ${TORVANE_FUZZ_OUT}/${n}
-      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} -fsanitize=fuzzer ${main} ${common} ${A_LIBS}
+      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} ${A_FLAGS} -fsanitize=fuzzer ${main} ${common} ${A_LIBS}
               -o ${TORVANE_FUZZ_OUT}/${n}
       DEPENDS ${main} ${common}
       COMMENT "fuzz: linking ${n}" VERBATIM)

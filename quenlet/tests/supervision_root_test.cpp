@@ -84,11 +84,14 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
     return log.find("Capture started") != std::string::npos || log.find("Capturing on") != std::string::npos;
   }, 30s));  // tshark loads its dissectors first: slow on a busy machine
   std::this_thread::sleep_for(300ms);
+  auto before = s.ours.dp->peer_status_rows();
+  ASSERT_EQ(before.size(), 1u);
   s.ours.dp->network_changed();
-  // Read at once: one initiation for both endpoints (a retry may follow once the rekey timeout passes).
+  // Read at once: one initiation for both endpoints (a retry may follow once the rekey timeout
+  // passes, and the first handshake may have needed one on a busy machine).
   auto rows = s.ours.dp->peer_status_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].traffic.tx_hs_init, 1u);
+  EXPECT_EQ(rows[0].traffic.tx_hs_init, before[0].traffic.tx_hs_init + 1);
   for (int i = 0; i < 60 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);
   std::string out;
   shell("tshark -r " + cap + " -T fields -e ip.dst", &out);
