@@ -68,6 +68,7 @@ struct BackupWorkerArgs {
   std::shared_ptr<BackupShared> shared;
   BackupTiming timing;
   LogSink log;
+  uint16_t target_port = kBackupTargetPort;  // tests point it at their own server
 };
 // The thread body; returns when the command channel has no sender left.
 void backup_worker(BackupWorkerArgs args);

@@ -113,7 +113,11 @@ class Worker {
       for (const auto& [path, error] : watch_->failures)
         log("backup: 감시 실패 " + path + " (" + error + ") — 보정 스캔으로만 확인한다");
     }
-    if (!uploader_) uploader_ = new_uploader(backup_upload_target(settings_), a_.timing.upload);
+    if (!uploader_) {
+      UploadTarget t = backup_upload_target(settings_);
+      t.port = a_.target_port;
+      uploader_ = new_uploader(std::move(t), a_.timing.upload);
+    }
     with_status([&](SharedBackupStatus& s) {
       s.phase = static_cast<uint8_t>(BackupPhase::Watching);
       s.watching = watch_->watchers.size();
