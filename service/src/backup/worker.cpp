@@ -72,7 +72,7 @@ class Worker {
     retry_later_.clear();
   }
 
-  // Applies one command; false when the channel has closed.
+  // Folds one command into this turn: the last settings win.
   void apply(BackupCommand& cmd, bool& got_config, bool& got_now) {
     if (auto* n = std::get_if<NewConfig>(&cmd)) {
       settings_ = std::move(n->config);
