@@ -60,8 +60,8 @@ TEST(BackupNames, ExclusionTable) {
   EXPECT_TRUE(is_volume_root("/Volumes/USB"));
   EXPECT_TRUE(is_volume_root("/proc"));  // a mount point
   EXPECT_FALSE(is_volume_root("/usr/share"));
-  EXPECT_EQ(*permission_denied_message({"/r/a", 3, 0, false}), "권한 거부 — 하위 폴더 3곳을 건너뛰었습니다: /r/a");
-  EXPECT_EQ(*permission_denied_message({"/r", 1, 0, true}), "권한 거부 — 이 폴더를 열 수 없습니다: /r");
+  EXPECT_EQ(*permission_denied_message({"/r/a", 3, 0, false, 0, std::nullopt}), "권한 거부 — 하위 폴더 3곳을 건너뛰었습니다: /r/a");
+  EXPECT_EQ(*permission_denied_message({"/r", 1, 0, true, 0, std::nullopt}), "권한 거부 — 이 폴더를 열 수 없습니다: /r");
   EXPECT_EQ(permission_denied_message({}), std::nullopt);
 }
 

@@ -237,7 +237,9 @@ TEST_F(Upload, EachOutcome) {
     Uploader up(target(dav.port()), limits);
     UploadOutcome o = up.put("R", file("d/f.bin", body));
     EXPECT_EQ(o.kind, c.kind) << c.name << ": " << o.text;
-    if (!c.text.empty()) EXPECT_EQ(o.text, c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(o.text, c.text) << c.name;
+    }
     EXPECT_EQ(o.status, c.status) << c.name;
     dav.stop();
     EXPECT_EQ(dav.requests().size(), c.requests) << c.name;
