@@ -120,7 +120,7 @@ TEST_F(DispatchOverSocket, GoldenRepliesAndLogLines) {
        "set_guest_caps: 1 grants [(100.64.0.9, 5)]"},
       {R"({"cmd":"set_exit_gateway","enabled":true})", R"({"ok":false,"error":"tunnel not started"})", ""},
       {R"({"cmd":"talk_pending"})", R"({"ok":true,"job":"","job_dir":"","command":""})", ""},
-      {R"({"cmd":"backup_now"})", R"({"ok":false,"error":"this device does not run the backup engine"})", ""},
+      {R"({"cmd":"backup_now"})", R"({"ok":true})", ""},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(call(r.request), r.reply) << r.request;

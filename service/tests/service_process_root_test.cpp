@@ -67,6 +67,8 @@ TEST_F(ServiceProcess, NoSwitchOutsideServiceManagerPrintsHintAndReturns) {
   auto c = start({});
   ASSERT_EQ(c.wait(5s), 0);
   auto l = lines_of(log());
+  // The backup worker starts early on its own thread: its lines may come in anywhere.
+  std::erase_if(l, [](const std::string& x) { return x.starts_with("backup: "); });
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l[0].rfind("vesk_service: SERVICE_VERSION=28 build=", 0), 0u) << l[0];
   EXPECT_NE(l[0].find(" git="), std::string::npos);

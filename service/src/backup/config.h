@@ -1,6 +1,8 @@
 #pragma once
 // The backup settings file `backup_config.json` in the Torvane data folder: its reader, read
-// straight from the text with the same keys, types, defaults and refusals as the IPC reader.
+// straight from the text with the same keys, types, defaults and refusals as the IPC reader,
+// and its writer (indented JSON, replaced atomically so that a crash never leaves half a file).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,18 @@ json::Status parse_backup_config(std::string_view text, BackupConfig& out);
 // One RootConfig at the cursor: an object or a positional array of id, name, path, excludes.
 json::Status read_root_config(json::Reader& reader, RootConfig& out);
 
+// The settings file at `path`; a missing or unreadable file gives the defaults.
+BackupConfig load_backup_config(const std::string& path);
 // The saved settings, read afresh; a missing or unreadable file gives the defaults.
 BackupConfig load_saved_backup_config();
+
+// The indented form of the file (two spaces a level, no line end after the last brace), or
+// nullopt with `error` set when the writer refuses a text.
+std::optional<std::string> backup_config_file_text(const BackupConfig& config, std::string* error = nullptr);
+// Writes the settings to `path` (creating its folder) through a temporary file, fsync and
+// rename. Returns the error text on failure; the old file is then untouched.
+std::optional<std::string> save_backup_config_to(const std::string& path, const BackupConfig& config);
+// save_backup_config_to of the data folder's backup_config.json.
+std::optional<std::string> save_backup_config(const BackupConfig& config);
 
 }  // namespace torvane::service

@@ -19,7 +19,6 @@ namespace torvane::service {
 namespace {
 
 constexpr const char* kNoTalkHost = "this device does not run the talk host";
-constexpr const char* kNoBackupEngine = "this device does not run the backup engine";
 
 Response ok_or_error(const std::optional<std::string>& failure) {
   if (failure) return Response::Error{*failure};
@@ -134,23 +133,21 @@ struct Run {
     return b;
   }
   Response operator()(Request::SetBackupConfig& r) {
-    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
+    if (auto e = backup_engine::unavailable()) return Response::Error{*e};
+    if (auto e = backup_engine::config_problem(r.config)) return Response::Error{*e};
     if (auto e = backup_engine::save_config(r.config)) return Response::Error{"백업 설정 저장 실패: " + *e};
     const BackupConfig& c = r.config;
     shared.log("backup: 설정 변경 — " + std::string(c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
                std::to_string(c.roots.size()) + "개 · 대상 " + (c.target_label.empty() ? "(없음)" : c.target_label));
-    backup_engine::ensure_created();
     backup_engine::send_config(std::move(r.config));
     return Response::Ok{};
   }
   Response operator()(Request::BackupNow&) {
-    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
-    backup_engine::ensure_created();
+    if (auto e = backup_engine::unavailable()) return Response::Error{*e};
     backup_engine::request_now();
     return Response::Ok{};
   }
   Response operator()(Request::QueryBackupIndex& r) {
-    if (!backup_engine::available()) return Response::Error{kNoBackupEngine};
     Response::BackupIndex idx;
     idx.rows = backup_engine::query_index(r.query, r.limit);
     BackupConfig cfg = load_saved_backup_config();

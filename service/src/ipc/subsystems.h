@@ -39,11 +39,13 @@ struct StatusSnapshot {
   std::vector<BackupRootState> root_states;
 };
 
-bool available();
+// Creates the process-wide engine when it does not exist yet (once in the process), and
+// says why its commands cannot run (the worker could not start or has ended), or nullopt.
+std::optional<std::string> unavailable();
 // Whether the process-wide engine state exists (never creates it).
 bool created();
-// Creates it when it does not exist yet (once in the process).
-void ensure_created();
+// Why these settings are refused (roots that would overwrite each other on the target).
+std::optional<std::string> config_problem(const BackupConfig& config);
 std::optional<std::string> save_config(const BackupConfig& config);
 void send_config(BackupConfig config);
 void request_now();
