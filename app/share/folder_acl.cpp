@@ -134,6 +134,7 @@ const AccountSet& FolderAclStore::allowed(const QString& share) const {
 }
 
 QCoro::Task<void> FolderAclStore::setAllowed(const QString& share, AccountSet accounts) {
+  co_await load();  // a change before the first read would otherwise write over the file
   if (accounts.empty())
     shares_.erase(share);
   else
@@ -154,6 +155,7 @@ QString FolderAclStore::fileKey(const QString& share, const QString& relPath) {
 }
 
 QCoro::Task<void> FolderAclStore::addFile(const QString& share, int64_t account, const QString& relPath) {
+  co_await load();
   const QString key = fileKey(share, relPath);
   if (key.endsWith(QLatin1Char('/'))) co_return;
   if (!files_.at(account).insert(key)) co_return;
@@ -162,6 +164,7 @@ QCoro::Task<void> FolderAclStore::addFile(const QString& share, int64_t account,
 }
 
 QCoro::Task<void> FolderAclStore::removeFiles(int64_t account, const OrderedSet<QString>& keys) {
+  co_await load();
   OrderedSet<QString>* set = files_.find(account);
   if (!set || keys.empty()) co_return;
   const size_t before = set->size();

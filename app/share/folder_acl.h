@@ -90,6 +90,7 @@ class FolderAclStore {
   QCoro::Task<void> load();
   // The share's stored set, or an empty set.
   const AccountSet& allowed(const QString& share) const;
+  // The changes load the file first when no load was made yet.
   QCoro::Task<void> setAllowed(const QString& share, AccountSet accounts);
   QCoro::Task<void> addFile(const QString& share, int64_t account, const QString& relPath);
   QCoro::Task<void> removeFiles(int64_t account, const OrderedSet<QString>& keys);

@@ -13,6 +13,7 @@
 #include "app/share/backup_folder_rules.h"
 #include "app/share/backup_settings.h"
 #include "app/share/folder_acl.h"
+#include "app/share/folder_acl_push.h"
 #include "app/share/new_share_notice.h"
 #include "app/share/room_shares.h"
 #include "app/tests/support/app_test_support.h"
@@ -443,4 +444,52 @@ TEST(BackupFolderRules, ListDrives) {
   const QStringList here = listDrives();
   ASSERT_FALSE(here.isEmpty());
   EXPECT_EQ(s(here[0]), "/");
+}
+
+// ---- the folder access push against a plain-socket stand-in of the service
+
+TEST(FolderAclPush, SendsOnceAfterAChangeAndNothingWhenUnchanged) {
+  FakeIpcServer server([](const std::string&) { return std::string(R"({"ok":true})"); });
+  ServiceClient client(IpcEndpoint{QStringLiteral("127.0.0.1"), server.port(), 5000});
+  AclFixture f;
+  writeAll(f.file(), R"({"Docs":[42,11]})");
+  RoomShareRegistry rooms;
+  FolderAclPush push;
+  const AddrAccounts addrs{{"fd2f:9c0a:71e4::b", 42}, {"100.64.0.11", 0}};
+
+  runTask(f.store.setAllowed("Music", accounts({9007199254740993, 7})));
+  runTask(f.store.addFile("Docs", 42, "Z.txt"));
+  runTask(f.store.addFile("Docs", 42, "a\\b.txt"));
+  rooms.set("plan-share", {"Plan", "owner1", "OFFICE-PC", accounts({42, 11}), ""});
+  EXPECT_TRUE(runTask(push.push(client, addrs, f.store, rooms)));
+  EXPECT_FALSE(runTask(push.push(client, addrs, f.store, rooms)));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0],
+            R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"fd2f:9c0a:71e4::b","account":42},)"
+            R"({"addr":"100.64.0.11","account":0}],)"
+            R"("acl":[{"share":"Docs","accounts":[11,42]},{"share":"Music","accounts":[7,9007199254740993]}],)"
+            R"("files":[{"account":42,"paths":["docs/a/b.txt","docs/z.txt"]}],)"
+            R"("rooms":[{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,42],"parent":""}]})");
+
+  // A deleted room stops granting: the next push sends the list without it.
+  rooms.removeRoom("Plan");
+  EXPECT_TRUE(runTask(push.push(client, addrs, f.store, rooms)));
+  reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::parse(reqs[1])["rooms"].dump(), "[]");
+  // The old-form file was rewritten in the current form by the first change.
+  EXPECT_EQ(readAll(f.file()).rfind(R"({"shares":{"Docs":[11,42],"Music":[7,9007199254740993]},"files":{"42":)", 0), 0u);
+}
+
+TEST(FolderAclPush, FailedSendIsTriedAgain) {
+  FakeIpcServer server([](const std::string&) { return std::string(R"({"ok":false,"error":"busy"})"); });
+  ServiceClient client(IpcEndpoint{QStringLiteral("127.0.0.1"), server.port(), 5000});
+  AclFixture f;
+  RoomShareRegistry rooms;
+  FolderAclPush push;
+  EXPECT_ANY_THROW(runTask(push.push(client, {}, f.store, rooms)));
+  EXPECT_ANY_THROW(runTask(push.push(client, {}, f.store, rooms)));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(s(FolderAclPush::signature({{"a", 1}, {"b", 0}}, 3, 4)), "a=1,b=0|rev3|room4");
 }
