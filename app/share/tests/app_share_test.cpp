@@ -17,6 +17,7 @@
 #include "app/share/new_share_notice.h"
 #include "app/share/room_shares.h"
 #include "app/tests/support/app_test_support.h"
+#include "service/src/backup/config.h"
 
 using namespace torvane::app;
 using namespace torvane::testing;
@@ -366,6 +367,19 @@ TEST(BackupRecords, ConfigOutRunnableAndCopy) {
   EXPECT_EQ(c.toJson().dump(),
             R"({"enabled":true,"target_host":"fd2f::1","target_share":"","target_label":"NAS","my_device":"",)"
             R"("roots":[{"id":"r1","name":"A","path":"/a","excludes":[]}]})");
+  // The service's own reader of backup_config.json takes the text as written.
+  BackupConfig full = c.copyWith({}, {}, QString("백업"), {}, QString("PC"));
+  full.roots.push_back({"r2", "B", "D:\\B", {"*.tmp", "1"}});
+  torvane::service::BackupConfig read;
+  ASSERT_FALSE(torvane::service::parse_backup_config(full.toJson().dump(), read).has_value());
+  EXPECT_TRUE(read.enabled);
+  EXPECT_EQ(read.target_host, "fd2f::1");
+  EXPECT_EQ(read.target_share, "백업");
+  EXPECT_EQ(read.target_label, "NAS");
+  EXPECT_EQ(read.my_device, "PC");
+  ASSERT_EQ(read.roots.size(), 2u);
+  EXPECT_EQ(read.roots[1].path, "D:\\B");
+  EXPECT_EQ(read.roots[1].excludes, (std::vector<std::string>{"*.tmp", "1"}));
   // Out and back in is the same record.
   const json back = json::parse(c.toJson().dump());
   EXPECT_TRUE(BackupConfig::fromJson(&back) == c);
