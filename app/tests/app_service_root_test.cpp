@@ -2,8 +2,6 @@
 // (its own 127.0.0.1:17900): every request text is one the service reads, and the replies go
 // through the client's readers and failure rules.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,27 +21,6 @@ namespace {
 std::string s(const QString& q) { return q.toStdString(); }
 
 const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
-
-// Moves this (the event loop's) thread into a namespace and back; sockets made meanwhile stay
-// in it.
-class EnterNetns {
- public:
-  explicit EnterNetns(const Netns& ns) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~EnterNetns() {
-    ::setns(self_, CLONE_NEWNET);
-    ::close(self_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
 
 template <class F>
 std::string failure(F&& f) {

@@ -1,6 +1,8 @@
 #include "app_test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,5 +144,17 @@ nlohmann::json CoordStandin::control(const std::string& path, const nlohmann::js
 }
 
 nlohmann::json CoordStandin::takeRequests() { return control("/test/requests")["requests"]; }
+
+EnterNetns::EnterNetns(const Netns& ns) {
+  self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ok_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+}
+
+EnterNetns::~EnterNetns() {
+  ::setns(self_, CLONE_NEWNET);
+  ::close(self_);
+}
 
 }  // namespace torvane::testing

@@ -85,6 +85,19 @@ class FakeIpcServer {
   std::thread thread_;
 };
 
+// Moves this (the event loop's) thread into a namespace and back; sockets made meanwhile stay
+// in it.
+class EnterNetns {
+ public:
+  explicit EnterNetns(const Netns& ns);
+  ~EnterNetns();
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 uint16_t unusedLoopbackPort();
 

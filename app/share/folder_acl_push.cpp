@@ -1,0 +1,31 @@
+#include "app/share/folder_acl_push.h"
+
+#include <QStringList>
+
+namespace torvane::app {
+
+QString FolderAclPush::signature(const AddrAccounts& addrAccounts, int64_t storeRevision, int64_t roomRevision) {
+  QStringList pairs;
+  for (const auto& [addr, account] : addrAccounts) pairs << addr + QLatin1Char('=') + QString::number(account);
+  return pairs.join(QLatin1Char(',')) + QStringLiteral("|rev") + QString::number(storeRevision) +
+         QStringLiteral("|room") + QString::number(roomRevision);
+}
+
+QCoro::Task<bool> FolderAclPush::push(const ServiceClient& client, const AddrAccounts& addrAccounts,
+                                      FolderAclStore& store, const RoomShareRegistry& rooms) {
+  co_await store.load();
+  const QString sig = signature(addrAccounts, store.revision(), rooms.revision());
+  if (lastSent_ == sig) co_return false;
+  nlohmann::ordered_json addrs = nlohmann::ordered_json::array();
+  for (const auto& [addr, account] : addrAccounts) {
+    nlohmann::ordered_json e;
+    e["addr"] = addr.toStdString();
+    e["account"] = account;
+    addrs.push_back(std::move(e));
+  }
+  co_await client.setFolderAcl(store.aclPayload(), std::move(addrs), store.fileAclPayload(), rooms.payload());
+  lastSent_ = sig;
+  co_return true;
+}
+
+}  // namespace torvane::app

@@ -1,0 +1,33 @@
+#pragma once
+// Sends the folder access lists and the room shares to the service as set_folder_acl, only
+// when the overlay address owners or either revision changed since the last send.
+#include <QCoroTask>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/core/service_client.h"
+#include "app/share/folder_acl.h"
+#include "app/share/room_shares.h"
+
+namespace torvane::app {
+
+using AddrAccounts = std::vector<std::pair<QString, int64_t>>;
+
+class FolderAclPush {
+ public:
+  // "<addr>=<account>,..." then "|rev" and the store's revision, "|room" and the registry's.
+  static QString signature(const AddrAccounts& addrAccounts, int64_t storeRevision, int64_t roomRevision);
+
+  // Loads the store, then sends when the signature differs from the last one sent; true when
+  // it sent. A failed send throws and is tried again by the next push.
+  QCoro::Task<bool> push(const ServiceClient& client, const AddrAccounts& addrAccounts, FolderAclStore& store,
+                         const RoomShareRegistry& rooms);
+
+ private:
+  std::optional<QString> lastSent_;
+};
+
+}  // namespace torvane::app
