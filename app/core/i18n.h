@@ -13,9 +13,9 @@ namespace i18n {
 
 // Texts beyond Korean and English; a null text is "not given".
 struct MoreTexts {
-  QString zh;
-  QString zhHant;
-  QString ja;
+  QString zh = {};
+  QString zhHant = {};
+  QString ja = {};
 };
 
 // The current language; its first value comes from the system's locale name.

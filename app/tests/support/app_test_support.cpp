@@ -1,0 +1,146 @@
+#include "app_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace torvane::testing {
+
+using namespace std::chrono_literals;
+
+void ensureQtApp() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "app_test";
+  static char* argv[] = {name, nullptr};
+  new QCoreApplication(argc, argv);
+}
+
+namespace {
+// The event loop exists before any test body starts a coroutine (tasks start eagerly).
+struct QtAppEnvironment : ::testing::Environment {
+  void SetUp() override { ensureQtApp(); }
+};
+const auto* kQtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+}  // namespace
+
+void runUntil(const bool& done) {
+  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+bool waitWithEvents(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  ensureQtApp();
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+FakeIpcServer::FakeIpcServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("fake IPC server: bind");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      std::string req;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      const std::string out = reply_(req);
+      size_t off = 0;
+      while (off < out.size()) {
+        ssize_t w = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::close(c);
+    }
+  });
+}
+
+FakeIpcServer::~FakeIpcServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> FakeIpcServer::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+uint16_t unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+CoordStandin::CoordStandin() {
+  const std::string script = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
+  const std::string out = dir_.path() + "/out.txt";
+  child_ = Child::start({"python3", script, "--tls-dir", dir_.path() + "/tls"}, {}, out);
+  const bool up = wait_until(
+      [&] {
+        std::string t = read_text(out);
+        return t.find("listening ") != std::string::npos && t.find('\n') != std::string::npos;
+      },
+      20s);
+  if (!up) throw std::runtime_error("coordination stand-in did not start: " + read_text(out));
+  const std::string t = read_text(out);
+  port_ = static_cast<uint16_t>(std::stoi(t.substr(t.find("listening ") + 10)));
+}
+
+CoordStandin::~CoordStandin() {
+  child_.signal(SIGTERM);
+  child_.wait(5s);
+}
+
+QString CoordStandin::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
+QString CoordStandin::caFile() const { return QString::fromStdString(dir_.path() + "/tls/ca.pem"); }
+
+nlohmann::json CoordStandin::control(const std::string& path, const nlohmann::json& body) {
+  std::string out;
+  run_program({"curl", "-sS", "--cacert", caFile().toStdString(), "-X", "POST", "--data-binary", body.dump(),
+               baseUrl().toStdString() + path},
+              &out);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) throw std::runtime_error("stand-in control " + path + ": " + out);
+  return j;
+}
+
+nlohmann::json CoordStandin::takeRequests() { return control("/test/requests")["requests"]; }
+
+}  // namespace torvane::testing

@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Stand-in of the coordination server, for tests and the demo only.
+
+HTTPS JSON under /v1/ on loopback (or a namespace's address), with in-memory state: accounts,
+devices (virtual ids below 2^32, overlay IPv4 100.64.0.0 + n), presence, the relay pool from
+verified relay-serving reports, share grants, sign-in providers and the start redirect,
+membership tokens and codes, the account AI host. Routes under /test/ script answers
+(status, body, delay) and report what was received.
+
+  coord_standin.py --tls-dir DIR [--host 127.0.0.1] [--port 0]
+
+DIR gets ca.pem (trust this), server.pem and server.key when missing. Prints "listening PORT".
+"""
+import argparse
+import binascii
+import http.server
+import json
+import os
+import secrets
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.RLock()
+ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_tls(folder, host):
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    crt, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    if os.path.exists(crt) and os.path.exists(key) and os.path.exists(ca):
+        return crt, key
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=Torvane test CA", "-keyout", ca_key, "-out", ca,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = os.path.join(folder, "server.csr")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + host,
+            "-keyout", key, "-out", csr)
+    ext = os.path.join(folder, "server.ext")
+    san = ("IP:" if host.replace(".", "").isdigit() else "DNS:") + host
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+            "-extfile", ext, "-out", crt)
+    return crt, key
+
+
+def ed25519_verify(public_hex, message, signature_hex):
+    try:
+        pub = bytes.fromhex(public_hex)
+        sig = bytes.fromhex(signature_hex)
+    except (ValueError, TypeError):
+        return False
+    if len(pub) != 32 or len(sig) != 64:
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        pem = os.path.join(d, "pub.pem")
+        with open(pem, "w") as f:
+            f.write("-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n"
+                    % binascii.b2a_base64(ED25519_SPKI_PREFIX + pub, newline=False).decode())
+        for name, data in (("msg", message), ("sig", sig)):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+        r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem, "-rawin",
+                            "-in", os.path.join(d, "msg"), "-sigfile", os.path.join(d, "sig")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return r.returncode == 0
+
+
+def ip_u32(text):
+    a = [int(x) for x in text.split(".")]
+    return (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3]
+
+
+class State:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.next_account = 1001
+        self.next_vid = 1
+        self.accounts = {}        # id -> {"email"}
+        self.identities = {}      # identity key hex -> account id
+        self.devices = {}         # vid -> device dict
+        self.grants = []          # {"owner_vid", "grantee_account_id", "capabilities", "origin", "share_id"}
+        self.relays = {}          # vid -> {"address", "transport_mode", "cert_fp", "counter"}
+        self.tokens = {}          # token -> invite
+        self.codes = {}           # code -> invite
+        self.joined = {}          # grantee account -> [room records]
+        self.ai_host = {}         # account -> vid
+        self.scripts = []         # scripted answers
+        self.requests = []        # what was received
+        self.next_login = None
+
+    def account(self, account_id=0, email=None):
+        if not account_id:
+            account_id = self.next_account
+            self.next_account += 1
+        self.accounts.setdefault(account_id, {"email": email or "user%d@example.test" % account_id})
+        return account_id
+
+
+STATE = State()
+
+
+def device_json(d, viewer_account):
+    out = {
+        "virtual_id": d["vid"], "wg_public_key": d["wg_public_key"], "candidates": d["candidates"],
+        "relay_role": d["relay_role"], "device_name": d["device_name"], "os_info": d["os_info"],
+        "ipv4": d["ipv4"],
+    }
+    if d["last_seen"] is not None:
+        out["last_seen_ago_secs"] = int(time.time() - d["last_seen"])
+    if STATE.ai_host.get(d["account_id"]) == d["vid"]:
+        out["ai_host"] = True
+    if d.get("ai_host_serving"):
+        out["ai_host_serving"] = True
+    if d["account_id"] == viewer_account:
+        shares = []
+        for g in STATE.grants:
+            if g["owner_vid"] != d["vid"]:
+                continue
+            for gd in STATE.devices.values():
+                if gd["account_id"] == g["grantee_account_id"]:
+                    shares.append({"grantee_mesh_ipv4": ip_u32(gd["ipv4"]), "capabilities": g["capabilities"],
+                                   "grantee_account_id": g["grantee_account_id"],
+                                   "grantee_email": STATE.accounts[g["grantee_account_id"]]["email"],
+                                   "origin": g["origin"]})
+        out["shares"] = shares
+        peers = []
+        for g in STATE.grants:
+            owner = STATE.devices.get(g["owner_vid"])
+            if not owner:
+                continue
+            if owner["account_id"] == viewer_account and g["owner_vid"] == d["vid"]:
+                others = [x for x in STATE.devices.values() if x["account_id"] == g["grantee_account_id"]]
+            elif g["grantee_account_id"] == viewer_account:
+                others = [owner]
+            else:
+                continue
+            for o in others:
+                peers.append({"my_source_ipv4": ip_u32(d["ipv4"]), "virtual_id": o["vid"],
+                              "wg_public_key": o["wg_public_key"], "candidates": o["candidates"],
+                              "peer_ipv4": ip_u32(o["ipv4"]), "origin": g["origin"], "share_id": g["share_id"]})
+        out["cross_mesh_peers"] = peers
+    else:
+        g = next(g for g in STATE.grants
+                 if g["owner_vid"] == d["vid"] and g["grantee_account_id"] == viewer_account)
+        out["shared_from_account"] = d["account_id"]
+        out["shared_from_email"] = STATE.accounts[d["account_id"]]["email"]
+        out["shared_capabilities"] = g["capabilities"]
+        out["shared_origin"] = g["origin"]
+    return out
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "coord-standin"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, obj=None, raw=None, headers=None):
+        body = raw if raw is not None else json.dumps(obj if obj is not None else {}).encode()
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if url.path.startswith("/test/"):
+            return self.control(method, url.path, raw)
+        with LOCK:
+            STATE.requests.append({"method": method, "path": url.path, "query": url.query,
+                                   "content_type": self.headers.get("Content-Type"),
+                                   "authorization": self.headers.get("Authorization"),
+                                   "body": raw.decode("utf-8", "replace")})
+            script = next((s for s in STATE.scripts if s["path"] == url.path
+                           and s.get("method", method) == method), None)
+            if script:
+                script["times"] -= 1
+                if script["times"] <= 0:
+                    STATE.scripts.remove(script)
+        if script:
+            if script.get("delay_ms"):
+                time.sleep(script["delay_ms"] / 1000.0)
+            return self.send(script.get("status", 200), raw=script.get("body", "{}").encode("utf-8", "surrogateescape")
+                             if isinstance(script.get("body", "{}"), str) else bytes(script["body"]))
+        body = None
+        if raw:
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                return self.send(400, {"ok": False, "error": "malformed JSON"})
+        with LOCK:
+            return self.route(method, url.path, query, body or {}, raw)
+
+    def control(self, method, path, raw):
+        with LOCK:
+            if path == "/test/reset":
+                STATE.reset()
+                return self.send(200, {"ok": True})
+            if path == "/test/requests":
+                out = STATE.requests
+                STATE.requests = []
+                return self.send(200, {"requests": out})
+            arg = json.loads(raw or b"{}")
+            if path == "/test/script":
+                arg.setdefault("times", 1)
+                if "body_hex" in arg:
+                    arg["body"] = bytes.fromhex(arg.pop("body_hex"))
+                STATE.scripts.append(arg)
+                return self.send(200, {"ok": True})
+            if path == "/test/next_vid":
+                STATE.next_vid = arg["vid"]
+                return self.send(200, {"ok": True})
+            if path == "/test/next_login":
+                STATE.next_login = arg
+                return self.send(200, {"ok": True})
+            if path == "/test/device":
+                acct = STATE.account(arg.get("account_id", 0), arg.get("email"))
+                vid = STATE.next_vid
+                STATE.next_vid += 1
+                STATE.devices[vid] = {"vid": vid, "account_id": acct, "identity": "",
+                                      "wg_public_key": arg.get("wg_public_key", ""),
+                                      "candidates": arg.get("candidates", []), "relay_role": arg.get("relay_role", 0),
+                                      "device_name": arg.get("device_name", ""), "os_info": arg.get("os_info", ""),
+                                      "ipv4": "100.%d.%d.%d" % (64 + ((vid >> 16) & 63), (vid >> 8) & 255, vid & 255),
+                                      "last_seen": None}
+                return self.send(200, {"ok": True, "virtual_id": vid, "account_id": acct})
+            if path == "/test/share":
+                STATE.account(arg["grantee_account_id"])
+                STATE.grants.append({"owner_vid": arg["owner_vid"], "grantee_account_id": arg["grantee_account_id"],
+                                     "capabilities": arg.get("capabilities", 1), "origin": arg.get("origin", "share"),
+                                     "share_id": len(STATE.grants) + 1})
+                return self.send(200, {"ok": True})
+            if path == "/test/state":
+                return self.send(200, {"relays": {str(k): v for k, v in STATE.relays.items()},
+                                       "devices": {str(k): {x: y for x, y in v.items() if x != "last_seen"}
+                                                   for k, v in STATE.devices.items()}})
+        return self.send(404, {"ok": False, "error": "no such test route"})
+
+    def route(self, method, path, query, body, raw):
+        q = lambda k: (query.get(k) or [""])[0]
+        if method == "POST" and path == "/v1/register":
+            return self.register(body)
+        if path == "/v1/devices" and method == "GET":
+            acct = int(q("account_id") or 0)
+            own = [d for d in STATE.devices.values() if d["account_id"] == acct]
+            shared_vids = {g["owner_vid"] for g in STATE.grants if g["grantee_account_id"] == acct}
+            shared = [STATE.devices[v] for v in sorted(shared_vids) if v in STATE.devices]
+            return self.send(200, {"devices": [device_json(d, acct) for d in own + shared]})
+        if path == "/v1/devices" and method == "PATCH":
+            d = STATE.devices.get(body.get("virtual_id"))
+            if not d:
+                return self.send(404, {"ok": False, "error": "unknown device"})
+            d["device_name"], d["os_info"] = body.get("device_name", ""), body.get("os_info", "")
+            return self.send(200, {"ok": True})
+        if path == "/v1/presence" and method == "POST":
+            d = STATE.devices.get(body.get("virtual_id"))
+            if not d:
+                return self.send(404, {"ok": False, "error": "unknown device"})
+            d["last_seen"] = time.time()
+            d["ai_host_serving"] = body.get("ai_host_serving") is True
+            return self.send(200, {"ok": True})
+        if path == "/v1/presence" and method == "GET":
+            out = []
+            for v in (q("virtual_id") or "").split(","):
+                d = STATE.devices.get(int(v)) if v.isdigit() else None
+                if d:
+                    fresh = d["last_seen"] is not None and time.time() - d["last_seen"] < 45
+                    out.append({"virtual_id": d["vid"], "state": "online" if fresh else "offline"})
+            return self.send(200, {"devices": out})
+        if path == "/v1/relay-pool" and method == "GET":
+            acct, me = int(q("account_id") or 0), int(q("self") or 0)
+            relays = [{"address": r["address"], "transport_mode": r["transport_mode"], "cert_fp": r["cert_fp"]}
+                      for v, r in sorted(STATE.relays.items())
+                      if v != me and STATE.devices.get(v, {}).get("account_id") == acct]
+            return self.send(200, {"relays": relays})
+        if path == "/v1/relay-serving" and method == "POST":
+            return self.relay_serving(body)
+        if path == "/v1/auth/oidc/providers" and method == "GET":
+            host, port = self.server.server_address[:2]
+            return self.send(200, {"providers": ["google", "microsoft", "github"],
+                                   "login_base": "https://%s:%d" % (host, port)})
+        if path == "/v1/auth/oidc/start" and method == "GET":
+            return self.oidc_start(q)
+        if path == "/v1/membership" and method == "POST":
+            return self.membership(body)
+        if path == "/v1/account/ai-host" and method == "GET":
+            acct = int(q("account_id") or 0)
+            out = {"ok": True}
+            if acct in STATE.ai_host:
+                out["ai_host_vid"] = STATE.ai_host[acct]
+            return self.send(200, out)
+        if path == "/v1/account/ai-host" and method == "PUT":
+            STATE.ai_host[int(body.get("account_id", 0))] = int(body.get("ai_host_vid", 0))
+            return self.send(200, {"ok": True})
+        return self.send(404, {"ok": False, "error": "no route"})
+
+    def register(self, body):
+        try:
+            payload_text = body["payload"]
+            payload = json.loads(payload_text)
+            key = payload["identity_public_key"]
+        except (KeyError, TypeError, ValueError):
+            return self.send(400, {"ok": False, "error": "malformed registration"})
+        if not ed25519_verify(key, ("torvane-register\n" + payload_text).encode(), body.get("signature", "")):
+            return self.send(403, {"ok": False, "status": "rejected", "error": "bad signature"})
+        acct = STATE.identities.get(key) or STATE.account(int(payload.get("account_id") or 0))
+        STATE.identities[key] = acct
+        vid = int(payload.get("update_virtual_id") or 0)
+        d = STATE.devices.get(vid) if vid else next((x for x in STATE.devices.values() if x["identity"] == key), None)
+        if vid and (not d or d["identity"] != key):
+            return self.send(403, {"ok": False, "status": "rejected", "error": "not this device"})
+        if not d:
+            vid = STATE.next_vid
+            STATE.next_vid += 1
+            n = vid & 0x3FFFFF
+            d = {"vid": vid, "account_id": acct, "identity": key, "device_name": "", "os_info": "", "last_seen": None,
+                 "ipv4": "100.%d.%d.%d" % (64 + (n >> 16), (n >> 8) & 255, n & 255)}
+            STATE.devices[vid] = d
+        d.update({"wg_public_key": payload.get("wg_public_key", ""), "candidates": payload.get("candidates", []),
+                  "relay_role": payload.get("relay_role", 0)})
+        return self.send(200, {"ok": True, "status": "registered", "virtual_id": d["vid"], "account_id": acct})
+
+    def relay_serving(self, b):
+        d = STATE.devices.get(b.get("virtual_id"))
+        if not d or d["account_id"] != b.get("account_id") or d["identity"] != b.get("identity_public_key"):
+            return self.send(403, {"ok": False, "error": "unknown device or identity"})
+        canonical = "torvane-relay-serving\n%d\n%d\n%s\n%d\n%d" % (
+            b["account_id"], b["virtual_id"], b.get("cert_fp", ""), b.get("external_port", 0), b.get("counter", 0))
+        if not ed25519_verify(d["identity"], canonical.encode(), b.get("signature", "")):
+            return self.send(403, {"ok": False, "error": "bad signature"})
+        prev = STATE.relays.get(d["vid"])
+        if prev and b["counter"] <= prev["counter"]:
+            return self.send(409, {"ok": False, "error": "stale counter"})
+        host = next(("%d.%d.%d.%d" % tuple(c["addr"]) for c in d["candidates"]
+                     if isinstance(c.get("addr"), list) and len(c["addr"]) == 4), d["ipv4"])
+        STATE.relays[d["vid"]] = {"address": "%s:%d" % (host, b.get("external_port", 0)), "transport_mode": 1,
+                                  "cert_fp": b.get("cert_fp", ""), "counter": b["counter"]}
+        return self.send(200, {"ok": True})
+
+    def oidc_start(self, q):
+        redirect = urllib.parse.urlsplit(q("redirect_uri"))
+        if redirect.scheme != "http" or redirect.hostname not in ("127.0.0.1", "localhost") or not q("state"):
+            return self.send(400, {"ok": False, "error": "redirect must be a loopback address"})
+        login = STATE.next_login or {}
+        acct = STATE.account(int(login.get("account_id", 0)), login.get("email"))
+        params = {"state": q("state"), "account_id": acct, "user_id": login.get("user_id", acct * 10),
+                  "email": STATE.accounts[acct]["email"]}
+        if login.get("error"):
+            params = {"state": q("state"), "error": login["error"]}
+        target = q("redirect_uri") + "?" + urllib.parse.urlencode(params)
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def membership(self, b):
+        kind = b.get("kind")
+        if kind == "room_invite_create":
+            invite = {"shared_virtual_id": b.get("shared_virtual_id"), "owner_account": b.get("owner_account_id"),
+                      "room_id": b.get("room_id", ""), "capabilities": b.get("capabilities", 16)}
+            if b.get("code_invite") is True:
+                code = "%08d" % secrets.randbelow(10 ** 8)
+                invite["expires_at"] = int(time.time()) + 86400
+                STATE.codes[code] = invite
+                return self.send(200, {"ok": True, "code": code, "expires_at": invite["expires_at"]})
+            token = secrets.token_hex(32)
+            STATE.tokens[token] = invite
+            return self.send(200, {"ok": True, "token": token})
+        if kind in ("room_invite_redeem", "room_invite_redeem_code"):
+            table, key = (STATE.tokens, "token") if kind == "room_invite_redeem" else (STATE.codes, "code")
+            invite = table.pop(b.get(key), None)
+            if not invite:
+                return self.send(200, {"ok": False, "error": "invalid or expired invite"})
+            grantee = int(b.get("grantee_account_id", 0))
+            STATE.account(grantee)
+            STATE.grants.append({"owner_vid": invite["shared_virtual_id"], "grantee_account_id": grantee,
+                                 "capabilities": invite["capabilities"], "origin": "room",
+                                 "share_id": len(STATE.grants) + 1, "room_id": invite["room_id"]})
+            STATE.joined.setdefault(grantee, []).append(
+                {"room_id": invite["room_id"], "shared_virtual_id": invite["shared_virtual_id"],
+                 "owner_account": invite["owner_account"]})
+            return self.send(200, {"ok": True, "shared_virtual_id": invite["shared_virtual_id"],
+                                   "room_id": invite["room_id"], "capabilities": invite["capabilities"],
+                                   "owner_account": invite["owner_account"]})
+        if kind == "room_invite_revoke":
+            invite = STATE.codes.get(b.get("code"))
+            if not invite or invite["owner_account"] != b.get("owner_account_id"):
+                return self.send(200, {"ok": False, "error": "no such code"})
+            del STATE.codes[b["code"]]
+            return self.send(200, {"ok": True})
+        if kind == "room_invite_release":
+            grantee, vid, room = b.get("grantee_account_id"), b.get("shared_virtual_id"), b.get("room_id")
+            before = len(STATE.grants)
+            STATE.grants = [g for g in STATE.grants if not (g["grantee_account_id"] == grantee and
+                            g["owner_vid"] == vid and (room is None or g.get("room_id") == room))]
+            STATE.joined[grantee] = [r for r in STATE.joined.get(grantee, []) if not (
+                r["shared_virtual_id"] == vid and (room is None or r["room_id"] == room))]
+            return self.send(200, {"ok": len(STATE.grants) != before})
+        if kind == "room_invite_joined":
+            return self.send(200, {"ok": True, "rooms": STATE.joined.get(b.get("grantee_account_id"), [])})
+        return self.send(400, {"ok": False, "error": "unknown kind"})
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_PUT(self):
+        self.handle_any("PUT")
+
+    def do_PATCH(self):
+        self.handle_any("PATCH")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tls-dir", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    a = ap.parse_args()
+    os.makedirs(a.tls_dir, exist_ok=True)
+    crt, key = make_tls(a.tls_dir, a.host)
+    srv = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
+    srv.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(crt, key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    print("listening %d" % srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
