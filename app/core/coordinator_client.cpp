@@ -297,6 +297,8 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   QTimer latch, connectTimer;
   latch.setSingleShot(true);
   connectTimer.setSingleShot(true);
+  latch.setTimerType(Qt::PreciseTimer);
+  connectTimer.setTimerType(Qt::PreciseTimer);
   connect(raw, &QNetworkReply::metaDataChanged, &latch, [&] {
     headers = true;
     latch.start(0);

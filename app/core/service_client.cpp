@@ -43,6 +43,7 @@ struct Latch {
   QTimer timer;
   explicit Latch(int ms) {
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     timer.start(ms);
   }
   void fire() { timer.start(0); }

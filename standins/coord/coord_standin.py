@@ -99,6 +99,8 @@ class State:
         self.scripts = []         # scripted answers
         self.requests = []        # what was received
         self.next_login = None
+        self.active = 0           # requests being answered now
+        self.max_active = 0
 
     def account(self, account_id=0, email=None):
         if not account_id:
@@ -186,6 +188,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path.startswith("/test/"):
             return self.control(method, url.path, raw)
         with LOCK:
+            STATE.active += 1
+            STATE.max_active = max(STATE.max_active, STATE.active)
+        try:
+            return self.answer(method, url, raw, query)
+        finally:
+            with LOCK:
+                STATE.active -= 1
+
+    def answer(self, method, url, raw, query):
+        with LOCK:
             STATE.requests.append({"method": method, "path": url.path, "query": url.query,
                                    "content_type": self.headers.get("Content-Type"),
                                    "authorization": self.headers.get("Authorization"),
@@ -250,7 +262,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      "share_id": len(STATE.grants) + 1})
                 return self.send(200, {"ok": True})
             if path == "/test/state":
-                return self.send(200, {"relays": {str(k): v for k, v in STATE.relays.items()},
+                return self.send(200, {"max_active": STATE.max_active,
+                                       "relays": {str(k): v for k, v in STATE.relays.items()},
                                        "devices": {str(k): {x: y for x, y in v.items() if x != "last_seen"}
                                                    for k, v in STATE.devices.items()}})
         return self.send(404, {"ok": False, "error": "no such test route"})

@@ -54,9 +54,12 @@ QuenletIsolate::~QuenletIsolate() {
 }
 
 QCoro::Task<QString> QuenletIsolate::dispatch(QuenletCall fn, QString json, std::optional<int> timeoutMs) {
-  if (!ready_) {
-    auto got = co_await qCoro(this, &QuenletIsolate::workerReady, milliseconds(limits_.startMs));
-    if (!got && !ready_) throw TimeoutError(QStringLiteral("the native worker did not start in time"));
+  // Qt's timers may fire a little early: wait again for what is left until the deadline.
+  const auto startDeadline = steady_clock::now() + milliseconds(limits_.startMs);
+  while (!ready_) {
+    const auto left = duration_cast<milliseconds>(startDeadline - steady_clock::now());
+    if (left.count() <= 0) throw TimeoutError(QStringLiteral("the native worker did not start in time"));
+    co_await qCoro(this, &QuenletIsolate::workerReady, left + 1ms);
   }
   const quint64 id = nextId_++;
   const auto deadline = steady_clock::now() + milliseconds(timeoutMs.value_or(limits_.callMs));
@@ -65,8 +68,8 @@ QCoro::Task<QString> QuenletIsolate::dispatch(QuenletCall fn, QString json, std:
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) break;
-    auto r = co_await qCoro(this, &QuenletIsolate::replyArrived, left);
-    if (!r) break;
+    auto r = co_await qCoro(this, &QuenletIsolate::replyArrived, left + 1ms);
+    if (!r) continue;
     auto& [rid, text, error] = *r;
     if (rid != id) continue;  // another call's reply, or a late one
     if (!error.isEmpty()) throw AppError(error);
