@@ -763,8 +763,10 @@ QCoro::Task<int> ChatService::attachPendingRoomFolders() {
       persist(*t);
       continue;
     }
-    const auto path =
-        co_await createRoomDirUnderRoot(id, t->onboarded ? std::optional<QString>(t->title) : std::nullopt);
+    std::optional<QString> title;
+    if (t->onboarded) title = t->title;
+    const QString roomId = id;
+    std::optional<QString> path = co_await createRoomDirUnderRoot(roomId, title);
     if (!path) break;
     t = find(id);
     if (!t) continue;
