@@ -1,0 +1,508 @@
+#include "app/chat/chat_records.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <chrono>
+
+#if __has_include("app/chat/engines/ai_engine.h")
+#include "app/chat/engines/ai_engine.h"
+#define TORVANE_CHAT_HAS_ENGINES 1
+#endif
+
+namespace torvane::app::chat {
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+[[noreturn]] void bad(const char* key) { throw RecordError(std::string("wrong type for \"") + key + "\""); }
+
+const json* get(const json& o, const char* key) {
+  if (!o.is_object()) throw RecordError("record is not an object");
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+QString txt(const json& o, const char* key, const QString& def = {}) {
+  const json* v = get(o, key);
+  if (!v) return def;
+  if (!v->is_string()) bad(key);
+  return qs(v->get<std::string>());
+}
+std::optional<QString> optText(const json& o, const char* key) {
+  const json* v = get(o, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) bad(key);
+  return qs(v->get<std::string>());
+}
+// A JSON integer, read exactly (never through a double).
+int64_t intOf(const json& v, const char* key) {
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_integer()) return v.get<int64_t>();
+  bad(key);
+}
+int64_t integer(const json& o, const char* key, int64_t def = 0) {
+  const json* v = get(o, key);
+  return v ? intOf(*v, key) : def;
+}
+// Any number, truncated; integers stay exact.
+int64_t numOf(const json& v, const char* key) {
+  if (v.is_number_integer()) return intOf(v, key);
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  bad(key);
+}
+int64_t num(const json& o, const char* key, int64_t def = 0) {
+  const json* v = get(o, key);
+  return v ? numOf(*v, key) : def;
+}
+bool boolean(const json& o, const char* key, bool def = false) {
+  const json* v = get(o, key);
+  if (!v) return def;
+  if (!v->is_boolean()) bad(key);
+  return v->get<bool>();
+}
+const json* array(const json& o, const char* key) {
+  const json* v = get(o, key);
+  if (v && !v->is_array()) bad(key);
+  return v;
+}
+QStringList strings(const json& o, const char* key) {
+  QStringList out;
+  if (const json* a = array(o, key)) {
+    for (const json& e : *a) {
+      if (!e.is_string()) bad(key);
+      out << qs(e.get<std::string>());
+    }
+  }
+  return out;
+}
+template <class T>
+std::vector<T> records(const json& o, const char* key) {
+  std::vector<T> out;
+  if (const json* a = array(o, key)) {
+    for (const json& e : *a) out.push_back(T::fromJson(e));
+  }
+  return out;
+}
+ordered_json strList(const QStringList& l) {
+  ordered_json a = ordered_json::array();
+  for (const QString& s : l) a.push_back(u8(s));
+  return a;
+}
+template <class T>
+ordered_json recList(const std::vector<T>& l) {
+  ordered_json a = ordered_json::array();
+  for (const T& r : l) a.push_back(r.toJson());
+  return a;
+}
+void putOpt(ordered_json& j, const char* key, const std::optional<QString>& v) {
+  if (v) j[key] = u8(*v);
+}
+// The text form of any JSON value (a string as itself).
+QString textForm(const json& v) {
+  if (v.is_string()) return qs(v.get<std::string>());
+  return qs(v.dump());
+}
+
+}  // namespace
+
+QString roleName(ChatRole r) {
+  switch (r) {
+    case ChatRole::user:
+      return QStringLiteral("user");
+    case ChatRole::system:
+      return QStringLiteral("system");
+    case ChatRole::assistant:
+      break;
+  }
+  return QStringLiteral("assistant");
+}
+
+ChatRole roleFromName(const QString& name) {
+  if (name == QLatin1String("user")) return ChatRole::user;
+  if (name == QLatin1String("system")) return ChatRole::system;
+  return ChatRole::assistant;
+}
+
+QString newId() {
+  const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+  const quint32 r = QRandomGenerator::global()->bounded(65536u);
+  return QString::number(ms) + QLatin1Char('_') + QStringLiteral("%1").arg(r, 4, 16, QLatin1Char('0'));
+}
+
+bool isNewIdForm(const QString& id) {
+  static const QRegularExpression re(QStringLiteral("^[0-9]{1,19}_[0-9a-f]{4}$"));
+  return re.match(id).hasMatch();
+}
+
+int64_t nowSecs() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---- quotes, bots, actions ------------------------------------------------------------------
+
+ordered_json ChatQuote::toJson() const {
+  ordered_json j;
+  j["s"] = u8(speaker);
+  j["x"] = u8(text);
+  if (fromAi) j["b"] = true;
+  return j;
+}
+ChatQuote ChatQuote::fromJson(const json& j) {
+  return ChatQuote{txt(j, "s"), txt(j, "x"), boolean(j, "b")};
+}
+
+ordered_json RoomBot::toJson() const {
+  ordered_json j;
+  j["vid"] = vid;
+  if (!owner.isEmpty()) j["owner"] = u8(owner);
+  if (!device.isEmpty()) j["device"] = u8(device);
+  j["ai"] = u8(ai);
+  return j;
+}
+RoomBot RoomBot::fromJson(const json& j) {
+  return RoomBot{num(j, "vid"), txt(j, "owner"), txt(j, "device"), txt(j, "ai", QStringLiteral("borrow"))};
+}
+
+ordered_json AiAction::toJson() const {
+  ordered_json j;
+  j["tool"] = u8(tool);
+  j["detail"] = u8(detail);
+  return j;
+}
+AiAction AiAction::fromJson(const json& j) { return AiAction{txt(j, "tool"), txt(j, "detail")}; }
+
+// ---- read state -----------------------------------------------------------------------------
+
+ordered_json ReadState::toJson() const {
+  ordered_json j;
+  j["n"] = count;
+  j["ts"] = ts;
+  if (!byEmail.empty()) {
+    ordered_json by = ordered_json::object();
+    for (const auto& [e, n] : byEmail) by[u8(e)] = n;
+    j["by"] = by;
+  }
+  return j;
+}
+ReadState ReadState::fromJson(const json& j) {
+  ReadState r;
+  r.count = integer(j, "n");
+  r.ts = integer(j, "ts");
+  if (const json* by = get(j, "by")) {
+    if (!by->is_object()) bad("by");
+    for (const auto& [k, v] : by->items()) r.byEmail[qs(k)] = v.is_null() ? 0 : numOf(v, "by");
+  }
+  return r;
+}
+bool ReadState::advance(int64_t n, const std::optional<QString>& email, int64_t at) {
+  if (email && !email->isEmpty()) {
+    auto it = byEmail.find(*email);
+    if (n <= (it == byEmail.end() ? 0 : it->second)) return false;
+    byEmail[*email] = n;
+  } else {
+    if (n <= count) return false;
+    count = n;
+  }
+  ts = at;
+  return true;
+}
+int64_t ReadState::readFor(const std::optional<QString>& email) const {
+  if (!email || email->isEmpty()) return count;
+  auto it = byEmail.find(*email);
+  return it == byEmail.end() ? 0 : it->second;
+}
+
+// ---- live marks -----------------------------------------------------------------------------
+
+ordered_json AiLiveMark::toJson() const {
+  ordered_json j;
+  j["e"] = u8(email);
+  j["l"] = u8(label);
+  j["s"] = startedAt;
+  j["b"] = beatAt;
+  if (vid != 0) j["v"] = vid;
+  if (!device.isEmpty()) j["d"] = u8(device);
+  if (!tag.isEmpty()) j["g"] = u8(tag);
+  if (job) j["x"] = 1;
+  return j;
+}
+AiLiveMark AiLiveMark::fromJson(const json& j) {
+  AiLiveMark m;
+  m.email = txt(j, "e").trimmed().toLower();
+  m.label = txt(j, "l");
+  m.startedAt = num(j, "s");
+  m.beatAt = num(j, "b");
+  m.vid = num(j, "v");
+  m.device = txt(j, "d");
+  m.tag = txt(j, "g");
+  m.job = num(j, "x") == 1;
+  return m;
+}
+QString AiLiveMark::markKey() const {
+  return email.trimmed().toLower() + QLatin1Char('|') + QString::number(vid) + QLatin1Char('|') + tag;
+}
+
+// ---- messages -------------------------------------------------------------------------------
+
+ordered_json ChatMessage::toJson() const {
+  ordered_json j;
+  j["role"] = u8(roleName(role));
+  j["text"] = u8(text);
+  j["ts"] = ts;
+  if (!attachments.isEmpty()) j["attachments"] = strList(attachments);
+  if (!actions.empty()) j["actions"] = recList(actions);
+  putOpt(j, "cid", clientMsgId);
+  if (!highlights.isEmpty()) j["hl"] = strList(highlights);
+  putOpt(j, "sender", sender);
+  putOpt(j, "bot", botLabel);
+  putOpt(j, "badge", botBadge);
+  if (!quotes.empty()) j["q"] = recList(quotes);
+  putOpt(j, "kind", kind);
+  putOpt(j, "qid", queryId);
+  if (wantsAi) j["wai"] = true;
+  if (originVid != 0) j["ovid"] = originVid;
+  putOpt(j, "rto", replyTo);
+  if (!targets.isEmpty()) j["tg"] = strList(targets);
+  if (partial) j["prt"] = true;
+  if (marks && marks->is_object() && !marks->empty()) j["mk"] = ordered_json::parse(marks->dump());
+  putOpt(j, "ga", guideAction);
+  putOpt(j, "gal", guideActionLabel);
+  putOpt(j, "mdl", model);
+  putOpt(j, "mdf", modelFrom);
+  putOpt(j, "mdw", modelWhy);
+  putOpt(j, "mdr", modelRedo);
+  if (superseded) j["mds"] = true;
+  if (modelSuggested) j["mdt"] = true;
+  putOpt(j, "jdg", judgment);
+  return j;
+}
+
+ChatMessage ChatMessage::fromJson(const json& j) {
+  ChatMessage m(roleFromName(txt(j, "role", QStringLiteral("assistant"))), txt(j, "text"), integer(j, "ts"));
+  m.attachments = strings(j, "attachments");
+  m.actions = records<AiAction>(j, "actions");
+  m.clientMsgId = optText(j, "cid");
+  m.highlights = strings(j, "hl");
+  m.sender = optText(j, "sender");
+  m.botLabel = optText(j, "bot");
+  m.botBadge = optText(j, "badge");
+  m.quotes = records<ChatQuote>(j, "q");
+  m.kind = optText(j, "kind");
+  m.queryId = optText(j, "qid");
+  m.wantsAi = boolean(j, "wai");
+  m.originVid = num(j, "ovid");
+  m.replyTo = optText(j, "rto");
+  if (const json* a = array(j, "tg")) {
+    for (const json& e : *a) m.targets << textForm(e);
+  }
+  m.partial = boolean(j, "prt");
+  if (const json* mk = get(j, "mk")) {
+    if (!mk->is_object()) bad("mk");
+    if (!mk->empty()) m.marks = *mk;
+  }
+  m.guideAction = optText(j, "ga");
+  m.guideActionLabel = optText(j, "gal");
+  m.model = optText(j, "mdl");
+  m.modelFrom = optText(j, "mdf");
+  m.modelWhy = optText(j, "mdw");
+  m.modelRedo = optText(j, "mdr");
+  m.superseded = boolean(j, "mds");
+  m.modelSuggested = boolean(j, "mdt");
+  m.judgment = optText(j, "jdg");
+  return m;
+}
+
+// ---- threads --------------------------------------------------------------------------------
+
+ChatThread::ChatThread(QString id_, QString title_, int64_t updatedAt_, std::vector<ChatMessage> messages_)
+    : id(std::move(id_)), title(std::move(title_)), updatedAt(updatedAt_), messages(std::move(messages_)) {
+  seenCount = visibleCount();
+}
+
+ordered_json ChatThread::toJson(bool wire) const {
+  ordered_json j;
+  j["id"] = u8(id);
+  j["title"] = u8(title);
+  j["updatedAt"] = updatedAt;
+  if (humanAt > 0) j["humanAt"] = humanAt;
+  j["seq"] = seq;
+  j["messages"] = recList(messages);
+  if (isRoom) {
+    j["room"] = true;
+    if (hostVid != 0) j["hostVid"] = hostVid;
+    if (!hostName.isEmpty()) j["hostName"] = u8(hostName);
+    if (!shareName.isEmpty()) j["shareName"] = u8(shareName);
+    if (!owner.isEmpty()) j["owner"] = u8(owner);
+    if (!onboarded) j["onboarded"] = false;
+  }
+  putOpt(j, "parent", parentId);
+  if (guide) j["guide"] = true;
+  putOpt(j, "folder", folder);
+  if (isRoom && !dirLang.isEmpty()) j["dirLang"] = u8(dirLang);
+  if (folderPinned) j["folderPinned"] = true;
+  if (folderPending) j["folderPending"] = true;
+  if (folderRenamePending) j["folderRenamePending"] = true;
+  if (!members.isEmpty()) j["members"] = strList(members);
+  if (!wire) {
+    if (guestRemoved) j["guestRemoved"] = true;
+    if (guestRemovedAt > 0) j["guestRemovedAt"] = guestRemovedAt;
+    if (guestHostOk > 0) j["guestHostOk"] = guestHostOk;
+    if (!memberAccounts.empty()) {
+      ordered_json ma = ordered_json::object();
+      for (const auto& [e, a] : memberAccounts) ma[u8(e)] = a;
+      j["memberAccounts"] = ma;
+    }
+  }
+  if (modelChoice != QLatin1String("auto")) j["mdm"] = u8(modelChoice);
+  if (autoModel != QLatin1String("sonnet")) j["mda"] = u8(autoModel);
+  if (!bots.empty()) j["bots"] = recList(bots);
+  if (wire && !approvals.empty()) {
+    ordered_json a = ordered_json::array();
+    for (const json& r : approvals) a.push_back(ordered_json::parse(r.dump()));
+    j["approvals"] = a;
+  }
+  return j;
+}
+
+ChatThread ChatThread::fromJson(const json& j) {
+  const json* idv = get(j, "id");
+  if (!idv) throw RecordError("thread without \"id\"");
+  if (!idv->is_string()) bad("id");
+  std::vector<ChatMessage> msgs = records<ChatMessage>(j, "messages");
+  ChatThread t(qs(idv->get<std::string>()), txt(j, "title", QStringLiteral("새 대화")), integer(j, "updatedAt"),
+               std::move(msgs));
+  t.seq = integer(j, "seq");
+  t.isRoom = boolean(j, "room");
+  t.folder = optText(j, "folder");
+  t.folderPinned = boolean(j, "folderPinned");
+  t.folderPending = boolean(j, "folderPending");
+  t.folderRenamePending = boolean(j, "folderRenamePending");
+  t.guide = boolean(j, "guide");
+  t.members = strings(j, "members");
+  t.bots = records<RoomBot>(j, "bots");
+  t.onboarded = boolean(j, "onboarded", true);
+  t.parentId = optText(j, "parent");
+  t.humanAt = num(j, "humanAt");
+  t.hostVid = num(j, "hostVid");
+  t.hostName = txt(j, "hostName");
+  t.shareName = txt(j, "shareName");
+  t.owner = txt(j, "owner");
+  t.dirLang = txt(j, "dirLang").trimmed() == QLatin1String("en") ? QStringLiteral("en") : QString();
+  t.guestRemoved = boolean(j, "guestRemoved");
+  t.guestRemovedAt = num(j, "guestRemovedAt");
+  t.guestHostOk = num(j, "guestHostOk");
+  if (const json* ma = get(j, "memberAccounts")) {
+    if (!ma->is_object()) bad("memberAccounts");
+    for (const auto& [k, v] : ma->items()) {
+      const QString key = qs(k).trimmed().toLower();
+      if (key.isEmpty()) continue;
+      t.memberAccounts[key] = v.is_null() ? 0 : numOf(v, "memberAccounts");
+    }
+  }
+  const QString mdm = txt(j, "mdm", QStringLiteral("auto")).trimmed();
+  t.modelChoice = (mdm == QLatin1String("auto") || isKnownModelId(mdm)) ? mdm : QStringLiteral("auto");
+  const QString mda = txt(j, "mda", QStringLiteral("sonnet"));
+  t.autoModel = isKnownModelId(mda) ? mda : QStringLiteral("sonnet");
+  if (const json* a = array(j, "approvals")) {
+    for (const json& e : *a) {
+      if (!e.is_object()) bad("approvals");
+      t.approvals.push_back(e);
+    }
+  }
+  t.hostOnlyInvite = boolean(j, "hostOnlyInvite");
+  return t;
+}
+
+int64_t ChatThread::visibleCount() const {
+  int64_t n = 0;
+  for (const ChatMessage& m : messages) n += m.role != ChatRole::system;
+  return n;
+}
+int64_t ChatThread::knownCount() const {
+  const int64_t v = visibleCount();
+  return v < msgs ? msgs : v;
+}
+int64_t ChatThread::readCount() const { return std::min(std::max(seenCount, readMark), knownCount()); }
+int64_t ChatThread::unreadCount() const { return std::max<int64_t>(0, knownCount() - std::max(seenCount, readMark)); }
+int64_t ChatThread::markRead() {
+  seenCount = knownCount();
+  return seenCount;
+}
+QString ChatThread::bodyLastRole() const {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == ChatRole::assistant) return QStringLiteral("assistant");
+    if (it->role == ChatRole::user) return QStringLiteral("user");
+  }
+  return {};
+}
+bool ChatThread::lastVisibleIsAssistant() const {
+  QString r;
+  if (visibleCount() < msgs) {
+    r = lastRole;
+  } else {
+    r = bodyLastRole();
+    if (r.isEmpty()) r = lastRole;
+  }
+  return r == QLatin1String("assistant");
+}
+bool ChatThread::hasBot(int64_t vid) const {
+  for (const RoomBot& b : bots) {
+    if (b.vid == vid) return true;
+  }
+  return std::find(botVids.begin(), botVids.end(), vid) != botVids.end();
+}
+bool ChatThread::isProjectRoom() const {
+  return isRoom && (guestHostVid.has_value() || members.size() >= 2 || membersN >= 2);
+}
+
+// ---- wire marker ----------------------------------------------------------------------------
+
+const QString kWireMarker = QStringLiteral("\u2063wyd5\u2063");
+
+QString encodeWire(const QString& text, const std::vector<ChatQuote>& quotes, bool wantsAi) {
+  if (quotes.empty() && wantsAi) return text;
+  ordered_json o;
+  o["t"] = u8(text);
+  if (!wantsAi) o["ai"] = false;
+  if (!quotes.empty()) o["q"] = recList(quotes);
+  return kWireMarker + qs(o.dump());
+}
+
+WireText decodeWire(const QString& text) {
+  if (!text.startsWith(kWireMarker)) return WireText{text, {}, true};
+  try {
+    const json o = json::parse(u8(text.mid(kWireMarker.size())));
+    WireText w;
+    w.text = txt(o, "t");
+    w.quotes = records<ChatQuote>(o, "q");
+    w.wantsAi = boolean(o, "ai", true);
+    return w;
+  } catch (const std::exception&) {
+    return WireText{text, {}, true};
+  }
+}
+
+// ---- engine catalogue -----------------------------------------------------------------------
+
+bool isKnownModelId(const QString& id) {
+#ifdef TORVANE_CHAT_HAS_ENGINES
+  return kAllModelTierKeys().contains(id);
+#else
+  static const QStringList kIds = {"haiku", "sonnet", "opus", "fable", "low", "medium", "high", "xhigh"};
+  return kIds.contains(id);
+#endif
+}
+
+QString engineIdFor(const QString& id) {
+#ifdef TORVANE_CHAT_HAS_ENGINES
+  return AiEngineSpec::byId(id).id;
+#else
+  static const QStringList kIds = {"claude", "codex", "gemini", "antigravity", "custom"};
+  return kIds.contains(id) ? id : QStringLiteral("claude");
+#endif
+}
+
+}  // namespace torvane::app::chat

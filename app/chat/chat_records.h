@@ -1,0 +1,203 @@
+#pragma once
+// The chat's records: threads and rooms, messages, quotes, room bots, read positions and live
+// marks of AI work. Each has one JSON form, the same in the store's files, in replicas and on
+// the chat host server's wire. Default values are never written; a missing key (or null) reads
+// as its default; a value of the wrong type makes the whole record unreadable (RecordError).
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace torvane::app::chat {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ChatRole { user, assistant, system };
+QString roleName(ChatRole r);
+ChatRole roleFromName(const QString& name);  // any other name: assistant
+
+// "<epoch ms>_<4 lower-case hex digits>".
+QString newId();
+// The only form of id that names a file or folder of the store.
+bool isNewIdForm(const QString& id);
+// Whole seconds since the epoch.
+int64_t nowSecs();
+
+struct ChatQuote {
+  QString speaker;
+  QString text;
+  bool fromAi = false;
+  ordered_json toJson() const;
+  static ChatQuote fromJson(const json& j);
+  bool operator==(const ChatQuote&) const = default;
+};
+
+struct RoomBot {
+  int64_t vid = 0;
+  QString owner;
+  QString device;
+  QString ai = QStringLiteral("borrow");
+  ordered_json toJson() const;
+  static RoomBot fromJson(const json& j);
+  bool operator==(const RoomBot&) const = default;
+};
+
+struct AiAction {
+  QString tool;
+  QString detail;
+  ordered_json toJson() const;
+  static AiAction fromJson(const json& j);
+  bool operator==(const AiAction&) const = default;
+};
+
+struct ReadState {
+  int64_t count = 0;
+  int64_t ts = 0;
+  std::map<QString, int64_t> byEmail;
+  ordered_json toJson() const;
+  static ReadState fromJson(const json& j);
+  // Raises the e-mail's entry (or the plain count without an e-mail); never lowers.
+  bool advance(int64_t n, const std::optional<QString>& email, int64_t at);
+  int64_t readFor(const std::optional<QString>& email) const;
+};
+
+struct AiLiveMark {
+  QString email;
+  QString label;
+  int64_t startedAt = 0;
+  int64_t beatAt = 0;
+  int64_t vid = 0;
+  QString device;
+  QString tag;
+  bool job = false;
+  ordered_json toJson() const;
+  static AiLiveMark fromJson(const json& j);
+  QString markKey() const;
+};
+
+struct ChatMessage {
+  ChatRole role = ChatRole::assistant;
+  QString text;
+  int64_t ts = 0;
+  QStringList attachments;
+  std::vector<AiAction> actions;
+  std::optional<QString> clientMsgId;
+  QStringList highlights;
+  std::optional<QString> sender;
+  std::optional<QString> botLabel;
+  std::optional<QString> botBadge;
+  std::vector<ChatQuote> quotes;
+  std::optional<QString> kind;
+  std::optional<QString> queryId;
+  bool wantsAi = false;
+  int64_t originVid = 0;
+  std::optional<QString> replyTo;
+  QStringList targets;
+  bool partial = false;
+  std::optional<json> marks;  // an object
+  std::optional<QString> guideAction;
+  std::optional<QString> guideActionLabel;
+  std::optional<QString> model;
+  std::optional<QString> modelFrom;
+  std::optional<QString> modelWhy;
+  std::optional<QString> modelRedo;
+  bool superseded = false;
+  bool modelSuggested = false;
+  std::optional<QString> judgment;
+  bool pending = false;  // runtime: waits in the outbox
+
+  ChatMessage() = default;
+  ChatMessage(ChatRole r, QString t, int64_t at) : role(r), text(std::move(t)), ts(at) {}
+  ordered_json toJson() const;
+  static ChatMessage fromJson(const json& j);
+};
+
+struct ChatThread {
+  QString id;
+  QString title = QStringLiteral("새 대화");
+  int64_t updatedAt = 0;
+  int64_t humanAt = 0;
+  int64_t seq = 0;
+  std::vector<ChatMessage> messages;
+  bool isRoom = false;
+  int64_t hostVid = 0;
+  QString hostName;
+  QString shareName;
+  QString owner;
+  bool onboarded = true;
+  std::optional<QString> parentId;
+  bool guide = false;
+  std::optional<QString> folder;
+  QString dirLang;
+  bool folderPinned = false;
+  bool folderPending = false;
+  bool folderRenamePending = false;
+  QStringList members;
+  bool guestRemoved = false;
+  int64_t guestRemovedAt = 0;
+  int64_t guestHostOk = 0;
+  std::map<QString, int64_t> memberAccounts;
+  QString modelChoice = QStringLiteral("auto");
+  QString autoModel = QStringLiteral("sonnet");
+  std::vector<RoomBot> bots;
+  std::vector<json> approvals;  // approval request objects, wire form only
+  bool hostOnlyInvite = false;
+
+  // Runtime fields, never written.
+  int64_t seenCount = 0;
+  int64_t readMark = -1;
+  int64_t msgs = -1;
+  int64_t membersN = -1;
+  QString lastPreview;
+  QString lastRole;
+  bool aiUnseen = false;
+  bool aiDone = false;
+  std::vector<int64_t> botVids;
+  std::optional<int64_t> guestHostVid;
+  QString guestHostName;
+  bool guestHostGone = false;
+  bool guestHostDown = false;
+
+  ChatThread() = default;
+  ChatThread(QString id_, QString title_, int64_t updatedAt_, std::vector<ChatMessage> messages_);
+
+  ordered_json toJson(bool wire = false) const;
+  static ChatThread fromJson(const json& j);
+
+  int64_t visibleCount() const;
+  int64_t knownCount() const;
+  int64_t readCount() const;
+  int64_t unreadCount() const;
+  int64_t markRead();
+  QString bodyLastRole() const;
+  bool lastVisibleIsAssistant() const;
+  bool hasBot(int64_t vid) const;
+  bool isProjectRoom() const;
+};
+
+// The marker that carries quotes and "no AI answer" inside a message text.
+extern const QString kWireMarker;
+struct WireText {
+  QString text;
+  std::vector<ChatQuote> quotes;
+  bool wantsAi = true;
+};
+QString encodeWire(const QString& text, const std::vector<ChatQuote>& quotes, bool wantsAi);
+WireText decodeWire(const QString& text);
+
+// Model ids the engines offer (the thread reader keeps "mdm"/"mda" only within them), and the
+// engine id stored for a configured value (unknown: the default engine).
+bool isKnownModelId(const QString& id);
+QString engineIdFor(const QString& id);
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,472 @@
+// The chat store on a temporary support folder: loading, the legacy move, read positions and
+// their delayed save, account changes, atomic writes (also under kill -9), rooms, room folders,
+// room moves and deletes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/chat/chat_files.h"
+#include "app/chat/tests/support/chat_test_util.h"
+#include "app/core/app_error.h"
+#include "app/tests/support/app_test_support.h"
+
+namespace torvane::app::chat {
+namespace {
+
+using testing::ChatFixture;
+using testing::readText;
+using testing::writeText;
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
+
+QByteArray threadJson(const QString& id, bool room = false, int messages = 2) {
+  ChatThread t(id, QStringLiteral("T ") + id, 1718000000, {});
+  for (int i = 0; i < messages; ++i) t.messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user, "m", 1);
+  t.isRoom = room;
+  return QByteArray::fromStdString(t.toJson().dump());
+}
+
+TEST(ChatStore, LoadsOnlyGoodThreadFilesAndLeavesTheRestOnDisk) {
+  ChatFixture f;
+  const QString dir = f.storeDir(7) + "/chat_threads/";
+  writeText(dir + "1718000000000_0a3f.json", threadJson("1718000000000_0a3f"));
+  writeText(dir + "1718000000001_0001.txt", threadJson("1718000000001_0001"));
+  QDir().mkpath(dir + "1718000000002_0002.json");                      // a sub-folder
+  writeText(dir + "1718000000003_0003.json", "{ broken");              // broken JSON
+  writeText(dir + "1718000000004_0004.json", R"({"title":"no id"})");  // missing id
+  writeText(dir + "evil.json", threadJson("evil"));                    // foreign name
+  writeText(dir + "1718000000005_0005.json", threadJson("1718000000006_0006"));  // names another
+  runTask(f.svc->bindAccount(7));
+  ASSERT_EQ(f.svc->threads().size(), 1u);
+  EXPECT_EQ(f.svc->threads()[0]->id, QStringLiteral("1718000000000_0a3f"));
+  EXPECT_EQ(f.svc->currentId(), QStringLiteral("1718000000000_0a3f"));
+  EXPECT_EQ(readText(dir + "1718000000003_0003.json"), QByteArray("{ broken"));
+  EXPECT_TRUE(QFileInfo::exists(dir + "evil.json"));
+  // A thread whose id is of a foreign form is never written.
+  ChatThread bad(QStringLiteral("../../x"), "t", 0, {});
+  f.svc->persist(bad);
+  EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/x.json"));
+}
+
+TEST(ChatStore, LegacyMoveRunsOnceAndOnlyWithoutItsMarker) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "marker present" : "no marker");
+    ChatFixture f;
+    writeText(f.path("chat_config.json"), R"({"aiEngine":"codex"})");
+    writeText(f.path("room_invites.json"), "[]");
+    writeText(f.path("chat_threads/1718000000000_0a3f.json"), threadJson("1718000000000_0a3f"));
+    if (marker) writeText(f.path("chat/.migrated"), "");
+    runTask(f.svc->bindAccount(42));
+    EXPECT_EQ(QFileInfo::exists(f.path("chat_config.json")), marker);
+    EXPECT_EQ(QFileInfo::exists(f.storeDir(42) + "/room_invites.json"), !marker);
+    EXPECT_EQ(f.svc->threads().size(), marker ? 0u : 1u);
+    EXPECT_EQ(f.svc->aiEngine, QString::fromLatin1(marker ? "claude" : "codex"));
+    EXPECT_TRUE(QFileInfo::exists(f.path("chat/.migrated")));
+    // The second account gets nothing of the old layout.
+    runTask(f.svc->bindAccount(43));
+    EXPECT_TRUE(f.svc->threads().empty());
+  }
+}
+
+TEST(ChatStore, ReadStatesAreSavedAbout300msAfterTheBurst) {
+  ChatFixture f;
+  writeText(f.storeDir(7) + "/chat_threads/1718000000000_0a3f.json", threadJson("1718000000000_0a3f", false, 4));
+  const QString file = f.storeDir(7) + "/chat_read_state.json";
+  runTask(f.svc->bindAccount(7));
+  // No read state yet: nothing unread, the file follows the load.
+  EXPECT_EQ(f.svc->threads()[0]->unreadCount(), 0);
+  EXPECT_TRUE(f.svc->readSavePending());
+  EXPECT_FALSE(QFileInfo::exists(file));
+  ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
+  QFile::remove(file);
+  // A burst folds into one write, made only after the burst has been quiet for 300 ms.
+  f.svc->threads()[0]->messages.emplace_back(ChatRole::user, "more", 2);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(f.svc->setRead("1718000000000_0a3f", 5));
+  EXPECT_FALSE(f.svc->setRead("1718000000000_0a3f", 5));
+  EXPECT_FALSE(f.svc->setRead("1718000000000_0a3f", -1));
+  EXPECT_FALSE(f.svc->setRead("1718000000000_ffff", 9));
+  ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
+  EXPECT_GE(clock.elapsed(), 290);
+  EXPECT_EQ(json::parse(readText(file).toStdString())["1718000000000_0a3f"]["n"], 5);
+}
+
+TEST(ChatStore, RoomReadStateKeepsTheSignedInReader) {
+  ChatFixture f;
+  const QString id = "1718000000000_0a3f";
+  writeText(f.storeDir(7) + "/chat_threads/" + id + ".json", threadJson(id, true, 3));
+  runTask(f.svc->bindAccount(7));
+  f.svc->saveReadStates();
+  ChatService& again = f.restart();
+  runTask(again.bindAccount(7));
+  EXPECT_EQ(again.threads()[0]->unreadCount(), 0);
+  // A state with other readers only: the signed-in reader has read nothing.
+  writeText(f.storeDir(7) + "/chat_read_state.json", R"({"1718000000000_0a3f":{"n":3,"ts":1,"by":{"lee@x.io":3}}})");
+  ChatService& third = f.restart();
+  runTask(third.bindAccount(7));
+  EXPECT_EQ(third.threads()[0]->readMark, 0);
+  EXPECT_EQ(third.threads()[0]->unreadCount(), 3);
+}
+
+TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
+  ChatFixture f;
+  writeText(f.storeDir(7) + "/chat_threads/1718000000000_0a3f.json", threadJson("1718000000000_0a3f"));
+  writeText(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json", threadJson("1718000000001_0b00"));
+  writeText(f.storeDir(7) + "/chat_config.json", R"({"remoteHostVid":9007199254740993,"borrowedEngine":true,"lastBotVid":4294967296})");
+  runTask(f.svc->bindAccount(7));
+  EXPECT_EQ(f.svc->remoteHostVid, 9007199254740993LL);
+  EXPECT_EQ(f.svc->lastBotVid, 4294967296LL);
+  writeText(f.storeDir(7) + "/chat_threads/1718000000002_0c00.json", threadJson("1718000000002_0c00"));
+  runTask(f.svc->bindAccount(7));
+  EXPECT_EQ(f.svc->threads().size(), 1u);
+  f.svc->addComposerQuote("1718000000000_0a3f", ChatQuote{"AI", "x", true});
+  runTask(f.svc->bindAccount(8));
+  ASSERT_EQ(f.svc->threads().size(), 1u);
+  EXPECT_EQ(f.svc->threads()[0]->id, QStringLiteral("1718000000001_0b00"));
+  EXPECT_FALSE(f.svc->remoteHostVid.has_value());
+  EXPECT_TRUE(f.svc->composerQuotes(QStringLiteral("1718000000000_0a3f")).empty());
+  runTask(f.svc->clearForLogout());
+  EXPECT_TRUE(f.svc->threads().empty());
+  EXPECT_FALSE(f.svc->accountId().has_value());
+  EXPECT_TRUE(QFileInfo::exists(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json"));
+}
+
+TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  f.svc->remoteHostVid = 4294967297LL;
+  f.svc->aiEngine = "no-such-engine";
+  f.svc->aiAssistRooms["1_0000"] = true;
+  f.svc->saveConfig();
+  EXPECT_EQ(readText(f.storeDir(7) + "/chat_config.json").toStdString(),
+            R"({"remoteHost":null,"remoteHostVid":4294967297,"remoteHostName":null,"borrowedEngine":false,)"
+            R"("hostServing":false,"publicHost":false,"publicHostAllowExec":false,"hostPickedBy":null,)"
+            R"("roomBotRooms":[],"aiAssistRooms":{"1_0000":true},"aiCoopRooms":{},"aiEngine":"claude",)"
+            R"("customAiCommand":"","lastBotVid":0})");
+}
+
+TEST(ChatFiles, LockedTargetIsWrittenDirectlyWithoutTemporaryLeft) {
+  torvane::testing::ensureQtApp();
+  QTemporaryDir d;
+  const QString target = d.path() + "/replica.json";
+  int renames = 0;
+  setRenameForTest([&](const QString&, const QString&) -> std::optional<QString> {
+    ++renames;
+    return QStringLiteral("locked");
+  });
+  runTask(writeFileAtomic(target, "new text"));
+  setRenameForTest(nullptr);
+  EXPECT_EQ(renames, 4);
+  EXPECT_EQ(readText(target), QByteArray("new text"));
+  EXPECT_EQ(QDir(d.path()).entryList(QDir::Files), QStringList{"replica.json"});
+  // A folder in the way: the error reaches the caller, no temporary stays.
+  QDir().mkpath(d.path() + "/taken");
+  writeText(d.path() + "/taken/x", "x");
+  EXPECT_THROW(runTask(writeFileAtomic(d.path() + "/taken", "t")), AppError);
+  EXPECT_EQ(QDir(d.path()).entryList(QDir::Files), QStringList{"replica.json"});
+}
+
+// A child process saves a large thread over and over; killed at any moment, the file is the old
+// or the new thread, whole.
+TEST(ChatFiles, KillNineMidSaveLeavesAWholeFile) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  const QString id = "1718000000000_0a3f";
+  const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
+  ChatThread big(id, "big", 1, {});
+  for (int i = 0; i < 6000; ++i) big.messages.emplace_back(ChatRole::user, QString(200, QChar('a' + i % 26)), i);
+  f.svc->persist(big);
+  const QByteArray first = readText(file);
+  for (int round = 0; round < 3; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ChatThread t = big;
+      for (int n = 0;; ++n) {
+        t.seq = n;
+        writeFileAtomicOnce(file, QByteArray::fromStdString(t.toJson().dump()));
+      }
+    }
+    const auto before = QFileInfo(file).lastModified();
+    ASSERT_TRUE(waitWithEvents([&] { QFileInfo fi(file); fi.refresh(); return fi.lastModified() != before; }, 20s));
+    usleep(2000 + round * 5000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const QByteArray now = readText(file);
+    const ChatThread back = ChatThread::fromJson(json::parse(now.toStdString()));
+    EXPECT_EQ(back.messages.size(), 6000u);
+  }
+}
+
+// ---- rooms ----------------------------------------------------------------------------------
+
+struct RoomFixture : ChatFixture {
+  RoomFixture() {
+    runTask(svc->bindAccount(7));
+    svc->rootPrefs().save(path("projects"));
+  }
+  ChatThread& room(std::optional<QString> title, std::optional<QString> parent = std::nullopt,
+                   std::optional<QString> folder = std::nullopt) {
+    runTask(svc->newRoom(std::move(title), std::move(folder), std::move(parent)));
+    return *svc->current();
+  }
+};
+
+TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
+  RoomFixture f;
+  ChatThread& a = f.room(QStringLiteral("Alpha"));
+  EXPECT_TRUE(a.isRoom);
+  EXPECT_TRUE(a.onboarded);
+  EXPECT_EQ(a.members, QStringList{f.email});
+  ASSERT_EQ(a.bots.size(), 1u);
+  EXPECT_EQ(a.bots[0], (RoomBot{7001, f.email, "desk", "mine"}));
+  EXPECT_EQ(a.hostVid, 7001);
+  EXPECT_EQ(a.hostName, QStringLiteral("desk"));
+  EXPECT_EQ(a.folder, f.path("projects/Alpha"));
+  EXPECT_TRUE(QFileInfo(f.path("projects/Alpha")).isDir());
+  EXPECT_EQ(f.registered, QStringList{f.path("projects/Alpha")});
+  EXPECT_TRUE(a.messages.at(0).text.startsWith("Guide.\n\n"));
+  EXPECT_FALSE(a.messages.at(0).text.contains("The AI will name"));
+  EXPECT_TRUE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + a.id + ".json"));
+  const QString aId = a.id;
+  const QString bId = f.room("Beta", aId).id;
+  const QString cId = f.room("Gamma", bId).id;
+  EXPECT_EQ(f.svc->roomDepthOf(cId), 2);
+  EXPECT_EQ(f.svc->find(cId)->folder, f.path("projects/Alpha/Beta/Gamma"));
+  // Asked to go under the grandchild, the room lands under its parent (depth 1).
+  ChatThread& d = f.room("Delta", cId);
+  EXPECT_EQ(d.parentId, bId);
+  EXPECT_EQ(f.svc->roomDepthOf(d.id), 2);
+  // An unnamed room: default title, provisional folder; its first name renames the folder once.
+  ChatThread& u = f.room(QStringLiteral("새 펠수네방"));
+  EXPECT_EQ(u.title, QStringLiteral("새 프로젝트"));
+  EXPECT_FALSE(u.onboarded);
+  ASSERT_TRUE(u.folder);
+  EXPECT_TRUE(isTempRoomDirName(baseName(*u.folder)));
+  const QString uId = u.id;
+  runTask(f.svc->renameThread(uId, "  Named  "));
+  EXPECT_EQ(f.svc->find(uId)->folder, f.path("projects/Named"));
+  EXPECT_TRUE(f.svc->find(uId)->onboarded);
+  runTask(f.svc->renameThread(uId, "Other"));
+  EXPECT_EQ(f.svc->find(uId)->folder, f.path("projects/Named"));
+  // Without a project root the room waits for its folder.
+  f.svc->rootPrefs().save("");
+  ChatThread& p = f.room("Pending");
+  EXPECT_FALSE(p.folder);
+  EXPECT_TRUE(p.folderPending);
+  const QString pId = p.id;
+  f.svc->rootPrefs().save(f.path("later"));
+  EXPECT_EQ(runTask(f.svc->attachPendingRoomFolders()), 1);
+  EXPECT_EQ(f.svc->find(pId)->folder, f.path("later/Pending"));
+}
+
+TEST(ChatRooms, DepthWalkNamesAndDates) {
+  RoomFixture f;
+  // A cycle and a long chain, written as files.
+  QStringList ids;
+  for (int i = 0; i < 14; ++i) ids << QStringLiteral("17180000000%1_00%2").arg(i, 2, 10, QChar('0')).arg(i, 2, 10, QChar('0'));
+  const QString dir = f.storeDir(9) + "/chat_threads/";
+  for (int i = 0; i < 14; ++i) {
+    ChatThread t(ids[i], "r" + QString::number(i), 1, {});
+    t.isRoom = true;
+    if (i > 0) t.parentId = ids[i - 1];
+    writeText(dir + ids[i] + ".json", QByteArray::fromStdString(t.toJson().dump()));
+  }
+  ChatThread x("1718000000000_aaaa", "x", 1, {}), y("1718000000000_bbbb", "y", 1, {});
+  x.isRoom = y.isRoom = true;
+  x.parentId = y.id;
+  y.parentId = x.id;
+  writeText(dir + x.id + ".json", QByteArray::fromStdString(x.toJson().dump()));
+  writeText(dir + y.id + ".json", QByteArray::fromStdString(y.toJson().dump()));
+  runTask(f.svc->bindAccount(9));
+  EXPECT_EQ(f.svc->roomDepthOf(ids[13]), 11);
+  EXPECT_EQ(f.svc->roomDepthOf(ids[3]), 3);
+  EXPECT_LE(f.svc->roomDepthOf(x.id), 2);
+  EXPECT_EQ(f.svc->roomDepthOf(std::nullopt), 0);
+  ChatThread* conflict = f.svc->roomNameConflict("  R0 ", std::nullopt);
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->id, ids[0]);
+  EXPECT_EQ(f.svc->roomNameConflict(" R1", ids[0])->id, ids[1]);
+  EXPECT_EQ(f.svc->roomNameConflict("   ", std::nullopt), nullptr);
+  EXPECT_FALSE(roomCreatedAtFromId("946684799999_0000"));
+  EXPECT_EQ(roomCreatedAtFromId("946684800000_0000")->toUTC(), QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC));
+  EXPECT_FALSE(roomCreatedAtFromId("x_0000"));
+  // Deleting the parent: the child is top level again.
+  runTask(f.svc->deleteThread(ids[0]));
+  EXPECT_EQ(f.svc->roomDepthOf(ids[2]), 1);
+  EXPECT_FALSE(QFileInfo::exists(dir + ids[0] + ".json"));
+}
+
+TEST(ChatRooms, FolderNamesPathsAndRootFile) {
+  struct Case {
+    const char* title;
+    const char* lang;
+    QString want;
+  };
+  const std::vector<Case> cases = {
+      {"  con.txt  ", "en", "con.txt_"},
+      {"a:b*c", "en", "a_b_c"},
+      {"...", "en", "new_room"},
+      {"...", "ko", QStringLiteral("새_방")},
+      {"My  Project. ", "en", "My_Project"},
+      {"lpt9", "en", "lpt9_"},
+      {"a\tb\x01" "c", "en", "abc"},
+      {"__x__y", "en", "x_y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeRoomDirName(QString::fromUtf8(c.title), c.lang), c.want) << c.title;
+  // 100 characters: cut at 80, then the blank at the cut is dropped.
+  const QString longTitle = QString(79, 'x') + " " + QString(20, 'y');
+  EXPECT_EQ(sanitizeRoomDirName(longTitle, "en"), QString(79, 'x'));
+  EXPECT_EQ(tempRoomDirName("1718000000000_0a3f", "en"), QStringLiteral("new_room-0a3f"));
+  EXPECT_EQ(tempRoomDirName("__", "en"), QStringLiteral("new_room-0000"));
+  EXPECT_EQ(tempRoomDirName("1_0a3f", ""), QStringLiteral("새_방-0a3f"));
+  EXPECT_TRUE(isTempRoomDirName(QStringLiteral("새 방-0001")));
+  EXPECT_TRUE(isUnder("C:/Rooms/A", "c:\\rooms\\"));
+  EXPECT_FALSE(isUnder("C:/Rooms", "C:\\Rooms"));
+  EXPECT_FALSE(isUnder("C:\\RoomsX", "C:\\Rooms"));
+  EXPECT_EQ(parentDir("/a/b/"), QStringLiteral("/a"));
+  EXPECT_EQ(parentDir("/a"), QString());
+  EXPECT_EQ(baseName("C:\\x\\y\\"), QStringLiteral("y"));
+  QTemporaryDir d;
+  QDir().mkpath(d.path() + "/X");
+  QDir().mkpath(d.path() + "/X-2");
+  writeText(d.path() + "/Y", "file");
+  EXPECT_EQ(uniqueRoomDirPath(d.path(), "X"), d.path() + "/X-3");
+  EXPECT_EQ(uniqueRoomDirPath(d.path() + "/", "Y"), d.path() + "/Y-2");
+  // pelsune_root.json: only version 2 counts, and blanks leave the default root.
+  struct RootCase {
+    const char* file;
+    std::optional<QString> want;
+  };
+  for (const RootCase& c : std::vector<RootCase>{{R"({"root":"/r"})", "/def"},
+                                                 {R"({"root":"/r","v":1})", "/def"},
+                                                 {R"({"root":" /r ","v":2})", "/r"},
+                                                 {R"({"root":"   ","v":2})", "/def"},
+                                                 {R"({"root":"/r","v":2.0})", "/def"},
+                                                 {"not json", "/def"}}) {
+    writeText(d.path() + "/pelsune_root.json", c.file);
+    RoomRootPrefs prefs([&] { return std::optional<QString>(d.path()); }, [] { return std::optional<QString>("/def"); });
+    EXPECT_EQ(prefs.current(), c.want) << c.file;
+  }
+  RoomRootPrefs prefs([&] { return std::optional<QString>(d.path()); }, [] { return std::nullopt; });
+  prefs.save(" /new ");
+  EXPECT_EQ(readText(d.path() + "/pelsune_root.json"), QByteArray(R"({"root":"/new","v":2})"));
+}
+
+TEST(ChatRooms, CopyKeepsExistingFilesAndRootMoveSkipsPinned) {
+  RoomFixture f;
+  writeText(f.path("src/a.txt"), "a");
+  writeText(f.path("src/sub/b.txt"), "b");
+  writeText(f.path("dst/a.txt"), "old");
+  EXPECT_EQ(ChatService::copyDirInto(f.path("src"), f.path("dst")), 1);
+  EXPECT_EQ(readText(f.path("dst/a.txt")), QByteArray("old"));
+  const QString movable = f.room("Moves").id;
+  const QString pinned = f.room("Pinned", std::nullopt, f.path("mine")).id;
+  EXPECT_EQ(f.svc->find(pinned)->folder, f.path("mine/Pinned"));
+  EXPECT_TRUE(f.svc->find(pinned)->folderPinned);
+  const auto [moved, failed] = runTask(f.svc->moveRoomsToNewRoot(f.path("projects"), f.path("root2")));
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(f.svc->find(movable)->folder, f.path("root2/Moves"));
+  EXPECT_EQ(f.svc->find(pinned)->folder, f.path("mine/Pinned"));
+  EXPECT_TRUE(f.svc->roomFolderPaths().count(normalizePathForCompare(f.path("root2/Moves/Moves-share"))));
+  EXPECT_EQ(f.svc->localRoomFolder(QStringLiteral("C:\\elsewhere\\Moves"), movable), std::nullopt);
+}
+
+TEST(ChatRooms, QuoteAndMove) {
+  RoomFixture f;
+  const QString a = f.room("A").id;
+  const QString b = f.room("B").id;
+  const QString kid = f.room("Kid", a).id;
+  const QString grand = f.room("Grand", kid).id;
+  struct Case {
+    QString room;
+    std::optional<QString> parent;
+    RoomMovePlan want;
+  };
+  const std::vector<Case> cases = {
+      {b, std::nullopt, RoomMovePlan::denySameParent}, {b, b, RoomMovePlan::denySelf},
+      {b, grand, RoomMovePlan::denyDepth},             {a, b, RoomMovePlan::denyHasKids},
+      {"1_0000", b, RoomMovePlan::denyNotRoom},        {b, QStringLiteral("1_0000"), RoomMovePlan::denyNotRoom},
+      {b, kid, RoomMovePlan::move},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roomMovePlanName(f.svc->quoteRoomMove(c.room, c.parent).plan), roomMovePlanName(c.want))
+        << c.room.toStdString();
+  }
+  // The longest path after the move: 260 passes, 261 does not.
+  const QString fromDir = *f.svc->find(b)->folder;
+  const QString toDir = *f.svc->find(kid)->folder + "/B";
+  const int room = 260 - int(toDir.size()) - 1;
+  writeText(fromDir + "/" + QString(room, 'n'), "x");
+  RoomMoveQuote q = f.svc->quoteRoomMove(b, kid);
+  EXPECT_EQ(q.pathLength, 260);
+  EXPECT_EQ(q.plan, RoomMovePlan::move);
+  EXPECT_EQ(q.fileCount, 1);
+  EXPECT_EQ(q.totalBytes, 1);
+  EXPECT_EQ(q.newParentTitle, QStringLiteral("Kid"));
+  EXPECT_FALSE(q.oldParentTitle);
+  writeText(fromDir + "/" + QString(room + 1, 'n'), "yy");
+  q = f.svc->quoteRoomMove(b, kid);
+  EXPECT_EQ(q.pathLength, 261);
+  EXPECT_EQ(q.plan, RoomMovePlan::denyPathTooLong);
+  QFile::remove(fromDir + "/" + QString(room + 1, 'n'));
+  f.svc->busyThreads.insert(b);
+  EXPECT_EQ(f.svc->quoteRoomMove(b, kid).plan, RoomMovePlan::denyBusy);
+  f.svc->busyThreads.clear();
+  EXPECT_EQ(runTask(f.svc->moveRoomUnder(b, kid)), RoomMovePlan::move);
+  EXPECT_EQ(f.svc->find(b)->parentId, kid);
+  EXPECT_EQ(f.svc->find(b)->folder, toDir);
+  EXPECT_TRUE(QFileInfo::exists(toDir + "/" + QString(room, 'n')));
+  EXPECT_FALSE(QFileInfo::exists(fromDir));
+  // A folder that cannot move reports it and leaves the room as it was.
+  const QString c = f.room("C").id;
+  const QString cDir = *f.svc->find(c)->folder;
+  const QString blocker = f.room("Blocked").id;
+  const QString blockerDir = *f.svc->find(blocker)->folder;
+  QDir(blockerDir).removeRecursively();
+  writeText(blockerDir, "a file where the parent folder should be");
+  EXPECT_EQ(runTask(f.svc->moveRoomUnder(c, blocker)), RoomMovePlan::moveFailed);
+  EXPECT_EQ(f.svc->find(c)->folder, cDir);
+  EXPECT_FALSE(f.svc->find(c)->parentId);
+  EXPECT_TRUE(QFileInfo(cDir).isDir());
+  EXPECT_TRUE(f.logs.filter("room move failed").size() == 1);
+}
+
+TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
+  RoomFixture f;
+  runTask(f.svc->newThread());
+  const QString first = f.svc->currentId().value();
+  EXPECT_EQ(f.svc->current()->messages.at(0).role, ChatRole::assistant);
+  f.svc->find(first)->humanAt = 100;
+  runTask(f.svc->newThread());
+  const QString second = f.svc->currentId().value();
+  f.svc->find(second)->humanAt = 50;
+  runTask(f.svc->newThread());
+  const QString third = f.svc->currentId().value();
+  runTask(f.svc->deleteThread(second));
+  EXPECT_EQ(f.svc->currentId(), third);
+  runTask(f.svc->deleteThread(third));
+  EXPECT_EQ(f.svc->currentId(), first);
+  EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + third + ".json"));
+  // Highlights persist the thread holding that message.
+  ChatMessage& m = f.svc->find(first)->messages.at(0);
+  f.svc->toggleHighlight(m, "  Hi ");
+  EXPECT_EQ(m.highlights, QStringList{"Hi"});
+  EXPECT_TRUE(readText(f.storeDir(7) + "/chat_threads/" + first + ".json").contains(R"("hl":["Hi"])"));
+  f.svc->toggleHighlight(m, "Hi");
+  EXPECT_TRUE(m.highlights.isEmpty());
+}
+
+}  // namespace
+}  // namespace torvane::app::chat

@@ -1,0 +1,80 @@
+// The chat store at scale: loading 5,000 thread files of 200 messages each, and saving one
+// thread of 10,000 messages.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "app/chat/chat_files.h"
+#include "app/chat/chat_service.h"
+
+using namespace torvane::app::chat;
+
+namespace {
+
+ChatThread makeThread(const QString& id, int messages) {
+  ChatThread t(id, QStringLiteral("Bench thread"), 1718000000, {});
+  for (int i = 0; i < messages; ++i) {
+    ChatMessage m(i % 2 ? ChatRole::assistant : ChatRole::user,
+                  QStringLiteral("Message %1: a line of ordinary chat text, about eighty characters long.").arg(i),
+                  1718000000 + i);
+    if (i % 2 == 0) m.sender = QStringLiteral("kim@example.com");
+    t.messages.push_back(std::move(m));
+  }
+  return t;
+}
+
+QString idFor(int i) { return QStringLiteral("17180000%1_%2").arg(i, 5, 10, QLatin1Char('0')).arg(i % 65536, 4, 16, QLatin1Char('0')); }
+
+long maxRssKb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void BM_EnsureLoaded5000x200(benchmark::State& state) {
+  QTemporaryDir support;
+  const QString store = support.path() + "/chat/7/chat_threads";
+  QDir().mkpath(store);
+  for (int i = 0; i < 5000; ++i) {
+    const ChatThread t = makeThread(idFor(i), 200);
+    writeFileQuietly(store + "/" + t.id + ".json", QByteArray::fromStdString(t.toJson().dump()));
+  }
+  const long rssBefore = maxRssKb();
+  size_t loaded = 0;
+  for (auto _ : state) {
+    ChatEnv env;
+    env.supportDir = [&] { return std::optional<QString>(support.path()); };
+    ChatService svc(env);
+    auto task = svc.bindAccount(7);
+    while (!svc.loaded()) QCoreApplication::processEvents();
+    loaded = svc.threads().size();
+    state.counters["rss_growth_MB"] = double(maxRssKb() - rssBefore) / 1024.0;
+  }
+  state.counters["threads"] = double(loaded);
+  state.counters["max_rss_MB"] = double(maxRssKb()) / 1024.0;
+}
+BENCHMARK(BM_EnsureLoaded5000x200)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaveThread10000(benchmark::State& state) {
+  QTemporaryDir support;
+  ChatEnv env;
+  env.supportDir = [&] { return std::optional<QString>(support.path()); };
+  ChatService svc(env);
+  const ChatThread t = makeThread(QStringLiteral("1718000000000_0a3f"), 10000);
+  for (auto _ : state) svc.persist(t);
+  state.counters["bytes"] = double(t.toJson().dump().size());
+}
+BENCHMARK(BM_SaveThread10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
