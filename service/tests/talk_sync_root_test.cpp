@@ -50,6 +50,12 @@ struct Device {
                        {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
                        dir.path() + "/out.txt", ns.get());
     ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 10s));
+    // The devices meet on plain veths, not on the tunnel adapter, so the firewall's overlay guard
+    // would drop them: take the service's table away once it is loaded (the daemon's own source
+    // check is what these tests look at).
+    ASSERT_TRUE(wait_until([&] { return logged("firewall(console-start): Torvane adapter not present yet"); }, 15s))
+        << log();
+    ip({"netns", "exec", ns->name(), "nft", "delete", "table", "inet", "torvane"});
   }
   void stop() {
     svc.signal(SIGTERM);
@@ -112,9 +118,13 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
                                  "run {job}/order.md")),
             json({{"ok", true}}));
   EXPECT_TRUE(a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")")) << a_.log();
-  EXPECT_TRUE(a_.logged("talk daemon: Central role, device pc-a, interval 5s, listen " + listen_a));
+  EXPECT_TRUE(wait_until([&] {
+    return a_.logged("talk daemon: Central role, device pc-a, interval 5s, listen " + listen_a);
+  }, 10s));
   EXPECT_TRUE(wait_until([&] { return a_.logged("talk daemon: serving syncs on " + listen_a); }, 10s));
-  EXPECT_TRUE(b_.logged("talk daemon: Peripheral role, device pc-b, interval 5s, listen " + listen_b));
+  EXPECT_TRUE(wait_until([&] {
+    return b_.logged("talk daemon: Peripheral role, device pc-b, interval 5s, listen " + listen_b);
+  }, 10s));
   EXPECT_TRUE(wait_until([&] {
     return b_.logged("talk daemon: waiting to bind " + listen_b + " (Cannot assign requested address) — "
                      "adapter not up yet? [attempt 1]");
