@@ -263,15 +263,14 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
                                                                                  QByteArray contentType,
                                                                                  QString* failure) {
   // At most maxPerHost requests in flight (Qt's HTTP/1.1 pool would open up to six).
-  while (inFlight_ >= s_.maxPerHost) co_await qCoro(this, &CoordinatorClient::slotFreed);
-  ++inFlight_;
+  // A waiter is resumed holding the slot its predecessor handed over.
+  if (inFlight_ < s_.maxPerHost)
+    acquireSlot();
+  else
+    co_await SlotWait{this};
   struct Slot {
     CoordinatorClient* c;
-    ~Slot() {
-      --c->inFlight_;
-      c->idle_.start(c->s_.idleMs);
-      emit c->slotFreed();
-    }
+    ~Slot() { c->releaseSlot(); }
   } slot{this};
 
   const QUrl url = QUrl::fromEncoded((s_.baseUrl + pathAndQuery).toUtf8(), QUrl::StrictMode);
@@ -342,6 +341,17 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   r.status = status.toInt();
   r.body = reply->readAll();
   co_return r;
+}
+
+void CoordinatorClient::releaseSlot() {
+  if (slotWaiters_.empty()) {
+    --inFlight_;
+    idle_.start(s_.idleMs);
+    return;
+  }
+  const std::coroutine_handle<> next = slotWaiters_.front();
+  slotWaiters_.pop_front();
+  QTimer::singleShot(0, this, [next] { next.resume(); });
 }
 
 QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::requestOrReset(

@@ -10,7 +10,9 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -179,10 +181,17 @@ class CoordinatorClient : public QObject {
   static std::optional<QString> roomPresenceQuery(int64_t accountId, const QString& roomId,
                                                   const std::vector<uint64_t>& virtualIds);
 
- signals:
-  void slotFreed();
-
  private:
+  // Waits for one of the maxPerHost request slots. A freed slot is handed to the oldest waiter,
+  // which is resumed from the event loop (never inside the finishing request's frame).
+  struct SlotWait {
+    CoordinatorClient* c;
+    bool await_ready() const noexcept { return c->inFlight_ < c->s_.maxPerHost; }
+    void await_suspend(std::coroutine_handle<> h) { c->slotWaiters_.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  void acquireSlot() { ++inFlight_; }
+  void releaseSlot();
   struct Reply {
     int status = 0;
     QByteArray body;
@@ -203,7 +212,8 @@ class CoordinatorClient : public QObject {
   CoordinatorSettings s_;
   QPointer<QNetworkAccessManager> nam_;
   QTimer idle_;
-  int inFlight_ = 0;
+  int inFlight_ = 0;  // slots taken, including those handed to a waiter not yet resumed
+  std::deque<std::coroutine_handle<>> slotWaiters_;
   int resets_ = 0;
 };
 

@@ -48,7 +48,7 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
   run.start_service();
   EXPECT_EQ(run.status()["phase"], "off");
   // Watch the phases while the first batch runs.
-  std::atomic<bool> watching_done{false};
+  std::atomic<bool> watching_done{false}, watcher_ended{false};
   std::vector<std::string> phases;
   std::thread watcher([&] {
     while (!watching_done) {
@@ -57,9 +57,12 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
       if (s.is_object() && s["uploaded"] == 101 && s["phase"] == "watching") break;
       std::this_thread::sleep_for(2ms);
     }
+    watcher_ended = true;
   });
   ASSERT_EQ(run.configure(), nlohmann::json({{"ok", true}}));
   bool done = wait_until([&] { return run.log().find("backup: 올림 101/101 · 실패 0 · 권한거부 0 (색인 101건)") != std::string::npos; }, 120s);
+  // The summary line can come just before the status says watching again: let the watcher see it.
+  if (done) wait_until([&] { return watcher_ended.load(); }, 30s);
   watching_done = true;
   watcher.join();
   ASSERT_TRUE(done) << run.log();

@@ -96,7 +96,7 @@ TEST(ChatStore, ReadStatesAreSavedAbout300msAfterTheBurst) {
   EXPECT_FALSE(f.svc->setRead("1718000000000_0a3f", -1));
   EXPECT_FALSE(f.svc->setRead("1718000000000_ffff", 9));
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
-  EXPECT_GE(clock.elapsed(), 290);
+  EXPECT_GE(clock.elapsed(), 280);  // a coarse Qt timer may fire up to 5% early
   EXPECT_EQ(json::parse(readText(file).toStdString())["1718000000000_0a3f"]["n"], 5);
 }
 
