@@ -117,7 +117,8 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   ASSERT_EQ(b_.call(register_req(b_.root(), "peripheral", "pc-b", "pc-a", listen_b, listen_a,
                                  "run {job}/order.md")),
             json({{"ok", true}}));
-  EXPECT_TRUE(a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")")) << a_.log();
+  EXPECT_TRUE(wait_until([&] { return a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")"); }, 10s))
+      << a_.log();
   EXPECT_TRUE(wait_until([&] {
     return a_.logged("talk daemon: Central role, device pc-a, interval 5s, listen " + listen_a);
   }, 10s));
@@ -162,7 +163,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   // Closed on A: the central sweep archives it.
   EXPECT_EQ(a_.call({{"cmd", "talk_close"}, {"root", ""}, {"job", id}}), json({{"ok", true}}));
   ASSERT_TRUE(wait_until([&] { return fs::exists(a_.root() + "/archive/" + id + "/order.md"); }, 20s));
-  EXPECT_TRUE(a_.logged(id + ": archived (1 results, closed)"));
+  EXPECT_TRUE(wait_until([&] { return a_.logged(id + ": archived (1 results, closed)"); }, 10s));
   EXPECT_EQ(a_.call({{"cmd", "talk_status"}, {"root", ""}})["archived"], 1);
 
   // A room's job, written by the app on A, travels; deleting the room removes it on both.
@@ -172,7 +173,7 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
       << "---\njob: " << room_job << "\nfrom: pc-a\nto: all\nkind: run\nthread: room-7\n---\nhi\n";
   ASSERT_TRUE(wait_until([&] { return b_.has(room_job + "/order.md"); }, 20s));
   EXPECT_EQ(a_.call({{"cmd", "talk_room_deleted"}, {"thread", "room-7"}}), json({{"ok", true}}));
-  EXPECT_TRUE(a_.logged("talk: 방 room-7 삭제 — tombstone 1건 발행"));
+  EXPECT_TRUE(wait_until([&] { return a_.logged("talk: 방 room-7 삭제 — tombstone 1건 발행"); }, 10s));
   EXPECT_TRUE(wait_until([&] { return !a_.has(room_job) && !b_.has(room_job); }, 15s));
   EXPECT_TRUE(b_.has(".tombstones/" + room_job));
 
@@ -193,7 +194,8 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   // After a restart A serves the same root again.
   a_.stop();
   a_.start();
-  EXPECT_TRUE(a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")")) << a_.log();
+  EXPECT_TRUE(wait_until([&] { return a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")"); }, 10s))
+      << a_.log();
   EXPECT_EQ(a_.call({{"cmd", "talk_status"}, {"root", ""}})["device"], "pc-a");
 
   // A silent sync peer in C: it takes the connection and never answers. Unregistering while
@@ -212,7 +214,9 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(a_.call({{"cmd", "talk_unregister"}}), json({{"ok", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(a_.logged("talk: daemon still winding down after 3s — not waiting (" + a_.root() + ")")) << a_.log();
+  EXPECT_TRUE(wait_until([&] {
+    return a_.logged("talk: daemon still winding down after 3s — not waiting (" + a_.root() + ")");
+  }, 10s)) << a_.log();
   EXPECT_FALSE(fs::exists(a_.dir.path() + "/pd/QO/talk_root.txt"));
   close(silent);
 }
