@@ -559,12 +559,8 @@ QCoro::Task<std::optional<RoomInviteCode>> CoordinatorClient::issueRoomInviteCod
   }
 }
 
-QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(int64_t granteeAccountId,
-                                                                                QString token) {
-  ordered_json b = membership("room_invite_redeem");
-  b["token"] = token.toStdString();
-  b["grantee_account_id"] = granteeAccountId;
-  auto j = co_await postRoomInvite(std::move(b));
+QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInvite(ordered_json body) {
+  auto j = co_await postRoomInvite(std::move(body));
   try {
     co_return toRoomRedeem(j);
   } catch (const std::exception&) {
@@ -573,18 +569,20 @@ QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(
   }
 }
 
+QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(int64_t granteeAccountId,
+                                                                                QString token) {
+  ordered_json b = membership("room_invite_redeem");
+  b["token"] = token.toStdString();
+  b["grantee_account_id"] = granteeAccountId;
+  co_return co_await redeemRoomInvite(std::move(b));
+}
+
 QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(QString code,
                                                                                int64_t granteeAccountId) {
   ordered_json b = membership("room_invite_redeem_code");
   b["code"] = code.toStdString();
   b["grantee_account_id"] = granteeAccountId;
-  auto j = co_await postRoomInvite(std::move(b));
-  try {
-    co_return toRoomRedeem(j);
-  } catch (const std::exception&) {
-    resetCoordinatorHttp();
-    co_return std::nullopt;
-  }
+  co_return co_await redeemRoomInvite(std::move(b));
 }
 
 QCoro::Task<bool> CoordinatorClient::revokeRoomInviteCode(QString code, int64_t ownerAccountId) {

@@ -207,6 +207,8 @@ class CoordinatorClient : public QObject {
                                                    QString* failure = nullptr);
   // POST /v1/membership: the reply object on status 200; none otherwise (reset on failure).
   QCoro::Task<std::optional<nlohmann::json>> postRoomInvite(ordered_json body);
+  // A redeem request (token or code): the grant, or none (reset on a malformed reply).
+  QCoro::Task<std::optional<RoomRedeem>> redeemRoomInvite(ordered_json body);
   QNetworkAccessManager* http();
 
   CoordinatorSettings s_;
