@@ -64,7 +64,7 @@ IoStatus write_temp_then(int dirfd, const std::string& name,
   if (!fd.valid()) return os_error(EEXIST);
   IoStatus st = fill(fd.get());
   if (!st && ::fsync(fd.get()) != 0) st = os_error(errno);
-  if (::close(fd.release()) != 0 && !st) st = os_error(errno);
+  if (fd.close() != 0 && !st) st = os_error(errno);
   if (!st) {
     int rc = replace ? ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str())
                      : rename_noreplace(dirfd, tmp.c_str(), name.c_str());

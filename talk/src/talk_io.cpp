@@ -27,9 +27,4 @@ IoStatus write_fd_all(int fd, const char* p, size_t n) {
   return std::nullopt;
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 }  // namespace torvane::talk

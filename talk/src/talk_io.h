@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/unique_fd.h"
+
 namespace torvane::talk {
 
 enum class IoErrorKind { InvalidData, InvalidInput, AlreadyExists, NotFound, TimedOut,
@@ -48,25 +50,5 @@ class IoResult {
 
 // Writes all bytes to a descriptor (retrying short writes and EINTR).
 IoStatus write_fd_all(int fd, const char* data, size_t n);
-
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace torvane::talk

@@ -161,7 +161,7 @@ int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::s
     UniqueFd list(dup(s.get()));
     DIR* dir = fdopendir(list.get());
     if (!dir) return -errno;
-    list.release();
+    (void)list.release();  // the DIR owns it now
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;

@@ -593,7 +593,7 @@ HttpResponse do_propfind(const ShareFs& fs, const DavPath& path, const HttpReque
     UniqueFd list(fs.open(path, O_RDONLY | O_DIRECTORY));
     DIR* d = list.valid() ? fdopendir(list.get()) : nullptr;
     if (d) {
-      list.release();
+      (void)list.release();  // the DIR owns it now
       const int dfd = dirfd(d);
       const std::string base = path.rel();
       while (dirent* e = readdir(d)) {
