@@ -15,8 +15,10 @@
 
 #include "common/fs_util.h"
 #include "talk/src/sync_protocol.h"
+#include "common/unique_fd.h"
 
 using namespace torvane::talk;
+using torvane::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
