@@ -32,6 +32,7 @@
 #include "quenlet/src/wireguard/inbound_filter.h"
 #include "quenlet/src/wireguard/liveness.h"
 #include "quenlet/src/wireguard/net_config.h"
+#include "quenlet/src/wireguard/packet_queues.h"
 #include "quenlet/src/wireguard/peer_status.h"
 #include "quenlet/src/wireguard/platform/linux_tun.h"
 #include "quenlet/src/wireguard/relay_allowlist.h"
@@ -154,48 +155,6 @@ struct RelayHub {
   uint64_t refused = 0;
   // Hands a datagram to a peer registered at this hub; false when it is not registered.
   std::function<bool(const wg::Key& peer, const wg::Bytes& datagram, const UdpSocket& main)> send_own;
-};
-
-// A bounded queue of byte buffers (the local relay queue).
-class FrameQueue {
- public:
-  explicit FrameQueue(size_t capacity) : cap_(capacity) {}
-  bool try_push(std::vector<uint8_t> f);
-  std::optional<std::vector<uint8_t>> pop_for(std::chrono::milliseconds wait);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> q_;
-  size_t cap_;
-};
-
-// A bounded queue of packets handed from one thread to another; a full queue drops the packet,
-// as a full adapter queue would.
-class PacketPipe {
- public:
-  explicit PacketPipe(size_t capacity) : cap_(capacity) {}
-  void push(wg::Bytes p);
-  // Everything queued, waiting up to `wait` for the first packet.
-  std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
-  uint64_t dropped() const { return dropped_.load(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<wg::Bytes> q_;
-  size_t cap_;
-  bool waiting_ = false;
-  std::atomic<uint64_t> dropped_{0};
-};
-
-// A one-shot signal for the exit probe.
-struct ProbeSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  void fire();
-  bool wait_for(std::chrono::milliseconds d);
 };
 
 // Hooks for the parts of the data plane that live outside it (relays, hard-NAT punching, the

@@ -1,0 +1,235 @@
+// The peer set: the wanted peers of a config list, the table and its host routes, status rows
+// and network changes.
+#include "quenlet/src/wireguard/data_plane.h"
+
+#include <algorithm>
+#include <set>
+
+#include "quenlet/src/net64.h"
+#include "quenlet/src/wireguard/control_ops.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/maintenance.h"
+#include "quenlet/src/wireguard/overlay.h"
+#include "quenlet/src/wireguard/peer_addr_sets.h"
+
+namespace torvane::quenlet {
+
+using namespace dp_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<wg::Key> parse_key_hex(const std::string& t) {
+  if (t.size() != 64) return std::nullopt;
+  wg::Key k{};
+  for (size_t i = 0; i < 32; ++i) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(t[2 * i]), lo = nib(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = uint8_t(hi << 4 | lo);
+  }
+  return k;
+}
+
+std::string join_ids(const std::vector<uint32_t>& ids) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s;
+}
+
+}  // namespace
+
+void PeerTable::reindex() {
+  by_session.clear();
+  by_key.clear();
+  route_v4.clear();
+  route_v6.clear();
+  for (auto& [vid, e] : by_vid) {
+    by_session[e->session_index] = e;
+    by_key[e->public_key] = e;
+    for (const auto& a : e->addresses) {
+      if (!a.my_source_ipv4) route_v4.emplace(a.ipv4, e);
+      route_v6.emplace(a.ipv6, e);
+    }
+  }
+}
+
+std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
+  std::vector<WantedPeer> wanted;
+  for (const auto& c : configs) {
+    if (c.virtual_id == own_virtual_id) continue;
+    auto key = parse_key_hex(c.wg_public_key);
+    if (!key) continue;
+    std::vector<SocketAddr> eps;
+    for (const auto& t : c.endpoints)
+      if (auto a = SocketAddr::parse(t)) eps.push_back(*a);
+    PeerAddress addr;
+    if (c.my_source_ipv4)
+      if (auto a = parse_ipv4(*c.my_source_ipv4); a && !a->is_unspecified()) addr.my_source_ipv4 = *a;
+    addr.ipv4 = overlay_ipv4_or_default(c.ipv4, c.virtual_id);
+    addr.ipv6 = overlay_ula_address(c.virtual_id);
+    auto it = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& s) { return s.public_key == *key; });
+    if (it != wanted.end()) {
+      it->virtual_id = std::min(it->virtual_id, c.virtual_id);
+      for (const auto& ep : eps)
+        if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end()) it->endpoints.push_back(ep);
+      it->addresses.push_back(addr);
+      it->live = it->live || c.live;
+    } else {
+      WantedPeer s;
+      s.endpoints = std::move(eps);
+      s.addresses.push_back(addr);
+      s.public_key = *key;
+      s.virtual_id = c.virtual_id;
+      s.live = c.live;
+      wanted.push_back(std::move(s));
+    }
+  }
+  return wanted;
+}
+
+void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
+  DataPlaneShared& s = *s_;
+  std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
+  std::set<Ipv4Addr> old_v4, new_v4, own;
+  std::set<Ipv6Addr> old_v6, new_v6;
+  DpClock::time_point unlocked_at;
+  {
+    std::lock_guard lk(s.peers_mu);
+    auto& t = s.peers;
+    for (const auto& [vid, e] : t.by_vid) {
+      extend_peer_ipv4_set(e->addresses, old_v4);
+      extend_peer_ipv6_set(e->addresses, old_v6);
+    }
+    // Entries no longer wanted, or wanted with another key, go.
+    for (auto it = t.by_vid.begin(); it != t.by_vid.end();) {
+      auto want = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& p) { return p.virtual_id == it->first; });
+      if (want == wanted.end() || want->public_key != it->second->public_key) {
+        it->second->removed = true;
+        it = t.by_vid.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    RelaySession relay = s.relay_snapshot();
+    DpInstant now = DpClock::now();
+    for (const auto& want : wanted) {
+      auto it = t.by_vid.find(want.virtual_id);
+      if (it != t.by_vid.end()) {
+        PeerEntry& e = *it->second;
+        bool differ = e.endpoints != want.endpoints;
+        if (differ) {
+          e.burst_attempts = 0;
+          e.last_burst_at.reset();
+        }
+        e.endpoints = want.endpoints;
+        e.addresses = want.addresses;
+        e.live = want.live;
+        if (differ && !e.current_endpoint && !e.endpoints.empty() && now - e.last_initiation_at >= 2s) {
+          e.last_initiation_at = now;
+          if (auto d = wg::session_handshake_initiation(*e.session)) {
+            send_on_peer_paths(*s.socket, relay, s, e.public_key, std::nullopt, e.endpoints, *d,
+                               peer_alive_now(e, now));
+            store_pending_initiation(e, *d, now);
+          }
+        }
+        continue;
+      }
+      auto e = std::make_shared<PeerEntry>();
+      e->session_index = s.take_session_index();
+      e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
+      e->public_key = want.public_key;
+      e->virtual_id = want.virtual_id;
+      e->addresses = want.addresses;
+      e->endpoints = want.endpoints;
+      e->live = want.live;
+      e->last_initiation_at = now;
+      e->session_since = now;
+      if (auto d = wg::session_handshake_initiation(*e->session)) {
+        send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, e->endpoints, *d, want.live);
+        store_pending_initiation(*e, *d, now);
+      }
+      t.by_vid.emplace(want.virtual_id, std::move(e));
+    }
+    t.reindex();
+
+    std::vector<uint32_t> confirmed;
+    for (const auto& [vid, e] : t.by_vid) {
+      extend_peer_addr_set(e->addresses, own);
+      if (e->current_endpoint) confirmed.push_back(vid);
+    }
+    own.insert(s.overlay_ipv4);
+    for (const auto& [vid, e] : t.by_vid) {
+      retain_known_ipv4(e->addresses, own, new_v4);
+      extend_peer_ipv6_set(e->addresses, new_v6);
+    }
+    s.log_line("data_plane: peer set updated, " + std::to_string(t.by_vid.size()) + " active (" +
+               std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
+    unlocked_at = DpClock::now();
+  }
+
+  size_t changes = 0;
+  for (const auto& a : old_v4) changes += !new_v4.count(a);
+  for (const auto& a : new_v4) changes += !old_v4.count(a);
+  for (const auto& a : old_v6) changes += !new_v6.count(a);
+  for (const auto& a : new_v6) changes += !old_v6.count(a);
+  if (s.net_config) {
+    for (const auto& a : old_v4)
+      if (!new_v4.count(a) && !own.count(a)) s.net_config->remove_peer_route(a);
+    for (const auto& a : old_v6)
+      if (!new_v6.count(a)) s.net_config->remove_peer_route_v6(a);
+    for (const auto& a : new_v4)
+      if (!old_v4.count(a))
+        if (auto err = s.net_config->add_peer_route(a, s.overlay_ipv4))
+          s.log_line("data_plane: add_peer_route " + to_string(a) + " failed: " + *err);
+    for (const auto& a : new_v6)
+      if (!old_v6.count(a))
+        if (auto err = s.net_config->add_peer_route_v6(a, s.overlay_ipv6))
+          s.log_line("data_plane: add_peer_route_v6 " + to_string(a) + " failed: " + *err);
+  }
+  if (changes) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DpClock::now() - unlocked_at).count();
+    s.log_line("data_plane: " + std::to_string(changes) + " peer route(s) synced in " + std::to_string(ms) + "ms");
+  }
+}
+
+std::vector<PeerStatus> DataPlane::peer_status_rows() const {
+  std::vector<PeerStatus> rows;
+  std::lock_guard lk(s_->peers_mu);
+  for (const auto& [vid, e] : s_->peers.by_vid) {
+    PeerStatusInput in;
+    in.virtual_id = e->virtual_id;
+    in.last_handshake = e->last_rx_at;  // the freshness of a peer is its last accepted packet
+    in.direct_at = e->last_direct_rx_at;
+    in.relay_at = e->last_relay_rx_at;
+    in.has_direct_endpoint = e->current_endpoint.has_value();
+    in.relayed = e->relayed;
+    in.traffic = e->counters;
+    rows.push_back(peer_status_row(in, DpClock::now()));
+  }
+  return rows;
+}
+
+void DataPlane::network_changed() {
+  DataPlaneShared& s = *s_;
+  s.log_line(kNetworkChangedLine);
+  if (nat64_active()) {
+    LogSink log = s.log;
+    spawn_named("net64-refresh", [log] {
+      if (auto t = nat64_detect(); t && log) log("data_plane: " + *t);
+    });
+  }
+  PeerPassOps ops{s, s.relay_snapshot()};
+  {
+    std::lock_guard lk(s.peers_mu);
+    network_changed_peers(s.peers.by_vid, ops, DpClock::now());
+  }
+  s.kick.store(true);
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,277 @@
+// The receive path: the "wg-rx" thread, STUN answers, relay frames and peer datagrams.
+#include "quenlet/src/wireguard/data_plane.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/src/net64.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/udp_batch.h"
+
+namespace torvane::quenlet {
+
+using namespace dp_detail;
+
+namespace {
+
+constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
+
+std::optional<wg::SourceIp> source_ip(const SocketAddr& a) {
+  if (a.is_v4()) return wg::SourceIp::v4(a.v4_addr().octets.data());
+  return wg::SourceIp::v6(a.v6_addr().bytes.data());
+}
+
+void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+  DpInstant now = DpClock::now();
+  {
+    // Only answers to requests still outstanding are taken; the rest are dropped.
+    std::lock_guard lk(s.stun_outstanding_mu);
+    auto id = stun_transaction_id(d);
+    auto& v = s.stun_outstanding;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& e) { return now - e.second > kStunOutstandingFor; }),
+            v.end());
+    auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.first == id; });
+    if (it == v.end()) return;
+    v.erase(it);
+  }
+  auto parsed = parse_stun_binding_response(d, len);
+  auto* mapped = std::get_if<SocketAddr>(&parsed);
+  if (!mapped) return;
+  {
+    std::lock_guard lk(s.last_stun_answer_at_mu);
+    s.last_stun_answer_at = now;
+  }
+  {
+    std::lock_guard lk(s.stun_observations_mu);
+    auto it = std::find_if(s.stun_observations.begin(), s.stun_observations.end(),
+                           [&](const StunObservation& o) { return o.server == src; });
+    if (it == s.stun_observations.end())
+      s.stun_observations.push_back({src, *mapped, now});
+    else {
+      it->mapped = *mapped;
+      it->at = now;
+    }
+  }
+  std::lock_guard lk(s.reflexive_mu);
+  if (mapped->is_v6() && s.reflexive && s.reflexive->is_v4()) return;  // IPv4 is never replaced by IPv6
+  if (!s.reflexive || !(*s.reflexive == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
+  s.reflexive = *mapped;
+}
+
+void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, uint64_t& delivered) {
+  if (len == 0) return;
+  if (is_stun_binding_success(d, len)) {
+    bool known;
+    {
+      std::lock_guard lk(s.stun_sent_to_mu);
+      known = std::find(s.stun_sent_to.begin(), s.stun_sent_to.end(), src) != s.stun_sent_to.end();
+    }
+    if (known) {
+      handle_stun_answer(s, d, len, src);
+      return;
+    }
+  }
+  if (d[0] < 0x80) {
+    handle_peer_datagram(s, d, len, src, s.socket, false, delivered);
+    return;
+  }
+  if (d[0] == kFrameDeliver) {
+    bool from_relay;
+    {
+      std::lock_guard lk(s.relay_session_mu);
+      auto* a = std::get_if<SocketAddr>(&s.relay_session);
+      from_relay = a && *a == src;
+    }
+    if (from_relay && s.hooks.relay_deliver && s.hooks.relay_deliver(d, len, src)) {
+      std::lock_guard lk(s.relay_events_mu);
+      if (s.relay_events.size() >= 256) s.relay_events.pop_front();
+      s.relay_events.push_back(0);
+    }
+    return;
+  }
+  if (s.relay_serving_on.load() && s.hooks.relay_serving) s.hooks.relay_serving(d, len, src);
+}
+
+}  // namespace
+
+void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
+  std::vector<uint8_t> buf(65535);
+  uint64_t delivered = 0;
+  while (!s->stop.load()) {
+    int err = 0;
+    auto r = recv_coalesced(*s->socket, s->batch_receive, buf.data(), buf.size(), &err);
+    if (!r) {
+      if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != ECONNRESET && err != ECONNREFUSED &&
+          err != EINTR && !s->stop.load())
+        s->log_line("data_plane: udp recv error: " + os_error_text(err));
+      continue;
+    }
+    if (r->length == 0) continue;
+    SocketAddr src = nat64_sockaddr(r->source);
+    for (size_t off = 0; off < r->length; off += r->segment)
+      dispatch_segment(*s, buf.data() + off, std::min(r->segment, r->length - off), src, delivered);
+  }
+  s->rx_running.store(false);
+}
+
+PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpSocketPtr& sock, bool punched,
+                                    DpInstant now) {
+  PathAcceptance r;
+  bool fresh = p.last_rx_at && now - *p.last_rx_at < std::chrono::seconds(20);
+  bool adopt = !p.current_endpoint || !is_private_ip(p.current_endpoint->ip) || is_private_ip(src.ip) || !fresh;
+  if (adopt) {
+    p.current_endpoint = src;
+    p.rebuild_streak = 0;
+  } else if (!(*p.current_endpoint == src)) {
+    return r;
+  }
+  r.accepted = true;
+  if (punched) {
+    if (!(p.punched_address && *p.punched_address == src && p.punched_socket == sock)) {
+      p.punched_address = src;
+      p.punched_socket = sock;
+      r.event = PathEvent::Adopted;
+    }
+  } else if (p.punched_address && !(*p.punched_address == src)) {
+    p.punched_address.reset();
+    p.punched_socket.reset();
+    r.event = PathEvent::Released;
+  }
+  return r;
+}
+
+void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
+                          const UdpSocketPtr& sock, bool punched, uint64_t& delivered) {
+  std::optional<uint32_t> vpn;
+  {
+    std::lock_guard lk(s.exit_state_mu);
+    vpn = s.exit_state.vpn_consume_vid;
+  }
+  wg::ByteView dgram(d, len);
+  auto sip = source_ip(src);
+  PeerEntryPtr e;
+  wg::SessionPtr session;
+  wg::Decapsulated r;
+
+  // Find the one session the datagram can belong to, then decrypt without the table lock.
+  if (d[0] == 1) {
+    auto out = s.responder->begin(dgram, sip);
+    if (!out.start) {
+      if (out.refused.kind == wg::DecapKind::SendToNetwork) send_mapped(*sock, out.refused.data, src);
+      return;
+    }
+    {
+      std::lock_guard lk(s.peers_mu);
+      if (auto it = s.peers.by_key.find(out.start->initiator_static); it != s.peers.by_key.end()) e = it->second;
+      if (e) session = e->session;
+    }
+    if (!e) return;
+    r = wg::session_accept_initiation(*session, *out.start);
+  } else if (d[0] == 2 || d[0] == 3 || d[0] == 4) {
+    uint32_t idx = wg::receiver_index_of(dgram);
+    if (idx == 0) return;
+    {
+      std::lock_guard lk(s.peers_mu);
+      if (auto it = s.peers.by_session.find(wg::session_of_local_index(idx)); it != s.peers.by_session.end())
+        e = it->second;
+      if (e) session = e->session;
+    }
+    if (!e) return;
+    r = wg::session_decapsulate(*session, dgram, sip);
+  } else {
+    return;
+  }
+  if (r.kind == wg::DecapKind::Refused) return;
+
+  std::optional<wg::Bytes> reply;
+  std::optional<wg::Bytes> to_tun;
+  std::vector<std::string> lines;
+  std::optional<SocketAddr> queued_to;
+  {
+    std::lock_guard lk(s.peers_mu);
+    if (e->removed || e->session != session) return;
+    DpInstant now = DpClock::now();
+    const uint8_t first = d[0];
+    auto count = [&](bool data) {
+      auto acc = accept_datagram_path(*e, src, sock, punched, now);
+      if (!acc.accepted) {
+        ++e->counters.rx_off_path;
+        return;
+      }
+      auto& c = e->counters;
+      if (first == 1) ++c.rx_hs_init;
+      else if (first == 2) ++c.rx_hs_resp;
+      else if (first == 4) ++(data ? c.rx_data : c.rx_keepalive);
+      else ++c.rx_other;
+      e->last_rx_at = now;
+      e->last_direct_rx_at = now;
+    };
+    switch (r.kind) {
+      case wg::DecapKind::DoneAfterCookie:
+        ++e->counters.rx_cookie;
+        break;
+      case wg::DecapKind::Done:
+        count(false);
+        break;
+      case wg::DecapKind::SendToNetwork:
+        if (r.data.empty() || r.data[0] != 3) count(false);
+        // A packet that waited for the handshake leaves with the response's consumption.
+        if (r.data.size() > wg::kTransportMinLen && r.data[0] == 4) ++e->counters.tx_data;
+        reply = std::move(r.data);
+        break;
+      case wg::DecapKind::WriteToAdapter: {
+        count(true);
+        const auto& pkt = r.data;
+        if (is_exit_probe_answer(pkt)) {
+          std::shared_ptr<ProbeSignal> sig;
+          {
+            std::lock_guard pl(s.exit_probe_reply_mu);
+            sig = std::move(s.exit_probe_reply);
+          }
+          if (sig) sig->fire();
+        }
+        bool nat_running;
+        {
+          std::lock_guard nl(s.exit_nat_mu);
+          nat_running = s.exit_nat.has_value();
+        }
+        InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
+        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, guest_cap_table(), guest_denial_log(), now);
+        lines = std::move(v.lines);
+        if (v.delivery == InboundDelivery::ExitNat) {
+          std::lock_guard nl(s.exit_nat_mu);
+          if (s.exit_nat) {
+            if (auto addrs = packet_addresses(pkt)) {
+              std::lock_guard rl(s.exit_source_routes_mu);
+              s.exit_source_routes[addrs->first] = e->virtual_id;
+            }
+            usernat::forward_packet_to_channel(s.exit_nat->sender, pkt);
+          }
+        } else if (v.delivery == InboundDelivery::Tun) {
+          to_tun = std::move(r.data);
+        }
+        if (v.delivery != InboundDelivery::Drop) {
+          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt.size(), v.internet_bound, src.to_string()))
+            lines.push_back(std::move(*line));
+        }
+        break;
+      }
+      case wg::DecapKind::Refused:
+        break;
+    }
+    if (session->has_queued()) queued_to = e->current_endpoint ? *e->current_endpoint : src;
+  }
+  if (reply) send_mapped(*sock, *reply, src);
+  if (to_tun) s.to_adapter.push(std::move(*to_tun));
+  for (const auto& l : lines) s.log_line(l);
+  if (queued_to) {
+    auto queued = session->take_queued();
+    for (auto& q : queued) send_mapped(*sock, q, *queued_to);
+    std::lock_guard lk(s.peers_mu);
+    if (!e->removed) e->counters.tx_data += queued.size();
+  }
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,134 @@
+// Start-up and release of the data plane: the socket, the shared state and the threads.
+#include "quenlet/src/wireguard/data_plane.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "common/thread_util.h"
+#include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/src/net64.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/overlay.h"
+#include "quenlet/src/wireguard/udp_batch.h"
+
+namespace torvane::quenlet {
+
+using namespace dp_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+}  // namespace
+
+void dp_detail::spawn_named(const std::string& name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "data_plane: thread %s ended: %s\n", name.c_str(), e.what());
+      }
+    }).detach();
+  } catch (...) {
+    // A thread that cannot be started is skipped.
+  }
+}
+
+// "wg-relay-local": hands the frames the own hub addressed to this device to the relay code.
+void dp_detail::relay_local_loop(DataPlaneSharedPtr s) {
+  while (!s->stop.load()) {
+    auto f = s->local_relay_queue.pop_for(200ms);
+    if (f && s->hooks.relay_local) s->hooks.relay_local(std::move(*f));
+  }
+}
+
+DataPlane& DataPlane::operator=(DataPlane&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+DataPlane::~DataPlane() { release(); }
+
+void DataPlane::release() {
+  if (!s_) return;
+  DataPlaneSharedPtr s = std::move(s_);
+  s->stop.store(true);
+  {
+    std::lock_guard lk(s->exit_state_mu);
+    if (s->net_config) {
+      if (s->exit_state.vpn_routes_applied) {
+        s->net_config->disable_vpn_consume(s->exit_state.vpn_exit_endpoint);
+        s->net_config->disable_vpn_consume_v6();
+      }
+      if (s->exit_state.exit_gateway_on) s->net_config->disable_exit_nat();
+    }
+  }
+  // Blocked receives return and the port is released now, not when the last thread lets go.
+  s->socket->shut_down();
+  auto until = DpClock::now() + std::chrono::seconds(1);
+  while (s->rx_running.load() && DpClock::now() < until) std::this_thread::sleep_for(5ms);
+}
+
+std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
+                                                      const wg::Key& private_key, const Ipv4Addr& overlay_ipv4,
+                                                      const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
+                                                      LogSink log, DataPlaneHooks hooks) {
+  auto bound = udp_bind_for_path(udp_port);
+  if (auto* err = std::get_if<std::string>(&bound)) return *err;
+  UdpSocketPtr sock = std::get<UdpSocketPtr>(bound);
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  if (sock->is_v6()) say("data_plane: UDP socket dual-stack [::]:" + std::to_string(udp_port));
+  if (auto t = nat64_detect()) say("data_plane: " + *t);
+  set_socket_buffers(*sock, kSocketBuffer);
+  auto [batch_send, batch_receive] = configure_udp_batching(*sock);
+  disable_udp_connreset(*sock, log);
+  std::optional<SocketAddr> reflexive = gather_reflexive_address(*sock, log);
+  timeval tv{0, 200000};
+  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error_text(errno);
+
+  auto s = std::make_shared<DataPlaneShared>();
+  s->private_key = private_key;
+  WgPrivateKey pk;
+  std::copy(private_key.begin(), private_key.end(), pk.begin());
+  auto pub = wg_public_key_of(pk);
+  wg::wipe(pk.data(), pk.size());
+  std::copy(pub.begin(), pub.end(), s->public_key.begin());
+  s->overlay_ipv6 = overlay_ipv6;
+  s->overlay_ipv4 = overlay_ipv4;
+  s->udp_port = udp_port;
+  s->batch_send = batch_send;
+  s->batch_receive = batch_receive;
+  s->net_config = std::move(net_config);
+  s->log = log;
+  s->tun = std::move(tun);
+  s->socket = sock;
+  s->responder = std::make_unique<wg::InitiationResponder>(private_key);
+  s->hooks = std::move(hooks);
+  s->reflexive = reflexive;
+
+  say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +
+      (batch_receive ? "on" : "off") + "");
+  spawn_named("wg-tx", [s] { tun_transmit_loop(s); });
+  spawn_named("wg-relay-local", [s] { relay_local_loop(s); });
+  s->rx_running.store(true);
+  spawn_named("wg-rx", [s] { udp_receive_loop(s); });
+  spawn_named("wg-tun-write", [s] { tun_write_loop(s); });
+  spawn_named("wg-maint", [s] { maintenance_thread(s); });
+  {
+    std::lock_guard lk(s->reflexive_mu);
+    say("data_plane: started, UDP :" + std::to_string(udp_port) + ", reflexive " +
+        (s->reflexive ? s->reflexive->to_string() : std::string("unknown (will retry)")));
+  }
+  return DataPlane(s);
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,140 @@
+// The maintenance steps the "wg-maint" thread runs, in their order.
+#include "quenlet/src/wireguard/data_plane.h"
+
+#include <utility>
+
+#include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/src/wireguard/control_ops.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/maintenance.h"
+#include "quenlet/src/wireguard/relay_frames.h"
+
+namespace torvane::quenlet {
+
+using namespace dp_detail;
+
+namespace {
+
+// Step A: the exit in use must still relay a probe; two failures in a row take its routes down.
+MaintenanceStep exit_watchdog_step(DataPlaneShared& s) {
+  ExitWatchdog<ExitState>::Ops ops;
+  ops.probe = [&s](uint32_t vid) { return probe_exit(s, s.overlay_ipv4, vid, 1); };
+  ops.disable_vpn_consume = [&s](const Ipv4Addr& ep) { s.net_config->disable_vpn_consume(ep); };
+  ops.disable_vpn_consume_v6 = [&s] { s.net_config->disable_vpn_consume_v6(); };
+  ops.log = [&s](std::string_view l) { s.log_line(std::string(l)); };
+  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit_state_mu, s.exit_state, std::move(ops));
+  MaintenanceStep step;
+  step.name = "exit-watchdog";
+  step.period = std::chrono::seconds(8);
+  step.run = [wd](const MaintenanceTick& t) { wd->run(t.now); };
+  return step;
+}
+
+// Step D: the relay learns our key from a Hello: one per tick while the countdown lasts, then
+// every 20 s.
+MaintenanceStep relay_hello_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "relay-hello";
+  step.period = std::chrono::seconds(20);
+  step.also_due = [&s] { return take_countdown(s.hello_countdown); };
+  step.run = [&s](const MaintenanceTick&) {
+    std::lock_guard lk(s.relay_session_mu);
+    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&s.relay_session)) {
+      if (*tcp) (*tcp)->enqueue(build_hello_frame(s.public_key));
+    } else if (auto* udp = std::get_if<SocketAddr>(&s.relay_session)) {
+      auto f = build_hello_frame(s.public_key);
+      s.socket->send_to(f.data(), f.size(), nat64_map_target(*udp));
+    }
+  };
+  return step;
+}
+
+// Step F: how many relay SENDs the hub refused since the last report.
+MaintenanceStep refused_forward_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "refused-forward";
+  step.period = std::chrono::seconds(60);
+  step.run = [&s](const MaintenanceTick&) {
+    uint64_t refused;
+    {
+      std::lock_guard lk(s.relay_hub_mu);
+      refused = std::exchange(s.relay_hub.refused, 0);
+    }
+    if (auto line = refused_forward_line(refused)) s.log_line(*line);
+  };
+  return step;
+}
+
+// Step B: binding requests to the STUN servers (every 30 s, or at once when kicked).
+MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "stun-refresh";
+  step.period = std::chrono::seconds(30);
+  step.on_kick = true;
+  step.run = [&s](const MaintenanceTick&) {
+    StunRefreshOps<SocketAddr> ops;
+    ops.resolve = [](const std::string& hp) { return resolve_host_port(hp); };
+    ops.is_ipv4 = [](const SocketAddr& a) { return a.is_v4(); };
+    ops.plain = [](const SocketAddr& a) { return nat64_sockaddr(a); };
+    ops.nat64_active = nat64_active();
+    ops.send_request = [&s](const SocketAddr& a) {
+      auto id = new_transaction_id();
+      {
+        std::lock_guard lk(s.stun_outstanding_mu);
+        if (s.stun_outstanding.size() >= 64) s.stun_outstanding.erase(s.stun_outstanding.begin());
+        s.stun_outstanding.emplace_back(id, DpClock::now());
+      }
+      auto req = stun_binding_request(id);
+      s.socket->send_to(req.data(), req.size(), nat64_map_target(a));
+    };
+    stun_refresh(stun_servers(), ops, s.stun_sent_to_mu, s.stun_sent_to);
+  };
+  return step;
+}
+
+// Steps G and H: the pass over every peer, then the relay-path check.
+MaintenanceStep peer_pass_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "peers";
+  auto last_generation = std::make_shared<uint64_t>(s.relay_generation.load());
+  step.run = [&s, last_generation](const MaintenanceTick& t) {
+    PeerPassOps ops{s, s.relay_snapshot()};
+    uint64_t gen = s.relay_generation.load();
+    LivenessTick tick;
+    tick.now = DpClock::now();
+    tick.relay_session_exists = !std::holds_alternative<std::monostate>(ops.relay);
+    tick.relay_generation_changed = gen != *last_generation && tick.relay_session_exists;
+    *last_generation = gen;
+    bool dead;
+    {
+      std::lock_guard lk(s.peers_mu);
+      RelayAccount acct = supervise_peers(s.peers.by_vid, ops, tick);
+      dead = relay_path_check(s.peers.by_vid, acct, tick.now);
+    }
+    if (dead) {
+      s.log_line(kRelayPathDeadLine);
+      std::lock_guard lk(s.relay_events_mu);
+      if (s.relay_events.size() >= 256) s.relay_events.pop_front();
+      s.relay_events.push_back(1);
+    }
+  };
+  return step;
+}
+
+}  // namespace
+
+void dp_detail::maintenance_thread(DataPlaneSharedPtr s) {
+  std::shared_ptr<std::atomic<bool>> stop(s, &s->stop), kick(s, &s->kick);
+  MaintenanceLoop loop(stop, kick);
+  // The steps in their order. Port mapping and relay serving join the refresh, the relay
+  // transport choice comes after it and the hub expiry before the refused-forward report,
+  // with their subsystems.
+  loop.add_step(exit_watchdog_step(*s));
+  loop.add_step(stun_refresh_step(*s));
+  loop.add_step(relay_hello_step(*s));
+  loop.add_step(refused_forward_step(*s));
+  loop.add_step(peer_pass_step(*s));
+  loop.run();
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,169 @@
+// The transmit path: the "wg-tx" thread routes adapter packets to peers, encrypts them and
+// sends them (batched per endpoint where the socket can).
+#include "quenlet/src/wireguard/data_plane.h"
+
+#include <cstring>
+#include <thread>
+
+#include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/udp_batch.h"
+
+namespace torvane::quenlet {
+
+using namespace dp_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxBatch = 32;
+
+struct TransmitItem {
+  std::vector<SocketAddr> candidates;
+  wg::Bytes datagram;
+  std::optional<SocketAddr> endpoint;
+  wg::Key peer_key{};
+  UdpSocketPtr punched_socket;
+  uint32_t virtual_id = 0;
+  bool alive = false;
+};
+
+std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, const std::vector<uint8_t>& pkt) {
+  std::optional<uint32_t> vpn;
+  {
+    std::lock_guard lk(s.exit_state_mu);
+    vpn = s.exit_state.vpn_consume_vid;
+  }
+  PeerEntryPtr e;
+  wg::SessionPtr session;
+  TransmitItem item;
+  {
+    std::lock_guard lk(s.peers_mu);
+    const auto& t = s.peers;
+    bool routed = false;
+    if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
+      Ipv4Addr src, dst;
+      std::memcpy(src.octets.data(), pkt.data() + 12, 4);
+      std::memcpy(dst.octets.data(), pkt.data() + 16, 4);
+      if (!(src == s.overlay_ipv4)) return std::nullopt;
+      if (auto it = t.route_v4.find(dst); it != t.route_v4.end()) e = it->second;
+      routed = true;
+    } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
+      Ipv6Addr dst;
+      std::memcpy(dst.bytes.data(), pkt.data() + 24, 16);
+      if (auto it = t.route_v6.find(dst); it != t.route_v6.end()) e = it->second;
+      routed = true;
+    }
+    if (!routed) return std::nullopt;
+    if (!e && vpn) {
+      if (auto it = t.by_vid.find(*vpn); it != t.by_vid.end()) e = it->second;
+    }
+    if (!e) return std::nullopt;
+    session = e->session;
+    DpInstant now = DpClock::now();
+    item.endpoint = e->current_endpoint;
+    if (!item.endpoint) item.candidates = e->endpoints;
+    item.peer_key = e->public_key;
+    if (e->current_endpoint && e->punched_address && *e->punched_address == *e->current_endpoint)
+      item.punched_socket = e->punched_socket;
+    item.virtual_id = e->virtual_id;
+    item.alive = peer_alive_now(*e, now);
+  }
+  auto d = wg::session_encapsulate(*session, pkt);
+  if (!d) return std::nullopt;
+  item.datagram = std::move(*d);
+  uint8_t first = item.datagram.empty() ? 0 : item.datagram[0];
+  if (first == 1 || first == 4) {
+    std::lock_guard lk(s.peers_mu);
+    if (!e->removed) ++(first == 1 ? e->counters.tx_hs_init : e->counters.tx_data);
+  }
+  return item;
+}
+
+void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
+  RelaySession relay = s.relay_snapshot();
+  bool has_relay = !std::holds_alternative<std::monostate>(relay);
+  if (!item.endpoint && has_relay && item.alive) {
+    std::lock_guard lk(s.last_relay_send_at_mu);
+    s.last_relay_send_at = DpClock::now();
+  }
+  const UdpSocket& sock = item.punched_socket ? *item.punched_socket : *s.socket;
+  send_on_peer_paths(sock, relay, s, item.peer_key, item.endpoint, item.candidates, item.datagram, item.alive);
+}
+
+}  // namespace
+
+void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
+  std::vector<uint8_t> batch;
+  batch.reserve(51200);
+  std::optional<TransmitItem> kept;
+  while (!s->stop.load()) {
+    TransmitItem item;
+    if (kept) {
+      item = std::move(*kept);
+      kept.reset();
+    } else {
+      auto rcv = platform::tun_try_receive(*s->tun);
+      if (rcv.error) {
+        s->log_line("data_plane: tun read error: " + *rcv.error);
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      if (!rcv.packet) {
+        platform::tun_wait_readable(*s->tun, 500ms);
+        continue;
+      }
+      auto routed = route_tun_packet(*s, *rcv.packet);
+      if (!routed) continue;
+      item = std::move(*routed);
+    }
+    if (!item.endpoint || !s->batch_send || item.punched_socket) {
+      send_encapsulated(*s, item);
+      continue;
+    }
+    const size_t seg = item.datagram.size();
+    const SocketAddr dest = *item.endpoint;
+    batch.assign(item.datagram.begin(), item.datagram.end());
+    size_t count = 1;
+    while (count < kMaxBatch) {
+      auto rcv = platform::tun_try_receive(*s->tun);
+      if (!rcv.packet) break;
+      auto next = route_tun_packet(*s, *rcv.packet);
+      if (!next) continue;
+      if (next->virtual_id == item.virtual_id && next->endpoint && *next->endpoint == dest && !next->punched_socket &&
+          next->datagram.size() <= seg) {
+        batch.insert(batch.end(), next->datagram.begin(), next->datagram.end());
+        ++count;
+        if (next->datagram.size() < seg) break;
+      } else {
+        kept = std::move(next);
+        break;
+      }
+    }
+    send_segmented(*s->socket, true, dest, batch.data(), batch.size(), seg);
+  }
+}
+
+void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+                        const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
+                        const wg::Bytes& datagram, bool alive) {
+  Nat64Snapshot nat = nat64_snapshot();
+  if (endpoint) {
+    auto to = nat.map(*endpoint);
+    sock.send_to(datagram.data(), datagram.size(), to);
+    return;
+  }
+  for (const auto& c : candidates) sock.send_to(datagram.data(), datagram.size(), nat.map(c));
+  {
+    std::lock_guard lk(s.relay_hub_mu);
+    if (s.relay_hub.send_own && s.relay_hub.send_own(peer_key, datagram, *s.socket)) return;
+  }
+  if (!alive || std::holds_alternative<std::monostate>(relay)) return;
+  auto frame = build_send_frame(peer_key, datagram);
+  if (const auto* udp = std::get_if<SocketAddr>(&relay))
+    sock.send_to(frame.data(), frame.size(), nat.map(*udp));
+  else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp)
+    (*tcp)->enqueue(std::move(frame));
+}
+
+}  // namespace torvane::quenlet

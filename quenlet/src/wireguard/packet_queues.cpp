@@ -1,0 +1,60 @@
+#include "quenlet/src/wireguard/packet_queues.h"
+
+namespace torvane::quenlet {
+
+bool FrameQueue::try_push(std::vector<uint8_t> f) {
+  {
+    std::lock_guard lk(mu_);
+    if (q_.size() >= cap_) return false;
+    q_.push_back(std::move(f));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> FrameQueue::pop_for(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
+  auto f = std::move(q_.front());
+  q_.pop_front();
+  return f;
+}
+
+void PacketPipe::push(wg::Bytes p) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (q_.size() >= cap_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    q_.push_back(std::move(p));
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+}
+
+std::deque<wg::Bytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  if (q_.empty()) {
+    waiting_ = true;
+    cv_.wait_for(lk, wait, [&] { return !q_.empty(); });
+    waiting_ = false;
+  }
+  return std::exchange(q_, {});
+}
+
+void ProbeSignal::fire() {
+  {
+    std::lock_guard lk(mu);
+    fired = true;
+  }
+  cv.notify_all();
+}
+
+bool ProbeSignal::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, d, [&] { return fired; });
+}
+
+}  // namespace torvane::quenlet

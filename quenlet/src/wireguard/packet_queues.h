@@ -1,0 +1,60 @@
+#pragma once
+// Hand-over utilities between the data plane's threads: a bounded frame queue, a bounded packet
+// pipe and a one-shot signal.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <optional>
+#include <vector>
+
+#include "quenlet/src/wireguard/crypto.h"
+
+namespace torvane::quenlet {
+
+// A bounded queue of byte buffers (the local relay queue).
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : cap_(capacity) {}
+  bool try_push(std::vector<uint8_t> f);
+  std::optional<std::vector<uint8_t>> pop_for(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> q_;
+  size_t cap_;
+};
+
+// A bounded queue of packets handed from one thread to another; a full queue drops the packet,
+// as a full adapter queue would.
+class PacketPipe {
+ public:
+  explicit PacketPipe(size_t capacity) : cap_(capacity) {}
+  void push(wg::Bytes p);
+  // Everything queued, waiting up to `wait` for the first packet.
+  std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<wg::Bytes> q_;
+  size_t cap_;
+  bool waiting_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// A one-shot signal for the exit probe.
+struct ProbeSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void fire();
+  bool wait_for(std::chrono::milliseconds d);
+};
+
+}  // namespace torvane::quenlet
