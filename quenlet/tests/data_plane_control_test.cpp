@@ -80,8 +80,8 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
   DpUnderTest a(1, 0);
   auto& s = *a.dp->shared();
   {
-    std::lock_guard lk(s.udp_mapping_mu);
-    s.udp_mapping = 40000;
+    std::lock_guard lk(s.mapping.udp.mu);
+    s.mapping.udp.value = 40000;
   }
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);  // no allowlist yet, mapping or not
   RelayKey k{};
@@ -94,8 +94,8 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);
   set_relay_serving_disabled(false);
   {
-    std::lock_guard lk(s.udp_mapping_mu);
-    s.udp_mapping.reset();
+    std::lock_guard lk(s.mapping.udp.mu);
+    s.mapping.udp.value.reset();
   }
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);
 
@@ -103,12 +103,12 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
   std::array<uint8_t, 32> fp{};
   fp[31] = 7;
   {
-    std::lock_guard lk(s.relay_server_mu);
-    s.relay_server_cert_fp = fp;
+    std::lock_guard lk(s.relay.server_cert_fp.mu);
+    s.relay.server_cert_fp.value = fp;
   }
   {
-    std::lock_guard lk(s.tcp443_mapping_mu);
-    s.tcp443_mapping = 443;
+    std::lock_guard lk(s.mapping.tcp443.mu);
+    s.mapping.tcp443.value = 443;
   }
   EXPECT_FALSE(a.dp->relay_serving_snapshot());  // self-probe not answered yet
   s.relay_self_probe_ok.store(true);
@@ -119,9 +119,9 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
 
   a.dp->set_relay_candidates({{"198.18.0.9:443", std::string(64, 'a'), 1}});
   a.dp->set_relay_candidates({{"198.18.0.8:3478", "", 0}, {"198.18.0.7:3478", "", 0}});
-  std::lock_guard lk(s.relay_candidates_mu);
-  ASSERT_EQ(s.relay_candidates.size(), 2u);
-  EXPECT_EQ(s.relay_candidates[0].address, "198.18.0.8:3478");
+  std::lock_guard lk(s.relay.candidates.mu);
+  ASSERT_EQ(s.relay.candidates.value.size(), 2u);
+  EXPECT_EQ(s.relay.candidates.value[0].address, "198.18.0.8:3478");
 }
 
 TEST(DataPlaneControl, RelayHelloGoesToTheUdpRelayOncePerTickOfTheCountdown) {
@@ -140,8 +140,8 @@ TEST(DataPlaneControl, RelayHelloGoesToTheUdpRelayOncePerTickOfTheCountdown) {
   DpUnderTest a(1, 0);
   auto& s = *a.dp->shared();
   {
-    std::lock_guard lk(s.relay_session_mu);
-    s.relay_session = *SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    std::lock_guard lk(s.relay.session.mu);
+    s.relay.session.value = *SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
   }
   s.hello_countdown.store(3);
   std::vector<std::vector<uint8_t>> got;

@@ -120,13 +120,13 @@ TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {
   a.dp->network_changed();
   auto& s = *a.dp->shared();
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(s.stun_observations_mu);
-    return s.stun_observations.size() == 2;
+    std::lock_guard lk(s.stun.observations.mu);
+    return s.stun.observations.value.size() == 2;
   }, 10s));
   set_stun_servers({});
   {
-    std::lock_guard lk(s.last_stun_answer_at_mu);
-    EXPECT_TRUE(s.last_stun_answer_at);
+    std::lock_guard lk(s.stun.last_answer_at.mu);
+    EXPECT_TRUE(s.stun.last_answer_at.value);
   }
 }
 

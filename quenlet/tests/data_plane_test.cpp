@@ -243,8 +243,8 @@ TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tx(), before);  // no exit: dropped
   {
-    std::lock_guard lk(s.exit_state_mu);
-    s.exit_state.vpn_consume_vid = 2;
+    std::lock_guard lk(s.exit.state.mu);
+    s.exit.state.value.vpn_consume_vid = 2;
   }
   a_->tun.inject(internet);
   EXPECT_TRUE(eventually([&] { return tx() == before + 1; }));
@@ -281,8 +281,8 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &sl);
   SocketAddr server_addr = SocketAddr::v4(*parse_ipv4("127.0.0.1"), ntohs(sa.sin_port));
   {
-    std::lock_guard lk(s.stun_sent_to_mu);
-    s.stun_sent_to.push_back(server_addr);
+    std::lock_guard lk(s.stun.sent_to.mu);
+    s.stun.sent_to.value.push_back(server_addr);
   }
   auto answer = [&](const StunTransactionId& id, std::array<uint8_t, 4> ip, uint16_t port) {
     std::vector<uint8_t> m = stun_binding_request(id);
@@ -308,8 +308,8 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   for (int i = 0; i < 2; ++i) {
     auto id = new_transaction_id();
     {
-      std::lock_guard lk(s.stun_outstanding_mu);
-      s.stun_outstanding.emplace_back(id, DpClock::now());
+      std::lock_guard lk(s.stun.outstanding.mu);
+      s.stun.outstanding.value.emplace_back(id, DpClock::now());
     }
     answer(id, {203, 0, 113, 5}, 40000);
     ASSERT_TRUE(eventually([&] { return a.dp->reflexive().has_value(); }));
@@ -320,9 +320,9 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   for (const auto& l : a.log.snapshot()) n += l == "data_plane: reflexive address learned: 203.0.113.5:40000";
   EXPECT_EQ(n, 1);
   {
-    std::lock_guard lk(s.stun_observations_mu);
-    ASSERT_EQ(s.stun_observations.size(), 1u);
-    EXPECT_EQ(s.stun_observations[0].server, server_addr);
+    std::lock_guard lk(s.stun.observations.mu);
+    ASSERT_EQ(s.stun.observations.value.size(), 1u);
+    EXPECT_EQ(s.stun.observations.value[0].server, server_addr);
   }
   ::close(server);
 }
@@ -376,10 +376,10 @@ TEST_F(DataPlaneTest, DestructionUndoesVpnConsumeAndExitNat) {
   DpUnderTest a(1, 0);
   {
     auto& s = *a.dp->shared();
-    std::lock_guard lk(s.exit_state_mu);
-    s.exit_state.vpn_routes_applied = true;
-    s.exit_state.vpn_exit_endpoint = *parse_ipv4("198.18.5.5");
-    s.exit_state.exit_gateway_on = true;
+    std::lock_guard lk(s.exit.state.mu);
+    s.exit.state.value.vpn_routes_applied = true;
+    s.exit.state.value.vpn_exit_endpoint = *parse_ipv4("198.18.5.5");
+    s.exit.state.value.exit_gateway_on = true;
   }
   auto net = a.net;
   a.dp.reset();

@@ -13,9 +13,9 @@ class WireGuardTunnel final : public TunnelDataPlane {
   std::vector<quenlet::PeerStatus> peer_status_rows() override { return dp_.peer_status_rows(); }
 
   ExitStateSnapshot exit_state() override {
-    auto& s = *dp_.shared();
-    std::lock_guard<std::mutex> lk(s.exit_state_mu);
-    return {s.exit_state.exit_gateway_on, s.exit_state.vpn_consume_vid};
+    return dp_.shared()->exit.state.with([](const quenlet::ExitState& x) {
+      return ExitStateSnapshot{x.exit_gateway_on, x.vpn_consume_vid};
+    });
   }
 
   std::optional<RelayServingSnapshot> relay_serving_snapshot() override {

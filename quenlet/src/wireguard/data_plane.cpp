@@ -13,57 +13,39 @@ uint32_t DataPlaneShared::take_session_index() {
 }
 
 RelaySession DataPlaneShared::relay_snapshot() {
-  std::lock_guard lk(relay_session_mu);
-  return relay_session;
+  return relay.session.get();
 }
 
 // --- relay and mapping queries ---------------------------------------------------------
 
 bool DataPlane::set_relay_allowlist(RelayAllowlist allowlist) {
-  std::lock_guard lk(s_->relay_hub_mu);
-  return replace_relay_allowlist(s_->relay_hub.allowlist, std::move(allowlist));
+  return s_->relay.hub.with([&](RelayHub& hub) { return replace_relay_allowlist(hub.allowlist, std::move(allowlist)); });
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
-  std::lock_guard lk(s_->relay_candidates_mu);
-  s_->relay_candidates = std::move(candidates);
+  s_->relay.candidates.set(std::move(candidates));
 }
 
 uint8_t DataPlane::udp_reachability_grade() const {
   if (relay_serving_disabled()) return 0;
-  bool has_allowlist;
-  {
-    std::lock_guard lk(s_->relay_hub_mu);
-    has_allowlist = s_->relay_hub.allowlist.has_value();
-  }
+  bool has_allowlist = s_->relay.hub.with([](const RelayHub& hub) { return hub.allowlist.has_value(); });
   if (!has_allowlist) return 0;
-  std::lock_guard lk(s_->udp_mapping_mu);
-  return quenlet::udp_reachability_grade(false, true, s_->udp_mapping.has_value());
+  return quenlet::udp_reachability_grade(false, true, s_->mapping.udp.get().has_value());
 }
 
 std::optional<std::pair<uint16_t, std::array<uint8_t, 32>>> DataPlane::relay_serving_snapshot() const {
-  std::optional<std::array<uint8_t, 32>> fp;
-  {
-    std::lock_guard lk(s_->relay_server_mu);
-    fp = s_->relay_server_cert_fp;
-  }
+  std::optional<std::array<uint8_t, 32>> fp = s_->relay.server_cert_fp.get();
   if (!fp) return std::nullopt;
-  std::optional<uint16_t> port;
-  {
-    std::lock_guard lk(s_->tcp443_mapping_mu);
-    port = s_->tcp443_mapping;
-  }
+  std::optional<uint16_t> port = s_->mapping.tcp443.get();
   return quenlet::relay_serving_snapshot(fp, port, s_->relay_self_probe_ok.load());
 }
 
 std::optional<SocketAddr> DataPlane::reflexive() const {
-  std::lock_guard lk(s_->reflexive_mu);
-  return s_->reflexive;
+  return s_->mapping.reflexive.get();
 }
 
 std::optional<uint16_t> DataPlane::udp_mapping() const {
-  std::lock_guard lk(s_->udp_mapping_mu);
-  return s_->udp_mapping;
+  return s_->mapping.udp.get();
 }
 
 bool DataPlane::udp_mapping_grace() const { return s_->udp_mapping_grace.load(); }

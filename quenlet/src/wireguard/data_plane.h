@@ -4,10 +4,12 @@
 // "wg-rx", with "wg-tun-write" writing what wg-rx decrypted) and supervise them ("wg-maint").
 //
 // `DataPlane` is the handle the tunnel keeps; all state its threads share sits in one
-// reference-counted `DataPlaneShared`, each mutable field behind its own mutex or atomic.
-// Lock order: exit_state before peers and before exit_nat; peers before next_session_index,
-// stun_observations, relay_session, relay_hub, exit_probe_reply and exit_nat; exit_nat before
-// exit_source_routes; udp_mapping before relay_hub, relay_server, tcp443_mapping and reflexive.
+// reference-counted `DataPlaneShared`, grouped by subsystem, each mutable field behind its own
+// mutex (a `Guarded` value) or atomic.
+// Lock order: exit.state before peers and before exit.nat; peers before next_session_index,
+// stun.observations, relay.session, relay.hub, exit.probe_reply and exit.nat; exit.nat before
+// exit.source_routes; mapping.udp before relay.hub, relay.server_cert_fp, mapping.tcp443 and
+// mapping.reflexive.
 // Packets are encrypted and decrypted without the peers lock: the table is only looked up and
 // updated under it.
 #include <atomic>
@@ -25,7 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/ip_addr.h"
+#include "common/thread_annotations.h"
 #include "common/log_sink.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/usernat/usernat.h"
@@ -157,6 +161,54 @@ struct RelayHub {
   std::function<bool(const wg::Key& peer, const wg::Bytes& datagram, const UdpSocket& main)> send_own;
 };
 
+// What the STUN exchange shares between the maintenance loop and the receive path; each field
+// behind its own lock.
+struct StunState {
+  Guarded<std::vector<StunObservation>> observations;
+  // Servers binding requests went to; only their answers are taken as STUN.
+  Guarded<std::vector<SocketAddr>> sent_to;
+  // Transaction ids of binding requests still waiting for their answer.
+  Guarded<std::vector<std::pair<std::array<uint8_t, 12>, DpInstant>>> outstanding;
+  Guarded<std::optional<DpInstant>> last_answer_at;
+};
+
+// The addresses others reach this device at: the reflexive address and the port mappings.
+// Lock order: udp before reflexive and tcp443 (and before the relay hub and relay server).
+struct MappingState {
+  Guarded<std::optional<SocketAddr>> reflexive;
+  Guarded<std::optional<uint16_t>> udp;
+  Guarded<std::optional<uint16_t>> tcp443;
+};
+
+// Exit gateway and VPN-consume state. Lock order: state before the peers lock and before nat;
+// nat before source_routes; the peers lock before probe_reply and nat.
+struct ExitShared {
+  Guarded<ExitState> state;
+  Guarded<std::optional<usernat::UsernatHandle>> nat;
+  // Which peer a source address that left through the exit NAT came from.
+  Guarded<std::map<IpAddr, uint32_t>> source_routes;
+  Guarded<std::shared_ptr<ProbeSignal>> probe_reply;
+};
+
+// The relay in use, the own hub and the relay server. The peers lock goes before session and
+// hub.
+struct RelayShared {
+  Guarded<RelaySession> session;
+  Guarded<RelayHub> hub;
+  Guarded<std::optional<std::array<uint8_t, 32>>> server_cert_fp;  // while the TLS relay server runs
+  Guarded<std::vector<RelayCandidate>> candidates;
+  // 0 for a frame delivered through the relay, 1 for a dead relay path (newest last, at most 256).
+  Guarded<std::deque<uint8_t>> events;
+  Guarded<std::optional<DpInstant>> last_send_at;
+
+  void push_event(uint8_t e) {
+    events.with([e](std::deque<uint8_t>& q) {
+      if (q.size() >= 256) q.pop_front();
+      q.push_back(e);
+    });
+  }
+};
+
 // Hooks for the parts of the data plane that live outside it (relays, hard-NAT punching, the
 // inbound handling of relayed frames). Empty hooks do nothing.
 struct DataPlaneHooks {
@@ -186,55 +238,26 @@ struct DataPlaneShared {
   std::unique_ptr<wg::InitiationResponder> responder;
   DataPlaneHooks hooks;
 
+  // Guards the peer table and every entry in it.
   mutable std::mutex peers_mu;
-  PeerTable peers;
+  PeerTable peers GUARDED_BY(peers_mu);
   std::atomic<bool> stop{false};
+  // Hands out session indexes.
   std::mutex next_session_index_mu;
-  uint32_t next_session_index = 1;
-  mutable std::mutex reflexive_mu;
-  std::optional<SocketAddr> reflexive;
-  std::mutex stun_observations_mu;
-  std::vector<StunObservation> stun_observations;
-  std::mutex stun_sent_to_mu;
-  std::vector<SocketAddr> stun_sent_to;
-  // Transaction ids of binding requests still waiting for their answer.
-  std::mutex stun_outstanding_mu;
-  std::vector<std::pair<std::array<uint8_t, 12>, DpInstant>> stun_outstanding;
-  mutable std::mutex udp_mapping_mu;
-  std::optional<uint16_t> udp_mapping;
-  std::atomic<bool> udp_mapping_grace{false};
-  std::mutex exit_state_mu;
-  ExitState exit_state;
-  std::mutex exit_nat_mu;
-  std::optional<usernat::UsernatHandle> exit_nat;
-  std::mutex exit_source_routes_mu;
-  std::map<IpAddr, uint32_t> exit_source_routes;
-  std::mutex exit_probe_reply_mu;
-  std::shared_ptr<ProbeSignal> exit_probe_reply;
-  std::mutex relay_session_mu;
-  RelaySession relay_session;
-  std::atomic<bool> relay_serving_on{false};
-  std::mutex relay_hub_mu;
-  RelayHub relay_hub;
+  uint32_t next_session_index GUARDED_BY(next_session_index_mu) = 1;
+  StunState stun;
+  MappingState mapping;
+  ExitShared exit;
+  RelayShared relay;
   FrameQueue local_relay_queue{1024};
   // Decrypted packets on their way to the adapter: the receive thread decrypts while
   // "wg-tun-write" writes (and the system's stack processes) the previous ones.
   PacketPipe to_adapter{4096};
-  std::mutex relay_server_mu;
-  std::optional<std::array<uint8_t, 32>> relay_server_cert_fp;  // while the TLS relay server runs
-  std::mutex tcp443_mapping_mu;
-  std::optional<uint16_t> tcp443_mapping;
+  std::atomic<bool> udp_mapping_grace{false};
+  std::atomic<bool> relay_serving_on{false};
   std::atomic<bool> relay_self_probe_ok{false};
   std::atomic<bool> kick{false};
   std::atomic<uint32_t> hello_countdown{0};
-  std::mutex relay_candidates_mu;
-  std::vector<RelayCandidate> relay_candidates;
-  std::mutex relay_events_mu;
-  std::deque<uint8_t> relay_events;
-  std::mutex last_relay_send_at_mu;
-  std::optional<DpInstant> last_relay_send_at;
-  std::mutex last_stun_answer_at_mu;
-  std::optional<DpInstant> last_stun_answer_at;
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
   std::atomic<bool> rx_running{false};

@@ -27,9 +27,9 @@ void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const 
   DpInstant now = DpClock::now();
   {
     // Only answers to requests still outstanding are taken; the rest are dropped.
-    std::lock_guard lk(s.stun_outstanding_mu);
+    std::lock_guard lk(s.stun.outstanding.mu);
     auto id = stun_transaction_id(d);
-    auto& v = s.stun_outstanding;
+    auto& v = s.stun.outstanding.value;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& e) { return now - e.second > kStunOutstandingFor; }),
             v.end());
     auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.first == id; });
@@ -39,35 +39,29 @@ void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const 
   auto parsed = parse_stun_binding_response(d, len);
   auto* mapped = std::get_if<SocketAddr>(&parsed);
   if (!mapped) return;
+  s.stun.last_answer_at.set(now);
   {
-    std::lock_guard lk(s.last_stun_answer_at_mu);
-    s.last_stun_answer_at = now;
-  }
-  {
-    std::lock_guard lk(s.stun_observations_mu);
-    auto it = std::find_if(s.stun_observations.begin(), s.stun_observations.end(),
+    std::lock_guard lk(s.stun.observations.mu);
+    auto it = std::find_if(s.stun.observations.value.begin(), s.stun.observations.value.end(),
                            [&](const StunObservation& o) { return o.server == src; });
-    if (it == s.stun_observations.end())
-      s.stun_observations.push_back({src, *mapped, now});
+    if (it == s.stun.observations.value.end())
+      s.stun.observations.value.push_back({src, *mapped, now});
     else {
       it->mapped = *mapped;
       it->at = now;
     }
   }
-  std::lock_guard lk(s.reflexive_mu);
-  if (mapped->is_v6() && s.reflexive && s.reflexive->is_v4()) return;  // IPv4 is never replaced by IPv6
-  if (!s.reflexive || !(*s.reflexive == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
-  s.reflexive = *mapped;
+  std::lock_guard lk(s.mapping.reflexive.mu);
+  if (mapped->is_v6() && s.mapping.reflexive.value && s.mapping.reflexive.value->is_v4()) return;  // IPv4 is never replaced by IPv6
+  if (!s.mapping.reflexive.value || !(*s.mapping.reflexive.value == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
+  s.mapping.reflexive.value = *mapped;
 }
 
 void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, uint64_t& delivered) {
   if (len == 0) return;
   if (is_stun_binding_success(d, len)) {
-    bool known;
-    {
-      std::lock_guard lk(s.stun_sent_to_mu);
-      known = std::find(s.stun_sent_to.begin(), s.stun_sent_to.end(), src) != s.stun_sent_to.end();
-    }
+    bool known = s.stun.sent_to.with(
+        [&](const std::vector<SocketAddr>& v) { return std::find(v.begin(), v.end(), src) != v.end(); });
     if (known) {
       handle_stun_answer(s, d, len, src);
       return;
@@ -78,17 +72,11 @@ void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const So
     return;
   }
   if (d[0] == kFrameDeliver) {
-    bool from_relay;
-    {
-      std::lock_guard lk(s.relay_session_mu);
-      auto* a = std::get_if<SocketAddr>(&s.relay_session);
-      from_relay = a && *a == src;
-    }
-    if (from_relay && s.hooks.relay_deliver && s.hooks.relay_deliver(d, len, src)) {
-      std::lock_guard lk(s.relay_events_mu);
-      if (s.relay_events.size() >= 256) s.relay_events.pop_front();
-      s.relay_events.push_back(0);
-    }
+    bool from_relay = s.relay.session.with([&](const RelaySession& r) {
+      auto* a = std::get_if<SocketAddr>(&r);
+      return a && *a == src;
+    });
+    if (from_relay && s.hooks.relay_deliver && s.hooks.relay_deliver(d, len, src)) s.relay.push_event(0);
     return;
   }
   if (s.relay_serving_on.load() && s.hooks.relay_serving) s.hooks.relay_serving(d, len, src);
@@ -144,11 +132,7 @@ PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const U
 
 void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
                           const UdpSocketPtr& sock, bool punched, uint64_t& delivered) {
-  std::optional<uint32_t> vpn;
-  {
-    std::lock_guard lk(s.exit_state_mu);
-    vpn = s.exit_state.vpn_consume_vid;
-  }
+  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   wg::ByteView dgram(d, len);
   auto sip = source_ip(src);
   PeerEntryPtr e;
@@ -225,29 +209,21 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         count(true);
         const auto& pkt = r.data;
         if (is_exit_probe_answer(pkt)) {
-          std::shared_ptr<ProbeSignal> sig;
-          {
-            std::lock_guard pl(s.exit_probe_reply_mu);
-            sig = std::move(s.exit_probe_reply);
-          }
+          auto sig = s.exit.probe_reply.with([](std::shared_ptr<ProbeSignal>& p) { return std::move(p); });
           if (sig) sig->fire();
         }
-        bool nat_running;
-        {
-          std::lock_guard nl(s.exit_nat_mu);
-          nat_running = s.exit_nat.has_value();
-        }
+        bool nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
         InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
         auto v = inbound_filter_check(pkt, ip, vpn, nat_running, guest_cap_table(), guest_denial_log(), now);
         lines = std::move(v.lines);
         if (v.delivery == InboundDelivery::ExitNat) {
-          std::lock_guard nl(s.exit_nat_mu);
-          if (s.exit_nat) {
+          std::lock_guard nl(s.exit.nat.mu);
+          if (s.exit.nat.value) {
             if (auto addrs = packet_addresses(pkt)) {
-              std::lock_guard rl(s.exit_source_routes_mu);
-              s.exit_source_routes[addrs->first] = e->virtual_id;
+              std::lock_guard rl(s.exit.source_routes.mu);
+              s.exit.source_routes.value[addrs->first] = e->virtual_id;
             }
-            usernat::forward_packet_to_channel(s.exit_nat->sender, pkt);
+            usernat::forward_packet_to_channel(s.exit.nat.value->sender, pkt);
           }
         } else if (v.delivery == InboundDelivery::Tun) {
           to_tun = std::move(r.data);

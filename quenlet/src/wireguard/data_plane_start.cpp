@@ -61,13 +61,13 @@ void DataPlane::release() {
   DataPlaneSharedPtr s = std::move(s_);
   s->stop.store(true);
   {
-    std::lock_guard lk(s->exit_state_mu);
+    std::lock_guard lk(s->exit.state.mu);
     if (s->net_config) {
-      if (s->exit_state.vpn_routes_applied) {
-        s->net_config->disable_vpn_consume(s->exit_state.vpn_exit_endpoint);
+      if (s->exit.state.value.vpn_routes_applied) {
+        s->net_config->disable_vpn_consume(s->exit.state.value.vpn_exit_endpoint);
         s->net_config->disable_vpn_consume_v6();
       }
-      if (s->exit_state.exit_gateway_on) s->net_config->disable_exit_nat();
+      if (s->exit.state.value.exit_gateway_on) s->net_config->disable_exit_nat();
     }
   }
   // Blocked receives return and the port is released now, not when the last thread lets go.
@@ -113,7 +113,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   s->socket = sock;
   s->responder = std::make_unique<wg::InitiationResponder>(private_key);
   s->hooks = std::move(hooks);
-  s->reflexive = reflexive;
+  s->mapping.reflexive.value = reflexive;
 
   say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +
       (batch_receive ? "on" : "off") + "");
@@ -124,9 +124,9 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   spawn_named("wg-tun-write", [s] { tun_write_loop(s); });
   spawn_named("wg-maint", [s] { maintenance_thread(s); });
   {
-    std::lock_guard lk(s->reflexive_mu);
+    std::lock_guard lk(s->mapping.reflexive.mu);
     say("data_plane: started, UDP :" + std::to_string(udp_port) + ", reflexive " +
-        (s->reflexive ? s->reflexive->to_string() : std::string("unknown (will retry)")));
+        (s->mapping.reflexive.value ? s->mapping.reflexive.value->to_string() : std::string("unknown (will retry)")));
   }
   return DataPlane(s);
 }

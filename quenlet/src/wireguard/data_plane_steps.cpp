@@ -22,7 +22,7 @@ MaintenanceStep exit_watchdog_step(DataPlaneShared& s) {
   ops.disable_vpn_consume = [&s](const Ipv4Addr& ep) { s.net_config->disable_vpn_consume(ep); };
   ops.disable_vpn_consume_v6 = [&s] { s.net_config->disable_vpn_consume_v6(); };
   ops.log = [&s](std::string_view l) { s.log_line(std::string(l)); };
-  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit_state_mu, s.exit_state, std::move(ops));
+  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit.state.mu, s.exit.state.value, std::move(ops));
   MaintenanceStep step;
   step.name = "exit-watchdog";
   step.period = std::chrono::seconds(8);
@@ -38,10 +38,10 @@ MaintenanceStep relay_hello_step(DataPlaneShared& s) {
   step.period = std::chrono::seconds(20);
   step.also_due = [&s] { return take_countdown(s.hello_countdown); };
   step.run = [&s](const MaintenanceTick&) {
-    std::lock_guard lk(s.relay_session_mu);
-    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&s.relay_session)) {
+    std::lock_guard lk(s.relay.session.mu);
+    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&s.relay.session.value)) {
       if (*tcp) (*tcp)->enqueue(build_hello_frame(s.public_key));
-    } else if (auto* udp = std::get_if<SocketAddr>(&s.relay_session)) {
+    } else if (auto* udp = std::get_if<SocketAddr>(&s.relay.session.value)) {
       auto f = build_hello_frame(s.public_key);
       s.socket->send_to(f.data(), f.size(), nat64_map_target(*udp));
     }
@@ -57,8 +57,8 @@ MaintenanceStep refused_forward_step(DataPlaneShared& s) {
   step.run = [&s](const MaintenanceTick&) {
     uint64_t refused;
     {
-      std::lock_guard lk(s.relay_hub_mu);
-      refused = std::exchange(s.relay_hub.refused, 0);
+      std::lock_guard lk(s.relay.hub.mu);
+      refused = std::exchange(s.relay.hub.value.refused, 0);
     }
     if (auto line = refused_forward_line(refused)) s.log_line(*line);
   };
@@ -80,14 +80,14 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
     ops.send_request = [&s](const SocketAddr& a) {
       auto id = new_transaction_id();
       {
-        std::lock_guard lk(s.stun_outstanding_mu);
-        if (s.stun_outstanding.size() >= 64) s.stun_outstanding.erase(s.stun_outstanding.begin());
-        s.stun_outstanding.emplace_back(id, DpClock::now());
+        std::lock_guard lk(s.stun.outstanding.mu);
+        if (s.stun.outstanding.value.size() >= 64) s.stun.outstanding.value.erase(s.stun.outstanding.value.begin());
+        s.stun.outstanding.value.emplace_back(id, DpClock::now());
       }
       auto req = stun_binding_request(id);
       s.socket->send_to(req.data(), req.size(), nat64_map_target(a));
     };
-    stun_refresh(stun_servers(), ops, s.stun_sent_to_mu, s.stun_sent_to);
+    stun_refresh(stun_servers(), ops, s.stun.sent_to.mu, s.stun.sent_to.value);
   };
   return step;
 }
@@ -113,9 +113,7 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s) {
     }
     if (dead) {
       s.log_line(kRelayPathDeadLine);
-      std::lock_guard lk(s.relay_events_mu);
-      if (s.relay_events.size() >= 256) s.relay_events.pop_front();
-      s.relay_events.push_back(1);
+      s.relay.push_event(1);
     }
   };
   return step;

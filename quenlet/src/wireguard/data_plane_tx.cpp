@@ -29,11 +29,7 @@ struct TransmitItem {
 };
 
 std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, const std::vector<uint8_t>& pkt) {
-  std::optional<uint32_t> vpn;
-  {
-    std::lock_guard lk(s.exit_state_mu);
-    vpn = s.exit_state.vpn_consume_vid;
-  }
+  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   PeerEntryPtr e;
   wg::SessionPtr session;
   TransmitItem item;
@@ -83,10 +79,7 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, const std::vect
 void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
   RelaySession relay = s.relay_snapshot();
   bool has_relay = !std::holds_alternative<std::monostate>(relay);
-  if (!item.endpoint && has_relay && item.alive) {
-    std::lock_guard lk(s.last_relay_send_at_mu);
-    s.last_relay_send_at = DpClock::now();
-  }
+  if (!item.endpoint && has_relay && item.alive) s.relay.last_send_at.set(DpClock::now());
   const UdpSocket& sock = item.punched_socket ? *item.punched_socket : *s.socket;
   send_on_peer_paths(sock, relay, s, item.peer_key, item.endpoint, item.candidates, item.datagram, item.alive);
 }
@@ -155,8 +148,8 @@ void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPl
   }
   for (const auto& c : candidates) sock.send_to(datagram.data(), datagram.size(), nat.map(c));
   {
-    std::lock_guard lk(s.relay_hub_mu);
-    if (s.relay_hub.send_own && s.relay_hub.send_own(peer_key, datagram, *s.socket)) return;
+    std::lock_guard lk(s.relay.hub.mu);
+    if (s.relay.hub.value.send_own && s.relay.hub.value.send_own(peer_key, datagram, *s.socket)) return;
   }
   if (!alive || std::holds_alternative<std::monostate>(relay)) return;
   auto frame = build_send_frame(peer_key, datagram);

@@ -67,16 +67,16 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
   for (int i = 0; i < attempts; ++i) {
     auto sig = std::make_shared<ProbeSignal>();
     {
-      std::lock_guard lk(s.exit_probe_reply_mu);
-      s.exit_probe_reply = sig;
+      std::lock_guard lk(s.exit.probe_reply.mu);
+      s.exit.probe_reply.value = sig;
     }
     {
       std::unique_lock lk(s.peers_mu);
       auto it = s.peers.by_vid.find(exit_vid);
       if (it == s.peers.by_vid.end()) {
         lk.unlock();
-        std::lock_guard pl(s.exit_probe_reply_mu);
-        s.exit_probe_reply.reset();
+        std::lock_guard pl(s.exit.probe_reply.mu);
+        s.exit.probe_reply.value.reset();
         return false;
       }
       const PeerEntry& e = *it->second;
@@ -85,13 +85,13 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
         for (const auto& to : dests) s.socket->send_to(d->data(), d->size(), nat64_map_target(to));
     }
     if (sig->wait_for(per_attempt)) {
-      std::lock_guard lk(s.exit_probe_reply_mu);
-      s.exit_probe_reply.reset();
+      std::lock_guard lk(s.exit.probe_reply.mu);
+      s.exit.probe_reply.value.reset();
       return true;
     }
   }
-  std::lock_guard lk(s.exit_probe_reply_mu);
-  s.exit_probe_reply.reset();
+  std::lock_guard lk(s.exit.probe_reply.mu);
+  s.exit.probe_reply.value.reset();
   return false;
 }
 
@@ -141,14 +141,14 @@ bool relay_session_up(const RelaySession& r) {
 }
 
 bool install_udp_relay(DataPlaneShared& s, const std::optional<SocketAddr>& relay) {
-  std::lock_guard lk(s.relay_session_mu);
-  bool none = std::holds_alternative<std::monostate>(s.relay_session);
+  std::lock_guard lk(s.relay.session.mu);
+  bool none = std::holds_alternative<std::monostate>(s.relay.session.value);
   if (none && !relay) return false;
-  if (const auto* cur = std::get_if<SocketAddr>(&s.relay_session); cur && relay && *cur == *relay) return false;
+  if (const auto* cur = std::get_if<SocketAddr>(&s.relay.session.value); cur && relay && *cur == *relay) return false;
   if (relay)
-    s.relay_session = *relay;
+    s.relay.session.value = *relay;
   else
-    s.relay_session = std::monostate{};
+    s.relay.session.value = std::monostate{};
   s.relay_generation.fetch_add(1);
   if (relay) {
     uint32_t v = s.hello_countdown.load();
