@@ -87,12 +87,12 @@ inline bool fuzz_cookie_path(const uint8_t* data, size_t size) {
     }
     auto v = f.loaded_b->verify(msg, f.src_a);
     if (auto* c = std::get_if<RateLimiter::SendCookie>(&v)) {
-      if (c->reply.size() != kCookieReplyLen || c->reply[0] != 3) return false;
+      if (c->reply.size() != kCookieReplyLen || !is_msg(c->reply[0], MsgType::CookieReply)) return false;
     }
     return true;
   }
   auto r = f.a->decapsulate(msg, std::nullopt);
-  if (msg.size() == kCookieReplyLen && msg[0] == 3 && r.op == SessionOp::Done && msg != f.cookie_reply) {
+  if (msg.size() == kCookieReplyLen && is_msg(msg[0], MsgType::CookieReply) && r.op == SessionOp::Done && msg != f.cookie_reply) {
     // A changed cookie reply must not pass the AEAD. (The receiver index alone is not covered.)
     const Bytes& b = f.cookie_reply;
     const size_t rest = kCookieReceiver + 4;

@@ -23,8 +23,8 @@ SourceIp SourceIp::v6(const uint8_t b[16]) {
 }
 
 std::optional<MacOffsets> mac_offsets(ByteView msg) {
-  if (msg.size() == kInitiationLen && msg[0] == 1) return MacOffsets{kInitMac1, kInitMac2};
-  if (msg.size() == kResponseLen && msg[0] == 2) return MacOffsets{kRespMac1, kRespMac2};
+  if (msg.size() == kInitiationLen && is_msg(msg[0], MsgType::Initiation)) return MacOffsets{kInitMac1, kInitMac2};
+  if (msg.size() == kResponseLen && is_msg(msg[0], MsgType::Response)) return MacOffsets{kRespMac1, kRespMac2};
   return std::nullopt;
 }
 
@@ -65,7 +65,7 @@ Bytes RateLimiter::make_cookie_reply(ByteView msg, const SourceIp& src) {
   auto offs = mac_offsets(msg);
   Bytes reply(kCookieReplyLen, 0);
   if (!offs) return {};
-  reply[0] = 3;
+  reply[0] = msg_byte(MsgType::CookieReply);
   std::memcpy(reply.data() + kCookieReceiver, msg.data() + 4, 4);  // the message's sender index
   random_bytes(reply.data() + kCookieNonce, kXNonceLen);
   uint8_t cookie[kMacLen];

@@ -7,6 +7,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
@@ -140,7 +141,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
   wg::Decapsulated r;
 
   // Find the one session the datagram can belong to, then decrypt without the table lock.
-  if (d[0] == 1) {
+  if (wg::is_msg(d[0], wg::MsgType::Initiation)) {
     auto out = s.responder->begin(dgram, sip);
     if (!out.start) {
       if (out.refused.kind == wg::DecapKind::SendToNetwork) send_mapped(*sock, out.refused.data, src);
@@ -153,7 +154,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     }
     if (!e) return;
     r = wg::session_accept_initiation(*session, *out.start);
-  } else if (d[0] == 2 || d[0] == 3 || d[0] == 4) {
+  } else if (wg::is_msg(d[0], wg::MsgType::Response) || wg::is_msg(d[0], wg::MsgType::CookieReply) || wg::is_msg(d[0], wg::MsgType::Transport)) {
     uint32_t idx = wg::receiver_index_of(dgram);
     if (idx == 0) return;
     {
@@ -185,9 +186,9 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         return;
       }
       auto& c = e->counters;
-      if (first == 1) ++c.rx_hs_init;
-      else if (first == 2) ++c.rx_hs_resp;
-      else if (first == 4) ++(data ? c.rx_data : c.rx_keepalive);
+      if (wg::is_msg(first, wg::MsgType::Initiation)) ++c.rx_hs_init;
+      else if (wg::is_msg(first, wg::MsgType::Response)) ++c.rx_hs_resp;
+      else if (wg::is_msg(first, wg::MsgType::Transport)) ++(data ? c.rx_data : c.rx_keepalive);
       else ++c.rx_other;
       e->last_rx_at = now;
       e->last_direct_rx_at = now;
@@ -200,9 +201,9 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         count(false);
         break;
       case wg::DecapKind::SendToNetwork:
-        if (r.data.empty() || r.data[0] != 3) count(false);
+        if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
         // A packet that waited for the handshake leaves with the response's consumption.
-        if (r.data.size() > wg::kTransportMinLen && r.data[0] == 4) ++e->counters.tx_data;
+        if (r.data.size() > wg::kTransportMinLen && wg::is_msg(r.data[0], wg::MsgType::Transport)) ++e->counters.tx_data;
         reply = std::move(r.data);
         break;
       case wg::DecapKind::WriteToAdapter: {

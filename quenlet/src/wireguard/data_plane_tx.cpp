@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
@@ -69,9 +70,9 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, const std::vect
   if (!d) return std::nullopt;
   item.datagram = std::move(*d);
   uint8_t first = item.datagram.empty() ? 0 : item.datagram[0];
-  if (first == 1 || first == 4) {
+  if (wg::is_msg(first, wg::MsgType::Initiation) || wg::is_msg(first, wg::MsgType::Transport)) {
     std::lock_guard lk(s.peers_mu);
-    if (!e->removed) ++(first == 1 ? e->counters.tx_hs_init : e->counters.tx_data);
+    if (!e->removed) ++(wg::is_msg(first, wg::MsgType::Initiation) ? e->counters.tx_hs_init : e->counters.tx_data);
   }
   return item;
 }

@@ -34,21 +34,21 @@ std::variant<MessageHeader, WgError> parse_message(ByteView d) {
   if (d.size() < 4) return WgError::IncorrectPacketLength;
   if (d[1] != 0 || d[2] != 0 || d[3] != 0) return WgError::WrongPacketType;
   MessageHeader h{MsgType(d[0])};
-  switch (d[0]) {
-    case 1:
+  switch (h.type) {
+    case MsgType::Initiation:
       if (d.size() != kInitiationLen) return WgError::IncorrectPacketLength;
       h.sender = load_le32(d.data() + kInitSender);
       return h;
-    case 2:
+    case MsgType::Response:
       if (d.size() != kResponseLen) return WgError::IncorrectPacketLength;
       h.sender = load_le32(d.data() + kRespSender);
       h.receiver = load_le32(d.data() + kRespReceiver);
       return h;
-    case 3:
+    case MsgType::CookieReply:
       if (d.size() != kCookieReplyLen) return WgError::IncorrectPacketLength;
       h.receiver = load_le32(d.data() + kCookieReceiver);
       return h;
-    case 4:
+    case MsgType::Transport:
       if (d.size() < kTransportMinLen) return WgError::IncorrectPacketLength;
       h.receiver = load_le32(d.data() + kDataReceiver);
       h.counter = load_le64(d.data() + kDataCounter);

@@ -11,6 +11,10 @@ namespace torvane::quenlet::wg {
 
 enum class MsgType : uint8_t { Initiation = 1, Response = 2, CookieReply = 3, Transport = 4 };
 
+// The type byte of `t`, and whether a message's first byte is of type `t`.
+constexpr uint8_t msg_byte(MsgType t) { return static_cast<uint8_t>(t); }
+constexpr bool is_msg(uint8_t first, MsgType t) { return first == msg_byte(t); }
+
 constexpr size_t kInitiationLen = 148;
 constexpr size_t kResponseLen = 92;
 constexpr size_t kCookieReplyLen = 64;

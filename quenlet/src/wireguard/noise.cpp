@@ -63,7 +63,7 @@ bool create_initiation(const StaticIdentity& local, const PeerStatic& peer, uint
                        const std::array<uint8_t, kTai64nLen>& timestamp, uint8_t* msg, InitiatorState& st) {
   if (!peer.static_static_ok) return false;
   std::memset(msg, 0, kInitiationLen);
-  msg[0] = 1;
+  msg[0] = msg_byte(MsgType::Initiation);
   store_le32(msg + kInitSender, local_index);
   st.local_index = local_index;
   std::memcpy(st.ck.data(), initial_chain().ck, kHashLen);
@@ -88,7 +88,7 @@ bool create_initiation(const StaticIdentity& local, const PeerStatic& peer, uint
 }
 
 std::variant<InitiationStart, WgError> begin_initiation(const StaticIdentity& local, ByteView msg) {
-  if (msg.size() != kInitiationLen || msg[0] != 1) return WgError::IncorrectPacketLength;
+  if (msg.size() != kInitiationLen || !is_msg(msg[0], MsgType::Initiation)) return WgError::IncorrectPacketLength;
   InitiationStart st;
   st.sender = load_le32(msg.data() + kInitSender);
   std::memcpy(st.ephemeral.data(), msg.data() + kInitEphemeral, kKeyLen);
@@ -122,7 +122,7 @@ std::optional<WgError> finish_initiation(const PeerStatic& peer, InitiationStart
 bool create_response(const PeerStatic& peer, InitiationStart& st, uint32_t local_index, uint8_t* msg,
                      TransportKeys& keys) {
   std::memset(msg, 0, kResponseLen);
-  msg[0] = 2;
+  msg[0] = msg_byte(MsgType::Response);
   store_le32(msg + kRespSender, local_index);
   store_le32(msg + kRespReceiver, st.sender);
 
@@ -150,7 +150,7 @@ bool create_response(const PeerStatic& peer, InitiationStart& st, uint32_t local
 
 std::optional<WgError> consume_response(const StaticIdentity& local, InitiatorState& st, ByteView msg,
                                         TransportKeys& keys) {
-  if (msg.size() != kResponseLen || msg[0] != 2) return WgError::IncorrectPacketLength;
+  if (msg.size() != kResponseLen || !is_msg(msg[0], MsgType::Response)) return WgError::IncorrectPacketLength;
   Secret<kHashLen> ck = st.ck, h = st.h;  // the state stays intact when the response is bad
   const uint8_t* e_pub = msg.data() + kRespEphemeral;
   mix_key(ck.data(), bv(e_pub, kKeyLen));

@@ -99,7 +99,7 @@ Bytes Session::build_initiation_locked(Instant t) {
 
 Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
   Bytes out(kTransportHeaderLen + packet.size() + kAeadTagLen);
-  out[0] = 4;
+  out[0] = msg_byte(MsgType::Transport);
   store_le32(out.data() + kDataReceiver, kp.remote_index);
   store_le64(out.data() + kDataCounter, counter);
   aead_seal(out.data() + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());

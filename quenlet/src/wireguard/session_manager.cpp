@@ -22,7 +22,7 @@ Decapsulated to_decapsulated(SessionResult r, ByteView offered) {
       if (!wg_error_is_silent(r.error)) print_line("failed to process incoming packet", r.error);
       return {DecapKind::Refused, {}};
     case SessionOp::Done:
-      return {(!offered.empty() && offered[0] == 3) ? DecapKind::DoneAfterCookie : DecapKind::Done, {}};
+      return {(!offered.empty() && is_msg(offered[0], MsgType::CookieReply)) ? DecapKind::DoneAfterCookie : DecapKind::Done, {}};
     case SessionOp::WriteToNetwork:
       return {DecapKind::SendToNetwork, std::move(r.data)};
     case SessionOp::WriteToTunnel:
@@ -31,7 +31,7 @@ Decapsulated to_decapsulated(SessionResult r, ByteView offered) {
   return {};
 }
 
-bool is_handshake(ByteView d) { return !d.empty() && (d[0] == 1 || d[0] == 2); }
+bool is_handshake(ByteView d) { return !d.empty() && (is_msg(d[0], MsgType::Initiation) || is_msg(d[0], MsgType::Response)); }
 
 }  // namespace
 
