@@ -58,15 +58,15 @@ void report_live(ServiceShared& shared, const char* who, const Ipv4Addr& ip, con
     shared.log(std::string(who) + ": primary " + to_string(ip) + " was a ZOMBIE (config-only) — repaired by re-add");
 }
 
-}  // namespace
+// How long each step of a start took, for the closing log line.
+struct StartTimings {
+  uint64_t session_wait = 0, lock = 0, adapter = 0, iface = 0, address = 0, live = 0, v6 = 0, data_plane = 0,
+           talk = 0;
+};
 
-StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::string& wintun_dll_path,
-                         const std::string& my_ipv4) {
-  TunnelPlatform& os = tunnel_platform();
-  const TunnelClock::time_point t0 = shared.clock();
+// Waits until the threads of the last data plane let go of its session (at most a minute).
+void wait_for_previous_session(ServiceShared& shared, TunnelPlatform& os) {
   const TunnelClock::time_point wait_start = shared.clock();
-
-  // Wait until the threads of the last data plane let go of its session.
   for (;;) {
     TunnelGuard w = tunnel_lock(shared);
     if (!w->previous_session.expired()) {
@@ -74,7 +74,7 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
       if (shared.clock() - wait_start >= kPreviousGiveUp) {
         shared.log("start_tunnel: previous session still held after " + n(kPreviousGiveUp.count()) +
                    "s — trying anyway");
-        break;
+        return;
       }
       os.sleep(kPreviousPoll);
       continue;
@@ -83,65 +83,78 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
     TunnelClock::duration waited = shared.clock() - wait_start;
     if (waited >= kPreviousReport) shared.log("start_tunnel: previous session released after " + n(ms(waited)) + "ms");
     tunnel_unlock(std::move(w));
-    break;
+    return;
   }
+}
 
-  const uint64_t session_wait = ms(shared.clock() - t0);
-  TunnelGuard g = tunnel_lock(shared);
-  const uint64_t until_locked = ms(shared.clock() - t0);
-  const uint64_t lock_ms = until_locked > session_wait ? until_locked - session_wait : 0;
+// Makes sure the talk listener is on the overlay address; returns its time.
+uint64_t listen_talk(ServiceShared& shared, uint32_t virtual_id) {
+  const auto talk_t0 = shared.clock();
+  ensure_listen_ula(virtual_id);
+  return ms(shared.clock() - talk_t0);
+}
 
-  const Ipv4Addr ip = quenlet::overlay_ipv4_or_default(my_ipv4, virtual_id);
-  const Ipv6Addr ip6 = quenlet::overlay_ula_address(virtual_id);
-
-  // The same tunnel asked for again: repair its addresses and confirm it.
-  if (g->session && g->virtual_id && g->address && *g->virtual_id == virtual_id &&
-      (*g->address == ip || my_ipv4.empty())) {
-    const Ipv4Addr confirmed = *g->address;
-    const qp::NetLuid luid = g->session->adapter()->luid;
-    qp::AddrOp put = os.create_address(luid, confirmed, 32);
-    if (put.outcome == qp::AddrOutcome::Done || put.outcome == qp::AddrOutcome::Exists) {
-      if (put.outcome == qp::AddrOutcome::Done)
-        shared.log("start_tunnel: primary " + to_string(confirmed) + " was missing — re-added");
-      std::set<Ipv4Addr> secondaries = g->secondary_ipv4;
-      for (const Ipv4Addr& a : secondaries) os.add_secondary_ipv4(luid, a);
-      report_live(shared, "start_tunnel", confirmed, os.ensure_ipv4_live(luid, confirmed, shared.log));
-      tunnel_unlock(std::move(g));
-      const auto talk_t0 = shared.clock();
-      ensure_listen_ula(virtual_id);
-      const uint64_t talk_ms = ms(shared.clock() - talk_t0);
-      shared.log("start_tunnel: re-confirmed " + to_string(confirmed) + " in " + n(ms(shared.clock() - t0)) +
-                 "ms (session_wait " + n(session_wait) + " lock " + n(lock_ms) + " talk " + n(talk_ms) + ")");
-      return {confirmed, {}};
-    }
+// The same tunnel asked for again: repairs its addresses and confirms it (the lock is let go).
+// Nothing when it is not the same tunnel or its address cannot be put back (the lock is kept).
+std::optional<StartResult> reconfirm_running(ServiceShared& shared, TunnelPlatform& os, TunnelGuard& g,
+                                             uint32_t virtual_id, const Ipv4Addr& ip, const std::string& my_ipv4,
+                                             TunnelClock::time_point t0, StartTimings& times) {
+  if (!(g->session && g->virtual_id && g->address && *g->virtual_id == virtual_id &&
+        (*g->address == ip || my_ipv4.empty())))
+    return std::nullopt;
+  const Ipv4Addr confirmed = *g->address;
+  const qp::NetLuid luid = g->session->adapter()->luid;
+  qp::AddrOp put = os.create_address(luid, confirmed, 32);
+  if (put.outcome != qp::AddrOutcome::Done && put.outcome != qp::AddrOutcome::Exists) {
     shared.log("start_tunnel: re-applying adapter address failed (" +
                qp::create_address_failure(confirmed, 32, put.os_error) + "), recreating the tunnel");
+    return std::nullopt;
   }
+  if (put.outcome == qp::AddrOutcome::Done)
+    shared.log("start_tunnel: primary " + to_string(confirmed) + " was missing — re-added");
+  std::set<Ipv4Addr> secondaries = g->secondary_ipv4;
+  for (const Ipv4Addr& a : secondaries) os.add_secondary_ipv4(luid, a);
+  report_live(shared, "start_tunnel", confirmed, os.ensure_ipv4_live(luid, confirmed, shared.log));
+  tunnel_unlock(std::move(g));
+  times.talk = listen_talk(shared, virtual_id);
+  shared.log("start_tunnel: re-confirmed " + to_string(confirmed) + " in " + n(ms(shared.clock() - t0)) +
+             "ms (session_wait " + n(times.session_wait) + " lock " + n(times.lock) + " talk " + n(times.talk) + ")");
+  return StartResult{confirmed, {}};
+}
 
-  // Full start: take the old tunnel down.
+// Takes the old tunnel down; its session is kept as the previous one until its threads let go.
+void take_down_old(TunnelGuard& g) {
   g->tunnel.data_plane.reset();
   if (g->session) {
     g->previous_session = g->session;
     g->session.reset();
   }
+}
 
-  // Adapter and packet session.
-  TunnelClock::time_point step = shared.clock();
-  bool created = false;
-  TunAdapterPtr adapter = g->adapter;
-  if (!adapter) {
-    auto a = os.acquire_adapter(wintun_dll_path, shared.log);
-    if (auto* e = std::get_if<qp::TunError>(&a)) return fail(g, e->text());
-    adapter = std::get<TunAdapterPtr>(a);
-    created = true;
-  }
+struct AdapterSession {
+  TunAdapterPtr adapter;
   WintunSessionPtr session;
+  bool created = false;
+};
+
+// The parked adapter (or a new one) and a packet session on it: a busy adapter is retried, a
+// parked one that cannot start a session is replaced once by a new one. The error is the text.
+std::variant<AdapterSession, std::string> open_adapter_session(ServiceShared& shared, TunnelPlatform& os,
+                                                               TunnelGuard& g, const std::string& wintun_dll_path) {
+  AdapterSession out;
+  out.adapter = g->adapter;
+  if (!out.adapter) {
+    auto a = os.acquire_adapter(wintun_dll_path, shared.log);
+    if (auto* e = std::get_if<qp::TunError>(&a)) return e->text();
+    out.adapter = std::get<TunAdapterPtr>(a);
+    out.created = true;
+  }
   std::string last_failure;
   int failures = 0;
-  for (int attempt = 0; attempt < kSessionAttempts && !session; ++attempt) {
-    auto s = os.start_session(adapter);
+  for (int attempt = 0; attempt < kSessionAttempts && !out.session; ++attempt) {
+    auto s = os.start_session(out.adapter);
     if (auto* ok = std::get_if<WintunSessionPtr>(&s)) {
-      session = *ok;
+      out.session = *ok;
       break;
     }
     const qp::TunError& e = std::get<qp::TunError>(s);
@@ -151,25 +164,30 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
       if (attempt + 1 < kSessionAttempts) os.sleep(kSessionRetry);
       continue;
     }
-    if (created) return fail(g, last_failure);
+    if (out.created) return last_failure;
     shared.log("start_tunnel: parked adapter unusable (" + last_failure + ") — creating a new one");
     g->adapter.reset();
     g->configured.reset();
     auto a = os.acquire_adapter(wintun_dll_path, shared.log);
-    if (auto* ae = std::get_if<qp::TunError>(&a)) return fail(g, ae->text());
-    adapter = std::get<TunAdapterPtr>(a);
-    created = true;
+    if (auto* ae = std::get_if<qp::TunError>(&a)) return ae->text();
+    out.adapter = std::get<TunAdapterPtr>(a);
+    out.created = true;
   }
-  if (!session) return fail(g, last_failure);
+  if (!out.session) return last_failure;
   if (failures > 0) shared.log("start_tunnel: adapter recovered after " + n(uint64_t(failures) * 25) + "ms");
-  g->adapter = adapter;
-  const uint64_t adapter_ms = ms(shared.clock() - step);
-  const qp::NetLuid luid = adapter->luid;
+  g->adapter = out.adapter;
+  return out;
+}
 
-  step = shared.clock();
+// Interface settings and the overlay addresses (the secondaries are kept only on the same
+// adapter with the same primary). The error is the primary address's.
+std::optional<std::string> configure_addresses(ServiceShared& shared, TunnelPlatform& os, TunnelGuard& g,
+                                               qp::NetLuid luid, const Ipv4Addr& ip, const Ipv6Addr& ip6,
+                                               bool created, StartTimings& times) {
+  TunnelClock::time_point step = shared.clock();
   if (auto err = os.configure_interface(luid, kTunnelMtu))
     shared.log("start_tunnel: configure_interface failed (" + *err + "), continuing");
-  const uint64_t iface_ms = ms(shared.clock() - step);
+  times.iface = ms(shared.clock() - step);
 
   step = shared.clock();
   std::set<Ipv4Addr> keep;
@@ -180,69 +198,115 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
     publish_secondary_ipv4({});
     access::replace_cross_mesh_map({});
   }
-  if (auto err = os.set_primary_ipv4(luid, ip, keep)) return fail(g, *err);
-  const uint64_t address_ms = ms(shared.clock() - step);
+  if (auto err = os.set_primary_ipv4(luid, ip, keep)) return err;
+  times.address = ms(shared.clock() - step);
 
   step = shared.clock();
   report_live(shared, "start_tunnel", ip, os.ensure_ipv4_live(luid, ip, shared.log));
-  const uint64_t live_ms = ms(shared.clock() - step);
+  times.live = ms(shared.clock() - step);
 
   step = shared.clock();
   if (auto err = os.set_ipv6_address(luid, ip6, 128))
     shared.log("start_tunnel: set_ipv6_address failed (" + *err + "), continuing v4-only");
-  const uint64_t v6_ms = ms(shared.clock() - step);
+  times.v6 = ms(shared.clock() - step);
   g->configured = std::make_pair(ip, ip6);
+  return std::nullopt;
+}
 
-  if (created) os.spawn_firewall_installer("adapter-up");
-
-  WgKeyResult key = os.wg_keys();
-  if (!key.key) return fail(g, "wg key load failed: " + key.error);
-  WgPortResult port = os.wg_port();
-  const uint16_t udp_port = port.port.value_or(kFallbackWgPort);
-
-  const std::string data_dir = os.data_dir();
+// Applies the relay-serving flag file of the data folder.
+void apply_relay_serving_flag(ServiceShared& shared, TunnelPlatform& os, const std::string& data_dir) {
   const bool serving_off = entry_exists(join_path(data_dir, "relay_serving_off"));
   os.set_relay_serving_disabled(serving_off);
   if (serving_off) shared.log("start_tunnel: relay serving disabled by flag (relay_serving_off)");
+}
 
-  step = shared.clock();
-  std::unique_ptr<TunnelDataPlane> dp;
+// Starts the data plane, retrying while the UDP port is still taken. The error is the last
+// start's text.
+std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane_retrying(ServiceShared& shared,
+                                                                                       TunnelPlatform& os,
+                                                                                       const TunnelPlatform::DataPlaneArgs& start) {
   std::string dp_error;
   int dp_failures = 0;
   for (int attempt = 0; attempt < kDataPlaneAttempts; ++attempt) {
-    auto r = os.start_data_plane({session, udp_port, *key.key, ip, ip6, luid, shared.log});
+    auto r = os.start_data_plane(start);
     if (auto* ok = std::get_if<std::unique_ptr<TunnelDataPlane>>(&r)) {
-      dp = std::move(*ok);
-      break;
+      if (dp_failures > 0)
+        shared.log("start_tunnel: UDP port recovered after " + n(uint64_t(dp_failures) * 50) + "ms");
+      return std::move(*ok);
     }
     dp_error = std::get<std::string>(r);
     ++dp_failures;
     if (!port_in_use(dp_error)) break;
     if (attempt + 1 < kDataPlaneAttempts) os.sleep(kDataPlaneRetry);
   }
-  key.key->fill(0);
-  if (!dp) return fail(g, "data plane start failed: " + dp_error);
-  if (dp_failures > 0) shared.log("start_tunnel: UDP port recovered after " + n(uint64_t(dp_failures) * 50) + "ms");
-  const uint64_t dp_ms = ms(shared.clock() - step);
+  return dp_error;
+}
 
+// Puts the new tunnel in force and records it for the autostart.
+void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<TunnelDataPlane> dp,
+                   WintunSessionPtr session, uint32_t virtual_id, const Ipv4Addr& ip, const std::string& data_dir,
+                   const std::string& wintun_dll_path) {
   g->tunnel.data_plane = std::move(dp);
-  g->session = session;
+  g->session = std::move(session);
   g->virtual_id = virtual_id;
   g->address = ip;
   g->last_error.reset();
   ++g->generation;
-
   if (auto err = persist_autostart(data_dir, {virtual_id, to_string(ip), wintun_dll_path}))
     shared.log("persist_autostart failed: " + *err);
+}
 
+}  // namespace
+
+StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::string& wintun_dll_path,
+                         const std::string& my_ipv4) {
+  TunnelPlatform& os = tunnel_platform();
+  const TunnelClock::time_point t0 = shared.clock();
+  StartTimings times;
+
+  wait_for_previous_session(shared, os);
+  times.session_wait = ms(shared.clock() - t0);
+  TunnelGuard g = tunnel_lock(shared);
+  const uint64_t until_locked = ms(shared.clock() - t0);
+  times.lock = until_locked > times.session_wait ? until_locked - times.session_wait : 0;
+
+  const Ipv4Addr ip = quenlet::overlay_ipv4_or_default(my_ipv4, virtual_id);
+  const Ipv6Addr ip6 = quenlet::overlay_ula_address(virtual_id);
+  if (auto done = reconfirm_running(shared, os, g, virtual_id, ip, my_ipv4, t0, times)) return *done;
+
+  take_down_old(g);
+
+  TunnelClock::time_point step = shared.clock();
+  auto opened = open_adapter_session(shared, os, g, wintun_dll_path);
+  if (auto* err = std::get_if<std::string>(&opened)) return fail(g, *err);
+  AdapterSession& as = std::get<AdapterSession>(opened);
+  times.adapter = ms(shared.clock() - step);
+  const qp::NetLuid luid = as.adapter->luid;
+
+  if (auto err = configure_addresses(shared, os, g, luid, ip, ip6, as.created, times)) return fail(g, *err);
+  if (as.created) os.spawn_firewall_installer("adapter-up");
+
+  WgKeyResult key = os.wg_keys();
+  if (!key.key) return fail(g, "wg key load failed: " + key.error);
+  const uint16_t udp_port = os.wg_port().port.value_or(kFallbackWgPort);
+  const std::string data_dir = os.data_dir();
+  apply_relay_serving_flag(shared, os, data_dir);
+
+  step = shared.clock();
+  auto started = start_data_plane_retrying(shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log});
+  key.key->fill(0);
+  if (auto* err = std::get_if<std::string>(&started)) return fail(g, "data plane start failed: " + *err);
+  times.data_plane = ms(shared.clock() - step);
+
+  commit_tunnel(shared, g, std::move(std::get<std::unique_ptr<TunnelDataPlane>>(started)), as.session, virtual_id, ip,
+                data_dir, wintun_dll_path);
   tunnel_unlock(std::move(g));
-  const auto talk_t0 = shared.clock();
-  ensure_listen_ula(virtual_id);
-  const uint64_t talk_ms = ms(shared.clock() - talk_t0);
+  times.talk = listen_talk(shared, virtual_id);
   shared.log("start_tunnel: " + to_string(ip) + " up in " + n(ms(shared.clock() - t0)) + "ms (session_wait " +
-             n(session_wait) + " lock " + n(lock_ms) + " adapter " + n(adapter_ms) + (created ? " created" : " reused") +
-             " iface " + n(iface_ms) + " address " + n(address_ms) + " live " + n(live_ms) + " v6 " + n(v6_ms) +
-             " data_plane " + n(dp_ms) + " talk " + n(talk_ms) + ")");
+             n(times.session_wait) + " lock " + n(times.lock) + " adapter " + n(times.adapter) +
+             (as.created ? " created" : " reused") + " iface " + n(times.iface) + " address " + n(times.address) +
+             " live " + n(times.live) + " v6 " + n(times.v6) + " data_plane " + n(times.data_plane) + " talk " +
+             n(times.talk) + ")");
   return {ip, {}};
 }
 
