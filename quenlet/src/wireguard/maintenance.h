@@ -183,12 +183,15 @@ void stun_refresh(const std::vector<std::string>& servers, const StunRefreshOps<
       if (ops.is_ipv4(a)) chosen.push_back(a);
     if (chosen.empty() && ops.nat64_active) chosen = all;
     for (const auto& a : chosen) {
-      ops.send_request(a);
+      // Remembered before the request leaves: an answer may arrive before send_request returns.
       Addr p = ops.plain(a);
-      std::lock_guard lk(sent_to_mu);
-      bool known = false;
-      for (const auto& s : sent_to) known = known || s == p;
-      if (!known) sent_to.push_back(p);
+      {
+        std::lock_guard lk(sent_to_mu);
+        bool known = false;
+        for (const auto& s : sent_to) known = known || s == p;
+        if (!known) sent_to.push_back(p);
+      }
+      ops.send_request(a);
     }
   }
 }
