@@ -453,6 +453,11 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
   ASSERT_TRUE(login.ok) << s(login.error);
   EXPECT_EQ(s(login.email.value_or("")), "me@example.test");
   EXPECT_EQ(login.userId, 77);
+  // curl writes the page after the callback was answered, so the sign-in can return first.
+  const auto pageBy = std::chrono::steady_clock::now() + 10s;
+  while (read_text(dir.path() + "/browser.out").find("Signed in.") == std::string::npos &&
+         std::chrono::steady_clock::now() < pageBy)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(read_text(dir.path() + "/browser.out").find("Signed in."), std::string::npos);
   const std::string args = read_text(dir.path() + "/browser.args");
   EXPECT_NE(args.find("provider=github&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos) << args;

@@ -45,6 +45,9 @@ class GuestPlanes : public ::testing::Test {
   }
   // Injects into the guest's adapter until the packet leaves ours, up to ~2 s.
   bool reaches_us(const std::vector<uint8_t>& pkt, int tries = 8) {
+    // A copy from an earlier call's slow try may still come out: drop it first.
+    while (a_->tun.take(100ms)) {
+    }
     for (int i = 0; i < tries; ++i) {
       b_->tun.inject(pkt);
       if (auto got = a_->tun.take(250ms)) return *got == pkt;

@@ -7,7 +7,11 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <chrono>
+#include <coroutine>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "app/core/ffi/quenlet_bindings.h"
 
@@ -30,6 +34,34 @@ class QuenletWorker : public QObject {
  private:
   QString path_;
   std::unique_ptr<QuenletBindings> bindings_;
+};
+
+// One suspension with a deadline: resumed once, by wake() or by its timer. Both go through
+// an object the wakeup owns, so a wake or a timeout that comes late dies with the wakeup
+// instead of resuming a coroutine that already moved on.
+class OnceWakeup {
+ public:
+  explicit OnceWakeup(std::chrono::milliseconds limit) : limit_(limit) {}
+  OnceWakeup(const OnceWakeup&) = delete;
+  OnceWakeup& operator=(const OnceWakeup&) = delete;
+  void wake();
+  // co_await w.wait(): true when woken, false when the time ran out.
+  struct Awaiter {
+    OnceWakeup* w;
+    bool await_ready() const noexcept { return w->done_; }
+    void await_suspend(std::coroutine_handle<> h) { w->suspend(h); }
+    bool await_resume() const noexcept { return w->woken_; }
+  };
+  Awaiter wait() { return Awaiter{this}; }
+
+ private:
+  void suspend(std::coroutine_handle<> h);
+  void fire(bool woke);
+  std::chrono::milliseconds limit_;
+  QObject ctx_;
+  std::coroutine_handle<> handle_;
+  bool done_ = false;
+  bool woken_ = false;
 };
 
 struct QuenletLimits {
@@ -55,16 +87,22 @@ class QuenletIsolate : public QObject {
 
  signals:
   void requestToWorker(quint64 id, int fn, QString text);
-  void workerReady();
-  // The worker's replies, relayed onto this thread's event loop.
-  void replyArrived(quint64 id, QString text, QString error);
 
  private:
+  struct Pending {
+    OnceWakeup* wakeup;
+    QString text, error;
+    bool answered = false;
+  };
+  void onReply(quint64 id, QString text, QString error);
+
   QuenletLimits limits_;
   QThread* thread_ = nullptr;
   QuenletWorker* worker_ = nullptr;
   bool ready_ = false;
   quint64 nextId_ = 1;
+  std::vector<OnceWakeup*> readyWaiters_;
+  std::unordered_map<quint64, Pending*> pending_;
 };
 
 }  // namespace torvane::app
