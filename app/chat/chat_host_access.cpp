@@ -314,6 +314,7 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString deviceName, in
     if (!email.isEmpty()) t->members << email;
     if (!guestMode) t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
     t->folderPending = true;
+    t->messages.emplace_back(ChatRole::assistant, env_.roomGuideText ? env_.roomGuideText() : QString(), nowSecs());
   } else {
     if (title) t->title = *title;
     t->messages.emplace_back(ChatRole::assistant, greetingText(static_cast<int>(i18n::currentLang())), nowSecs());
