@@ -3,6 +3,8 @@
 #include <QCoroTask>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -145,7 +147,7 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     QHostAddress addr;
     if (!addr.setAddress(a)) continue;
     auto* server = new QTcpServer();
-    server->setListenBacklogSize(128);
+    server->setListenBacklogSize(SOMAXCONN);
     if (!server->listen(addr, port)) {
       delete server;
       continue;
