@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include "app/chat/chat_files.h"
+#include "app/chat/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/i18n.h"
@@ -133,9 +134,15 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
   readSaveTimer_.setSingleShot(true);
   readSaveTimer_.setInterval(300);
   connect(&readSaveTimer_, &QTimer::timeout, this, [this] { saveReadStates(); });
+  readReportTimer_.setSingleShot(true);
+  readReportTimer_.setInterval(1000);
+  connect(&readReportTimer_, &QTimer::timeout, this, [this] { flushReadReports(); });
 }
 
-ChatService::~ChatService() = default;
+ChatService::~ChatService() {
+  watchGen_++;
+  mirrorTimer_.reset();
+}
 
 void ChatService::log(const QString& line) const {
   if (env_.log) env_.log(line);
@@ -401,7 +408,11 @@ bool ChatService::setRead(const QString& threadId, int64_t count, const std::opt
 void ChatService::markSeen(ChatThread* t) {
   if (!t) return;
   t->markRead();
-  if (!isClient() && !t->guestHostVid) setRead(t->id, t->readCount(), selfEmail());
+  if (!isClient() && !t->guestHostVid) {
+    setRead(t->id, t->readCount(), selfEmail());
+  } else {
+    reportRead(*t);
+  }
 }
 
 bool ChatService::isThreadWorking(const QString& threadId) const { return busyThreads.count(threadId) > 0; }
@@ -417,6 +428,8 @@ void ChatService::bump(ChatThread& t) {
   t.updatedAt = nowSecs();
   autoMarkSeen(t);
   if (!t.lastVisibleIsAssistant()) t.aiUnseen = false;
+  const QString id = t.id;
+  notifyWatchers(id);
   notify();
 }
 
@@ -425,6 +438,7 @@ void ChatService::bump(ChatThread& t) {
 QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (!accountId) co_return;
   if (accountId_ == accountId && loaded_) co_return;
+  if (accountId_ && accountId_ != accountId) co_await stopServer();
   clearInMemory();
   accountId_ = accountId;
   loaded_ = false;
@@ -436,6 +450,7 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
 QCoro::Task<void> ChatService::ensureLoaded() {
   if (loaded_) co_return;
   loaded_ = true;
+  loadOutbox();
   if (!isClient()) loadLocalThreads();
   if (!isClient() && !currentId_) {
     const auto list = threads();
@@ -446,6 +461,14 @@ QCoro::Task<void> ChatService::ensureLoaded() {
     attachPendingRoomFolders();
   }
   notify();
+  if (isClient()) {
+    co_await fetchRemoteList();
+    notify();
+    if (currentId_) {
+      fetchRemoteThread(*currentId_);
+      startWatch();
+    }
+  }
 }
 
 void ChatService::clearInMemory() {
@@ -454,6 +477,13 @@ void ChatService::clearInMemory() {
   threads_.clear();
   currentId_.reset();
   readStates_.clear();
+  outbox_.clear();
+  readReports_.clear();
+  readReportIds_.clear();
+  readReportTimer_.stop();
+  openedSinceReport_.clear();
+  hostReachable_.reset();
+  watchGen_++;
   readSaveTimer_.stop();
   busyThreads.clear();
   remoteHost.reset();
@@ -473,6 +503,7 @@ void ChatService::clearInMemory() {
 }
 
 QCoro::Task<void> ChatService::clearForLogout() {
+  co_await stopServer();
   clearInMemory();
   accountId_.reset();
   co_return;
@@ -519,9 +550,14 @@ void ChatService::selectThread(const QString& id) {
   if (ChatThread* t = find(id)) {
     t->aiUnseen = false;
     t->aiDone = false;
+    if (isClient() || t->guestHostVid) openedSinceReport_.insert(id);
     markSeen(t);
   }
   notify();
+  if (isClient() || isGuestRoom(id)) {
+    fetchRemoteThread(id);
+    startWatch();
+  }
 }
 std::vector<ChatMessage> ChatService::messages() const {
   ChatThread* c = current();
@@ -1126,6 +1162,7 @@ QCoro::Task<void> ChatService::deleteThread(QString threadId) {
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == threadId; }),
                  threads_.end());
   readStates_.erase(threadId);
+  notifyWatchers(threadId);
   if (!isClient() && env_.talkRoomDeleted) {
     try {
       co_await env_.talkRoomDeleted(threadId);

@@ -16,6 +16,7 @@
 
 #include "app/chat/chat_records.h"
 #include "app/chat/room_folder.h"
+#include "app/core/coordinator_client.h"
 
 namespace torvane::app::chat {
 
@@ -35,6 +36,11 @@ struct ChatEnv {
   std::function<QCoro::Task<void>(QString threadId)> talkRoomDeleted;
   std::function<QString()> roomGuideText;
   std::function<void(QString)> log;
+  // The account's device list, this device's own entry, and the addresses AI grantees reach it at.
+  std::function<std::vector<RemoteDevice>()> devices;
+  std::function<std::optional<RemoteDevice>()> selfDevice;
+  std::function<QStringList()> aiHostAddrs;
+  std::function<void(bool)> hostKeepAwake;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -69,6 +75,30 @@ QString normalizeRoomName(const QString& name);
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles);
 std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId);
 QString greetingText(int lang);
+
+class ChatHostServer;
+
+// One wake-up of a waiting /watch request.
+class WatchSignal : public QObject {
+  Q_OBJECT
+ signals:
+  void fired();
+};
+
+// A message the host has not accepted yet (chat_outbox.json).
+struct OutboxEntry {
+  QString threadId;
+  QString cid;
+  QString text;  // wire form
+  int64_t ts = 0;
+  QStringList atts;
+  std::optional<QString> sender;
+  // Refused by a reachable host: kept with the reason and no longer retried on its own.
+  bool failed = false;
+  QString error;
+  ordered_json toJson() const;
+  static OutboxEntry fromJson(const json& j);
+};
 
 class ChatService : public QObject {
   Q_OBJECT
@@ -149,6 +179,90 @@ class ChatService : public QObject {
   // Turns register here while they run (the AI side).
   std::set<QString> busyThreads;
 
+  // ---- caller classes of the host server ----
+  // A device of this account: this device's id, or a listed device not shared from another account.
+  bool isOwnAccountVid(uint64_t vid) const;
+  bool isReachGrantee(uint64_t vid) const;
+  bool isCapAiGrantee(uint64_t vid) const;
+  // The grantee's account and trimmed e-mail from this device's share grants.
+  std::pair<std::optional<int64_t>, std::optional<QString>> guestIdentityForVid(std::optional<uint64_t> vid) const;
+  std::optional<int64_t> guestAccountForVid(std::optional<uint64_t> vid) const;
+  bool guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const;
+  bool guestRoomMemberGone(uint64_t vid, const ChatThread& room) const;
+  bool guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const;
+  std::optional<QString> guestSenderEmail(uint64_t vid, const QString& roomId) const;
+  // The own-account device whose overlay IPv4 this is.
+  std::optional<uint64_t> ownDeviceVidForIpv4(const QString& ipv4) const;
+  // This run's key for loopback callers; written to chat_host.key (owner-only) with the server.
+  QString hostKey();
+  std::optional<QString> hostKeyFile();
+  std::optional<QString> selfEmailForHost() const { return selfEmail(); }
+  int64_t selfVidForHost() const { return selfVid(); }
+
+  // ---- host server ----
+  QStringList bindAddrs(const QString& overlayIpv4) const;
+  QCoro::Task<void> ensureServerForOverlay(QString overlayIpv4);
+  QCoro::Task<void> stopServer();
+  ChatHostServer* server() const { return server_.get(); }
+  quint16 serverPort = 9820;  // tests move it
+
+  // ---- what the routes read and change ----
+  std::optional<ordered_json> threadJson(const QString& id) const;
+  ordered_json threadMetaOf(const ChatThread& t) const;
+  std::optional<ordered_json> threadMetaJson(const QString& id, const std::optional<QString>& email) const;
+  ordered_json threadsMetaJson(const std::optional<QString>& email) const;
+  int64_t readCountOf(const ChatThread& t, const std::optional<QString>& email) const;
+  int64_t readCountOfId(const QString& id, const std::optional<QString>& email) const;
+  QCoro::Task<std::optional<ordered_json>> watchThread(QString id, int64_t since);
+  void notifyWatchers(const QString& id);
+  size_t watcherCount(const QString& id) const;
+  int watchHoldMs = 25000;  // tests shorten it
+  QCoro::Task<QString> createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
+                                               std::optional<QString> parentId, bool room,
+                                               std::optional<QString> title);
+  // The storing half of a turn request: a repeated client id is ignored; a missing thread of
+  // this account is created. Returns false when the message was not taken.
+  QCoro::Task<bool> storeIncomingMessage(QString id, QString text, QStringList attachments,
+                                         std::optional<QString> clientMsgId, int64_t originVid,
+                                         std::optional<QString> sender, bool mayCreate);
+  bool isGuestRoom(const QString& id) const;
+  QCoro::Task<json> relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
+                                       std::optional<json> body, std::optional<int> timeoutSecs);
+  QCoro::Task<std::optional<ordered_json>> offlineThreadJson(QString roomId, int64_t since);
+
+  // ---- host client ----
+  std::optional<bool> hostReachable() const { return hostReachable_; }
+  QString hostEngine() const { return hostEngine_; }
+  void setHostReachable(std::optional<bool> v);
+  std::optional<QString> resolveHostAddress() const;
+  std::optional<QString> roomDialAddress(const QString& threadId) const;
+  static QString authority(const QString& host, quint16 port = 9820);
+  QCoro::Task<json> remoteCall(QString method, QString path, std::optional<json> body = std::nullopt,
+                               std::optional<int> timeoutSecs = std::nullopt,
+                               std::optional<QString> dial = std::nullopt);
+  QCoro::Task<json> threadCall(QString threadId, QString method, QString path, std::optional<json> body = std::nullopt,
+                               std::optional<int> timeoutSecs = std::nullopt);
+  QString threadsPath() const;
+  void startMirror();
+  void stopMirror();
+  bool mirrorRunning() const { return mirrorTimer_ != nullptr; }
+  QCoro::Task<void> pollOnce();
+  QCoro::Task<void> fetchRemoteList();
+  QCoro::Task<void> fetchRemoteThread(QString id);
+  void startWatch();
+  // Replaces the local copy by the host's; a snapshot of another thread than `expectedId` is refused.
+  bool applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId = std::nullopt);
+  const std::vector<OutboxEntry>& outbox() const { return outbox_; }
+  void saveOutbox();
+  void loadOutbox();
+  QCoro::Task<void> flushOutbox();
+  // Puts refused entries back in line.
+  void retryFailedOutbox();
+  void reportRead(ChatThread& t);
+  QCoro::Task<void> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
+  int watchRetryMs = 1500;
+  int mirrorPollMs = 2000;
+
   // ---- room folders ----
   RoomRootPrefs& rootPrefs() { return rootPrefs_; }
   QCoro::Task<std::optional<QString>> createRoomDirIn(QString parent, QString roomId, std::optional<QString> title,
@@ -197,7 +311,29 @@ class ChatService : public QObject {
   // <folder>.bak-<seconds>. Throws AppError; a failed copy removes what it made.
   static void moveFolder(const QString& from, const QString& to);
 
+  QCoro::Task<void> watchLoop(QString id, int64_t gen);
+  QCoro::Task<void> flushReadReports();
+  QCoro::Task<void> sendReadReport(QString id, int64_t count, bool open);
+  QCoro::Task<void> startServer(QStringList addrs);
+
   ChatEnv env_;
+  std::unique_ptr<ChatHostServer> server_;
+  bool serverBusy_ = false;
+  std::optional<QString> serverWanted_;
+  QString hostKey_;
+  std::map<QString, std::vector<std::shared_ptr<WatchSignal>>> watchers_;
+  std::optional<bool> hostReachable_;
+  QString hostEngine_;
+  QString hostEngineId_;
+  std::unique_ptr<QTimer> mirrorTimer_;
+  bool polling_ = false;
+  int64_t watchGen_ = 0;
+  std::vector<OutboxEntry> outbox_;
+  bool flushing_ = false;
+  std::map<QString, int64_t> readReports_;
+  std::set<QString> readReportIds_;
+  QTimer readReportTimer_;
+  std::set<QString> openedSinceReport_;
   std::vector<std::unique_ptr<ChatThread>> threads_;
   std::optional<QString> currentId_;
   std::optional<int64_t> accountId_;

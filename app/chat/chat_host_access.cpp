@@ -1,0 +1,451 @@
+// The host side of the chat service: who a caller is, the thread JSON and meta the routes
+// answer, the long poll, storing a message that came over the wire, and the server's start,
+// rebind and stop.
+#include <QCoroSignal>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+#include "app/chat/chat_files.h"
+#include "app/chat/chat_host_server.h"
+#include "app/chat/chat_service.h"
+#include "app/core/i18n.h"
+#include "app/core/overlay_address.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+QString norm(const QString& s) { return s.trimmed().toLower(); }
+
+QString engineLabel(const QString& id) {
+  if (id == QLatin1String("codex")) return QStringLiteral("Codex");
+  if (id == QLatin1String("gemini")) return QStringLiteral("Gemini CLI");
+  if (id == QLatin1String("antigravity")) return QStringLiteral("Antigravity");
+  if (id == QLatin1String("custom")) return QStringLiteral("Custom");
+  return QStringLiteral("Claude Code");
+}
+
+// The preview line: the message trimmed, its first non-blank line, at most 240 characters.
+std::optional<QString> previewOf(const ChatThread& t) {
+  for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
+    if (it->role == ChatRole::system) continue;
+    const QString body = it->text.trimmed();
+    for (const QString& line : body.split(QLatin1Char('\n'))) {
+      if (line.trimmed().isEmpty()) continue;
+      return line.size() > 240 ? line.left(240) : line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- caller classes ---------------------------------------------------------------------------
+
+bool ChatService::isOwnAccountVid(uint64_t vid) const {
+  if (vid == 0) return false;
+  if (static_cast<uint64_t>(selfVid()) == vid) return true;
+  if (!env_.devices) return false;
+  for (const RemoteDevice& d : env_.devices()) {
+    if (d.virtualId == vid) return !d.sharedFromAccount.has_value();
+  }
+  return false;
+}
+
+namespace {
+bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, const std::function<bool(int64_t)>& cap) {
+  if (!self) return false;
+  for (const CrossMeshPeer& p : self->crossMeshPeers) {
+    if (p.virtualId != vid) continue;
+    for (const DeviceShareGrant& g : self->shares) {
+      if (g.addr == p.peerIpv4 && cap(g.capabilities)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool ChatService::isReachGrantee(uint64_t vid) const {
+  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
+                         [](int64_t c) { return (c & 8) != 0 || (c & 16) != 0; });
+}
+
+bool ChatService::isCapAiGrantee(uint64_t vid) const {
+  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
+                         [](int64_t c) { return (c & 8) != 0; });
+}
+
+std::pair<std::optional<int64_t>, std::optional<QString>> ChatService::guestIdentityForVid(
+    std::optional<uint64_t> vid) const {
+  if (!vid || !env_.selfDevice) return {};
+  const auto self = env_.selfDevice();
+  if (!self) return {};
+  const CrossMeshPeer* peer = nullptr;
+  for (const CrossMeshPeer& p : self->crossMeshPeers) {
+    if (p.virtualId == *vid) {
+      peer = &p;
+      break;
+    }
+  }
+  if (!peer) return {};
+  std::optional<int64_t> account;
+  std::optional<QString> email;
+  for (const DeviceShareGrant& g : self->shares) {
+    if (!((g.capabilities & 8) || (g.capabilities & 16)) || g.addr != peer->peerIpv4) continue;
+    if (!account && g.granteeAccountId != 0) account = g.granteeAccountId;
+    if (!email && !g.granteeEmail.trimmed().isEmpty()) email = g.granteeEmail.trimmed();
+  }
+  return {account, email};
+}
+
+std::optional<int64_t> ChatService::guestAccountForVid(std::optional<uint64_t> vid) const {
+  return guestIdentityForVid(vid).first;
+}
+
+bool ChatService::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const {
+  const auto [account, email] = guestIdentityForVid(vid);
+  if (account) {
+    for (const auto& [e, a] : room.memberAccounts) {
+      if (a == *account) return true;
+    }
+  }
+  if (email) {
+    for (const QString& m : room.members) {
+      if (norm(m) == norm(*email)) return true;
+    }
+  }
+  return false;
+}
+
+bool ChatService::guestRoomMemberGone(uint64_t vid, const ChatThread& room) const {
+  for (const RoomBot& b : room.bots) {
+    if (static_cast<uint64_t>(b.vid) == vid) return false;
+  }
+  for (int64_t b : room.botVids) {
+    if (static_cast<uint64_t>(b) == vid) return false;
+  }
+  return !guestRoomMemberConfirmed(vid, room);
+}
+
+bool ChatService::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const {
+  if (!vid || roomId.isEmpty()) return false;
+  const ChatThread* t = find(roomId);
+  if (!t || !t->isRoom) return false;
+  if (!isReachGrantee(*vid)) return false;
+  return !guestRoomMemberGone(*vid, *t);
+}
+
+std::optional<QString> ChatService::guestSenderEmail(uint64_t vid, const QString& roomId) const {
+  const ChatThread* t = find(roomId);
+  if (!t) return std::nullopt;
+  const auto [account, email] = guestIdentityForVid(vid);
+  if (account) {
+    for (const auto& [e, a] : t->memberAccounts) {
+      if (a == *account) return e;
+    }
+  }
+  if (email) {
+    for (const QString& m : t->members) {
+      if (norm(m) == norm(*email)) return m;
+    }
+  }
+  for (const RoomBot& b : t->bots) {
+    if (static_cast<uint64_t>(b.vid) == vid && !b.owner.trimmed().isEmpty()) return b.owner.trimmed();
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ChatService::ownDeviceVidForIpv4(const QString& ipv4) const {
+  if (ipv4.isEmpty() || !env_.devices) return std::nullopt;
+  for (const RemoteDevice& d : env_.devices()) {
+    if (d.sharedFromAccount || d.virtualId == 0) continue;
+    if (d.ipv4 == ipv4 || (d.ipv4.isEmpty() && overlayAddressFor(d.virtualId) == ipv4)) return d.virtualId;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> ChatService::hostKeyFile() {
+  const auto d = dir();
+  if (!d) return std::nullopt;
+  return joinPath(*d, QStringLiteral("chat_host.key"));
+}
+
+QString ChatService::hostKey() {
+  if (hostKey_.isEmpty()) {
+    QByteArray raw(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(raw.data()),
+                                         reinterpret_cast<quint32*>(raw.data() + raw.size()));
+    hostKey_ = QString::fromLatin1(raw.toHex());
+  }
+  return hostKey_;
+}
+
+// ---- thread JSON and meta ---------------------------------------------------------------------
+
+std::optional<ordered_json> ChatService::threadJson(const QString& id) const {
+  const ChatThread* t = find(id);
+  if (!t) return std::nullopt;
+  return t->toJson(true);
+}
+
+ordered_json ChatService::threadMetaOf(const ChatThread& t) const {
+  ordered_json j;
+  j["id"] = u8(t.id);
+  j["title"] = u8(t.title);
+  j["updatedAt"] = t.updatedAt;
+  j["seq"] = t.seq;
+  int64_t msgs = 0;
+  for (const ChatMessage& m : t.messages) {
+    if (m.role != ChatRole::system) ++msgs;
+  }
+  j["msgs"] = msgs;
+  if (const auto p = previewOf(t)) j["lastPreview"] = u8(*p);
+  if (t.humanAt > 0) j["humanAt"] = t.humanAt;
+  if (t.isRoom) {
+    j["room"] = true;
+    if (t.folder) j["folder"] = u8(*t.folder);
+    if (!t.dirLang.isEmpty()) j["dirLang"] = u8(t.dirLang);
+    if (t.parentId) j["parent"] = u8(*t.parentId);
+    j["membersN"] = t.members.size();
+    j["botsN"] = t.bots.size();
+    ordered_json vids = ordered_json::array();
+    for (const RoomBot& b : t.bots) vids.push_back(b.vid);
+    j["botVids"] = vids;
+    if (t.hostVid != 0) j["hostVid"] = t.hostVid;
+    if (!t.hostName.isEmpty()) j["hostName"] = u8(t.hostName);
+    if (!t.shareName.isEmpty()) j["shareName"] = u8(t.shareName);
+    if (!t.owner.isEmpty()) j["owner"] = u8(t.owner);
+  }
+  const QString lastRole = t.bodyLastRole();
+  if (!lastRole.isEmpty()) j["lastRole"] = u8(lastRole);
+  if (t.aiUnseen) j["aiDone"] = true;
+  return j;
+}
+
+int64_t ChatService::readCountOf(const ChatThread& t, const std::optional<QString>& email) const {
+  auto it = readStates_.find(t.id);
+  if (it == readStates_.end()) return 0;
+  return it->second.readFor(t.isRoom ? email : std::nullopt);
+}
+
+int64_t ChatService::readCountOfId(const QString& id, const std::optional<QString>& email) const {
+  const ChatThread* t = find(id);
+  return t ? readCountOf(*t, email) : 0;
+}
+
+std::optional<ordered_json> ChatService::threadMetaJson(const QString& id, const std::optional<QString>& email) const {
+  const ChatThread* t = find(id);
+  if (!t || !t->isRoom) return std::nullopt;
+  ordered_json j = threadMetaOf(*t);
+  j["read"] = readCountOf(*t, email);
+  return j;
+}
+
+ordered_json ChatService::threadsMetaJson(const std::optional<QString>& email) const {
+  ordered_json list = ordered_json::array();
+  for (const ChatThread* t : threads()) {
+    ordered_json j = threadMetaOf(*t);
+    j["read"] = readCountOf(*t, email);
+    if (isGuestRoom(t->id)) j["guest"] = true;
+    list.push_back(std::move(j));
+  }
+  ordered_json r;
+  r["threads"] = std::move(list);
+  r["engine"] = u8(engineLabel(aiEngine));
+  r["engineId"] = u8(aiEngine);
+  return r;
+}
+
+// ---- the long poll ----------------------------------------------------------------------------
+
+QCoro::Task<std::optional<ordered_json>> ChatService::watchThread(QString id, int64_t since) {
+  co_await ensureLoaded();
+  ChatThread* t = find(id);
+  if (!t) co_return std::nullopt;
+  if (since < t->seq) co_return t->toJson(true);
+  auto sig = std::make_shared<WatchSignal>();
+  watchers_[id].push_back(sig);
+  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(watchHoldMs));
+  auto it = watchers_.find(id);
+  if (it != watchers_.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), sig), list.end());
+    if (list.empty()) watchers_.erase(it);
+  }
+  co_return threadJson(id);
+}
+
+void ChatService::notifyWatchers(const QString& id) {
+  auto it = watchers_.find(id);
+  if (it == watchers_.end()) return;
+  // Taken out first: a woken request removes itself from a list that is gone by then.
+  auto list = std::move(it->second);
+  watchers_.erase(it);
+  for (auto& s : list) emit s->fired();
+}
+
+size_t ChatService::watcherCount(const QString& id) const {
+  auto it = watchers_.find(id);
+  return it == watchers_.end() ? 0 : it->second.size();
+}
+
+// ---- route operations ---------------------------------------------------------------------------
+
+QCoro::Task<QString> ChatService::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
+                                                          std::optional<QString> parentId, bool room,
+                                                          std::optional<QString> title) {
+  (void)deviceName;
+  (void)callerVid;
+  co_await ensureLoaded();
+  const QString id = newId();
+  auto t = std::make_unique<ChatThread>(id, QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
+  if (room) {
+    const QString email = selfEmail().value_or(QString());
+    t->isRoom = true;
+    t->title = title && !isUnnamedRoomTitle(*title) ? *title : QStringLiteral("새 프로젝트");
+    t->onboarded = title && !isUnnamedRoomTitle(*title);
+    ChatThread* parent = parentId ? roomParentWithinDepth(find(*parentId)) : nullptr;
+    if (parent && parent->isRoom) t->parentId = parent->id;
+    t->dirLang = dirLang;
+    t->hostVid = selfVid();
+    t->hostName = selfDeviceName();
+    if (!email.isEmpty()) t->members << email;
+    if (!guestMode) t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
+    t->folderPending = true;
+    t->messages.emplace_back(ChatRole::assistant, env_.roomGuideText ? env_.roomGuideText() : QString(), nowSecs());
+  } else {
+    if (title) t->title = *title;
+    t->messages.emplace_back(ChatRole::assistant, greetingText(static_cast<int>(i18n::currentLang())), nowSecs());
+  }
+  ReadState s;
+  s.count = t->visibleCount();
+  s.ts = nowSecs();
+  readStates_[id] = s;
+  scheduleReadSave();
+  persist(*t);
+  threads_.push_back(std::move(t));
+  notify();
+  co_return id;
+}
+
+QCoro::Task<bool> ChatService::storeIncomingMessage(QString id, QString text, QStringList attachments,
+                                                    std::optional<QString> clientMsgId, int64_t originVid,
+                                                    std::optional<QString> sender, bool mayCreate) {
+  co_await ensureLoaded();
+  if (isGuestRoom(id)) {
+    log(QStringLiteral("runTurnInThread: 게스트 방 %1 로컬 턴 거부 — 방 호스트로 릴레이해야 한다").arg(id));
+    co_return false;
+  }
+  ChatThread* t = find(id);
+  if (!t) {
+    if (!mayCreate || !isNewIdForm(id)) co_return false;
+    auto fresh = std::make_unique<ChatThread>(id, QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
+    t = fresh.get();
+    threads_.push_back(std::move(fresh));
+  }
+  if (isMirrorOfRoom(*t)) {
+    log(QStringLiteral("§6bb.1 runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
+            .arg(id)
+            .arg(t->hostVid)
+            .arg(selfVid()));
+    co_return false;
+  }
+  if (clientMsgId && !clientMsgId->isEmpty()) {
+    for (const ChatMessage& m : t->messages) {
+      if (m.clientMsgId == clientMsgId) co_return true;
+    }
+  }
+  const WireText wire = decodeWire(text);
+  ChatMessage m(ChatRole::user, wire.text, nowSecs());
+  m.quotes = wire.quotes;
+  m.wantsAi = wire.wantsAi;
+  m.attachments = attachments;
+  m.clientMsgId = clientMsgId;
+  if (t->isRoom) m.sender = sender;
+  m.originVid = originVid;
+  t->messages.push_back(std::move(m));
+  t->humanAt = nowSecs();
+  bump(*t);
+  persist(*t);
+  co_return true;
+}
+
+bool ChatService::isGuestRoom(const QString& id) const {
+  const ChatThread* t = find(id);
+  return t && t->guestHostVid.has_value() && *t->guestHostVid != 0;
+}
+
+QCoro::Task<json> ChatService::relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
+                                                  std::optional<json> body, std::optional<int> timeoutSecs) {
+  co_return co_await threadCall(roomId, method, pathWithQuery, std::move(body), timeoutSecs);
+}
+
+QCoro::Task<std::optional<ordered_json>> ChatService::offlineThreadJson(QString roomId, int64_t since) {
+  co_await ensureLoaded();
+  const ChatThread* t = find(roomId);
+  if (!t || t->messages.empty()) co_return std::nullopt;
+  if (since >= t->seq) co_return std::nullopt;
+  co_return t->toJson(true);
+}
+
+// ---- the server -------------------------------------------------------------------------------
+
+QStringList ChatService::bindAddrs(const QString& overlayIpv4) const {
+  QStringList out;
+  if (!overlayIpv4.isEmpty() && !remoteHostVid && !remoteHost) out << overlayIpv4;
+  const auto vid = env_.virtualId ? env_.virtualId() : std::nullopt;
+  if (vid) out << ulaForVid(static_cast<uint64_t>(*vid));
+  if (env_.aiHostAddrs) out << env_.aiHostAddrs();
+  if (!out.isEmpty()) out << QStringLiteral("127.0.0.1");
+  return out;
+}
+
+QCoro::Task<void> ChatService::startServer(QStringList addrs) {
+  co_await stopServer();
+  try {
+    // The key file first: a local caller reads it to be let in.
+    if (const auto f = hostKeyFile()) {
+      QSaveFile out(*f);
+      if (out.open(QIODevice::WriteOnly)) {
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        out.write(hostKey().toLatin1());
+        out.commit();
+      }
+    }
+    server_ = ChatHostServer::start(addrs, *this, serverPort);
+  } catch (const std::exception&) {
+    server_.reset();
+  }
+}
+
+QCoro::Task<void> ChatService::stopServer() {
+  if (server_) {
+    co_await server_->stop();
+    server_.reset();
+  }
+  if (env_.hostKeepAwake) env_.hostKeepAwake(false);
+}
+
+QCoro::Task<void> ChatService::ensureServerForOverlay(QString overlayIpv4) {
+  if (guestMode) co_return;
+  // Overlapping calls queue: the last wish is carried out once the running one ends.
+  serverWanted_ = overlayIpv4;
+  if (serverBusy_) co_return;
+  serverBusy_ = true;
+  while (serverWanted_) {
+    const QString ip = *serverWanted_;
+    serverWanted_.reset();
+    const QStringList addrs = bindAddrs(ip);
+    if (!addrs.isEmpty()) {
+      if (!server_ || !server_->sameAddrs(addrs)) co_await startServer(addrs);
+    } else {
+      co_await stopServer();
+    }
+    if (env_.hostKeepAwake) env_.hostKeepAwake(server_ && !server_->bound().isEmpty());
+  }
+  serverBusy_ = false;
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,401 @@
+#include "app/chat/chat_host_server.h"
+
+#include <QCoroTask>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/chat/chat_service.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The routes a caller of another account may use, for rooms it may reach.
+const QStringList kCrossAccountRoutes = {"/thread", "/watch",    "/message", "/read",     "/regen",
+                                         "/rename", "/stop",     "/roommeta", "/bot",     "/airesponse",
+                                         "/botreply", "/upload", "/upload/gate", "/file"};
+const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
+                                    "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
+
+// The body as a JSON object; a blank body is {} where `blankIsEmpty`.
+json bodyObject(const HostRequest& req, bool blankIsEmpty) {
+  const QByteArray trimmed = req.body.trimmed();
+  if (trimmed.isEmpty() && blankIsEmpty) return json::object();
+  json j = json::parse(req.body.constData(), req.body.constData() + req.body.size());
+  if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
+  return j;
+}
+
+// Typed readers: a missing key or null gives the default; a wrong type throws.
+QString str(const json& j, const char* k, const QString& def = {}) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return def;
+  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+  return qs(it->get<std::string>());
+}
+std::optional<QString> optStr(const json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+  return qs(it->get<std::string>());
+}
+int64_t num(const json& j, const char* k, int64_t def) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return def;
+  if (!it->is_number()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_integer()) return it->get<int64_t>();
+  const double d = it->get<double>();
+  if (!std::isfinite(d)) throw std::runtime_error(std::string("wrong value of ") + k);
+  return static_cast<int64_t>(std::trunc(d));
+}
+bool boolean(const json& j, const char* k, bool def) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return def;
+  if (!it->is_boolean()) throw std::runtime_error(std::string("wrong type of ") + k);
+  return it->get<bool>();
+}
+QStringList strList(const json& j, const char* k) {
+  QStringList out;
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) throw std::runtime_error(std::string("wrong type of ") + k);
+  for (const json& v : *it) {
+    if (!v.is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+    out << qs(v.get<std::string>());
+  }
+  return out;
+}
+
+int64_t queryInt(const HostRequest& req, const char* k, int64_t def) {
+  bool ok = false;
+  const qint64 v = req.query.queryItemValue(QString::fromLatin1(k)).toLongLong(&ok);
+  return ok ? v : def;
+}
+
+// A local process: loopback, or a connection from one of this device's own addresses.
+bool isLocalPeer(const HostRequest& req) {
+  if (req.peer.isLoopback()) return true;
+  return !req.peer.isNull() && req.peer.isEqual(req.local, QHostAddress::TolerantConversion);
+}
+
+bool constantTimeEqual(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+HostCaller identify(const HostRequest& req, ChatService& svc) {
+  HostCaller c;
+  c.loopback = isLocalPeer(req);
+  if (c.loopback) {
+    const QByteArray key = req.header(kChatKeyHeader).toUtf8();
+    c.keyValid = !key.isEmpty() && constantTimeEqual(key, svc.hostKey().toUtf8());
+    c.own = c.keyValid;
+    return c;
+  }
+  c.vid = vidFromOverlayAddress(req.peer);
+  if (!c.vid) {
+    // An overlay IPv4 names a device only through the account's device list.
+    bool v4 = false;
+    const quint32 raw = req.peer.toIPv4Address(&v4);
+    if (v4) c.vid = svc.ownDeviceVidForIpv4(QHostAddress(raw).toString());
+  }
+  c.own = c.vid && svc.isOwnAccountVid(*c.vid);
+  return c;
+}
+
+// Host must name one of the bound addresses (or localhost) on this port.
+bool hostHeaderAllowed(const HostRequest& req, const QStringList& hostNames) {
+  const QString host = req.header("host").trimmed().toLower();
+  return hostNames.contains(host);
+}
+
+}  // namespace
+
+std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
+  if (addr.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+  const Q_IPV6ADDR b = addr.toIPv6Address();
+  static const quint8 kPrefix[8] = {0xfd, 0x2f, 0x9c, 0x0a, 0x71, 0xe4, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) {
+    if (b[i] != kPrefix[i]) return std::nullopt;
+  }
+  uint64_t v = 0;
+  for (int i = 8; i < 16; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+// ---- listeners --------------------------------------------------------------------------------
+
+std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatService& svc, quint16 port) {
+  std::unique_ptr<ChatHostServer> s(new ChatHostServer());
+  s->port_ = port;
+  QStringList wanted;
+  for (const QString& a : addrs) {
+    if (a.isEmpty() || a == QLatin1String("0.0.0.0") || wanted.contains(a)) continue;
+    wanted << a;
+  }
+  for (const QString& a : wanted) {
+    QHostAddress addr;
+    if (!addr.setAddress(a)) continue;
+    auto* server = new QTcpServer();
+    server->setListenBacklogSize(SOMAXCONN);
+    if (!server->listen(addr, port)) {
+      delete server;
+      continue;
+    }
+    s->servers_.push_back(server);
+    s->bound_ << a;
+  }
+  // The Host names a caller may use: every bound address, and localhost for loopback.
+  QStringList hostNames;
+  for (const QString& a : s->bound_) {
+    const bool v6 = a.contains(QLatin1Char(':'));
+    hostNames << (v6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(a.toLower()).arg(port);
+    QHostAddress h(a);
+    if (v6) hostNames << QStringLiteral("[%1]:%2").arg(h.toString().toLower()).arg(port);
+  }
+  if (s->bound_.contains(QStringLiteral("127.0.0.1"))) hostNames << QStringLiteral("localhost:%1").arg(port);
+  ChatService* svcp = &svc;
+  ChatHostServer* self = s.get();
+  for (QTcpServer* server : s->servers_) {
+    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
+      while (QTcpSocket* sock = server->nextPendingConnection()) {
+        sock->setParent(nullptr);
+        auto conn = HostConnection::serve(sock, [svcp, hostNames](HostRequest req) {
+          return ChatHostServer::handle(std::move(req), *svcp, hostNames);
+        });
+        auto& list = self->conns_;
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+        list.push_back(conn);
+      }
+    });
+  }
+  return s;
+}
+
+ChatHostServer::~ChatHostServer() { closeAll(); }
+
+void ChatHostServer::closeAll() {
+  for (QTcpServer* server : servers_) {
+    server->close();
+    delete server;
+  }
+  servers_.clear();
+  for (auto& w : conns_) {
+    if (auto c = w.lock()) c->abort();
+  }
+  conns_.clear();
+}
+
+QCoro::Task<void> ChatHostServer::stop() {
+  closeAll();
+  co_return;
+}
+
+bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
+  QStringList set;
+  for (const QString& a : addrs) {
+    if (a.isEmpty() || a == QLatin1String("0.0.0.0") || set.contains(a)) continue;
+    set << a;
+  }
+  if (set.size() != bound_.size()) return false;
+  return std::all_of(set.begin(), set.end(), [&](const QString& a) { return bound_.contains(a); });
+}
+
+// ---- the pipeline -------------------------------------------------------------------------------
+
+QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc, QStringList hostNames) {
+  const QString path = req.path;
+  const QString method = req.method;
+  // Only the chat's own clients speak here: no browser page, no foreign Host name.
+  if (req.headers.count("origin")) co_return HostReply::text(403, QStringLiteral("cross-origin requests are refused"));
+  if (!hostHeaderAllowed(req, hostNames)) co_return HostReply::text(403, QStringLiteral("unknown Host"));
+
+  const HostCaller caller = identify(req, svc);
+  if (caller.loopback && !caller.keyValid) {
+    co_return HostReply::text(403, QStringLiteral("local caller without the chat key"));
+  }
+  const bool identified = caller.vid.has_value() || caller.own;
+  if (svc.publicHost && !caller.vid && !caller.loopback) {
+    co_return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
+  }
+  const bool reach = caller.vid && svc.isReachGrantee(*caller.vid);
+  const bool aiGrantee = caller.vid && svc.isCapAiGrantee(*caller.vid);
+  if (!identified || !(caller.own || reach)) {
+    co_return HostReply::text(403, QStringLiteral("not authorized to use AI on this host"));
+  }
+  const bool borrowPath = path == QLatin1String("/compute") || path.startsWith(QLatin1String("/v1/messages"));
+  if (borrowPath && !(caller.own || aiGrantee)) {
+    co_return HostReply::text(403, QStringLiteral("room access does not include the AI engine on this host"));
+  }
+  const std::optional<int64_t> guestAccount =
+      caller.own ? std::nullopt : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+
+  const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
+  const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
+                                                                                 : std::nullopt;
+  const bool direct = id && !caller.own && svc.guestRoomAccessAllowed(caller.vid, *id);
+
+  // Member folders of a public host are not kept here: a guest account has none.
+  if (guestAccount && !direct && path != QLatin1String("/join") && !borrowPath) {
+    co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+  }
+  if (!caller.own && !borrowPath) {
+    co_await svc.ensureLoaded();
+    if (path != QLatin1String("/join")) {
+      // Every route checks the caller against the room it names.
+      const bool ok = kCrossAccountRoutes.contains(path) && id && svc.guestRoomAccessAllowed(caller.vid, *id);
+      if (!ok) co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+    }
+  }
+  co_await svc.ensureLoaded();
+
+  // A room whose real host is another device: the request goes on to it.
+  if (id && svc.isGuestRoom(*id) && kRelayedRoutes.contains(path)) {
+    if (req.query.queryItemValue(QStringLiteral("relay")) == QLatin1String("1")) {
+      co_return HostReply::jsonError(409, QStringLiteral("게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요"));
+    }
+    std::optional<json> body;
+    if (method == QLatin1String("POST")) body = bodyObject(req, true);
+    QUrlQuery q = req.query;
+    q.removeAllQueryItems(QStringLiteral("relay"));
+    q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
+    const QString target = path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
+    const bool offlineRoute = method == QLatin1String("GET") &&
+                              (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
+    const int64_t since = path == QLatin1String("/watch") ? queryInt(req, "since", 0) : -1;
+    ChatThread* t = svc.find(*id);
+    if (offlineRoute && path == QLatin1String("/thread") && t && t->guestHostDown) {
+      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
+    }
+    QString failure;
+    try {
+      const json r = co_await svc.relayGuestRoomCall(*id, method, target, body,
+                                                     path == QLatin1String("/watch") ? std::optional<int>(35)
+                                                                                     : std::nullopt);
+      co_return HostReply::json(r.dump());
+    } catch (const RemoteHttpException& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+      if (offlineRoute) {
+        // Answered below, outside the handler.
+        failure.prepend(QLatin1Char('\x01'));
+      }
+    }
+    if (failure.startsWith(QLatin1Char('\x01'))) {
+      failure.remove(0, 1);
+      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
+    }
+    co_return HostReply::jsonError(502, QStringLiteral("방 호스트에 전달하지 못했습니다: ") + failure);
+  }
+
+  const std::optional<QString> email = req.query.hasQueryItem(QStringLiteral("email"))
+                                           ? std::optional<QString>(req.query.queryItemValue(
+                                                 QStringLiteral("email"), QUrl::FullyDecoded))
+                                           : std::nullopt;
+  const bool get = method == QLatin1String("GET");
+  const bool post = method == QLatin1String("POST");
+
+  if (get && path == QLatin1String("/threads")) co_return HostReply::json(svc.threadsMetaJson(email).dump());
+
+  if (post && path == QLatin1String("/read") && id) {
+    const json b = bodyObject(req, true);
+    const int64_t count = num(b, "count", -1);
+    const auto readerEmail = optStr(b, "email");
+    const bool open = boolean(b, "open", false);
+    const bool changed = svc.setRead(*id, count, readerEmail, open);
+    ordered_json r;
+    r["ok"] = true;
+    r["changed"] = changed;
+    r["read"] = svc.readCountOfId(*id, readerEmail);
+    co_return HostReply::json(r.dump());
+  }
+
+  if (get && path == QLatin1String("/roommeta") && id) {
+    auto meta = svc.threadMetaJson(*id, email);
+    if (!meta) co_return HostReply::notFound();
+    co_return HostReply::json(meta->dump());
+  }
+
+  if (get && path == QLatin1String("/thread") && id) {
+    auto t = svc.threadJson(*id);
+    if (!t) co_return HostReply::notFound();
+    co_return HostReply::json(t->dump());
+  }
+
+  if (get && path == QLatin1String("/watch") && id) {
+    auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
+    if (!t) co_return HostReply::notFound();
+    co_return HostReply::json(t->dump());
+  }
+
+  if (post && path == QLatin1String("/new")) {
+    // A key of the wrong type, and every key after it, take their defaults.
+    bool room = false;
+    std::optional<QString> parent;
+    QString deviceName;
+    std::optional<QString> title;
+    QString dirLang;
+    try {
+      const json b = bodyObject(req, true);
+      room = boolean(b, "room", false);
+      parent = optStr(b, "parent");
+      deviceName = str(b, "deviceName").trimmed();
+      const QString t = str(b, "title").trimmed();
+      if (!t.isEmpty()) title = t;
+      dirLang = str(b, "dirLang").trimmed();
+    } catch (const std::exception&) {
+    }
+    const QString newId = co_await svc.createThreadReturningId(deviceName, static_cast<int64_t>(caller.vid.value_or(0)),
+                                                               dirLang, parent, room, title);
+    ordered_json r;
+    r["id"] = u8(newId);
+    co_return HostReply::json(r.dump());
+  }
+
+  if (post && path == QLatin1String("/message") && id) {
+    const json b = bodyObject(req, false);
+    const QString text = str(b, "text");
+    const auto bodySender = optStr(b, "sender");
+    const auto cid = optStr(b, "client_msg_id");
+    const int64_t originVid = num(b, "origin_vid", 0);
+    const QStringList atts = strList(b, "attachments");
+    std::optional<QString> sender;
+    if (caller.own) {
+      sender = bodySender;
+    } else {
+      sender = svc.guestSenderEmail(*caller.vid, *id);
+      if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+    }
+    // The message is acknowledged once stored; what follows reaches the client through its watch.
+    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own);
+    auto t = svc.threadJson(*id);
+    if (!t) co_return HostReply::notFound();
+    co_return HostReply::json(t->dump());
+  }
+
+  if (post && path == QLatin1String("/rename") && id) {
+    const json b = bodyObject(req, false);
+    co_await svc.renameThread(*id, str(b, "title"));
+    co_return HostReply::json(R"({"ok":true})");
+  }
+
+  if (post && path == QLatin1String("/delete") && id) {
+    co_await svc.deleteThread(*id);
+    co_return HostReply::json(R"({"ok":true})");
+  }
+
+  co_return HostReply::notFound();
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,60 @@
+#pragma once
+// The chat host server on port 9820: one listener per overlay, AI-host and loopback address,
+// the caller's identity and class, the fixed order of checks before a route, the guest-room
+// relay and the routes over the serving store.
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/chat/chat_http.h"
+
+class QTcpServer;
+
+namespace torvane::app::chat {
+
+class ChatService;
+
+constexpr quint16 kChatHostPort = 9820;
+// The header a loopback caller carries the run's chat key in.
+inline constexpr const char* kChatKeyHeader = "x-torvane-chat-key";
+
+// The virtual id in bytes 8-15 of an address under fd2f:9c0a:71e4:0000::/64; none otherwise.
+std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr);
+
+struct HostCaller {
+  std::optional<uint64_t> vid;
+  bool loopback = false;   // a process on this device (loopback or one of its own addresses)
+  bool keyValid = false;   // ... that presented the run's chat key
+  bool own = false;        // own-account caller
+};
+
+class ChatHostServer {
+ public:
+  // Binds what it can of `addrs` (distinct, without "" and "0.0.0.0") on `port`.
+  static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatService& svc,
+                                               quint16 port = kChatHostPort);
+  ~ChatHostServer();
+  // Closes every listener and every open connection.
+  QCoro::Task<void> stop();
+  bool sameAddrs(const QStringList& addrs) const;
+  const QStringList& bound() const { return bound_; }
+  quint16 port() const { return port_; }
+
+  // The pipeline and routes for one request (also used by tests without sockets).
+  static QCoro::Task<HostReply> handle(HostRequest req, ChatService& svc, QStringList hostNames);
+
+ private:
+  ChatHostServer() = default;
+  void closeAll();
+  std::vector<QTcpServer*> servers_;
+  QStringList bound_;
+  quint16 port_ = kChatHostPort;
+  std::vector<std::weak_ptr<HostConnection>> conns_;
+};
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,334 @@
+#include "app/chat/chat_http.h"
+
+#include <QCoroSignal>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace torvane::app::chat {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kRequestArrivalMs = 30000;
+constexpr uint32_t kHeadLimit = 64 * 1024;
+constexpr uint64_t kMaxReplyBody = 256ull * 1024 * 1024;
+
+// Feeds bytes to a Beast parser; false on a parse error.
+template <class Parser>
+bool feed(Parser& p, QByteArray& pending, boost::system::error_code& ec) {
+  while (!pending.isEmpty() && !p.is_done()) {
+    const size_t used = p.put(asio::buffer(pending.constData(), static_cast<size_t>(pending.size())), ec);
+    if (ec == http::error::need_more) {
+      ec = {};
+      pending.remove(0, static_cast<qsizetype>(used));
+      return true;
+    }
+    if (ec) return false;
+    pending.remove(0, static_cast<qsizetype>(used));
+    if (used == 0) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+QString HostRequest::header(const char* name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? QString() : QString::fromStdString(it->second);
+}
+
+HostReply HostReply::json(const std::string& text, int status) {
+  return HostReply{status, "application/json; charset=utf-8", QByteArray::fromStdString(text)};
+}
+HostReply HostReply::text(int status, const QString& text) {
+  return HostReply{status, "text/plain; charset=utf-8", text.toUtf8()};
+}
+HostReply HostReply::jsonError(int status, const QString& error) {
+  // Error objects keep the plain-text content type.
+  const std::string body = nlohmann::json{{"error", error.toStdString()}}.dump();
+  return HostReply{status, "text/plain; charset=utf-8", QByteArray::fromStdString(body)};
+}
+HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}}; }
+
+// ---- server side ---------------------------------------------------------------------------
+
+struct HostConnection::Parse {
+  http::request_parser<http::string_body> parser;
+  QByteArray pending;
+  QTimer arrival;
+};
+
+std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handler handler) {
+  std::shared_ptr<HostConnection> c(new HostConnection(socket, std::move(handler)));
+  c->self_ = c;
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    if (auto s = w.lock()) s->onReadable();
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    auto s = w.lock();
+    if (!s) return;
+    // The reply (if any) went out or the peer left; a running route keeps its own reference.
+    if (!s->started_) s->parse_->arrival.stop();
+    s->self_.reset();
+  });
+  c->parse_->arrival.setSingleShot(true);
+  QObject::connect(&c->parse_->arrival, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    if (auto s = w.lock()) s->abort();
+  });
+  c->parse_->arrival.start(kRequestArrivalMs);
+  if (socket->bytesAvailable() > 0) c->onReadable();
+  return c;
+}
+
+HostConnection::HostConnection(QTcpSocket* socket, Handler handler)
+    : socket_(socket), handler_(std::move(handler)), parse_(std::make_unique<Parse>()) {
+  parse_->parser.header_limit(kHeadLimit);
+  parse_->parser.body_limit(kMaxRequestBody);
+  parse_->parser.eager(true);
+}
+
+HostConnection::~HostConnection() {
+  if (socket_) {
+    socket_->disconnect();
+    socket_->abort();
+    socket_->deleteLater();
+  }
+}
+
+void HostConnection::abort() {
+  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+  self_.reset();
+}
+
+void HostConnection::onReadable() {
+  if (started_ || !socket_) return;
+  parse_->pending += socket_->readAll();
+  boost::system::error_code ec;
+  if (!feed(parse_->parser, parse_->pending, ec)) {
+    started_ = true;
+    parse_->arrival.stop();
+    const bool tooBig = ec == http::error::body_limit;
+    writeReply(tooBig ? HostReply::jsonError(413, QStringLiteral("request body too large"))
+                      : HostReply::text(400, QStringLiteral("bad request")));
+    return;
+  }
+  if (!parse_->parser.is_done()) return;
+  started_ = true;
+  parse_->arrival.stop();
+  auto& msg = parse_->parser.get();
+  HostRequest req;
+  req.method = QString::fromStdString(std::string(msg.method_string()));
+  const QString target = QString::fromStdString(std::string(msg.target()));
+  const QUrl url(QStringLiteral("http://h") + (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")));
+  req.path = url.path(QUrl::FullyDecoded);
+  req.query = QUrlQuery(url);
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    req.headers[name] = std::string(f.value());
+  }
+  req.body = QByteArray::fromStdString(msg.body());
+  req.peer = socket_->peerAddress();
+  req.local = socket_->localAddress();
+  respond(std::move(req));
+}
+
+QCoro::Task<void> HostConnection::respond(HostRequest req) {
+  auto keep = shared_from_this();
+  HostReply reply;
+  try {
+    reply = co_await handler_(std::move(req));
+  } catch (const std::exception& e) {
+    reply = HostReply::text(500, QString::fromUtf8(e.what()));
+  } catch (...) {
+    reply = HostReply::text(500, QStringLiteral("internal error"));
+  }
+  writeReply(reply);
+}
+
+void HostConnection::writeReply(const HostReply& reply) {
+  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+    self_.reset();
+    return;
+  }
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(reply.status));
+  res.set(http::field::server, "torvane-chat");
+  res.set(http::field::connection, "close");
+  res.set(http::field::content_type, reply.contentType.toStdString());
+  res.body().assign(reply.body.constData(), static_cast<size_t>(reply.body.size()));
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  const std::string bytes = out.str();
+  socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+  // Closes once everything is written; `disconnected` then lets the connection go.
+  socket_->disconnectFromHost();
+  if (socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
+}
+
+// ---- client side ---------------------------------------------------------------------------
+
+RemoteHttpException::RemoteHttpException(int status, QString b)
+    : std::runtime_error(QStringLiteral("AI 호스트 오류 %1: %2").arg(status).arg(b).toStdString()),
+      statusCode(status),
+      body(std::move(b)) {}
+
+namespace {
+
+// One exchange driven by the socket's signals; `finished` fires exactly once.
+class ClientExchange : public QObject {
+  Q_OBJECT
+ public:
+  explicit ClientExchange(HttpCall call) : call_(std::move(call)) {
+    parser_.header_limit(kHeadLimit);
+    parser_.body_limit(kMaxReplyBody);
+    parser_.eager(true);
+  }
+
+  void begin() {
+    connect(&socket_, &QTcpSocket::connected, this, &ClientExchange::onConnected);
+    connect(&socket_, &QTcpSocket::readyRead, this, &ClientExchange::onReadable);
+    connect(&socket_, &QTcpSocket::disconnected, this, &ClientExchange::onClosed);
+    connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+      if (e == QAbstractSocket::RemoteHostClosedError) {
+        onClosed();
+        return;
+      }
+      fail(socket_.errorString());
+    });
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      fail(connected_ ? QStringLiteral("reply timed out") : QStringLiteral("connect timed out"));
+    });
+    QHostAddress addr;
+    if (!addr.setAddress(call_.host)) {
+      QTimer::singleShot(0, this, [this] { fail(QStringLiteral("not an address: ") + call_.host); });
+      return;
+    }
+    if (!call_.source.isNull() && !socket_.bind(call_.source)) {
+      QTimer::singleShot(0, this, [this] { fail(QStringLiteral("cannot bind the source address")); });
+      return;
+    }
+    timer_.start(call_.connectTimeoutMs);
+    socket_.connectToHost(addr, call_.port);
+  }
+
+  bool done = false;
+  std::optional<QString> error;
+  HttpCallResult result;
+
+ signals:
+  void finished();
+
+ private:
+  void onConnected() {
+    connected_ = true;
+    timer_.start(call_.replyTimeoutMs);
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(call_.method.toStdString());
+    req.target(call_.target.toStdString());
+    const bool v6 = call_.host.contains(QLatin1Char(':'));
+    req.set(http::field::host,
+            ((v6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(call_.host).arg(call_.port)).toStdString());
+    req.set(http::field::connection, "close");
+    for (const auto& [k, v] : call_.headers) req.set(k, v);
+    if (call_.jsonBody) {
+      req.set(http::field::content_type, "application/json; charset=utf-8");
+      req.body().assign(call_.jsonBody->constData(), static_cast<size_t>(call_.jsonBody->size()));
+    }
+    req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    const std::string bytes = out.str();
+    socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  }
+
+  void onReadable() {
+    if (done) return;
+    pending_ += socket_.readAll();
+    boost::system::error_code ec;
+    if (!feed(parser_, pending_, ec)) {
+      fail(QStringLiteral("bad reply: ") + QString::fromStdString(ec.message()));
+      return;
+    }
+    if (parser_.is_header_done() && !headSeen_) {
+      headSeen_ = true;
+      // The body has no time limit of its own.
+      timer_.stop();
+      if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
+    }
+    if (parser_.is_done()) finish();
+  }
+
+  void onClosed() {
+    if (done) return;
+    pending_ += socket_.readAll();
+    boost::system::error_code ec;
+    feed(parser_, pending_, ec);
+    if (!parser_.is_done() && parser_.is_header_done()) {
+      parser_.put_eof(ec);
+    }
+    if (parser_.is_done()) {
+      if (!headSeen_ && call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
+      headSeen_ = true;
+      finish();
+    } else {
+      fail(QStringLiteral("connection closed before the reply"));
+    }
+  }
+
+  void finish() {
+    if (done) return;
+    done = true;
+    timer_.stop();
+    result.status = static_cast<int>(parser_.get().result_int());
+    result.body = QByteArray::fromStdString(parser_.get().body());
+    socket_.abort();
+    emit finished();
+  }
+
+  void fail(const QString& why) {
+    if (done) return;
+    done = true;
+    timer_.stop();
+    error = why;
+    result.status = headSeen_ ? static_cast<int>(parser_.get().result_int()) : 0;
+    socket_.abort();
+    emit finished();
+  }
+
+  HttpCall call_;
+  QTcpSocket socket_;
+  QTimer timer_;
+  http::response_parser<http::string_body> parser_;
+  QByteArray pending_;
+  bool connected_ = false;
+  bool headSeen_ = false;
+};
+
+}  // namespace
+
+QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
+  auto ex = std::make_unique<ClientExchange>(std::move(call));
+  ex->begin();
+  if (!ex->done) co_await qCoro(ex.get(), &ClientExchange::finished);
+  if (ex->error) throw HostCallError(ex->error->toStdString());
+  HttpCallResult r = std::move(ex->result);
+  co_return r;
+}
+
+}  // namespace torvane::app::chat
+
+#include "chat_http.moc"

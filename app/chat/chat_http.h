@@ -1,0 +1,103 @@
+#pragma once
+// HTTP/1.1 on the UI loop for the chat host port: one request per connection, parsed and
+// serialized with Boost.Beast and carried over Qt sockets (server side and client side).
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QString>
+#include <QUrlQuery>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+class QTcpSocket;
+
+namespace torvane::app::chat {
+
+// One request as a route sees it; the body is bounded (kMaxRequestBody), read as it arrives.
+struct HostRequest {
+  QString method;
+  QString path;
+  QUrlQuery query;
+  std::map<std::string, std::string> headers;  // names lower-case
+  QByteArray body;
+  QHostAddress peer;
+  QHostAddress local;
+  QString header(const char* name) const;
+};
+
+struct HostReply {
+  int status = 200;
+  QByteArray contentType = "text/plain; charset=utf-8";
+  QByteArray body;
+  static HostReply json(const std::string& text, int status = 200);
+  static HostReply text(int status, const QString& text);
+  static HostReply jsonError(int status, const QString& error);
+  static HostReply notFound();
+};
+
+constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
+
+// Serves one accepted socket: reads the request, runs `handler`, writes its reply and closes.
+// The connection object keeps itself alive until the reply is out or the peer went away.
+class HostConnection : public std::enable_shared_from_this<HostConnection> {
+ public:
+  using Handler = std::function<QCoro::Task<HostReply>(HostRequest)>;
+  static std::shared_ptr<HostConnection> serve(QTcpSocket* socket, Handler handler);
+  ~HostConnection();
+  // Closes the socket at once; a reply still being made goes nowhere.
+  void abort();
+
+ private:
+  explicit HostConnection(QTcpSocket* socket, Handler handler);
+  void onReadable();
+  QCoro::Task<void> respond(HostRequest req);
+  void writeReply(const HostReply& reply);
+  struct Parse;
+  QTcpSocket* socket_;
+  Handler handler_;
+  std::unique_ptr<Parse> parse_;
+  std::shared_ptr<HostConnection> self_;
+  bool started_ = false;
+};
+
+// The host answered with another status than 200.
+class RemoteHttpException : public std::runtime_error {
+ public:
+  RemoteHttpException(int status, QString body);
+  int statusCode;
+  QString body;
+};
+
+// A call that never got its reply head (refused, unreachable, timed out, broken).
+class HostCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpCallResult {
+  int status = 0;
+  QByteArray body;
+};
+
+struct HttpCall {
+  QString method = QStringLiteral("GET");
+  QString host;  // address literal
+  quint16 port = 9820;
+  QString target;  // path with query
+  std::optional<QByteArray> jsonBody;
+  int connectTimeoutMs = 8000;
+  int replyTimeoutMs = 360000;
+  std::map<std::string, std::string> headers;
+  QHostAddress source;  // bind address; null: the system's choice
+  // Called once the reply head is in (before the body is read).
+  std::function<void(int status)> onHead;
+};
+
+// One request on a short-lived connection. Throws HostCallError before the head arrives.
+QCoro::Task<HttpCallResult> httpCall(HttpCall call);
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,217 @@
+// Chat host server under a crowd of clients (needs root: namespaces). For 10, 50 and 200
+// clients that poll /threads and /thread every 2 s and always hold a /watch: p50/p99 of both
+// routes, the time from POST /message until every watcher has its answer, and the longest
+// stall of the (shared) event loop; then the bytes sent per message to 5 watchers of a
+// 2,000-message thread. Clients and host share one loop here, so stalls are an upper bound.
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/chat/chat_host_server.h"
+#include "app/chat/tests/support/host_net.h"
+#include "app/core/overlay_address.h"
+#include "app/tests/support/app_test_support.h"
+
+using namespace torvane::app;
+using namespace torvane::app::chat;
+using namespace torvane::app::chat::testing;
+using torvane::testing::EnterNetns;
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+
+namespace {
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Crowd {
+  HostNet& net;
+  ChatService& host;
+  QString thread;
+  QElapsedTimer clock;
+  std::vector<double> threadsMs, threadMs;
+  std::map<int64_t, int> answered;  // seq -> watchers that got it
+  size_t watchBytes = 0;
+  int64_t watchReplies = 0;
+  bool running = true;
+
+  HttpCall call(const QString& method, const QString& target) {
+    HttpCall c;
+    c.host = net.hostV6;
+    c.method = method;
+    c.target = target;
+    c.replyTimeoutMs = 60000;
+    return c;
+  }
+  QCoro::Task<HttpCallResult> inClient(HttpCall c) {
+    std::optional<QCoro::Task<HttpCallResult>> t;
+    {
+      EnterNetns in(net.client);
+      t.emplace(httpCall(std::move(c)));
+    }
+    co_return co_await std::move(*t);
+  }
+  QCoro::Task<void> poller(int index, int count, int period) {
+    // Spread over the period, as independent devices would be.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(period * index / std::max(1, count)));
+    while (running) {
+      QElapsedTimer t;
+      t.start();
+      try {
+        if ((co_await inClient(call("GET", "/threads"))).status == 200) threadsMs.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
+        if ((co_await inClient(call("GET", "/thread?id=" + thread))).status == 200) {
+          threadMs.push_back(t.nsecsElapsed() / 1e6);
+        }
+      } catch (const std::exception&) {
+      }
+      co_await QCoro::sleepFor(std::chrono::milliseconds(period));
+    }
+  }
+  QCoro::Task<void> watcher(int64_t since) {
+    while (running) {
+      bool failed = false;
+      try {
+        auto r = co_await inClient(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
+        watchBytes += static_cast<size_t>(r.body.size());
+        watchReplies++;
+        const int64_t seq = nlohmann::json::parse(r.body.toStdString())["seq"];
+        if (seq > since) answered[seq]++;
+        since = seq;
+      } catch (const std::exception& e) {
+        fprintf(stderr, "watch: %s\n", e.what());
+        failed = true;
+      }
+      if (failed) co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+    }
+  }
+};
+
+// A host that knows kClientVid as a device of its account.
+ChatService& ownHost(ChatFixture& fx) {
+  ChatEnv e = fx.env();
+  e.devices = [] {
+    RemoteDevice d;
+    d.virtualId = kClientVid;
+    return std::vector<RemoteDevice>{d};
+  };
+  fx.svc = std::make_unique<ChatService>(e);
+  return *fx.svc;
+}
+
+void crowdRun(int clients) {
+  HostNet net({});
+  ChatFixture fx;
+  fx.vid = kHostVid;
+  ChatService& host = ownHost(fx);
+  runTask(host.bindAccount(1));
+  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("bench")));
+  for (int i = 0; i < 20; ++i) {
+    runTask(host.storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
+                                      QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
+  }
+  {
+    EnterNetns in(net.host);
+    runTask(host.ensureServerForOverlay(net.hostV4));
+  }
+  Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
+  std::vector<QCoro::Task<void>> tasks;
+  const int64_t seq0 = host.find(id)->seq;
+  for (int i = 0; i < clients; ++i) {
+    tasks.push_back(crowd.poller(i, clients, 2000));
+    tasks.push_back(crowd.watcher(seq0));
+  }
+  // The loop's longest stall, seen by a 10 ms timer.
+  QElapsedTimer tick;
+  tick.start();
+  double stall = 0;
+  int phase = 0;
+  QTimer probe;
+  probe.setInterval(10);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const double gap = tick.nsecsElapsed() / 1e6 - 10;
+    if (getenv("CHAT_BENCH_TRACE") && gap > 200) fprintf(stderr, "stall %.0f ms in phase %d\n", gap, phase);
+    stall = std::max(stall, gap);
+    tick.restart();
+  });
+  waitWithEvents([&] { return host.watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(30));
+  probe.start();
+  std::vector<double> fanout;
+  for (int m = 0; m < 4; ++m) {
+    waitWithEvents([&] { return host.watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(10));
+    phase = 10 * m + 1;
+    waitWithEvents([] { return false; }, std::chrono::milliseconds(1000));
+    phase = 10 * m + 2;
+    QElapsedTimer t;
+    t.start();
+    HttpCall post = crowd.call("POST", "/message?id=" + id);
+    post.jsonBody = QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
+    runTask(crowd.inClient(post));
+    phase = 10 * m + 3;
+    const int64_t seq = host.find(id)->seq;
+    waitWithEvents([&] { return crowd.answered[seq] >= clients; }, std::chrono::seconds(20));
+    fanout.push_back(t.nsecsElapsed() / 1e6);
+  }
+  probe.stop();
+  crowd.running = false;
+  host.watchHoldMs = 10;
+  host.notifyWatchers(id);
+  waitWithEvents([] { return false; }, std::chrono::milliseconds(2500));
+  runTask(host.stopServer());
+  printf("%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
+         "p50 %.1f ms max %.1f ms | longest loop stall %.1f ms\n",
+         clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
+         pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall);
+  fflush(stdout);
+}
+
+void bytesPerMessage() {
+  HostNet net({});
+  ChatFixture fx;
+  fx.vid = kHostVid;
+  ChatService& host = ownHost(fx);
+  runTask(host.bindAccount(1));
+  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
+  for (int i = 0; i < 2000; ++i) {
+    host.find(id)->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
+                                         QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
+                                         1700000000 + i);
+  }
+  host.bump(*host.find(id));
+  {
+    EnterNetns in(net.host);
+    runTask(host.ensureServerForOverlay(net.hostV4));
+  }
+  Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
+  const int64_t seq = host.find(id)->seq;
+  std::vector<QCoro::Task<HttpCallResult>> w;
+  for (int i = 0; i < 5; ++i) w.push_back(crowd.inClient(crowd.call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq))));
+  waitWithEvents([&] { return host.watcherCount(id) == 5; }, std::chrono::seconds(10));
+  runTask(host.storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt, true));
+  size_t bytes = 0;
+  for (auto& t : w) bytes += static_cast<size_t>(runTask(std::move(t)).body.size());
+  runTask(host.stopServer());
+  printf("bytes sent for one message to 5 watchers of a 2,000-message thread: %zu (%zu per watcher)\n", bytes,
+         bytes / 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (geteuid() != 0) {
+    fprintf(stderr, "chat_host_bench needs root (network namespaces)\n");
+    return 1;
+  }
+  for (int n : {10, 50, 200}) crowdRun(n);
+  bytesPerMessage();
+  return 0;
+}
