@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 
 #include "common/fs_util.h"
 #include "talk/src/sync_protocol.h"
@@ -58,8 +59,10 @@ uint64_t exchange(Listener& l, const std::string& a, const std::string& b) {
 
 void make_jobs(const std::string& root, int n, size_t size) {
   std::string body(size, 'x');
-  for (int i = 0; i < n; ++i)
-    torvane::write_file_atomic(root + "/" + std::to_string(i / 10) + "/order" + std::to_string(i) + ".md", body);
+  for (int i = 0; i < n; ++i) {
+    auto st = torvane::write_file_atomic(root + "/" + std::to_string(i / 10) + "/order" + std::to_string(i) + ".md", body);
+    if (!st) throw std::runtime_error(st.error());
+  }
 }
 
 void make_tree(const std::string& root, int n, size_t size) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 namespace torvane {
 
 std::string errno_text(int err) {
@@ -90,54 +92,49 @@ std::vector<std::string> remove_stale_temp_files(const std::string& folder) {
   return removed;
 }
 
-std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
-                                             mode_t mode) {
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = temp_path_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return "create " + tmp + ": " + errno_text(errno);
-  bool ok = write_all(fd, data.data(), data.size());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return fail("create " + tmp + ": " + errno_text(errno));
+  bool ok = write_all(fd.get(), data.data(), data.size());
   int err = errno;
-  if (ok && ::fchmod(fd, mode) != 0) { ok = false; err = errno; }
-  if (ok && ::fsync(fd) != 0) { ok = false; err = errno; }
-  ::close(fd);
+  if (ok && ::fchmod(fd.get(), mode) != 0) { ok = false; err = errno; }
+  if (ok && ::fsync(fd.get()) != 0) { ok = false; err = errno; }
+  // close() may be the first to report a failed write-back.
+  if (fd.close() != 0 && ok) { ok = false; err = errno; }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return "write " + tmp + ": " + errno_text(err);
+    return fail("write " + tmp + ": " + errno_text(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
-    return "rename to " + path + ": " + errno_text(err);
+    return fail("rename to " + path + ": " + errno_text(err));
   }
-  int dfd = ::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::nullopt;
+  UniqueFd dfd(::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+  return {};
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+Result<std::string> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("open " + path + ": " + errno_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return fail("read " + path + ": " + errno_text(errno));
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   return out;
 }
 
-std::optional<std::string> make_dirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return std::nullopt;
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {
@@ -146,13 +143,13 @@ std::optional<std::string> make_dirs(const std::string& path, mode_t mode) {
     cur = path.substr(0, j);
     if (!cur.empty() && cur != "/" ) {
       if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-        return "mkdir " + cur + ": " + errno_text(errno);
+        return fail("mkdir " + cur + ": " + errno_text(errno));
     }
     i = j + 1;
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder: " + path;
-  return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("not a folder: " + path);
+  return {};
 }
 
 }  // namespace torvane

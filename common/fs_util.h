@@ -6,13 +6,15 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "common/result.h"
+
 namespace torvane {
 
 // Writes `data` to `path` through a temporary file in the same folder: write, fsync, rename,
-// then fsync of the folder. The old file stays whole until the rename. Returns an error text
-// or nullopt on success. `mode` is applied to the new file.
-std::optional<std::string> write_file_atomic(const std::string& path, std::string_view data,
-                                             mode_t mode = 0644);
+// then fsync of the folder. The old file stays whole until the rename. `mode` is applied to the
+// new file.
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data,
+                                       mode_t mode = 0644);
 
 // A fresh temporary name beside `path`: "<path>.tmp.<pid>.<random>".
 std::string temp_path_for(const std::string& path);
@@ -23,13 +25,13 @@ std::string temp_path_for(const std::string& path);
 std::vector<std::string> remove_stale_temp_files(const std::string& folder);
 
 // Writes all `n` bytes, continuing short writes and retrying interrupted ones.
-bool write_all(int fd, const void* data, size_t n);
+[[nodiscard]] bool write_all(int fd, const void* data, size_t n);
 
-// Reads a whole file. nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path);
+// Reads a whole file, or the reason it cannot be opened or read.
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
 
-// Creates a folder and its parents (like mkdir -p). Returns an error text or nullopt.
-std::optional<std::string> make_dirs(const std::string& path, mode_t mode = 0755);
+// Creates a folder and its parents (like mkdir -p).
+[[nodiscard]] Status make_dirs(const std::string& path, mode_t mode = 0755);
 
 // Folder part of a path ("." when there is none).
 std::string dir_name(const std::string& path);

@@ -106,13 +106,13 @@ bool load_identity(const std::string& path, Identity& id, std::string& error) {
     sodium_memzero(bytes->data(), bytes->size());
   } else {
     randombytes_buf(seed, sizeof seed);
-    if (auto e = torvane::make_dirs(torvane::dir_name(path), 0700)) {
-      error = "identity key folder: " + *e;
+    if (auto st = torvane::make_dirs(torvane::dir_name(path), 0700); !st) {
+      error = "identity key folder: " + st.error();
       return false;
     }
-    if (auto e = torvane::write_file_atomic(path, {reinterpret_cast<char*>(seed), sizeof seed}, 0600)) {
+    if (auto st = torvane::write_file_atomic(path, {reinterpret_cast<char*>(seed), sizeof seed}, 0600); !st) {
       sodium_memzero(seed, sizeof seed);
-      error = "identity key write: " + *e;
+      error = "identity key write: " + st.error();
       return false;
     }
   }
@@ -304,8 +304,8 @@ void send_page(int fd, int status, const std::string& text) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
                      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";
-  torvane::write_all(fd, head.data(), head.size());
-  torvane::write_all(fd, body.data(), body.size());
+  // The browser may have gone already; nothing is left to tell.
+  if (torvane::write_all(fd, head.data(), head.size())) (void)torvane::write_all(fd, body.data(), body.size());
 }
 
 }  // namespace
@@ -364,7 +364,8 @@ char* qo_sign_relay_serving(const char* text) {
   uint64_t counter = 0;
   if (auto t = torvane::read_file(counter_path)) counter = std::strtoull(t->c_str(), nullptr, 10);
   ++counter;
-  if (auto e = torvane::write_file_atomic(counter_path, std::to_string(counter), 0600)) return fail("counter: " + *e);
+  if (auto st = torvane::write_file_atomic(counter_path, std::to_string(counter), 0600); !st)
+    return fail("counter: " + st.error());
   const std::string canonical = "torvane-relay-serving\n" + std::to_string(u64_of(a, "account_id")) + "\n" +
                                 std::to_string(u64_of(a, "virtual_id")) + "\n" + text_of(a, "cert_fp") + "\n" +
                                 std::to_string(u64_of(a, "external_port")) + "\n" + std::to_string(counter);

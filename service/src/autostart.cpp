@@ -55,8 +55,9 @@ std::optional<AutostartParams> parse_autostart(std::string_view text, std::strin
 std::optional<std::string> persist_autostart(const std::string& dir, const AutostartParams& p) {
   auto text = format_autostart(p);
   if (!text) return std::string("the wintun.dll path is not valid UTF-8");
-  make_dirs(dir);
-  return write_file_atomic(join_path(dir, kAutostartFile), *text);
+  if (auto st = make_dirs(dir); !st) return st.error();
+  if (auto st = write_file_atomic(join_path(dir, kAutostartFile), *text); !st) return st.error();
+  return std::nullopt;
 }
 
 void remove_autostart(const std::string& dir) {

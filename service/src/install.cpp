@@ -248,8 +248,8 @@ int install_service(const InstallEnv& env) {
   bool group_ok = ensure_group(env);
 
   const std::string unit_path = env.unit_dir + "/" + kUnitName;
-  if (auto e = write_file_atomic(unit_path, systemd_unit_text(*exe), 0644)) {
-    log_line("install: failed: write " + unit_path + ": " + *e);
+  if (auto st = write_file_atomic(unit_path, systemd_unit_text(*exe), 0644); !st) {
+    log_line("install: failed: write " + unit_path + ": " + st.error());
     return 1;
   }
   if (!systemctl(env, {"daemon-reload"}, true)) return 1;

@@ -12,6 +12,7 @@
 #include "common/fs_util.h"
 #include "common/text_util.h"
 #include "common/thread_util.h"
+#include "common/unique_fd.h"
 
 namespace torvane::service {
 
@@ -109,7 +110,7 @@ void rotate_log_files(const std::string& path, unsigned keep) {
 }
 
 // A write cut short is continued; any other failure loses the line.
-static void write_fully(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
+static void write_fully(int fd, const std::string& s) { (void)write_all(fd, s.data(), s.size()); }
 
 LogQueue::LogQueue(int fd, size_t capacity, LogRotation rotation)
     : fd_(fd), capacity_(capacity), rotation_(std::move(rotation)) {
@@ -121,12 +122,8 @@ LogQueue::LogQueue(int fd, size_t capacity, LogRotation rotation)
 void LogQueue::write_line(const std::string& line) {
   if (!rotation_.path.empty() && file_bytes_ > 0 && file_bytes_ + line.size() > rotation_.max_bytes) {
     rotate_log_files(rotation_.path, rotation_.keep);
-    int fd = ::open(rotation_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, fd_);  // the same descriptor number now names the fresh file
-      ::close(fd);
-      file_bytes_ = 0;
-    }
+    UniqueFd fresh(::open(rotation_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    if (fresh && ::dup3(fresh.get(), fd_, O_CLOEXEC) >= 0) file_bytes_ = 0;  // the same number names the fresh file
   }
   write_fully(fd_, line);
   file_bytes_ += line.size();
@@ -148,9 +145,9 @@ void LogQueue::push(std::string line) {
 }
 
 void LogQueue::start_writer() {
-  writer_ = std::thread([this] {
+  writer_ = std::jthread([this](std::stop_token stop) {
     set_current_thread_name("log-writer");
-    writer_loop();
+    writer_loop(std::move(stop));
   });
 }
 
@@ -172,16 +169,17 @@ void LogQueue::stop() {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
 }
 
-void LogQueue::writer_loop() {
+void LogQueue::writer_loop(std::stop_token stop) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    bool got = cv_.wait_for(lk, std::chrono::milliseconds(500),
-                            [&] { return stop_ || (!held_ && !q_.empty()); });
-    if (stop_ && (held_ || q_.empty())) return;
+    bool got = cv_.wait_for(lk, stop, std::chrono::milliseconds(500), [&] { return !held_ && !q_.empty(); });
+    if (stop.stop_requested() && (held_ || q_.empty())) return;
     if (held_) continue;  // held back (tests): neither drain nor report
     if (!got) {
       uint64_t n = dropped_.exchange(0);
@@ -232,19 +230,19 @@ void log_line(std::string_view text) {
 void log_init_in(const std::string& folder) {
   std::string path = folder + "/vesk_service.log";
   rotate_log_files(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (!file) return;
   {
     std::lock_guard<std::mutex> lk(g_path_mu);
     if (!g_path) g_path = path;
   }
-  auto* q = new LogQueue(fd, kLogQueueCapacity, LogRotation{path});  // lives for the whole process
+  auto* q = new LogQueue(file.get(), kLogQueueCapacity, LogRotation{path});  // lives for the whole process
   LogQueue* expected = nullptr;
   if (!g_queue.compare_exchange_strong(expected, q)) {
     delete q;
-    ::close(fd);
     return;
   }
+  (void)file.release();  // the queue writes to it for the whole process
   q->start_writer();
 }
 
@@ -323,11 +321,8 @@ void service_panic_hook(const std::exception_ptr& ex, std::source_location fallb
   std::string line = format_log_line(unix_seconds(), text);
   write_stderr(line);
   if (auto path = log_file_path()) {
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      write_fully(fd, line);
-      ::close(fd);
-    }
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd) write_fully(fd.get(), line);
   }
 }
 

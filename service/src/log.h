@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,7 @@ class LogQueue {
   void stop();
 
  private:
-  void writer_loop();
+  void writer_loop(std::stop_token stop);
   void write_line(const std::string& line);
 
   int fd_;
@@ -78,14 +79,14 @@ class LogQueue {
   LogRotation rotation_;
   uint64_t file_bytes_ = 0;  // writer only
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;  // also woken by the writer's stop request
   std::condition_variable idle_cv_;
   std::deque<std::string> q_;
   bool held_ = false;
-  bool stop_ = false;
+  bool stop_ = false;  // no more lines taken
   bool writing_ = false;
   std::atomic<uint64_t> dropped_{0};
-  std::thread writer_;
+  std::jthread writer_;
 };
 
 // Writes one line to the service log; never blocks on the disk and never fails.

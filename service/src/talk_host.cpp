@@ -52,8 +52,9 @@ void sweep_hook(const talk::TalkOrder&, const std::string&) {}
 
 void save_talk_root(const std::string& root) {
   std::string path = talk_root_file_path();
-  (void)make_dirs(dir_name(path));
-  (void)write_file_atomic(path, utf8_lossy(root));
+  Status st = make_dirs(dir_name(path));
+  if (st) st = write_file_atomic(path, utf8_lossy(root));
+  if (!st) log_line("talk: could not save the talk root: " + st.error());
 }
 
 uint16_t listen_port(const std::optional<std::string>& listen) {

@@ -11,6 +11,7 @@
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
+#include "common/unique_fd.h"
 #include "quenlet/src/wireguard/crypto.h"
 #include "service/src/data_dirs.h"
 #include "service/src/log.h"
@@ -25,12 +26,12 @@ std::mutex g_create_mu;
 std::string io_error(int e) { return errno_text(e) + " (os error " + std::to_string(e) + ")"; }
 
 // The folder, made with mode 0700 when missing (missing parents 0755).
-std::optional<std::string> ensure_folder(const std::string& folder) {
+Status ensure_folder(const std::string& folder) {
   struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(io_error(ENOTDIR));
-  if (auto e = make_dirs(dir_name(folder), 0755)) return e;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
-  return std::nullopt;
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status() : fail(io_error(ENOTDIR));
+  if (auto made = make_dirs(dir_name(folder), 0755); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error(errno));
+  return {};
 }
 
 // Writes `data` to a new temporary file (O_EXCL, `mode`), fsyncs it and gives it the name
@@ -38,40 +39,35 @@ std::optional<std::string> ensure_folder(const std::string& folder) {
 // EEXIST when `path` exists, or another errno.
 int create_file_once(const std::string& path, const uint8_t* data, size_t n, mode_t mode) {
   std::string tmp = temp_path_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return errno;
   int err = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, data, n) || ::fsync(fd) != 0) err = errno ? errno : EIO;
-  ::close(fd);
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), data, n) || ::fsync(fd.get()) != 0)
+    err = errno ? errno : EIO;
+  if (fd.close() != 0 && !err) err = errno;
   if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
   ::unlink(tmp.c_str());
   if (!err) {
-    int dfd = ::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    UniqueFd dfd(::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
   }
   return err;
 }
 
 // Reads at most `max` bytes of a file into *out; 0 or the errno.
 int read_up_to(const std::string& path, size_t max, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   char buf[4096];
   while (out->size() < max) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out->size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - out->size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      return errno;
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return 0;
 }
 
@@ -95,8 +91,8 @@ WgKeyResult read_key(const std::string& path) {
 
 WgKeyResult wg_keys_in(const std::string& folder, const LogSink& log) {
   WgKeyResult r;
-  if (auto e = ensure_folder(folder)) {
-    r.error = *e;
+  if (auto made = ensure_folder(folder); !made) {
+    r.error = made.error();
     return r;
   }
   std::string path = join_path(folder, "wg_private.key");
@@ -133,8 +129,8 @@ std::optional<uint16_t> parse_wg_port(std::string_view text) {
 
 WgPortResult load_or_assign_wg_port_in(const std::string& folder, const LogSink& log) {
   WgPortResult r;
-  if (auto e = ensure_folder(folder)) {
-    r.error = *e;
+  if (auto made = ensure_folder(folder); !made) {
+    r.error = made.error();
     return r;
   }
   std::string path = join_path(folder, "wg_port");
@@ -156,8 +152,8 @@ WgPortResult load_or_assign_wg_port_in(const std::string& folder, const LogSink&
     }
   }
   uint16_t port = quenlet::random_high_port();
-  if (auto e = write_file_atomic(path, std::to_string(port), 0644)) {
-    r.error = *e;
+  if (auto saved = write_file_atomic(path, std::to_string(port), 0644); !saved) {
+    r.error = saved.error();
     return r;
   }
   if (log) log("wg_keys: assigned per-device UDP port " + std::to_string(port));

@@ -139,7 +139,7 @@ class ScriptedDav {
                           : act.what == Act::Close
                               ? std::string()
                               : "HTTP/1.1 " + std::to_string(act.status) + " X\r\nContent-Length: 0\r\n\r\n";
-      torvane::write_all(c, reply.data(), reply.size());
+      (void)torvane::write_all(c, reply.data(), reply.size());
       if (act.what != Act::Status || method == "MKCOL") return (void)::close(c);
     }
   }

@@ -24,9 +24,8 @@ class TalkHost : public ::testing::Test {
     forget_talk_root();
   }
   void write_config(const std::string& extra) {
-    ASSERT_EQ(make_dirs(root_), std::nullopt);
-    ASSERT_EQ(write_file_atomic(root_ + "/config.toml", "role = \"central\"\ndevice = \"pc-a\"\n" + extra),
-              std::nullopt);
+    ASSERT_TRUE(make_dirs(root_));
+    ASSERT_TRUE(write_file_atomic(root_ + "/config.toml", "role = \"central\"\ndevice = \"pc-a\"\n" + extra));
   }
   std::string config() const { return read_file(root_ + "/config.toml").value_or("<missing>"); }
 
@@ -42,7 +41,7 @@ TEST_F(TalkHost, StartSavesTheRootAndServesTheProject) {
   write_config("");
   ASSERT_EQ(talk_daemon_start(root_), std::nullopt);
   EXPECT_EQ(current_talk_root(), root_);
-  EXPECT_EQ(read_file(dir_.path() + "/QO/talk_root.txt"), root_);
+  EXPECT_EQ(read_file(dir_.path() + "/QO/talk_root.txt").value_or("<missing>"), root_);
   EXPECT_EQ(std::get<talk::TalkConfig>(active_talk_project("")).device, "pc-a");
   talk_daemon_supervisor();
   EXPECT_EQ(current_talk_root(), std::nullopt);

@@ -250,8 +250,8 @@ TEST_F(Lifecycle, RetriesOfSessionAndDataPlane) {
 }
 
 TEST_F(Lifecycle, RelayServingMarkerAndUnwritableAutostartFile) {
-  make_dirs(os.dir);
-  ASSERT_EQ(write_file_atomic(os.dir + "/relay_serving_off", ""), std::nullopt);
+  ASSERT_TRUE(make_dirs(os.dir));
+  ASSERT_TRUE(write_file_atomic(os.dir + "/relay_serving_off", ""));
   std::filesystem::create_directory(os.dir + "/tunnel_autostart.json");  // cannot be replaced by a file
   StartResult r = start_tunnel(sh(), 4213, "p", "");
   ASSERT_TRUE(r.address) << r.error;
@@ -426,8 +426,8 @@ TEST(AutostartFile, Reader) {
 TEST_F(Lifecycle, AutostartThreadBody) {
   autostart(sh(), os.dir);  // no file: nothing
   EXPECT_TRUE(t.take_lines().empty());
-  make_dirs(os.dir);
-  ASSERT_EQ(write_file_atomic(os.dir + "/tunnel_autostart.json", "{\"virtual_id\":5"), std::nullopt);
+  ASSERT_TRUE(make_dirs(os.dir));
+  ASSERT_TRUE(write_file_atomic(os.dir + "/tunnel_autostart.json", "{\"virtual_id\":5"));
   autostart(sh(), os.dir);
   auto lines = t.take_lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -150,8 +150,8 @@ std::string render_talk_config(const TalkConfig& c) {
 
 IoStatus save_talk_config(const TalkConfig& config) {
   std::string base = config.root.empty() ? std::string(".") : config.root;
-  make_dirs(base + "/jobs");
-  make_dirs(base + "/archive");
+  for (const char* sub : {"/jobs", "/archive"})
+    if (auto st = make_dirs(base + sub); !st) return io_error(IoErrorKind::Other, st.error());
   return atomic_write(talk_config_path(config.root), render_talk_config(config));
 }
 

@@ -212,7 +212,7 @@ IoResult<std::string> publish_order(const TalkConfig& config, std::string_view t
                                     const std::optional<std::string>& deadline) {
   uint64_t now = now_unix_secs();
   std::string jobs = jobs_dir(config.root);
-  if (auto e = make_dirs(jobs)) return io_error(IoErrorKind::Other, *e);
+  if (auto st = make_dirs(jobs); !st) return io_error(IoErrorKind::Other, st.error());
   std::string id = make_job_id(now);
   // The folder is made exclusively: a taken id (same minute, same suffix) draws the next
   // suffix, so no order is ever replaced and two publishers never share a folder.

@@ -43,9 +43,9 @@ std::string shares_file(const ShareRegistry& reg) { return join(reg.data_folder,
 
 // Writes the list; the error text when shares.json could not be replaced.
 std::optional<std::string> save_shares_locked(const ShareRegistry& reg) {
-  make_dirs(reg.data_folder);
-  if (auto err = write_file_atomic(shares_file(reg), shares_to_json(reg.shares)))
-    return "could not save " + std::string(kSharesFile) + ": " + *err;
+  Status st = make_dirs(reg.data_folder);
+  if (st) st = write_file_atomic(shares_file(reg), shares_to_json(reg.shares));
+  if (!st) return "could not save " + std::string(kSharesFile) + ": " + st.error();
   return std::nullopt;
 }
 
@@ -328,7 +328,7 @@ std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& p
 void share_restore_all(ShareRegistry& reg) {
   reg.start_threads();
   const std::string file = shares_file(reg);
-  std::optional<std::string> text = read_file(file);
+  Result<std::string> text = read_file(file);
   if (!text) return;
   std::optional<std::vector<ShareEntry>> loaded = load_shares(*text);
   if (!loaded) {

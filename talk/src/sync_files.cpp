@@ -90,7 +90,7 @@ static IoStatus write_whole(const std::string& dest, std::string_view bytes, boo
   std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
   if (name.empty()) return io_error(IoErrorKind::InvalidInput, "dest has no parent dir");
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
-  if (auto err = make_dirs(parent)) return io_error(IoErrorKind::Other, *err);
+  if (auto st = make_dirs(parent); !st) return io_error(IoErrorKind::Other, st.error());
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return os_error(errno);
   return write_temp_then(
@@ -110,7 +110,7 @@ IoStatus archive_move(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0)
     return io_error(IoErrorKind::AlreadyExists, "archive target already exists: " + target);
-  if (auto err = make_dirs(dir_name(target))) return io_error(IoErrorKind::Other, *err);
+  if (auto made = make_dirs(dir_name(target)); !made) return io_error(IoErrorKind::Other, made.error());
   if (::rename(source.c_str(), target.c_str()) != 0) return os_error(errno);
   return std::nullopt;
 }

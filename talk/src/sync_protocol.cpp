@@ -94,7 +94,7 @@ LocalProbe probe_local(const std::string& root, const std::vector<std::string>& 
 // descriptor without error means a symbolic link stands in the way.
 IoResult<UniqueFd> open_parent_creating(const std::string& root,
                                         const std::vector<std::string>& comps) {
-  if (auto err = make_dirs(root)) return io_error(IoErrorKind::Other, *err);
+  if (auto st = make_dirs(root); !st) return io_error(IoErrorKind::Other, st.error());
   UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return os_error(errno);
   for (size_t i = 0; i + 1 < comps.size(); ++i) {

@@ -12,6 +12,8 @@
 
 namespace torvane::talk {
 
+using torvane::UniqueFd;
+
 enum class IoErrorKind { InvalidData, InvalidInput, AlreadyExists, NotFound, TimedOut,
                          UnexpectedEof, Other };
 

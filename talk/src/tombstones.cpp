@@ -34,7 +34,7 @@ IoResult<bool> write_tombstone(const std::string& jobs, std::string_view id, std
   if (!is_job_id(id)) return false;
   std::string path = tombstone_dir(jobs) + "/" + std::string(id);
   if (exists(path)) return false;
-  if (auto e = make_dirs(tombstone_dir(jobs))) return io_error(IoErrorKind::Other, *e);
+  if (auto st = make_dirs(tombstone_dir(jobs)); !st) return io_error(IoErrorKind::Other, st.error());
   std::string text =
       "deleted_at: " + std::to_string(now_unix_secs()) + "\nwhy: " + std::string(why) + "\n";
   if (auto e = atomic_write(path, text)) return *e;

@@ -122,7 +122,7 @@ TEST(TalkConfig, SaveAndLoadFiles) {
   ASSERT_EQ(save_talk_config(c), std::nullopt);
   EXPECT_TRUE(fs::is_directory(c.root + "/jobs"));
   EXPECT_TRUE(fs::is_directory(c.root + "/archive"));
-  EXPECT_EQ(read_file(c.root + "/config.toml"), render_talk_config(c));
+  EXPECT_EQ(read_file(c.root + "/config.toml").value_or("<missing>"), render_talk_config(c));
   auto r = load_talk_config(c.root);
   ASSERT_TRUE(std::holds_alternative<TalkConfig>(r));
   EXPECT_EQ(std::get<TalkConfig>(r), c);
@@ -132,8 +132,7 @@ TEST(TalkConfig, SaveAndLoadFiles) {
   auto missing = load_talk_config(t.path + "/none");
   EXPECT_EQ(std::get<std::string>(missing),
             "reading " + t.path + "/none/config.toml: No such file or directory");
-  ASSERT_EQ(write_file_atomic(t.path + "/config.toml", "role = central\ndevice = \xFF\n"),
-            std::nullopt);
+  ASSERT_TRUE(write_file_atomic(t.path + "/config.toml", "role = central\ndevice = \xFF\n"));
   EXPECT_EQ(std::get<std::string>(load_talk_config(t.path)),
             "reading " + t.path + "/config.toml: stream did not contain valid UTF-8");
 

@@ -42,11 +42,12 @@ std::optional<std::string> backup_config_file_text(const BackupConfig& c, std::s
 }
 
 std::optional<std::string> save_backup_config_to(const std::string& path, const BackupConfig& config) {
-  if (auto e = make_dirs(dir_name(path))) return e;
+  if (auto st = make_dirs(dir_name(path)); !st) return st.error();
   std::string error;
   auto text = backup_config_file_text(config, &error);
   if (!text) return error;
-  return write_file_atomic(path, *text);
+  if (auto st = write_file_atomic(path, *text); !st) return st.error();
+  return std::nullopt;
 }
 
 std::optional<std::string> save_backup_config(const BackupConfig& config) {

@@ -8,6 +8,7 @@
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
+#include "common/unique_fd.h"
 
 namespace torvane::service {
 
@@ -131,12 +132,12 @@ void read_line(UploadIndex& idx, std::string_view line) {
 UploadIndex load_backup_index(const std::string& file) {
   UploadIndex idx;
   idx.file = file;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return idx;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return idx;
   std::string pending;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
@@ -159,7 +160,6 @@ UploadIndex load_backup_index(const std::string& file) {
     if (stop) break;
     pending.erase(0, start);
   }
-  ::close(fd);
   return idx;
 }
 
@@ -174,12 +174,12 @@ std::optional<std::string> append_index_row(UploadIndex& index, IndexRow row) {
   std::string k = index_slot_key(row.root, row.path);
   index.rows.insert_or_assign(std::move(k), std::move(row));
   ++index.lines;
-  (void)make_dirs(dir_name(index.file));
-  int fd = ::open(index.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_text(errno);
-  bool ok = write_all(fd, line.data(), line.size());
+  if (auto st = make_dirs(dir_name(index.file)); !st) return st.error();
+  UniqueFd fd(::open(index.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return errno_text(errno);
+  bool ok = write_all(fd.get(), line.data(), line.size());
   int err = errno;
-  ::close(fd);
+  if (fd.close() != 0 && ok) { ok = false; err = errno; }
   if (!ok) return errno_text(err);
   return std::nullopt;
 }
@@ -193,27 +193,33 @@ bool compact_backup_index(UploadIndex& index, std::string* error) {
   std::string tmp = index.file;
   if (tmp.size() >= 5 && tmp.compare(tmp.size() - 5, 5, "jsonl") == 0) tmp += ".tmp";
   else tmp += ".jsonl.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(errno_text(errno));
   std::string buf;
   for (const auto& [k, row] : index.rows) {
     buf += index_row_line(row);
     buf += '\n';
     if (buf.size() >= (1u << 16)) {
-      if (!write_all(fd, buf.data(), buf.size())) {
+      if (!write_all(fd.get(), buf.data(), buf.size())) {
         int err = errno;
-        ::close(fd);
+        fd.reset();
+        ::unlink(tmp.c_str());
         return fail(errno_text(err));
       }
       buf.clear();
     }
   }
-  if (!write_all(fd, buf.data(), buf.size()) || ::fsync(fd) != 0) {
+  if (!write_all(fd.get(), buf.data(), buf.size()) || ::fsync(fd.get()) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
+    ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  if (fd.close() != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
   if (::rename(tmp.c_str(), index.file.c_str()) != 0) return fail(errno_text(errno));
   index.lines = index.rows.size();
   index.unreadable = 0;

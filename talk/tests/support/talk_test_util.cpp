@@ -27,8 +27,8 @@ TempDir::~TempDir() {
 }
 
 void put_file(const std::string& path, std::string_view contents, int64_t mtime) {
-  if (auto e = make_dirs(dir_name(path))) throw std::runtime_error(*e);
-  if (auto e = write_file_atomic(path, contents)) throw std::runtime_error(*e);
+  if (auto st = make_dirs(dir_name(path)); !st) throw std::runtime_error(st.error());
+  if (auto st = write_file_atomic(path, contents); !st) throw std::runtime_error(st.error());
   if (mtime != 0) {
     struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
