@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,10 @@ struct Server {
   Server() {
     IpcOptions o;
     o.port = port;
-    t = std::thread([this, o] { ipc_serve(make_service_shared(), stop, o); });
+    t = std::thread([this, o] {
+      if (auto served = ipc_serve(make_service_shared(), stop, o); !served)
+        std::fprintf(stderr, "ipc_serve: %s\n", served.error().c_str());
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ~Server() {

@@ -12,6 +12,7 @@
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -20,15 +21,6 @@ namespace torvane::service {
 namespace {
 
 std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -85,28 +77,28 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
     res.error = os_error_text(errno);
     return res;
   }
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     res.error = os_error_text(errno);
     return res;
   }
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
   if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     res.error = os_error_text(errno);
     return res;
   }
-  Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
+  UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   if (input)
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   // Own process group, so that a kill at the time limit reaches the program's children too;
   // default signal handling and an empty mask, whatever the service set for itself.
   sigset_t all, none;
@@ -137,15 +129,15 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
   // everything cannot hold us up; a program that stops reading ends our writing (EPIPE, with
   // SIGPIPE held back on this thread).
   size_t in_off = 0;
-  if (in_w.fd >= 0) {
-    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w.valid()) {
+    ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (input->empty()) in_w.reset();
   }
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+  while (out_r.valid() || err_r.valid() || in_w.valid()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -154,9 +146,9 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
     }
     pollfd pfd[3];
     int n = 0;
-    if (out_r.fd >= 0) pfd[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) pfd[n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) pfd[n++] = {in_w.fd, POLLOUT, 0};
+    if (out_r.valid()) pfd[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.valid()) pfd[n++] = {err_r.get(), POLLIN, 0};
+    if (in_w.valid()) pfd[n++] = {in_w.get(), POLLOUT, 0};
     int wait_ms = left.count() > 1'000'000 ? 1'000'000 : static_cast<int>(left.count());
     int pr = ::poll(pfd, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
@@ -166,13 +158,13 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
     }
     for (int k = 0; k < n; ++k) {
       if (!pfd[k].revents) continue;
-      if (pfd[k].fd == in_w.fd) {
-        if (write_some(in_w.fd, *input, &in_off) || in_off == input->size()) in_w.reset();
+      if (pfd[k].fd == in_w.get()) {
+        if (write_some(in_w.get(), *input, &in_off) || in_off == input->size()) in_w.reset();
         continue;
       }
-      Fd& f = pfd[k].fd == out_r.fd ? out_r : err_r;
-      std::string& sink = pfd[k].fd == out_r.fd ? res.out : res.err;
-      ssize_t r = ::read(f.fd, buf, sizeof buf);
+      UniqueFd& f = pfd[k].fd == out_r.get() ? out_r : err_r;
+      std::string& sink = pfd[k].fd == out_r.get() ? res.out : res.err;
+      ssize_t r = ::read(f.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {

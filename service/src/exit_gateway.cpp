@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/fs_util.h"
+#include "common/unique_fd.h"
 #include "service/src/log.h"
 #include "service/src/nft_script.h"
 
@@ -26,11 +27,12 @@ std::set<std::string> g_fwd_enabled;
 
 // Kernel settings files take a plain write; they cannot be replaced by a rename.
 std::optional<std::string> write_setting(const std::string& path, const std::string& value) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + errno_text(errno);
-  ssize_t n = ::write(fd, value.data(), value.size());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return "cannot open " + path + ": " + errno_text(errno);
+  ssize_t n = ::write(fd.get(), value.data(), value.size());
   int err = errno;
-  ::close(fd);
+  // Settings files check the value at write time; close() adds nothing to report.
+  fd.reset();
   if (n != static_cast<ssize_t>(value.size())) return "cannot write " + path + ": " + errno_text(err);
   return std::nullopt;
 }

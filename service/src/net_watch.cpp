@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "quenlet/src/wireguard/platform/ip_helper.h"
 #include "service/src/log.h"
 
@@ -62,36 +63,32 @@ void poll_loop(const std::shared_ptr<WatchContext>& c) {
   }
 }
 
-// A socket subscribed to IPv4 address changes, or -1.
-int open_address_events() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+// A socket subscribed to IPv4 address changes, or none.
+UniqueFd open_address_events() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return fd;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = RTMGRP_IPV4_IFADDR;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
   return fd;
 }
 
 void event_loop(const std::shared_ptr<WatchContext>& c) {
   c->log("net_watch: watching for OS network changes (roaming)");
-  int fd = -1;
+  UniqueFd fd;
   char buf[16384];
   while (!c->stopped()) {
-    if (fd < 0) fd = open_address_events();
-    if (fd < 0) {
+    if (!fd) fd = open_address_events();
+    if (!fd) {
       c->nap(c->opt.event_retry);
       continue;
     }
     // Block until the kernel reports an address change (woken each second for the stop flag).
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int r = ::poll(&p, 1, c->opt.stop ? 1000 : -1);
     if (r < 0 && errno != EINTR) {
-      ::close(fd);
-      fd = -1;
+      fd.reset();
       c->nap(c->opt.event_retry);
       continue;
     }
@@ -100,7 +97,7 @@ void event_loop(const std::shared_ptr<WatchContext>& c) {
     // notifications were lost: a reason to look too.
     bool changed = false;
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         changed = true;
         continue;
@@ -111,8 +108,7 @@ void event_loop(const std::shared_ptr<WatchContext>& c) {
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        ::close(fd);
-        fd = -1;
+        fd.reset();
         c->nap(c->opt.event_retry);
       }
       break;
@@ -120,7 +116,6 @@ void event_loop(const std::shared_ptr<WatchContext>& c) {
     if (changed && !c->stopped())
       c->compare("net_watch: underlay address change \xE2\x80\x94 kicking roaming recovery");
   }
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

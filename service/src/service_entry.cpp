@@ -60,11 +60,11 @@ bool service_work(StopFlag stop, const std::string& marker) {
   service_talk_restore();
   tune_webclient();
   service_share_restore();
-  auto err = ipc_serve(shared, stop);
-  if (err) log_line("listener error: " + *err);
+  Status served = ipc_serve(shared, stop);
+  if (!served) log_line("listener error: " + served.error());
   service_talk_stop();
   service_share_stop();
-  return !err;
+  return served.ok();
 }
 
 int service_entry(const std::vector<std::string>& args) {

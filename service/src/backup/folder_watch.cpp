@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/fs_util.h"
+#include "common/unique_fd.h"
 #include "common/thread_util.h"
 
 namespace torvane::service {
@@ -23,8 +24,8 @@ class RootWatcher {
   static std::unique_ptr<RootWatcher> start(const std::string& root, std::shared_ptr<Channel<std::string>> out,
                                             std::string& error) {
     std::unique_ptr<RootWatcher> w(new RootWatcher(std::move(out)));
-    w->ino_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w->ino_ < 0 || ::pipe2(w->stop_, O_CLOEXEC) != 0) {
+    w->ino_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!w->ino_ || ::pipe2(w->stop_, O_CLOEXEC) != 0) {
       error = errno_text(errno);
       return nullptr;
     }
@@ -38,7 +39,7 @@ class RootWatcher {
       return nullptr;
     }
     // The root itself may be a link the user chose.
-    int wd = ::inotify_add_watch(w->ino_, root.c_str(), kMask & ~IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(w->ino_.get(), root.c_str(), kMask & ~IN_DONT_FOLLOW);
     if (wd < 0) {
       error = errno_text(errno);
       return nullptr;
@@ -62,7 +63,6 @@ class RootWatcher {
       thread_.join();
     }
     if (sending_) out_->drop_sender();
-    if (ino_ >= 0) ::close(ino_);
     for (int fd : stop_)
       if (fd >= 0) ::close(fd);
   }
@@ -79,12 +79,10 @@ class RootWatcher {
     while (!todo.empty()) {
       std::string d = std::move(todo.back());
       todo.pop_back();
-      int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      DIR* dp = fd < 0 ? nullptr : ::fdopendir(fd);
-      if (!dp) {
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
+      UniqueFd opened(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      DIR* dp = opened ? ::fdopendir(opened.get()) : nullptr;
+      if (!dp) continue;
+      const int fd = opened.release();  // the DIR owns it now
       while (dirent* e = ::readdir(dp)) {
         std::string_view n = e->d_name;
         if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
@@ -92,7 +90,7 @@ class RootWatcher {
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev_)
           continue;
         std::string child = d + "/" + e->d_name;
-        int wd = ::inotify_add_watch(ino_, child.c_str(), kMask);
+        int wd = ::inotify_add_watch(ino_.get(), child.c_str(), kMask);
         if (wd < 0) continue;
         dirs_[wd] = child;
         todo.push_back(std::move(child));
@@ -104,13 +102,13 @@ class RootWatcher {
   void run() {
     alignas(inotify_event) char buf[65536];
     for (;;) {
-      pollfd p[2] = {{ino_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd p[2] = {{ino_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents) return;
-      ssize_t n = ::read(ino_, buf, sizeof buf);
+      ssize_t n = ::read(ino_.get(), buf, sizeof buf);
       if (n <= 0) continue;
       for (char* at = buf; at < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(at);
@@ -125,7 +123,7 @@ class RootWatcher {
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
           struct stat st{};
           if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_) {
-            int wd = ::inotify_add_watch(ino_, path.c_str(), kMask);
+            int wd = ::inotify_add_watch(ino_.get(), path.c_str(), kMask);
             if (wd >= 0) dirs_[wd] = path;
             add_tree(path);
           }
@@ -136,7 +134,7 @@ class RootWatcher {
   }
 
   std::shared_ptr<Channel<std::string>> out_;
-  int ino_ = -1;
+  UniqueFd ino_;
   int stop_[2] = {-1, -1};
   dev_t dev_ = 0;
   bool sending_ = false;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/text_util.h"
+#include "common/unique_fd.h"
 #include "talk/src/unicode_text.h"
 
 namespace torvane::service {
@@ -159,12 +160,12 @@ std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& inde
     if (interrupt.load()) break;
     if (item.depth > max_depth) continue;
     // The root may itself be a link the user chose; nothing below it is followed.
-    int fd = ::open(long_path(item.dir).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (item.depth ? O_NOFOLLOW : 0));
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    UniqueFd opened(::open(long_path(item.dir).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (item.depth ? O_NOFOLLOW : 0)));
+    DIR* d = opened ? ::fdopendir(opened.get()) : nullptr;
     if (!d) {
       int err = errno;
-      if (fd >= 0) ::close(fd);
+      opened.reset();
       counters.skipped++;
       if (denied_errno(err)) {
         denied.denied_count++;
@@ -173,6 +174,7 @@ std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& inde
       }
       continue;
     }
+    const int fd = opened.release();  // the DIR owns it now
     struct stat dir_st{};
     bool have_dev = ::fstat(fd, &dir_st) == 0;
     entries.clear();
@@ -261,21 +263,19 @@ std::optional<PendingFile> pending_file_for_path(const ScanRoot& root, const std
   // Walk down from the root without following links: every folder a real folder of the
   // root's file system, the last a regular file; a name that clashes with another is left
   // to the full scan, which reports it.
-  int dir = ::open(long_path(root.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
+  UniqueFd dir(::open(long_path(root.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
   struct stat st{};
-  if (::fstat(dir, &st) != 0) {
-    ::close(dir);
-    return std::nullopt;
-  }
+  if (::fstat(dir.get(), &st) != 0) return std::nullopt;
   dev_t dev = st.st_dev;
   std::optional<PendingFile> out;
   for (size_t i = 0; i < raw.size(); ++i) {
     std::string name(raw[i]);
     if (!ascii_only(name)) {
-      int dup = ::dup(dir);
-      DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+      UniqueFd listed(::dup(dir.get()));
+      DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
       if (!d) break;
+      (void)listed.release();  // the DIR owns it now
       std::string mine = clash_form(name);
       bool clash = false;
       while (dirent* e = ::readdir(d)) {
@@ -286,14 +286,13 @@ std::optional<PendingFile> pending_file_for_path(const ScanRoot& root, const std
       ::closedir(d);
       if (clash) break;
     }
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
     bool last = i + 1 == raw.size();
     if (!last) {
       if (!S_ISDIR(st.st_mode) || st.st_dev != dev) break;
-      int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) break;
-      ::close(dir);
-      dir = next;
+      UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) break;
+      dir = std::move(next);
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0) break;
@@ -302,7 +301,6 @@ std::optional<PendingFile> pending_file_for_path(const ScanRoot& root, const std
     if (index_contains(index, root.id, rel, size, mt)) break;
     out = PendingFile{path, rel, size, mt, root.path};
   }
-  ::close(dir);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/fs_util.h"
+#include "common/unique_fd.h"
 #include "common/text_util.h"
 #include "service/src/backup/name_filter.h"
 #include "talk/src/unicode_text.h"
@@ -25,16 +26,6 @@ namespace {
 using Kind = UploadOutcome::Kind;
 
 UploadOutcome outcome(Kind k, std::string text = {}, uint16_t status = 0) { return {k, std::move(text), status}; }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Connects to the first address within `ms`; the error text on failure.
 std::optional<std::string> connect_within(int fd, const addrinfo* a, int ms) {
@@ -115,34 +106,26 @@ int open_below_root(const PendingFile& file) {
       errno = ENOENT;
       return -1;
     }
-  int dir = ::open(long_path(file.root_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  UniqueFd dir(::open(long_path(file.root_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
   for (size_t i = root.size(); i + 1 < all.size(); ++i) {
-    int next = ::openat(dir, std::string(all[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    if (next < 0) {
-      errno = err == ENOTDIR ? ELOOP : err;
+    UniqueFd next(::openat(dir.get(), std::string(all[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      errno = errno == ENOTDIR ? ELOOP : errno;
       return -1;
     }
-    dir = next;
+    dir = std::move(next);
   }
   // O_NONBLOCK so that a pipe put in the file's place cannot hold the worker.
-  int fd = ::openat(dir, std::string(all.back()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  int err = errno;
-  ::close(dir);
-  if (fd < 0) {
-    errno = err;
-    return -1;
-  }
+  UniqueFd fd(::openat(dir.get(), std::string(all.back()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
 }
 
 Uploader::Uploader(UploadTarget target, UploadLimits limits) : target_(std::move(target)), limits_(limits) {
@@ -182,25 +165,25 @@ UploadOutcome Uploader::make_folder(const std::string& prefix) {
     return outcome(Kind::Failed, gai_strerror(rc));
   }
   if (!res) return outcome(Kind::Failed, "주소를 풀지 못함: " + addr);
-  Fd s(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
-  if (s.fd < 0) {
+  UniqueFd s(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  if (!s) {
     ::freeaddrinfo(res);
     return outcome(Kind::Failed, errno_text(errno));
   }
-  auto cerr = connect_within(s.fd, res, limits_.folder_timeout_ms);
+  auto cerr = connect_within(s.get(), res, limits_.folder_timeout_ms);
   ::freeaddrinfo(res);
   if (cerr) return outcome(Kind::Failed, *cerr);
   timeval tv{limits_.folder_timeout_ms / 1000, (limits_.folder_timeout_ms % 1000) * 1000};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // CR LF line ends: servers are free to refuse bare LF, and Apache does.
   std::string req = "MKCOL /" + url_encode_path(prefix) + " HTTP/1.1\r\nHost: " + addr +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  if (!write_all(s.fd, req.data(), req.size())) return outcome(Kind::TransferFailed, errno_text(errno));
+  if (!write_all(s.get(), req.data(), req.size())) return outcome(Kind::TransferFailed, errno_text(errno));
   std::string line;
   char buf[8192];
   while (line.find('\n') == std::string::npos && line.size() < sizeof buf) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf - line.size(), 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf - line.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return outcome(Kind::TransferFailed, errno_text(errno == EAGAIN ? ETIMEDOUT : errno));
     if (n == 0) break;
@@ -253,9 +236,10 @@ UploadOutcome Uploader::put(std::string_view root_name, const PendingFile& file)
     if (err == EINVAL) return outcome(Kind::FileError, "일반 파일이 아님");
     return outcome(Kind::FileError, errno_text(err));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
+  int body_fd = fd.get();  // curl's read and seek callbacks take its address
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) return outcome(Kind::FileError, errno_text(errno));
+  if (::fstat(body_fd, &st) != 0) return outcome(Kind::FileError, errno_text(errno));
   if (static_cast<uint64_t>(st.st_size) != file.size) return outcome(Kind::FileError, "전송 직전에 크기가 바뀜(쓰는 중)");
 
   CURL* c = static_cast<CURL*>(curl_);
@@ -271,9 +255,9 @@ UploadOutcome Uploader::put(std::string_view root_name, const PendingFile& file)
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file.size));
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
-  curl_easy_setopt(c, CURLOPT_READDATA, &fd.fd);
+  curl_easy_setopt(c, CURLOPT_READDATA, &body_fd);
   curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seek_body);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &fd.fd);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &body_fd);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fs_util.h"
+#include "common/unique_fd.h"
 
 namespace torvane::service {
 
@@ -28,12 +29,10 @@ std::string ipc_group_name() {
   return name;
 }
 
-std::optional<IpcClientSocket> ipc_client_socket(const IpcPeer& peer, std::string& why) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) {
-    why = "sock_diag socket: " + errno_text(errno);
-    return std::nullopt;
-  }
+Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer) {
+  UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock) return fail("sock_diag socket: " + errno_text(errno));
+  const int fd = sock.get();
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct {
@@ -56,40 +55,27 @@ std::optional<IpcClientSocket> ipc_client_socket(const IpcPeer& peer, std::strin
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    why = "sock_diag request: " + errno_text(errno);
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return fail("sock_diag request: " + errno_text(errno));
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
     n = ::recv(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) {
-    why = "sock_diag reply: " + errno_text(err);
-    return std::nullopt;
-  }
+  if (n < 0) return fail("sock_diag reply: " + errno_text(errno));
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      why = e->error ? "no such connection (" + errno_text(-e->error) + ")" : "no answer";
-      return std::nullopt;
+      return fail(e->error ? "no such connection (" + errno_text(-e->error) + ")" : "no answer");
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
     // A socket without an inode has left its process (closed, or in time-wait): its uid
     // field no longer names an owner.
-    if (d->idiag_inode == 0) {
-      why = "the client closed its socket";
-      return std::nullopt;
-    }
+    if (d->idiag_inode == 0) return fail("the client closed its socket");
     return IpcClientSocket{static_cast<uid_t>(d->idiag_uid), d->idiag_inode};
   }
-  why = "no answer";
-  return std::nullopt;
+  return fail("no answer");
 }
 
 

@@ -29,9 +29,9 @@ struct IpcClientSocket {
   uint64_t inode = 0;
 };
 
-// The client's socket, or nullopt with `why` set (the socket is gone, closed, or the
+// The client's socket, or why it cannot be told (the socket is gone, closed, or the
 // diagnostics cannot be asked).
-std::optional<IpcClientSocket> ipc_client_socket(const IpcPeer& peer, std::string& why);
+[[nodiscard]] Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer);
 
 // The credentials the kernel checks access with.
 struct ProcessCreds {

@@ -16,6 +16,7 @@
 
 #include "common/fs_util.h"
 #include "common/json_writer.h"
+#include "common/unique_fd.h"
 #include "service/src/ipc/client_check.h"
 #include "service/src/ipc/dispatcher.h"
 #include "service/src/log.h"
@@ -82,7 +83,7 @@ class Notices {
 // for a thread start per request. Each client uid has its own number of connections in service.
 struct ConnPool {
   struct Conn {
-    int fd;
+    UniqueFd fd;
     IpcClientSocket client;
   };
   std::mutex mu;
@@ -157,7 +158,8 @@ void linger_discard(int fd) {
 // A refused client gets its reply without a wait and the connection is closed; nothing it
 // sent is read. The reply fits the fresh socket's send buffer, and this kernel delivers it
 // even when the close resets the connection.
-void refuse(int fd, std::string_view text) {
+void refuse(UniqueFd conn, std::string_view text) {
+  const int fd = conn.get();
   std::string reply = "{\"ok\":false,\"error\":";
   json::append_string(reply, text);
   reply += '}';
@@ -166,18 +168,17 @@ void refuse(int fd, std::string_view text) {
     w = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (w < 0 && errno == EINTR);
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
-void ipc_connection(const ConnPool::Conn& c, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
-  const int fd = c.fd;
+void ipc_connection(ConnPool::Conn c, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
+  const int fd = c.fd.get();
   size_t request_bytes = 0;
   try {
     auto refusal = ipc_client_refusal(c.client, [&](std::string_view text) {
       notices.log(Notices::Refused, c.client.uid, text);
     });
     if (refusal) {
-      refuse(fd, *refusal);
+      refuse(std::move(c.fd), *refusal);
       return;
     }
     std::string buf;
@@ -210,7 +211,7 @@ void ipc_connection(const ConnPool::Conn& c, ServiceShared& shared, const IpcOpt
     service_panic_hook(ex);
     log_line("connection handler panicked: " + panic_payload_text(ex));
   }
-  ::close(fd);
+  c.fd.reset();
   if (request_bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
@@ -223,9 +224,10 @@ std::string malformed_reply(std::string_view why) {
   return out;
 }
 
-std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (ls < 0) return errno_text(errno);
+Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(errno_text(errno));
+  const int ls = listener.get();
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -234,8 +236,7 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 128) != 0) {
     int e = errno;
-    ::close(ls);
-    return errno_text(e) + " (os error " + std::to_string(e) + ")";
+    return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
   }
   auto pool = std::make_shared<ConnPool>();
   auto notices = std::make_shared<Notices>(shared->log);
@@ -248,13 +249,14 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
       bool got = pool->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !pool->queue.empty(); });
       --pool->idle;
       if (!got) return;  // idle long enough: let the thread end
-      ConnPool::Conn c = pool->queue.front();
+      ConnPool::Conn c = std::move(pool->queue.front());
       pool->queue.pop_front();
       lk.unlock();
-      ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ipc_connection(c, *shared, opts, *notices);
+      ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const uid_t uid = c.client.uid;
+      ipc_connection(std::move(c), *shared, opts, *notices);
       lk.lock();
-      auto it = pool->per_uid.find(c.client.uid);
+      auto it = pool->per_uid.find(uid);
       if (it != pool->per_uid.end() && --it->second == 0) pool->per_uid.erase(it);
     }
   };
@@ -266,20 +268,19 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
     for (int taken = 0; taken < 256 && !stop->load(); ++taken) {
       IpcPeer peer;
       socklen_t alen = sizeof peer.remote;
-      int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd fd(::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
           log_line("accept error: " + errno_text(errno));
         break;
       }
       socklen_t llen = sizeof peer.local;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer.local), &llen);
-      std::string why;
-      auto client = ipc_client_socket(peer, why);
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&peer.local), &llen);
+      auto client = ipc_client_socket(peer);
       if (!client) {
         notices->log(Notices::Unidentified, static_cast<uid_t>(-1),
-                     "ipc: refused a client that could not be identified: " + why);
-        refuse(fd, ipc_unidentified_refusal());
+                     "ipc: refused a client that could not be identified: " + client.error());
+        refuse(std::move(fd), ipc_unidentified_refusal());
         continue;
       }
       const unsigned cap = client->uid == 0 ? opts.max_root_connections : opts.max_connections_per_uid;
@@ -291,7 +292,7 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
         in_service = n;
         if (n < cap) {
           ++n;
-          pool->queue.push_back({fd, *client});
+          pool->queue.push_back({std::move(fd), *client});
           // A thread per connection in service: start one unless a waiting thread will take it.
           spawn = pool->idle < pool->queue.size();
         }
@@ -300,15 +301,13 @@ std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, Ipc
         notices->log(Notices::Busy, client->uid,
                      "ipc: closed a connection of uid " + std::to_string(client->uid) + ": " +
                          std::to_string(in_service) + " of its connections already in service");
-        ::close(fd);
-        continue;
+        continue;  // closed with `fd`
       }
       if (spawn) spawn_thread("", worker);
       else pool->cv.notify_one();
     }
   }
-  ::close(ls);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace torvane::service

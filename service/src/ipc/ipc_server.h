@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "service/src/service_shared.h"
 
 namespace torvane::service {
@@ -39,6 +40,6 @@ std::string malformed_reply(std::string_view why);
 // error text when the listener cannot be set up. The client is identified as each connection
 // is accepted; one that may not use the service gets its refusal and is closed before any of
 // its bytes are read.
-std::optional<std::string> ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts = {});
+[[nodiscard]] Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts = {});
 
 }  // namespace torvane::service
