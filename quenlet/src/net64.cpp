@@ -29,8 +29,9 @@ std::string prefix_text(const Nat64Prefix& p) {
 }
 
 bool ipv4_route_exists() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  const int fd = sock.get();
   sockaddr_in local{};
   local.sin_family = AF_INET;
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -41,7 +42,6 @@ bool ipv4_route_exists() {
     to.sin_addr.s_addr = htonl(0x08080808);
     ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
-  ::close(fd);
   return ok;
 }
 
@@ -67,8 +67,9 @@ std::optional<Nat64Prefix> discover_prefix() {
 }
 
 std::variant<UdpSocketPtr, std::string> bind_one(int family, uint16_t port) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error_text(errno);
+  UniqueFd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return os_error_text(errno);
+  const int fd = sock.get();
   sockaddr_storage ss{};
   socklen_t sl;
   if (family == AF_INET6) {
@@ -85,14 +86,10 @@ std::variant<UdpSocketPtr, std::string> bind_one(int family, uint16_t port) {
     s->sin_port = htons(port);
     sl = sizeof *s;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error_text(e);
-  }
-  auto sock = std::make_shared<UdpSocket>(fd);
-  sock->set_v6(family == AF_INET6);
-  return sock;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return os_error_text(errno);
+  auto udp = std::make_shared<UdpSocket>(sock.release());
+  udp->set_v6(family == AF_INET6);
+  return udp;
 }
 
 }  // namespace

@@ -98,30 +98,27 @@ bool is_private_ip(const IpAddr& a) {
 
 std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpSocket::~UdpSocket() = default;
 
 bool UdpSocket::send_to(const uint8_t* data, size_t len, const SocketAddr& to) const {
   sockaddr_storage ss;
   socklen_t sl = to.to_sockaddr(ss);
-  return ::sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl) == ssize_t(len);
+  return ::sendto(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl) == ssize_t(len);
 }
 
 std::optional<SocketAddr> UdpSocket::local_addr() const {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return std::nullopt;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return std::nullopt;
   return SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
 }
 
 void UdpSocket::shut_down() {
-  ::shutdown(fd_, SHUT_RDWR);  // ENOTCONN for an unconnected socket, but blocked receives wake up
-  int spare = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (spare >= 0) {
-    ::shutdown(spare, SHUT_RDWR);  // a receive that starts late returns at once as well
-    ::dup3(spare, fd_, O_CLOEXEC);
-    ::close(spare);
+  ::shutdown(fd_.get(), SHUT_RDWR);  // ENOTCONN for an unconnected socket, but blocked receives wake up
+  UniqueFd spare(::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (spare) {
+    ::shutdown(spare.get(), SHUT_RDWR);  // a receive that starts late returns at once as well
+    ::dup3(spare.get(), fd_.get(), O_CLOEXEC);  // the same number now names the spare
   }
 }
 

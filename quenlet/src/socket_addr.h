@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/ip_addr.h"
+#include "common/unique_fd.h"
 
 namespace torvane::quenlet {
 
@@ -61,7 +62,7 @@ class UdpSocket {
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool is_v6() const { return v6_; }
   void set_v6(bool v6) { v6_ = v6; }
 
@@ -74,7 +75,7 @@ class UdpSocket {
   void shut_down();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   bool v6_ = false;
 };
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;

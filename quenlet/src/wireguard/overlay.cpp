@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "quenlet/src/wireguard/crypto.h"
 
 namespace torvane::quenlet {
@@ -38,8 +39,9 @@ WgPublicKey wg_public_key_of(const WgPrivateKey& private_key) {
 uint16_t random_high_port() { return static_cast<uint16_t>(wg::random_u32() | 0xC000u); }
 
 std::optional<Ipv4Addr> local_ipv4_via_route() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  const int fd = sock.get();
   std::optional<Ipv4Addr> out;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -55,7 +57,6 @@ std::optional<Ipv4Addr> local_ipv4_via_route() {
     Ipv4Addr a = from_in_addr(local.sin_addr);
     if (a.octets[0] != 127 && !a.is_unspecified()) out = a;  // 0.0.0.0 when no source fits
   }
-  ::close(fd);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fs_util.h"
+#include "common/unique_fd.h"
 
 namespace torvane::quenlet::platform {
 
@@ -449,14 +450,12 @@ IpStatus set_ipv6_address(NetLuid luid, const Ipv6Addr& addr, uint8_t prefix_len
 }
 
 static bool bind_udp(const Ipv4Addr& a) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr = to_in_addr(a);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSink& log,

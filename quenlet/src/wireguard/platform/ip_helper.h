@@ -24,6 +24,7 @@
 
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/result.h"
 
 namespace torvane::quenlet::platform {
 
@@ -31,20 +32,7 @@ using NetLuid = uint64_t;  // the interface index
 
 // Result of an operation: its value or a failure text.
 template <class T>
-struct IpResult {
-  std::variant<T, std::string> v;
-  IpResult(T value) : v(std::move(value)) {}
-  static IpResult failure(std::string text) {
-    IpResult r{T{}};
-    r.v = std::move(text);
-    return r;
-  }
-  bool ok() const { return v.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v); }
-  const T& value() const { return std::get<0>(v); }
-  const std::string& error() const { return std::get<1>(v); }
-};
+using IpResult = Result<T>;
 // nullopt on success, else the failure text.
 using IpStatus = std::optional<std::string>;
 

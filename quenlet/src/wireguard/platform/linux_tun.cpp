@@ -25,21 +25,15 @@ std::string os_error_text(int e) {
 
 TunError tun_error(TunError::Kind k, std::string detail, int e = 0) { return TunError{k, std::move(detail), e}; }
 
-// A descriptor of /dev/net/tun attached to `name`; creates the device when it does not exist.
-int attach(const std::string& name, int* err) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
+// A descriptor of /dev/net/tun attached to `name`, or the errno; creates the device when it
+// does not exist.
+Result<UniqueFd, int> attach(const std::string& name) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    *err = errno;
-    ::close(fd);
-    return -1;
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return fail(errno);
   return fd;
 }
 
@@ -105,26 +99,17 @@ std::string TunError::text() const {
 
 WintunSession::WintunSession(TunAdapterPtr adapter, int fd) : adapter_(std::move(adapter)), fd_(fd) {}
 
-WintunSession::~WintunSession() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WintunSession::~WintunSession() = default;
 
-bool tun_driver_available() {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool tun_driver_available() { return UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)).valid(); }
 
 TunResult<TunAdapterPtr> open_or_create_adapter(const std::string& library_path, const std::string& name,
                                                 const std::string& tunnel_type, std::optional<Guid> guid) {
   (void)tunnel_type;  // no counterpart for a TUN device
-  int probe = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (probe < 0) {
+  if (!UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC))) {
     int e = errno;
     return tun_error(TunError::Kind::Load, "open /dev/net/tun: " + os_error_text(e), e);
   }
-  ::close(probe);
 
   auto adapter = std::make_shared<TunAdapter>();
   adapter->name = name;
@@ -144,11 +129,9 @@ TunResult<TunAdapterPtr> open_or_create_adapter(const std::string& library_path,
   if (luid_of_name(name)) {
     err = EEXIST;  // the name belongs to a device of another kind
   } else {
-    int fd = attach(name, &err);
-    if (fd >= 0) {
-      if (::ioctl(fd, TUNSETPERSIST, 1) != 0) err = errno;
-      ::close(fd);
-    }
+    auto fd = attach(name);
+    if (!fd) err = fd.error();
+    else if (::ioctl(fd->get(), TUNSETPERSIST, 1) != 0) err = errno;
   }
   auto idx = err ? std::nullopt : luid_of_name(name);
   if (!idx) {
@@ -175,20 +158,15 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid))
     return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
                                                   std::to_string(ENODEV) + ")", ENODEV);
-  int err = 0;
-  int fd = attach(adapter->name, &err);
-  if (fd < 0) return tun_error(TunError::Kind::Session, os_error_text(err), err);
+  auto fd = attach(adapter->name);
+  if (!fd) return tun_error(TunError::Kind::Session, os_error_text(fd.error()), fd.error());
   // The device could have been replaced between the check and the attach.
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid)) {
-    ::close(fd);
     return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
                                                   std::to_string(ENODEV) + ")", ENODEV);
   }
-  if (auto e = set_interface_up(adapter->luid)) {
-    ::close(fd);
-    return tun_error(TunError::Kind::Session, *e, EIO);
-  }
-  return std::make_shared<WintunSession>(std::move(adapter), fd);
+  if (auto e = set_interface_up(adapter->luid)) return tun_error(TunError::Kind::Session, *e, EIO);
+  return std::make_shared<WintunSession>(std::move(adapter), fd->release());
 }
 
 std::optional<std::string> tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
@@ -237,13 +215,10 @@ void tun_wait_readable(const WintunSession& s, std::chrono::nanoseconds timeout)
 
 std::optional<std::string> delete_adapter(const std::string& name) {
   if (!luid_of_name(name)) return std::nullopt;
-  int err = 0;
-  int fd = attach(name, &err);
-  if (fd < 0) return "attach " + name + ": " + os_error_text(err);
-  std::optional<std::string> out;
-  if (::ioctl(fd, TUNSETPERSIST, 0) != 0) out = "TUNSETPERSIST " + name + ": " + os_error_text(errno);
-  ::close(fd);
-  return out;
+  auto fd = attach(name);
+  if (!fd) return "attach " + name + ": " + os_error_text(fd.error());
+  if (::ioctl(fd->get(), TUNSETPERSIST, 0) != 0) return "TUNSETPERSIST " + name + ": " + os_error_text(errno);
+  return std::nullopt;
 }
 
 }  // namespace torvane::quenlet::platform

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/unique_fd.h"
 #include "quenlet/src/wireguard/platform/ip_helper.h"
 
 namespace torvane::quenlet::platform {
@@ -74,11 +75,11 @@ class WintunSession {
   WintunSession(const WintunSession&) = delete;
   WintunSession& operator=(const WintunSession&) = delete;
   const TunAdapterPtr& adapter() const { return adapter_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   TunAdapterPtr adapter_;
-  int fd_;
+  UniqueFd fd_;
 };
 using WintunSessionPtr = std::shared_ptr<WintunSession>;
 
