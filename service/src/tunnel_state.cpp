@@ -87,37 +87,43 @@ void tunnel_network_changed(ServiceShared& shared) {
   tunnel_unlock(std::move(g));
 }
 
-std::optional<std::string> tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id) {
+namespace {
+Status status_of(std::optional<std::string> failure) {
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+}  // namespace
+
+Status tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id) {
   TunnelGuard g = tunnel_lock(shared);
-  std::optional<std::string> r = std::string(kTunnelNotStarted);
-  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_vpn_consume(exit_virtual_id);
+  Status r = fail(kTunnelNotStarted);
+  if (!g->tunnel.empty()) r = status_of(g->tunnel.data_plane->set_vpn_consume(exit_virtual_id));
   tunnel_unlock(std::move(g));
   return r;
 }
 
-std::optional<std::string> tunnel_set_exit_gateway(ServiceShared& shared, bool enabled) {
+Status tunnel_set_exit_gateway(ServiceShared& shared, bool enabled) {
   TunnelGuard g = tunnel_lock(shared);
-  std::optional<std::string> r = std::string(kTunnelNotStarted);
-  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_exit_gateway(enabled);
+  Status r = fail(kTunnelNotStarted);
+  if (!g->tunnel.empty()) r = status_of(g->tunnel.data_plane->set_exit_gateway(enabled));
   tunnel_unlock(std::move(g));
   return r;
 }
 
-std::optional<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist, std::string& error) {
+Result<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist) {
   TunnelGuard g = tunnel_lock(shared);
-  std::optional<bool> changed;
-  if (g->tunnel.empty()) error = kTunnelNotStarted;
-  else changed = g->tunnel.data_plane->set_relay_allowlist(std::move(allowlist));
+  Result<bool> changed = fail(kTunnelNotStarted);
+  if (!g->tunnel.empty()) changed = g->tunnel.data_plane->set_relay_allowlist(std::move(allowlist));
   tunnel_unlock(std::move(g));
   return changed;
 }
 
-std::optional<std::string> tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates) {
+Status tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates) {
   TunnelGuard g = tunnel_lock(shared);
-  std::optional<std::string> r = std::string(kTunnelNotStarted);
+  Status r = fail(kTunnelNotStarted);
   if (!g->tunnel.empty()) {
     g->tunnel.data_plane->set_relay_candidates(std::move(candidates));
-    r.reset();
+    r = {};
   }
   tunnel_unlock(std::move(g));
   return r;

@@ -18,6 +18,7 @@
 
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
 #include "service/src/ipc/records.h"
@@ -168,11 +169,11 @@ ExitStateSnapshot tunnel_exit_state(ServiceShared& shared);
 std::optional<RelayServingInfo> relay_serving_info(ServiceShared& shared);
 void tunnel_network_changed(ServiceShared& shared);
 // Each: "tunnel not started" with an empty slot, else the data plane's answer.
-std::optional<std::string> tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id);
-std::optional<std::string> tunnel_set_exit_gateway(ServiceShared& shared, bool enabled);
-// The changed flag, or nullopt with `error` set.
-std::optional<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist, std::string& error);
-std::optional<std::string> tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates);
+[[nodiscard]] Status tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id);
+[[nodiscard]] Status tunnel_set_exit_gateway(ServiceShared& shared, bool enabled);
+// The changed flag.
+[[nodiscard]] Result<bool> tunnel_set_relay_allowlist(ServiceShared& shared, RelayAllowlist allowlist);
+[[nodiscard]] Status tunnel_set_relay_candidates(ServiceShared& shared, std::vector<RelayCandidate> candidates);
 
 // ---- tunnel start and stop, WireGuard info and set_peers ----
 

@@ -96,12 +96,14 @@ TEST(TunnelCommands, WithoutATunnel) {
   EXPECT_FALSE(x.exit_gateway_enabled || x.vpn_consume_vid);
   EXPECT_EQ(relay_serving_info(s), std::nullopt);
   tunnel_network_changed(s);
-  EXPECT_EQ(tunnel_set_vpn_consume(s, 5), "tunnel not started");
-  EXPECT_EQ(tunnel_set_exit_gateway(s, true), "tunnel not started");
-  EXPECT_EQ(tunnel_set_relay_candidates(s, {{}}), "tunnel not started");
-  std::string err;
-  EXPECT_EQ(tunnel_set_relay_allowlist(s, {}, err), std::nullopt);
-  EXPECT_EQ(err, "tunnel not started");
+  for (const torvane::Status& set : {tunnel_set_vpn_consume(s, 5), tunnel_set_exit_gateway(s, true),
+                                     tunnel_set_relay_candidates(s, {{}})}) {
+    EXPECT_FALSE(set);
+    EXPECT_EQ(set.error(), "tunnel not started");
+  }
+  auto allow = tunnel_set_relay_allowlist(s, {});
+  EXPECT_FALSE(allow);
+  EXPECT_EQ(allow.error(), "tunnel not started");
   EXPECT_TRUE(t.take_lines().empty());
 }
 
@@ -136,15 +138,14 @@ TEST(TunnelCommands, WithADataPlane) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->external_port, 44300);
   EXPECT_EQ(info->cert_fp, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  EXPECT_EQ(tunnel_set_vpn_consume(s, std::nullopt), "exit peer not in session set");
-  EXPECT_EQ(tunnel_set_exit_gateway(s, true), std::nullopt);
-  EXPECT_EQ(tunnel_set_relay_candidates(s, {{}, {}}), std::nullopt);
+  EXPECT_EQ(tunnel_set_vpn_consume(s, std::nullopt).error(), "exit peer not in session set");
+  EXPECT_TRUE(tunnel_set_exit_gateway(s, true));
+  EXPECT_TRUE(tunnel_set_relay_candidates(s, {{}, {}}));
   tunnel_network_changed(s);
-  std::string err;
   RelayAllowlist a;
   a.own.insert(RelayKey{1});
-  EXPECT_EQ(tunnel_set_relay_allowlist(s, a, err), true);
-  EXPECT_EQ(tunnel_set_relay_allowlist(s, a, err), false);
+  EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(false), true);
+  EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(true), false);
   EXPECT_EQ(calls->calls, (std::vector<std::string>{"set_vpn_consume none", "set_exit_gateway on",
                                                      "set_relay_candidates 2", "network_changed",
                                                      "set_relay_allowlist", "set_relay_allowlist"}));

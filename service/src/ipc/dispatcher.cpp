@@ -24,6 +24,10 @@ Response ok_or_error(const std::optional<std::string>& failure) {
   if (failure) return Response::Error{*failure};
   return Response::Ok{};
 }
+Response ok_or_error(const Status& st) {
+  if (!st) return Response::Error{st.error()};
+  return Response::Ok{};
+}
 
 // One command, one line: the GUI's control characters are written escaped and an over-long
 // line is cut.
@@ -167,9 +171,8 @@ struct Run {
   Response operator()(Request::SetRelayAllowlist& r) {
     RelayAllowlist table = build_relay_allowlist(r.own, r.grants);
     size_t own = table.own.size(), granted = table.grants.size();
-    std::string error;
-    auto changed = tunnel_set_relay_allowlist(shared, std::move(table), error);
-    if (!changed) return Response::Error{error};
+    auto changed = tunnel_set_relay_allowlist(shared, std::move(table));
+    if (!changed) return Response::Error{changed.error()};
     if (*changed)
       shared.log("set_relay_allowlist: " + std::to_string(own) + " own device(s), " + std::to_string(granted) +
                  " shared device(s)");
