@@ -9,7 +9,7 @@
 
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/tests/support/dp_netns.h"
-#include "quenlet/tests/support/wg_interop.cpp"  // the namespace and wireguard-go helpers of the tests
+#include "quenlet/tests/support/wg_interop.h"
 
 namespace t = torvane::quenlet::testing;
 using namespace std::chrono_literals;

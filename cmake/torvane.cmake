@@ -24,6 +24,7 @@ endfunction()
 # torvane_tests(<dir> DEPS <target>... [LABELS <label>...])
 # One test program per <dir>/*_test.cpp, registered with CTest by gtest discovery.
 # A test file whose name ends in _root_test.cpp gets the label "root" (needs root and netns).
+# Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
 function(torvane_tests dir)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -35,14 +36,15 @@ function(torvane_tests dir)
     get_filename_component(mod ${mod} NAME)
     set(support ${mod}_test_support)
     add_library(${support} STATIC ${helpers})
-    target_link_libraries(${support} PUBLIC ${A_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${support} PUBLIC ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
     target_compile_definitions(${support} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t})
-    target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} torvane_testing GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     target_compile_definitions(${n} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(labels unit)

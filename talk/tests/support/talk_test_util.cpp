@@ -15,17 +15,6 @@
 
 namespace torvane::talk::testing_util {
 
-TempDir::TempDir(const char* tag) {
-  std::string t = std::string("/tmp/tvt-") + tag + "-XXXXXX";
-  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-  path = t;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void put_file(const std::string& path, std::string_view contents, int64_t mtime) {
   if (auto e = make_dirs(dir_name(path))) throw std::runtime_error(*e);
   if (auto e = write_file_atomic(path, contents)) throw std::runtime_error(*e);
