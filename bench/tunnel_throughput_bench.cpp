@@ -9,7 +9,7 @@
 
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/tests/support/dp_netns.h"
-#include "quenlet/tests/support/wg_interop.cpp"  // the namespace and wireguard-go helpers of the tests
+#include "quenlet/tests/support/wg_interop.h"
 
 namespace t = torvane::quenlet::testing;
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ struct Tunnel {
       if (p == OursGo) {
         go_b = std::make_unique<t::WireguardGo>(ns.b(), ns.prefix() + "h", kb, 51820, "100.64.0.2/24");
         go_b->add_peer(ours_a->pub, "100.64.0.1/32", ea);
-        torvane::quenlet::PeerConfig c;
+        torvane::quenlet::DataPlanePeer c;
         c.virtual_id = 2;
         c.wg_public_key = t::key_hex(kb.pub);
         c.endpoints = {eb};

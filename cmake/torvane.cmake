@@ -1,5 +1,69 @@
+# Module boundaries. Sources include headers by their path from the repository root
+# ("quenlet/src/wireguard/overlay.h"), but no library target sees the whole root: it sees its
+# own module (the first folder of its path) through build/modview/<module>/, and of every
+# library it links only the headers that library declares public with torvane_public_headers.
+# Including another module's internal header is a compile error. Tests, test support and
+# benchmarks see the whole root (they are white-box).
+
+# Gives `target` (PRIVATE, or `scope`) the view of its own module folder.
+function(torvane_module_includes target module)
+  cmake_parse_arguments(A "" "SCOPE" "" ${ARGN})
+  if(NOT A_SCOPE)
+    set(A_SCOPE PRIVATE)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/modview/${module})
+  if(NOT IS_SYMLINK ${root}/${module})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${module} ${root}/${module} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${A_SCOPE} ${root} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
+# torvane_public_headers(<target> <header>...)
+# The headers (paths from the repository root) that the target's dependents may include, with
+# every header of the same module that they include in turn. Dependents see them through
+# build/modview/<target>.public/.
+function(torvane_public_headers target)
+  set(todo ${ARGN})
+  set(done)
+  while(todo)
+    list(POP_FRONT todo h)
+    if(h IN_LIST done)
+      continue()
+    endif()
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${h})
+      message(FATAL_ERROR "${target}: public header ${h} does not exist")
+    endif()
+    list(APPEND done ${h})
+    string(REGEX MATCH "^[^/]+" module ${h})
+    get_filename_component(dir ${h} DIRECTORY)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/${h} lines REGEX "^#include \"")
+    foreach(l ${lines})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${l}")
+      if(inc MATCHES "^${module}/")
+        list(APPEND todo ${inc})
+      elseif(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${inc})
+        list(APPEND todo ${dir}/${inc})
+      endif()
+    endforeach()
+  endwhile()
+  set(root ${CMAKE_BINARY_DIR}/modview/${target}.public)
+  file(REMOVE_RECURSE ${root})
+  set(files)
+  foreach(h ${done})
+    get_filename_component(dir ${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${root}/${dir})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${h} ${root}/${h} SYMBOLIC)
+    list(APPEND files ${CMAKE_SOURCE_DIR}/${h})
+  endforeach()
+  # A public header that starts including another one of its module widens the set.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files})
+  target_include_directories(${target} INTERFACE ${root})
+endfunction()
+
 # torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...])
 # A static library of every .cpp under the given folders (recursive), tests folders excluded.
+# It sees its own module and the public headers of its DEPS (see above).
 function(torvane_library name)
   cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
@@ -17,13 +81,17 @@ function(torvane_library name)
     set(srcs ${stub})
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  list(GET A_DIRS 0 d0)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d0})
+  string(REGEX MATCH "^[^/]+" module ${rel})
+  torvane_module_includes(${name} ${module})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
 # torvane_tests(<dir> DEPS <target>... [LABELS <label>...])
 # One test program per <dir>/*_test.cpp, registered with CTest by gtest discovery.
 # A test file whose name ends in _root_test.cpp gets the label "root" (needs root and netns).
+# Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
 function(torvane_tests dir)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -35,14 +103,17 @@ function(torvane_tests dir)
     get_filename_component(mod ${mod} NAME)
     set(support ${mod}_test_support)
     add_library(${support} STATIC ${helpers})
-    target_link_libraries(${support} PUBLIC ${A_DEPS} GTest::gtest GTest::gmock)
+    target_include_directories(${support} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${support} PUBLIC ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
     target_compile_definitions(${support} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t})
-    target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${n} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} torvane_testing GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     target_compile_definitions(${n} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(labels unit)

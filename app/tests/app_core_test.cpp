@@ -125,6 +125,7 @@ TEST(Languages, TrFallbacks) {
       {AppLang::ja, "en", "en", "日"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(s(appLangName(c.lang)));
     i18n::setCurrentLang(c.lang);
     EXPECT_EQ(s(i18n::tr("한", "en")), c.bare) << s(appLangName(c.lang));
     EXPECT_EQ(s(i18n::tr("한", "en", zhOnly)), c.withZh);

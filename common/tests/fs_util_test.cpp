@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/fs_util.h"
+#include "common/testing/temp_dir.h"
 
 using namespace torvane;
 namespace fs = std::filesystem;
@@ -25,9 +26,8 @@ pid_t dead_pid() {
 }
 
 TEST(StaleTempFiles, OnlyTheWritersOwnNamesOfEndedProcesses) {
-  char tmpl[] = "/tmp/tv-fsutil-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  torvane::testkit::TempDir tmp("tv-fsutil");
+  const std::string& dir = tmp.path();
   const std::string dead = std::to_string(dead_pid());
   const std::string self = std::to_string(getpid());
   // A live copy of this very program (a fork): as if another instance were writing.
@@ -70,7 +70,6 @@ TEST(StaleTempFiles, OnlyTheWritersOwnNamesOfEndedProcesses) {
   EXPECT_TRUE(fs::is_symlink(dir + "/s.tmp." + dead + ".1"));
   EXPECT_EQ(removed.size(), 3u);
   EXPECT_TRUE(remove_stale_temp_files(dir + "/missing").empty());
-  fs::remove_all(dir);
 }
 
 }  // namespace

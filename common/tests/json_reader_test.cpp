@@ -11,6 +11,7 @@
 #include <random>
 
 #include "common/json_writer.h"
+#include "common/testing/temp_dir.h"
 
 using namespace torvane::json;
 
@@ -200,9 +201,8 @@ TEST(JsonReader, SyntaxAcceptanceAgreesWithPython) {
     std::string j = ws(rng) + random_json(rng, 0) + ws(rng);
     inputs.push_back(i % 2 ? mutate(j, rng) : j);
   }
-  char dir[] = "/tmp/tvi-jsondiff-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in_path = std::string(dir) + "/in.txt", out_path = std::string(dir) + "/out.txt";
+  torvane::testkit::TempDir dir("tvi-jsondiff");
+  std::string in_path = dir.path() + "/in.txt", out_path = dir.path() + "/out.txt";
   {
     std::ofstream f(in_path, std::ios::binary);
     static const char* hex = "0123456789abcdef";
@@ -235,12 +235,11 @@ for line in open(sys.argv[1]):
         out.append('0')
 open(sys.argv[2], 'w').write(''.join(out))
 )PY";
-  std::string script_path = std::string(dir) + "/diff.py";
+  std::string script_path = dir.path() + "/diff.py";
   std::ofstream(script_path) << script;
   ASSERT_EQ(std::system(("python3 " + script_path + " " + in_path + " " + out_path).c_str()), 0);
   std::string verdicts;
   std::getline(std::ifstream(out_path), verdicts);
-  std::system(("rm -rf " + std::string(dir)).c_str());
   ASSERT_EQ(verdicts.size(), inputs.size());
   size_t accepted = 0, mismatches = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -32,7 +32,7 @@ class GuestPlanes : public ::testing::Test {
     set_stun_servers({});
     a_.emplace(1, 0);
     b_.emplace(2, 0);
-    PeerConfig guest = b_->as_peer(port_of(*b_->dp));
+    DataPlanePeer guest = b_->as_peer(port_of(*b_->dp));
     guest.my_source_ipv4 = "100.80.0.1";
     a_->dp->set_peers({guest}, 1);
     b_->dp->set_peers({a_->as_peer(port_of(*a_->dp))}, 2);

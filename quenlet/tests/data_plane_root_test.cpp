@@ -54,7 +54,7 @@ TEST_F(DataPlaneRoot, OursAgainstWireguardGo) {
   ns.run_b("ip addr add fd2f:9c0a:71e4::2/64 dev " + go.ifname() + " nodad");
   PlaneInNs ours(ns.a(), ns.prefix() + "t", 1, 51820);
   go.add_peer(ours.pub, "100.64.0.1/32,fd2f:9c0a:71e4::1/128", std::string(NetnsPair::kUnderlayA) + ":51820");
-  PeerConfig peer;
+  DataPlanePeer peer;
   peer.virtual_id = 2;
   peer.wg_public_key = key_hex(theirs.pub);
   peer.endpoints = {std::string(NetnsPair::kUnderlayB) + ":51821"};

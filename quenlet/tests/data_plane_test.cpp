@@ -34,9 +34,9 @@ std::string hex_key(uint8_t fill) {
   return key_hex(k);
 }
 
-PeerConfig cfg(uint32_t vid, const std::string& key, std::vector<std::string> eps, std::string ipv4 = "",
+DataPlanePeer cfg(uint32_t vid, const std::string& key, std::vector<std::string> eps, std::string ipv4 = "",
                std::optional<std::string> my_src = std::nullopt, bool live = false) {
-  PeerConfig c;
+  DataPlanePeer c;
   c.virtual_id = vid;
   c.wg_public_key = key;
   c.endpoints = std::move(eps);
@@ -81,7 +81,7 @@ TEST_F(DataPlaneTest, PeerSetRoutesAndLines) {
   DpUnderTest a(1, 0);
   auto& net = *a.net;
   std::string k5 = hex_key(5), k6 = hex_key(6);
-  std::vector<PeerConfig> list = {cfg(5, k5, {"127.0.0.1:9"}), cfg(6, k6, {}, "100.64.0.1")};
+  std::vector<DataPlanePeer> list = {cfg(5, k5, {"127.0.0.1:9"}), cfg(6, k6, {}, "100.64.0.1")};
   a.dp->set_peers(list, 1);
   EXPECT_TRUE(a.log.has("data_plane: peer set updated, 2 active (0 confirmed: [])"));
   auto calls = net.take();

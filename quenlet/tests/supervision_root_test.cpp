@@ -60,7 +60,7 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   PlaneAndGo s("n");
   const std::string veth_b = s.ns.prefix() + "y";
   ASSERT_EQ(s.ns.run_b("ip addr add 198.18.0.3/24 dev " + veth_b), 0);
-  PeerConfig p = s.peer();
+  DataPlanePeer p = s.peer();
   p.endpoints.push_back("198.18.0.3:51821");
   s.ours.dp->set_peers({p}, 1);
   auto dump = [&] {

@@ -36,7 +36,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
   bool set_relay_allowlist(RelayAllowlist allowlist) override { return dp_.set_relay_allowlist(std::move(allowlist)); }
 
   void set_relay_candidates(std::vector<RelayCandidate> candidates) override {
-    std::vector<quenlet::RelayCandidate> list;
+    std::vector<quenlet::DataPlaneRelay> list;
     list.reserve(candidates.size());
     for (RelayCandidate& c : candidates)
       list.push_back({std::move(c.address), std::move(c.cert_fp), c.transport_mode});
@@ -44,7 +44,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
   }
 
   void set_peers(const std::vector<PeerConfig>& peers, uint32_t own_virtual_id) override {
-    std::vector<quenlet::PeerConfig> list;
+    std::vector<quenlet::DataPlanePeer> list;
     list.reserve(peers.size());
     for (const PeerConfig& p : peers) list.push_back(to_data_plane_peer(p));
     dp_.set_peers(list, own_virtual_id);
@@ -61,8 +61,8 @@ class WireGuardTunnel final : public TunnelDataPlane {
 
 }  // namespace
 
-quenlet::PeerConfig to_data_plane_peer(const PeerConfig& p) {
-  quenlet::PeerConfig q;
+quenlet::DataPlanePeer to_data_plane_peer(const PeerConfig& p) {
+  quenlet::DataPlanePeer q;
   q.virtual_id = p.virtual_id;
   q.wg_public_key = p.wg_public_key;
   q.endpoints = p.endpoints;

@@ -10,6 +10,6 @@ namespace torvane::service {
 std::unique_ptr<TunnelDataPlane> wrap_data_plane(quenlet::DataPlane dp);
 
 // The data plane's form of a peer record.
-quenlet::PeerConfig to_data_plane_peer(const PeerConfig& p);
+quenlet::DataPlanePeer to_data_plane_peer(const PeerConfig& p);
 
 }  // namespace torvane::service

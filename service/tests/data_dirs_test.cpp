@@ -18,6 +18,7 @@ TEST(DataDirs, FromProgramDataVariable) {
       {"rel/dir", "rel/dir/Torvane", "rel/dir/QO"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) setenv("ProgramData", c.value, 1); else unsetenv("ProgramData");
     EXPECT_EQ(product_data_dir(), c.product) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(service_data_dir(), c.service);

@@ -34,6 +34,8 @@ TEST(PeerStatusRow, StateAndPathFromHandshakeAndEndpoints) {
       {-5s, false, true, "connected", "relay"},  // a handshake time after now counts 0
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + "/" + c.path + " after " +
+                 (c.handshake_ago ? std::to_string(c.handshake_ago->count()) + "s" : std::string("no handshake")));
     q::PeerStatusInput in;
     in.virtual_id = 42;
     if (c.handshake_ago) in.last_handshake = now - *c.handshake_ago;

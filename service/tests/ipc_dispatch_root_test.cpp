@@ -63,11 +63,8 @@ class DispatchOverSocket : public ::testing::Test {
   // given supplementary groups).
   std::string call_as(uid_t uid, gid_t gid, const std::string& body, std::vector<gid_t> groups = {}) {
     int nsfd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    int pipefd[2];
-    if (nsfd < 0 || pipe(pipefd) != 0) return "<setup failed>";
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(pipefd[0]);
+    if (nsfd < 0) return "<setup failed>";
+    ChildResult r = run_in_child([&]() -> std::string {
       if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
         _exit(2);
       int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,23 +75,11 @@ class DispatchOverSocket : public ::testing::Test {
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
       if (write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) _exit(4);
       shutdown(fd, SHUT_WR);
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0)
-        if (write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
-      _exit(0);
-    }
+      return read_all(fd);
+    });
     close(nsfd);
-    close(pipefd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "<child failed " + std::to_string(st) + ">";
-    return out;
+    if (r.status != 0) return "<child failed " + std::to_string(r.status) + ">";
+    return r.output;
   }
 
   TempDir dir_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 #include <cstdio>
 #include <fstream>
 
@@ -111,9 +113,8 @@ TEST(ReplyBytes, TextThatIsNotUtf8GivesTheFixedFailureReply) {
 // python3 parses each reply into an ordered mapping and prints its keys back as JSON;
 // the result must equal the reply's own top-level keys in order.
 TEST(ReplyBytes, PythonReadsEveryReplyWithItsKeyOrder) {
-  char dir[] = "/tmp/tvi-replies-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in = std::string(dir) + "/replies", out = std::string(dir) + "/keys";
+  torvane::testkit::TempDir dir("tvi-replies");
+  std::string in = dir.path() + "/replies", out = dir.path() + "/keys";
   {
     std::ofstream f(in, std::ios::binary);
     for (const auto& c : cases()) f << response_bytes(c.r) << "\n";
@@ -139,7 +140,6 @@ TEST(ReplyBytes, PythonReadsEveryReplyWithItsKeyOrder) {
     ++i;
   }
   EXPECT_EQ(i, all.size());
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(TunnelCommands, WithADataPlane) {
   a.own.insert(RelayKey{1});
   EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(false), true);
   EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(true), false);
-  EXPECT_EQ(calls->calls, (std::vector<std::string>{"set_vpn_consume none", "set_exit_gateway on",
+  EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"set_vpn_consume none", "set_exit_gateway on",
                                                      "set_relay_candidates 2", "network_changed",
                                                      "set_relay_allowlist", "set_relay_allowlist"}));
   stop_tunnel(s);

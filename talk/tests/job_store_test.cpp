@@ -117,6 +117,7 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
   } verdicts[] = {{"a: b", "a: b"}, {"say \"x\"", "say 'x'"}, {"", ""}, {"# note", ""},
                   {"[x", "[x"}, {"a #b", "a #b"}, {"plain", "plain"}};
   for (const VerdictCase& v : verdicts) {
+    SCOPED_TRACE(v.verdict);
     auto r = parse_result(render_result("j", "d", ResultStatus::Fail, v.verdict, 0, std::nullopt, "b"));
     ASSERT_TRUE(std::holds_alternative<TalkResult>(r)) << v.verdict;
     EXPECT_EQ(std::get<TalkResult>(r).verdict, v.back) << v.verdict;

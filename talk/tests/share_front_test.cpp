@@ -148,6 +148,7 @@ TEST_F(FrontTest, SourceAddresses) {
   for (const char* a : {"100.127.255.255", "100.64.0.1", "fd2f:9c0a:71e4::1:2"})
     tables_->own_peers.insert(*torvane::parse_ip(a));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
     size_t refused = log_.count("webdav: refused non-overlay source");
     size_t logged = log_.count("=>");
     HttpResponse r = call("GET", "/docs/a.txt", "", c.peer);
@@ -191,6 +192,7 @@ TEST_F(FrontTest, RoutingTable) {
       {"GET", "/docs/%C3%A9.txt", "", 200, "/docs/%C3%A9.txt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     seen_.clear();
     HttpResponse r = call(c.method, c.target, c.dest);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
@@ -230,6 +232,7 @@ TEST_F(FrontTest, DestinationRewrite) {
       {"PROPPATCH", "/docs/e%CC%81.txt", "/docs/e%CC%81.txt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.dest);
     seen_.clear();
     call(c.method, "/docs/a.txt", c.dest);
     ASSERT_EQ(seen_.size(), 1u);
@@ -242,6 +245,7 @@ TEST_F(FrontTest, MkcolOnExistingCollection) {
       {500, 207, 405}, {500, 404, 500}, {201, 207, 201}, {409, 207, 409},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("MKCOL " + std::to_string(c.mkcol) + ", probe " + std::to_string(c.probe));
     reply_ = [c](const HttpRequest& req) {
       return status_response(req.method == "MKCOL" ? c.mkcol : c.probe);
     };

@@ -2,13 +2,8 @@
 // of a child process: dual-stack serving, IPv4 clients seen as IPv4-mapped, the IPv4 fallback
 // when the dual-stack socket cannot be had, and the failure when the port is taken on both stacks.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,50 +12,15 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/netns.h"
 #include "talk/src/webdav/share_server.h"
 #include "talk/tests/support/share_fixture.h"
 
 using namespace torvane::talk;
 using namespace tvd_test;
+using torvane::testkit::in_private_netns;
 
 namespace {
-
-bool lo_up() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
-// Runs `body` in a child process in a network namespace of its own; its failure text.
-std::string in_private_netns(const std::function<std::string()>& body) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    std::string err;
-    if (unshare(CLONE_NEWNET) != 0) err = "unshare failed";
-    else if (!lo_up()) err = "lo up failed";
-    else err = body();
-    (void)!write(p[1], err.data(), err.size());
-    _exit(err.empty() ? 0 : 1);
-  }
-  close(p[1]);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (err.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err = "child failed";
-  return err;
-}
 
 std::string lines_text(const LogCapture& log) {
   std::string s;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/testing/temp_dir.h"
 #include "common/text_util.h"
 #include "talk/src/webdav/path_segments.h"
 #include "talk/src/webdav/reserved_entry.h"
@@ -17,12 +18,8 @@ using namespace torvane::talk;
 namespace {
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tvd_paths_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  torvane::testkit::TempDir owner{"tvd_paths"};
+  fs::path path = owner.path();
   void file(const std::string& rel) {
     fs::create_directories((path / rel).parent_path());
     std::ofstream(path / rel) << "x";

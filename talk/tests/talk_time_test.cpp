@@ -83,6 +83,7 @@ TEST(TalkTime, Durations) {
       {0, "0s"}, {59, "59s"}, {60, "1m"}, {3600, "1h"}, {86400, "24h"}, {3661, "1h1m1s"},
       {3605, "1h5s"}, {90061, "25h1m1s"}};
   for (auto [secs, text] : formats) {
+    SCOPED_TRACE(text);
     EXPECT_EQ(format_duration(secs), text);
     EXPECT_EQ(parse_duration(text), secs);
   }

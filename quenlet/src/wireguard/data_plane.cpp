@@ -22,7 +22,7 @@ bool DataPlane::set_relay_allowlist(RelayAllowlist allowlist) {
   return s_->relay.hub.with([&](RelayHub& hub) { return replace_relay_allowlist(hub.allowlist, std::move(allowlist)); });
 }
 
-void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
+void DataPlane::set_relay_candidates(std::vector<DataPlaneRelay> candidates) {
   s_->relay.candidates.set(std::move(candidates));
 }
 

@@ -47,8 +47,10 @@ namespace torvane::quenlet {
 using DpClock = std::chrono::steady_clock;
 using DpInstant = DpClock::time_point;
 
-// One peer of `set_peers` as the service hands it over.
-struct PeerConfig {
+// One peer of `set_peers` in the data plane's own form, converted by the service from its IPC
+// record PeerConfig (here an empty my_source_ipv4 is nullopt, and `live` is never defaulted
+// to true: the caller sets it).
+struct DataPlanePeer {
   uint32_t virtual_id = 0;
   std::string wg_public_key;  // 64 hexadecimal digits
   std::vector<std::string> endpoints;
@@ -71,7 +73,7 @@ struct WantedPeer {
 
 // The wanted set of a config list: bad items dropped, items of one key merged (smallest virtual
 // id, endpoint union in order, all addresses, live if any is).
-std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
+std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id);
 
 // A stored handshake initiation for resends by the maintenance loop.
 struct PendingInitiation {
@@ -147,7 +149,8 @@ using RelayTcpClientPtr = std::shared_ptr<RelayTcpClient>;
 // None, a UDP relay's address, or a TCP 443 relay client.
 using RelaySession = std::variant<std::monostate, SocketAddr, RelayTcpClientPtr>;
 
-struct RelayCandidate {
+// A relay candidate in the data plane's own form, from the service's IPC record RelayCandidate.
+struct DataPlaneRelay {
   std::string address;
   std::string cert_fp;
   uint8_t transport = 0;  // 0 UDP relay, 1 TCP 443 relay
@@ -196,7 +199,7 @@ struct RelayShared {
   Guarded<RelaySession> session;
   Guarded<RelayHub> hub;
   Guarded<std::optional<std::array<uint8_t, 32>>> server_cert_fp;  // while the TLS relay server runs
-  Guarded<std::vector<RelayCandidate>> candidates;
+  Guarded<std::vector<DataPlaneRelay>> candidates;
   // 0 for a frame delivered through the relay, 1 for a dead relay path (newest last, at most 256).
   Guarded<std::deque<uint8_t>> events;
   Guarded<std::optional<DpInstant>> last_send_at;
@@ -283,7 +286,7 @@ class DataPlane {
 
   // Makes the peer table match the list (new sessions with an initiation each, updated
   // addresses and endpoints, removed peers) and the host routes match the table.
-  void set_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id);
+  void set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id);
 
   // One status row per peer, in table order.
   std::vector<PeerStatus> peer_status_rows() const;
@@ -294,7 +297,7 @@ class DataPlane {
   // Puts the relay allowlist in force; true when there was none or it differs.
   bool set_relay_allowlist(RelayAllowlist allowlist);
   // Replaces the relay pool.
-  void set_relay_candidates(std::vector<RelayCandidate> candidates);
+  void set_relay_candidates(std::vector<DataPlaneRelay> candidates);
   // 1 when this device can serve as a UDP relay (serving allowed, allowlist installed, UDP
   // port mapping in force), else 0.
   uint8_t udp_reachability_grade() const;

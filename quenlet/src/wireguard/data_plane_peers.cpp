@@ -59,7 +59,7 @@ void PeerTable::reindex() {
   }
 }
 
-std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
+std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
   std::vector<WantedPeer> wanted;
   for (const auto& c : configs) {
     if (c.virtual_id == own_virtual_id) continue;
@@ -93,7 +93,7 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<PeerConfig>& config
   return wanted;
 }
 
-void DataPlane::set_peers(const std::vector<PeerConfig>& configs, uint32_t own_virtual_id) {
+void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
   DataPlaneShared& s = *s_;
   std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
   std::set<Ipv4Addr> old_v4, new_v4, own;

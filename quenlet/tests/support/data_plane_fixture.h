@@ -143,8 +143,8 @@ struct DpUnderTest {
     if (auto* e = std::get_if<std::string>(&r)) throw std::runtime_error("data_plane_start: " + *e);
     dp.emplace(std::move(std::get<DataPlane>(r)));
   }
-  PeerConfig as_peer(uint16_t port, bool live = true) const {
-    PeerConfig c;
+  DataPlanePeer as_peer(uint16_t port, bool live = true) const {
+    DataPlanePeer c;
     c.virtual_id = vid;
     c.wg_public_key = key_hex(pub);
     c.endpoints = {"127.0.0.1:" + std::to_string(port)};

@@ -91,8 +91,8 @@ struct PlaneInNs {
     in_netns(ns, [&] { platform::delete_adapter(dev); });
   }
   // This plane as a peer of `set_peers`, reached at `underlay`.
-  PeerConfig as_peer(const std::string& underlay) const {
-    PeerConfig c;
+  DataPlanePeer as_peer(const std::string& underlay) const {
+    DataPlanePeer c;
     c.virtual_id = vid;
     c.wg_public_key = key_hex(pub);
     c.endpoints = {underlay + ":" + std::to_string(port)};

@@ -35,8 +35,8 @@ struct PlaneAndGo {
   }
 
   // The wireguard-go device as our peer; `my_source` makes it a device of another account.
-  PeerConfig peer(std::optional<std::string> my_source = std::nullopt) const {
-    PeerConfig c;
+  DataPlanePeer peer(std::optional<std::string> my_source = std::nullopt) const {
+    DataPlanePeer c;
     c.virtual_id = kGuestVid;
     c.wg_public_key = key_hex(theirs.pub);
     c.endpoints = {std::string(NetnsPair::kUnderlayB) + ":51821"};

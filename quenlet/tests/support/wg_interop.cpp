@@ -25,8 +25,6 @@
 
 namespace torvane::quenlet::testing {
 
-int shell(const std::string& cmd, std::string* out) { return sh(cmd, out); }
-
 bool have_program(const std::string& name) { return shell("command -v " + name + " >/dev/null") == 0; }
 
 bool can_make_namespaces() { return ::geteuid() == 0 && have_program("ip"); }

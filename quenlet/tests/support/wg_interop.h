@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/child_process.h"
 #include "quenlet/src/wireguard/session_manager.h"
 
 namespace torvane::quenlet::testing {
 
-// Runs a command line (test-made text only); exit status, output (stdout and stderr) in *out.
-int shell(const std::string& cmd, std::string* out = nullptr);
+using torvane::testkit::shell;
 // True when running as root with `ip` available.
 bool can_make_namespaces();
 bool have_program(const std::string& name);

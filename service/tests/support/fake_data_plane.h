@@ -18,6 +18,11 @@ struct FakeDataPlaneLog {
     std::lock_guard<std::mutex> lk(mu);
     calls.push_back(std::move(c));
   }
+  // The calls so far, read under the lock (the data plane may be called from other threads).
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls;
+  }
 };
 
 class FakeDataPlane : public service::TunnelDataPlane {

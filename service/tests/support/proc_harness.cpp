@@ -3,153 +3,15 @@
 #include "service/src/log.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <linux/close_range.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace torvane::testing {
-
-namespace {
-std::atomic<int> g_seq{0};
-
-std::vector<char*> cargv(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-}  // namespace
-
-int run_program(const std::vector<std::string>& argv, std::string* out) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    auto a = cargv(argv);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string buf;
-  char tmp[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], tmp, sizeof tmp)) > 0) buf.append(tmp, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (out) *out = buf;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-Netns::Netns(const std::string& tag) {
-  name_ = tag + "-" + std::to_string(getpid()) + "-" + std::to_string(g_seq++);
-  if (run_program({"ip", "netns", "add", name_}) != 0) throw std::runtime_error("ip netns add " + name_);
-  run_program({"ip", "-n", name_, "link", "set", "lo", "up"});
-}
-
-Netns::~Netns() { run_program({"ip", "netns", "del", name_}); }
-
-int Netns::exec(const std::vector<std::string>& argv) const {
-  std::vector<std::string> a = {"ip", "netns", "exec", name_};
-  a.insert(a.end(), argv.begin(), argv.end());
-  return run_program(a);
-}
-
-int Netns::socket_in(int domain, int type, int proto) const {
-  int result = -1;
-  std::thread t([&] {
-    int nsfd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    if (setns(nsfd, CLONE_NEWNET) == 0) result = socket(domain, type | SOCK_CLOEXEC, proto);
-    close(nsfd);
-  });
-  t.join();
-  return result;
-}
-
-Child Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& out_file, const Netns* ns) {
-  std::vector<std::string> full;
-  if (ns) full = {"ip", "netns", "exec", ns->name()};
-  full.insert(full.end(), argv.begin(), argv.end());
-  Child c;
-  c.pid_ = fork();
-  if (c.pid_ == 0) {
-    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    close_range(3, ~0U, 0);  // the child starts with only what we hand it
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    auto a = cargv(full);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  return c;
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-Child::Child(Child&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_) { o.pid_ = -1; }
-
-Child& Child::operator=(Child&& o) noexcept {
-  std::swap(pid_, o.pid_);
-  std::swap(reaped_, o.reaped_);
-  return *this;
-}
-
-std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-  if (reaped_) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void Child::signal(int sig) {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/torvane-test-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (!p) throw std::runtime_error("mkdtemp");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int ipc_connect(const Netns* ns, uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,5 +1,6 @@
 #pragma once
-// Test support: private network namespaces, child processes stopped by pid, and IPC clients.
+// Test support of the service: IPC clients, the service log, polling. Namespaces, children and
+// temporary folders come from common/testing.
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,58 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/child_process.h"
+#include "common/testing/netns.h"
+#include "common/testing/temp_dir.h"
+
 namespace torvane::testing {
 
-// A network namespace created for one test and removed with it (loopback up).
-class Netns {
- public:
-  explicit Netns(const std::string& tag);
-  ~Netns();
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  const std::string& name() const { return name_; }
-  // Runs a shell-free command inside the namespace; returns its exit status.
-  int exec(const std::vector<std::string>& argv) const;
-  // A socket() call made inside the namespace (socket stays usable from any thread).
-  int socket_in(int domain, int type, int proto) const;
-
- private:
-  std::string name_;
-};
-
-// A child process started by the test and ended by its pid.
-class Child {
- public:
-  Child() = default;
-  // Starts argv (in `ns` when given) with extra environment; stdout+stderr go to `out_file`.
-  static Child start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& out_file, const Netns* ns = nullptr);
-  ~Child();
-  Child(Child&& o) noexcept;
-  Child& operator=(Child&& o) noexcept;
-  pid_t pid() const { return pid_; }
-  // Waits for the exit; returns the exit code (128+signal when killed), nullopt on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  void signal(int sig);
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Runs a program to completion; returns its exit code, output in *out.
-int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
-
-// Temporary folder removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::Child;
+using testkit::ChildResult;
+using testkit::Netns;
+using testkit::read_all;
+using testkit::run_in_child;
+using testkit::run_program;
+using testkit::TempDir;
 
 // Connects to 127.0.0.1:port (inside ns when given), retrying until `timeout`. -1 on failure.
 int ipc_connect(const Netns* ns, uint16_t port, std::chrono::milliseconds timeout);

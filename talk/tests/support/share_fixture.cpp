@@ -21,18 +21,6 @@ namespace tvd_test {
 namespace fs = std::filesystem;
 using namespace torvane::talk;
 
-TempDir::TempDir(const std::string& tag) {
-  std::string tmpl = "/tmp/tvd_" + tag + "_" + std::to_string(getpid()) + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  path = mkdtemp(buf.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "talk/src/share_registry_detail.h"
 
 namespace tvd_test {
 
-struct TempDir {
+// A temporary folder (common/testing) seen as a path.
+class TempDir {
+  torvane::testkit::TempDir owner_;
+
+ public:
+  explicit TempDir(const std::string& tag = "share") : owner_("tvd_" + tag), path(owner_.path()) {}
   std::filesystem::path path;
-  explicit TempDir(const std::string& tag = "share");
-  ~TempDir();
   std::string str() const { return path.string(); }
 };
 

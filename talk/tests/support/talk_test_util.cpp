@@ -15,17 +15,6 @@
 
 namespace torvane::talk::testing_util {
 
-TempDir::TempDir(const char* tag) {
-  std::string t = std::string("/tmp/tvt-") + tag + "-XXXXXX";
-  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-  path = t;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void put_file(const std::string& path, std::string_view contents, int64_t mtime) {
   if (auto st = make_dirs(dir_name(path)); !st) throw std::runtime_error(st.error());
   if (auto st = write_file_atomic(path, contents); !st) throw std::runtime_error(st.error());

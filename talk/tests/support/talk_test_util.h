@@ -4,17 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/temp_dir.h"
 #include "talk/src/sync_protocol.h"
 
 namespace torvane::talk::testing_util {
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* tag = "talk");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+class TempDir {
+  torvane::testkit::TempDir owner_;
+
+ public:
+  explicit TempDir(const char* tag = "talk") : owner_(std::string("tvt-") + tag), path(owner_.path()) {}
+  const std::string path;
 };
 
 // Writes a file (creating folders) and sets its modification time when `mtime` is not 0.

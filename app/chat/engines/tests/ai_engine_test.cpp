@@ -138,6 +138,7 @@ TEST(EngineTable, ArgumentPieces) {
 // A chat-only turn must never run an engine with its full-rights command line.
 TEST(EngineTable, ChatOnlyNeverFallsBackToFullRights) {
   for (const AiEngineSpec& row : kAiEngineSpecs) {
+    SCOPED_TRACE(row.argv.join(' ').toStdString());
     EXPECT_EQ(row.baseArgv(false), row.argv);
     const auto chat = row.baseArgv(true);
     if (chat) {
