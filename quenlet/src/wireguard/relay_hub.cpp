@@ -6,7 +6,6 @@
 #include "quenlet/src/wireguard/relay_frames.h"
 
 namespace torvane::quenlet {
-inline namespace relay_hub_v1 {
 
 namespace {
 
@@ -140,5 +139,4 @@ void RelayHub::expire(std::chrono::seconds age, HubInstant now) {
   for (const auto& k : gone) remove(k);
 }
 
-}  // namespace relay_hub_v1
 }  // namespace torvane::quenlet

@@ -29,9 +29,6 @@ namespace torvane::quenlet {
 using HubClock = std::chrono::steady_clock;
 using HubInstant = HubClock::time_point;
 
-// The inline namespace keeps this apart from the data plane's placeholder hub until it moves here.
-inline namespace relay_hub_v1 {
-
 struct RelayTcpEndpoint {
   uint64_t connection_id = 0;
   RelayFrameQueuePtr sender;
@@ -82,5 +79,4 @@ class RelayHub {
   RelayFrameQueuePtr local_sink_;
 };
 
-}  // namespace relay_hub_v1
 }  // namespace torvane::quenlet
