@@ -19,7 +19,7 @@ RelaySession DataPlaneShared::relay_snapshot() {
 // --- relay and mapping queries ---------------------------------------------------------
 
 bool DataPlane::set_relay_allowlist(RelayAllowlist allowlist) {
-  return s_->relay.hub.with([&](RelayHub& hub) { return replace_relay_allowlist(hub.allowlist, std::move(allowlist)); });
+  return s_->relay.hub.with([&](RelayHub& hub) { return hub.replace_allowlist(std::move(allowlist)); });
 }
 
 void DataPlane::set_relay_candidates(std::vector<DataPlaneRelay> candidates) {
@@ -28,7 +28,7 @@ void DataPlane::set_relay_candidates(std::vector<DataPlaneRelay> candidates) {
 
 uint8_t DataPlane::udp_reachability_grade() const {
   if (relay_serving_disabled()) return 0;
-  bool has_allowlist = s_->relay.hub.with([](const RelayHub& hub) { return hub.allowlist.has_value(); });
+  bool has_allowlist = s_->relay.hub.with([](const RelayHub& hub) { return hub.allowlist().has_value(); });
   if (!has_allowlist) return 0;
   return quenlet::udp_reachability_grade(false, true, s_->mapping.udp.get().has_value());
 }

@@ -40,6 +40,8 @@
 #include "quenlet/src/wireguard/peer_status.h"
 #include "quenlet/src/wireguard/platform/linux_tun.h"
 #include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay_hub.h"
+#include "quenlet/src/wireguard/relay_queue.h"
 #include "quenlet/src/wireguard/session_manager.h"
 
 namespace torvane::quenlet {
@@ -156,13 +158,6 @@ struct DataPlaneRelay {
   uint8_t transport = 0;  // 0 UDP relay, 1 TCP 443 relay
 };
 
-// The own relay hub as far as these paths need it; the hub's table and forwarding plug in here.
-struct RelayHub {
-  std::optional<RelayAllowlist> allowlist;
-  uint64_t refused = 0;
-  // Hands a datagram to a peer registered at this hub; false when it is not registered.
-  std::function<bool(const wg::Key& peer, const wg::Bytes& datagram, const UdpSocket& main)> send_own;
-};
 
 // What the STUN exchange shares between the maintenance loop and the receive path; each field
 // behind its own lock.
@@ -252,7 +247,8 @@ struct DataPlaneShared {
   MappingState mapping;
   ExitShared exit;
   RelayShared relay;
-  FrameQueue local_relay_queue{1024};
+  // Frames the own hub addressed to this device, for "wg-relay-local".
+  RelayFrameQueuePtr local_relay_queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
   // Decrypted packets on their way to the adapter: the receive thread decrypts while
   // "wg-tun-write" writes (and the system's stack processes) the previous ones.
   PacketPipe to_adapter{4096};

@@ -10,6 +10,7 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/overlay.h"
+#include "quenlet/src/wireguard/relay_paths.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {
@@ -41,7 +42,7 @@ void dp_detail::spawn_named(const std::string& name, std::function<void()> body)
 // "wg-relay-local": hands the frames the own hub addressed to this device to the relay code.
 void dp_detail::relay_local_loop(DataPlaneSharedPtr s) {
   while (!s->stop.load()) {
-    auto f = s->local_relay_queue.pop_for(200ms);
+    auto f = s->local_relay_queue->pop_for(200ms);
     if (f && s->hooks.relay_local) s->hooks.relay_local(std::move(*f));
   }
 }
@@ -112,7 +113,8 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   s->tun = std::move(tun);
   s->socket = sock;
   s->responder = std::make_unique<wg::InitiationResponder>(private_key);
-  s->hooks = std::move(hooks);
+  s->hooks = relay_hooks_for(*s, std::move(hooks));
+  s->relay.hub.with([&](RelayHub& hub) { hub.attach_local(s->public_key, s->local_relay_queue); });
   s->mapping.reflexive.value = reflexive;
 
   say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +

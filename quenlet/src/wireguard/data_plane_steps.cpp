@@ -8,6 +8,7 @@
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/maintenance.h"
 #include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay_paths.h"
 
 namespace torvane::quenlet {
 
@@ -58,7 +59,7 @@ MaintenanceStep refused_forward_step(DataPlaneShared& s) {
     uint64_t refused;
     {
       std::lock_guard lk(s.relay.hub.mu);
-      refused = std::exchange(s.relay.hub.value.refused, 0);
+      refused = s.relay.hub.value.take_refused();
     }
     if (auto line = refused_forward_line(refused)) s.log_line(*line);
   };
@@ -124,12 +125,13 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s) {
 void dp_detail::maintenance_thread(DataPlaneSharedPtr s) {
   std::shared_ptr<std::atomic<bool>> stop(s, &s->stop), kick(s, &s->kick);
   MaintenanceLoop loop(stop, kick);
-  // The steps in their order. Port mapping and relay serving join the refresh, the relay
-  // transport choice comes after it and the hub expiry before the refused-forward report,
-  // with their subsystems.
+  // The steps in their order. Port mapping and relay serving join the refresh with their
+  // subsystem.
   loop.add_step(exit_watchdog_step(*s));
   loop.add_step(stun_refresh_step(*s));
+  loop.add_step(relay_transport_step(s, loop.started_at()));
   loop.add_step(relay_hello_step(*s));
+  loop.add_step(relay_hub_expiry_step(*s));
   loop.add_step(refused_forward_step(*s));
   loop.add_step(peer_pass_step(*s));
   loop.run();

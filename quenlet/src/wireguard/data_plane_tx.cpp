@@ -150,7 +150,7 @@ void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPl
   for (const auto& c : candidates) sock.send_to(datagram.data(), datagram.size(), nat.map(c));
   {
     std::lock_guard lk(s.relay.hub.mu);
-    if (s.relay.hub.value.send_own && s.relay.hub.value.send_own(peer_key, datagram, *s.socket)) return;
+    if (s.relay.hub.value.send_own(peer_key, datagram, s.socket.get())) return;
   }
   if (!alive || std::holds_alternative<std::monostate>(relay)) return;
   auto frame = build_send_frame(peer_key, datagram);

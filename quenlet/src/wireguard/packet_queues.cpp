@@ -2,24 +2,6 @@
 
 namespace torvane::quenlet {
 
-bool FrameQueue::try_push(std::vector<uint8_t> f) {
-  {
-    std::lock_guard lk(mu_);
-    if (q_.size() >= cap_) return false;
-    q_.push_back(std::move(f));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<std::vector<uint8_t>> FrameQueue::pop_for(std::chrono::milliseconds wait) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
-  auto f = std::move(q_.front());
-  q_.pop_front();
-  return f;
-}
-
 void PacketPipe::push(wg::Bytes p) {
   bool wake;
   {

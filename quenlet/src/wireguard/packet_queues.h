@@ -15,20 +15,6 @@
 
 namespace torvane::quenlet {
 
-// A bounded queue of byte buffers (the local relay queue).
-class FrameQueue {
- public:
-  explicit FrameQueue(size_t capacity) : cap_(capacity) {}
-  bool try_push(std::vector<uint8_t> f);
-  std::optional<std::vector<uint8_t>> pop_for(std::chrono::milliseconds wait);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> q_;
-  size_t cap_;
-};
-
 // A bounded queue of packets handed from one thread to another; a full queue drops the packet,
 // as a full adapter queue would.
 class PacketPipe {

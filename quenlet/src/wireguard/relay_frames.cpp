@@ -7,8 +7,8 @@ namespace torvane::quenlet {
 namespace {
 
 std::optional<KeyedFrame> parse_keyed(uint8_t type, std::span<const uint8_t> f) {
-  if (f.size() <= 4 || f[0] != type || f.size() < 5) return std::nullopt;
-  uint64_t len = uint64_t(f[1]) << 24 | uint64_t(f[2]) << 16 | uint64_t(f[3]) << 8 | f[4];
+  if (f.size() < kRelayHeader || f[0] != type) return std::nullopt;
+  uint64_t len = relay_length_field(f.data());
   if (len != f.size() - 5 || len < 32) return std::nullopt;
   KeyedFrame k;
   std::memcpy(k.key.data(), f.data() + 5, 32);
@@ -43,5 +43,36 @@ std::vector<uint8_t> build_send_frame(const std::array<uint8_t, 32>& key, std::s
 }
 
 std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key) { return build(kFrameHello, own_key, {}); }
+
+uint32_t relay_length_field(const uint8_t* h) {
+  return uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+}
+
+std::optional<std::array<uint8_t, 32>> parse_hello_frame(std::span<const uint8_t> f) {
+  if (f.size() != 37 || f[0] != kFrameHello || relay_length_field(f.data()) != 32) return std::nullopt;
+  std::array<uint8_t, 32> k;
+  std::memcpy(k.data(), f.data() + 5, 32);
+  return k;
+}
+
+bool cut_relay_frames(std::vector<uint8_t>& buf, const std::function<void(std::vector<uint8_t>)>& on_frame) {
+  size_t at = 0;
+  bool sound = true;
+  while (buf.size() - at > 4) {
+    uint32_t len = relay_length_field(buf.data() + at);
+    if (len > kMaxRelayPayload) {
+      sound = false;
+      break;
+    }
+    size_t whole = kRelayHeader + size_t(len);
+    if (buf.size() - at < whole) break;
+    std::vector<uint8_t> frame(buf.begin() + ptrdiff_t(at), buf.begin() + ptrdiff_t(at + whole));
+    at += whole;
+    on_frame(std::move(frame));
+  }
+  // One move of the rest per call rather than one per frame.
+  if (at) buf.erase(buf.begin(), buf.begin() + ptrdiff_t(at));
+  return sound;
+}
 
 }  // namespace torvane::quenlet

@@ -1,0 +1,213 @@
+#include "quenlet/src/wireguard/relay_paths.h"
+
+#include <iostream>
+
+#include "quenlet/src/net64.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
+#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay_transport.h"
+
+namespace torvane::quenlet {
+
+using namespace std::chrono_literals;
+
+bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> frame, bool from_relay_client,
+                                const RelaySendSink& sink) {
+  auto k = parse_deliver_frame(frame);
+  if (!k) return false;
+  std::optional<uint32_t> vpn;
+  {
+    std::lock_guard lk(s.exit.state.mu);
+    vpn = s.exit.state.value.vpn_consume_vid;
+  }
+  std::vector<std::string> lines;
+  bool accepted = false;
+  {
+    std::lock_guard lk(s.peers_mu);
+    wg::Key key;
+    std::copy(k->key.begin(), k->key.end(), key.begin());
+    auto it = s.peers.by_key.find(key);
+    if (it == s.peers.by_key.end()) return false;
+    PeerEntry& e = *it->second;
+    auto r = wg::session_decapsulate(*e.session, wg::ByteView(k->datagram.data(), k->datagram.size()), std::nullopt);
+    DpInstant now = DpClock::now();
+    switch (r.kind) {
+      case wg::DecapKind::Refused: return false;
+      case wg::DecapKind::DoneAfterCookie: ++e.counters.rx_cookie; return false;
+      case wg::DecapKind::Done: accepted = true; break;
+      case wg::DecapKind::SendToNetwork:
+        sink(build_send_frame(e.public_key, r.data));
+        accepted = true;
+        break;
+      case wg::DecapKind::WriteToAdapter: {
+        InboundPeer ip{e.virtual_id, e.addresses, &e.last_drop_log_at};
+        auto v = inbound_filter_check(r.data, ip, vpn, false, guest_cap_table(), guest_denial_log(), now);
+        lines = std::move(v.lines);
+        if (v.delivery == InboundDelivery::Tun) s.to_adapter.push(std::move(r.data));
+        accepted = true;
+        break;
+      }
+    }
+    // Packets that waited for the handshake leave the way the answer went.
+    if (e.session->has_queued())
+      for (auto& q : e.session->take_queued()) sink(build_send_frame(e.public_key, q));
+    e.last_rx_at = now;
+    e.last_relay_rx_at = now;
+    ++e.counters.rx_relay;
+    if (from_relay_client) e.relayed = true;
+  }
+  for (const auto& l : lines) s.log_line(l);
+  return accepted;
+}
+
+void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+  std::span<const uint8_t> f(d, len);
+  if (len == 0) return;
+  HubInstant now = HubClock::now();
+  std::lock_guard lk(s.relay.hub.mu);
+  switch (d[0]) {
+    case kFrameHello:
+      if (auto key = parse_hello_frame(f)) s.relay.hub.value.register_udp(*key, src, now);
+      return;
+    case kFrameSend: {
+      auto send = parse_send_frame(f);
+      if (!send) return;
+      s.relay.hub.value.touch_address(src, now);
+      if (auto from = s.relay.hub.value.key_for_address(src)) s.relay.hub.value.forward(*from, send->key, send->datagram, s.socket.get());
+      return;
+    }
+    case kFrameTouch: s.relay.hub.value.touch_address(src, now); return;
+    default: return;
+  }
+}
+
+void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame) {
+  handle_relay_deliver_frame(s, frame, false, [&s](std::vector<uint8_t> send) {
+    auto k = parse_send_frame(send);
+    if (!k) return;
+    std::lock_guard lk(s.relay.hub.mu);
+    s.relay.hub.value.send_own(k->key, k->datagram, s.socket.get());
+  });
+}
+
+void push_maintenance_event(DataPlaneShared& s, uint8_t event) {
+  s.relay.push_event(event);
+}
+
+DataPlaneHooks relay_hooks_for(DataPlaneShared& s, DataPlaneHooks base) {
+  DataPlaneShared* sp = &s;  // the hooks run on the data plane's own threads, which hold `s`
+  if (!base.relay_deliver)
+    base.relay_deliver = [sp](const uint8_t* f, size_t n, const SocketAddr& relay) {
+      return handle_relay_deliver_frame(*sp, std::span(f, n), true, [sp, relay](std::vector<uint8_t> send) {
+        sp->socket->send_to(send.data(), send.size(), nat64_map_target(relay));
+      });
+    };
+  if (!base.relay_serving)
+    base.relay_serving = [sp](const uint8_t* d, size_t n, const SocketAddr& src) {
+      handle_relay_serving_datagram(*sp, d, n, src);
+    };
+  if (!base.relay_local) base.relay_local = [sp](std::vector<uint8_t> f) { handle_relay_local_frame(*sp, f); };
+  return base;
+}
+
+std::optional<std::string> connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host, uint16_t port,
+                                                const std::string& cert_fp) {
+  auto pin = parse_cert_fp(cert_fp);
+  std::string where = host + ":" + std::to_string(port);
+  if (!pin) return "relay 443 " + where + " has no/invalid cert pin — refusing to connect blind";
+  {
+    std::lock_guard lk(s->relay.session.mu);
+    if (auto* c = std::get_if<RelayTcpClientPtr>(&s->relay.session.value))
+      if (auto* t = dynamic_cast<Tcp443RelaySession*>(c->get()); t && t->handle().address() == where && t->handle().pin() == *pin)
+        return std::nullopt;
+  }
+  uint64_t generation = s->relay_generation.fetch_add(1) + 1;
+  std::weak_ptr<DataPlaneShared> weak = s;
+  RelayFrameHandler handler = [weak, generation](std::span<const uint8_t> frame, RelayFrameQueue& reply) {
+    auto sp = weak.lock();
+    if (!sp) return;
+    bool ok = handle_relay_deliver_frame(*sp, frame, true, [&reply](std::vector<uint8_t> send) { reply.try_push(std::move(send)); });
+    if (ok && sp->relay_generation.load() == generation) {
+      push_maintenance_event(*sp, 0);
+      sp->kick.store(true);
+    }
+  };
+  LogSink log = [weak](std::string_view l) {
+    if (auto sp = weak.lock()) sp->log_line(std::string(l));
+  };
+  auto started = relay_tcp443_start(host, port, "/qo-relay", *pin, build_hello_frame(s->public_key), std::move(handler), log);
+  if (auto* e = std::get_if<IoError>(&started)) return e->text;
+  {
+    std::lock_guard lk(s->relay.session.mu);
+    s->relay.session.value = RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(std::get<RelayTcp443HandlePtr>(started)));
+  }
+  uint32_t v = s->hello_countdown.load();
+  while (v < 4 && !s->hello_countdown.compare_exchange_weak(v, 3)) {
+  }
+  s->log_line("data_plane: relay via TCP:443 disguise " + where);
+  return std::nullopt;
+}
+
+MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& sp, MaintInstant loop_start) {
+  DataPlaneShared* s = sp.get();
+  std::weak_ptr<DataPlaneShared> weak = sp;
+  RelayTransportStep::Ops ops;
+  ops.drain_events = [s] {
+    return s->relay.events.with([](std::deque<uint8_t>& q) {
+      std::vector<uint8_t> out(q.begin(), q.end());
+      q.clear();
+      return out;
+    });
+  };
+  ops.candidates = [s] {
+    std::vector<RelayPoolEntry> out;
+    s->relay.candidates.with([&](const std::vector<RelayCandidate>& list) {
+      for (const auto& c : list) out.push_back({c.address, c.cert_fp, c.transport});
+    });
+    return out;
+  };
+  ops.inputs = [s, loop_start](RtInstant now) {
+    RelayTransportStep::Inputs in;
+    RelaySession relay = s->relay_snapshot();
+    in.relay_up = relay_session_up(relay);
+    if (auto* a = std::get_if<SocketAddr>(&relay)) in.current_udp = *a;
+    in.udp_blocked = is_udp_blocked(s->stun.last_answer_at.get(), loop_start, now);
+    auto young = [now](const std::optional<DpInstant>& t) {
+      return t && std::chrono::duration_cast<std::chrono::seconds>(now - *t) < 60s;
+    };
+    bool any = false;
+    {
+      std::lock_guard lk(s->peers_mu);
+      for (const auto& [vid, e] : s->peers.by_vid)
+        if (!e->current_endpoint && (e->live || young(e->last_rx_at))) any = true;
+    }
+    if (!any) any = young(s->relay.last_send_at.get());
+    in.relay_peers_present = any;
+    return in;
+  };
+  ops.install_udp = [s](const SocketAddr& a) { return install_udp_relay(*s, a); };
+  ops.start_tcp = [weak](const std::string& host, uint16_t port, const std::string& fp) -> std::optional<std::string> {
+    auto strong = weak.lock();
+    if (!strong) return std::nullopt;
+    return connect_relay_tcp443(strong, host, port, fp);
+  };
+  ops.log = [s](std::string_view l) { s->log_line(std::string(l)); };
+  auto step_state = std::make_shared<RelayTransportStep>(std::move(ops));
+  MaintenanceStep step;
+  step.name = "relay-transport";
+  step.run = [step_state](const MaintenanceTick& t) { step_state->run(t.now); };
+  return step;
+}
+
+MaintenanceStep relay_hub_expiry_step(DataPlaneShared& s) {
+  MaintenanceStep step;
+  step.name = "relay-hub-expiry";
+  step.period = std::chrono::seconds(20);
+  step.run = [&s](const MaintenanceTick&) {
+    std::lock_guard lk(s.relay.hub.mu);
+    s.relay.hub.value.expire(120s, HubClock::now());
+  };
+  return step;
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,337 @@
+#include "quenlet/src/wireguard/relay_tls_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/thread_util.h"
+#include "quenlet/src/wireguard/relay_frames.h"
+
+namespace torvane::quenlet {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kBenignBody =
+    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n"
+    "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
+std::atomic<uint64_t> g_connection_ids{0};
+
+// One throttle for the two scanner lines of every server of the process.
+std::mutex g_throttle_mu;
+std::optional<SteadyClock::time_point> g_throttle_last;
+
+bool throttle_allows() {
+  std::lock_guard lk(g_throttle_mu);
+  auto now = SteadyClock::now();
+  if (g_throttle_last && now - *g_throttle_last < 60s) return false;
+  g_throttle_last = now;
+  return true;
+}
+
+struct Shared {
+  TlsConfig cfg;
+  RelayHubRef hub;
+  UdpSocketPtr udp;
+  LogSink log;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<size_t>> active;
+  void line(const std::string& s) const {
+    if (log) log(s);
+  }
+};
+
+std::string trim(std::string_view s) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The request head; the error texts are the connection's log reasons.
+IoResult<std::pair<std::string, std::vector<uint8_t>>> read_request_head(TlsStream& s, const std::atomic<bool>& stop) {
+  auto deadline = SteadyClock::now() + 15s;
+  std::vector<uint8_t> buf;
+  buf.reserve(256);
+  uint8_t chunk[512];
+  for (;;) {
+    if (stop.load()) return IoError{IoKind::Interrupted, "server stopping"};
+    if (SteadyClock::now() >= deadline) return IoError{IoKind::TimedOut, "request head deadline"};
+    auto r = s.read(chunk, sizeof chunk);
+    if (auto* e = std::get_if<IoError>(&r)) {
+      if (is_timeout(*e)) continue;
+      return *e;
+    }
+    size_t n = std::get<size_t>(r);
+    if (n == 0) return IoError{IoKind::UnexpectedEof, "closed before request head"};
+    buf.insert(buf.end(), chunk, chunk + n);
+    if (buf.size() < 4) continue;
+    static const uint8_t crlf2[] = {'\r', '\n', '\r', '\n'};
+    auto it = std::search(buf.begin(), buf.end(), crlf2, crlf2 + 4);
+    if (it == buf.end()) {
+      if (buf.size() > 16384) return IoError{IoKind::InvalidData, "request header too large"};
+      continue;
+    }
+    std::string head(buf.begin(), it);
+    return std::pair{std::move(head), std::vector<uint8_t>(it + 4, buf.end())};
+  }
+}
+
+struct ServerSession {
+  bool registered = false;
+  RelayKey key{};
+  uint64_t id = 0;
+  RelayFrameQueuePtr queue;
+};
+
+void on_server_frame(const Shared& sh, ServerSession& ss, std::span<const uint8_t> f) {
+  if (f.size() < kRelayHeader) return;
+  switch (f[0]) {
+    case kFrameHello: {
+      auto key = parse_hello_frame(f);
+      if (!key) return;
+      std::lock_guard lk(*sh.hub.mu);
+      if (sh.hub.hub->register_tcp(*key, ss.id, ss.queue, HubClock::now())) {
+        ss.registered = true;
+        ss.key = *key;
+      }
+      return;
+    }
+    case kFrameSend: {
+      if (!ss.registered) return;
+      auto send = parse_send_frame(f);
+      if (!send) return;
+      std::lock_guard lk(*sh.hub.mu);
+      sh.hub.hub->forward(ss.key, send->key, send->datagram, sh.udp.get());
+      return;
+    }
+    case kFrameTouch: {
+      if (!ss.registered) return;
+      std::lock_guard lk(*sh.hub.mu);
+      sh.hub.hub->touch_key(ss.key, HubClock::now());
+      return;
+    }
+    default: return;
+  }
+}
+
+void relay_server_session(const Shared& sh, TlsStream& s, std::vector<uint8_t> leftover, ServerSession& ss) {
+  auto on_frame = [&](std::vector<uint8_t> f) { on_server_frame(sh, ss, f); };
+  std::vector<uint8_t> rx = std::move(leftover);
+  if (!cut_relay_frames(rx, on_frame)) return;
+  auto last_rx = SteadyClock::now();
+  std::vector<uint8_t> buf(8192);
+  while (!sh.stop->load()) {
+    while (auto f = ss.queue->try_pop())
+      if (s.write_all(*f)) return;
+    auto r = s.read(buf.data(), buf.size());
+    if (auto* e = std::get_if<IoError>(&r)) {
+      if (is_timeout(*e) && SteadyClock::now() - last_rx <= 120s) continue;
+      return;
+    }
+    size_t n = std::get<size_t>(r);
+    if (n == 0) return;
+    rx.insert(rx.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
+    if (!cut_relay_frames(rx, on_frame)) return;
+    last_rx = SteadyClock::now();
+  }
+}
+
+void relay_tls_server_conn(const Shared& sh, int fd, uint64_t id) {
+  std::string peer = "?";
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
+    if (auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), sl)) peer = a->to_string();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  set_no_delay(fd);
+  (void)set_socket_timeouts(fd, 1s, 10s);
+  auto created = TlsStream::create(sh.cfg, fd, TlsStream::Role::Server);
+  if (std::holds_alternative<IoError>(created)) return;
+  auto& stream = *std::get<std::unique_ptr<TlsStream>>(created);
+  const std::string who = "relay_tls_server: conn " + std::to_string(id) + " from " + peer;
+
+  auto head = read_request_head(stream, *sh.stop);
+  if (auto* e = std::get_if<IoError>(&head)) {
+    if (throttle_allows()) sh.line(who + " never entered the relay stream (" + e->text + ")");
+    return;
+  }
+  auto& [text, leftover] = std::get<0>(head);
+  auto token = find_upgrade_token(text);
+  if (token && !token->empty()) {
+    sh.line(who + " entered the relay stream (101 " + *token + ")");
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + *token + "\r\n\r\n";
+    if (stream.write_all(answer)) return;
+    (void)stream.set_timeouts(50ms, 10s);
+    ServerSession session;
+    session.id = id;
+    session.queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
+    auto started = SteadyClock::now();
+    try {
+      relay_server_session(sh, stream, std::move(leftover), session);
+    } catch (...) {
+      session.queue->close();
+      if (session.registered) {
+        std::lock_guard lk(*sh.hub.mu);
+        sh.hub.hub->unregister_tcp(session.key, id);
+      }
+      throw;
+    }
+    session.queue->close();
+    if (session.registered) {
+      std::lock_guard lk(*sh.hub.mu);
+      sh.hub.hub->unregister_tcp(session.key, id);
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
+    sh.line(who + " closed after " + std::to_string(secs) + "s");
+    return;
+  }
+  if (throttle_allows()) sh.line(who + " was a non-upgrade request — answered the benign page");
+  (void)stream.write_all(relay_benign_page());
+}
+
+void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string local) {
+  sh->line("relay_tls_server: 443 disguise listening on " + local);
+  while (!sh->stop->load()) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    if (sh->active->load() >= kRelayServerMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    sh->active->fetch_add(1);
+    uint64_t id = g_connection_ids.fetch_add(1) + 1;
+    try {
+      std::thread([sh, fd, id] {
+        set_current_thread_name("qo-relay-443-conn");
+        try {
+          relay_tls_server_conn(*sh, fd, id);
+        } catch (...) {
+          sh->line("relay_tls_server: connection handler panicked — dropped (relay stays up)");
+        }
+        sh->active->fetch_sub(1);
+      }).detach();
+    } catch (...) {
+      sh->active->fetch_sub(1);
+      ::close(fd);
+      sh->line("relay_tls_server: conn " + std::to_string(id) + " dropped: no thread could be started");
+    }
+  }
+  ::close(lfd);
+}
+
+}  // namespace
+
+std::string relay_benign_page() {
+  return "HTTP/1.1 404 Not Found\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(kBenignBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBenignBody);
+}
+
+std::string utf8_lossy(std::string_view b) {
+  std::string out;
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= b.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      uint32_t cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(b[i + k]) & 0x3F);
+      static const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(b.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_upgrade_token(std::string_view head) {
+  size_t pos = 0;
+  while (pos <= head.size()) {
+    size_t nl = head.find('\n', pos);
+    std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == 7) {
+      std::string name(line.substr(0, 7));
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "upgrade") return trim(utf8_lossy(line.substr(8)));
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+RelayTlsServerHandle::~RelayTlsServerHandle() {
+  stop_->store(true);
+  if (listener_.joinable()) listener_.join();
+}
+
+IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
+                                                                       std::span<const uint8_t> cert_der,
+                                                                       std::span<const uint8_t> key_der,
+                                                                       RelayHubRef hub, UdpSocketPtr udp,
+                                                                       LogSink log) {
+  auto cfg = relay_tls_server_config(cert_der, key_der);
+  if (auto* e = std::get_if<IoError>(&cfg)) return *e;
+  sockaddr_storage ss;
+  socklen_t len = bind.to_sockaddr(ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return io_error_from_errno(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io_error_from_errno(e);
+  }
+  sockaddr_storage la{};
+  socklen_t ll = sizeof la;
+  std::optional<SocketAddr> local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&la), &ll) == 0)
+    local = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&la), ll);
+  if (!local) {
+    int e = errno;
+    ::close(fd);
+    return io_error_from_errno(e);
+  }
+  auto sh = std::make_shared<Shared>();
+  sh->cfg = std::get<TlsConfig>(cfg);
+  sh->hub = std::move(hub);
+  sh->udp = std::move(udp);
+  sh->log = std::move(log);
+  sh->stop = std::make_shared<std::atomic<bool>>(false);
+  sh->active = std::make_shared<std::atomic<size_t>>(0);
+  std::thread listener;
+  try {
+    listener = std::thread([sh, fd, text = local->to_string()] {
+      set_current_thread_name("qo-relay-443");
+      relay_tls_server_listen(sh, fd, text);
+    });
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return IoError{IoKind::Other, std::string("relay listener thread could not start: ") + e.what()};
+  }
+  return std::make_unique<RelayTlsServerHandle>(*local, sh->stop, std::move(listener), sh->active);
+}
+
+}  // namespace torvane::quenlet

@@ -1,0 +1,69 @@
+#pragma once
+// The relay's TLS server on the port the router maps to 443 ("qo-relay-443"): a request with
+// an Upgrade header switches to relay frames, admitted and forwarded by the relay hub; every
+// other request gets a small nginx-like 404 page. At most 512 connections are served at a
+// time, one thread "qo-relay-443-conn" each. Log lines start with "relay_tls_server:".
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/log_sink.h"
+#include "quenlet/src/socket_addr.h"
+#include "quenlet/src/wireguard/relay_hub.h"
+#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/relay_tls.h"
+
+namespace torvane::quenlet {
+
+inline constexpr size_t kRelayServerMaxConnections = 512;
+
+// The whole answer to a non-upgrade request.
+std::string relay_benign_page();
+
+// The hub as the server reaches it: the data plane's mutex and hub.
+struct RelayHubRef {
+  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<RelayHub> hub;
+};
+
+class RelayTlsServerHandle {
+ public:
+  RelayTlsServerHandle(SocketAddr local, std::shared_ptr<std::atomic<bool>> stop, std::thread listener,
+                       std::shared_ptr<std::atomic<size_t>> active)
+      : local_(local), stop_(std::move(stop)), listener_(std::move(listener)), active_(std::move(active)) {}
+  // Stops the listener (within 200 ms) and waits for it; connections end on their own.
+  ~RelayTlsServerHandle();
+  const SocketAddr& local_addr() const { return local_; }
+  void stop() { stop_->store(true); }
+  size_t active_connections() const { return active_->load(); }
+
+ private:
+  SocketAddr local_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread listener_;
+  std::shared_ptr<std::atomic<size_t>> active_;
+};
+
+// Binds `bind` (the data plane passes 0.0.0.0:0) and starts the listener. `udp` forwards to
+// clients registered over UDP (may be null).
+IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
+                                                                       std::span<const uint8_t> cert_der,
+                                                                       std::span<const uint8_t> key_der,
+                                                                       RelayHubRef hub, UdpSocketPtr udp,
+                                                                       LogSink log);
+
+// The token of the first "upgrade" header line of a request head (name compared without case,
+// value trimmed); none when there is no such line.
+std::optional<std::string> find_upgrade_token(std::string_view head);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace torvane::quenlet
