@@ -129,8 +129,12 @@ Doc parse(std::string_view xml) {
                            XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
+// By local name; a prefix the document never declared stays in the parsed name.
 bool named(const xmlNode* n, std::string_view name) {
-  return n->type == XML_ELEMENT_NODE && n->name && std::string_view(reinterpret_cast<const char*>(n->name)) == name;
+  if (n->type != XML_ELEMENT_NODE || !n->name) return false;
+  std::string_view local(reinterpret_cast<const char*>(n->name));
+  if (auto colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+  return local == name;
 }
 
 const xmlNode* find_element(const xmlNode* n, std::string_view name) {
