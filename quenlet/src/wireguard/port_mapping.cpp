@@ -26,11 +26,19 @@ const char* map_method_name(MapMethod m) {
   }
 }
 
+bool same_gateway_entry(const OwnedMapping& a, const OwnedMapping& b) {
+  if (a.method != b.method || a.proto != b.proto) return false;
+  // A NAT-PMP mapping is the gateway's entry for our internal port, a UPnP one its entry for
+  // the external port; renewing either may change the other port without a second entry.
+  if (a.method == MapMethod::NatPmp) return a.natpmp_gateway == b.natpmp_gateway && a.internal_port == b.internal_port;
+  return a.igd == b.igd && a.external_port == b.external_port;
+}
+
 std::optional<OwnedMapping> OwnedMappings::put(const OwnedMapping& m) {
   std::lock_guard lk(mu_);
   auto& slot = m.proto == MapProtocol::Udp ? udp_ : tcp_;
   std::optional<OwnedMapping> old;
-  if (slot && !(*slot == m)) old = slot;
+  if (slot && !same_gateway_entry(*slot, m)) old = slot;
   slot = m;
   return old;
 }

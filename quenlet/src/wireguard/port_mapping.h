@@ -38,10 +38,14 @@ struct OwnedMapping {
   bool operator==(const OwnedMapping&) const = default;
 };
 
+// True when both name the same entry at the gateway.
+bool same_gateway_entry(const OwnedMapping& a, const OwnedMapping& b);
+
 // The UDP and TCP 443 mappings in force, shared between the refresh and the tunnel's stop.
 class OwnedMappings {
  public:
-  // Stores the mapping of its protocol; returns the one it replaces when that differs.
+  // Stores the mapping of its protocol; returns the one it replaces when that is another
+  // entry at the gateway (to be removed there).
   std::optional<OwnedMapping> put(const OwnedMapping& m);
   std::optional<OwnedMapping> take(MapProtocol proto);
   std::vector<OwnedMapping> take_all();
