@@ -5,8 +5,7 @@
 // attempts spaced 15 s, then 60 s from the fourth on, up to nine.
 //
 // Works on any peer record with `virtual_id`, `endpoints` (socket addresses), `burst_attempts`,
-// `last_burst_at` and `last_gate_log_at`, and any observation record with `server`, `mapped`
-// and `at`. Ops:
+// `last_burst_at` and `last_gate_log_at`. Ops:
 //   bool claim(HardNatKind)                      false while one of that kind runs
 //   void unclaim(HardNatKind)
 //   std::optional<std::string> spawn(HardNatKind, const HardNatStart&)   the error text
@@ -19,21 +18,15 @@
 
 #include "quenlet/src/ice/hard_nat_probe.h"
 #include "quenlet/src/socket_addr.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 
 namespace torvane::quenlet {
 
-using GateClock = std::chrono::steady_clock;
-using GateInstant = GateClock::time_point;
-
 inline constexpr auto kSelfVerdictWindow = std::chrono::seconds(95);
 inline constexpr auto kGateLogEvery = std::chrono::seconds(30);
-inline constexpr auto kAttemptSpacingEarly = std::chrono::seconds(15);
-inline constexpr auto kAttemptSpacingLate = std::chrono::seconds(60);
-inline constexpr uint32_t kLateAttemptsFrom = 4;
 
-// none: unknown, false: easy, true: hard.
-using NatVerdict = std::optional<bool>;
-std::string verdict_text(const NatVerdict& v);  // "unknown", "easy", "hard"
+// "unknown", "easy", "hard".
+std::string verdict_text(NatVerdict v);
 
 enum class HardNatKind { Burst, Punch };
 
@@ -45,39 +38,17 @@ struct HardNatStart {
   std::vector<uint8_t> datagram;
 };
 
-// The peer's verdict from its candidates: its NAT keeps the local port when every public port
-// is also among its private candidates' ports.
-NatVerdict peer_nat_verdict(const std::vector<SocketAddr>& endpoints);
-
 // Hold time of a punch that follows `attempts_before` attempts.
 inline std::chrono::seconds punch_hold(uint32_t attempts_before) {
   return std::chrono::seconds(attempts_before < 3 ? 15 : 60);
 }
 
-template <class Obs>
-NatVerdict self_nat_verdict(const std::vector<Obs>& observations, GateInstant now) {
-  std::vector<const Obs*> fresh;
-  for (const auto& o : observations)
-    if (now - o.at <= kSelfVerdictWindow) fresh.push_back(&o);
-  if (fresh.size() < 2) return std::nullopt;
-  for (const auto* o : fresh)
-    if (!(o->mapped == fresh.front()->mapped)) return true;
-  return false;
-}
-
-template <class Peer>
-bool attempt_allowed(const Peer& p, GateInstant now) {
-  if (p.burst_attempts >= kHardNatMaxAttempts) return false;
-  if (!p.last_burst_at) return true;
-  return now - *p.last_burst_at >= (p.burst_attempts < kLateAttemptsFrom ? kAttemptSpacingEarly : kAttemptSpacingLate);
-}
-
 class HardNatGate {
  public:
-  template <class Peer, class Obs, class Ops>
-  void run(Peer& p, const std::vector<Obs>& observations, const std::vector<uint8_t>& initiation, GateInstant now,
-           Ops& ops) {
-    const NatVerdict self = self_nat_verdict(observations, now);
+  template <class Peer, class Ops>
+  void run(Peer& p, const std::vector<StunObservation>& observations, const std::vector<uint8_t>& initiation,
+           DpInstant now, Ops& ops) {
+    const NatVerdict self = self_nat_verdict(observations, now, kSelfVerdictWindow);
     if (!logged_ || *logged_ != self) {
       std::string stun;
       for (const auto& o : observations) {
@@ -88,9 +59,8 @@ class HardNatGate {
       logged_ = self;
     }
     const NatVerdict peer = peer_nat_verdict(p.endpoints);
-    const bool allowed = attempt_allowed(p, now);
-    const bool burst = allowed && peer == true && self == false;
-    const bool punch = allowed && self == true && peer == false;
+    const bool burst = burst_gate(self, peer, p.burst_attempts, p.last_burst_at, now);
+    const bool punch = punch_gate(self, peer, p.burst_attempts, p.last_burst_at, now);
     if (!burst && !punch) {
       if (!p.last_gate_log_at || now - *p.last_gate_log_at >= kGateLogEvery) {
         p.last_gate_log_at = now;
@@ -131,7 +101,7 @@ class HardNatGate {
   }
 
  private:
-  std::optional<NatVerdict> logged_;
+  std::optional<NatVerdict> logged_;  // the last self verdict logged
 };
 
 }  // namespace torvane::quenlet
