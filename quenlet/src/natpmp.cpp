@@ -3,18 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "common/unique_fd.h"
 
 namespace torvane::quenlet {
 namespace {
 
 uint8_t opcode_of(MapProtocol p) { return p == MapProtocol::Udp ? 1 : 2; }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -44,25 +39,25 @@ PortMapResult natpmp_parse_answer(const uint8_t* d, size_t len, MapProtocol prot
 PortMapResult natpmp_request(const Ipv4Addr& gateway, uint16_t gateway_port, MapProtocol proto,
                              uint16_t internal_port, uint16_t external_port, uint32_t lifetime,
                              std::chrono::milliseconds wait) {
-  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return {};
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return {};
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {};
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {};
   timeval tv{};
   tv.tv_sec = wait.count() / 1000;
   tv.tv_usec = (wait.count() % 1000) * 1000;
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return {};
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return {};
   sockaddr_in gw{};
   gw.sin_family = AF_INET;
   gw.sin_port = htons(gateway_port);
   gw.sin_addr = to_in_addr(gateway);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw) != 0) return {};
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&gw), sizeof gw) != 0) return {};
   uint8_t req[12];
   natpmp_build_request(req, proto, internal_port, external_port, lifetime);
-  if (::send(s.fd, req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return {};
+  if (::send(s.get(), req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return {};
   uint8_t buf[64];
-  ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+  ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
   if (n <= 0) return {};
   return natpmp_parse_answer(buf, size_t(n), proto);
 }

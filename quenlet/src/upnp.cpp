@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+#include "common/unique_fd.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -64,12 +65,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // --- HTTP ------------------------------------------------------------------------------
 
@@ -84,13 +79,13 @@ size_t collect(char* p, size_t size, size_t n, void* user) {
 }
 
 // A GET (no body) or POST; the error is the HTTP client's text.
-std::variant<HttpReply, std::string> http_exchange(const std::string& url, const std::string* post_body,
+Result<HttpReply> http_exchange(const std::string& url, const std::string* post_body,
                                                    const std::vector<std::string>& headers,
                                                    std::chrono::milliseconds timeout) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) return std::string("curl_easy_init failed");
+  if (!c) return fail("curl_easy_init failed");
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hl(list, curl_slist_free_all);
@@ -111,7 +106,7 @@ std::variant<HttpReply, std::string> http_exchange(const std::string& url, const
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, long(post_body->size()));
   }
   CURLcode rc = curl_easy_perform(c.get());
-  if (rc != CURLE_OK) return std::string(err[0] ? err : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(err[0] ? err : curl_easy_strerror(rc));
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
   return r;
 }
@@ -224,15 +219,15 @@ std::optional<PortMappingEntry> parse_entry(std::string_view body) {
 }
 
 std::optional<Ipv4Addr> local_ipv4_for(const sockaddr* to, socklen_t len) {
-  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-  if (::connect(s.fd, to, len) != 0) return std::nullopt;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::connect(s.get(), to, len) != 0) return std::nullopt;
   sockaddr_in local{};
   socklen_t ll = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
     return std::nullopt;
   return from_in_addr(local.sin_addr);
 }
@@ -353,17 +348,17 @@ std::optional<std::string> ssdp_location(std::string_view answer) {
 }
 
 std::optional<IgdService> ssdp_discover_igd(const Ipv4Addr& local, const std::optional<Ipv4Addr>& hint) {
-  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
   sockaddr_in bind_to{};
   bind_to.sin_family = AF_INET;
   bind_to.sin_addr = to_in_addr(local);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) return std::nullopt;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) return std::nullopt;
   timeval tv{0, int(std::chrono::microseconds(kSsdpReceiveWait).count())};
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
   if (local.to_u32() != 0) {
     in_addr ifa = to_in_addr(local);
-    ::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    ::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
   }
   auto send_to = [&](const in_addr& a, const std::string& host) {
     sockaddr_in to{};
@@ -371,7 +366,7 @@ std::optional<IgdService> ssdp_discover_igd(const Ipv4Addr& local, const std::op
     to.sin_port = htons(kSsdpPort);
     to.sin_addr = a;
     std::string req = ssdp_search_request(host);
-    return ::sendto(s.fd, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+    return ::sendto(s.get(), req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            ssize_t(req.size());
   };
   in_addr group{};
@@ -384,7 +379,7 @@ std::optional<IgdService> ssdp_discover_igd(const Ipv4Addr& local, const std::op
   std::vector<char> buf(2048);
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= kSsdpWindow) return std::nullopt;
-    ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return std::nullopt;
@@ -392,9 +387,8 @@ std::optional<IgdService> ssdp_discover_igd(const Ipv4Addr& local, const std::op
     auto location = ssdp_location(std::string_view(buf.data(), size_t(n)));
     if (!location) continue;
     auto reply = http_exchange(*location, nullptr, {}, kUpnpHttpTimeout);
-    const auto* r = std::get_if<HttpReply>(&reply);
-    if (!r || r->status != 200) continue;
-    if (auto svc = igd_service_from_description(r->body, *location)) return svc;
+    if (!reply || reply->status != 200) continue;
+    if (auto svc = igd_service_from_description(reply->body, *location)) return svc;
   }
 }
 
@@ -413,23 +407,23 @@ std::string soap_envelope(const IgdService& gateway, std::string_view action, st
   return b;
 }
 
-std::variant<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
+Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
                                                std::string_view args, std::chrono::milliseconds timeout) {
   std::string body = soap_envelope(gateway, action, args);
   std::vector<std::string> headers = {"Content-Type: text/xml; charset=\"utf-8\"",
                                       "SOAPAction: \"" + gateway.service_type + "#" + std::string(action) + "\"",
                                       "Expect:"};
   auto reply = http_exchange(gateway.control_url, &body, headers, timeout);
-  if (auto* err = std::get_if<std::string>(&reply)) return SoapError{SoapError::Kind::Unreachable, *err};
-  auto& r = std::get<HttpReply>(reply);
+  if (!reply) return fail(SoapError{SoapError::Kind::Unreachable, reply.error()});
+  auto& r = *reply;
   if (r.status == 200) return std::move(r.body);
-  return SoapError{SoapError::Kind::Failed, "http " + std::to_string(r.status) + " (upnp errorCode " +
-                                                xml_element_text(r.body, "errorCode").value_or("?") + ")"};
+  return fail(SoapError{SoapError::Kind::Failed, "http " + std::to_string(r.status) + " (upnp errorCode " +
+                                                     xml_element_text(r.body, "errorCode").value_or("?") + ")"});
 }
 
 namespace {
 
-std::variant<std::string, SoapError> add_port_mapping(const IgdService& gw, uint16_t internal, uint16_t external,
+Result<std::string, SoapError> add_port_mapping(const IgdService& gw, uint16_t internal, uint16_t external,
                                                       MapProtocol proto, const std::string& client,
                                                       uint32_t lease) {
   std::string args = key_args(external, proto) + arg("NewInternalPort", std::to_string(internal)) +
@@ -449,10 +443,10 @@ std::optional<SoapError> upnp_map_with(const IgdService& gateway, uint16_t inter
 
   std::optional<PortMappingEntry> existing;
   auto got = soap_call(gateway, "GetSpecificPortMappingEntry", key_args(external, proto));
-  if (auto* e = std::get_if<SoapError>(&got)) {
-    if (e->kind == SoapError::Kind::Unreachable) return *e;
+  if (!got) {
+    if (got.error().kind == SoapError::Kind::Unreachable) return got.error();
   } else {
-    existing = parse_entry(std::get<std::string>(got));
+    existing = parse_entry(*got);
   }
 
   bool removed = false;
@@ -465,8 +459,8 @@ std::optional<SoapError> upnp_map_with(const IgdService& gateway, uint16_t inter
   }
 
   auto added = add_port_mapping(gateway, internal, external, proto, client, kUpnpLease);
-  auto* err = std::get_if<SoapError>(&added);
-  if (!err) return std::nullopt;
+  if (added) return std::nullopt;
+  const SoapError* err = &added.error();
   std::string text = "lease=" + std::to_string(kUpnpLease) + ": " + err->text;
   if (err->text.find("errorCode 725)") != std::string::npos) text += " (only permanent leases offered; not taken)";
   if (err->kind == SoapError::Kind::Unreachable) return SoapError{SoapError::Kind::Unreachable, text};
@@ -535,13 +529,12 @@ bool upnp_unmap(const IgdService& gateway, uint16_t internal, uint16_t external,
   auto local = local_ipv4_towards(gateway.control_url);
   if (!local) return false;
   auto got = soap_call(gateway, "GetSpecificPortMappingEntry", key_args(external, proto), timeout);
-  const auto* body = std::get_if<std::string>(&got);
-  if (!body) return false;
-  auto e = parse_entry(*body);
+  if (!got) return false;
+  auto e = parse_entry(*got);
   if (!e || e->internal_client != to_string(*local) || e->internal_port != internal ||
       e->description != kUpnpDescription)
     return false;
-  return std::holds_alternative<std::string>(soap_call(gateway, "DeletePortMapping", key_args(external, proto), timeout));
+  return soap_call(gateway, "DeletePortMapping", key_args(external, proto), timeout).ok();
 }
 
 std::optional<IgdService> upnp_cached_gateway() { return cached(); }

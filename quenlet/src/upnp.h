@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/ip_addr.h"
+#include "common/result.h"
 #include "quenlet/src/port_map.h"
 
 namespace torvane::quenlet {
@@ -69,7 +69,7 @@ std::optional<IgdService> upnp_cached_gateway();
 std::optional<SoapError> upnp_map_with(const IgdService& gateway, uint16_t internal, uint16_t external,
                                        MapProtocol proto);
 // POSTs one action; the answer body on status 200.
-std::variant<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
+Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
                                                std::string_view args,
                                                std::chrono::milliseconds timeout = kUpnpHttpTimeout);
 std::string soap_envelope(const IgdService& gateway, std::string_view action, std::string_view args);
