@@ -6,6 +6,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/maintenance.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 
@@ -65,13 +66,14 @@ MaintenanceStep refused_forward_step(DataPlaneShared& s) {
   return step;
 }
 
-// Step B: binding requests to the STUN servers (every 30 s, or at once when kicked).
-MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
+// Step B: binding requests to the STUN servers, then the port mappings and relay serving
+// (every 30 s, or at once when kicked).
+MaintenanceStep stun_refresh_step(DataPlaneShared& s, std::function<void(const MaintenanceTick&)> mapping) {
   MaintenanceStep step;
   step.name = "stun-refresh";
   step.period = std::chrono::seconds(30);
   step.on_kick = true;
-  step.run = [&s](const MaintenanceTick&) {
+  step.run = [&s, mapping](const MaintenanceTick& t) {
     StunRefreshOps<SocketAddr> ops;
     ops.resolve = [](const std::string& hp) { return resolve_host_port(hp); };
     ops.is_ipv4 = [](const SocketAddr& a) { return a.is_v4(); };
@@ -88,17 +90,19 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
       s.socket->send_to(req.data(), req.size(), nat64_map_target(a));
     };
     stun_refresh(stun_servers(), ops, s.stun.sent_to.mu, s.stun.sent_to.value);
+    if (mapping) mapping(t);
   };
   return step;
 }
 
 // Steps G and H: the pass over every peer, then the relay-path check.
-MaintenanceStep peer_pass_step(DataPlaneShared& s) {
+MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&)> gate) {
   MaintenanceStep step;
   step.name = "peers";
   auto last_generation = std::make_shared<uint64_t>(s.relay_generation.load());
-  step.run = [&s, last_generation](const MaintenanceTick& t) {
+  step.run = [&s, last_generation, gate](const MaintenanceTick& t) {
     PeerPassOps ops{s, s.relay_snapshot()};
+    ops.own_gate = &gate;
     uint64_t gen = s.relay_generation.load();
     LivenessTick tick;
     tick.now = DpClock::now();
@@ -128,10 +132,10 @@ void dp_detail::maintenance_thread(DataPlaneSharedPtr s) {
   // transport choice comes after it and the hub expiry before the refused-forward report,
   // with their subsystems.
   loop.add_step(exit_watchdog_step(*s));
-  loop.add_step(stun_refresh_step(*s));
+  loop.add_step(stun_refresh_step(*s, port_mapping_refresh(s)));
   loop.add_step(relay_hello_step(*s));
   loop.add_step(refused_forward_step(*s));
-  loop.add_step(peer_pass_step(*s));
+  loop.add_step(peer_pass_step(*s, hard_nat_gate_hook(s)));
   loop.run();
 }
 
