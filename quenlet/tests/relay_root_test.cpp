@@ -115,7 +115,7 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
         << out;
   }
 
-  std::vector<RelayCandidate> pool = {{"198.18.9.2:51002", "", 0}, {"198.18.9.2:" + tls_port, fp, 1}};
+  std::vector<DataPlaneRelay> pool = {{"198.18.9.2:51002", "", 0}, {"198.18.9.2:" + tls_port, fp, 1}};
   a.dp->set_relay_candidates(pool);
   c.dp->set_relay_candidates(pool);
   t.set_drops(t.a, {Triangle::drop_rule("198.18.9.3")});

@@ -39,6 +39,7 @@
 #include "quenlet/src/wireguard/packet_queues.h"
 #include "quenlet/src/wireguard/peer_status.h"
 #include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/wireguard/port_mapping.h"
 #include "quenlet/src/wireguard/relay_allowlist.h"
 #include "quenlet/src/wireguard/relay_hub.h"
 #include "quenlet/src/wireguard/relay_queue.h"
@@ -216,8 +217,16 @@ struct DataPlaneHooks {
   std::function<void(const uint8_t* d, size_t len, const SocketAddr& src)> relay_serving;
   // A frame the own hub addressed to this device (taken off the local relay queue).
   std::function<void(std::vector<uint8_t> frame)> relay_local;
-  // The hard-NAT gate after each probe of a pathless peer (peers lock held).
+  // The hard-NAT gate after each probe of a pathless peer (peers lock held); unset: the data
+  // plane's own gate with its burst and punch threads.
   std::function<void(PeerEntry& peer)> hard_nat_gate;
+  // The TLS relay server that relay serving runs: start (certificate, then the server on
+  // 0.0.0.0:0), stop, the running one; and the self-probe of its external endpoint. Unset: relay
+  // serving runs no server.
+  std::function<RelayStartOutcome()> relay_server_start;
+  std::function<void()> relay_server_stop;
+  std::function<std::optional<RelayServerInfo>()> relay_server;
+  std::function<bool(const SocketAddr& endpoint, const std::array<uint8_t, 32>& fp)> relay_self_probe;
 };
 
 struct DataPlaneShared {
@@ -260,6 +269,8 @@ struct DataPlaneShared {
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
   std::atomic<bool> rx_running{false};
+  // The mappings this device added at the gateway, removed again when the tunnel stops.
+  std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
 
   void log_line(const std::string& s) const {
     if (log) log(s);

@@ -67,8 +67,12 @@ struct PeerPassOps {
     p.session_index = index;
     s.peers.reindex();
   }
+  const std::function<void(PeerEntry&)>* own_gate = nullptr;
   void hard_nat_gate(PeerEntry& p) {
-    if (s.hooks.hard_nat_gate) s.hooks.hard_nat_gate(p);
+    if (s.hooks.hard_nat_gate)
+      s.hooks.hard_nat_gate(p);
+    else if (own_gate && *own_gate)
+      (*own_gate)(p);
   }
   std::string endpoint_text(const SocketAddr& e) { return e.to_string(); }
   void log(std::string line) { s.log_line(line); }

@@ -7,6 +7,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
@@ -181,6 +182,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     const uint8_t first = d[0];
     auto count = [&](bool data) {
       auto acc = accept_datagram_path(*e, src, sock, punched, now);
+      if (auto l = punched_socket_event_line(*e, acc.event, src, *sock)) lines.push_back(std::move(*l));
       if (!acc.accepted) {
         ++e->counters.rx_off_path;
         return;
@@ -216,7 +218,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         bool nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
         InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
         auto v = inbound_filter_check(pkt, ip, vpn, nat_running, guest_cap_table(), guest_denial_log(), now);
-        lines = std::move(v.lines);
+        for (auto& l : v.lines) lines.push_back(std::move(l));
         if (v.delivery == InboundDelivery::ExitNat) {
           std::lock_guard nl(s.exit.nat.mu);
           if (s.exit.nat.value) {

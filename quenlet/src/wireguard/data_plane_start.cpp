@@ -9,6 +9,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/relay_paths.h"
 #include "quenlet/src/wireguard/udp_batch.h"
@@ -75,6 +76,7 @@ void DataPlane::release() {
   s->socket->shut_down();
   auto until = DpClock::now() + std::chrono::seconds(1);
   while (s->rx_running.load() && DpClock::now() < until) std::this_thread::sleep_for(5ms);
+  release_data_plane_mappings(*s);
 }
 
 std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,

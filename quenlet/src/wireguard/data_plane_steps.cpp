@@ -6,6 +6,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/maintenance.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/relay_paths.h"
@@ -66,13 +67,14 @@ MaintenanceStep refused_forward_step(DataPlaneShared& s) {
   return step;
 }
 
-// Step B: binding requests to the STUN servers (every 30 s, or at once when kicked).
-MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
+// Step B: binding requests to the STUN servers, then the port mappings and relay serving
+// (every 30 s, or at once when kicked).
+MaintenanceStep stun_refresh_step(DataPlaneShared& s, std::function<void(const MaintenanceTick&)> mapping) {
   MaintenanceStep step;
   step.name = "stun-refresh";
   step.period = std::chrono::seconds(30);
   step.on_kick = true;
-  step.run = [&s](const MaintenanceTick&) {
+  step.run = [&s, mapping](const MaintenanceTick& t) {
     StunRefreshOps<SocketAddr> ops;
     ops.resolve = [](const std::string& hp) { return resolve_host_port(hp); };
     ops.is_ipv4 = [](const SocketAddr& a) { return a.is_v4(); };
@@ -89,17 +91,19 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s) {
       s.socket->send_to(req.data(), req.size(), nat64_map_target(a));
     };
     stun_refresh(stun_servers(), ops, s.stun.sent_to.mu, s.stun.sent_to.value);
+    if (mapping) mapping(t);
   };
   return step;
 }
 
 // Steps G and H: the pass over every peer, then the relay-path check.
-MaintenanceStep peer_pass_step(DataPlaneShared& s) {
+MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&)> gate) {
   MaintenanceStep step;
   step.name = "peers";
   auto last_generation = std::make_shared<uint64_t>(s.relay_generation.load());
-  step.run = [&s, last_generation](const MaintenanceTick& t) {
+  step.run = [&s, last_generation, gate](const MaintenanceTick& t) {
     PeerPassOps ops{s, s.relay_snapshot()};
+    ops.own_gate = &gate;
     uint64_t gen = s.relay_generation.load();
     LivenessTick tick;
     tick.now = DpClock::now();
@@ -125,15 +129,14 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s) {
 void dp_detail::maintenance_thread(DataPlaneSharedPtr s) {
   std::shared_ptr<std::atomic<bool>> stop(s, &s->stop), kick(s, &s->kick);
   MaintenanceLoop loop(stop, kick);
-  // The steps in their order. Port mapping and relay serving join the refresh with their
-  // subsystem.
+  // The steps in their order; port mapping and relay serving run inside the refresh.
   loop.add_step(exit_watchdog_step(*s));
-  loop.add_step(stun_refresh_step(*s));
+  loop.add_step(stun_refresh_step(*s, port_mapping_refresh(s)));
   loop.add_step(relay_transport_step(s, loop.started_at()));
   loop.add_step(relay_hello_step(*s));
   loop.add_step(relay_hub_expiry_step(*s));
   loop.add_step(refused_forward_step(*s));
-  loop.add_step(peer_pass_step(*s));
+  loop.add_step(peer_pass_step(*s, hard_nat_gate_hook(s)));
   loop.run();
 }
 

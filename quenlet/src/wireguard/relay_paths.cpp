@@ -161,7 +161,7 @@ MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& sp, MaintInstant 
   };
   ops.candidates = [s] {
     std::vector<RelayPoolEntry> out;
-    s->relay.candidates.with([&](const std::vector<RelayCandidate>& list) {
+    s->relay.candidates.with([&](const std::vector<DataPlaneRelay>& list) {
       for (const auto& c : list) out.push_back({c.address, c.cert_fp, c.transport});
     });
     return out;
