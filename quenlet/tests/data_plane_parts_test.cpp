@@ -287,8 +287,11 @@ TEST(DataPlaneUtils, UdpRelaySwitchAndExitProbe) {
   EXPECT_TRUE(install_udp_relay(s, std::nullopt));
   EXPECT_FALSE(relay_session_up(s.relay.session.value));
 
-  auto pkt = build_exit_probe_packet(*parse_ipv4("100.64.0.3"));
+  auto pkt = build_exit_probe_packet(*parse_ipv4("100.64.0.3"), *parse_ipv4("198.51.100.53"), 0xA1B2);
   ASSERT_EQ(pkt.size(), 57u);
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 16, pkt.begin() + 20), (std::vector<uint8_t>{198, 51, 100, 53}));
+  EXPECT_EQ(pkt[28], 0xA1);  // the DNS id
+  EXPECT_EQ(pkt[29], 0xB2);
   uint32_t sum = 0;
   for (int i = 0; i < 20; i += 2) sum += uint32_t(pkt[i] << 8 | pkt[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);

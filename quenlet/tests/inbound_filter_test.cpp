@@ -232,9 +232,23 @@ TEST(InboundFilter, DenialTableForgetsOldEntriesPastItsLimit) {
 }
 
 TEST(InboundFilter, ExitProbeAnswerAndSampledLine) {
-  EXPECT_TRUE(is_exit_probe_answer(ipv4_packet("8.8.8.8", kMe4, udp(45001))));
-  EXPECT_FALSE(is_exit_probe_answer(ipv4_packet("8.8.4.4", kMe4, udp(45001))));
-  EXPECT_FALSE(is_exit_probe_answer(ipv6_packet("2001:4860:4860::8888", kMe6, udp(45001))));
+  // The answer from the target's port 53 to the probe's port with the query's DNS id.
+  auto answer = [](const char* src, L4 l, uint16_t id) {
+    auto p = ipv4_packet(src, kMe4, l);
+    p.push_back(uint8_t(id >> 8));
+    p.push_back(uint8_t(id));
+    return p;
+  };
+  const Ipv4Addr target = v4("198.51.100.53");
+  const L4 reply{17, 53, 45001, 0, -1};
+  EXPECT_TRUE(is_exit_probe_answer(answer("198.51.100.53", reply, 0xBEEF), target, 0xBEEF));
+  EXPECT_FALSE(is_exit_probe_answer(answer("198.51.100.53", reply, 0xBEEE), target, 0xBEEF));  // another query
+  EXPECT_FALSE(is_exit_probe_answer(answer("8.8.4.4", reply, 0xBEEF), target, 0xBEEF));
+  EXPECT_FALSE(is_exit_probe_answer(answer("198.51.100.53", L4{17, 5353, 45001, 0, -1}, 0xBEEF), target, 0xBEEF));
+  EXPECT_FALSE(is_exit_probe_answer(answer("198.51.100.53", L4{17, 53, 45002, 0, -1}, 0xBEEF), target, 0xBEEF));
+  EXPECT_FALSE(is_exit_probe_answer(answer("198.51.100.53", L4{6, 53, 45001, 0x12, -1}, 0xBEEF), target, 0xBEEF));
+  EXPECT_FALSE(is_exit_probe_answer(ipv4_packet("198.51.100.53", kMe4, reply), target, 0xBEEF));  // no DNS id
+  EXPECT_FALSE(is_exit_probe_answer(ipv6_packet("2001:4860:4860::8888", kMe6, reply), target, 0xBEEF));
 
   uint64_t count = 0;
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(recv_sample_line(count, 7, 84, false, "198.18.0.2:51820"));

@@ -251,6 +251,8 @@ std::string firewall_script(uint16_t wg_port, bool with_adapter_rule, bool delet
   s += "  chain overlay_guard {\n";
   s += "    type filter hook prerouting priority raw; policy accept;\n";
   s += "    iifname { " + adapter + ", \"lo\" } accept\n";
+  // The exit NAT's own devices carry the peers' overlay sources into this host's stack.
+  s += "    iifname \"tvx*\" accept\n";
   s += std::string("    ip saddr ") + kOverlayPrefixV4 + " drop\n";
   s += std::string("    ip daddr ") + kOverlayPrefixV4 + " drop\n";
   s += std::string("    ip6 saddr ") + kOverlayPrefixV6 + " drop\n";

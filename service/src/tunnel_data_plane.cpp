@@ -26,11 +26,12 @@ class WireGuardTunnel final : public TunnelDataPlane {
 
   void network_changed() override { dp_.network_changed(); }
 
-  std::optional<std::string> set_vpn_consume(std::optional<uint32_t>) override {
-    return std::string("vpn consume not available in this data plane");
+  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) override {
+    return dp_.set_vpn_consume(exit_virtual_id);
   }
-  std::optional<std::string> set_exit_gateway(bool) override {
-    return std::string("exit gateway not available in this data plane");
+  std::optional<std::string> set_exit_gateway(bool enabled) override {
+    dp_.set_exit_gateway(enabled);
+    return std::nullopt;
   }
 
   bool set_relay_allowlist(RelayAllowlist allowlist) override { return dp_.set_relay_allowlist(std::move(allowlist)); }

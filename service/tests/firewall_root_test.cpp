@@ -172,7 +172,9 @@ const std::vector<std::string> kOurComments = {"",
                                                "Torvane overlay inbound (IPv4)",
                                                "Torvane overlay inbound (IPv6)",
                                                "Torvane overlay (all inbound)",
-                                               "", "", "", "", ""};
+                                               // overlay guard: adapter and loopback, the exit
+                                               // NAT's devices, then the four drops
+                                               "", "", "", "", "", ""};
 
 class FirewallNs : public ::testing::Test {
  protected:

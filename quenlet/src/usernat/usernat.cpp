@@ -1,18 +1,26 @@
 #include "quenlet/src/usernat/usernat.h"
 
-#include <chrono>
-#include <string>
-#include <thread>
+#include <unistd.h>
 
 namespace torvane::quenlet::usernat {
 
 class PacketQueue {
  public:
   std::mutex mu;
+  std::condition_variable cv;
   std::deque<Packet> q;
   size_t senders = 0;
   bool receiver_alive = true;
+  int wake_fd = -1;
 };
+
+namespace {
+void wake(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+}  // namespace
 
 // ---- sender ----
 
@@ -49,7 +57,7 @@ void PacketSender::reset() {
   if (!q_) return;
   {
     std::lock_guard<std::mutex> l(q_->mu);
-    --q_->senders;
+    if (--q_->senders == 0) q_->cv.notify_all();
   }
   q_.reset();
 }
@@ -59,6 +67,10 @@ bool PacketSender::send(Packet p) const {
   std::lock_guard<std::mutex> l(q_->mu);
   if (!q_->receiver_alive) return false;
   q_->q.push_back(std::move(p));
+  if (q_->q.size() == 1) {
+    q_->cv.notify_one();
+    wake(q_->wake_fd);
+  }
   return true;
 }
 
@@ -87,6 +99,7 @@ void PacketReceiver::reset() {
   {
     std::lock_guard<std::mutex> l(q_->mu);
     q_->receiver_alive = false;
+    q_->wake_fd = -1;
     q_->q.clear();
   }
   q_.reset();
@@ -99,6 +112,22 @@ std::optional<Packet> PacketReceiver::try_receive() {
   Packet p = std::move(q_->q.front());
   q_->q.pop_front();
   return p;
+}
+
+std::optional<Packet> PacketReceiver::receive() {
+  if (!q_) return std::nullopt;
+  std::unique_lock<std::mutex> l(q_->mu);
+  q_->cv.wait(l, [&] { return !q_->q.empty() || q_->senders == 0; });
+  if (q_->q.empty()) return std::nullopt;
+  Packet p = std::move(q_->q.front());
+  q_->q.pop_front();
+  return p;
+}
+
+void PacketReceiver::set_wake_fd(int fd) {
+  if (!q_) return;
+  std::lock_guard<std::mutex> l(q_->mu);
+  q_->wake_fd = fd;
 }
 
 bool PacketReceiver::closed() const {
@@ -135,45 +164,6 @@ void usernat_request_stop(UsernatHandle& h) {
 
 void forward_packet_to_channel(const PacketSender& sender, Packet p) { sender.send(std::move(p)); }
 
-// ---- the NAT ----
-//
-// This NAT has no flow forwarding (user-space TCP/IP stack, UDP relaying, reply router): it
-// honours the loop's contract and drops what it takes.
-
-class UsernatState {
- public:
-  ReplyCallback reply;
-  LogSink log;
-  uint64_t taken = 0;
-};
-
-void UsernatStateDeleter::operator()(UsernatState* s) const { delete s; }
-
-UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
-  UsernatStatePtr st(new UsernatState{std::move(reply), std::move(log), 0});
-  if (st->log) st->log("usernat: started; no flow forwarding — internet-bound packets are dropped");
-  return st;
-}
-
-void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
-  for (;;) {
-    if (!stop || stop->load()) {
-      rx.reset();
-      break;
-    }
-    bool work = false;
-    while (auto p = rx.try_receive()) {
-      work = true;
-      ++st.taken;  // dropped: nothing forwards flows yet
-    }
-    if (!work) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (st.log) {
-    st.log("usernat: stopped (" + std::to_string(st.taken) +
-           " packet(s) taken, none forwarded: no flow forwarding)");
-  }
-}
-
-uint64_t usernat_packets_taken(const UsernatState& st) { return st.taken; }
+// The NAT itself is in usernat_nat.cpp.
 
 }  // namespace torvane::quenlet::usernat

@@ -1,7 +1,9 @@
 #pragma once
-// The user-space NAT of the exit gateway: takes internet-bound packets from peers off a
-// channel and forwards their flows from this host's own sockets, handing reply packets back
-// through a callback. Runs on the exit NAT thread (exit_gateway.h).
+// The NAT of the exit gateway: takes internet-bound packets from peers off a channel and
+// forwards their flows from this host's own sockets (TCP through the stack of
+// platform/kernel_stack.h, UDP through one connected socket per conversation), handing every
+// reply packet back through a callback on a pump thread of its own. Runs on the exit NAT
+// thread (exit_gateway.h).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +58,10 @@ class PacketReceiver {
 
   // The oldest queued packet, or nullopt at once when none waits.
   std::optional<Packet> try_receive();
+  // The oldest queued packet, waiting for one; nullopt once every sender is gone.
+  std::optional<Packet> receive();
+  // An eventfd written when a packet arrives in an empty queue (-1: none).
+  void set_wake_fd(int fd);
   // True when every sender is gone and nothing is left to take.
   bool closed() const;
   void reset();
@@ -112,5 +118,21 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop);
 
 // Packets taken off the channel since the start (tests and the final log line).
 uint64_t usernat_packets_taken(const UsernatState& st);
+
+// Limits of one NAT. A flow over a limit is not opened (its packet is dropped); a flow whose
+// thread cannot start is dropped alone.
+inline constexpr size_t kMaxFlowsPerPeer = 1024;   // TCP and UDP flows of one peer-side address
+inline constexpr size_t kMaxFlows = 4096;          // all flows of the NAT
+inline constexpr size_t kMaxFlowThreads = 6144;    // all flow threads of the NAT
+inline constexpr size_t kWriterQueueBytes = 1 << 20;  // peer bytes waiting for a host connection
+inline constexpr int64_t kReaderPauseBytes = 524288;  // host bytes outstanding before the reader waits
+
+struct UsernatCounts {
+  size_t tcp_flows = 0, udp_flows = 0;
+  size_t flow_threads = 0;  // flow threads of this NAT still running
+  size_t refused = 0;       // flows refused by a limit or a destination rule
+  bool tcp_stack = false;   // the TCP stack came up
+};
+UsernatCounts usernat_counts(const UsernatState& st);
 
 }  // namespace torvane::quenlet::usernat

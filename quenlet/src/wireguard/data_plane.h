@@ -301,6 +301,12 @@ class DataPlane {
   // Re-races every peer and asks the maintenance loop for a STUN refresh.
   void network_changed();
 
+  // Internet through the exit peer `exit_vid` (after it relayed a probe), or off; the failure
+  // text, with VPN consume off afterwards.
+  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_vid);
+  // This device as an exit for its peers (the exit NAT), or not; never fails.
+  void set_exit_gateway(bool enabled);
+
   // Puts the relay allowlist in force; true when there was none or it differs.
   bool set_relay_allowlist(RelayAllowlist allowlist);
   // Replaces the relay pool.

@@ -211,8 +211,13 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
       case wg::DecapKind::WriteToAdapter: {
         count(true);
         const auto& pkt = r.data;
-        if (is_exit_probe_answer(pkt)) {
-          auto sig = s.exit.probe_reply.with([](std::shared_ptr<ProbeSignal>& p) { return std::move(p); });
+        {
+          // Only the probed exit's answer to the query in flight counts.
+          auto sig = s.exit.probe_reply.with([&](std::shared_ptr<ProbeSignal>& p) {
+            if (p && p->exit_vid == e->virtual_id && is_exit_probe_answer(pkt, p->target, p->dns_id))
+              return std::move(p);
+            return std::shared_ptr<ProbeSignal>();
+          });
           if (sig) sig->fire();
         }
         bool nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });

@@ -10,6 +10,7 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
+#include "quenlet/src/wireguard/exit_control.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/relay_paths.h"
 #include "quenlet/src/wireguard/udp_batch.h"
@@ -58,6 +59,12 @@ DataPlane& DataPlane::operator=(DataPlane&& o) noexcept {
 
 DataPlane::~DataPlane() { release(); }
 
+std::optional<std::string> DataPlane::set_vpn_consume(std::optional<uint32_t> exit_vid) {
+  return data_plane_set_vpn_consume(s_, exit_vid);
+}
+
+void DataPlane::set_exit_gateway(bool enabled) { data_plane_set_exit_gateway(s_, enabled); }
+
 void DataPlane::release() {
   if (!s_) return;
   DataPlaneSharedPtr s = std::move(s_);
@@ -72,6 +79,8 @@ void DataPlane::release() {
       if (s->exit.state.value.exit_gateway_on) s->net_config->disable_exit_nat();
     }
   }
+  // The exit NAT ends with its data plane, not when the last thread lets the state go.
+  s->exit.nat.with([](auto& nat) { nat.reset(); });
   // Blocked receives return and the port is released now, not when the last thread lets go.
   s->socket->shut_down();
   auto until = DpClock::now() + std::chrono::seconds(1);

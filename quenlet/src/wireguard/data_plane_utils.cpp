@@ -1,6 +1,9 @@
 #include "quenlet/src/wireguard/data_plane_utils.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -25,8 +28,14 @@ bool gate_timing(uint32_t n, const std::optional<DpInstant>& last, DpInstant now
 
 }  // namespace
 
-std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source) {
-  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+Ipv4Addr exit_probe_target() {
+  if (const char* env = std::getenv("TORVANE_EXIT_PROBE_TARGET"))
+    if (auto a = parse_ipv4(env)) return *a;
+  return Ipv4Addr{{8, 8, 8, 8}};
+}
+
+std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source, const Ipv4Addr& target, uint16_t dns_id) {
+  std::vector<uint8_t> q = {uint8_t(dns_id >> 8), uint8_t(dns_id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::string name = kExitProbeName;
   size_t start = 0;
   while (start <= name.size()) {
@@ -48,7 +57,7 @@ std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source) {
   p[8] = 64;
   p[9] = 17;
   std::memcpy(p.data() + 12, source.octets.data(), 4);
-  p[16] = p[17] = p[18] = p[19] = 8;
+  std::memcpy(p.data() + 16, target.octets.data(), 4);
   uint16_t ck = ip_checksum(p.data(), 20);
   p[10] = uint8_t(ck >> 8);
   p[11] = uint8_t(ck);
@@ -63,9 +72,13 @@ std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source) {
 
 bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, int attempts,
                 std::chrono::milliseconds per_attempt) {
-  auto packet = build_exit_probe_packet(source);
+  const Ipv4Addr target = exit_probe_target();
   for (int i = 0; i < attempts; ++i) {
     auto sig = std::make_shared<ProbeSignal>();
+    sig->exit_vid = exit_vid;
+    sig->target = target;
+    randombytes_buf(&sig->dns_id, sizeof sig->dns_id);
+    auto packet = build_exit_probe_packet(source, target, sig->dns_id);
     {
       std::lock_guard lk(s.exit.probe_reply.mu);
       s.exit.probe_reply.value = sig;

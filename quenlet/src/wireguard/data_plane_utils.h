@@ -15,12 +15,17 @@ namespace torvane::quenlet {
 // The question name of the exit probe (two labels of 7 and 3 characters).
 inline constexpr const char* kExitProbeName = "example.com";
 
-// The 57-byte IPv4/UDP DNS query from `source` to 8.8.8.8:53 that the exit probe sends.
-std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source);
+// The resolver the exit probe asks: TORVANE_EXIT_PROBE_TARGET (an IPv4 address), 8.8.8.8 when
+// unset or not an address.
+Ipv4Addr exit_probe_target();
+
+// The 57-byte IPv4/UDP DNS query from `source` to `target`:53 with DNS id `dns_id` that the
+// exit probe sends.
+std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source, const Ipv4Addr& target, uint16_t dns_id);
 
 // Sends the probe through the exit peer's session `attempts` times, waiting up to 1.5 s each for
-// the inbound filter's signal; true when an answer from 8.8.8.8 came back. False at once when the
-// peer is not in the table.
+// the inbound filter's signal; true when the answer to the attempt's own random DNS id came
+// back from the target through that peer. False at once when the peer is not in the table.
 bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, int attempts,
                 std::chrono::milliseconds per_attempt = std::chrono::milliseconds(1500));
 

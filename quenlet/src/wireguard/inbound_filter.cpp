@@ -96,8 +96,15 @@ bool is_internet_bound(std::span<const uint8_t> pkt) {
   return a && !is_overlay(a->second);
 }
 
-bool is_exit_probe_answer(std::span<const uint8_t> pkt) {
-  return ip_version(pkt) == 4 && pkt[12] == 8 && pkt[13] == 8 && pkt[14] == 8 && pkt[15] == 8;
+bool is_exit_probe_answer(std::span<const uint8_t> pkt, const Ipv4Addr& target, uint16_t dns_id) {
+  if (ip_version(pkt) != 4 || pkt.size() < 20 || pkt[9] != 17) return false;
+  if (!std::equal(target.octets.begin(), target.octets.end(), pkt.begin() + 12)) return false;
+  const size_t ihl = size_t(pkt[0] & 0x0F) * 4;
+  if (ihl < 20 || pkt.size() < ihl + 8 + 2) return false;
+  const uint8_t* u = pkt.data() + ihl;
+  const uint16_t sport = uint16_t(u[0] << 8 | u[1]), dport = uint16_t(u[2] << 8 | u[3]);
+  const uint16_t id = uint16_t(u[8] << 8 | u[9]);
+  return sport == 53 && dport == 45001 && id == dns_id;
 }
 
 std::optional<GuestCapMatch> GuestCapTableLookup::find(std::span<const Ipv4Addr> addrs) const {

@@ -52,8 +52,9 @@ std::optional<std::pair<IpAddr, IpAddr>> packet_addresses(std::span<const uint8_
 // overlay-bound.
 bool is_internet_bound(std::span<const uint8_t> pkt);
 
-// An IPv4 packet of at least 20 bytes from 8.8.8.8 (the answer to an exit probe).
-bool is_exit_probe_answer(std::span<const uint8_t> pkt);
+// The answer to an exit probe: an IPv4 UDP packet from `target` port 53 to the probe's port
+// 45001 whose DNS message carries the query's id `dns_id`.
+bool is_exit_probe_answer(std::span<const uint8_t> pkt, const Ipv4Addr& target, uint16_t dns_id);
 
 // --- guest filter ---------------------------------------------------------------------
 

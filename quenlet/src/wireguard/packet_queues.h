@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ip_addr.h"
 #include "quenlet/src/wireguard/crypto.h"
 
 namespace torvane::quenlet {
@@ -34,8 +35,12 @@ class PacketPipe {
   std::atomic<uint64_t> dropped_{0};
 };
 
-// A one-shot signal for the exit probe.
+// A one-shot signal for the exit probe: fired only by the answer to this attempt's query
+// (its DNS id, from its target) arriving through the probed exit peer's session.
 struct ProbeSignal {
+  uint32_t exit_vid = 0;
+  Ipv4Addr target{};
+  uint16_t dns_id = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;

@@ -1,0 +1,735 @@
+// The exit NAT's state, its loop, its TCP and UDP flows and the reply pump.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quenlet/src/usernat/platform/kernel_stack.h"
+#include "quenlet/src/usernat/usernat.h"
+#include "quenlet/src/usernat/usernat_packet.h"
+
+namespace torvane::quenlet::usernat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- queues between the flow threads and the loop ----
+
+struct FlowEvent {
+  enum Kind : uint8_t { TcpData = 0, TcpClosed = 1, UdpAnswer = 2 } kind;
+  FlowKey key;
+  std::vector<uint8_t> data;
+};
+
+// Flow threads to the loop; unbounded (the TCP reader bounds itself with the backlog counter),
+// wakes the loop through its eventfd.
+class EventQueue {
+ public:
+  explicit EventQueue(int wake_fd) : wake_fd_(wake_fd) {}
+  bool send(FlowEvent e) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    q_.push_back(std::move(e));
+    if (q_.size() == 1) wake(wake_fd_);
+    return true;
+  }
+  std::deque<FlowEvent> take_all() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::deque<FlowEvent> out;
+    out.swap(q_);
+    return out;
+  }
+  void close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    q_.clear();
+  }
+
+ private:
+  static void wake(int fd) {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+  std::mutex mu_;
+  std::deque<FlowEvent> q_;
+  bool closed_ = false;
+  int wake_fd_;
+};
+using EventQueuePtr = std::shared_ptr<EventQueue>;
+
+// The loop to one TCP flow's writer thread: bounded in bytes, so a slow internet host slows
+// the peer (the loop stops reading the peer's connection while it is full).
+class WriterQueue {
+ public:
+  enum class End { None, PeerFin, Stop, Abort };
+  struct Item {
+    std::vector<uint8_t> data;
+    End end = End::None;
+  };
+  bool has_room() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_ < kWriterQueueBytes;
+  }
+  void push(Item it) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (gone_) return;  // the writer has ended: dropped
+    bytes_ += it.data.size();
+    q_.push_back(std::move(it));
+    cv_.notify_one();
+  }
+  // The next item; an Abort item once the loop has let the queue go.
+  Item pop() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || released_; });
+    if (q_.empty()) return Item{{}, End::Abort};
+    Item it = std::move(q_.front());
+    q_.pop_front();
+    bytes_ -= it.data.size();
+    return it;
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void writer_gone() {
+    std::lock_guard<std::mutex> l(mu_);
+    gone_ = true;
+    q_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> q_;
+  size_t bytes_ = 0;
+  bool released_ = false, gone_ = false;
+};
+using WriterQueuePtr = std::shared_ptr<WriterQueue>;
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+using Counter = std::shared_ptr<std::atomic<int64_t>>;
+
+// Flow threads of one NAT, counted so that their number stays bounded.
+struct ThreadBudget {
+  std::atomic<size_t> running{0};
+};
+using ThreadBudgetPtr = std::shared_ptr<ThreadBudget>;
+
+// Starts `fn` on a detached thread counted in `budget`; false (nothing started) when the
+// budget is spent or the system refuses a thread.
+template <class F>
+bool start_flow_thread(const ThreadBudgetPtr& budget, F fn) {
+  if (budget->running.fetch_add(1) >= kMaxFlowThreads) {
+    budget->running.fetch_sub(1);
+    return false;
+  }
+  try {
+    std::thread([budget, fn = std::move(fn)]() mutable {
+      fn();
+      budget->running.fetch_sub(1);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    budget->running.fetch_sub(1);
+    return false;
+  }
+}
+
+int connect_host(const SocketAddr& dst) {
+  int fd = ::socket(dst.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = dst.to_sockaddr(ss);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void write_all_or_fail(int fd, const std::vector<uint8_t>& d, bool& failed) {
+  size_t off = 0;
+  while (off < d.size()) {
+    ssize_t n = ::send(fd, d.data() + off, d.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      return;
+    }
+    off += size_t(n);
+  }
+}
+
+// Writes the loop's buffers to the host connection. A peer's FIN half-closes the connection
+// once everything before it is written; the end of the flow closes the sending side, and a
+// flow that died (or a NAT that stopped) closes both sides so that the reader ends too.
+void tcp_flow_writer(WriterQueuePtr q, int fd, Flag closed) {
+  bool failed = false;
+  for (;;) {
+    WriterQueue::Item it = q->pop();
+    if (!it.data.empty()) write_all_or_fail(fd, it.data, failed);
+    if (failed) break;
+    if (it.end == WriterQueue::End::PeerFin) {
+      ::shutdown(fd, SHUT_WR);
+      continue;
+    }
+    if (it.end == WriterQueue::End::Stop) {
+      ::shutdown(fd, SHUT_WR);
+      break;
+    }
+    if (it.end == WriterQueue::End::Abort) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  if (failed) ::shutdown(fd, SHUT_RDWR);
+  q->writer_gone();
+  closed->store(true);
+  ::close(fd);
+}
+
+void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst, Flag closed, Counter backlog,
+                     FlowKey key, ThreadBudgetPtr budget) {
+  int fd = connect_host(dst);
+  if (fd < 0) {
+    closed->store(true);
+    writer->writer_gone();
+    events->send(FlowEvent{FlowEvent::TcpClosed, key, {}});
+    return;
+  }
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int second = ::dup(fd);
+  bool writer_started = second >= 0 && start_flow_thread(budget, [writer, second, closed] {
+                          tcp_flow_writer(writer, second, closed);
+                        });
+  if (!writer_started) {
+    // This flow alone is dropped.
+    if (second >= 0) ::close(second);
+    writer->writer_gone();
+    closed->store(true);
+    events->send(FlowEvent{FlowEvent::TcpClosed, key, {}});
+    ::close(fd);
+    return;
+  }
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    if (backlog->load() <= kReaderPauseBytes || closed->load()) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      backlog->fetch_add(n);
+      if (!events->send(FlowEvent{FlowEvent::TcpData, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n)}))
+        break;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  closed->store(true);
+  events->send(FlowEvent{FlowEvent::TcpClosed, key, {}});
+  ::close(fd);
+}
+
+void udp_flow_reader(EventQueuePtr events, Flag stop, std::shared_ptr<UdpSocket> sock, FlowKey key) {
+  std::vector<uint8_t> buf(65535);
+  while (!stop->load()) {
+    ssize_t n = ::recv(sock->fd(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;
+    if (!events->send(FlowEvent{FlowEvent::UdpAnswer, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n)}))
+      break;
+  }
+}
+
+std::string key_text(const SocketAddr& a) { return a.to_string(); }
+
+SocketAddr sock_of(const IpAddr& ip, uint16_t port) {
+  if (is_v4(ip)) return SocketAddr::v4(std::get<Ipv4Addr>(ip), port);
+  return SocketAddr::v6(std::get<Ipv6Addr>(ip), port);
+}
+
+struct IpHash {
+  KeyedHash h;
+  size_t operator()(const IpAddr& a) const { return h(a); }
+};
+
+}  // namespace
+
+// ---- flows ----
+
+struct TcpFlow {
+  WriterQueuePtr writer;
+  std::deque<std::vector<uint8_t>> backlog;
+  size_t backlog_front = 0;  // bytes of backlog.front() already taken
+  size_t backlog_bytes = 0;
+  Flag closed;
+  Counter backlog_count;
+  int sock = -1;  // the stack's connection once accepted
+  bool host_closed = false;
+  bool peer_fin = false, fin_sent = false, dead = false;
+  bool paused = false;  // reading stopped while the writer queue is full
+  Clock::time_point opened;
+};
+
+struct UdpFlow {
+  std::shared_ptr<UdpSocket> sock;
+  Flag stop;
+  Clock::time_point last;
+};
+
+class UsernatState {
+ public:
+  std::unique_ptr<platform::KernelStack> stack;
+  int epfd = -1, wake_fd = -1;
+  EventQueuePtr events;
+  PacketSender reply;  // the device's transmit and the UDP answers
+  Clock::time_point start = Clock::now();
+  std::unordered_map<FlowKey, TcpFlow, FlowKeyHash> tcp;
+  std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp;
+  std::unordered_map<int, FlowKey> by_fd;
+  std::unordered_map<IpAddr, size_t, IpHash> per_peer;
+  std::vector<FlowKey> dirty;
+  ThreadBudgetPtr budget = std::make_shared<ThreadBudget>();
+  LogSink log;
+  uint64_t taken = 0;
+  size_t refused = 0;
+  std::thread pump;
+  std::set<IpAddr> own;
+  Clock::time_point own_at{}, last_check{}, last_limit_log{};
+  bool limit_logged = false;
+
+  void line(const std::string& s) const {
+    if (log) log(s);
+  }
+  ~UsernatState();
+};
+
+namespace {
+
+void refresh_own_addresses(UsernatState& st, Clock::time_point now) {
+  if (st.own_at != Clock::time_point{} && now - st.own_at < 5s) return;
+  st.own_at = now;
+  st.own.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET)
+      st.own.insert(from_in_addr(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr));
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      st.own.insert(from_in6_addr(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr));
+  }
+  ::freeifaddrs(list);
+}
+
+// A new flow may open: its destination is one the NAT serves, and the peer and the NAT are
+// below their limits.
+bool may_open(UsernatState& st, const IpAddr& src, const IpAddr& dst, Clock::time_point now) {
+  if (refused_destination(dst)) {
+    ++st.refused;
+    return false;
+  }
+  refresh_own_addresses(st, now);
+  if (st.own.count(dst)) {
+    ++st.refused;
+    return false;
+  }
+  auto it = st.per_peer.find(src);
+  size_t mine = it == st.per_peer.end() ? 0 : it->second;
+  if (mine >= kMaxFlowsPerPeer || st.tcp.size() + st.udp.size() >= kMaxFlows) {
+    ++st.refused;
+    if (!st.limit_logged || now - st.last_limit_log >= 10s) {
+      st.limit_logged = true;
+      st.last_limit_log = now;
+      st.line("usernat: flow limit reached for " + to_string(src) + " (" + std::to_string(mine) + " of " +
+              std::to_string(kMaxFlowsPerPeer) + " per peer, " + std::to_string(st.tcp.size() + st.udp.size()) +
+              " of " + std::to_string(kMaxFlows) + " in all) — new flows refused");
+    }
+    return false;
+  }
+  return true;
+}
+
+void count_open(UsernatState& st, const IpAddr& src) { ++st.per_peer[src]; }
+void count_close(UsernatState& st, const IpAddr& src) {
+  auto it = st.per_peer.find(src);
+  if (it != st.per_peer.end() && --it->second == 0) st.per_peer.erase(it);
+}
+
+void mark_dirty(UsernatState& st, const FlowKey& k) { st.dirty.push_back(k); }
+
+// ---- TCP ----
+
+void tcp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& pp, Clock::time_point now) {
+  auto seg = parse_tcp(pkt, pp);
+  if (!seg || !st.stack) return;
+  if (pp.version == 6 && !st.stack->serves_v6()) return;
+  if (refused_destination(pp.dst)) return;
+  FlowKey key{sock_of(pp.src, seg->src_port), sock_of(pp.dst, seg->dst_port), Transport::Tcp};
+  if (seg->syn_only() && !st.tcp.count(key)) {
+    if (!may_open(st, pp.src, pp.dst, now)) return;
+    st.line("usernat: TCP flow " + key_text(key.src) + " -> " + key_text(key.dst));
+    TcpFlow f;
+    f.writer = std::make_shared<WriterQueue>();
+    f.closed = std::make_shared<std::atomic<bool>>(false);
+    f.backlog_count = std::make_shared<std::atomic<int64_t>>(0);
+    f.opened = now;
+    bool started = start_flow_thread(st.budget, [ev = st.events, w = f.writer, dst = key.dst, c = f.closed,
+                                                 b = f.backlog_count, key, budget = st.budget] {
+      tcp_flow_thread(ev, w, dst, c, b, key, budget);
+    });
+    if (!started) {
+      ++st.refused;
+      st.line("usernat: no thread for TCP flow " + key_text(key.src) + " -> " + key_text(key.dst) +
+              " — flow dropped");
+      return;
+    }
+    count_open(st, pp.src);
+    st.tcp.emplace(key, std::move(f));
+  }
+  // Whatever trails the IP packet's own length stays out of the stack.
+  st.stack->write_packet(pkt.subspan(0, pp.l4_end));
+}
+
+// Offers the stack's connection the backlog, run by run, until it takes no more.
+void feed_backlog(TcpFlow& f) {
+  if (f.sock < 0 || f.dead) return;
+  while (!f.backlog.empty()) {
+    auto& front = f.backlog.front();
+    ssize_t n = ::send(f.sock, front.data() + f.backlog_front, front.size() - f.backlog_front,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) f.dead = true;
+      return;
+    }
+    if (n == 0) return;
+    f.backlog_front += size_t(n);
+    f.backlog_bytes -= size_t(n);
+    f.backlog_count->fetch_sub(n);
+    if (f.backlog_front == front.size()) {
+      f.backlog.pop_front();
+      f.backlog_front = 0;
+    }
+  }
+}
+
+void read_peer(TcpFlow& f) {
+  if (f.sock < 0 || f.dead || f.peer_fin) return;
+  f.paused = false;
+  while (f.writer->has_room()) {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(f.sock, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) f.dead = true;
+      return;
+    }
+    if (n == 0) {
+      f.peer_fin = true;
+      f.writer->push({{}, WriterQueue::End::PeerFin});
+      return;
+    }
+    buf.resize(size_t(n));
+    f.writer->push({std::move(buf), WriterQueue::End::None});
+  }
+  f.paused = true;
+}
+
+void remove_tcp(UsernatState& st, std::unordered_map<FlowKey, TcpFlow, FlowKeyHash>::iterator it) {
+  TcpFlow& f = it->second;
+  f.writer->push({{}, f.dead ? WriterQueue::End::Abort : WriterQueue::End::Stop});
+  f.writer->release();
+  if (f.sock >= 0) {
+    ::epoll_ctl(st.epfd, EPOLL_CTL_DEL, f.sock, nullptr);
+    st.by_fd.erase(f.sock);
+    ::close(f.sock);
+  }
+  count_close(st, it->first.src.ip);
+  st.tcp.erase(it);
+}
+
+void service_tcp(UsernatState& st, const FlowKey& key) {
+  auto it = st.tcp.find(key);
+  if (it == st.tcp.end()) return;
+  TcpFlow& f = it->second;
+  feed_backlog(f);
+  if (f.host_closed && f.backlog.empty() && f.sock >= 0 && !f.fin_sent && !f.dead) {
+    ::shutdown(f.sock, SHUT_WR);
+    f.fin_sent = true;
+  }
+  read_peer(f);
+  if (f.dead || (f.fin_sent && f.peer_fin)) remove_tcp(st, it);
+}
+
+void adopt_connection(UsernatState& st, const platform::KernelStack::Accepted& a) {
+  FlowKey key{a.peer, a.local, Transport::Tcp};
+  auto it = st.tcp.find(key);
+  if (it == st.tcp.end() || it->second.sock >= 0) {
+    ::close(a.fd);  // no flow asked for it
+    return;
+  }
+  it->second.sock = a.fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = a.fd;
+  ::epoll_ctl(st.epfd, EPOLL_CTL_ADD, a.fd, &ev);
+  st.by_fd.emplace(a.fd, key);
+  mark_dirty(st, key);
+}
+
+void tcp_event(UsernatState& st, FlowEvent& e) {
+  auto it = st.tcp.find(e.key);
+  if (it == st.tcp.end()) return;
+  TcpFlow& f = it->second;
+  if (e.kind == FlowEvent::TcpData) {
+    f.backlog_bytes += e.data.size();
+    f.backlog.push_back(std::move(e.data));
+  } else {
+    f.host_closed = true;
+  }
+  mark_dirty(st, e.key);
+}
+
+// ---- UDP ----
+
+void udp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& pp, Clock::time_point now) {
+  auto dg = parse_udp(pkt, pp);
+  if (!dg) return;
+  std::vector<uint8_t> payload(dg->payload.begin(), dg->payload.end());
+  if (dg->dst_port == 53) clamp_dns_edns_payload(payload);
+  FlowKey key{sock_of(pp.src, dg->src_port), sock_of(pp.dst, dg->dst_port), Transport::Udp};
+  auto it = st.udp.find(key);
+  if (it == st.udp.end()) {
+    if (!may_open(st, pp.src, pp.dst, now)) return;
+    st.line("usernat: UDP flow " + key_text(key.src) + " -> " + key_text(key.dst));
+    const bool v4 = key.dst.is_v4();
+    int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    auto sock = std::make_shared<UdpSocket>(fd);
+    SocketAddr any = v4 ? SocketAddr::v4(Ipv4Addr{}, 0) : SocketAddr::v6(Ipv6Addr{}, 0);
+    sockaddr_storage ss{};
+    socklen_t len = any.to_sockaddr(ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    len = key.dst.to_sockaddr(ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    timeval tv{0, 500000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    if (!start_flow_thread(st.budget, [ev = st.events, stop, sock, key] { udp_flow_reader(ev, stop, sock, key); })) {
+      ++st.refused;
+      st.line("usernat: no thread for UDP flow " + key_text(key.src) + " -> " + key_text(key.dst) +
+              " — flow dropped");
+      return;
+    }
+    count_open(st, pp.src);
+    it = st.udp.emplace(key, UdpFlow{sock, stop, now}).first;
+  }
+  it->second.last = now;
+  (void)::send(it->second.sock->fd(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void udp_answer(UsernatState& st, const FlowEvent& e, Clock::time_point now) {
+  if (auto it = st.udp.find(e.key); it != st.udp.end()) it->second.last = now;
+  if (auto p = build_udp_answer(e.key, e.data)) st.reply.send(std::move(*p));
+}
+
+void retire_idle_udp(UsernatState& st, Clock::time_point now) {
+  size_t n = 0;
+  for (auto it = st.udp.begin(); it != st.udp.end();) {
+    if (now - it->second.last >= 60s) {
+      it->second.stop->store(true);
+      count_close(st, it->first.src.ip);
+      it = st.udp.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  if (n) st.line("usernat: retired " + std::to_string(n) + " idle UDP flow(s)");
+}
+
+// Connections whose handshake with the peer never completed.
+void reap_unaccepted(UsernatState& st, Clock::time_point now) {
+  for (auto it = st.tcp.begin(); it != st.tcp.end();) {
+    auto next = std::next(it);
+    if (it->second.sock < 0 && now - it->second.opened >= 30s) {
+      it->second.dead = true;
+      remove_tcp(st, it);
+    }
+    it = next;
+  }
+}
+
+void handle_packet(UsernatState& st, const Packet& p, Clock::time_point now) {
+  auto pp = classify_packet(p);
+  if (!pp) return;
+  if (pp->transport == kProtoTcp) tcp_rule(st, p, *pp, now);
+  else if (pp->transport == kProtoUdp) udp_rule(st, p, *pp, now);
+  // ICMP and every other transport: dropped.
+}
+
+// The stack's output, new connections and socket readiness. `timeout_ms` 0 polls.
+bool poll_stack(UsernatState& st, int timeout_ms) {
+  epoll_event evs[256];
+  int n = ::epoll_wait(st.epfd, evs, 256, timeout_ms);
+  bool work = false;
+  for (int i = 0; i < n; ++i) {
+    int fd = evs[i].data.fd;
+    if (fd == st.wake_fd) {
+      uint64_t v;
+      (void)!::read(st.wake_fd, &v, sizeof v);
+      work = true;
+      continue;
+    }
+    if (st.stack && fd == st.stack->device_fd()) continue;  // drained below every pass
+    if (auto it = st.by_fd.find(fd); it != st.by_fd.end()) {
+      mark_dirty(st, it->second);
+      work = true;
+      continue;
+    }
+    if (st.stack) {
+      while (auto a = st.stack->accept_one(fd)) {
+        work = true;
+        if (a->fd >= 0) adopt_connection(st, *a);
+      }
+    }
+  }
+  if (st.stack) {
+    while (auto pkt = st.stack->read_packet()) {
+      work = true;
+      st.reply.send(std::move(*pkt));
+    }
+  }
+  return work;
+}
+
+void epoll_add(int epfd, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+}  // namespace
+
+UsernatState::~UsernatState() {
+  // The stack and its connections go without a word to the peers; every flow thread is told
+  // to end; the last senders of the reply queue go, which ends the pump.
+  events->close();
+  for (auto& [k, f] : tcp) {
+    f.writer->release();
+    if (f.sock >= 0) ::close(f.sock);
+  }
+  for (auto& [k, f] : udp) f.stop->store(true);
+  tcp.clear();
+  udp.clear();
+  stack.reset();
+  reply.reset();
+  if (pump.joinable()) pump.join();
+  if (epfd >= 0) ::close(epfd);
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void UsernatStateDeleter::operator()(UsernatState* s) const { delete s; }
+
+UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
+  UsernatStatePtr st(new UsernatState());
+  st->log = std::move(log);
+  PacketChannel rq = make_packet_channel();
+  st->reply = std::move(rq.sender);
+  st->pump = std::thread([rx = std::move(rq.receiver), cb = std::move(reply)]() mutable {
+    while (auto p = rx.receive())
+      if (cb) cb(std::move(*p));
+  });
+  st->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  st->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_add(st->epfd, st->wake_fd);
+  st->events = std::make_shared<EventQueue>(st->wake_fd);
+  auto made = platform::KernelStack::create();
+  if (auto* s = std::get_if<std::unique_ptr<platform::KernelStack>>(&made)) {
+    st->stack = std::move(*s);
+    epoll_add(st->epfd, st->stack->device_fd());
+    for (int fd : st->stack->listeners()) epoll_add(st->epfd, fd);
+    std::string v6 = st->stack->serves_v6() ? "" : " (IPv4 only: " + st->stack->v6_error() + ")";
+    st->line("usernat: started; TCP stack on " + st->stack->device() + v6);
+  } else {
+    st->line("usernat: started; TCP stack unavailable (" + std::get<std::string>(made) +
+             ") — only UDP is forwarded");
+  }
+  st->start = st->last_check = Clock::now();
+  return st;
+}
+
+void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
+  rx.set_wake_fd(st.wake_fd);
+  bool work = true;
+  for (;;) {
+    if (!stop || stop->load()) {
+      rx.reset();
+      break;
+    }
+    // Waits at most 2 ms when the previous pass found nothing to do; any packet, event or
+    // socket readiness ends the wait.
+    work = poll_stack(st, work ? 0 : 2);
+    Clock::time_point now = Clock::now();
+    while (auto p = rx.try_receive()) {
+      work = true;
+      ++st.taken;
+      handle_packet(st, *p, now);
+    }
+    for (auto& e : st.events->take_all()) {
+      work = true;
+      if (e.kind == FlowEvent::UdpAnswer) udp_answer(st, e, now);
+      else tcp_event(st, e);
+    }
+    // Flows whose writer made room again are read on.
+    for (auto& [k, f] : st.tcp)
+      if (f.paused && f.writer->has_room()) st.dirty.push_back(k);
+    std::vector<FlowKey> dirty;
+    dirty.swap(st.dirty);
+    std::unordered_set<FlowKey, FlowKeyHash> seen;
+    for (const auto& k : dirty)
+      if (seen.insert(k).second) service_tcp(st, k);
+    if (!dirty.empty()) work = true;
+    if (now - st.last_check >= 5s) {
+      st.last_check = now;
+      retire_idle_udp(st, now);
+      reap_unaccepted(st, now);
+    }
+  }
+  st.line("usernat: stopped (" + std::to_string(st.taken) + " packet(s) taken, " + std::to_string(st.tcp.size()) +
+          " TCP and " + std::to_string(st.udp.size()) + " UDP flow(s) open)");
+}
+
+uint64_t usernat_packets_taken(const UsernatState& st) { return st.taken; }
+
+UsernatCounts usernat_counts(const UsernatState& st) {
+  return {st.tcp.size(), st.udp.size(), st.budget->running.load(), st.refused, st.stack != nullptr};
+}
+
+}  // namespace torvane::quenlet::usernat

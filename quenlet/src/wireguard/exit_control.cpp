@@ -1,0 +1,90 @@
+#include "quenlet/src/wireguard/exit_control.h"
+
+#include "quenlet/src/wireguard/data_plane_utils.h"
+#include "quenlet/src/wireguard/exit_gateway.h"
+#include "quenlet/src/wireguard/exit_reply.h"
+
+namespace torvane::quenlet {
+
+namespace {
+
+void remove_consume_routes(DataPlaneShared& s) {
+  ExitState& x = s.exit.state.value;
+  if (x.vpn_routes_applied) {
+    x.vpn_routes_applied = false;
+    if (s.net_config) {
+      s.net_config->disable_vpn_consume(x.vpn_exit_endpoint);
+      s.net_config->disable_vpn_consume_v6();
+    }
+  }
+  x.vpn_consume_vid.reset();
+  x.vpn_verified_at.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<uint32_t> exit_vid,
+                                                      int probe_attempts) {
+  DataPlaneShared& s = *sp;
+  Ipv4Addr endpoint{}, gateway{};
+  {
+    std::unique_lock lk(s.exit.state.mu);
+    if (exit_vid && s.exit.state.value.vpn_consume_vid == exit_vid) return std::nullopt;
+    // What is in force goes first, so a failed switch leaves no consume routes behind.
+    remove_consume_routes(s);
+    if (!exit_vid) {
+      s.log_line("data_plane: vpn consume mode off");
+      return std::nullopt;
+    }
+    {
+      std::lock_guard pl(s.peers_mu);
+      auto it = s.peers.by_vid.find(*exit_vid);
+      if (it == s.peers.by_vid.end()) return std::string("exit peer not in session set");
+      const PeerEntry& e = *it->second;
+      std::optional<SocketAddr> ep = e.current_endpoint;
+      if (!ep && !e.endpoints.empty()) ep = e.endpoints.front();
+      if (!ep || !ep->is_v4()) return std::string("exit peer has no usable IPv4 endpoint yet");
+      endpoint = ep->v4_addr();
+    }
+    auto gw = s.net_config ? s.net_config->default_gateway_v4() : std::nullopt;
+    if (!gw) return std::string("no default gateway (offline?)");
+    gateway = *gw;
+  }
+  s.log_line("data_plane: probing exit " + std::to_string(*exit_vid) + " before switching routes...");
+  if (!probe_exit(s, s.overlay_ipv4, *exit_vid, probe_attempts)) {
+    s.log_line("data_plane: exit did not relay a probe — NOT switching routes (internet left as-is)");
+    return std::string("exit is not relaying internet traffic yet — routes left unchanged");
+  }
+  if (auto e = s.net_config->enable_vpn_consume(s.overlay_ipv4, endpoint, gateway)) return *e;
+  if (auto e = s.net_config->enable_vpn_consume_v6(s.overlay_ipv6))
+    s.log_line("data_plane: enable_vpn_consume_v6 failed (" + *e + ") — v4-only consume");
+  std::lock_guard lk(s.exit.state.mu);
+  s.exit.state.value.vpn_consume_vid = exit_vid;
+  s.exit.state.value.vpn_routes_applied = true;
+  s.exit.state.value.vpn_exit_endpoint = endpoint;
+  s.exit.state.value.vpn_verified_at = DpClock::now();
+  s.log_line("data_plane: vpn consume mode ON via vid " + std::to_string(*exit_vid) + " (endpoint " +
+             to_string(endpoint) + ") — relay verified");
+  return std::nullopt;
+}
+
+void data_plane_set_exit_gateway(const DataPlaneSharedPtr& sp, bool enabled) {
+  DataPlaneShared& s = *sp;
+  std::lock_guard lk(s.exit.state.mu);
+  if (enabled == s.exit.state.value.exit_gateway_on) return;
+  {
+    std::lock_guard nl(s.exit.nat.mu);
+    if (enabled) {
+      auto handle = spawn_exit_nat_thread(make_exit_reply_callback(sp), s.log);
+      s.exit.nat.value.reset();  // an older handle stops as it goes
+      s.exit.nat.value.emplace(std::move(handle));
+      s.log_line("data_plane: exit gateway ON (userspace NAT)");
+    } else {
+      s.exit.nat.value.reset();
+      s.log_line("data_plane: exit gateway OFF");
+    }
+    s.exit.state.value.exit_gateway_on = enabled;
+  }
+}
+
+}  // namespace torvane::quenlet
