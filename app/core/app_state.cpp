@@ -241,13 +241,17 @@ QCoro::Task<void> AppState::ensureServiceUpToDate() {
 }
 
 QCoro::Task<bool> AppState::installService() {
-  if (serviceInstallTried_) co_return co_await svc().isServiceRunning();
+  if (serviceInstallTried_) {
+    const bool running = co_await svc().isServiceRunning();
+    co_return running;
+  }
   serviceInstallTried_ = true;
   try {
     co_await env_.runServiceInstaller();
     for (int i = 0; i < env_.installPolls; ++i) {
       co_await sleepMs(env_.installPollMs);
-      if (co_await svc().isServiceRunning()) co_return true;
+      const bool running = co_await svc().isServiceRunning();
+      if (running) co_return true;
     }
   } catch (...) {
   }
@@ -255,7 +259,8 @@ QCoro::Task<bool> AppState::installService() {
 }
 
 QCoro::Task<void> AppState::installServiceAndRetry() {
-  if (co_await installService()) co_await ensureTunnelStarted();
+  const bool installed = co_await installService();
+  if (installed) co_await ensureTunnelStarted();
 }
 
 QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
@@ -271,7 +276,8 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
   serviceMayHaveRestarted();
   tunnelState = TunnelState::serviceNotRunning;
   notify();
-  if (!co_await installService()) co_return std::nullopt;
+  const bool installed = co_await installService();
+  if (!installed) co_return std::nullopt;
   try {
     WgInfo w = co_await svc().getWgInfo();
     co_return w;
