@@ -289,8 +289,10 @@ QCoro::Task<void> AppState::livenessTick() {
   for (const auto& [id, p] : next) {
     auto old = peerLiveness.find(id);
     if (old == peerLiveness.end() || old->second.state != p.state) changedMap = true;
+    // The service passes a silent peer through "stale" on its way to "dropped": a drop from
+    // either live state counts.
     if (p.state == QLatin1String("dropped") && old != peerLiveness.end() &&
-        old->second.state == QLatin1String("connected"))
+        (old->second.state == QLatin1String("connected") || old->second.state == QLatin1String("stale")))
       dropped = true;
   }
   const bool conflictChanged = st.conflictingSources != conflictingSources;

@@ -527,3 +527,35 @@ TEST(AppSession, ListenerInstanceFromTheTcpTable) {
   EXPECT_EQ(s(ipcListenerInstance(17901, q(table))), "");
   EXPECT_EQ(s(ipcListenerInstance(17900, q(dir.path() + "/none"))), "");
 }
+
+// The liveness tick: a live peer that drops starts a re-sync; one first seen dropped does not;
+// conflicting sources are logged once.
+TEST_F(AppStateTest, LivenessTickNoticesDrops) {
+  AppState& st = state();
+  st.virtualId = 1;
+  std::string peers;
+  answerWith("get_status", [&](const json&) {
+    std::lock_guard<std::mutex> l(mu_);
+    return R"({"tunnel_active":true,"service_version":28,"conflicting_sources":["100.64.0.9"],"peers":)" + peers +
+           "}";
+  });
+  auto liveness = [&](const std::string& p) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      peers = p;
+      logs_.clear();
+    }
+    runTask(st.livenessTick());
+    settle();
+    std::lock_guard<std::mutex> l(mu_);
+    return std::count(logs_.begin(), logs_.end(), "liveness: peer(s) dropped → immediate re-sync");
+  };
+  EXPECT_EQ(liveness(R"([{"virtual_id":2,"state":"dropped"},{"virtual_id":3,"state":"connected"}])"), 0);
+  EXPECT_EQ(st.peerLiveness.size(), 2u);
+  EXPECT_EQ(s(st.conflictingSources.join(",")), "100.64.0.9");
+  EXPECT_EQ(liveness(R"([{"virtual_id":2,"state":"dropped"},{"virtual_id":3,"state":"dropped"}])"), 1);
+  EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"stale"}])"), 0);
+  EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 1);
+  EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 0);
+  EXPECT_EQ(s(st.peerLiveness.at(3).state), "dropped");
+}
