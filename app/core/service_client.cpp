@@ -297,9 +297,9 @@ QCoro::Task<std::optional<TalkPendingJob>> ServiceClient::talkPending() const {
     if (!replyOk(j)) co_return std::nullopt;
     auto job = j.find("job");
     if (job == j.end() || !job->is_string() || job->get_ref<const std::string&>().empty()) co_return std::nullopt;
-    jr::acceptText(j, "job_dir");
     TalkPendingJob p;
     p.job = jr::qs(job->get<std::string>());
+    p.jobDir = jr::textOr(j, "job_dir");
     p.command = jr::textOr(j, "command");
     co_return p;
   } catch (...) {

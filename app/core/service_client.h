@@ -71,6 +71,7 @@ struct TalkProject {
 
 struct TalkPendingJob {
   QString job;
+  QString jobDir;
   QString command;
 };
 

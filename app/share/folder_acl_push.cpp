@@ -28,4 +28,19 @@ QCoro::Task<bool> FolderAclPush::push(const ServiceClient& client, const AddrAcc
   co_return true;
 }
 
+namespace {
+
+QCoro::Task<void> pushStores(FolderAclPush& push, const ServiceClient& client, AddrAccounts addrAccounts) {
+  co_await push.push(client, addrAccounts, FolderAclStore::instance(), RoomShareRegistry::instance());
+}
+
+}  // namespace
+
+void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client) {
+  static FolderAclPush push;
+  const ServiceClient* c = &client;
+  env.pushFolderAcl = [c](AddrAccounts a) { return pushStores(push, *c, std::move(a)); };
+  env.forgetFolderAcl = [] { push.forget(); };
+}
+
 }  // namespace torvane::app

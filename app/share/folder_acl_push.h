@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/app_state.h"
 #include "app/core/service_client.h"
 #include "app/share/folder_acl.h"
 #include "app/share/room_shares.h"
 
 namespace torvane::app {
-
-using AddrAccounts = std::vector<std::pair<QString, int64_t>>;
 
 class FolderAclPush {
  public:
@@ -25,9 +24,15 @@ class FolderAclPush {
   // it sent. A failed send throws and is tried again by the next push.
   QCoro::Task<bool> push(const ServiceClient& client, const AddrAccounts& addrAccounts, FolderAclStore& store,
                          const RoomShareRegistry& rooms);
+  // The next push sends whatever it finds (the service may have lost what it had).
+  void forget() { lastSent_.reset(); }
 
  private:
   std::optional<QString> lastSent_;
 };
+
+// Plugs the share stores' push into AppState: FolderAclStore and RoomShareRegistry, sent
+// through `client`.
+void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client);
 
 }  // namespace torvane::app

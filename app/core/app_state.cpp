@@ -1,0 +1,677 @@
+#include "app/core/app_state.h"
+
+#include <QCoreApplication>
+#include <QCoroProcess>
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSet>
+#include <QSysInfo>
+#include <algorithm>
+
+#include "app/core/app_error.h"
+#include "app/core/app_log.h"
+#include "app/core/ffi/native_texts.h"
+#include "app/core/i18n.h"
+#include "app/core/identity_vault.h"
+#include "app/core/json_read.h"
+#include "app/core/platform/service_instance.h"
+#include "app/core/session.h"
+#include "app/core/support_dir.h"
+
+namespace torvane::app {
+
+using json = nlohmann::json;
+
+namespace {
+
+QCoro::Task<void> sleepMs(int ms) {
+  QTimer t;
+  t.setSingleShot(true);
+  t.start(ms);
+  co_await qCoro(t).waitForTimeout();
+}
+
+json parseObject(const QString& text) {
+  json j = json::parse(text.toStdString(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw ReplyFormatError(QStringLiteral("native reply is not a JSON object"));
+  return j;
+}
+
+QCoro::Task<void> defaultInstaller() {
+  QProcess p;
+  p.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("torvane_service")));
+  p.setArguments({QStringLiteral("--install")});
+  const bool started = co_await qCoro(p).start();
+  if (!started) throw AppError(QStringLiteral("cannot start the service installer: ") + p.errorString());
+  co_await qCoro(p).waitForFinished(-1);
+}
+
+bool isPlaceholder(const QString& addr) { return addr == QLatin1String("0.0.0.0"); }
+
+}  // namespace
+
+QString stateText(RegistrationState s) {
+  static const char* names[] = {"idle", "registering", "registered", "error"};
+  return QStringLiteral("RegistrationState.") + QLatin1String(names[static_cast<int>(s)]);
+}
+
+QString stateText(TunnelState s) {
+  static const char* names[] = {"notStarted", "starting", "active", "error", "serviceNotRunning"};
+  return QStringLiteral("TunnelState.") + QLatin1String(names[static_cast<int>(s)]);
+}
+
+AppState& AppState::instance() {
+  static AppState* s = new AppState();  // alive for the whole run
+  return *s;
+}
+
+AppState& uiCore() { return AppState::instance(); }
+
+AppState::AppState(AppStateEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+  if (!env_.service) env_.service = &ServiceClient::instance();
+  if (!env_.coord) env_.coord = &CoordinatorClient::instance();
+  if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
+  if (env_.nativeLibraryPath.isEmpty()) env_.nativeLibraryPath = QuenletBindings::defaultLibraryPath();
+  if (!env_.runServiceInstaller) env_.runServiceInstaller = &defaultInstaller;
+  if (env_.tempDir.isEmpty()) env_.tempDir = QDir::tempPath();
+  if (!env_.log) env_.log = [](QString line) { AppLog::write(std::move(line)); };
+  if (!env_.serviceInstance) {
+    const uint16_t port = env_.service->endpoint().port;
+    env_.serviceInstance = [port] { return ipcListenerInstance(port); };
+  }
+  hostName = QSysInfo::machineHostName();
+}
+
+AppState::~AppState() = default;
+
+void AppState::log(const QString& line) const { env_.log(line); }
+
+std::optional<QString> AppState::support() const { return env_.supportDir(); }
+
+QString AppState::supportFile(const QString& name) const {
+  auto dir = support();
+  if (!dir) throw AppError(QStringLiteral("no support folder"));
+  return QDir(*dir).filePath(name);
+}
+
+void AppState::detach(QCoro::Task<void> t) {
+  ++detached_;
+  runDetached(std::move(t));
+}
+
+QCoro::Task<void> AppState::runDetached(QCoro::Task<void> t) {
+  try {
+    co_await std::move(t);
+  } catch (...) {
+  }
+  --detached_;
+}
+
+QuenletIsolate& AppState::nativeWorker() {
+  if (!nativeWorker_) nativeWorker_ = std::make_unique<QuenletIsolate>(env_.nativeLibraryPath, env_.nativeLimits);
+  return *nativeWorker_;
+}
+
+// The service never loads a driver here: the adapter is the kernel's TUN device.
+QString AppState::driverPath() const { return {}; }
+
+QString AppState::identityKeyPath() const {
+  auto dir = support();
+  return dir ? QDir(*dir).filePath(QString::fromLatin1(kIdentityKeyFile)) : QString::fromLatin1(kIdentityKeyFile);
+}
+
+void AppState::serviceMayHaveRestarted() {
+  guestCapsSignature_.reset();
+  if (env_.forgetFolderAcl) env_.forgetFolderAcl();
+}
+
+void AppState::checkServiceInstance() {
+  const QString now = env_.serviceInstance();
+  if (now.isEmpty() || now == serviceInstance_) return;
+  serviceInstance_ = now;
+  serviceMayHaveRestarted();
+}
+
+// ---- registration ----
+
+QString AppState::buildRegisterRequest(const std::optional<WgInfo>& info,
+                                       std::optional<uint64_t> updateVirtualId) const {
+  RegisterDeviceArgs a;
+  a.identityKeyPath = identityKeyPath();
+  a.accountId = accountId.value_or(0);
+  a.ownerRef = ownerRef.value_or(0);
+  if (info) {
+    a.candidates = info->candidates;
+    a.reachabilityGrade = info->reachabilityGrade;
+    a.wgPublicKeyHex = info->wgPublicKey;
+  }
+  a.relayRole = shareAsExitNode;
+  a.updateVirtualId = updateVirtualId;
+  return registerDeviceRequest(a);
+}
+
+QString AppState::candidateRecordsText(const std::optional<WgInfo>& info) const {
+  const json j = parseObject(buildRegisterRequest(info, std::nullopt));
+  return QString::fromStdString(j["candidates"].dump());
+}
+
+QString AppState::registrationSignature(const WgInfo& info) const {
+  return candidateRecordsText(info) + QStringLiteral("|grade=") + QString::number(info.reachabilityGrade) +
+         QStringLiteral("|relay_role=") + (shareAsExitNode ? QLatin1Char('1') : QLatin1Char('0'));
+}
+
+void AppState::writeRegistrationFile() const {
+  ordered_json j = ordered_json::object();
+  j["virtual_id"] = virtualId.value_or(0);
+  j["account_id"] = accountId.value_or(0);
+  const std::string text = j.dump();
+  QSaveFile f(supportFile(QString::fromLatin1(kRegistrationFile)));
+  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) < 0 || !f.commit())
+    throw AppError(QStringLiteral("cannot write ") + QString::fromLatin1(kRegistrationFile) + QStringLiteral(": ") +
+                   f.errorString());
+}
+
+QCoro::Task<void> AppState::registerDevice() {
+  registration = RegistrationState::registering;
+  error.reset();
+  notify();
+  bool registered = false;
+  try {
+    co_await ensureServiceUpToDate();
+    std::optional<WgInfo> info = co_await fetchWgInfo();
+    const QString replyText = co_await nativeWorker().registerDevice(buildRegisterRequest(info, std::nullopt));
+    const json raw = parseObject(replyText);
+    const bool ok = jr::isTrue(raw, "ok");
+    const QString status = jr::textOr(raw, "status");
+    const json* vid = jr::find(raw, "virtual_id");
+    const bool hasVid = vid && vid->is_number_integer() && vid->get<int64_t>() != 0;
+    if (ok && status != QLatin1String("rejected") && hasVid) {
+      const RegisterDeviceReply r = readRegisterDeviceReply(replyText);
+      const json* acct = jr::find(raw, "account_id");
+      if (!acct || !acct->is_number_integer()) jr::typeError("account_id", "an integer");
+      registration = RegistrationState::registered;
+      virtualId = r.virtualId;
+      accountId = acct->get<int64_t>();
+      if (info) {
+        registrationSignature_ = registrationSignature(*info);
+        registrationSignatureValid_ = true;
+      }
+      writeRegistrationFile();
+      registered = true;
+    } else {
+      registration = RegistrationState::error;
+      auto e = jr::optText(raw, "error");
+      error = e ? *e
+                : status == QLatin1String("rejected") ? QStringLiteral("mapper rejected this enrollment")
+                                                       : QStringLiteral("unknown error");
+    }
+  } catch (const std::exception& e) {
+    registration = RegistrationState::error;
+    error = errorText(e);
+  }
+  notify();
+  if (!registered) co_return;
+  co_await ensureTunnelStarted();
+  reportDeviceMetadata();
+  startPeerSync();
+}
+
+void AppState::reportDeviceMetadata() {
+  if (!virtualId) return;
+  detach([](CoordinatorClient& c, QString name, uint64_t vid) -> QCoro::Task<void> {
+    co_await c.updateDeviceMetadata(std::move(name), localOsInfo(), vid);
+  }(coord(), hostName, *virtualId));
+}
+
+// ---- service ----
+
+QCoro::Task<void> AppState::ensureServiceUpToDate() {
+  bool mismatch = false;
+  try {
+    const TunnelStatus st = co_await svc().getStatus();
+    mismatch = st.serviceVersion != kServiceVersion;
+  } catch (...) {
+    co_return;
+  }
+  if (mismatch) co_await installService();
+}
+
+QCoro::Task<bool> AppState::installService() {
+  if (serviceInstallTried_) {
+    const bool running = co_await svc().isServiceRunning();
+    co_return running;
+  }
+  serviceInstallTried_ = true;
+  try {
+    co_await env_.runServiceInstaller();
+    for (int i = 0; i < env_.installPolls; ++i) {
+      co_await sleepMs(env_.installPollMs);
+      const bool running = co_await svc().isServiceRunning();
+      if (running) co_return true;
+    }
+  } catch (...) {
+  }
+  co_return false;
+}
+
+QCoro::Task<void> AppState::installServiceAndRetry() {
+  const bool installed = co_await installService();
+  if (installed) co_await ensureTunnelStarted();
+}
+
+QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
+  bool socket = false;
+  try {
+    WgInfo w = co_await svc().getWgInfo();
+    co_return w;
+  } catch (const IpcSocketError&) {
+    socket = true;
+  } catch (...) {
+  }
+  if (!socket) co_return std::nullopt;
+  serviceMayHaveRestarted();
+  tunnelState = TunnelState::serviceNotRunning;
+  notify();
+  const bool installed = co_await installService();
+  if (!installed) co_return std::nullopt;
+  try {
+    WgInfo w = co_await svc().getWgInfo();
+    co_return w;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> AppState::ensureTunnelStarted() {
+  if (!virtualId) co_return;
+  tunnelState = TunnelState::starting;
+  tunnelError.reset();
+  if (!connectStartedAt) connectStartedAt = QDateTime::currentDateTime();
+  notify();
+  QElapsedTimer timer;
+  timer.start();
+  TunnelStartResult r;
+  bool socket = false;
+  std::optional<QString> failure;
+  try {
+    r = co_await svc().startTunnel(*virtualId, driverPath(), myOverlayIp);
+  } catch (const IpcSocketError& e) {
+    socket = true;
+    failure = errorText(e);
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+  const QString outcome = failure  ? QStringLiteral("failed: ") + *failure
+                          : r.ok   ? QStringLiteral("ok ") + r.address.value_or(QString())
+                                   : QStringLiteral("failed: ") + r.error.value_or(QStringLiteral("null"));
+  log(QStringLiteral("tunnel: start_tunnel ") + outcome + QStringLiteral(" in ") + QString::number(timer.elapsed()) +
+      QStringLiteral("ms"));
+  if (socket) {
+    serviceMayHaveRestarted();
+    tunnelState = TunnelState::serviceNotRunning;
+    detach(installServiceAndRetry());
+  } else if (failure) {
+    tunnelState = TunnelState::error;
+    tunnelError = failure;
+    connectStartedAt.reset();
+  } else if (r.ok) {
+    tunnelState = TunnelState::active;
+    tunnelAddress = r.address;
+    connectStartedAt.reset();
+  } else {
+    tunnelState = TunnelState::error;
+    tunnelError = r.error.value_or(QStringLiteral("unknown error"));
+    connectStartedAt.reset();
+  }
+  notify();
+}
+
+QCoro::Task<void> AppState::restoreIfRegistered() {
+  try {
+    const QString path = supportFile(QString::fromLatin1(kRegistrationFile));
+    if (!QFile::exists(path)) co_return;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) co_return;
+    const QByteArray bytes = f.readAll();
+    const json j = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) co_return;
+    if (!j.contains("virtual_id") || !j["virtual_id"].is_number_integer() || !j.contains("account_id") ||
+        !j["account_id"].is_number_integer())
+      co_return;
+    virtualId = j["virtual_id"].get<uint64_t>();
+    accountId = j["account_id"].get<int64_t>();
+    registration = RegistrationState::registered;
+    notify();
+    auto s = session::loadSession(*support());
+    if (!s) co_return;
+    ownerRef = s->userId;
+    email = s->email;
+  } catch (...) {
+    co_return;
+  }
+  detach(refreshRegistrationAndStart());
+}
+
+QCoro::Task<void> AppState::refreshRegistrationAndStart() {
+  if (!virtualId) co_return;
+  co_await ensureServiceUpToDate();
+  co_await ensureTunnelStarted();
+  reportDeviceMetadata();
+  startPeerSync();
+}
+
+QCoro::Task<void> AppState::retryTunnel() {
+  serviceInstallTried_ = false;
+  co_await ensureTunnelStarted();
+}
+
+QCoro::Task<void> AppState::connect() {
+  userDisconnected = false;
+  connectStartedAt = QDateTime::currentDateTime();
+  disconnectPending = false;
+  disconnectTimer_.reset();
+  log(QStringLiteral("tunnel: connect() requested (state=") + stateText(tunnelState) + QLatin1Char(')'));
+  if (registration != RegistrationState::registered || !virtualId) {
+    co_await registerDevice();
+    co_return;
+  }
+  co_await ensureTunnelStarted();
+  reportDeviceMetadata();
+  startPeerSync();
+}
+
+QCoro::Task<void> AppState::disconnect() {
+  userDisconnected = true;
+  connectStartedAt.reset();
+  log(QStringLiteral("tunnel: disconnect() requested (state=") + stateText(tunnelState) + QLatin1Char(')'));
+  stopTimers();
+  peerLiveness.clear();
+  co_await retryDisconnect();
+}
+
+// Both steps must be confirmed by the service before the tunnel is shown as stopped; until
+// then the disconnect stays pending and is tried again.
+QCoro::Task<void> AppState::retryDisconnect() {
+  if (!userDisconnected) co_return;
+  bool vpnOff = false;
+  try {
+    co_await svc().setVpnConsume(std::nullopt);
+    vpnOff = true;
+  } catch (const IpcSocketError&) {
+  } catch (const AppError& e) {
+    // Without a tunnel there is nothing to route through an exit.
+    vpnOff = e.message().endsWith(QLatin1String("tunnel not started"));
+  } catch (...) {
+  }
+  if (vpnOff) vpnConsumeVid.reset();
+  bool stopped = false;
+  try {
+    ordered_json req = ordered_json::object();
+    req["cmd"] = "stop_tunnel";
+    const json r = co_await svc().call(std::move(req));
+    stopped = jr::isTrue(r, "ok");
+  } catch (...) {
+  }
+  if (!userDisconnected) co_return;  // a connect came in meanwhile
+  if (vpnOff && stopped) {
+    disconnectPending = false;
+    disconnectTimer_.reset();
+    tunnelState = TunnelState::notStarted;
+    tunnelAddress.reset();
+  } else {
+    if (!disconnectPending) log(QStringLiteral("tunnel: disconnect not confirmed by the service, retrying"));
+    disconnectPending = true;
+    if (!disconnectTimer_) {
+      disconnectTimer_ = std::make_unique<QTimer>();
+      QObject::connect(disconnectTimer_.get(), &QTimer::timeout, this, [this] { detach(retryDisconnect()); });
+      disconnectTimer_->start(env_.livenessPeriodMs);
+    }
+  }
+  notify();
+}
+
+void AppState::stopTimers() {
+  syncTimer_.reset();
+  livenessTimer_.reset();
+}
+
+QCoro::Task<void> AppState::setShareAsExitNode(bool value) {
+  if (value && !exitCapabilityAvailable) {
+    needsExitCapabilityInstall = true;
+    notify();
+    co_return;
+  }
+  if (value == shareAsExitNode) co_return;
+  shareAsExitNode = value;
+  registrationSignature_.reset();
+  registrationSignatureValid_ = false;
+  notify();
+  try {
+    co_await svc().setExitGateway(value);
+  } catch (const std::exception& e) {
+    error = errorText(e);
+  }
+  co_await syncTick();
+}
+
+QCoro::Task<QString> AppState::installExitCapabilityAndEnable() {
+  bool restart = false;
+  std::optional<QString> failure;
+  try {
+    restart = co_await svc().installExitCapability();
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+  needsExitCapabilityInstall = false;
+  if (failure) {
+    notify();
+    co_return QStringLiteral("Couldn't enable the Windows NAT feature: ") + *failure +
+        QStringLiteral("\n\nThis usually means Windows needs repair (run \"DISM /Online /Cleanup-Image "
+                       "/RestoreHealth\" then \"sfc /scannow\" as administrator).");
+  }
+  if (restart) {
+    notify();
+    co_return QStringLiteral(
+        "Windows enabled the NAT feature but needs a restart before this device can be a VPN exit. Restart, then "
+        "turn it on again.");
+  }
+  exitCapabilityAvailable = true;
+  notify();
+  co_await setShareAsExitNode(true);
+  co_return QStringLiteral("This device is now shared as a VPN exit.");
+}
+
+QCoro::Task<void> AppState::setVpnMode(std::optional<uint64_t> exitVirtualId) {
+  std::exception_ptr failure;
+  try {
+    co_await svc().setVpnConsume(exitVirtualId);
+  } catch (const std::exception& e) {
+    error = errorText(e);
+    failure = std::current_exception();
+  }
+  if (!failure) vpnConsumeVid = exitVirtualId;
+  notify();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AppState::setLoggedIn(bool value) {
+  if (loggedIn == value) return;
+  loggedIn = value;
+  notify();
+}
+
+std::vector<RemoteDevice> AppState::exitCandidates() const {
+  std::vector<RemoteDevice> out;
+  for (const RemoteDevice& d : devices)
+    if (d.canBeExitNode()) out.push_back(d);
+  return out;
+}
+
+std::optional<RemoteDevice> AppState::vpnExitDevice() const {
+  if (!vpnConsumeVid) return std::nullopt;
+  for (const RemoteDevice& d : devices)
+    if (d.virtualId == *vpnConsumeVid) return d;
+  return std::nullopt;
+}
+
+QString AppState::statusLabel() const {
+  using i18n::tr;
+  switch (registration) {
+    case RegistrationState::idle:
+      return tr(QStringLiteral("등록되지 않음"), QStringLiteral("Not registered"),
+                {QStringLiteral("未注册"), QStringLiteral("未註冊"), QStringLiteral("未登録")});
+    case RegistrationState::registering:
+      return tr(QStringLiteral("등록 중..."), QStringLiteral("Registering..."),
+                {QStringLiteral("注册中..."), QStringLiteral("註冊中..."), QStringLiteral("登録中...")});
+    case RegistrationState::error:
+      return tr(QStringLiteral("오류: ") + error.value_or(QStringLiteral("알 수 없음")),
+                QStringLiteral("Error: ") + error.value_or(QStringLiteral("unknown")),
+                {QStringLiteral("错误: ") + error.value_or(QStringLiteral("未知")),
+                 QStringLiteral("錯誤: ") + error.value_or(QStringLiteral("未知")),
+                 QStringLiteral("エラー: ") + error.value_or(QStringLiteral("不明"))});
+    case RegistrationState::registered:
+      break;
+  }
+  if (tunnelState == TunnelState::active)
+    return tr(QStringLiteral("연결됨"), QStringLiteral("Connected"),
+              {QStringLiteral("已连接"), QStringLiteral("已連線"), QStringLiteral("接続済み")});
+  if (tunnelState == TunnelState::starting)
+    return tr(QStringLiteral("연결 중..."), QStringLiteral("Connecting..."),
+              {QStringLiteral("连接中..."), QStringLiteral("連線中..."), QStringLiteral("接続中...")});
+  return tr(QStringLiteral("연결 끊김"), QStringLiteral("Disconnected"),
+            {QStringLiteral("已断开"), QStringLiteral("已中斷"), QStringLiteral("切断")});
+}
+
+QString AppState::tunnelStatusLabel() const {
+  using i18n::tr;
+  const QString addr = tunnelAddress.value_or(QString());
+  switch (tunnelState) {
+    case TunnelState::notStarted:
+      return tr(QStringLiteral("네트워크 어댑터가 생성되지 않음"), QStringLiteral("Network adapter not created"),
+                {QStringLiteral("未创建网络适配器"), QStringLiteral("未建立網路介面卡"),
+                 QStringLiteral("ネットワークアダプターが作成されていません")});
+    case TunnelState::starting:
+      return tr(QStringLiteral("네트워크 어댑터 생성 중..."), QStringLiteral("Creating network adapter..."),
+                {QStringLiteral("正在创建网络适配器..."), QStringLiteral("正在建立網路介面卡..."),
+                 QStringLiteral("ネットワークアダプターを作成中...")});
+    case TunnelState::active:
+      return tr(QStringLiteral("어댑터 활성 (") + addr + QLatin1Char(')'),
+                QStringLiteral("Adapter active (") + addr + QLatin1Char(')'),
+                {QStringLiteral("适配器已激活 (") + addr + QLatin1Char(')'),
+                 QStringLiteral("介面卡已啟用 (") + addr + QLatin1Char(')'),
+                 QStringLiteral("アダプター有効 (") + addr + QLatin1Char(')')});
+    case TunnelState::error:
+      return tr(QStringLiteral("오류: ") + tunnelError.value_or(QStringLiteral("알 수 없음")),
+                QStringLiteral("Error: ") + tunnelError.value_or(QStringLiteral("unknown")),
+                {QStringLiteral("错误: ") + tunnelError.value_or(QStringLiteral("未知")),
+                 QStringLiteral("錯誤: ") + tunnelError.value_or(QStringLiteral("未知")),
+                 QStringLiteral("エラー: ") + tunnelError.value_or(QStringLiteral("不明"))});
+    case TunnelState::serviceNotRunning:
+      break;
+  }
+  return tr(QStringLiteral("Torvane 서비스 설치 중 — Windows 권한 창이 뜨면 승인해주세요"),
+            QStringLiteral("Setting up the Torvane service — approve the Windows permission prompt if one appears"),
+            {QStringLiteral("正在安装 Torvane 服务 — 如出现 Windows 权限提示请批准"),
+             QStringLiteral("正在安裝 Torvane 服務 — 如出現 Windows 權限提示請核准"),
+             QStringLiteral("Torvane サービスを設定中 — Windows の許可プロンプトが表示されたら承認してください")});
+}
+
+// ---- session and identity ----
+
+std::optional<int64_t> AppState::cachedAccountId() const {
+  try {
+    QFile f(supportFile(QString::fromLatin1(kRegistrationFile)));
+    if (!f.exists() || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = f.readAll();
+    const json j = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!j.is_object() || !j.contains("account_id") || !j["account_id"].is_number_integer()) return std::nullopt;
+    return j["account_id"].get<int64_t>();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<void> AppState::wipeLocalIdentity(int64_t previousAccountId) {
+  try {
+    co_await svc().setVpnConsume(std::nullopt);
+  } catch (...) {
+  }
+  try {
+    co_await svc().setExitGateway(false);
+  } catch (...) {
+  }
+  stopTimers();
+  peerLiveness.clear();
+  const auto dir = support();
+  if (!dir) throw AppError(QStringLiteral("no support folder"));
+  IdentityVault(*dir).archive(previousAccountId);
+  for (const char* name : {kRegistrationFile, kIdentityKeyFile}) {
+    const QString path = QDir(*dir).filePath(QString::fromLatin1(name));
+    if (QFile::exists(path) && !QFile::remove(path)) throw AppError(QStringLiteral("cannot delete ") + path);
+  }
+  virtualId.reset();
+  accountId.reset();
+  vpnConsumeVid.reset();
+  shareAsExitNode = false;
+  devices.clear();
+  selfDevice.reset();
+  lastPeerCount_ = 0;
+  registrationSignature_.reset();
+  registrationSignatureValid_ = false;
+}
+
+bool AppState::restoreIdentityFor(int64_t account) {
+  try {
+    const auto dir = support();
+    if (!dir) throw AppError(QStringLiteral("no support folder"));
+    const bool restored = IdentityVault(*dir).restore(account);
+    if (restored)
+      log(QStringLiteral("identity: restored archived identity for account ") + QString::number(account) +
+          QStringLiteral(" (§6ay)"));
+    return restored;
+  } catch (const std::exception& e) {
+    log(QStringLiteral("identity: vault restore failed for account ") + QString::number(account) +
+        QStringLiteral(": ") + errorText(e));
+    return false;
+  }
+}
+
+// ---- shares ----
+
+QCoro::Task<void> AppState::refreshShares() {
+  shares = co_await svc().shareList();
+  notify();
+}
+
+QCoro::Task<void> AppState::registerShare(QString path, QString user, QString pass, QString origin) {
+  co_await svc().shareRegister(std::move(path), std::move(user), std::move(pass), std::move(origin));
+  co_await refreshShares();
+}
+
+QCoro::Task<void> AppState::removeShare(QString path) {
+  co_await svc().shareRemove(std::move(path));
+  co_await refreshShares();
+}
+
+AddrAccounts AppState::addrAccounts() const {
+  AddrAccounts out;
+  for (const DeviceShareGrant& g : shareGrants)
+    if (!isPlaceholder(g.addr) && g.granteeAccountId != 0) out.emplace_back(g.addr, g.granteeAccountId);
+  return out;
+}
+
+QCoro::Task<void> AppState::pushFolderAcl() {
+  if (!env_.pushFolderAcl) co_return;
+  try {
+    co_await env_.pushFolderAcl(addrAccounts());
+  } catch (const IpcSocketError&) {
+    serviceMayHaveRestarted();
+  } catch (...) {
+  }
+}
+
+}  // namespace torvane::app
