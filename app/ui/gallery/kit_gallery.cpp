@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
 
   // The software scene graph renders the same everywhere, offscreen included.
   if (cli.isSet(shot)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  GalleryTexts texts;  // outlives the engine's bindings
   QQmlApplicationEngine engine;
   registerKit(engine);
-  GalleryTexts texts;
-  engine.rootContext()->setContextProperty("Texts", &texts);
+  engine.rootContext()->setContextProperty("texts", &texts);
   engine.load(QUrl(QStringLiteral("qrc:/torvane/qml/gallery/KitGallery.qml")));
   if (engine.rootObjects().isEmpty()) return 2;
   auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().first());

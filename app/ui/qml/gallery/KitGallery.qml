@@ -23,34 +23,34 @@ Window {
             spacing: 14
             QoSectionLabel {
                 width: parent.width
-                title: Texts.t("버튼", "Buttons", "ボタン")
-                caption: Texts.themeLabel(Theme.paletteName === "dark" ? 0 : Theme.paletteName === "light" ? 1 : 2)
+                title: texts.t("버튼", "Buttons", "ボタン")
+                caption: texts.themeLabel(Theme.paletteName === "dark" ? 0 : Theme.paletteName === "light" ? 1 : 2)
             }
             Repeater {
                 model: ["primary", "secondary", "danger", "ai"]
                 Row {
                     spacing: 10
-                    QoBtn { kind: modelData; label: Texts.t("연결", "Connect", "接続"); iconName: modelData === "primary" ? "hub" : "" }
-                    QoBtn { kind: modelData; label: Texts.t("연결", "Connect", "接続"); enabled: false }
-                    QoBtn { kind: modelData; compact: true; label: Texts.t("추가", "Add", "追加"); iconName: "add" }
-                    QoBtn { kind: modelData; compact: true; label: Texts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
+                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); iconName: modelData === "primary" ? "hub" : "" }
+                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); enabled: false }
+                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add" }
+                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
                 }
             }
-            QoSectionLabel { width: parent.width; title: Texts.t("요약", "Summary", "概要"); caption: Texts.themeDescription(1) }
+            QoSectionLabel { width: parent.width; title: texts.t("요약", "Summary", "概要"); caption: texts.themeDescription(1) }
             QoSummaryRow {
                 width: parent.width
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: Texts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: Texts.t("클라우드", "Cloud", "クラウド"); value: "12.4 GB"; iconName: "cloud"; progress: 1.7; barColor: Theme.success }
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: Texts.t("주소", "Address", "アドレス"); value: "fd7a:5::1"; mono: true; valueSize: 13; iconName: "hub"; progress: -0.2 }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("클라우드", "Cloud", "クラウド"); value: "12.4 GB"; iconName: "cloud"; progress: 1.7; barColor: Theme.success }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("주소", "Address", "アドレス"); value: "fd7a:5::1"; mono: true; valueSize: 13; iconName: "hub"; progress: -0.2 }
             }
             Row {
                 spacing: 8
                 ProjectMemberChip { count: 0 }
                 ProjectMemberChip { count: 3 }
                 ProjectMemberChip { count: 12 }
-                Caption { text: Texts.fontStep(0) + " · " + Texts.fontStep(2) + " · " + Texts.fontStep(5) }
+                Caption { text: texts.fontStep(0) + " · " + texts.fontStep(2) + " · " + texts.fontStep(5) }
             }
-            QoSectionLabel { width: parent.width; title: Texts.t("브랜드", "Brand", "ブランド") }
+            QoSectionLabel { width: parent.width; title: texts.t("브랜드", "Brand", "ブランド") }
             Row {
                 spacing: 18
                 QoBrandMark { height: 44; width: implicitWidth }
@@ -62,9 +62,9 @@ Window {
                 }
             }
             QoBrandLockup { size: 30.06 / 1.2285714285714286; width: implicitWidth; height: implicitHeight }
-            QoSectionLabel { width: parent.width; title: Texts.t("연결 표시", "Connection marks", "接続マーク") }
+            QoSectionLabel { width: parent.width; title: texts.t("연결 표시", "Connection marks", "接続マーク") }
             Row {
-                spacing: 16
+                spacing: 6
                 Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: false } }
                 Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: true; phase: 0 } }
                 Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: true; phase: 0.5 } }
@@ -115,16 +115,16 @@ Window {
                     width: 400
                     tone: modelData.tone
                     dismissible: modelData.close
-                    title: modelData.tone === "danger" ? Texts.t("방 삭제", "Delete room", "ルームを削除")
-                         : modelData.tone === "ai" ? Texts.t("AI 설치", "Install the AI", "AIのインストール")
-                         : Texts.t("새 프로젝트", "New project", "新しいプロジェクト")
-                    actions: index === 3 ? [] : [Texts.t("취소", "Cancel", "キャンセル"),
-                                               modelData.tone === "danger" ? Texts.t("삭제", "Delete", "削除") : Texts.t("확인", "OK", "OK")]
+                    title: modelData.tone === "danger" ? texts.t("방 삭제", "Delete room", "ルームを削除")
+                         : modelData.tone === "ai" ? texts.t("AI 설치", "Install the AI", "AIのインストール")
+                         : texts.t("새 프로젝트", "New project", "新しいプロジェクト")
+                    actions: index === 3 ? [] : [texts.t("취소", "Cancel", "キャンセル"),
+                                               modelData.tone === "danger" ? texts.t("삭제", "Delete", "削除") : texts.t("확인", "OK", "OK")]
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
                         color: Theme.textSecondary; font.pixelSize: 13
-                        text: Texts.t("이 기기의 채팅 글자 크기: ", "Chat text size on this device: ", "この端末のチャット文字サイズ: ")
+                        text: texts.t("이 기기의 채팅 글자 크기: ", "Chat text size on this device: ", "この端末のチャット文字サイズ: ")
                               + ChatFontPrefs.summary
                     }
                 }

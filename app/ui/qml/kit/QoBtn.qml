@@ -73,7 +73,7 @@ AbstractButton {
                 text: root.label
                 color: root.textColor
                 font.family: Theme.headingFamily
-                font.pixelSize: root.compact ? 11.5 : 12.5
+                font.pointSize: (root.compact ? 11.5 : 12.5) * 0.75  // logical pixels
                 font.weight: root.kind === "secondary" ? Font.DemiBold : Font.Bold
                 anchors.verticalCenter: parent.verticalCenter
             }

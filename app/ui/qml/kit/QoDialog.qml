@@ -48,7 +48,11 @@ Item {
                 Rectangle {
                     id: fix
                     anchors.bottom: parent.bottom; width: parent.width; height: 14
-                    gradient: parent.gradient
+                    gradient: Gradient {
+                        orientation: Gradient.Horizontal
+                        GradientStop { position: 0; color: root.head1 }
+                        GradientStop { position: 1; color: root.head2 }
+                    }
                 }
                 QoBrandLockup {
                     id: lockup

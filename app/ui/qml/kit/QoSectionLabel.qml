@@ -14,8 +14,8 @@ Item {
         id: row
         width: parent.width
         spacing: 7
-        Text { text: root.title; color: Theme.textSecondary; font.pixelSize: 12.5; font.weight: Font.ExtraBold }
-        Text { visible: root.caption !== ""; text: root.caption; color: Theme.textMuted; font.pixelSize: 12.5; font.weight: Font.DemiBold }
+        Text { text: root.title; color: Theme.textSecondary; font.pointSize: 12.5 * 0.75; font.weight: Font.ExtraBold }
+        Text { visible: root.caption !== ""; text: root.caption; color: Theme.textMuted; font.pointSize: 12.5 * 0.75; font.weight: Font.DemiBold }
         Item { Layout.fillWidth: true }
         Item { id: act; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
     }

@@ -14,7 +14,7 @@ Item {
             x: -grow; y: root.offsetY - grow
             width: root.width + 2 * grow; height: root.height + 2 * grow
             radius: root.radius + grow
-            color: Qt.rgba(root.color.r, root.color.g, root.color.b, root.color.a / root.steps)
+            color: Qt.rgba(root.color.r, root.color.g, root.color.b, root.color.a / (2 * root.steps))
         }
     }
 }

@@ -29,7 +29,7 @@ Rectangle {
             QoIcon { name: root.iconName; Layout.preferredWidth: 14; Layout.preferredHeight: 14; color: Theme.textMuted }
             Text {
                 Layout.fillWidth: true
-                text: root.label; color: Theme.textMuted; font.pixelSize: 10.5; elide: Text.ElideRight
+                text: root.label; color: Theme.textMuted; font.pointSize: 10.5 * 0.75; elide: Text.ElideRight
             }
             Item { id: trail; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
         }
@@ -39,7 +39,7 @@ Rectangle {
             Text {
                 id: fig
                 text: root.value; color: root.valueColor
-                font.pixelSize: root.valueSize; font.weight: Font.ExtraBold; font.letterSpacing: -0.4
+                font.pointSize: root.valueSize * 0.75; font.weight: Font.ExtraBold; font.letterSpacing: -0.4
                 font.family: root.mono ? Theme.monoFamily : Theme.headingFamily
                 elide: Text.ElideRight
                 width: Math.min(implicitWidth, parent.width)
