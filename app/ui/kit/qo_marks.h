@@ -1,0 +1,229 @@
+#pragma once
+// The brand marks and the live status marks as painted items. Animated marks run only while
+// they are wanted and shown; `phase` >= 0 freezes one at that phase (galleries, tests).
+#include <QColor>
+#include <QQuickPaintedItem>
+#include <QTimer>
+#include <QVariantAnimation>
+
+namespace torvane::app::ui {
+
+// The common animation switch: one looping clock of a fixed period.
+class QoAnimatedItem : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(qreal phase READ phase WRITE setPhase NOTIFY phaseChanged)
+  Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+ public:
+  QoAnimatedItem(int periodMs, QQuickItem* parent);
+  qreal phase() const { return phase_; }
+  void setPhase(qreal p);
+  bool running() const { return anim_.state() == QAbstractAnimation::Running; }
+
+ signals:
+  void phaseChanged();
+  void runningChanged();
+
+ protected:
+  // Whether the mark animates given its inputs (visibility aside).
+  virtual bool wantsAnimation() const { return true; }
+  // The clock's value 0..1, or the frozen phase.
+  double clock() const { return phase_ >= 0 ? phase_ : value_; }
+  void sync();
+  void restart();  // from value 0
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+  void componentComplete() override;
+  virtual void onClockFinished() {}
+  // A pause between runs that a show must not cut short, and its end when the mark stops.
+  virtual bool holding() const { return false; }
+  virtual void onStopped() {}
+  QVariantAnimation anim_;
+  QMetaObject::Connection windowConn_;
+  double value_ = 0;
+  qreal phase_ = -1;
+};
+
+class QoBrandMarkItem : public QoAnimatedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(bool live READ live WRITE setLive NOTIFY changed)
+ public:
+  explicit QoBrandMarkItem(QQuickItem* parent = nullptr);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  bool live() const { return live_; }
+  void setLive(bool v);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ protected:
+  bool wantsAnimation() const override { return live_; }
+
+ private:
+  QColor color_;
+  bool live_ = false;
+};
+
+class QoWordmarkItem : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+ public:
+  explicit QoWordmarkItem(QQuickItem* parent = nullptr);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  QColor color_;
+};
+
+// `size` is the lockup's nominal height; the mark and wordmark are drawn 1.2286 times as high.
+class QoBrandLockupItem : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
+ public:
+  explicit QoBrandLockupItem(QQuickItem* parent = nullptr);
+  qreal size() const { return size_; }
+  void setSize(qreal s);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  QColor color_;
+  qreal size_ = 14;
+};
+
+// The rail's connection dot: orange and pulsing while live, a grey dot otherwise.
+class LiveDotItem : public QoAnimatedItem {
+  Q_OBJECT
+  Q_PROPERTY(bool live READ live WRITE setLive NOTIFY liveChanged)
+ public:
+  explicit LiveDotItem(QQuickItem* parent = nullptr);
+  bool live() const { return live_; }
+  void setLive(bool v);
+  void paint(QPainter* p) override;
+ signals:
+  void liveChanged();
+
+ protected:
+  bool wantsAnimation() const override { return live_; }
+
+ private:
+  bool live_ = false;
+};
+
+// The animated figure of an active connection: a 5 s play, then a 5 s rest.
+class LiveMarkItem : public QoAnimatedItem {
+  Q_OBJECT
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
+  Q_PROPERTY(bool resting READ resting NOTIFY runningChanged)
+ public:
+  explicit LiveMarkItem(QQuickItem* parent = nullptr);
+  qreal size() const { return size_; }
+  void setSize(qreal s);
+  bool resting() const { return rest_.isActive(); }
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ protected:
+  void onClockFinished() override;
+  bool holding() const override { return rest_.isActive(); }
+  void onStopped() override { rest_.stop(); }
+
+ private:
+  QTimer rest_;
+  qreal size_ = 118;
+};
+
+class SweepRingItem : public QoAnimatedItem {
+  Q_OBJECT
+  Q_PROPERTY(qreal stroke READ stroke WRITE setStroke NOTIFY changed)
+ public:
+  explicit SweepRingItem(QQuickItem* parent = nullptr);
+  qreal stroke() const { return stroke_; }
+  void setStroke(qreal s);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  qreal stroke_ = 2;
+};
+
+class DashedRingItem : public QQuickPaintedItem {
+  Q_OBJECT
+ public:
+  explicit DashedRingItem(QQuickItem* parent = nullptr);
+  void paint(QPainter* p) override;
+};
+
+// A chat list room tile: the speech bubble, its dots or group icon, the comet or the done ring.
+class RoomBubbleTileItem : public QoAnimatedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(bool sub READ sub WRITE setSub NOTIFY changed)
+  Q_PROPERTY(bool project READ project WRITE setProject NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy WRITE setBusy NOTIFY changed)
+  Q_PROPERTY(bool done READ done WRITE setDone NOTIFY changed)
+ public:
+  explicit RoomBubbleTileItem(QQuickItem* parent = nullptr);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  bool sub() const { return sub_; }
+  void setSub(bool v);
+  bool project() const { return project_; }
+  void setProject(bool v);
+  bool busy() const { return busy_; }
+  void setBusy(bool v);
+  bool done() const { return done_; }
+  void setDone(bool v);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ protected:
+  bool wantsAnimation() const override { return busy_; }
+
+ private:
+  QColor color_ = QColor(0x83, 0x59, 0xE5);
+  bool sub_ = false, project_ = false, busy_ = false, done_ = false;
+};
+
+class ChatBusySpinnerItem : public QoAnimatedItem {
+  Q_OBJECT
+ public:
+  explicit ChatBusySpinnerItem(QQuickItem* parent = nullptr);
+  void paint(QPainter* p) override;
+};
+
+// A kit icon: assets/icon/<name>_off.svg drawn at its size, every painted pixel in `color`.
+class QoIconItem : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+ public:
+  explicit QoIconItem(QQuickItem* parent = nullptr);
+  QString name() const { return name_; }
+  void setName(const QString& n);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  QString name_;
+  QColor color_;
+};
+
+// The icon `name` rendered w × h and recoloured (source-in); a null image when it is missing.
+QImage tintedIcon(const QString& name, QSize size, const QColor& color);
+
+}  // namespace torvane::app::ui

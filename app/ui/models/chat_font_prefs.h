@@ -1,0 +1,46 @@
+#pragma once
+// The chat font scale: one of six steps from 0.85 to 1.5, kept in chat_font_prefs.json.
+#include <QObject>
+#include <QString>
+#include <array>
+
+namespace torvane::app::ui {
+
+inline constexpr std::array<double, 6> kChatFontSteps = {0.85, 0.92, 1.0, 1.15, 1.3, 1.5};
+// The name of step `index` in the current language.
+QString chatFontStepLabel(int index);
+
+class ChatFontPrefs : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(double scale READ scale NOTIFY scaleChanged)
+  Q_PROPERTY(QString summary READ summary NOTIFY scaleChanged)
+  Q_PROPERTY(bool canIncrease READ canIncrease NOTIFY scaleChanged)
+  Q_PROPERTY(bool canDecrease READ canDecrease NOTIFY scaleChanged)
+ public:
+  static ChatFontPrefs& instance();
+  explicit ChatFontPrefs(QObject* parent = nullptr) : QObject(parent) {}
+
+  double scale() const { return scale_; }
+  // Once per run: a number from 0.85 to 1.5 in the file becomes the scale; anything else keeps it.
+  Q_INVOKABLE void load();
+  // Writes {"scale": value} whole; errors are ignored.
+  void save() const;
+  int stepIndex() const;
+  QString label() const { return chatFontStepLabel(stepIndex()); }
+  QString summary() const;
+  bool canIncrease() const { return stepIndex() < 5; }
+  bool canDecrease() const { return stepIndex() > 0; }
+  Q_INVOKABLE void setStep(int index);
+  Q_INVOKABLE void increase() { setStep(stepIndex() + 1); }
+  Q_INVOKABLE void decrease() { setStep(stepIndex() - 1); }
+  static QString filePath();
+
+ signals:
+  void scaleChanged();
+
+ private:
+  double scale_ = 1.0;
+  bool loaded_ = false;
+};
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Window
+import QtQuick.Layouts
+import Torvane.KitNative
+import Torvane.Kit
+
+// Every kit control: buttons enabled and disabled, the dialog in its tones, tiles, the member
+// chip, the brand marks and the live marks at frozen phases.
+Window {
+    id: win
+    width: 1180; height: 940
+    visible: true
+    color: Theme.background
+    title: "Torvane kit"
+
+    component Caption: Text { color: Theme.textMuted; font.pixelSize: 11 }
+
+    Row {
+        x: 24; y: 20
+        spacing: 28
+        Column {
+            width: 430
+            spacing: 14
+            QoSectionLabel {
+                width: parent.width
+                title: texts.t("버튼", "Buttons", "ボタン")
+                caption: texts.themeLabel(Theme.paletteName === "dark" ? 0 : Theme.paletteName === "light" ? 1 : 2)
+            }
+            Repeater {
+                model: ["primary", "secondary", "danger", "ai"]
+                Row {
+                    spacing: 10
+                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); iconName: modelData === "primary" ? "hub" : "" }
+                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); enabled: false }
+                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add" }
+                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
+                }
+            }
+            QoSectionLabel { width: parent.width; title: texts.t("요약", "Summary", "概要"); caption: texts.themeDescription(1) }
+            QoSummaryRow {
+                width: parent.width
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("클라우드", "Cloud", "クラウド"); value: "12.4 GB"; iconName: "cloud"; progress: 1.7; barColor: Theme.success }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("주소", "Address", "アドレス"); value: "fd7a:5::1"; mono: true; valueSize: 13; iconName: "hub"; progress: -0.2 }
+            }
+            Row {
+                spacing: 8
+                ProjectMemberChip { count: 0 }
+                ProjectMemberChip { count: 3 }
+                ProjectMemberChip { count: 12 }
+                Caption { text: texts.fontStep(0) + " · " + texts.fontStep(2) + " · " + texts.fontStep(5) }
+            }
+            QoSectionLabel { width: parent.width; title: texts.t("브랜드", "Brand", "ブランド") }
+            Row {
+                spacing: 18
+                QoBrandMark { height: 44; width: implicitWidth }
+                QoBrandMark { height: 44; width: implicitWidth; live: true; phase: 0.25 }
+                QoWordmark { height: 30; width: implicitWidth; color: Theme.textPrimary }
+                Rectangle {
+                    width: lockup.width + 20; height: 40; radius: 8; color: Theme.accent
+                    QoBrandLockup { id: lockup; anchors.centerIn: parent; size: 14; color: "white"; width: implicitWidth; height: implicitHeight }
+                }
+            }
+            QoBrandLockup { size: 30.06 / 1.2285714285714286; width: implicitWidth; height: implicitHeight }
+            QoSectionLabel { width: parent.width; title: texts.t("연결 표시", "Connection marks", "接続マーク") }
+            Row {
+                spacing: 6
+                Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: false } }
+                Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: true; phase: 0 } }
+                Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: true; phase: 0.5 } }
+                Repeater {
+                    model: [
+                        { sub: false, project: false, busy: false, done: false },
+                        { sub: false, project: false, busy: true, done: false },
+                        { sub: false, project: true, busy: true, done: false },
+                        { sub: false, project: false, busy: false, done: true },
+                        { sub: true, project: false, busy: true, done: false },
+                        { sub: true, project: true, busy: false, done: true }
+                    ]
+                    RoomBubbleTile {
+                        width: implicitWidth; height: implicitHeight
+                        color: modelData.sub ? Theme.blend(Theme.panel, Theme.accent, 0.28) : Theme.accent
+                        sub: modelData.sub; project: modelData.project
+                        busy: modelData.busy; done: modelData.done
+                        phase: 0.08
+                    }
+                }
+                ChatBusySpinner { width: 13; height: 13; phase: 0.1; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Row {
+                spacing: 6
+                Item {
+                    width: 176; height: 176
+                    DashedRing { anchors.fill: parent }
+                    QoBrandMark { anchors.centerIn: parent; height: 80; width: implicitWidth; color: "#FF1B2430" }
+                }
+                Item {
+                    width: 176; height: 176
+                    SweepRing { anchors.fill: parent; phase: 0.1 }
+                }
+                LiveMark { width: 208; height: 208; size: 118; phase: 0.69 }
+            }
+        }
+        Column {
+            width: 420
+            spacing: 16
+            Repeater {
+                model: [
+                    { tone: "normal", close: true },
+                    { tone: "danger", close: true },
+                    { tone: "ai", close: false },
+                    { tone: "normal", close: false }
+                ]
+                QoDialog {
+                    width: 400
+                    tone: modelData.tone
+                    dismissible: modelData.close
+                    title: modelData.tone === "danger" ? texts.t("방 삭제", "Delete room", "ルームを削除")
+                         : modelData.tone === "ai" ? texts.t("AI 설치", "Install the AI", "AIのインストール")
+                         : texts.t("새 프로젝트", "New project", "新しいプロジェクト")
+                    actions: index === 3 ? [] : [texts.t("취소", "Cancel", "キャンセル"),
+                                               modelData.tone === "danger" ? texts.t("삭제", "Delete", "削除") : texts.t("확인", "OK", "OK")]
+                    Text {
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        color: Theme.textSecondary; font.pixelSize: 13
+                        text: texts.t("이 기기의 채팅 글자 크기: ", "Chat text size on this device: ", "この端末のチャット文字サイズ: ")
+                              + ChatFontPrefs.summary
+                    }
+                }
+            }
+        }
+    }
+}

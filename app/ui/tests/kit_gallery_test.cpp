@@ -1,0 +1,48 @@
+// The kit gallery rendered offscreen in every palette and three languages; the pictures go to
+// $TORVANE_SHOTS when it is set.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(KitGallery, RendersInEveryPaletteAndLanguage) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString shots = qEnvironmentVariableIsSet("TORVANE_SHOTS") ? qEnvironmentVariable("TORVANE_SHOTS") : tmp.path();
+  QDir().mkpath(shots);
+  struct Palette {
+    const char* name;
+    QRgb background;
+  } palettes[] = {{"light", 0xFFF6F5F1}, {"dark", 0xFF17161F}, {"midnight", 0xFF0E1524}};
+  for (const Palette& p : palettes) {
+    for (const char* lang : {"ko", "en", "ja"}) {
+      const QString file = QStringLiteral("%1/kit_gallery_%2_%3.png").arg(shots, p.name, lang);
+      QFile::remove(file);
+      QProcess proc;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+      proc.setProcessEnvironment(env);
+      proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery",
+                 {"--palette", p.name, "--lang", lang, "--shot", file});
+      ASSERT_TRUE(proc.waitForFinished(60000)) << p.name << " " << lang;
+      EXPECT_EQ(proc.exitCode(), 0) << proc.readAllStandardError().toStdString();
+      QImage img(file);
+      ASSERT_FALSE(img.isNull()) << file.toStdString();
+      EXPECT_EQ(img.size(), QSize(1180, 940));
+      // The window's corner shows the palette's background; the controls paint other colours.
+      EXPECT_EQ(img.pixel(img.width() - 3, img.height() - 3), p.background) << p.name;
+      int other = 0;
+      for (int y = 0; y < img.height(); y += 7)
+        for (int x = 0; x < img.width(); x += 7)
+          if (img.pixel(x, y) != p.background) ++other;
+      EXPECT_GT(other, 2000) << p.name << " " << lang;
+    }
+  }
+}
+
+}  // namespace

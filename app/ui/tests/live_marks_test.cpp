@@ -1,0 +1,124 @@
+// Animated marks run only while wanted and shown: live off, item hidden, tile idle.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <memory>
+
+#include "app/ui/kit/qo_marks.h"
+#include "app/ui/kit/theme.h"
+
+using namespace torvane::app::ui;
+
+namespace {
+
+QGuiApplication& guiApp() {
+  static int argc = 1;
+  static char name[] = "live_marks_test";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *app;
+}
+
+class LiveMarks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiApp();
+    engine_ = std::make_unique<QQmlEngine>();
+    registerKit(*engine_);
+    QQmlComponent c(engine_.get());
+    c.setData(R"(
+      import QtQuick
+      import QtQuick.Window
+      import Torvane.KitNative
+      Window {
+        width: 300; height: 200; visible: true
+        Item {
+          objectName: "box"
+          LiveDot { objectName: "dot"; width: 30; height: 30; live: true }
+          QoBrandMark { objectName: "mark"; height: 44; width: 40; live: true }
+          RoomBubbleTile { objectName: "tile"; busy: true }
+          LiveMark { objectName: "figure"; width: 208; height: 208 }
+        }
+      })",
+              QUrl());
+    win_.reset(qobject_cast<QQuickWindow*>(c.create()));
+    ASSERT_TRUE(win_) << c.errorString().toStdString();
+  }
+  template <class T>
+  T* item(const char* name) {
+    return win_->findChild<T*>(name);
+  }
+  // the window goes before its engine
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> win_;
+};
+
+TEST_F(LiveMarks, LiveDotStopsWhenLiveGoesFalseAndWhenHidden) {
+  auto* dot = item<LiveDotItem>("dot");
+  ASSERT_TRUE(dot);
+  EXPECT_TRUE(dot->running());
+  dot->setLive(false);
+  EXPECT_FALSE(dot->running());
+  dot->setLive(true);
+  EXPECT_TRUE(dot->running());
+  // Hidden through its parent, then shown again.
+  auto* box = item<QQuickItem>("box");
+  box->setVisible(false);
+  EXPECT_FALSE(dot->running());
+  box->setVisible(true);
+  EXPECT_TRUE(dot->running());
+  dot->setVisible(false);
+  EXPECT_FALSE(dot->running());
+  dot->setLive(false);
+  dot->setVisible(true);
+  EXPECT_FALSE(dot->running());
+  // A frozen phase never animates.
+  dot->setLive(true);
+  EXPECT_TRUE(dot->running());
+  dot->setPhase(0.5);
+  EXPECT_FALSE(dot->running());
+}
+
+TEST_F(LiveMarks, BrandMarkAndTileFollowTheirInputs) {
+  auto* mark = item<QoBrandMarkItem>("mark");
+  auto* tile = item<RoomBubbleTileItem>("tile");
+  ASSERT_TRUE(mark && tile);
+  EXPECT_TRUE(mark->running());
+  EXPECT_NEAR(mark->implicitWidth(), 44 * 0.890974, 1e-9);
+  mark->setLive(false);
+  EXPECT_FALSE(mark->running());
+  mark->setLive(true);
+  win_->setVisible(false);
+  EXPECT_FALSE(mark->running());
+  win_->setVisible(true);
+  EXPECT_TRUE(mark->running());
+
+  EXPECT_TRUE(tile->running());
+  tile->setBusy(false);
+  tile->setDone(true);
+  EXPECT_FALSE(tile->running());
+}
+
+TEST_F(LiveMarks, LiveMarkStopsWhenHiddenAndPaintsOffscreen) {
+  auto* fig = item<LiveMarkItem>("figure");
+  ASSERT_TRUE(fig);
+  EXPECT_TRUE(fig->running());
+  fig->setVisible(false);
+  EXPECT_FALSE(fig->running());
+  EXPECT_FALSE(fig->resting());
+  fig->setVisible(true);
+  EXPECT_TRUE(fig->running());
+  const QImage img = win_->grabWindow();
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.size(), QSize(300, 200));
+}
+
+}  // namespace
