@@ -92,7 +92,8 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   auto rows = s.ours.dp->peer_status_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].traffic.tx_hs_init, before[0].traffic.tx_hs_init + 1);
-  for (int i = 0; i < 60 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);
+  // The file is whole only once tshark has ended, which takes a while on a busy machine.
+  for (int i = 0; i < 300 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);
   std::string out;
   shell("tshark -r " + cap + " -T fields -e ip.dst", &out);
   ::unlink(cap.c_str());

@@ -36,6 +36,10 @@ class ShareIpc : public ::testing::Test {
   }
   std::string call(const std::string& req) { return ipc_call(ns_.get(), req).value_or("<no reply>"); }
   std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
+  // Log lines reach the file from the writer thread a moment after they are made.
+  bool logged(const std::string& text) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, 5s);
+  }
   // GET over the namespace's loopback; the status line and the body.
   std::pair<std::string, std::string> get(const std::string& path) {
     int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
@@ -102,13 +106,12 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
     svc.signal(SIGTERM);
     ASSERT_TRUE(svc.wait(10s).has_value());
   }
-  const std::string first = log();
-  EXPECT_NE(first.find("webdav: serving on [::]:9800 (requested 0.0.0.0:9800)"), std::string::npos) << first;
-  EXPECT_NE(first.find("share: serving " + docs + " over WebDAV"), std::string::npos);
-  EXPECT_NE(first.find("share: stopped sharing " + docs), std::string::npos);
+  EXPECT_TRUE(logged("webdav: serving on [::]:9800 (requested 0.0.0.0:9800)")) << log();
+  EXPECT_TRUE(logged("share: serving " + docs + " over WebDAV")) << log();
+  EXPECT_TRUE(logged("share: stopped sharing " + docs)) << log();
   // After a restart the remaining share is restored and served again.
   Child svc = start();
-  EXPECT_NE(log().find("share: restoring " + photos), std::string::npos) << log();
+  EXPECT_TRUE(logged("share: restoring " + photos)) << log();
   EXPECT_EQ(get("/photos/p.jpg").second, "jpg");
   EXPECT_EQ(call(R"({"cmd":"share_list"})").find(R"("name":"photos")") != std::string::npos, true);
 }

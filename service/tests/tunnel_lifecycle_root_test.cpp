@@ -257,7 +257,13 @@ TEST_F(TunnelOverIpc, PeerRoutesGoAwayOverCyclesAndRestarts) {
   };
   const std::string two = R"({"cmd":"set_peers","peers":[)" + peer(2, 'a') + "," + peer(20, 'b') + "]}";
   const std::string one = R"({"cmd":"set_peers","peers":[)" + peer(2, 'a') + "]}";
-  auto routes_of = [&](bool v6) { return ns_routes(*ns_, v6); };
+  // The kernel marks a route "linkdown" a moment after the adapter's carrier goes: which
+  // routes exist is what counts here, not their flags.
+  auto routes_of = [&](bool v6) {
+    auto r = ns_routes(*ns_, v6);
+    for (auto& e : r) e.erase("flags");
+    return r;
+  };
   auto has = [&](const char* dst, bool v6) { return !find_route(routes_of(v6), dst).is_null(); };
 
   // One cycle first: the parked adapter and its link-local route belong to the baseline.

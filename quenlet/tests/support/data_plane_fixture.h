@@ -78,18 +78,23 @@ class RecordingNetConfig : public NetConfig {
   void remove_peer_route_v6(const Ipv6Addr& d) override { note("remove6 " + to_string(d)); }
 };
 
+// The lines live apart from the object: the data plane's threads may still log a moment
+// after the fixture is gone.
 struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  struct Store {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Store> store = std::make_shared<Store>();
   LogSink sink() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
+    return [st = store](std::string_view s) {
+      std::lock_guard lk(st->mu);
+      st->lines.emplace_back(s);
     };
   }
   std::vector<std::string> snapshot() {
-    std::lock_guard lk(mu);
-    return lines;
+    std::lock_guard lk(store->mu);
+    return store->lines;
   }
   bool has(const std::string& needle) {
     for (const auto& l : snapshot())
@@ -97,8 +102,8 @@ struct LogLines {
     return false;
   }
   void clear() {
-    std::lock_guard lk(mu);
-    lines.clear();
+    std::lock_guard lk(store->mu);
+    store->lines.clear();
   }
 };
 
