@@ -269,6 +269,13 @@ struct DataPlaneShared {
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
   std::atomic<bool> rx_running{false};
+  // The data plane's own threads, joined by release once they have seen the stop flag.
+  struct OwnedThreads {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::vector<std::thread> threads GUARDED_BY(mu);
+    int running GUARDED_BY(mu) = 0;
+  } owned_threads;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
 

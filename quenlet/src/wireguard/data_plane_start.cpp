@@ -41,6 +41,56 @@ void dp_detail::spawn_named(const std::string& name, std::function<void()> body)
   }
 }
 
+void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
+  auto& owned = s.owned_threads;
+  std::lock_guard lk(owned.mu);
+  try {
+    owned.threads.emplace_back([&owned, name, body = std::move(body)] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "data_plane: thread %s ended: %s\n", name.c_str(), e.what());
+      }
+      std::lock_guard done(owned.mu);
+      --owned.running;
+      owned.ended.notify_all();
+    });
+    ++owned.running;
+  } catch (...) {
+    // A thread that cannot be started is skipped.
+  }
+}
+
+namespace {
+
+// Every loop looks at the stop flag at least every 200 ms; one held up in a hook past the
+// limit is let go rather than waited for.
+void join_owned_threads(DataPlaneShared& s) {
+  auto& owned = s.owned_threads;
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(owned.mu);
+    for (const auto& t : owned.threads)
+      if (t.get_id() == std::this_thread::get_id()) {
+        threads.swap(owned.threads);
+        lk.unlock();
+        for (auto& u : threads) u.detach();  // released from inside the data plane itself
+        return;
+      }
+    const bool all_ended = owned.ended.wait_for(lk, std::chrono::seconds(3), [&] { return owned.running == 0; });
+    threads.swap(owned.threads);
+    if (!all_ended) {
+      lk.unlock();
+      for (auto& t : threads) t.detach();
+      return;
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
 // "wg-relay-local": hands the frames the own hub addressed to this device to the relay code.
 void dp_detail::relay_local_loop(DataPlaneSharedPtr s) {
   while (!s->stop.load()) {
@@ -86,6 +136,7 @@ void DataPlane::release() {
   auto until = DpClock::now() + std::chrono::seconds(1);
   while (s->rx_running.load() && DpClock::now() < until) std::this_thread::sleep_for(5ms);
   release_data_plane_mappings(*s);
+  join_owned_threads(*s);
 }
 
 std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
@@ -130,12 +181,12 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
 
   say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +
       (batch_receive ? "on" : "off") + "");
-  spawn_named("wg-tx", [s] { tun_transmit_loop(s); });
-  spawn_named("wg-relay-local", [s] { relay_local_loop(s); });
+  spawn_owned(*s, "wg-tx", [s] { tun_transmit_loop(s); });
+  spawn_owned(*s, "wg-relay-local", [s] { relay_local_loop(s); });
   s->rx_running.store(true);
-  spawn_named("wg-rx", [s] { udp_receive_loop(s); });
-  spawn_named("wg-tun-write", [s] { tun_write_loop(s); });
-  spawn_named("wg-maint", [s] { maintenance_thread(s); });
+  spawn_owned(*s, "wg-rx", [s] { udp_receive_loop(s); });
+  spawn_owned(*s, "wg-tun-write", [s] { tun_write_loop(s); });
+  spawn_owned(*s, "wg-maint", [s] { maintenance_thread(s); });
   {
     std::lock_guard lk(s->mapping.reflexive.mu);
     say("data_plane: started, UDP :" + std::to_string(udp_port) + ", reflexive " +
