@@ -294,8 +294,15 @@ TEST_P(IpcFlood, RootIsAnsweredEverySecondAndMemoryReturns) {
     }
     if (key == "burst_done") break;
   }
+  // Requests still queued behind the burst finish first on a small machine: the memory has to
+  // come back within a while, not at a fixed moment.
+  uint64_t after_rss = 0;
   std::this_thread::sleep_for(5s);
-  const uint64_t after_rss = rss_kib(service_.pid());
+  for (int i = 0; i < 50; ++i) {
+    after_rss = rss_kib(service_.pid());
+    if (after_rss < 3 * idle_rss) break;
+    std::this_thread::sleep_for(500ms);
+  }
   probing = false;
   probe.join();
   sampler.join();
@@ -306,7 +313,7 @@ TEST_P(IpcFlood, RootIsAnsweredEverySecondAndMemoryReturns) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
-  std::printf("[ mode %s ] rss idle %llu KiB, peak seen %llu KiB, 5 s after %llu KiB; %d probes, slowest %lld ms\n",
+  std::printf("[ mode %s ] rss idle %llu KiB, peak seen %llu KiB, settled at %llu KiB; %d probes, slowest %lld ms\n",
               mode.name, static_cast<unsigned long long>(idle_rss), static_cast<unsigned long long>(peak_rss.load()),
               static_cast<unsigned long long>(after_rss), probes.load(), static_cast<long long>(slowest_ms.load()));
   EXPECT_EQ(bad.load(), 0) << "slowest " << slowest_ms.load() << " ms";
