@@ -1,3 +1,5 @@
+// Long-running: runs with `ctest -L long` (as root); under a fully loaded machine the service is
+// still working off the burst when the memory is read, so it stays out of the default run.
 // A local user hammering the IPC port of the real service (private network namespace): uid
 // 65534 holds 200 idle connections and sends 60 requests of 16 MiB while root asks for
 // get_status every second, each answer due within 1 s; then the service's memory 5 s later.
