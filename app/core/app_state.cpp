@@ -1,4 +1,5 @@
 #include "app/core/app_state.h"
+#include "app/core/overlay_address.h"
 
 #include <QCoreApplication>
 #include <QCoroProcess>
@@ -49,8 +50,6 @@ QCoro::Task<void> defaultInstaller() {
   if (!started) throw AppError(QStringLiteral("cannot start the service installer: ") + p.errorString());
   co_await qCoro(p).waitForFinished(-1);
 }
-
-bool isPlaceholder(const QString& addr) { return addr == QLatin1String("0.0.0.0"); }
 
 }  // namespace
 
@@ -660,7 +659,7 @@ QCoro::Task<void> AppState::removeShare(QString path) {
 AddrAccounts AppState::addrAccounts() const {
   AddrAccounts out;
   for (const DeviceShareGrant& g : shareGrants)
-    if (!isPlaceholder(g.addr) && g.granteeAccountId != 0) out.emplace_back(g.addr, g.granteeAccountId);
+    if (!isUnsetIpv4(g.addr) && g.granteeAccountId != 0) out.emplace_back(g.addr, g.granteeAccountId);
   return out;
 }
 

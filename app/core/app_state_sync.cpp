@@ -4,6 +4,7 @@
 
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
+#include "app/core/overlay_address.h"
 #include "app/core/ffi/native_texts.h"
 #include "app/core/json_read.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr int kEmptyTicksBeforeClear = 3;
 constexpr int64_t kLiveSecs = 45;
-
-bool isPlaceholder(const QString& addr) { return addr == QLatin1String("0.0.0.0"); }
 
 bool unusableKey(const QString& key) { return key.isEmpty() || key == QString(64, QLatin1Char('0')); }
 
@@ -133,18 +132,18 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
 
   QSet<QString> ownAddrs;
   for (const RemoteDevice& d : list)
-    if (d.virtualId != vid && !d.ipv4.isEmpty() && !isPlaceholder(d.ipv4)) ownAddrs.insert(d.ipv4);
+    if (d.virtualId != vid && !d.ipv4.isEmpty() && !isUnsetIpv4(d.ipv4)) ownAddrs.insert(d.ipv4);
 
   const std::vector<DeviceShareGrant> grants = selfDevice ? selfDevice->shares : std::vector<DeviceShareGrant>{};
   QStringList ai;
   for (const DeviceShareGrant& g : grants)
-    if (g.ai() && !isPlaceholder(g.addr) && !ownAddrs.contains(g.addr)) ai << g.addr;
+    if (g.ai() && !isUnsetIpv4(g.addr) && !ownAddrs.contains(g.addr)) ai << g.addr;
   aiHostAddrs = ai;
 
   ordered_json caps = ordered_json::array();
   QStringList capsSig;
   for (const DeviceShareGrant& g : grants) {
-    if (isPlaceholder(g.addr)) continue;
+    if (isUnsetIpv4(g.addr)) continue;
     ordered_json e = ordered_json::object();
     e["addr"] = g.addr.toStdString();
     e["capabilities"] = g.capabilities;

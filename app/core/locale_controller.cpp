@@ -1,12 +1,11 @@
 #include "app/core/locale_controller.h"
 
-#include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
 
 namespace torvane::app {
@@ -80,15 +79,10 @@ QString LocaleController::prefsPath() {
 }
 
 void LocaleController::load() {
-  const QString path = prefsPath();
-  if (path.isEmpty()) return;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const QByteArray bytes = f.readAll();
-  auto j = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  auto it = j.find("locale");
-  if (it == j.end() || it->is_null()) {
+  const auto j = readPrefsObject(prefsPath());
+  if (!j) return;
+  auto it = j->find("locale");
+  if (it == j->end() || it->is_null()) {
     locale_.reset();
   } else if (it->is_string()) {
     locale_ = parse(QString::fromStdString(it->get<std::string>()));
@@ -106,11 +100,7 @@ void LocaleController::set(std::optional<AppLocale> locale) {
   if (path.isEmpty()) return;
   nlohmann::ordered_json j;
   j["locale"] = locale_ ? nlohmann::ordered_json(encode(*locale_).toStdString()) : nlohmann::ordered_json(nullptr);
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return;
-  const std::string text = j.dump();
-  f.write(text.data(), static_cast<qint64>(text.size()));
-  f.commit();
+  writePrefsFile(path, j);
 }
 
 }  // namespace torvane::app

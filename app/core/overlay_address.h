@@ -19,6 +19,8 @@ QString compressIpv6(const QString& text);
 QString overlayAddressFor(uint64_t vid);
 QString u32ToDottedIpv4(uint32_t value);
 bool isIpv6Literal(const QString& host);
+// "0.0.0.0": the address a grant or device carries before it has one.
+inline bool isUnsetIpv4(const QString& addr) { return addr == QLatin1String("0.0.0.0"); }
 // host:9800, or [host]:9800 for an IPv6 literal.
 QString hostAuthority(const QString& host);
 

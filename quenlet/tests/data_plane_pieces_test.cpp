@@ -12,6 +12,7 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/udp_batch.h"
+#include "common/testing/loopback.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -74,14 +75,7 @@ class FakeStun {
  public:
   enum Mode { Answer, WrongIdThenAnswer, Error, Silent };
   explicit FakeStun(Mode m) : mode_(m) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = testkit::bind_loopback(SOCK_DGRAM, port_).release();
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     t_ = std::thread([this] { run(); });

@@ -1,6 +1,7 @@
 // The NAT-PMP client against a scripted gateway on loopback: the request it sends, the answer
 // checks, a granted port other than the one asked for, and the removal request.
 #include "quenlet/src/natpmp.h"
+#include "common/testing/loopback.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 class FakeGateway {
  public:
   explicit FakeGateway(std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> reply) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = testkit::bind_loopback(SOCK_DGRAM, port_).release();
     th_ = std::thread([this, reply] {
       uint8_t buf[64];
       sockaddr_in from{};

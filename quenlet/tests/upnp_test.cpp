@@ -2,6 +2,7 @@
 // HTTP): reuse and replacement of an own mapping, the held-by case, error codes 718 and 725,
 // the cached gateway and its rediscovery, and the pieces (description, control URLs, SSDP).
 #include "quenlet/src/upnp.h"
+#include "common/testing/loopback.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,14 +56,7 @@ class FakeIgd {
   std::string description;
 
   FakeIgd() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = testkit::bind_loopback(SOCK_STREAM, port_).release();
     ::listen(fd_, 16);
     th_ = std::thread([this] { serve(); });
   }

@@ -1,10 +1,9 @@
 #include "app/ui/kit/theme_prefs.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 
 #include "app/core/i18n.h"
+#include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
 
 namespace torvane::app::ui {
@@ -67,15 +66,10 @@ QString ThemePrefs::filePath() {
 void ThemePrefs::load() {
   if (loaded_) return;
   loaded_ = true;
-  const QString path = filePath();
-  if (path.isEmpty()) return;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const QByteArray bytes = f.readAll();
-  auto j = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  auto it = j.find("theme");
-  if (it == j.end() || !it->is_string()) return;
+  const auto j = readPrefsObject(filePath());
+  if (!j) return;
+  auto it = j->find("theme");
+  if (it == j->end() || !it->is_string()) return;
   const QString name = QString::fromStdString(it->get<std::string>());
   for (QoThemeChoice c : {QoThemeChoice::dark, QoThemeChoice::light, QoThemeChoice::midnight}) {
     if (name == qoThemeChoiceName(c)) {
@@ -100,11 +94,7 @@ void ThemePrefs::save() const {
   if (path.isEmpty()) return;
   nlohmann::ordered_json j;
   j["theme"] = qoThemeChoiceName(choice_).toStdString();
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return;
-  const std::string text = j.dump();
-  f.write(text.data(), static_cast<qint64>(text.size()));
-  f.commit();
+  writePrefsFile(path, j);
 }
 
 }  // namespace torvane::app::ui

@@ -1,11 +1,10 @@
 #include "app/ui/models/chat_font_prefs.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "app/core/i18n.h"
+#include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
 
 namespace torvane::app::ui {
@@ -37,15 +36,10 @@ QString ChatFontPrefs::filePath() {
 void ChatFontPrefs::load() {
   if (loaded_) return;
   loaded_ = true;
-  const QString path = filePath();
-  if (path.isEmpty()) return;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const QByteArray bytes = f.readAll();
-  auto j = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  auto it = j.find("scale");
-  if (it == j.end() || !it->is_number()) return;
+  const auto j = readPrefsObject(filePath());
+  if (!j) return;
+  auto it = j->find("scale");
+  if (it == j->end() || !it->is_number()) return;
   const double v = it->get<double>();
   if (!(v >= kChatFontSteps.front() && v <= kChatFontSteps.back())) return;
   if (v != scale_) {
@@ -59,11 +53,7 @@ void ChatFontPrefs::save() const {
   if (path.isEmpty()) return;
   nlohmann::ordered_json j;
   j["scale"] = scale_;
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return;
-  const std::string text = j.dump();
-  f.write(text.data(), static_cast<qint64>(text.size()));
-  f.commit();
+  writePrefsFile(path, j);
 }
 
 int ChatFontPrefs::stepIndex() const {

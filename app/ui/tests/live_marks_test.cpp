@@ -122,3 +122,41 @@ TEST_F(LiveMarks, LiveMarkStopsWhenHiddenAndPaintsOffscreen) {
 }
 
 }  // namespace
+
+// A scrollable dialog stops at its maximum height and lets its body scroll; one that does not
+// scroll keeps its whole body.
+TEST(QoDialogFrame, ScrollableBodyStopsAtTheMaximumHeight) {
+  guiApp();
+  QQmlEngine engine;
+  registerKit(engine);
+  QQmlComponent c(&engine);
+  c.setData(R"(
+    import QtQuick
+    import QtQuick.Window
+    import Torvane.Kit
+    Window {
+      width: 500; height: 900; visible: true
+      QoDialog {
+        objectName: "scrolling"; width: 400; title: "T"; scrollable: true; maxHeight: 300
+        actions: ["Cancel", "OK"]
+        Rectangle { width: 10; height: 600 }
+      }
+      QoDialog {
+        objectName: "whole"; y: 320; width: 400; title: "T"; maxHeight: 300
+        actions: ["Cancel", "OK"]
+        Rectangle { width: 10; height: 600 }
+      }
+    })",
+            QUrl());
+  std::unique_ptr<QQuickWindow> win(qobject_cast<QQuickWindow*>(c.create()));
+  ASSERT_TRUE(win) << c.errorString().toStdString();
+  auto* scrolling = win->findChild<QQuickItem*>("scrolling");
+  auto* whole = win->findChild<QQuickItem*>("whole");
+  ASSERT_TRUE(scrolling && whole);
+  EXPECT_LE(scrolling->implicitHeight(), 300.0);
+  EXPECT_GT(whole->implicitHeight(), 600.0);
+  bool interactive = false;
+  for (auto* child : scrolling->findChildren<QQuickItem*>())
+    if (child->inherits("QQuickFlickable")) interactive = child->property("interactive").toBool();
+  EXPECT_TRUE(interactive);
+}

@@ -10,6 +10,7 @@ Item {
     property string tone: "normal"       // normal, danger, ai
     property bool dismissible: true
     property bool scrollable: false
+    property real maxHeight: Infinity    // with scrollable, the body scrolls past this height
     property real maxWidth: 400
     property var actions: []             // action labels, the confirming one last
     default property alias content: body.data
@@ -69,9 +70,16 @@ Item {
                     MouseArea { anchors.fill: parent; onClicked: root.closeRequested() }
                 }
             }
-            Item {
+            Flickable {
+                id: bodyScroll
                 width: parent.width
-                implicitHeight: bodyCol.implicitHeight + 18 + 6
+                contentWidth: width
+                contentHeight: bodyCol.implicitHeight + 18 + 6
+                readonly property real room: root.maxHeight - header.height - actionsRow.implicitHeight
+                height: root.scrollable ? Math.max(0, Math.min(contentHeight, room)) : contentHeight
+                interactive: root.scrollable && contentHeight > height
+                clip: interactive
+                boundsBehavior: Flickable.StopAtBounds
                 Column {
                     id: bodyCol
                     x: 20; y: 18
@@ -90,6 +98,7 @@ Item {
                 }
             }
             Item {
+                id: actionsRow
                 visible: root.actions.length > 0
                 width: parent.width
                 implicitHeight: visible ? flow.implicitHeight + 12 + 16 : 0
