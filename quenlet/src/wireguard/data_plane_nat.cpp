@@ -11,6 +11,7 @@
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/hard_nat_gate.h"
 #include "quenlet/src/wireguard/port_mapping.h"
+#include "quenlet/src/wireguard/session.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -125,11 +126,15 @@ struct GateOps {
 std::function<void(PeerEntry&)> hard_nat_gate_hook(const DataPlaneSharedPtr& s) {
   auto gate = std::make_shared<HardNatGate>();
   return [s, gate](PeerEntry& p) {
-    if (!p.pending_initiation) return;
+    // The initiation in flight: the probe's own, or the timers' retry when that was sent less
+    // than the rekey timeout ago and the probe got none (the usual case while a peer is
+    // pathless, as the retries come every 5 s). A response can only answer this one.
+    auto initiation = p.session ? p.session->initiation_in_flight() : std::nullopt;
+    if (!initiation) return;
     std::vector<StunObservation> obs;
     obs = s->stun.observations.get();
     GateOps ops{s};
-    gate->run(p, obs, p.pending_initiation->datagram, DpClock::now(), ops);
+    gate->run(p, obs, *initiation, DpClock::now(), ops);
   };
 }
 

@@ -91,6 +91,7 @@ Bytes Session::build_initiation_locked(Instant t) {
   finish_mac(msg.data(), kInitMac1, kInitMac2, t);
   if (!initiation_) initiation_first_at_ = t;
   initiation_ = std::move(st);
+  initiation_message_ = msg;
   initiation_sent_at_ = t;
   jitter_ = fixed_jitter_ ? *fixed_jitter_ : random_jitter();
   note_sent_locked(t, false);
@@ -105,6 +106,12 @@ Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
   aead_seal(out.data() + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
   tx_bytes_.fetch_add(out.size(), std::memory_order_relaxed);
   return out;
+}
+
+std::optional<Bytes> Session::initiation_in_flight() const {
+  std::lock_guard lk(mu_);
+  if (!initiation_) return std::nullopt;
+  return initiation_message_;
 }
 
 SessionResult Session::format_handshake_initiation(bool force) {

@@ -74,6 +74,9 @@ class Session {
   // timeout ago.
   SessionResult format_handshake_initiation(bool force);
 
+  // A copy of the initiation of the handshake in flight (the one a response must answer), if any.
+  std::optional<Bytes> initiation_in_flight() const;
+
   // Runs the timers: handshake retries, rekeying, keepalives, key expiry. Returns at most one
   // datagram to send.
   SessionResult update_timers();
@@ -128,6 +131,7 @@ class Session {
   mutable std::mutex mu_;
   // Handshake in flight as initiator.
   std::optional<InitiatorState> initiation_;
+  Bytes initiation_message_;  // the datagram of initiation_
   Instant initiation_first_at_{};  // first attempt of the current series
   Instant initiation_sent_at_{};
   std::chrono::milliseconds jitter_{0};

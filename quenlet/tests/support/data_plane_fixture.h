@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class RecordingNetConfig : public NetConfig {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> fail_add;  // every add_peer_route fails with this text
+  std::atomic<bool> mapping_allowed{true};  // port_mapping_enabled
   std::mutex mu;
   void note(std::string s) {
     std::lock_guard lk(mu);
@@ -63,7 +65,7 @@ class RecordingNetConfig : public NetConfig {
   void disable_vpn_consume(const Ipv4Addr& e) override { note("disable_vpn_consume " + to_string(e)); }
   NetStatus enable_vpn_consume_v6(const Ipv6Addr&) override { return std::nullopt; }
   void disable_vpn_consume_v6() override { note("disable_vpn_consume_v6"); }
-  bool port_mapping_enabled() override { return true; }
+  bool port_mapping_enabled() override { return mapping_allowed.load(); }
   bool exit_nat_available() override { return false; }
   ExitNatFeatureResult install_exit_nat_feature() override { return {}; }
   NetStatus add_peer_route(const Ipv4Addr& d, const Ipv4Addr& via) override {
