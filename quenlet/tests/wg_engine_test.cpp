@@ -296,6 +296,7 @@ TEST_F(WgPair, InitiationRetriesThenGivesUp) {
   auto first = a_->format_handshake_initiation(false);
   ASSERT_EQ(first.op, SessionOp::WriteToNetwork);
   EXPECT_EQ(a_->format_handshake_initiation(false).op, SessionOp::Done);  // within the rekey timeout
+  EXPECT_EQ(a_->initiation_in_flight(), first.data);  // what a caller that got Done may resend
   clock_.advance(4900ms);
   EXPECT_EQ(a_->update_timers().op, SessionOp::Done);
   clock_.advance(100ms);
@@ -303,6 +304,7 @@ TEST_F(WgPair, InitiationRetriesThenGivesUp) {
   ASSERT_EQ(retry.op, SessionOp::WriteToNetwork);
   EXPECT_EQ(retry.data[0], 1);
   EXPECT_NE(std::memcmp(retry.data.data() + kInitEphemeral, first.data.data() + kInitEphemeral, 32), 0);
+  EXPECT_EQ(a_->initiation_in_flight(), retry.data);
   // An answer to the superseded initiation no longer fits.
   auto stale_resp = b_->decapsulate(first.data, src_a_);
   EXPECT_EQ(a_->decapsulate(stale_resp.data, src_b_).error, WgError::WrongIndex);
@@ -312,6 +314,10 @@ TEST_F(WgPair, InitiationRetriesThenGivesUp) {
     if (a_->update_timers().op == SessionOp::WriteToNetwork) ++retries;
   }
   EXPECT_EQ(retries, 17);  // every 5 s until 90 s after the first attempt, then nothing
+  EXPECT_FALSE(a_->initiation_in_flight());
+  // A completed handshake leaves none in flight either.
+  handshake();
+  EXPECT_FALSE(a_->initiation_in_flight());
 }
 
 TEST_F(WgPair, TimersKeepTheSessionFreshAndExpireIt) {
