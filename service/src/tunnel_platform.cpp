@@ -5,6 +5,7 @@
 
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/relay_serving.h"
 #include "service/src/data_dirs.h"
 #include "service/src/firewall.h"
 #include "service/src/net_config.h"
@@ -53,10 +54,15 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     // A new data plane starts from no peer routes, whatever an earlier one (or an earlier
     // process) left.
     service::clear_peer_routes(a.luid);
+    auto serving = std::make_shared<quenlet::RelayServing>();
+    quenlet::DataPlaneHooks hooks;
+    quenlet::RelayServing::install(serving, hooks);
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
-                                       make_net_config(a.luid), a.log);
+                                       make_net_config(a.luid), a.log, std::move(hooks));
     if (auto* err = std::get_if<std::string>(&r)) return *err;
-    return wrap_data_plane(std::move(std::get<quenlet::DataPlane>(r)));
+    auto& dp = std::get<quenlet::DataPlane>(r);
+    serving->attach(dp.shared());
+    return wrap_data_plane(std::move(dp));
   }
 
   void clear_peer_routes(NetLuid luid) override { service::clear_peer_routes(luid); }

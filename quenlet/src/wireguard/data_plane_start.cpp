@@ -129,8 +129,11 @@ void DataPlane::release() {
       if (s->exit.state.value.exit_gateway_on) s->net_config->disable_exit_nat();
     }
   }
-  // The exit NAT ends with its data plane, not when the last thread lets the state go.
+  // The exit NAT and the TLS relay server end with their data plane, not when the last thread
+  // lets the state go.
   s->exit.nat.with([](auto& nat) { nat.reset(); });
+  if (s->hooks.relay_server_stop) s->hooks.relay_server_stop();
+  s->relay.server_cert_fp.set(std::nullopt);
   // Blocked receives return and the port is released now, not when the last thread lets go.
   s->socket->shut_down();
   auto until = DpClock::now() + std::chrono::seconds(1);

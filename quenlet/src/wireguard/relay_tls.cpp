@@ -494,17 +494,23 @@ std::string relay_443_verdict_text(const SelfDialVerdict& v) {
   return "unproven — " + v.reason;
 }
 
+bool relay_pool_report(const SocketAddr& target, const CertFp& own_fp, std::atomic<bool>& report_443,
+                       const LogSink& log) {
+  SelfDialVerdict v = relay_443_self_dial_probe(target, own_fp);
+  bool report = v.kind == SelfDialVerdictKind::Verified || v.kind == SelfDialVerdictKind::Unproven;
+  bool before = report_443.exchange(report);
+  if (before != report && log)
+    log("data_plane: 443 self-dial " + target.to_string() + " — " + relay_443_verdict_text(v) + " ⇒ " +
+        (report ? "reporting 443 to the relay-pool" : "NOT reporting 443 (pool keeps no dead/foreign endpoint)"));
+  return report;
+}
+
 bool relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
                              std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
                              std::shared_ptr<std::atomic<bool>> probe_running) {
   try {
     std::thread([target, own_fp, report_443, log, probe_running] {
-      SelfDialVerdict v = relay_443_self_dial_probe(target, own_fp);
-      bool report = v.kind == SelfDialVerdictKind::Verified || v.kind == SelfDialVerdictKind::Unproven;
-      bool before = report_443->exchange(report);
-      if (before != report && log)
-        log("data_plane: 443 self-dial " + target.to_string() + " — " + relay_443_verdict_text(v) + " ⇒ " +
-            (report ? "reporting 443 to the relay-pool" : "NOT reporting 443 (pool keeps no dead/foreign endpoint)"));
+      relay_pool_report(target, own_fp, *report_443, log);
       probe_running->store(false);
     }).detach();
   } catch (const std::exception& e) {

@@ -149,6 +149,10 @@ SelfDialVerdict relay_443_self_dial_probe(const SocketAddr& target, const CertFp
 std::string relay_443_verdict_text(const SelfDialVerdict& v);
 SelfDialVerdict grade_self_dial_error(const IoError& e);
 
+// One probe: stores whether to report the endpoint into `report_443` and logs only when that
+// decision changes; returns the decision.
+bool relay_pool_report(const SocketAddr& target, const CertFp& own_fp, std::atomic<bool>& report_443,
+                       const LogSink& log);
 // Runs one probe on its own thread and stores whether to report the endpoint into
 // `report_443`, logging only when that decision changes; clears `probe_running` at the end.
 // False (and `probe_running` cleared) when the thread cannot be started.
