@@ -1,18 +1,13 @@
 // Relays for real: namespaces A, R and C on one bridge. With A<->C dropped by nftables, A and
-// C talk through R's UDP hub; with UDP to R dropped too, through R's TLS relay; lifting the
-// drops brings the direct path back. R's TLS port also answers curl and openssl as it should.
+// C talk (ping, iperf3) through R's UDP hub; with UDP to R dropped too, through R's TLS relay;
+// lifting the drops brings the direct path back. R's TLS port also answers curl and openssl as it should.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/hex.h"
-#include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/relay_tcp443.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
-#include "quenlet/tests/support/dp_netns.h"
+#include "quenlet/tests/support/relay_triangle.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -20,86 +15,15 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// Three namespaces with one address each on a bridge that lives in a fourth.
-struct Triangle {
-  std::string pre = "tvr" + std::to_string(::getpid());
-  std::string a = pre + "a", r = pre + "r", c = pre + "c", br = pre + "b";
-  Triangle() {
-    std::string cmd = "ip netns add " + br + " && ip -n " + br + " link add br0 type bridge && ip -n " + br +
-                      " link set br0 up";
-    int n = 1;
-    for (const auto& ns : {a, r, c}) {
-      std::string v = "v" + std::to_string(n), p = "p" + std::to_string(n);
-      cmd += " && ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip link add " + v + " netns " + ns +
-             " type veth peer name " + p + " netns " + br + " && ip -n " + br + " link set " + p +
-             " master br0 up && ip -n " + ns + " addr add 198.18.9." + std::to_string(n) + "/24 dev " + v +
-             " && ip -n " + ns + " link set " + v + " up";
-      ++n;
-    }
-    std::string out;
-    if (shell(cmd, &out) != 0) {
-      cleanup();
-      throw std::runtime_error("triangle: " + out);
-    }
-  }
-  ~Triangle() { cleanup(); }
-  void cleanup() {
-    for (const auto& ns : {a, r, c, br}) shell("ip netns del " + ns);
-  }
-  // Drops (or lets through) everything between this namespace and `peer_ip`, or only UDP to
-  // `peer_ip`:`udp_port`.
-  static std::string drop_rule(const std::string& peer_ip, int udp_port = 0) {
-    if (udp_port) return "ip daddr " + peer_ip + " udp dport " + std::to_string(udp_port) + " drop";
-    return "ip daddr " + peer_ip + " drop";
-  }
-  void set_drops(const std::string& ns, const std::vector<std::string>& out_rules) {
-    std::string f = "table inet tvrelay\ndelete table inet tvrelay\ntable inet tvrelay {\n chain o { type filter hook output priority 0;\n";
-    for (const auto& rule : out_rules) f += "  " + rule + "\n";
-    f += " }\n}\n";
-    std::string path = "/tmp/" + pre + ns + ".nft";
-    FILE* fp = std::fopen(path.c_str(), "w");
-    std::fputs(f.c_str(), fp);
-    std::fclose(fp);
-    std::string out;
-    ASSERT_EQ(shell("ip netns exec " + ns + " nft -f " + path, &out), 0) << out;
-    std::filesystem::remove(path);
-  }
-};
-
-std::string_view path_of(PlaneInNs& p, uint32_t vid) {
-  for (const auto& row : p.dp->peer_status_rows())
-    if (row.virtual_id == vid) return row.path;
-  return "none";
-}
-
-bool pings(const std::string& ns, uint32_t vid) {
-  return shell("ip netns exec " + ns + " ping -c1 -W1 " + to_string(overlay_ipv4_or_default("", vid))) == 0;
-}
-
 TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
-  if (!can_make_namespaces() || !have_program("nft") || !have_program("ping"))
-    GTEST_SKIP() << "needs root, ip, nft, ping";
+  if (!can_make_namespaces() || !have_program("nft") || !have_program("ping") || !have_program("iperf3"))
+    GTEST_SKIP() << "needs root, ip, nft, ping, iperf3";
   ::setenv("TORVANE_STUN_SERVERS", "", 1);
-  Triangle t;
-  PlaneInNs a(t.a, "tva", 1, 51001), r(t.r, "tvr", 2, 51002), c(t.c, "tvc", 3, 51003);
-
-  // R serves: the allowlist of the three own devices, UDP relaying on, the TLS relay on a port.
-  RelayAllowlist own;
-  for (auto* p : {&a, &r, &c}) own.own.insert(p->pub);
-  ASSERT_TRUE(r.dp->set_relay_allowlist(own));
-  r.dp->shared()->relay_serving_on.store(true);
-  RelayCert cert = std::get<RelayCert>(relay_cert_generate());
-  auto rs = r.dp->shared();
-  std::unique_ptr<RelayTlsServerHandle> tls;
-  in_netns(t.r, [&] {
-    auto started = relay_tls_server_start(*SocketAddr::parse("0.0.0.0:0"), cert.cert_der, cert.key_der,
-                                          {std::shared_ptr<std::mutex>(rs, &rs->relay.hub.mu),
-                                           std::shared_ptr<RelayHub>(rs, &rs->relay.hub.value)},
-                                          rs->socket, r.log.sink());
-    tls = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(started));
-  });
-  const std::string tls_port = std::to_string(tls->local_addr().port);
-  const std::string fp = hex_encode(cert.cert_fp);
+  RelayTriangle rt;
+  Triangle& t = rt.t;
+  PlaneInNs &a = rt.a, &c = rt.c;
+  const RelayCert& cert = rt.cert;
+  const std::string& tls_port = rt.tls_port;
 
   // What R's TLS port shows to others: the 146-byte page, 101 to an upgrade.
   std::string out;
@@ -115,33 +39,35 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
         << out;
   }
 
-  std::vector<DataPlaneRelay> pool = {{"198.18.9.2:51002", "", 0}, {"198.18.9.2:" + tls_port, fp, 1}};
-  a.dp->set_relay_candidates(pool);
-  c.dp->set_relay_candidates(pool);
-  t.set_drops(t.a, {Triangle::drop_rule("198.18.9.3")});
-  t.set_drops(t.c, {Triangle::drop_rule("198.18.9.1")});
-  a.dp->set_peers({c.as_peer("198.18.9.3")}, 1);
-  c.dp->set_peers({a.as_peer("198.18.9.1")}, 3);
+  ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::UdpHub, &out)) << out;
+  rt.join_peers();
 
   // Through R's UDP hub.
   ASSERT_TRUE(eventually([&] { return pings(t.a, 3); }, 30s)) << "no ping through the UDP hub";
   EXPECT_EQ(path_of(a, 3), "relay");
   EXPECT_EQ(path_of(c, 1), "relay");
   EXPECT_TRUE(a.log.has("data_plane: relay via UDP 198.18.9.2:51002 (was none/443)"));
+  // TCP through the hub, both ways.
+  IperfRun up = iperf3_tcp(t.a, t.c, "100.64.0.3", "-t 1");
+  EXPECT_TRUE(up.ok && up.received_bytes > 0) << up.output;
+  IperfRun down = iperf3_tcp(t.a, t.c, "100.64.0.3", "-t 1 -R");
+  EXPECT_TRUE(down.ok && down.received_bytes > 0) << down.output;
+  EXPECT_EQ(path_of(a, 3), "relay");
 
   // UDP to R dropped as well: TLS on R's relay port.
-  t.set_drops(t.a, {Triangle::drop_rule("198.18.9.3"), Triangle::drop_rule("198.18.9.2", 51002)});
-  t.set_drops(t.c, {Triangle::drop_rule("198.18.9.1"), Triangle::drop_rule("198.18.9.2", 51002)});
+  ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::Tls443, &out)) << out;
   ASSERT_TRUE(eventually([&] { return a.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); }, 90s))
       << "A never moved to the TLS relay";
   ASSERT_TRUE(eventually([&] { return c.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); }, 90s));
   ASSERT_TRUE(eventually([&] { return pings(t.a, 3); }, 60s)) << "no ping through the TLS relay";
   EXPECT_EQ(path_of(a, 3), "relay");
   EXPECT_TRUE(a.log.has("data_plane: relay transport Udp → Tcp443"));
+  up = iperf3_tcp(t.a, t.c, "100.64.0.3", "-t 1");
+  EXPECT_TRUE(up.ok && up.received_bytes > 0) << up.output;
+  EXPECT_EQ(path_of(a, 3), "relay");
 
   // Drops lifted: the direct path comes back.
-  t.set_drops(t.a, {});
-  t.set_drops(t.c, {});
+  ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::Direct, &out)) << out;
   ASSERT_TRUE(eventually([&] { return path_of(a, 3).starts_with("direct"); }, 60s)) << path_of(a, 3);
   EXPECT_TRUE(pings(t.a, 3));
 
