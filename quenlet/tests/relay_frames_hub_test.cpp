@@ -1,13 +1,16 @@
-// Relay frames (building, parsing, cutting a stream) and the relay hub's admission,
-// forwarding, allowlist replacement and expiry.
+// Relay frames (building, parsing, cutting a stream), the wake-up of a stream's thread by its
+// queue, and the relay hub's admission, forwarding, allowlist replacement and expiry.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/relay_hub.h"
+#include "quenlet/src/wireguard/relay_queue.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -147,6 +150,44 @@ struct HubFixture {
   }
   static RelayFrameQueuePtr queue() { return std::make_shared<RelayFrameQueue>(8); }
 };
+
+// A stream's thread waits on its socket and its queue at once. The waits that must end early use
+// a 60 s time-out, so a lost wake-up fails the test instead of passing late.
+TEST(RelayQueue, WakesTheStreamThread) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  RelayFrameQueue q(4);
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 0ms), RelayWake::TimedOut);
+  EXPECT_EQ(relay_stream_wait(sp[0], true, q, 60s), RelayWake::Readable);  // the TLS layer holds bytes
+
+  // A frame pushed by another thread while the taker waits.
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(20ms);
+    q.try_push({1});
+  });
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 60s), RelayWake::Queued);
+  pusher.join();
+  // Cleared and taken: quiet again; a second frame into the emptied queue wakes it again.
+  q.try_push({2});
+  q.clear_wake();
+  while (q.try_pop()) {
+  }
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 0ms), RelayWake::TimedOut);
+  q.try_push({3});
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 60s), RelayWake::Queued);
+  q.clear_wake();
+  q.try_pop();
+
+  // Bytes on the socket come first; closing the queue wakes the taker too.
+  ASSERT_EQ(::write(sp[1], "x", 1), 1);
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 60s), RelayWake::Readable);
+  char c;
+  ASSERT_EQ(::read(sp[0], &c, 1), 1);
+  q.close();
+  EXPECT_EQ(relay_stream_wait(sp[0], false, q, 60s), RelayWake::Queued);
+  ::close(sp[0]);
+  ::close(sp[1]);
+}
 
 TEST(RelayHub, NothingBeforeTheFirstAllowlist) {
   RelayHub hub;

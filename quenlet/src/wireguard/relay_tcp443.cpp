@@ -167,7 +167,7 @@ IoResult<RelayDial> relay_tcp443_dial(const TlsConfig& cfg, const std::string& h
   if (auto* e = std::get_if<IoError>(&ans)) return *e;
   auto& [ok, leftover] = std::get<0>(ans);
   if (!ok) return IoError{IoKind::ConnectionRefused, "relay did not answer 101 Upgrade"};
-  if (auto e = d.stream->set_timeouts(50ms, 10s)) return *e;
+  if (auto e = d.stream->set_timeouts(kRelayReadTimeout, 10s)) return *e;
   d.leftover = std::move(leftover);
   return d;
 }
@@ -178,8 +178,12 @@ void relay_tcp443_pump(TlsStream& stream, std::vector<uint8_t> leftover, RelayFr
   if (!cut_relay_frames(rx, on_frame)) return;
   std::vector<uint8_t> buf(8192);
   while (!stop.load()) {
+    outgoing.clear_wake();
     while (auto f = outgoing.try_pop())
       if (stream.write_all(*f)) return;
+    // Queued frames leave at once instead of after the read's time-out.
+    RelayWake w = relay_stream_wait(stream.fd(), stream.has_pending(), outgoing, kRelayReadTimeout);
+    if (w != RelayWake::Readable) continue;
     auto r = stream.read(buf.data(), buf.size());
     if (auto* e = std::get_if<IoError>(&r)) {
       if (is_timeout(*e)) continue;

@@ -121,6 +121,8 @@ class TlsStream {
     return set_socket_timeouts(fd_, read, write);
   }
   int fd() const { return fd_; }
+  // Bytes the TLS layer holds already (a read returns without touching the socket).
+  bool has_pending() const { return SSL_has_pending(ssl_) == 1; }
 
  private:
   TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}

@@ -129,8 +129,14 @@ void relay_server_session(const Shared& sh, TlsStream& s, std::vector<uint8_t> l
   auto last_rx = SteadyClock::now();
   std::vector<uint8_t> buf(8192);
   while (!sh.stop->load()) {
+    ss.queue->clear_wake();
     while (auto f = ss.queue->try_pop())
       if (s.write_all(*f)) return;
+    RelayWake w = relay_stream_wait(s.fd(), s.has_pending(), *ss.queue, kRelayReadTimeout);
+    if (w != RelayWake::Readable) {
+      if (SteadyClock::now() - last_rx > 120s) return;
+      continue;
+    }
     auto r = s.read(buf.data(), buf.size());
     if (auto* e = std::get_if<IoError>(&r)) {
       if (is_timeout(*e) && SteadyClock::now() - last_rx <= 120s) continue;
@@ -170,7 +176,7 @@ void relay_tls_server_conn(const Shared& sh, int fd, uint64_t id) {
     sh.line(who + " entered the relay stream (101 " + *token + ")");
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + *token + "\r\n\r\n";
     if (stream.write_all(answer)) return;
-    (void)stream.set_timeouts(50ms, 10s);
+    (void)stream.set_timeouts(kRelayReadTimeout, 10s);
     ServerSession session;
     session.id = id;
     session.queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
