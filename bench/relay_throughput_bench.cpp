@@ -1,5 +1,6 @@
 // A and C through relays in network namespaces (root): iperf3 TCP between them directly,
-// through R's UDP hub and through R's TLS relay, each way set up afresh with nftables drops.
+// through R's UDP hub and through R's TLS relay, each way set up afresh with nftables drops, at
+// the adapter MTU of the service.
 // Run through bench/relay_throughput, which prints the ratios to the direct path.
 #include <benchmark/benchmark.h>
 
@@ -39,7 +40,7 @@ void BM_Relay(benchmark::State& state) {
   }
   ::setenv("TORVANE_STUN_SERVERS", "", 1);
   Way w = Way(state.range(0));
-  t::RelayTriangle rt;
+  t::RelayTriangle rt(1280);  // the service's adapter MTU
   if (std::string err = settle(rt, w); !err.empty()) {
     state.SkipWithError(err.c_str());
     return;

@@ -97,7 +97,12 @@ struct RelayTriangle {
   std::unique_ptr<RelayTlsServerHandle> tls;
   std::string tls_port, fp;
 
-  RelayTriangle() {
+  // `mtu`: the adapters' MTU (the service sets 1280, which leaves room for the relay frame's
+  // header inside one underlay packet).
+  explicit RelayTriangle(int mtu = 1420) {
+    for (auto* p : {&a, &r, &c})
+      if (shell("ip -n " + p->ns + " link set " + p->dev + " mtu " + std::to_string(mtu)) != 0)
+        throw std::runtime_error("relay triangle: mtu " + std::to_string(mtu));
     RelayAllowlist own;
     for (auto* p : {&a, &r, &c}) own.own.insert(p->pub);
     r.dp->set_relay_allowlist(own);
