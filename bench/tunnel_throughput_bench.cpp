@@ -1,10 +1,14 @@
 // Whole tunnels in network namespaces (root): iperf3 TCP with 1 and 4 streams and ping RTT
 // across the overlay, for three pairs: wireguard-go <-> wireguard-go (the reference),
-// ours <-> wireguard-go and ours <-> ours. Run through bench/tunnel_throughput, which prints
-// the ratios against the reference.
+// ours <-> wireguard-go and ours <-> ours, with the CPU seconds both tunnel ends spend per GB
+// carried. Run through bench/tunnel_throughput, which prints the ratios against the reference.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
@@ -56,17 +60,50 @@ struct Tunnel {
   }
 };
 
-double iperf_bps(Tunnel& tn, int streams, double* retransmits) {
+double timeval_s(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// CPU seconds (user and system) spent so far by both tunnel ends: our data planes run in this
+// process, wireguard-go in its own.
+double tunnel_cpu_s(Tunnel& tn) {
+  double cpu = 0;
+  if (tn.ours_a || tn.ours_b) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    cpu += timeval_s(ru.ru_utime) + timeval_s(ru.ru_stime);
+  }
+  for (auto* g : {tn.go_a.get(), tn.go_b.get()}) {
+    if (!g) continue;
+    std::ifstream f("/proc/" + std::to_string(g->pid()) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    cpu += (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return cpu;
+}
+
+double iperf_bps(Tunnel& tn, int streams, double* retransmits, double* cpu_s_per_gb) {
   t::Child server({"ip", "netns", "exec", tn.ns.b(), "iperf3", "-s", "-1", "-B", "100.64.0.2"});
   std::this_thread::sleep_for(300ms);
   std::string out;
+  double cpu0 = tunnel_cpu_s(tn);
   tn.ns.run_a("iperf3 -J -t 5 -O 1 -P " + std::to_string(streams) + " -c 100.64.0.2", &out);
+  double cpu = tunnel_cpu_s(tn) - cpu0;
   if (auto r = out.find("\"retransmits\":", out.find("\"sum_sent\"")); r != std::string::npos)
     *retransmits = std::stod(out.substr(r + 14));
   auto pos = out.find("\"sum_received\"");
   if (pos == std::string::npos) return 0;
   pos = out.find("\"bits_per_second\":", pos);
-  return pos == std::string::npos ? 0 : std::stod(out.substr(pos + 18));
+  double bps = pos == std::string::npos ? 0 : std::stod(out.substr(pos + 18));
+  // The CPU time covers the omitted first second too: bytes of all six at the measured rate.
+  if (bps > 0) *cpu_s_per_gb = cpu / (bps * 6 / 8 / 1e9);
+  return bps;
 }
 
 double ping_avg_ms(Tunnel& tn) {
@@ -90,9 +127,10 @@ void BM_Tunnel(benchmark::State& state) {
     if (what == 0)
       state.counters["rtt_ms"] = ping_avg_ms(tn);
     else {
-      double retransmits = 0;
-      state.counters["Gbit/s"] = iperf_bps(tn, what, &retransmits) / 1e9;
+      double retransmits = 0, cpu_per_gb = 0;
+      state.counters["Gbit/s"] = iperf_bps(tn, what, &retransmits, &cpu_per_gb) / 1e9;
       state.counters["retransmits"] = retransmits;
+      state.counters["cpu_s/GB"] = cpu_per_gb;
     }
   }
   state.SetLabel(std::string(kPairName[p]) + (what ? "/tcp" + std::to_string(what) : "/ping"));

@@ -7,10 +7,19 @@ namespace torvane::quenlet {
 
 using namespace std::chrono_literals;
 
+// With offloads on, runs of one TCP flow go to the adapter as super-packets.
 void dp_detail::tun_write_loop(DataPlaneSharedPtr s) {
+  std::vector<wg::Bytes> packets;
+  std::vector<platform::AdapterWrite> writes;
   while (!s->stop.load()) {
     auto batch = s->to_adapter.take_all(200ms);
-    for (const auto& p : batch) platform::tun_send_packet(*s->tun, p);
+    if (!s->tun->offloads() || batch.size() < 2) {
+      for (const auto& p : batch) platform::tun_send_packet(*s->tun, p);
+      continue;
+    }
+    packets.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    platform::coalesce_segments(packets, writes);
+    for (const auto& w : writes) platform::tun_write_offloaded(*s->tun, w.hdr, w.pieces);
   }
 }
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
 
+// While "wg-rx" works through one coalesced receive, what it decrypted for the adapter is
+// gathered here and handed over at once, so the writer can join the segments of a flow.
+thread_local std::vector<wg::Bytes>* t_adapter_batch = nullptr;
+
 std::optional<wg::SourceIp> source_ip(const SocketAddr& a) {
   if (a.is_v4()) return wg::SourceIp::v4(a.v4_addr().octets.data());
   return wg::SourceIp::v6(a.v6_addr().bytes.data());
@@ -88,6 +92,7 @@ void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const So
 
 void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<uint8_t> buf(65535);
+  std::vector<wg::Bytes> to_adapter;
   uint64_t delivered = 0;
   while (!s->stop.load()) {
     int err = 0;
@@ -100,8 +105,11 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     }
     if (r->length == 0) continue;
     SocketAddr src = nat64_sockaddr(r->source);
+    t_adapter_batch = &to_adapter;
     for (size_t off = 0; off < r->length; off += r->segment)
       dispatch_segment(*s, buf.data() + off, std::min(r->segment, r->length - off), src, delivered);
+    t_adapter_batch = nullptr;
+    s->to_adapter.push_all(to_adapter);
   }
   s->rx_running.store(false);
 }
@@ -248,7 +256,12 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     if (session->has_queued()) queued_to = e->current_endpoint ? *e->current_endpoint : src;
   }
   if (reply) send_mapped(*sock, *reply, src);
-  if (to_tun) s.to_adapter.push(std::move(*to_tun));
+  if (to_tun) {
+    if (t_adapter_batch)
+      t_adapter_batch->push_back(std::move(*to_tun));
+    else
+      s.to_adapter.push(std::move(*to_tun));
+  }
   for (const auto& l : lines) s.log_line(l);
   if (queued_to) {
     auto queued = session->take_queued();

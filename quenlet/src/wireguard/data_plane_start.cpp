@@ -140,6 +140,7 @@ void DataPlane::release() {
   while (s->rx_running.load() && DpClock::now() < until) std::this_thread::sleep_for(5ms);
   release_data_plane_mappings(*s);
   join_owned_threads(*s);
+  if (s->tun) platform::tun_disable_offloads(*s->tun);
 }
 
 std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
@@ -176,6 +177,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   s->net_config = std::move(net_config);
   s->log = log;
   s->tun = std::move(tun);
+  platform::tun_enable_offloads(*s->tun);
   s->socket = sock;
   s->responder = std::make_unique<wg::InitiationResponder>(private_key);
   s->hooks = relay_hooks_for(*s, std::move(hooks));

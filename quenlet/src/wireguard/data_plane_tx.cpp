@@ -17,7 +17,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kMaxBatch = 32;
+// One UDP_SEGMENT send carries at most 64 datagrams and one UDP payload's worth of bytes.
+constexpr size_t kMaxBatch = 64;
+constexpr size_t kMaxBatchBytes = 65000;
+
+// What the adapter hands over, one plain IP packet at a time: super-packets are cut into their
+// segments and pending checksums completed.
+class AdapterReader {
+ public:
+  explicit AdapterReader(const platform::WintunSession& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
+  // The next packet, nothing when none waits; `error` set when the read failed.
+  std::optional<wg::ByteView> next(std::optional<std::string>& error) {
+    while (next_ >= segments_.size()) {
+      platform::OffloadHeader hdr;
+      size_t len = 0;
+      error = platform::tun_read_offloaded(tun_, buf_.data(), buf_.size(), hdr, len);
+      if (error || len == 0) return std::nullopt;
+      next_ = 0;
+      if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_)) segments_.clear();
+    }
+    return segments_[next_++];
+  }
+
+ private:
+  const platform::WintunSession& tun_;
+  std::vector<uint8_t> buf_, arena_;
+  std::vector<std::span<const uint8_t>> segments_;
+  size_t next_ = 0;
+};
 
 struct TransmitItem {
   std::vector<SocketAddr> candidates;
@@ -29,7 +56,7 @@ struct TransmitItem {
   bool alive = false;
 };
 
-std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, const std::vector<uint8_t>& pkt) {
+std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   PeerEntryPtr e;
   wg::SessionPtr session;
@@ -89,25 +116,27 @@ void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
 
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   std::vector<uint8_t> batch;
-  batch.reserve(51200);
+  batch.reserve(kMaxBatchBytes);
+  AdapterReader reader(*s->tun);
   std::optional<TransmitItem> kept;
+  std::optional<std::string> error;
   while (!s->stop.load()) {
     TransmitItem item;
     if (kept) {
       item = std::move(*kept);
       kept.reset();
     } else {
-      auto rcv = platform::tun_try_receive(*s->tun);
-      if (rcv.error) {
-        s->log_line("data_plane: tun read error: " + *rcv.error);
+      auto pkt = reader.next(error);
+      if (error) {
+        s->log_line("data_plane: tun read error: " + *error);
         std::this_thread::sleep_for(50ms);
         continue;
       }
-      if (!rcv.packet) {
+      if (!pkt) {
         platform::tun_wait_readable(*s->tun, 500ms);
         continue;
       }
-      auto routed = route_tun_packet(*s, *rcv.packet);
+      auto routed = route_tun_packet(*s, *pkt);
       if (!routed) continue;
       item = std::move(*routed);
     }
@@ -119,10 +148,10 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
     const SocketAddr dest = *item.endpoint;
     batch.assign(item.datagram.begin(), item.datagram.end());
     size_t count = 1;
-    while (count < kMaxBatch) {
-      auto rcv = platform::tun_try_receive(*s->tun);
-      if (!rcv.packet) break;
-      auto next = route_tun_packet(*s, *rcv.packet);
+    while (count < kMaxBatch && batch.size() + seg <= kMaxBatchBytes) {
+      auto pkt = reader.next(error);
+      if (!pkt) break;
+      auto next = route_tun_packet(*s, *pkt);
       if (!next) continue;
       if (next->virtual_id == item.virtual_id && next->endpoint && *next->endpoint == dest && !next->punched_socket &&
           next->datagram.size() <= seg) {

@@ -16,6 +16,23 @@ void PacketPipe::push(wg::Bytes p) {
   if (wake) cv_.notify_one();
 }
 
+void PacketPipe::push_all(std::vector<wg::Bytes>& ps) {
+  if (ps.empty()) return;
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& p : ps) {
+      if (q_.size() >= cap_)
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      else
+        q_.push_back(std::move(p));
+    }
+    wake = waiting_;
+  }
+  ps.clear();
+  if (wake) cv_.notify_one();
+}
+
 std::deque<wg::Bytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
   if (q_.empty()) {

@@ -22,6 +22,8 @@ class PacketPipe {
  public:
   explicit PacketPipe(size_t capacity) : cap_(capacity) {}
   void push(wg::Bytes p);
+  // Several at once, with one wake-up; what does not fit is dropped. Empties `ps`.
+  void push_all(std::vector<wg::Bytes>& ps);
   // Everything queued, waiting up to `wait` for the first packet.
   std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
   uint64_t dropped() const { return dropped_.load(); }

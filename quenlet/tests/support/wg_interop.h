@@ -86,6 +86,7 @@ class WireguardGo {
   // Seconds since the epoch of the latest handshake with the peer, 0 for never.
   long latest_handshake(const wg::Key& peer_pub) const;
   const std::string& ifname() const { return ifname_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
   std::string ns_, ifname_;

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,15 +28,38 @@ TunError tun_error(TunError::Kind k, std::string detail, int e = 0) { return Tun
 
 // A descriptor of /dev/net/tun attached to `name`, or the errno; creates the device when it
 // does not exist.
-Result<UniqueFd, int> attach(const std::string& name) {
+Result<UniqueFd, int> attach(const std::string& name, bool vnet_hdr = false) {
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (vnet_hdr ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return fail(errno);
+  if (vnet_hdr) {
+    int sz = int(kOffloadHeaderLen);
+    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &sz) != 0) return fail(errno);
+  }
   return fd;
 }
+
+// A session descriptor: with offload headers where the device takes them, else plain.
+Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
+  auto fd = attach(name, true);
+  if (fd) return std::make_pair(std::move(*fd), true);
+  if (fd.error() != EINVAL) return fail(fd.error());
+  auto plain = attach(name);
+  if (!plain) return fail(plain.error());
+  return std::make_pair(std::move(*plain), false);
+}
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+std::optional<std::string> io_error(int e) { return tun_error(TunError::Kind::Io, os_error_text(e), e).text(); }
 
 // The link of that name when it is a TUN device.
 std::optional<std::pair<NetLuid, LinkInfo>> tun_link(const std::string& name) {
@@ -97,7 +121,8 @@ std::string TunError::text() const {
   return "windows_wintun: io error: " + detail;
 }
 
-WintunSession::WintunSession(TunAdapterPtr adapter, int fd) : adapter_(std::move(adapter)), fd_(fd) {}
+WintunSession::WintunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr)
+    : adapter_(std::move(adapter)), fd_(fd), vnet_hdr_(vnet_hdr) {}
 
 WintunSession::~WintunSession() = default;
 
@@ -158,7 +183,7 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid))
     return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
                                                   std::to_string(ENODEV) + ")", ENODEV);
-  auto fd = attach(adapter->name);
+  auto fd = attach_session(adapter->name);
   if (!fd) return tun_error(TunError::Kind::Session, os_error_text(fd.error()), fd.error());
   // The device could have been replaced between the check and the attach.
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid)) {
@@ -166,28 +191,94 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
                                                   std::to_string(ENODEV) + ")", ENODEV);
   }
   if (auto e = set_interface_up(adapter->luid)) return tun_error(TunError::Kind::Session, *e, EIO);
-  return std::make_shared<WintunSession>(std::move(adapter), fd->release());
+  return std::make_shared<WintunSession>(std::move(adapter), fd->first.release(), fd->second);
+}
+
+TunOffloads tun_enable_offloads(WintunSession& s) {
+  if (!s.vnet_hdr()) return {};
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  for (unsigned f : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp}) {
+    if (::ioctl(s.fd(), TUNSETOFFLOAD, f) == 0) {
+      s.set_offloads(f);
+      return TunOffloads{true, (f & TUN_F_USO4) != 0};
+    }
+  }
+  return {};
+}
+
+void tun_disable_offloads(WintunSession& s) {
+  if (!s.vnet_hdr() || !s.offloads()) return;
+  if (::ioctl(s.fd(), TUNSETOFFLOAD, 0u) == 0) s.set_offloads(0);
+}
+
+std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+                                               std::span<const std::span<const uint8_t>> pieces) {
+  const bool plain = hdr == OffloadHeader{};
+  size_t len = 0;
+  for (auto p : pieces) len += p.size();
+  if (len > (plain ? kMaxPacket : kMaxSuperPacket) || (!plain && !s.vnet_hdr()) || pieces.size() >= 1024)
+    return io_error(EMSGSIZE);
+  uint8_t h[kOffloadHeaderLen];
+  hdr.encode(h);
+  iovec iov[1024];
+  size_t n = 0;
+  if (s.vnet_hdr()) iov[n++] = {h, sizeof h};
+  for (auto p : pieces) iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
+  for (;;) {
+    ssize_t w = ::writev(s.fd(), iov, int(n));
+    if (w >= 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    return io_error(errno);
+  }
+}
+
+std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
+                                               size_t len) {
+  std::span<const uint8_t> one(data, len);
+  return tun_write_offloaded(s, hdr, std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
 std::optional<std::string> tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
-  if (len > kMaxPacket) return tun_error(TunError::Kind::Io, os_error_text(EMSGSIZE), EMSGSIZE).text();
+  return tun_write_offloaded(s, OffloadHeader{}, data, len);
+}
+
+std::optional<std::string> tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
+                                              size_t& len) {
+  uint8_t h[kOffloadHeaderLen] = {};
+  iovec iov[2] = {{h, sizeof h}, {buf, cap}};
+  const int first = s.vnet_hdr() ? 0 : 1;
+  len = 0;
+  hdr = OffloadHeader{};
   for (;;) {
-    ssize_t w = ::write(s.fd(), data, len);
-    if (w >= 0) return std::nullopt;
+    ssize_t r = ::readv(s.fd(), iov + first, 2 - first);
+    if (r >= 0) {
+      if (first == 0) {
+        if (size_t(r) < sizeof h) return std::nullopt;  // nothing behind the header
+        hdr = OffloadHeader::decode(h);
+        r -= ssize_t(sizeof h);
+      }
+      len = size_t(r);
+      return std::nullopt;
+    }
     if (errno == EINTR) continue;
-    return tun_error(TunError::Kind::Io, os_error_text(errno), errno).text();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return io_error(errno);
   }
 }
 
 TunReceive tun_try_receive(const WintunSession& s) {
-  thread_local std::vector<uint8_t> buf(kMaxPacket + 1);
-  for (;;) {
-    ssize_t r = ::read(s.fd(), buf.data(), buf.size());
-    if (r >= 0) return TunReceive{std::vector<uint8_t>(buf.begin(), buf.begin() + r), std::nullopt};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return TunReceive{};
-    return TunReceive{std::nullopt, tun_error(TunError::Kind::Io, os_error_text(errno), errno).text()};
+  thread_local std::vector<uint8_t> buf(kMaxSuperPacket + 1);
+  OffloadHeader hdr;
+  size_t len = 0;
+  if (auto e = tun_read_offloaded(s, buf.data(), buf.size(), hdr, len)) return TunReceive{std::nullopt, e};
+  if (len == 0) return TunReceive{};
+  // A pending checksum is completed; a super-packet (only while offloads are on) comes whole.
+  if ((hdr.flags & OffloadHeader::kNeedsCsum) && hdr.gso_type == OffloadHeader::kGsoNone) {
+    thread_local std::vector<uint8_t> arena;
+    thread_local std::vector<std::span<const uint8_t>> segs;
+    if (!segment_packet(hdr, buf.data(), len, arena, segs)) return TunReceive{};
   }
+  return TunReceive{std::vector<uint8_t>(buf.begin(), buf.begin() + long(len)), std::nullopt};
 }
 
 uint32_t tun_wait_millis(uint64_t seconds, uint32_t nanos) {

@@ -1,5 +1,6 @@
 #pragma once
-// The tunnel adapter: the layer-3 device "Torvane" on /dev/net/tun (IFF_TUN, IFF_NO_PI).
+// The tunnel adapter: the layer-3 device "Torvane" on /dev/net/tun (IFF_TUN, IFF_NO_PI, and
+// IFF_VNET_HDR where the system has it, so the data plane can take offloads).
 //
 // The adapter is the persistent device; it exists with or without a session and is what the
 // tunnel keeps parked between a stop and the next start. A session is a descriptor attached
@@ -7,6 +8,7 @@
 // The driver is "available" when /dev/net/tun can be opened. The client-named driver path is
 // carried in the adapter record only: nothing is ever loaded from it.
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "common/log_sink.h"
 #include "common/unique_fd.h"
 #include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "quenlet/src/wireguard/platform/tun_offload.h"
 
 namespace torvane::quenlet::platform {
 
@@ -38,6 +41,8 @@ inline constexpr const char* kAdapterName = "Torvane";
 inline constexpr const char* kTunnelType = "Torvane";
 inline constexpr Guid kAdapterGuid{0x7F1B3C52, 0x9A4E, 0x4D6B, {0x8E, 0x2A, 0x5C, 0x0F, 0x1D, 0x9B, 0x7E, 0x31}};
 inline constexpr size_t kMaxPacket = 65535;
+// The largest super-packet the device hands over or takes (an IPv6 one of 64 KiB payload).
+inline constexpr size_t kMaxSuperPacket = 65535 + 40;
 
 struct TunError {
   enum class Kind { Load, Adapter, Session, Io };
@@ -70,16 +75,23 @@ using TunAdapterPtr = std::shared_ptr<const TunAdapter>;
 // the descriptor is closed (the device detached) when the last reference goes.
 class WintunSession {
  public:
-  WintunSession(TunAdapterPtr adapter, int fd);
+  WintunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr = false);
   ~WintunSession();
   WintunSession(const WintunSession&) = delete;
   WintunSession& operator=(const WintunSession&) = delete;
   const TunAdapterPtr& adapter() const { return adapter_; }
   int fd() const { return fd_.get(); }
+  // Whether every packet on the descriptor carries an offload header.
+  bool vnet_hdr() const { return vnet_hdr_; }
+  // The offloads asked of the device (TUN_F_* bits), 0 when none.
+  unsigned offloads() const { return offloads_.load(std::memory_order_relaxed); }
+  void set_offloads(unsigned f) { offloads_.store(f, std::memory_order_relaxed); }
 
  private:
   TunAdapterPtr adapter_;
   UniqueFd fd_;
+  bool vnet_hdr_ = false;
+  std::atomic<unsigned> offloads_{0};
 };
 using WintunSessionPtr = std::shared_ptr<WintunSession>;
 
@@ -118,6 +130,29 @@ TunReceive tun_try_receive(const WintunSession& s);
 void tun_wait_readable(const WintunSession& s, std::chrono::nanoseconds timeout);
 // The wait in milliseconds that a timeout amounts to (seconds, nanoseconds as given).
 uint32_t tun_wait_millis(uint64_t seconds, uint32_t nanos);
+
+// Offloads: the device hands over super-packets (TCP, and UDP where the kernel has it) with
+// checksums left to us, and takes them back. Probed from the most to the least; returns what
+// is on (false when the session has no offload header or the device refuses all).
+struct TunOffloads {
+  bool tcp = false;  // TSO for IPv4 and IPv6, with checksum offload
+  bool udp = false;  // USO for IPv4 and IPv6
+};
+TunOffloads tun_enable_offloads(WintunSession& s);
+// Back to plain packets (for readers that take one packet at a time).
+void tun_disable_offloads(WintunSession& s);
+
+// One read with its offload header: `len` 0 when nothing waits, an error text on failure. The
+// header is all zero on a session without offload headers. `cap` should be kMaxSuperPacket.
+std::optional<std::string> tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
+                                              size_t& len);
+// One write with the given header (a zero header: a plain packet); at most kMaxSuperPacket
+// bytes, and only plain packets of at most kMaxPacket on a session without offload headers.
+std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
+                                               size_t len);
+// The same with the packet in pieces (at most 1023).
+std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+                                               std::span<const std::span<const uint8_t>> pieces);
 
 // Removes the persistent device (tests and clean-up).
 std::optional<std::string> delete_adapter(const std::string& name);
