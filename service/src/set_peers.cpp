@@ -101,8 +101,8 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
 
   std::set<Ipv4Addr> failed;
   for (const Ipv4Addr& a : to_add) {
-    if (auto err = os.add_secondary_ipv4(adapter, a)) {
-      shared.log(std::string(kTag) + "add secondary " + to_string(a) + " failed: " + *err);
+    if (auto st = os.add_secondary_ipv4(adapter, a); !st.ok()) {
+      shared.log(std::string(kTag) + "add secondary " + to_string(a) + " failed: " + st.error());
       failed.insert(a);
     } else {
       shared.log(std::string(kTag) + "added secondary " + to_string(a));

@@ -76,7 +76,7 @@ class FakeSystem : public TunnelPlatform {
     }
     return std::make_shared<qp::WintunSession>(adapter, -1);
   }
-  IpStatus configure_interface(NetLuid, uint32_t) override { return std::nullopt; }
+  IpStatus configure_interface(NetLuid, uint32_t) override { return {}; }
   qp::AddrOp create_address(NetLuid, const IpAddr& a, uint8_t len) override {
     for (auto& u : addrs)
       if (u.address == a) return {qp::AddrOutcome::Exists, 0};
@@ -93,19 +93,19 @@ class FakeSystem : public TunnelPlatform {
   IpStatus set_primary_ipv4(NetLuid, const Ipv4Addr& a, const std::set<Ipv4Addr>& keep) override {
     std::erase_if(addrs, [&](auto& u) { return is_v4(u.address) && !keep.count(std::get<Ipv4Addr>(u.address)); });
     create_address(0, a, 32);
-    return std::nullopt;
+    return {};
   }
   IpStatus add_secondary_ipv4(NetLuid, const Ipv4Addr& a) override {
-    if (failing_secondaries.count(a)) return std::string("CreateUnicastIpAddressEntry(x/32) failed: os error 1");
+    if (failing_secondaries.count(a)) return fail(std::string("CreateUnicastIpAddressEntry(x/32) failed: os error 1"));
     create_address(0, a, 32);
-    return std::nullopt;
+    return {};
   }
   void remove_secondary_ipv4(NetLuid, const Ipv4Addr& a) override { delete_address(0, a, 32); }
   qp::IpResult<bool> ensure_ipv4_live(NetLuid, const Ipv4Addr&, const LogSink&) override { return false; }
   IpStatus set_ipv6_address(NetLuid, const Ipv6Addr& a, uint8_t len) override {
     std::erase_if(addrs, [&](auto& u) { return is_v6(u.address) && !std::get<Ipv6Addr>(u.address).is_link_local(); });
     addrs.push_back({a, len});
-    return std::nullopt;
+    return {};
   }
   std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs) override {
     ++data_plane_starts;

@@ -55,9 +55,9 @@ std::optional<std::string> data_plane_set_vpn_consume(const DataPlaneSharedPtr& 
     s.log_line("data_plane: exit did not relay a probe — NOT switching routes (internet left as-is)");
     return std::string("exit is not relaying internet traffic yet — routes left unchanged");
   }
-  if (auto e = s.net_config->enable_vpn_consume(s.overlay_ipv4, endpoint, gateway)) return *e;
-  if (auto e = s.net_config->enable_vpn_consume_v6(s.overlay_ipv6))
-    s.log_line("data_plane: enable_vpn_consume_v6 failed (" + *e + ") — v4-only consume");
+  if (auto st = s.net_config->enable_vpn_consume(s.overlay_ipv4, endpoint, gateway); !st.ok()) return st.error();
+  if (auto st = s.net_config->enable_vpn_consume_v6(s.overlay_ipv6); !st.ok())
+    s.log_line("data_plane: enable_vpn_consume_v6 failed (" + st.error() + ") — v4-only consume");
   std::lock_guard lk(s.exit.state.mu);
   s.exit.state.value.vpn_consume_vid = exit_vid;
   s.exit.state.value.vpn_routes_applied = true;
