@@ -325,6 +325,19 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   os.addrs.clear();
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   EXPECT_TRUE(os.texts().count("100.64.7.10/32"));
+
+  // One it cannot put back is logged and left unassigned, so the next set_peers adds it.
+  os.addrs.clear();
+  os.failing_secondaries = {v4("100.64.7.10")};
+  t.take_lines();
+  ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
+  EXPECT_TRUE(has_line(t.take_lines(), "start_tunnel: re-adding secondary 100.64.7.10 failed: "));
+  EXPECT_TRUE(sh().tunnel_state.secondary_ipv4.empty());
+  EXPECT_TRUE(published_secondary_ipv4().empty());
+  os.failing_secondaries.clear();
+  ASSERT_EQ(set_peers(sh(), {peers[2]}), std::nullopt);
+  EXPECT_TRUE(has_line(t.take_lines(), "set_peers(#2): added secondary 100.64.7.10"));
+  EXPECT_TRUE(os.texts().count("100.64.7.10/32"));
 }
 
 TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
