@@ -55,20 +55,20 @@ class IpHelperTest : public ::testing::Test {
 
 TEST_F(IpHelperTest, PrimaryIpv4ReplacesStraysAndKeepsTheKeepSet) {
   ASSERT_EQ(ns_->run("ip addr add 10.9.0.1/24 dev d0"), 0);
-  ASSERT_FALSE(add_secondary_ipv4(luid_, v4("100.64.0.7")));
-  ASSERT_FALSE(add_secondary_ipv4(luid_, v4("100.64.0.7")));  // present already: success
-  ASSERT_FALSE(add_secondary_ipv4(luid_, v4("100.64.0.8")));
+  ASSERT_TRUE(add_secondary_ipv4(luid_, v4("100.64.0.7")).ok());
+  ASSERT_TRUE(add_secondary_ipv4(luid_, v4("100.64.0.7")).ok());  // present already: success
+  ASSERT_TRUE(add_secondary_ipv4(luid_, v4("100.64.0.8")).ok());
   EXPECT_EQ(ip_addr_info("100.64.0.7")["scope"], "host");
 
   // Keep set holding one secondary: the other one and the stray go.
-  ASSERT_FALSE(set_primary_ipv4(luid_, v4("100.64.0.1"), {v4("100.64.0.7")}));
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {v4("100.64.0.7")}).ok());
   auto a = ip_addrs("4");
   std::sort(a.begin(), a.end());
   EXPECT_EQ(a, (std::vector<std::string>{"100.64.0.1/32", "100.64.0.7/32"}));
   EXPECT_EQ(ip_addr_info("100.64.0.1")["scope"], "global");
 
   // Same primary again with an empty keep set: only it stays.
-  ASSERT_FALSE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}));
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}).ok());
   EXPECT_EQ(ip_addrs("4"), (std::vector<std::string>{"100.64.0.1/32"}));
 
   auto listed = list_unicast_addresses(luid_);
@@ -86,7 +86,7 @@ TEST_F(IpHelperTest, PrimaryIpv4ReplacesStraysAndKeepsTheKeepSet) {
 TEST_F(IpHelperTest, Ipv6AddressKeepsLinkLocalAndSkipsDad) {
   ASSERT_EQ(ns_->run("ip -6 addr add fe80::99/64 dev d0"), 0);
   ASSERT_EQ(ns_->run("ip -6 addr add fd00::5/64 dev d0 nodad"), 0);
-  ASSERT_FALSE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::ab:cdef"), 128));
+  ASSERT_TRUE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::ab:cdef"), 128).ok());
   auto a = ip_addrs("6");
   EXPECT_NE(std::find(a.begin(), a.end(), "fd2f:9c0a:71e4::ab:cdef/128"), a.end());
   EXPECT_NE(std::find(a.begin(), a.end(), "fe80::99/64"), a.end());
@@ -95,7 +95,7 @@ TEST_F(IpHelperTest, Ipv6AddressKeepsLinkLocalAndSkipsDad) {
   auto info = ip_addr_info("fd2f:9c0a:71e4::ab:cdef");
   EXPECT_FALSE(info.contains("tentative"));
   // Again: the address stays, success.
-  EXPECT_FALSE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::ab:cdef"), 128));
+  EXPECT_TRUE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::ab:cdef"), 128).ok());
 }
 
 TEST_F(IpHelperTest, SingleRowOutcomes) {
@@ -112,17 +112,17 @@ TEST_F(IpHelperTest, SingleRowOutcomes) {
 TEST_F(IpHelperTest, CreateFailureNamesTheOperation) {
   // A missing interface.
   auto err = add_secondary_ipv4(999999, v4("100.64.0.9"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "CreateUnicastIpAddressEntry(100.64.0.9/32) failed: os error 19");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), "CreateUnicastIpAddressEntry(100.64.0.9/32) failed: os error 19");
   auto err2 = set_ipv6_address(999999, v6("fd00::1"), 128);
-  ASSERT_TRUE(err2);
+  ASSERT_FALSE(err2.ok());
   // The listing of a missing interface is empty, so the create is what fails.
-  EXPECT_EQ(*err2, "CreateUnicastIpAddressEntry(fd00::1/128) failed: os error 19");
+  EXPECT_EQ(err2.error(), "CreateUnicastIpAddressEntry(fd00::1/128) failed: os error 19");
 }
 
 TEST_F(IpHelperTest, ConfigureInterfaceSetsMtuAndTurnsDadOff) {
   auto first = configure_interface(luid_, 1280);
-  ASSERT_FALSE(first) << *first;
+  ASSERT_TRUE(first.ok()) << first.error();
   auto j = json::parse(ns_->output("ip -j link show dev d0"));
   EXPECT_EQ(j[0]["mtu"], 1280);
   EXPECT_EQ(ns_->output("cat /proc/sys/net/ipv6/conf/d0/dad_transmits"), "0\n");
@@ -131,18 +131,18 @@ TEST_F(IpHelperTest, ConfigureInterfaceSetsMtuAndTurnsDadOff) {
   // Without IPv6 the IPv4 part is written and the IPv6 part fails.
   ASSERT_EQ(ns_->run("sysctl -qw net.ipv6.conf.d0.disable_ipv6=1"), 0);
   auto err = configure_interface(luid_, 1400);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("GetIpInterfaceEntry(ipv6) failed: os error ", 0), 0u) << *err;
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().rfind("GetIpInterfaceEntry(ipv6) failed: os error ", 0), 0u) << err.error();
   j = json::parse(ns_->output("ip -j link show dev d0"));
   EXPECT_EQ(j[0]["mtu"], 1400);
 
   auto err4 = configure_interface(999999, 1280);
-  ASSERT_TRUE(err4);
-  EXPECT_EQ(err4->rfind("GetIpInterfaceEntry(ipv4) failed: os error ", 0), 0u) << *err4;
+  ASSERT_FALSE(err4.ok());
+  EXPECT_EQ(err4.error().rfind("GetIpInterfaceEntry(ipv4) failed: os error ", 0), 0u) << err4.error();
 }
 
 TEST_F(IpHelperTest, RoutesViaOwnAddressAndViaGateway) {
-  ASSERT_FALSE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}));
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}).ok());
   ASSERT_EQ(ns_->run("ip addr add 10.9.0.1/24 dev d0"), 0);
 
   // Next hop = own address: an on-link route sourced from it.
@@ -195,7 +195,7 @@ TEST_F(IpHelperTest, RoutesViaOwnAddressAndViaGateway) {
 }
 
 TEST_F(IpHelperTest, Ipv6Routes) {
-  ASSERT_FALSE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::1"), 128));
+  ASSERT_TRUE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::1"), 128).ok());
   auto r = replace_route(luid_, v6("fd2f:9c0a:71e4::2"), 128, v6("fd2f:9c0a:71e4::1"), 1);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r.value());
@@ -212,7 +212,7 @@ TEST_F(IpHelperTest, Ipv6Routes) {
 TEST_F(IpHelperTest, EnsureLiveWithTheRealBind) {
   std::vector<std::string> logged;
   LogSink log = [&](std::string_view s) { logged.emplace_back(s); };
-  ASSERT_FALSE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}));
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}).ok());
   auto r = ensure_ipv4_live(luid_, v4("100.64.0.1"), log);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r.value());
@@ -236,7 +236,7 @@ struct FakeTime {
 };
 
 TEST_F(IpHelperTest, EnsureLiveTimeline) {
-  ASSERT_FALSE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}));
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}).ok());
   struct Case {
     int ok_after_ms;
     bool ok;

@@ -98,8 +98,8 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 TEST_F(LinuxTunTest, PingAnsweredThroughTheSession) {
   auto a = take(acquire_adapter("", sink_));
   auto s = take(start_adapter_session(a));
-  ASSERT_FALSE(configure_interface(a->luid, 1280));
-  ASSERT_FALSE(set_primary_ipv4(a->luid, *parse_ipv4("100.64.0.1"), {}));
+  ASSERT_TRUE(configure_interface(a->luid, 1280).ok());
+  ASSERT_TRUE(set_primary_ipv4(a->luid, *parse_ipv4("100.64.0.1"), {}).ok());
   auto rt = replace_route(a->luid, *parse_ipv4("100.64.0.2"), 32, *parse_ipv4("100.64.0.1"), 1);
   ASSERT_TRUE(rt) << rt.error();
 

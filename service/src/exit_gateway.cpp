@@ -92,7 +92,7 @@ std::string exit_nat_script() {
 quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::NetLuid adapter) {
   std::string adapter_name = if_name_of(adapter);
   if (adapter_name.empty()) adapter_name = kAdapterName;
-  if (auto e = forwarding_on(ops, adapter_name)) return "forwarding on " + adapter_name + ": " + *e;
+  if (auto e = forwarding_on(ops, adapter_name)) return fail("forwarding on " + adapter_name + ": " + *e);
   if (auto best = best_default_route_v4(ops)) {
     std::string ext = if_name_of(best->luid);
     if (!ext.empty() && ext != adapter_name) (void)forwarding_on(ops, ext);
@@ -100,11 +100,11 @@ quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::N
   CommandOutcome o = run_nft_script(ops.run_input, exit_nat_script());
   if (o.success()) {
     log_line("net_config: exit gateway enabled (forwarding + WinNAT)");
-    return std::nullopt;
+    return {};
   }
   undo_forwarding();
-  if (!o.finished()) return kNatUnavailable;  // nft missing
-  return "nft failed: " + o.err_text();
+  if (!o.finished()) return fail(kNatUnavailable);  // nft missing
+  return fail("nft failed: " + o.err_text());
 }
 
 void disable_exit_nat(const NetConfigOps& ops) {
@@ -122,7 +122,7 @@ bool exit_nat_available(const NetConfigOps& ops) {
 
 quenlet::ExitNatFeatureResult install_exit_nat_feature(const NetConfigOps& ops) {
   quenlet::ExitNatFeatureResult r;
-  if (!exit_nat_available(ops)) r.error = "Windows feature install failed: nftables NAT is not available";
+  if (!exit_nat_available(ops)) r.error = fail("Windows feature install failed: nftables NAT is not available");
   return r;
 }
 

@@ -84,9 +84,9 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     remove_endpoint_pins(endpoint);
 
     auto gw_if = gateway_interface(ops_, gateway);
-    if (!gw_if) return "route add " + pin_text + ": no interface reaches gateway " + to_string(gateway);
+    if (!gw_if) return fail("route add " + pin_text + ": no interface reaches gateway " + to_string(gateway));
     auto pin = ops_.replace_route(*gw_if, IpAddr{endpoint}, 32, IpAddr{gateway}, 0);
-    if (!pin) return "route add " + pin_text + ": " + pin.error();
+    if (!pin) return fail("route add " + pin_text + ": " + pin.error());
 
     // Split default routes into the adapter. On a failure, take back what this call added
     // so that no half-switched routing is left behind.
@@ -100,14 +100,14 @@ class LinuxNetConfig final : public quenlet::NetConfig {
         set_consume_dns();
         log_line("net_config: vpn consume routes + DNS added (exit endpoint " + to_string(endpoint) +
                  " pinned via " + to_string(gateway) + ")");
-        return std::nullopt;
+        return {};
       }
       if (low_added) (void)ops_.delete_routes(luid_, IpAddr{kSplitLow}, 1);
       if (pin.value()) (void)ops_.delete_routes(*gw_if, IpAddr{endpoint}, 32);
-      return high.error();
+      return fail(high.error());
     }
     if (pin.value()) (void)ops_.delete_routes(*gw_if, IpAddr{endpoint}, 32);
-    return low.error();
+    return fail(low.error());
   }
 
   void disable_vpn_consume(const Ipv4Addr& endpoint) override {
@@ -122,13 +122,13 @@ class LinuxNetConfig final : public quenlet::NetConfig {
 
   NetStatus enable_vpn_consume_v6(const Ipv6Addr& next_hop) override {
     auto low = ops_.replace_route(luid_, IpAddr{kSplitLow6}, 1, IpAddr{next_hop}, 1);
-    if (!low) return low.error();
+    if (!low) return fail(low.error());
     auto high = ops_.replace_route(luid_, IpAddr{kSplitHigh6}, 1, IpAddr{next_hop}, 1);
     if (!high) {
       if (low.value()) (void)ops_.delete_routes(luid_, IpAddr{kSplitLow6}, 1);
-      return high.error();
+      return fail(high.error());
     }
-    return std::nullopt;
+    return {};
   }
 
   void disable_vpn_consume_v6() override {
@@ -145,15 +145,15 @@ class LinuxNetConfig final : public quenlet::NetConfig {
 
   NetStatus add_peer_route(const Ipv4Addr& dest, const Ipv4Addr& next_hop) override {
     auto r = ops_.replace_route(luid_, IpAddr{dest}, 32, IpAddr{next_hop}, 1);
-    if (!r) return r.error();
-    return std::nullopt;
+    if (!r) return fail(r.error());
+    return {};
   }
   void remove_peer_route(const Ipv4Addr& dest) override { (void)ops_.delete_routes(luid_, IpAddr{dest}, 32); }
 
   NetStatus add_peer_route_v6(const Ipv6Addr& dest, const Ipv6Addr& next_hop) override {
     auto r = ops_.replace_route(luid_, IpAddr{dest}, 128, IpAddr{next_hop}, 1);
-    if (!r) return r.error();
-    return std::nullopt;
+    if (!r) return fail(r.error());
+    return {};
   }
   void remove_peer_route_v6(const Ipv6Addr& dest) override {
     (void)ops_.delete_routes(luid_, IpAddr{dest}, 128);
@@ -244,7 +244,7 @@ uint32_t clear_peer_routes(ip::NetLuid luid) {
       bool peer = is_v4(r.destination)
                       ? r.prefix_len == 32 && quenlet::in_overlay_v4(std::get<Ipv4Addr>(r.destination))
                       : r.prefix_len == 128 && quenlet::in_overlay_v6(std::get<Ipv6Addr>(r.destination));
-      if (peer && !ip::delete_route(r)) ++n;
+      if (peer && ip::delete_route(r).ok()) ++n;
     }
   }
   return n;

@@ -39,7 +39,7 @@ constexpr const char* kTag = "set_peers(#2): ";
 
 }  // namespace
 
-std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
+Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
   namespace qp = quenlet::platform;
   TunnelPlatform& os = tunnel_platform();
 
@@ -62,7 +62,7 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   TunnelGuard g = tunnel_lock(shared);
   if (g->tunnel.empty()) {
     tunnel_unlock(std::move(g));
-    return std::string(kTunnelNotStarted);
+    return fail(kTunnelNotStarted);
   }
   g->tunnel.data_plane->set_peers(peers, g->virtual_id.value_or(0));
   access::replace_cross_mesh_map(std::move(cross));
@@ -70,7 +70,7 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
   const std::set<Ipv4Addr> assigned = g->secondary_ipv4;
   if (desired == assigned) {
     tunnel_unlock(std::move(g));
-    return std::nullopt;
+    return {};
   }
   shared.log(std::string(kTag) + std::to_string(peers.size()) + " peers, " + std::to_string(with_source) +
              " with my_source, desired=" + set_text(desired) + ", assigned=" + set_text(assigned));
@@ -96,13 +96,13 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
     for (const Ipv4Addr& a : to_remove) back->secondary_ipv4.insert(a);
     shared.log(std::string(kTag) + "tunnel changed during secondary reconcile — skipped, will redo");
     tunnel_unlock(std::move(back));
-    return std::nullopt;
+    return {};
   }
 
   std::set<Ipv4Addr> failed;
   for (const Ipv4Addr& a : to_add) {
-    if (auto err = os.add_secondary_ipv4(adapter, a)) {
-      shared.log(std::string(kTag) + "add secondary " + to_string(a) + " failed: " + *err);
+    if (auto st = os.add_secondary_ipv4(adapter, a); !st.ok()) {
+      shared.log(std::string(kTag) + "add secondary " + to_string(a) + " failed: " + st.error());
       failed.insert(a);
     } else {
       shared.log(std::string(kTag) + "added secondary " + to_string(a));
@@ -130,7 +130,7 @@ std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<Pe
     }
     tunnel_unlock(std::move(fix));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace torvane::service

@@ -26,12 +26,12 @@ class WireGuardTunnel final : public TunnelDataPlane {
 
   void network_changed() override { dp_.network_changed(); }
 
-  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) override {
+  Status set_vpn_consume(std::optional<uint32_t> exit_virtual_id) override {
     return dp_.set_vpn_consume(exit_virtual_id);
   }
-  std::optional<std::string> set_exit_gateway(bool enabled) override {
+  Status set_exit_gateway(bool enabled) override {
     dp_.set_exit_gateway(enabled);
-    return std::nullopt;
+    return {};
   }
 
   bool set_relay_allowlist(RelayAllowlist allowlist) override { return dp_.set_relay_allowlist(std::move(allowlist)); }

@@ -45,7 +45,7 @@ bool entry_exists(const std::string& path) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-StartResult fail(TunnelGuard& g, std::string text) {
+StartResult fail_start(TunnelGuard& g, std::string text) {
   g->last_error = text;
   tunnel_unlock(std::move(g));
   return {std::nullopt, std::move(text)};
@@ -113,7 +113,16 @@ std::optional<StartResult> reconfirm_running(ServiceShared& shared, TunnelPlatfo
   if (put.outcome == qp::AddrOutcome::Done)
     shared.log("start_tunnel: primary " + to_string(confirmed) + " was missing — re-added");
   std::set<Ipv4Addr> secondaries = g->secondary_ipv4;
-  for (const Ipv4Addr& a : secondaries) os.add_secondary_ipv4(luid, a);
+  bool dropped = false;
+  for (const Ipv4Addr& a : secondaries) {
+    if (auto st = os.add_secondary_ipv4(luid, a); !st.ok()) {
+      // Left unassigned, so the next set_peers puts it back.
+      shared.log("start_tunnel: re-adding secondary " + to_string(a) + " failed: " + st.error());
+      g->secondary_ipv4.erase(a);
+      dropped = true;
+    }
+  }
+  if (dropped) publish_secondary_ipv4(g->secondary_ipv4);
   report_live(shared, "start_tunnel", confirmed, os.ensure_ipv4_live(luid, confirmed, shared.log));
   tunnel_unlock(std::move(g));
   times.talk = listen_talk(shared, virtual_id);
@@ -139,13 +148,13 @@ struct AdapterSession {
 
 // The parked adapter (or a new one) and a packet session on it: a busy adapter is retried, a
 // parked one that cannot start a session is replaced once by a new one. The error is the text.
-std::variant<AdapterSession, std::string> open_adapter_session(ServiceShared& shared, TunnelPlatform& os,
-                                                               TunnelGuard& g, const std::string& wintun_dll_path) {
+Result<AdapterSession> open_adapter_session(ServiceShared& shared, TunnelPlatform& os, TunnelGuard& g,
+                                            const std::string& wintun_dll_path) {
   AdapterSession out;
   out.adapter = g->adapter;
   if (!out.adapter) {
     auto a = os.acquire_adapter(wintun_dll_path, shared.log);
-    if (auto* e = std::get_if<qp::TunError>(&a)) return e->text();
+    if (auto* e = std::get_if<qp::TunError>(&a)) return fail(e->text());
     out.adapter = std::get<TunAdapterPtr>(a);
     out.created = true;
   }
@@ -164,16 +173,16 @@ std::variant<AdapterSession, std::string> open_adapter_session(ServiceShared& sh
       if (attempt + 1 < kSessionAttempts) os.sleep(kSessionRetry);
       continue;
     }
-    if (out.created) return last_failure;
+    if (out.created) return fail(last_failure);
     shared.log("start_tunnel: parked adapter unusable (" + last_failure + ") — creating a new one");
     g->adapter.reset();
     g->configured.reset();
     auto a = os.acquire_adapter(wintun_dll_path, shared.log);
-    if (auto* ae = std::get_if<qp::TunError>(&a)) return ae->text();
+    if (auto* ae = std::get_if<qp::TunError>(&a)) return fail(ae->text());
     out.adapter = std::get<TunAdapterPtr>(a);
     out.created = true;
   }
-  if (!out.session) return last_failure;
+  if (!out.session) return fail(last_failure);
   if (failures > 0) shared.log("start_tunnel: adapter recovered after " + n(uint64_t(failures) * 25) + "ms");
   g->adapter = out.adapter;
   return out;
@@ -181,12 +190,11 @@ std::variant<AdapterSession, std::string> open_adapter_session(ServiceShared& sh
 
 // Interface settings and the overlay addresses (the secondaries are kept only on the same
 // adapter with the same primary). The error is the primary address's.
-std::optional<std::string> configure_addresses(ServiceShared& shared, TunnelPlatform& os, TunnelGuard& g,
-                                               qp::NetLuid luid, const Ipv4Addr& ip, const Ipv6Addr& ip6,
-                                               bool created, StartTimings& times) {
+Status configure_addresses(ServiceShared& shared, TunnelPlatform& os, TunnelGuard& g, qp::NetLuid luid,
+                           const Ipv4Addr& ip, const Ipv6Addr& ip6, bool created, StartTimings& times) {
   TunnelClock::time_point step = shared.clock();
-  if (auto err = os.configure_interface(luid, kTunnelMtu))
-    shared.log("start_tunnel: configure_interface failed (" + *err + "), continuing");
+  if (auto st = os.configure_interface(luid, kTunnelMtu); !st.ok())
+    shared.log("start_tunnel: configure_interface failed (" + st.error() + "), continuing");
   times.iface = ms(shared.clock() - step);
 
   step = shared.clock();
@@ -198,7 +206,7 @@ std::optional<std::string> configure_addresses(ServiceShared& shared, TunnelPlat
     publish_secondary_ipv4({});
     access::replace_cross_mesh_map({});
   }
-  if (auto err = os.set_primary_ipv4(luid, ip, keep)) return err;
+  if (auto st = os.set_primary_ipv4(luid, ip, keep); !st.ok()) return st;
   times.address = ms(shared.clock() - step);
 
   step = shared.clock();
@@ -206,11 +214,11 @@ std::optional<std::string> configure_addresses(ServiceShared& shared, TunnelPlat
   times.live = ms(shared.clock() - step);
 
   step = shared.clock();
-  if (auto err = os.set_ipv6_address(luid, ip6, 128))
-    shared.log("start_tunnel: set_ipv6_address failed (" + *err + "), continuing v4-only");
+  if (auto st = os.set_ipv6_address(luid, ip6, 128); !st.ok())
+    shared.log("start_tunnel: set_ipv6_address failed (" + st.error() + "), continuing v4-only");
   times.v6 = ms(shared.clock() - step);
   g->configured = std::make_pair(ip, ip6);
-  return std::nullopt;
+  return {};
 }
 
 // Applies the relay-serving flag file of the data folder.
@@ -222,9 +230,8 @@ void apply_relay_serving_flag(ServiceShared& shared, TunnelPlatform& os, const s
 
 // Starts the data plane, retrying while the UDP port is still taken. The error is the last
 // start's text.
-std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane_retrying(ServiceShared& shared,
-                                                                                       TunnelPlatform& os,
-                                                                                       const TunnelPlatform::DataPlaneArgs& start) {
+Result<std::unique_ptr<TunnelDataPlane>> start_data_plane_retrying(ServiceShared& shared, TunnelPlatform& os,
+                                                                   const TunnelPlatform::DataPlaneArgs& start) {
   std::string dp_error;
   int dp_failures = 0;
   for (int attempt = 0; attempt < kDataPlaneAttempts; ++attempt) {
@@ -239,7 +246,7 @@ std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane_ret
     if (!port_in_use(dp_error)) break;
     if (attempt + 1 < kDataPlaneAttempts) os.sleep(kDataPlaneRetry);
   }
-  return dp_error;
+  return fail(dp_error);
 }
 
 // Puts the new tunnel in force and records it for the autostart.
@@ -278,16 +285,17 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
 
   TunnelClock::time_point step = shared.clock();
   auto opened = open_adapter_session(shared, os, g, wintun_dll_path);
-  if (auto* err = std::get_if<std::string>(&opened)) return fail(g, *err);
-  AdapterSession& as = std::get<AdapterSession>(opened);
+  if (!opened) return fail_start(g, opened.error());
+  AdapterSession& as = *opened;
   times.adapter = ms(shared.clock() - step);
   const qp::NetLuid luid = as.adapter->luid;
 
-  if (auto err = configure_addresses(shared, os, g, luid, ip, ip6, as.created, times)) return fail(g, *err);
+  if (auto st = configure_addresses(shared, os, g, luid, ip, ip6, as.created, times); !st)
+    return fail_start(g, st.error());
   if (as.created) os.spawn_firewall_installer("adapter-up");
 
   WgKeyResult key = os.wg_keys();
-  if (!key.key) return fail(g, "wg key load failed: " + key.error);
+  if (!key.key) return fail_start(g, "wg key load failed: " + key.error);
   const uint16_t udp_port = os.wg_port().port.value_or(kFallbackWgPort);
   const std::string data_dir = os.data_dir();
   apply_relay_serving_flag(shared, os, data_dir);
@@ -295,10 +303,10 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   step = shared.clock();
   auto started = start_data_plane_retrying(shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log});
   key.key->fill(0);
-  if (auto* err = std::get_if<std::string>(&started)) return fail(g, "data plane start failed: " + *err);
+  if (!started) return fail_start(g, "data plane start failed: " + started.error());
   times.data_plane = ms(shared.clock() - step);
 
-  commit_tunnel(shared, g, std::move(std::get<std::unique_ptr<TunnelDataPlane>>(started)), as.session, virtual_id, ip,
+  commit_tunnel(shared, g, std::move(*started), as.session, virtual_id, ip,
                 data_dir, wintun_dll_path);
   tunnel_unlock(std::move(g));
   times.talk = listen_talk(shared, virtual_id);

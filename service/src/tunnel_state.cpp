@@ -87,17 +87,10 @@ void tunnel_network_changed(ServiceShared& shared) {
   tunnel_unlock(std::move(g));
 }
 
-namespace {
-Status status_of(std::optional<std::string> failure) {
-  if (failure) return fail(std::move(*failure));
-  return {};
-}
-}  // namespace
-
 Status tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id) {
   TunnelGuard g = tunnel_lock(shared);
   Status r = fail(kTunnelNotStarted);
-  if (!g->tunnel.empty()) r = status_of(g->tunnel.data_plane->set_vpn_consume(exit_virtual_id));
+  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_vpn_consume(exit_virtual_id);
   tunnel_unlock(std::move(g));
   return r;
 }
@@ -105,7 +98,7 @@ Status tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exi
 Status tunnel_set_exit_gateway(ServiceShared& shared, bool enabled) {
   TunnelGuard g = tunnel_lock(shared);
   Status r = fail(kTunnelNotStarted);
-  if (!g->tunnel.empty()) r = status_of(g->tunnel.data_plane->set_exit_gateway(enabled));
+  if (!g->tunnel.empty()) r = g->tunnel.data_plane->set_exit_gateway(enabled);
   tunnel_unlock(std::move(g));
   return r;
 }

@@ -60,9 +60,9 @@ class TunnelDataPlane {
   virtual std::optional<RelayServingSnapshot> relay_serving_snapshot() = 0;
   virtual void network_changed() = 0;
   // Success, or the data plane's error text.
-  virtual std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) = 0;
+  virtual Status set_vpn_consume(std::optional<uint32_t> exit_virtual_id) = 0;
   // Success, or the data plane's error text.
-  virtual std::optional<std::string> set_exit_gateway(bool enabled) = 0;
+  virtual Status set_exit_gateway(bool enabled) = 0;
   // True when the new allowlist differs from the one in force.
   virtual bool set_relay_allowlist(RelayAllowlist allowlist) = 0;
   virtual void set_relay_candidates(std::vector<RelayCandidate> candidates) = 0;
@@ -195,6 +195,6 @@ std::optional<WgInfoResult> wg_info(ServiceShared& shared, std::string& error);
 // The UDP port of get_wg_info: load_or_assign_wg_port, 51820 when that fails.
 uint16_t wg_info_udp_port();
 // Success or "tunnel not started".
-std::optional<std::string> set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers);
+Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers);
 
 }  // namespace torvane::service

@@ -65,7 +65,7 @@ TEST_F(ExitNatNs, UndoesOnlyWhatItDid) {
     set_forwarding("tvn0", c.uplink_before);
     in_host([](quenlet::NetConfig& nc) {
       EXPECT_TRUE(nc.exit_nat_available());
-      EXPECT_EQ(nc.enable_exit_nat(), std::nullopt);
+      EXPECT_EQ(nc.enable_exit_nat().error(), "");
     });
     EXPECT_EQ(forwarding("Torvane"), "1");
     EXPECT_EQ(forwarding("tvn0"), "1");

@@ -97,8 +97,8 @@ TEST_F(NetConfigNs, DefaultGatewayFollowsTheDefaultRoute) {
 
 TEST_F(NetConfigNs, ConsumeOnAndOffKeepsTheDefaultRoute) {
   with_config([&](quenlet::NetConfig& nc) {
-    EXPECT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw), std::nullopt);
-    EXPECT_EQ(nc.enable_vpn_consume_v6(kOwn6), std::nullopt);
+    EXPECT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw).error(), "");
+    EXPECT_EQ(nc.enable_vpn_consume_v6(kOwn6).error(), "");
   });
   auto r4 = routes();
   auto pin = find_route(r4, "203.0.113.7");
@@ -119,7 +119,7 @@ TEST_F(NetConfigNs, ConsumeOnAndOffKeepsTheDefaultRoute) {
   }
   expect_default_route_intact();
   // Switching on again (same exit) changes nothing and does not fail.
-  with_config([&](quenlet::NetConfig& nc) { EXPECT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw), std::nullopt); });
+  with_config([&](quenlet::NetConfig& nc) { EXPECT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw).error(), ""); });
 
   with_config([&](quenlet::NetConfig& nc) {
     nc.disable_vpn_consume(kEndpoint);
@@ -159,8 +159,8 @@ TEST_F(NetConfigNs, FailurePartWayLeavesNoRouteBehind) {
     with_config(
         [&](quenlet::NetConfig& nc) {
           auto err = c.v6 ? nc.enable_vpn_consume_v6(kOwn6) : nc.enable_vpn_consume(kOwn4, kEndpoint, kGw);
-          ASSERT_TRUE(err.has_value());
-          EXPECT_EQ(*err, std::string("injected failure on ") + c.fail_prefix);
+          ASSERT_FALSE(err.ok());
+          EXPECT_EQ(err.error(), std::string("injected failure on ") + c.fail_prefix);
         },
         ops);
     expect_no_consume_routes();
@@ -169,8 +169,8 @@ TEST_F(NetConfigNs, FailurePartWayLeavesNoRouteBehind) {
   // An unreachable gateway fails the pin with the route-add text and sets nothing.
   with_config([&](quenlet::NetConfig& nc) {
     auto err = nc.enable_vpn_consume(kOwn4, kEndpoint, *parse_ipv4("192.0.2.1"));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->rfind("route add 203.0.113.7/32: ", 0), 0u) << *err;
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().rfind("route add 203.0.113.7/32: ", 0), 0u) << err.error();
   });
   expect_no_consume_routes();
 }
@@ -179,9 +179,9 @@ TEST_F(NetConfigNs, PeerRoutesAreReplacedAndRemovedExactly) {
   const Ipv4Addr peer = *parse_ipv4("100.64.0.9");
   const Ipv6Addr peer6 = *parse_ipv6("fd2f:9c0a:71e4::9");
   with_config([&](quenlet::NetConfig& nc) {
-    EXPECT_EQ(nc.add_peer_route(peer, kOwn4), std::nullopt);
-    EXPECT_EQ(nc.add_peer_route(peer, kOwn4), std::nullopt);  // unchanged: success
-    EXPECT_EQ(nc.add_peer_route_v6(peer6, kOwn6), std::nullopt);
+    EXPECT_EQ(nc.add_peer_route(peer, kOwn4).error(), "");
+    EXPECT_EQ(nc.add_peer_route(peer, kOwn4).error(), "");  // unchanged: success
+    EXPECT_EQ(nc.add_peer_route_v6(peer6, kOwn6).error(), "");
   });
   auto r = find_route(routes(), "100.64.0.9");
   ASSERT_FALSE(r.is_null()) << routes().dump();
@@ -221,7 +221,7 @@ TEST_F(NetConfigNs, DnsGoesThroughResolvectlWhenResolvedRuns) {
   };
   with_config(
       [&](quenlet::NetConfig& nc) {
-        ASSERT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw), std::nullopt);
+        ASSERT_EQ(nc.enable_vpn_consume(kOwn4, kEndpoint, kGw).error(), "");
         nc.disable_vpn_consume(kEndpoint);
       },
       ops);

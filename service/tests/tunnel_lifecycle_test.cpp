@@ -76,7 +76,7 @@ class FakeSystem : public TunnelPlatform {
     }
     return std::make_shared<qp::WintunSession>(adapter, -1);
   }
-  IpStatus configure_interface(NetLuid, uint32_t) override { return std::nullopt; }
+  IpStatus configure_interface(NetLuid, uint32_t) override { return {}; }
   qp::AddrOp create_address(NetLuid, const IpAddr& a, uint8_t len) override {
     for (auto& u : addrs)
       if (u.address == a) return {qp::AddrOutcome::Exists, 0};
@@ -93,19 +93,19 @@ class FakeSystem : public TunnelPlatform {
   IpStatus set_primary_ipv4(NetLuid, const Ipv4Addr& a, const std::set<Ipv4Addr>& keep) override {
     std::erase_if(addrs, [&](auto& u) { return is_v4(u.address) && !keep.count(std::get<Ipv4Addr>(u.address)); });
     create_address(0, a, 32);
-    return std::nullopt;
+    return {};
   }
   IpStatus add_secondary_ipv4(NetLuid, const Ipv4Addr& a) override {
-    if (failing_secondaries.count(a)) return std::string("CreateUnicastIpAddressEntry(x/32) failed: os error 1");
+    if (failing_secondaries.count(a)) return fail(std::string("CreateUnicastIpAddressEntry(x/32) failed: os error 1"));
     create_address(0, a, 32);
-    return std::nullopt;
+    return {};
   }
   void remove_secondary_ipv4(NetLuid, const Ipv4Addr& a) override { delete_address(0, a, 32); }
   qp::IpResult<bool> ensure_ipv4_live(NetLuid, const Ipv4Addr&, const LogSink&) override { return false; }
   IpStatus set_ipv6_address(NetLuid, const Ipv6Addr& a, uint8_t len) override {
     std::erase_if(addrs, [&](auto& u) { return is_v6(u.address) && !std::get<Ipv6Addr>(u.address).is_link_local(); });
     addrs.push_back({a, len});
-    return std::nullopt;
+    return {};
   }
   std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs) override {
     ++data_plane_starts;
@@ -271,8 +271,8 @@ TEST_F(Lifecycle, StopStripsAllButLinkLocalAndRemovesTheFile) {
 
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   os.addrs.push_back({v6("fe80::1"), 64});
-  ASSERT_EQ(set_peers(sh(), {{1, "k", {}, "", "100.64.7.9", true}, {2, "k2", {}, "", "100.64.7.10", true}}),
-            std::nullopt);
+  ASSERT_EQ(set_peers(sh(), {{1, "k", {}, "", "100.64.7.9", true}, {2, "k2", {}, "", "100.64.7.10", true}}).error(),
+            "");
   t.take_lines();
   stop_tunnel(sh());
   EXPECT_EQ(os.texts(), std::set<std::string>{"fe80::1/64"});
@@ -283,14 +283,14 @@ TEST_F(Lifecycle, StopStripsAllButLinkLocalAndRemovesTheFile) {
   TunnelStatusSnapshot s = tunnel_status(sh());
   EXPECT_FALSE(s.virtual_id);
   EXPECT_FALSE(s.tunnel_active);
-  EXPECT_EQ(set_peers(sh(), {}), std::string("tunnel not started"));
+  EXPECT_EQ(set_peers(sh(), {}).error(), "tunnel not started");
 }
 
 TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   t.take_lines();
   // Empty or unusable sources: the data plane gets the peers, nothing else happens.
-  ASSERT_EQ(set_peers(sh(), {{1, "k", {}, "", "", true}}), std::nullopt);
+  ASSERT_EQ(set_peers(sh(), {{1, "k", {}, "", "", true}}).error(), "");
   EXPECT_TRUE(t.take_lines().empty());
   EXPECT_EQ(os.last_dp->peer_sets->size(), 1u);
 
@@ -300,7 +300,7 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
                                    {3, "k3", {}, "", "100.64.7.10", true},
                                    {4, "k4", {}, "", "0.0.0.0", true},
                                    {5, "k5", {}, "", "junk", true}};
-  ASSERT_EQ(set_peers(sh(), peers), std::nullopt);
+  ASSERT_EQ(set_peers(sh(), peers).error(), "");
   auto lines = t.take_lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "set_peers(#2): 5 peers, 5 with my_source, desired={100.64.7.9, 100.64.7.10}, assigned={}");
@@ -315,7 +315,7 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
 
   // The next call tries the failed one again; a peer that left takes its address with it.
   os.failing_secondaries.clear();
-  ASSERT_EQ(set_peers(sh(), {peers[2]}), std::nullopt);
+  ASSERT_EQ(set_peers(sh(), {peers[2]}).error(), "");
   lines = t.take_lines();
   EXPECT_TRUE(has_line(lines, "set_peers(#2): added secondary 100.64.7.10"));
   EXPECT_EQ(lines.back(), "set_peers(#2): secondaries reconciled in 0ms (+1 -1, IP Helper, state lock not held)");
@@ -325,13 +325,26 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   os.addrs.clear();
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   EXPECT_TRUE(os.texts().count("100.64.7.10/32"));
+
+  // One it cannot put back is logged and left unassigned, so the next set_peers adds it.
+  os.addrs.clear();
+  os.failing_secondaries = {v4("100.64.7.10")};
+  t.take_lines();
+  ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
+  EXPECT_TRUE(has_line(t.take_lines(), "start_tunnel: re-adding secondary 100.64.7.10 failed: "));
+  EXPECT_TRUE(sh().tunnel_state.secondary_ipv4.empty());
+  EXPECT_TRUE(published_secondary_ipv4().empty());
+  os.failing_secondaries.clear();
+  ASSERT_EQ(set_peers(sh(), {peers[2]}).error(), "");
+  EXPECT_TRUE(has_line(t.take_lines(), "set_peers(#2): added secondary 100.64.7.10"));
+  EXPECT_TRUE(os.texts().count("100.64.7.10/32"));
 }
 
 TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   // A start that runs while set_peers waits for the reconcile lock.
   std::unique_lock<std::mutex> hold(sh().reconcile_lock);
-  std::thread other([&] { EXPECT_EQ(set_peers(sh(), {{1, "k", {}, "", "100.64.7.9", true}}), std::nullopt); });
+  std::thread other([&] { EXPECT_EQ(set_peers(sh(), {{1, "k", {}, "", "100.64.7.9", true}}).error(), ""); });
   while (!has_line(t.lines_so_far(), "set_peers(#2): 1 peers")) std::this_thread::sleep_for(1ms);
   // Under the tunnel lock: set_peers takes the generation it compares against before letting go of it.
   TunnelGuard g = tunnel_lock(sh());

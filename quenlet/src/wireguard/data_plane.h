@@ -31,6 +31,7 @@
 #include "common/ip_addr.h"
 #include "common/thread_annotations.h"
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/wireguard/inbound_filter.h"
@@ -310,7 +311,7 @@ class DataPlane {
 
   // Internet through the exit peer `exit_vid` (after it relayed a probe), or off; the failure
   // text, with VPN consume off afterwards.
-  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> exit_vid);
+  Status set_vpn_consume(std::optional<uint32_t> exit_vid);
   // This device as an exit for its peers (the exit NAT), or not; never fails.
   void set_exit_gateway(bool enabled);
 

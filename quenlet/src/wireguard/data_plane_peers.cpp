@@ -185,12 +185,12 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
       if (!new_v6.count(a)) s.net_config->remove_peer_route_v6(a);
     for (const auto& a : new_v4)
       if (!old_v4.count(a))
-        if (auto err = s.net_config->add_peer_route(a, s.overlay_ipv4))
-          s.log_line("data_plane: add_peer_route " + to_string(a) + " failed: " + *err);
+        if (auto st = s.net_config->add_peer_route(a, s.overlay_ipv4); !st.ok())
+          s.log_line("data_plane: add_peer_route " + to_string(a) + " failed: " + st.error());
     for (const auto& a : new_v6)
       if (!old_v6.count(a))
-        if (auto err = s.net_config->add_peer_route_v6(a, s.overlay_ipv6))
-          s.log_line("data_plane: add_peer_route_v6 " + to_string(a) + " failed: " + *err);
+        if (auto st = s.net_config->add_peer_route_v6(a, s.overlay_ipv6); !st.ok())
+          s.log_line("data_plane: add_peer_route_v6 " + to_string(a) + " failed: " + st.error());
   }
   if (changes) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DpClock::now() - unlocked_at).count();

@@ -109,7 +109,7 @@ DataPlane& DataPlane::operator=(DataPlane&& o) noexcept {
 
 DataPlane::~DataPlane() { release(); }
 
-std::optional<std::string> DataPlane::set_vpn_consume(std::optional<uint32_t> exit_vid) {
+Status DataPlane::set_vpn_consume(std::optional<uint32_t> exit_vid) {
   return data_plane_set_vpn_consume(s_, exit_vid);
 }
 

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "common/ip_addr.h"
+#include "common/result.h"
 
 namespace torvane::quenlet {
 
-// nullopt on success, else the failure text.
-using NetStatus = std::optional<std::string>;
+// Success or the failure text.
+using NetStatus = Status;
 
 // Result of install_exit_nat_feature.
 struct ExitNatFeatureResult {

@@ -59,23 +59,23 @@ class RecordingNetConfig : public NetConfig {
     return std::exchange(calls, {});
   }
   std::optional<Ipv4Addr> default_gateway_v4() override { return std::nullopt; }
-  NetStatus enable_exit_nat() override { return std::nullopt; }
+  NetStatus enable_exit_nat() override { return {}; }
   void disable_exit_nat() override { note("disable_exit_nat"); }
-  NetStatus enable_vpn_consume(const Ipv4Addr&, const Ipv4Addr&, const Ipv4Addr&) override { return std::nullopt; }
+  NetStatus enable_vpn_consume(const Ipv4Addr&, const Ipv4Addr&, const Ipv4Addr&) override { return {}; }
   void disable_vpn_consume(const Ipv4Addr& e) override { note("disable_vpn_consume " + to_string(e)); }
-  NetStatus enable_vpn_consume_v6(const Ipv6Addr&) override { return std::nullopt; }
+  NetStatus enable_vpn_consume_v6(const Ipv6Addr&) override { return {}; }
   void disable_vpn_consume_v6() override { note("disable_vpn_consume_v6"); }
   bool port_mapping_enabled() override { return mapping_allowed.load(); }
   bool exit_nat_available() override { return false; }
   ExitNatFeatureResult install_exit_nat_feature() override { return {}; }
   NetStatus add_peer_route(const Ipv4Addr& d, const Ipv4Addr& via) override {
     note("add " + to_string(d) + " via " + to_string(via));
-    return fail_add;
+    return fail_add ? NetStatus(fail(*fail_add)) : NetStatus();
   }
   void remove_peer_route(const Ipv4Addr& d) override { note("remove " + to_string(d)); }
   NetStatus add_peer_route_v6(const Ipv6Addr& d, const Ipv6Addr& via) override {
     note("add6 " + to_string(d) + " via " + to_string(via));
-    return std::nullopt;
+    return {};
   }
   void remove_peer_route_v6(const Ipv6Addr& d) override { note("remove6 " + to_string(d)); }
 };

@@ -16,27 +16,27 @@ class NsNetConfig : public RecordingNetConfig {
  public:
   NsNetConfig(std::string ns, std::string dev) : ns_(std::move(ns)), dev_(std::move(dev)) {}
   NetStatus add_peer_route(const Ipv4Addr& d, const Ipv4Addr& via) override {
-    RecordingNetConfig::add_peer_route(d, via);
+    (void)RecordingNetConfig::add_peer_route(d, via);  // records the call only
     return run("ip -n " + ns_ + " route replace " + to_string(d) + "/32 dev " + dev_);
   }
   void remove_peer_route(const Ipv4Addr& d) override {
     RecordingNetConfig::remove_peer_route(d);
-    run("ip -n " + ns_ + " route del " + to_string(d) + "/32 dev " + dev_);
+    (void)run("ip -n " + ns_ + " route del " + to_string(d) + "/32 dev " + dev_);
   }
   NetStatus add_peer_route_v6(const Ipv6Addr& d, const Ipv6Addr& via) override {
-    RecordingNetConfig::add_peer_route_v6(d, via);
+    (void)RecordingNetConfig::add_peer_route_v6(d, via);  // records the call only
     return run("ip -n " + ns_ + " -6 route replace " + to_string(d) + "/128 dev " + dev_);
   }
   void remove_peer_route_v6(const Ipv6Addr& d) override {
     RecordingNetConfig::remove_peer_route_v6(d);
-    run("ip -n " + ns_ + " -6 route del " + to_string(d) + "/128 dev " + dev_);
+    (void)run("ip -n " + ns_ + " -6 route del " + to_string(d) + "/128 dev " + dev_);
   }
 
  private:
   NetStatus run(const std::string& cmd) {
     std::string out;
-    if (shell(cmd, &out) != 0) return out;
-    return std::nullopt;
+    if (shell(cmd, &out) != 0) return fail(out);
+    return {};
   }
   std::string ns_, dev_;
 };

@@ -40,13 +40,14 @@ class FakeDataPlane : public service::TunnelDataPlane {
   service::ExitStateSnapshot exit_state() override { return exit; }
   std::optional<service::RelayServingSnapshot> relay_serving_snapshot() override { return relay; }
   void network_changed() override { log_->add("network_changed"); }
-  std::optional<std::string> set_vpn_consume(std::optional<uint32_t> v) override {
+  Status set_vpn_consume(std::optional<uint32_t> v) override {
     log_->add("set_vpn_consume " + (v ? std::to_string(*v) : std::string("none")));
-    return vpn_error;
+    if (vpn_error) return fail(*vpn_error);
+    return {};
   }
-  std::optional<std::string> set_exit_gateway(bool on) override {
+  Status set_exit_gateway(bool on) override {
     log_->add(std::string("set_exit_gateway ") + (on ? "on" : "off"));
-    return std::nullopt;
+    return {};
   }
   bool set_relay_allowlist(service::RelayAllowlist a) override {
     bool changed = !(a == allowlist);

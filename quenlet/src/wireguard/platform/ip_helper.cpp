@@ -232,7 +232,7 @@ int delete_address(NetLuid luid, const IpAddr& a, uint8_t prefix_len) {
   return is_not_found(e) ? 0 : e;
 }
 
-IpStatus create_failure(const IpAddr& a, unsigned len, int e) { return create_address_failure(a, len, e); }
+IpStatus create_failure(const IpAddr& a, unsigned len, int e) { return fail(create_address_failure(a, len, e)); }
 
 bool is_local_address(const IpAddr& a) {
   AddrDump d;
@@ -417,14 +417,14 @@ IpResult<std::vector<UnicastAddress>> list_all_unicast_addresses() {
 IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr) {
   int e = create_address(luid, addr, 32, true);
   if (e) return create_failure(addr, 32, e);
-  return std::nullopt;
+  return {};
 }
 
 void remove_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr) { (void)delete_address(luid, addr, 32); }
 
 IpStatus set_primary_ipv4(NetLuid luid, const Ipv4Addr& addr, const std::set<Ipv4Addr>& keep) {
   auto list = list_unicast_addresses(luid);
-  if (!list) return list.error();
+  if (!list) return fail(list.error());
   for (const auto& u : list.value()) {
     const auto* v4 = std::get_if<Ipv4Addr>(&u.address);
     if (!v4 || *v4 == addr) continue;
@@ -433,12 +433,12 @@ IpStatus set_primary_ipv4(NetLuid luid, const Ipv4Addr& addr, const std::set<Ipv
   }
   int e = create_address(luid, addr, 32, false);
   if (e) return create_failure(addr, 32, e);
-  return std::nullopt;
+  return {};
 }
 
 IpStatus set_ipv6_address(NetLuid luid, const Ipv6Addr& addr, uint8_t prefix_len) {
   auto list = list_unicast_addresses(luid);
-  if (!list) return list.error();
+  if (!list) return fail(list.error());
   for (const auto& u : list.value()) {
     const auto* v6 = std::get_if<Ipv6Addr>(&u.address);
     if (!v6 || *v6 == addr || v6->is_link_local()) continue;
@@ -446,7 +446,7 @@ IpStatus set_ipv6_address(NetLuid luid, const Ipv6Addr& addr, uint8_t prefix_len
   }
   int e = create_address(luid, addr, prefix_len, false);
   if (e) return create_failure(addr, prefix_len, e);
-  return std::nullopt;
+  return {};
 }
 
 static bool bind_udp(const Ipv4Addr& a) {
@@ -479,7 +479,7 @@ IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSin
   }
   (void)delete_address(luid, addr, 32);
   int e = create_address(luid, addr, 32, false);
-  if (e) return IpResult<bool>::failure(*create_failure(addr, 32, e));
+  if (e) return fail(create_address_failure(addr, 32, e));
   auto deadline2 = now() + seconds(8);
   for (;;) {
     if (try_bind(addr)) return true;
@@ -493,28 +493,28 @@ IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSin
 
 IpStatus configure_interface(NetLuid luid, uint32_t mtu) {
   // IPv4: the link itself carries the MTU; IPv4 has no duplicate-address probes here.
-  if (int e = get_link(luid)) return "GetIpInterfaceEntry(ipv4) failed: " + os_err(e);
+  if (int e = get_link(luid)) return fail("GetIpInterfaceEntry(ipv4) failed: " + os_err(e));
   {
     Msg m(RTM_NEWLINK, NLM_F_ACK);
     auto* ifi = m.extra<ifinfomsg>();
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(luid);
     mnl_attr_put_u32(m.nlh, IFLA_MTU, mtu);
-    if (int e = request(m)) return "SetIpInterfaceEntry(ipv4) failed: " + os_err(e);
+    if (int e = request(m)) return fail("SetIpInterfaceEntry(ipv4) failed: " + os_err(e));
   }
   // IPv6: its per-interface settings; an interface without IPv6 has none.
   auto name = if_name(luid);
-  if (!name) return "GetIpInterfaceEntry(ipv6) failed: " + os_err(ENODEV);
+  if (!name) return fail("GetIpInterfaceEntry(ipv6) failed: " + os_err(ENODEV));
   auto disabled = read_file("/proc/sys/net/ipv6/conf/" + *name + "/disable_ipv6");
-  if (!disabled) return "GetIpInterfaceEntry(ipv6) failed: " + os_err(ENOENT);
+  if (!disabled) return fail("GetIpInterfaceEntry(ipv6) failed: " + os_err(ENOENT));
   if (!disabled->empty() && (*disabled)[0] == '1')
-    return "GetIpInterfaceEntry(ipv6) failed: " + os_err(EAFNOSUPPORT);
+    return fail("GetIpInterfaceEntry(ipv6) failed: " + os_err(EAFNOSUPPORT));
   for (auto [key, value] : {std::pair<const char*, std::string>{"accept_dad", "0"},
                             {"dad_transmits", "0"},
                             {"mtu", std::to_string(mtu)}}) {
-    if (int e = write_ipv6_conf(*name, key, value)) return "SetIpInterfaceEntry(ipv6) failed: " + os_err(e);
+    if (int e = write_ipv6_conf(*name, key, value)) return fail("SetIpInterfaceEntry(ipv6) failed: " + os_err(e));
   }
-  return std::nullopt;
+  return {};
 }
 
 IpStatus set_interface_up(NetLuid luid) {
@@ -524,8 +524,8 @@ IpStatus set_interface_up(NetLuid luid) {
   ifi->ifi_index = static_cast<int>(luid);
   ifi->ifi_flags = IFF_UP;
   ifi->ifi_change = IFF_UP;
-  if (int e = request(m)) return "SetInterfaceUp failed: " + os_err(e);
-  return std::nullopt;
+  if (int e = request(m)) return fail("SetInterfaceUp failed: " + os_err(e));
+  return {};
 }
 
 IpResult<LinkInfo> get_link_info(NetLuid luid) {
@@ -540,8 +540,8 @@ IpStatus set_interface_alias(NetLuid luid, const std::string& alias) {
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(luid);
   mnl_attr_put_str(m.nlh, IFLA_IFALIAS, alias.c_str());
-  if (int e = request(m)) return "SetInterfaceAlias failed: " + os_err(e);
-  return std::nullopt;
+  if (int e = request(m)) return fail("SetInterfaceAlias failed: " + os_err(e));
+  return {};
 }
 
 std::optional<NetLuid> luid_of_name(const std::string& name) {
@@ -576,8 +576,8 @@ IpResult<std::vector<RouteRow>> list_routes(NetLuid luid, uint8_t family) {
 
 IpStatus delete_route(const RouteRow& row) {
   int e = delete_route_row(row);
-  if (e == 0 || e == ESRCH || e == ENOENT) return std::nullopt;
-  return "DeleteIpForwardEntry2(" + addr_subject(row.destination, row.prefix_len) + ") failed: " + os_err(e);
+  if (e == 0 || e == ESRCH || e == ENOENT) return {};
+  return fail("DeleteIpForwardEntry2(" + addr_subject(row.destination, row.prefix_len) + ") failed: " + os_err(e));
 }
 
 IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len) {

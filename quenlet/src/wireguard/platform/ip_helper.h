@@ -33,8 +33,8 @@ using NetLuid = uint64_t;  // the interface index
 // Result of an operation: its value or a failure text.
 template <class T>
 using IpResult = Result<T>;
-// nullopt on success, else the failure text.
-using IpStatus = std::optional<std::string>;
+// Success or the failure text.
+using IpStatus = Status;
 
 struct UnicastAddress {
   IpAddr address;

@@ -190,7 +190,7 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
     return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
                                                   std::to_string(ENODEV) + ")", ENODEV);
   }
-  if (auto e = set_interface_up(adapter->luid)) return tun_error(TunError::Kind::Session, *e, EIO);
+  if (auto st = set_interface_up(adapter->luid); !st.ok()) return tun_error(TunError::Kind::Session, st.error(), EIO);
   return std::make_shared<WintunSession>(std::move(adapter), fd->first.release(), fd->second);
 }
 
