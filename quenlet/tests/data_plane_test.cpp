@@ -331,8 +331,9 @@ TEST_F(DataPlaneTest, PortInUseThenFreeAssoonAsTheHandleIsGone) {
   std::optional<DpUnderTest> a(std::in_place, 1, 0);
   uint16_t port = port_of(*a->dp);
   FakeTun tun;
-  auto again = [&] {
-    return data_plane_start(tun.session, port, a->priv, a->ipv4, overlay_ula_address(1), a->net, nullptr);
+  // The second start must not read `a`: it is gone by the time of the last one.
+  auto again = [&, priv = a->priv, ipv4 = a->ipv4, net = a->net] {
+    return data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(1), net, nullptr);
   };
   auto busy = again();
   ASSERT_TRUE(std::holds_alternative<std::string>(busy));
