@@ -177,7 +177,8 @@ TEST_F(TwoPlanes, PacketsBothWaysAndStatusRows) {
   EXPECT_GE(rows[0].traffic.tx_data, 2u) << counters_text(rows[0].traffic);
   EXPECT_GE(rows[0].traffic.rx_data, 1u);
   EXPECT_GE(rows[0].traffic.rx_hs_init + rows[0].traffic.rx_hs_resp, 1u);
-  EXPECT_TRUE(a_->log.has("data_plane: recv #1 from vid 2 ("));
+  // The receive thread may write its line after the packet reached the adapter.
+  EXPECT_TRUE(eventually([&] { return a_->log.has("data_plane: recv #1 from vid 2 ("); }));
   EXPECT_TRUE(a_->log.has("data_plane: peer 2 path ") || eventually([&] { return a_->log.has("data_plane: peer 2 path "); }));
 }
 
