@@ -129,9 +129,14 @@ endfunction()
 
 # libFuzzer targets, built with clang beside the main (gcc) build into ${CMAKE_BINARY_DIR}/fuzz/<name>,
 # under ASan and UBSan. Each source is compiled once and shared by every fuzzer that uses it.
+# The sanitizer trees leave them out (TORVANE_BUILD_FUZZ=OFF): they are the same programs there.
+option(TORVANE_BUILD_FUZZ "Build the libFuzzer targets" ON)
 find_program(TORVANE_CLANGXX NAMES clang++ clang++-14)
+set(TORVANE_FUZZERS 0)
 if(NOT TORVANE_CLANGXX)
   message(STATUS "clang++ not found: fuzz targets are not built")
+elseif(TORVANE_BUILD_FUZZ)
+  set(TORVANE_FUZZERS 1)
 endif()
 set(TORVANE_FUZZ_OUT ${CMAKE_BINARY_DIR}/fuzz)
 set(_torvane_fuzz_flags -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
@@ -160,7 +165,7 @@ endfunction()
 # <group> builds them all (nothing when clang++ is missing).
 function(torvane_fuzzers group)
   cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
-  if(NOT TORVANE_CLANGXX)
+  if(NOT TORVANE_FUZZERS)
     return()
   endif()
   set(common)

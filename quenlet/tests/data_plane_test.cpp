@@ -177,7 +177,8 @@ TEST_F(TwoPlanes, PacketsBothWaysAndStatusRows) {
   EXPECT_GE(rows[0].traffic.tx_data, 2u) << counters_text(rows[0].traffic);
   EXPECT_GE(rows[0].traffic.rx_data, 1u);
   EXPECT_GE(rows[0].traffic.rx_hs_init + rows[0].traffic.rx_hs_resp, 1u);
-  EXPECT_TRUE(a_->log.has("data_plane: recv #1 from vid 2 ("));
+  // The receive thread may write its line after the packet reached the adapter.
+  EXPECT_TRUE(eventually([&] { return a_->log.has("data_plane: recv #1 from vid 2 ("); }));
   EXPECT_TRUE(a_->log.has("data_plane: peer 2 path ") || eventually([&] { return a_->log.has("data_plane: peer 2 path "); }));
 }
 
@@ -331,8 +332,9 @@ TEST_F(DataPlaneTest, PortInUseThenFreeAssoonAsTheHandleIsGone) {
   std::optional<DpUnderTest> a(std::in_place, 1, 0);
   uint16_t port = port_of(*a->dp);
   FakeTun tun;
-  auto again = [&] {
-    return data_plane_start(tun.session, port, a->priv, a->ipv4, overlay_ula_address(1), a->net, nullptr);
+  // The second start must not read `a`: it is gone by the time of the last one.
+  auto again = [&, priv = a->priv, ipv4 = a->ipv4, net = a->net] {
+    return data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(1), net, nullptr);
   };
   auto busy = again();
   ASSERT_TRUE(std::holds_alternative<std::string>(busy));

@@ -36,8 +36,10 @@ const RelayCert& cert() {
   return c;
 }
 
+// Waits for a condition that is due; the bound is generous for loaded machines and sanitizer
+// builds (512 TLS connections took over 5 s under ThreadSanitizer).
 template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 5s) {
+bool eventually(F f, std::chrono::milliseconds within = 30s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

@@ -196,6 +196,16 @@ TEST_F(ScanTree, WatcherHandsOverQuietPathsOnce) {
     got.insert(got.end(), more.begin(), more.end());
   }
   EXPECT_NE(std::find(got.begin(), got.end(), root() + "/new/deeper/g.txt"), got.end());
+  // A folder moved in with files already inside: they gave no event, yet they are handed over.
+  fs::create_directories(dir_.path() + "/moved/inner");
+  std::ofstream(dir_.path() + "/moved/inner/h.txt") << "h";
+  fs::rename(dir_.path() + "/moved", root() + "/moved");
+  got.clear();
+  for (int i = 0; i < 3 && std::find(got.begin(), got.end(), root() + "/moved/inner/h.txt") == got.end(); ++i) {
+    auto more = poll_paths(5s);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_NE(std::find(got.begin(), got.end(), root() + "/moved/inner/h.txt"), got.end());
   fs::remove(root() + "/sub/f.txt");
   EXPECT_TRUE(poll_paths(1s).empty());
 }

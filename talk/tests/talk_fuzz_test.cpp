@@ -23,8 +23,8 @@ TEST_P(TalkFuzz, ShortRun) {
   const std::string name = GetParam();
   const std::string bin = std::string(TORVANE_BINARY_DIR) + "/fuzz/" + name + "_fuzz";
   if (access(bin.c_str(), X_OK) != 0) {
-    if (access("/usr/bin/clang++", X_OK) == 0) FAIL() << bin << " not built (ninja talk_fuzzers)";
-    GTEST_SKIP() << "clang++ missing: no fuzz targets";
+    if (TORVANE_FUZZERS) FAIL() << bin << " not built (ninja talk_fuzzers)";
+    GTEST_SKIP() << "fuzz targets not built in this tree";
   }
   testing_util::TempDir work("fuzz");
   const std::string seeds = std::string(TORVANE_SOURCE_DIR) + "/talk/fuzz/corpus/" + name;

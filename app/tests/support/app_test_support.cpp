@@ -114,12 +114,18 @@ CoordStandin::CoordStandin() {
   const std::string script = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
   const std::string out = dir_.path() + "/out.txt";
   child_ = Child::start({"python3", script, "--tls-dir", dir_.path() + "/tls"}, {}, out);
+  // Python and three openssl runs can take long on a loaded machine: wait for the line or the exit.
+  std::optional<int> exited;
   const bool up = wait_until(
-      [&] {
-        std::string t = read_text(out);
-        return t.find("listening ") != std::string::npos && t.find('\n') != std::string::npos;
-      },
-      20s);
+                      [&] {
+                        std::string t = read_text(out);
+                        if (t.find("listening ") != std::string::npos && t.find('\n') != std::string::npos)
+                          return true;
+                        exited = child_.wait(0ms);
+                        return exited.has_value();
+                      },
+                      120s) &&
+                  !exited;
   if (!up) throw std::runtime_error("coordination stand-in did not start: " + read_text(out));
   const std::string t = read_text(out);
   port_ = static_cast<uint16_t>(std::stoi(t.substr(t.find("listening ") + 10)));

@@ -46,7 +46,7 @@ class RootWatcher {
     }
     w->dirs_[wd] = root;
     w->dev_ = st.st_dev;
-    w->add_tree(root);
+    w->add_tree(root, false);
     w->out_->add_sender();
     w->sending_ = true;
     w->thread_ = std::thread([p = w.get()] {
@@ -73,8 +73,11 @@ class RootWatcher {
 
   explicit RootWatcher(std::shared_ptr<Channel<std::string>> out) : out_(std::move(out)) {}
 
-  // Watches every folder below `dir` on the same file system, links left alone.
-  void add_tree(const std::string& dir) {
+  // Watches every folder below `dir` on the same file system, links left alone. With `report`
+  // (a folder that appeared while watched) every entry found below it is sent too: it may have
+  // been written before the folder's watch was in place, and then gives no event. False once
+  // the receiver is gone.
+  bool add_tree(const std::string& dir, bool report) {
     std::vector<std::string> todo{dir};
     while (!todo.empty()) {
       std::string d = std::move(todo.back());
@@ -85,11 +88,16 @@ class RootWatcher {
       const int fd = opened.release();  // the DIR owns it now
       while (dirent* e = ::readdir(dp)) {
         std::string_view n = e->d_name;
-        if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+        if (n == "." || n == "..") continue;
+        std::string child = d + "/" + e->d_name;
+        if (report && !out_->send(std::string(child))) {
+          ::closedir(dp);
+          return false;
+        }
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
         struct stat st{};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev_)
           continue;
-        std::string child = d + "/" + e->d_name;
         int wd = ::inotify_add_watch(ino_.get(), child.c_str(), kMask);
         if (wd < 0) continue;
         dirs_[wd] = child;
@@ -97,6 +105,7 @@ class RootWatcher {
       }
       ::closedir(dp);
     }
+    return true;
   }
 
   void run() {
@@ -125,7 +134,8 @@ class RootWatcher {
           if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_) {
             int wd = ::inotify_add_watch(ino_.get(), path.c_str(), kMask);
             if (wd >= 0) dirs_[wd] = path;
-            add_tree(path);
+            if (!out_->send(std::string(path)) || !add_tree(path, true)) return;
+            continue;
           }
         }
         if (!out_->send(std::move(path))) return;

@@ -691,8 +691,8 @@ TEST_P(ParserFuzz, ShortRun) {
   const std::string name = GetParam();
   const std::string bin = std::string(TORVANE_BINARY_DIR) + "/fuzz/ai_parsers_fuzz";
   if (access(bin.c_str(), X_OK) != 0) {
-    if (access("/usr/bin/clang++", X_OK) == 0) FAIL() << bin << " not built (ninja engines_fuzzers)";
-    GTEST_SKIP() << "clang++ missing: no fuzz target";
+    if (TORVANE_FUZZERS) FAIL() << bin << " not built (ninja engines_fuzzers)";
+    GTEST_SKIP() << "fuzz target not built in this tree";
   }
   QTemporaryDir work;
   const std::string dir = work.path().toStdString();
