@@ -168,6 +168,7 @@ uint32_t smb_add_connection(const std::string& data_folder, const std::string& r
   pid_t pid = fork();
   if (pid < 0) return kUnexpectedNetError;
   if (pid == 0) {
+    setsid();  // smbnetfs signals its whole process group when it ends
     setenv("HOME", home.c_str(), 1);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
