@@ -1,5 +1,6 @@
 // NAS folders against a real SMB server: smbd in a private network and mount namespace of a
-// child process plays the NAS. The right account serves the folder, a wrong one gives
+// child process plays the NAS. The right account attaches and publishes the NAS folder to the
+// share server, a wrong one gives
 // need_credentials, a server that does not answer gives "unreachable (win32 53)", stopping and
 // starting smbd flips the reachability at the next pass, no password reaches the creds file or
 // the log, and a file sealed on another machine logs the attach failure.
@@ -137,10 +138,15 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
     CHECK_OR(nas.start(), "smbd did not listen");
     const std::string data = (tmp.path / "QO").string();
     ShareRegistryOptions o;
-    o.serve = false;
+    o.listen = "127.0.0.1:9800";  // this namespace's own loopback
     o.watch = false;
     auto reg = make_share_registry(data, o);
     const std::string path = std::string("\\\\") + kNas + "\\docs\\sub";
+    struct Unmount {  // every way out ends the smbnetfs of the root
+      std::string data, root;
+      ~Unmount() { smb_cancel_connection(data, root); }
+    } unmount{data, unc_root(path)};
+    CHECK_OR(reg->wait_serving(std::chrono::seconds(5)) == 9800, "share server not on 9800");
 
     ShareRegisterArgs wrong{path, "", "", "root", "not-the-password", "user", {}};
     std::optional<std::string> r = share_register(*reg, wrong);
@@ -188,7 +194,6 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
 
     for (const std::string& line : log.lines())
       CHECK_OR(line.find(kPassword) == std::string::npos, "password in the log: " + line);
-    smb_cancel_connection(data, unc_root(path));
     reg.reset();
     return "";
   });
