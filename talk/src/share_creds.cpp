@@ -1,6 +1,7 @@
 #include "talk/src/share_creds.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,8 +39,12 @@ void wipe(std::string& s) {
 // The store for a change. An unreadable file is moved aside first, so that it is never
 // overwritten; nullopt when it could not be moved (nothing may be written then).
 std::optional<ShareCredentials> load_for_change(const std::string& file) {
-  std::optional<std::string> text = read_file(file);
-  if (!text) return ShareCredentials{};
+  Result<std::string> text = read_file(file);
+  if (!text) {
+    if (access(file.c_str(), F_OK) != 0 && errno == ENOENT) return ShareCredentials{};
+    talk_log("share: could not read " + std::string(kCredsName) + ": " + text.error());
+    return std::nullopt;  // there but unreadable: never overwritten
+  }
   if (auto creds = load_share_creds(*text)) return creds;
   std::string aside = file + ".unreadable-" + std::to_string(static_cast<long long>(time(nullptr)));
   if (rename(file.c_str(), aside.c_str()) != 0) {
@@ -52,9 +57,9 @@ std::optional<ShareCredentials> load_for_change(const std::string& file) {
 }
 
 void save(const std::string& data_folder, const ShareCredentials& creds) {
-  make_dirs(data_folder);
-  if (auto err = write_file_atomic(share_creds_file(data_folder), share_creds_to_json(creds), 0600))
-    talk_log("share: could not save " + std::string(kCredsName) + ": " + *err);
+  Status st = make_dirs(data_folder);
+  if (st) st = write_file_atomic(share_creds_file(data_folder), share_creds_to_json(creds), 0600);
+  if (!st) talk_log("share: could not save " + std::string(kCredsName) + ": " + st.error());
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ void store_share_credentials(const std::string& data_folder, const std::string& 
 
 std::optional<NasCredentials> stored_share_credentials(const std::string& data_folder,
                                                        const std::string& root) {
-  std::optional<std::string> text;
+  Result<std::string> text = std::string();
   {
     std::lock_guard<std::mutex> lk(creds_mutex());
     text = read_file(share_creds_file(data_folder));

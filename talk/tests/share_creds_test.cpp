@@ -128,7 +128,7 @@ TEST_F(CredsTest, TextWithoutLineFeedAndForeignFile) {
   ShareCredentials c;
   c["\\\\nas\\nolf"] = *machine_seal(share_seal_key_file(data()), "just-one-line");
   c["\\\\nas\\foreign"] = *machine_seal((dir_.path / "elsewhere.key").string(), "u\np");
-  ASSERT_FALSE(torvane::write_file_atomic(creds_file(), share_creds_to_json(c)));
+  ASSERT_TRUE(torvane::write_file_atomic(creds_file(), share_creds_to_json(c)));
   EXPECT_FALSE(stored_share_credentials(data(), "\\\\nas\\nolf"));
   EXPECT_FALSE(stored_share_credentials(data(), "\\\\nas\\foreign"));
 }

@@ -182,7 +182,7 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
     CHECK_OR(share_list(*reg)[0].online, "not online again after smbd returned");
 
     // A creds file sealed on another machine: attached without an account, which fails.
-    torvane::write_file_atomic(
+    (void)torvane::write_file_atomic(
         share_creds_file(data),
         share_creds_to_json({{std::string("\\\\") + kNas + "\\docs",
                               *machine_seal((tmp.path / "other.key").string(), std::string("root\n") + kPassword)}}),

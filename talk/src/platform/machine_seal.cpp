@@ -22,7 +22,7 @@ using Key = std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
 constexpr std::string_view kContext = "torvane machine seal v1";
 
 std::optional<Key> read_key(const std::string& path) {
-  std::optional<std::string> text = read_file(path);
+  Result<std::string> text = read_file(path);
   if (!text || text->size() != Key{}.size()) return std::nullopt;
   Key k;
   std::copy(text->begin(), text->end(), k.begin());
@@ -38,7 +38,7 @@ std::optional<Key> load_or_make_key(const std::string& path) {
   if (auto k = read_key(path)) return k;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return std::nullopt;  // there but damaged: never replaced
-  make_dirs(dir_name(path), 0700);
+  if (!make_dirs(dir_name(path), 0700)) return std::nullopt;
   Key k;
   randombytes_buf(k.data(), k.size());
   std::string tmp = temp_path_for(path);

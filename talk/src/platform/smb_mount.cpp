@@ -149,10 +149,12 @@ uint32_t smb_add_connection(const std::string& data_folder, const std::string& r
   UncParts u = split_unc(root);
   if (u.server.empty()) return kBadNetPath;
   const std::string home = data_folder + "/nas/.home";
-  make_dirs(home + "/.smb", 0700);
-  make_dirs(dir, 0700);
-  write_file_atomic(home + "/.smb/smb.conf",
-                    "[global]\n  client min protocol = SMB2\n  name resolve order = host bcast\n", 0600);
+  Status st = make_dirs(home + "/.smb", 0700);
+  if (st) st = make_dirs(dir, 0700);
+  if (st)
+    st = write_file_atomic(home + "/.smb/smb.conf",
+                           "[global]\n  client min protocol = SMB2\n  name resolve order = host bcast\n", 0600);
+  if (!st) return kUnexpectedNetError;
 
   // The account lives only in this memory file, which the child reads through /dev/fd.
   UniqueFd cfg(memfd_create("smbnetfs.conf", 0));
