@@ -1,9 +1,9 @@
 // NAS folders against a real SMB server: smbd in a private network and mount namespace of a
-// child process plays the NAS. The right account attaches and publishes the NAS folder to the
-// share server, a wrong one gives
-// need_credentials, a server that does not answer gives "unreachable (win32 53)", stopping and
-// starting smbd flips the reachability at the next pass, no password reaches the creds file or
-// the log, and a file sealed on another machine logs the attach failure.
+// child process plays the NAS. The right account attaches and serves the NAS folder over 9800
+// (rclone checks it twice), a wrong one gives need_credentials, a server that does not answer
+// gives "unreachable (win32 53)", stopping and starting smbd flips the reachability at the next
+// pass, no password reaches the creds file or the log, and a file sealed on another machine logs
+// the attach failure.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -69,9 +69,10 @@ std::string in_private_namespaces(const std::function<std::string()>& body) {
 class Nas {
  public:
   explicit Nas(const fs::path& dir) : dir_(dir) {
-    for (const char* d : {"priv", "lock", "state", "cache", "pid", "log", "share/sub"})
+    for (const char* d : {"priv", "lock", "state", "cache", "pid", "log", "share/sub/inner"})
       fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "share/sub/a.txt") << "hello from the nas\n";
+    std::ofstream(dir_ / "share/sub/inner/b.bin") << std::string(300000, 'b');
     std::ofstream(dir_ / "smb.conf")
         << "[global]\n  netbios name = testnas\n  interfaces = lo\n  private dir = " << (dir_ / "priv").string()
         << "\n  lock directory = " << (dir_ / "lock").string() << "\n  state directory = " << (dir_ / "state").string()
@@ -166,6 +167,20 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
       served = reg->served->list[0].root;
     }
     CHECK_OR(slurp(fs::path(served) / "a.txt") == "hello from the nas\n", "served folder does not read the NAS");
+    {  // rclone over 9800 sees the NAS folder whole, twice (nothing goes stale after the first listing)
+      const std::string cfg = (tmp.path / "rclone.conf").string();
+      std::ofstream(cfg) << "[tvd]\ntype = webdav\nurl = http://127.0.0.1:9800/" << share_list(*reg)[0].name
+                         << "/\nvendor = other\n";
+      for (int pass = 0; pass < 2; ++pass) {
+        std::string out;
+        int rc = tvd_test::run_command({"rclone", "--config", cfg, "--low-level-retries", "1", "--retries", "1",
+                                        "check", "--download", (tmp.path / "nas/share/sub").string(), "tvd:"},
+                                       &out, 60);
+        if (rc != 0)
+          for (const std::string& line : log.lines()) out += "\n" + line;
+        CHECK_OR(rc == 0, "rclone check failed: " + out);
+      }
+    }
     std::string creds = slurp(share_creds_file(data));
     CHECK_OR(creds.find(std::string("\\\\\\\\") + kNas + "\\\\docs") != std::string::npos, "no entry: " + creds);
     CHECK_OR(creds.find(kPassword) == std::string::npos, "password in the creds file");
