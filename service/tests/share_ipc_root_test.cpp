@@ -83,8 +83,8 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
               R"({"ok":true})");
     EXPECT_EQ(call(R"({"cmd":"share_register","path":")" + photos + R"(","origin":"app"})"), R"({"ok":true})");
     EXPECT_EQ(call(R"({"cmd":"share_register","path":" "})"), R"({"ok":false,"error":"shared folder path is empty"})");
-    EXPECT_EQ(call(R"({"cmd":"share_register","path":"//nas/docs"})"),
-              "{\"ok\":false,\"error\":\"unreachable (win32 50)\"}");
+    EXPECT_EQ(call(R"({"cmd":"share_register","path":"//198.18.30.77/docs"})"),
+              "{\"ok\":false,\"error\":\"unreachable (win32 53)\"}");
     EXPECT_EQ(call(R"({"cmd":"share_register","path":")" + docs + R"(/none"})"),
               R"({"ok":false,"error":"not a folder: )" + docs + R"(/none"})");
     const std::string row_docs = R"({"path":")" + docs +

@@ -2,13 +2,16 @@
 
 #include <vector>
 
+#include "talk/src/platform/smb_mount.h"
+#include "talk/src/share_creds.h"
 #include "talk/src/talk_log.h"
 
 namespace torvane::talk {
 
 namespace {
-constexpr uint32_t kErrorNotSupported = 50;
-}
+constexpr uint32_t kErrorAlreadyAssigned = 85;
+constexpr uint32_t kErrorSessionCredentialConflict = 1219;
+}  // namespace
 
 bool is_nas_path(std::string_view path) {
   auto slash = [](char c) { return c == '/' || c == '\\'; };
@@ -51,17 +54,29 @@ std::string attach_error_text(const AttachResult& r) {
   return "";
 }
 
-AttachResult share_attach(const std::string& root, const std::string&, const std::string&) {
-  talk_log("share: NAS folders are not supported on this platform: " + root);
-  return {classify_attach_code(kErrorNotSupported), kErrorNotSupported};
+AttachResult share_attach(const std::string& data_folder, const std::string& root,
+                          const std::string& user, const std::string& pass) {
+  uint32_t code = smb_add_connection(data_folder, root, user, pass);
+  if (code == kErrorAlreadyAssigned || code == kErrorSessionCredentialConflict) {
+    smb_cancel_connection(data_folder, root);
+    code = smb_add_connection(data_folder, root, user, pass);
+    if (code == kErrorAlreadyAssigned || code == kErrorSessionCredentialConflict)
+      return {AttachOutcome::Failed, code};
+  }
+  return {classify_attach_code(code), code};
 }
 
-void share_attach_stored(const std::string&, const std::string& path) {
+void share_attach_stored(const std::string& data_folder, const std::string& path) {
   if (!is_nas_path(path)) return;
   std::string root = unc_root(path);
-  AttachResult r = share_attach(root, "", "");
+  NasCredentials account = stored_share_credentials(data_folder, root).value_or(NasCredentials{});
+  AttachResult r = share_attach(data_folder, root, account.user, account.pass);
   if (r.outcome != AttachOutcome::Attached)
     talk_log("share: SMB attach failed for " + root + ": " + attach_error_text(r));
+}
+
+std::string share_local_folder(const std::string& data_folder, const std::string& path) {
+  return is_nas_path(path) ? nas_local_path(data_folder, path) : path;
 }
 
 }  // namespace torvane::talk

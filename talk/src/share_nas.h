@@ -1,7 +1,7 @@
 #pragma once
 // NAS folders (UNC paths such as \\nas\docs\photos or //nas/docs): their root and attaching.
-// This platform has no SMB connection of the service's own, so attaching answers that the
-// network resource is not supported, in the texts the app already knows.
+// Each root is attached through the SMB layer (platform/smb_mount.h) and served from its
+// local folder.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +25,14 @@ AttachOutcome classify_attach_code(uint32_t code);
 // Attached.
 std::string attach_error_text(const AttachResult& r);
 
-// Attaches the network resource of `root`.
-AttachResult share_attach(const std::string& root, const std::string& user, const std::string& pass);
-// Attaches a registered NAS path again at start and when it stopped answering; logs failures.
+// Attaches the network resource of `root`; a root connected already is cancelled and
+// attached once more.
+AttachResult share_attach(const std::string& data_folder, const std::string& root,
+                          const std::string& user, const std::string& pass);
+// Attaches a registered NAS path again with its stored account (none: the service's own) at
+// start and when it stopped answering; logs failures, never the account.
 void share_attach_stored(const std::string& data_folder, const std::string& path);
+// The folder to open for a share path: the local folder of a NAS path, else the path.
+std::string share_local_folder(const std::string& data_folder, const std::string& path);
 
 }  // namespace torvane::talk

@@ -11,6 +11,8 @@
 #include "common/fs_util.h"
 #include "common/json_reader.h"
 #include "common/text_util.h"
+#include "talk/src/platform/smb_mount.h"
+#include "talk/src/share_creds.h"
 #include "talk/src/share_nas.h"
 #include "talk/src/share_registry_detail.h"
 #include "talk/src/sync_files.h"
@@ -53,7 +55,8 @@ void publish_locked(ShareRegistry& reg) {
   std::vector<ServedShare> list;
   std::vector<std::string> given;
   for (const ShareEntry& s : reg.shares)
-    list.push_back({unique_share_name(given, share_base_name(s.path)), s.path, s.origin == "user"});
+    list.push_back({unique_share_name(given, share_base_name(s.path)),
+                    share_local_folder(reg.data_folder, s.path), s.origin == "user"});
   std::lock_guard<std::mutex> lk(reg.served->mu);
   reg.served->list = std::move(list);
 }
@@ -235,10 +238,12 @@ void share_check_reachability(ShareRegistry& reg) {
     for (const auto& s : reg.shares) paths.push_back(s.path);
   }
   for (const std::string& path : paths) {
-    bool reachable = folder_listable(path);
+    const std::string local = share_local_folder(reg.data_folder, path);
+    bool reachable = folder_listable(local);
     if (!reachable && is_nas_path(path)) {
+      smb_cancel_connection(reg.data_folder, unc_root(path));
       share_attach_stored(reg.data_folder, path);
-      reachable = folder_listable(path);
+      reachable = folder_listable(local);
     }
     std::optional<bool> before;
     {
@@ -260,9 +265,10 @@ std::optional<std::string> share_register(ShareRegistry& reg, const ShareRegiste
     if (!is_dir(path)) return "not a folder: " + path;
   } else if (is_nas_path(path)) {
     std::string root = unc_root(path);
-    AttachResult r = share_attach(root, args.user, args.pass);
+    AttachResult r = share_attach(reg.data_folder, root, args.user, args.pass);
     if (r.outcome != AttachOutcome::Attached) return attach_error_text(r);
-    if (!is_dir(path)) return "not a folder: " + path;
+    if (!args.user.empty()) store_share_credentials(reg.data_folder, root, args.user, args.pass);
+    if (!is_dir(share_local_folder(reg.data_folder, path))) return "not a folder: " + path;
   } else {
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     bool drive = letter(path[0]) && path[1] == ':';
@@ -302,7 +308,7 @@ std::vector<ShareFolderRow> share_list(ShareRegistry& reg) {
     row.listen = "9800";
     auto it = reg.reachability.find(s.path);
     row.online = it == reg.reachability.end() || it->second;
-    row.files = row.online ? share_count_files(s.path) : 0;
+    row.files = row.online ? share_count_files(share_local_folder(reg.data_folder, s.path)) : 0;
     row.name = unique_share_name(given, share_base_name(s.path));
     rows.push_back(std::move(row));
   }
@@ -320,6 +326,14 @@ std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& p
     if (kept.size() == reg.shares.size()) return std::string("no such shared folder");
     reg.shares = std::move(kept);
     if (auto err = commit_change_locked(reg, std::move(before))) return err;
+    // The NAS account goes with the last share of its root.
+    if (is_nas_path(path)) {
+      std::string root = unicode_lower(unc_root(path));
+      bool root_used = false;
+      for (const auto& s : reg.shares)
+        if (is_nas_path(s.path) && unicode_lower(unc_root(s.path)) == root) root_used = true;
+      if (!root_used) forget_share_credentials(reg.data_folder, root);
+    }
   }
   talk_log("share: stopped sharing " + path);
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "talk/src/webdav/dav_handler.h"
 #include "talk/src/webdav/share_server.h"
@@ -152,6 +153,39 @@ TEST_F(HttpTest, GetRangesAndConditions) {
   EXPECT_NE(exchange("GET", p("r.bin"), "Range: bytes=2-4\r\n").find("Content-Range: bytes 2-4/10"), std::string::npos);
   EXPECT_EQ(exchange("GET", p("missing.txt")).rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(exchange("GET", p("a.txt/")).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+// File bodies leave straight from the file: a reader that stalls past what the socket buffers
+// hold still gets every byte (a range too, keep-alive after it), and a file cut short while it
+// is sent ends the connection instead of padding or hanging.
+TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
+  std::string data(32 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i >> 12) % 26);
+  std::ofstream(docs_.path / "big.bin", std::ios::binary) << data;
+  {
+    Client c(port_);
+    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: t\r\nRange: bytes=5-\r\n\r\nGET " + p("a.txt") +
+           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the server finds the socket full
+    std::string got = c.read("", 20000);
+    size_t body = got.find("\r\n\r\n") + 4;
+    ASSERT_EQ(got.rfind("HTTP/1.1 206", 0), 0u) << got.substr(0, 200);
+    ASSERT_GE(got.size(), body + data.size() - 5);
+    EXPECT_TRUE(got.compare(body, data.size() - 5, data, 5, data.size() - 5) == 0);
+    std::string rest = got.substr(body + data.size() - 5);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << rest.substr(0, 200);
+    EXPECT_NE(rest.find("\r\n\r\nhello world"), std::string::npos);
+  }
+  {
+    Client c(port_);
+    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string head = c.read("\r\n\r\n", 5000);
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos) << head;
+    fs::resize_file(docs_.path / "big.bin", 1 << 20);
+    std::string got = c.read("", 20000);
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(got.size(), data.size());
+  }
 }
 
 TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {

@@ -67,13 +67,14 @@ TEST_F(RegistryTest, RegistrationRefusals) {
       {(root_.path / "file.txt").string(), "not a folder: " + (root_.path / "file.txt").string()},
       {"D:\\Photos", "drive_letter_not_visible"},
       {"x", "not a folder: x"},
-      {"//nas/docs/photos", "unreachable (win32 50)"},
-      {"\\\\nas\\docs", "unreachable (win32 50)"},
+      // No SMB server answers on loopback: the attach fails and nothing stays mounted.
+      {"//127.0.0.1/docs/photos", "unreachable (win32 53)"},
+      {"\\\\127.0.0.1\\docs", "unreachable (win32 53)"},
   };
   for (const auto& c : cases) EXPECT_EQ(add(c.path), c.error) << c.path;
   EXPECT_TRUE(share_list(*reg_).empty());
   EXPECT_FALSE(fs::exists(shares_json()));
-  EXPECT_TRUE(log_.contains("share: NAS folders are not supported on this platform: \\\\nas\\docs"));
+  EXPECT_EQ(slurp("/proc/self/mountinfo").find(data_.path.string()), std::string::npos);
 }
 
 TEST_F(RegistryTest, NamesOriginsAndOrder) {

@@ -2,6 +2,7 @@
 // GCC 12 misreads the frame allocation of Asio coroutines as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/redirect_error.hpp>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "talk/src/webdav/dav_fs.h"
 #include "talk/src/webdav/dav_props.h"
 #include "talk/src/webdav/dav_xml.h"
+#include "talk/src/webdav/file_send.h"
 #include "talk/src/webdav/path_segments.h"
 
 namespace torvane::talk {
@@ -142,6 +144,35 @@ class FileBody : public BodySource {
       pending_.reset();
     }
     co_return p;
+  }
+
+  bool sends_itself() const override { return !pending_; }
+  // sendfile on a blocking-work thread (disk reads may block); while the client does not take
+  // more, the wait for the socket runs on the connection's executor, holding no thread.
+  asio::awaitable<uint64_t> send_to(asio::ip::tcp::socket& sock) override {
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return 0;
+    const int out = sock.native_handle();
+    // The body holds the file while it sends; the work captures plain numbers only (GCC 12
+    // destroys captured objects of a temporary in a co_await expression twice).
+    const int in = fd_->get();
+    uint64_t sent = 0;
+    while (left_ > 0) {
+      const int64_t off = offset_;
+      const uint64_t n = static_cast<uint64_t>(left_);
+      FileSendResult r = co_await pool_.run([in, out, off, n] { return send_file_range(out, in, off, n, 200); });
+      offset_ += static_cast<int64_t>(r.sent);
+      left_ -= static_cast<int64_t>(r.sent);
+      sent += r.sent;
+      if (r.error == EAGAIN) {
+        co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      } else if (r.error) {
+        break;
+      }
+    }
+    co_return sent;
   }
 
  private:
@@ -840,6 +871,17 @@ asio::awaitable<HttpResponse> DavHandler::handle(HttpRequest& req, BlockingPool&
       PutPlan& p;
       ~Cleanup() { abandon_put(p); }
     } cleanup{plan};
+    if (announced && *announced <= kSmallPut) {
+      // A small body the client held back for the checks: read whole, then one trip writes it
+      // and puts the file in place.
+      std::optional<std::string> data = co_await read_body_capped(req.body.get(), kSmallPut);
+      if (!data) co_return error_status(413);
+      unsigned status = co_await pool.run([&] {
+        unsigned st = write_all(plan.file->get(), *data, 0);
+        return st ? st : finish_put(plan, path.name());
+      });
+      co_return error_status(status);
+    }
     // Two buffers: the next piece is read from the connection while the last one is written.
     // A write in flight holds its buffer and the file, whatever happens to this request.
     std::shared_ptr<std::string> bufs[2] = {std::make_shared<std::string>(kWritePiece, '\0'),

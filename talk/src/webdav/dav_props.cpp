@@ -27,6 +27,10 @@ std::optional<PropName> prop_of_xattr(std::string_view x) {
 
 std::vector<std::string> xattr_names(int fd) {
   std::vector<std::string> out;
+  // A file system without user attributes holds no dead properties. Ask with one name first:
+  // some FUSE file systems (smbnetfs) answer that quickly but hang on a listing and then fail
+  // every later look into the mount for a while.
+  if (fgetxattr(fd, "user.dav.probe", nullptr, 0) < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return out;
   std::string buf(4096, '\0');
   for (int tries = 0; tries < 4; ++tries) {
     ssize_t n = flistxattr(fd, buf.data(), buf.size());

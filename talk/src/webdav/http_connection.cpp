@@ -12,6 +12,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -177,6 +179,15 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
   const bool chunked = !announced && version >= 11;
   if (!announced && !chunked) keep = false;  // length by the end of the connection
   if (announced) r.headers.set(http::field::content_length, std::to_string(*announced));
+  if (announced && r.body->sends_itself()) {
+    // The head goes out with MSG_MORE, so it leaves in one segment with the body's start.
+    std::string head = response_head(r, !keep, nullptr, version);
+    for (size_t done = 0; done < head.size();)
+      done += co_await c.sock.async_send(asio::buffer(head.data() + done, head.size() - done), MSG_MORE,
+                                         asio::use_awaitable);
+    uint64_t sent = co_await r.body->send_to(c.sock);
+    co_return keep && sent == *announced;
+  }
   BodyPiece first = co_await r.body->next();
   if (first.kind == BodyPiece::Kind::Error && announced.value_or(1) != 0) {
     // Nothing was sent yet: the failure becomes the answer.

@@ -59,6 +59,10 @@ class CoalescedBody : public BodySource {
     }
   }
   std::optional<uint64_t> known_size() const override { return inner_->known_size(); }
+  bool sends_itself() const override { return inner_->sends_itself(); }
+  asio::awaitable<uint64_t> send_to(asio::ip::tcp::socket& sock) override {
+    co_return co_await inner_->send_to(sock);
+  }
 
  private:
   std::unique_ptr<BodySource> inner_;
@@ -67,6 +71,8 @@ class CoalescedBody : public BodySource {
 };
 
 }  // namespace
+
+asio::awaitable<uint64_t> BodySource::send_to(asio::ip::tcp::socket&) { co_return 0; }
 
 std::unique_ptr<BodySource> string_body(std::string text) {
   return std::make_unique<StringBody>(std::move(text));

@@ -3,6 +3,7 @@
 // whose body is a stream of pieces.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -29,6 +30,12 @@ class BodySource {
   virtual boost::asio::awaitable<BodyPiece> next() = 0;
   // The whole length when the source knows it before the first piece.
   virtual std::optional<uint64_t> known_size() const { return std::nullopt; }
+  // True for a body that moves itself onto the connection's socket without a copy through
+  // user space (a file range); the connection then writes the head and calls send_to, never
+  // next().
+  virtual bool sends_itself() const { return false; }
+  // Sends the whole body; the bytes sent (fewer when the file or the connection failed).
+  virtual boost::asio::awaitable<uint64_t> send_to(boost::asio::ip::tcp::socket& sock);
 };
 
 std::unique_ptr<BodySource> string_body(std::string text);
