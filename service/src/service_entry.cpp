@@ -59,11 +59,11 @@ bool service_work(StopFlag stop, const std::string& marker) {
   service_spawn_firewall_installer(marker);
   service_talk_restore();
   tune_webclient();
-  service_share_restore();
+  service_share_restore(*shared);
   Status served = ipc_serve(shared, stop);
   if (!served) log_line("listener error: " + served.error());
   service_talk_stop();
-  service_share_stop();
+  service_share_stop(*shared);
   return served.ok();
 }
 

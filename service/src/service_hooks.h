@@ -15,7 +15,7 @@ void service_start_autostart(ServiceSharedPtr shared);  // autostart thread
 void service_spawn_firewall_installer(const std::string& marker);
 void service_talk_restore();
 void service_talk_stop();
-void service_share_restore();
-void service_share_stop();
+void service_share_restore(ServiceShared& shared);
+void service_share_stop(ServiceShared& shared);
 
 }  // namespace torvane::service

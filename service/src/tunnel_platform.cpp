@@ -57,6 +57,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     auto serving = std::make_shared<quenlet::RelayServing>();
     quenlet::DataPlaneHooks hooks;
     quenlet::RelayServing::install(serving, hooks);
+    hooks.guest_caps = std::move(a.guest_caps);
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
                                        make_net_config(a.luid), a.log, std::move(hooks));
     if (auto* err = std::get_if<std::string>(&r)) return *err;

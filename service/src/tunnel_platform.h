@@ -57,6 +57,7 @@ class TunnelPlatform {
     Ipv6Addr overlay_ipv6;
     NetLuid luid = 0;
     LogSink log;
+    quenlet::GuestCapLookupPtr guest_caps;  // the guest filter's capability table
   };
   virtual std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs args) = 0;
   // Removes the peer host routes of the data plane that went (see clear_peer_routes).

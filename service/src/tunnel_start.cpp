@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/cross_mesh_map.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "service/src/autostart.h"
 #include "service/src/data_dirs.h"
@@ -195,8 +194,8 @@ std::optional<std::string> configure_addresses(ServiceShared& shared, TunnelPlat
     keep = g->secondary_ipv4;
   } else {
     g->secondary_ipv4.clear();
-    publish_secondary_ipv4({});
-    access::replace_cross_mesh_map({});
+    shared.access->publish_secondary_ipv4({});
+    shared.access->replace_cross_mesh_map({});
   }
   if (auto err = os.set_primary_ipv4(luid, ip, keep)) return err;
   times.address = ms(shared.clock() - step);
@@ -293,7 +292,8 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   apply_relay_serving_flag(shared, os, data_dir);
 
   step = shared.clock();
-  auto started = start_data_plane_retrying(shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log});
+  auto started = start_data_plane_retrying(
+      shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log, shared.access->guest_caps()});
   key.key->fill(0);
   if (auto* err = std::get_if<std::string>(&started)) return fail(g, "data plane start failed: " + *err);
   times.data_plane = ms(shared.clock() - step);

@@ -1,6 +1,5 @@
 #include "service/src/tunnel_state.h"
 
-#include "common/access_tables.h"
 #include "common/hex.h"
 #include "service/src/log.h"
 
@@ -39,18 +38,6 @@ TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site) {
 }
 
 void tunnel_unlock(TunnelGuard&& guard) { guard.release(); }
-
-void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs) {
-  access::Ipv4Set s;
-  for (const Ipv4Addr& a : addrs) s.insert(a.to_u32());
-  access::replace_published_secondary_ipv4(std::move(s));
-}
-
-std::set<Ipv4Addr> published_secondary_ipv4() {
-  std::set<Ipv4Addr> out;
-  for (uint32_t v : access::published_secondary_ipv4_snapshot()) out.insert(Ipv4Addr::from_u32(v));
-  return out;
-}
 
 TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {
   TunnelGuard g = tunnel_lock(shared);

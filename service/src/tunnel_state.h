@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
+#include "service/src/access_tables.h"
 #include "service/src/ipc/records.h"
 #include "service/src/service_shared.h"
 
@@ -107,6 +108,9 @@ struct ServiceShared {
   ServiceTunnelState tunnel_state;
   std::mutex reconcile_lock;  // held only by set_peers, always before the tunnel lock
 
+  // The access tables of this run, read by the share server and the data plane.
+  const AccessTablesPtr access = std::make_shared<AccessTables>();
+
   // Where the lock reports and the tunnel operations log (the service log), and the
   // monotonic clock they measure with; tests replace both.
   LogSink log;
@@ -143,10 +147,6 @@ class TunnelGuard {
 TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site = std::source_location::current());
 // Releases it; logs "state lock: held {}ms by tunnel_state:{site}" after a hold of 300 ms or more.
 void tunnel_unlock(TunnelGuard&& guard);
-
-// ---- the published secondary addresses (process-wide, under a lock of their own) ----
-void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs);
-std::set<Ipv4Addr> published_secondary_ipv4();
 
 // ---- status and data-plane commands ----
 

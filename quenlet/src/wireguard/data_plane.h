@@ -227,6 +227,9 @@ struct DataPlaneHooks {
   std::function<void()> relay_server_stop;
   std::function<std::optional<RelayServerInfo>()> relay_server;
   std::function<bool(const SocketAddr& endpoint, const std::array<uint8_t, 32>& fp)> relay_self_probe;
+  // The capability table the guest filter reads (the service's, filled by set_guest_caps).
+  // Unset: no guest has a grant.
+  GuestCapLookupPtr guest_caps;
 };
 
 struct DataPlaneShared {
@@ -279,9 +282,13 @@ struct DataPlaneShared {
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
 
+  // When the guest filter last logged each denial.
+  GuestDenialLog guest_denials;
+
   void log_line(const std::string& s) const {
     if (log) log(s);
   }
+  const GuestCapLookup& guest_caps() const { return hooks.guest_caps ? *hooks.guest_caps : no_guest_caps(); }
   uint32_t take_session_index();
   RelaySession relay_snapshot();
 };
