@@ -31,6 +31,7 @@
 #include "common/ip_addr.h"
 #include "common/thread_annotations.h"
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/wireguard/inbound_filter.h"
@@ -272,12 +273,15 @@ struct DataPlaneShared {
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
   std::atomic<bool> rx_running{false};
-  // The data plane's own threads, joined by release once they have seen the stop flag.
+  // The data plane's own threads, joined by release once they have seen the stop flag, and
+  // the short-lived ones it starts on the way (hard-NAT burst and punch, relay self-probe,
+  // NAT64 refresh), reaped as new ones start and waited for by release too.
   struct OwnedThreads {
     std::mutex mu;
     std::condition_variable ended;
     std::vector<std::thread> threads GUARDED_BY(mu);
     int running GUARDED_BY(mu) = 0;
+    std::vector<OwnedThread> side GUARDED_BY(mu);
   } owned_threads;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
