@@ -57,7 +57,7 @@ bool service_work(StopFlag stop, const std::string& marker) {
   ServiceSharedPtr shared = make_service_shared();
   std::unique_ptr<NetWatch> watch = service_start_net_watch(shared);
   OwnedThread autostart = service_start_autostart(shared);
-  service_spawn_firewall_installer(marker);
+  keep_background(*shared, service_spawn_firewall_installer(marker));
   service_talk_restore();
   tune_webclient();
   service_share_restore(*shared);
@@ -67,6 +67,7 @@ bool service_work(StopFlag stop, const std::string& marker) {
   service_share_stop(*shared);
   watch.reset();
   autostart.release(OwnedThread::kDefaultBound, log_line);
+  release_background(*shared, OwnedThread::kDefaultBound, log_line);
   return served.ok();
 }
 

@@ -16,7 +16,7 @@ int service_install();                                  // --install; the exit s
 int service_uninstall();                                // --uninstall; the exit status
 std::unique_ptr<NetWatch> service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads
 OwnedThread service_start_autostart(ServiceSharedPtr shared);                // autostart thread
-void service_spawn_firewall_installer(const std::string& marker);
+OwnedThread service_spawn_firewall_installer(const std::string& marker);
 void service_talk_restore();
 void service_talk_stop();
 void service_share_restore(ServiceShared& shared);

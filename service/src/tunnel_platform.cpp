@@ -71,7 +71,9 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   WgKeyResult wg_keys() override { return service::wg_keys(); }
   WgPortResult wg_port() override { return load_or_assign_wg_port(); }
   std::string data_dir() override { return product_data_dir(); }
-  void spawn_firewall_installer(const std::string& marker) override { service::spawn_firewall_installer(marker); }
+  OwnedThread spawn_firewall_installer(const std::string& marker) override {
+    return service::spawn_firewall_installer(marker);
+  }
   void set_relay_serving_disabled(bool disabled) override { quenlet::set_relay_serving_disabled(disabled); }
 
   std::vector<Ipv4Addr> local_addresses() override {

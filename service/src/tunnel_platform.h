@@ -67,7 +67,7 @@ class TunnelPlatform {
   virtual WgKeyResult wg_keys() = 0;
   virtual WgPortResult wg_port() = 0;
   virtual std::string data_dir() = 0;
-  virtual void spawn_firewall_installer(const std::string& marker) = 0;
+  virtual OwnedThread spawn_firewall_installer(const std::string& marker) = 0;
   virtual void set_relay_serving_disabled(bool disabled) = 0;
 
   // Local addresses for the WireGuard candidates.

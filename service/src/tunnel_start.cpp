@@ -283,7 +283,7 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   const qp::NetLuid luid = as.adapter->luid;
 
   if (auto err = configure_addresses(shared, os, g, luid, ip, ip6, as.created, times)) return fail(g, *err);
-  if (as.created) os.spawn_firewall_installer("adapter-up");
+  if (as.created) keep_background(shared, os.spawn_firewall_installer("adapter-up"));
 
   WgKeyResult key = os.wg_keys();
   if (!key.key) return fail(g, "wg key load failed: " + key.error);

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
@@ -110,6 +112,9 @@ struct ServiceShared {
 
   // The access tables of this run, read by the share server and the data plane.
   const AccessTablesPtr access = std::make_shared<AccessTables>();
+  // Short-lived threads of the run (firewall installers), reaped as new ones come and waited
+  // for when the service work ends.
+  Guarded<std::vector<OwnedThread>> background;
 
   // Where the lock reports and the tunnel operations log (the service log), and the
   // monotonic clock they measure with; tests replace both.
@@ -147,6 +152,12 @@ class TunnelGuard {
 TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site = std::source_location::current());
 // Releases it; logs "state lock: held {}ms by tunnel_state:{site}" after a hold of 300 ms or more.
 void tunnel_unlock(TunnelGuard&& guard);
+
+// Keeps `t` among the run's background threads (and joins those that have ended).
+void keep_background(ServiceShared& shared, OwnedThread t);
+// Stops and waits for the background threads, at most `bound` in all; one still running past
+// it is let go with a line to `log`.
+void release_background(ServiceShared& shared, std::chrono::milliseconds bound, const LogSink& log);
 
 // ---- status and data-plane commands ----
 

@@ -127,7 +127,10 @@ class FakeSystem : public TunnelPlatform {
   }
   WgPortResult wg_port() override { return {51234, {}}; }
   std::string data_dir() override { return dir; }
-  void spawn_firewall_installer(const std::string& m) override { firewall_markers.push_back(m); }
+  OwnedThread spawn_firewall_installer(const std::string& m) override {
+    firewall_markers.push_back(m);
+    return {};
+  }
   void set_relay_serving_disabled(bool d) override { relay_serving_disabled_set = d; }
   std::vector<Ipv4Addr> local_addresses() override { return local; }
   std::optional<Ipv4Addr> local_ipv4_via_route() override { return std::nullopt; }
