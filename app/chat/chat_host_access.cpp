@@ -346,7 +346,7 @@ QCoro::Task<bool> ChatService::storeIncomingMessage(QString id, QString text, QS
     threads_.push_back(std::move(fresh));
   }
   if (isMirrorOfRoom(*t)) {
-    log(QStringLiteral("§6bb.1 runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
+    log(QStringLiteral("runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
             .arg(id)
             .arg(t->hostVid)
             .arg(selfVid()));

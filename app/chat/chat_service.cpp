@@ -1166,9 +1166,9 @@ QCoro::Task<void> ChatService::deleteThread(QString threadId) {
   if (!isClient() && env_.talkRoomDeleted) {
     try {
       co_await env_.talkRoomDeleted(threadId);
-      log(QStringLiteral("§10b: 방 %1 삭제를 talk에 알렸다").arg(threadId));
+      log(QStringLiteral("방 %1 삭제를 talk에 알렸다").arg(threadId));
     } catch (const std::exception& e) {
-      log(QStringLiteral("§10b: 방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));
+      log(QStringLiteral("방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));
     }
   }
   if (wasCurrent && currentId_ && *currentId_ == threadId) {

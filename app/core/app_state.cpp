@@ -629,8 +629,7 @@ bool AppState::restoreIdentityFor(int64_t account) {
     if (!dir) throw AppError(QStringLiteral("no support folder"));
     const bool restored = IdentityVault(*dir).restore(account);
     if (restored)
-      log(QStringLiteral("identity: restored archived identity for account ") + QString::number(account) +
-          QStringLiteral(" (§6ay)"));
+      log(QStringLiteral("identity: restored archived identity for account ") + QString::number(account));
     return restored;
   } catch (const std::exception& e) {
     log(QStringLiteral("identity: vault restore failed for account ") + QString::number(account) +

@@ -297,7 +297,7 @@ QCoro::Task<void> AppState::livenessTick() {
   const bool conflictChanged = st.conflictingSources != conflictingSources;
   if (conflictChanged && !st.conflictingSources.isEmpty())
     log(QStringLiteral("address conflict: ") + st.conflictingSources.join(QStringLiteral(", ")) +
-        QStringLiteral(" — shared access to this device is broken (mapper §9)"));
+        QStringLiteral(" — shared access to this device is broken"));
   conflictingSources = st.conflictingSources;
   peerLiveness = std::move(next);
   if (changedMap || conflictChanged) notify();

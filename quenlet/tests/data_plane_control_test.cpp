@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/access_tables.h"
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
@@ -37,12 +36,7 @@ class GuestPlanes : public ::testing::Test {
     a_->dp->set_peers({guest}, 1);
     b_->dp->set_peers({a_->as_peer(port_of(*a_->dp))}, 2);
   }
-  void TearDown() override { access::replace_guest_caps({}); }
-  void grant(uint32_t caps) {
-    access::GuestCapTable t;
-    t[Ipv4Addr{{100, 80, 0, 1}}.to_u32()] = caps;
-    access::replace_guest_caps(t);
-  }
+  void grant(uint32_t caps) { a_->caps->replace({{Ipv4Addr{{100, 80, 0, 1}}.to_u32(), caps}}); }
   // Injects into the guest's adapter until the packet leaves ours, up to ~2 s.
   bool reaches_us(const std::vector<uint8_t>& pkt, int tries = 8) {
     // A copy from an earlier call's slow try may still come out: drop it first.
@@ -73,7 +67,7 @@ TEST_F(GuestPlanes, GrantedPortPassesOtherPortsAreDeniedWithOneLine) {
 TEST_F(GuestPlanes, GuestWithoutCapabilityEntryIsShutOut) {
   grant(kCapSharePort);
   ASSERT_TRUE(reaches_us(syn(9800)));
-  access::replace_guest_caps({});  // as after a service restart, before the app pushes again
+  a_->caps->replace({});  // as after a service restart, before the app pushes again
   EXPECT_FALSE(reaches_us(syn(9800), 4));
   EXPECT_EQ(count_lines(a_->log, "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 0 (권한 목록에 없는 게스트;"), 1u);
 }

@@ -66,13 +66,11 @@ TEST(ExitGateway, OnOffOnLeavesOneThread) {
   gw.set(true);  // unchanged: no second thread
   EXPECT_EQ(exit_nat_threads_running(), 1u);
   gw.set(false);
+  EXPECT_EQ(exit_nat_threads_running(), 0u);  // the handle waited for its thread as it went
   gw.set(true);
-  EXPECT_TRUE(wait_for([] { return exit_nat_threads_running() == 1; }));
-  // Stays at one: the first thread has ended on its own.
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(exit_nat_threads_running(), 1u);
   gw.set(false);
-  EXPECT_TRUE(wait_for([] { return exit_nat_threads_running() == 0; }));
+  EXPECT_EQ(exit_nat_threads_running(), 0u);
   EXPECT_TRUE(lines.has("usernat: started"));
   EXPECT_TRUE(lines.has("usernat: stopped"));
 }

@@ -14,21 +14,6 @@ using testing::ipv6_packet;
 using testing::L4;
 using namespace std::chrono_literals;
 
-class MapCaps : public GuestCapLookup {
- public:
-  std::map<uint32_t, uint32_t> table;
-  std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override {
-    std::optional<GuestCapMatch> m;
-    for (const auto& a : addrs) {
-      auto it = table.find(a.to_u32());
-      if (it == table.end()) continue;
-      if (!m) m = GuestCapMatch{0, a};
-      m->caps |= it->second;
-    }
-    return m;
-  }
-};
-
 Ipv4Addr v4(const char* s) { return *parse_ipv4(s); }
 Ipv6Addr v6(const char* s) { return *parse_ipv6(s); }
 
@@ -118,8 +103,8 @@ TEST(InboundFilter, CraftedPackets) {
   const auto now = FilterClock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MapCaps caps;
-    if (c.caps) caps.table[v4("100.80.0.1").to_u32()] = *c.caps;
+    GuestCapTable caps;
+    if (c.caps) caps.replace({{v4("100.80.0.1").to_u32(), *c.caps}});
     GuestDenialLog denials;
     std::optional<FilterInstant> last_drop;
     InboundPeer peer{c.guest ? 20u : 7u, c.guest ? kGuestAddrs : kOwnAddrs, &last_drop};
@@ -136,8 +121,8 @@ TEST(InboundFilter, CraftedPackets) {
 
 TEST(InboundFilter, GuestFragmentsAndBrokenIpv4HeadersAreDropped) {
   // Reached by an exit peer of another account forwarding internet answers into the overlay.
-  MapCaps caps;
-  caps.table[v4("100.80.0.1").to_u32()] = 1;
+  GuestCapTable caps;
+  caps.replace({{v4("100.80.0.1").to_u32(), 1}});
   GuestDenialLog denials;
   const auto now = FilterClock::now();
   const std::vector<Ipv4Addr> cross = {v4("100.80.0.1")};
@@ -158,9 +143,8 @@ TEST(InboundFilter, GuestFragmentsAndBrokenIpv4HeadersAreDropped) {
 }
 
 TEST(InboundFilter, CapabilitiesOfSeveralAddressesCombine) {
-  MapCaps caps;
-  caps.table[v4("100.80.0.1").to_u32()] = kCapSharePort;
-  caps.table[v4("100.80.0.2").to_u32()] = kCapChatPort;
+  GuestCapTable caps;
+  caps.replace({{v4("100.80.0.1").to_u32(), kCapSharePort}, {v4("100.80.0.2").to_u32(), kCapChatPort}});
   std::vector<FilterAddress> addrs = kGuestAddrs;
   addrs.push_back({v4("100.80.0.2"), v4("100.90.0.20"), v6(kGuest6)});
   GuestDenialLog denials;
@@ -176,25 +160,25 @@ TEST(InboundFilter, CapabilitiesOfSeveralAddressesCombine) {
   EXPECT_NE(v.lines[0].find("게스트 100.80.0.1 → 포트 9101"), std::string::npos);
 }
 
-TEST(InboundFilter, ReadsTheProcessGuestCapTable) {
+TEST(InboundFilter, ReplacedCapabilityTableTakesEffectAtOnce) {
   GuestDenialLog denials;
   std::optional<FilterInstant> last;
   InboundPeer peer{20, kGuestAddrs, &last};
   auto syn9800 = ipv6_packet(kGuest6, kMe6, tcp(9800));
   const auto now = FilterClock::now();
-  access::GuestCapTable t;
-  t[v4("100.80.0.1").to_u32()] = kCapSharePort;
-  access::replace_guest_caps(t);
-  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, guest_cap_table(), denials, now).delivery,
-            InboundDelivery::Tun);
-  access::replace_guest_caps({});  // emptied (or never pushed): the guest is shut out
-  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, guest_cap_table(), denials, now).delivery,
+  GuestCapTable caps;
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, caps, denials, now).delivery, InboundDelivery::Drop);
+  caps.replace({{v4("100.80.0.1").to_u32(), kCapSharePort}});
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, caps, denials, now).delivery, InboundDelivery::Tun);
+  caps.replace({});  // emptied (as after a restart, before the next push): the guest is shut out
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, caps, denials, now).delivery, InboundDelivery::Drop);
+  EXPECT_EQ(inbound_filter_check(syn9800, peer, {}, false, no_guest_caps(), denials, now).delivery,
             InboundDelivery::Drop);
 }
 
 TEST(InboundFilter, LinesAreThrottled) {
-  MapCaps caps;
-  caps.table[v4("100.80.0.1").to_u32()] = kCapSharePort;
+  GuestCapTable caps;
+  caps.replace({{v4("100.80.0.1").to_u32(), kCapSharePort}});
   GuestDenialLog denials;
   std::optional<FilterInstant> last;
   InboundPeer guest{20, kGuestAddrs, &last};

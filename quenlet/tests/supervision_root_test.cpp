@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "common/access_tables.h"
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/inbound_filter.h"
 #include "quenlet/tests/support/plane_and_go.h"
@@ -23,18 +22,13 @@ class SupervisionRoot : public ::testing::Test {
       GTEST_SKIP() << "needs root, ip, wireguard-go, wg";
     set_stun_servers({});
   }
-  void TearDown() override { access::replace_guest_caps({}); }
 };
 
-void grant(uint32_t caps) {
-  access::GuestCapTable t;
-  t[Ipv4Addr{{100, 80, 0, 1}}.to_u32()] = caps;
-  access::replace_guest_caps(t);
-}
+void grant(PlaneInNs& plane, uint32_t caps) { plane.caps->replace({{Ipv4Addr{{100, 80, 0, 1}}.to_u32(), caps}}); }
 
 TEST_F(SupervisionRoot, GuestReachesOnlyItsGrantedPorts) {
   PlaneAndGo s("g");
-  grant(kCapSharePort);
+  grant(s.ours, kCapSharePort);
   s.ours.dp->set_peers({s.peer("100.80.0.1")}, 1);
   int share = listen_tcp6(s.ns.a(), 9800), other = listen_tcp6(s.ns.a(), 2222);
 
@@ -48,7 +42,7 @@ TEST_F(SupervisionRoot, GuestReachesOnlyItsGrantedPorts) {
                              "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"));
 
   // Without a capability entry (a restart before the next push) nothing gets through.
-  access::replace_guest_caps({});
+  s.ours.caps->replace({});
   EXPECT_FALSE(tcp6_connects(s.ns.b(), PlaneAndGo::kOurUla, 9800, 2s));
   EXPECT_TRUE(s.ours.log.has("guest_filter: 차단 — 게스트 100.80.0.1 → 포트 0 (권한 목록에 없는 게스트;"));
   ::close(share);

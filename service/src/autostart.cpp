@@ -87,8 +87,12 @@ void autostart(ServiceShared& shared, const std::string& data_dir) {
     shared.log("autostart: start_tunnel failed: " + r.error);
 }
 
-void service_start_autostart(ServiceSharedPtr shared) {
-  spawn_thread("", [shared] { autostart(*shared, tunnel_platform().data_dir()); });
+OwnedThread service_start_autostart(ServiceSharedPtr shared) {
+  try {
+    return owned_thread("", [shared](std::stop_token) { autostart(*shared, tunnel_platform().data_dir()); });
+  } catch (const std::system_error& e) {
+    panic(std::string("failed to spawn thread: ") + e.what());
+  }
 }
 
 }  // namespace torvane::service

@@ -418,8 +418,12 @@ void remove_firewall_rules(const FirewallEnv& env) {
     log_line("uninstall: removing table " + t + " failed: " + (o.finished() ? o.err_text() : o.error));
 }
 
-void spawn_firewall_installer(const std::string& marker) {
-  spawn_thread("", [marker] { install_firewall_rules(marker); });
+OwnedThread spawn_firewall_installer(const std::string& marker) {
+  try {
+    return owned_thread("", [marker](std::stop_token) { install_firewall_rules(marker); });
+  } catch (const std::system_error& e) {
+    panic(std::string("failed to spawn thread: ") + e.what());
+  }
 }
 
 }  // namespace torvane::service

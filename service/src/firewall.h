@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned_thread.h"
 #include "service/src/nft_script.h"
 
 namespace torvane::service {
@@ -64,7 +65,7 @@ void install_firewall_rules(const std::string& marker, const FirewallEnv& env = 
 // or ufw and our table. Logs each failure as "uninstall: ...".
 void remove_firewall_rules(const FirewallEnv& env = default_firewall_env());
 
-// One run on a detached, unnamed thread of its own.
-void spawn_firewall_installer(const std::string& marker);
+// One run on an unnamed thread of its own, which the caller owns.
+OwnedThread spawn_firewall_installer(const std::string& marker);
 
 }  // namespace torvane::service

@@ -4,6 +4,6 @@
 
 namespace torvane::service {
 
-void service_spawn_firewall_installer(const std::string& marker) { spawn_firewall_installer(marker); }
+OwnedThread service_spawn_firewall_installer(const std::string& marker) { return spawn_firewall_installer(marker); }
 
 }  // namespace torvane::service

@@ -342,4 +342,14 @@ void spawn_thread(std::string name, std::function<void()> body) {
   }
 }
 
+OwnedThread owned_thread(std::string name, OwnedThread::Body body) {
+  return OwnedThread(std::move(name), [body = std::move(body)](std::stop_token stop) {
+    try {
+      body(std::move(stop));
+    } catch (...) {
+      service_panic_hook(std::current_exception());
+    }
+  });
+}
+
 }  // namespace torvane::service

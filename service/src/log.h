@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/owned_thread.h"
+
 namespace torvane::service {
 
 constexpr size_t kLogQueueCapacity = 8192;
@@ -133,5 +135,8 @@ std::string panic_payload_text(const std::exception_ptr& ex);
 // Starts a detached thread whose body runs under the panic hook. An empty name leaves it
 // unnamed. Panics with "failed to spawn thread" when the thread cannot be created.
 void spawn_thread(std::string name, std::function<void()> body);
+// Starts an owned thread whose body runs under the panic hook. Throws std::system_error when
+// the thread cannot be created.
+OwnedThread owned_thread(std::string name, OwnedThread::Body body);
 
 }  // namespace torvane::service

@@ -8,8 +8,9 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = torvane::service::service_entry(args);
-  // Connection and worker threads are detached and still running: end the process without
-  // running static destructors under them, once the log has reached the file.
+  // Threads let go past their bound, and those of the process-wide subsystems, may still be
+  // running: end the process without running static destructors under them, once the log has
+  // reached the file.
   torvane::service::log_flush(std::chrono::milliseconds(500));
   std::_Exit(code);
 }

@@ -2,12 +2,12 @@
 
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
+#include <condition_variable>
 
 #include "common/unique_fd.h"
 #include "quenlet/src/wireguard/platform/ip_helper.h"
@@ -27,8 +27,10 @@ struct WatchContext {
   NetworkChangedFn on_change;
   NetWatchOptions opt;
   std::shared_ptr<LastSeen> last;
+  // What the naps wait on; only a stop request wakes them early.
+  std::mutex nap_mu;
+  std::condition_variable_any nap_cv;
 
-  bool stopped() const { return opt.stop && opt.stop->load(); }
   void log(std::string_view s) const {
     if (opt.log) opt.log(s);
     else log_line(s);
@@ -44,21 +46,17 @@ struct WatchContext {
     log(line);
     if (on_change) on_change(shared);
   }
-  // Sleeps `d`, waking early when stopped.
-  void nap(std::chrono::milliseconds d) const {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (!stopped()) {
-      auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
-    }
+  // Sleeps `d`, waking early when asked to stop.
+  void nap(std::chrono::milliseconds d, const std::stop_token& stop) {
+    std::unique_lock lk(nap_mu);
+    nap_cv.wait_for(lk, stop, d, [] { return false; });
   }
 };
 
-void poll_loop(const std::shared_ptr<WatchContext>& c) {
-  while (!c->stopped()) {
-    c->nap(c->opt.poll_interval);
-    if (c->stopped()) return;
+void poll_loop(const std::shared_ptr<WatchContext>& c, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    c->nap(c->opt.poll_interval, stop);
+    if (stop.stop_requested()) return;
     c->compare("net_watch: underlay address change seen by POLL (event missed) \xE2\x80\x94 kicking roaming recovery");
   }
 }
@@ -74,25 +72,30 @@ UniqueFd open_address_events() {
   return fd;
 }
 
-void event_loop(const std::shared_ptr<WatchContext>& c) {
+void event_loop(const std::shared_ptr<WatchContext>& c, const std::stop_token& stop) {
   c->log("net_watch: watching for OS network changes (roaming)");
+  // A stop request wakes the wait on the notifications.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback on_stop(stop, [w = wake.get()] {
+    if (w >= 0) (void)!::eventfd_write(w, 1);
+  });
   UniqueFd fd;
   char buf[16384];
-  while (!c->stopped()) {
+  while (!stop.stop_requested()) {
     if (!fd) fd = open_address_events();
     if (!fd) {
-      c->nap(c->opt.event_retry);
+      c->nap(c->opt.event_retry, stop);
       continue;
     }
-    // Block until the kernel reports an address change (woken each second for the stop flag).
-    pollfd p{fd.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, c->opt.stop ? 1000 : -1);
+    // Block until the kernel reports an address change or the watch is stopped.
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int r = ::poll(p, wake ? 2 : 1, wake ? -1 : 1000);
     if (r < 0 && errno != EINTR) {
       fd.reset();
-      c->nap(c->opt.event_retry);
+      c->nap(c->opt.event_retry, stop);
       continue;
     }
-    if (r <= 0) continue;
+    if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR))) continue;
     // Take every notification waiting, then read the table once. An overrun (ENOBUFS) means
     // notifications were lost: a reason to look too.
     bool changed = false;
@@ -109,11 +112,11 @@ void event_loop(const std::shared_ptr<WatchContext>& c) {
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         fd.reset();
-        c->nap(c->opt.event_retry);
+        c->nap(c->opt.event_retry, stop);
       }
       break;
     }
-    if (changed && !c->stopped())
+    if (changed && !stop.stop_requested())
       c->compare("net_watch: underlay address change \xE2\x80\x94 kicking roaming recovery");
   }
 }
@@ -141,7 +144,18 @@ LocalAddressTable local_address_table() {
   return filter_local_addresses(v4);
 }
 
-void start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change, NetWatchOptions options) {
+NetWatch::NetWatch(OwnedThread poll, OwnedThread events, LogSink log)
+    : poll_(std::move(poll)), events_(std::move(events)), log_(std::move(log)) {}
+
+NetWatch::~NetWatch() {
+  poll_.request_stop();
+  events_.request_stop();
+  poll_.release(OwnedThread::kDefaultBound, log_);
+  events_.release(OwnedThread::kDefaultBound, log_);
+}
+
+std::unique_ptr<NetWatch> start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change,
+                                          NetWatchOptions options) {
   auto c = std::make_shared<WatchContext>();
   c->shared = std::move(shared);
   c->on_change = std::move(on_change);
@@ -150,16 +164,19 @@ void start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change, NetWat
   c->last = std::make_shared<LastSeen>();
   c->last->table = c->opt.read_table();
   // Without a thread the service still runs; the other thread (if any) keeps watching.
+  OwnedThread poll, events;
   try {
-    spawn_thread("", [c] { poll_loop(c); });
+    poll = owned_thread("", [c](std::stop_token stop) { poll_loop(c, stop); });
   } catch (const std::exception& e) {
     c->log(std::string("net_watch: poll thread not started: ") + e.what());
   }
   try {
-    spawn_thread("", [c] { event_loop(c); });
+    events = owned_thread("", [c](std::stop_token stop) { event_loop(c, stop); });
   } catch (const std::exception& e) {
     c->log(std::string("net_watch: event thread not started: ") + e.what());
   }
+  LogSink log = [c](std::string_view s) { c->log(s); };
+  return std::make_unique<NetWatch>(std::move(poll), std::move(events), std::move(log));
 }
 
 }  // namespace torvane::service

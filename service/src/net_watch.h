@@ -10,6 +10,7 @@
 
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "service/src/service_shared.h"
 
 namespace torvane::service {
@@ -40,12 +41,26 @@ struct NetWatchOptions {
   std::chrono::milliseconds event_retry{2'000};  // after a failed netlink subscription
   std::function<LocalAddressTable()> read_table = local_address_table;
   LogSink log;                                         // default: the service log
-  std::shared_ptr<std::atomic<bool>> stop;             // null: the threads run for the process
 };
 
-// Reads the table once and starts two detached, unnamed threads: the poll loop, then the
-// address-event loop (rtnetlink IPv4 address notifications). Each compares the fresh table
-// with the last one seen by either thread and, on a difference, logs and calls `on_change`.
-void start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change, NetWatchOptions options = {});
+// The running watch: its two threads, stopped and waited for (up to 3 s each) when it goes.
+class NetWatch {
+ public:
+  NetWatch(OwnedThread poll, OwnedThread events, LogSink log);
+  ~NetWatch();
+  NetWatch(const NetWatch&) = delete;
+  NetWatch& operator=(const NetWatch&) = delete;
+
+ private:
+  OwnedThread poll_, events_;
+  LogSink log_;
+};
+
+// Reads the table once and starts two unnamed threads: the poll loop, then the address-event
+// loop (rtnetlink IPv4 address notifications). Each compares the fresh table with the last one
+// seen by either thread and, on a difference, logs and calls `on_change`. A thread the system
+// refuses is logged and left out.
+std::unique_ptr<NetWatch> start_net_watch(ServiceSharedPtr shared, NetworkChangedFn on_change,
+                                          NetWatchOptions options = {});
 
 }  // namespace torvane::service

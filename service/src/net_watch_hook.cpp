@@ -5,8 +5,8 @@
 
 namespace torvane::service {
 
-void service_start_net_watch(ServiceSharedPtr shared) {
-  start_net_watch(std::move(shared), [](const ServiceSharedPtr& s) { tunnel_network_changed(*s); });
+std::unique_ptr<NetWatch> service_start_net_watch(ServiceSharedPtr shared) {
+  return start_net_watch(std::move(shared), [](const ServiceSharedPtr& s) { tunnel_network_changed(*s); });
 }
 
 }  // namespace torvane::service

@@ -10,6 +10,7 @@
 #include "service/src/data_dirs.h"
 #include "service/src/ipc/ipc_server.h"
 #include "service/src/log.h"
+#include "service/src/net_watch.h"
 #include "service/src/service_hooks.h"
 #include "service/src/tunnel_state.h"
 #include "talk/src/talk_log.h"
@@ -54,16 +55,19 @@ bool started_by_service_manager() {
 bool service_work(StopFlag stop, const std::string& marker) {
   remove_stale_temp_files_in_data_dirs();
   ServiceSharedPtr shared = make_service_shared();
-  service_start_net_watch(shared);
-  service_start_autostart(shared);
-  service_spawn_firewall_installer(marker);
+  std::unique_ptr<NetWatch> watch = service_start_net_watch(shared);
+  OwnedThread autostart = service_start_autostart(shared);
+  keep_background(*shared, service_spawn_firewall_installer(marker));
   service_talk_restore();
   tune_webclient();
-  service_share_restore();
+  service_share_restore(*shared);
   Status served = ipc_serve(shared, stop);
   if (!served) log_line("listener error: " + served.error());
   service_talk_stop();
-  service_share_stop();
+  service_share_stop(*shared);
+  watch.reset();
+  autostart.release(OwnedThread::kDefaultBound, log_line);
+  release_background(*shared, OwnedThread::kDefaultBound, log_line);
   return served.ok();
 }
 

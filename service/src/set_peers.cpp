@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/cross_mesh_map.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "service/src/tunnel_platform.h"
 #include "service/src/tunnel_state.h"
@@ -45,8 +44,8 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
 
   size_t with_source = 0;
   std::set<Ipv4Addr> desired;
-  access::CrossMeshMap cross;
-  access::OwnPeerAddresses own;
+  CrossMeshMap cross;
+  OwnPeerAddresses own;
   for (const PeerConfig& p : peers) {
     if (!p.my_source_ipv4.empty()) ++with_source;
     if (auto a = source_of(p)) {
@@ -65,8 +64,8 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
     return fail(kTunnelNotStarted);
   }
   g->tunnel.data_plane->set_peers(peers, g->virtual_id.value_or(0));
-  access::replace_cross_mesh_map(std::move(cross));
-  access::replace_own_account_peers(std::move(own));
+  shared.access->replace_cross_mesh_map(std::move(cross));
+  shared.access->replace_own_account_peers(std::move(own));
   const std::set<Ipv4Addr> assigned = g->secondary_ipv4;
   if (desired == assigned) {
     tunnel_unlock(std::move(g));
@@ -77,7 +76,7 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
   const std::set<Ipv4Addr> to_add = minus(desired, assigned);
   const std::set<Ipv4Addr> to_remove = minus(assigned, desired);
   g->secondary_ipv4 = desired;
-  publish_secondary_ipv4(desired);
+  shared.access->publish_secondary_ipv4(desired);
   const bool has_adapter = g->adapter != nullptr;
   const qp::NetLuid adapter = has_adapter ? g->adapter->luid : 0;
   const std::optional<Ipv4Addr> primary = g->address;
@@ -126,7 +125,7 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
     TunnelGuard fix = tunnel_lock(shared);
     if (fix->generation == generation) {
       for (const Ipv4Addr& a : failed) fix->secondary_ipv4.erase(a);
-      publish_secondary_ipv4(fix->secondary_ipv4);
+      shared.access->publish_secondary_ipv4(fix->secondary_ipv4);
     }
     tunnel_unlock(std::move(fix));
   }

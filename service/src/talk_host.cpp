@@ -6,9 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "common/fs_util.h"
 #include "common/text_util.h"
@@ -31,7 +29,7 @@ constexpr uint16_t kDefaultSyncPort = 9101;
 struct TalkDaemonHandle {
   std::string root;
   talk::DaemonStopFlag stop;
-  std::thread thread;
+  OwnedThread thread;
   std::shared_ptr<talk::ConnectedPeers> peers;
 };
 
@@ -95,17 +93,7 @@ void talk_daemon_supervisor() {
   }
   if (!h) return;
   h->stop->store(true);
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> signal = done->get_future();
-  try {
-    std::thread([t = std::move(h->thread), done]() mutable {
-      if (t.joinable()) t.join();
-      done->set_value();
-    }).detach();
-  } catch (const std::exception&) {
-    // No joining thread: the daemon thread is left to end on its own.
-  }
-  if (signal.wait_for(kStopWait) == std::future_status::ready)
+  if (h->thread.release(kStopWait))
     log_line("talk: daemon stopped (" + h->root + ")");
   else
     log_line("talk: daemon still winding down after 3s — not waiting (" + h->root + ")");
@@ -123,7 +111,9 @@ std::optional<std::string> talk_daemon_start(const std::string& root) {
   h.peers = std::make_shared<talk::ConnectedPeers>();
   talk::TalkDaemonArgs args{config, sweep_hook, kInterval, h.stop, h.peers};
   try {
-    h.thread = std::thread(talk::talk_daemon_loop, std::move(args));
+    h.thread = OwnedThread("", [args = std::move(args)](std::stop_token) mutable {
+      talk::talk_daemon_loop(std::move(args));
+    });
   } catch (const std::exception& e) {
     return std::string("talk daemon: cannot start its thread: ") + e.what();
   }

@@ -57,6 +57,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     auto serving = std::make_shared<quenlet::RelayServing>();
     quenlet::DataPlaneHooks hooks;
     quenlet::RelayServing::install(serving, hooks);
+    hooks.guest_caps = std::move(a.guest_caps);
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
                                        make_net_config(a.luid), a.log, std::move(hooks));
     if (auto* err = std::get_if<std::string>(&r)) return *err;
@@ -70,7 +71,9 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   WgKeyResult wg_keys() override { return service::wg_keys(); }
   WgPortResult wg_port() override { return load_or_assign_wg_port(); }
   std::string data_dir() override { return product_data_dir(); }
-  void spawn_firewall_installer(const std::string& marker) override { service::spawn_firewall_installer(marker); }
+  OwnedThread spawn_firewall_installer(const std::string& marker) override {
+    return service::spawn_firewall_installer(marker);
+  }
   void set_relay_serving_disabled(bool disabled) override { quenlet::set_relay_serving_disabled(disabled); }
 
   std::vector<Ipv4Addr> local_addresses() override {

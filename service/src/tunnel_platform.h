@@ -57,6 +57,7 @@ class TunnelPlatform {
     Ipv6Addr overlay_ipv6;
     NetLuid luid = 0;
     LogSink log;
+    quenlet::GuestCapLookupPtr guest_caps;  // the guest filter's capability table
   };
   virtual std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs args) = 0;
   // Removes the peer host routes of the data plane that went (see clear_peer_routes).
@@ -66,7 +67,7 @@ class TunnelPlatform {
   virtual WgKeyResult wg_keys() = 0;
   virtual WgPortResult wg_port() = 0;
   virtual std::string data_dir() = 0;
-  virtual void spawn_firewall_installer(const std::string& marker) = 0;
+  virtual OwnedThread spawn_firewall_installer(const std::string& marker) = 0;
   virtual void set_relay_serving_disabled(bool disabled) = 0;
 
   // Local addresses for the WireGuard candidates.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/cross_mesh_map.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "service/src/autostart.h"
 #include "service/src/data_dirs.h"
@@ -122,7 +121,7 @@ std::optional<StartResult> reconfirm_running(ServiceShared& shared, TunnelPlatfo
       dropped = true;
     }
   }
-  if (dropped) publish_secondary_ipv4(g->secondary_ipv4);
+  if (dropped) shared.access->publish_secondary_ipv4(g->secondary_ipv4);
   report_live(shared, "start_tunnel", confirmed, os.ensure_ipv4_live(luid, confirmed, shared.log));
   tunnel_unlock(std::move(g));
   times.talk = listen_talk(shared, virtual_id);
@@ -203,8 +202,8 @@ Status configure_addresses(ServiceShared& shared, TunnelPlatform& os, TunnelGuar
     keep = g->secondary_ipv4;
   } else {
     g->secondary_ipv4.clear();
-    publish_secondary_ipv4({});
-    access::replace_cross_mesh_map({});
+    shared.access->publish_secondary_ipv4({});
+    shared.access->replace_cross_mesh_map({});
   }
   if (auto st = os.set_primary_ipv4(luid, ip, keep); !st.ok()) return st;
   times.address = ms(shared.clock() - step);
@@ -292,7 +291,7 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
 
   if (auto st = configure_addresses(shared, os, g, luid, ip, ip6, as.created, times); !st)
     return fail_start(g, st.error());
-  if (as.created) os.spawn_firewall_installer("adapter-up");
+  if (as.created) keep_background(shared, os.spawn_firewall_installer("adapter-up"));
 
   WgKeyResult key = os.wg_keys();
   if (!key.key) return fail_start(g, "wg key load failed: " + key.error);
@@ -301,7 +300,8 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   apply_relay_serving_flag(shared, os, data_dir);
 
   step = shared.clock();
-  auto started = start_data_plane_retrying(shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log});
+  auto started = start_data_plane_retrying(
+      shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log, shared.access->guest_caps()});
   key.key->fill(0);
   if (!started) return fail_start(g, "data plane start failed: " + started.error());
   times.data_plane = ms(shared.clock() - step);

@@ -1,6 +1,9 @@
 #include "service/src/tunnel_state.h"
 
-#include "common/access_tables.h"
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "common/hex.h"
 #include "service/src/log.h"
 
@@ -40,16 +43,25 @@ TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site) {
 
 void tunnel_unlock(TunnelGuard&& guard) { guard.release(); }
 
-void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs) {
-  access::Ipv4Set s;
-  for (const Ipv4Addr& a : addrs) s.insert(a.to_u32());
-  access::replace_published_secondary_ipv4(std::move(s));
+void keep_background(ServiceShared& shared, OwnedThread t) {
+  std::vector<OwnedThread> ended;  // joined after the lock is released
+  {
+    std::lock_guard lk(shared.background.mu);
+    auto& v = shared.background.value;
+    auto keep = std::stable_partition(v.begin(), v.end(), [](const OwnedThread& o) { return o.running(); });
+    std::move(keep, v.end(), std::back_inserter(ended));
+    v.erase(keep, v.end());
+    if (t.running()) v.push_back(std::move(t));
+  }
 }
 
-std::set<Ipv4Addr> published_secondary_ipv4() {
-  std::set<Ipv4Addr> out;
-  for (uint32_t v : access::published_secondary_ipv4_snapshot()) out.insert(Ipv4Addr::from_u32(v));
-  return out;
+void release_background(ServiceShared& shared, std::chrono::milliseconds bound, const LogSink& log) {
+  std::vector<OwnedThread> threads = shared.background.with([](auto& v) { return std::exchange(v, {}); });
+  const auto deadline = TunnelClock::now() + bound;
+  for (OwnedThread& t : threads) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TunnelClock::now());
+    t.release(std::max(left, std::chrono::milliseconds(0)), log);
+  }
 }
 
 TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {

@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
+#include "service/src/access_tables.h"
 #include "service/src/ipc/records.h"
 #include "service/src/service_shared.h"
 
@@ -107,6 +110,12 @@ struct ServiceShared {
   ServiceTunnelState tunnel_state;
   std::mutex reconcile_lock;  // held only by set_peers, always before the tunnel lock
 
+  // The access tables of this run, read by the share server and the data plane.
+  const AccessTablesPtr access = std::make_shared<AccessTables>();
+  // Short-lived threads of the run (firewall installers), reaped as new ones come and waited
+  // for when the service work ends.
+  Guarded<std::vector<OwnedThread>> background;
+
   // Where the lock reports and the tunnel operations log (the service log), and the
   // monotonic clock they measure with; tests replace both.
   LogSink log;
@@ -144,9 +153,11 @@ TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site = std::
 // Releases it; logs "state lock: held {}ms by tunnel_state:{site}" after a hold of 300 ms or more.
 void tunnel_unlock(TunnelGuard&& guard);
 
-// ---- the published secondary addresses (process-wide, under a lock of their own) ----
-void publish_secondary_ipv4(const std::set<Ipv4Addr>& addrs);
-std::set<Ipv4Addr> published_secondary_ipv4();
+// Keeps `t` among the run's background threads (and joins those that have ended).
+void keep_background(ServiceShared& shared, OwnedThread t);
+// Stops and waits for the background threads, at most `bound` in all; one still running past
+// it is let go with a line to `log`.
+void release_background(ServiceShared& shared, std::chrono::milliseconds bound, const LogSink& log);
 
 // ---- status and data-plane commands ----
 

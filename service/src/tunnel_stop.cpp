@@ -1,6 +1,5 @@
 // stop_tunnel: stops the data plane, gives up the session, strips the parked adapter's
 // addresses (IPv6 link-local ones stay) and removes the autostart record.
-#include "common/cross_mesh_map.h"
 #include "service/src/autostart.h"
 #include "service/src/tunnel_platform.h"
 #include "service/src/tunnel_state.h"
@@ -53,8 +52,8 @@ void stop_tunnel(ServiceShared& shared) {
   }
   g->secondary_ipv4.clear();
   g->configured.reset();
-  publish_secondary_ipv4({});
-  access::replace_cross_mesh_map({});
+  shared.access->publish_secondary_ipv4({});
+  shared.access->replace_cross_mesh_map({});
   const uint64_t strip_ms = ms(shared.clock() - strip_start);
 
   remove_autostart(os.data_dir());

@@ -8,13 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/access_tables.h"
 #include "support/fake_data_plane.h"
 #include "support/proc_harness.h"
 
 using namespace torvane::service;
 using namespace torvane::testing;
-namespace tables = torvane::access;
 
 namespace {
 
@@ -25,6 +23,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ProgramData", dir_.path().c_str(), 1); }
   std::string call(const std::string& body) { return ipc_handle(body, *t_.shared); }
+  const AccessTables& tables() const { return *t_.shared->access; }
 
   TempDir dir_;
   TestShared t_;
@@ -109,28 +108,28 @@ TEST_F(Dispatcher, FolderAclFillsTheFourTables) {
             R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
                                  "set_folder_acl: 2 guests, 3 shares scoped, 1 accounts with file grants, 1 room shares"}));
-  EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("100.64.0.5")), 5u);
-  EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("::ffff:100.64.0.5")), 5u);
-  EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("fd2f:9c0a:71e4::6")), 6u);
-  EXPECT_EQ(tables::guest_account_of(*torvane::parse_ip("100.64.0.7")), std::nullopt);
-  EXPECT_FALSE(tables::share_acl_holds("s", 1));  // the later entry replaced the set
-  EXPECT_TRUE(tables::share_acl_holds("s", 2));
-  EXPECT_TRUE(tables::share_acl_admits("all", 77));
-  EXPECT_FALSE(tables::share_acl_admits("S", 2));  // names are case-sensitive
-  EXPECT_TRUE(tables::file_granted(5, "a/b.txt"));
-  EXPECT_FALSE(tables::file_granted(5, "A/b.txt"));
-  auto room = tables::room_share_of("r");
+  EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("100.64.0.5")), 5u);
+  EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("::ffff:100.64.0.5")), 5u);
+  EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("fd2f:9c0a:71e4::6")), 6u);
+  EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("100.64.0.7")), std::nullopt);
+  EXPECT_FALSE(tables().share_acl_holds("s", 1));  // the later entry replaced the set
+  EXPECT_TRUE(tables().share_acl_holds("s", 2));
+  EXPECT_TRUE(tables().share_acl_holds("all", torvane::talk::kAnyGuestAccount));
+  EXPECT_FALSE(tables().share_acl_holds("S", 2));  // names are case-sensitive
+  EXPECT_TRUE(tables().file_granted(5, "a/b.txt"));
+  EXPECT_FALSE(tables().file_granted(5, "A/b.txt"));
+  auto room = tables().room_share("r");
   ASSERT_TRUE(room);
   EXPECT_EQ(room->parent, "p");
   EXPECT_EQ(room->accounts.size(), 1u);
   // Stopping the tunnel leaves them; four empty lists empty them.
   call(R"({"cmd":"stop_tunnel"})");
-  EXPECT_EQ(tables::share_acl_snapshot().size(), 2u);
+  EXPECT_EQ(tables().share_acl_snapshot().size(), 2u);
   EXPECT_EQ(call(R"({"cmd":"set_folder_acl"})"), R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
                                  "set_folder_acl: 0 guests, 0 shares scoped, 0 accounts with file grants, 0 room shares"}));
-  EXPECT_TRUE(tables::guest_accounts_snapshot().empty() && tables::share_acl_snapshot().empty() &&
-              tables::file_grants_snapshot().empty() && tables::room_shares_snapshot().empty());
+  EXPECT_TRUE(tables().guest_accounts_snapshot().empty() && tables().share_acl_snapshot().empty() &&
+              tables().file_grants_snapshot().empty() && tables().room_shares_snapshot().empty());
 }
 
 TEST_F(Dispatcher, GuestCapsTakeIpv4Only) {
@@ -139,13 +138,13 @@ TEST_F(Dispatcher, GuestCapsTakeIpv4Only) {
   EXPECT_EQ(t_.take_lines(),
             (std::vector<std::string>{"set_guest_caps: 2 grants [(100.64.0.9, 5), (100.64.0.10, 17)]"}));
   std::vector<torvane::Ipv4Addr> peer = {torvane::Ipv4Addr::from_u32(0x64400009), torvane::Ipv4Addr::from_u32(0x6440000a)};
-  auto m = tables::guest_caps_find(peer);
+  auto m = tables().guest_caps()->find(peer);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->mask, 21u);
-  EXPECT_EQ(to_string(m->first), "100.64.0.9");
+  EXPECT_EQ(m->caps, 21u);
+  EXPECT_EQ(to_string(m->guest), "100.64.0.9");
   EXPECT_EQ(call(R"({"cmd":"set_guest_caps"})"), R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{"set_guest_caps: 0 grants []"}));
-  EXPECT_EQ(tables::guest_caps_find(peer), std::nullopt);
+  EXPECT_FALSE(tables().guest_caps()->find(peer));
 }
 
 TEST_F(Dispatcher, RelayAllowlistLogsOnlyAChange) {

@@ -51,11 +51,11 @@ TEST(NetWatchRoot, AddressEventsReachTheCallback) {
     std::lock_guard<std::mutex> l(seen->mu);
     seen->log.emplace_back(s);
   };
-  o.stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<NetWatch> watch;
   {
     EnterNetns in(ns);
     EXPECT_EQ(local_address_table().size(), 1u);
-    start_net_watch(make_service_shared(), [seen](const ServiceSharedPtr&) { ++seen->changes; }, o);
+    watch = start_net_watch(make_service_shared(), [seen](const ServiceSharedPtr&) { ++seen->changes; }, o);
   }
   std::this_thread::sleep_for(100ms);  // the event thread subscribes
 
@@ -73,7 +73,7 @@ TEST(NetWatchRoot, AddressEventsReachTheCallback) {
 
   ASSERT_EQ(ns.exec({"ip", "addr", "del", "198.18.9.3/24", "dev", "w0"}), 0);
   ASSERT_TRUE(torvane::testing::wait_until([&] { return seen->changes >= 2; }, 1s));
-  o.stop->store(true);
+  watch.reset();
   std::lock_guard<std::mutex> l(seen->mu);
   EXPECT_EQ(std::count(seen->log.begin(), seen->log.end(),
                        "net_watch: underlay address change \xE2\x80\x94 kicking roaming recovery"),

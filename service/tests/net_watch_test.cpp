@@ -61,9 +61,8 @@ TEST(NetWatch, PollSeesEachDifferenceOnce) {
     std::lock_guard<std::mutex> l(s->mu);
     s->log.emplace_back(line);
   };
-  o.stop = std::make_shared<std::atomic<bool>>(false);
   auto shared = make_service_shared();
-  start_net_watch(shared, [s, shared](const ServiceSharedPtr& p) {
+  std::unique_ptr<NetWatch> watch = start_net_watch(shared, [s, shared](const ServiceSharedPtr& p) {
     EXPECT_EQ(p, shared);
     ++s->changes;
   }, o);
@@ -86,7 +85,13 @@ TEST(NetWatch, PollSeesEachDifferenceOnce) {
   EXPECT_EQ(s->changes, 3);
   EXPECT_EQ(s->count_lines(poll_line), 3u);
   EXPECT_EQ(s->count_lines("net_watch: watching for OS network changes (roaming)"), 1u);
-  o.stop->store(true);
+  // Going, the watch stops both threads at once: no let-go line, nothing seen after.
+  watch.reset();
+  s->set({a("10.0.0.8")});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s->changes, 3);
+  std::lock_guard<std::mutex> l(s->mu);
+  EXPECT_EQ(s->log.size(), 4u);
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ TEST_F(ServiceProcess, StopSignalDuringSlowRequestEndsServiceQuickly) {
   close(slow);
   ASSERT_EQ(code, 0);
   EXPECT_LT(took, 1s);  // functional bound; the accept loop polls every 100 ms
+  // The connection, watch and autostart threads all ended and were waited for.
+  EXPECT_EQ(log().find("still running after"), std::string::npos) << log();
 }
 
 TEST_F(ServiceProcess, HalfOpenClientDoesNotBlockOthersAndBadRequestsAreRefused) {

@@ -14,10 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/access_tables.h"
-#include "common/cross_mesh_map.h"
 #include "service/src/ipc/dispatcher.h"
-#include "service/src/share_hooks.h"
 #include "support/fake_data_plane.h"
 #include "support/proc_harness.h"
 #include "support/tvn_netns.h"
@@ -82,22 +79,19 @@ class AccessMatrix : public ::testing::Test {
       lines_.all.emplace_back(l);
     });
     talk::ShareServerOptions o;
-    o.access = service::service_share_access();
+    o.access = t_.shared->access;
     run_in_netns(*srv_, [&] { server_ = talk::ShareServer::start(served, "0.0.0.0:9800", o); });
     ASSERT_EQ(server_->wait_bound(std::chrono::seconds(5)), 9800);
     // What set_peers publishes: this device's secondary addresses, the guest peer's IPv6 address
     // mapped to the secondary it dials, and the own account's peers.
-    access::replace_published_secondary_ipv4({parse_ipv4("100.70.0.5")->to_u32(), parse_ipv4("100.70.0.6")->to_u32()});
-    access::replace_cross_mesh_map({{*parse_ipv6("fd2f:9c0a:71e4::2:7"), *parse_ipv4("100.70.0.5")}});
-    access::replace_own_account_peers({*parse_ip("100.64.0.2"), *parse_ip("fd2f:9c0a:71e4::1:2")});
+    service::AccessTables& tables = *t_.shared->access;
+    tables.publish_secondary_ipv4({*parse_ipv4("100.70.0.5"), *parse_ipv4("100.70.0.6")});
+    tables.replace_cross_mesh_map({{*parse_ipv6("fd2f:9c0a:71e4::2:7"), *parse_ipv4("100.70.0.5")}});
+    tables.replace_own_account_peers({*parse_ip("100.64.0.2"), *parse_ip("fd2f:9c0a:71e4::1:2")});
   }
   void TearDown() override {
     if (server_) server_->stop();
     talk::talk_log_set_sink(nullptr);
-    set_folder_acl("{}");
-    access::replace_published_secondary_ipv4({});
-    access::replace_cross_mesh_map({});
-    access::replace_own_account_peers({});
   }
   void set_folder_acl(const std::string& fields) {
     std::string body = R"({"cmd":"set_folder_acl")" + (fields == "{}" ? std::string() : "," + fields) + "}";

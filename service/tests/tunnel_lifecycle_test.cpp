@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 
-#include "common/cross_mesh_map.h"
 #include "common/fs_util.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "service/src/autostart.h"
@@ -57,6 +56,7 @@ class FakeSystem : public TunnelPlatform {
   std::vector<std::string> firewall_markers;
   std::shared_ptr<FakeDataPlaneLog> dp_log = std::make_shared<FakeDataPlaneLog>();
   LifecycleDataPlane* last_dp = nullptr;
+  quenlet::GuestCapLookupPtr guest_caps;  // what the last data plane start was handed
   std::vector<Ipv4Addr> local;
   std::optional<bool> relay_serving_disabled_set;
 
@@ -107,8 +107,9 @@ class FakeSystem : public TunnelPlatform {
     addrs.push_back({a, len});
     return {};
   }
-  std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs) override {
+  std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs a) override {
     ++data_plane_starts;
+    guest_caps = a.guest_caps;
     if (!data_plane_failures.empty()) {
       std::string e = data_plane_failures.front();
       data_plane_failures.erase(data_plane_failures.begin());
@@ -126,7 +127,10 @@ class FakeSystem : public TunnelPlatform {
   }
   WgPortResult wg_port() override { return {51234, {}}; }
   std::string data_dir() override { return dir; }
-  void spawn_firewall_installer(const std::string& m) override { firewall_markers.push_back(m); }
+  OwnedThread spawn_firewall_installer(const std::string& m) override {
+    firewall_markers.push_back(m);
+    return {};
+  }
   void set_relay_serving_disabled(bool d) override { relay_serving_disabled_set = d; }
   std::vector<Ipv4Addr> local_addresses() override { return local; }
   std::optional<Ipv4Addr> local_ipv4_via_route() override { return std::nullopt; }
@@ -169,6 +173,7 @@ TEST_F(Lifecycle, FullStartThenReconfirmThenAnotherVirtualId) {
   EXPECT_EQ(autostart_text(), R"({"virtual_id":4213,"my_ipv4":"100.64.16.117","wintun_dll_path":"C:\\Apps\\wintun.dll"})");
   EXPECT_EQ(os.firewall_markers, std::vector<std::string>{"adapter-up"});
   EXPECT_EQ(os.relay_serving_disabled_set, false);
+  EXPECT_EQ(os.guest_caps, sh().access->guest_caps());  // the guest filter reads this run's table
   auto lines = t.take_lines();
   EXPECT_TRUE(has_line(lines, "start_tunnel: 100.64.16.117 up in 0ms (session_wait 0 lock 0 adapter 0 created iface 0 "
                               "address 0 live 0 v6 0 data_plane 0 talk 0)"));
@@ -278,8 +283,8 @@ TEST_F(Lifecycle, StopStripsAllButLinkLocalAndRemovesTheFile) {
   EXPECT_EQ(os.texts(), std::set<std::string>{"fe80::1/64"});
   EXPECT_TRUE(has_line(t.take_lines(), "stop_tunnel: done in 0ms (lock wait 0ms, adapter parked, 4 address(es) stripped in 0ms)"));
   EXPECT_EQ(autostart_text(), "<none>");
-  EXPECT_TRUE(published_secondary_ipv4().empty());
-  EXPECT_TRUE(access::cross_mesh_map_snapshot().empty());
+  EXPECT_TRUE(sh().access->published_secondary_ipv4().empty());
+  EXPECT_TRUE(sh().access->cross_mesh_map_snapshot().empty());
   TunnelStatusSnapshot s = tunnel_status(sh());
   EXPECT_FALSE(s.virtual_id);
   EXPECT_FALSE(s.tunnel_active);
@@ -309,9 +314,9 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   EXPECT_EQ(lines.back(), "set_peers(#2): secondaries reconciled in 0ms (+2 -0, IP Helper, state lock not held)");
   // Only the address that made it stays assigned and published.
   EXPECT_EQ(sh().tunnel_state.secondary_ipv4, std::set<Ipv4Addr>{v4("100.64.7.9")});
-  EXPECT_EQ(published_secondary_ipv4(), std::set<Ipv4Addr>{v4("100.64.7.9")});
-  EXPECT_EQ(access::cross_mesh_source_ipv4(quenlet::overlay_ula_address(3)), v4("100.64.7.10"));
-  EXPECT_FALSE(access::cross_mesh_source_ipv4(quenlet::overlay_ula_address(4)));
+  EXPECT_EQ(sh().access->published_secondary_ipv4(), std::set<Ipv4Addr>{v4("100.64.7.9")});
+  EXPECT_EQ(sh().access->cross_mesh_source(quenlet::overlay_ula_address(3)), v4("100.64.7.10"));
+  EXPECT_FALSE(sh().access->cross_mesh_source(quenlet::overlay_ula_address(4)));
 
   // The next call tries the failed one again; a peer that left takes its address with it.
   os.failing_secondaries.clear();
@@ -333,7 +338,7 @@ TEST_F(Lifecycle, SetPeersReconcilesSecondariesAndRetriesFailedAdds) {
   ASSERT_TRUE(start_tunnel(sh(), 4213, "p", "").address);
   EXPECT_TRUE(has_line(t.take_lines(), "start_tunnel: re-adding secondary 100.64.7.10 failed: "));
   EXPECT_TRUE(sh().tunnel_state.secondary_ipv4.empty());
-  EXPECT_TRUE(published_secondary_ipv4().empty());
+  EXPECT_TRUE(sh().access->published_secondary_ipv4().empty());
   os.failing_secondaries.clear();
   ASSERT_EQ(set_peers(sh(), {peers[2]}).error(), "");
   EXPECT_TRUE(has_line(t.take_lines(), "set_peers(#2): added secondary 100.64.7.10"));

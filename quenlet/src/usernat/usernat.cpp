@@ -143,20 +143,29 @@ PacketChannel make_packet_channel() {
 
 // ---- handle ----
 
+namespace {
+
+void stop_and_wait(UsernatHandle& h) {
+  // The flag first, so the thread never waits on a queue nobody feeds.
+  usernat_request_stop(h);
+  h.sender.reset();
+  h.thread.release(OwnedThread::kDefaultBound, h.log);
+}
+
+}  // namespace
+
 UsernatHandle& UsernatHandle::operator=(UsernatHandle&& o) noexcept {
   if (this != &o) {
-    usernat_request_stop(*this);
+    stop_and_wait(*this);
     sender = std::move(o.sender);
     stop = std::move(o.stop);
+    thread = std::move(o.thread);
+    log = std::move(o.log);
   }
   return *this;
 }
 
-UsernatHandle::~UsernatHandle() {
-  // The flag first, so the thread never waits on a queue nobody feeds.
-  usernat_request_stop(*this);
-  sender.reset();
-}
+UsernatHandle::~UsernatHandle() { stop_and_wait(*this); }
 
 void usernat_request_stop(UsernatHandle& h) {
   if (h.stop) h.stop->store(true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 
 namespace torvane::quenlet::usernat {
 
@@ -83,12 +84,17 @@ using ReplyCallback = std::function<void(Packet)>;
 
 // What the data plane keeps while the exit gateway is on: the packet channel's sending end
 // and the NAT thread's stop flag. Destroying it stops the NAT.
+// Stops the NAT as it goes (the flag, then the channel) and waits for its thread, up to 3 s;
+// a thread still running then is let go with a line to `log`.
 struct UsernatHandle {
   PacketSender sender;
   StopFlag stop;
+  OwnedThread thread;
+  LogSink log;
 
   UsernatHandle() = default;
-  UsernatHandle(PacketSender s, StopFlag f) : sender(std::move(s)), stop(std::move(f)) {}
+  UsernatHandle(PacketSender s, StopFlag f, OwnedThread t = {}, LogSink l = {})
+      : sender(std::move(s)), stop(std::move(f)), thread(std::move(t)), log(std::move(l)) {}
   UsernatHandle(UsernatHandle&&) noexcept = default;
   UsernatHandle& operator=(UsernatHandle&& o) noexcept;
   UsernatHandle(const UsernatHandle&) = delete;
@@ -96,7 +102,7 @@ struct UsernatHandle {
   ~UsernatHandle();
 };
 
-// Sets the handle's stop flag; the NAT thread ends at its next pass. Nobody waits for it.
+// Sets the handle's stop flag; the NAT thread ends at its next pass.
 void usernat_request_stop(UsernatHandle& h);
 
 // Puts one packet on the NAT's queue without waiting; dropped silently when the NAT is gone.

@@ -31,6 +31,7 @@
 #include "common/ip_addr.h"
 #include "common/thread_annotations.h"
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/usernat/usernat.h"
@@ -228,6 +229,9 @@ struct DataPlaneHooks {
   std::function<void()> relay_server_stop;
   std::function<std::optional<RelayServerInfo>()> relay_server;
   std::function<bool(const SocketAddr& endpoint, const std::array<uint8_t, 32>& fp)> relay_self_probe;
+  // The capability table the guest filter reads (the service's, filled by set_guest_caps).
+  // Unset: no guest has a grant.
+  GuestCapLookupPtr guest_caps;
 };
 
 struct DataPlaneShared {
@@ -270,19 +274,26 @@ struct DataPlaneShared {
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
   std::atomic<bool> rx_running{false};
-  // The data plane's own threads, joined by release once they have seen the stop flag.
+  // The data plane's own threads, joined by release once they have seen the stop flag, and
+  // the short-lived ones it starts on the way (hard-NAT burst and punch, relay self-probe,
+  // NAT64 refresh), reaped as new ones start and waited for by release too.
   struct OwnedThreads {
     std::mutex mu;
     std::condition_variable ended;
     std::vector<std::thread> threads GUARDED_BY(mu);
     int running GUARDED_BY(mu) = 0;
+    std::vector<OwnedThread> side GUARDED_BY(mu);
   } owned_threads;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
 
+  // When the guest filter last logged each denial.
+  GuestDenialLog guest_denials;
+
   void log_line(const std::string& s) const {
     if (log) log(s);
   }
+  const GuestCapLookup& guest_caps() const { return hooks.guest_caps ? *hooks.guest_caps : no_guest_caps(); }
   uint32_t take_session_index();
   RelaySession relay_snapshot();
 };

@@ -14,10 +14,11 @@ namespace torvane::quenlet::dp_detail {
 
 inline constexpr auto kAliveWindow = std::chrono::seconds(60);
 
-// Starts a detached thread with the given name; a thread that cannot be started is skipped.
-void spawn_named(const std::string& name, std::function<void()> body);
 // Starts one of the data plane's own threads, which release waits for.
 void spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
+// Starts a short-lived thread of the data plane (release waits for it too, up to its bound);
+// the error text when it cannot be started.
+std::optional<std::string> spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

@@ -9,6 +9,7 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/upnp.h"
 #include "quenlet/src/wireguard/control_ops.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/hard_nat_gate.h"
 #include "quenlet/src/wireguard/port_mapping.h"
 #include "quenlet/src/wireguard/session.h"
@@ -19,18 +20,6 @@ namespace {
 constexpr auto kUnmapAtStopWait = std::chrono::milliseconds(1000);
 
 }  // namespace
-
-std::optional<std::string> try_spawn_named(const std::string& name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] {
-      set_current_thread_name(name);
-      body();
-    }).detach();
-    return std::nullopt;
-  } catch (const std::system_error& e) {
-    return std::string(e.what());
-  }
-}
 
 std::function<void(const MaintenanceTick&)> port_mapping_refresh(const DataPlaneSharedPtr& s) {
   PortMapOps ops;
@@ -68,7 +57,9 @@ std::function<void(const MaintenanceTick&)> port_mapping_refresh(const DataPlane
   };
   relay.reflexive = [s] { return s->mapping.reflexive.get(); };
   if (s->hooks.relay_self_probe) relay.self_probe = s->hooks.relay_self_probe;
-  relay.spawn = [](const std::string& name, std::function<void()> body) { return try_spawn_named(name, std::move(body)); };
+  relay.spawn = [s](const std::string& name, std::function<void()> body) {
+    return dp_detail::spawn_side(*s, name, std::move(body));
+  };
 
   PortMapState st{s->mapping.udp.mu, s->mapping.udp.value, s->udp_mapping_grace, s->relay_serving_on,
                   s->mapping.tcp443.mu, s->mapping.tcp443.value,
@@ -95,7 +86,8 @@ struct GateOps {
     const std::string vid = std::to_string(start.virtual_id);
     if (k == HardNatKind::Burst) {
       BurstJob job{start.datagram, start.target, start.attempt, start.virtual_id, s->socket, flag(k), s->log};
-      return try_spawn_named("burst-" + vid, [job = std::move(job)]() mutable { hard_nat_burst_thread(std::move(job)); });
+      return dp_detail::spawn_side(*s, "burst-" + vid,
+                                   [job = std::move(job)]() mutable { hard_nat_burst_thread(std::move(job)); });
     }
     PunchJob job;
     job.datagram = start.datagram;
@@ -116,7 +108,8 @@ struct GateOps {
     job.ops.bind = [] { return udp_bind_for_path(0); };
     job.ops.map_target = [](const SocketAddr& a) { return nat64_map_target(a); };
     job.ops.plain = [](const SocketAddr& a) { return nat64_sockaddr(a); };
-    return try_spawn_named("punch-" + vid, [job = std::move(job)]() mutable { hard_nat_punch(std::move(job)); });
+    return dp_detail::spawn_side(*s, "punch-" + vid,
+                                 [job = std::move(job)]() mutable { hard_nat_punch(std::move(job)); });
   }
   void log(std::string line) { s->log_line(line); }
 };

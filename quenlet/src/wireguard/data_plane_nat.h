@@ -13,9 +13,6 @@
 
 namespace torvane::quenlet {
 
-// Starts a named, detached thread; the error text when it cannot be started.
-std::optional<std::string> try_spawn_named(const std::string& name, std::function<void()> body);
-
 // The refresh's port mappings, relay serving and self-probe (after the STUN requests).
 std::function<void(const MaintenanceTick&)> port_mapping_refresh(const DataPlaneSharedPtr& s);
 

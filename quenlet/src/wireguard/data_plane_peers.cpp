@@ -220,7 +220,7 @@ void DataPlane::network_changed() {
   s.log_line(kNetworkChangedLine);
   if (nat64_active()) {
     LogSink log = s.log;
-    spawn_named("net64-refresh", [log] {
+    (void)spawn_side(s, "net64-refresh", [log] {
       if (auto t = nat64_detect(); t && log) log("data_plane: " + *t);
     });
   }

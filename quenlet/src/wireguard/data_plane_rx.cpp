@@ -230,7 +230,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
         }
         bool nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
         InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
-        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, guest_cap_table(), guest_denial_log(), now);
+        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, s.guest_caps(), s.guest_denials, now);
         for (auto& l : v.lines) lines.push_back(std::move(l));
         if (v.delivery == InboundDelivery::ExitNat) {
           std::lock_guard nl(s.exit.nat.mu);

@@ -1,8 +1,10 @@
 // Start-up and release of the data plane: the socket, the shared state and the threads.
 #include "quenlet/src/wireguard/data_plane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include "common/thread_util.h"
@@ -26,19 +28,25 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
-void dp_detail::spawn_named(const std::string& name, std::function<void()> body) {
+std::optional<std::string> dp_detail::spawn_side(DataPlaneShared& s, const std::string& name,
+                                                 std::function<void()> body) {
+  OwnedThread t;
   try {
-    std::thread([name, body = std::move(body)] {
-      set_current_thread_name(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "data_plane: thread %s ended: %s\n", name.c_str(), e.what());
-      }
-    }).detach();
-  } catch (...) {
-    // A thread that cannot be started is skipped.
+    t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
   }
+  std::vector<OwnedThread> ended;  // joined after the lock is released
+  {
+    auto& owned = s.owned_threads;
+    std::lock_guard lk(owned.mu);
+    auto keep = std::stable_partition(owned.side.begin(), owned.side.end(),
+                                      [](const OwnedThread& o) { return o.running(); });
+    std::move(keep, owned.side.end(), std::back_inserter(ended));
+    owned.side.erase(keep, owned.side.end());
+    owned.side.push_back(std::move(t));
+  }
+  return std::nullopt;
 }
 
 void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
@@ -65,28 +73,32 @@ void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::fu
 namespace {
 
 // Every loop looks at the stop flag at least every 200 ms; one held up in a hook past the
-// limit is let go rather than waited for.
+// limit is let go rather than waited for, with a line.
 void join_owned_threads(DataPlaneShared& s) {
   auto& owned = s.owned_threads;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<std::thread> threads;
+  std::vector<OwnedThread> side;
+  bool all_ended = false;
   {
     std::unique_lock lk(owned.mu);
-    for (const auto& t : owned.threads)
-      if (t.get_id() == std::this_thread::get_id()) {
-        threads.swap(owned.threads);
-        lk.unlock();
-        for (auto& u : threads) u.detach();  // released from inside the data plane itself
-        return;
-      }
-    const bool all_ended = owned.ended.wait_for(lk, std::chrono::seconds(3), [&] { return owned.running == 0; });
+    side.swap(owned.side);
+    const bool inside = std::any_of(owned.threads.begin(), owned.threads.end(),
+                                    [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    // Released from inside the data plane itself, its threads are not waited for.
+    if (!inside) all_ended = owned.ended.wait_until(lk, deadline, [&] { return owned.running == 0; });
     threads.swap(owned.threads);
-    if (!all_ended) {
-      lk.unlock();
-      for (auto& t : threads) t.detach();
-      return;
-    }
+    if (!inside && !all_ended)
+      s.log_line("data_plane: " + std::to_string(owned.running) + " thread(s) still running after 3 s: let go");
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (all_ended) t.join();
+    else t.detach();
+  }
+  for (auto& t : side) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    t.release(std::max(left, std::chrono::milliseconds(0)), s.log);
+  }
 }
 
 }  // namespace
@@ -130,14 +142,17 @@ void DataPlane::release() {
     }
   }
   // The exit NAT and the TLS relay server end with their data plane, not when the last thread
-  // lets the state go.
-  s->exit.nat.with([](auto& nat) { nat.reset(); });
+  // lets the state go; the NAT is waited for outside its lock, which the receive path takes.
+  std::optional<usernat::UsernatHandle> nat = s->exit.nat.with([](auto& n) { return std::exchange(n, std::nullopt); });
+  nat.reset();
   if (s->hooks.relay_server_stop) s->hooks.relay_server_stop();
   s->relay.server_cert_fp.set(std::nullopt);
   // Blocked receives return and the port is released now, not when the last thread lets go.
   s->socket->shut_down();
-  auto until = DpClock::now() + std::chrono::seconds(1);
-  while (s->rx_running.load() && DpClock::now() < until) std::this_thread::sleep_for(5ms);
+  {
+    std::unique_lock lk(s->owned_threads.mu);
+    s->owned_threads.ended.wait_for(lk, std::chrono::seconds(1), [&] { return !s->rx_running.load(); });
+  }
   release_data_plane_mappings(*s);
   join_owned_threads(*s);
   if (s->tun) platform::tun_disable_offloads(*s->tun);

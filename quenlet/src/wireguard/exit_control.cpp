@@ -1,5 +1,8 @@
 #include "quenlet/src/wireguard/exit_control.h"
 
+#include <optional>
+#include <utility>
+
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/exit_gateway.h"
 #include "quenlet/src/wireguard/exit_reply.h"
@@ -70,17 +73,18 @@ Status data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<ui
 
 void data_plane_set_exit_gateway(const DataPlaneSharedPtr& sp, bool enabled) {
   DataPlaneShared& s = *sp;
+  // The NAT going out is stopped and waited for after the locks are released: its replies
+  // take the peers lock, which the receive path holds when it takes the NAT's.
+  std::optional<usernat::UsernatHandle> old;
   std::lock_guard lk(s.exit.state.mu);
   if (enabled == s.exit.state.value.exit_gateway_on) return;
   {
     std::lock_guard nl(s.exit.nat.mu);
+    old = std::exchange(s.exit.nat.value, std::nullopt);
     if (enabled) {
-      auto handle = spawn_exit_nat_thread(make_exit_reply_callback(sp), s.log);
-      s.exit.nat.value.reset();  // an older handle stops as it goes
-      s.exit.nat.value.emplace(std::move(handle));
+      s.exit.nat.value.emplace(spawn_exit_nat_thread(make_exit_reply_callback(sp), s.log));
       s.log_line("data_plane: exit gateway ON (userspace NAT)");
     } else {
-      s.exit.nat.value.reset();
       s.log_line("data_plane: exit gateway OFF");
     }
     s.exit.state.value.exit_gateway_on = enabled;

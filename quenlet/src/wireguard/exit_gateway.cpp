@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace torvane::quenlet {
 
@@ -32,18 +31,18 @@ usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSi
   usernat::PacketChannel ch = usernat::make_packet_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   g_running.fetch_add(1);
+  OwnedThread thread;
   try {
-    std::thread t([rx = std::move(ch.receiver), reply = std::move(reply), log = std::move(log),
-                   stop]() mutable {
+    thread = OwnedThread("", [rx = std::move(ch.receiver), reply = std::move(reply), log,
+                              stop](std::stop_token) mutable {
       nat_thread_main(std::move(rx), std::move(reply), std::move(log), std::move(stop));
       g_running.fetch_sub(1);
     });
-    t.detach();
   } catch (const std::system_error&) {
     g_running.fetch_sub(1);
     throw std::runtime_error("failed to spawn thread");
   }
-  return usernat::UsernatHandle(std::move(ch.sender), std::move(stop));
+  return usernat::UsernatHandle(std::move(ch.sender), std::move(stop), std::move(thread), std::move(log));
 }
 
 size_t exit_nat_threads_running() { return g_running.load(); }

@@ -8,9 +8,9 @@
 
 namespace torvane::quenlet {
 
-// Creates the packet channel and the stop flag and starts one unnamed, detached thread that
-// builds the user-space NAT from `reply` and `log` and runs its loop until the flag is set.
-// Returns the channel's sending end and the flag. Throws std::runtime_error
+// Creates the packet channel and the stop flag and starts one unnamed thread that builds the
+// user-space NAT from `reply` and `log` and runs its loop until the flag is set. Returns the
+// handle that owns the thread: the channel's sending end and the flag. Throws std::runtime_error
 // "failed to spawn thread" when the thread cannot be created.
 usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSink log);
 

@@ -107,15 +107,34 @@ bool is_exit_probe_answer(std::span<const uint8_t> pkt, const Ipv4Addr& target, 
   return sport == 53 && dport == 45001 && id == dns_id;
 }
 
-std::optional<GuestCapMatch> GuestCapTableLookup::find(std::span<const Ipv4Addr> addrs) const {
-  auto found = access::guest_caps_find(addrs);
-  if (!found) return std::nullopt;
-  return GuestCapMatch{found->mask, found->first};
+void GuestCapTable::replace(Masks masks) {
+  {
+    std::lock_guard lk(mu_);
+    masks_.swap(masks);
+  }
+  // The old table is freed here, outside the lock.
 }
 
-const GuestCapLookup& guest_cap_table() {
-  static const GuestCapTableLookup table;
-  return table;
+GuestCapTable::Masks GuestCapTable::snapshot() const {
+  std::lock_guard lk(mu_);
+  return masks_;
+}
+
+std::optional<GuestCapMatch> GuestCapTable::find(std::span<const Ipv4Addr> addrs) const {
+  std::lock_guard lk(mu_);
+  std::optional<GuestCapMatch> found;
+  for (const Ipv4Addr& a : addrs) {
+    auto it = masks_.find(a.to_u32());
+    if (it == masks_.end()) continue;
+    if (!found) found = GuestCapMatch{0, a};
+    found->caps |= it->second;
+  }
+  return found;
+}
+
+const GuestCapLookup& no_guest_caps() {
+  static const GuestCapTable empty;
+  return empty;
 }
 
 std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t port,
@@ -135,11 +154,6 @@ std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t 
 size_t GuestDenialLog::size() const {
   std::lock_guard lk(mu_);
   return last_.size();
-}
-
-GuestDenialLog& guest_denial_log() {
-  static GuestDenialLog* log = new GuestDenialLog();
-  return *log;
 }
 
 GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,

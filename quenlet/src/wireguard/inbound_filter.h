@@ -7,16 +7,19 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "common/access_tables.h"
 #include "common/ip_addr.h"
+#include "common/keyed_hash.h"
+#include "common/thread_annotations.h"
 
 namespace torvane::quenlet {
 
@@ -72,15 +75,27 @@ class GuestCapLookup {
   virtual std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const = 0;
 };
 
-// The process-wide GuestCapTable that set_guest_caps fills.
-class GuestCapTableLookup final : public GuestCapLookup {
+// The capability masks of guest addresses, replaced whole (set_guest_caps) and looked up once
+// per packet. Starts empty: no guest has a grant.
+class GuestCapTable final : public GuestCapLookup {
  public:
-  std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override;
-};
-const GuestCapLookup& guest_cap_table();
+  using Masks = std::unordered_map<uint32_t, uint32_t, KeyedHash>;  // IPv4 (host order) -> mask
 
-// When each (guest address, port) denial was last logged. The process has one
-// (guest_denial_log()); tests make their own.
+  // The new table is built before; the lock is held only for the exchange.
+  void replace(Masks masks);
+  Masks snapshot() const;
+  std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override;
+
+ private:
+  mutable std::mutex mu_;
+  Masks masks_ GUARDED_BY(mu_);
+};
+using GuestCapLookupPtr = std::shared_ptr<const GuestCapLookup>;
+
+// A lookup in which no guest has a grant.
+const GuestCapLookup& no_guest_caps();
+
+// When each (guest address, port) denial was last logged; each data plane has its own.
 class GuestDenialLog {
  public:
   // The denial line, or nullopt when this pair was logged less than 30 s ago.
@@ -92,7 +107,6 @@ class GuestDenialLog {
   mutable std::mutex mu_;
   std::map<std::pair<uint32_t, uint16_t>, FilterInstant> last_;
 };
-GuestDenialLog& guest_denial_log();
 
 struct GuestVerdict {
   enum Kind { Allow, DenySilent, DenyLine } kind = Allow;

@@ -41,7 +41,7 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
         break;
       case wg::DecapKind::WriteToAdapter: {
         InboundPeer ip{e.virtual_id, e.addresses, &e.last_drop_log_at};
-        auto v = inbound_filter_check(r.data, ip, vpn, false, guest_cap_table(), guest_denial_log(), now);
+        auto v = inbound_filter_check(r.data, ip, vpn, false, s.guest_caps(), s.guest_denials, now);
         lines = std::move(v.lines);
         if (v.delivery == InboundDelivery::Tun) s.to_adapter.push(std::move(r.data));
         accepted = true;

@@ -138,6 +138,8 @@ struct DpUnderTest {
   wg::Key priv{}, pub{};
   uint32_t vid;
   Ipv4Addr ipv4;
+  // The guest filter's capability table (empty: no guest has a grant).
+  std::shared_ptr<GuestCapTable> caps = std::make_shared<GuestCapTable>();
   std::optional<DataPlane> dp;
 
   DpUnderTest(uint32_t virtual_id, uint16_t port) : vid(virtual_id) {
@@ -146,7 +148,9 @@ struct DpUnderTest {
     auto p = wg_public_key_of(k);
     std::copy(p.begin(), p.end(), pub.begin());
     ipv4 = overlay_ipv4_or_default("", vid);
-    auto r = data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(vid), net, log.sink());
+    DataPlaneHooks hooks;
+    hooks.guest_caps = caps;
+    auto r = data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(vid), net, log.sink(), hooks);
     if (auto* e = std::get_if<std::string>(&r)) throw std::runtime_error("data_plane_start: " + *e);
     dp.emplace(std::move(std::get<DataPlane>(r)));
   }

@@ -50,6 +50,8 @@ struct PlaneInNs {
   wg::Key priv{}, pub{};
   std::shared_ptr<NsNetConfig> net;
   LogLines log;
+  // The guest filter's capability table, unless the hooks bring one.
+  std::shared_ptr<GuestCapTable> caps = std::make_shared<GuestCapTable>();
   platform::WintunSessionPtr session;
   std::optional<DataPlane> dp;
 
@@ -60,6 +62,7 @@ struct PlaneInNs {
     auto p = wg_public_key_of(k);
     std::copy(p.begin(), p.end(), pub.begin());
     net = std::make_shared<NsNetConfig>(ns, dev);
+    if (!hooks.guest_caps) hooks.guest_caps = caps;
     Ipv4Addr v4 = overlay_ipv4_or_default("", vid);
     Ipv6Addr v6 = overlay_ula_address(vid);
     std::string err;

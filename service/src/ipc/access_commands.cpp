@@ -1,7 +1,5 @@
 #include "service/src/ipc/access_commands.h"
 
-#include "common/access_tables.h"
-
 namespace torvane::service {
 
 std::vector<std::pair<IpAddr, uint32_t>> parse_guest_accounts(const std::vector<FolderAclAddr>& addr_accounts) {
@@ -18,36 +16,35 @@ std::vector<std::pair<Ipv4Addr, uint32_t>> parse_guest_caps(const std::vector<Gu
   return out;
 }
 
-void store_guest_accounts(const std::vector<std::pair<IpAddr, uint32_t>>& pairs) {
-  access::GuestAccountTable t;
+void store_guest_accounts(AccessTables& tables, const std::vector<std::pair<IpAddr, uint32_t>>& pairs) {
+  GuestAccountTable t;
   for (const auto& [addr, account] : pairs) t[addr] = account;
-  access::replace_guest_accounts(std::move(t));
+  tables.replace_guest_accounts(std::move(t));
 }
 
-void store_share_acl(const std::vector<FolderAclEntry>& acl) {
-  access::ShareAclTable t;
-  for (const auto& e : acl) t[e.share] = access::AccountSet(e.accounts.begin(), e.accounts.end());
-  access::replace_share_acl(std::move(t));
+void store_share_acl(AccessTables& tables, const std::vector<FolderAclEntry>& acl) {
+  ShareAclTable t;
+  for (const auto& e : acl) t[e.share] = AccountSet(e.accounts.begin(), e.accounts.end());
+  tables.replace_share_acl(std::move(t));
 }
 
-void store_file_grants(const std::vector<FileAclEntry>& files) {
-  access::FileGrantTable t;
-  for (const auto& e : files) t[e.account] = access::PathSet(e.paths.begin(), e.paths.end());
-  access::replace_file_grants(std::move(t));
+void store_file_grants(AccessTables& tables, const std::vector<FileAclEntry>& files) {
+  FileGrantTable t;
+  for (const auto& e : files) t[e.account] = PathSet(e.paths.begin(), e.paths.end());
+  tables.replace_file_grants(std::move(t));
 }
 
-void store_room_shares(const std::vector<RoomShareEntry>& rooms) {
-  access::RoomShareTable t;
+void store_room_shares(AccessTables& tables, const std::vector<RoomShareEntry>& rooms) {
+  RoomShareTable t;
   for (const auto& e : rooms)
-    t[e.share] = access::RoomShare{e.room, e.host, e.device, e.parent,
-                                   access::AccountSet(e.accounts.begin(), e.accounts.end())};
-  access::replace_room_shares(std::move(t));
+    t[e.share] = RoomShare{e.room, e.host, e.device, e.parent, AccountSet(e.accounts.begin(), e.accounts.end())};
+  tables.replace_room_shares(std::move(t));
 }
 
-void store_guest_caps(const std::vector<std::pair<Ipv4Addr, uint32_t>>& pairs) {
-  access::GuestCapTable t;
+void store_guest_caps(AccessTables& tables, const std::vector<std::pair<Ipv4Addr, uint32_t>>& pairs) {
+  GuestCapMasks t;
   for (const auto& [addr, mask] : pairs) t[addr.to_u32()] = mask;
-  access::replace_guest_caps(std::move(t));
+  tables.replace_guest_caps(std::move(t));
 }
 
 std::string folder_acl_log_line(size_t guests, size_t shares, size_t file_accounts, size_t rooms) {

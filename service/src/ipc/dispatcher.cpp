@@ -44,10 +44,10 @@ bool path_exists(const std::string& root, const std::string& rel) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-talk::ShareRegistry& shares() { return service_share_registry(); }
-
 struct Run {
   ServiceShared& shared;
+
+  talk::ShareRegistry& shares() { return service_share_registry(shared); }
 
   Response operator()(Request::StartTunnel& r) {
     StartResult s = start_tunnel(shared, r.virtual_id, r.wintun_dll_path, r.my_ipv4);
@@ -103,16 +103,17 @@ struct Run {
   Response operator()(Request::SetFolderAcl& r) {
     auto pairs = parse_guest_accounts(r.addr_accounts);
     shared.log(folder_acl_log_line(pairs.size(), r.acl.size(), r.files.size(), r.rooms.size()));
-    store_guest_accounts(pairs);
-    store_share_acl(r.acl);
-    store_file_grants(r.files);
-    store_room_shares(r.rooms);
+    AccessTables& tables = *shared.access;
+    store_guest_accounts(tables, pairs);
+    store_share_acl(tables, r.acl);
+    store_file_grants(tables, r.files);
+    store_room_shares(tables, r.rooms);
     return Response::Ok{};
   }
   Response operator()(Request::SetGuestCaps& r) {
     auto pairs = parse_guest_caps(r.caps);
     shared.log(guest_caps_log_line(pairs));
-    store_guest_caps(pairs);
+    store_guest_caps(*shared.access, pairs);
     return Response::Ok{};
   }
   Response operator()(Request::GetBackupStatus&) {

@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/fs_util.h"
 #include "common/json_writer.h"
@@ -91,25 +94,49 @@ struct ConnPool {
   std::deque<Conn> queue;
   unsigned idle = 0;                             // threads waiting for work
   std::unordered_map<uid_t, unsigned> per_uid;  // queued or being served
+  bool stopping = false;                         // the server is ending: threads leave
+  std::vector<OwnedThread> workers;              // ended ones are reaped at the next start
+  // Readable once the server ends: requests still being read are given up.
+  UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
-enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
+// Tells the connection threads to leave and waits for them, at most `bound` in all; one still
+// serving past it is let go with a line.
+void stop_workers(ConnPool& pool, std::chrono::milliseconds bound) {
+  std::vector<OwnedThread> workers;
+  {
+    std::lock_guard<std::mutex> lk(pool.mu);
+    pool.stopping = true;
+    workers.swap(pool.workers);
+  }
+  pool.cv.notify_all();
+  if (pool.stopped) (void)!::eventfd_write(pool.stopped.get(), 1);
+  const auto deadline = Clock::now() + bound;
+  for (OwnedThread& t : workers) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    t.release(std::max(left, std::chrono::milliseconds(0)), log_line);
+  }
+}
 
-// Reads to the end of stream; the buffer grows only with what arrived.
-ReadOutcome read_request(int fd, std::string& buf, const IpcOptions& opts, int& err) {
+enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed, Stopped };
+
+// Reads to the end of stream, or until `stopped` becomes readable; the buffer grows only with
+// what arrived.
+ReadOutcome read_request(int fd, int stopped, std::string& buf, const IpcOptions& opts, int& err) {
   auto deadline = Clock::now() + opts.read_timeout;
   char chunk[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return ReadOutcome::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopped, POLLIN, 0}};
+    int r = ::poll(p, stopped >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       err = errno;
       return ReadOutcome::Failed;
     }
     if (r == 0) return ReadOutcome::TimedOut;
+    if (stopped >= 0 && (p[1].revents & POLLIN)) return ReadOutcome::Stopped;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -170,7 +197,7 @@ void refuse(UniqueFd conn, std::string_view text) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void ipc_connection(ConnPool::Conn c, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
+void ipc_connection(ConnPool::Conn c, int stopped, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
   const int fd = c.fd.get();
   size_t request_bytes = 0;
   try {
@@ -183,7 +210,7 @@ void ipc_connection(ConnPool::Conn c, ServiceShared& shared, const IpcOptions& o
     }
     std::string buf;
     int err = 0;
-    ReadOutcome outcome = read_request(fd, buf, opts, err);
+    ReadOutcome outcome = read_request(fd, stopped, buf, opts, err);
     request_bytes = buf.capacity();
     switch (outcome) {
       case ReadOutcome::Complete: {
@@ -204,6 +231,8 @@ void ipc_connection(ConnPool::Conn c, ServiceShared& shared, const IpcOptions& o
         break;
       case ReadOutcome::Failed:
         log_line("connection error: " + errno_text(err));
+        break;
+      case ReadOutcome::Stopped:  // the service is ending: closed unanswered
         break;
     }
   } catch (...) {
@@ -246,15 +275,16 @@ Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
     std::unique_lock<std::mutex> lk(pool->mu);
     for (;;) {
       ++pool->idle;
-      bool got = pool->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !pool->queue.empty(); });
+      bool got =
+          pool->cv.wait_for(lk, std::chrono::seconds(10), [&] { return pool->stopping || !pool->queue.empty(); });
       --pool->idle;
-      if (!got) return;  // idle long enough: let the thread end
+      if (!got || pool->stopping) return;  // idle long enough, or the server ends
       ConnPool::Conn c = std::move(pool->queue.front());
       pool->queue.pop_front();
       lk.unlock();
       ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       const uid_t uid = c.client.uid;
-      ipc_connection(std::move(c), *shared, opts, *notices);
+      ipc_connection(std::move(c), pool->stopped.get(), *shared, opts, *notices);
       lk.lock();
       auto it = pool->per_uid.find(uid);
       if (it != pool->per_uid.end() && --it->second == 0) pool->per_uid.erase(it);
@@ -303,10 +333,21 @@ Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
                          std::to_string(in_service) + " of its connections already in service");
         continue;  // closed with `fd`
       }
-      if (spawn) spawn_thread("", worker);
-      else pool->cv.notify_one();
+      if (spawn) {
+        try {
+          OwnedThread t = owned_thread("", [worker](std::stop_token) { worker(); });
+          std::lock_guard<std::mutex> lk(pool->mu);
+          std::erase_if(pool->workers, [](const OwnedThread& w) { return !w.running(); });
+          pool->workers.push_back(std::move(t));
+        } catch (const std::system_error& e) {
+          panic(std::string("failed to spawn thread: ") + e.what());
+        }
+      } else {
+        pool->cv.notify_one();
+      }
     }
   }
+  stop_workers(*pool, OwnedThread::kDefaultBound);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What the IPC dispatcher calls in the talk host and the backup engine. Each subsystem fills
-// these in; on a device without one, the forms in stubs/ say it is not available and the
-// dispatcher answers its commands with an error that says so.
+// What the IPC dispatcher calls in the talk host and the backup engine, each defined beside
+// its subsystem. Where a subsystem cannot run (talk_host::available, backup_engine::unavailable)
+// the dispatcher answers its commands with an error that says what this device cannot do.
 #include <cstdint>
 #include <optional>
 #include <string>
