@@ -388,7 +388,10 @@ void tcp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& 
   auto seg = parse_tcp(pkt, pp);
   if (!seg || !st.stack) return;
   if (pp.version == 6 && !st.stack->serves_v6()) return;
-  if (refused_destination(pp.dst)) return;
+  if (refused_destination(pp.dst)) {
+    if (seg->syn_only()) ++st.refused;
+    return;
+  }
   FlowKey key{sock_of(pp.src, seg->src_port), sock_of(pp.dst, seg->dst_port), Transport::Tcp};
   if (seg->syn_only() && !st.tcp.count(key)) {
     if (!may_open(st, pp.src, pp.dst, now)) return;
@@ -723,7 +726,8 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     }
   }
   st.line("usernat: stopped (" + std::to_string(st.taken) + " packet(s) taken, " + std::to_string(st.tcp.size()) +
-          " TCP and " + std::to_string(st.udp.size()) + " UDP flow(s) open)");
+          " TCP and " + std::to_string(st.udp.size()) + " UDP flow(s) open, " + std::to_string(st.refused) +
+          " refused)");
 }
 
 uint64_t usernat_packets_taken(const UsernatState& st) { return st.taken; }
