@@ -87,7 +87,7 @@ struct Service {
                          {{"ProgramData", dir + "/pd"},
                           {"TORVANE_STUN_SERVERS", ""},
                           {"TORVANE_EXIT_PROBE_TARGET", kDns},
-                          {"TORVANE_EXIT_WATCHDOG_SECONDS", "1"}},
+                          {"TORVANE_EXIT_WATCHDOG_SECONDS", "2"}},
                          dir + "/out.txt", ns.get());
     ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 5s));
   }
