@@ -110,7 +110,8 @@ class ExitReply : public ::testing::Test {
 };
 
 TEST(ExitReplyPieces, DestinationAndSampling) {
-  EXPECT_EQ(reply_destination(ipv4_packet("198.51.100.1", "100.64.0.7")), std::optional<IpAddr>(*parse_ip("100.64.0.7")));
+  EXPECT_EQ(reply_destination(ipv4_packet("198.51.100.1", "100.64.0.7")),
+            std::optional<IpAddr>(*parse_ip("100.64.0.7")));
   EXPECT_EQ(reply_destination(ipv6_packet("2001:db8::1", "fd2f:9c0a:71e4::7")),
             std::optional<IpAddr>(*parse_ip("fd2f:9c0a:71e4::7")));
   auto v4 = ipv4_packet("198.51.100.1", "100.64.0.7");
@@ -124,9 +125,9 @@ TEST(ExitReplyPieces, DestinationAndSampling) {
 
 // One table, in order: the reply counter runs through it, so each row's number is its place.
 TEST_F(ExitReply, PeerChoiceLinesAndWhatArrives) {
-  record("203.0.113.5", 7);       // an address the filter saw from peer 7, not among its entries
-  record("100.64.0.8", 7);        // recorded for 7 though 8 lists it: the record wins
-  record("198.51.100.2", 99);     // recorded for a peer that has left
+  record("203.0.113.5", 7);    // an address the filter saw from peer 7, not among its entries
+  record("100.64.0.8", 7);     // recorded for 7 though 8 lists it: the record wins
+  record("198.51.100.2", 99);  // recorded for a peer that has left
   record("100.64.0.7", 99);
   const std::string at7 = "confirmed=127.0.0.1:" + std::to_string(p7_.port) + ", relay=false)";
   struct Row {

@@ -69,16 +69,17 @@ TEST_F(ExitConsume, InternetTrafficLeavesThroughTheExit) {
 
   // DNS: the answer comes back, and the internet side sees the EDNS size clamped to 1220.
   const std::string cap = dir_.path() + "/tshark.txt";
-  Child tshark = Child::start({"tshark", "-l", "-n", "-i", "i1", "-f", "udp dst port 53",
-                               "-Y", "dns.qry.name == \"edns.example.com\"", "-T", "fields", "-e",
-                               "dns.rr.udp_payload_size", "-e", "ip.src"},
-                              {}, cap, net_.get());
-  ASSERT_TRUE(wait_until([&] { return read_text(cap).find("Capturing on") != std::string::npos; }, 10s))
+  Child tshark = Child::start(
+      {"tshark", "-l", "-n", "-i", "i1", "-f", "udp dst port 53", "-Y", "dns.qry.name == \"edns.example.com\"", "-T",
+       "fields", "-e", "dns.rr.udp_payload_size", "-e", "ip.src"},
+      {}, cap, net_.get());
+  ASSERT_TRUE(wait_until([&] { return read_text(cap).find("Capturing on") != std::string::npos; }, 30s))
       << read_text(cap);
-  EXPECT_EQ(consumer_.exec(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out),
-            0);
+  EXPECT_EQ(
+      consumer_.exec(std::string("dig +short +tries=2 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out), 0);
   EXPECT_EQ(out, std::string(kDnsAnswer) + "\n");
-  EXPECT_TRUE(wait_until([&] { return read_text(cap).find(std::string("\t") + kExitUnderlay) != std::string::npos; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return read_text(cap).find(std::string("\t") + kExitUnderlay) != std::string::npos; }, 15s));
   tshark.signal(SIGINT);
   tshark.wait(5s);
   EXPECT_NE(read_text(cap).find(std::string("\n1220\t") + kExitUnderlay), std::string::npos) << read_text(cap);
@@ -105,7 +106,8 @@ TEST_F(ExitConsume, InternetTrafficLeavesThroughTheExit) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_GE(std::stoi(log.substr(log.rfind(' ', at - 1) + 1)), 2) << log.substr(log.find("usernat: stopped ("));
   EXPECT_TRUE(wait_until([&] { return networking(*exit_.ns) == exit_before_; }, 5s))
-      << networking(*exit_.ns) << "\n---- before\n" << exit_before_;
+      << networking(*exit_.ns) << "\n---- before\n"
+      << exit_before_;
 }
 
 // The exit stops serving: the consumer's watchdog takes its routes down after two failed

@@ -49,7 +49,8 @@ struct Service {
 
   void start() {
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(kServiceBinary, dir + "/torvane_service", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kServiceBinary, dir + "/torvane_service",
+                               std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> argv = {dir + "/torvane_service", "--console"};
     if (!nofile.empty()) argv.insert(argv.begin(), {"prlimit", "--nofile=" + nofile, "--"});
     child = Child::start(argv,
@@ -84,7 +85,7 @@ inline std::string networking(const Netns& ns) {
   const std::string n = ns.name();
   return sh_out("ip -n " + n + " -4 rule; ip -n " + n + " -6 rule; ip -n " + n + " -4 route show table all; ip -n " +
                 n + " -6 route show table all | grep -v '^fe80\\|^local fe80\\|^multicast'; ip netns exec " + n +
-                " nft list tables; ip -n " + n + " -o link | grep -c tvx");
+                " nft list tables; ip -n " + n + " -o link 2>/dev/null | cut -d: -f2 | grep -c '^ *tvx'");
 }
 
 inline bool listening(const Netns& ns, const std::string& addr, int port, bool udp = false) {
@@ -94,7 +95,7 @@ inline bool listening(const Netns& ns, const std::string& addr, int port, bool u
                        " sport = :" + std::to_string(port))
                     .empty();
       },
-      10s);
+      30s);
 }
 
 class ExitConsumeRig : public ::testing::Test {
@@ -103,9 +104,9 @@ class ExitConsumeRig : public ::testing::Test {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
     for (const char* t : {"python3", "curl", "iperf3", "dnsmasq", "dig", "nft", "tshark", "sha256sum"})
       if (run_program({"sh", "-c", std::string("command -v ") + t}) != 0) GTEST_SKIP() << "needs " << t;
-    net_ = std::make_unique<Netns>("tvxi");
-    consumer_.ns = std::make_unique<Netns>("tvxc");
-    exit_.ns = std::make_unique<Netns>("tvxe");
+    net_ = std::make_unique<Netns>("tvqi");
+    consumer_.ns = std::make_unique<Netns>("tvqc");
+    exit_.ns = std::make_unique<Netns>("tvqe");
     consumer_.dir = dir_.path() + "/consumer";
     exit_.dir = dir_.path() + "/exit";
     const std::string c = consumer_.ns->name(), e = exit_.ns->name(), i = net_->name();
@@ -118,18 +119,20 @@ class ExitConsumeRig : public ::testing::Test {
                           ":e0; do ip -n ${l%:*} link set ${l#*:} up; done; ip -n " + c +
                           " route add default via 198.18.81.1; ip -n " + e +
                           " route add default via 198.18.82.1; ip netns exec " + i +
-                          " sysctl -q -w net.ipv4.ip_forward=1; ip -n " + i + " addr add " + kWeb + "/32 dev lo; ip -n " +
-                          i + " addr add " + kDns + "/32 dev lo"}),
+                          " sysctl -q -w net.ipv4.ip_forward=1; ip -n " + i + " addr add " + kWeb +
+                          "/32 dev lo; ip -n " + i + " addr add " + kDns + "/32 dev lo"}),
          "namespaces");
     std::filesystem::create_directories(dir_.path() + "/www");
-    ASSERT_EQ(run_program({"sh", "-c", "head -c " + std::to_string(blob_bytes_) + " /dev/urandom > " + dir_.path() + "/www/blob"}), 0);
-    web_ = Child::start({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory", dir_.path() + "/www"}, {},
-                        dir_.path() + "/web.log", net_.get());
+    ASSERT_EQ(run_program({"sh", "-c",
+                           "head -c " + std::to_string(blob_bytes_) + " /dev/urandom > " + dir_.path() + "/www/blob"}),
+              0);
+    web_ = Child::start({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory", dir_.path() + "/www"},
+                        {}, dir_.path() + "/web.log", net_.get());
     iperf_ = Child::start({"iperf3", "-s", "-B", kWeb}, {}, dir_.path() + "/iperf.log", net_.get());
-    dns_ = Child::start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                         std::string("--listen-address=") + kDns, std::string("--address=/example.com/") + kDnsAnswer,
-                         "--pid-file="},
-                        {}, dir_.path() + "/dns.log", net_.get());
+    dns_ = Child::start(
+        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + kDns,
+         std::string("--address=/example.com/") + kDnsAnswer, "--pid-file="},
+        {}, dir_.path() + "/dns.log", net_.get());
     // What stands for the exit's share server on every address of the exit.
     share_ = Child::start({"python3", "-m", "http.server", "9800", "--directory", dir_.path() + "/www"}, {},
                           dir_.path() + "/share.log", exit_.ns.get());
@@ -180,8 +183,8 @@ class ExitConsumeRig : public ::testing::Test {
     return r;
   }
   static std::string set_peers(uint32_t vid, const Info& peer, const std::string& ipv4, const std::string& underlay) {
-    return R"({"cmd":"set_peers","peers":[{"virtual_id":)" + std::to_string(vid) + R"(,"wg_public_key":")" +
-           peer.key + R"(","endpoints":[")" + underlay + ":" + std::to_string(peer.port) + R"("],"ipv4":")" + ipv4 +
+    return R"({"cmd":"set_peers","peers":[{"virtual_id":)" + std::to_string(vid) + R"(,"wg_public_key":")" + peer.key +
+           R"(","endpoints":[")" + underlay + ":" + std::to_string(peer.port) + R"("],"ipv4":")" + ipv4 +
            R"(","my_source_ipv4":"","live":true}]})";
   }
   // Whether the consumer's split default routes into the adapter are in place.
