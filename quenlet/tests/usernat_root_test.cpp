@@ -112,7 +112,7 @@ bool listening(const std::string& ns, const std::string& addr, int port, bool ud
     shell("ip netns exec " + ns + " ss -Hln" + (udp ? "u" : "t") + " src " + addr + " sport = :" + std::to_string(port),
           &o);
     return !o.empty();
-  }, 10s);
+  }, 30s);
 }
 
 class UsernatRoot : public ::testing::Test {

@@ -1,12 +1,15 @@
 #include "service/src/service_entry.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "build_stamp.h"
+#include "common/fs_util.h"
 #include "service/src/data_dirs.h"
 #include "service/src/ipc/ipc_server.h"
 #include "service/src/log.h"
@@ -46,6 +49,17 @@ int service_main() {
   return ok ? 0 : 1;
 }
 
+// A system service starts with a soft limit of 1024 open files, fewer than the exit NAT's
+// flows need: the soft limit goes up to the hard one.
+void raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    log_line("service: open-file limit stays at " + std::to_string(was) + ": " + errno_text(errno));
+}
+
 }  // namespace
 
 bool started_by_service_manager() {
@@ -53,6 +67,7 @@ bool started_by_service_manager() {
 }
 
 bool service_work(StopFlag stop, const std::string& marker) {
+  raise_open_file_limit();
   remove_stale_temp_files_in_data_dirs();
   ServiceSharedPtr shared = make_service_shared();
   std::unique_ptr<NetWatch> watch = service_start_net_watch(shared);

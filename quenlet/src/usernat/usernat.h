@@ -125,8 +125,9 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop);
 // Packets taken off the channel since the start (tests and the final log line).
 uint64_t usernat_packets_taken(const UsernatState& st);
 
-// Limits of one NAT. A flow over a limit is not opened (its packet is dropped); a flow whose
-// thread cannot start is dropped alone.
+// Limits of one NAT. A flow over a limit is not opened (its packet is dropped), and neither is
+// one the process's open-file limit leaves no room for (512 descriptors stay for the rest of
+// the service); a flow whose thread cannot start is dropped alone.
 inline constexpr size_t kMaxFlowsPerPeer = 1024;   // TCP and UDP flows of one peer-side address
 inline constexpr size_t kMaxFlows = 4096;          // all flows of the NAT
 inline constexpr size_t kMaxFlowThreads = 6144;    // all flow threads of the NAT

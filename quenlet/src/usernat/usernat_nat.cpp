@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <system_error>
@@ -319,8 +321,21 @@ class UsernatState {
   size_t refused = 0;
   std::thread pump;
   std::set<IpAddr> own;
-  Clock::time_point own_at{}, last_check{}, last_limit_log{};
-  bool limit_logged = false;
+  Clock::time_point own_at{}, last_check{}, last_limit_log{}, last_fd_log{};
+  bool limit_logged = false, fd_logged = false;
+  size_t fd_room = fd_room_for_flows();  // descriptors the flows may hold
+
+  // A TCP flow holds two descriptors (the peer's connection and the host's), a UDP flow one.
+  size_t flow_fds() const { return tcp.size() * 2 + udp.size(); }
+  // What the open-file limit leaves for flows once the rest of the service has its share: at
+  // its flow limits the NAT must not take the descriptors the IPC server and the data plane
+  // need.
+  static size_t fd_room_for_flows() {
+    constexpr rlim_t kReserve = 512;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return rl.rlim_cur > kReserve * 2 ? size_t(rl.rlim_cur - kReserve) : size_t(rl.rlim_cur / 2);
+  }
 
   void line(const std::string& s) const {
     if (log) log(s);
@@ -348,7 +363,7 @@ void refresh_own_addresses(UsernatState& st, Clock::time_point now) {
 
 // A new flow may open: its destination is one the NAT serves, and the peer and the NAT are
 // below their limits.
-bool may_open(UsernatState& st, const IpAddr& src, const IpAddr& dst, Clock::time_point now) {
+bool may_open(UsernatState& st, const IpAddr& src, const IpAddr& dst, size_t fds, Clock::time_point now) {
   if (refused_destination(dst)) {
     ++st.refused;
     return false;
@@ -371,6 +386,16 @@ bool may_open(UsernatState& st, const IpAddr& src, const IpAddr& dst, Clock::tim
     }
     return false;
   }
+  if (st.flow_fds() + fds > st.fd_room) {
+    ++st.refused;
+    if (!st.fd_logged || now - st.last_fd_log >= 10s) {
+      st.fd_logged = true;
+      st.last_fd_log = now;
+      st.line("usernat: open-file limit reached (" + std::to_string(st.flow_fds()) + " of " +
+              std::to_string(st.fd_room) + " descriptors for flows) — new flows refused");
+    }
+    return false;
+  }
   return true;
 }
 
@@ -388,10 +413,13 @@ void tcp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& 
   auto seg = parse_tcp(pkt, pp);
   if (!seg || !st.stack) return;
   if (pp.version == 6 && !st.stack->serves_v6()) return;
-  if (refused_destination(pp.dst)) return;
+  if (refused_destination(pp.dst)) {
+    if (seg->syn_only()) ++st.refused;
+    return;
+  }
   FlowKey key{sock_of(pp.src, seg->src_port), sock_of(pp.dst, seg->dst_port), Transport::Tcp};
   if (seg->syn_only() && !st.tcp.count(key)) {
-    if (!may_open(st, pp.src, pp.dst, now)) return;
+    if (!may_open(st, pp.src, pp.dst, 2, now)) return;
     st.line("usernat: TCP flow " + key_text(key.src) + " -> " + key_text(key.dst));
     TcpFlow f;
     f.writer = std::make_shared<WriterQueue>();
@@ -525,7 +553,7 @@ void udp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& 
   FlowKey key{sock_of(pp.src, dg->src_port), sock_of(pp.dst, dg->dst_port), Transport::Udp};
   auto it = st.udp.find(key);
   if (it == st.udp.end()) {
-    if (!may_open(st, pp.src, pp.dst, now)) return;
+    if (!may_open(st, pp.src, pp.dst, 1, now)) return;
     st.line("usernat: UDP flow " + key_text(key.src) + " -> " + key_text(key.dst));
     const bool v4 = key.dst.is_v4();
     int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -723,7 +751,8 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     }
   }
   st.line("usernat: stopped (" + std::to_string(st.taken) + " packet(s) taken, " + std::to_string(st.tcp.size()) +
-          " TCP and " + std::to_string(st.udp.size()) + " UDP flow(s) open)");
+          " TCP and " + std::to_string(st.udp.size()) + " UDP flow(s) open, " + std::to_string(st.refused) +
+          " refused)");
 }
 
 uint64_t usernat_packets_taken(const UsernatState& st) { return st.taken; }

@@ -27,7 +27,7 @@ MaintenanceStep exit_watchdog_step(DataPlaneShared& s) {
   auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit.state.mu, s.exit.state.value, std::move(ops));
   MaintenanceStep step;
   step.name = "exit-watchdog";
-  step.period = std::chrono::seconds(8);
+  step.period = exit_watchdog_period();
   step.run = [wd](const MaintenanceTick& t) { wd->run(t.now); };
   return step;
 }

@@ -34,6 +34,15 @@ Ipv4Addr exit_probe_target() {
   return Ipv4Addr{{8, 8, 8, 8}};
 }
 
+std::chrono::seconds exit_watchdog_period() {
+  if (const char* env = std::getenv("TORVANE_EXIT_WATCHDOG_SECONDS")) {
+    char* end = nullptr;
+    long long s = std::strtoll(env, &end, 10);
+    if (end != env && *end == '\0' && s >= 1 && s <= 3600) return std::chrono::seconds(s);
+  }
+  return std::chrono::seconds(8);
+}
+
 std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source, const Ipv4Addr& target, uint16_t dns_id) {
   std::vector<uint8_t> q = {uint8_t(dns_id >> 8), uint8_t(dns_id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::string name = kExitProbeName;

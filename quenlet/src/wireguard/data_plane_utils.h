@@ -19,6 +19,10 @@ inline constexpr const char* kExitProbeName = "example.com";
 // unset or not an address.
 Ipv4Addr exit_probe_target();
 
+// How often the exit watchdog probes the exit in use: 8 s, or TORVANE_EXIT_WATCHDOG_SECONDS (a
+// whole number from 1 to 3600) so that tests need not wait two full periods.
+std::chrono::seconds exit_watchdog_period();
+
 // The 57-byte IPv4/UDP DNS query from `source` to `target`:53 with DNS id `dns_id` that the
 // exit probe sends.
 std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source, const Ipv4Addr& target, uint16_t dns_id);
