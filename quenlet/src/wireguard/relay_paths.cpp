@@ -1,5 +1,6 @@
 #include "quenlet/src/wireguard/relay_paths.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "quenlet/src/net64.h"
@@ -60,25 +61,51 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
   return accepted;
 }
 
-void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+namespace {
+
+// One datagram for the own hub, with the hub's lock held.
+void serve_locked(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, HubInstant now,
+                  RelayUdpBatch* batch) {
   std::span<const uint8_t> f(d, len);
   if (len == 0) return;
-  HubInstant now = HubClock::now();
-  std::lock_guard lk(s.relay.hub.mu);
+  RelayHub& hub = s.relay.hub.value;
   switch (d[0]) {
     case kFrameHello:
-      if (auto key = parse_hello_frame(f)) s.relay.hub.value.register_udp(*key, src, now);
+      if (auto key = parse_hello_frame(f)) hub.register_udp(*key, src, now);
       return;
     case kFrameSend: {
       auto send = parse_send_frame(f);
       if (!send) return;
-      s.relay.hub.value.touch_address(src, now);
-      if (auto from = s.relay.hub.value.key_for_address(src)) s.relay.hub.value.forward(*from, send->key, send->datagram, s.socket.get());
+      hub.touch_address(src, now);
+      if (auto from = hub.key_for_address(src)) hub.forward(*from, send->key, send->datagram, s.socket.get(), batch);
       return;
     }
-    case kFrameTouch: s.relay.hub.value.touch_address(src, now); return;
+    case kFrameTouch: hub.touch_address(src, now); return;
     default: return;
   }
+}
+
+}  // namespace
+
+void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+  HubInstant now = HubClock::now();
+  std::lock_guard lk(s.relay.hub.mu);
+  serve_locked(s, d, len, src, now, nullptr);
+}
+
+void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
+                              const SocketAddr& src) {
+  if (segment == 0) return;
+  HubInstant now = HubClock::now();
+  RelayUdpBatch batch;
+  batch.udp = s.socket.get();
+  batch.segmentation = s.batch_send;
+  batch.buf.reserve(std::min<size_t>(len + len / segment * 32 + 64, 96 * 1024));
+  {
+    std::lock_guard lk(s.relay.hub.mu);
+    for (size_t off = 0; off < len; off += segment) serve_locked(s, d + off, std::min(segment, len - off), src, now, &batch);
+  }
+  batch.flush();
 }
 
 void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame) {
@@ -102,10 +129,15 @@ DataPlaneHooks relay_hooks_for(DataPlaneShared& s, DataPlaneHooks base) {
         sp->socket->send_to(send.data(), send.size(), nat64_map_target(relay));
       });
     };
-  if (!base.relay_serving)
+  if (!base.relay_serving) {
     base.relay_serving = [sp](const uint8_t* d, size_t n, const SocketAddr& src) {
       handle_relay_serving_datagram(*sp, d, n, src);
     };
+    if (!base.relay_serving_run)
+      base.relay_serving_run = [sp](const uint8_t* d, size_t n, size_t segment, const SocketAddr& src) {
+        handle_relay_serving_run(*sp, d, n, segment, src);
+      };
+  }
   if (!base.relay_local) base.relay_local = [sp](std::vector<uint8_t> f) { handle_relay_local_frame(*sp, f); };
   return base;
 }
