@@ -189,6 +189,25 @@ TEST(RelayQueue, WakesTheStreamThread) {
   ::close(sp[1]);
 }
 
+// Queued frames are taken whole and in order into one buffer, up to the first frame that reaches
+// the limit; the rest waits for the next take.
+TEST(RelayQueue, TakesWholeFramesIntoOneWrite) {
+  RelayFrameQueue q(8);
+  Bytes out = {7};
+  EXPECT_FALSE(q.take_into(out, 100));
+  EXPECT_TRUE(out.empty());
+  const Bytes f1(60, 1), f2(50, 2), f3(10, 3);
+  for (const auto& f : {f1, f2, f3}) ASSERT_TRUE(q.try_push(f));
+  ASSERT_TRUE(q.take_into(out, 100));
+  Bytes want = f1;
+  want.insert(want.end(), f2.begin(), f2.end());
+  EXPECT_EQ(out, want);
+  ASSERT_TRUE(q.take_into(out, 100));
+  EXPECT_EQ(out, f3);
+  EXPECT_FALSE(q.take_into(out, 100));
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(RelayHub, NothingBeforeTheFirstAllowlist) {
   RelayHub hub;
   auto q = HubFixture::queue();

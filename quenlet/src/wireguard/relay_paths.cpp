@@ -21,42 +21,55 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
     std::lock_guard lk(s.exit.state.mu);
     vpn = s.exit.state.value.vpn_consume_vid;
   }
+  wg::Key key;
+  std::copy(k->key.begin(), k->key.end(), key.begin());
+  PeerEntryPtr e;
+  wg::SessionPtr session;
+  {
+    std::lock_guard lk(s.peers_mu);
+    auto it = s.peers.by_key.find(key);
+    if (it == s.peers.by_key.end()) return false;
+    e = it->second;
+    session = e->session;
+  }
+  // Decrypted without the table lock, as on the direct path; the answers leave after it.
+  auto r = wg::session_decapsulate(*session, wg::ByteView(k->datagram.data(), k->datagram.size()), std::nullopt);
+  if (r.kind == wg::DecapKind::Refused) return false;
   std::vector<std::string> lines;
+  std::vector<std::vector<uint8_t>> answers;
+  std::optional<wg::Bytes> to_tun;
   bool accepted = false;
   {
     std::lock_guard lk(s.peers_mu);
-    wg::Key key;
-    std::copy(k->key.begin(), k->key.end(), key.begin());
-    auto it = s.peers.by_key.find(key);
-    if (it == s.peers.by_key.end()) return false;
-    PeerEntry& e = *it->second;
-    auto r = wg::session_decapsulate(*e.session, wg::ByteView(k->datagram.data(), k->datagram.size()), std::nullopt);
+    if (e->removed || e->session != session) return false;
     DpInstant now = DpClock::now();
     switch (r.kind) {
       case wg::DecapKind::Refused: return false;
-      case wg::DecapKind::DoneAfterCookie: ++e.counters.rx_cookie; return false;
+      case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; return false;
       case wg::DecapKind::Done: accepted = true; break;
       case wg::DecapKind::SendToNetwork:
-        sink(build_send_frame(e.public_key, r.data));
+        answers.push_back(build_send_frame(e->public_key, r.data));
         accepted = true;
         break;
       case wg::DecapKind::WriteToAdapter: {
-        InboundPeer ip{e.virtual_id, e.addresses, &e.last_drop_log_at};
+        InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
         auto v = inbound_filter_check(r.data, ip, vpn, false, guest_cap_table(), guest_denial_log(), now);
         lines = std::move(v.lines);
-        if (v.delivery == InboundDelivery::Tun) s.to_adapter.push(std::move(r.data));
+        if (v.delivery == InboundDelivery::Tun) to_tun = std::move(r.data);
         accepted = true;
         break;
       }
     }
     // Packets that waited for the handshake leave the way the answer went.
-    if (e.session->has_queued())
-      for (auto& q : e.session->take_queued()) sink(build_send_frame(e.public_key, q));
-    e.last_rx_at = now;
-    e.last_relay_rx_at = now;
-    ++e.counters.rx_relay;
-    if (from_relay_client) e.relayed = true;
+    if (session->has_queued())
+      for (auto& q : session->take_queued()) answers.push_back(build_send_frame(e->public_key, q));
+    e->last_rx_at = now;
+    e->last_relay_rx_at = now;
+    ++e->counters.rx_relay;
+    if (from_relay_client) e->relayed = true;
   }
+  if (to_tun) s.to_adapter.push(std::move(*to_tun));
+  for (auto& a : answers) sink(std::move(a));
   for (const auto& l : lines) s.log_line(l);
   return accepted;
 }
