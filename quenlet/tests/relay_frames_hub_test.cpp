@@ -189,6 +189,25 @@ TEST(RelayQueue, WakesTheStreamThread) {
   ::close(sp[1]);
 }
 
+// Queued frames are taken whole and in order into one buffer, up to the first frame that reaches
+// the limit; the rest waits for the next take.
+TEST(RelayQueue, TakesWholeFramesIntoOneWrite) {
+  RelayFrameQueue q(8);
+  Bytes out = {7};
+  EXPECT_FALSE(q.take_into(out, 100));
+  EXPECT_TRUE(out.empty());
+  const Bytes f1(60, 1), f2(50, 2), f3(10, 3);
+  for (const auto& f : {f1, f2, f3}) ASSERT_TRUE(q.try_push(f));
+  ASSERT_TRUE(q.take_into(out, 100));
+  Bytes want = f1;
+  want.insert(want.end(), f2.begin(), f2.end());
+  EXPECT_EQ(out, want);
+  ASSERT_TRUE(q.take_into(out, 100));
+  EXPECT_EQ(out, f3);
+  EXPECT_FALSE(q.take_into(out, 100));
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(RelayHub, NothingBeforeTheFirstAllowlist) {
   RelayHub hub;
   auto q = HubFixture::queue();
@@ -251,6 +270,49 @@ TEST(RelayHub, ForwardsOverUdpTcpAndToTheLocalSink) {
   EXPECT_TRUE(f.hub.send_own(key(2), dg, sock.get()));
   EXPECT_EQ(q2->try_pop(), build_deliver_frame(key(9), dg));
   EXPECT_FALSE(f.hub.send_own(key(5), dg, sock.get()));
+}
+
+// Frames gathered for one received batch leave per UDP client in runs, each frame whole and in
+// order; a shorter frame ends its run, another client or a 33rd frame starts a new one, and TCP
+// clients and refused pairs are not held back.
+TEST(RelayHub, BatchedForwardKeepsEveryFrameInOrder) {
+  HubFixture f;
+  UdpPeer a, b;
+  UdpSocket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(f.hub.register_udp(key(1), a.addr, f.t0));
+  ASSERT_TRUE(f.hub.register_udp(key(2), b.addr, f.t0));
+  auto q5 = HubFixture::queue();
+  ASSERT_TRUE(f.hub.register_tcp(key(5), 7, q5, f.t0));
+
+  std::vector<Bytes> to_a, to_b;
+  uint8_t n = 0;
+  auto dg = [&n](size_t size) { return Bytes(size, ++n); };
+  for (bool segmentation : {true, false}) {
+    SCOPED_TRACE(segmentation);
+    RelayUdpBatch batch;
+    batch.udp = &sock;
+    batch.segmentation = segmentation;
+    auto via = [&](uint8_t src, uint8_t dst, Bytes d, std::vector<Bytes>* out) {
+      EXPECT_TRUE(f.hub.forward(key(src), key(dst), d, &sock, &batch));
+      if (out) out->push_back(build_deliver_frame(key(src), d));
+    };
+    to_a.clear();
+    to_b.clear();
+    for (int i = 0; i < 3; ++i) via(2, 1, dg(100), &to_a);
+    via(2, 1, dg(60), &to_a);   // ends the run
+    via(2, 1, dg(100), &to_a);  // a new one
+    via(1, 2, dg(100), &to_b);  // another client
+    Bytes tcp = dg(100);
+    via(1, 5, tcp, nullptr);
+    EXPECT_EQ(q5->try_pop(), build_deliver_frame(key(1), tcp));  // at once
+    EXPECT_FALSE(f.hub.forward(key(5), key(6), dg(100), &sock, &batch));
+    EXPECT_EQ(f.hub.take_refused(), 1u);
+    for (int i = 0; i < 40; ++i) via(2, 1, dg(50), &to_a);
+    batch.flush();
+    batch.flush();  // nothing left
+    for (const auto& want : to_a) EXPECT_EQ(a.recv(), want);
+    for (const auto& want : to_b) EXPECT_EQ(b.recv(), want);
+  }
 }
 
 TEST(RelayHub, RegistrationsMoveBetweenTransports) {

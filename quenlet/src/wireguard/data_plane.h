@@ -217,6 +217,9 @@ struct DataPlaneHooks {
   std::function<bool(const uint8_t* frame, size_t len, const SocketAddr& relay)> relay_deliver;
   // A datagram of a relay client of this device's hub (first byte 0x80 or above, not 0x85).
   std::function<void(const uint8_t* d, size_t len, const SocketAddr& src)> relay_serving;
+  // A run of such datagrams of `segment` bytes each (the last may be shorter) from one coalesced
+  // receive; unset: each goes to `relay_serving`.
+  std::function<void(const uint8_t* d, size_t len, size_t segment, const SocketAddr& src)> relay_serving_run;
   // A frame the own hub addressed to this device (taken off the local relay queue).
   std::function<void(std::vector<uint8_t> frame)> relay_local;
   // The hard-NAT gate after each probe of a pathless peer (peers lock held); unset: the data
@@ -366,6 +369,11 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
 void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
                         const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
                         const wg::Bytes& datagram, bool alive);
+// The same for a peer without an endpoint and a run of datagrams of `segment` bytes each (the
+// last may be shorter) in `buf`: each path gets the run as one segmented send where it can.
+void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s,
+                            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
+                            size_t total, size_t segment, bool alive);
 
 // The receive path's endpoint learning for an accepted datagram (peers lock held). `punched`
 // tells whether `sock` is a punched socket.

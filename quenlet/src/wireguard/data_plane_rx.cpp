@@ -106,8 +106,20 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     if (r->length == 0) continue;
     SocketAddr src = nat64_sockaddr(r->source);
     t_adapter_batch = &to_adapter;
-    for (size_t off = 0; off < r->length; off += r->segment)
+    auto for_hub = [&](size_t off) { return buf[off] >= 0x80 && buf[off] != kFrameDeliver; };
+    for (size_t off = 0; off < r->length;) {
+      if (r->segment < r->length && for_hub(off) && s->relay_serving_on.load() && s->hooks.relay_serving_run) {
+        // Frames for the own hub go to it as one run.
+        size_t end = off;
+        while (end < r->length && for_hub(end)) end += r->segment;
+        end = std::min(end, r->length);
+        s->hooks.relay_serving_run(buf.data() + off, end - off, r->segment, src);
+        off = end;
+        continue;
+      }
       dispatch_segment(*s, buf.data() + off, std::min(r->segment, r->length - off), src, delivered);
+      off += r->segment;
+    }
     t_adapter_batch = nullptr;
     s->to_adapter.push_all(to_adapter);
   }

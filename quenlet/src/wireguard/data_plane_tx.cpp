@@ -2,6 +2,7 @@
 // sends them (batched per endpoint where the socket can).
 #include "quenlet/src/wireguard/data_plane.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -140,12 +141,13 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
       if (!routed) continue;
       item = std::move(*routed);
     }
-    if (!item.endpoint || !s->batch_send || item.punched_socket) {
+    if (!s->batch_send || item.punched_socket) {
       send_encapsulated(*s, item);
       continue;
     }
+    // Datagrams of a peer without an endpoint (relayed) are batched the same way.
     const size_t seg = item.datagram.size();
-    const SocketAddr dest = *item.endpoint;
+    const std::optional<SocketAddr> dest = item.endpoint;
     batch.assign(item.datagram.begin(), item.datagram.end());
     size_t count = 1;
     while (count < kMaxBatch && batch.size() + seg <= kMaxBatchBytes) {
@@ -153,8 +155,8 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
       if (!pkt) break;
       auto next = route_tun_packet(*s, *pkt);
       if (!next) continue;
-      if (next->virtual_id == item.virtual_id && next->endpoint && *next->endpoint == dest && !next->punched_socket &&
-          next->datagram.size() <= seg) {
+      if (next->virtual_id == item.virtual_id && next->endpoint == dest && !next->punched_socket &&
+          next->alive == item.alive && next->datagram.size() <= seg) {
         batch.insert(batch.end(), next->datagram.begin(), next->datagram.end());
         ++count;
         if (next->datagram.size() < seg) break;
@@ -163,7 +165,14 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
         break;
       }
     }
-    send_segmented(*s->socket, true, dest, batch.data(), batch.size(), seg);
+    if (dest) {
+      send_segmented(*s->socket, true, *dest, batch.data(), batch.size(), seg);
+      continue;
+    }
+    RelaySession relay = s->relay_snapshot();
+    if (!std::holds_alternative<std::monostate>(relay) && item.alive) s->relay.last_send_at.set(DpClock::now());
+    send_run_on_peer_paths(*s->socket, relay, *s, item.peer_key, item.candidates, batch.data(), batch.size(), seg,
+                           item.alive);
   }
 }
 
@@ -187,6 +196,37 @@ void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPl
     sock.send_to(frame.data(), frame.size(), nat.map(*udp));
   else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp)
     (*tcp)->enqueue(std::move(frame));
+}
+
+void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s,
+                            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
+                            size_t total, size_t segment, bool alive) {
+  if (segment == 0) return;
+  for (const auto& c : candidates) send_segmented(sock, true, c, buf, total, segment);
+  {
+    // The hub's table cannot change while its lock is held: a registered peer takes the whole run.
+    std::lock_guard lk(s.relay.hub.mu);
+    bool own = false;
+    for (size_t off = 0; off < total; off += segment) {
+      std::span<const uint8_t> d(buf + off, std::min(segment, total - off));
+      if (!s.relay.hub.value.send_own(peer_key, d, s.socket.get())) break;
+      own = true;
+    }
+    if (own) return;
+  }
+  if (!alive || std::holds_alternative<std::monostate>(relay)) return;
+  if (const auto* udp = std::get_if<SocketAddr>(&relay)) {
+    std::vector<uint8_t> frames;
+    frames.reserve(total + (total / segment + 1) * 37);
+    for (size_t off = 0; off < total; off += segment) {
+      auto f = build_send_frame(peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off)));
+      frames.insert(frames.end(), f.begin(), f.end());
+    }
+    send_segmented(sock, true, *udp, frames.data(), frames.size(), segment + 37);
+  } else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp) {
+    for (size_t off = 0; off < total; off += segment)
+      (*tcp)->enqueue(build_send_frame(peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off))));
+  }
 }
 
 }  // namespace torvane::quenlet

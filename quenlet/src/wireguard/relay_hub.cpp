@@ -1,9 +1,11 @@
 #include "quenlet/src/wireguard/relay_hub.h"
 
+#include <cstring>
 #include <vector>
 
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {
 
@@ -16,7 +18,38 @@ bool key_allowed(const RelayAllowlist& l, const RelayKey& k) {
   return false;
 }
 
+constexpr size_t kMaxUdpBatch = 32;
+
 }  // namespace
+
+void RelayUdpBatch::add(const SocketAddr& to, const RelayKey& src, std::span<const uint8_t> datagram) {
+  size_t n = kRelayHeader + 32 + datagram.size();
+  if (count && (closed || count >= kMaxUdpBatch || n > segment || !(*dest == to))) flush();
+  if (!count) {
+    dest = to;
+    segment = n;
+  }
+  size_t at = buf.size();
+  buf.resize(at + n);
+  uint8_t* f = buf.data() + at;
+  uint32_t len = uint32_t(32 + datagram.size());
+  f[0] = kFrameDeliver;
+  f[1] = uint8_t(len >> 24);
+  f[2] = uint8_t(len >> 16);
+  f[3] = uint8_t(len >> 8);
+  f[4] = uint8_t(len);
+  std::memcpy(f + kRelayHeader, src.data(), 32);
+  if (!datagram.empty()) std::memcpy(f + kRelayHeader + 32, datagram.data(), datagram.size());
+  ++count;
+  if (n < segment) closed = true;
+}
+
+void RelayUdpBatch::flush() {
+  if (count && udp) send_segmented(*udp, segmentation, *dest, buf.data(), buf.size(), segment);  // errors ignored
+  buf.clear();
+  count = 0;
+  closed = false;
+}
 
 void RelayHub::attach_local(const RelayKey& own_key, RelayFrameQueuePtr sink) {
   own_key_ = own_key;
@@ -106,10 +139,18 @@ void RelayHub::touch_key(const RelayKey& key, HubInstant now) {
 }
 
 bool RelayHub::forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram,
-                       const UdpSocket* udp) {
+                       const UdpSocket* udp, RelayUdpBatch* batch) {
   if (!pair_allowed(src, dst)) {
     ++refused_;
     return false;
+  }
+  if (batch && !(local_sink_ && dst == own_key_)) {
+    auto it = registrations_.find(dst);
+    if (it == registrations_.end()) return false;
+    if (const auto* a = std::get_if<SocketAddr>(&it->second.endpoint)) {
+      batch->add(*a, src, datagram);
+      return true;
+    }
   }
   auto frame = build_deliver_frame(src, datagram);
   if (local_sink_ && dst == own_key_) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/relay_allowlist.h"
@@ -39,6 +40,21 @@ struct RelayRegistration {
   HubInstant at{};
 };
 
+// Deliver frames for UDP clients gathered while one received batch is handled: consecutive
+// frames for the same address leave in one segmented send (the last may be shorter).
+struct RelayUdpBatch {
+  const UdpSocket* udp = nullptr;
+  bool segmentation = false;
+  std::optional<SocketAddr> dest;
+  std::vector<uint8_t> buf;
+  size_t segment = 0;
+  size_t count = 0;
+  bool closed = false;  // the last frame was shorter than the segment
+
+  void add(const SocketAddr& to, const RelayKey& src, std::span<const uint8_t> datagram);
+  void flush();
+};
+
 class RelayHub {
  public:
   void attach_local(const RelayKey& own_key, RelayFrameQueuePtr sink);
@@ -52,7 +68,9 @@ class RelayHub {
   void touch_key(const RelayKey& key, HubInstant now);
   // Hands the datagram to `dst` as a Deliver frame from `src`; false when refused (counted) or
   // when the destination is not registered. `udp` sends to UDP registrations (may be null).
-  bool forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp);
+  // With `batch`, frames for UDP registrations are added to it instead of sent at once.
+  bool forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp,
+               RelayUdpBatch* batch = nullptr);
   // The relay device's own datagram for a registered client; false when it is not one.
   bool send_own(const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp);
   // Drops registrations refreshed more than `age` ago.

@@ -1,5 +1,6 @@
 #include "quenlet/src/wireguard/relay_paths.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "quenlet/src/net64.h"
@@ -20,65 +21,104 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
     std::lock_guard lk(s.exit.state.mu);
     vpn = s.exit.state.value.vpn_consume_vid;
   }
+  wg::Key key;
+  std::copy(k->key.begin(), k->key.end(), key.begin());
+  PeerEntryPtr e;
+  wg::SessionPtr session;
+  {
+    std::lock_guard lk(s.peers_mu);
+    auto it = s.peers.by_key.find(key);
+    if (it == s.peers.by_key.end()) return false;
+    e = it->second;
+    session = e->session;
+  }
+  // Decrypted without the table lock, as on the direct path; the answers leave after it.
+  auto r = wg::session_decapsulate(*session, wg::ByteView(k->datagram.data(), k->datagram.size()), std::nullopt);
+  if (r.kind == wg::DecapKind::Refused) return false;
   std::vector<std::string> lines;
+  std::vector<std::vector<uint8_t>> answers;
+  std::optional<wg::Bytes> to_tun;
   bool accepted = false;
   {
     std::lock_guard lk(s.peers_mu);
-    wg::Key key;
-    std::copy(k->key.begin(), k->key.end(), key.begin());
-    auto it = s.peers.by_key.find(key);
-    if (it == s.peers.by_key.end()) return false;
-    PeerEntry& e = *it->second;
-    auto r = wg::session_decapsulate(*e.session, wg::ByteView(k->datagram.data(), k->datagram.size()), std::nullopt);
+    if (e->removed || e->session != session) return false;
     DpInstant now = DpClock::now();
     switch (r.kind) {
       case wg::DecapKind::Refused: return false;
-      case wg::DecapKind::DoneAfterCookie: ++e.counters.rx_cookie; return false;
+      case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; return false;
       case wg::DecapKind::Done: accepted = true; break;
       case wg::DecapKind::SendToNetwork:
-        sink(build_send_frame(e.public_key, r.data));
+        answers.push_back(build_send_frame(e->public_key, r.data));
         accepted = true;
         break;
       case wg::DecapKind::WriteToAdapter: {
-        InboundPeer ip{e.virtual_id, e.addresses, &e.last_drop_log_at};
+        InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
         auto v = inbound_filter_check(r.data, ip, vpn, false, s.guest_caps(), s.guest_denials, now);
         lines = std::move(v.lines);
-        if (v.delivery == InboundDelivery::Tun) s.to_adapter.push(std::move(r.data));
+        if (v.delivery == InboundDelivery::Tun) to_tun = std::move(r.data);
         accepted = true;
         break;
       }
     }
     // Packets that waited for the handshake leave the way the answer went.
-    if (e.session->has_queued())
-      for (auto& q : e.session->take_queued()) sink(build_send_frame(e.public_key, q));
-    e.last_rx_at = now;
-    e.last_relay_rx_at = now;
-    ++e.counters.rx_relay;
-    if (from_relay_client) e.relayed = true;
+    if (session->has_queued())
+      for (auto& q : session->take_queued()) answers.push_back(build_send_frame(e->public_key, q));
+    e->last_rx_at = now;
+    e->last_relay_rx_at = now;
+    ++e->counters.rx_relay;
+    if (from_relay_client) e->relayed = true;
   }
+  if (to_tun) s.to_adapter.push(std::move(*to_tun));
+  for (auto& a : answers) sink(std::move(a));
   for (const auto& l : lines) s.log_line(l);
   return accepted;
 }
 
-void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+namespace {
+
+// One datagram for the own hub, with the hub's lock held.
+void serve_locked(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, HubInstant now,
+                  RelayUdpBatch* batch) {
   std::span<const uint8_t> f(d, len);
   if (len == 0) return;
-  HubInstant now = HubClock::now();
-  std::lock_guard lk(s.relay.hub.mu);
+  RelayHub& hub = s.relay.hub.value;
   switch (d[0]) {
     case kFrameHello:
-      if (auto key = parse_hello_frame(f)) s.relay.hub.value.register_udp(*key, src, now);
+      if (auto key = parse_hello_frame(f)) hub.register_udp(*key, src, now);
       return;
     case kFrameSend: {
       auto send = parse_send_frame(f);
       if (!send) return;
-      s.relay.hub.value.touch_address(src, now);
-      if (auto from = s.relay.hub.value.key_for_address(src)) s.relay.hub.value.forward(*from, send->key, send->datagram, s.socket.get());
+      hub.touch_address(src, now);
+      if (auto from = hub.key_for_address(src)) hub.forward(*from, send->key, send->datagram, s.socket.get(), batch);
       return;
     }
-    case kFrameTouch: s.relay.hub.value.touch_address(src, now); return;
+    case kFrameTouch: hub.touch_address(src, now); return;
     default: return;
   }
+}
+
+}  // namespace
+
+void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
+  HubInstant now = HubClock::now();
+  std::lock_guard lk(s.relay.hub.mu);
+  serve_locked(s, d, len, src, now, nullptr);
+}
+
+void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
+                              const SocketAddr& src) {
+  if (segment == 0) return;
+  HubInstant now = HubClock::now();
+  RelayUdpBatch batch;
+  batch.udp = s.socket.get();
+  batch.segmentation = s.batch_send;
+  batch.buf.reserve(std::min<size_t>(len + len / segment * 32 + 64, 96 * 1024));
+  {
+    std::lock_guard lk(s.relay.hub.mu);
+    for (size_t off = 0; off < len; off += segment) serve_locked(s, d + off, std::min(segment, len - off), src, now, &batch);
+  }
+  batch.flush();
 }
 
 void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame) {
@@ -102,10 +142,15 @@ DataPlaneHooks relay_hooks_for(DataPlaneShared& s, DataPlaneHooks base) {
         sp->socket->send_to(send.data(), send.size(), nat64_map_target(relay));
       });
     };
-  if (!base.relay_serving)
+  if (!base.relay_serving) {
     base.relay_serving = [sp](const uint8_t* d, size_t n, const SocketAddr& src) {
       handle_relay_serving_datagram(*sp, d, n, src);
     };
+    if (!base.relay_serving_run)
+      base.relay_serving_run = [sp](const uint8_t* d, size_t n, size_t segment, const SocketAddr& src) {
+        handle_relay_serving_run(*sp, d, n, segment, src);
+      };
+  }
   if (!base.relay_local) base.relay_local = [sp](std::vector<uint8_t> f) { handle_relay_local_frame(*sp, f); };
   return base;
 }

@@ -26,6 +26,11 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
 
 // A datagram on the main socket for the own hub (first byte 0x80 or above, not Deliver).
 void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src);
+// A run of such datagrams of `segment` bytes each (the last may be shorter) from one source, as
+// one coalesced receive hands them over: one hub lock for all, and the Deliver frames for each
+// UDP client leave batched.
+void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
+                              const SocketAddr& src);
 
 // A frame the own hub addressed to this device; answers go back through the hub.
 void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame);

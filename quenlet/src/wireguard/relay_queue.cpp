@@ -54,6 +54,16 @@ std::optional<std::vector<uint8_t>> RelayFrameQueue::try_pop() {
   return f;
 }
 
+bool RelayFrameQueue::take_into(std::vector<uint8_t>& out, size_t limit) {
+  out.clear();
+  std::lock_guard lk(mu_);
+  while (!q_.empty() && out.size() < limit) {
+    out.insert(out.end(), q_.front().begin(), q_.front().end());
+    q_.pop_front();
+  }
+  return !out.empty();
+}
+
 std::optional<std::vector<uint8_t>> RelayFrameQueue::pop_for(std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, wait, [&] { return !q_.empty() || closed_; });

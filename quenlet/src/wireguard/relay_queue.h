@@ -25,6 +25,9 @@ class RelayFrameQueue {
   // False (the frame is dropped) when the queue is full or closed.
   bool try_push(std::vector<uint8_t> frame);
   std::optional<std::vector<uint8_t>> try_pop();
+  // Replaces `out` with queued frames, whole and in order, until it holds `limit` bytes or more
+  // or the queue is empty; false when nothing was queued. One write then carries many frames.
+  bool take_into(std::vector<uint8_t>& out, size_t limit);
   // Waits up to `wait` for a frame; none on time-out or when closed and empty.
   std::optional<std::vector<uint8_t>> pop_for(std::chrono::milliseconds wait);
   void clear();
@@ -48,6 +51,8 @@ class RelayFrameQueue {
 using RelayFrameQueuePtr = std::shared_ptr<RelayFrameQueue>;
 
 inline constexpr size_t kRelayQueueFrames = 1024;
+// Bytes of queued frames a relay stream's thread hands to one write.
+inline constexpr size_t kRelayWriteBatch = 64 * 1024;
 // The longest a relay stream's thread waits on a read before it looks at its queue again.
 inline constexpr std::chrono::milliseconds kRelayReadTimeout{50};
 

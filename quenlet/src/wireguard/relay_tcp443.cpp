@@ -176,11 +176,12 @@ void relay_tcp443_pump(TlsStream& stream, std::vector<uint8_t> leftover, RelayFr
                        const std::atomic<bool>& stop, const std::function<void(std::vector<uint8_t>)>& on_frame) {
   std::vector<uint8_t> rx = std::move(leftover);
   if (!cut_relay_frames(rx, on_frame)) return;
-  std::vector<uint8_t> buf(8192);
+  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> out;
   while (!stop.load()) {
     outgoing.clear_wake();
-    while (auto f = outgoing.try_pop())
-      if (stream.write_all(*f)) return;
+    while (outgoing.take_into(out, kRelayWriteBatch))
+      if (stream.write_all(out)) return;
     // Queued frames leave at once instead of after the read's time-out.
     RelayWake w = relay_stream_wait(stream.fd(), stream.has_pending(), outgoing, kRelayReadTimeout);
     if (w != RelayWake::Readable) continue;

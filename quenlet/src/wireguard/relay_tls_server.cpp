@@ -127,11 +127,12 @@ void relay_server_session(const Shared& sh, TlsStream& s, std::vector<uint8_t> l
   std::vector<uint8_t> rx = std::move(leftover);
   if (!cut_relay_frames(rx, on_frame)) return;
   auto last_rx = SteadyClock::now();
-  std::vector<uint8_t> buf(8192);
+  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> out;
   while (!sh.stop->load()) {
     ss.queue->clear_wake();
-    while (auto f = ss.queue->try_pop())
-      if (s.write_all(*f)) return;
+    while (ss.queue->take_into(out, kRelayWriteBatch))
+      if (s.write_all(out)) return;
     RelayWake w = relay_stream_wait(s.fd(), s.has_pending(), *ss.queue, kRelayReadTimeout);
     if (w != RelayWake::Readable) {
       if (SteadyClock::now() - last_rx > 120s) return;
