@@ -202,6 +202,7 @@ void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, Da
                             const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
                             size_t total, size_t segment, bool alive) {
   if (segment == 0) return;
+  // send_segmented maps each destination for NAT64 itself.
   for (const auto& c : candidates) send_segmented(sock, true, c, buf, total, segment);
   {
     // The hub's table cannot change while its lock is held: a registered peer takes the whole run.
@@ -217,12 +218,10 @@ void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, Da
   if (!alive || std::holds_alternative<std::monostate>(relay)) return;
   if (const auto* udp = std::get_if<SocketAddr>(&relay)) {
     std::vector<uint8_t> frames;
-    frames.reserve(total + (total / segment + 1) * 37);
-    for (size_t off = 0; off < total; off += segment) {
-      auto f = build_send_frame(peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off)));
-      frames.insert(frames.end(), f.begin(), f.end());
-    }
-    send_segmented(sock, true, *udp, frames.data(), frames.size(), segment + 37);
+    frames.reserve(total + (total / segment + 1) * kKeyedFrameOverhead);
+    for (size_t off = 0; off < total; off += segment)
+      append_send_frame(frames, peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off)));
+    send_segmented(sock, true, *udp, frames.data(), frames.size(), segment + kKeyedFrameOverhead);
   } else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp) {
     for (size_t off = 0; off < total; off += segment)
       (*tcp)->enqueue(build_send_frame(peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off))));

@@ -16,16 +16,25 @@ std::optional<KeyedFrame> parse_keyed(uint8_t type, std::span<const uint8_t> f) 
   return k;
 }
 
-std::vector<uint8_t> build(uint8_t type, std::span<const uint8_t> payload_head, std::span<const uint8_t> rest) {
-  size_t len = payload_head.size() + rest.size();
-  std::vector<uint8_t> f(5 + len);
+// Appends one frame of `type` whose payload is `payload_head` then `rest`.
+void append(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> payload_head,
+            std::span<const uint8_t> rest) {
+  const size_t len = payload_head.size() + rest.size();
+  const size_t at = out.size();
+  out.resize(at + kRelayHeader + len);
+  uint8_t* f = out.data() + at;
   f[0] = type;
   f[1] = uint8_t(len >> 24);
   f[2] = uint8_t(len >> 16);
   f[3] = uint8_t(len >> 8);
   f[4] = uint8_t(len);
-  if (!payload_head.empty()) std::memcpy(f.data() + 5, payload_head.data(), payload_head.size());
-  if (!rest.empty()) std::memcpy(f.data() + 5 + payload_head.size(), rest.data(), rest.size());
+  if (!payload_head.empty()) std::memcpy(f + kRelayHeader, payload_head.data(), payload_head.size());
+  if (!rest.empty()) std::memcpy(f + kRelayHeader + payload_head.size(), rest.data(), rest.size());
+}
+
+std::vector<uint8_t> build(uint8_t type, std::span<const uint8_t> payload_head, std::span<const uint8_t> rest) {
+  std::vector<uint8_t> f;
+  append(f, type, payload_head, rest);
   return f;
 }
 
@@ -40,6 +49,14 @@ std::vector<uint8_t> build_deliver_frame(const std::array<uint8_t, 32>& key, std
 
 std::vector<uint8_t> build_send_frame(const std::array<uint8_t, 32>& key, std::span<const uint8_t> d) {
   return build(kFrameSend, key, d);
+}
+
+void append_deliver_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key, std::span<const uint8_t> d) {
+  append(out, kFrameDeliver, key, d);
+}
+
+void append_send_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key, std::span<const uint8_t> d) {
+  append(out, kFrameSend, key, d);
 }
 
 std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key) { return build(kFrameHello, own_key, {}); }

@@ -18,6 +18,8 @@ enum class RelayFrameType : uint8_t { Hello = kFrameHello, Send = kFrameSend, De
 // The largest payload a frame may announce; a longer length field breaks the stream.
 constexpr uint32_t kMaxRelayPayload = 65536;
 constexpr size_t kRelayHeader = 5;
+// A Send or Deliver frame is its header and the 32-byte key, then the datagram.
+constexpr size_t kKeyedFrameOverhead = kRelayHeader + 32;
 
 struct KeyedFrame {
   std::array<uint8_t, 32> key{};
@@ -28,6 +30,10 @@ std::optional<KeyedFrame> parse_deliver_frame(std::span<const uint8_t> frame);
 std::optional<KeyedFrame> parse_send_frame(std::span<const uint8_t> frame);
 std::vector<uint8_t> build_deliver_frame(const std::array<uint8_t, 32>& key, std::span<const uint8_t> datagram);
 std::vector<uint8_t> build_send_frame(const std::array<uint8_t, 32>& key, std::span<const uint8_t> datagram);
+// The same frames appended to `out`, for runs of frames sent as one segmented datagram.
+void append_deliver_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key,
+                          std::span<const uint8_t> datagram);
+void append_send_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key, std::span<const uint8_t> datagram);
 std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key);
 
 // The key of a Hello frame: exactly 37 bytes with the length field 32.

@@ -23,23 +23,13 @@ constexpr size_t kMaxUdpBatch = 32;
 }  // namespace
 
 void RelayUdpBatch::add(const SocketAddr& to, const RelayKey& src, std::span<const uint8_t> datagram) {
-  size_t n = kRelayHeader + 32 + datagram.size();
+  const size_t n = kKeyedFrameOverhead + datagram.size();
   if (count && (closed || count >= kMaxUdpBatch || n > segment || !(*dest == to))) flush();
   if (!count) {
     dest = to;
     segment = n;
   }
-  size_t at = buf.size();
-  buf.resize(at + n);
-  uint8_t* f = buf.data() + at;
-  uint32_t len = uint32_t(32 + datagram.size());
-  f[0] = kFrameDeliver;
-  f[1] = uint8_t(len >> 24);
-  f[2] = uint8_t(len >> 16);
-  f[3] = uint8_t(len >> 8);
-  f[4] = uint8_t(len);
-  std::memcpy(f + kRelayHeader, src.data(), 32);
-  if (!datagram.empty()) std::memcpy(f + kRelayHeader + 32, datagram.data(), datagram.size());
+  append_deliver_frame(buf, src, datagram);
   ++count;
   if (n < segment) closed = true;
 }
