@@ -70,6 +70,7 @@ bool service_work(StopFlag stop, const std::string& marker) {
   raise_open_file_limit();
   remove_stale_temp_files_in_data_dirs();
   ServiceSharedPtr shared = make_service_shared();
+  service_backup_state_init(*shared);
   std::unique_ptr<NetWatch> watch = service_start_net_watch(shared);
   OwnedThread autostart = service_start_autostart(shared);
   keep_background(*shared, service_spawn_firewall_installer(marker));
@@ -94,7 +95,6 @@ int service_entry(const std::vector<std::string>& args) {
            " build=" TORVANE_BUILD_TIME " git=" TORVANE_GIT_REV);
   bool console = has_arg(args, "--console");
   bool install = has_arg(args, "--install");
-  service_backup_state_init();
   if (install) return service_install();
   if (has_arg(args, "--uninstall")) return service_uninstall();
   if (console) {

@@ -11,7 +11,7 @@ namespace torvane::service {
 
 class NetWatch;
 
-void service_backup_state_init();                       // backup engine's process-wide state
+void service_backup_state_init(ServiceShared& shared);  // the run's backup engine and its worker
 int service_install();                                  // --install; the exit status
 int service_uninstall();                                // --uninstall; the exit status
 std::unique_ptr<NetWatch> service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads

@@ -4,6 +4,7 @@
 // their call site), the reconcile lock of set_peers, and the operations that read the tunnel
 // or steer its running data plane.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ struct TunAdapter;
 }  // namespace torvane::quenlet::platform
 
 namespace torvane::service {
+
+struct BackupEngine;  // backup/engine.h
 
 using TunnelClock = std::chrono::steady_clock;
 
@@ -120,6 +123,12 @@ struct ServiceShared {
   // monotonic clock they measure with; tests replace both.
   LogSink log;
   std::function<TunnelClock::time_point()> clock;
+
+  // The backup engine of this run, created with its worker on first use (backup_engine_of);
+  // its end stops the worker. Declared last, so the worker ends before the rest goes.
+  std::once_flag backup_once;
+  std::atomic<bool> backup_created{false};
+  std::shared_ptr<BackupEngine> backup;
 };
 
 // The held tunnel lock. Releasing it (tunnel_unlock, or the guard's end when a failure

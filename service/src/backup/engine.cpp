@@ -7,15 +7,12 @@
 #include "service/src/data_dirs.h"
 #include "service/src/log.h"
 #include "service/src/service_hooks.h"
+#include "service/src/tunnel_state.h"
 #include "talk/src/unicode_text.h"
 
 namespace torvane::service {
 
 namespace {
-
-std::once_flag g_once;
-BackupEngine* g_engine = nullptr;
-std::atomic<bool> g_created{false};
 
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -25,16 +22,16 @@ long env_number(const char* name, long fallback) {
   return (*end || n <= 0) ? fallback : n;
 }
 
-void create_engine() {
-  auto* e = new BackupEngine();
+std::shared_ptr<BackupEngine> create_engine() {
+  auto e = std::make_shared<BackupEngine>();
   e->commands = std::make_shared<Channel<BackupCommand>>();
-  e->commands->add_sender();  // the engine's own, kept for the life of the process
+  e->commands->add_sender();  // the engine's own, dropped when the engine ends
   e->shared = std::make_shared<BackupShared>();
   e->worker_down = std::make_shared<std::atomic<bool>>(false);
   BackupWorkerArgs args{product_data_dir(), e->commands, e->shared, BackupTiming::from_environment(),
                         [](std::string_view text) { log_line(text); }};
   try {
-    spawn_thread("qo-backup", [args = std::move(args), down = e->worker_down]() mutable {
+    e->worker = OwnedThread("qo-backup", [args = std::move(args), down = e->worker_down](std::stop_token) mutable {
       struct Down {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Down() { flag->store(true); }
@@ -47,8 +44,7 @@ void create_engine() {
     e->commands->set_receiver(false);
     log_line("backup: 작업 스레드를 시작하지 못함 — " + e->worker_error);
   }
-  g_engine = e;
-  g_created.store(true);
+  return e;
 }
 
 }  // namespace
@@ -67,12 +63,20 @@ BackupTiming BackupTiming::from_environment() {
   return t;
 }
 
-BackupEngine& backup_engine_instance() {
-  std::call_once(g_once, create_engine);
-  return *g_engine;
+BackupEngine::~BackupEngine() {
+  if (commands) commands->drop_sender();
+  worker.release(OwnedThread::kDefaultBound, [](std::string_view text) { log_line(text); });
 }
 
-void service_backup_state_init() { (void)backup_engine_instance(); }
+BackupEngine& backup_engine_of(ServiceShared& service) {
+  std::call_once(service.backup_once, [&] {
+    service.backup = create_engine();
+    service.backup_created.store(true, std::memory_order_release);
+  });
+  return *service.backup;
+}
+
+void service_backup_state_init(ServiceShared& service) { (void)backup_engine_of(service); }
 
 bool backup_in_force(const BackupConfig& c) {
   return c.enabled && !c.target_host.empty() && !c.target_share.empty() && !c.roots.empty();
@@ -97,28 +101,28 @@ UploadTarget backup_upload_target(const BackupConfig& c) {
 
 namespace backup_engine {
 
-std::optional<std::string> unavailable() {
-  BackupEngine& e = backup_engine_instance();
+std::optional<std::string> unavailable(ServiceShared& service) {
+  BackupEngine& e = backup_engine_of(service);
   if (!e.worker_down->load()) return std::nullopt;
   return "백업 작업 스레드가 멈춰 있습니다" + (e.worker_error.empty() ? std::string() : ": " + e.worker_error);
 }
 
-bool created() { return g_created.load(); }
+bool created(const ServiceShared& service) { return service.backup_created.load(std::memory_order_acquire); }
 
 std::optional<std::string> config_problem(const BackupConfig& config) { return backup_config_problem(config); }
 
 std::optional<std::string> save_config(const BackupConfig& config) { return save_backup_config(config); }
 
-void send_config(BackupConfig config) {
-  BackupEngine& e = backup_engine_instance();
+void send_config(ServiceShared& service, BackupConfig config) {
+  BackupEngine& e = backup_engine_of(service);
   e.shared->settings_changed.store(true);
   (void)e.commands->send(NewConfig{std::move(config)});
 }
 
-void request_now() { (void)backup_engine_instance().commands->send(RunNow{}); }
+void request_now(ServiceShared& service) { (void)backup_engine_of(service).commands->send(RunNow{}); }
 
-StatusSnapshot status_snapshot() {
-  BackupEngine& e = backup_engine_instance();
+StatusSnapshot status_snapshot(ServiceShared& service) {
+  BackupEngine& e = backup_engine_of(service);
   std::lock_guard<std::mutex> lk(e.shared->mu);
   return e.shared->status;
 }

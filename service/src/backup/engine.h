@@ -1,5 +1,5 @@
 #pragma once
-// The backup engine: one per process, created on first use. All of its work runs on the
+// The backup engine: one per service run, created on first use. All of its work runs on the
 // worker thread "qo-backup", which holds the settings and the upload index, watches the
 // roots, runs passes and publishes its progress in the shared status; the IPC threads meet
 // it through the command channel, the `settings_changed` flag and the status mutex.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "service/src/backup/channel.h"
 #include "service/src/backup/folder_watch.h"
 #include "service/src/backup/uploader.h"
@@ -56,10 +57,17 @@ struct BackupEngine {
   // Set when the worker could not be started (or has ended); the commands then refuse.
   std::shared_ptr<std::atomic<bool>> worker_down;
   std::string worker_error;
+  OwnedThread worker;
+
+  BackupEngine() = default;
+  BackupEngine(const BackupEngine&) = delete;
+  BackupEngine& operator=(const BackupEngine&) = delete;
+  // Drops the engine's own sender, which ends the worker, and waits for it (bounded).
+  ~BackupEngine();
 };
 
-// The process-wide engine (`backup_engine`), created with its worker on the first call.
-BackupEngine& backup_engine_instance();
+// The engine of this service run (`backup_engine`), created with its worker on the first call.
+BackupEngine& backup_engine_of(ServiceShared& service);
 
 // What the worker thread is given.
 struct BackupWorkerArgs {

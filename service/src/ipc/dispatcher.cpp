@@ -119,12 +119,12 @@ struct Run {
   Response operator()(Request::GetBackupStatus&) {
     Response::BackupStatus b;
     b.config = load_saved_backup_config();
-    if (!backup_engine::created()) {
+    if (!backup_engine::created(shared)) {
       b.phase = "off";
       b.roots = b.config.roots.size();
       return b;
     }
-    backup_engine::StatusSnapshot s = backup_engine::status_snapshot();
+    backup_engine::StatusSnapshot s = backup_engine::status_snapshot(shared);
     b.phase = kPhases[s.phase < 5 ? s.phase : 0];
     b.watching = s.watching;
     b.roots = s.roots;
@@ -138,18 +138,18 @@ struct Run {
     return b;
   }
   Response operator()(Request::SetBackupConfig& r) {
-    if (auto e = backup_engine::unavailable()) return Response::Error{*e};
+    if (auto e = backup_engine::unavailable(shared)) return Response::Error{*e};
     if (auto e = backup_engine::config_problem(r.config)) return Response::Error{*e};
     if (auto e = backup_engine::save_config(r.config)) return Response::Error{"백업 설정 저장 실패: " + *e};
     const BackupConfig& c = r.config;
     shared.log("backup: 설정 변경 — " + std::string(c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
                std::to_string(c.roots.size()) + "개 · 대상 " + (c.target_label.empty() ? "(없음)" : c.target_label));
-    backup_engine::send_config(std::move(r.config));
+    backup_engine::send_config(shared, std::move(r.config));
     return Response::Ok{};
   }
   Response operator()(Request::BackupNow&) {
-    if (auto e = backup_engine::unavailable()) return Response::Error{*e};
-    backup_engine::request_now();
+    if (auto e = backup_engine::unavailable(shared)) return Response::Error{*e};
+    backup_engine::request_now(shared);
     return Response::Ok{};
   }
   Response operator()(Request::QueryBackupIndex& r) {

@@ -9,6 +9,7 @@
 
 #include "service/src/ipc/request.h"
 #include "service/src/ipc/response.h"
+#include "service/src/service_shared.h"
 
 namespace torvane::service {
 
@@ -39,17 +40,17 @@ struct StatusSnapshot {
   std::vector<BackupRootState> root_states;
 };
 
-// Creates the process-wide engine when it does not exist yet (once in the process), and
-// says why its commands cannot run (the worker could not start or has ended), or nullopt.
-std::optional<std::string> unavailable();
-// Whether the process-wide engine state exists (never creates it).
-bool created();
+// Creates the run's engine when it does not exist yet (once per run), and says why its
+// commands cannot run (the worker could not start or has ended), or nullopt.
+std::optional<std::string> unavailable(ServiceShared& service);
+// Whether the run's engine exists (never creates it).
+bool created(const ServiceShared& service);
 // Why these settings are refused (roots that would overwrite each other on the target).
 std::optional<std::string> config_problem(const BackupConfig& config);
 std::optional<std::string> save_config(const BackupConfig& config);
-void send_config(BackupConfig config);
-void request_now();
-StatusSnapshot status_snapshot();
+void send_config(ServiceShared& service, BackupConfig config);
+void request_now(ServiceShared& service);
+StatusSnapshot status_snapshot(ServiceShared& service);
 // At most `limit` rows matching `query`; source_exists is left to the caller.
 std::vector<BackupIndexRow> query_index(const std::string& query, uint64_t limit);
 
