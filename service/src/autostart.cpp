@@ -52,12 +52,11 @@ std::optional<AutostartParams> parse_autostart(std::string_view text, std::strin
   return p;
 }
 
-std::optional<std::string> persist_autostart(const std::string& dir, const AutostartParams& p) {
+Status persist_autostart(const std::string& dir, const AutostartParams& p) {
   auto text = format_autostart(p);
-  if (!text) return std::string("the wintun.dll path is not valid UTF-8");
-  if (auto st = make_dirs(dir); !st) return st.error();
-  if (auto st = write_file_atomic(join_path(dir, kAutostartFile), *text); !st) return st.error();
-  return std::nullopt;
+  if (!text) return fail("the wintun.dll path is not valid UTF-8");
+  if (auto st = make_dirs(dir); !st) return st;
+  return write_file_atomic(join_path(dir, kAutostartFile), *text);
 }
 
 void remove_autostart(const std::string& dir) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "service/src/tunnel_state.h"
 
 namespace torvane::service {
@@ -26,8 +27,8 @@ std::optional<std::string> format_autostart(const AutostartParams& p);
 // nullopt for anything else (the refusal text in *why when given).
 std::optional<AutostartParams> parse_autostart(std::string_view text, std::string* why = nullptr);
 
-// Writes the file into `dir` (created when missing) atomically; the failure text or nullopt.
-std::optional<std::string> persist_autostart(const std::string& dir, const AutostartParams& p);
+// Writes the file into `dir` (created when missing) atomically.
+Status persist_autostart(const std::string& dir, const AutostartParams& p);
 void remove_autostart(const std::string& dir);
 
 // The body of the autostart thread, with the folder that holds the file: one start_tunnel with

@@ -232,22 +232,21 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   return s;
 }
 
-std::optional<std::string> run_checked(const std::string& program,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) {
+Status run_checked(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout) {
   CommandOutcome o = run_command(program, args, timeout);
   switch (o.kind) {
     case CommandOutcome::Kind::StartFailed:
-      return "spawn " + program + ": " + o.error;
+      return fail("spawn " + program + ": " + o.error);
     case CommandOutcome::Kind::TimedOut:
-      return program + " " + format_arg_list(args) + " " + o.error;
+      return fail(program + " " + format_arg_list(args) + " " + o.error);
     case CommandOutcome::Kind::Finished:
       break;
   }
-  if (o.exit_code == 0) return std::nullopt;
+  if (o.exit_code == 0) return {};
   std::string detail = o.err_text();
   if (detail.empty()) detail = o.out_text();
-  return program + " " + format_arg_list(args) + " failed: " + detail;
+  return fail(program + " " + format_arg_list(args) + " failed: " + detail);
 }
 
 }  // namespace torvane::service

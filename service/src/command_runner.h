@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace torvane::service {
 
 constexpr std::chrono::milliseconds kDefaultCommandTimeout{30'000};
@@ -47,12 +49,11 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
 // characters escaped) — the form failure texts use to name a command.
 std::string format_arg_list(const std::vector<std::string>& args);
 
-// Runs a command and reduces the outcome to success (nullopt) or a failure text:
+// Runs a command and reduces the outcome to success or a failure text:
 //   start failure:  "spawn {program}: {error}"
 //   time limit:     "{program} {args as list} timed out after {ms}ms; killed"
 //   other exit:     "{program} {args as list} failed: {trimmed stderr, else trimmed stdout}"
-std::optional<std::string> run_checked(const std::string& program,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+Status run_checked(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
 }  // namespace torvane::service

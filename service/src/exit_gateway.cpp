@@ -26,15 +26,15 @@ std::mutex g_fwd_mu;
 std::set<std::string> g_fwd_enabled;
 
 // Kernel settings files take a plain write; they cannot be replaced by a rename.
-std::optional<std::string> write_setting(const std::string& path, const std::string& value) {
+Status write_setting(const std::string& path, const std::string& value) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return "cannot open " + path + ": " + errno_text(errno);
+  if (!fd) return fail("cannot open " + path + ": " + errno_text(errno));
   ssize_t n = ::write(fd.get(), value.data(), value.size());
   int err = errno;
   // Settings files check the value at write time; close() adds nothing to report.
   fd.reset();
-  if (n != static_cast<ssize_t>(value.size())) return "cannot write " + path + ": " + errno_text(err);
-  return std::nullopt;
+  if (n != static_cast<ssize_t>(value.size())) return fail("cannot write " + path + ": " + errno_text(err));
+  return {};
 }
 
 std::string if_name_of(quenlet::platform::NetLuid luid) {
@@ -48,15 +48,15 @@ std::string forwarding_file(const NetConfigOps& ops, const std::string& ifname) 
 }
 
 // Turns forwarding on for one interface; records the change when it was off.
-std::optional<std::string> forwarding_on(const NetConfigOps& ops, const std::string& ifname) {
+Status forwarding_on(const NetConfigOps& ops, const std::string& ifname) {
   std::string path = forwarding_file(ops, ifname);
   auto cur = read_file(path);
-  if (!cur) return "cannot read " + path;
-  if (!cur->empty() && (*cur)[0] == '1') return std::nullopt;  // on already: not ours
-  if (auto e = write_setting(path, "1\n")) return *e;
+  if (!cur) return fail("cannot read " + path);
+  if (!cur->empty() && (*cur)[0] == '1') return {};  // on already: not ours
+  if (auto st = write_setting(path, "1\n"); !st) return st;
   std::lock_guard<std::mutex> l(g_fwd_mu);
   g_fwd_enabled.insert(path);
-  return std::nullopt;
+  return {};
 }
 
 void forwarding_restore(const std::string& path) {
@@ -92,7 +92,8 @@ std::string exit_nat_script() {
 quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::NetLuid adapter) {
   std::string adapter_name = if_name_of(adapter);
   if (adapter_name.empty()) adapter_name = kAdapterName;
-  if (auto e = forwarding_on(ops, adapter_name)) return fail("forwarding on " + adapter_name + ": " + *e);
+  if (auto st = forwarding_on(ops, adapter_name); !st)
+    return fail("forwarding on " + adapter_name + ": " + st.error());
   if (auto best = best_default_route_v4(ops)) {
     std::string ext = if_name_of(best->luid);
     if (!ext.empty() && ext != adapter_name) (void)forwarding_on(ops, ext);

@@ -258,8 +258,8 @@ void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<Tunnel
   g->address = ip;
   g->last_error.reset();
   ++g->generation;
-  if (auto err = persist_autostart(data_dir, {virtual_id, to_string(ip), wintun_dll_path}))
-    shared.log("persist_autostart failed: " + *err);
+  if (auto st = persist_autostart(data_dir, {virtual_id, to_string(ip), wintun_dll_path}); !st)
+    shared.log("persist_autostart failed: " + st.error());
 }
 
 }  // namespace

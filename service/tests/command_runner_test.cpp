@@ -87,7 +87,8 @@ TEST(CommandRunner, Outcomes) {
     EXPECT_EQ(o.kind, c.kind);
     EXPECT_EQ(o.exit_code, c.code);
     auto t = run_checked(c.program, c.args);
-    EXPECT_EQ(t.value_or(""), c.checked);
+    EXPECT_EQ(t.ok(), c.checked.empty());
+    EXPECT_EQ(t.error(), c.checked);
   }
 }
 
@@ -113,7 +114,7 @@ TEST(CommandRunner, HungProgramKilledAtTheLimit) {
   }
   EXPECT_EQ(n, 2);
   auto t = run_checked("sleep", {"60"}, 200ms);
-  EXPECT_EQ(t.value_or(""), "sleep [\"60\"] timed out after 200ms; killed");
+  EXPECT_EQ(t.error(), "sleep [\"60\"] timed out after 200ms; killed");
 }
 
 TEST(CommandRunner, ArgListLiteral) {

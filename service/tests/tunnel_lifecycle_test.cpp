@@ -453,12 +453,12 @@ TEST_F(Lifecycle, AutostartThreadBody) {
   EXPECT_TRUE(std::filesystem::exists(os.dir + "/tunnel_autostart.json"));
 
   if (!quenlet::platform::tun_driver_available()) GTEST_SKIP() << "no /dev/net/tun";
-  ASSERT_EQ(persist_autostart(os.dir, {4213, "100.64.16.117", "w"}), std::nullopt);
+  ASSERT_TRUE(persist_autostart(os.dir, {4213, "100.64.16.117", "w"}));
   autostart(sh(), os.dir);
   EXPECT_TRUE(has_line(t.take_lines(), "autostart: tunnel up at 100.64.16.117 (vid 4213)"));
   os.key_error = "gone";
   stop_tunnel(sh());
-  ASSERT_EQ(persist_autostart(os.dir, {4213, "", "w"}), std::nullopt);
+  ASSERT_TRUE(persist_autostart(os.dir, {4213, "", "w"}));
   autostart(sh(), os.dir);
   EXPECT_TRUE(has_line(t.take_lines(), "autostart: start_tunnel failed: wg key load failed: gone"));
 }
