@@ -56,13 +56,11 @@ bool is_overlay_listen(const std::string& entry) {
 
 bool available() { return true; }
 
-bool status(const std::string& root, Response::TalkStatusReply& out, std::string& error) {
+Result<Response::TalkStatusReply> status(const std::string& root) {
   auto project = active_talk_project(root);
-  if (auto* e = std::get_if<std::string>(&project)) {
-    error = *e;
-    return false;
-  }
-  talk::TalkStatus st = talk::build_talk_status(std::get<talk::TalkConfig>(project));
+  if (!project) return fail(project.error());
+  talk::TalkStatus st = talk::build_talk_status(*project);
+  Response::TalkStatusReply out;
   out.device = st.device;
   out.role = st.role;
   out.project = st.project;
@@ -70,38 +68,27 @@ bool status(const std::string& root, Response::TalkStatusReply& out, std::string
   for (const auto& i : st.history) out.history.push_back(to_reply(i));
   out.archived = st.archived;
   out.connected = talk_connected_peers();
-  return true;
+  return out;
 }
 
-bool publish(const Request::TalkPublish& a, std::string& job, std::string& error) {
+Result<std::string> publish(const Request::TalkPublish& a) {
   auto project = active_talk_project(a.root);
-  if (auto* e = std::get_if<std::string>(&project)) {
-    error = *e;
-    return false;
-  }
+  if (!project) return fail(project.error());
   auto kind = talk::parse_job_kind(a.kind);
-  if (!kind) {
-    error = "kind must be run|probe|apply+run|cancel";
-    return false;
-  }
+  if (!kind) return fail("kind must be run|probe|apply+run|cancel");
   std::optional<std::string> deadline;
   if (!trim_unicode_space(a.deadline).empty()) deadline = a.deadline;
-  auto id = talk::publish_order(std::get<talk::TalkConfig>(project), a.to, *kind, a.title,
-                                a.command, deadline);
-  if (!id) {
-    error = "publish: " + id.error().message;
-    return false;
-  }
-  job = *id;
-  return true;
+  auto id = talk::publish_order(*project, a.to, *kind, a.title, a.command, deadline);
+  if (!id) return fail("publish: " + id.error().message);
+  return std::move(*id);
 }
 
-std::optional<std::string> register_project(const Request::TalkRegister& a) {
+Status register_project(const Request::TalkRegister& a) {
   auto role = talk::parse_talk_role(a.role);
-  if (!role) return "role must be central|peripheral, got " + a.role;
+  if (!role) return fail("role must be central|peripheral, got " + a.role);
   // The device names a folder under results/: one plain name only.
   if (!talk::is_plain_device_name(a.device))
-    return "device must be one folder name (not . or .., no / \\ : or NUL), got " + a.device;
+    return fail("device must be one folder name (not . or .., no / \\ : or NUL), got " + a.device);
   talk::TalkConfig c;
   c.root = a.root;
   c.role = *role;
@@ -113,11 +100,11 @@ std::optional<std::string> register_project(const Request::TalkRegister& a) {
     // Sync is served on the overlay only: never on every address or a LAN address.
     for (const std::string& entry : talk::split_listen_addresses(a.listen))
       if (!is_overlay_listen(entry))
-        return "listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got " + entry;
+        return fail("listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got " + entry);
     c.listen = a.listen;
   }
   if (!trim_unicode_space(a.ai_command).empty()) c.ai_command = a.ai_command;
-  if (auto e = talk::save_talk_config(c)) return "write config: " + e->message;
+  if (auto e = talk::save_talk_config(c); !e) return fail("write config: " + e.error().message);
   return talk_daemon_start(a.root);
 }
 
@@ -128,37 +115,34 @@ void unregister_project() {
 
 std::optional<Response::PendingJob> pending() {
   auto project = active_talk_project("");
-  auto* c = std::get_if<talk::TalkConfig>(&project);
-  if (!c) return std::nullopt;
-  auto pick = talk::pick_pending_job(*c);
+  if (!project) return std::nullopt;
+  auto pick = talk::pick_pending_job(*project);
   if (!pick) return std::nullopt;
   return Response::PendingJob{pick->job, pick->job_dir, pick->command};
 }
 
-std::optional<std::string> submit_result(const Request::TalkSubmitResult& a) {
+Status submit_result(const Request::TalkSubmitResult& a) {
   auto project = active_talk_project("");
-  if (auto* e = std::get_if<std::string>(&project)) return *e;
-  return talk::submit_result(std::get<talk::TalkConfig>(project), a.job, a.status, a.verdict,
-                             a.body);
+  if (!project) return fail(project.error());
+  return talk::submit_result(*project, a.job, a.status, a.verdict, a.body);
 }
 
-std::optional<std::string> followup(const Request::TalkFollowup& a) {
+Status followup(const Request::TalkFollowup& a) {
   auto project = active_talk_project(a.root);
-  if (auto* e = std::get_if<std::string>(&project)) return *e;
-  return talk::write_followup(std::get<talk::TalkConfig>(project), a.job, a.body);
+  if (!project) return fail(project.error());
+  return talk::write_followup(*project, a.job, a.body);
 }
 
-std::optional<std::string> close(const Request::TalkClose& a) {
+Status close(const Request::TalkClose& a) {
   auto project = active_talk_project(a.root);
-  if (auto* e = std::get_if<std::string>(&project)) return *e;
-  return talk::close_job(std::get<talk::TalkConfig>(project), a.job);
+  if (!project) return fail(project.error());
+  return talk::close_job(*project, a.job);
 }
 
 uint64_t room_deleted(const std::string& thread) {
   auto project = active_talk_project("");
-  auto* c = std::get_if<talk::TalkConfig>(&project);
-  if (!c) return 0;
-  return talk::publish_room_tombstones(*c, thread).size();
+  if (!project) return 0;
+  return talk::publish_room_tombstones(*project, thread).size();
 }
 
 }  // namespace torvane::service::talk_host

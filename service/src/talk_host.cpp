@@ -99,11 +99,11 @@ void talk_daemon_supervisor() {
     log_line("talk: daemon still winding down after 3s — not waiting (" + h->root + ")");
 }
 
-std::optional<std::string> talk_daemon_start(const std::string& root) {
+Status talk_daemon_start(const std::string& root) {
   std::lock_guard<std::mutex> start(slot().start_mu);
   auto loaded = talk::load_talk_config(root);
-  if (auto* e = std::get_if<std::string>(&loaded)) return "config load: " + *e;
-  talk::TalkConfig config = std::get<talk::TalkConfig>(std::move(loaded));
+  if (!loaded) return fail("config load: " + loaded.error());
+  talk::TalkConfig config = std::move(*loaded);
   talk_daemon_supervisor();
   TalkDaemonHandle h;
   h.root = root;
@@ -115,13 +115,13 @@ std::optional<std::string> talk_daemon_start(const std::string& root) {
       talk::talk_daemon_loop(std::move(args));
     });
   } catch (const std::exception& e) {
-    return std::string("talk daemon: cannot start its thread: ") + e.what();
+    return fail(std::string("talk daemon: cannot start its thread: ") + e.what());
   }
   log_line("talk: daemon started (device " + config.device + ", root " + root + ")");
   save_talk_root(root);
   std::lock_guard<std::mutex> lk(slot().mu);
   slot().handle = std::move(h);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::string> current_talk_root() {
@@ -134,7 +134,7 @@ void forget_talk_root() { ::unlink(talk_root_file_path().c_str()); }
 
 void talk_restore() {
   if (const char* env = std::getenv("QO_TALK_ROOT")) {
-    if (auto e = talk_daemon_start(env)) log_line("talk: restore failed: " + *e);
+    if (auto st = talk_daemon_start(env); !st) log_line("talk: restore failed: " + st.error());
     return;
   }
   auto text = read_file(talk_root_file_path());
@@ -145,30 +145,30 @@ void talk_restore() {
     forget_talk_root();
     return;
   }
-  if (auto e = talk_daemon_start(root)) log_line("talk: restore failed: " + *e);
+  if (auto st = talk_daemon_start(root); !st) log_line("talk: restore failed: " + st.error());
 }
 
-std::variant<talk::TalkConfig, std::string> active_talk_project(const std::string& root_text) {
+Result<talk::TalkConfig> active_talk_project(const std::string& root_text) {
   std::string root = root_text;
   if (trim_unicode_space(root_text).empty()) {
     auto cur = current_talk_root();
-    if (!cur) return std::string("no active talk project (register a folder, or pass a root)");
+    if (!cur) return fail("no active talk project (register a folder, or pass a root)");
     root = *cur;
   }
   auto loaded = talk::load_talk_config(root);
-  if (auto* e = std::get_if<std::string>(&loaded)) return "config load: " + *e;
-  return std::get<talk::TalkConfig>(std::move(loaded));
+  if (!loaded) return fail("config load: " + loaded.error());
+  return loaded;
 }
 
 void ensure_listen_ula(uint32_t virtual_id) {
   auto root = current_talk_root();
   if (!root) return;
   auto loaded = talk::load_talk_config(*root);
-  if (auto* e = std::get_if<std::string>(&loaded)) {
-    log_line("talk: ensure_listen_ula: config load failed: " + *e);
+  if (!loaded) {
+    log_line("talk: ensure_listen_ula: config load failed: " + loaded.error());
     return;
   }
-  talk::TalkConfig config = std::get<talk::TalkConfig>(std::move(loaded));
+  talk::TalkConfig config = std::move(*loaded);
   IpAddr ula = quenlet::overlay_ula_address(virtual_id);
   uint16_t port = listen_port(config.listen);
   std::string wanted = "[" + to_string(ula) + "]:" + std::to_string(port);
@@ -181,11 +181,11 @@ void ensure_listen_ula(uint32_t virtual_id) {
   log_line("talk: listen " + config.listen.value_or("(none)") + " -> " + wanted + " (ULA of vid " +
            std::to_string(virtual_id) + "; per-mesh IPv4 is a lease, not an identity)");
   config.listen = wanted;
-  if (auto e = talk::save_talk_config(config)) {
-    log_line("talk: ensure_listen_ula: write config failed: " + e->message);
+  if (auto e = talk::save_talk_config(config); !e) {
+    log_line("talk: ensure_listen_ula: write config failed: " + e.error().message);
     return;
   }
-  if (auto e = talk_daemon_start(*root)) log_line("talk: ensure_listen_ula: restart failed: " + *e);
+  if (auto st = talk_daemon_start(*root); !st) log_line("talk: ensure_listen_ula: restart failed: " + st.error());
 }
 
 std::vector<talk::TalkConnectedPeer> talk_connected_peers() {

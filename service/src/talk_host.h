@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "talk/src/config.h"
 #include "talk/src/recent_contact.h"
 
@@ -17,13 +17,13 @@ namespace torvane::service {
 void talk_restore();
 // Loads <root>/config.toml, stops the running daemon, starts one for this root and saves the
 // root. "config load: {}" leaves the running daemon untouched.
-std::optional<std::string> talk_daemon_start(const std::string& root);
+Status talk_daemon_start(const std::string& root);
 // Stops the running daemon, waiting at most 3 seconds for it.
 void talk_daemon_supervisor();
 std::optional<std::string> current_talk_root();
 void forget_talk_root();
 // The project of `root`, or of the running daemon when `root` is blank.
-std::variant<talk::TalkConfig, std::string> active_talk_project(const std::string& root);
+Result<talk::TalkConfig> active_talk_project(const std::string& root);
 // Makes the daemon listen on the overlay IPv6 address of `virtual_id` (port kept, 9101 when
 // none) and restarts it when that changed.
 void ensure_listen_ula(uint32_t virtual_id);

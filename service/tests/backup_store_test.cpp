@@ -61,12 +61,12 @@ TEST(BackupSettings, SavesIndentedAtomicallyAndLoadsBackEqual) {
   TempDir dir;
   const std::string f = dir.path() + "/new/folder/backup_config.json";
   BackupConfig empty;
-  ASSERT_EQ(save_backup_config_to(f, empty), std::nullopt);
+  ASSERT_TRUE(save_backup_config_to(f, empty));
   EXPECT_EQ(*read_file(f),
             "{\n  \"enabled\": false,\n  \"target_host\": \"\",\n  \"target_share\": \"\",\n  \"target_label\": \"\",\n"
             "  \"my_device\": \"\",\n  \"roots\": []\n}");
   BackupConfig c{true, "fd2f::1", "백업", "NAS \"1\"", "C:\\PC\t", {{"r1", "사진", "C:\\Users\\a", {"x", "y"}}, {"r2", "b", "/b", {}}}};
-  ASSERT_EQ(save_backup_config_to(f, c), std::nullopt);
+  ASSERT_TRUE(save_backup_config_to(f, c));
   EXPECT_EQ(*read_file(f),
             "{\n  \"enabled\": true,\n  \"target_host\": \"fd2f::1\",\n  \"target_share\": \"백업\",\n"
             "  \"target_label\": \"NAS \\\"1\\\"\",\n  \"my_device\": \"C:\\\\PC\\t\",\n  \"roots\": [\n    {\n"
@@ -80,7 +80,7 @@ TEST(BackupSettings, SavesIndentedAtomicallyAndLoadsBackEqual) {
   EXPECT_EQ(n, 1u);
   // A folder that cannot be made is reported and nothing is written.
   write(dir.path() + "/plain", "x");
-  EXPECT_TRUE(save_backup_config_to(dir.path() + "/plain/sub/backup_config.json", c).has_value());
+  EXPECT_FALSE(save_backup_config_to(dir.path() + "/plain/sub/backup_config.json", c));
 }
 
 TEST(BackupIndex, LinesEscapesAndFields) {
@@ -131,10 +131,10 @@ TEST(BackupIndex, AppendAndCompactionKeepOneRowPerFile) {
   const std::string f = dir.path() + "/Torvane/backup_index.jsonl";
   UploadIndex idx = load_backup_index(f);
   // Edits of one file: each append is a line, but the index holds one row, the newest.
-  for (int i = 1; i <= 3; ++i) ASSERT_EQ(append_index_row(idx, {"1", "doc.txt", uint64_t(i), i, 100 + i, "NAS"}), std::nullopt);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append_index_row(idx, {"1", "doc.txt", uint64_t(i), i, 100 + i, "NAS"}));
   EXPECT_EQ(idx.rows.size(), 1u);
   EXPECT_FALSE(compact_backup_index(idx));  // 3 lines for 1 row
-  ASSERT_EQ(append_index_row(idx, {"1", "doc.txt", 4, 4, 104, "NAS"}), std::nullopt);
+  ASSERT_TRUE(append_index_row(idx, {"1", "doc.txt", 4, 4, 104, "NAS"}));
   std::string error;
   EXPECT_TRUE(compact_backup_index(idx, &error)) << error;
   EXPECT_EQ(*read_file(f), "{\"r\":\"1\",\"p\":\"doc.txt\",\"s\":4,\"m\":4,\"u\":104,\"d\":\"NAS\"}\n");
@@ -151,7 +151,7 @@ TEST(BackupIndex, AppendAndCompactionKeepOneRowPerFile) {
   // A failed append keeps the row in memory.
   UploadIndex ro = load_backup_index(dir.path() + "/plain/backup_index.jsonl");
   write(dir.path() + "/plain", "x");
-  EXPECT_TRUE(append_index_row(ro, {"1", "a", 1, 1, 1, ""}).has_value());
+  EXPECT_FALSE(append_index_row(ro, {"1", "a", 1, 1, 1, ""}));
   EXPECT_TRUE(index_contains(ro, "1", "a", 1, 1));
   EXPECT_EQ(ro.lines, 1u);
 }

@@ -340,7 +340,7 @@ TEST_F(Upload, BatchGoesOnPastFailingFilesAndWaitsForAGoneTarget) {
   const std::string data = dir_.path() + "/data";
   // Saved settings with two roots that would land in one target folder: the second is left out.
   BackupConfig c{true, "127.0.0.1", "bk", "NAS", "", {{"r1", "Docs", root(), {}}, {"r2", "docs", root() + "/x", {}}}};
-  ASSERT_EQ(save_backup_config_to(data + "/backup_config.json", c), std::nullopt);
+  ASSERT_TRUE(save_backup_config_to(data + "/backup_config.json", c));
   WorkerRun w(data, dav.port());
   ASSERT_TRUE(w.logged("backup: 올림 5/8 · 실패 3 · 권한거부 0 (색인 5건)")) << w.all();
   EXPECT_TRUE(w.logged("backup: 시작 — 켜짐 · 폴더 2개 · 색인 0건"));

@@ -34,15 +34,15 @@ class TalkHost : public ::testing::Test {
 };
 
 TEST_F(TalkHost, StartSavesTheRootAndServesTheProject) {
-  EXPECT_EQ(std::get<std::string>(active_talk_project(" ")),
+  EXPECT_EQ(active_talk_project(" ").error(),
             "no active talk project (register a folder, or pass a root)");
-  EXPECT_EQ(talk_daemon_start(root_), "config load: reading " + root_ + "/config.toml: No such file or directory");
+  EXPECT_EQ(talk_daemon_start(root_).error(), "config load: reading " + root_ + "/config.toml: No such file or directory");
   EXPECT_EQ(current_talk_root(), std::nullopt);
   write_config("");
-  ASSERT_EQ(talk_daemon_start(root_), std::nullopt);
+  ASSERT_TRUE(talk_daemon_start(root_));
   EXPECT_EQ(current_talk_root(), root_);
   EXPECT_EQ(read_file(dir_.path() + "/QO/talk_root.txt").value_or("<missing>"), root_);
-  EXPECT_EQ(std::get<talk::TalkConfig>(active_talk_project("")).device, "pc-a");
+  EXPECT_EQ(active_talk_project("").value().device, "pc-a");
   talk_daemon_supervisor();
   EXPECT_EQ(current_talk_root(), std::nullopt);
 }
@@ -52,7 +52,7 @@ TEST_F(TalkHost, EnsureListenUla) {
   write_config("");
   ensure_listen_ula(0x12345678);
   EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\n");
-  ASSERT_EQ(talk_daemon_start(root_), std::nullopt);
+  ASSERT_TRUE(talk_daemon_start(root_));
   ensure_listen_ula(0x12345678);
   EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\nlisten = \"[fd2f:9c0a:71e4::1234:5678]:9101\"\n");
   EXPECT_EQ(current_talk_root(), root_);  // restarted on the same root

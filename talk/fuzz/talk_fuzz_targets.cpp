@@ -70,13 +70,12 @@ bool fuzz_talk_config(const uint8_t* data, size_t size) {
   std::string_view text = as_text(data, size);
   if (!utf8_valid(text)) return true;  // the loader refuses such files
   auto r = parse_talk_config("/r", text);
-  auto* cfg = std::get_if<TalkConfig>(&r);
-  if (!cfg) return true;
+  if (!r) return true;
+  const TalkConfig* cfg = &*r;
   if (cfg->device.empty()) return false;
   if (cfg->ai_command && cfg->ai_command->find('"') != std::string::npos) return true;
   auto again = parse_talk_config("/r", render_talk_config(*cfg));
-  auto* back = std::get_if<TalkConfig>(&again);
-  return back && *back == *cfg;
+  return again && *again == *cfg;
 }
 
 bool fuzz_manifest(const uint8_t* data, size_t size) {

@@ -71,8 +71,7 @@ std::string talk_config_path(const std::string& root) {
   return (!root.empty() && root.back() == '/') ? root + "config.toml" : root + "/config.toml";
 }
 
-std::variant<TalkConfig, std::string> parse_talk_config(const std::string& root,
-                                                        std::string_view text) {
+Result<TalkConfig> parse_talk_config(const std::string& root, std::string_view text) {
   TalkConfig cfg;
   cfg.root = root;
   enum { RoleMissing, RoleValid, RoleInvalid } role_state = RoleMissing;
@@ -108,26 +107,26 @@ std::variant<TalkConfig, std::string> parse_talk_config(const std::string& root,
       cfg.sync_peers = parse_list(value);
     }
   }
-  if (role_state != RoleValid) return std::string("config.toml: missing/invalid `role` (central|peripheral)");
-  if (!have_device || cfg.device.empty()) return std::string("config.toml: missing `device`");
-  if (!is_plain_device_name(cfg.device)) return std::string(kInvalidDeviceError);
+  if (role_state != RoleValid) return fail("config.toml: missing/invalid `role` (central|peripheral)");
+  if (!have_device || cfg.device.empty()) return fail("config.toml: missing `device`");
+  if (!is_plain_device_name(cfg.device)) return fail(kInvalidDeviceError);
   return cfg;
 }
 
-std::variant<TalkConfig, std::string> load_talk_config(const std::string& root) {
+Result<TalkConfig> load_talk_config(const std::string& root) {
   std::string path = talk_config_path(root);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "reading " + path + ": " + errno_text(errno);
+  if (!fd.valid()) return fail("reading " + path + ": " + errno_text(errno));
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return "reading " + path + ": " + errno_text(errno);
+    if (r < 0) return fail("reading " + path + ": " + errno_text(errno));
     if (r == 0) break;
     text.append(buf, static_cast<size_t>(r));
   }
-  if (!utf8_valid(text)) return "reading " + path + ": stream did not contain valid UTF-8";
+  if (!utf8_valid(text)) return fail("reading " + path + ": stream did not contain valid UTF-8");
   return parse_talk_config(root, text);
 }
 

@@ -42,11 +42,10 @@ std::string talk_config_path(const std::string& root);
 // Reads <root>/config.toml. Errors: "reading {path}: {system text}",
 // "config.toml: missing/invalid `role` (central|peripheral)", "config.toml: missing `device`",
 // kInvalidDeviceError.
-std::variant<TalkConfig, std::string> load_talk_config(const std::string& root);
+Result<TalkConfig> load_talk_config(const std::string& root);
 
 // Parses the text of a config.toml that belongs to `root` (same errors, reading aside).
-std::variant<TalkConfig, std::string> parse_talk_config(const std::string& root,
-                                                        std::string_view text);
+Result<TalkConfig> parse_talk_config(const std::string& root, std::string_view text);
 
 // The file text as the writer produces it.
 std::string render_talk_config(const TalkConfig& config);

@@ -19,7 +19,7 @@ namespace {
 IoStatus write_numbered(const std::function<std::string()>& next_path, std::string_view text) {
   for (int attempt = 0;; ++attempt) {
     IoStatus st = atomic_create(next_path(), text);
-    if (!st || st->kind != IoErrorKind::AlreadyExists || attempt == 1000) return st;
+    if (st || st.error().kind != IoErrorKind::AlreadyExists || attempt == 1000) return st;
   }
 }
 
@@ -48,30 +48,29 @@ std::string shell_quote(std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> submit_result(const TalkConfig& config, std::string_view id,
-                                         std::string_view status, std::string_view verdict,
-                                         std::string_view body) {
+Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status,
+                     std::string_view verdict, std::string_view body) {
   auto job = existing_job(config, id);
-  if (!job) return "no such job: " + std::string(id);
+  if (!job) return fail("no such job: " + std::string(id));
   ResultStatus st = status == "fail"      ? ResultStatus::Fail
                     : status == "blocked" ? ResultStatus::Blocked
                     : status == "timeout" ? ResultStatus::Timeout
                                           : ResultStatus::Ok;
   uint64_t ts = now_unix_secs();
   std::string text = render_result(job->id, config.device, st, verdict, ts, std::nullopt, body);
-  if (auto e = write_numbered([&] { return next_result_path(*job, config.device); }, text))
-    return "submit: " + e->message;
-  return std::nullopt;
+  if (auto e = write_numbered([&] { return next_result_path(*job, config.device); }, text); !e)
+    return fail("submit: " + e.error().message);
+  return {};
 }
 
-std::optional<std::string> write_followup(const TalkConfig& config, std::string_view id,
-                                          std::string_view body) {
+Status write_followup(const TalkConfig& config, std::string_view id, std::string_view body) {
   auto job = existing_job(config, id);
-  if (!job) return "no such job: " + std::string(id);
+  if (!job) return fail("no such job: " + std::string(id));
   uint64_t ts = now_unix_secs();
   std::string text = render_followup(job->id, config.device, ts, trim_unicode_space(body));
-  if (auto e = write_numbered([&] { return next_followup_path(*job); }, text)) return e->message;
-  return std::nullopt;
+  if (auto e = write_numbered([&] { return next_followup_path(*job); }, text); !e)
+    return fail(e.error().message);
+  return {};
 }
 
 std::string expand_ai_command(std::string_view tmpl, std::string_view dir) {

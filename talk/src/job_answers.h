@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "talk/src/config.h"
 
 namespace torvane::talk {
@@ -16,13 +17,11 @@ struct PendingPick {
 // A new result of this device. The error text to answer: "no such job: {id}" for a refused id
 // or a job without order.md, "submit: {I/O error}" for a failed write. Two submits at the same
 // moment land in two files.
-std::optional<std::string> submit_result(const TalkConfig& config, std::string_view id,
-                                         std::string_view status, std::string_view verdict,
-                                         std::string_view body);
+Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status,
+                     std::string_view verdict, std::string_view body);
 
 // A new follow-up of this device; "no such job: {id}" or the write's error text.
-std::optional<std::string> write_followup(const TalkConfig& config, std::string_view id,
-                                          std::string_view body);
+Status write_followup(const TalkConfig& config, std::string_view id, std::string_view body);
 
 // The first job (by folder name) addressed to this device that awaits its answer with the
 // window open; rewrites its thread.md. Nothing without an ai_command.

@@ -84,18 +84,18 @@ ResultSummary summarize_result(const TalkResult& r) {
   return ResultSummary{r.device, std::string(result_status_text(r.status)), r.verdict};
 }
 
-std::variant<TalkOrder, std::string> parse_order(std::string_view text) {
+Result<TalkOrder> parse_order(std::string_view text) {
   auto fm = parse_front_matter(text);
-  if (!fm) return std::string("not a talk document (no frontmatter)");
+  if (!fm) return fail("not a talk document (no frontmatter)");
   TalkOrder o;
   auto job = fm->front_text("job");
-  if (!job) return std::string("order missing `job`");
+  if (!job) return fail("order missing `job`");
   auto from = fm->front_text("from");
-  if (!from) return std::string("order missing `from`");
+  if (!from) return fail("order missing `from`");
   auto kind_text = fm->front_text("kind");
   auto kind = kind_text ? parse_job_kind(*kind_text) : std::nullopt;
-  if (!kind) return std::string("order missing/invalid `kind`");
-  if (!fm->value("to")) return std::string("order missing `to`");
+  if (!kind) return fail("order missing/invalid `kind`");
+  if (!fm->value("to")) return fail("order missing `to`");
   o.job = std::move(*job);
   o.from = std::move(*from);
   o.kind = *kind;
@@ -113,16 +113,16 @@ std::variant<TalkOrder, std::string> parse_order(std::string_view text) {
   return o;
 }
 
-std::variant<TalkResult, std::string> parse_result(std::string_view text) {
+Result<TalkResult> parse_result(std::string_view text) {
   auto fm = parse_front_matter(text);
-  if (!fm) return std::string("result: no frontmatter");
+  if (!fm) return fail("result: no frontmatter");
   auto job = fm->front_text("job");
-  if (!job) return std::string("result missing `job`");
+  if (!job) return fail("result missing `job`");
   auto device = fm->front_text("device");
-  if (!device) return std::string("result missing `device`");
+  if (!device) return fail("result missing `device`");
   auto st_text = fm->front_text("status");
   auto st = st_text ? parse_result_status(*st_text) : std::nullopt;
-  if (!st) return std::string("result missing/invalid `status`");
+  if (!st) return fail("result missing/invalid `status`");
   TalkResult r;
   r.job = std::move(*job);
   r.device = std::move(*device);
@@ -133,13 +133,13 @@ std::variant<TalkResult, std::string> parse_result(std::string_view text) {
   return r;
 }
 
-std::variant<TalkFollowup, std::string> parse_followup(std::string_view text) {
+Result<TalkFollowup> parse_followup(std::string_view text) {
   auto fm = parse_front_matter(text);
-  if (!fm) return std::string("followup: no frontmatter");
+  if (!fm) return fail("followup: no frontmatter");
   auto job = fm->front_text("job");
-  if (!job) return std::string("followup missing `job`");
+  if (!job) return fail("followup missing `job`");
   auto from = fm->front_text("from");
-  if (!from) return std::string("followup missing `from`");
+  if (!from) return fail("followup missing `from`");
   TalkFollowup f;
   f.job = std::move(*job);
   f.from = std::move(*from);
@@ -223,16 +223,16 @@ IoResult<std::string> publish_order(const TalkConfig& config, std::string_view t
     id = format_job_id(now, ++suffix);
   }
   std::string text = render_order(id, config.device, to, kind, title, command, deadline);
-  if (auto e = atomic_write(jobs + "/" + id + "/order.md", text)) return *e;
+  if (auto e = atomic_write(jobs + "/" + id + "/order.md", text); !e) return e.error();
   return id;
 }
 
-std::optional<std::string> close_job(const TalkConfig& config, std::string_view id) {
-  if (!is_job_id(id)) return "no such job: " + std::string(id);
+Status close_job(const TalkConfig& config, std::string_view id) {
+  if (!is_job_id(id)) return fail("no such job: " + std::string(id));
   std::string dir = job_dir(config.root, id);
-  if (::access((dir + "/order.md").c_str(), F_OK) != 0) return "no such job: " + std::string(id);
-  if (auto e = atomic_write(dir + "/closed", "closed\n")) return e->message;
-  return std::nullopt;
+  if (::access((dir + "/order.md").c_str(), F_OK) != 0) return fail("no such job: " + std::string(id));
+  if (auto e = atomic_write(dir + "/closed", "closed\n"); !e) return fail(e.error().message);
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder,

@@ -57,9 +57,9 @@ struct ResultSummary {
 ResultSummary summarize_result(const TalkResult& r);
 
 // A document or the reader's error text.
-std::variant<TalkOrder, std::string> parse_order(std::string_view text);
-std::variant<TalkResult, std::string> parse_result(std::string_view text);
-std::variant<TalkFollowup, std::string> parse_followup(std::string_view text);
+Result<TalkOrder> parse_order(std::string_view text);
+Result<TalkResult> parse_result(std::string_view text);
+Result<TalkFollowup> parse_followup(std::string_view text);
 
 std::string render_result(std::string_view job, std::string_view device, ResultStatus status,
                           std::string_view verdict, uint64_t ts, std::optional<uint64_t> duration,
@@ -87,7 +87,7 @@ IoResult<std::string> publish_order(const TalkConfig& config, std::string_view t
                                     const std::optional<std::string>& deadline);
 
 // Writes the close marker; "no such job: {id}" when the id is refused or has no order.md.
-std::optional<std::string> close_job(const TalkConfig& config, std::string_view id);
+Status close_job(const TalkConfig& config, std::string_view id);
 
 // The regular files (links followed) of a folder whose names end in ".md", read whole as
 // UTF-8 text, in listing order. Unreadable or invalid files are left out; `md_entries` gets the

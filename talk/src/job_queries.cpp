@@ -136,10 +136,10 @@ std::vector<JobFolder> list_job_folders(const std::string& folder) {
   return out;
 }
 
-std::variant<TalkOrder, std::string> read_order(const JobFolder& job) {
+Result<TalkOrder> read_order(const JobFolder& job) {
   std::string path = job.path + "/order.md";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "reading " + path + ": " + errno_text(errno);
+  if (fd < 0) return fail("reading " + path + ": " + errno_text(errno));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -148,13 +148,13 @@ std::variant<TalkOrder, std::string> read_order(const JobFolder& job) {
     if (r < 0) {
       int err = errno;
       ::close(fd);
-      return "reading " + path + ": " + errno_text(err);
+      return fail("reading " + path + ": " + errno_text(err));
     }
     if (r == 0) break;
     text.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
-  if (!utf8_valid(text)) return "reading " + path + ": stream did not contain valid UTF-8";
+  if (!utf8_valid(text)) return fail("reading " + path + ": stream did not contain valid UTF-8");
   return parse_order(text);
 }
 
@@ -169,8 +169,7 @@ std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std
 std::vector<TalkFollowup> read_followups(const JobFolder& job) {
   std::vector<TalkFollowup> out;
   for (auto& [path, text] : read_sorted_documents(job.path + "/followup")) {
-    auto f = parse_followup(text);
-    if (auto* ok = std::get_if<TalkFollowup>(&f)) out.push_back(std::move(*ok));
+    if (auto f = parse_followup(text)) out.push_back(std::move(*f));
   }
   stable_sort_by_ts(out);
   return out;
@@ -187,8 +186,8 @@ std::vector<TalkResult> scan_results(const JobFolder& job, std::vector<DroppedRe
   if (!d) return out;
   auto take = [&](std::string_view text, const std::string& owner) {
     auto r = parse_result(text);
-    auto* ok = std::get_if<TalkResult>(&r);
-    if (!ok) return;
+    if (!r) return;
+    TalkResult* ok = &*r;
     if (ok->device != owner) {
       if (dropped) dropped->push_back(DroppedResult{owner, ok->device});
       return;

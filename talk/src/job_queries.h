@@ -48,7 +48,7 @@ struct DroppedResult {
 // Sub-folders (links followed) named as job ids, ascending by name.
 std::vector<JobFolder> list_job_folders(const std::string& folder);
 // The order, or "reading {path}: {error}", or the parser's error text.
-std::variant<TalkOrder, std::string> read_order(const JobFolder& job);
+Result<TalkOrder> read_order(const JobFolder& job);
 // read_markdown_files, sorted by path.
 std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder,
                                                                        uint64_t* md_entries = nullptr);
@@ -80,14 +80,14 @@ std::string quoted_list(const std::vector<std::string>& items);
 // Everything the queries read from one job folder, read once.
 struct JobView {
   JobFolder folder;
-  std::variant<TalkOrder, std::string> order;
+  Result<TalkOrder> order = fail("not read");
   std::vector<TalkFollowup> followups;  // as read_followups
   std::vector<TalkResult> results;      // as read_results
   std::vector<DroppedResult> dropped;
   std::map<std::string, uint64_t> result_counts;  // device -> results_by_device
   bool closed = false;
 
-  const TalkOrder* valid_order() const { return std::get_if<TalkOrder>(&order); }
+  const TalkOrder* valid_order() const { return order ? &*order : nullptr; }
   uint64_t results_of(const std::string& device) const;
 };
 JobView load_job_view(const JobFolder& job);

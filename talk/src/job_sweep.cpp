@@ -32,7 +32,7 @@ bool answer_step(const TalkConfig& config, const JobView& view, const TalkOrder&
   }
   std::string text = render_result(job.id, me, ResultStatus::Timeout, kBackfillVerdict, now,
                                    std::nullopt, kBackfillBody);
-  if (atomic_write(next_result_path(job, me), text)) return false;
+  if (!atomic_write(next_result_path(job, me), text)) return false;
   lines.push_back(job.id + ": timeout back-filled for " + me);
   return true;
 }
@@ -49,8 +49,8 @@ void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder
   bool closed = view.closed;
   if (!closed && !deadline_passed(job, order, now)) return;
   bool room = order.thread && !order.thread->empty();
-  if (auto e = archive_move(job.path, archive_dir(config.root) + "/" + job.id)) {
-    talk_log("archive failed for " + job.id + ": " + e->message);
+  if (auto e = archive_move(job.path, archive_dir(config.root) + "/" + job.id); !e) {
+    talk_log("archive failed for " + job.id + ": " + e.error().message);
     return;
   }
   for (const TalkResult& r : results)

@@ -44,11 +44,11 @@ std::string join(const std::string& folder, const std::string& name) {
 std::string shares_file(const ShareRegistry& reg) { return join(reg.data_folder, kSharesFile); }
 
 // Writes the list; the error text when shares.json could not be replaced.
-std::optional<std::string> save_shares_locked(const ShareRegistry& reg) {
+Status save_shares_locked(const ShareRegistry& reg) {
   Status st = make_dirs(reg.data_folder);
   if (st) st = write_file_atomic(shares_file(reg), shares_to_json(reg.shares));
-  if (!st) return "could not save " + std::string(kSharesFile) + ": " + st.error();
-  return std::nullopt;
+  if (!st) return fail("could not save " + std::string(kSharesFile) + ": " + st.error());
+  return {};
 }
 
 void publish_locked(ShareRegistry& reg) {
@@ -63,14 +63,14 @@ void publish_locked(ShareRegistry& reg) {
 
 // Every change runs under the registry mutex: change, save, publish. A failed save puts the
 // old list back, so an error answer means that nothing changed.
-std::optional<std::string> commit_change_locked(ShareRegistry& reg, std::vector<ShareEntry> before) {
-  if (auto err = save_shares_locked(reg)) {
+Status commit_change_locked(ShareRegistry& reg, std::vector<ShareEntry> before) {
+  if (auto st = save_shares_locked(reg); !st) {
     reg.shares = std::move(before);
-    talk_log("share: " + *err);
-    return err;
+    talk_log("share: " + st.error());
+    return st;
   }
   publish_locked(reg);
-  return std::nullopt;
+  return {};
 }
 
 bool email_like(std::string_view name) {
@@ -186,7 +186,7 @@ ShareRegistry::~ShareRegistry() {
   if (server) server->stop();
 }
 
-std::optional<std::string> ShareRegistry::start_threads() {
+Status ShareRegistry::start_threads() {
   std::lock_guard<std::mutex> lk(thread_mu_);
   try {
     if (options.serve && !server) server = ShareServer::start(served, options.listen, options.server);
@@ -195,9 +195,9 @@ std::optional<std::string> ShareRegistry::start_threads() {
       watch_started_ = true;
     }
   } catch (const std::system_error&) {
-    return std::string("failed to spawn thread");
+    return fail("failed to spawn thread");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<uint16_t> ShareRegistry::wait_serving(std::chrono::milliseconds timeout) {
@@ -218,7 +218,7 @@ void ShareRegistry::watch_loop() {
 std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder,
                                                    ShareRegistryOptions options) {
   auto reg = std::make_unique<ShareRegistry>(data_folder, std::move(options));
-  reg->start_threads();
+  (void)reg->start_threads();  // tried again by the first command
   return reg;
 }
 
@@ -257,22 +257,22 @@ void share_check_reachability(ShareRegistry& reg) {
   }
 }
 
-std::optional<std::string> share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
-  if (auto err = reg.start_threads()) return err;
+Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
+  if (auto st = reg.start_threads(); !st) return st;
   std::string path(trim_unicode_space(args.path));
-  if (path.empty()) return std::string("shared folder path is empty");
+  if (path.empty()) return fail("shared folder path is empty");
   if (path.size() == 1) {
-    if (!is_dir(path)) return "not a folder: " + path;
+    if (!is_dir(path)) return fail("not a folder: " + path);
   } else if (is_nas_path(path)) {
     std::string root = unc_root(path);
     AttachResult r = share_attach(reg.data_folder, root, args.user, args.pass);
-    if (r.outcome != AttachOutcome::Attached) return attach_error_text(r);
+    if (r.outcome != AttachOutcome::Attached) return fail(attach_error_text(r));
     if (!args.user.empty()) store_share_credentials(reg.data_folder, root, args.user, args.pass);
-    if (!is_dir(share_local_folder(reg.data_folder, path))) return "not a folder: " + path;
+    if (!is_dir(share_local_folder(reg.data_folder, path))) return fail("not a folder: " + path);
   } else {
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     bool drive = letter(path[0]) && path[1] == ':';
-    if (!is_dir(path)) return drive ? std::string("drive_letter_not_visible") : "not a folder: " + path;
+    if (!is_dir(path)) return fail(drive ? std::string("drive_letter_not_visible") : "not a folder: " + path);
   }
   std::string origin = args.origin == "app" ? "app" : "user";
   {
@@ -288,14 +288,14 @@ std::optional<std::string> share_register(ShareRegistry& reg, const ShareRegiste
     }
     kept.push_back({path, origin, {"account"}, ""});
     reg.shares = std::move(kept);
-    if (auto err = commit_change_locked(reg, std::move(before))) return err;
+    if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
   }
   talk_log("share: serving " + path + " over WebDAV");
-  return std::nullopt;
+  return {};
 }
 
 std::vector<ShareFolderRow> share_list(ShareRegistry& reg) {
-  reg.start_threads();
+  (void)reg.start_threads();  // the list is answered either way
   std::vector<ShareFolderRow> rows;
   std::lock_guard<std::mutex> lk(reg.mu);
   std::lock_guard<std::mutex> slk(reg.status_mu);
@@ -315,17 +315,17 @@ std::vector<ShareFolderRow> share_list(ShareRegistry& reg) {
   return rows;
 }
 
-std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& path) {
-  if (auto err = reg.start_threads()) return err;
+Status share_remove(ShareRegistry& reg, const std::string& path) {
+  if (auto st = reg.start_threads(); !st) return st;
   {
     std::lock_guard<std::mutex> lk(reg.mu);
     std::vector<ShareEntry> before = reg.shares;
     std::vector<ShareEntry> kept;
     for (const auto& s : reg.shares)
       if (s.path != path) kept.push_back(s);
-    if (kept.size() == reg.shares.size()) return std::string("no such shared folder");
+    if (kept.size() == reg.shares.size()) return fail("no such shared folder");
     reg.shares = std::move(kept);
-    if (auto err = commit_change_locked(reg, std::move(before))) return err;
+    if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
     // The NAS account goes with the last share of its root.
     if (is_nas_path(path)) {
       std::string root = unicode_lower(unc_root(path));
@@ -336,11 +336,11 @@ std::optional<std::string> share_remove(ShareRegistry& reg, const std::string& p
     }
   }
   talk_log("share: stopped sharing " + path);
-  return std::nullopt;
+  return {};
 }
 
 void share_restore_all(ShareRegistry& reg) {
-  reg.start_threads();
+  (void)reg.start_threads();  // the list is restored either way
   const std::string file = shares_file(reg);
   Result<std::string> text = read_file(file);
   if (!text) return;
@@ -374,7 +374,7 @@ void share_restore_all(ShareRegistry& reg) {
   }
   publish_locked(reg);
   if (changed)
-    if (auto err = save_shares_locked(reg)) talk_log("share: " + *err);
+    if (auto st = save_shares_locked(reg); !st) talk_log("share: " + st.error());
 }
 
 void share_server_stop(ShareRegistry& reg) {

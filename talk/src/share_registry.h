@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "talk/src/webdav/front_hooks.h"
 
 namespace torvane::talk {
@@ -36,9 +37,9 @@ class ShareRegistry;
 // Created once; the folder and the access tables are used on the first call only.
 ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access);
 // Error text, or nullopt on success.
-std::optional<std::string> share_register(ShareRegistry&, const ShareRegisterArgs&);
+Status share_register(ShareRegistry&, const ShareRegisterArgs&);
 std::vector<ShareFolderRow> share_list(ShareRegistry&);
-std::optional<std::string> share_remove(ShareRegistry&, const std::string& path);
+Status share_remove(ShareRegistry&, const std::string& path);
 void share_restore_all(ShareRegistry&);
 void share_server_stop(ShareRegistry&);
 

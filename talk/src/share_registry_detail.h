@@ -66,7 +66,7 @@ class ShareRegistry {
   std::optional<uint16_t> wait_serving(std::chrono::milliseconds timeout);
 
   // Starts the threads that are not running yet; the error text when one cannot be started.
-  std::optional<std::string> start_threads();
+  Status start_threads();
 
  private:
   void watch_loop();

@@ -63,19 +63,19 @@ IoStatus write_temp_then(int dirfd, const std::string& name,
   }
   if (!fd.valid()) return os_error(EEXIST);
   IoStatus st = fill(fd.get());
-  if (!st && ::fsync(fd.get()) != 0) st = os_error(errno);
-  if (fd.close() != 0 && !st) st = os_error(errno);
-  if (!st) {
+  if (st && ::fsync(fd.get()) != 0) st = os_error(errno);
+  if (fd.close() != 0 && st) st = os_error(errno);
+  if (st) {
     int rc = replace ? ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str())
                      : rename_noreplace(dirfd, tmp.c_str(), name.c_str());
     if (rc != 0) st = os_error(errno);
   }
-  if (st) {
+  if (!st) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return st;
   }
   ::fsync(dirfd);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ IoStatus archive_move(const std::string& source, const std::string& target) {
     return io_error(IoErrorKind::AlreadyExists, "archive target already exists: " + target);
   if (auto made = make_dirs(dir_name(target)); !made) return io_error(IoErrorKind::Other, made.error());
   if (::rename(source.c_str(), target.c_str()) != 0) return os_error(errno);
-  return std::nullopt;
+  return {};
 }
 
 void collect_manifest(const std::string& root_in, const std::string& folder_in,

@@ -48,10 +48,10 @@ IoStatus drain(SyncStream& s, uint64_t n) {
   std::vector<char> buf(std::min<uint64_t>(n, 65536));
   while (n > 0) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
-    if (auto e = read_exact(s, buf.data(), k)) return e;
+    if (auto e = read_exact(s, buf.data(), k); !e) return e;
     n -= k;
   }
-  return std::nullopt;
+  return {};
 }
 
 bool is_symlink_at(int dirfd, const std::string& name) {
@@ -126,7 +126,7 @@ IoStatus send_file(SyncStream& s, const std::string& root, const std::string& pa
   if (path.size() > 0xffff || len > MAX_FRAME - 10 - path.size()) {
     talk_log("sync: not sending " + path + " (" + std::to_string(len) +
              " bytes): too large for one frame");
-    return std::nullopt;
+    return {};
   }
   std::string head;
   head += static_cast<char>(FrameTag::FILE);
@@ -134,7 +134,7 @@ IoStatus send_file(SyncStream& s, const std::string& root, const std::string& pa
   put_be(head, path.size(), 2);
   head += path;
   put_be(head, mtime, 8);
-  if (auto e = s.write_all(head.data(), head.size())) return e;
+  if (auto e = s.write_all(head.data(), head.size()); !e) return e;
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(len, kChunk)));
   uint64_t left = len;
   while (left > 0) {
@@ -144,10 +144,10 @@ IoStatus send_file(SyncStream& s, const std::string& root, const std::string& pa
       return os_error(errno);
     }
     if (r == 0) return io_error(IoErrorKind::UnexpectedEof, "file shrank while sending: " + path);
-    if (auto e = s.write_all(buf.data(), static_cast<size_t>(r))) return e;
+    if (auto e = s.write_all(buf.data(), static_cast<size_t>(r)); !e) return e;
     left -= static_cast<uint64_t>(r);
   }
-  return std::nullopt;
+  return {};
 }
 
 IoStatus send_files(SyncStream& s, const std::string& root, const SyncManifest& own,
@@ -161,7 +161,7 @@ IoStatus send_files(SyncStream& s, const std::string& root, const SyncManifest& 
       bool newer = e.mtime > p.mtime || (e.mtime == p.mtime && e.size > p.size);
       if (!newer) continue;
     }
-    if (auto err = send_file(s, root, path, e.mtime)) return err;
+    if (auto err = send_file(s, root, path, e.mtime); !err) return err;
   }
   return write_frame(s, static_cast<uint8_t>(FrameTag::END), {});
 }
@@ -171,19 +171,19 @@ IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t len
                             const SyncFilter& filter) {
   if (length < 2) return invalid_data("malformed FILE frame");
   char nbuf[2];
-  if (auto e = read_exact(s, nbuf, 2)) return *e;
+  if (auto e = read_exact(s, nbuf, 2); !e) return e.error();
   uint64_t n = get_be(nbuf, 2);
   if (length < 10 + n) return invalid_data("malformed FILE frame");
   std::string raw(n, '\0');
-  if (auto e = read_exact(s, raw.data(), n)) return *e;
+  if (auto e = read_exact(s, raw.data(), n); !e) return e.error();
   char mbuf[8];
-  if (auto e = read_exact(s, mbuf, 8)) return *e;
+  if (auto e = read_exact(s, mbuf, 8); !e) return e.error();
   uint64_t remote_mtime = get_be(mbuf, 8);
   uint64_t len = length - 10 - n;
 
   std::string path = utf8_lossy(raw);
   if (is_unsafe_sync_path(path) || (filter && filter(path))) {
-    if (auto e = drain(s, len)) return *e;
+    if (auto e = drain(s, len); !e) return e.error();
     return false;
   }
   std::vector<std::string> comps;
@@ -195,13 +195,13 @@ IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t len
                (len == local.size || local.mtime > remote_mtime ||
                 (local.mtime == remote_mtime && local.size >= len)));
   if (skip) {
-    if (auto e = drain(s, len)) return *e;
+    if (auto e = drain(s, len); !e) return e.error();
     return false;
   }
   auto dir = open_parent_creating(root, comps);
   if (!dir) return dir.error();
   if (!dir->valid()) {  // a link appeared on the way
-    if (auto e = drain(s, len)) return *e;
+    if (auto e = drain(s, len); !e) return e.error();
     return false;
   }
   // The contents go straight from the connection into the temporary file.
@@ -210,13 +210,13 @@ IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t len
     uint64_t left = len;
     while (left > 0) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      if (auto e = read_exact(s, buf.data(), k)) return e;
-      if (auto e = write_fd_all(fd, buf.data(), k)) return e;
+      if (auto e = read_exact(s, buf.data(), k); !e) return e;
+      if (auto e = write_fd_all(fd, buf.data(), k); !e) return e;
       left -= k;
     }
-    return std::nullopt;
+    return {};
   });
-  if (st) return *st;
+  if (!st) return st.error();
   return true;
 }
 
@@ -226,7 +226,7 @@ IoResult<uint64_t> receive_files(SyncStream& s, const std::string& root, const S
     auto h = read_frame_header(s);
     if (!h) return h.error();
     if (h->tag == static_cast<uint8_t>(FrameTag::END)) {
-      if (auto e = drain(s, h->length)) return *e;
+      if (auto e = drain(s, h->length); !e) return e.error();
       return count;
     }
     if (h->tag != static_cast<uint8_t>(FrameTag::FILE))
@@ -270,7 +270,7 @@ IoStatus SocketStream::write_all(const char* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return std::nullopt;
+  return {};
 }
 
 IoStatus read_exact(SyncStream& s, char* buf, size_t n) {
@@ -281,12 +281,12 @@ IoStatus read_exact(SyncStream& s, char* buf, size_t n) {
     buf += *r;
     n -= *r;
   }
-  return std::nullopt;
+  return {};
 }
 
 IoResult<FrameHeader> read_frame_header(SyncStream& s) {
   char h[5];
-  if (auto e = read_exact(s, h, 5)) return *e;
+  if (auto e = read_exact(s, h, 5); !e) return e.error();
   FrameHeader fh{static_cast<uint8_t>(h[0]), static_cast<uint32_t>(get_be(h + 1, 4))};
   if (fh.length > MAX_FRAME) return invalid_data("frame exceeds MAX_FRAME");
   return fh;
@@ -301,7 +301,7 @@ IoResult<Frame> read_frame(SyncStream& s) {
     size_t k = std::min(left, kChunk);
     size_t old = f.payload.size();
     f.payload.resize(old + k);
-    if (auto e = read_exact(s, f.payload.data() + old, k)) return *e;
+    if (auto e = read_exact(s, f.payload.data() + old, k); !e) return e.error();
     left -= k;
   }
   return f;
@@ -311,7 +311,7 @@ IoStatus write_frame(SyncStream& s, uint8_t tag, std::string_view payload) {
   std::string head;
   head += static_cast<char>(tag);
   put_be(head, payload.size(), 4);
-  if (auto e = s.write_all(head.data(), head.size())) return e;
+  if (auto e = s.write_all(head.data(), head.size()); !e) return e;
   return s.write_all(payload.data(), payload.size());
 }
 
@@ -336,18 +336,18 @@ IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool di
   collect_manifest(root, root, own, ManifestNames::Exact);
   std::string own_text = manifest_to_text(own);
   if (dialer) {
-    if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text)) return *e;
+    if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text); !e) return e.error();
     auto peer = read_peer_manifest(s);
     if (!peer) return peer.error();
-    if (auto e = send_files(s, root, own, *peer, send_filter)) return *e;
+    if (auto e = send_files(s, root, own, *peer, send_filter); !e) return e.error();
     return receive_files(s, root, receive_filter);
   }
   auto peer = read_peer_manifest(s);
   if (!peer) return peer.error();
-  if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text)) return *e;
+  if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text); !e) return e.error();
   auto got = receive_files(s, root, receive_filter);
   if (!got) return got;
-  if (auto e = send_files(s, root, own, *peer, send_filter)) return *e;
+  if (auto e = send_files(s, root, own, *peer, send_filter); !e) return e.error();
   return got;
 }
 

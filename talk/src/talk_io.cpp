@@ -24,7 +24,7 @@ IoStatus write_fd_all(int fd, const char* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace torvane::talk

@@ -3,11 +3,10 @@
 // that callers log or answer with, and the system error number when there is one.
 #include <cerrno>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace torvane::talk {
@@ -29,25 +28,20 @@ inline IoError io_error(IoErrorKind kind, std::string message) {
   return IoError{kind, std::move(message), 0};
 }
 
-// nullopt on success.
-using IoStatus = std::optional<IoError>;
-
-template <class T>
-class IoResult {
+// Success, or the I/O error (an IoError converts to a failure).
+class [[nodiscard]] IoStatus : public Result<void, IoError> {
  public:
-  IoResult(T value) : v_(std::move(value)) {}
-  IoResult(IoError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const IoError& error() const { return std::get<1>(v_); }
+  using Result<void, IoError>::Result;
+  IoStatus() = default;
+  IoStatus(IoError error) : Result<void, IoError>(fail(std::move(error))) {}
+};
 
- private:
-  std::variant<T, IoError> v_;
+// The value, or the I/O error (an IoError converts to a failure).
+template <class T>
+class [[nodiscard]] IoResult : public Result<T, IoError> {
+ public:
+  using Result<T, IoError>::Result;
+  IoResult(IoError error) : Result<T, IoError>(fail(std::move(error))) {}
 };
 
 // Writes all bytes to a descriptor (retrying short writes and EINTR).

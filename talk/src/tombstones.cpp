@@ -37,7 +37,7 @@ IoResult<bool> write_tombstone(const std::string& jobs, std::string_view id, std
   if (auto st = make_dirs(tombstone_dir(jobs)); !st) return io_error(IoErrorKind::Other, st.error());
   std::string text =
       "deleted_at: " + std::to_string(now_unix_secs()) + "\nwhy: " + std::string(why) + "\n";
-  if (auto e = atomic_write(path, text)) return *e;
+  if (auto e = atomic_write(path, text); !e) return e.error();
   return true;
 }
 

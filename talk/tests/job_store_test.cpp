@@ -90,17 +90,17 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
   auto order = [](const std::string& head) {
     return parse_order("---\njob: j\nfrom: a\n" + head + "---\nbody\n");
   };
-  auto o = std::get<TalkOrder>(order("to: [a, b]\nkind: probe\ndeadline: 30m\nthread: r1\n"));
+  auto o = order("to: [a, b]\nkind: probe\ndeadline: 30m\nthread: r1\n").value();
   EXPECT_EQ(o.to, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(o.to_all);
   EXPECT_EQ(o.deadline, 1800u);
   EXPECT_EQ(o.talk, 1u);
   EXPECT_EQ(o.thread, "r1");
   EXPECT_EQ(o.body, "body\n");
-  EXPECT_TRUE(std::get<TalkOrder>(order("to: all\nkind: run\n")).to_all);
-  EXPECT_EQ(std::get<TalkOrder>(order("to: pc-a, pc-b\nkind: run\n")).to,
+  EXPECT_TRUE(order("to: all\nkind: run\n").value().to_all);
+  EXPECT_EQ(order("to: pc-a, pc-b\nkind: run\n").value().to,
             std::vector<std::string>{"pc-a, pc-b"});
-  EXPECT_EQ(std::get<TalkOrder>(order("to: []\nkind: run\ndeadline: 30\n")).deadline, std::nullopt);
+  EXPECT_EQ(order("to: []\nkind: run\ndeadline: 30\n").value().deadline, std::nullopt);
   struct Case {
     std::string text, error;
   } refusals[] = {
@@ -110,7 +110,7 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
       {"---\njob: j\nfrom: a\nto: all\nkind: Run\n---\n", "order missing/invalid `kind`"},
       {"---\njob: j\nfrom: a\nkind: run\n---\n", "order missing `to`"},
   };
-  for (const Case& c : refusals) EXPECT_EQ(std::get<std::string>(parse_order(c.text)), c.error);
+  for (const Case& c : refusals) EXPECT_EQ(parse_order(c.text).error(), c.error);
 
   struct VerdictCase {
     std::string verdict, back;
@@ -119,14 +119,14 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
   for (const VerdictCase& v : verdicts) {
     SCOPED_TRACE(v.verdict);
     auto r = parse_result(render_result("j", "d", ResultStatus::Fail, v.verdict, 0, std::nullopt, "b"));
-    ASSERT_TRUE(std::holds_alternative<TalkResult>(r)) << v.verdict;
-    EXPECT_EQ(std::get<TalkResult>(r).verdict, v.back) << v.verdict;
-    EXPECT_EQ(std::get<TalkResult>(r).ts, 0u);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().verdict, v.back) << v.verdict;
+    EXPECT_EQ(r.value().ts, 0u);
   }
-  EXPECT_EQ(std::get<std::string>(parse_result("---\njob: j\ndevice: d\nstatus: OK\n---\n")),
+  EXPECT_EQ(parse_result("---\njob: j\ndevice: d\nstatus: OK\n---\n").error(),
             "result missing/invalid `status`");
-  EXPECT_EQ(std::get<std::string>(parse_followup("---\njob: j\n---\n")), "followup missing `from`");
-  EXPECT_EQ(std::get<TalkFollowup>(parse_followup(render_followup("j", "a", 7, " x"))).ts, 7u);
+  EXPECT_EQ(parse_followup("---\njob: j\n---\n").error(), "followup missing `from`");
+  EXPECT_EQ(parse_followup(render_followup("j", "a", 7, " x")).value().ts, 7u);
 }
 
 TEST(JobDocuments, IdsAndDeviceNames) {
@@ -174,7 +174,7 @@ TEST(JobQueries, ListingCountingNumbering) {
   fs::create_directories(job.path + "/followup/dir.md");
   EXPECT_EQ(read_followups(job).size(), 2u);
 
-  TalkOrder o = std::get<TalkOrder>(parse_order("---\njob: j\nfrom: a\nto: [pc-b]\nkind: run\ndeadline: 1h\n---\n"));
+  TalkOrder o = parse_order("---\njob: j\nfrom: a\nto: [pc-b]\nkind: run\ndeadline: 1h\n---\n").value();
   JobFolder fresh{"20250101-0800_0001", t.path + "/none"};
   uint64_t nine = unix_from_civil(2025, 1, 1, 9, 0, 0);
   EXPECT_TRUE(answer_window_open(fresh, o, "pc-b", nine - 1));
@@ -265,14 +265,14 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(slurp(job.path + "/thread.md"), kThreadHeader + order_section);
 
   clock.set(kT0 + 60);
-  ASSERT_EQ(submit_result(pcb, id, "FAIL", "disk fine", "Done."), std::nullopt);
+  ASSERT_TRUE(submit_result(pcb, id, "FAIL", "disk fine", "Done."));
   EXPECT_EQ(slurp(job.path + "/results/pc-b/0001.md"),
             "---\ntalk: 1\njob: " + id + "\ndevice: pc-b\nstatus: ok\nverdict: disk fine\n"
             "ts: 1797215295\n---\nDone.\n");
   EXPECT_EQ(pick_pending_job(pcb), std::nullopt);
 
   clock.set(kT0 + 120);
-  ASSERT_EQ(write_followup(hub, id, " again? "), std::nullopt);
+  ASSERT_TRUE(write_followup(hub, id, " again? "));
   EXPECT_EQ(slurp(job.path + "/followup/0001.md"),
             "---\ntalk: 1\njob: " + id + "\nfrom: hub\nts: 1797215355\n---\nagain?\n");
   pick = pick_pending_job(pcb);
@@ -303,10 +303,10 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(job_sweep(pcb, nullptr), std::vector<std::string>{});  // nothing more, never archives
 
   // Central: the closed job and the overdue one are archived, with their result lines.
-  ASSERT_EQ(close_job(hub, id), std::nullopt);
+  ASSERT_TRUE(close_job(hub, id));
   EXPECT_EQ(slurp(job.path + "/closed"), "closed\n");
-  EXPECT_EQ(close_job(hub, "20261214-0227_0000"), "no such job: 20261214-0227_0000");
-  EXPECT_EQ(close_job(hub, "../x"), "no such job: ../x");
+  EXPECT_EQ(close_job(hub, "20261214-0227_0000").error(), "no such job: 20261214-0227_0000");
+  EXPECT_EQ(close_job(hub, "../x").error(), "no such job: ../x");
   std::vector<std::string> before = texts(log);
   EXPECT_EQ(job_sweep(hub, nullptr),
             (std::vector<std::string>{id + ": archived (1 results, closed)",
@@ -393,14 +393,14 @@ TEST(JobStore, SubmitRefusalsAndConcurrentWriters) {
   TalkConfig cfg = config(t.path, TalkRole::Peripheral, "pc-b");
   const std::string id = "20261214-0227_1a2b";
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x", "20261214-0227_0000"}) {
-    EXPECT_EQ(submit_result(cfg, bad, "ok", "", ""), "no such job: " + std::string(bad)) << bad;
-    EXPECT_EQ(write_followup(cfg, bad, "x"), "no such job: " + std::string(bad)) << bad;
+    EXPECT_EQ(submit_result(cfg, bad, "ok", "", "").error(), "no such job: " + std::string(bad)) << bad;
+    EXPECT_EQ(write_followup(cfg, bad, "x").error(), "no such job: " + std::string(bad)) << bad;
   }
   EXPECT_FALSE(fs::exists(t.path + "/jobs")) << "a refused id wrote something";
 
   put_file(job_dir(t.path, id) + "/order.md", "---\njob: x\nfrom: a\nto: all\nkind: run\n---\n");
   auto submit_many = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(submit_result(cfg, id, "ok", "v", "b"), std::nullopt);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(submit_result(cfg, id, "ok", "v", "b"));
   };
   std::thread a(submit_many, 50), b(submit_many, 50);
   a.join();

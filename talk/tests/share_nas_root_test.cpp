@@ -150,16 +150,16 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
     CHECK_OR(reg->wait_serving(std::chrono::seconds(5)) == 9800, "share server not on 9800");
 
     ShareRegisterArgs wrong{path, "", "", "root", "not-the-password", "user", {}};
-    std::optional<std::string> r = share_register(*reg, wrong);
-    CHECK_OR(r == "need_credentials", "wrong password gave " + r.value_or("success"));
+    torvane::Status r = share_register(*reg, wrong);
+    CHECK_OR(!r && r.error() == "need_credentials", "wrong password gave " + (r ? "success" : r.error()));
     ShareRegisterArgs unknown{"//198.18.21.99/docs", "", "", "root", kPassword, "user", {}};
     r = share_register(*reg, unknown);
-    CHECK_OR(r == "unreachable (win32 53)", "silent server gave " + r.value_or("success"));
+    CHECK_OR(!r && r.error() == "unreachable (win32 53)", "silent server gave " + (r ? "success" : r.error()));
     CHECK_OR(!fs::exists(share_creds_file(data)), "a failed attach stored an account");
 
     ShareRegisterArgs right{path, "", "", "root", kPassword, "user", {}};
     r = share_register(*reg, right);
-    CHECK_OR(!r, "right password gave " + r.value_or(""));
+    CHECK_OR(r, "right password gave " + r.error());
     std::string served;
     {
       std::lock_guard<std::mutex> lk(reg->served->mu);

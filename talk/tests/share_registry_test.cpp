@@ -31,7 +31,7 @@ class RegistryTest : public ::testing::Test {
     fs::create_directories(root_.path / rel);
     return (root_.path / rel).string();
   }
-  std::optional<std::string> add(const std::string& path, const std::string& origin = "user") {
+  torvane::Status add(const std::string& path, const std::string& origin = "user") {
     ShareRegisterArgs a;
     a.path = path;
     a.origin = origin;
@@ -71,7 +71,11 @@ TEST_F(RegistryTest, RegistrationRefusals) {
       {"//127.0.0.1/docs/photos", "unreachable (win32 53)"},
       {"\\\\127.0.0.1\\docs", "unreachable (win32 53)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(add(c.path), c.error) << c.path;
+  for (const auto& c : cases) {
+    auto st = add(c.path);
+    EXPECT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error(), c.error) << c.path;
+  }
   EXPECT_TRUE(share_list(*reg_).empty());
   EXPECT_FALSE(fs::exists(shares_json()));
   EXPECT_EQ(slurp("/proc/self/mountinfo").find(data_.path.string()), std::string::npos);
@@ -79,33 +83,33 @@ TEST_F(RegistryTest, RegistrationRefusals) {
 
 TEST_F(RegistryTest, NamesOriginsAndOrder) {
   std::string a = folder("a/docs"), b = folder("b/docs"), c = folder("c/Docs"), p = folder("Photos");
-  ASSERT_EQ(add("  " + p + "/  "), std::nullopt);  // trimmed, trailing slash kept
-  ASSERT_EQ(add(a), std::nullopt);
-  ASSERT_EQ(add(b), std::nullopt);
-  ASSERT_EQ(add(c), std::nullopt);
+  ASSERT_TRUE(add("  " + p + "/  "));  // trimmed, trailing slash kept
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(b));
+  ASSERT_TRUE(add(c));
   EXPECT_EQ(names(), (std::vector<std::string>{"Photos", "docs", "docs-2", "Docs-3"}));
   EXPECT_EQ(served_names(), names());
   EXPECT_EQ(share_list(*reg_)[0].path, p + "/");
   EXPECT_TRUE(log_.contains("share: serving " + p + "/ over WebDAV"));
 
   // Removing the first docs renames the later ones; the path must match exactly.
-  EXPECT_EQ(share_remove(*reg_, a + "/"), "no such shared folder");
-  EXPECT_EQ(share_remove(*reg_, root_.str() + "/A/docs"), "no such shared folder");
-  EXPECT_EQ(share_remove(*reg_, a), std::nullopt);
+  EXPECT_EQ(share_remove(*reg_, a + "/").error(), "no such shared folder");
+  EXPECT_EQ(share_remove(*reg_, root_.str() + "/A/docs").error(), "no such shared folder");
+  EXPECT_TRUE(share_remove(*reg_, a));
   EXPECT_TRUE(log_.contains("share: stopped sharing " + a));
   EXPECT_EQ(names(), (std::vector<std::string>{"Photos", "docs", "Docs-2"}));
   EXPECT_EQ(served_names(), names());
 
   // Registering a path again moves it to the end; "app" never replaces "user".
-  ASSERT_EQ(add(p + "/", "app"), std::nullopt);
+  ASSERT_TRUE(add(p + "/", "app"));
   auto rows = share_list(*reg_);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.back().path, p + "/");
   EXPECT_EQ(rows.back().origin, "user");
   std::string room = folder("room");
-  ASSERT_EQ(add(room, "app"), std::nullopt);
+  ASSERT_TRUE(add(room, "app"));
   std::string caps = folder("caps");
-  ASSERT_EQ(add(caps, "APP"), std::nullopt);
+  ASSERT_TRUE(add(caps, "APP"));
   rows = share_list(*reg_);
   EXPECT_EQ(rows[3].origin, "app");
   EXPECT_EQ(rows[4].origin, "user");
@@ -115,7 +119,7 @@ TEST_F(RegistryTest, NamesOriginsAndOrder) {
     EXPECT_TRUE(reg_->served->list[4].user_origin);
   }
   // The one-byte path of the file system root is a folder too.
-  ASSERT_EQ(add("/"), std::nullopt);
+  ASSERT_TRUE(add("/"));
   EXPECT_EQ(served_names().back(), "share");  // (share_list would count the whole disk)
 }
 
@@ -133,8 +137,8 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
   std::ofstream(fs::path(room) / "one.txt") << "1";
   fs::create_directories(fs::path(room) / "sub");
   std::ofstream(fs::path(room) / "sub" / "two.txt") << "2";
-  ASSERT_EQ(add(odd), std::nullopt);
-  ASSERT_EQ(add(room, "app"), std::nullopt);
+  ASSERT_TRUE(add(odd));
+  ASSERT_TRUE(add(room, "app"));
   auto esc = [](std::string s) {
     std::string o;
     for (char ch : s) {
@@ -247,25 +251,25 @@ TEST_F(RegistryTest, UnreadableFileIsKeptAside) {
   EXPECT_EQ(slurp(aside[0]), "[{\"path\": \"" + docs + "\"");
   EXPECT_TRUE(log_.contains("share: shares.json is unreadable, kept as " + aside[0].string()));
   // The next registration starts a new file; the kept one stays.
-  ASSERT_EQ(add(docs), std::nullopt);
+  ASSERT_TRUE(add(docs));
   EXPECT_TRUE(load_shares(slurp(shares_json())).has_value());
   EXPECT_TRUE(fs::exists(aside[0]));
 }
 
 TEST_F(RegistryTest, FailedSaveIsReportedAndChangesNothing) {
   std::string a = folder("a"), b = folder("b");
-  ASSERT_EQ(add(a), std::nullopt);
+  ASSERT_TRUE(add(a));
   const std::string before = slurp(shares_json());
   // shares.json cannot be replaced while a folder stands in its place.
   fs::rename(shares_json(), data_.path / "saved.json");
   fs::create_directories(shares_json() / "blocker");
   auto err = add(b);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("could not save shares.json: ", 0), 0u) << *err;
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().rfind("could not save shares.json: ", 0), 0u) << err.error();
   EXPECT_EQ(share_list(*reg_).size(), 1u);
   EXPECT_EQ(served_names(), std::vector<std::string>{"a"});
   err = share_remove(*reg_, a);
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err);
   EXPECT_EQ(share_list(*reg_).size(), 1u);
   EXPECT_EQ(served_names(), std::vector<std::string>{"a"});
   EXPECT_FALSE(log_.contains("share: serving " + b));
@@ -279,7 +283,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllLand) {
   std::vector<std::string> paths;
   for (int i = 0; i < 16; ++i) paths.push_back(folder("c/" + std::to_string(i) + "/docs"));
   std::vector<std::thread> threads;
-  for (const auto& p : paths) threads.emplace_back([&, p] { EXPECT_EQ(add(p), std::nullopt); });
+  for (const auto& p : paths) threads.emplace_back([&, p] { EXPECT_TRUE(add(p)); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(share_list(*reg_).size(), 16u);
   auto stored = load_shares(slurp(shares_json()));

@@ -94,8 +94,8 @@ TEST(SyncManifest, FolderWalk) {
 
 TEST(SyncFrames, WireBytesAndLimits) {
   ScriptStream out("");
-  ASSERT_EQ(write_frame(out, 1, "ab"), std::nullopt);
-  ASSERT_EQ(write_frame(out, 3, ""), std::nullopt);
+  ASSERT_TRUE(write_frame(out, 1, "ab"));
+  ASSERT_TRUE(write_frame(out, 3, ""));
   EXPECT_EQ(out.written(), std::string("\x01\x00\x00\x00\x02" "ab" "\x03\x00\x00\x00\x00", 12));
 
   ScriptStream at_limit(std::string("\x02\x10\x00\x00\x00", 5));
@@ -266,7 +266,7 @@ class ChunkStream : public SyncStream {
     tpos_ += k;
     return k;
   }
-  IoStatus write_all(const char*, size_t) override { return std::nullopt; }
+  IoStatus write_all(const char*, size_t) override { return {}; }
 
  private:
   std::string head_;
@@ -316,28 +316,28 @@ TEST(TalkFiles, AtomicWriteAndArchiveMove) {
   EXPECT_FALSE(is_atomic_temp_name("order.md.tmp-1"));
   for (const char* bad : {"", "/", "a/"}) {
     auto e = atomic_write(bad, "x");
-    ASSERT_TRUE(e) << bad;
-    EXPECT_EQ(e->message, "dest has no parent dir");
-    EXPECT_EQ(e->kind, IoErrorKind::InvalidInput);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message, "dest has no parent dir");
+    EXPECT_EQ(e.error().kind, IoErrorKind::InvalidInput);
   }
   const std::string doc = t.path + "/jobs/j1/order.md";
-  ASSERT_EQ(atomic_write(doc, "one"), std::nullopt);
-  ASSERT_EQ(atomic_write(doc, "two"), std::nullopt);
+  ASSERT_TRUE(atomic_write(doc, "one"));
+  ASSERT_TRUE(atomic_write(doc, "two"));
   EXPECT_EQ(slurp(doc), "two");
   fs::create_directories(t.path + "/jobs/j1/dir.md/x");
-  EXPECT_NE(atomic_write(t.path + "/jobs/j1/dir.md", "x"), std::nullopt);
+  EXPECT_FALSE(atomic_write(t.path + "/jobs/j1/dir.md", "x"));
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path + "/jobs/j1"), fs::directory_iterator()), 2)
       << "temporary left behind";
 
   fs::create_directories(t.path + "/archive/taken");
   auto e = archive_move(t.path + "/jobs/j1", t.path + "/archive/taken");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->message, "archive target already exists: " + t.path + "/archive/taken");
-  EXPECT_EQ(e->kind, IoErrorKind::AlreadyExists);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "archive target already exists: " + t.path + "/archive/taken");
+  EXPECT_EQ(e.error().kind, IoErrorKind::AlreadyExists);
   EXPECT_TRUE(fs::exists(doc));
-  ASSERT_EQ(archive_move(t.path + "/jobs/j1", t.path + "/archive/2026/j1"), std::nullopt);
+  ASSERT_TRUE(archive_move(t.path + "/jobs/j1", t.path + "/archive/2026/j1"));
   EXPECT_EQ(slurp(t.path + "/archive/2026/j1/order.md"), "two");
-  EXPECT_NE(archive_move(t.path + "/jobs/none", t.path + "/archive/none"), std::nullopt);
+  EXPECT_FALSE(archive_move(t.path + "/jobs/none", t.path + "/archive/none"));
 }
 
 // A writer killed at any moment leaves the previous file whole.
@@ -345,13 +345,13 @@ TEST(TalkFiles, KillDuringAtomicWriteKeepsOldFile) {
   TempDir t;
   const std::string path = t.path + "/thread.md";
   const size_t size = 4 << 20;
-  ASSERT_EQ(atomic_write(path, std::string(size, 'A')), std::nullopt);
+  ASSERT_TRUE(atomic_write(path, std::string(size, 'A')));
   std::mt19937 rng(7);
   for (int round = 0; round < 12; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) atomic_write(path, std::string(size, i % 2 ? 'A' : 'B'));
+      for (int i = 0;; ++i) (void)atomic_write(path, std::string(size, i % 2 ? 'A' : 'B'));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
     kill(pid, SIGKILL);

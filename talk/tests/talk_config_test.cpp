@@ -19,14 +19,13 @@ using testing_util::TempDir;
 
 TalkConfig parsed(std::string_view text) {
   auto r = parse_talk_config("/r", text);
-  if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e << " for " << text;
-  return std::get_if<TalkConfig>(&r) ? std::get<TalkConfig>(r) : TalkConfig{};
+  if (!r) ADD_FAILURE() << r.error() << " for " << text;
+  return r.value_or(TalkConfig{});
 }
 
 std::string error_of(std::string_view text) {
   auto r = parse_talk_config("/r", text);
-  auto* e = std::get_if<std::string>(&r);
-  return e ? *e : "<no error>";
+  return r ? "<no error>" : r.error();
 }
 
 TEST(TalkConfig, Reading) {
@@ -119,28 +118,28 @@ TEST(TalkConfig, SaveAndLoadFiles) {
   c.root = t.path + "/new/root";  // missing: created with jobs and archive
   c.role = TalkRole::Central;
   c.device = "pc-1";
-  ASSERT_EQ(save_talk_config(c), std::nullopt);
+  ASSERT_TRUE(save_talk_config(c));
   EXPECT_TRUE(fs::is_directory(c.root + "/jobs"));
   EXPECT_TRUE(fs::is_directory(c.root + "/archive"));
   EXPECT_EQ(read_file(c.root + "/config.toml").value_or("<missing>"), render_talk_config(c));
   auto r = load_talk_config(c.root);
-  ASSERT_TRUE(std::holds_alternative<TalkConfig>(r));
-  EXPECT_EQ(std::get<TalkConfig>(r), c);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, c);
   auto entries = std::distance(fs::directory_iterator(c.root), fs::directory_iterator());
   EXPECT_EQ(entries, 3) << "temporary file left behind";
 
   auto missing = load_talk_config(t.path + "/none");
-  EXPECT_EQ(std::get<std::string>(missing),
+  EXPECT_EQ(missing.error(),
             "reading " + t.path + "/none/config.toml: No such file or directory");
   ASSERT_TRUE(write_file_atomic(t.path + "/config.toml", "role = central\ndevice = \xFF\n"));
-  EXPECT_EQ(std::get<std::string>(load_talk_config(t.path)),
+  EXPECT_EQ(load_talk_config(t.path).error(),
             "reading " + t.path + "/config.toml: stream did not contain valid UTF-8");
 
   // A failed write (config.toml is a folder) leaves the folder and reports the error.
   TalkConfig blocked = c;
   blocked.root = t.path + "/blocked";
   fs::create_directories(blocked.root + "/config.toml/x");
-  EXPECT_NE(save_talk_config(blocked), std::nullopt);
+  EXPECT_FALSE(save_talk_config(blocked));
   EXPECT_TRUE(fs::is_directory(blocked.root + "/config.toml/x"));
 }
 

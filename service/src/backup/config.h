@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "common/result.h"
 #include "service/src/ipc/records.h"
 
 namespace torvane::service {
@@ -25,12 +26,12 @@ BackupConfig load_backup_config(const std::string& path);
 BackupConfig load_saved_backup_config();
 
 // The indented form of the file (two spaces a level, no line end after the last brace), or
-// nullopt with `error` set when the writer refuses a text.
-std::optional<std::string> backup_config_file_text(const BackupConfig& config, std::string* error = nullptr);
+// the writer's refusal of a text.
+Result<std::string> backup_config_file_text(const BackupConfig& config);
 // Writes the settings to `path` (creating its folder) through a temporary file, fsync and
-// rename. Returns the error text on failure; the old file is then untouched.
-std::optional<std::string> save_backup_config_to(const std::string& path, const BackupConfig& config);
+// rename. On failure the old file is untouched.
+Status save_backup_config_to(const std::string& path, const BackupConfig& config);
 // save_backup_config_to of the data folder's backup_config.json.
-std::optional<std::string> save_backup_config(const BackupConfig& config);
+Status save_backup_config(const BackupConfig& config);
 
 }  // namespace torvane::service

@@ -82,16 +82,16 @@ bool backup_in_force(const BackupConfig& c) {
   return c.enabled && !c.target_host.empty() && !c.target_share.empty() && !c.roots.empty();
 }
 
-std::optional<std::string> backup_config_problem(const BackupConfig& c) {
+Status backup_config_problem(const BackupConfig& c) {
   for (size_t i = 0; i < c.roots.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (c.roots[i].id == c.roots[j].id) return "백업 폴더 id가 겹칩니다: " + c.roots[i].id;
+      if (c.roots[i].id == c.roots[j].id) return fail("백업 폴더 id가 겹칩니다: " + c.roots[i].id);
       // The target may not tell letter cases apart: two roots must never share a folder there.
       if (talk::ascii_iequal(safe_folder_name(c.roots[i].name), safe_folder_name(c.roots[j].name)))
-        return "백업 폴더 이름이 겹칩니다: " + c.roots[j].name + " / " + c.roots[i].name;
+        return fail("백업 폴더 이름이 겹칩니다: " + c.roots[j].name + " / " + c.roots[i].name);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 UploadTarget backup_upload_target(const BackupConfig& c) {
@@ -101,17 +101,17 @@ UploadTarget backup_upload_target(const BackupConfig& c) {
 
 namespace backup_engine {
 
-std::optional<std::string> unavailable(ServiceShared& service) {
+Status available(ServiceShared& service) {
   BackupEngine& e = backup_engine_of(service);
-  if (!e.worker_down->load()) return std::nullopt;
-  return "백업 작업 스레드가 멈춰 있습니다" + (e.worker_error.empty() ? std::string() : ": " + e.worker_error);
+  if (!e.worker_down->load()) return {};
+  return fail("백업 작업 스레드가 멈춰 있습니다" + (e.worker_error.empty() ? std::string() : ": " + e.worker_error));
 }
 
 bool created(const ServiceShared& service) { return service.backup_created.load(std::memory_order_acquire); }
 
-std::optional<std::string> config_problem(const BackupConfig& config) { return backup_config_problem(config); }
+Status check_config(const BackupConfig& config) { return backup_config_problem(config); }
 
-std::optional<std::string> save_config(const BackupConfig& config) { return save_backup_config(config); }
+Status save_config(const BackupConfig& config) { return save_backup_config(config); }
 
 void send_config(ServiceShared& service, BackupConfig config) {
   BackupEngine& e = backup_engine_of(service);

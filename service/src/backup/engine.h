@@ -85,7 +85,7 @@ void backup_worker(BackupWorkerArgs args);
 bool backup_in_force(const BackupConfig& config);
 // Why these settings cannot be taken (two roots that would land in one folder of the target,
 // or share one id); nullopt when they can.
-std::optional<std::string> backup_config_problem(const BackupConfig& config);
+Status backup_config_problem(const BackupConfig& config);
 // The device folder name the uploader uses: my_device, or "이 컴퓨터" when empty.
 UploadTarget backup_upload_target(const BackupConfig& config);
 

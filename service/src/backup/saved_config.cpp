@@ -17,7 +17,7 @@ BackupConfig load_saved_backup_config() {
   return load_backup_config(join_path(product_data_dir(), kBackupConfigFile));
 }
 
-std::optional<std::string> backup_config_file_text(const BackupConfig& c, std::string* error) {
+Result<std::string> backup_config_file_text(const BackupConfig& c) {
   nlohmann::ordered_json j;
   j["enabled"] = c.enabled;
   j["target_host"] = c.target_host;
@@ -36,21 +36,18 @@ std::optional<std::string> backup_config_file_text(const BackupConfig& c, std::s
   try {
     return j.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
+    return fail(e.what());
   }
 }
 
-std::optional<std::string> save_backup_config_to(const std::string& path, const BackupConfig& config) {
-  if (auto st = make_dirs(dir_name(path)); !st) return st.error();
-  std::string error;
-  auto text = backup_config_file_text(config, &error);
-  if (!text) return error;
-  if (auto st = write_file_atomic(path, *text); !st) return st.error();
-  return std::nullopt;
+Status save_backup_config_to(const std::string& path, const BackupConfig& config) {
+  if (auto st = make_dirs(dir_name(path)); !st) return st;
+  auto text = backup_config_file_text(config);
+  if (!text) return fail(text.error());
+  return write_file_atomic(path, *text);
 }
 
-std::optional<std::string> save_backup_config(const BackupConfig& config) {
+Status save_backup_config(const BackupConfig& config) {
   return save_backup_config_to(join_path(product_data_dir(), kBackupConfigFile), config);
 }
 

@@ -169,19 +169,19 @@ bool index_contains(const UploadIndex& index, std::string_view root, std::string
   return it != index.rows.end() && it->second.size == size && it->second.mtime == mtime;
 }
 
-std::optional<std::string> append_index_row(UploadIndex& index, IndexRow row) {
+Status append_index_row(UploadIndex& index, IndexRow row) {
   std::string line = index_row_line(row) + "\n";
   std::string k = index_slot_key(row.root, row.path);
   index.rows.insert_or_assign(std::move(k), std::move(row));
   ++index.lines;
-  if (auto st = make_dirs(dir_name(index.file)); !st) return st.error();
+  if (auto st = make_dirs(dir_name(index.file)); !st) return st;
   UniqueFd fd(::open(index.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return errno_text(errno);
+  if (!fd) return fail(errno_text(errno));
   bool ok = write_all(fd.get(), line.data(), line.size());
   int err = errno;
   if (fd.close() != 0 && ok) { ok = false; err = errno; }
-  if (!ok) return errno_text(err);
-  return std::nullopt;
+  if (!ok) return fail(errno_text(err));
+  return {};
 }
 
 bool compact_backup_index(UploadIndex& index, std::string* error) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.h"
+
 namespace torvane::service {
 
 constexpr const char* kBackupIndexFile = "backup_index.jsonl";
@@ -50,7 +52,7 @@ UploadIndex load_backup_index(const std::string& file);
 bool index_contains(const UploadIndex& index, std::string_view root, std::string_view path, uint64_t size,
                     int64_t mtime);
 // Stores the row (in memory first, kept even when the write fails) and appends its line.
-std::optional<std::string> append_index_row(UploadIndex& index, IndexRow row);
+Status append_index_row(UploadIndex& index, IndexRow row);
 // Rewrites the file when it holds more than three lines per row: true when rewritten.
 // On failure the file and the counters are unchanged.
 bool compact_backup_index(UploadIndex& index, std::string* error = nullptr);

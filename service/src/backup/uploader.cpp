@@ -28,24 +28,24 @@ using Kind = UploadOutcome::Kind;
 UploadOutcome outcome(Kind k, std::string text = {}, uint16_t status = 0) { return {k, std::move(text), status}; }
 
 // Connects to the first address within `ms`; the error text on failure.
-std::optional<std::string> connect_within(int fd, const addrinfo* a, int ms) {
+Status connect_within(int fd, const addrinfo* a, int ms) {
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return errno_text(errno);
+    if (errno != EINPROGRESS) return fail(errno_text(errno));
     pollfd p{fd, POLLOUT, 0};
     int r;
     while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
     }
-    if (r == 0) return errno_text(ETIMEDOUT);
-    if (r < 0) return errno_text(errno);
+    if (r == 0) return fail(errno_text(ETIMEDOUT));
+    if (r < 0) return fail(errno_text(errno));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) return errno_text(err);
+    if (err) return fail(errno_text(err));
   }
   ::fcntl(fd, F_SETFL, flags);
-  return std::nullopt;
+  return {};
 }
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
@@ -170,9 +170,9 @@ UploadOutcome Uploader::make_folder(const std::string& prefix) {
     ::freeaddrinfo(res);
     return outcome(Kind::Failed, errno_text(errno));
   }
-  auto cerr = connect_within(s.get(), res, limits_.folder_timeout_ms);
+  auto connected = connect_within(s.get(), res, limits_.folder_timeout_ms);
   ::freeaddrinfo(res);
-  if (cerr) return outcome(Kind::Failed, *cerr);
+  if (!connected) return outcome(Kind::Failed, connected.error());
   timeval tv{limits_.folder_timeout_ms / 1000, (limits_.folder_timeout_ms % 1000) * 1000};
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -168,7 +168,7 @@ class Worker {
       for (size_t j = 0; j < i && !dup; ++j) {
         BackupConfig pair;
         pair.roots = {settings_.roots[j], r};
-        dup = backup_config_problem(pair).has_value();
+        dup = !backup_config_problem(pair);
       }
       if (dup) {
         same_name_.push_back(&r);
@@ -274,8 +274,8 @@ class Worker {
         case Kind::Uploaded: {
           int64_t now = now_ms();
           IndexRow row{it.root_id, it.file.rel_path, it.file.size, it.file.mtime, now, settings_.target_label};
-          if (auto e = append_index_row(index_, std::move(row)))
-            log("backup: 색인 기록 실패 (" + *e + ") — 다음에 다시 올린다");
+          if (auto st = append_index_row(index_, std::move(row)); !st)
+            log("backup: 색인 기록 실패 (" + st.error() + ") — 다음에 다시 올린다");
           ++uploaded;
           retry_later_.erase(retry_key(it));
           with_status([&](SharedBackupStatus& s) {

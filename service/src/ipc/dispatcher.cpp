@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kNoTalkHost = "this device does not run the talk host";
 
-Response ok_or_error(const std::optional<std::string>& failure) {
-  if (failure) return Response::Error{*failure};
-  return Response::Ok{};
-}
 Response ok_or_error(const Status& st) {
   if (!st) return Response::Error{st.error()};
   return Response::Ok{};
@@ -138,9 +134,10 @@ struct Run {
     return b;
   }
   Response operator()(Request::SetBackupConfig& r) {
-    if (auto e = backup_engine::unavailable(shared)) return Response::Error{*e};
-    if (auto e = backup_engine::config_problem(r.config)) return Response::Error{*e};
-    if (auto e = backup_engine::save_config(r.config)) return Response::Error{"백업 설정 저장 실패: " + *e};
+    if (auto st = backup_engine::available(shared); !st) return Response::Error{st.error()};
+    if (auto st = backup_engine::check_config(r.config); !st) return Response::Error{st.error()};
+    if (auto st = backup_engine::save_config(r.config); !st)
+      return Response::Error{"백업 설정 저장 실패: " + st.error()};
     const BackupConfig& c = r.config;
     shared.log("backup: 설정 변경 — " + std::string(c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
                std::to_string(c.roots.size()) + "개 · 대상 " + (c.target_label.empty() ? "(없음)" : c.target_label));
@@ -148,7 +145,7 @@ struct Run {
     return Response::Ok{};
   }
   Response operator()(Request::BackupNow&) {
-    if (auto e = backup_engine::unavailable(shared)) return Response::Error{*e};
+    if (auto st = backup_engine::available(shared); !st) return Response::Error{st.error()};
     backup_engine::request_now(shared);
     return Response::Ok{};
   }
@@ -190,16 +187,15 @@ struct Run {
   }
   Response operator()(Request::TalkStatus& r) {
     if (!talk_host::available()) return Response::Error{kNoTalkHost};
-    Response::TalkStatusReply out;
-    std::string error;
-    if (!talk_host::status(r.root, out, error)) return Response::Error{error};
-    return out;
+    auto out = talk_host::status(r.root);
+    if (!out) return Response::Error{out.error()};
+    return std::move(*out);
   }
   Response operator()(Request::TalkPublish& r) {
     if (!talk_host::available()) return Response::Error{kNoTalkHost};
-    std::string job, error;
-    if (!talk_host::publish(r, job, error)) return Response::Error{error};
-    return Response::JobCreated{job};
+    auto job = talk_host::publish(r);
+    if (!job) return Response::Error{job.error()};
+    return Response::JobCreated{std::move(*job)};
   }
   Response operator()(Request::TalkRegister& r) {
     if (!talk_host::available()) return Response::Error{kNoTalkHost};

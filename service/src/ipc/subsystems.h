@@ -1,12 +1,13 @@
 #pragma once
 // What the IPC dispatcher calls in the talk host and the backup engine, each defined beside
-// its subsystem. Where a subsystem cannot run (talk_host::available, backup_engine::unavailable)
+// its subsystem. Where a subsystem cannot run (talk_host::available, backup_engine::available)
 // the dispatcher answers its commands with an error that says what this device cannot do.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "service/src/ipc/request.h"
 #include "service/src/ipc/response.h"
 #include "service/src/service_shared.h"
@@ -16,15 +17,15 @@ namespace torvane::service {
 namespace talk_host {
 
 bool available();
-// Each returns success, or the failure text in `error` / as its result.
-bool status(const std::string& root, Response::TalkStatusReply& out, std::string& error);
-bool publish(const Request::TalkPublish& args, std::string& job, std::string& error);
-std::optional<std::string> register_project(const Request::TalkRegister& args);
+Result<Response::TalkStatusReply> status(const std::string& root);
+// The new job's id.
+Result<std::string> publish(const Request::TalkPublish& args);
+Status register_project(const Request::TalkRegister& args);
 void unregister_project();
 std::optional<Response::PendingJob> pending();
-std::optional<std::string> submit_result(const Request::TalkSubmitResult& args);
-std::optional<std::string> followup(const Request::TalkFollowup& args);
-std::optional<std::string> close(const Request::TalkClose& args);
+Status submit_result(const Request::TalkSubmitResult& args);
+Status followup(const Request::TalkFollowup& args);
+Status close(const Request::TalkClose& args);
 // The number of tombstones published for the room's jobs.
 uint64_t room_deleted(const std::string& thread);
 
@@ -40,14 +41,15 @@ struct StatusSnapshot {
   std::vector<BackupRootState> root_states;
 };
 
-// Creates the run's engine when it does not exist yet (once per run), and says why its
-// commands cannot run (the worker could not start or has ended), or nullopt.
-std::optional<std::string> unavailable(ServiceShared& service);
+// Creates the run's engine when it does not exist yet (once per run); fails with why its
+// commands cannot run (the worker could not start or has ended).
+Status available(ServiceShared& service);
 // Whether the run's engine exists (never creates it).
 bool created(const ServiceShared& service);
-// Why these settings are refused (roots that would overwrite each other on the target).
-std::optional<std::string> config_problem(const BackupConfig& config);
-std::optional<std::string> save_config(const BackupConfig& config);
+// Fails with why these settings are refused (roots that would overwrite each other on the
+// target).
+Status check_config(const BackupConfig& config);
+Status save_config(const BackupConfig& config);
 void send_config(ServiceShared& service, BackupConfig config);
 void request_now(ServiceShared& service);
 StatusSnapshot status_snapshot(ServiceShared& service);

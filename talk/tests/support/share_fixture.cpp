@@ -183,8 +183,8 @@ void ShareServerFixture::TearDown() {
 std::string ShareServerFixture::share(const std::string& folder) {
   ShareRegisterArgs args;
   args.path = folder;
-  auto err = share_register(*reg_, args);
-  EXPECT_FALSE(err.has_value()) << *err;
+  auto st = share_register(*reg_, args);
+  EXPECT_TRUE(st) << st.error();
   for (const auto& row : share_list(*reg_))
     if (row.path == folder) return base() + "/" + row.name + "/";
   return base() + "/";

@@ -56,7 +56,7 @@ IoResult<size_t> ScriptStream::read_some(char* buf, size_t n) {
 
 IoStatus ScriptStream::write_all(const char* data, size_t n) {
   out_.append(data, n);
-  return std::nullopt;
+  return {};
 }
 
 LoopbackListener::LoopbackListener() {
