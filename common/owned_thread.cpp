@@ -45,6 +45,12 @@ bool OwnedThread::running() const {
   return !end_->done;
 }
 
+bool OwnedThread::wait_ended(std::chrono::milliseconds bound) const {
+  if (!thread_.joinable() || !end_) return true;
+  std::unique_lock lk(end_->mu);
+  return end_->cv.wait_for(lk, bound, [&] { return end_->done; });
+}
+
 void OwnedThread::request_stop() {
   if (thread_.joinable()) thread_.request_stop();
 }

@@ -48,6 +48,11 @@ class OwnedThread {
 
   // Started, and neither ended nor released.
   bool running() const;
+  // Waits up to `bound` for the body to end (without joining); true when it has ended or there
+  // is none.
+  bool wait_ended(std::chrono::milliseconds bound) const;
+  // The thread's id; the default id when there is none.
+  std::thread::id get_id() const { return thread_.get_id(); }
   void request_stop();
   // Asks the body to stop and waits up to `bound` for it to end. True when it ended and was
   // joined (or there was none); false when it was let go, with "thread {name} still running

@@ -51,4 +51,18 @@ TEST(OwnedThread, ReleaseStopsJoinsOrLetsGo) {
   EXPECT_FALSE(got.get());
 }
 
+// Waiting for the end leaves the thread to its owner: release still joins it.
+TEST(OwnedThread, WaitEndedDoesNotJoin) {
+  std::promise<void> go;
+  OwnedThread t("waits", [f = go.get_future().share()](std::stop_token) { f.wait(); });
+  EXPECT_FALSE(t.wait_ended(10ms));
+  EXPECT_NE(t.get_id(), std::thread::id());
+  go.set_value();
+  EXPECT_TRUE(t.wait_ended(10s));
+  EXPECT_NE(t.get_id(), std::thread::id());  // ended, not yet joined
+  EXPECT_TRUE(t.release(10s));
+  EXPECT_EQ(t.get_id(), std::thread::id());
+  EXPECT_TRUE(OwnedThread().wait_ended(0ms));
+}
+
 }  // namespace
