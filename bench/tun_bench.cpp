@@ -94,7 +94,7 @@ void BM_TunEchoRoundTrip(benchmark::State& state) {
   drain(s);
   auto req = echo_request(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    if (tun_send_packet(s, req)) {
+    if (!tun_send_packet(s, req)) {
       state.SkipWithError("send failed");
       break;
     }

@@ -66,9 +66,9 @@ std::optional<Nat64Prefix> discover_prefix() {
   return found;
 }
 
-std::variant<UdpSocketPtr, std::string> bind_one(int family, uint16_t port) {
+Result<UdpSocketPtr> bind_one(int family, uint16_t port) {
   UniqueFd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return os_error_text(errno);
+  if (!sock) return fail(os_error_text(errno));
   const int fd = sock.get();
   sockaddr_storage ss{};
   socklen_t sl;
@@ -86,18 +86,18 @@ std::variant<UdpSocketPtr, std::string> bind_one(int family, uint16_t port) {
     s->sin_port = htons(port);
     sl = sizeof *s;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return os_error_text(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return fail(os_error_text(errno));
   auto udp = std::make_shared<UdpSocket>(sock.release());
   udp->set_v6(family == AF_INET6);
-  return udp;
+  return UdpSocketPtr(std::move(udp));
 }
 
 }  // namespace
 
-std::variant<UdpSocketPtr, std::string> udp_bind_for_path(uint16_t port) {
+Result<UdpSocketPtr> udp_bind_for_path(uint16_t port) {
   if (g_dual_stack.load()) {
     auto r = bind_one(AF_INET6, port);
-    if (std::holds_alternative<UdpSocketPtr>(r)) {
+    if (r) {
       g_dual_stack.store(true);
       return r;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet {
@@ -17,7 +18,7 @@ using Nat64Prefix = std::array<uint8_t, 12>;
 
 // Binds a UDP socket for the data plane on `port` (0: ephemeral): [::] with IPV6_V6ONLY off
 // while dual-stack mode is on, else 0.0.0.0. The error is the operating system's text.
-std::variant<UdpSocketPtr, std::string> udp_bind_for_path(uint16_t port);
+Result<UdpSocketPtr> udp_bind_for_path(uint16_t port);
 
 bool socket_is_ipv6(const UdpSocket& s);
 

@@ -111,8 +111,7 @@ class FakeStun {
 };
 
 UdpSocketPtr loopback_socket() {
-  auto r = udp_bind_for_path(0);
-  return std::get<UdpSocketPtr>(r);
+  return udp_bind_for_path(0).value();
 }
 
 TEST(Stun, QueriesAndGathering) {

@@ -337,14 +337,14 @@ TEST_F(DataPlaneTest, PortInUseThenFreeAssoonAsTheHandleIsGone) {
     return data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(1), net, nullptr);
   };
   auto busy = again();
-  ASSERT_TRUE(std::holds_alternative<std::string>(busy));
-  EXPECT_NE(std::get<std::string>(busy).find("in use"), std::string::npos) << std::get<std::string>(busy);
-  EXPECT_NE(std::get<std::string>(busy).find("(os error 98)"), std::string::npos);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().find("in use"), std::string::npos) << busy.error();
+  EXPECT_NE(busy.error().find("(os error 98)"), std::string::npos);
   auto t0 = std::chrono::steady_clock::now();
   a.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   auto next = again();  // no waiting for the old threads
-  EXPECT_TRUE(std::holds_alternative<DataPlane>(next)) << std::get<std::string>(next);
+  EXPECT_TRUE(next) << next.error();
 }
 
 TEST_F(DataPlaneTest, StartLinesBatchSwitchAndThreadNames) {

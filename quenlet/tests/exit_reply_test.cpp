@@ -83,7 +83,7 @@ class ExitReply : public ::testing::Test {
     plane_->private_key = exit_priv_;
     plane_->public_key = public_of(exit_priv_);
     plane_->log = log_.sink();
-    plane_->socket = std::get<UdpSocketPtr>(udp_bind_for_path(0));
+    plane_->socket = udp_bind_for_path(0).value();
     // 7 answers, 8 has no keys yet, 9 has keys but no endpoint of its own.
     for (LoopPeer* p : {&p7_, &p8_, &p9_}) plane_->peers.by_vid[p->vid] = p->entry;
     plane_->peers.reindex();

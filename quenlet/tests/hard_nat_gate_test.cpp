@@ -29,10 +29,10 @@ struct Ops {
   std::vector<std::string> lines;
   bool claim(HardNatKind k) { return !std::exchange(busy[int(k)], true); }
   void unclaim(HardNatKind k) { busy[int(k)] = false; }
-  std::optional<std::string> spawn(HardNatKind k, const HardNatStart& s) {
-    if (spawn_error) return spawn_error;
+  Status spawn(HardNatKind k, const HardNatStart& s) {
+    if (spawn_error) return fail(*spawn_error);
     started.emplace_back(k, s);
-    return std::nullopt;
+    return {};
   }
   void log(std::string l) { lines.push_back(std::move(l)); }
 };

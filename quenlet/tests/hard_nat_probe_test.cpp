@@ -151,7 +151,7 @@ struct PunchRig {
 TEST(HardNatPunch, NoSocketClearsBusy) {
   PunchRig rig;
   auto j = rig.job(4, 1s);
-  j.ops.bind = []() -> std::variant<UdpSocketPtr, std::string> { return std::string("no"); };
+  j.ops.bind = []() -> Result<UdpSocketPtr> { return fail("no"); };
   hard_nat_punch(j);
   EXPECT_EQ(rig.log(), std::vector<std::string>{"data_plane: hard-nat punch vid 7: could not open any socket"});
   EXPECT_FALSE(rig.busy->load());

@@ -43,7 +43,7 @@ TEST_F(LinuxTunTest, CreatedOnceThenReusedWithItsGuid) {
   EXPECT_EQ(b->guid, kAdapterGuid);  // opened, not created: the given GUID plays no part
   EXPECT_EQ(tun_count(), 1);
   EXPECT_EQ(to_string(kAdapterGuid), "{7F1B3C52-9A4E-4D6B-8E2A-5C0F1D9B7E31}");
-  ASSERT_FALSE(delete_adapter("Torvane"));
+  ASSERT_TRUE(delete_adapter("Torvane"));
   EXPECT_EQ(tun_count(), 0);
 }
 
@@ -81,7 +81,7 @@ TEST_F(LinuxTunTest, SecondSessionIsBusyUntilTheFirstIsReleased) {
 
   // A parked adapter whose device went away: a session error that is not busy.
   auto del = delete_adapter("Torvane");
-  ASSERT_FALSE(del) << *del;
+  ASSERT_TRUE(del) << del.error();
   auto gone = start_adapter_session(a);
   ASSERT_EQ(gone.index(), 1u);
   EXPECT_FALSE(std::get<TunError>(gone).busy());
@@ -125,7 +125,7 @@ TEST_F(LinuxTunTest, PingAnsweredThroughTheSession) {
         c = checksum(p.data() + ihl, p.size() - ihl);
         p[ihl + 2] = c >> 8;
         p[ihl + 3] = c & 0xff;
-        ASSERT_FALSE(tun_send_packet(*s, p));
+        ASSERT_TRUE(tun_send_packet(*s, p));
         ++answered;
       }
     }
@@ -140,8 +140,8 @@ TEST_F(LinuxTunTest, PingAnsweredThroughTheSession) {
 
   std::vector<uint8_t> big(kMaxPacket + 1, 0x45);
   auto err = tun_send_packet(*s, big);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("windows_wintun: io error: ", 0), 0u);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().rfind("windows_wintun: io error: ", 0), 0u);
 }
 
 TEST(TunWaitMillis, Clamp) {

@@ -76,10 +76,10 @@ struct Rig {
       probed.push_back(ep);
       return true;
     };
-    relay.spawn = [this](const std::string&, std::function<void()> body) -> std::optional<std::string> {
-      if (spawn_fails) return std::string("Resource temporarily unavailable");
+    relay.spawn = [this](const std::string&, std::function<void()> body) -> Status {
+      if (spawn_fails) return fail("Resource temporarily unavailable");
       threads.push_back(std::move(body));
-      return std::nullopt;
+      return {};
     };
     sup = std::make_unique<PortMapSupervisor>(
         PortMapState{udp_mu, udp, grace, serving, tcp_mu, tcp, probe_ok, 51820}, std::move(ops), std::move(relay),

@@ -32,7 +32,7 @@ RelayKey key(uint8_t b) {
 }
 
 const RelayCert& cert() {
-  static RelayCert c = std::get<RelayCert>(relay_cert_generate());
+  static RelayCert c = relay_cert_generate().value();
   return c;
 }
 
@@ -79,7 +79,7 @@ TEST(RelayCert, FingerprintTextAndGeneration) {
 
   const RelayCert& c = cert();
   EXPECT_EQ(c.cert_fp, cert_fp_sha256(c.cert_der));
-  RelayCert other = std::get<RelayCert>(relay_cert_generate());
+  RelayCert other = relay_cert_generate().value();
   EXPECT_NE(other.cert_fp, c.cert_fp);
   EXPECT_NE(other.key_der, c.key_der);
   EXPECT_TRUE(std::holds_alternative<TlsConfig>(relay_tls_server_config(c.cert_der, c.key_der)));
@@ -241,7 +241,7 @@ TEST(RelayTcp443, ClientsMeetThroughTheServerHub) {
 
 TEST(RelayTcp443, AnotherCertificateIsRefusedWithThePinLine) {
   ServerFixture f;
-  RelayCert other = std::get<RelayCert>(relay_cert_generate());
+  RelayCert other = relay_cert_generate().value();
   auto cfg = std::get<TlsConfig>(relay_tls_client_config(other.cert_fp));
   auto d = relay_tcp443_dial(cfg, "127.0.0.1", f.port(), "/qo-relay");
   ASSERT_TRUE(std::holds_alternative<IoError>(d));
@@ -375,7 +375,7 @@ TEST(RelaySelfProbe, Verdicts) {
   EXPECT_EQ(relay_443_verdict_text(v), "verified (own cert_fp answered)");
 
   // Our listener, but with another certificate than the one we pin: another server owns it.
-  RelayCert other = std::get<RelayCert>(relay_cert_generate());
+  RelayCert other = relay_cert_generate().value();
   v = relay_443_self_dial_probe(target, other.cert_fp);
   EXPECT_EQ(v.kind, SelfDialVerdictKind::Poisoned);
   EXPECT_EQ(v.reason, std::string("another server owns this :443 — its certificate is not ours (") + kPinMismatchText + ")");

@@ -47,11 +47,11 @@ struct Sim {
       tcp_session = false;
       return true;
     };
-    o.start_tcp = [this](const std::string&, uint16_t, const std::string&) -> std::optional<std::string> {
+    o.start_tcp = [this](const std::string&, uint16_t, const std::string&) -> Status {
       if (!tcp_session) ++tcp_starts;
       tcp_session = true;
       udp_session.reset();
-      return std::nullopt;
+      return {};
     };
     o.log = [this](std::string_view l) { lines.emplace_back(secs(), std::string(l)); };
     return o;

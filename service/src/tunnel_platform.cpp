@@ -50,7 +50,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     return qp::set_ipv6_address(luid, addr, prefix_len);
   }
 
-  std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs a) override {
+  Result<std::unique_ptr<TunnelDataPlane>> start_data_plane(DataPlaneArgs a) override {
     // A new data plane starts from no peer routes, whatever an earlier one (or an earlier
     // process) left.
     service::clear_peer_routes(a.luid);
@@ -60,8 +60,8 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     hooks.guest_caps = std::move(a.guest_caps);
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
                                        make_net_config(a.luid), a.log, std::move(hooks));
-    if (auto* err = std::get_if<std::string>(&r)) return *err;
-    auto& dp = std::get<quenlet::DataPlane>(r);
+    if (!r) return fail(r.error());
+    quenlet::DataPlane& dp = *r;
     serving->attach(dp.shared());
     return wrap_data_plane(std::move(dp));
   }

@@ -59,7 +59,7 @@ class TunnelPlatform {
     LogSink log;
     quenlet::GuestCapLookupPtr guest_caps;  // the guest filter's capability table
   };
-  virtual std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs args) = 0;
+  virtual Result<std::unique_ptr<TunnelDataPlane>> start_data_plane(DataPlaneArgs args) = 0;
   // Removes the peer host routes of the data plane that went (see clear_peer_routes).
   virtual void clear_peer_routes(NetLuid) {}
 

@@ -235,12 +235,12 @@ Result<std::unique_ptr<TunnelDataPlane>> start_data_plane_retrying(ServiceShared
   int dp_failures = 0;
   for (int attempt = 0; attempt < kDataPlaneAttempts; ++attempt) {
     auto r = os.start_data_plane(start);
-    if (auto* ok = std::get_if<std::unique_ptr<TunnelDataPlane>>(&r)) {
+    if (r) {
       if (dp_failures > 0)
         shared.log("start_tunnel: UDP port recovered after " + n(uint64_t(dp_failures) * 50) + "ms");
-      return std::move(*ok);
+      return r;
     }
-    dp_error = std::get<std::string>(r);
+    dp_error = r.error();
     ++dp_failures;
     if (!port_in_use(dp_error)) break;
     if (attempt + 1 < kDataPlaneAttempts) os.sleep(kDataPlaneRetry);

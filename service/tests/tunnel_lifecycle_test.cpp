@@ -107,13 +107,13 @@ class FakeSystem : public TunnelPlatform {
     addrs.push_back({a, len});
     return {};
   }
-  std::variant<std::unique_ptr<TunnelDataPlane>, std::string> start_data_plane(DataPlaneArgs a) override {
+  Result<std::unique_ptr<TunnelDataPlane>> start_data_plane(DataPlaneArgs a) override {
     ++data_plane_starts;
     guest_caps = a.guest_caps;
     if (!data_plane_failures.empty()) {
       std::string e = data_plane_failures.front();
       data_plane_failures.erase(data_plane_failures.begin());
-      return e;
+      return fail(e);
     }
     auto dp = std::make_unique<LifecycleDataPlane>(dp_log);
     last_dp = dp.get();

@@ -127,8 +127,7 @@ void hard_nat_punch(PunchJob job) {
 
   std::vector<UdpSocketPtr> sockets;
   for (size_t i = 0; i < job.max_sockets; ++i) {
-    auto b = job.ops.bind();
-    auto* s = std::get_if<UdpSocketPtr>(&b);
+    auto s = job.ops.bind();
     if (!s) break;
     if (!set_nonblocking((*s)->fd(), true)) continue;
     sockets.push_back(*s);

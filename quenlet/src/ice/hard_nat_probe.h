@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet {
@@ -68,7 +69,7 @@ struct PunchOps {
   std::function<void(const uint8_t* d, size_t len, const SocketAddr& src, const UdpSocketPtr& sock)> deliver;
   // Under the peer table's lock: the peer's punched address is set and its punched socket is `sock`.
   std::function<bool(const UdpSocketPtr& sock)> peer_uses;
-  std::function<std::variant<UdpSocketPtr, std::string>()> bind;  // an extra socket on port 0
+  std::function<Result<UdpSocketPtr>()> bind;  // an extra socket on port 0
   std::function<SocketAddr(const SocketAddr&)> map_target;        // where to send for a target
   std::function<SocketAddr(const SocketAddr&)> plain;             // a received source as stored
 };

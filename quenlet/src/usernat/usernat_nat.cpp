@@ -699,14 +699,14 @@ UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
   epoll_add(st->epfd, st->wake_fd);
   st->events = std::make_shared<EventQueue>(st->wake_fd);
   auto made = platform::KernelStack::create();
-  if (auto* s = std::get_if<std::unique_ptr<platform::KernelStack>>(&made)) {
-    st->stack = std::move(*s);
+  if (made) {
+    st->stack = std::move(*made);
     epoll_add(st->epfd, st->stack->device_fd());
     for (int fd : st->stack->listeners()) epoll_add(st->epfd, fd);
     std::string v6 = st->stack->serves_v6() ? "" : " (IPv4 only: " + st->stack->v6_error() + ")";
     st->line("usernat: started; TCP stack on " + st->stack->device() + v6);
   } else {
-    st->line("usernat: started; TCP stack unavailable (" + std::get<std::string>(made) +
+    st->line("usernat: started; TCP stack unavailable (" + made.error() +
              ") — only UDP is forwarded");
   }
   st->start = st->last_check = Clock::now();

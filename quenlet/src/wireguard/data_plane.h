@@ -282,9 +282,8 @@ struct DataPlaneShared {
   // NAT64 refresh), reaped as new ones start and waited for by release too.
   struct OwnedThreads {
     std::mutex mu;
-    std::condition_variable ended;
-    std::vector<std::thread> threads GUARDED_BY(mu);
-    int running GUARDED_BY(mu) = 0;
+    std::vector<OwnedThread> threads GUARDED_BY(mu);
+    size_t rx GUARDED_BY(mu) = SIZE_MAX;  // index of "wg-rx" in `threads`
     std::vector<OwnedThread> side GUARDED_BY(mu);
   } owned_threads;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
@@ -357,10 +356,9 @@ class DataPlane {
 // Binds the socket, detects NAT64, sets buffers and batching, asks STUN for the reflexive
 // address (blocks up to two name resolutions plus 3 s), and starts the four threads. The error
 // is the operating system's text ("Address already in use (os error 98)").
-std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
-                                                      const wg::Key& private_key, const Ipv4Addr& overlay_ipv4,
-                                                      const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
-                                                      LogSink log, DataPlaneHooks hooks = {});
+Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
+                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6,
+                                   NetConfigPtr net_config, LogSink log, DataPlaneHooks hooks = {});
 
 // --- pieces of the packet paths, also used by the relay and exit code ------------------
 

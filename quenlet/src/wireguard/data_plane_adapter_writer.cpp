@@ -14,12 +14,12 @@ void dp_detail::tun_write_loop(DataPlaneSharedPtr s) {
   while (!s->stop.load()) {
     auto batch = s->to_adapter.take_all(200ms);
     if (!s->tun->offloads() || batch.size() < 2) {
-      for (const auto& p : batch) platform::tun_send_packet(*s->tun, p);
+      for (const auto& p : batch) (void)platform::tun_send_packet(*s->tun, p);  // lost like a full queue
       continue;
     }
     packets.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     platform::coalesce_segments(packets, writes);
-    for (const auto& w : writes) platform::tun_write_offloaded(*s->tun, w.hdr, w.pieces);
+    for (const auto& w : writes) (void)platform::tun_write_offloaded(*s->tun, w.hdr, w.pieces);
   }
 }
 

@@ -17,8 +17,8 @@ inline constexpr auto kAliveWindow = std::chrono::seconds(60);
 // Starts one of the data plane's own threads, which release waits for.
 void spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
 // Starts a short-lived thread of the data plane (release waits for it too, up to its bound);
-// the error text when it cannot be started.
-std::optional<std::string> spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);
+// fails when it cannot be started.
+Status spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

@@ -82,7 +82,7 @@ struct GateOps {
     return flag(k)->compare_exchange_strong(idle, true);
   }
   void unclaim(HardNatKind k) { flag(k)->store(false); }
-  std::optional<std::string> spawn(HardNatKind k, const HardNatStart& start) {
+  Status spawn(HardNatKind k, const HardNatStart& start) {
     const std::string vid = std::to_string(start.virtual_id);
     if (k == HardNatKind::Burst) {
       BurstJob job{start.datagram, start.target, start.attempt, start.virtual_id, s->socket, flag(k), s->log};

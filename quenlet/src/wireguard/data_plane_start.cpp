@@ -28,13 +28,12 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::optional<std::string> dp_detail::spawn_side(DataPlaneShared& s, const std::string& name,
-                                                 std::function<void()> body) {
+Status dp_detail::spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
   OwnedThread t;
   try {
     t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
   } catch (const std::system_error& e) {
-    return std::string(e.what());
+    return fail(e.what());
   }
   std::vector<OwnedThread> ended;  // joined after the lock is released
   {
@@ -46,59 +45,57 @@ std::optional<std::string> dp_detail::spawn_side(DataPlaneShared& s, const std::
     owned.side.erase(keep, owned.side.end());
     owned.side.push_back(std::move(t));
   }
-  return std::nullopt;
+  return {};
 }
 
 void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
+  OwnedThread t;
+  try {
+    t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
+  } catch (const std::system_error&) {
+    return;  // a thread that cannot be started is skipped
+  }
   auto& owned = s.owned_threads;
   std::lock_guard lk(owned.mu);
-  try {
-    owned.threads.emplace_back([&owned, name, body = std::move(body)] {
-      set_current_thread_name(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "data_plane: thread %s ended: %s\n", name.c_str(), e.what());
-      }
-      std::lock_guard done(owned.mu);
-      --owned.running;
-      owned.ended.notify_all();
-    });
-    ++owned.running;
-  } catch (...) {
-    // A thread that cannot be started is skipped.
-  }
+  owned.threads.push_back(std::move(t));
 }
 
 namespace {
 
+using Millis = std::chrono::milliseconds;
+
+// What is left of the time up to `deadline`, never negative.
+Millis time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()), Millis(0));
+}
+
 // Every loop looks at the stop flag at least every 200 ms; one held up in a hook past the
-// limit is let go rather than waited for, with a line.
+// limit is let go rather than waited for, with a line. Each thread holds the shared state it
+// uses, so one let go outlives the release safely.
 void join_owned_threads(DataPlaneShared& s) {
   auto& owned = s.owned_threads;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::vector<std::thread> threads;
-  std::vector<OwnedThread> side;
-  bool all_ended = false;
+  std::vector<OwnedThread> threads, side;
   {
-    std::unique_lock lk(owned.mu);
-    side.swap(owned.side);
-    const bool inside = std::any_of(owned.threads.begin(), owned.threads.end(),
-                                    [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-    // Released from inside the data plane itself, its threads are not waited for.
-    if (!inside) all_ended = owned.ended.wait_until(lk, deadline, [&] { return owned.running == 0; });
+    std::lock_guard lk(owned.mu);
     threads.swap(owned.threads);
-    if (!inside && !all_ended)
-      s.log_line("data_plane: " + std::to_string(owned.running) + " thread(s) still running after 3 s: let go");
+    side.swap(owned.side);
   }
-  for (auto& t : threads) {
-    if (all_ended) t.join();
-    else t.detach();
-  }
-  for (auto& t : side) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    t.release(std::max(left, std::chrono::milliseconds(0)), s.log);
-  }
+  const bool inside = std::any_of(threads.begin(), threads.end(),
+                                  [](const OwnedThread& t) { return t.get_id() == std::this_thread::get_id(); });
+  // Released from inside the data plane itself, its threads are not waited for.
+  size_t let_go = 0;
+  for (auto& t : threads)
+    if (!t.release(inside ? Millis(0) : time_left(deadline))) ++let_go;
+  if (!inside && let_go > 0)
+    s.log_line("data_plane: " + std::to_string(let_go) + " thread(s) still running after 3 s: let go");
+  for (auto& t : side) t.release(time_left(deadline), s.log);
+}
+
+// The receive thread, once it has seen the stop flag; nothing when it is not running.
+OwnedThread* receive_thread(DataPlaneShared& s) {
+  std::lock_guard lk(s.owned_threads.mu);
+  return s.owned_threads.rx < s.owned_threads.threads.size() ? &s.owned_threads.threads[s.owned_threads.rx] : nullptr;
 }
 
 }  // namespace
@@ -149,22 +146,19 @@ void DataPlane::release() {
   s->relay.server_cert_fp.set(std::nullopt);
   // Blocked receives return and the port is released now, not when the last thread lets go.
   s->socket->shut_down();
-  {
-    std::unique_lock lk(s->owned_threads.mu);
-    s->owned_threads.ended.wait_for(lk, std::chrono::seconds(1), [&] { return !s->rx_running.load(); });
-  }
+  if (OwnedThread* rx = receive_thread(*s); rx && rx->get_id() != std::this_thread::get_id())
+    rx->wait_ended(std::chrono::seconds(1));
   release_data_plane_mappings(*s);
   join_owned_threads(*s);
   if (s->tun) platform::tun_disable_offloads(*s->tun);
 }
 
-std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port,
-                                                      const wg::Key& private_key, const Ipv4Addr& overlay_ipv4,
-                                                      const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
-                                                      LogSink log, DataPlaneHooks hooks) {
+Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
+                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6,
+                                   NetConfigPtr net_config, LogSink log, DataPlaneHooks hooks) {
   auto bound = udp_bind_for_path(udp_port);
-  if (auto* err = std::get_if<std::string>(&bound)) return *err;
-  UdpSocketPtr sock = std::get<UdpSocketPtr>(bound);
+  if (!bound) return fail(bound.error());
+  UdpSocketPtr sock = *bound;
   auto say = [&](const std::string& l) {
     if (log) log(l);
   };
@@ -175,7 +169,7 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   disable_udp_connreset(*sock, log);
   std::optional<SocketAddr> reflexive = gather_reflexive_address(*sock, log);
   timeval tv{0, 200000};
-  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error_text(errno);
+  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
 
   auto s = std::make_shared<DataPlaneShared>();
   s->private_key = private_key;
@@ -204,6 +198,10 @@ std::variant<DataPlane, std::string> data_plane_start(platform::WintunSessionPtr
   spawn_owned(*s, "wg-tx", [s] { tun_transmit_loop(s); });
   spawn_owned(*s, "wg-relay-local", [s] { relay_local_loop(s); });
   s->rx_running.store(true);
+  {
+    std::lock_guard lk(s->owned_threads.mu);
+    s->owned_threads.rx = s->owned_threads.threads.size();
+  }
   spawn_owned(*s, "wg-rx", [s] { udp_receive_loop(s); });
   spawn_owned(*s, "wg-tun-write", [s] { tun_write_loop(s); });
   spawn_owned(*s, "wg-maint", [s] { maintenance_thread(s); });

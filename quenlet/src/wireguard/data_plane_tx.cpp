@@ -32,8 +32,9 @@ class AdapterReader {
     while (next_ >= segments_.size()) {
       platform::OffloadHeader hdr;
       size_t len = 0;
-      error = platform::tun_read_offloaded(tun_, buf_.data(), buf_.size(), hdr, len);
-      if (error || len == 0) return std::nullopt;
+      auto read = platform::tun_read_offloaded(tun_, buf_.data(), buf_.size(), hdr, len);
+      if (!read) error = read.error();
+      if (!read || len == 0) return std::nullopt;
       next_ = 0;
       if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_)) segments_.clear();
     }

@@ -8,7 +8,7 @@
 // `last_burst_at` and `last_gate_log_at`. Ops:
 //   bool claim(HardNatKind)                      false while one of that kind runs
 //   void unclaim(HardNatKind)
-//   std::optional<std::string> spawn(HardNatKind, const HardNatStart&)   the error text
+//   Status spawn(HardNatKind, const HardNatStart&)   fails when the thread cannot start
 //   void log(std::string)
 #include <chrono>
 #include <cstdint>
@@ -90,13 +90,13 @@ class HardNatGate {
     HardNatStart start{p.virtual_id, *target, before + 1, punch_hold(before), initiation};
     p.burst_attempts = before + 1;
     p.last_burst_at = now;
-    if (auto err = ops.spawn(kind, start)) {
+    if (auto st = ops.spawn(kind, start); !st) {
       // Not counted: the next probe tries again.
       p.burst_attempts = before;
       p.last_burst_at = last_before;
       ops.unclaim(kind);
       ops.log(std::string("data_plane: hard-nat ") + (burst ? "burst" : "punch") + " vid " +
-              std::to_string(p.virtual_id) + ": could not start its thread: " + *err + " (retried at the next probe)");
+              std::to_string(p.virtual_id) + ": could not start its thread: " + st.error() + " (retried at the next probe)");
     }
   }
 

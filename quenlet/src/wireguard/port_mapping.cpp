@@ -216,8 +216,8 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
     ok->store(probe(snap.endpoint, snap.fp));
     busy->store(false);
   };
-  if (auto err = relay_.spawn("relay-self-probe", std::move(body))) {
-    log("data_plane: could not start the relay self-probe thread: " + *err + " (retried at the next refresh)");
+  if (auto st = relay_.spawn("relay-self-probe", std::move(body)); !st) {
+    log("data_plane: could not start the relay self-probe thread: " + st.error() + " (retried at the next refresh)");
     reported_.reset();
     probe_busy_->store(false);
   }

@@ -16,6 +16,7 @@
 
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/port_map.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/upnp.h"
@@ -95,8 +96,8 @@ struct RelayServingOps {
   // The self-probe of the external endpoint (runs on its own thread); its verdict. Unset: no
   // probe is available and the endpoint is never reported.
   std::function<bool(const SocketAddr& endpoint, const std::array<uint8_t, 32>& fp)> self_probe;
-  // Starts a thread; the error text when it could not be started.
-  std::function<std::optional<std::string>(const std::string& name, std::function<void()> body)> spawn;
+  // Starts a thread; fails when it could not be started.
+  std::function<Status(const std::string& name, std::function<void()> body)> spawn;
 };
 
 // The data plane's fields the refresh writes.

@@ -155,16 +155,16 @@ DataPlaneHooks relay_hooks_for(DataPlaneShared& s, DataPlaneHooks base) {
   return base;
 }
 
-std::optional<std::string> connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host, uint16_t port,
-                                                const std::string& cert_fp) {
+Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host, uint16_t port,
+                            const std::string& cert_fp) {
   auto pin = parse_cert_fp(cert_fp);
   std::string where = host + ":" + std::to_string(port);
-  if (!pin) return "relay 443 " + where + " has no/invalid cert pin — refusing to connect blind";
+  if (!pin) return fail("relay 443 " + where + " has no/invalid cert pin — refusing to connect blind");
   {
     std::lock_guard lk(s->relay.session.mu);
     if (auto* c = std::get_if<RelayTcpClientPtr>(&s->relay.session.value))
       if (auto* t = dynamic_cast<Tcp443RelaySession*>(c->get()); t && t->handle().address() == where && t->handle().pin() == *pin)
-        return std::nullopt;
+        return {};
   }
   uint64_t generation = s->relay_generation.fetch_add(1) + 1;
   std::weak_ptr<DataPlaneShared> weak = s;
@@ -181,7 +181,7 @@ std::optional<std::string> connect_relay_tcp443(const DataPlaneSharedPtr& s, con
     if (auto sp = weak.lock()) sp->log_line(std::string(l));
   };
   auto started = relay_tcp443_start(host, port, "/qo-relay", *pin, build_hello_frame(s->public_key), std::move(handler), log);
-  if (auto* e = std::get_if<IoError>(&started)) return e->text;
+  if (auto* e = std::get_if<IoError>(&started)) return fail(e->text);
   {
     std::lock_guard lk(s->relay.session.mu);
     s->relay.session.value = RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(std::get<RelayTcp443HandlePtr>(started)));
@@ -190,7 +190,7 @@ std::optional<std::string> connect_relay_tcp443(const DataPlaneSharedPtr& s, con
   while (v < 4 && !s->hello_countdown.compare_exchange_weak(v, 3)) {
   }
   s->log_line("data_plane: relay via TCP:443 disguise " + where);
-  return std::nullopt;
+  return {};
 }
 
 MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& sp, MaintInstant loop_start) {
@@ -231,9 +231,9 @@ MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& sp, MaintInstant 
     return in;
   };
   ops.install_udp = [s](const SocketAddr& a) { return install_udp_relay(*s, a); };
-  ops.start_tcp = [weak](const std::string& host, uint16_t port, const std::string& fp) -> std::optional<std::string> {
+  ops.start_tcp = [weak](const std::string& host, uint16_t port, const std::string& fp) -> Status {
     auto strong = weak.lock();
-    if (!strong) return std::nullopt;
+    if (!strong) return {};
     return connect_relay_tcp443(strong, host, port, fp);
   };
   ops.log = [s](std::string_view l) { s->log_line(std::string(l)); };

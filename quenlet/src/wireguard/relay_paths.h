@@ -53,10 +53,10 @@ class Tcp443RelaySession : public RelayTcpClient {
   RelayTcp443HandlePtr h_;
 };
 
-// Starts (or keeps) the TCP 443 relay client for host:port pinned to `cert_fp`; the error text
-// when the pin does not parse or the client cannot be started.
-std::optional<std::string> connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host, uint16_t port,
-                                                const std::string& cert_fp);
+// Starts (or keeps) the TCP 443 relay client for host:port pinned to `cert_fp`; fails when the
+// pin does not parse or the client cannot be started.
+Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host, uint16_t port,
+                            const std::string& cert_fp);
 
 // Step C: the relay transport decision, every tick.
 MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& s, MaintInstant loop_start);

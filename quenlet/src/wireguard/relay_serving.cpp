@@ -28,11 +28,11 @@ RelayStartOutcome RelayServing::start() {
     return out;
   }
   auto generated = relay_cert_generate();
-  if (auto* err = std::get_if<std::string>(&generated)) {
-    out.cert_error = *err;
+  if (!generated) {
+    out.cert_error = generated.error();
     return out;
   }
-  RelayCert& cert = std::get<RelayCert>(generated);
+  RelayCert& cert = *generated;
   RelayHubRef hub{std::shared_ptr<std::mutex>(s, &s->relay.hub.mu), std::shared_ptr<RelayHub>(s, &s->relay.hub.value)};
   auto started = relay_tls_server_start(*SocketAddr::parse("0.0.0.0:0"), cert.cert_der, cert.key_der, std::move(hub),
                                         s->socket, s->log);

@@ -165,8 +165,8 @@ std::optional<CertFp> parse_cert_fp(std::string_view t) {
   return fp;
 }
 
-std::variant<RelayCert, std::string> relay_cert_generate() {
-  auto fail = [](const std::string& why) { return "relay_tls: cert generation failed: " + why; };
+Result<RelayCert> relay_cert_generate() {
+  auto fail = [](const std::string& why) { return torvane::fail("relay_tls: cert generation failed: " + why); };
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return fail(ssl_error_text());
   X509Ptr x(X509_new());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet {
@@ -62,7 +63,7 @@ struct RelayCert {
 
 // A new key pair and certificate on every call; the error is "relay_tls: cert generation
 // failed: {}".
-std::variant<RelayCert, std::string> relay_cert_generate();
+Result<RelayCert> relay_cert_generate();
 CertFp cert_fp_sha256(std::span<const uint8_t> bytes);
 // 64 hexadecimal digits, blanks around them allowed, either case.
 std::optional<CertFp> parse_cert_fp(std::string_view text);

@@ -262,8 +262,8 @@ void RelayTransportStep::run(RtInstant now) {
       }
       break;
     case RelayDecision::Kind::UseTcp443:
-      if (auto err = ops_.start_tcp(d.host, d.port, d.cert_fp); err && connect_fail_.allow(now))
-        line("data_plane: 443 relay connect failed: " + *err);
+      if (auto st = ops_.start_tcp(d.host, d.port, d.cert_fp); !st && connect_fail_.allow(now))
+        line("data_plane: 443 relay connect failed: " + st.error());
       break;
     case RelayDecision::Kind::NoUsable:
       if (no_candidate_.allow(now)) line(kNoUsableRelayLine);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/maintenance.h"
 
@@ -88,8 +89,8 @@ class RelayTransportStep {
     std::function<Inputs(RtInstant now)> inputs;
     // True when the session changed.
     std::function<bool(const SocketAddr&)> install_udp;
-    // The error text when the client could not be started.
-    std::function<std::optional<std::string>(const std::string& host, uint16_t port, const std::string& fp)> start_tcp;
+    // Fails when the client could not be started.
+    std::function<Status(const std::string& host, uint16_t port, const std::string& fp)> start_tcp;
     LogSink log;
   };
   explicit RelayTransportStep(Ops ops) : ops_(std::move(ops)) {}

@@ -151,8 +151,8 @@ struct DpUnderTest {
     DataPlaneHooks hooks;
     hooks.guest_caps = caps;
     auto r = data_plane_start(tun.session, port, priv, ipv4, overlay_ula_address(vid), net, log.sink(), hooks);
-    if (auto* e = std::get_if<std::string>(&r)) throw std::runtime_error("data_plane_start: " + *e);
-    dp.emplace(std::move(std::get<DataPlane>(r)));
+    if (!r) throw std::runtime_error("data_plane_start: " + r.error());
+    dp.emplace(std::move(*r));
   }
   DataPlanePeer as_peer(uint16_t port, bool live = true) const {
     DataPlanePeer c;

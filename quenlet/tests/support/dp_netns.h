@@ -81,17 +81,17 @@ struct PlaneInNs {
       shell("ip -n " + ns + " addr add " + to_string(v4) + "/32 dev " + dev + " && ip -n " + ns + " addr add " +
             to_string(v6) + "/128 dev " + dev + " nodad && ip -n " + ns + " link set " + dev + " mtu 1420 up");
       auto r = data_plane_start(session, port, priv, v4, v6, net, log.sink(), std::move(hooks));
-      if (auto* e = std::get_if<std::string>(&r))
-        err = *e;
+      if (!r)
+        err = r.error();
       else
-        dp.emplace(std::move(std::get<DataPlane>(r)));
+        dp.emplace(std::move(*r));
     });
     if (!err.empty()) throw std::runtime_error("plane in " + ns + ": " + err);
   }
   ~PlaneInNs() {
     dp.reset();
     session.reset();
-    in_netns(ns, [&] { platform::delete_adapter(dev); });
+    in_netns(ns, [&] { (void)platform::delete_adapter(dev); });
   }
   // This plane as a peer of `set_peers`, reached at `underlay`.
   DataPlanePeer as_peer(const std::string& underlay) const {

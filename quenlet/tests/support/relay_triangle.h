@@ -93,7 +93,7 @@ struct RelayTriangle {
 
   Triangle t;
   PlaneInNs a{t.a, "tva", 1, 51001}, r{t.r, "tvr", 2, kRelayUdpPort}, c{t.c, "tvc", 3, 51003};
-  RelayCert cert = std::get<RelayCert>(relay_cert_generate());
+  RelayCert cert = relay_cert_generate().value();
   std::unique_ptr<RelayTlsServerHandle> tls;
   std::string tls_port, fp;
 

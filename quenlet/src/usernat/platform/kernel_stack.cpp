@@ -32,14 +32,14 @@ void write_proc(const std::string& path, const std::string& value) {
 
 // Options every connection of the stack carries; accepted connections inherit them from the
 // listener, and the listener's mark routes the kernel's answers back into the device.
-std::optional<std::string> tune_listener(int fd, bool v6, uint32_t mark) {
+Status tune_listener(int fd, bool v6, uint32_t mark) {
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return "SO_REUSEADDR";
-  if (v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 : false) return "IPV6_V6ONLY";
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("SO_REUSEADDR");
+  if (v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 : false) return fail("IPV6_V6ONLY");
   if (v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_TRANSPARENT, &one, sizeof one) != 0
          : ::setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &one, sizeof one) != 0)
-    return "IP_TRANSPARENT: " + os_error_text(errno);
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return "SO_MARK: " + os_error_text(errno);
+    return fail("IP_TRANSPARENT: " + os_error_text(errno));
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail("SO_MARK: " + os_error_text(errno));
   int buf = kTcpBufferBytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -52,17 +52,17 @@ std::optional<std::string> tune_listener(int fd, bool v6, uint32_t mark) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &ka, sizeof ka);
   unsigned uto = kTcpUserTimeoutMs;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &uto, sizeof uto);
-  return std::nullopt;
+  return {};
 }
 
 // A transparent listener on loopback (reached only through the tproxy rule and from this
 // host); its port is chosen by the system.
-std::variant<int, std::string> make_listener(bool v6, uint32_t mark, uint16_t& port) {
+Result<int> make_listener(bool v6, uint32_t mark, uint16_t& port) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + os_error_text(errno);
-  if (auto e = tune_listener(fd, v6, mark)) {
+  if (fd < 0) return fail("socket: " + os_error_text(errno));
+  if (auto st = tune_listener(fd, v6, mark); !st) {
     ::close(fd);
-    return *e;
+    return fail(st.error());
   }
   SocketAddr at = v6 ? SocketAddr::v6(*parse_ipv6("::1"), 0) : SocketAddr::v4(*parse_ipv4("127.0.0.1"), 0);
   sockaddr_storage ss{};
@@ -70,7 +70,7 @@ std::variant<int, std::string> make_listener(bool v6, uint32_t mark, uint16_t& p
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4096) != 0) {
     std::string e = "bind/listen: " + os_error_text(errno);
     ::close(fd);
-    return e;
+    return fail(e);
   }
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -130,9 +130,9 @@ int run_tool(const std::vector<std::string>& argv, const std::string& input, std
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::variant<std::unique_ptr<KernelStack>, std::string> KernelStack::create() {
+Result<std::unique_ptr<KernelStack>> KernelStack::create() {
   std::unique_ptr<KernelStack> s(new KernelStack());
-  if (auto e = s->setup()) return *e;
+  if (auto st = s->setup(); !st) return fail(st.error());
   return s;
 }
 
@@ -144,7 +144,7 @@ std::vector<int> KernelStack::listeners() const {
   return v;
 }
 
-std::optional<std::string> KernelStack::setup() {
+Status KernelStack::setup() {
   id_ = g_next_id.fetch_add(1);
   const unsigned pid = unsigned(::getpid());
   dev_ = "tvx" + std::to_string(pid) + "n" + std::to_string(id_ % 10000);
@@ -156,14 +156,14 @@ std::optional<std::string> KernelStack::setup() {
   mark_ = 0x74560000u | slot;
 
   tun_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (tun_ < 0) return "open /dev/net/tun: " + os_error_text(errno);
+  if (tun_ < 0) return fail("open /dev/net/tun: " + os_error_text(errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
   if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) {
     std::string e = "TUNSETIFF " + dev_ + ": " + os_error_text(errno);
     teardown();
-    return e;
+    return fail(e);
   }
   // Packets from the peers carry overlay sources that the main table routes elsewhere.
   write_proc("/proc/sys/net/ipv4/conf/" + dev_ + "/rp_filter", "0");
@@ -172,17 +172,17 @@ std::optional<std::string> KernelStack::setup() {
   std::string out;
   if (run_tool({"ip", "link", "set", "dev", dev_, "mtu", std::to_string(kStackMtu), "up"}, "", &out) != 0) {
     teardown();
-    return "ip link set " + dev_ + " up: " + out;
+    return fail("ip link set " + dev_ + " up: " + out);
   }
   auto l4 = make_listener(false, mark_, port4_);
-  if (auto* e = std::get_if<std::string>(&l4)) {
-    std::string err = "IPv4 listener: " + *e;
+  if (!l4) {
+    std::string err = "IPv4 listener: " + l4.error();
     teardown();
-    return err;
+    return fail(err);
   }
-  listen4_ = std::get<int>(l4);
-  if (auto e = setup_v6()) {
-    v6_error_ = *e;
+  listen4_ = *l4;
+  if (auto st = setup_v6(); !st) {
+    v6_error_ = st.error();
     if (listen6_ >= 0) ::close(listen6_);
     listen6_ = -1;
   }
@@ -198,7 +198,7 @@ std::optional<std::string> KernelStack::setup() {
   nft += "    iifname " + q + " drop\n  }\n}\n";
   if (run_tool({"nft", "-f", "-"}, nft, &out) != 0) {
     teardown();
-    return "nft: " + out;
+    return fail("nft: " + out);
   }
   nft_ = true;
 
@@ -212,7 +212,7 @@ std::optional<std::string> KernelStack::setup() {
   rules4_ = true;
   if (run_tool({"ip", "-4", "-batch", "-"}, rules("0.0.0.0/0"), &out) != 0) {
     teardown();
-    return "ip rules (IPv4): " + out;
+    return fail("ip rules (IPv4): " + out);
   }
   if (listen6_ >= 0) {
     rules6_ = true;
@@ -222,14 +222,14 @@ std::optional<std::string> KernelStack::setup() {
       listen6_ = -1;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> KernelStack::setup_v6() {
+Status KernelStack::setup_v6() {
   auto l6 = make_listener(true, mark_, port6_);
-  if (auto* e = std::get_if<std::string>(&l6)) return "IPv6 listener: " + *e;
-  listen6_ = std::get<int>(l6);
-  return std::nullopt;
+  if (!l6) return fail("IPv6 listener: " + l6.error());
+  listen6_ = *l6;
+  return {};
 }
 
 void KernelStack::teardown() {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet::usernat::platform {
@@ -32,7 +33,7 @@ class KernelStack {
 
   // Makes the device, its rules, routes and nft table, and the listeners. IPv6 is optional:
   // when it cannot be set up the stack serves IPv4 alone and `v6_error` says why.
-  static std::variant<std::unique_ptr<KernelStack>, std::string> create();
+  static Result<std::unique_ptr<KernelStack>> create();
   ~KernelStack();
   KernelStack(const KernelStack&) = delete;
   KernelStack& operator=(const KernelStack&) = delete;
@@ -53,8 +54,8 @@ class KernelStack {
 
  private:
   KernelStack() = default;
-  std::optional<std::string> setup();
-  std::optional<std::string> setup_v6();
+  Status setup();
+  Status setup_v6();
   void teardown();
 
   std::string dev_, table_;

@@ -59,7 +59,7 @@ Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
 #define TUN_F_USO6 0x40
 #endif
 
-std::optional<std::string> io_error(int e) { return tun_error(TunError::Kind::Io, os_error_text(e), e).text(); }
+Failure<> io_error(int e) { return fail(tun_error(TunError::Kind::Io, os_error_text(e), e).text()); }
 
 // The link of that name when it is a TUN device.
 std::optional<std::pair<NetLuid, LinkInfo>> tun_link(const std::string& name) {
@@ -211,7 +211,7 @@ void tun_disable_offloads(WintunSession& s) {
   if (::ioctl(s.fd(), TUNSETOFFLOAD, 0u) == 0) s.set_offloads(0);
 }
 
-std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
                                                std::span<const std::span<const uint8_t>> pieces) {
   const bool plain = hdr == OffloadHeader{};
   size_t len = 0;
@@ -226,23 +226,23 @@ std::optional<std::string> tun_write_offloaded(const WintunSession& s, const Off
   for (auto p : pieces) iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
   for (;;) {
     ssize_t w = ::writev(s.fd(), iov, int(n));
-    if (w >= 0) return std::nullopt;
+    if (w >= 0) return {};
     if (errno == EINTR) continue;
     return io_error(errno);
   }
 }
 
-std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
+Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
                                                size_t len) {
   std::span<const uint8_t> one(data, len);
   return tun_write_offloaded(s, hdr, std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
-std::optional<std::string> tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
+Status tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
   return tun_write_offloaded(s, OffloadHeader{}, data, len);
 }
 
-std::optional<std::string> tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
+Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
                                               size_t& len) {
   uint8_t h[kOffloadHeaderLen] = {};
   iovec iov[2] = {{h, sizeof h}, {buf, cap}};
@@ -253,15 +253,15 @@ std::optional<std::string> tun_read_offloaded(const WintunSession& s, uint8_t* b
     ssize_t r = ::readv(s.fd(), iov + first, 2 - first);
     if (r >= 0) {
       if (first == 0) {
-        if (size_t(r) < sizeof h) return std::nullopt;  // nothing behind the header
+        if (size_t(r) < sizeof h) return {};  // nothing behind the header
         hdr = OffloadHeader::decode(h);
         r -= ssize_t(sizeof h);
       }
       len = size_t(r);
-      return std::nullopt;
+      return {};
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return io_error(errno);
   }
 }
@@ -270,7 +270,7 @@ TunReceive tun_try_receive(const WintunSession& s) {
   thread_local std::vector<uint8_t> buf(kMaxSuperPacket + 1);
   OffloadHeader hdr;
   size_t len = 0;
-  if (auto e = tun_read_offloaded(s, buf.data(), buf.size(), hdr, len)) return TunReceive{std::nullopt, e};
+  if (auto st = tun_read_offloaded(s, buf.data(), buf.size(), hdr, len); !st) return TunReceive{std::nullopt, st.error()};
   if (len == 0) return TunReceive{};
   // A pending checksum is completed; a super-packet (only while offloads are on) comes whole.
   if ((hdr.flags & OffloadHeader::kNeedsCsum) && hdr.gso_type == OffloadHeader::kGsoNone) {
@@ -304,12 +304,12 @@ void tun_wait_readable(const WintunSession& s, std::chrono::nanoseconds timeout)
   }
 }
 
-std::optional<std::string> delete_adapter(const std::string& name) {
-  if (!luid_of_name(name)) return std::nullopt;
+Status delete_adapter(const std::string& name) {
+  if (!luid_of_name(name)) return {};
   auto fd = attach(name);
-  if (!fd) return "attach " + name + ": " + os_error_text(fd.error());
-  if (::ioctl(fd->get(), TUNSETPERSIST, 0) != 0) return "TUNSETPERSIST " + name + ": " + os_error_text(errno);
-  return std::nullopt;
+  if (!fd) return fail("attach " + name + ": " + os_error_text(fd.error()));
+  if (::ioctl(fd->get(), TUNSETPERSIST, 0) != 0) return fail("TUNSETPERSIST " + name + ": " + os_error_text(errno));
+  return {};
 }
 
 }  // namespace torvane::quenlet::platform

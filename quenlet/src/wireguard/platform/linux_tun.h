@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "quenlet/src/wireguard/platform/ip_helper.h"
 #include "quenlet/src/wireguard/platform/tun_offload.h"
@@ -113,8 +114,8 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter);
 
 // Queues one packet (at most 65535 bytes) to the system without waiting; a full queue or an
 // ending session gives an error text ("windows_wintun: io error: {}") and the packet is lost.
-std::optional<std::string> tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len);
-inline std::optional<std::string> tun_send_packet(const WintunSession& s, const std::vector<uint8_t>& p) {
+Status tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len);
+inline Status tun_send_packet(const WintunSession& s, const std::vector<uint8_t>& p) {
   return tun_send_packet(s, p.data(), p.size());
 }
 
@@ -144,17 +145,15 @@ void tun_disable_offloads(WintunSession& s);
 
 // One read with its offload header: `len` 0 when nothing waits, an error text on failure. The
 // header is all zero on a session without offload headers. `cap` should be kMaxSuperPacket.
-std::optional<std::string> tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
-                                              size_t& len);
+Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len);
 // One write with the given header (a zero header: a plain packet); at most kMaxSuperPacket
 // bytes, and only plain packets of at most kMaxPacket on a session without offload headers.
-std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
-                                               size_t len);
+Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len);
 // The same with the packet in pieces (at most 1023).
-std::optional<std::string> tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
-                                               std::span<const std::span<const uint8_t>> pieces);
+Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+                           std::span<const std::span<const uint8_t>> pieces);
 
 // Removes the persistent device (tests and clean-up).
-std::optional<std::string> delete_adapter(const std::string& name);
+Status delete_adapter(const std::string& name);
 
 }  // namespace torvane::quenlet::platform
