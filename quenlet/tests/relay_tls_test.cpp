@@ -237,6 +237,44 @@ TEST(RelayTcp443, ClientsMeetThroughTheServerHub) {
   c1.h.reset();
   EXPECT_TRUE(eventually([&] { return f.registered() == 1; }));
   EXPECT_TRUE(eventually([&] { return f.logged(" closed after "); }));
+  // Stopping the server waits for its connections: the other session is gone with it.
+  f.server.reset();
+  EXPECT_EQ(f.registered(), 0u);
+}
+
+// The last reference to a handle that holds its client thread stops and joins it; a thread
+// taken out is its new owner's to release.
+TEST(RelayTcp443, ReleaseJoinsTheClientThreadUnlessTakenOut) {
+  uint16_t port;  // closed again: dials are refused and the client backs off
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  auto start = [&](std::weak_ptr<int>& seen) {
+    auto token = std::make_shared<int>(0);
+    seen = token;
+    auto r = relay_tcp443_start("127.0.0.1", port, "/qo-relay", cert().cert_fp, {},
+                                [token](std::span<const uint8_t>, RelayFrameQueue&) {}, {});
+    return std::get<RelayTcp443HandlePtr>(r);
+  };
+  std::weak_ptr<int> seen;
+  auto held = start(seen);
+  EXPECT_FALSE(seen.expired());  // the running client holds its handler
+  held.reset();
+  EXPECT_TRUE(seen.expired());
+
+  auto taken = start(seen);
+  OwnedThread thread = taken->take_thread();
+  taken.reset();  // raises the stop flag only
+  EXPECT_TRUE(thread.release(std::chrono::seconds(3)));
+  EXPECT_TRUE(seen.expired());
 }
 
 TEST(RelayTcp443, AnotherCertificateIsRefusedWithThePinLine) {

@@ -19,6 +19,9 @@ void spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void
 // Starts a short-lived thread of the data plane (release waits for it too, up to its bound);
 // fails when it cannot be started.
 Status spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);
+// Hands a thread started elsewhere (a relay client) to the data plane: release stops and
+// waits for it like the short-lived ones; ended ones are reaped as new ones come.
+void own_side_thread(DataPlaneShared& s, OwnedThread t);
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

@@ -35,17 +35,19 @@ Status dp_detail::spawn_side(DataPlaneShared& s, const std::string& name, std::f
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
-  std::vector<OwnedThread> ended;  // joined after the lock is released
-  {
-    auto& owned = s.owned_threads;
-    std::lock_guard lk(owned.mu);
-    auto keep = std::stable_partition(owned.side.begin(), owned.side.end(),
-                                      [](const OwnedThread& o) { return o.running(); });
-    std::move(keep, owned.side.end(), std::back_inserter(ended));
-    owned.side.erase(keep, owned.side.end());
-    owned.side.push_back(std::move(t));
-  }
+  own_side_thread(s, std::move(t));
   return {};
+}
+
+void dp_detail::own_side_thread(DataPlaneShared& s, OwnedThread t) {
+  std::vector<OwnedThread> ended;  // joined after the lock is released
+  auto& owned = s.owned_threads;
+  std::lock_guard lk(owned.mu);
+  auto keep = std::stable_partition(owned.side.begin(), owned.side.end(),
+                                    [](const OwnedThread& o) { return o.running(); });
+  std::move(keep, owned.side.end(), std::back_inserter(ended));
+  owned.side.erase(keep, owned.side.end());
+  if (t.running()) owned.side.push_back(std::move(t));
 }
 
 void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "quenlet/src/net64.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/relay_transport.h"
@@ -182,9 +184,14 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   };
   auto started = relay_tcp443_start(host, port, "/qo-relay", *pin, build_hello_frame(s->public_key), std::move(handler), log);
   if (auto* e = std::get_if<IoError>(&started)) return fail(e->text);
+  RelayTcp443HandlePtr handle = std::get<RelayTcp443HandlePtr>(started);
+  // The data plane releases the client thread, so the handle's last reference (which any
+  // relay snapshot may hold, under any lock) only raises its stop flag.
+  dp_detail::own_side_thread(*s, handle->take_thread());
+  RelaySession old;
   {
     std::lock_guard lk(s->relay.session.mu);
-    s->relay.session.value = RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(std::get<RelayTcp443HandlePtr>(started)));
+    old = std::exchange(s->relay.session.value, RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(handle)));
   }
   uint32_t v = s->hello_countdown.load();
   while (v < 4 && !s->hello_countdown.compare_exchange_weak(v, 3)) {

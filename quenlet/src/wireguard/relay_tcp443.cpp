@@ -205,9 +205,14 @@ IoResult<RelayTcp443HandlePtr> relay_tcp443_start(const std::string& host, uint1
   auto queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
   auto h = std::make_shared<RelayTcp443Handle>(queue, host + ":" + std::to_string(port), pin);
   try {
-    std::thread(relay_tcp443_thread, host, port, path, std::get<TlsConfig>(cfg), queue, std::move(hello),
-                std::move(handler), std::move(log), h->stop_flag(), h->connected_flag())
-        .detach();
+    h->hold_thread(OwnedThread(
+        "", [host, port, path, tls = std::get<TlsConfig>(cfg), queue, hello = std::move(hello),
+             handler = std::move(handler), log = std::move(log), stop = h->stop_flag(),
+             connected = h->connected_flag()](std::stop_token token) mutable {
+          std::stop_callback on_stop(token, [stop] { stop->store(true); });
+          relay_tcp443_thread(host, port, path, std::move(tls), queue, std::move(hello), std::move(handler),
+                              std::move(log), stop, connected);
+        }));
   } catch (const std::exception& e) {
     return IoError{IoKind::Other, std::string("relay client thread could not start: ") + e.what()};
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "quenlet/src/wireguard/relay_queue.h"
 #include "quenlet/src/wireguard/relay_tls.h"
 
@@ -24,12 +25,18 @@ namespace torvane::quenlet {
 // exception ends the session.
 using RelayFrameHandler = std::function<void(std::span<const uint8_t> frame, RelayFrameQueue& reply)>;
 
-// The data plane's handle of one running client. Releasing the last reference stops it.
+// The data plane's handle of one running client. Releasing the last reference stops it and,
+// while the handle still holds the client thread, waits for that thread (a bounded wait; none
+// on the thread itself). An owner that takes the thread out releases it itself, and the
+// handle's end then never waits, whatever lock its last holder has.
 class RelayTcp443Handle {
  public:
   RelayTcp443Handle(RelayFrameQueuePtr outgoing, std::string address, const CertFp& pin)
       : outgoing_(std::move(outgoing)), address_(std::move(address)), pin_(pin) {}
-  ~RelayTcp443Handle() { stop_->store(true); }
+  ~RelayTcp443Handle() {
+    stop_->store(true);
+    thread_.release();
+  }
   RelayTcp443Handle(const RelayTcp443Handle&) = delete;
   RelayTcp443Handle& operator=(const RelayTcp443Handle&) = delete;
 
@@ -44,17 +51,22 @@ class RelayTcp443Handle {
   const std::shared_ptr<std::atomic<bool>>& connected_flag() const { return connected_; }
   const RelayFrameQueuePtr& outgoing() const { return outgoing_; }
 
+  // The client thread; its release (or a stop request) raises the stop flag.
+  void hold_thread(OwnedThread t) { thread_ = std::move(t); }
+  OwnedThread take_thread() { return std::move(thread_); }
+
  private:
   RelayFrameQueuePtr outgoing_;
   std::string address_;
   CertFp pin_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  OwnedThread thread_;
 };
 using RelayTcp443HandlePtr = std::shared_ptr<RelayTcp443Handle>;
 
-// Starts a client thread that dials host:port at once. Errors: building the TLS configuration,
-// or the thread that could not be started.
+// Starts a client thread (held by the handle) that dials host:port at once. Errors: building
+// the TLS configuration, or the thread that could not be started.
 IoResult<RelayTcp443HandlePtr> relay_tcp443_start(const std::string& host, uint16_t port, const std::string& path,
                                                  const CertFp& pin, std::vector<uint8_t> hello,
                                                  RelayFrameHandler handler, LogSink log);

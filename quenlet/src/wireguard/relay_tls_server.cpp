@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/owned_thread.h"
 #include "common/thread_util.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 
@@ -23,6 +24,9 @@ constexpr std::string_view kBenignBody =
     "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
 
 std::atomic<uint64_t> g_connection_ids{0};
+
+// How long a stopping listener waits for its connections, all together.
+constexpr auto kConnReleaseBound = 3s;
 
 // One throttle for the two scanner lines of every server of the process.
 std::mutex g_throttle_mu;
@@ -207,6 +211,8 @@ void relay_tls_server_conn(const Shared& sh, int fd, uint64_t id) {
 
 void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string local) {
   sh->line("relay_tls_server: 443 disguise listening on " + local);
+  // The connection threads, reaped as new ones come and waited for when the listener stops.
+  std::vector<OwnedThread> conns;
   while (!sh->stop->load()) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -219,16 +225,16 @@ void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string lo
     }
     sh->active->fetch_add(1);
     uint64_t id = g_connection_ids.fetch_add(1) + 1;
+    std::erase_if(conns, [](const OwnedThread& t) { return !t.running(); });
     try {
-      std::thread([sh, fd, id] {
-        set_current_thread_name("qo-relay-443-conn");
+      conns.emplace_back("qo-relay-443-conn", [sh, fd, id](std::stop_token) {
         try {
           relay_tls_server_conn(*sh, fd, id);
         } catch (...) {
           sh->line("relay_tls_server: connection handler panicked — dropped (relay stays up)");
         }
         sh->active->fetch_sub(1);
-      }).detach();
+      });
     } catch (...) {
       sh->active->fetch_sub(1);
       ::close(fd);
@@ -236,6 +242,12 @@ void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string lo
     }
   }
   ::close(lfd);
+  // Connections see the stop flag within their read timeout; one stuck in a write is let go.
+  const auto deadline = SteadyClock::now() + kConnReleaseBound;
+  for (auto& t : conns) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    t.release(std::max(left, std::chrono::milliseconds(0)), sh->log);
+  }
 }
 
 }  // namespace
