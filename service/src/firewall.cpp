@@ -315,13 +315,10 @@ std::vector<int> ufw_rule_numbers(const std::string& status, const std::vector<s
 
 FirewallEnv default_firewall_env() {
   FirewallEnv env;
-  env.current_exe = [](std::string* error) -> std::optional<std::string> {
+  env.current_exe = []() -> Result<std::string> {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) {
-      if (error) *error = errno_text(errno);
-      return std::nullopt;
-    }
+    if (n <= 0) return fail(errno_text(errno));
     return std::string(buf, static_cast<size_t>(n));
   };
   // The port the tunnel will use: read, or assigned now if there is none yet.
@@ -338,9 +335,8 @@ FirewallEnv default_firewall_env() {
 
 void install_firewall_rules(const std::string& marker, const FirewallEnv& env) {
   const std::string p = "firewall(" + marker + "): ";
-  std::string err;
-  if (!env.current_exe(&err)) {
-    log_line(p + "current_exe failed: " + err + " — rules NOT applied");
+  if (auto exe = env.current_exe(); !exe) {
+    log_line(p + "current_exe failed: " + exe.error() + " — rules NOT applied");
     return;
   }
   uint16_t port = env.wg_port();

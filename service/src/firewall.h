@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/owned_thread.h"
+#include "common/result.h"
 #include "service/src/nft_script.h"
 
 namespace torvane::service {
@@ -25,7 +26,8 @@ inline constexpr const char* kOverlayPrefixV6 = "fd2f:9c0a:71e4::/48";
 
 // What a run reads from the machine; the defaults are the real ones.
 struct FirewallEnv {
-  std::function<std::optional<std::string>(std::string* error)> current_exe;
+  // The running program's path.
+  std::function<Result<std::string>()> current_exe;
   std::function<uint16_t()> wg_port;
   // Interface index of the adapter, nullopt while it does not exist.
   std::function<std::optional<unsigned>()> adapter_index;

@@ -89,8 +89,7 @@ bool ensure_group(const InstallEnv& env) {
 
 int relaunch_elevated(const InstallEnv& env) {
   log_line("install: not elevated, relaunching with a UAC prompt");
-  std::string err;
-  auto exe = env.current_exe(&err);
+  auto exe = env.current_exe();
   if (!exe) {
     log_line("install: current_exe failed, cannot relaunch elevated");
     return 1;
@@ -106,9 +105,9 @@ int relaunch_elevated(const InstallEnv& env) {
     log_line("install: failed: neither pkexec nor sudo is installed, cannot relaunch elevated");
     return 1;
   }
-  auto code = env.relaunch({tool, *exe, "--install"}, &err);
+  auto code = env.relaunch({tool, *exe, "--install"});
   if (!code) {
-    log_line("install: elevated relaunch failed or was declined (" + tool + ": " + err + ")");
+    log_line("install: elevated relaunch failed or was declined (" + tool + ": " + code.error() + ")");
     return 1;
   }
   if (*code != 0) {
@@ -197,21 +196,18 @@ InstallEnv default_install_env() {
     }
     return false;
   };
-  env.relaunch = [](const std::vector<std::string>& argv, std::string* error) -> std::optional<int> {
+  env.relaunch = [](const std::vector<std::string>& argv) -> Result<int> {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ);
-    if (rc != 0) {
-      if (error) *error = errno_text(rc) + " (os error " + std::to_string(rc) + ")";
-      return std::nullopt;
-    }
+    if (rc != 0) return fail(errno_text(rc) + " (os error " + std::to_string(rc) + ")");
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    if (WIFEXITED(st)) return int(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) return int(128 + WTERMSIG(st));
     return 1;
   };
   env.user_name = [](uid_t uid) -> std::optional<std::string> {
@@ -230,8 +226,7 @@ InstallEnv default_install_env() {
 int install_service(const InstallEnv& env) {
   if (env.euid() != 0) return relaunch_elevated(env);
 
-  std::string err;
-  auto exe = env.current_exe(&err);
+  auto exe = env.current_exe();
   if (!exe) panic("current_exe should resolve");
 
   // systemd refuses to run a program whose path holds quotes, backslashes or control

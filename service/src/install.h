@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "service/src/nft_script.h"
 
 namespace torvane::service {
@@ -28,7 +29,7 @@ std::string systemd_unit_text(const std::string& program_path);
 
 // What the installer reads from and does to the machine; the defaults are the real ones.
 struct InstallEnv {
-  std::function<std::optional<std::string>(std::string* error)> current_exe;
+  std::function<Result<std::string>()> current_exe;
   std::function<uid_t()> euid;
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::string unit_dir = "/etc/systemd/system";
@@ -36,9 +37,9 @@ struct InstallEnv {
   CommandRun run;
   // Whether a program is found on PATH.
   std::function<bool(const std::string& program)> on_path;
-  // Runs argv with the terminal inherited and waits; its exit status, or nullopt (and
-  // *error) when it cannot be started.
-  std::function<std::optional<int>(const std::vector<std::string>& argv, std::string* error)> relaunch;
+  // Runs argv with the terminal inherited and waits; its exit status, or why it could not be
+  // started.
+  std::function<Result<int>(const std::vector<std::string>& argv)> relaunch;
   // Login name of a user id.
   std::function<std::optional<std::string>(uid_t)> user_name;
   // The firewall run of the install.

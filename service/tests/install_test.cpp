@@ -70,7 +70,7 @@ class Installer : public ::testing::Test {
 
   InstallEnv env(const std::string& exe, uid_t euid, std::map<std::string, std::string> vars) {
     InstallEnv e = default_install_env();
-    e.current_exe = [exe](std::string*) { return std::optional<std::string>(exe); };
+    e.current_exe = [exe]() -> torvane::Result<std::string> { return exe; };
     e.euid = [euid] { return euid; };
     e.getenv = [vars](const char* n) -> std::optional<std::string> {
       auto it = vars.find(n);
