@@ -196,16 +196,16 @@ int Reader::peek_ws() {
 
 Status Reader::ident(const char* rest) {
   for (; *rest; ++rest) {
-    if (i_ >= n_) return error_at(n_, kEofValue);
-    if (p_[i_++] != *rest) return error("expected ident");
+    if (i_ >= n_) return fail(error_at(n_, kEofValue));
+    if (p_[i_++] != *rest) return fail(error("expected ident"));
   }
-  return std::nullopt;
+  return {};
 }
 
 Status Reader::enter() {
-  if (--depth_left_ == 0) return peek_error("recursion limit exceeded");
+  if (--depth_left_ == 0) return fail(peek_error("recursion limit exceeded"));
   ++i_;
-  return std::nullopt;
+  return {};
 }
 
 void Reader::leave() {
@@ -215,110 +215,110 @@ void Reader::leave() {
 
 Status Reader::array_step(bool& first, bool& more) {
   int c = peek_ws();
-  if (c < 0) return peek_error("EOF while parsing a list");
+  if (c < 0) return fail(peek_error("EOF while parsing a list"));
   if (c == ']') {
     more = false;
-    return std::nullopt;
+    return {};
   }
   if (first) {
     first = false;
     more = true;
-    return std::nullopt;
+    return {};
   }
-  if (c != ',') return peek_error("expected `,` or `]`");
+  if (c != ',') return fail(peek_error("expected `,` or `]`"));
   ++i_;
   int d = peek_ws();
-  if (d == ']') return peek_error("trailing comma");
-  if (d < 0) return peek_error(kEofValue);
+  if (d == ']') return fail(peek_error("trailing comma"));
+  if (d < 0) return fail(peek_error(kEofValue));
   more = true;
-  return std::nullopt;
+  return {};
 }
 
 Status Reader::object_step(bool& first, bool& more) {
   int c = peek_ws();
   if (c == '}') {
     more = false;
-    return std::nullopt;
+    return {};
   }
   if (c == ',' && !first) {
     ++i_;
     c = peek_ws();
   } else if (c >= 0) {
-    if (!first) return peek_error("expected `,` or `}`");
+    if (!first) return fail(peek_error("expected `,` or `}`"));
     first = false;
   } else {
-    return peek_error("EOF while parsing an object");
+    return fail(peek_error("EOF while parsing an object"));
   }
   if (c == '"') {
     more = true;
-    return std::nullopt;
+    return {};
   }
-  if (c == '}') return peek_error("trailing comma");
-  if (c >= 0) return peek_error("key must be a string");
-  return peek_error(kEofValue);
+  if (c == '}') return fail(peek_error("trailing comma"));
+  if (c >= 0) return fail(peek_error("key must be a string"));
+  return fail(peek_error(kEofValue));
 }
 
 Status Reader::object_colon() {
   int c = peek_ws();
   if (c == ':') {
     ++i_;
-    return std::nullopt;
+    return {};
   }
-  if (c >= 0) return peek_error("expected `:`");
-  return peek_error("EOF while parsing an object");
+  if (c >= 0) return fail(peek_error("expected `:`"));
+  return fail(peek_error("EOF while parsing an object"));
 }
 
 Status Reader::expect_end() {
-  if (peek_ws() >= 0) return peek_error("trailing characters");
-  return std::nullopt;
+  if (peek_ws() >= 0) return fail(peek_error("trailing characters"));
+  return {};
 }
 
 Status Reader::hex4(uint32_t& out) {
   if (n_ - i_ < 4) {
     i_ = n_;
-    return error_at(n_, kEofString);
+    return fail(error_at(n_, kEofString));
   }
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
     int h = hex_val(static_cast<unsigned char>(p_[i_++]));
-    if (h < 0) return error("invalid escape");
+    if (h < 0) return fail(error("invalid escape"));
     v = (v << 4) | static_cast<uint32_t>(h);
   }
   out = v;
-  return std::nullopt;
+  return {};
 }
 
 Status Reader::parse_escape(std::string& out) {
-  if (i_ >= n_) return error_at(n_, kEofString);
+  if (i_ >= n_) return fail(error_at(n_, kEofString));
   char c = p_[i_++];
   switch (c) {
-    case '"': out += '"'; return std::nullopt;
-    case '\\': out += '\\'; return std::nullopt;
-    case '/': out += '/'; return std::nullopt;
-    case 'b': out += '\b'; return std::nullopt;
-    case 'f': out += '\f'; return std::nullopt;
-    case 'n': out += '\n'; return std::nullopt;
-    case 'r': out += '\r'; return std::nullopt;
-    case 't': out += '\t'; return std::nullopt;
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
     case 'u': break;
-    default: return error("invalid escape");
+    default: return fail(error("invalid escape"));
   }
   uint32_t n1;
-  if (auto e = hex4(n1)) return e;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
+  if (auto e = hex4(n1); !e) return e;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     append_utf8(out, n1);
-    return std::nullopt;
+    return {};
   }
-  if (i_ >= n_) return error_at(n_, kEofString);
-  if (p_[i_++] != '\\') return error("unexpected end of hex escape");
-  if (i_ >= n_) return error_at(n_, kEofString);
-  if (p_[i_++] != 'u') return error("unexpected end of hex escape");
+  if (i_ >= n_) return fail(error_at(n_, kEofString));
+  if (p_[i_++] != '\\') return fail(error("unexpected end of hex escape"));
+  if (i_ >= n_) return fail(error_at(n_, kEofString));
+  if (p_[i_++] != 'u') return fail(error("unexpected end of hex escape"));
   uint32_t n2;
-  if (auto e = hex4(n2)) return e;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
+  if (auto e = hex4(n2); !e) return e;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
   append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-  return std::nullopt;
+  return {};
 }
 
 Status Reader::parse_string_body(std::string& out) {
@@ -333,42 +333,42 @@ Status Reader::parse_string_body(std::string& out) {
       i_ += 8;
     }
     while (i_ < n_ && plain_string_byte(p[i_])) ++i_;
-    if (i_ >= n_) return error_at(n_, kEofString);
+    if (i_ >= n_) return fail(error_at(n_, kEofString));
     unsigned char c = p[i_];
     if (c == '"') {
       out.append(p_ + start, i_ - start);
       ++i_;
-      return std::nullopt;
+      return {};
     }
     if (c == '\\') {
       out.append(p_ + start, i_ - start);
       ++i_;
-      if (auto e = parse_escape(out)) return e;
+      if (auto e = parse_escape(out); !e) return e;
       start = i_;
       continue;
     }
     if (c < 0x20) {
       ++i_;
-      return error("control character (\\u0000-\\u001F) found while parsing a string");
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     int len = utf8_sequence_length(p + i_, n_ - i_);
-    if (len < 0) return error_at(n_, kEofString);
-    if (len == 0) return error_at(i_ + 1, "invalid unicode code point");
+    if (len < 0) return fail(error_at(n_, kEofString));
+    if (len == 0) return fail(error_at(i_ + 1, "invalid unicode code point"));
     i_ += static_cast<size_t>(len);
   }
 }
 
 Status Reader::parse_number(bool positive, size_t start, Value& out) {
   // `start` is the first byte of the number text (the minus sign when negative).
-  if (i_ >= n_) return error_at(n_, kEofValue);
+  if (i_ >= n_) return fail(error_at(n_, kEofValue));
   char c = p_[i_++];
   size_t int_start = i_ - 1;
   if (c == '0') {
-    if (i_ < n_ && is_digit(p_[i_])) return peek_error("invalid number");
+    if (i_ < n_ && is_digit(p_[i_])) return fail(peek_error("invalid number"));
   } else if (c >= '1' && c <= '9') {
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
   } else {
-    return error("invalid number");
+    return fail(error("invalid number"));
   }
   size_t int_end = i_;
   bool is_float = false;
@@ -376,7 +376,7 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
     ++i_;
     size_t ds = i_;
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == ds) return peek_error(i_ < n_ ? "invalid number" : kEofValue);
+    if (i_ == ds) return fail(peek_error(i_ < n_ ? "invalid number" : kEofValue));
     is_float = true;
   }
   int64_t exp_value = 0;
@@ -384,8 +384,8 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
     ++i_;
     bool neg_exp = false;
     if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) neg_exp = p_[i_++] == '-';
-    if (i_ >= n_) return error_at(n_, kEofValue);
-    if (!is_digit(p_[i_++])) return error("invalid number");
+    if (i_ >= n_) return fail(error_at(n_, kEofValue));
+    if (!is_digit(p_[i_++])) return fail(error("invalid number"));
     exp_value = p_[i_ - 1] - '0';
     while (i_ < n_ && is_digit(p_[i_])) {
       if (exp_value < 100000) exp_value = exp_value * 10 + (p_[i_] - '0');
@@ -408,11 +408,11 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
     if (!overflow) {
       if (positive) {
         out = Value(mag);
-        return std::nullopt;
+        return {};
       }
       if (mag != 0 && mag <= (uint64_t{1} << 63)) {
         out = Value(static_cast<int64_t>(0 - mag));
-        return std::nullopt;
+        return {};
       }
     }
   }
@@ -427,35 +427,35 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
       size_t f = int_end + 1;
       while (f < n_ && p_[f] == '0') ++f, --mag_exp;
     }
-    if (mag_exp > 0) return error("number out of range");
+    if (mag_exp > 0) return fail(error("number out of range"));
     d = positive ? 0.0 : -0.0;
   } else if (r.ec != std::errc() || !std::isfinite(d)) {
-    return error("number out of range");
+    return fail(error("number out of range"));
   }
   out = Value(d);
-  return std::nullopt;
+  return {};
 }
 
 Status Reader::parse_value(Value& out) {
   int c = peek_ws();
   switch (c) {
     case -1:
-      return peek_error(kEofValue);
+      return fail(peek_error(kEofValue));
     case 'n':
       ++i_;
-      if (auto e = ident("ull")) return e;
+      if (auto e = ident("ull"); !e) return e;
       out = Value();
-      return std::nullopt;
+      return {};
     case 't':
       ++i_;
-      if (auto e = ident("rue")) return e;
+      if (auto e = ident("rue"); !e) return e;
       out = Value(true);
-      return std::nullopt;
+      return {};
     case 'f':
       ++i_;
-      if (auto e = ident("alse")) return e;
+      if (auto e = ident("alse"); !e) return e;
       out = Value(false);
-      return std::nullopt;
+      return {};
     case '-': {
       size_t start = i_++;
       return parse_number(false, start, out);
@@ -463,20 +463,20 @@ Status Reader::parse_value(Value& out) {
     case '"': {
       ++i_;
       std::string s;
-      if (auto e = parse_string_body(s)) return e;
+      if (auto e = parse_string_body(s); !e) return e;
       out = Value(std::move(s));
-      return std::nullopt;
+      return {};
     }
     case '[': {
-      if (auto e = enter()) return e;
+      if (auto e = enter(); !e) return e;
       // Elements gather on a stack shared by all levels; the array is made once, at its size.
       const size_t mark = value_stack_.size();
       bool first = true, more = false;
       for (;;) {
-        if (auto e = array_step(first, more)) return e;
+        if (auto e = array_step(first, more); !e) return e;
         if (!more) break;
         Value v;
-        if (auto e = parse_value(v)) return e;
+        if (auto e = parse_value(v); !e) return e;
         value_stack_.push_back(std::move(v));
       }
       leave();
@@ -484,20 +484,20 @@ Status Reader::parse_value(Value& out) {
                 std::make_move_iterator(value_stack_.end()));
       value_stack_.resize(mark);
       out = Value(std::move(arr));
-      return std::nullopt;
+      return {};
     }
     case '{': {
-      if (auto e = enter()) return e;
+      if (auto e = enter(); !e) return e;
       const size_t mark = member_stack_.size();
       bool first = true, more = false;
       for (;;) {
-        if (auto e = object_step(first, more)) return e;
+        if (auto e = object_step(first, more); !e) return e;
         if (!more) break;
         ++i_;
         Member m;
-        if (auto e = parse_string_body(m.key)) return e;
-        if (auto e = object_colon()) return e;
-        if (auto e = parse_value(m.value)) return e;
+        if (auto e = parse_string_body(m.key); !e) return e;
+        if (auto e = object_colon(); !e) return e;
+        if (auto e = parse_value(m.value); !e) return e;
         member_stack_.push_back(std::move(m));
       }
       leave();
@@ -505,11 +505,11 @@ Status Reader::parse_value(Value& out) {
                  std::make_move_iterator(member_stack_.end()));
       member_stack_.resize(mark);
       out = Value(std::move(obj));
-      return std::nullopt;
+      return {};
     }
     default:
       if (c >= '0' && c <= '9') return parse_number(true, i_, out);
-      return peek_error("expected value");
+      return fail(peek_error("expected value"));
   }
 }
 
@@ -517,23 +517,23 @@ Status Reader::describe_next(std::string& what) {
   int c = peek_ws();
   if (c == '[') {
     what = "sequence";
-    return std::nullopt;
+    return {};
   }
   if (c == '{') {
     what = "map";
-    return std::nullopt;
+    return {};
   }
   if (c < 0 || !(c == 'n' || c == 't' || c == 'f' || c == '-' || c == '"' || (c >= '0' && c <= '9')))
-    return c < 0 ? peek_error(kEofValue) : peek_error("expected value");
+    return fail(c < 0 ? peek_error(kEofValue) : peek_error("expected value"));
   Value v;
-  if (auto e = parse_value(v)) return e;
+  if (auto e = parse_value(v); !e) return e;
   what = describe(v);
-  return std::nullopt;
+  return {};
 }
 
 Status parse(std::string_view text, Value& out) {
   Reader r(text);
-  if (auto e = r.parse_value(out)) return e;
+  if (auto e = r.parse_value(out); !e) return e;
   return r.expect_end();
 }
 
@@ -548,7 +548,7 @@ std::string elements_text(size_t k) { return k == 1 ? "1 element" : std::to_stri
 std::string in_sequence_text(size_t k) { return elements_text(k) + " in sequence"; }
 
 Status invalid_type(const Value& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
 namespace {
@@ -558,12 +558,12 @@ Status read_unsigned(Value& v, U& out, std::string_view name) {
   if (v.kind() == Value::Kind::Unsigned) {
     uint64_t u = v.as_unsigned();
     if (u > std::numeric_limits<U>::max())
-      return "invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name);
+      return fail("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
     out = static_cast<U>(u);
-    return std::nullopt;
+    return {};
   }
   if (v.kind() == Value::Kind::Signed)
-    return "invalid value: integer `" + std::to_string(v.as_signed()) + "`, expected " + std::string(name);
+    return fail("invalid value: integer `" + std::to_string(v.as_signed()) + "`, expected " + std::string(name));
   return invalid_type(v, name);
 }
 
@@ -572,13 +572,13 @@ Status read_unsigned(Value& v, U& out, std::string_view name) {
 Status read_value(Value& v, std::string& out) {
   if (!v.is_string()) return invalid_type(v, "a string");
   out = std::move(v.as_string());
-  return std::nullopt;
+  return {};
 }
 
 Status read_value(Value& v, bool& out) {
   if (v.kind() != Value::Kind::Bool) return invalid_type(v, "a boolean");
   out = v.as_bool();
-  return std::nullopt;
+  return {};
 }
 
 Status read_value(Value& v, uint8_t& out) { return read_unsigned(v, out, "u8"); }
@@ -589,13 +589,13 @@ Status read_value(Value& v, uint64_t& out) { return read_unsigned(v, out, "u64")
 Status read_value(Value& v, int64_t& out) {
   if (v.kind() == Value::Kind::Signed) {
     out = v.as_signed();
-    return std::nullopt;
+    return {};
   }
   if (v.kind() == Value::Kind::Unsigned) {
     if (v.as_unsigned() > static_cast<uint64_t>(INT64_MAX))
-      return "invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected i64";
+      return fail("invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected i64");
     out = static_cast<int64_t>(v.as_unsigned());
-    return std::nullopt;
+    return {};
   }
   return invalid_type(v, "i64");
 }

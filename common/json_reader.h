@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
+
 namespace torvane::json {
 
-// nullopt on success, else the refusal text.
-using Status = std::optional<std::string>;
+// Success, or the refusal text.
+using Status = torvane::Status;
 
 class Value;
 struct Member;
@@ -196,19 +198,19 @@ Status read_value(Value& v, std::vector<T>& out) {
   out.reserve(a.size());
   for (Value& e : a) {
     out.emplace_back();
-    if (auto err = read_value(e, out.back())) {
+    if (auto err = read_value(e, out.back()); !err) {
       out.clear();
       return err;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 template <class T>
 Status read_value(Value& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   out.emplace();
   return read_value(v, *out);
@@ -245,14 +247,14 @@ Status read_fields_keyed(Object& members, T& out, const RecordFields<T>& record)
     for (; f < nf; ++f)
       if (record.fields[f].key == m.key) break;
     if (f == nf) continue;  // unknown key: skipped with its value
-    if (seen & (uint64_t{1} << f)) return duplicate_field(record.fields[f].key);
+    if (seen & (uint64_t{1} << f)) return fail(duplicate_field(record.fields[f].key));
     seen |= uint64_t{1} << f;
-    if (auto err = record.fields[f].read(m.value, out)) return err;
+    if (auto err = record.fields[f].read(m.value, out); !err) return err;
   }
   for (size_t f = 0; f < nf; ++f)
     if (!(seen & (uint64_t{1} << f)) && record.fields[f].presence == Presence::Required)
-      return missing_field(record.fields[f].key);
-  return std::nullopt;
+      return fail(missing_field(record.fields[f].key));
+  return {};
 }
 
 template <class T>
@@ -260,13 +262,13 @@ Status read_fields_positional(Array& elems, T& out, const RecordFields<T>& recor
   const size_t nf = record.fields.size();
   for (size_t f = 0; f < nf; ++f) {
     if (f < elems.size()) {
-      if (auto err = record.fields[f].read(elems[f], out)) return err;
+      if (auto err = record.fields[f].read(elems[f], out); !err) return err;
     } else if (record.fields[f].presence != Presence::Defaulted) {
-      return invalid_length(f, std::string(record.name) + " with " + elements_text(nf));
+      return fail(invalid_length(f, std::string(record.name) + " with " + elements_text(nf)));
     }
   }
-  if (elems.size() > nf) return invalid_length(elems.size(), in_sequence_text(nf));
-  return std::nullopt;
+  if (elems.size() > nf) return fail(invalid_length(elems.size(), in_sequence_text(nf)));
+  return {};
 }
 
 template <class T>
@@ -285,7 +287,7 @@ Status read_value(Value& v, T& out) {
 template <JsonRecord T>
 Status read_document(std::string_view text, T& out) {
   Value v;
-  if (auto err = parse(text, v)) return err;
+  if (auto err = parse(text, v); !err) return err;
   return read_value(v, out);
 }
 

@@ -19,8 +19,7 @@ namespace {
 
 std::string parse_error(std::string_view text) {
   Value v;
-  auto e = parse(text, v);
-  return e ? *e : "";
+  return parse(text, v).error();
 }
 
 struct SyntaxCase {
@@ -98,7 +97,7 @@ TEST(JsonReader, NumbersAreClassified) {
   };
   for (const auto& c : cases) {
     Value v;
-    ASSERT_EQ(parse(c.text, v), std::nullopt) << c.text;
+    ASSERT_TRUE(parse(c.text, v)) << c.text;
     EXPECT_EQ(v.kind(), c.kind) << c.text;
     EXPECT_EQ(describe(v), c.described) << c.text;
   }
@@ -107,7 +106,7 @@ TEST(JsonReader, NumbersAreClassified) {
 TEST(JsonReader, NestingStopsAt127Levels) {
   auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   Value v;
-  EXPECT_EQ(parse(nest(127), v), std::nullopt);
+  EXPECT_TRUE(parse(nest(127), v));
   EXPECT_EQ(parse_error(nest(128)), "recursion limit exceeded at line 1 column 128");
   std::string objs;
   for (int i = 0; i < 128; ++i) objs += "{\"k\":";
@@ -116,8 +115,7 @@ TEST(JsonReader, NestingStopsAt127Levels) {
 
 TEST(JsonReader, StringsDecodeEscapesAndKeepMembersInOrder) {
   Value v;
-  ASSERT_EQ(parse(R"({"b":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","a":[true,false,null],"b":"x"})", v),
-            std::nullopt);
+  ASSERT_TRUE(parse(R"({"b":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","a":[true,false,null],"b":"x"})", v));
   const Object& o = v.as_object();
   ASSERT_EQ(o.size(), 3u);
   EXPECT_EQ(o[0].key, "b");

@@ -45,8 +45,8 @@ std::optional<std::string> format_autostart(const AutostartParams& p) {
 
 std::optional<AutostartParams> parse_autostart(std::string_view text, std::string* why) {
   AutostartParams p;
-  if (auto err = json::read_document(text, p)) {
-    if (why) *why = *err;
+  if (auto err = json::read_document(text, p); !err) {
+    if (why) *why = err.error();
     return std::nullopt;
   }
   return p;

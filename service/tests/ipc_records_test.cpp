@@ -89,31 +89,30 @@ TEST(BackupSettingsFile, ReadsAsTheIpcReaderDoes) {
     auto req = parse_request(R"({"cmd":"set_backup_config","config":)" + t + "}", ipc_err);
     bool trailing_only = t.find(" x") != std::string::npos;  // trailing text after the value
     if (trailing_only) {
-      EXPECT_TRUE(file_err.has_value()) << t;
+      EXPECT_FALSE(file_err) << t;
       continue;
     }
-    ASSERT_EQ(file_err.has_value(), !req.has_value()) << t << " file: " << file_err.value_or("") << " ipc: " << ipc_err;
+    ASSERT_EQ(!file_err, !req.has_value()) << t << " file: " << file_err.error() << " ipc: " << ipc_err;
     if (req) {
       EXPECT_EQ(from_file, std::get<Request::SetBackupConfig>(req->command).config) << t;
     }
   }
   BackupConfig c;
-  EXPECT_EQ(parse_backup_config(R"({"roots":[{"id":"1","name":"n"}]})", c),
-            "missing field `path` at line 1 column 31");
+  EXPECT_EQ(parse_backup_config(R"({"roots":[{"id":"1","name":"n"}]})", c).error(), "missing field `path` at line 1 column 31");
 }
 
 TEST(BackupSettingsFile, ElementLoopsOverACursor) {
   torvane::json::Reader r(R"( "a" , "b\u0041" ] tail)");
   std::vector<std::string> ex;
-  ASSERT_EQ(read_excludes_seq(r, true, ex), std::nullopt);
+  ASSERT_TRUE(read_excludes_seq(r, true, ex));
   EXPECT_EQ(ex, (std::vector<std::string>{"a", "bA"}));
   EXPECT_EQ(r.peek_ws(), ']');  // the bracket is the caller's
   torvane::json::Reader bad(R"("a",])");
-  EXPECT_EQ(read_excludes_seq(bad, true, ex), "trailing comma at line 1 column 5");
+  EXPECT_EQ(read_excludes_seq(bad, true, ex).error(), "trailing comma at line 1 column 5");
   EXPECT_TRUE(ex.empty());
   torvane::json::Reader roots(R"({"id":"1","name":"n","path":"p"},["2","m","q",["x"]]])");
   std::vector<RootConfig> rs;
-  ASSERT_EQ(read_roots_seq(roots, true, rs), std::nullopt);
+  ASSERT_TRUE(read_roots_seq(roots, true, rs));
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[1], (RootConfig{"2", "m", "q", {"x"}}));
 }

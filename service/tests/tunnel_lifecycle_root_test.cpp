@@ -40,7 +40,7 @@ struct LinkView {
 LinkView link_view(const Netns& ns) {
   LinkView v;
   json::Value doc;
-  if (json::parse(sh_out("ip -n " + ns.name() + " -j addr show Torvane"), doc) || !doc.is_array() ||
+  if (!json::parse(sh_out("ip -n " + ns.name() + " -j addr show Torvane"), doc) || !doc.is_array() ||
       doc.as_array().empty())
     return v;
   const json::Value& link = doc.as_array()[0];
@@ -95,7 +95,7 @@ class TunnelOverIpc : public ::testing::Test {
   std::string autostart_file() const { return read_text(dir_.path() + "/pd/Torvane/tunnel_autostart.json"); }
   uint16_t wg_port() {
     json::Value v;
-    if (json::parse(call(R"({"cmd":"get_wg_info"})"), v) || !v.find("udp_port")) return 0;
+    if (!json::parse(call(R"({"cmd":"get_wg_info"})"), v) || !v.find("udp_port")) return 0;
     return static_cast<uint16_t>(v.find("udp_port")->as_unsigned());
   }
 

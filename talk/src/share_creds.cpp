@@ -87,7 +87,7 @@ std::string share_creds_to_json(const ShareCredentials& creds) {
 
 std::optional<ShareCredentials> load_share_creds(std::string_view text) {
   json::Value v;
-  if (json::parse(text, v) || !v.is_object()) return std::nullopt;
+  if (!json::parse(text, v) || !v.is_object()) return std::nullopt;
   ShareCredentials out;
   for (const json::Member& m : v.as_object()) {
     if (!m.value.is_string()) return std::nullopt;

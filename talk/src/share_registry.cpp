@@ -136,9 +136,9 @@ std::string shares_to_json(const std::vector<ShareEntry>& shares) {
 
 std::optional<std::vector<ShareEntry>> load_shares(std::string_view text) {
   json::Value v;
-  if (json::parse(text, v)) return std::nullopt;
+  if (!json::parse(text, v)) return std::nullopt;
   std::vector<ShareEntry> out;
-  if (json::read_value(v, out)) return std::nullopt;
+  if (!json::read_value(v, out)) return std::nullopt;
   return out;
 }
 

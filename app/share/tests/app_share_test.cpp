@@ -371,7 +371,7 @@ TEST(BackupRecords, ConfigOutRunnableAndCopy) {
   BackupConfig full = c.copyWith({}, {}, QString("백업"), {}, QString("PC"));
   full.roots.push_back({"r2", "B", "D:\\B", {"*.tmp", "1"}});
   torvane::service::BackupConfig read;
-  ASSERT_FALSE(torvane::service::parse_backup_config(full.toJson().dump(), read).has_value());
+  ASSERT_TRUE(torvane::service::parse_backup_config(full.toJson().dump(), read));
   EXPECT_TRUE(read.enabled);
   EXPECT_EQ(read.target_host, "fd2f::1");
   EXPECT_EQ(read.target_share, "백업");

@@ -20,62 +20,62 @@ json::Status walk_record(json::Reader& r, std::span<const StreamKey> keys, std::
   int c = r.peek_ws();
   uint64_t seen = 0;
   if (c == '{') {
-    if (auto e = r.enter()) return e;
+    if (auto e = r.enter(); !e) return e;
     bool first = true, more = false;
     for (;;) {
-      if (auto e = r.object_step(first, more)) return e;
+      if (auto e = r.object_step(first, more); !e) return e;
       if (!more) break;
       r.bump();
       std::string key;
-      if (auto e = r.parse_string_body(key)) return e;
+      if (auto e = r.parse_string_body(key); !e) return e;
       size_t k = 0;
       while (k < keys.size() && keys[k].name != key) ++k;
-      if (k < keys.size() && (seen & (uint64_t{1} << k))) return r.error(json::duplicate_field(key));
-      if (auto e = r.object_colon()) return e;
+      if (k < keys.size() && (seen & (uint64_t{1} << k))) return fail(r.error(json::duplicate_field(key)));
+      if (auto e = r.object_colon(); !e) return e;
       if (k == keys.size()) {
         json::Value skipped;
-        if (auto e = r.parse_value(skipped)) return e;
+        if (auto e = r.parse_value(skipped); !e) return e;
         continue;
       }
       seen |= uint64_t{1} << k;
-      if (auto e = read(k)) return e;
+      if (auto e = read(k); !e) return e;
     }
     r.leave();
     for (size_t k = 0; k < keys.size(); ++k)
-      if (keys[k].required && !(seen & (uint64_t{1} << k))) return r.error(json::missing_field(keys[k].name));
-    return std::nullopt;
+      if (keys[k].required && !(seen & (uint64_t{1} << k))) return fail(r.error(json::missing_field(keys[k].name)));
+    return {};
   }
   if (c == '[') {
-    if (auto e = r.enter()) return e;
+    if (auto e = r.enter(); !e) return e;
     bool first = true, more = false;
     size_t k = 0;
     for (;; ++k) {
-      if (auto e = r.array_step(first, more)) return e;
+      if (auto e = r.array_step(first, more); !e) return e;
       if (!more) break;
       if (k == keys.size()) {
         // Count what is left for the refusal.
         size_t n = k;
         for (;;) {
           json::Value skipped;
-          if (auto e = r.parse_value(skipped)) return e;
+          if (auto e = r.parse_value(skipped); !e) return e;
           ++n;
-          if (auto e = r.array_step(first, more)) return e;
+          if (auto e = r.array_step(first, more); !e) return e;
           if (!more) break;
         }
         r.leave();
-        return r.error(json::invalid_length(n, json::in_sequence_text(keys.size())));
+        return fail(r.error(json::invalid_length(n, json::in_sequence_text(keys.size()))));
       }
-      if (auto e = read(k)) return e;
+      if (auto e = read(k); !e) return e;
     }
     r.leave();
     for (size_t m = k; m < keys.size(); ++m)
       if (keys[m].required)
-        return r.error(json::invalid_length(m, std::string(name) + " with " + json::elements_text(keys.size())));
-    return std::nullopt;
+        return fail(r.error(json::invalid_length(m, std::string(name) + " with " + json::elements_text(keys.size()))));
+    return {};
   }
   std::string what;
-  if (auto e = r.describe_next(what)) return e;
-  return r.error("invalid type: " + what + ", expected " + std::string(name));
+  if (auto e = r.describe_next(what); !e) return e;
+  return fail(r.error("invalid type: " + what + ", expected " + std::string(name)));
 }
 
 json::Status read_text(json::Reader& r, std::string& out) {
@@ -84,21 +84,21 @@ json::Status read_text(json::Reader& r, std::string& out) {
     return r.parse_string_body(out);
   }
   std::string what;
-  if (auto e = r.describe_next(what)) return e;
-  return r.error("invalid type: " + what + ", expected a string");
+  if (auto e = r.describe_next(what); !e) return e;
+  return fail(r.error("invalid type: " + what + ", expected a string"));
 }
 
 template <class F>
 json::Status read_array(json::Reader& r, F&& elements) {
   if (r.peek_ws() != '[') {
     std::string what;
-    if (auto e = r.describe_next(what)) return e;
-    return r.error("invalid type: " + what + ", expected a sequence");
+    if (auto e = r.describe_next(what); !e) return e;
+    return fail(r.error("invalid type: " + what + ", expected a sequence"));
   }
-  if (auto e = r.enter()) return e;
-  if (auto e = elements()) return e;
+  if (auto e = r.enter(); !e) return e;
+  if (auto e = elements(); !e) return e;
   r.leave();
-  return std::nullopt;
+  return {};
 }
 
 constexpr StreamKey kRootKeys[] = {{"id", true}, {"name", true}, {"path", true}, {"excludes", false}};
@@ -128,13 +128,13 @@ json::Status parse_backup_config(std::string_view text, BackupConfig& out) {
         int c = r.peek_ws();
         if (c == 't' || c == 'f') {
           json::Value v;
-          if (auto err = r.parse_value(v)) return err;
+          if (auto err = r.parse_value(v); !err) return err;
           out.enabled = v.as_bool();
-          return std::nullopt;
+          return {};
         }
         std::string what;
-        if (auto err = r.describe_next(what)) return err;
-        return r.error("invalid type: " + what + ", expected a boolean");
+        if (auto err = r.describe_next(what); !err) return err;
+        return fail(r.error("invalid type: " + what + ", expected a boolean"));
       }
       case 1: return read_text(r, out.target_host);
       case 2: return read_text(r, out.target_share);
@@ -143,7 +143,7 @@ json::Status parse_backup_config(std::string_view text, BackupConfig& out) {
       default: return read_array(r, [&] { return read_roots_seq(r, true, out.roots); });
     }
   });
-  if (e) return e;
+  if (!e) return e;
   return r.expect_end();
 }
 

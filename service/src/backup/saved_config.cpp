@@ -9,7 +9,7 @@ namespace torvane::service {
 BackupConfig load_backup_config(const std::string& path) {
   BackupConfig cfg;
   auto text = read_file(path);
-  if (!text || parse_backup_config(*text, cfg)) return BackupConfig{};
+  if (!text || !parse_backup_config(*text, cfg)) return BackupConfig{};
   return cfg;
 }
 

@@ -92,7 +92,7 @@ TORVANE_RECORD(BackupConfig, kBackupConfig)
 
 std::optional<RelayKey> parse_device_key(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
-  if (t.size() != 64) return std::nullopt;
+  if (t.size() != 64) return {};
   RelayKey key{};
   bool nonzero = false;
   for (size_t i = 0; i < 32; ++i) {
@@ -103,13 +103,13 @@ std::optional<RelayKey> parse_device_key(std::string_view text) {
       if (c >= '0' && c <= '9') d = c - '0';
       else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
       else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      else return {};
       v = v * 16 + d;
     }
     key[i] = static_cast<uint8_t>(v);
     nonzero |= v != 0;
   }
-  if (!nonzero) return std::nullopt;
+  if (!nonzero) return {};
   return key;
 }
 
@@ -132,20 +132,21 @@ json::Status read_excludes_seq(json::Reader& reader, bool first, std::vector<std
   out.clear();
   for (;;) {
     bool more = false;
-    if (auto e = reader.array_step(first, more)) {
+    if (auto e = reader.array_step(first, more); !e) {
       out.clear();
       return e;
     }
-    if (!more) return std::nullopt;
+    if (!more) return {};
     std::string s;
     if (reader.peek_ws() != '"') {
       std::string what;
       auto e = reader.describe_next(what);
       out.clear();
-      return e ? e : reader.error("invalid type: " + what + ", expected a string");
+      if (!e) return e;
+      return fail(reader.error("invalid type: " + what + ", expected a string"));
     }
     reader.bump();
-    if (auto e = reader.parse_string_body(s)) {
+    if (auto e = reader.parse_string_body(s); !e) {
       out.clear();
       return e;
     }
@@ -157,13 +158,13 @@ json::Status read_roots_seq(json::Reader& reader, bool first, std::vector<RootCo
   out.clear();
   for (;;) {
     bool more = false;
-    if (auto e = reader.array_step(first, more)) {
+    if (auto e = reader.array_step(first, more); !e) {
       out.clear();
       return e;
     }
-    if (!more) return std::nullopt;
+    if (!more) return {};
     out.emplace_back();
-    if (auto e = read_root_config(reader, out.back())) {
+    if (auto e = read_root_config(reader, out.back()); !e) {
       out.clear();
       return e;
     }

@@ -138,9 +138,9 @@ Status decode_variant(Args& args, Request::Command& out) {
   using V = std::variant_alternative_t<I, Request::Command>;
   if constexpr (std::is_empty_v<V>) {
     if (!args.keyed && !args.elems.empty())
-      return json::invalid_length(args.elems.size(), json::in_sequence_text(0));
+      return fail(json::invalid_length(args.elems.size(), json::in_sequence_text(0)));
     out.emplace<I>();
-    return std::nullopt;
+    return {};
   } else {
     static const std::string name = "struct variant Request::" + std::string(kVariantNames[I]);
     const RecordFields<V> record{name, fields_of<V>()};
@@ -176,15 +176,15 @@ Status read_request_cmd(json::Reader& r, size_t& index) {
   if (r.peek_ws() == '"') {
     r.bump();
     std::string name;
-    if (auto e = r.parse_string_body(name)) return e;
+    if (auto e = r.parse_string_body(name); !e) return e;
     auto i = request_cmd_index(name);
-    if (!i) return r.error(unknown_variant(name));
+    if (!i) return fail(r.error(unknown_variant(name)));
     index = *i;
-    return std::nullopt;
+    return {};
   }
   std::string what;
-  if (auto e = r.describe_next(what)) return e;
-  return r.error("invalid type: " + what + ", expected variant identifier");
+  if (auto e = r.describe_next(what); !e) return e;
+  return fail(r.error("invalid type: " + what + ", expected variant identifier"));
 }
 
 // Reads the JSON text: the command name and the arguments set aside.
@@ -192,54 +192,54 @@ Status read_frame(json::Reader& r, size_t& index, Args& args) {
   int c = r.peek_ws();
   bool have_cmd = false;
   if (c == '{') {
-    if (auto e = r.enter()) return e;
+    if (auto e = r.enter(); !e) return e;
     bool first = true, more = false;
     for (;;) {
-      if (auto e = r.object_step(first, more)) return e;
+      if (auto e = r.object_step(first, more); !e) return e;
       if (!more) break;
       r.bump();
       std::string key;
-      if (auto e = r.parse_string_body(key)) return e;
+      if (auto e = r.parse_string_body(key); !e) return e;
       if (key == "cmd") {
         if (have_cmd) {
           r.peek_ws();
-          return r.error("duplicate field `cmd`");
+          return fail(r.error("duplicate field `cmd`"));
         }
-        if (auto e = r.object_colon()) return e;
-        if (auto e = read_request_cmd(r, index)) return e;
+        if (auto e = r.object_colon(); !e) return e;
+        if (auto e = read_request_cmd(r, index); !e) return e;
         have_cmd = true;
         continue;
       }
-      if (auto e = r.object_colon()) return e;
+      if (auto e = r.object_colon(); !e) return e;
       args.members.push_back({std::move(key), json::Value()});
-      if (auto e = r.parse_value(args.members.back().value)) return e;
+      if (auto e = r.parse_value(args.members.back().value); !e) return e;
     }
     r.leave();
-    if (!have_cmd) return r.error("missing field `cmd`");
-    return std::nullopt;
+    if (!have_cmd) return fail(r.error("missing field `cmd`"));
+    return {};
   }
   if (c == '[') {
     args.keyed = false;
-    if (auto e = r.enter()) return e;
+    if (auto e = r.enter(); !e) return e;
     bool first = true, more = false;
-    if (auto e = r.array_step(first, more)) return e;
+    if (auto e = r.array_step(first, more); !e) return e;
     if (!more) {
       r.leave();
-      return r.error("missing field `cmd`");
+      return fail(r.error("missing field `cmd`"));
     }
-    if (auto e = read_request_cmd(r, index)) return e;
+    if (auto e = read_request_cmd(r, index); !e) return e;
     for (;;) {
-      if (auto e = r.array_step(first, more)) return e;
+      if (auto e = r.array_step(first, more); !e) return e;
       if (!more) break;
       args.elems.emplace_back();
-      if (auto e = r.parse_value(args.elems.back())) return e;
+      if (auto e = r.parse_value(args.elems.back()); !e) return e;
     }
     r.leave();
-    return std::nullopt;
+    return {};
   }
   json::Value v;
-  if (auto e = r.parse_value(v)) return e;
-  return r.error("invalid type: " + json::describe(v) + ", expected internally tagged enum Request");
+  if (auto e = r.parse_value(v); !e) return e;
+  return fail(r.error("invalid type: " + json::describe(v) + ", expected internally tagged enum Request"));
 }
 
 }  // namespace
@@ -250,25 +250,25 @@ std::string_view request_variant_name(size_t index) { return kVariantNames.at(in
 std::optional<size_t> request_cmd_index(std::string_view name) {
   for (size_t i = 0; i < kCommandCount; ++i)
     if (kWireNames[i].size() == name.size() && kWireNames[i] == name) return i;
-  return std::nullopt;
+  return {};
 }
 
 std::optional<Request> parse_request(std::string_view body, std::string& error) {
   json::Reader r(body);
   size_t index = 0;
   Args args;
-  if (auto e = read_frame(r, index, args)) {
-    error = std::move(*e);
-    return std::nullopt;
+  if (auto e = read_frame(r, index, args); !e) {
+    error = e.error();
+    return {};
   }
   Request req;
-  if (auto e = kDecoders[index](args, req.command)) {
-    error = std::move(*e);
-    return std::nullopt;
+  if (auto e = kDecoders[index](args, req.command); !e) {
+    error = e.error();
+    return {};
   }
-  if (auto e = r.expect_end()) {
-    error = std::move(*e);
-    return std::nullopt;
+  if (auto e = r.expect_end(); !e) {
+    error = e.error();
+    return {};
   }
   return req;
 }

@@ -177,7 +177,7 @@ class ExitConsumeRig : public ::testing::Test {
   static Info info(const Service& s) {
     json::Value v;
     Info r;
-    if (json::parse(s.call(R"({"cmd":"get_wg_info"})"), v) || !v.find("udp_port")) return r;
+    if (!json::parse(s.call(R"({"cmd":"get_wg_info"})"), v) || !v.find("udp_port")) return r;
     r.key = v.find("wg_public_key")->as_string();
     r.port = v.find("udp_port")->as_unsigned();
     return r;
