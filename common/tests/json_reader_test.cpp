@@ -242,7 +242,7 @@ open(sys.argv[2], 'w').write(''.join(out))
   size_t accepted = 0, mismatches = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Value v;
-    bool ours = !parse(inputs[i], v);
+    bool ours = parse(inputs[i], v).ok();
     bool theirs = verdicts[i] == '1';
     accepted += ours;
     if (ours != theirs && ++mismatches <= 5)

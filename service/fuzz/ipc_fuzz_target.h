@@ -19,7 +19,7 @@ inline void ipc_fuzz_one(const uint8_t* data, size_t size) {
   std::string err;
   auto req = parse_request(body, err);
   json::Value v;
-  bool syntax_ok = !json::parse(body, v);
+  bool syntax_ok = json::parse(body, v).ok();
   if (req && !syntax_ok) std::abort();
   if (!req) {
     if (err.empty()) std::abort();
@@ -27,7 +27,7 @@ inline void ipc_fuzz_one(const uint8_t* data, size_t size) {
   }
   BackupConfig cfg;
   auto file_err = parse_backup_config(body, cfg);
-  if (!file_err && !syntax_ok) std::abort();
+  if (file_err && !syntax_ok) std::abort();
 }
 
 }  // namespace torvane::service

@@ -143,8 +143,8 @@ TEST(BackupSettingsCrash, KillDuringSavesNeverLosesTheSettings) {
   };
   const nlohmann::json a = config("a"), b = config("b");
   torvane::service::BackupConfig ca, cb;
-  ASSERT_FALSE(torvane::service::parse_backup_config(a.dump(), ca));
-  ASSERT_FALSE(torvane::service::parse_backup_config(b.dump(), cb));
+  ASSERT_TRUE(torvane::service::parse_backup_config(a.dump(), ca));
+  ASSERT_TRUE(torvane::service::parse_backup_config(b.dump(), cb));
   const std::string file = run.dir() + "/pd/Torvane/backup_config.json";
   for (int round = 0; round < 6; ++round) {
     run.start_service();

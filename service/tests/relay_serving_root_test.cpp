@@ -133,7 +133,7 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   ASSERT_EQ(call(R"({"cmd":"start_tunnel","virtual_id":4213,"wintun_dll_path":"w"})"),
             R"({"ok":true,"address":"100.64.16.117"})");
   json::Value info;
-  ASSERT_FALSE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
+  ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   const std::string own_key = info.find("wg_public_key")->as_string();
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 0u);
 
@@ -146,7 +146,7 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
                      "the relay-pool",
                      20s))
       << log();
-  ASSERT_FALSE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
+  ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 443u);
   EXPECT_EQ(info.find("reachability_grade")->as_unsigned(), 1u);
   const std::string fp = info.find("relay_443_cert_fp")->as_string();
@@ -173,7 +173,7 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   EXPECT_EQ(call(R"({"cmd":"network_changed"})"), R"({"ok":true})");
   ASSERT_TRUE(logged("data_plane: relay serving OFF (no inbound mapping or no allowlist)", 20s)) << log();
   EXPECT_TRUE(wait_until([&] { return !listening(port); }, 5s));
-  ASSERT_FALSE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
+  ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 0u);
 
   // Back on with the gateway, then the tunnel stops: no relay port is left open.

@@ -200,7 +200,7 @@ TEST_F(TunnelOverIpc, EndToEndWithWireguardGo) {
 
   ASSERT_EQ(call(kStart4213), R"({"ok":true,"address":"100.64.16.117"})");
   json::Value info;
-  ASSERT_FALSE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
+  ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   const std::string our_hex = info.find("wg_public_key")->as_string();
   const uint64_t our_port = info.find("udp_port")->as_unsigned();
   const std::string our_b64 =

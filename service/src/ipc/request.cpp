@@ -147,7 +147,7 @@ Status decode_variant(Args& args, Request::Command& out) {
     V v;
     Status e = args.keyed ? json::read_fields_keyed(args.members, v, record)
                           : json::read_fields_positional(args.elems, v, record);
-    if (!e) out.emplace<I>(std::move(v));
+    if (e) out.emplace<I>(std::move(v));
     return e;
   }
 }
