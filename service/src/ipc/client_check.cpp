@@ -208,9 +208,8 @@ std::string ipc_unidentified_refusal() {
   return "permission denied: the client of this connection could not be identified";
 }
 
-std::optional<std::string> ipc_client_refusal(const IpcClientSocket& client,
-                                              const std::function<void(std::string_view)>& log) {
-  if (client.uid == 0) return std::nullopt;
+Status ipc_client_check(const IpcClientSocket& client, const std::function<void(std::string_view)>& log) {
+  if (client.uid == 0) return {};
   const std::string group = ipc_group_name();
   bool allowed = false;
   std::vector<ProcessCreds> holders = socket_holders(client.inode, client.uid);
@@ -225,9 +224,9 @@ std::optional<std::string> ipc_client_refusal(const IpcClientSocket& client,
     allowed = true;  // every process holding the socket must be entitled
     for (const auto& c : holders) allowed = allowed && (have_group ? creds_allow(c, gr.gr_gid) : c.euid == 0);
   }
-  if (allowed) return std::nullopt;
+  if (allowed) return {};
   log("ipc: refused client uid " + std::to_string(client.uid) + " (not root, not in group " + group + ")");
-  return "permission denied: this service serves only root and members of group " + group;
+  return fail("permission denied: this service serves only root and members of group " + group);
 }
 
 }  // namespace torvane::service

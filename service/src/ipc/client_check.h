@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "service/src/ipc/ipc_server.h"
 
 namespace torvane::service {
@@ -56,9 +57,8 @@ bool uid_may_use_ipc(uid_t uid, const std::string& group);
 // The reply text for a client that cannot be identified.
 std::string ipc_unidentified_refusal();
 
-// nullopt when the client may be served; else the refusal text for its reply, with the one
-// log line written through `log`.
-std::optional<std::string> ipc_client_refusal(const IpcClientSocket& client,
-                                              const std::function<void(std::string_view)>& log);
+// Success when the client may be served; else fails with the refusal text for its reply, the
+// one log line written through `log`.
+Status ipc_client_check(const IpcClientSocket& client, const std::function<void(std::string_view)>& log);
 
 }  // namespace torvane::service

@@ -201,11 +201,11 @@ void ipc_connection(ConnPool::Conn c, int stopped, ServiceShared& shared, const 
   const int fd = c.fd.get();
   size_t request_bytes = 0;
   try {
-    auto refusal = ipc_client_refusal(c.client, [&](std::string_view text) {
+    auto allowed = ipc_client_check(c.client, [&](std::string_view text) {
       notices.log(Notices::Refused, c.client.uid, text);
     });
-    if (refusal) {
-      refuse(std::move(c.fd), *refusal);
+    if (!allowed) {
+      refuse(std::move(c.fd), allowed.error());
       return;
     }
     std::string buf;
