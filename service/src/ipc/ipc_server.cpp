@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // After a request at least this large the allocator hands its free memory back to the system:
 // left to itself it keeps the memory of a burst of large requests in its per-thread arenas.
+// Requests this large are also handled one at a time: a document of small values takes some
+// twenty times its text while it is read, so sixteen of them at once would take gigabytes.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
 // Notices about refused or closed connections: at most one line per kind and uid every 10 s,
@@ -98,6 +100,7 @@ struct ConnPool {
   std::vector<OwnedThread> workers;              // ended ones are reaped at the next start
   // Readable once the server ends: requests still being read are given up.
   UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex large_request;  // held while a request of kTrimAfterBytes or more is handled
 };
 
 // Tells the connection threads to leave and waits for them, at most `bound` in all; one still
@@ -197,7 +200,9 @@ void refuse(UniqueFd conn, std::string_view text) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void ipc_connection(ConnPool::Conn c, int stopped, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
+void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, const IpcOptions& opts,
+                    Notices& notices) {
+  const int stopped = pool.stopped.get();
   const int fd = c.fd.get();
   size_t request_bytes = 0;
   try {
@@ -214,7 +219,14 @@ void ipc_connection(ConnPool::Conn c, int stopped, ServiceShared& shared, const 
     request_bytes = buf.capacity();
     switch (outcome) {
       case ReadOutcome::Complete: {
+        std::unique_lock<std::mutex> large(pool.large_request, std::defer_lock);
+        if (buf.size() >= kTrimAfterBytes) large.lock();
         std::string reply = ipc_handle(buf, shared);
+        std::string().swap(buf);
+        if (large.owns_lock()) {
+          ::malloc_trim(0);
+          large.unlock();
+        }
         if (!write_reply(fd, reply, err)) log_line("connection error: " + errno_text(err));
         break;
       }
@@ -284,7 +296,7 @@ Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
       lk.unlock();
       ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       const uid_t uid = c.client.uid;
-      ipc_connection(std::move(c), pool->stopped.get(), *shared, opts, *notices);
+      ipc_connection(std::move(c), *pool, *shared, opts, *notices);
       lk.lock();
       auto it = pool->per_uid.find(uid);
       if (it != pool->per_uid.end() && --it->second == 0) pool->per_uid.erase(it);
