@@ -192,7 +192,8 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
     return shell("ip netns exec " + b.ns + " ss -Hltn src 100.64.0.2 sport = :5201", &o) == 0 && !o.empty();
   }, 10s));
   std::string out;
-  EXPECT_EQ(shell("ip netns exec " + a.ns + " iperf3 -t 1 -c 100.64.0.2", &out), 0) << out;
+  // A fixed amount rather than a fixed time: on a loaded machine one second may carry little.
+  EXPECT_EQ(shell("ip netns exec " + a.ns + " timeout 60 iperf3 -n 1M -c 100.64.0.2", &out), 0) << out;
   server.wait(5s);
 
   // Still on the punched socket, both sides on the direct path.
@@ -209,13 +210,17 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   }
   EXPECT_FALSE(a.log.has("data_plane: hard-nat punch vid 2 released its punched socket"));
   EXPECT_FALSE(a.log.has("data_plane: hard-nat punch vid 2: punched socket released"));
+  // Packets counted as the adapter hands them over (offloaded ones up to 64 KiB): A sent the
+  // megabyte in at least 16, B at least its 7 ping replies and requests.
   for (PlaneInNs* p : {&a, &b}) {
+    SCOPED_TRACE(p->ns);
     auto rows = p->dp->peer_status_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, "connected");
     EXPECT_EQ(rows[0].path, "direct");
-    EXPECT_GT(rows[0].traffic.tx_data, 100u);
-    EXPECT_GT(rows[0].traffic.rx_data, 100u);
+    const auto& t = rows[0].traffic;
+    EXPECT_GE(p == &a ? t.tx_data : t.rx_data, 16u);
+    EXPECT_GE(p == &a ? t.rx_data : t.tx_data, 7u);
   }
 }
 
