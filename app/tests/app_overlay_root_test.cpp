@@ -43,10 +43,11 @@ TEST(AppOverlay, TwoDevicesOfOneAccountMeetOverTheOverlay) {
   a.svc.signal(SIGKILL);
   a.svc.wait(5s);
   ASSERT_TRUE(a.startService());
-  // The log of the new run: from its firewall start on.
+  // The log of the new run: from its first line on (its firewall installer may log after the
+  // app has already sent the grants).
   auto sinceRestart = [&] {
     const std::string log = a.serviceLog();
-    const size_t at = log.rfind("firewall(console-start): rule applied: Torvane WireGuard (UDP)");
+    const size_t at = log.rfind("vesk_service: SERVICE_VERSION=");
     return at == std::string::npos ? std::string() : log.substr(at);
   };
   EXPECT_TRUE(wait_until([&] { return sinceRestart().find(caps) != std::string::npos; }, 20s)) << a.serviceLog();
