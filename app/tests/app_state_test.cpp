@@ -45,6 +45,9 @@ class AppStateTest : public ::testing::Test {
     ipc_ = std::make_unique<FakeIpcServer>([this](const std::string& text) { return answer(text); });
     IpcEndpoint ep;
     ep.port = ipc_->port();
+    // The connection is made at once, but a starved event loop may see the limit's timer first:
+    // the send would then be given up as never connected.
+    ep.connectTimeoutMs = 60000;
     client_ = std::make_unique<ServiceClient>(ep);
     CoordinatorSettings cs;
     cs.baseUrl = coord_.baseUrl();
