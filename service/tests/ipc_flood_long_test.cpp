@@ -4,7 +4,7 @@
 // 65534 holds 200 idle connections and sends 60 requests of 16 MiB while root asks for
 // get_status every second, each answer due within 1 s; then the service's memory 5 s later.
 // Once with 65534 outside the served group (refused at accept, nothing read) and once as a
-// member (its own slots only, large requests read and their memory handed back).
+// member (its own slots only, large requests read one at a time and their memory handed back).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -166,19 +166,24 @@ std::string send_request(int fd, const std::string& req) {
   std::string big = "{\"cmd\":\"log\",\"line\":\"";
   big.append(kBigBytes - big.size() - 2, 'A');
   big += "\"}";
+  // The first eight, sent at once, documents of eight million small values (an unknown key,
+  // skipped).
+  std::string dense = "{\"cmd\":\"log\",\"line\":\"x\",\"pad\":[";
+  while (dense.size() + 5 < kBigBytes) dense += "0,";
+  dense += "0]}";
   std::atomic<int> next{0};
   std::atomic<uint64_t> ok{0}, refused{0}, unanswered{0}, other{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&] {
-      while (next.fetch_add(1) < kBig) {
+      for (int i; (i = next.fetch_add(1)) < kBig;) {
         for (int attempt = 0; attempt < 100; ++attempt) {
           int fd = connect_local();
           if (fd < 0) {
             std::this_thread::sleep_for(10ms);
             continue;
           }
-          std::string reply = send_request(fd, big);
+          std::string reply = send_request(fd, i < 8 ? dense : big);
           close(fd);
           if (reply == R"({"ok":true})") {
             ++ok;
@@ -321,6 +326,9 @@ TEST_P(IpcFlood, RootIsAnsweredEverySecondAndMemoryReturns) {
   EXPECT_EQ(bad.load(), 0) << "slowest " << slowest_ms.load() << " ms";
   EXPECT_GE(probes.load(), 5);
   EXPECT_LT(after_rss, 3 * idle_rss);
+  // Read buffers of the requests in flight and one large document at a time (the dense ones
+  // take some 500 MiB each while read).
+  EXPECT_LT(peak_rss.load(), 1536u << 10);
   EXPECT_EQ(found["idle_open"], static_cast<uint64_t>(kIdle));
   if (mode.member) {
     // Its own 16 slots held, every further connection closed at once without a reply.
