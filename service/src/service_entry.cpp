@@ -1,5 +1,6 @@
 #include "service/src/service_entry.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ bool service_work(StopFlag stop, const std::string& marker) {
 
 int service_entry(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 1 MiB or more come from the system and go back to it when freed. Left to itself
+  // the allocator raises that limit after the first large frees, and the memory of a burst of
+  // large IPC requests then stays in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   log_init();
   talk::talk_log_set_sink([](std::string_view text) { log_line(text); });
   log_line("vesk_service: SERVICE_VERSION=" + std::to_string(SERVICE_VERSION) +
