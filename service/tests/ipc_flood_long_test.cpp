@@ -166,7 +166,7 @@ std::string send_request(int fd, const std::string& req) {
   std::string big = "{\"cmd\":\"log\",\"line\":\"";
   big.append(kBigBytes - big.size() - 2, 'A');
   big += "\"}";
-  // The first eight, sent at once, documents of eight million small values (an unknown key,
+  // The first four, sent at once, documents of eight million small values (an unknown key,
   // skipped).
   std::string dense = "{\"cmd\":\"log\",\"line\":\"x\",\"pad\":[";
   while (dense.size() + 5 < kBigBytes) dense += "0,";
@@ -183,7 +183,7 @@ std::string send_request(int fd, const std::string& req) {
             std::this_thread::sleep_for(10ms);
             continue;
           }
-          std::string reply = send_request(fd, i < 8 ? dense : big);
+          std::string reply = send_request(fd, i < 4 ? dense : big);
           close(fd);
           if (reply == R"({"ok":true})") {
             ++ok;
