@@ -22,7 +22,7 @@ using namespace dp_detail;
 namespace {
 
 constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
-constexpr size_t kJobDatagrams = 8;
+constexpr size_t kJobDatagrams = 64;
 constexpr size_t kPipelineJobs = 64;
 
 // The part of handle_peer_datagram after decryption (`first` is the datagram's first byte):
@@ -92,6 +92,7 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
   item.ticket = std::move(*ticket);
   item.offset = off;
   item.length = len;
+  item.plain = s.to_adapter.buffers().take(len - wg::kTransportMinLen);
   job.items.push_back(std::move(item));
   return true;
 }
@@ -99,7 +100,6 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
 void open_job(ReceiveJob& job) {
   for (auto& it : job.items) {
     wg::ByteView dgram(job.buf->data() + it.offset, it.length);
-    it.plain.resize(it.length - wg::kTransportMinLen);
     it.opened = wg::Session::open(it.ticket, dgram, it.plain.data());
   }
 }
@@ -190,9 +190,10 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         for (auto& job : jobs)
           for (auto& it : job.items) {
             auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
-            if (r.kind == wg::DecapKind::Refused) continue;
-            finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src,
-                                 s->socket, false, delivered_in_order);
+            if (r.kind != wg::DecapKind::Refused)
+              finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src,
+                                   s->socket, false, delivered_in_order);
+            if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
           }
         t_adapter_batch = outer;
         s->to_adapter.push_all(finished);

@@ -65,11 +65,11 @@ struct TransmitItem {
 
 // The packets of one adapter read (or part of one), in the order they are to leave.
 using TransmitJob = std::vector<TransmitItem>;
-constexpr size_t kJobPackets = 8;
+constexpr size_t kJobPackets = 64;
 constexpr size_t kPipelineJobs = 64;
 
 // Routes one adapter packet and takes its counter; the encryption is left to seal_item.
-std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt) {
+std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, BufferPool& buffers) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   PeerEntryPtr e;
   TransmitItem item;
@@ -108,7 +108,7 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
   std::optional<wg::Bytes> instead;
   item.ticket = wg::session_begin_seal(*item.session, pkt, instead);
   if (item.ticket) {
-    item.datagram.resize(wg::Session::sealed_size(pkt.size()));
+    item.datagram = buffers.take(wg::Session::sealed_size(pkt.size()));
     std::memcpy(item.datagram.data() + wg::kTransportHeaderLen, pkt.data(), pkt.size());
   } else if (instead) {
     item.datagram = std::move(*instead);
@@ -203,15 +203,18 @@ class RunSender {
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   AdapterReader reader(*s->tun);
   RunSender sender;
+  BufferPool buffers(1024);
   OrderedPipeline<TransmitJob> pipe(
       "wg-tx", crypto_worker_count(), kPipelineJobs,
       [](TransmitJob& job) {
         for (auto& item : job) seal_item(item);
       },
-      [&s, &sender](std::span<TransmitJob> jobs) {
+      [&s, &sender, &buffers](std::span<TransmitJob> jobs) {
         for (const auto& job : jobs)
           for (const auto& item : job) sender.add(*s, item);
         sender.flush(*s);
+        for (auto& job : jobs)
+          for (auto& item : job) buffers.give(std::move(item.datagram));
       });
   TransmitJob job;
   auto submit = [&] {
@@ -237,7 +240,7 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
       platform::tun_wait_readable(*s->tun, 500ms);
       continue;
     }
-    if (auto routed = route_tun_packet(*s, *pkt)) job.push_back(std::move(*routed));
+    if (auto routed = route_tun_packet(*s, *pkt, buffers)) job.push_back(std::move(*routed));
     if (job.size() >= kJobPackets) submit();
   }
   submit();
