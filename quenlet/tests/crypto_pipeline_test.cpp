@@ -217,11 +217,22 @@ TEST(DataPlanePipeline, SealedInParallelOpenedInParallelAndReplaysRefused) {
             ++finished_count;
           }
         });
+    size_t submitted = 0;
     for (size_t k = 0; k < arrival.size(); ++k) {
       const auto& d = wire[arrival[k]];
+      if (k + 1 < arrival.size() && arrival[k + 1] == arrival[k]) {
+        // Both copies pass the first check before either is decrypted.
+        auto t1 = wg::session_begin_open(*c.b, d), t2 = wg::session_begin_open(*c.b, d);
+        ASSERT_TRUE(t1 && t2);
+        rx.submit(OpenItem{std::move(*t1), d, {}, false});
+        rx.submit(OpenItem{std::move(*t2), d, {}, false});
+        submitted += 2;
+        ++k;
+        continue;
+      }
       if (k == arrival.size() - 1) {
         // The late copy arrives once everything before it has been finished.
-        while (finished_count.load() != k) std::this_thread::sleep_for(1ms);
+        while (finished_count.load() != submitted) std::this_thread::sleep_for(1ms);
       }
       auto t = wg::session_begin_open(*c.b, d);
       if (!t) {
@@ -229,6 +240,7 @@ TEST(DataPlanePipeline, SealedInParallelOpenedInParallelAndReplaysRefused) {
         continue;
       }
       rx.submit(OpenItem{std::move(*t), d, {}, false});
+      ++submitted;
     }
   }
   EXPECT_EQ(refused_early, 1u);  // the late copy of 9: the window already holds it
