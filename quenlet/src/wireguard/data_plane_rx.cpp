@@ -214,7 +214,9 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     ReceiveJob job{shared, src, {}};
     auto submit = [&] {
       if (job.items.empty()) return;
-      if (job.items.size() > 1 || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+      size_t bytes = 0;
+      for (const auto& it : job.items) bytes += it.length;
+      if (bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
       job = ReceiveJob{shared, src, {}};
     };
     t_adapter_batch = &to_adapter;

@@ -217,11 +217,12 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
           for (auto& item : job) buffers.give(std::move(item.datagram));
       });
   TransmitJob job;
+  size_t job_bytes = 0;
   auto submit = [&] {
     if (job.empty()) return;
-    if (job.size() > 1 || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+    if (job_bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
     job = TransmitJob();
-    job.reserve(kJobPackets);
+    job_bytes = 0;
   };
   std::optional<std::string> error;
   while (!s->stop.load()) {
@@ -240,7 +241,10 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
       platform::tun_wait_readable(*s->tun, 500ms);
       continue;
     }
-    if (auto routed = route_tun_packet(*s, *pkt, buffers)) job.push_back(std::move(*routed));
+    if (auto routed = route_tun_packet(*s, *pkt, buffers)) {
+      job_bytes += routed->datagram.size();
+      job.push_back(std::move(*routed));
+    }
     if (job.size() >= kJobPackets) submit();
   }
   submit();
