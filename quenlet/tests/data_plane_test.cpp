@@ -370,7 +370,8 @@ TEST_F(DataPlaneTest, StartLinesBatchSwitchAndThreadNames) {
     }
     ::closedir(d);
     return names.count("wg-tx") && names.count("wg-rx") && names.count("wg-relay-local") && names.count("wg-maint") &&
-           names.count("wg-tun-write");
+           names.count("wg-tun-write") && names.count("wg-tx-crypt") && names.count("wg-tx-out") &&
+           names.count("wg-rx-crypt") && names.count("wg-rx-out");
   }));
 }
 

@@ -387,4 +387,5 @@ PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const U
 void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
                           const UdpSocketPtr& sock, bool punched, uint64_t& delivered);
 
+
 }  // namespace torvane::quenlet

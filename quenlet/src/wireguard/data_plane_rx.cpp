@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/messages.h"
+#include "quenlet/src/wireguard/ordered_pipeline.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
@@ -19,6 +22,87 @@ using namespace dp_detail;
 namespace {
 
 constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
+constexpr size_t kJobDatagrams = 64;
+constexpr size_t kPipelineJobs = 64;
+
+// The part of handle_peer_datagram after decryption (`first` is the datagram's first byte):
+// path, counters, the inbound filter and delivery.
+void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
+                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpSocketPtr& sock,
+                          bool punched, uint64_t& delivered);
+
+// Receive buffers, taken by "wg-rx" and given back when the last datagram of one is delivered.
+class ReceiveBuffers {
+ public:
+  using Ptr = std::shared_ptr<const wg::Bytes>;
+  Ptr take_filled(wg::Bytes& b) {
+    // The caller's buffer goes out with the datagrams; it gets a spare one in exchange.
+    auto out = std::shared_ptr<wg::Bytes>(new wg::Bytes(std::move(b)), [this](wg::Bytes* p) { give(p); });
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) {
+      b.assign(65535, 0);
+    } else {
+      b = std::move(*spare_.back());
+      spare_.pop_back();
+    }
+    return out;
+  }
+
+ private:
+  void give(wg::Bytes* p) {
+    std::unique_ptr<wg::Bytes> owned(p);
+    std::lock_guard lk(mu_);
+    if (spare_.size() < kPipelineJobs) spare_.push_back(std::move(owned));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<wg::Bytes>> spare_;
+};
+
+// Transport datagrams of one receive on the main socket, decrypted by the crypto pool and
+// finished in their order.
+struct ReceiveItem {
+  PeerEntryPtr peer;
+  wg::SessionPtr session;
+  wg::Session::OpenTicket ticket;
+  size_t offset = 0, length = 0;
+  wg::Bytes plain;
+  bool opened = false;
+};
+struct ReceiveJob {
+  ReceiveBuffers::Ptr buf;
+  SocketAddr src;
+  std::vector<ReceiveItem> items;
+};
+
+// Serial step of a transport datagram: its peer and session, and the replay window's first check.
+bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len) {
+  wg::ByteView dgram(job.buf->data() + off, len);
+  uint32_t idx = wg::receiver_index_of(dgram);
+  if (idx == 0) return false;
+  ReceiveItem item;
+  {
+    std::lock_guard lk(s.peers_mu);
+    auto it = s.peers.by_session.find(wg::session_of_local_index(idx));
+    if (it == s.peers.by_session.end()) return false;
+    item.peer = it->second;
+    item.session = item.peer->session;
+  }
+  auto ticket = wg::session_begin_open(*item.session, dgram);
+  if (!ticket) return false;
+  item.ticket = std::move(*ticket);
+  item.offset = off;
+  item.length = len;
+  item.plain = s.to_adapter.buffers().take(len - wg::kTransportMinLen);
+  job.items.push_back(std::move(item));
+  return true;
+}
+
+void open_job(ReceiveJob& job) {
+  for (auto& it : job.items) {
+    wg::ByteView dgram(job.buf->data() + it.offset, it.length);
+    it.opened = wg::Session::open(it.ticket, dgram, it.plain.data());
+  }
+}
 
 // While "wg-rx" works through one coalesced receive, what it decrypted for the adapter is
 // gathered here and handed over at once, so the writer can join the segments of a flow.
@@ -90,10 +174,30 @@ void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const So
 
 }  // namespace
 
+// "wg-rx" receives and sorts datagrams; transport datagrams of the main socket get their peer
+// and counter check here, are decrypted by a pool of workers and finished (replay window,
+// filter, delivery) on one thread in the order they came.
 void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<uint8_t> buf(65535);
-  std::vector<wg::Bytes> to_adapter;
-  uint64_t delivered = 0;
+  std::vector<wg::Bytes> to_adapter, finished;
+  ReceiveBuffers buffers;
+  uint64_t delivered = 0, delivered_in_order = 0;
+  OrderedPipeline<ReceiveJob> pipe(
+      "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
+      [&s, &finished, &delivered_in_order](std::span<ReceiveJob> jobs) {
+        auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
+        t_adapter_batch = &finished;
+        for (auto& job : jobs)
+          for (auto& it : job.items) {
+            auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
+            if (r.kind != wg::DecapKind::Refused)
+              finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src,
+                                   s->socket, false, delivered_in_order);
+            if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
+          }
+        t_adapter_batch = outer;
+        s->to_adapter.push_all(finished);
+      });
   while (!s->stop.load()) {
     int err = 0;
     auto r = recv_coalesced(*s->socket, s->batch_receive, buf.data(), buf.size(), &err);
@@ -105,21 +209,37 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     }
     if (r->length == 0) continue;
     SocketAddr src = nat64_sockaddr(r->source);
+    auto shared = buffers.take_filled(buf);
+    const uint8_t* data = shared->data();
+    ReceiveJob job{shared, src, {}};
+    auto submit = [&] {
+      if (job.items.empty()) return;
+      size_t bytes = 0;
+      for (const auto& it : job.items) bytes += it.length;
+      if (bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+      job = ReceiveJob{shared, src, {}};
+    };
     t_adapter_batch = &to_adapter;
-    auto for_hub = [&](size_t off) { return buf[off] >= 0x80 && buf[off] != kFrameDeliver; };
+    auto for_hub = [&](size_t off) { return data[off] >= 0x80 && data[off] != kFrameDeliver; };
     for (size_t off = 0; off < r->length;) {
+      size_t len = std::min(r->segment, r->length - off);
       if (r->segment < r->length && for_hub(off) && s->relay_serving_on.load() && s->hooks.relay_serving_run) {
         // Frames for the own hub go to it as one run.
         size_t end = off;
         while (end < r->length && for_hub(end)) end += r->segment;
         end = std::min(end, r->length);
-        s->hooks.relay_serving_run(buf.data() + off, end - off, r->segment, src);
+        s->hooks.relay_serving_run(data + off, end - off, r->segment, src);
         off = end;
         continue;
       }
-      dispatch_segment(*s, buf.data() + off, std::min(r->segment, r->length - off), src, delivered);
+      if (len >= wg::kTransportMinLen && wg::is_msg(data[off], wg::MsgType::Transport)) {
+        if (stage_transport(*s, job, off, len) && job.items.size() >= kJobDatagrams) submit();
+      } else {
+        dispatch_segment(*s, data + off, len, src, delivered);
+      }
       off += r->segment;
     }
+    submit();
     t_adapter_batch = nullptr;
     s->to_adapter.push_all(to_adapter);
   }
@@ -154,7 +274,6 @@ PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const U
 
 void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
                           const UdpSocketPtr& sock, bool punched, uint64_t& delivered) {
-  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   wg::ByteView dgram(d, len);
   auto sip = source_ip(src);
   PeerEntryPtr e;
@@ -190,7 +309,15 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     return;
   }
   if (r.kind == wg::DecapKind::Refused) return;
+  finish_peer_datagram(s, e, session, r, d[0], src, sock, punched, delivered);
+}
 
+namespace {
+
+void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
+                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpSocketPtr& sock,
+                          bool punched, uint64_t& delivered) {
+  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   std::optional<wg::Bytes> reply;
   std::optional<wg::Bytes> to_tun;
   std::vector<std::string> lines;
@@ -199,7 +326,6 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     std::lock_guard lk(s.peers_mu);
     if (e->removed || e->session != session) return;
     DpInstant now = DpClock::now();
-    const uint8_t first = d[0];
     auto count = [&](bool data) {
       auto acc = accept_datagram_path(*e, src, sock, punched, now);
       if (auto l = punched_socket_event_line(*e, acc.event, src, *sock)) lines.push_back(std::move(*l));
@@ -282,5 +408,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     if (!e->removed) e->counters.tx_data += queued.size();
   }
 }
+
+}  // namespace
 
 }  // namespace torvane::quenlet

@@ -1,5 +1,5 @@
-// The transmit path: the "wg-tx" thread routes adapter packets to peers, encrypts them and
-// sends them (batched per endpoint where the socket can).
+// The transmit path: the "wg-tx" thread routes adapter packets to peers, a pool encrypts them
+// and they are sent in their order (batched per endpoint where the socket can).
 #include "quenlet/src/wireguard/data_plane.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/messages.h"
+#include "quenlet/src/wireguard/ordered_pipeline.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
@@ -50,7 +51,11 @@ class AdapterReader {
 
 struct TransmitItem {
   std::vector<SocketAddr> candidates;
+  // The transport datagram, sealed by seal_item when `ticket` is set (the plain packet waits at
+  // the payload's offset until then); otherwise ready (a handshake initiation).
   wg::Bytes datagram;
+  std::optional<wg::Session::SealTicket> ticket;
+  wg::SessionPtr session;
   std::optional<SocketAddr> endpoint;
   wg::Key peer_key{};
   UdpSocketPtr punched_socket;
@@ -58,10 +63,15 @@ struct TransmitItem {
   bool alive = false;
 };
 
-std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt) {
+// The packets of one adapter read (or part of one), in the order they are to leave.
+using TransmitJob = std::vector<TransmitItem>;
+constexpr size_t kJobPackets = 64;
+constexpr size_t kPipelineJobs = 64;
+
+// Routes one adapter packet and takes its counter; the encryption is left to seal_item.
+std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, BufferPool& buffers) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   PeerEntryPtr e;
-  wg::SessionPtr session;
   TransmitItem item;
   {
     std::lock_guard lk(s.peers_mu);
@@ -85,7 +95,7 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
       if (auto it = t.by_vid.find(*vpn); it != t.by_vid.end()) e = it->second;
     }
     if (!e) return std::nullopt;
-    session = e->session;
+    item.session = e->session;
     DpInstant now = DpClock::now();
     item.endpoint = e->current_endpoint;
     if (!item.endpoint) item.candidates = e->endpoints;
@@ -95,15 +105,30 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
     item.virtual_id = e->virtual_id;
     item.alive = peer_alive_now(*e, now);
   }
-  auto d = wg::session_encapsulate(*session, pkt);
-  if (!d) return std::nullopt;
-  item.datagram = std::move(*d);
-  uint8_t first = item.datagram.empty() ? 0 : item.datagram[0];
+  std::optional<wg::Bytes> instead;
+  item.ticket = wg::session_begin_seal(*item.session, pkt, instead);
+  if (item.ticket) {
+    item.datagram = buffers.take(wg::Session::sealed_size(pkt.size()));
+    std::memcpy(item.datagram.data() + wg::kTransportHeaderLen, pkt.data(), pkt.size());
+  } else if (instead) {
+    item.datagram = std::move(*instead);
+  } else {
+    return std::nullopt;
+  }
+  uint8_t first = item.ticket ? wg::msg_byte(wg::MsgType::Transport) : item.datagram[0];
   if (wg::is_msg(first, wg::MsgType::Initiation) || wg::is_msg(first, wg::MsgType::Transport)) {
     std::lock_guard lk(s.peers_mu);
     if (!e->removed) ++(wg::is_msg(first, wg::MsgType::Initiation) ? e->counters.tx_hs_init : e->counters.tx_data);
   }
   return item;
+}
+
+// Any thread: encrypts the packet in place.
+void seal_item(TransmitItem& item) {
+  if (!item.ticket) return;
+  uint8_t* out = item.datagram.data();
+  size_t plain = item.datagram.size() - wg::kTransportHeaderLen - wg::kAeadTagLen;
+  item.session->seal(*item.ticket, wg::ByteView(out + wg::kTransportHeaderLen, plain), out);
 }
 
 void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
@@ -114,67 +139,115 @@ void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
   send_on_peer_paths(sock, relay, s, item.peer_key, item.endpoint, item.candidates, item.datagram, item.alive);
 }
 
+// Sends sealed datagrams in the order given, joining consecutive ones of a peer's path into
+// one segmented send where the socket can.
+class RunSender {
+ public:
+  RunSender() { batch_.reserve(kMaxBatchBytes); }
+
+  void add(DataPlaneShared& s, const TransmitItem& item) {
+    if (!s.batch_send || item.punched_socket) {
+      flush(s);
+      send_encapsulated(s, item);
+      return;
+    }
+    const size_t len = item.datagram.size();
+    if (count_ && !(item.virtual_id == head_.virtual_id && item.endpoint == head_.endpoint &&
+                    item.alive == head_.alive && len <= seg_ && count_ < kMaxBatch &&
+                    batch_.size() + len <= kMaxBatchBytes))
+      flush(s);
+    if (!count_) {
+      // Datagrams of a peer without an endpoint (relayed) are batched the same way.
+      head_.virtual_id = item.virtual_id;
+      head_.endpoint = item.endpoint;
+      head_.alive = item.alive;
+      head_.peer_key = item.peer_key;
+      head_.candidates = item.candidates;
+      seg_ = len;
+    }
+    batch_.insert(batch_.end(), item.datagram.begin(), item.datagram.end());
+    ++count_;
+    if (len < seg_) flush(s);  // a short datagram ends a segmented send
+  }
+
+  void flush(DataPlaneShared& s) {
+    if (!count_) return;
+    if (head_.endpoint) {
+      send_segmented(*s.socket, true, *head_.endpoint, batch_.data(), batch_.size(), seg_);
+    } else {
+      RelaySession relay = s.relay_snapshot();
+      if (!std::holds_alternative<std::monostate>(relay) && head_.alive) s.relay.last_send_at.set(DpClock::now());
+      send_run_on_peer_paths(*s.socket, relay, s, head_.peer_key, head_.candidates, batch_.data(), batch_.size(),
+                             seg_, head_.alive);
+    }
+    batch_.clear();
+    count_ = 0;
+  }
+
+ private:
+  struct Head {
+    uint32_t virtual_id = 0;
+    std::optional<SocketAddr> endpoint;
+    bool alive = false;
+    wg::Key peer_key{};
+    std::vector<SocketAddr> candidates;
+  } head_;
+  std::vector<uint8_t> batch_;
+  size_t seg_ = 0, count_ = 0;
+};
+
 }  // namespace
 
+// "wg-tx" reads and routes adapter packets and takes their counters in order; a pool of
+// workers encrypts them, and one thread sends them in that same order.
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
-  std::vector<uint8_t> batch;
-  batch.reserve(kMaxBatchBytes);
   AdapterReader reader(*s->tun);
-  std::optional<TransmitItem> kept;
+  RunSender sender;
+  BufferPool buffers(1024);
+  OrderedPipeline<TransmitJob> pipe(
+      "wg-tx", crypto_worker_count(), kPipelineJobs,
+      [](TransmitJob& job) {
+        for (auto& item : job) seal_item(item);
+      },
+      [&s, &sender, &buffers](std::span<TransmitJob> jobs) {
+        for (const auto& job : jobs)
+          for (const auto& item : job) sender.add(*s, item);
+        sender.flush(*s);
+        for (auto& job : jobs)
+          for (auto& item : job) buffers.give(std::move(item.datagram));
+      });
+  TransmitJob job;
+  size_t job_bytes = 0;
+  auto submit = [&] {
+    if (job.empty()) return;
+    if (job_bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+    job = TransmitJob();
+    job_bytes = 0;
+  };
   std::optional<std::string> error;
   while (!s->stop.load()) {
-    TransmitItem item;
-    if (kept) {
-      item = std::move(*kept);
-      kept.reset();
-    } else {
-      auto pkt = reader.next(error);
-      if (error) {
-        s->log_line("data_plane: tun read error: " + *error);
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      if (!pkt) {
-        platform::tun_wait_readable(*s->tun, 500ms);
-        continue;
-      }
-      auto routed = route_tun_packet(*s, *pkt);
-      if (!routed) continue;
-      item = std::move(*routed);
-    }
-    if (!s->batch_send || item.punched_socket) {
-      send_encapsulated(*s, item);
+    auto pkt = reader.next(error);
+    if (error) {
+      submit();
+      s->log_line("data_plane: tun read error: " + *error);
+      std::this_thread::sleep_for(50ms);
       continue;
     }
-    // Datagrams of a peer without an endpoint (relayed) are batched the same way.
-    const size_t seg = item.datagram.size();
-    const std::optional<SocketAddr> dest = item.endpoint;
-    batch.assign(item.datagram.begin(), item.datagram.end());
-    size_t count = 1;
-    while (count < kMaxBatch && batch.size() + seg <= kMaxBatchBytes) {
-      auto pkt = reader.next(error);
-      if (!pkt) break;
-      auto next = route_tun_packet(*s, *pkt);
-      if (!next) continue;
-      if (next->virtual_id == item.virtual_id && next->endpoint == dest && !next->punched_socket &&
-          next->alive == item.alive && next->datagram.size() <= seg) {
-        batch.insert(batch.end(), next->datagram.begin(), next->datagram.end());
-        ++count;
-        if (next->datagram.size() < seg) break;
-      } else {
-        kept = std::move(next);
-        break;
+    if (!pkt) {
+      if (!job.empty()) {
+        submit();
+        continue;
       }
-    }
-    if (dest) {
-      send_segmented(*s->socket, true, *dest, batch.data(), batch.size(), seg);
+      platform::tun_wait_readable(*s->tun, 500ms);
       continue;
     }
-    RelaySession relay = s->relay_snapshot();
-    if (!std::holds_alternative<std::monostate>(relay) && item.alive) s->relay.last_send_at.set(DpClock::now());
-    send_run_on_peer_paths(*s->socket, relay, *s, item.peer_key, item.candidates, batch.data(), batch.size(), seg,
-                           item.alive);
+    if (auto routed = route_tun_packet(*s, *pkt, buffers)) {
+      job_bytes += routed->datagram.size();
+      job.push_back(std::move(*routed));
+    }
+    if (job.size() >= kJobPackets) submit();
   }
+  submit();
 }
 
 void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,

@@ -1,6 +1,7 @@
 #pragma once
 // Hand-over utilities between the data plane's threads: a bounded frame queue, a bounded packet
 // pipe and a one-shot signal.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,29 @@
 
 namespace torvane::quenlet {
 
+// Packet buffers given back after use and handed out again, so that the busy paths do not
+// allocate and free per packet (and not across threads, which the allocator handles badly).
+class BufferPool {
+ public:
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+  // A buffer of `size` bytes (contents unspecified).
+  wg::Bytes take(size_t size);
+  void give(wg::Bytes b);
+  // Several at once, under one lock; empties `bs`.
+  template <class Range>
+  void give_all(Range& bs) {
+    std::lock_guard lk(mu_);
+    for (auto& b : bs)
+      if (spare_.size() < keep_ && b.capacity() != 0) spare_.push_back(std::move(b));
+    bs.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<wg::Bytes> spare_;
+  size_t keep_;
+};
+
 // A bounded queue of packets handed from one thread to another; a full queue drops the packet,
 // as a full adapter queue would.
 class PacketPipe {
@@ -27,12 +51,15 @@ class PacketPipe {
   // Everything queued, waiting up to `wait` for the first packet.
   std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
   uint64_t dropped() const { return dropped_.load(); }
+  // Buffers for packets to push: the taker gives them back once written.
+  BufferPool& buffers() { return buffers_; }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<wg::Bytes> q_;
   size_t cap_;
+  BufferPool buffers_{std::min<size_t>(cap_, 1024)};
   bool waiting_ = false;
   std::atomic<uint64_t> dropped_{0};
 };

@@ -99,13 +99,25 @@ Bytes Session::build_initiation_locked(Instant t) {
 }
 
 Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
-  Bytes out(kTransportHeaderLen + packet.size() + kAeadTagLen);
-  out[0] = msg_byte(MsgType::Transport);
-  store_le32(out.data() + kDataReceiver, kp.remote_index);
-  store_le64(out.data() + kDataCounter, counter);
-  aead_seal(out.data() + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
-  tx_bytes_.fetch_add(out.size(), std::memory_order_relaxed);
+  Bytes out(sealed_size(packet.size()));
+  seal_transport_into(kp, counter, packet, out.data());
   return out;
+}
+
+void Session::seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out) {
+  // The packet may already sit at the payload's offset of `out`: the header goes in after it is read.
+  aead_seal(out + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  out[0] = msg_byte(MsgType::Transport);
+  out[1] = out[2] = out[3] = 0;
+  store_le32(out + kDataReceiver, kp.remote_index);
+  store_le64(out + kDataCounter, counter);
+  tx_bytes_.fetch_add(sealed_size(packet.size()), std::memory_order_relaxed);
+}
+
+size_t Session::sealed_size(size_t packet_len) { return kTransportHeaderLen + packet_len + kAeadTagLen; }
+
+void Session::seal(const SealTicket& t, ByteView packet, uint8_t* out) {
+  seal_transport_into(*t.kp, t.counter, packet, out);
 }
 
 std::optional<Bytes> Session::initiation_in_flight() const {
@@ -124,6 +136,13 @@ SessionResult Session::format_handshake_initiation(bool force) {
 }
 
 SessionResult Session::encapsulate(ByteView packet) {
+  SessionResult instead;
+  auto t = begin_seal(packet, instead);
+  if (!t) return instead;
+  return SessionResult::network(seal_transport(*t->kp, t->counter, packet));
+}
+
+std::optional<Session::SealTicket> Session::begin_seal(ByteView packet, SessionResult& instead) {
   KeypairPtr kp;
   uint64_t counter = 0;
   {
@@ -139,15 +158,16 @@ SessionResult Session::encapsulate(ByteView packet) {
       queued_count_.store(queue_.size(), std::memory_order_relaxed);
       if (!initiation_ || t - initiation_sent_at_ >= kRekeyTimeout) {
         Bytes msg = build_initiation_locked(t);
-        if (msg.empty()) return SessionResult::err(WgError::InvalidPacket);
-        return SessionResult::network(std::move(msg));
+        instead = msg.empty() ? SessionResult::err(WgError::InvalidPacket) : SessionResult::network(std::move(msg));
+        return std::nullopt;
       }
-      return SessionResult::done();
+      instead = SessionResult::done();
+      return std::nullopt;
     }
     if (kp->initiator && (t - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages)) want_handshake_ = true;
     note_sent_locked(t, !packet.empty());
   }
-  return SessionResult::network(seal_transport(*kp, counter, packet));
+  return SealTicket{std::move(kp), counter};
 }
 
 SessionResult Session::decapsulate(ByteView d, const std::optional<SourceIp>& src) {
@@ -158,7 +178,7 @@ SessionResult Session::decapsulate(ByteView d, const std::optional<SourceIp>& sr
     case MsgType::Initiation: return handle_initiation(d, src);
     case MsgType::Response: return handle_response(d, h.receiver, src);
     case MsgType::CookieReply: return handle_cookie_reply(d, h.receiver);
-    case MsgType::Transport: return handle_transport(d, h.receiver, h.counter);
+    case MsgType::Transport: return handle_transport(d);
   }
   return SessionResult::err(WgError::WrongPacketType);
 }
@@ -268,31 +288,64 @@ SessionResult Session::handle_cookie_reply(ByteView d, uint32_t receiver) {
   return SessionResult::done();
 }
 
-SessionResult Session::handle_transport(ByteView d, uint32_t receiver, uint64_t counter) {
-  KeypairPtr kp;
-  Instant t;
+SessionResult Session::handle_transport(ByteView d) {
+  SessionResult instead;
+  auto t = begin_open(d, instead);
+  if (!t) return instead;
+  Bytes plain(d.size() - kTransportMinLen);
+  if (!open(*t, d, plain.data())) return SessionResult::err(WgError::InvalidAeadTag);
+  return finish_open(*t, d.size(), std::move(plain));
+}
+
+std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult& instead) {
+  if (d.size() < kTransportMinLen || !is_msg(d[0], MsgType::Transport)) {
+    instead = SessionResult::err(WgError::InvalidPacket);
+    return std::nullopt;
+  }
+  const uint32_t receiver = load_le32(d.data() + kDataReceiver);
+  const uint64_t counter = load_le64(d.data() + kDataCounter);
+  OpenTicket t;
+  t.counter = counter;
   {
     std::lock_guard lk(mu_);
     for (const auto* k : {&current_, &previous_, &next_})
-      if (*k && (*k)->local_index == receiver) kp = *k;
-    if (!kp)
-      return SessionResult::err((current_ || previous_ || next_) ? WgError::WrongIndex : WgError::NoCurrentSession);
-    t = now();
-    if (t - kp->created >= kRejectAfterTime) return SessionResult::err(WgError::ConnectionExpired);
+      if (*k && (*k)->local_index == receiver) t.kp = *k;
+    if (!t.kp) {
+      instead = SessionResult::err((current_ || previous_ || next_) ? WgError::WrongIndex : WgError::NoCurrentSession);
+      return std::nullopt;
+    }
+    t.at = now();
+    if (t.at - t.kp->created >= kRejectAfterTime) {
+      instead = SessionResult::err(WgError::ConnectionExpired);
+      return std::nullopt;
+    }
   }
-  if (counter >= kRejectAfterMessages) return SessionResult::err(WgError::InvalidCounter);
+  if (counter >= kRejectAfterMessages) {
+    instead = SessionResult::err(WgError::InvalidCounter);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard rl(t.kp->replay_mu);
+    if (!t.kp->replay.check(counter)) {
+      instead = SessionResult::err(WgError::DuplicateCounter);
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
+bool Session::open(const OpenTicket& t, ByteView d, uint8_t* plain) {
+  return aead_open(plain, t.kp->recv.data(), t.counter, d.subspan(kTransportHeaderLen), ByteView());
+}
+
+SessionResult Session::finish_open(const OpenTicket& tk, size_t datagram_len, Bytes plain) {
+  const KeypairPtr& kp = tk.kp;
+  const Instant t = tk.at;
   {
     std::lock_guard rl(kp->replay_mu);
-    if (!kp->replay.check(counter)) return SessionResult::err(WgError::DuplicateCounter);
+    if (!kp->replay.update(tk.counter)) return SessionResult::err(WgError::DuplicateCounter);
   }
-  Bytes plain(d.size() - kTransportMinLen);
-  if (!aead_open(plain.data(), kp->recv.data(), counter, d.subspan(kTransportHeaderLen), ByteView()))
-    return SessionResult::err(WgError::InvalidAeadTag);
-  {
-    std::lock_guard rl(kp->replay_mu);
-    if (!kp->replay.update(counter)) return SessionResult::err(WgError::DuplicateCounter);
-  }
-  rx_bytes_.fetch_add(d.size(), std::memory_order_relaxed);
+  rx_bytes_.fetch_add(datagram_len, std::memory_order_relaxed);
   {
     std::lock_guard lk(mu_);
     if (kp == next_) {

@@ -43,6 +43,8 @@ struct SessionResult {
 inline uint32_t session_of_local_index(uint32_t local_index) { return local_index >> 8; }
 
 class Session {
+  struct Keypair;
+
  public:
   struct Options {
     std::optional<std::chrono::seconds> persistent_keepalive;
@@ -65,6 +67,34 @@ class Session {
 
   // A datagram from the network; `src` is the sender's IP address (none for relayed datagrams).
   SessionResult decapsulate(ByteView datagram, const std::optional<SourceIp>& src);
+
+  // Transport encryption in steps, for callers that spread it over threads. begin_seal takes
+  // the keypair and the next counter (call it in the order the packets are to leave); with no
+  // usable key it gives nothing and `instead` holds what encapsulate would give. seal may run
+  // on any thread: it writes the datagram, sealed_size(packet.size()) bytes, to `out`.
+  struct SealTicket {
+    std::shared_ptr<Keypair> kp;
+    uint64_t counter = 0;
+  };
+  std::optional<SealTicket> begin_seal(ByteView packet, SessionResult& instead);
+  void seal(const SealTicket& t, ByteView packet, uint8_t* out);
+  static size_t sealed_size(size_t packet_len);
+
+  // Transport decryption in steps. begin_open finds the keypair of a transport datagram and
+  // checks its counter against the replay window (nothing, with the error in `instead`, when
+  // the datagram goes no further). open may run on any thread: it decrypts into `plain`
+  // (datagram size - kTransportMinLen bytes; in place at the payload's offset is fine), false
+  // on a bad tag. finish_open, called in the order the datagrams arrived, enters the counter in
+  // the replay window (a counter seen meanwhile is refused) and runs the timers; `plain` is
+  // the decrypted packet.
+  struct OpenTicket {
+    std::shared_ptr<Keypair> kp;
+    uint64_t counter = 0;
+    Instant at{};
+  };
+  std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead);
+  static bool open(const OpenTicket& t, ByteView datagram, uint8_t* plain);
+  SessionResult finish_open(const OpenTicket& t, size_t datagram_len, Bytes plain);
 
   // Second half of an initiation whose static key was already decrypted by the device-wide
   // responder and matched to this peer.
@@ -115,8 +145,9 @@ class Session {
   SessionResult handle_initiation(ByteView d, const std::optional<SourceIp>& src);
   SessionResult handle_response(ByteView d, uint32_t receiver, const std::optional<SourceIp>& src);
   SessionResult handle_cookie_reply(ByteView d, uint32_t receiver);
-  SessionResult handle_transport(ByteView d, uint32_t receiver, uint64_t counter);
+  SessionResult handle_transport(ByteView d);
   Bytes seal_transport(Keypair& kp, uint64_t counter, ByteView packet);
+  void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out);
   void note_sent_locked(Instant t, bool data);
   void note_received_locked(Instant t, bool data);
   void install_keypair_locked(KeypairPtr kp, Instant t);

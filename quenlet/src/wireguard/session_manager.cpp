@@ -81,6 +81,28 @@ Decapsulated session_decapsulate(Session& s, ByteView datagram, const std::optio
   return to_decapsulated(s.decapsulate(datagram, src), datagram);
 }
 
+std::optional<Session::SealTicket> session_begin_seal(Session& s, ByteView packet, std::optional<Bytes>& instead) {
+  SessionResult r;
+  auto t = s.begin_seal(packet, r);
+  if (t) return t;
+  if (r.op == SessionOp::Err) print_line("encapsulation failed", r.error);
+  if (r.op == SessionOp::WriteToNetwork) instead = std::move(r.data);
+  return std::nullopt;
+}
+
+std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram) {
+  SessionResult r;
+  auto t = s.begin_open(datagram, r);
+  if (!t) to_decapsulated(std::move(r), datagram);
+  return t;
+}
+
+Decapsulated session_finish_open(Session& s, const Session::OpenTicket& t, size_t datagram_len, bool opened,
+                                 Bytes plain) {
+  if (!opened) return to_decapsulated(SessionResult::err(WgError::InvalidAeadTag), ByteView());
+  return to_decapsulated(s.finish_open(t, datagram_len, std::move(plain)), ByteView());
+}
+
 std::optional<Bytes> session_handshake_initiation(Session& s) {
   auto r = s.format_handshake_initiation(false);
   if (r.op == SessionOp::Err) {

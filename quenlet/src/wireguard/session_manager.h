@@ -38,6 +38,14 @@ SessionPtr session_new(const Key& private_key, const Key& peer_public, uint32_t 
 
 std::optional<Bytes> session_encapsulate(Session& s, ByteView packet);
 Decapsulated session_decapsulate(Session& s, ByteView datagram, const std::optional<SourceIp>& src);
+// session_encapsulate in steps (see Session::begin_seal): nothing when the packet gets no
+// transport datagram, with the initiation to send in its place, if any, in `instead`.
+std::optional<Session::SealTicket> session_begin_seal(Session& s, ByteView packet, std::optional<Bytes>& instead);
+// session_decapsulate of a transport datagram in steps (see Session::begin_open): nothing when
+// it is refused before decryption; finish with `opened` false when the tag did not match.
+std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram);
+Decapsulated session_finish_open(Session& s, const Session::OpenTicket& t, size_t datagram_len, bool opened,
+                                 Bytes plain);
 std::optional<Bytes> session_handshake_initiation(Session& s);
 std::optional<Bytes> session_update_timers(Session& s);
 

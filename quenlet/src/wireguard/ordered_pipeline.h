@@ -1,0 +1,151 @@
+#pragma once
+// Work spread over a pool of threads that comes out in the order it went in: one producer
+// submits jobs, any worker runs `work` on a job, and one delivery thread hands the finished
+// jobs to `deliver` strictly in submission order (a run of consecutive finished jobs at once).
+// The data plane encrypts and decrypts one peer's packets this way without reordering a flow.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_util.h"
+
+namespace torvane::quenlet {
+
+// Crypto workers per pipeline: one per core, at most four (two planes of one process share
+// the machine), at least one.
+inline size_t crypto_worker_count() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+// Jobs of at most this many bytes (acknowledgements, pings) cost less to run on the producer
+// than to hand over, when nothing is in flight.
+inline constexpr size_t kInlineJobBytes = 4096;
+
+template <class Job>
+class OrderedPipeline {
+ public:
+  using Work = std::function<void(Job&)>;
+  using Deliver = std::function<void(std::span<Job>)>;
+
+  // `capacity` bounds the jobs submitted and not yet delivered; submit waits while it is reached.
+  OrderedPipeline(const std::string& name, size_t workers, size_t capacity, Work work, Deliver deliver)
+      : cap_(std::max<size_t>(capacity, 1)), work_(std::move(work)), deliver_(std::move(deliver)) {
+    workers = std::max<size_t>(workers, 1);
+    threads_.reserve(workers + 1);
+    for (size_t i = 0; i < workers; ++i)
+      threads_.emplace_back([this, name] {
+        set_current_thread_name(name + "-crypt");
+        work_loop();
+      });
+    threads_.emplace_back([this, name] {
+      set_current_thread_name(name + "-out");
+      deliver_loop();
+    });
+  }
+  // Works off and delivers everything submitted, then joins the threads.
+  ~OrderedPipeline() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+  void submit(Job job) {
+    auto slot = std::make_unique<Slot>(Slot{std::move(job), false});
+    std::unique_lock lk(mu_);
+    space_cv_.wait(lk, [&] { return order_.size() < cap_; });
+    todo_.push_back(slot.get());
+    order_.push_back(std::move(slot));
+    lk.unlock();
+    work_cv_.notify_one();
+  }
+
+  // Runs `job` on the calling thread (work, then deliver) when nothing is in flight, so that
+  // the order holds and a lone packet skips the hand-overs; false, `job` untouched, otherwise.
+  // Only the producer calls it.
+  bool run_inline_if_idle(Job& job) {
+    {
+      std::lock_guard lk(mu_);
+      if (!order_.empty() || delivering_) return false;
+    }
+    work_(job);
+    deliver_(std::span<Job>(&job, 1));
+    return true;
+  }
+
+  // Jobs submitted and not yet delivered.
+  size_t in_flight() {
+    std::lock_guard lk(mu_);
+    return order_.size();
+  }
+
+ private:
+  struct Slot {
+    Job job;
+    bool done;
+  };
+
+  void work_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return !todo_.empty() || stopping_; });
+      if (todo_.empty()) return;
+      Slot* s = todo_.front();
+      todo_.pop_front();
+      lk.unlock();
+      work_(s->job);
+      lk.lock();
+      s->done = true;
+      if (s == order_.front().get()) done_cv_.notify_one();
+    }
+  }
+
+  void deliver_loop() {
+    std::vector<std::unique_ptr<Slot>> ready;
+    std::vector<Job> jobs;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      done_cv_.wait(lk, [&] { return (!order_.empty() && order_.front()->done) || (stopping_ && order_.empty()); });
+      if (order_.empty()) return;
+      while (!order_.empty() && order_.front()->done) {
+        ready.push_back(std::move(order_.front()));
+        order_.pop_front();
+      }
+      delivering_ = true;
+      lk.unlock();
+      space_cv_.notify_all();
+      for (auto& r : ready) jobs.push_back(std::move(r->job));
+      ready.clear();
+      deliver_(std::span<Job>(jobs));
+      jobs.clear();
+      lk.lock();
+      delivering_ = false;
+    }
+  }
+
+  const size_t cap_;
+  Work work_;
+  Deliver deliver_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_, space_cv_;
+  std::deque<std::unique_ptr<Slot>> order_;  // submitted, not yet delivered, in order
+  std::deque<Slot*> todo_;                   // submitted, not yet taken by a worker
+  bool stopping_ = false;
+  bool delivering_ = false;  // the delivery thread is in `deliver`
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace torvane::quenlet

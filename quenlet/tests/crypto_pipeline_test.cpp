@@ -1,0 +1,282 @@
+// Encryption and decryption spread over a pool of workers: what comes out keeps the order it
+// went in even when jobs finish out of order, counters are taken in order, and the replay
+// window still refuses a counter seen twice when the copies are decrypted side by side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "quenlet/src/wireguard/messages.h"
+#include "quenlet/src/wireguard/ordered_pipeline.h"
+#include "quenlet/src/wireguard/session_manager.h"
+#include "quenlet/tests/support/packet_builder.h"
+
+namespace torvane::quenlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a worker can be held at until another job has been worked.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return open; });
+  }
+};
+
+struct NumberJob {
+  int seq = 0;
+  std::vector<int> payload;
+  std::thread::id worked_on;
+};
+
+TEST(DataPlanePipeline, JobsComeOutInOrderWhileTheFirstIsHeld) {
+  // {workers, jobs, capacity}: the first job is held until the last one was worked, so every
+  // other job finishes before it; the order still holds.
+  const struct {
+    size_t workers, jobs, capacity;
+  } cases[] = {{2, 3, 8}, {4, 40, 64}, {8, 200, 16}, {4, 17, 17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("workers " + std::to_string(c.workers) + ", jobs " + std::to_string(c.jobs));
+    Gate last_worked;
+    std::atomic<bool> held_ok{true};
+    std::vector<int> out;
+    std::set<std::thread::id> threads;
+    {
+      OrderedPipeline<NumberJob> pipe(
+          "test", c.workers, c.capacity,
+          [&](NumberJob& j) {
+            if (j.seq == 0 && c.jobs <= c.capacity && !last_worked.wait()) held_ok = false;
+            for (auto& v : j.payload) v = v * 2 + 1;
+            j.worked_on = std::this_thread::get_id();
+            if (j.seq == int(c.jobs) - 1) last_worked.release();
+          },
+          [&](std::span<NumberJob> jobs) {
+            for (auto& j : jobs) {
+              for (size_t i = 0; i < j.payload.size(); ++i) EXPECT_EQ(j.payload[i], int(i) * 2 + 1);
+              out.push_back(j.seq);
+              threads.insert(j.worked_on);
+            }
+          });
+      for (size_t i = 0; i < c.jobs; ++i) {
+        NumberJob j{int(i), {}, {}};
+        j.payload.resize(i % 7 * 100);
+        for (size_t k = 0; k < j.payload.size(); ++k) j.payload[k] = int(k);
+        pipe.submit(std::move(j));
+      }
+    }  // the destructor works off and delivers everything submitted
+    EXPECT_TRUE(held_ok.load());
+    ASSERT_EQ(out.size(), c.jobs);
+    for (size_t i = 0; i < c.jobs; ++i) EXPECT_EQ(out[i], int(i));
+    if (c.jobs <= c.capacity) {
+      EXPECT_GE(threads.size(), 2u);  // the held job and the rest
+    }
+  }
+}
+
+TEST(DataPlanePipeline, OneWorkerAndInlineRunsKeepTheOrder) {
+  Gate held;
+  std::vector<int> out;
+  std::thread::id delivered_on;
+  {
+    OrderedPipeline<NumberJob> pipe(
+        "test", 1, 4,
+        [&](NumberJob& j) {
+          if (j.seq == 1) held.wait();
+        },
+        [&](std::span<NumberJob> jobs) {
+          for (auto& j : jobs) out.push_back(j.seq);
+          delivered_on = std::this_thread::get_id();
+        });
+    NumberJob first{0, {}, {}};
+    EXPECT_TRUE(pipe.run_inline_if_idle(first));  // idle: worked and delivered right here
+    EXPECT_EQ(delivered_on, std::this_thread::get_id());
+    pipe.submit(NumberJob{1, {}, {}});
+    NumberJob third{2, {}, {}};
+    EXPECT_FALSE(pipe.run_inline_if_idle(third));  // job 1 is in flight: it must wait its turn
+    pipe.submit(std::move(third));
+    held.release();
+  }
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+}
+
+wg::Key fresh_key() {
+  wg::Key k;
+  wg::x25519_generate(k.data());
+  return k;
+}
+
+wg::Key public_of(const wg::Key& priv) {
+  wg::Key p;
+  wg::x25519_base(p.data(), priv.data());
+  return p;
+}
+
+struct Connected {
+  wg::Key pa = fresh_key(), pb = fresh_key();
+  wg::SessionPtr a = wg::session_new(pa, public_of(pb), 31), b = wg::session_new(pb, public_of(pa), 32);
+  Connected() {
+    const auto src = wg::SourceIp::v4((const uint8_t[]){198, 18, 7, 1});
+    auto init = wg::session_handshake_initiation(*a);
+    auto resp = wg::session_decapsulate(*b, *init, src);
+    EXPECT_EQ(resp.kind, wg::DecapKind::SendToNetwork);
+    EXPECT_EQ(wg::session_decapsulate(*a, resp.data, src).kind, wg::DecapKind::Done);
+  }
+};
+
+// Packet i: a UDP packet whose source port names it and whose size follows the table.
+wg::Bytes numbered_packet(size_t i) {
+  static const int kSizes[] = {8, 1372, 64, 1452, 200, 0, 999};
+  int body = kSizes[i % std::size(kSizes)];
+  return testing::ipv4_packet("100.64.0.1", "100.64.0.2", {17, uint16_t(1000 + i), 9, 0x02, 8 + body});
+}
+
+struct SealJob {
+  std::vector<wg::Session::SealTicket> tickets;
+  std::vector<wg::Bytes> plain, sealed;
+};
+
+struct OpenItem {
+  wg::Session::OpenTicket ticket;
+  wg::Bytes datagram, plain;
+  bool opened = false;
+};
+
+TEST(DataPlanePipeline, SealedInParallelOpenedInParallelAndReplaysRefused) {
+  Connected c;
+  constexpr size_t kPackets = 300, kPerJob = 7;
+  // Counters taken in order on this thread, sealing on four workers, datagrams out in order.
+  std::vector<wg::Bytes> wire;
+  {
+    OrderedPipeline<SealJob> tx(
+        "test-tx", 4, 8,
+        [&](SealJob& j) {
+          for (size_t i = 0; i < j.plain.size(); ++i) {
+            j.sealed[i].resize(wg::Session::sealed_size(j.plain[i].size()));
+            c.a->seal(j.tickets[i], j.plain[i], j.sealed[i].data());
+          }
+        },
+        [&](std::span<SealJob> jobs) {
+          for (auto& j : jobs)
+            for (auto& d : j.sealed) wire.push_back(std::move(d));
+        });
+    SealJob job;
+    for (size_t i = 0; i < kPackets; ++i) {
+      auto pkt = numbered_packet(i);
+      std::optional<wg::Bytes> instead;
+      auto t = wg::session_begin_seal(*c.a, pkt, instead);
+      ASSERT_TRUE(t);
+      job.tickets.push_back(*t);
+      job.plain.push_back(std::move(pkt));
+      job.sealed.emplace_back();
+      if (job.plain.size() == kPerJob) tx.submit(std::exchange(job, {}));
+    }
+    tx.submit(std::move(job));
+  }
+  ASSERT_EQ(wire.size(), kPackets);
+  for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(wg::load_le64(wire[i].data() + wg::kDataCounter), i);
+
+  // Arrival order: everything, with datagram 5 arriving a second time right after itself (both
+  // copies pass the first check and are decrypted side by side) and datagram 9 once more at the end.
+  std::vector<size_t> arrival;
+  for (size_t i = 0; i < kPackets; ++i) {
+    arrival.push_back(i);
+    if (i == 5) arrival.push_back(5);
+  }
+  arrival.push_back(9);
+
+  std::vector<std::pair<size_t, wg::Decapsulated>> finished;
+  std::atomic<size_t> finished_count{0};
+  size_t refused_early = 0;
+  {
+    OrderedPipeline<OpenItem> rx(
+        "test-rx", 4, 16,
+        [](OpenItem& it) {
+          it.plain.resize(it.datagram.size() - wg::kTransportMinLen);
+          it.opened = wg::Session::open(it.ticket, it.datagram, it.plain.data());
+        },
+        [&](std::span<OpenItem> items) {
+          for (auto& it : items) {
+            size_t n = wg::load_le64(it.datagram.data() + wg::kDataCounter);
+            finished.emplace_back(
+                n, wg::session_finish_open(*c.b, it.ticket, it.datagram.size(), it.opened, std::move(it.plain)));
+            ++finished_count;
+          }
+        });
+    size_t submitted = 0;
+    for (size_t k = 0; k < arrival.size(); ++k) {
+      const auto& d = wire[arrival[k]];
+      if (k + 1 < arrival.size() && arrival[k + 1] == arrival[k]) {
+        // Both copies pass the first check before either is decrypted.
+        auto t1 = wg::session_begin_open(*c.b, d), t2 = wg::session_begin_open(*c.b, d);
+        ASSERT_TRUE(t1 && t2);
+        rx.submit(OpenItem{std::move(*t1), d, {}, false});
+        rx.submit(OpenItem{std::move(*t2), d, {}, false});
+        submitted += 2;
+        ++k;
+        continue;
+      }
+      if (k == arrival.size() - 1) {
+        // The late copy arrives once everything before it has been finished.
+        while (finished_count.load() != submitted) std::this_thread::sleep_for(1ms);
+      }
+      auto t = wg::session_begin_open(*c.b, d);
+      if (!t) {
+        ++refused_early;
+        continue;
+      }
+      rx.submit(OpenItem{std::move(*t), d, {}, false});
+      ++submitted;
+    }
+  }
+  EXPECT_EQ(refused_early, 1u);  // the late copy of 9: the window already holds it
+  ASSERT_EQ(finished.size(), kPackets + 1);
+  size_t next = 0, refused = 0;
+  for (auto& [n, r] : finished) {
+    if (r.kind == wg::DecapKind::Refused) {
+      EXPECT_EQ(n, 5u);  // the second copy of 5
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(r.kind, wg::DecapKind::WriteToAdapter);
+    EXPECT_EQ(n, next);
+    EXPECT_EQ(r.data, numbered_packet(next));
+    ++next;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(next, kPackets);
+}
+
+TEST(DataPlanePipeline, TamperedDatagramRefusedAndTheWindowUntouched) {
+  Connected c;
+  auto pkt = numbered_packet(1);
+  auto d = *wg::session_encapsulate(*c.a, pkt);
+  auto bad = d;
+  bad.back() ^= 1;
+  auto t = wg::session_begin_open(*c.b, bad);
+  ASSERT_TRUE(t);
+  wg::Bytes plain(bad.size() - wg::kTransportMinLen);
+  bool opened = wg::Session::open(*t, bad, plain.data());
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(wg::session_finish_open(*c.b, *t, bad.size(), opened, std::move(plain)).kind, wg::DecapKind::Refused);
+  // The forged copy did not take the counter: the real datagram still gets in.
+  EXPECT_EQ(wg::session_decapsulate(*c.b, d, std::nullopt).kind, wg::DecapKind::WriteToAdapter);
+  EXPECT_FALSE(wg::session_begin_open(*c.b, d));
+}
+
+}  // namespace
+}  // namespace torvane::quenlet
