@@ -12,6 +12,7 @@
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/session_manager.h"
+#include "quenlet/src/wireguard/udp_batch.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/packet_builder.h"
 
@@ -184,6 +185,56 @@ TEST_F(ExitReply, NoKeysAndRelayOnlyPeers) {
   pollfd p{relay.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 1);
   EXPECT_TRUE(p9_.nothing_received());
+}
+
+// Replies that come together leave in runs per path (one segmented send where the socket can):
+// each peer gets its own, whole and in order, and the sampled lines are those of one by one.
+TEST_F(ExitReply, BatchedRepliesArriveWholeAndInOrderPerPeer) {
+  plane_->batch_send = configure_udp_batching(*plane_->socket).first;
+  LoopPeer p10{10, exit_priv_, true, true};
+  plane_->peers.by_vid[10] = p10.entry;
+  plane_->peers.reindex();
+  auto sized = [](const std::string& dst, size_t payload, uint8_t fill) {
+    auto p = reply_to(dst);
+    p.insert(p.end(), payload, fill);
+    if ((p[0] >> 4) == 4) {
+      p[2] = uint8_t(p.size() >> 8);
+      p[3] = uint8_t(p.size());
+    } else {
+      p[4] = uint8_t((p.size() - 40) >> 8);
+      p[5] = uint8_t(p.size() - 40);
+    }
+    return p;
+  };
+  struct Row {
+    const char* dst;
+    size_t payload;
+    LoopPeer* gets;  // none: dropped
+  } rows[] = {
+      {"100.64.0.7", 1200, &p7_}, {"100.64.0.7", 1200, &p7_}, {"100.64.0.10", 1200, &p10},  // a run cut by a peer
+      {"100.64.0.7", 1200, &p7_}, {"100.64.0.7", 300, &p7_},  {"100.64.0.7", 1200, &p7_},   // and by a short one
+      {"198.51.100.1", 100, nullptr},                                                       // no route
+      {"fd2f:9c0a:71e4::7", 1200, &p7_}, {"100.64.0.10", 50, &p10},
+  };
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<std::span<const uint8_t>> batch;
+  for (const Row& r : rows) pkts.push_back(sized(r.dst, r.payload, uint8_t(pkts.size() + 1)));
+  for (const auto& p : pkts) batch.emplace_back(p);
+  make_exit_reply_batch_callback(plane_)(batch);
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    if (!rows[i].gets) continue;
+    EXPECT_EQ(rows[i].gets->received(), pkts[i]) << "row " << i;
+  }
+  for (LoopPeer* p : {&p7_, &p8_, &p9_, &p10}) EXPECT_TRUE(p->nothing_received()) << p->vid;
+  auto lines = log_.snapshot();
+  const char* want[] = {"usernat: reply #1 -> vid 7 (1272 B) dst 100.64.0.7 (",
+                        "usernat: reply #2 -> vid 7 (1272 B) dst 100.64.0.7 (",
+                        "usernat: reply #3 -> vid 10 (1272 B) dst 100.64.0.10 (",
+                        "usernat: reply #4 -> vid 7 (1272 B) dst 100.64.0.7 (",
+                        "usernat: reply #5 -> vid 7 (372 B) dst 100.64.0.7 ("};
+  ASSERT_EQ(lines.size(), std::size(want)) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, std::string(want[i]).size()), want[i]);
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ std::optional<Packet> PacketReceiver::receive() {
   return p;
 }
 
+size_t PacketReceiver::take_all(std::vector<Packet>& out) {
+  if (!q_) return 0;
+  std::lock_guard<std::mutex> l(q_->mu);
+  const size_t n = q_->q.size();
+  for (auto& p : q_->q) out.push_back(std::move(p));
+  q_->q.clear();
+  return n;
+}
+
 void PacketReceiver::set_wake_fd(int fd) {
   if (!q_) return;
   std::lock_guard<std::mutex> l(q_->mu);
@@ -172,6 +181,13 @@ void usernat_request_stop(UsernatHandle& h) {
 }
 
 void forward_packet_to_channel(const PacketSender& sender, Packet p) { sender.send(std::move(p)); }
+
+ReplyBatchCallback reply_each(ReplyCallback per_packet) {
+  if (!per_packet) return nullptr;
+  return [cb = std::move(per_packet)](std::span<const std::span<const uint8_t>> batch) {
+    for (auto p : batch) cb(Packet(p.begin(), p.end()));
+  };
+}
 
 // The NAT itself is in usernat_nat.cpp.
 

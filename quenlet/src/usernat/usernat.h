@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/log_sink.h"
@@ -61,6 +62,8 @@ class PacketReceiver {
   std::optional<Packet> try_receive();
   // The oldest queued packet, waiting for one; nullopt once every sender is gone.
   std::optional<Packet> receive();
+  // Moves every queued packet to the end of `out` at once; how many there were.
+  size_t take_all(std::vector<Packet>& out);
   // An eventfd written when a packet arrives in an empty queue (-1: none).
   void set_wake_fd(int fd);
   // True when every sender is gone and nothing is left to take.
@@ -81,6 +84,11 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Called with each reply packet (a complete IP packet for a peer); ownership passes.
 using ReplyCallback = std::function<void(Packet)>;
+// Called with the reply packets that were ready together, in their order; they are valid for
+// the call only.
+using ReplyBatchCallback = std::function<void(std::span<const std::span<const uint8_t>>)>;
+// A batch callback that hands each packet of the batch to `per_packet`.
+ReplyBatchCallback reply_each(ReplyCallback per_packet);
 
 // What the data plane keeps while the exit gateway is on: the packet channel's sending end
 // and the NAT thread's stop flag. Destroying it stops the NAT.
@@ -115,11 +123,13 @@ struct UsernatStateDeleter {
 };
 using UsernatStatePtr = std::unique_ptr<UsernatState, UsernatStateDeleter>;
 
-// Builds the NAT from the reply callback and the log sink.
-UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log);
+// Builds the NAT from the reply callback and the log sink. The replies leave on a pump thread
+// of the NAT: what the stack sent, read straight off its device, and the UDP answers.
+UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log);
 
 // Passes until `stop` is seen set at the start of a pass: each pass takes every waiting
-// packet off `rx` without blocking, and sleeps 2 ms when there was nothing to do.
+// packet off `rx` without blocking (the TCP ones go into the stack together), and sleeps 2 ms
+// when there was nothing to do.
 void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop);
 
 // Packets taken off the channel since the start (tests and the final log line).

@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -127,32 +130,128 @@ class WriterQueue {
 using WriterQueuePtr = std::shared_ptr<WriterQueue>;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
-using Counter = std::shared_ptr<std::atomic<int64_t>>;
 
-// Flow threads of one NAT, counted so that their number stays bounded.
+// Host bytes a TCP flow's reader has handed over and the loop has not yet passed to the stack.
+// The reader waits while there are more than kReaderPauseBytes; the loop wakes it as it takes
+// them below.
+class Backlog {
+ public:
+  void added(int64_t n) { bytes_.fetch_add(n); }
+  void taken(int64_t n) {
+    if (bytes_.fetch_sub(n) - n <= kReaderPauseBytes && waiting_.load()) {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_one();
+    }
+  }
+  bool has_room() const { return bytes_.load() <= kReaderPauseBytes; }
+  // Waits for room, at most 5 ms (so that `closed` is seen soon as well).
+  void wait_for_room(const Flag& closed) {
+    std::unique_lock<std::mutex> l(mu_);
+    waiting_.store(true);
+    cv_.wait_for(l, std::chrono::milliseconds(5), [&] { return has_room() || closed->load(); });
+    waiting_.store(false);
+  }
+
+ private:
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+using BacklogPtr = std::shared_ptr<Backlog>;
+
+// Flow threads of one NAT, counted so that their number stays bounded. A thread whose flow
+// has ended waits a while for the next one before it ends (a few dozen at most), so a burst of
+// new flows does not pay for a new thread each.
 struct ThreadBudget {
-  std::atomic<size_t> running{0};
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleWait{10};
+
+  std::atomic<size_t> running{0};  // threads running a flow
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // flows handed to idle threads, not yet taken
+  size_t idle = 0;                         // threads waiting for a flow
+  bool closing = false;                    // the NAT is gone: idle threads end
+
+  void close() {
+    std::lock_guard<std::mutex> l(mu);
+    closing = true;
+    cv.notify_all();
+  }
 };
 using ThreadBudgetPtr = std::shared_ptr<ThreadBudget>;
 
-// Starts `fn` on a detached thread counted in `budget`; false (nothing started) when the
-// budget is spent or the system refuses a thread.
+void flow_worker(const ThreadBudgetPtr& b, std::function<void()> job) {
+  for (;;) {
+    job();
+    job = nullptr;
+    b->running.fetch_sub(1);
+    std::unique_lock<std::mutex> l(b->mu);
+    if (b->closing || b->idle >= ThreadBudget::kMaxIdle) return;
+    ++b->idle;
+    b->cv.wait_for(l, ThreadBudget::kIdleWait, [&] { return !b->jobs.empty() || b->closing; });
+    --b->idle;
+    // A flow handed over is taken even while closing: it was counted as started.
+    if (b->jobs.empty()) return;
+    job = std::move(b->jobs.front());
+    b->jobs.pop_front();
+  }
+}
+
+// A new detached thread running `job` and then later flows. Flow threads keep little on their
+// stacks: a small one makes them cheap to start, and the system keeps many for reuse.
+bool spawn_flow_worker(const ThreadBudgetPtr& budget, std::function<void()> job) {
+  constexpr size_t kFlowThreadStack = 256 * 1024;
+  struct Start {
+    ThreadBudgetPtr budget;
+    std::function<void()> job;
+  };
+  auto* start = new (std::nothrow) Start{budget, std::move(job)};
+  if (!start) return false;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  ::pthread_attr_setstacksize(&attr, kFlowThreadStack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = ::pthread_create(
+      &t, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Start> st(static_cast<Start*>(arg));
+        flow_worker(st->budget, std::move(st->job));
+        return nullptr;
+      },
+      start);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+// Starts `fn` on a flow thread counted in `budget` (an idle one, else a new detached one);
+// false (nothing started) when the budget is spent or the system refuses a thread.
 template <class F>
 bool start_flow_thread(const ThreadBudgetPtr& budget, F fn) {
   if (budget->running.fetch_add(1) >= kMaxFlowThreads) {
     budget->running.fetch_sub(1);
     return false;
   }
-  try {
-    std::thread([budget, fn = std::move(fn)]() mutable {
-      fn();
-      budget->running.fetch_sub(1);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    budget->running.fetch_sub(1);
-    return false;
+  {
+    std::lock_guard<std::mutex> l(budget->mu);
+    if (budget->idle > budget->jobs.size()) {
+      budget->jobs.emplace_back(std::move(fn));
+      budget->cv.notify_one();
+      return true;
+    }
   }
+  if (spawn_flow_worker(budget, std::function<void()>(std::move(fn)))) return true;
+  budget->running.fetch_sub(1);
+  return false;
 }
 
 int connect_host(const SocketAddr& dst) {
@@ -211,7 +310,7 @@ void tcp_flow_writer(WriterQueuePtr q, int fd, Flag closed) {
   ::close(fd);
 }
 
-void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst, Flag closed, Counter backlog,
+void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst, Flag closed, BacklogPtr backlog,
                      FlowKey key, ThreadBudgetPtr budget) {
   int fd = connect_host(dst);
   if (fd < 0) {
@@ -235,17 +334,18 @@ void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst
     ::close(fd);
     return;
   }
-  std::vector<uint8_t> buf(65535);
+  // Left uninitialised: an idle flow keeps none of it resident.
+  constexpr size_t kRead = 65535;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRead]);
   for (;;) {
-    if (backlog->load() <= kReaderPauseBytes || closed->load()) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (backlog->has_room() || closed->load()) {
+      ssize_t n = ::recv(fd, buf.get(), kRead, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      backlog->fetch_add(n);
-      if (!events->send(FlowEvent{FlowEvent::TcpData, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n)}))
-        break;
+      backlog->added(n);
+      if (!events->send(FlowEvent{FlowEvent::TcpData, key, std::vector<uint8_t>(buf.get(), buf.get() + n)})) break;
     } else {
-      std::this_thread::sleep_for(5ms);
+      backlog->wait_for_room(closed);
     }
   }
   closed->store(true);
@@ -254,15 +354,16 @@ void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst
 }
 
 void udp_flow_reader(EventQueuePtr events, Flag stop, std::shared_ptr<UdpSocket> sock, FlowKey key) {
-  std::vector<uint8_t> buf(65535);
+  constexpr size_t kRead = 65535;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRead]);  // uninitialised, like the TCP reader's
   while (!stop->load()) {
-    ssize_t n = ::recv(sock->fd(), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(sock->fd(), buf.get(), kRead, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
     if (n == 0) continue;
-    if (!events->send(FlowEvent{FlowEvent::UdpAnswer, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n)}))
+    if (!events->send(FlowEvent{FlowEvent::UdpAnswer, key, std::vector<uint8_t>(buf.get(), buf.get() + n)}))
       break;
   }
 }
@@ -289,7 +390,7 @@ struct TcpFlow {
   size_t backlog_front = 0;  // bytes of backlog.front() already taken
   size_t backlog_bytes = 0;
   Flag closed;
-  Counter backlog_count;
+  BacklogPtr backlog_count;
   int sock = -1;  // the stack's connection once accepted
   bool host_closed = false;
   bool peer_fin = false, fin_sent = false, dead = false;
@@ -303,18 +404,27 @@ struct UdpFlow {
   Clock::time_point last;
 };
 
+// One read of a peer's connection (the stack's side of a TCP flow).
+constexpr size_t kPeerRead = 131072;
+
 class UsernatState {
  public:
   std::unique_ptr<platform::KernelStack> stack;
   int epfd = -1, wake_fd = -1;
   EventQueuePtr events;
-  PacketSender reply;  // the device's transmit and the UDP answers
+  PacketSender reply;  // the UDP answers, to the pump
+  int pump_wake = -1;  // wakes the pump for them
+  std::vector<Packet> inbox;                 // packets taken off the channel in one pass
+  std::vector<std::vector<uint8_t>> to_stack;  // the pass's TCP packets, into the stack together
+  std::vector<FlowKey> to_start;               // flows the pass opened, their threads not started
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(kPeerRead);  // reads of the peers' connections
   Clock::time_point start = Clock::now();
   std::unordered_map<FlowKey, TcpFlow, FlowKeyHash> tcp;
   std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp;
   std::unordered_map<int, FlowKey> by_fd;
   std::unordered_map<IpAddr, size_t, IpHash> per_peer;
   std::vector<FlowKey> dirty;
+  std::vector<FlowKey> paused;  // flows that stopped reading their peer for a full writer queue
   ThreadBudgetPtr budget = std::make_shared<ThreadBudget>();
   LogSink log;
   uint64_t taken = 0;
@@ -409,7 +519,7 @@ void mark_dirty(UsernatState& st, const FlowKey& k) { st.dirty.push_back(k); }
 
 // ---- TCP ----
 
-void tcp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& pp, Clock::time_point now) {
+void tcp_rule(UsernatState& st, Packet& pkt, const PeerPacket& pp, Clock::time_point now) {
   auto seg = parse_tcp(pkt, pp);
   if (!seg || !st.stack) return;
   if (pp.version == 6 && !st.stack->serves_v6()) return;
@@ -424,23 +534,17 @@ void tcp_rule(UsernatState& st, std::span<const uint8_t> pkt, const PeerPacket& 
     TcpFlow f;
     f.writer = std::make_shared<WriterQueue>();
     f.closed = std::make_shared<std::atomic<bool>>(false);
-    f.backlog_count = std::make_shared<std::atomic<int64_t>>(0);
+    f.backlog_count = std::make_shared<Backlog>();
     f.opened = now;
-    bool started = start_flow_thread(st.budget, [ev = st.events, w = f.writer, dst = key.dst, c = f.closed,
-                                                 b = f.backlog_count, key, budget = st.budget] {
-      tcp_flow_thread(ev, w, dst, c, b, key, budget);
-    });
-    if (!started) {
-      ++st.refused;
-      st.line("usernat: no thread for TCP flow " + key_text(key.src) + " -> " + key_text(key.dst) +
-              " — flow dropped");
-      return;
-    }
+    // Its thread starts once the pass's packets are in the stack, so that the handshake's
+    // answer does not wait for it.
     count_open(st, pp.src);
     st.tcp.emplace(key, std::move(f));
+    st.to_start.push_back(key);
   }
   // Whatever trails the IP packet's own length stays out of the stack.
-  st.stack->write_packet(pkt.subspan(0, pp.l4_end));
+  pkt.resize(pp.l4_end);
+  st.to_stack.push_back(std::move(pkt));
 }
 
 // Offers the stack's connection the backlog, run by run, until it takes no more.
@@ -458,7 +562,7 @@ void feed_backlog(TcpFlow& f) {
     if (n == 0) return;
     f.backlog_front += size_t(n);
     f.backlog_bytes -= size_t(n);
-    f.backlog_count->fetch_sub(n);
+    f.backlog_count->taken(n);
     if (f.backlog_front == front.size()) {
       f.backlog.pop_front();
       f.backlog_front = 0;
@@ -466,12 +570,11 @@ void feed_backlog(TcpFlow& f) {
   }
 }
 
-void read_peer(TcpFlow& f) {
+void read_peer(TcpFlow& f, std::vector<uint8_t>& scratch) {
   if (f.sock < 0 || f.dead || f.peer_fin) return;
   f.paused = false;
   while (f.writer->has_room()) {
-    std::vector<uint8_t> buf(65536);
-    ssize_t n = ::recv(f.sock, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(f.sock, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) f.dead = true;
@@ -482,8 +585,7 @@ void read_peer(TcpFlow& f) {
       f.writer->push({{}, WriterQueue::End::PeerFin});
       return;
     }
-    buf.resize(size_t(n));
-    f.writer->push({std::move(buf), WriterQueue::End::None});
+    f.writer->push({std::vector<uint8_t>(scratch.begin(), scratch.begin() + n), WriterQueue::End::None});
   }
   f.paused = true;
 }
@@ -501,6 +603,27 @@ void remove_tcp(UsernatState& st, std::unordered_map<FlowKey, TcpFlow, FlowKeyHa
   st.tcp.erase(it);
 }
 
+// The threads of the flows the pass opened; a flow whose thread cannot start is dropped alone.
+void start_pending_flows(UsernatState& st) {
+  for (const auto& key : st.to_start) {
+    auto it = st.tcp.find(key);
+    if (it == st.tcp.end()) continue;
+    TcpFlow& f = it->second;
+    bool started = start_flow_thread(st.budget, [ev = st.events, w = f.writer, dst = key.dst, c = f.closed,
+                                                 b = f.backlog_count, key, budget = st.budget] {
+      tcp_flow_thread(ev, w, dst, c, b, key, budget);
+    });
+    if (!started) {
+      ++st.refused;
+      st.line("usernat: no thread for TCP flow " + key_text(key.src) + " -> " + key_text(key.dst) +
+              " — flow dropped");
+      f.dead = true;
+      remove_tcp(st, it);
+    }
+  }
+  st.to_start.clear();
+}
+
 void service_tcp(UsernatState& st, const FlowKey& key) {
   auto it = st.tcp.find(key);
   if (it == st.tcp.end()) return;
@@ -510,7 +633,9 @@ void service_tcp(UsernatState& st, const FlowKey& key) {
     ::shutdown(f.sock, SHUT_WR);
     f.fin_sent = true;
   }
-  read_peer(f);
+  const bool was_paused = f.paused;
+  read_peer(f, st.scratch);
+  if (f.paused && !was_paused) st.paused.push_back(key);
   if (f.dead || (f.fin_sent && f.peer_fin)) remove_tcp(st, it);
 }
 
@@ -613,7 +738,7 @@ void reap_unaccepted(UsernatState& st, Clock::time_point now) {
   }
 }
 
-void handle_packet(UsernatState& st, const Packet& p, Clock::time_point now) {
+void handle_packet(UsernatState& st, Packet& p, Clock::time_point now) {
   auto pp = classify_packet(p);
   if (!pp) return;
   if (pp->transport == kProtoTcp) tcp_rule(st, p, *pp, now);
@@ -634,7 +759,6 @@ bool poll_stack(UsernatState& st, int timeout_ms) {
       work = true;
       continue;
     }
-    if (st.stack && fd == st.stack->device_fd()) continue;  // drained below every pass
     if (auto it = st.by_fd.find(fd); it != st.by_fd.end()) {
       mark_dirty(st, it->second);
       work = true;
@@ -647,13 +771,40 @@ bool poll_stack(UsernatState& st, int timeout_ms) {
       }
     }
   }
-  if (st.stack) {
-    while (auto pkt = st.stack->read_packet()) {
-      work = true;
-      st.reply.send(std::move(*pkt));
+  return work;
+}
+
+// The reply pump: UDP answers off `rx` and what the stack sent, read straight off its device
+// (a super-packet cut into its segments), handed to `cb` a batch at a time. Ends once `rx` is
+// closed; `stack` (when there is one) outlives it.
+void reply_pump(PacketReceiver rx, const platform::KernelStack* stack, const ReplyBatchCallback& cb, int wake) {
+  constexpr size_t kReadsPerBatch = 8;
+  rx.set_wake_fd(wake);
+  std::vector<std::vector<uint8_t>> bufs(stack ? kReadsPerBatch : 0,
+                                         std::vector<uint8_t>(quenlet::platform::kMaxSuperPacket));
+  std::vector<std::vector<uint8_t>> arenas(bufs.size());
+  std::vector<std::span<const uint8_t>> batch, segs;
+  std::vector<Packet> answers;
+  for (;;) {
+    batch.clear();
+    answers.clear();
+    rx.take_all(answers);
+    for (const auto& a : answers) batch.emplace_back(a);
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      if (!stack->read_segments(bufs[i], arenas[i], segs)) break;
+      batch.insert(batch.end(), segs.begin(), segs.end());
+    }
+    if (!batch.empty()) {
+      if (cb) cb(batch);
+      continue;
+    }
+    if (rx.closed()) break;
+    pollfd p[2] = {{wake, POLLIN, 0}, {stack ? stack->device_fd() : -1, POLLIN, 0}};
+    if (::poll(p, 2, 100) > 0 && (p[0].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wake, &v, sizeof v);
     }
   }
-  return work;
 }
 
 void epoll_add(int epfd, int fd) {
@@ -669,6 +820,7 @@ UsernatState::~UsernatState() {
   // The stack and its connections go without a word to the peers; every flow thread is told
   // to end; the last senders of the reply queue go, which ends the pump.
   events->close();
+  budget->close();
   for (auto& [k, f] : tcp) {
     f.writer->release();
     if (f.sock >= 0) ::close(f.sock);
@@ -676,24 +828,24 @@ UsernatState::~UsernatState() {
   for (auto& [k, f] : udp) f.stop->store(true);
   tcp.clear();
   udp.clear();
-  stack.reset();
+  // The pump reads the stack's device: it ends first.
   reply.reset();
+  if (pump_wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(pump_wake, &one, sizeof one);
+  }
   if (pump.joinable()) pump.join();
+  stack.reset();
+  if (pump_wake >= 0) ::close(pump_wake);
   if (epfd >= 0) ::close(epfd);
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
 void UsernatStateDeleter::operator()(UsernatState* s) const { delete s; }
 
-UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
+UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log) {
   UsernatStatePtr st(new UsernatState());
   st->log = std::move(log);
-  PacketChannel rq = make_packet_channel();
-  st->reply = std::move(rq.sender);
-  st->pump = std::thread([rx = std::move(rq.receiver), cb = std::move(reply)]() mutable {
-    while (auto p = rx.receive())
-      if (cb) cb(std::move(*p));
-  });
   st->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   st->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_add(st->epfd, st->wake_fd);
@@ -701,7 +853,6 @@ UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
   auto made = platform::KernelStack::create();
   if (made) {
     st->stack = std::move(*made);
-    epoll_add(st->epfd, st->stack->device_fd());
     for (int fd : st->stack->listeners()) epoll_add(st->epfd, fd);
     std::string v6 = st->stack->serves_v6() ? "" : " (IPv4 only: " + st->stack->v6_error() + ")";
     st->line("usernat: started; TCP stack on " + st->stack->device() + v6);
@@ -709,6 +860,11 @@ UsernatStatePtr usernat_start(ReplyCallback reply, LogSink log) {
     st->line("usernat: started; TCP stack unavailable (" + made.error() +
              ") — only UDP is forwarded");
   }
+  PacketChannel rq = make_packet_channel();
+  st->reply = std::move(rq.sender);
+  st->pump_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  st->pump = std::thread([rx = std::move(rq.receiver), stack = st->stack.get(), cb = std::move(reply),
+                          wake = st->pump_wake]() mutable { reply_pump(std::move(rx), stack, cb, wake); });
   st->start = st->last_check = Clock::now();
   return st;
 }
@@ -725,10 +881,14 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     // socket readiness ends the wait.
     work = poll_stack(st, work ? 0 : 2);
     Clock::time_point now = Clock::now();
-    while (auto p = rx.try_receive()) {
+    st.inbox.clear();
+    if (size_t n = rx.take_all(st.inbox)) {
       work = true;
-      ++st.taken;
-      handle_packet(st, *p, now);
+      st.taken += n;
+      for (auto& p : st.inbox) handle_packet(st, p, now);
+      if (st.stack && !st.to_stack.empty()) st.stack->write_packets(st.to_stack);
+      st.to_stack.clear();
+      start_pending_flows(st);
     }
     for (auto& e : st.events->take_all()) {
       work = true;
@@ -736,8 +896,14 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
       else tcp_event(st, e);
     }
     // Flows whose writer made room again are read on.
-    for (auto& [k, f] : st.tcp)
-      if (f.paused && f.writer->has_room()) st.dirty.push_back(k);
+    std::erase_if(st.paused, [&](const FlowKey& k) {
+      auto it = st.tcp.find(k);
+      if (it == st.tcp.end() || !it->second.paused) return true;
+      if (!it->second.writer->has_room()) return false;
+      it->second.paused = false;  // read on; paused again (and listed) if it fills up again
+      st.dirty.push_back(k);
+      return true;
+    });
     std::vector<FlowKey> dirty;
     dirty.swap(st.dirty);
     std::unordered_set<FlowKey, FlowKeyHash> seen;

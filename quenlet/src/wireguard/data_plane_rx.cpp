@@ -357,6 +357,7 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
       case wg::DecapKind::WriteToAdapter: {
         count(true);
         const auto& pkt = r.data;
+        const size_t pkt_len = pkt.size();  // the packet may move on to the NAT below
         {
           // Only the probed exit's answer to the query in flight counts.
           auto sig = s.exit.probe_reply.with([&](std::shared_ptr<ProbeSignal>& p) {
@@ -377,13 +378,13 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
               std::lock_guard rl(s.exit.source_routes.mu);
               s.exit.source_routes.value[addrs->first] = e->virtual_id;
             }
-            usernat::forward_packet_to_channel(s.exit.nat.value->sender, pkt);
+            usernat::forward_packet_to_channel(s.exit.nat.value->sender, std::move(r.data));
           }
         } else if (v.delivery == InboundDelivery::Tun) {
           to_tun = std::move(r.data);
         }
         if (v.delivery != InboundDelivery::Drop) {
-          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt.size(), v.internet_bound, src.to_string()))
+          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt_len, v.internet_bound, src.to_string()))
             lines.push_back(std::move(*line));
         }
         break;

@@ -82,7 +82,7 @@ void data_plane_set_exit_gateway(const DataPlaneSharedPtr& sp, bool enabled) {
     std::lock_guard nl(s.exit.nat.mu);
     old = std::exchange(s.exit.nat.value, std::nullopt);
     if (enabled) {
-      s.exit.nat.value.emplace(spawn_exit_nat_thread(make_exit_reply_callback(sp), s.log));
+      s.exit.nat.value.emplace(spawn_exit_nat_thread(make_exit_reply_batch_callback(sp), s.log));
       s.log_line("data_plane: exit gateway ON (userspace NAT)");
     } else {
       s.log_line("data_plane: exit gateway OFF");

@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<size_t> g_running{0};
 
-void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyCallback reply, LogSink log,
+void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyBatchCallback reply, LogSink log,
                      usernat::StopFlag stop) {
   try {
     auto st = usernat::usernat_start(std::move(reply), log);
@@ -28,6 +28,10 @@ void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyCallback reply, L
 }  // namespace
 
 usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSink log) {
+  return spawn_exit_nat_thread(usernat::reply_each(std::move(reply)), std::move(log));
+}
+
+usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyBatchCallback reply, LogSink log) {
   usernat::PacketChannel ch = usernat::make_packet_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   g_running.fetch_add(1);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quenlet/src/wireguard/data_plane_utils.h"
+#include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {
 
@@ -35,64 +36,182 @@ PeerEntryPtr choose_reply_peer(const PeerTable& t, const std::optional<uint32_t>
   return nullptr;
 }
 
-void usernat_route_reply(ExitReplyContext& ctx, usernat::Packet pkt) {
-  auto dst = reply_destination(pkt);
-  if (!dst) return;
+namespace {
+
+// One UDP_SEGMENT send carries at most 64 datagrams and one UDP payload's worth of bytes.
+constexpr size_t kMaxRun = 64;
+constexpr size_t kMaxRunBytes = 65000;
+
+struct RoutedReply {
+  uint64_t n = 0;
+  bool logged = false;
+  std::optional<IpAddr> dst;
+  std::optional<uint32_t> via_vid;
+  PeerEntryPtr peer;
+  wg::SessionPtr session;
+  size_t size = 0;  // of the datagram, once encapsulated
+};
+
+// What a reply needs of its peer, taken under the peers lock.
+struct ReplyPath {
+  uint32_t vid = 0;
+  std::optional<SocketAddr> endpoint;
+  std::vector<SocketAddr> candidates;  // only without an endpoint
+  wg::Key key{};
+  bool alive = false;
+  bool same_as(const ReplyPath& o) const { return vid == o.vid && endpoint == o.endpoint && alive == o.alive; }
+};
+
+std::string sent_line(const RoutedReply& r, const ReplyPath& p, bool has_relay) {
+  return "usernat: reply #" + std::to_string(r.n) + " -> vid " + std::to_string(p.vid) + " (" +
+         std::to_string(r.size) + " B) dst " + to_string(*r.dst) + " (confirmed=" +
+         (p.endpoint ? p.endpoint->to_string() : std::string("none")) + ", relay=" + (has_relay ? "true" : "false") +
+         ")";
+}
+
+// Datagrams for one path, of one size but for a shorter last one, that leave together.
+class ReplyRun {
+ public:
+  ReplyRun(DataPlaneShared& s, const RelaySession& relay, bool has_relay)
+      : s_(s), relay_(relay), has_relay_(has_relay) {}
+  // Whether `d` for `p` may join the run.
+  bool fits(const ReplyPath& p, size_t size) const {
+    return count_ > 0 && count_ < kMaxRun && !short_ && path_->same_as(p) && size <= seg_ &&
+           buf_.size() + size <= kMaxRunBytes;
+  }
+  void add(const ReplyPath& p, const RoutedReply& r, const wg::Bytes& d) {
+    if (count_ == 0) {
+      path_ = &p;
+      seg_ = d.size();
+    }
+    short_ = d.size() < seg_;
+    buf_.insert(buf_.end(), d.begin(), d.end());
+    ++count_;
+    if (r.logged) logged_.push_back(&r);
+  }
+  void flush() {
+    if (count_ == 0) return;
+    const ReplyPath& p = *path_;
+    if (p.endpoint)
+      send_segmented(*s_.socket, true, *p.endpoint, buf_.data(), buf_.size(), seg_);
+    else
+      send_run_on_peer_paths(*s_.socket, relay_, s_, p.key, p.candidates, buf_.data(), buf_.size(), seg_, p.alive);
+    for (const RoutedReply* r : logged_) s_.log_line(sent_line(*r, p, has_relay_));
+    buf_.clear();
+    logged_.clear();
+    count_ = 0;
+    short_ = false;
+  }
+
+ private:
+  DataPlaneShared& s_;
+  const RelaySession& relay_;
+  bool has_relay_;
+  const ReplyPath* path_ = nullptr;
+  size_t seg_ = 0, count_ = 0;
+  bool short_ = false;
+  std::vector<uint8_t> buf_;
+  std::vector<const RoutedReply*> logged_;
+};
+
+}  // namespace
+
+void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<const uint8_t>> pkts) {
   auto plane = ctx.plane.lock();
   if (!plane) return;
   DataPlaneShared& s = *plane;
-  std::optional<uint32_t> via_vid;
+  // Only the NAT's pump calls this: its buffers stay from one batch to the next.
+  thread_local std::vector<RoutedReply> routed;
+  thread_local std::vector<ReplyPath> paths;
+  routed.assign(pkts.size(), RoutedReply{});
+  paths.resize(pkts.size());
   {
     std::lock_guard lk(s.exit.source_routes.mu);
     const auto& routes = s.exit.source_routes.value;
-    if (auto it = routes.find(*dst); it != routes.end()) via_vid = it->second;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      routed[i].dst = reply_destination(pkts[i]);
+      if (!routed[i].dst) continue;
+      if (auto it = routes.find(*routed[i].dst); it != routes.end()) routed[i].via_vid = it->second;
+    }
   }
-  uint64_t n = 0;
-  bool logged = false;
-  uint32_t vid = 0;
-  std::optional<SocketAddr> endpoint;
-  std::vector<SocketAddr> candidates;
-  wg::Key key{};
-  bool alive = false;
-  std::optional<wg::Bytes> datagram;
+  std::vector<std::string> lines;
   {
     std::lock_guard lk(s.peers_mu);
-    PeerEntryPtr e = choose_reply_peer(s.peers, via_vid, *dst);
-    n = ctx.replies->fetch_add(1) + 1;
-    logged = reply_sampled(n);
-    if (!e) {
-      if (logged)
-        s.log_line("usernat: reply #" + std::to_string(n) + " DROPPED — no peer route for dst " + to_string(*dst) +
-                   " (via_vid=" + (via_vid ? std::to_string(*via_vid) : std::string("none")) + ")");
-      return;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      RoutedReply& r = routed[i];
+      if (!r.dst) continue;
+      // Replies of one flow come together: the peer of the previous one is reused.
+      if (i > 0 && routed[i - 1].dst == r.dst && routed[i - 1].via_vid == r.via_vid)
+        r.peer = routed[i - 1].peer;
+      else
+        r.peer = choose_reply_peer(s.peers, r.via_vid, *r.dst);
+      r.n = ctx.replies->fetch_add(1) + 1;
+      r.logged = reply_sampled(r.n);
+      if (!r.peer) {
+        if (r.logged)
+          lines.push_back("usernat: reply #" + std::to_string(r.n) + " DROPPED — no peer route for dst " +
+                          to_string(*r.dst) +
+                          " (via_vid=" + (r.via_vid ? std::to_string(*r.via_vid) : std::string("none")) + ")");
+        continue;
+      }
+      const PeerEntry& e = *r.peer;
+      r.session = e.session;
+      ReplyPath& p = paths[i];
+      p.vid = e.virtual_id;
+      p.endpoint = e.current_endpoint;
+      p.candidates.clear();
+      if (!p.endpoint) p.candidates = e.endpoints;
+      p.key = e.public_key;
+      p.alive = e.live || (e.last_rx_at && DpClock::now() - *e.last_rx_at < std::chrono::seconds(60));
     }
-    vid = e->virtual_id;
-    endpoint = e->current_endpoint;
-    candidates = e->endpoints;
-    key = e->public_key;
-    alive = e->live || (e->last_rx_at && DpClock::now() - *e->last_rx_at < std::chrono::seconds(60));
-    datagram = wg::session_encapsulate(*e->session, pkt);
   }
-  if (!datagram) {
-    if (logged)
-      s.log_line("usernat: reply #" + std::to_string(n) + " for vid " + std::to_string(vid) + " dst " +
-                 to_string(*dst) + " not encapsulable");
-    return;
-  }
+  for (const auto& l : lines) s.log_line(l);
+
   RelaySession relay = s.relay_snapshot();
   const bool has_relay = !std::holds_alternative<std::monostate>(relay);
-  send_on_peer_paths(*s.socket, relay, s, key, endpoint, candidates, *datagram, alive);
-  if (logged)
-    s.log_line("usernat: reply #" + std::to_string(n) + " -> vid " + std::to_string(vid) + " (" +
-               std::to_string(datagram->size()) + " B) dst " + to_string(*dst) + " (confirmed=" +
-               (endpoint ? endpoint->to_string() : std::string("none")) + ", relay=" + (has_relay ? "true" : "false") +
-               ")");
+  ReplyRun run(s, relay, has_relay);
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    RoutedReply& r = routed[i];
+    if (!r.session) continue;
+    auto d = wg::session_encapsulate(*r.session, pkts[i]);
+    if (!d) {
+      if (r.logged)
+        s.log_line("usernat: reply #" + std::to_string(r.n) + " for vid " + std::to_string(paths[i].vid) + " dst " +
+                   to_string(*r.dst) + " not encapsulable");
+      continue;
+    }
+    r.size = d->size();
+    if (!s.batch_send) {
+      send_on_peer_paths(*s.socket, relay, s, paths[i].key, paths[i].endpoint, paths[i].candidates, *d,
+                         paths[i].alive);
+      if (r.logged) s.log_line(sent_line(r, paths[i], has_relay));
+      continue;
+    }
+    if (!run.fits(paths[i], d->size())) run.flush();
+    run.add(paths[i], r, *d);
+  }
+  run.flush();
+  for (auto& r : routed) {
+    r.peer.reset();
+    r.session.reset();
+  }
+}
+
+void usernat_route_reply(ExitReplyContext& ctx, usernat::Packet pkt) {
+  std::span<const uint8_t> one(pkt);
+  usernat_route_replies(ctx, std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
 usernat::ReplyCallback make_exit_reply_callback(const std::shared_ptr<DataPlaneShared>& plane) {
   auto ctx = std::make_shared<ExitReplyContext>();
   ctx->plane = plane;
   return [ctx](usernat::Packet p) { usernat_route_reply(*ctx, std::move(p)); };
+}
+
+usernat::ReplyBatchCallback make_exit_reply_batch_callback(const std::shared_ptr<DataPlaneShared>& plane) {
+  auto ctx = std::make_shared<ExitReplyContext>();
+  ctx->plane = plane;
+  return [ctx](std::span<const std::span<const uint8_t>> pkts) { usernat_route_replies(*ctx, pkts); };
 }
 
 }  // namespace torvane::quenlet

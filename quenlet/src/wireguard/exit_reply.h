@@ -33,8 +33,12 @@ PeerEntryPtr choose_reply_peer(const PeerTable& t, const std::optional<uint32_t>
 
 // Routes, encrypts and sends one reply, or drops it.
 void usernat_route_reply(ExitReplyContext& ctx, usernat::Packet pkt);
+// The same for replies that came together, in their order: runs of datagrams for one path
+// leave in one segmented send where the socket can.
+void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<const uint8_t>> pkts);
 
-// The NAT's reply callback bound to a context.
+// The NAT's reply callback bound to a context, per packet and per batch.
 usernat::ReplyCallback make_exit_reply_callback(const std::shared_ptr<DataPlaneShared>& plane);
+usernat::ReplyBatchCallback make_exit_reply_batch_callback(const std::shared_ptr<DataPlaneShared>& plane);
 
 }  // namespace torvane::quenlet

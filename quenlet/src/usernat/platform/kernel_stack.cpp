@@ -155,16 +155,32 @@ Status KernelStack::setup() {
   table_out_ = table_in_ + 1;
   mark_ = 0x74560000u | slot;
 
-  tun_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (tun_ < 0) return fail("open /dev/net/tun: " + os_error_text(errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) {
-    std::string e = "TUNSETIFF " + dev_ + ": " + os_error_text(errno);
+  // With offload headers where the device has them, so that the kernel's TCP works on
+  // super-packets both ways; plain packets otherwise.
+  bool vnet = true;
+  int fd = -1;
+  for (;;) {
+    fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("open /dev/net/tun: " + os_error_text(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
+    int hdr = int(quenlet::platform::kOffloadHeaderLen);
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0 && (!vnet || ::ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0)) break;
+    const int err = errno;
+    ::close(fd);
+    if (vnet && err == EINVAL) {
+      vnet = false;
+      continue;
+    }
+    std::string e = "TUNSETIFF " + dev_ + ": " + os_error_text(err);
     teardown();
     return fail(e);
   }
+  auto adapter = std::make_shared<quenlet::platform::TunAdapter>();
+  adapter->name = dev_;
+  tun_ = std::make_shared<quenlet::platform::WintunSession>(std::move(adapter), fd, vnet);
+  (void)quenlet::platform::tun_enable_offloads(*tun_);
   // Packets from the peers carry overlay sources that the main table routes elsewhere.
   write_proc("/proc/sys/net/ipv4/conf/" + dev_ + "/rp_filter", "0");
   write_proc("/proc/sys/net/ipv6/conf/" + dev_ + "/accept_ra", "0");
@@ -248,24 +264,34 @@ void KernelStack::teardown() {
   if (listen4_ >= 0) ::close(listen4_);
   if (listen6_ >= 0) ::close(listen6_);
   listen4_ = listen6_ = -1;
-  if (tun_ >= 0) ::close(tun_);  // the device goes with its last descriptor
-  tun_ = -1;
+  tun_.reset();  // the device goes with its last descriptor
 }
 
 bool KernelStack::write_packet(std::span<const uint8_t> pkt) const {
-  for (;;) {
-    ssize_t n = ::write(tun_, pkt.data(), pkt.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n == ssize_t(pkt.size());
-  }
+  return quenlet::platform::tun_write_offloaded(*tun_, quenlet::platform::OffloadHeader{}, pkt.data(), pkt.size()).ok();
 }
 
-std::optional<std::vector<uint8_t>> KernelStack::read_packet() const {
+size_t KernelStack::write_packets(std::vector<std::vector<uint8_t>>& pkts) const {
+  size_t n = 0;
+  if (!offloads() || pkts.size() < 2) {
+    for (const auto& p : pkts) n += write_packet(p) ? 1 : 0;
+    return n;
+  }
+  thread_local std::vector<quenlet::platform::AdapterWrite> writes;
+  quenlet::platform::coalesce_segments(pkts, writes);
+  for (const auto& w : writes)
+    if (quenlet::platform::tun_write_offloaded(*tun_, w.hdr, w.pieces).ok()) ++n;
+  return n;
+}
+
+bool KernelStack::read_segments(std::vector<uint8_t>& buf, std::vector<uint8_t>& arena,
+                                std::vector<std::span<const uint8_t>>& out) const {
   for (;;) {
-    ssize_t n = ::read(tun_, rbuf_.data(), rbuf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    return std::vector<uint8_t>(rbuf_.begin(), rbuf_.begin() + n);
+    quenlet::platform::OffloadHeader hdr;
+    size_t len = 0;
+    if (!quenlet::platform::tun_read_offloaded(*tun_, buf.data(), buf.size(), hdr, len).ok() || len == 0) return false;
+    // A malformed super-packet is dropped and the next read tried.
+    if (quenlet::platform::segment_packet(hdr, buf.data(), len, arena, out)) return true;
   }
 }
 

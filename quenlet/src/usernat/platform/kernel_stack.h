@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
+#include "quenlet/src/wireguard/platform/linux_tun.h"
 
 namespace torvane::quenlet::usernat::platform {
 
@@ -41,14 +42,22 @@ class KernelStack {
   const std::string& device() const { return dev_; }
   const std::string& v6_error() const { return v6_error_; }
   bool serves_v6() const { return listen6_ >= 0; }
-  int device_fd() const { return tun_; }
+  int device_fd() const { return tun_ ? tun_->fd() : -1; }
+  // Whether the device hands over and takes super-packets.
+  bool offloads() const { return tun_ && tun_->offloads() != 0; }
   // The listening sockets (one or two).
   std::vector<int> listeners() const;
 
   // One packet into the stack; false when the device refused it.
   bool write_packet(std::span<const uint8_t> pkt) const;
-  // The next packet the stack sent, without waiting; nothing when none is ready.
-  std::optional<std::vector<uint8_t>> read_packet() const;
+  // Packets into the stack in their order; with offloads, runs of one TCP flow go in as
+  // super-packets (the packets' first segments are changed in place). The writes the device took.
+  size_t write_packets(std::vector<std::vector<uint8_t>>& pkts) const;
+  // What the stack sent, one read without waiting, as plain IP packets (a super-packet cut into
+  // its segments, checksums complete) in `out`, pointing into `buf` or `arena`; false when
+  // nothing was ready. `buf` must hold quenlet::platform::kMaxSuperPacket bytes.
+  bool read_segments(std::vector<uint8_t>& buf, std::vector<uint8_t>& arena,
+                     std::vector<std::span<const uint8_t>>& out) const;
   // The next connection waiting on `listener`, without waiting.
   std::optional<Accepted> accept_one(int listener) const;
 
@@ -61,11 +70,11 @@ class KernelStack {
   std::string dev_, table_;
   unsigned id_ = 0;
   uint32_t rule_pref_ = 0, table_in_ = 0, table_out_ = 0, mark_ = 0;
-  int tun_ = -1, listen4_ = -1, listen6_ = -1;
+  quenlet::platform::WintunSessionPtr tun_;
+  int listen4_ = -1, listen6_ = -1;
   uint16_t port4_ = 0, port6_ = 0;
   bool rules4_ = false, rules6_ = false, nft_ = false;
   std::string v6_error_;
-  mutable std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(65536);
 };
 
 // Runs a program with its arguments (no shell), feeding `input` on its standard input; the
