@@ -18,16 +18,10 @@ namespace t = torvane::quenlet::testing;
 
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
+using t::be16;
+using t::be32;
+using t::put16;
+using t::put32;
 
 size_t l4_of(const Packet& p) { return (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 15) * 4; }
 

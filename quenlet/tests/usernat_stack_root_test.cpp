@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 #include "quenlet/tests/support/netns_scope.h"
+#include "quenlet/tests/support/packet_builder.h"
 #include "quenlet/tests/support/wg_interop.h"
 
 namespace torvane::quenlet::testing {
@@ -25,16 +26,6 @@ constexpr uint8_t kPeer[4] = {100, 64, 0, 7}, kDst[4] = {198, 51, 100, 10};
 constexpr uint16_t kPeerPort = 40000, kDstPort = 80, kMss = 1200;
 constexpr uint8_t kSyn = 0x02, kAck = 0x10;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
 
 // The peer's segment: IPv4 with DF, TCP (with an MSS option on a SYN), checksums complete.
 std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, size_t payload, uint8_t fill = 0) {

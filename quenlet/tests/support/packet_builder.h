@@ -8,6 +8,18 @@
 
 namespace torvane::quenlet::testing {
 
+// Big-endian fields of a packet.
+inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  put16(p, uint16_t(v >> 16));
+  put16(p + 2, uint16_t(v));
+}
+
 struct L4 {
   uint8_t proto = 6;           // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6, anything else as given
   uint16_t sport = 40000;
