@@ -27,9 +27,8 @@ std::string set_peers_request(int n) {
 void BM_DecodeSetPeers(benchmark::State& state) {
   std::string body = set_peers_request(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::string err;
-    auto r = parse_request(body, err);
-    if (!r) state.SkipWithError(err.c_str());
+    auto r = parse_request(body);
+    if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));

@@ -16,14 +16,13 @@ namespace torvane::service {
 
 inline void ipc_fuzz_one(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::string err;
-  auto req = parse_request(body, err);
+  auto req = parse_request(body);
   json::Value v;
   bool syntax_ok = json::parse(body, v).ok();
   if (req && !syntax_ok) std::abort();
   if (!req) {
-    if (err.empty()) std::abort();
-    if (response_bytes(Response::Error{"malformed request: " + err}) == kSerializeFailureReply) std::abort();
+    if (req.error().empty()) std::abort();
+    if (response_bytes(Response::Error{"malformed request: " + req.error()}) == kSerializeFailureReply) std::abort();
   }
   BackupConfig cfg;
   auto file_err = parse_backup_config(body, cfg);

@@ -43,12 +43,9 @@ std::optional<std::string> format_autostart(const AutostartParams& p) {
   return out;
 }
 
-std::optional<AutostartParams> parse_autostart(std::string_view text, std::string* why) {
+Result<AutostartParams> parse_autostart(std::string_view text) {
   AutostartParams p;
-  if (auto err = json::read_document(text, p); !err) {
-    if (why) *why = err.error();
-    return std::nullopt;
-  }
+  if (auto err = json::read_document(text, p); !err) return fail(err.error());
   return p;
 }
 
@@ -67,11 +64,10 @@ void remove_autostart(const std::string& dir) {
 void autostart(ServiceShared& shared, const std::string& data_dir) {
   auto text = read_file(join_path(data_dir, kAutostartFile));
   if (!text) return;
-  std::string why;
-  auto params = parse_autostart(*text, &why);
+  auto params = parse_autostart(*text);
   if (!params) {
     // Kept for the next start; the app's own start replaces it.
-    shared.log("autostart: " + std::string(kAutostartFile) + " unreadable (" + why + "), skipping");
+    shared.log("autostart: " + std::string(kAutostartFile) + " unreadable (" + params.error() + "), skipping");
     return;
   }
   if (!driver_usable()) {

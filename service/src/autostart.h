@@ -24,8 +24,8 @@ struct AutostartParams {
 // The file's exact bytes: one compact object, keys in this order, no line break.
 std::optional<std::string> format_autostart(const AutostartParams& p);
 // The object form (any key order, extra keys skipped) or the three-element array form;
-// nullopt for anything else (the refusal text in *why when given).
-std::optional<AutostartParams> parse_autostart(std::string_view text, std::string* why = nullptr);
+// the refusal text for anything else.
+Result<AutostartParams> parse_autostart(std::string_view text);
 
 // Writes the file into `dir` (created when missing) atomically.
 Status persist_autostart(const std::string& dir, const AutostartParams& p);

@@ -210,8 +210,8 @@ struct WgInfoResult {
   std::vector<std::string> candidates;
   uint8_t reachability_grade = 0;
 };
-// The info, or nullopt with `error` set ("wg key load failed: {}").
-std::optional<WgInfoResult> wg_info(ServiceShared& shared, std::string& error);
+// The info, or "wg key load failed: {}".
+Result<WgInfoResult> wg_info(ServiceShared& shared);
 // The UDP port of get_wg_info: load_or_assign_wg_port, 51820 when that fails.
 uint16_t wg_info_udp_port();
 // Success or "tunnel not started".

@@ -35,13 +35,10 @@ std::vector<std::string> wg_candidates(const std::vector<Ipv4Addr>& local, const
   return out;
 }
 
-std::optional<WgInfoResult> wg_info(ServiceShared& shared, std::string& error) {
+Result<WgInfoResult> wg_info(ServiceShared& shared) {
   TunnelPlatform& os = tunnel_platform();
   WgKeyResult key = os.wg_keys();
-  if (!key.key) {
-    error = "wg key load failed: " + key.error;
-    return std::nullopt;
-  }
+  if (!key.key) return fail("wg key load failed: " + key.error);
   WgInfoResult info;
   info.wg_public_key = hex_encode(quenlet::wg_public_key_of(*key.key));
   key.key->fill(0);

@@ -85,14 +85,13 @@ TEST(BackupSettingsFile, ReadsAsTheIpcReaderDoes) {
   for (const auto& t : texts) {
     BackupConfig from_file;
     auto file_err = parse_backup_config(t, from_file);
-    std::string ipc_err;
-    auto req = parse_request(R"({"cmd":"set_backup_config","config":)" + t + "}", ipc_err);
+    auto req = parse_request(R"({"cmd":"set_backup_config","config":)" + t + "}");
     bool trailing_only = t.find(" x") != std::string::npos;  // trailing text after the value
     if (trailing_only) {
       EXPECT_FALSE(file_err) << t;
       continue;
     }
-    ASSERT_EQ(!file_err, !req.has_value()) << t << " file: " << file_err.error() << " ipc: " << ipc_err;
+    ASSERT_EQ(!file_err, !req.ok()) << t << " file: " << file_err.error() << " ipc: " << req.error();
     if (req) {
       EXPECT_EQ(from_file, std::get<Request::SetBackupConfig>(req->command).config) << t;
     }

@@ -25,23 +25,21 @@ struct Case {
 
 void run(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    std::string err;
-    auto r = parse_request(c.body, err);
+    auto r = parse_request(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.body << " -> " << err;
+      ASSERT_TRUE(r.ok()) << c.body << " -> " << r.error();
       EXPECT_EQ(static_cast<int>(r->command.index()), c.index) << c.body;
     } else {
-      EXPECT_FALSE(r.has_value()) << c.body;
-      EXPECT_EQ(err, c.error) << c.body;
+      EXPECT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error(), c.error) << c.body;
     }
   }
 }
 
 template <class V>
 V decode(const std::string& body) {
-  std::string err;
-  auto r = parse_request(body, err);
-  EXPECT_TRUE(r.has_value()) << body << " -> " << err;
+  auto r = parse_request(body);
+  EXPECT_TRUE(r.ok()) << body << " -> " << r.error();
   if (!r || !std::holds_alternative<V>(r->command)) return V{};
   return std::get<V>(r->command);
 }

@@ -364,9 +364,8 @@ TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
 
 TEST_F(Lifecycle, WgInfoWithAndWithoutATunnel) {
   os.local = {v4("10.0.0.5"), v4("192.168.1.20")};
-  std::string error;
-  auto info = wg_info(sh(), error);
-  ASSERT_TRUE(info);
+  auto info = wg_info(sh());
+  ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->candidates, (std::vector<std::string>{"10.0.0.5:51234", "192.168.1.20:51234"}));
   EXPECT_EQ(info->reachability_grade, 0);
   EXPECT_EQ(info->wg_public_key.size(), 64u);
@@ -375,13 +374,15 @@ TEST_F(Lifecycle, WgInfoWithAndWithoutATunnel) {
   os.last_dp->reflexive = quenlet::SocketAddr::v4(v4("203.0.113.7"), 40000);
   os.last_dp->mapping = 51234;
   os.last_dp->grade = 1;
-  info = wg_info(sh(), error);
+  info = wg_info(sh());
+  ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->candidates, (std::vector<std::string>{"10.0.0.5:51234", "192.168.1.20:51234",
                                                         "203.0.113.7:51234", "203.0.113.7:40000"}));
   EXPECT_EQ(info->reachability_grade, 1);
   os.key_error = "boom";
-  EXPECT_FALSE(wg_info(sh(), error));
-  EXPECT_EQ(error, "wg key load failed: boom");
+  info = wg_info(sh());
+  EXPECT_FALSE(info);
+  EXPECT_EQ(info.error(), "wg key load failed: boom");
 }
 
 TEST(WgCandidates, FormsAndOrder) {
@@ -432,13 +433,15 @@ TEST(AutostartFile, Reader) {
   };
   for (const Case& c : cases) {
     auto got = parse_autostart(c.text);
-    EXPECT_EQ(got.has_value(), c.valid) << c.text;
+    EXPECT_EQ(got.ok(), c.valid) << c.text << " -> " << got.error();
     if (c.valid && got) {
       EXPECT_EQ(*got, p) << c.text;
     }
   }
   AutostartParams quoted{1, "1.2.3.4", "a\"b\\c\n"};
-  EXPECT_EQ(parse_autostart(*format_autostart(quoted)), quoted);
+  auto back = parse_autostart(*format_autostart(quoted));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, quoted);
 }
 
 TEST_F(Lifecycle, AutostartThreadBody) {

@@ -77,9 +77,8 @@ struct Run {
     return Response::Ok{};
   }
   Response operator()(Request::GetWgInfo&) {
-    std::string error;
-    auto info = wg_info(shared, error);
-    if (!info) return Response::Error{error};
+    auto info = wg_info(shared);
+    if (!info) return Response::Error{info.error()};
     Response::WgInfo w;
     w.wg_public_key = std::move(info->wg_public_key);
     w.candidates = std::move(info->candidates);
@@ -252,9 +251,8 @@ struct Run {
 Response run_command(Request request, ServiceShared& shared) { return std::visit(Run{shared}, request.command); }
 
 std::string ipc_handle(std::string_view body, ServiceShared& shared) {
-  std::string error;
-  auto req = parse_request(body, error);
-  if (!req) return response_bytes(Response::Error{"malformed request: " + error});
+  auto req = parse_request(body);
+  if (!req) return response_bytes(Response::Error{"malformed request: " + req.error()});
   return response_bytes(run_command(std::move(*req), shared));
 }
 

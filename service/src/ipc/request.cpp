@@ -253,23 +253,14 @@ std::optional<size_t> request_cmd_index(std::string_view name) {
   return {};
 }
 
-std::optional<Request> parse_request(std::string_view body, std::string& error) {
+Result<Request> parse_request(std::string_view body) {
   json::Reader r(body);
   size_t index = 0;
   Args args;
-  if (auto e = read_frame(r, index, args); !e) {
-    error = e.error();
-    return {};
-  }
+  if (auto e = read_frame(r, index, args); !e) return fail(e.error());
   Request req;
-  if (auto e = kDecoders[index](args, req.command); !e) {
-    error = e.error();
-    return {};
-  }
-  if (auto e = r.expect_end(); !e) {
-    error = e.error();
-    return {};
-  }
+  if (auto e = kDecoders[index](args, req.command); !e) return fail(e.error());
+  if (auto e = r.expect_end(); !e) return fail(e.error());
   return req;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/result.h"
 #include "service/src/ipc/records.h"
 
 namespace torvane::service {
@@ -152,7 +153,7 @@ std::string_view request_variant_name(size_t index);
 // The command number of a received name (exact, case-sensitive), or nullopt.
 std::optional<size_t> request_cmd_index(std::string_view name);
 
-// Decodes one whole request. On failure `error` gets the refusal text.
-std::optional<Request> parse_request(std::string_view body, std::string& error);
+// Decodes one whole request, or the refusal text.
+Result<Request> parse_request(std::string_view body);
 
 }  // namespace torvane::service
