@@ -133,10 +133,13 @@ TEST(BackupIndex, AppendAndCompactionKeepOneRowPerFile) {
   // Edits of one file: each append is a line, but the index holds one row, the newest.
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append_index_row(idx, {"1", "doc.txt", uint64_t(i), i, 100 + i, "NAS"}));
   EXPECT_EQ(idx.rows.size(), 1u);
-  EXPECT_FALSE(compact_backup_index(idx));  // 3 lines for 1 row
+  auto compacted = compact_backup_index(idx);  // 3 lines for 1 row: not needed
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_FALSE(*compacted);
   ASSERT_TRUE(append_index_row(idx, {"1", "doc.txt", 4, 4, 104, "NAS"}));
-  std::string error;
-  EXPECT_TRUE(compact_backup_index(idx, &error)) << error;
+  compacted = compact_backup_index(idx);
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_TRUE(*compacted);
   EXPECT_EQ(*read_file(f), "{\"r\":\"1\",\"p\":\"doc.txt\",\"s\":4,\"m\":4,\"u\":104,\"d\":\"NAS\"}\n");
   EXPECT_EQ(idx.lines, 1u);
   EXPECT_FALSE(std::filesystem::exists(f + ".tmp"));
@@ -146,8 +149,19 @@ TEST(BackupIndex, AppendAndCompactionKeepOneRowPerFile) {
   // A file of unreadable lines only is rewritten empty.
   write(f, "x\ny\nz\nw\n");
   UploadIndex bad = load_backup_index(f);
-  EXPECT_TRUE(compact_backup_index(bad));
+  compacted = compact_backup_index(bad);
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_TRUE(*compacted);
   EXPECT_EQ(*read_file(f), "");
+  // A rewrite that cannot write its temporary file fails with the reason and changes nothing.
+  write(f, "x\ny\nz\nw\n");
+  UploadIndex stuck = load_backup_index(f);
+  std::filesystem::create_directory(f + ".tmp");
+  compacted = compact_backup_index(stuck);
+  EXPECT_FALSE(compacted);
+  EXPECT_FALSE(compacted.error().empty());
+  EXPECT_EQ(*read_file(f), "x\ny\nz\nw\n");
+  EXPECT_EQ(stuck.lines, 4u);
   // A failed append keeps the row in memory.
   UploadIndex ro = load_backup_index(dir.path() + "/plain/backup_index.jsonl");
   write(dir.path() + "/plain", "x");

@@ -184,12 +184,8 @@ Status append_index_row(UploadIndex& index, IndexRow row) {
   return {};
 }
 
-bool compact_backup_index(UploadIndex& index, std::string* error) {
+Result<bool> compact_backup_index(UploadIndex& index) {
   if (index.lines <= 3 * static_cast<uint64_t>(index.rows.size())) return false;
-  auto fail = [&](std::string what) {
-    if (error) *error = std::move(what);
-    return false;
-  };
   std::string tmp = index.file;
   if (tmp.size() >= 5 && tmp.compare(tmp.size() - 5, 5, "jsonl") == 0) tmp += ".tmp";
   else tmp += ".jsonl.tmp";

@@ -53,8 +53,8 @@ bool index_contains(const UploadIndex& index, std::string_view root, std::string
                     int64_t mtime);
 // Stores the row (in memory first, kept even when the write fails) and appends its line.
 Status append_index_row(UploadIndex& index, IndexRow row);
-// Rewrites the file when it holds more than three lines per row: true when rewritten.
-// On failure the file and the counters are unchanged.
-bool compact_backup_index(UploadIndex& index, std::string* error = nullptr);
+// Rewrites the file when it holds more than three lines per row: true when rewritten, false
+// when not needed. On failure (the error text) the file and the counters are unchanged.
+Result<bool> compact_backup_index(UploadIndex& index);
 
 }  // namespace torvane::service

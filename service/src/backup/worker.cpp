@@ -302,7 +302,8 @@ class Worker {
       retry_later_.insert(retry_key(it));
       with_status([&](SharedBackupStatus& s) { s.last_error = it.file.rel_path + ": " + error; });
     }
-    compact_backup_index(index_);
+    // A failed rewrite leaves the file as it was; a later pass tries again.
+    (void)compact_backup_index(index_);
     with_status([&](SharedBackupStatus& s) {
       s.indexed = index_.rows.size();
       s.current.clear();
