@@ -128,6 +128,12 @@ TEST(Stun, QueriesAndGathering) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   auto noport = stun_binding_query(*sock, "127.0.0.1", 300ms);
   EXPECT_EQ(std::get<GatherError>(noport).text(), "candidate_gatherer: io error: invalid socket address");
+  // The resolver's own refusal (an unknown service name; the host is numeric, nothing is looked up).
+  auto unresolved = resolve_host_port("127.0.0.1:notaport");
+  ASSERT_FALSE(unresolved);
+  EXPECT_FALSE(unresolved.error().empty());
+  auto badport = stun_binding_query(*sock, "127.0.0.1:notaport", 300ms);
+  EXPECT_EQ(std::get<GatherError>(badport).text(), "candidate_gatherer: io error: " + unresolved.error());
 
   std::vector<std::string> lines;
   set_stun_servers({err.host_port(), ok.host_port()});

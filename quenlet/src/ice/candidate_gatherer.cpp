@@ -125,7 +125,7 @@ std::string GatherError::text() const {
   return "";
 }
 
-std::vector<SocketAddr> resolve_host_port(const std::string& text, std::string* error) {
+Result<std::vector<SocketAddr>> resolve_host_port(const std::string& text) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
@@ -137,19 +137,13 @@ std::vector<SocketAddr> resolve_host_port(const std::string& text, std::string* 
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty() || port.empty()) {
-    if (error) *error = "invalid socket address";
-    return {};
-  }
+  if (host.empty() || port.empty()) return fail("invalid socket address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (error) *error = gai_strerror(rc);
-    return {};
-  }
+  if (rc != 0) return fail(gai_strerror(rc));
   std::vector<SocketAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next)
     if (auto a = SocketAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
@@ -160,9 +154,10 @@ std::vector<SocketAddr> resolve_host_port(const std::string& text, std::string* 
 std::variant<SocketAddr, GatherError> stun_binding_query(const UdpSocket& sock, const std::string& server,
                                                          std::chrono::nanoseconds timeout) {
   using K = GatherError::Kind;
-  std::string err;
-  auto addrs = resolve_host_port(server, &err);
-  if (addrs.empty()) return GatherError{K::Io, err.empty() ? "stun_server resolved to no address" : err};
+  auto resolved = resolve_host_port(server);
+  if (!resolved) return GatherError{K::Io, resolved.error()};
+  const std::vector<SocketAddr>& addrs = *resolved;
+  if (addrs.empty()) return GatherError{K::Io, "stun_server resolved to no address"};
   SocketAddr chosen = addrs.front();
   for (const auto& a : addrs)
     if (a.is_v4()) {

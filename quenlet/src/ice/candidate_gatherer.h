@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet {
@@ -60,7 +61,7 @@ void set_stun_servers(std::vector<std::string> servers);
 // "data_plane: stun {} failed: {}".
 std::optional<SocketAddr> gather_reflexive_address(const UdpSocket& sock, const LogSink& log);
 
-// Resolves "host:port" with the system resolver; empty on failure (`error` gets the text).
-std::vector<SocketAddr> resolve_host_port(const std::string& text, std::string* error = nullptr);
+// Resolves "host:port" with the system resolver (possibly to no address), or the error text.
+Result<std::vector<SocketAddr>> resolve_host_port(const std::string& text);
 
 }  // namespace torvane::quenlet

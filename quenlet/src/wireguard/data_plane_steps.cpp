@@ -76,7 +76,7 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s, std::function<void(const M
   step.on_kick = true;
   step.run = [&s, mapping](const MaintenanceTick& t) {
     StunRefreshOps<SocketAddr> ops;
-    ops.resolve = [](const std::string& hp) { return resolve_host_port(hp); };
+    ops.resolve = [](const std::string& hp) { return resolve_host_port(hp).value_or({}); };
     ops.is_ipv4 = [](const SocketAddr& a) { return a.is_v4(); };
     ops.plain = [](const SocketAddr& a) { return nat64_sockaddr(a); };
     ops.nat64_active = nat64_active();
