@@ -100,12 +100,12 @@ TEST_F(TunOffloadRoot, UdpSuperPacketLeavesAsSegmentSizedDatagrams) {
       put16(&pkt[4], pkt.size() - 40);
     } else {
       put16(&pkt[2], pkt.size());
-      put16(&pkt[10], usernat::checksum_fold(usernat::checksum_add(0, {pkt.data(), 20})));
+      put16(&pkt[10], ref_checksum_fold(ref_checksum_add(0, {pkt.data(), 20})));
     }
     put16(&pkt[l4 + 4], pkt.size() - l4);
     std::vector<uint8_t> pseudo(pkt.begin() + (v6 ? 8 : 12), pkt.begin() + (v6 ? 40 : 20));
     pseudo.insert(pseudo.end(), {0, 17, uint8_t((pkt.size() - l4) >> 8), uint8_t(pkt.size() - l4)});
-    put16(&pkt[l4 + 6], uint16_t(~usernat::checksum_fold(usernat::checksum_add(0, pseudo))));
+    put16(&pkt[l4 + 6], uint16_t(~ref_checksum_fold(ref_checksum_add(0, pseudo))));
 
     // Put on our adapter as the system's own stack would hand it over.
     UniqueFd tx = socket_in(pg_->ns.a(), AF_PACKET, SOCK_RAW);  // no link header on the adapter

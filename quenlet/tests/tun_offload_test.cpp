@@ -33,11 +33,11 @@ uint16_t l4_residue(const Packet& p) {
   Packet pseudo(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 8 : 12) + 2 * alen);
   size_t n = p.size() - l4;
   pseudo.insert(pseudo.end(), {0, proto, uint8_t(n >> 8), uint8_t(n)});
-  uint32_t sum = usernat::checksum_add(0, pseudo);
-  sum = usernat::checksum_add(sum, std::span<const uint8_t>(p.data() + l4, n));
-  return usernat::checksum_fold(sum);
+  uint32_t sum = t::ref_checksum_add(0, pseudo);
+  sum = t::ref_checksum_add(sum, std::span<const uint8_t>(p.data() + l4, n));
+  return t::ref_checksum_fold(sum);
 }
-uint16_t ip_residue(const Packet& p) { return usernat::checksum_fold(usernat::checksum_add(0, {p.data(), 20})); }
+uint16_t ip_residue(const Packet& p) { return t::ref_checksum_fold(t::ref_checksum_add(0, {p.data(), 20})); }
 
 // A TCP packet with `opts` option bytes, `payload` bytes of counting data and a full checksum.
 Packet tcp_packet(bool v6, size_t payload, uint32_t seq, uint8_t flags, size_t opts = 0, uint16_t sport = 40000,

@@ -1,6 +1,7 @@
 // The exit NAT's packet work: reading peer packets, refused destinations, the DNS clamp and
 // the UDP answer packets.
 #include "quenlet/src/usernat/usernat_packet.h"
+#include "quenlet/tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -130,12 +131,12 @@ TEST(UsernatPacket, DnsClampOnlyAtASoundOptRecord) {
 }
 
 bool checksum_ok(const std::vector<uint8_t>& p, size_t ip_len, const uint8_t* src, const uint8_t* dst, size_t alen) {
-  uint32_t sum = checksum_add(0, {src, alen});
-  sum = checksum_add(sum, {dst, alen});
+  uint32_t sum = quenlet::testing::ref_checksum_add(0, {src, alen});
+  sum = quenlet::testing::ref_checksum_add(sum, {dst, alen});
   sum += kProtoUdp;
   sum += uint32_t(p.size() - ip_len);
-  sum = checksum_add(sum, {p.data() + ip_len, p.size() - ip_len});
-  return checksum_fold(sum) == 0;
+  sum = quenlet::testing::ref_checksum_add(sum, {p.data() + ip_len, p.size() - ip_len});
+  return quenlet::testing::ref_checksum_fold(sum) == 0;
 }
 
 TEST(UsernatPacket, UdpAnswersFitTheMtuAndCarryValidChecksums) {
@@ -152,7 +153,7 @@ TEST(UsernatPacket, UdpAnswersFitTheMtuAndCarryValidChecksums) {
   EXPECT_EQ((*p)[0], 0x45);
   EXPECT_EQ((*p)[6], 0x40);  // don't fragment
   EXPECT_EQ((*p)[8], 64);
-  EXPECT_EQ(checksum_fold(checksum_add(0, {p->data(), 20})), 0);  // header checksum
+  EXPECT_EQ(quenlet::testing::ref_checksum_fold(quenlet::testing::ref_checksum_add(0, {p->data(), 20})), 0);  // header checksum
   // From the destination back to the source, ports swapped.
   auto pp = classify_packet(*p);
   ASSERT_TRUE(pp);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quenlet/src/wireguard/platform/tun_offload.h"
+
 namespace torvane::quenlet::usernat {
 
 namespace {
@@ -168,17 +170,9 @@ void clamp_dns_edns_payload(std::vector<uint8_t>& msg) {
   }
 }
 
-uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> d) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += uint32_t(d[i] << 8 | d[i + 1]);
-  if (i < d.size()) sum += uint32_t(d[i] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum;
-}
-
-uint16_t checksum_fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
+// One's-complement checksum of [p, p + n) continued from `sum`, complemented.
+static uint16_t internet_checksum(const uint8_t* p, size_t n, uint64_t sum = 0) {
+  return uint16_t(~platform::checksum_fold(platform::checksum_sum(p, n, sum)));
 }
 
 std::optional<std::vector<uint8_t>> build_udp_answer(const FlowKey& key, std::span<const uint8_t> payload) {
@@ -200,7 +194,7 @@ std::optional<std::vector<uint8_t>> build_udp_answer(const FlowKey& key, std::sp
     h[9] = kProtoUdp;
     std::memcpy(h + 12, from, 4);
     std::memcpy(h + 16, to, 4);
-    put16(h + 10, checksum_fold(checksum_add(0, {h, 20})));
+    put16(h + 10, internet_checksum(h, 20));
   } else {
     h[0] = 0x60;
     put16(h + 4, uint16_t(8 + n));
@@ -215,12 +209,9 @@ std::optional<std::vector<uint8_t>> build_udp_answer(const FlowKey& key, std::sp
   put16(u + 4, uint16_t(8 + n));
   if (n) std::memcpy(u + 8, payload.data(), n);
   // Pseudo-header: both addresses, protocol and UDP length.
-  uint32_t sum = checksum_add(0, {from, alen});
-  sum = checksum_add(sum, {to, alen});
-  sum += kProtoUdp;
-  sum += uint32_t(8 + n);
-  sum = checksum_add(sum, {u, 8 + n});
-  uint16_t ck = checksum_fold(sum);
+  uint64_t sum = platform::checksum_sum(from, alen, 0);
+  sum = platform::checksum_sum(to, alen, sum) + kProtoUdp + uint32_t(8 + n);
+  uint16_t ck = internet_checksum(u, 8 + n, sum);
   put16(u + 6, ck == 0 ? 0xFFFF : ck);
   return p;
 }

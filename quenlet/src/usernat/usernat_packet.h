@@ -81,8 +81,4 @@ void clamp_dns_edns_payload(std::vector<uint8_t>& msg);
 // when the families differ or the payload is longer than 1252 (IPv4) or 1232 (IPv6) bytes.
 std::optional<std::vector<uint8_t>> build_udp_answer(const FlowKey& key, std::span<const uint8_t> payload);
 
-// The one's-complement Internet checksum of `data`, continued from `sum`.
-uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> data);
-uint16_t checksum_fold(uint32_t sum);
-
 }  // namespace torvane::quenlet::usernat

@@ -37,25 +37,16 @@ class ReceiveBuffers {
   using Ptr = std::shared_ptr<const wg::Bytes>;
   Ptr take_filled(wg::Bytes& b) {
     // The caller's buffer goes out with the datagrams; it gets a spare one in exchange.
-    auto out = std::shared_ptr<wg::Bytes>(new wg::Bytes(std::move(b)), [this](wg::Bytes* p) { give(p); });
-    std::lock_guard lk(mu_);
-    if (spare_.empty()) {
-      b.assign(65535, 0);
-    } else {
-      b = std::move(*spare_.back());
-      spare_.pop_back();
-    }
+    auto out = std::shared_ptr<wg::Bytes>(new wg::Bytes(std::move(b)), [this](wg::Bytes* p) {
+      pool_.give(std::move(*p));
+      delete p;
+    });
+    b = pool_.take(65535);
     return out;
   }
 
  private:
-  void give(wg::Bytes* p) {
-    std::unique_ptr<wg::Bytes> owned(p);
-    std::lock_guard lk(mu_);
-    if (spare_.size() < kPipelineJobs) spare_.push_back(std::move(owned));
-  }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<wg::Bytes>> spare_;
+  BufferPool pool_{kPipelineJobs};
 };
 
 // Transport datagrams of one receive on the main socket, decrypted by the crypto pool and

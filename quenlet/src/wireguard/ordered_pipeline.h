@@ -67,7 +67,7 @@ class OrderedPipeline {
     auto slot = std::make_unique<Slot>(Slot{std::move(job), false});
     std::unique_lock lk(mu_);
     space_cv_.wait(lk, [&] { return order_.size() < cap_; });
-    todo_.push_back(slot.get());
+    queued_.push_back(slot.get());
     order_.push_back(std::move(slot));
     lk.unlock();
     work_cv_.notify_one();
@@ -86,12 +86,6 @@ class OrderedPipeline {
     return true;
   }
 
-  // Jobs submitted and not yet delivered.
-  size_t in_flight() {
-    std::lock_guard lk(mu_);
-    return order_.size();
-  }
-
  private:
   struct Slot {
     Job job;
@@ -101,10 +95,10 @@ class OrderedPipeline {
   void work_loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return !todo_.empty() || stopping_; });
-      if (todo_.empty()) return;
-      Slot* s = todo_.front();
-      todo_.pop_front();
+      work_cv_.wait(lk, [&] { return !queued_.empty() || stopping_; });
+      if (queued_.empty()) return;
+      Slot* s = queued_.front();
+      queued_.pop_front();
       lk.unlock();
       work_(s->job);
       lk.lock();
@@ -142,7 +136,7 @@ class OrderedPipeline {
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_, space_cv_;
   std::deque<std::unique_ptr<Slot>> order_;  // submitted, not yet delivered, in order
-  std::deque<Slot*> todo_;                   // submitted, not yet taken by a worker
+  std::deque<Slot*> queued_;                 // submitted, not yet taken by a worker
   bool stopping_ = false;
   bool delivering_ = false;  // the delivery thread is in `deliver`
   std::vector<std::thread> threads_;

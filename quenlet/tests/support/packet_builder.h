@@ -1,6 +1,7 @@
 #pragma once
 // Crafted IPv4/IPv6 packets with TCP, UDP or ICMP headers for filter tests.
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,21 @@ inline void put16(uint8_t* p, uint16_t v) {
 inline void put32(uint8_t* p, uint32_t v) {
   put16(p, uint16_t(v >> 16));
   put16(p + 2, uint16_t(v));
+}
+
+// A plain reference of the Internet checksum for checking what the code under test wrote:
+// the one's-complement sum of `d` continued from `sum`, and its complement (0 when a
+// checksum field over the data holds).
+inline uint32_t ref_checksum_add(uint32_t sum, std::span<const uint8_t> d) {
+  size_t i = 0;
+  for (; i + 1 < d.size(); i += 2) sum += uint32_t(d[i] << 8 | d[i + 1]);
+  if (i < d.size()) sum += uint32_t(d[i] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+inline uint16_t ref_checksum_fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
 }
 
 struct L4 {
