@@ -115,7 +115,9 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
   ASSERT_TRUE(wait_until([&] { return run.status()["phase"] == "waiting_target"; }, 30s)) << run.log();
   s = run.status();
   EXPECT_EQ(s["last_error"].get<std::string>().rfind("대상에 닿지 못함: ", 0), 0u) << s["last_error"];
-  EXPECT_NE(run.log().find("backup: 올림 0/1 · 실패 0 · 권한거부 0"), std::string::npos);
+  // The summary line is written just after the phase changes.
+  EXPECT_TRUE(wait_until([&] { return run.log().find("backup: 올림 0/1 · 실패 0 · 권한거부 0") != std::string::npos; }, 10s))
+      << run.log();
   // It stays there through the pause; back up and a full scan on request completes the backup.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(run.status()["phase"], "waiting_target");
