@@ -22,10 +22,12 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/usernat/usernat_packet.h"
+#include "quenlet/src/wireguard/packet_queues.h"
 
 namespace torvane::quenlet::usernat {
 
@@ -78,10 +80,30 @@ class EventQueue {
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
+// One read of a TCP flow's connection, either side. Large reads travel on in buffers of the
+// NAT's pool and go back to it once written: fresh buffers of that size would be faulted in and
+// trimmed away again on every read. Reads shorter than kPooledRead are copied out instead.
+constexpr size_t kFlowRead = 131072;
+constexpr size_t kPooledRead = 16384;
+
+// What a read of `n` bytes into `buf` hands on: a copy when short (`buf` is kept for the next
+// read), else `buf` itself.
+wg::Bytes hand_on(wg::Bytes& buf, size_t n) {
+  if (n < kPooledRead) return wg::Bytes(buf.begin(), buf.begin() + ptrdiff_t(n));
+  buf.resize(n);
+  return std::exchange(buf, {});
+}
+
+void give_back(BufferPool& pool, wg::Bytes b) {
+  if (b.capacity() >= kFlowRead) pool.give(std::move(b));
+}
+
 // The loop to one TCP flow's writer thread: bounded in bytes, so a slow internet host slows
-// the peer (the loop stops reading the peer's connection while it is full).
+// the peer (the loop stops reading the peer's connection while it is full). It carries the
+// NAT's read buffer pool to the flow's threads.
 class WriterQueue {
  public:
+  explicit WriterQueue(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
   enum class End { None, PeerFin, Stop, Abort };
   struct Item {
     std::vector<uint8_t> data;
@@ -119,8 +141,10 @@ class WriterQueue {
     q_.clear();
     bytes_ = 0;
   }
+  BufferPool& pool() { return *pool_; }
 
  private:
+  std::shared_ptr<BufferPool> pool_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> q_;
@@ -290,6 +314,7 @@ void tcp_flow_writer(WriterQueuePtr q, int fd, Flag closed) {
   for (;;) {
     WriterQueue::Item it = q->pop();
     if (!it.data.empty()) write_all_or_fail(fd, it.data, failed);
+    give_back(q->pool(), std::move(it.data));
     if (failed) break;
     if (it.end == WriterQueue::End::PeerFin) {
       ::shutdown(fd, SHUT_WR);
@@ -334,20 +359,28 @@ void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst
     ::close(fd);
     return;
   }
-  // Left uninitialised: an idle flow keeps none of it resident.
-  constexpr size_t kRead = 65535;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRead]);
+  // A buffer is held only while bytes are there to read: an idle flow keeps none.
+  BufferPool& pool = writer->pool();
+  wg::Bytes buf;
   for (;;) {
     if (backlog->has_room() || closed->load()) {
-      ssize_t n = ::recv(fd, buf.get(), kRead, 0);
+      if (buf.empty()) buf = pool.take(kFlowRead);
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        give_back(pool, std::exchange(buf, {}));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       backlog->added(n);
-      if (!events->send(FlowEvent{FlowEvent::TcpData, key, std::vector<uint8_t>(buf.get(), buf.get() + n)})) break;
+      if (!events->send(FlowEvent{FlowEvent::TcpData, key, hand_on(buf, size_t(n))})) break;
     } else {
       backlog->wait_for_room(closed);
     }
   }
+  give_back(pool, std::move(buf));
   closed->store(true);
   events->send(FlowEvent{FlowEvent::TcpClosed, key, {}});
   ::close(fd);
@@ -404,9 +437,6 @@ struct UdpFlow {
   Clock::time_point last;
 };
 
-// One read of a peer's connection (the stack's side of a TCP flow).
-constexpr size_t kPeerRead = 131072;
-
 class UsernatState {
  public:
   std::unique_ptr<platform::KernelStack> stack;
@@ -417,7 +447,8 @@ class UsernatState {
   std::vector<Packet> inbox;                 // packets taken off the channel in one pass
   std::vector<std::vector<uint8_t>> to_stack;  // the pass's TCP packets, into the stack together
   std::vector<FlowKey> to_start;               // flows the pass opened, their threads not started
-  std::vector<uint8_t> scratch = std::vector<uint8_t>(kPeerRead);  // reads of the peers' connections
+  // Buffers for reads of the peers' connections, shared with the writers that give them back.
+  std::shared_ptr<BufferPool> read_buffers = std::make_shared<BufferPool>(32);
   Clock::time_point start = Clock::now();
   std::unordered_map<FlowKey, TcpFlow, FlowKeyHash> tcp;
   std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp;
@@ -532,7 +563,7 @@ void tcp_rule(UsernatState& st, Packet& pkt, const PeerPacket& pp, Clock::time_p
     if (!may_open(st, pp.src, pp.dst, 2, now)) return;
     st.line("usernat: TCP flow " + key_text(key.src) + " -> " + key_text(key.dst));
     TcpFlow f;
-    f.writer = std::make_shared<WriterQueue>();
+    f.writer = std::make_shared<WriterQueue>(st.read_buffers);
     f.closed = std::make_shared<std::atomic<bool>>(false);
     f.backlog_count = std::make_shared<Backlog>();
     f.opened = now;
@@ -548,7 +579,7 @@ void tcp_rule(UsernatState& st, Packet& pkt, const PeerPacket& pp, Clock::time_p
 }
 
 // Offers the stack's connection the backlog, run by run, until it takes no more.
-void feed_backlog(TcpFlow& f) {
+void feed_backlog(TcpFlow& f, BufferPool& pool) {
   if (f.sock < 0 || f.dead) return;
   while (!f.backlog.empty()) {
     auto& front = f.backlog.front();
@@ -564,30 +595,37 @@ void feed_backlog(TcpFlow& f) {
     f.backlog_bytes -= size_t(n);
     f.backlog_count->taken(n);
     if (f.backlog_front == front.size()) {
+      give_back(pool, std::move(front));
       f.backlog.pop_front();
       f.backlog_front = 0;
     }
   }
 }
 
-void read_peer(TcpFlow& f, std::vector<uint8_t>& scratch) {
+void read_peer(TcpFlow& f, BufferPool& pool) {
   if (f.sock < 0 || f.dead || f.peer_fin) return;
   f.paused = false;
-  while (f.writer->has_room()) {
-    ssize_t n = ::recv(f.sock, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  wg::Bytes buf;
+  for (;;) {
+    if (!f.writer->has_room()) {
+      f.paused = true;
+      break;
+    }
+    if (buf.empty()) buf = pool.take(kFlowRead);
+    ssize_t n = ::recv(f.sock, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) f.dead = true;
-      return;
+      break;
     }
     if (n == 0) {
       f.peer_fin = true;
       f.writer->push({{}, WriterQueue::End::PeerFin});
-      return;
+      break;
     }
-    f.writer->push({std::vector<uint8_t>(scratch.begin(), scratch.begin() + n), WriterQueue::End::None});
+    f.writer->push({hand_on(buf, size_t(n)), WriterQueue::End::None});
   }
-  f.paused = true;
+  give_back(pool, std::move(buf));
 }
 
 void remove_tcp(UsernatState& st, std::unordered_map<FlowKey, TcpFlow, FlowKeyHash>::iterator it) {
@@ -628,13 +666,13 @@ void service_tcp(UsernatState& st, const FlowKey& key) {
   auto it = st.tcp.find(key);
   if (it == st.tcp.end()) return;
   TcpFlow& f = it->second;
-  feed_backlog(f);
+  feed_backlog(f, *st.read_buffers);
   if (f.host_closed && f.backlog.empty() && f.sock >= 0 && !f.fin_sent && !f.dead) {
     ::shutdown(f.sock, SHUT_WR);
     f.fin_sent = true;
   }
   const bool was_paused = f.paused;
-  read_peer(f, st.scratch);
+  read_peer(f, *st.read_buffers);
   if (f.paused && !was_paused) st.paused.push_back(key);
   if (f.dead || (f.fin_sent && f.peer_fin)) remove_tcp(st, it);
 }
