@@ -234,15 +234,16 @@ TEST(InboundFilter, ExitProbeAnswerAndSampledLine) {
   EXPECT_FALSE(is_exit_probe_answer(ipv4_packet("198.51.100.53", kMe4, reply), target, 0xBEEF));  // no DNS id
   EXPECT_FALSE(is_exit_probe_answer(ipv6_packet("2001:4860:4860::8888", kMe6, reply), target, 0xBEEF));
 
+  auto addr = [](const char* text) { return *SocketAddr::parse(text); };
   uint64_t count = 0;
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(recv_sample_line(count, 7, 84, false, "198.18.0.2:51820"));
-  EXPECT_FALSE(recv_sample_line(count, 7, 84, false, "198.18.0.2:51820"));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(recv_sample_line(count, 7, 84, false, addr("198.18.0.2:51820")));
+  EXPECT_FALSE(recv_sample_line(count, 7, 84, false, addr("198.18.0.2:51820")));
   count = 1998;
-  EXPECT_FALSE(recv_sample_line(count, 7, 84, false, "x"));
-  EXPECT_EQ(*recv_sample_line(count, 7, 84, true, "198.18.0.2:51820"),
+  EXPECT_FALSE(recv_sample_line(count, 7, 84, false, addr("198.18.0.3:1")));
+  EXPECT_EQ(*recv_sample_line(count, 7, 84, true, addr("198.18.0.2:51820")),
             "data_plane: recv #2000 from vid 7 (84 B, internet-bound→NAT) src 198.18.0.2:51820");
   count = 0;
-  EXPECT_EQ(*recv_sample_line(count, 9, 60, false, "[fd00::1]:5"),
+  EXPECT_EQ(*recv_sample_line(count, 9, 60, false, addr("[fd00::1]:5")),
             "data_plane: recv #1 from vid 9 (60 B, overlay/local→TUN) src [fd00::1]:5");
 }
 

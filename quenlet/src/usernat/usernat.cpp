@@ -74,6 +74,25 @@ bool PacketSender::send(Packet p) const {
   return true;
 }
 
+bool PacketSender::send_all(std::vector<Packet>& ps) const {
+  if (ps.empty()) return true;
+  bool ok = false;
+  if (q_) {
+    std::lock_guard<std::mutex> l(q_->mu);
+    if (q_->receiver_alive) {
+      const bool was_empty = q_->q.empty();
+      for (auto& p : ps) q_->q.push_back(std::move(p));
+      if (was_empty) {
+        q_->cv.notify_one();
+        wake(q_->wake_fd);
+      }
+      ok = true;
+    }
+  }
+  ps.clear();
+  return ok;
+}
+
 size_t PacketSender::queued() const {
   if (!q_) return 0;
   std::lock_guard<std::mutex> l(q_->mu);

@@ -39,6 +39,9 @@ class PacketSender {
   // Queues the packet without waiting; false (packet dropped) when the receiver is gone or
   // this sender is empty.
   bool send(Packet p) const;
+  // Several packets in their order with one wake-up; false (all dropped) as for `send`.
+  // Empties `ps`.
+  bool send_all(std::vector<Packet>& ps) const;
   // Packets waiting to be taken.
   size_t queued() const;
   bool valid() const { return q_ != nullptr; }

@@ -99,6 +99,31 @@ void open_job(ReceiveJob& job) {
 // gathered here and handed over at once, so the writer can join the segments of a flow.
 thread_local std::vector<wg::Bytes>* t_adapter_batch = nullptr;
 
+// The same for packets bound for the exit NAT, with the peer each came from.
+struct NatBound {
+  uint32_t vid;
+  wg::Bytes packet;
+};
+thread_local std::vector<NatBound>* t_nat_batch = nullptr;
+
+// Hands a batch to the NAT: one lock of the NAT and of the source routes, one wake-up.
+void forward_to_nat(DataPlaneShared& s, std::vector<NatBound>& batch) {
+  if (batch.empty()) return;
+  std::vector<usernat::Packet> packets;
+  packets.reserve(batch.size());
+  std::lock_guard nl(s.exit.nat.mu);
+  if (s.exit.nat.value) {
+    {
+      std::lock_guard rl(s.exit.source_routes.mu);
+      for (const auto& b : batch)
+        if (auto addrs = packet_addresses(b.packet)) s.exit.source_routes.value[addrs->first] = b.vid;
+    }
+    for (auto& b : batch) packets.push_back(std::move(b.packet));
+    s.exit.nat.value->sender.send_all(packets);
+  }
+  batch.clear();
+}
+
 std::optional<wg::SourceIp> source_ip(const SocketAddr& a) {
   if (a.is_v4()) return wg::SourceIp::v4(a.v4_addr().octets.data());
   return wg::SourceIp::v6(a.v6_addr().bytes.data());
@@ -171,13 +196,16 @@ void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const So
 void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<uint8_t> buf(65535);
   std::vector<wg::Bytes> to_adapter, finished;
+  std::vector<NatBound> to_nat, finished_nat;
   ReceiveBuffers buffers;
   uint64_t delivered = 0, delivered_in_order = 0;
   OrderedPipeline<ReceiveJob> pipe(
       "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
-      [&s, &finished, &delivered_in_order](std::span<ReceiveJob> jobs) {
+      [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
         auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
+        auto* outer_nat = t_nat_batch;
         t_adapter_batch = &finished;
+        t_nat_batch = &finished_nat;
         for (auto& job : jobs)
           for (auto& it : job.items) {
             auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
@@ -187,7 +215,9 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
             if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
           }
         t_adapter_batch = outer;
+        t_nat_batch = outer_nat;
         s->to_adapter.push_all(finished);
+        forward_to_nat(*s, finished_nat);
       });
   while (!s->stop.load()) {
     int err = 0;
@@ -211,6 +241,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
       job = ReceiveJob{shared, src, {}};
     };
     t_adapter_batch = &to_adapter;
+    t_nat_batch = &to_nat;
     auto for_hub = [&](size_t off) { return data[off] >= 0x80 && data[off] != kFrameDeliver; };
     for (size_t off = 0; off < r->length;) {
       size_t len = std::min(r->segment, r->length - off);
@@ -232,7 +263,9 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     }
     submit();
     t_adapter_batch = nullptr;
+    t_nat_batch = nullptr;
     s->to_adapter.push_all(to_adapter);
+    forward_to_nat(*s, to_nat);
   }
   s->rx_running.store(false);
 }
@@ -362,7 +395,9 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
         InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
         auto v = inbound_filter_check(pkt, ip, vpn, nat_running, s.guest_caps(), s.guest_denials, now);
         for (auto& l : v.lines) lines.push_back(std::move(l));
-        if (v.delivery == InboundDelivery::ExitNat) {
+        if (v.delivery == InboundDelivery::ExitNat && t_nat_batch) {
+          t_nat_batch->push_back({e->virtual_id, std::move(r.data)});
+        } else if (v.delivery == InboundDelivery::ExitNat) {
           std::lock_guard nl(s.exit.nat.mu);
           if (s.exit.nat.value) {
             if (auto addrs = packet_addresses(pkt)) {
@@ -375,7 +410,7 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
           to_tun = std::move(r.data);
         }
         if (v.delivery != InboundDelivery::Drop) {
-          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt_len, v.internet_bound, src.to_string()))
+          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt_len, v.internet_bound, src))
             lines.push_back(std::move(*line));
         }
         break;

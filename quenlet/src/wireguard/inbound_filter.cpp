@@ -275,13 +275,13 @@ InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundP
 }
 
 std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len,
-                                            bool internet_bound, std::string_view udp_source) {
+                                            bool internet_bound, const SocketAddr& udp_source) {
   ++delivered;
   if (delivered >= 6 && delivered % 2000 != 0) return std::nullopt;
   return "data_plane: recv #" + std::to_string(delivered) + " from vid " +
          std::to_string(virtual_id) + " (" + std::to_string(len) + " B, " +
          (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
-         std::string(udp_source);
+         udp_source.to_string();
 }
 
 }  // namespace torvane::quenlet

@@ -20,6 +20,7 @@
 #include "common/ip_addr.h"
 #include "common/keyed_hash.h"
 #include "common/thread_annotations.h"
+#include "quenlet/src/socket_addr.h"
 
 namespace torvane::quenlet {
 
@@ -152,6 +153,6 @@ InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundP
 // The sampled reception line: the count is incremented; a line for the first five packets
 // and every 2000th.
 std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len,
-                                            bool internet_bound, std::string_view udp_source);
+                                            bool internet_bound, const SocketAddr& udp_source);
 
 }  // namespace torvane::quenlet
