@@ -9,6 +9,7 @@ class PacketQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Packet> q;
+  std::vector<Packet> spent;  // buffers given back by the receiver
   size_t senders = 0;
   bool receiver_alive = true;
   int wake_fd = -1;
@@ -87,9 +88,11 @@ bool PacketSender::send_all(std::vector<Packet>& ps) const {
         wake(q_->wake_fd);
       }
       ok = true;
+      ps.clear();
+      ps.swap(q_->spent);
     }
   }
-  ps.clear();
+  if (!ok) ps.clear();
   return ok;
 }
 
@@ -150,6 +153,18 @@ size_t PacketReceiver::take_all(std::vector<Packet>& out) {
   for (auto& p : q_->q) out.push_back(std::move(p));
   q_->q.clear();
   return n;
+}
+
+void PacketReceiver::give_back(std::vector<Packet>& spent) {
+  constexpr size_t kKeep = 1024;
+  if (q_) {
+    std::lock_guard<std::mutex> l(q_->mu);
+    for (auto& p : spent) {
+      if (q_->spent.size() >= kKeep) break;
+      if (p.capacity() != 0) q_->spent.push_back(std::move(p));
+    }
+  }
+  spent.clear();
 }
 
 void PacketReceiver::set_wake_fd(int fd) {

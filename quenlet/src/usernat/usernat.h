@@ -40,7 +40,7 @@ class PacketSender {
   // this sender is empty.
   bool send(Packet p) const;
   // Several packets in their order with one wake-up; false (all dropped) as for `send`.
-  // Empties `ps`.
+  // `ps` comes back holding the buffers the receiver gave back, for reuse.
   bool send_all(std::vector<Packet>& ps) const;
   // Packets waiting to be taken.
   size_t queued() const;
@@ -67,6 +67,9 @@ class PacketReceiver {
   std::optional<Packet> receive();
   // Moves every queued packet to the end of `out` at once; how many there were.
   size_t take_all(std::vector<Packet>& out);
+  // Buffers of packets the receiver is done with, for the senders to reuse (a bounded number
+  // is kept). Empties `spent`.
+  void give_back(std::vector<Packet>& spent);
   // An eventfd written when a packet arrives in an empty queue (-1: none).
   void set_wake_fd(int fd);
   // True when every sender is gone and nothing is left to take.

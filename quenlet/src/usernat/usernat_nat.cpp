@@ -27,7 +27,6 @@
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/usernat/usernat_packet.h"
-#include "quenlet/src/wireguard/packet_queues.h"
 
 namespace torvane::quenlet::usernat {
 
@@ -36,12 +35,77 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// ---- buffers of the flows ----
+
+// Flow buffers are read into straight away: growing one leaves its new bytes uninitialised.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using FlowBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// One read of a TCP flow's connection, either side. Large reads travel on in buffers of the
+// NAT's pool and go back to it once written: fresh buffers of that size would be faulted in and
+// trimmed away again on every read. Reads shorter than kPooledRead are copied out instead.
+constexpr size_t kFlowRead = 131072;
+constexpr size_t kPooledRead = 16384;
+
+class FlowBufferPool {
+ public:
+  // A buffer of kFlowRead bytes, contents unspecified.
+  FlowBytes take() {
+    FlowBytes b;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.resize(kFlowRead);
+    return b;
+  }
+  void give(FlowBytes b) {
+    if (b.capacity() < kFlowRead) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (spare_.size() < kKeep) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 32;
+  std::mutex mu_;
+  std::vector<FlowBytes> spare_;
+};
+using FlowBufferPoolPtr = std::shared_ptr<FlowBufferPool>;
+
+// What a read of `n` bytes into `buf` hands on: a copy when short (`buf` is kept for the next
+// read), else `buf` itself.
+FlowBytes hand_on(FlowBytes& buf, size_t n) {
+  if (n < kPooledRead) return FlowBytes(buf.begin(), buf.begin() + ptrdiff_t(n));
+  buf.resize(n);
+  return std::exchange(buf, {});
+}
+
 // ---- queues between the flow threads and the loop ----
 
 struct FlowEvent {
   enum Kind : uint8_t { TcpData = 0, TcpClosed = 1, UdpAnswer = 2 } kind;
   FlowKey key;
-  std::vector<uint8_t> data;
+  FlowBytes data;
 };
 
 // Flow threads to the loop; unbounded (the TCP reader bounds itself with the backlog counter),
@@ -80,33 +144,16 @@ class EventQueue {
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
-// One read of a TCP flow's connection, either side. Large reads travel on in buffers of the
-// NAT's pool and go back to it once written: fresh buffers of that size would be faulted in and
-// trimmed away again on every read. Reads shorter than kPooledRead are copied out instead.
-constexpr size_t kFlowRead = 131072;
-constexpr size_t kPooledRead = 16384;
-
-// What a read of `n` bytes into `buf` hands on: a copy when short (`buf` is kept for the next
-// read), else `buf` itself.
-wg::Bytes hand_on(wg::Bytes& buf, size_t n) {
-  if (n < kPooledRead) return wg::Bytes(buf.begin(), buf.begin() + ptrdiff_t(n));
-  buf.resize(n);
-  return std::exchange(buf, {});
-}
-
-void give_back(BufferPool& pool, wg::Bytes b) {
-  if (b.capacity() >= kFlowRead) pool.give(std::move(b));
-}
 
 // The loop to one TCP flow's writer thread: bounded in bytes, so a slow internet host slows
 // the peer (the loop stops reading the peer's connection while it is full). It carries the
 // NAT's read buffer pool to the flow's threads.
 class WriterQueue {
  public:
-  explicit WriterQueue(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+  explicit WriterQueue(FlowBufferPoolPtr pool) : pool_(std::move(pool)) {}
   enum class End { None, PeerFin, Stop, Abort };
   struct Item {
-    std::vector<uint8_t> data;
+    FlowBytes data;
     End end = End::None;
   };
   bool has_room() const {
@@ -141,10 +188,10 @@ class WriterQueue {
     q_.clear();
     bytes_ = 0;
   }
-  BufferPool& pool() { return *pool_; }
+  FlowBufferPool& pool() { return *pool_; }
 
  private:
-  std::shared_ptr<BufferPool> pool_;
+  FlowBufferPoolPtr pool_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> q_;
@@ -293,7 +340,7 @@ int connect_host(const SocketAddr& dst) {
   return fd;
 }
 
-void write_all_or_fail(int fd, const std::vector<uint8_t>& d, bool& failed) {
+void write_all_or_fail(int fd, const FlowBytes& d, bool& failed) {
   size_t off = 0;
   while (off < d.size()) {
     ssize_t n = ::send(fd, d.data() + off, d.size() - off, MSG_NOSIGNAL);
@@ -314,7 +361,7 @@ void tcp_flow_writer(WriterQueuePtr q, int fd, Flag closed) {
   for (;;) {
     WriterQueue::Item it = q->pop();
     if (!it.data.empty()) write_all_or_fail(fd, it.data, failed);
-    give_back(q->pool(), std::move(it.data));
+    q->pool().give(std::move(it.data));
     if (failed) break;
     if (it.end == WriterQueue::End::PeerFin) {
       ::shutdown(fd, SHUT_WR);
@@ -360,14 +407,14 @@ void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst
     return;
   }
   // A buffer is held only while bytes are there to read: an idle flow keeps none.
-  BufferPool& pool = writer->pool();
-  wg::Bytes buf;
+  FlowBufferPool& pool = writer->pool();
+  FlowBytes buf;
   for (;;) {
     if (backlog->has_room() || closed->load()) {
-      if (buf.empty()) buf = pool.take(kFlowRead);
+      if (buf.empty()) buf = pool.take();
       ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        give_back(pool, std::exchange(buf, {}));
+        pool.give(std::exchange(buf, {}));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
         continue;
@@ -380,7 +427,7 @@ void tcp_flow_thread(EventQueuePtr events, WriterQueuePtr writer, SocketAddr dst
       backlog->wait_for_room(closed);
     }
   }
-  give_back(pool, std::move(buf));
+  pool.give(std::move(buf));
   closed->store(true);
   events->send(FlowEvent{FlowEvent::TcpClosed, key, {}});
   ::close(fd);
@@ -396,7 +443,7 @@ void udp_flow_reader(EventQueuePtr events, Flag stop, std::shared_ptr<UdpSocket>
       break;
     }
     if (n == 0) continue;
-    if (!events->send(FlowEvent{FlowEvent::UdpAnswer, key, std::vector<uint8_t>(buf.get(), buf.get() + n)}))
+    if (!events->send(FlowEvent{FlowEvent::UdpAnswer, key, FlowBytes(buf.get(), buf.get() + n)}))
       break;
   }
 }
@@ -419,7 +466,7 @@ struct IpHash {
 
 struct TcpFlow {
   WriterQueuePtr writer;
-  std::deque<std::vector<uint8_t>> backlog;
+  std::deque<FlowBytes> backlog;
   size_t backlog_front = 0;  // bytes of backlog.front() already taken
   size_t backlog_bytes = 0;
   Flag closed;
@@ -448,7 +495,7 @@ class UsernatState {
   std::vector<std::vector<uint8_t>> to_stack;  // the pass's TCP packets, into the stack together
   std::vector<FlowKey> to_start;               // flows the pass opened, their threads not started
   // Buffers for reads of the peers' connections, shared with the writers that give them back.
-  std::shared_ptr<BufferPool> read_buffers = std::make_shared<BufferPool>(32);
+  FlowBufferPoolPtr read_buffers = std::make_shared<FlowBufferPool>();
   Clock::time_point start = Clock::now();
   std::unordered_map<FlowKey, TcpFlow, FlowKeyHash> tcp;
   std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp;
@@ -579,7 +626,7 @@ void tcp_rule(UsernatState& st, Packet& pkt, const PeerPacket& pp, Clock::time_p
 }
 
 // Offers the stack's connection the backlog, run by run, until it takes no more.
-void feed_backlog(TcpFlow& f, BufferPool& pool) {
+void feed_backlog(TcpFlow& f, FlowBufferPool& pool) {
   if (f.sock < 0 || f.dead) return;
   while (!f.backlog.empty()) {
     auto& front = f.backlog.front();
@@ -595,23 +642,23 @@ void feed_backlog(TcpFlow& f, BufferPool& pool) {
     f.backlog_bytes -= size_t(n);
     f.backlog_count->taken(n);
     if (f.backlog_front == front.size()) {
-      give_back(pool, std::move(front));
+      pool.give(std::move(front));
       f.backlog.pop_front();
       f.backlog_front = 0;
     }
   }
 }
 
-void read_peer(TcpFlow& f, BufferPool& pool) {
+void read_peer(TcpFlow& f, FlowBufferPool& pool) {
   if (f.sock < 0 || f.dead || f.peer_fin) return;
   f.paused = false;
-  wg::Bytes buf;
+  FlowBytes buf;
   for (;;) {
     if (!f.writer->has_room()) {
       f.paused = true;
       break;
     }
-    if (buf.empty()) buf = pool.take(kFlowRead);
+    if (buf.empty()) buf = pool.take();
     ssize_t n = ::recv(f.sock, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -625,7 +672,7 @@ void read_peer(TcpFlow& f, BufferPool& pool) {
     }
     f.writer->push({hand_on(buf, size_t(n)), WriterQueue::End::None});
   }
-  give_back(pool, std::move(buf));
+  pool.give(std::move(buf));
 }
 
 void remove_tcp(UsernatState& st, std::unordered_map<FlowKey, TcpFlow, FlowKeyHash>::iterator it) {
@@ -925,7 +972,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
       st.taken += n;
       for (auto& p : st.inbox) handle_packet(st, p, now);
       if (st.stack && !st.to_stack.empty()) st.stack->write_packets(st.to_stack);
-      st.to_stack.clear();
+      rx.give_back(st.to_stack);
       start_pending_flows(st);
     }
     for (auto& e : st.events->take_all()) {

@@ -122,6 +122,7 @@ void forward_to_nat(DataPlaneShared& s, std::vector<NatBound>& batch) {
     s.exit.nat.value->sender.send_all(packets);
   }
   batch.clear();
+  s.to_adapter.buffers().give_all(packets);  // what the NAT gave back
 }
 
 std::optional<wg::SourceIp> source_ip(const SocketAddr& a) {
