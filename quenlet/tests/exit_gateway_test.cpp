@@ -95,6 +95,34 @@ TEST(ExitGateway, DrainsChannelAndDropsAfterStop) {
   EXPECT_NE(lines.v.back().find("100 packet(s) taken"), std::string::npos) << lines.v.back();
 }
 
+TEST(PacketChannel, BatchesKeepTheirOrderAndSpentBuffersComeBack) {
+  auto ch = usernat::make_packet_channel();
+  std::vector<usernat::Packet> batch;
+  for (uint8_t i = 0; i < 3; ++i) batch.push_back(usernat::Packet(40 + i, i));
+  ch.sender.send(usernat::Packet(1, 9));
+  ASSERT_TRUE(ch.sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());  // nothing given back yet
+  std::vector<usernat::Packet> got;
+  ASSERT_EQ(ch.receiver.take_all(got), 4u);
+  EXPECT_EQ(got[0], usernat::Packet(1, 9));
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i + 1], usernat::Packet(40 + i, i));
+  // What the receiver is done with reaches the next sender's batch; empty buffers are not kept.
+  const uint8_t* first = got[1].data();
+  got.push_back(usernat::Packet());
+  ch.receiver.give_back(got);
+  EXPECT_TRUE(got.empty());
+  batch.push_back(usernat::Packet(20, 7));
+  ASSERT_TRUE(ch.sender.send_all(batch));
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[1].data(), first);
+  EXPECT_EQ(ch.receiver.take_all(got), 1u);
+  // With the receiver gone a batch is dropped whole.
+  ch.receiver.reset();
+  batch.assign(2, usernat::Packet(20, 1));
+  EXPECT_FALSE(ch.sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(UsernatLoop, ReturnsAtOnceWhenStopIsSetAndDropsReceiver) {
   auto ch = usernat::make_packet_channel();
   auto stop = std::make_shared<std::atomic<bool>>(true);

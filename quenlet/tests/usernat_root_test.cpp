@@ -159,6 +159,23 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   EXPECT_NE(web_log.find(std::string(NetnsPair::kUnderlayA) + " - -"), std::string::npos) << web_log;
   EXPECT_TRUE(rig.log().has(std::string("usernat: TCP flow 100.64.0.7:")));
 
+  // An upload arrives whole too, written in pieces of every size, and the consumer's FIN
+  // reaches the server only after the last byte.
+  Child sink({"ip", "netns", "exec", ns.b(), "python3", "-c",
+              std::string("import socket,hashlib\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+                          "socket.SO_REUSEADDR,1)\ns.bind(('") +
+                  kWeb +
+                  "',9100))\ns.listen(1)\nc,_=s.accept()\nh=hashlib.sha256()\nwhile True:\n d=c.recv(1<<20)\n"
+                  " if not d: break\n h.update(d)\nc.sendall(h.hexdigest().encode())\nc.close()\n"});
+  ASSERT_TRUE(listening(ns.b(), kWeb, 9100));
+  const std::string upload =
+      "import socket\nd=open('" + rig.dir() + "/blob','rb').read()*3\ns=socket.create_connection(('" + kWeb +
+      "',9100),10)\ni=k=0\nsizes=[100,20000,300000,7,70000]\nwhile i<len(d):\n n=sizes[k%5];k+=1\n"
+      " s.sendall(d[i:i+n]);i+=n\ns.shutdown(socket.SHUT_WR)\ns.settimeout(20)\nprint(s.makefile().read())\n";
+  ASSERT_EQ(rig.in_consumer("python3 -c \"" + upload + "\"", &got), 0) << got;
+  shell("sh -c 'cat " + rig.dir() + "/blob " + rig.dir() + "/blob " + rig.dir() + "/blob | sha256sum'", &want);
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64));
+
   // An upload in the other direction and UDP both run.
   std::string out;
   EXPECT_EQ(rig.in_consumer(std::string("iperf3 -t 1 -c ") + kWeb, &out), 0) << out;
