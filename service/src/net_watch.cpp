@@ -72,14 +72,14 @@ UniqueFd open_address_events() {
   return fd;
 }
 
-void event_loop(const std::shared_ptr<WatchContext>& c, const std::stop_token& stop) {
+// `fd` is subscribed before the table is first read, so no change falls between the two.
+void event_loop(const std::shared_ptr<WatchContext>& c, UniqueFd fd, const std::stop_token& stop) {
   c->log("net_watch: watching for OS network changes (roaming)");
   // A stop request wakes the wait on the notifications.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::stop_callback on_stop(stop, [w = wake.get()] {
     if (w >= 0) (void)!::eventfd_write(w, 1);
   });
-  UniqueFd fd;
   char buf[16384];
   while (!stop.stop_requested()) {
     if (!fd) fd = open_address_events();
@@ -162,6 +162,8 @@ std::unique_ptr<NetWatch> start_net_watch(ServiceSharedPtr shared, NetworkChange
   c->opt = std::move(options);
   if (!c->opt.read_table) c->opt.read_table = local_address_table;
   c->last = std::make_shared<LastSeen>();
+  // Shared only because the thread's function must be copyable.
+  auto subscribed = std::make_shared<UniqueFd>(open_address_events());
   c->last->table = c->opt.read_table();
   // Without a thread the service still runs; the other thread (if any) keeps watching.
   OwnedThread poll, events;
@@ -171,7 +173,7 @@ std::unique_ptr<NetWatch> start_net_watch(ServiceSharedPtr shared, NetworkChange
     c->log(std::string("net_watch: poll thread not started: ") + e.what());
   }
   try {
-    events = owned_thread("", [c](std::stop_token stop) { event_loop(c, stop); });
+    events = owned_thread("", [c, subscribed](std::stop_token stop) { event_loop(c, std::move(*subscribed), stop); });
   } catch (const std::exception& e) {
     c->log(std::string("net_watch: event thread not started: ") + e.what());
   }

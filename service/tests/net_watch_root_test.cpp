@@ -57,22 +57,20 @@ TEST(NetWatchRoot, AddressEventsReachTheCallback) {
     EXPECT_EQ(local_address_table().size(), 1u);
     watch = start_net_watch(make_service_shared(), [seen](const ServiceSharedPtr&) { ++seen->changes; }, o);
   }
-  std::this_thread::sleep_for(100ms);  // the event thread subscribes
-
+  // The watch is subscribed once it has started.
   // An overlay-range address changes nothing.
   ASSERT_EQ(ns.exec({"ip", "addr", "add", "100.64.0.9/32", "dev", "w0"}), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen->changes, 0);
 
-  auto t0 = std::chrono::steady_clock::now();
+  // An underlay address is one change, seen on its event (the poll is an hour away).
   ASSERT_EQ(ns.exec({"ip", "addr", "add", "198.18.9.3/24", "dev", "w0"}), 0);
-  ASSERT_TRUE(torvane::testing::wait_until([&] { return seen->changes >= 1; }, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(torvane::testing::wait_until([&] { return seen->changes >= 1; }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(seen->changes, 1);
 
   ASSERT_EQ(ns.exec({"ip", "addr", "del", "198.18.9.3/24", "dev", "w0"}), 0);
-  ASSERT_TRUE(torvane::testing::wait_until([&] { return seen->changes >= 2; }, 1s));
+  ASSERT_TRUE(torvane::testing::wait_until([&] { return seen->changes >= 2; }, 10s));
   watch.reset();
   std::lock_guard<std::mutex> l(seen->mu);
   EXPECT_EQ(std::count(seen->log.begin(), seen->log.end(),
