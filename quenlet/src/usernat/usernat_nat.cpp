@@ -144,7 +144,6 @@ class EventQueue {
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
-
 // The loop to one TCP flow's writer thread: bounded in bytes, so a slow internet host slows
 // the peer (the loop stops reading the peer's connection while it is full). It carries the
 // NAT's read buffer pool to the flow's threads.
