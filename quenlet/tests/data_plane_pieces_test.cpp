@@ -299,7 +299,7 @@ TEST(DataPlaneUtils, UdpRelaySwitchAndExitProbe) {
   s.socket = loopback_socket();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_exit(s, *parse_ipv4("100.64.0.3"), 7, 1));  // no such peer: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);  // an attempt would wait 1.5 s
   EXPECT_FALSE(s.exit.probe_reply.value);
 }
 

@@ -342,7 +342,7 @@ TEST_F(DataPlaneTest, PortInUseThenFreeAssoonAsTheHandleIsGone) {
   EXPECT_NE(busy.error().find("(os error 98)"), std::string::npos);
   auto t0 = std::chrono::steady_clock::now();
   a.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // a thread left to its 3 s bound would show
   auto next = again();  // no waiting for the old threads
   EXPECT_TRUE(next) << next.error();
 }

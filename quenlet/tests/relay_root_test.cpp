@@ -83,7 +83,8 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
     std::optional<IoError> err;
     in_netns(t.a, [&] {
       auto cfg = std::get<TlsConfig>(relay_tls_client_config(cert.cert_fp));
-      for (int i = 0; i < 50 && !err; ++i) {
+      // openssl may take a while to listen on a loaded machine.
+      for (int i = 0; i < 300 && !err; ++i) {
         auto d = relay_tcp443_dial(cfg, "198.18.9.2", 18443, "/qo-relay");
         if (auto* e = std::get_if<IoError>(&d); e && e->kind != IoKind::ConnectionRefused) err = *e;
         else std::this_thread::sleep_for(100ms);

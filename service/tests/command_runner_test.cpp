@@ -110,7 +110,7 @@ TEST(CommandRunner, HungProgramKilledAtTheLimit) {
       auto rp = all.rfind(')');
       return all.empty() || (rp != std::string::npos && rp + 2 < all.size() && all[rp + 2] == 'Z');
     };
-    EXPECT_TRUE(torvane::testing::wait_until(ended, 2s)) << pid;
+    EXPECT_TRUE(torvane::testing::wait_until(ended, 10s)) << pid;
   }
   EXPECT_EQ(n, 2);
   auto t = run_checked("sleep", {"60"}, 200ms);

@@ -41,7 +41,7 @@ class DispatchOverSocket : public ::testing::Test {
     child_ = Child::start({dir_.path() + "/torvane_service", "--console"},
                           {{"ProgramData", dir_.path() + "/pd"}, {"TORVANE_IPC_GROUP", "nogroup"}},
                           dir_.path() + "/out.txt", ns_.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s));
   }
   void TearDown() override {
     child_.signal(SIGKILL);

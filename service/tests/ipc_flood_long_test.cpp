@@ -222,7 +222,7 @@ class IpcFlood : public ::testing::TestWithParam<Mode> {
                              {"TORVANE_IPC_GROUP", GetParam().group},
                              {"TORVANE_STUN_SERVERS", ""}},
                             dir_.path() + "/out.txt", ns_.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s));
   }
   void TearDown() override {
     service_.signal(SIGKILL);

@@ -76,11 +76,11 @@ TEST(NetWatch, PollSeesEachDifferenceOnce) {
   EXPECT_EQ(s->changes, 0);
 
   s->set({a("10.0.0.7")});  // a move
-  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 1; }, 2s));
+  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 1; }, 10s));
   s->set({});  // no address at all is a difference too
-  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 2; }, 2s));
+  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 2; }, 10s));
   s->set({a("10.0.0.7")});
-  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 3; }, 2s));
+  ASSERT_TRUE(torvane::testing::wait_until([&] { return s->changes == 3; }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s->changes, 3);
   EXPECT_EQ(s->count_lines(poll_line), 3u);

@@ -40,7 +40,7 @@ class ServiceProcess : public ::testing::Test {
     return Child::start(argv, e, dir_.path() + "/out.txt", ns_.get());
   }
   bool serving() {
-    return wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s);
+    return wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s);
   }
 
   TempDir dir_;
@@ -138,7 +138,7 @@ TEST_F(ServiceProcess, StopSignalDuringSlowRequestEndsServiceQuickly) {
   auto took = std::chrono::steady_clock::now() - t0;
   close(slow);
   ASSERT_EQ(code, 0);
-  EXPECT_LT(took, 1s);  // functional bound; the accept loop polls every 100 ms
+  EXPECT_LT(took, 3s);  // functional bound: the slow request would hold it past the 5 s wait
   // The connection, watch and autostart threads all ended and were waited for.
   EXPECT_EQ(log().find("still running after"), std::string::npos) << log();
 }

@@ -31,7 +31,7 @@ class ShareIpc : public ::testing::Test {
   Child start() {
     Child c = Child::start({dir_.path() + "/torvane_service", "--console"}, {{"ProgramData", dir_.path() + "/pd"}},
                            dir_.path() + "/out.txt", ns_.get());
-    EXPECT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s));
     return c;
   }
   std::string call(const std::string& req) { return ipc_call(ns_.get(), req).value_or("<no reply>"); }

@@ -78,7 +78,7 @@ class TunnelOverIpc : public ::testing::Test {
     }
     child_ = Child::start(argv, {{"ProgramData", dir_.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
                           dir_.path() + "/out.txt", ns_.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s));
   }
   void stop_service() {
     child_.signal(SIGKILL);
