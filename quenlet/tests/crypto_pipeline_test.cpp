@@ -14,6 +14,7 @@
 #include "quenlet/src/wireguard/ordered_pipeline.h"
 #include "quenlet/src/wireguard/session_manager.h"
 #include "quenlet/tests/support/packet_builder.h"
+#include "quenlet/tests/support/session_pair.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -114,28 +115,9 @@ TEST(DataPlanePipeline, OneWorkerAndInlineRunsKeepTheOrder) {
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
 }
 
-wg::Key fresh_key() {
-  wg::Key k;
-  wg::x25519_generate(k.data());
-  return k;
-}
-
-wg::Key public_of(const wg::Key& priv) {
-  wg::Key p;
-  wg::x25519_base(p.data(), priv.data());
-  return p;
-}
-
-struct Connected {
-  wg::Key pa = fresh_key(), pb = fresh_key();
-  wg::SessionPtr a = wg::session_new(pa, public_of(pb), 31), b = wg::session_new(pb, public_of(pa), 32);
-  Connected() {
-    const auto src = wg::SourceIp::v4((const uint8_t[]){198, 18, 7, 1});
-    auto init = wg::session_handshake_initiation(*a);
-    auto resp = wg::session_decapsulate(*b, *init, src);
-    EXPECT_EQ(resp.kind, wg::DecapKind::SendToNetwork);
-    EXPECT_EQ(wg::session_decapsulate(*a, resp.data, src).kind, wg::DecapKind::Done);
-  }
+// Two sessions with their handshake done.
+struct Connected : testing::SessionPair {
+  Connected() : SessionPair(31, 32) { connect(); }
 };
 
 // Packet i: a UDP packet whose source port names it and whose size follows the table.

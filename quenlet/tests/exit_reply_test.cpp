@@ -15,30 +15,17 @@
 #include "quenlet/src/wireguard/udp_batch.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/packet_builder.h"
+#include "quenlet/tests/support/session_pair.h"
 
 namespace torvane::quenlet::testing {
 namespace {
 
-wg::Key new_private_key() {
-  auto k = generate_wg_private_key();
-  wg::Key r{};
-  std::copy(k.begin(), k.end(), r.begin());
-  return r;
-}
-wg::Key public_of(const wg::Key& priv) {
-  WgPrivateKey k;
-  std::copy(priv.begin(), priv.end(), k.begin());
-  auto p = wg_public_key_of(k);
-  wg::Key r{};
-  std::copy(p.begin(), p.end(), r.begin());
-  return r;
-}
 
 // A peer on a loopback port; `established` completes a handshake with the exit's session so
 // that replies can be encrypted.
 struct LoopPeer {
   uint32_t vid;
-  wg::Key priv = new_private_key();
+  wg::Key priv = fresh_key();
   wg::SessionPtr far;  // the peer's own side of the session
   UniqueFd fd;
   uint16_t port = 0;
@@ -103,7 +90,7 @@ class ExitReply : public ::testing::Test {
                                               : ipv4_packet("198.51.100.80", dst, {.sport = 443, .dport = 40000});
   }
 
-  wg::Key exit_priv_ = new_private_key();
+  wg::Key exit_priv_ = fresh_key();
   LoopPeer p7_{7, exit_priv_, true, true}, p8_{8, exit_priv_, false, true}, p9_{9, exit_priv_, true, false};
   std::shared_ptr<DataPlaneShared> plane_ = std::make_shared<DataPlaneShared>();
   LogLines log_;
@@ -197,13 +184,10 @@ TEST_F(ExitReply, BatchedRepliesArriveWholeAndInOrderPerPeer) {
   auto sized = [](const std::string& dst, size_t payload, uint8_t fill) {
     auto p = reply_to(dst);
     p.insert(p.end(), payload, fill);
-    if ((p[0] >> 4) == 4) {
-      p[2] = uint8_t(p.size() >> 8);
-      p[3] = uint8_t(p.size());
-    } else {
-      p[4] = uint8_t((p.size() - 40) >> 8);
-      p[5] = uint8_t(p.size() - 40);
-    }
+    if ((p[0] >> 4) == 4)
+      put16(&p[2], uint16_t(p.size()));
+    else
+      put16(&p[4], uint16_t(p.size() - 40));
     return p;
   };
   struct Row {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "common/testing/loopback.h"
 #include "quenlet/src/wireguard/relay_frames.h"
 #include "quenlet/src/wireguard/relay_tcp443.h"
 #include "quenlet/src/wireguard/relay_tls.h"
@@ -245,18 +246,8 @@ TEST(RelayTcp443, ClientsMeetThroughTheServerHub) {
 // The last reference to a handle that holds its client thread stops and joins it; a thread
 // taken out is its new owner's to release.
 TEST(RelayTcp443, ReleaseJoinsTheClientThreadUnlessTakenOut) {
-  uint16_t port;  // closed again: dials are refused and the client backs off
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  uint16_t port;
+  testkit::bind_loopback(SOCK_STREAM, port);  // closed again: dials are refused and the client backs off
   auto start = [&](std::weak_ptr<int>& seen) {
     auto token = std::make_shared<int>(0);
     seen = token;

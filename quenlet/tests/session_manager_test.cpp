@@ -4,6 +4,7 @@
 
 #include "quenlet/src/wireguard/session_manager.h"
 #include "quenlet/tests/support/packet_builder.h"
+#include "quenlet/tests/support/session_pair.h"
 
 namespace torvane::quenlet::wg {
 namespace {
@@ -12,33 +13,12 @@ using namespace std::chrono_literals;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-Key fresh_key() {
-  Key k;
-  x25519_generate(k.data());
-  return k;
-}
-
-Key public_of(const Key& priv) {
-  Key p;
-  x25519_base(p.data(), priv.data());
-  return p;
-}
+using quenlet::testing::fresh_key;
+using quenlet::testing::public_of;
+using Peers = quenlet::testing::SessionPair;
 
 const std::optional<SourceIp> kSrc = SourceIp::v4((const uint8_t[]){198, 18, 7, 1});
 
-// Each pair takes its own session numbers: a message of one pair never finds a session of another.
-struct Peers {
-  explicit Peers(uint32_t index_a = 10, uint32_t index_b = 20)
-      : a(session_new(pa, public_of(pb), index_a)), b(session_new(pb, public_of(pa), index_b)) {}
-  Key pa = fresh_key(), pb = fresh_key();
-  SessionPtr a, b;
-  void connect() {
-    auto init = session_handshake_initiation(*a);
-    auto resp = session_decapsulate(*b, *init, kSrc);
-    ASSERT_EQ(resp.kind, DecapKind::SendToNetwork);
-    ASSERT_EQ(session_decapsulate(*a, resp.data, kSrc).kind, DecapKind::Done);
-  }
-};
 
 TEST(SessionManager, SessionsOfOneKeyShareOneLimiterForGood) {
   Key k = fresh_key(), peer = public_of(fresh_key());

@@ -16,7 +16,6 @@
 
 #include "common/unique_fd.h"
 #include "quenlet/src/ice/candidate_gatherer.h"
-#include "quenlet/src/usernat/usernat_packet.h"
 #include "quenlet/src/wireguard/platform/tun_offload.h"
 #include "quenlet/tests/support/packet_builder.h"
 #include "quenlet/tests/support/plane_and_go.h"
@@ -26,11 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::OffloadHeader;
-
-void put16(uint8_t* p, size_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 uint8_t pattern(size_t i) { return uint8_t(i % 251); }
 
@@ -97,12 +91,12 @@ TEST_F(TunOffloadRoot, UdpSuperPacketLeavesAsSegmentSizedDatagrams) {
     const size_t l4 = v6 ? 40 : 20;
     for (size_t i = 0; i < payload; ++i) pkt.push_back(pattern(i));
     if (v6) {
-      put16(&pkt[4], pkt.size() - 40);
+      put16(&pkt[4], uint16_t(pkt.size() - 40));
     } else {
-      put16(&pkt[2], pkt.size());
-      put16(&pkt[10], ref_checksum_fold(ref_checksum_add(0, {pkt.data(), 20})));
+      put16(&pkt[2], uint16_t(pkt.size()));
+      put16(&pkt[10], ref_ip_residue(pkt));
     }
-    put16(&pkt[l4 + 4], pkt.size() - l4);
+    put16(&pkt[l4 + 4], uint16_t(pkt.size() - l4));
     std::vector<uint8_t> pseudo(pkt.begin() + (v6 ? 8 : 12), pkt.begin() + (v6 ? 40 : 20));
     pseudo.insert(pseudo.end(), {0, 17, uint8_t((pkt.size() - l4) >> 8), uint8_t(pkt.size() - l4)});
     put16(&pkt[l4 + 6], uint16_t(~ref_checksum_fold(ref_checksum_add(0, pseudo))));

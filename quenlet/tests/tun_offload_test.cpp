@@ -1,5 +1,5 @@
 // Segmenting the adapter's super-packets and joining received TCP segments back into them.
-// Checksums are checked with the exit NAT's own (independent) one's-complement sum.
+// Checksums are checked with the packet builder's plain reference sum.
 #include "quenlet/src/wireguard/platform/tun_offload.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "quenlet/src/usernat/usernat_packet.h"
 #include "quenlet/tests/support/packet_builder.h"
 
 namespace torvane::quenlet::platform {
@@ -23,28 +22,14 @@ using t::be32;
 using t::put16;
 using t::put32;
 
-size_t l4_of(const Packet& p) { return (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 15) * 4; }
 
-// The reference checksum over the pseudo header and the transport part: 0 when the field holds.
-uint16_t l4_residue(const Packet& p) {
-  const bool v6 = (p[0] >> 4) == 6;
-  const size_t l4 = l4_of(p), alen = v6 ? 16 : 4;
-  const uint8_t proto = v6 ? p[6] : p[9];
-  Packet pseudo(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 8 : 12) + 2 * alen);
-  size_t n = p.size() - l4;
-  pseudo.insert(pseudo.end(), {0, proto, uint8_t(n >> 8), uint8_t(n)});
-  uint32_t sum = t::ref_checksum_add(0, pseudo);
-  sum = t::ref_checksum_add(sum, std::span<const uint8_t>(p.data() + l4, n));
-  return t::ref_checksum_fold(sum);
-}
-uint16_t ip_residue(const Packet& p) { return t::ref_checksum_fold(t::ref_checksum_add(0, {p.data(), 20})); }
 
 // A TCP packet with `opts` option bytes, `payload` bytes of counting data and a full checksum.
 Packet tcp_packet(bool v6, size_t payload, uint32_t seq, uint8_t flags, size_t opts = 0, uint16_t sport = 40000,
                   uint32_t ack = 777, uint8_t first_byte = 0) {
   t::L4 l{6, sport, 9800, flags, int(20 + opts)};
   Packet p = v6 ? t::ipv6_packet("fd7a::1", "fd7a::2", l) : t::ipv4_packet("100.64.0.1", "100.64.0.2", l);
-  const size_t l4 = l4_of(p);
+  const size_t l4 = t::ref_l4_offset(p);
   p[l4 + 12] = uint8_t(((20 + opts) / 4) << 4);
   for (size_t i = 0; i < opts; ++i) p[l4 + 20 + i] = uint8_t(i == 0 ? 1 : 0x40 + i);  // NOP, then stand-in bytes
   put32(&p[l4 + 4], seq);
@@ -58,17 +43,17 @@ Packet tcp_packet(bool v6, size_t payload, uint32_t seq, uint8_t flags, size_t o
     put16(&p[4], 0x1234);
     p[6] = 0x40;  // DF
     put16(&p[10], 0);
-    put16(&p[10], ip_residue(p));
+    put16(&p[10], t::ref_ip_residue(p));
   }
   put16(&p[l4 + 16], 0);
-  put16(&p[l4 + 16], l4_residue(p));
+  put16(&p[l4 + 16], t::ref_l4_residue(p));
   return p;
 }
 
 // The TCP checksum field as the system leaves it for offload: the pseudo-header sum only.
 void make_partial(Packet& p) {
   const bool v6 = (p[0] >> 4) == 6;
-  const size_t l4 = l4_of(p), alen = v6 ? 16 : 4, field = l4 + (p[v6 ? 6 : 9] == 6 ? 16 : 6);
+  const size_t l4 = t::ref_l4_offset(p), alen = v6 ? 16 : 4, field = l4 + (p[v6 ? 6 : 9] == 6 ? 16 : 6);
   const uint8_t* src = p.data() + (v6 ? 8 : 12);
   put16(&p[field], checksum_fold(pseudo_header_sum(src, src + alen, alen, p[v6 ? 6 : 9], p.size() - l4)));
 }
@@ -84,7 +69,7 @@ std::vector<Packet> segments(const OffloadHeader& h, Packet p, bool expect_ok = 
 
 OffloadHeader tso(const Packet& p, uint16_t gso) {
   const bool v6 = (p[0] >> 4) == 6;
-  const size_t l4 = l4_of(p);
+  const size_t l4 = t::ref_l4_offset(p);
   return OffloadHeader{OffloadHeader::kNeedsCsum, v6 ? OffloadHeader::kGsoTcp6 : OffloadHeader::kGsoTcp4,
                        uint16_t(l4 + (p[l4 + 12] >> 4) * 4), gso, uint16_t(l4), 16};
 }
@@ -116,13 +101,13 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
     SCOPED_TRACE(::testing::Message() << "v6 " << c.v6 << " payload " << c.payload << " gso " << c.gso);
     Packet super = tcp_packet(c.v6, c.payload, 0xFFFFF000u, c.flags, c.opts);
     make_partial(super);
-    const size_t hdr = l4_of(super) + 20 + c.opts;
+    const size_t hdr = t::ref_l4_offset(super) + 20 + c.opts;
     auto segs = segments(tso(super, c.gso), super);
     ASSERT_EQ(segs.size(), (c.payload + c.gso - 1) / c.gso);
     Packet joined;
     for (size_t i = 0; i < segs.size(); ++i) {
       const Packet& s = segs[i];
-      const size_t l4 = l4_of(s);
+      const size_t l4 = t::ref_l4_offset(s);
       const bool last = i + 1 == segs.size();
       ASSERT_EQ(s.size(), hdr + (last ? c.payload - i * c.gso : c.gso));
       if (c.v6) {
@@ -130,9 +115,9 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
       } else {
         EXPECT_EQ(be16(&s[2]), s.size());
         EXPECT_EQ(be16(&s[4]), uint16_t(0x1234 + i));
-        EXPECT_EQ(ip_residue(s), 0);
+        EXPECT_EQ(t::ref_ip_residue(s), 0);
       }
-      EXPECT_EQ(l4_residue(s), 0) << "segment " << i;
+      EXPECT_EQ(t::ref_l4_residue(s), 0) << "segment " << i;
       EXPECT_EQ(be32(&s[l4 + 4]), uint32_t(0xFFFFF000u + i * c.gso));  // wraps past 2^32
       uint8_t want = c.flags;
       if (!last) want &= uint8_t(~(kFin | kPsh));
@@ -151,14 +136,14 @@ TEST(TunOffload, PendingChecksumsAreCompletedAndUdpIsSegmented) {
   make_partial(tcp);
   auto one = segments(OffloadHeader{OffloadHeader::kNeedsCsum, 0, 0, 0, 20, 16}, tcp);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(l4_residue(one[0]), 0);
+  EXPECT_EQ(t::ref_l4_residue(one[0]), 0);
 
   // A UDP super-packet (IPv6 and IPv4) into datagrams of 1200 bytes with an odd tail.
   for (bool v6 : {false, true}) {
     t::L4 l{17, 5000, 6000, 0, 8};
     Packet u = v6 ? t::ipv6_packet("fd7a::1", "fd7a::2", l) : t::ipv4_packet("100.64.0.1", "100.64.0.2", l);
     for (int i = 0; i < 5001; ++i) u.push_back(uint8_t(i * 7));
-    const size_t l4 = l4_of(u);
+    const size_t l4 = t::ref_l4_offset(u);
     if (v6) {
       put16(&u[4], uint16_t(u.size() - 40));
     } else {
@@ -173,9 +158,9 @@ TEST(TunOffload, PendingChecksumsAreCompletedAndUdpIsSegmented) {
     for (size_t i = 0; i < segs.size(); ++i) {
       EXPECT_EQ(segs[i].size(), l4 + 8 + (i < 4 ? 1200 : 201));
       EXPECT_EQ(be16(&segs[i][l4 + 4]), segs[i].size() - l4);
-      EXPECT_EQ(l4_residue(segs[i]), 0);
+      EXPECT_EQ(t::ref_l4_residue(segs[i]), 0);
       if (!v6) {
-        EXPECT_EQ(ip_residue(segs[i]), 0);
+        EXPECT_EQ(t::ref_ip_residue(segs[i]), 0);
       }
     }
   }
@@ -239,7 +224,7 @@ TEST(TunOffload, SegmentsOfOneFlowJoinAndSplitBackUnchanged) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].hdr.gso_type, v6 ? OffloadHeader::kGsoTcp6 : OffloadHeader::kGsoTcp4);
     EXPECT_EQ(writes[0].hdr.gso_size, 1388);
-    EXPECT_EQ(writes[0].hdr.csum_start, l4_of(segs[0]));
+    EXPECT_EQ(writes[0].hdr.csum_start, t::ref_l4_offset(segs[0]));
     EXPECT_EQ(writes[0].hdr.csum_offset, 16);
     EXPECT_EQ(as_delivered(writes), segs);
   }

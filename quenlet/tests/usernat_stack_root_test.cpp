@@ -26,7 +26,6 @@ constexpr uint8_t kPeer[4] = {100, 64, 0, 7}, kDst[4] = {198, 51, 100, 10};
 constexpr uint16_t kPeerPort = 40000, kDstPort = 80, kMss = 1200;
 constexpr uint8_t kSyn = 0x02, kAck = 0x10;
 
-
 // The peer's segment: IPv4 with DF, TCP (with an MSS option on a SYN), checksums complete.
 std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, size_t payload, uint8_t fill = 0) {
   const size_t thl = (flags & kSyn) ? 24 : 20;
@@ -79,10 +78,8 @@ std::optional<Seen> parse(std::span<const uint8_t> p) {
   s.flags = t[13];
   s.payload = l4 - thl;
   s.data.assign(t + thl, t + l4);
-  s.checksums_ok = off::checksum_fold(off::checksum_sum(p.data(), 20, 0)) == 0xFFFF &&
-                   off::checksum_fold(off::checksum_sum(t, l4, off::pseudo_header_sum(&p[12], &p[16], 4, 6, l4))) ==
-                       0xFFFF &&
-                   std::equal(kDst, kDst + 4, &p[12]);
+  // Checked with the plain reference sum, not the code that wrote them.
+  s.checksums_ok = ref_ip_residue(p) == 0 && ref_l4_residue(p) == 0 && std::equal(kDst, kDst + 4, &p[12]);
   return s;
 }
 

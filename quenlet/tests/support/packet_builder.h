@@ -35,6 +35,20 @@ inline uint16_t ref_checksum_fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint16_t(~sum);
 }
+// Of an IPv4 packet's header, and of an IPv4 or IPv6 packet's transport part with its pseudo
+// header: 0 when the checksum field holds.
+inline size_t ref_l4_offset(std::span<const uint8_t> p) { return (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 15) * 4; }
+inline uint16_t ref_ip_residue(std::span<const uint8_t> p) {
+  return ref_checksum_fold(ref_checksum_add(0, p.first(ref_l4_offset(p))));
+}
+inline uint16_t ref_l4_residue(std::span<const uint8_t> p) {
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t l4 = ref_l4_offset(p), alen = v6 ? 16 : 4, n = p.size() - l4;
+  uint32_t sum = ref_checksum_add(0, p.subspan(v6 ? 8 : 12, 2 * alen));
+  const uint8_t tail[4] = {0, v6 ? p[6] : p[9], uint8_t(n >> 8), uint8_t(n)};
+  sum = ref_checksum_add(sum, tail);
+  return ref_checksum_fold(ref_checksum_add(sum, p.subspan(l4)));
+}
 
 struct L4 {
   uint8_t proto = 6;           // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6, anything else as given
