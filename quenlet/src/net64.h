@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"

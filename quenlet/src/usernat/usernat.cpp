@@ -7,7 +7,6 @@ namespace torvane::quenlet::usernat {
 class PacketQueue {
  public:
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Packet> q;
   std::vector<Packet> spent;  // buffers given back by the receiver
   size_t senders = 0;
@@ -58,7 +57,7 @@ void PacketSender::reset() {
   if (!q_) return;
   {
     std::lock_guard<std::mutex> l(q_->mu);
-    if (--q_->senders == 0) q_->cv.notify_all();
+    --q_->senders;
   }
   q_.reset();
 }
@@ -68,10 +67,7 @@ bool PacketSender::send(Packet p) const {
   std::lock_guard<std::mutex> l(q_->mu);
   if (!q_->receiver_alive) return false;
   q_->q.push_back(std::move(p));
-  if (q_->q.size() == 1) {
-    q_->cv.notify_one();
-    wake(q_->wake_fd);
-  }
+  if (q_->q.size() == 1) wake(q_->wake_fd);
   return true;
 }
 
@@ -83,10 +79,7 @@ bool PacketSender::send_all(std::vector<Packet>& ps) const {
     if (q_->receiver_alive) {
       const bool was_empty = q_->q.empty();
       for (auto& p : ps) q_->q.push_back(std::move(p));
-      if (was_empty) {
-        q_->cv.notify_one();
-        wake(q_->wake_fd);
-      }
+      if (was_empty) wake(q_->wake_fd);
       ok = true;
       ps.clear();
       ps.swap(q_->spent);
@@ -125,25 +118,6 @@ void PacketReceiver::reset() {
     q_->q.clear();
   }
   q_.reset();
-}
-
-std::optional<Packet> PacketReceiver::try_receive() {
-  if (!q_) return std::nullopt;
-  std::lock_guard<std::mutex> l(q_->mu);
-  if (q_->q.empty()) return std::nullopt;
-  Packet p = std::move(q_->q.front());
-  q_->q.pop_front();
-  return p;
-}
-
-std::optional<Packet> PacketReceiver::receive() {
-  if (!q_) return std::nullopt;
-  std::unique_lock<std::mutex> l(q_->mu);
-  q_->cv.wait(l, [&] { return !q_->q.empty() || q_->senders == 0; });
-  if (q_->q.empty()) return std::nullopt;
-  Packet p = std::move(q_->q.front());
-  q_->q.pop_front();
-  return p;
 }
 
 size_t PacketReceiver::take_all(std::vector<Packet>& out) {

@@ -61,10 +61,6 @@ class PacketReceiver {
   PacketReceiver& operator=(const PacketReceiver&) = delete;
   ~PacketReceiver();
 
-  // The oldest queued packet, or nullopt at once when none waits.
-  std::optional<Packet> try_receive();
-  // The oldest queued packet, waiting for one; nullopt once every sender is gone.
-  std::optional<Packet> receive();
   // Moves every queued packet to the end of `out` at once; how many there were.
   size_t take_all(std::vector<Packet>& out);
   // Buffers of packets the receiver is done with, for the senders to reuse (a bounded number

@@ -18,7 +18,6 @@
 #include <new>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +26,7 @@
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/usernat/usernat_packet.h"
+#include "quenlet/src/wireguard/packet_queues.h"
 
 namespace torvane::quenlet::usernat {
 
@@ -64,31 +64,16 @@ using FlowBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 constexpr size_t kFlowRead = 131072;
 constexpr size_t kPooledRead = 16384;
 
+// Only buffers of a full read are kept.
 class FlowBufferPool {
  public:
-  // A buffer of kFlowRead bytes, contents unspecified.
-  FlowBytes take() {
-    FlowBytes b;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!spare_.empty()) {
-        b = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    b.resize(kFlowRead);
-    return b;
-  }
+  FlowBytes take() { return pool_.take(kFlowRead); }
   void give(FlowBytes b) {
-    if (b.capacity() < kFlowRead) return;
-    std::lock_guard<std::mutex> l(mu_);
-    if (spare_.size() < kKeep) spare_.push_back(std::move(b));
+    if (b.capacity() >= kFlowRead) pool_.give(std::move(b));
   }
 
  private:
-  static constexpr size_t kKeep = 32;
-  std::mutex mu_;
-  std::vector<FlowBytes> spare_;
+  BasicBufferPool<FlowBytes> pool_{32};
 };
 using FlowBufferPoolPtr = std::shared_ptr<FlowBufferPool>;
 
@@ -972,6 +957,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
       for (auto& p : st.inbox) handle_packet(st, p, now);
       if (st.stack && !st.to_stack.empty()) st.stack->write_packets(st.to_stack);
       rx.give_back(st.to_stack);
+      rx.give_back(st.inbox);  // what did not go into the stack
       start_pending_flows(st);
     }
     for (auto& e : st.events->take_all()) {

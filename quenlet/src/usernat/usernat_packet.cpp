@@ -208,10 +208,7 @@ std::optional<std::vector<uint8_t>> build_udp_answer(const FlowKey& key, std::sp
   put16(u + 2, key.src.port);
   put16(u + 4, uint16_t(8 + n));
   if (n) std::memcpy(u + 8, payload.data(), n);
-  // Pseudo-header: both addresses, protocol and UDP length.
-  uint64_t sum = platform::checksum_sum(from, alen, 0);
-  sum = platform::checksum_sum(to, alen, sum) + kProtoUdp + uint32_t(8 + n);
-  uint16_t ck = internet_checksum(u, 8 + n, sum);
+  uint16_t ck = internet_checksum(u, 8 + n, platform::pseudo_header_sum(from, to, alen, kProtoUdp, 8 + n));
   put16(u + 6, ck == 0 ? 0xFFFF : ck);
   return p;
 }

@@ -14,7 +14,6 @@
 // updated under it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -276,7 +275,6 @@ struct DataPlaneShared {
   std::atomic<uint32_t> hello_countdown{0};
   std::atomic<bool> burst_busy{false}, punch_busy{false};
   std::atomic<uint64_t> relay_generation{0};
-  std::atomic<bool> rx_running{false};
   // The data plane's own threads, joined by release once they have seen the stop flag, and
   // the short-lived ones it starts on the way (hard-NAT burst and punch, relay self-probe,
   // NAT64 refresh), reaped as new ones start and waited for by release too.

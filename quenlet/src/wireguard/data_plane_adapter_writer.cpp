@@ -10,18 +10,10 @@ using namespace std::chrono_literals;
 // With offloads on, runs of one TCP flow go to the adapter as super-packets.
 void dp_detail::tun_write_loop(DataPlaneSharedPtr s) {
   std::vector<wg::Bytes> packets;
-  std::vector<platform::AdapterWrite> writes;
   while (!s->stop.load()) {
     auto batch = s->to_adapter.take_all(200ms);
-    if (!s->tun->offloads() || batch.size() < 2) {
-      for (const auto& p : batch) (void)platform::tun_send_packet(*s->tun, p);  // lost like a full queue
-      s->to_adapter.buffers().give_all(batch);
-      continue;
-    }
     packets.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    platform::coalesce_segments(packets, writes);
-    for (const auto& w : writes) (void)platform::tun_write_offloaded(*s->tun, w.hdr, w.pieces);
-    writes.clear();
+    (void)platform::tun_write_packets(*s->tun, packets);  // what the device refused is lost like a full queue
     s->to_adapter.buffers().give_all(packets);
   }
 }

@@ -15,7 +15,8 @@ namespace torvane::quenlet::dp_detail {
 inline constexpr auto kAliveWindow = std::chrono::seconds(60);
 
 // Starts one of the data plane's own threads, which release waits for.
-void spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
+// Where the thread is among the owned ones; nothing when it could not be started.
+std::optional<size_t> spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
 // Starts a short-lived thread of the data plane (release waits for it too, up to its bound);
 // fails when it cannot be started.
 Status spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);

@@ -109,8 +109,8 @@ thread_local std::vector<NatBound>* t_nat_batch = nullptr;
 // Hands a batch to the NAT: one lock of the NAT and of the source routes, one wake-up.
 void forward_to_nat(DataPlaneShared& s, std::vector<NatBound>& batch) {
   if (batch.empty()) return;
-  std::vector<usernat::Packet> packets;
-  packets.reserve(batch.size());
+  thread_local std::vector<usernat::Packet> packets;
+  packets.clear();
   std::lock_guard nl(s.exit.nat.mu);
   if (s.exit.nat.value) {
     {
@@ -268,7 +268,6 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     s->to_adapter.push_all(to_adapter);
     forward_to_nat(*s, to_nat);
   }
-  s->rx_running.store(false);
 }
 
 PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpSocketPtr& sock, bool punched,
@@ -399,14 +398,9 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
         if (v.delivery == InboundDelivery::ExitNat && t_nat_batch) {
           t_nat_batch->push_back({e->virtual_id, std::move(r.data)});
         } else if (v.delivery == InboundDelivery::ExitNat) {
-          std::lock_guard nl(s.exit.nat.mu);
-          if (s.exit.nat.value) {
-            if (auto addrs = packet_addresses(pkt)) {
-              std::lock_guard rl(s.exit.source_routes.mu);
-              s.exit.source_routes.value[addrs->first] = e->virtual_id;
-            }
-            usernat::forward_packet_to_channel(s.exit.nat.value->sender, std::move(r.data));
-          }
+          std::vector<NatBound> one;  // outside a receive batch (relayed deliveries)
+          one.push_back({e->virtual_id, std::move(r.data)});
+          forward_to_nat(s, one);
         } else if (v.delivery == InboundDelivery::Tun) {
           to_tun = std::move(r.data);
         }

@@ -50,16 +50,18 @@ void dp_detail::own_side_thread(DataPlaneShared& s, OwnedThread t) {
   if (t.running()) owned.side.push_back(std::move(t));
 }
 
-void dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
+std::optional<size_t> dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name,
+                                             std::function<void()> body) {
   OwnedThread t;
   try {
     t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
   } catch (const std::system_error&) {
-    return;  // a thread that cannot be started is skipped
+    return std::nullopt;  // a thread that cannot be started is skipped
   }
   auto& owned = s.owned_threads;
   std::lock_guard lk(owned.mu);
   owned.threads.push_back(std::move(t));
+  return owned.threads.size() - 1;
 }
 
 namespace {
@@ -94,7 +96,7 @@ void join_owned_threads(DataPlaneShared& s) {
   for (auto& t : side) t.release(time_left(deadline), s.log);
 }
 
-// The receive thread, once it has seen the stop flag; nothing when it is not running.
+// The receive thread; nothing when it could not be started.
 OwnedThread* receive_thread(DataPlaneShared& s) {
   std::lock_guard lk(s.owned_threads.mu);
   return s.owned_threads.rx < s.owned_threads.threads.size() ? &s.owned_threads.threads[s.owned_threads.rx] : nullptr;
@@ -199,12 +201,10 @@ Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_
       (batch_receive ? "on" : "off") + "");
   spawn_owned(*s, "wg-tx", [s] { tun_transmit_loop(s); });
   spawn_owned(*s, "wg-relay-local", [s] { relay_local_loop(s); });
-  s->rx_running.store(true);
-  {
+  if (auto at = spawn_owned(*s, "wg-rx", [s] { udp_receive_loop(s); })) {
     std::lock_guard lk(s->owned_threads.mu);
-    s->owned_threads.rx = s->owned_threads.threads.size();
+    s->owned_threads.rx = *at;
   }
-  spawn_owned(*s, "wg-rx", [s] { udp_receive_loop(s); });
   spawn_owned(*s, "wg-tun-write", [s] { tun_write_loop(s); });
   spawn_owned(*s, "wg-maint", [s] { maintenance_thread(s); });
   {

@@ -28,8 +28,9 @@ constexpr size_t kMaxBatchBytes = 65000;
 class AdapterReader {
  public:
   explicit AdapterReader(const platform::WintunSession& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
-  // The next packet, nothing when none waits; `error` set when the read failed.
+  // The next packet, nothing when none waits; `error` holds why when this read failed.
   std::optional<wg::ByteView> next(std::optional<std::string>& error) {
+    error.reset();
     while (next_ >= segments_.size()) {
       platform::OffloadHeader hdr;
       size_t len = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
@@ -74,7 +75,7 @@ class ReplyRun {
  public:
   ReplyRun(DataPlaneShared& s, const RelaySession& relay, bool has_relay)
       : s_(s), relay_(relay), has_relay_(has_relay) {}
-  // Whether `d` for `p` may join the run.
+  // Whether a datagram of `size` bytes for `p` may join the run.
   bool fits(const ReplyPath& p, size_t size) const {
     return count_ > 0 && count_ < kMaxRun && !short_ && path_->same_as(p) && size <= seg_ &&
            buf_.size() + size <= kMaxRunBytes;
@@ -162,7 +163,7 @@ void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<cons
       p.candidates.clear();
       if (!p.endpoint) p.candidates = e.endpoints;
       p.key = e.public_key;
-      p.alive = e.live || (e.last_rx_at && DpClock::now() - *e.last_rx_at < std::chrono::seconds(60));
+      p.alive = dp_detail::peer_alive_now(e, DpClock::now());
     }
   }
   for (const auto& l : lines) s.log_line(l);

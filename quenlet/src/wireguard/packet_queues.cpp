@@ -2,25 +2,6 @@
 
 namespace torvane::quenlet {
 
-wg::Bytes BufferPool::take(size_t size) {
-  wg::Bytes b;
-  {
-    std::lock_guard lk(mu_);
-    if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  b.resize(size);
-  return b;
-}
-
-void BufferPool::give(wg::Bytes b) {
-  if (b.capacity() == 0) return;
-  std::lock_guard lk(mu_);
-  if (spare_.size() < keep_) spare_.push_back(std::move(b));
-}
-
 void PacketPipe::push(wg::Bytes p) {
   bool wake;
   {

@@ -17,14 +17,30 @@
 
 namespace torvane::quenlet {
 
-// Packet buffers given back after use and handed out again, so that the busy paths do not
-// allocate and free per packet (and not across threads, which the allocator handles badly).
-class BufferPool {
+// Buffers given back after use and handed out again, so that the busy paths do not allocate
+// and free per packet (and not across threads, which the allocator handles badly).
+template <class Bytes>
+class BasicBufferPool {
  public:
-  explicit BufferPool(size_t keep) : keep_(keep) {}
+  explicit BasicBufferPool(size_t keep) : keep_(keep) {}
   // A buffer of `size` bytes (contents unspecified).
-  wg::Bytes take(size_t size);
-  void give(wg::Bytes b);
+  Bytes take(size_t size) {
+    Bytes b;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.resize(size);
+    return b;
+  }
+  void give(Bytes b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lk(mu_);
+    if (spare_.size() < keep_) spare_.push_back(std::move(b));
+  }
   // Several at once, under one lock; empties `bs`.
   template <class Range>
   void give_all(Range& bs) {
@@ -36,9 +52,10 @@ class BufferPool {
 
  private:
   std::mutex mu_;
-  std::vector<wg::Bytes> spare_;
+  std::vector<Bytes> spare_;
   size_t keep_;
 };
+using BufferPool = BasicBufferPool<wg::Bytes>;
 
 // A bounded queue of packets handed from one thread to another; a full queue drops the packet,
 // as a full adapter queue would.

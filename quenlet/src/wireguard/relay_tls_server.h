@@ -39,7 +39,7 @@ class RelayTlsServerHandle {
                        std::shared_ptr<std::atomic<size_t>> active)
       : local_(local), stop_(std::move(stop)), listener_(std::move(listener)), active_(std::move(active)) {}
   // Stops the listener (within 200 ms) and waits for it and its connections, which see the
-  // stop flag within 50 ms (one stuck in a write past 3 s is let go with a line).
+  // stop flag within 1 s (one stuck in a write past 3 s is let go with a line).
   ~RelayTlsServerHandle();
   const SocketAddr& local_addr() const { return local_; }
   void stop() { stop_->store(true); }

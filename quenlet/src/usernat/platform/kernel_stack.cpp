@@ -1,19 +1,15 @@
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 extern char** environ;
 
@@ -157,29 +153,16 @@ Status KernelStack::setup() {
 
   // With offload headers where the device has them, so that the kernel's TCP works on
   // super-packets both ways; plain packets otherwise.
-  bool vnet = true;
-  int fd = -1;
-  for (;;) {
-    fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail("open /dev/net/tun: " + os_error_text(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
-    std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
-    int hdr = int(quenlet::platform::kOffloadHeaderLen);
-    if (::ioctl(fd, TUNSETIFF, &ifr) == 0 && (!vnet || ::ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0)) break;
-    const int err = errno;
-    ::close(fd);
-    if (vnet && err == EINVAL) {
-      vnet = false;
-      continue;
-    }
-    std::string e = "TUNSETIFF " + dev_ + ": " + os_error_text(err);
+  auto attached = quenlet::platform::attach_session(dev_);
+  if (!attached) {
+    std::string e = "TUNSETIFF " + dev_ + ": " + os_error_text(attached.error());
     teardown();
     return fail(e);
   }
   auto adapter = std::make_shared<quenlet::platform::TunAdapter>();
   adapter->name = dev_;
-  tun_ = std::make_shared<quenlet::platform::WintunSession>(std::move(adapter), fd, vnet);
+  tun_ = std::make_shared<quenlet::platform::WintunSession>(std::move(adapter), attached->first.release(),
+                                                            attached->second);
   (void)quenlet::platform::tun_enable_offloads(*tun_);
   // Packets from the peers carry overlay sources that the main table routes elsewhere.
   write_proc("/proc/sys/net/ipv4/conf/" + dev_ + "/rp_filter", "0");
@@ -272,16 +255,7 @@ bool KernelStack::write_packet(std::span<const uint8_t> pkt) const {
 }
 
 size_t KernelStack::write_packets(std::vector<std::vector<uint8_t>>& pkts) const {
-  size_t n = 0;
-  if (!offloads() || pkts.size() < 2) {
-    for (const auto& p : pkts) n += write_packet(p) ? 1 : 0;
-    return n;
-  }
-  thread_local std::vector<quenlet::platform::AdapterWrite> writes;
-  quenlet::platform::coalesce_segments(pkts, writes);
-  for (const auto& w : writes)
-    if (quenlet::platform::tun_write_offloaded(*tun_, w.hdr, w.pieces).ok()) ++n;
-  return n;
+  return quenlet::platform::tun_write_packets(*tun_, pkts);
 }
 
 bool KernelStack::read_segments(std::vector<uint8_t>& buf, std::vector<uint8_t>& arena,

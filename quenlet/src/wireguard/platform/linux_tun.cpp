@@ -42,16 +42,6 @@ Result<UniqueFd, int> attach(const std::string& name, bool vnet_hdr = false) {
   return fd;
 }
 
-// A session descriptor: with offload headers where the device takes them, else plain.
-Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
-  auto fd = attach(name, true);
-  if (fd) return std::make_pair(std::move(*fd), true);
-  if (fd.error() != EINVAL) return fail(fd.error());
-  auto plain = attach(name);
-  if (!plain) return fail(plain.error());
-  return std::make_pair(std::move(*plain), false);
-}
-
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
 #endif
@@ -240,6 +230,28 @@ Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, con
 
 Status tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
   return tun_write_offloaded(s, OffloadHeader{}, data, len);
+}
+
+size_t tun_write_packets(const WintunSession& s, std::vector<std::vector<uint8_t>>& pkts) {
+  size_t n = 0;
+  if (!s.offloads() || pkts.size() < 2) {
+    for (const auto& p : pkts) n += tun_send_packet(s, p).ok() ? 1 : 0;
+    return n;
+  }
+  thread_local std::vector<AdapterWrite> writes;
+  coalesce_segments(pkts, writes);
+  for (const auto& w : writes) n += tun_write_offloaded(s, w.hdr, w.pieces).ok() ? 1 : 0;
+  writes.clear();
+  return n;
+}
+
+Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
+  auto fd = attach(name, true);
+  if (fd) return std::make_pair(std::move(*fd), true);
+  if (fd.error() != EINVAL) return fail(fd.error());
+  auto plain = attach(name);
+  if (!plain) return fail(plain.error());
+  return std::make_pair(std::move(*plain), false);
 }
 
 Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,

@@ -153,6 +153,14 @@ Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, con
 Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
                            std::span<const std::span<const uint8_t>> pieces);
 
+// Packets in their order; with offloads on, runs of one TCP flow go in as super-packets (their
+// first segments are changed in place). How many writes the device took.
+size_t tun_write_packets(const WintunSession& s, std::vector<std::vector<uint8_t>>& pkts);
+
+// A descriptor of /dev/net/tun attached to `name` (created when it does not exist), with
+// offload headers where the device takes them (true), else plain; the errno on failure.
+Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name);
+
 // Removes the persistent device (tests and clean-up).
 Status delete_adapter(const std::string& name);
 
