@@ -164,7 +164,7 @@ std::string describe(const Value& v) {
 
 // ---- Reader ----
 
-std::string Reader::error_at(size_t index, std::string_view what) const {
+Failure<> Reader::error_at(size_t index, std::string_view what) const {
   index = std::min(index, n_);
   size_t line = 1 + static_cast<size_t>(std::count(p_, p_ + index, '\n'));
   size_t line_start = 0;
@@ -179,7 +179,7 @@ std::string Reader::error_at(size_t index, std::string_view what) const {
   s += std::to_string(line);
   s += " column ";
   s += std::to_string(index - line_start);
-  return s;
+  return fail(std::move(s));
 }
 
 int Reader::peek_ws() {
@@ -196,14 +196,14 @@ int Reader::peek_ws() {
 
 Status Reader::ident(const char* rest) {
   for (; *rest; ++rest) {
-    if (i_ >= n_) return fail(error_at(n_, kEofValue));
-    if (p_[i_++] != *rest) return fail(error("expected ident"));
+    if (i_ >= n_) return error_at(n_, kEofValue);
+    if (p_[i_++] != *rest) return error("expected ident");
   }
   return {};
 }
 
 Status Reader::enter() {
-  if (--depth_left_ == 0) return fail(peek_error("recursion limit exceeded"));
+  if (--depth_left_ == 0) return peek_error("recursion limit exceeded");
   ++i_;
   return {};
 }
@@ -215,7 +215,7 @@ void Reader::leave() {
 
 Status Reader::array_step(bool& first, bool& more) {
   int c = peek_ws();
-  if (c < 0) return fail(peek_error("EOF while parsing a list"));
+  if (c < 0) return peek_error("EOF while parsing a list");
   if (c == ']') {
     more = false;
     return {};
@@ -225,11 +225,11 @@ Status Reader::array_step(bool& first, bool& more) {
     more = true;
     return {};
   }
-  if (c != ',') return fail(peek_error("expected `,` or `]`"));
+  if (c != ',') return peek_error("expected `,` or `]`");
   ++i_;
   int d = peek_ws();
-  if (d == ']') return fail(peek_error("trailing comma"));
-  if (d < 0) return fail(peek_error(kEofValue));
+  if (d == ']') return peek_error("trailing comma");
+  if (d < 0) return peek_error(kEofValue);
   more = true;
   return {};
 }
@@ -244,18 +244,18 @@ Status Reader::object_step(bool& first, bool& more) {
     ++i_;
     c = peek_ws();
   } else if (c >= 0) {
-    if (!first) return fail(peek_error("expected `,` or `}`"));
+    if (!first) return peek_error("expected `,` or `}`");
     first = false;
   } else {
-    return fail(peek_error("EOF while parsing an object"));
+    return peek_error("EOF while parsing an object");
   }
   if (c == '"') {
     more = true;
     return {};
   }
-  if (c == '}') return fail(peek_error("trailing comma"));
-  if (c >= 0) return fail(peek_error("key must be a string"));
-  return fail(peek_error(kEofValue));
+  if (c == '}') return peek_error("trailing comma");
+  if (c >= 0) return peek_error("key must be a string");
+  return peek_error(kEofValue);
 }
 
 Status Reader::object_colon() {
@@ -264,24 +264,24 @@ Status Reader::object_colon() {
     ++i_;
     return {};
   }
-  if (c >= 0) return fail(peek_error("expected `:`"));
-  return fail(peek_error("EOF while parsing an object"));
+  if (c >= 0) return peek_error("expected `:`");
+  return peek_error("EOF while parsing an object");
 }
 
 Status Reader::expect_end() {
-  if (peek_ws() >= 0) return fail(peek_error("trailing characters"));
+  if (peek_ws() >= 0) return peek_error("trailing characters");
   return {};
 }
 
 Status Reader::hex4(uint32_t& out) {
   if (n_ - i_ < 4) {
     i_ = n_;
-    return fail(error_at(n_, kEofString));
+    return error_at(n_, kEofString);
   }
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
     int h = hex_val(static_cast<unsigned char>(p_[i_++]));
-    if (h < 0) return fail(error("invalid escape"));
+    if (h < 0) return error("invalid escape");
     v = (v << 4) | static_cast<uint32_t>(h);
   }
   out = v;
@@ -289,7 +289,7 @@ Status Reader::hex4(uint32_t& out) {
 }
 
 Status Reader::parse_escape(std::string& out) {
-  if (i_ >= n_) return fail(error_at(n_, kEofString));
+  if (i_ >= n_) return error_at(n_, kEofString);
   char c = p_[i_++];
   switch (c) {
     case '"': out += '"'; return {};
@@ -301,22 +301,22 @@ Status Reader::parse_escape(std::string& out) {
     case 'r': out += '\r'; return {};
     case 't': out += '\t'; return {};
     case 'u': break;
-    default: return fail(error("invalid escape"));
+    default: return error("invalid escape");
   }
   uint32_t n1;
   if (auto e = hex4(n1); !e) return e;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     append_utf8(out, n1);
     return {};
   }
-  if (i_ >= n_) return fail(error_at(n_, kEofString));
-  if (p_[i_++] != '\\') return fail(error("unexpected end of hex escape"));
-  if (i_ >= n_) return fail(error_at(n_, kEofString));
-  if (p_[i_++] != 'u') return fail(error("unexpected end of hex escape"));
+  if (i_ >= n_) return error_at(n_, kEofString);
+  if (p_[i_++] != '\\') return error("unexpected end of hex escape");
+  if (i_ >= n_) return error_at(n_, kEofString);
+  if (p_[i_++] != 'u') return error("unexpected end of hex escape");
   uint32_t n2;
   if (auto e = hex4(n2); !e) return e;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
   append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
@@ -333,7 +333,7 @@ Status Reader::parse_string_body(std::string& out) {
       i_ += 8;
     }
     while (i_ < n_ && plain_string_byte(p[i_])) ++i_;
-    if (i_ >= n_) return fail(error_at(n_, kEofString));
+    if (i_ >= n_) return error_at(n_, kEofString);
     unsigned char c = p[i_];
     if (c == '"') {
       out.append(p_ + start, i_ - start);
@@ -349,26 +349,26 @@ Status Reader::parse_string_body(std::string& out) {
     }
     if (c < 0x20) {
       ++i_;
-      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
     int len = utf8_sequence_length(p + i_, n_ - i_);
-    if (len < 0) return fail(error_at(n_, kEofString));
-    if (len == 0) return fail(error_at(i_ + 1, "invalid unicode code point"));
+    if (len < 0) return error_at(n_, kEofString);
+    if (len == 0) return error_at(i_ + 1, "invalid unicode code point");
     i_ += static_cast<size_t>(len);
   }
 }
 
 Status Reader::parse_number(bool positive, size_t start, Value& out) {
   // `start` is the first byte of the number text (the minus sign when negative).
-  if (i_ >= n_) return fail(error_at(n_, kEofValue));
+  if (i_ >= n_) return error_at(n_, kEofValue);
   char c = p_[i_++];
   size_t int_start = i_ - 1;
   if (c == '0') {
-    if (i_ < n_ && is_digit(p_[i_])) return fail(peek_error("invalid number"));
+    if (i_ < n_ && is_digit(p_[i_])) return peek_error("invalid number");
   } else if (c >= '1' && c <= '9') {
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
   } else {
-    return fail(error("invalid number"));
+    return error("invalid number");
   }
   size_t int_end = i_;
   bool is_float = false;
@@ -376,7 +376,7 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
     ++i_;
     size_t ds = i_;
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == ds) return fail(peek_error(i_ < n_ ? "invalid number" : kEofValue));
+    if (i_ == ds) return peek_error(i_ < n_ ? "invalid number" : kEofValue);
     is_float = true;
   }
   int64_t exp_value = 0;
@@ -384,8 +384,8 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
     ++i_;
     bool neg_exp = false;
     if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) neg_exp = p_[i_++] == '-';
-    if (i_ >= n_) return fail(error_at(n_, kEofValue));
-    if (!is_digit(p_[i_++])) return fail(error("invalid number"));
+    if (i_ >= n_) return error_at(n_, kEofValue);
+    if (!is_digit(p_[i_++])) return error("invalid number");
     exp_value = p_[i_ - 1] - '0';
     while (i_ < n_ && is_digit(p_[i_])) {
       if (exp_value < 100000) exp_value = exp_value * 10 + (p_[i_] - '0');
@@ -427,10 +427,10 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
       size_t f = int_end + 1;
       while (f < n_ && p_[f] == '0') ++f, --mag_exp;
     }
-    if (mag_exp > 0) return fail(error("number out of range"));
+    if (mag_exp > 0) return error("number out of range");
     d = positive ? 0.0 : -0.0;
   } else if (r.ec != std::errc() || !std::isfinite(d)) {
-    return fail(error("number out of range"));
+    return error("number out of range");
   }
   out = Value(d);
   return {};
@@ -440,7 +440,7 @@ Status Reader::parse_value(Value& out) {
   int c = peek_ws();
   switch (c) {
     case -1:
-      return fail(peek_error(kEofValue));
+      return peek_error(kEofValue);
     case 'n':
       ++i_;
       if (auto e = ident("ull"); !e) return e;
@@ -509,7 +509,7 @@ Status Reader::parse_value(Value& out) {
     }
     default:
       if (c >= '0' && c <= '9') return parse_number(true, i_, out);
-      return fail(peek_error("expected value"));
+      return peek_error("expected value");
   }
 }
 
@@ -524,7 +524,7 @@ Status Reader::describe_next(std::string& what) {
     return {};
   }
   if (c < 0 || !(c == 'n' || c == 't' || c == 'f' || c == '-' || c == '"' || (c >= '0' && c <= '9')))
-    return fail(c < 0 ? peek_error(kEofValue) : peek_error("expected value"));
+    return c < 0 ? peek_error(kEofValue) : peek_error("expected value");
   Value v;
   if (auto e = parse_value(v); !e) return e;
   what = describe(v);

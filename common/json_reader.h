@@ -109,9 +109,10 @@ class Reader {
   size_t index() const { return i_; }
   std::string_view text() const { return {p_, n_}; }
 
-  std::string error_at(size_t index, std::string_view what) const;
-  std::string error(std::string_view what) const { return error_at(i_, what); }
-  std::string peek_error(std::string_view what) const { return error_at(i_ < n_ ? i_ + 1 : n_, what); }
+  // Refusals with the line and column of `index`, the cursor, or the byte after it.
+  Failure<> error_at(size_t index, std::string_view what) const;
+  Failure<> error(std::string_view what) const { return error_at(i_, what); }
+  Failure<> peek_error(std::string_view what) const { return error_at(i_ < n_ ? i_ + 1 : n_, what); }
 
   // Any value, at the cursor (white space first).
   Status parse_value(Value& out);

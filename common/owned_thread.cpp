@@ -47,6 +47,7 @@ bool OwnedThread::running() const {
 
 bool OwnedThread::wait_ended(std::chrono::milliseconds bound) const {
   if (!thread_.joinable() || !end_) return true;
+  if (thread_.get_id() == std::this_thread::get_id()) return false;  // it cannot end while waiting
   std::unique_lock lk(end_->mu);
   return end_->cv.wait_for(lk, bound, [&] { return end_->done; });
 }
@@ -62,12 +63,7 @@ bool OwnedThread::release(std::chrono::milliseconds bound, const LogSink& log) {
     thread_.detach();
     return false;
   }
-  bool ended;
-  {
-    std::unique_lock lk(end_->mu);
-    ended = end_->cv.wait_for(lk, bound, [&] { return end_->done; });
-  }
-  if (ended) {
+  if (wait_ended(bound)) {
     thread_.join();
     return true;
   }

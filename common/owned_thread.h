@@ -49,7 +49,7 @@ class OwnedThread {
   // Started, and neither ended nor released.
   bool running() const;
   // Waits up to `bound` for the body to end (without joining); true when it has ended or there
-  // is none.
+  // is none, false at once on the thread itself.
   bool wait_ended(std::chrono::milliseconds bound) const;
   // The thread's id; the default id when there is none.
   std::thread::id get_id() const { return thread_.get_id(); }

@@ -25,8 +25,9 @@ inline void ipc_fuzz_one(const uint8_t* data, size_t size) {
     if (response_bytes(Response::Error{"malformed request: " + req.error()}) == kSerializeFailureReply) std::abort();
   }
   BackupConfig cfg;
-  auto file_err = parse_backup_config(body, cfg);
-  if (file_err && !syntax_ok) std::abort();
+  // Settings can only be read from valid JSON.
+  const bool file_ok = parse_backup_config(body, cfg).ok();
+  if (file_ok && !syntax_ok) std::abort();
 }
 
 }  // namespace torvane::service

@@ -3,7 +3,6 @@
 // each argument passed unchanged, standard input from /dev/null (or a given text), standard output and
 // standard error captured completely, a time limit after which the child is killed.
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 // The nine talk commands of the IPC: thin handlers over the talk host's project, the job store
 // and the daemon control.
-#include <variant>
 
 #include "common/text_util.h"
 #include "service/src/ipc/subsystems.h"

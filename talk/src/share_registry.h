@@ -36,7 +36,7 @@ class ShareRegistry;
 
 // Created once; the folder and the access tables are used on the first call only.
 ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access);
-// Error text, or nullopt on success.
+// Success, or the error text.
 Status share_register(ShareRegistry&, const ShareRegisterArgs&);
 std::vector<ShareFolderRow> share_list(ShareRegistry&);
 Status share_remove(ShareRegistry&, const std::string& path);

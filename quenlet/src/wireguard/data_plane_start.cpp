@@ -150,8 +150,7 @@ void DataPlane::release() {
   s->relay.server_cert_fp.set(std::nullopt);
   // Blocked receives return and the port is released now, not when the last thread lets go.
   s->socket->shut_down();
-  if (OwnedThread* rx = receive_thread(*s); rx && rx->get_id() != std::this_thread::get_id())
-    rx->wait_ended(std::chrono::seconds(1));
+  if (OwnedThread* rx = receive_thread(*s)) rx->wait_ended(std::chrono::seconds(1));
   release_data_plane_mappings(*s);
   join_owned_threads(*s);
   if (s->tun) platform::tun_disable_offloads(*s->tun);

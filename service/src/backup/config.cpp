@@ -30,7 +30,7 @@ json::Status walk_record(json::Reader& r, std::span<const StreamKey> keys, std::
       if (auto e = r.parse_string_body(key); !e) return e;
       size_t k = 0;
       while (k < keys.size() && keys[k].name != key) ++k;
-      if (k < keys.size() && (seen & (uint64_t{1} << k))) return fail(r.error(json::duplicate_field(key)));
+      if (k < keys.size() && (seen & (uint64_t{1} << k))) return r.error(json::duplicate_field(key));
       if (auto e = r.object_colon(); !e) return e;
       if (k == keys.size()) {
         json::Value skipped;
@@ -42,7 +42,7 @@ json::Status walk_record(json::Reader& r, std::span<const StreamKey> keys, std::
     }
     r.leave();
     for (size_t k = 0; k < keys.size(); ++k)
-      if (keys[k].required && !(seen & (uint64_t{1} << k))) return fail(r.error(json::missing_field(keys[k].name)));
+      if (keys[k].required && !(seen & (uint64_t{1} << k))) return r.error(json::missing_field(keys[k].name));
     return {};
   }
   if (c == '[') {
@@ -63,19 +63,19 @@ json::Status walk_record(json::Reader& r, std::span<const StreamKey> keys, std::
           if (!more) break;
         }
         r.leave();
-        return fail(r.error(json::invalid_length(n, json::in_sequence_text(keys.size()))));
+        return r.error(json::invalid_length(n, json::in_sequence_text(keys.size())));
       }
       if (auto e = read(k); !e) return e;
     }
     r.leave();
     for (size_t m = k; m < keys.size(); ++m)
       if (keys[m].required)
-        return fail(r.error(json::invalid_length(m, std::string(name) + " with " + json::elements_text(keys.size()))));
+        return r.error(json::invalid_length(m, std::string(name) + " with " + json::elements_text(keys.size())));
     return {};
   }
   std::string what;
   if (auto e = r.describe_next(what); !e) return e;
-  return fail(r.error("invalid type: " + what + ", expected " + std::string(name)));
+  return r.error("invalid type: " + what + ", expected " + std::string(name));
 }
 
 json::Status read_text(json::Reader& r, std::string& out) {
@@ -85,7 +85,7 @@ json::Status read_text(json::Reader& r, std::string& out) {
   }
   std::string what;
   if (auto e = r.describe_next(what); !e) return e;
-  return fail(r.error("invalid type: " + what + ", expected a string"));
+  return r.error("invalid type: " + what + ", expected a string");
 }
 
 template <class F>
@@ -93,7 +93,7 @@ json::Status read_array(json::Reader& r, F&& elements) {
   if (r.peek_ws() != '[') {
     std::string what;
     if (auto e = r.describe_next(what); !e) return e;
-    return fail(r.error("invalid type: " + what + ", expected a sequence"));
+    return r.error("invalid type: " + what + ", expected a sequence");
   }
   if (auto e = r.enter(); !e) return e;
   if (auto e = elements(); !e) return e;
@@ -134,7 +134,7 @@ json::Status parse_backup_config(std::string_view text, BackupConfig& out) {
         }
         std::string what;
         if (auto err = r.describe_next(what); !err) return err;
-        return fail(r.error("invalid type: " + what + ", expected a boolean"));
+        return r.error("invalid type: " + what + ", expected a boolean");
       }
       case 1: return read_text(r, out.target_host);
       case 2: return read_text(r, out.target_share);

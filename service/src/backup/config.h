@@ -2,7 +2,6 @@
 // The backup settings file `backup_config.json` in the Torvane data folder: its reader, read
 // straight from the text with the same keys, types, defaults and refusals as the IPC reader,
 // and its writer (indented JSON, replaced atomically so that a crash never leaves half a file).
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -27,19 +27,13 @@ std::shared_ptr<BackupEngine> create_engine() {
   e->commands = std::make_shared<Channel<BackupCommand>>();
   e->commands->add_sender();  // the engine's own, dropped when the engine ends
   e->shared = std::make_shared<BackupShared>();
-  e->worker_down = std::make_shared<std::atomic<bool>>(false);
   BackupWorkerArgs args{product_data_dir(), e->commands, e->shared, BackupTiming::from_environment(),
                         [](std::string_view text) { log_line(text); }};
   try {
-    e->worker = OwnedThread("qo-backup", [args = std::move(args), down = e->worker_down](std::stop_token) mutable {
-      struct Down {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Down() { flag->store(true); }
-      } guard{down};
+    e->worker = OwnedThread("qo-backup", [args = std::move(args)](std::stop_token) mutable {
       backup_worker(std::move(args));
     });
   } catch (const std::exception& ex) {
-    e->worker_down->store(true);
     e->worker_error = ex.what();
     e->commands->set_receiver(false);
     log_line("backup: 작업 스레드를 시작하지 못함 — " + e->worker_error);
@@ -68,6 +62,9 @@ BackupEngine::~BackupEngine() {
   worker.release(OwnedThread::kDefaultBound, [](std::string_view text) { log_line(text); });
 }
 
+namespace {
+
+// The engine of this service run, created with its worker on the first call.
 BackupEngine& backup_engine_of(ServiceShared& service) {
   std::call_once(service.backup_once, [&] {
     service.backup = create_engine();
@@ -75,6 +72,8 @@ BackupEngine& backup_engine_of(ServiceShared& service) {
   });
   return *service.backup;
 }
+
+}  // namespace
 
 void service_backup_state_init(ServiceShared& service) { (void)backup_engine_of(service); }
 
@@ -103,7 +102,7 @@ namespace backup_engine {
 
 Status available(ServiceShared& service) {
   BackupEngine& e = backup_engine_of(service);
-  if (!e.worker_down->load()) return {};
+  if (e.worker.running()) return {};
   return fail("백업 작업 스레드가 멈춰 있습니다" + (e.worker_error.empty() ? std::string() : ": " + e.worker_error));
 }
 

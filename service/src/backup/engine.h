@@ -54,20 +54,14 @@ struct BackupShared {
 struct BackupEngine {
   std::shared_ptr<Channel<BackupCommand>> commands;
   std::shared_ptr<BackupShared> shared;
-  // Set when the worker could not be started (or has ended); the commands then refuse.
-  std::shared_ptr<std::atomic<bool>> worker_down;
-  std::string worker_error;
+  std::string worker_error;  // why the worker could not be started
+  // The commands refuse while it is not running (not started, or ended).
   OwnedThread worker;
 
   BackupEngine() = default;
-  BackupEngine(const BackupEngine&) = delete;
-  BackupEngine& operator=(const BackupEngine&) = delete;
   // Drops the engine's own sender, which ends the worker, and waits for it (bounded).
   ~BackupEngine();
 };
-
-// The engine of this service run (`backup_engine`), created with its worker on the first call.
-BackupEngine& backup_engine_of(ServiceShared& service);
 
 // What the worker thread is given.
 struct BackupWorkerArgs {
@@ -84,7 +78,7 @@ void backup_worker(BackupWorkerArgs args);
 // The settings are in force: enabled, a target host and share, at least one root.
 bool backup_in_force(const BackupConfig& config);
 // Why these settings cannot be taken (two roots that would land in one folder of the target,
-// or share one id); nullopt when they can.
+// or share one id); success when they can.
 Status backup_config_problem(const BackupConfig& config);
 // The device folder name the uploader uses: my_device, or "이 컴퓨터" when empty.
 UploadTarget backup_upload_target(const BackupConfig& config);

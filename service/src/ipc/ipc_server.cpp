@@ -226,6 +226,7 @@ void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, con
         if (large.owns_lock()) {
           ::malloc_trim(0);
           large.unlock();
+          request_bytes = 0;  // trimmed already
         }
         if (!write_reply(fd, reply, err)) log_line("connection error: " + errno_text(err));
         break;

@@ -143,7 +143,7 @@ json::Status read_excludes_seq(json::Reader& reader, bool first, std::vector<std
       auto e = reader.describe_next(what);
       out.clear();
       if (!e) return e;
-      return fail(reader.error("invalid type: " + what + ", expected a string"));
+      return reader.error("invalid type: " + what + ", expected a string");
     }
     reader.bump();
     if (auto e = reader.parse_string_body(s); !e) {

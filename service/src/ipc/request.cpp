@@ -178,13 +178,13 @@ Status read_request_cmd(json::Reader& r, size_t& index) {
     std::string name;
     if (auto e = r.parse_string_body(name); !e) return e;
     auto i = request_cmd_index(name);
-    if (!i) return fail(r.error(unknown_variant(name)));
+    if (!i) return r.error(unknown_variant(name));
     index = *i;
     return {};
   }
   std::string what;
   if (auto e = r.describe_next(what); !e) return e;
-  return fail(r.error("invalid type: " + what + ", expected variant identifier"));
+  return r.error("invalid type: " + what + ", expected variant identifier");
 }
 
 // Reads the JSON text: the command name and the arguments set aside.
@@ -203,7 +203,7 @@ Status read_frame(json::Reader& r, size_t& index, Args& args) {
       if (key == "cmd") {
         if (have_cmd) {
           r.peek_ws();
-          return fail(r.error("duplicate field `cmd`"));
+          return r.error("duplicate field `cmd`");
         }
         if (auto e = r.object_colon(); !e) return e;
         if (auto e = read_request_cmd(r, index); !e) return e;
@@ -215,7 +215,7 @@ Status read_frame(json::Reader& r, size_t& index, Args& args) {
       if (auto e = r.parse_value(args.members.back().value); !e) return e;
     }
     r.leave();
-    if (!have_cmd) return fail(r.error("missing field `cmd`"));
+    if (!have_cmd) return r.error("missing field `cmd`");
     return {};
   }
   if (c == '[') {
@@ -225,7 +225,7 @@ Status read_frame(json::Reader& r, size_t& index, Args& args) {
     if (auto e = r.array_step(first, more); !e) return e;
     if (!more) {
       r.leave();
-      return fail(r.error("missing field `cmd`"));
+      return r.error("missing field `cmd`");
     }
     if (auto e = read_request_cmd(r, index); !e) return e;
     for (;;) {
@@ -239,7 +239,7 @@ Status read_frame(json::Reader& r, size_t& index, Args& args) {
   }
   json::Value v;
   if (auto e = r.parse_value(v); !e) return e;
-  return fail(r.error("invalid type: " + json::describe(v) + ", expected internally tagged enum Request"));
+  return r.error("invalid type: " + json::describe(v) + ", expected internally tagged enum Request");
 }
 
 }  // namespace
