@@ -3,6 +3,7 @@
 // stop, waits (up to a bound, on the body's end, without polling) and joins it. A thread still
 // running past the bound is let go with a log line; whatever it uses it must hold itself
 // (shared pointers), as it may outlive its owner.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -16,6 +17,13 @@
 #include "common/log_sink.h"
 
 namespace torvane {
+
+// What is left of the time up to `deadline`, never negative: the bound for releasing several
+// threads against one deadline.
+inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(0));
+}
 
 class OwnedThread {
  public:

@@ -68,11 +68,6 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// What is left of the time up to `deadline`, never negative.
-Millis time_left(std::chrono::steady_clock::time_point deadline) {
-  return std::max(std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()), Millis(0));
-}
-
 // Every loop looks at the stop flag at least every 200 ms; one held up in a hook past the
 // limit is let go rather than waited for, with a line. Each thread holds the shared state it
 // uses, so one let go outlives the release safely.

@@ -244,10 +244,7 @@ void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string lo
   ::close(lfd);
   // Connections see the stop flag within their read timeout; one stuck in a write is let go.
   const auto deadline = SteadyClock::now() + kConnReleaseBound;
-  for (auto& t : conns) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    t.release(std::max(left, std::chrono::milliseconds(0)), sh->log);
-  }
+  for (auto& t : conns) t.release(time_left(deadline), sh->log);
 }
 
 }  // namespace
