@@ -371,6 +371,33 @@ void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, Da
                             const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
                             size_t total, size_t segment, bool alive);
 
+// Sealed datagrams for one peer path, of one size but for a shorter last one, gathered for one
+// segmented send: at most 64 datagrams and one UDP payload's worth of bytes.
+class SegmentRun {
+ public:
+  static constexpr size_t kMaxDatagrams = 64, kMaxBytes = 65000;
+  SegmentRun() { buf_.reserve(kMaxBytes); }
+  bool empty() const { return count_ == 0; }
+  // Whether a datagram of `len` bytes may join the run begun.
+  bool takes(size_t len) const {
+    return count_ > 0 && count_ < kMaxDatagrams && !short_ && len <= seg_ && buf_.size() + len <= kMaxBytes;
+  }
+  void add(const wg::Bytes& d) {
+    if (count_ == 0) seg_ = d.size();
+    short_ = d.size() < seg_;
+    buf_.insert(buf_.end(), d.begin(), d.end());
+    ++count_;
+  }
+  // Sends the run to `endpoint`, or on the peer's paths without one, and empties it.
+  void send(DataPlaneShared& s, const RelaySession& relay, const std::optional<SocketAddr>& endpoint,
+            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, bool alive);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t seg_ = 0, count_ = 0;
+  bool short_ = false;
+};
+
 // The receive path's endpoint learning for an accepted datagram (peers lock held). `punched`
 // tells whether `sock` is a punched socket.
 enum class PathEvent { None, Adopted, Released };

@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One UDP_SEGMENT send carries at most 64 datagrams and one UDP payload's worth of bytes.
-constexpr size_t kMaxBatch = 64;
-constexpr size_t kMaxBatchBytes = 65000;
-
 // What the adapter hands over, one plain IP packet at a time: super-packets are cut into their
 // segments and pending checksums completed.
 class AdapterReader {
@@ -144,45 +140,34 @@ void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
 // one segmented send where the socket can.
 class RunSender {
  public:
-  RunSender() { batch_.reserve(kMaxBatchBytes); }
-
   void add(DataPlaneShared& s, const TransmitItem& item) {
     if (!s.batch_send || item.punched_socket) {
       flush(s);
       send_encapsulated(s, item);
       return;
     }
-    const size_t len = item.datagram.size();
-    if (count_ && !(item.virtual_id == head_.virtual_id && item.endpoint == head_.endpoint &&
-                    item.alive == head_.alive && len <= seg_ && count_ < kMaxBatch &&
-                    batch_.size() + len <= kMaxBatchBytes))
+    if (!run_.empty() && !(item.virtual_id == head_.virtual_id && item.endpoint == head_.endpoint &&
+                           item.alive == head_.alive && run_.takes(item.datagram.size())))
       flush(s);
-    if (!count_) {
+    if (run_.empty()) {
       // Datagrams of a peer without an endpoint (relayed) are batched the same way.
       head_.virtual_id = item.virtual_id;
       head_.endpoint = item.endpoint;
       head_.alive = item.alive;
       head_.peer_key = item.peer_key;
       head_.candidates = item.candidates;
-      seg_ = len;
     }
-    batch_.insert(batch_.end(), item.datagram.begin(), item.datagram.end());
-    ++count_;
-    if (len < seg_) flush(s);  // a short datagram ends a segmented send
+    run_.add(item.datagram);
   }
 
   void flush(DataPlaneShared& s) {
-    if (!count_) return;
-    if (head_.endpoint) {
-      send_segmented(*s.socket, true, *head_.endpoint, batch_.data(), batch_.size(), seg_);
-    } else {
-      RelaySession relay = s.relay_snapshot();
+    if (run_.empty()) return;
+    RelaySession relay;
+    if (!head_.endpoint) {
+      relay = s.relay_snapshot();
       if (!std::holds_alternative<std::monostate>(relay) && head_.alive) s.relay.last_send_at.set(DpClock::now());
-      send_run_on_peer_paths(*s.socket, relay, s, head_.peer_key, head_.candidates, batch_.data(), batch_.size(),
-                             seg_, head_.alive);
     }
-    batch_.clear();
-    count_ = 0;
+    run_.send(s, relay, head_.endpoint, head_.peer_key, head_.candidates, head_.alive);
   }
 
  private:
@@ -193,8 +178,7 @@ class RunSender {
     wg::Key peer_key{};
     std::vector<SocketAddr> candidates;
   } head_;
-  std::vector<uint8_t> batch_;
-  size_t seg_ = 0, count_ = 0;
+  SegmentRun run_;
 };
 
 }  // namespace
@@ -271,6 +255,18 @@ void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPl
     sock.send_to(frame.data(), frame.size(), nat.map(*udp));
   else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp)
     (*tcp)->enqueue(std::move(frame));
+}
+
+void SegmentRun::send(DataPlaneShared& s, const RelaySession& relay, const std::optional<SocketAddr>& endpoint,
+                      const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, bool alive) {
+  if (count_ == 0) return;
+  if (endpoint)
+    send_segmented(*s.socket, true, *endpoint, buf_.data(), buf_.size(), seg_);
+  else
+    send_run_on_peer_paths(*s.socket, relay, s, peer_key, candidates, buf_.data(), buf_.size(), seg_, alive);
+  buf_.clear();
+  count_ = 0;
+  short_ = false;
 }
 
 void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s,

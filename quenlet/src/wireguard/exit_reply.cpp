@@ -39,10 +39,6 @@ PeerEntryPtr choose_reply_peer(const PeerTable& t, const std::optional<uint32_t>
 
 namespace {
 
-// One UDP_SEGMENT send carries at most 64 datagrams and one UDP payload's worth of bytes.
-constexpr size_t kMaxRun = 64;
-constexpr size_t kMaxRunBytes = 65000;
-
 struct RoutedReply {
   uint64_t n = 0;
   bool logged = false;
@@ -76,32 +72,18 @@ class ReplyRun {
   ReplyRun(DataPlaneShared& s, const RelaySession& relay, bool has_relay)
       : s_(s), relay_(relay), has_relay_(has_relay) {}
   // Whether a datagram of `size` bytes for `p` may join the run.
-  bool fits(const ReplyPath& p, size_t size) const {
-    return count_ > 0 && count_ < kMaxRun && !short_ && path_->same_as(p) && size <= seg_ &&
-           buf_.size() + size <= kMaxRunBytes;
-  }
+  bool fits(const ReplyPath& p, size_t size) const { return run_.takes(size) && path_->same_as(p); }
   void add(const ReplyPath& p, const RoutedReply& r, const wg::Bytes& d) {
-    if (count_ == 0) {
-      path_ = &p;
-      seg_ = d.size();
-    }
-    short_ = d.size() < seg_;
-    buf_.insert(buf_.end(), d.begin(), d.end());
-    ++count_;
+    if (run_.empty()) path_ = &p;
+    run_.add(d);
     if (r.logged) logged_.push_back(&r);
   }
   void flush() {
-    if (count_ == 0) return;
+    if (run_.empty()) return;
     const ReplyPath& p = *path_;
-    if (p.endpoint)
-      send_segmented(*s_.socket, true, *p.endpoint, buf_.data(), buf_.size(), seg_);
-    else
-      send_run_on_peer_paths(*s_.socket, relay_, s_, p.key, p.candidates, buf_.data(), buf_.size(), seg_, p.alive);
+    run_.send(s_, relay_, p.endpoint, p.key, p.candidates, p.alive);
     for (const RoutedReply* r : logged_) s_.log_line(sent_line(*r, p, has_relay_));
-    buf_.clear();
     logged_.clear();
-    count_ = 0;
-    short_ = false;
   }
 
  private:
@@ -109,9 +91,7 @@ class ReplyRun {
   const RelaySession& relay_;
   bool has_relay_;
   const ReplyPath* path_ = nullptr;
-  size_t seg_ = 0, count_ = 0;
-  bool short_ = false;
-  std::vector<uint8_t> buf_;
+  SegmentRun run_;
   std::vector<const RoutedReply*> logged_;
 };
 
