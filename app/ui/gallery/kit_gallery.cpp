@@ -3,31 +3,23 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
 
 #include "app/core/i18n.h"
+#include "app/ui/kit/lang_code.h"
 #include "app/ui/kit/theme.h"
-#include "app/ui/kit/theme_prefs.h"
-#include "app/ui/models/chat_font_prefs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
 
-// Texts the gallery shows, in the current language.
-class GalleryTexts : public QObject {
-  Q_OBJECT
- public:
-  Q_INVOKABLE QString themeLabel(int c) const { return qoThemeLabel(static_cast<QoThemeChoice>(c)); }
-  Q_INVOKABLE QString themeDescription(int c) const { return qoThemeDescription(static_cast<QoThemeChoice>(c)); }
-  Q_INVOKABLE QString fontStep(int i) const { return chatFontStepLabel(i); }
-  Q_INVOKABLE QString t(const QString& ko, const QString& en, const QString& ja) const {
-    return i18n::tr(ko, en, {QString(), QString(), ja});
-  }
-};
+int refuse(const QString& what) {
+  std::fprintf(stderr, "kit_gallery: %s\n", qPrintable(what));
+  return 2;
+}
 
 }  // namespace
 
@@ -41,21 +33,17 @@ int main(int argc, char** argv) {
   cli.addHelpOption();
   cli.process(app);
 
-  const QString code = cli.value(lang);
-  i18n::setCurrentLang(code == "ko"        ? AppLang::ko
-                       : code == "zh"      ? AppLang::zhHans
-                       : code == "zh_Hant" ? AppLang::zhHant
-                       : code == "ja"      ? AppLang::ja
-                                           : AppLang::en);
-  Theme::instance().usePalette(cli.value(palette));
+  const auto chosen = appLangFromCode(cli.value(lang));
+  if (!chosen) return refuse(QStringLiteral("unknown language \"%1\" (ko, en, zh, zh_Hant or ja)").arg(cli.value(lang)));
+  if (!Theme::instance().usePalette(cli.value(palette)))
+    return refuse(QStringLiteral("unknown palette \"%1\" (light, dark or midnight)").arg(cli.value(palette)));
+  i18n::setCurrentLang(*chosen);
 
   // The software scene graph renders the same everywhere, offscreen included.
   if (cli.isSet(shot)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  GalleryTexts texts;  // outlives the engine's bindings
   QQmlApplicationEngine engine;
-  registerKit(engine);
-  engine.rootContext()->setContextProperty("texts", &texts);
-  engine.load(QUrl(QStringLiteral("qrc:/torvane/qml/gallery/KitGallery.qml")));
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Gallery/KitGallery.qml")));
   if (engine.rootObjects().isEmpty()) return 2;
   auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!win) return 2;
@@ -69,5 +57,3 @@ int main(int argc, char** argv) {
   }
   return app.exec();
 }
-
-#include "kit_gallery.moc"

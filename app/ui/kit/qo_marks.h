@@ -5,12 +5,15 @@
 #include <QQuickPaintedItem>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QtQml/qqmlregistration.h>
 
 namespace torvane::app::ui {
 
-// The common animation switch: one looping clock of a fixed period.
+// The common animation switch: one looping clock of a fixed period. Subclasses name it with its
+// namespace, or the QML type tools do not find their base.
 class QoAnimatedItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ANONYMOUS
   Q_PROPERTY(qreal phase READ phase WRITE setPhase NOTIFY phaseChanged)
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
  public:
@@ -42,8 +45,9 @@ class QoAnimatedItem : public QQuickPaintedItem {
   qreal phase_ = -1;
 };
 
-class QoBrandMarkItem : public QoAnimatedItem {
+class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(QoBrandMark)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
   Q_PROPERTY(bool live READ live WRITE setLive NOTIFY changed)
  public:
@@ -66,6 +70,7 @@ class QoBrandMarkItem : public QoAnimatedItem {
 
 class QoWordmarkItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(QoWordmark)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
  public:
   explicit QoWordmarkItem(QQuickItem* parent = nullptr);
@@ -82,6 +87,7 @@ class QoWordmarkItem : public QQuickPaintedItem {
 // `size` is the lockup's nominal height; the mark and wordmark are drawn 1.2286 times as high.
 class QoBrandLockupItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(QoBrandLockup)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
   Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
  public:
@@ -100,8 +106,9 @@ class QoBrandLockupItem : public QQuickPaintedItem {
 };
 
 // The rail's connection dot: orange and pulsing while live, a grey dot otherwise.
-class LiveDotItem : public QoAnimatedItem {
+class LiveDotItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(LiveDot)
   Q_PROPERTY(bool live READ live WRITE setLive NOTIFY liveChanged)
  public:
   explicit LiveDotItem(QQuickItem* parent = nullptr);
@@ -119,8 +126,9 @@ class LiveDotItem : public QoAnimatedItem {
 };
 
 // The animated figure of an active connection: a 5 s play, then a 5 s rest.
-class LiveMarkItem : public QoAnimatedItem {
+class LiveMarkItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(LiveMark)
   Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
   Q_PROPERTY(bool resting READ resting NOTIFY runningChanged)
  public:
@@ -142,8 +150,9 @@ class LiveMarkItem : public QoAnimatedItem {
   qreal size_ = 118;
 };
 
-class SweepRingItem : public QoAnimatedItem {
+class SweepRingItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(SweepRing)
   Q_PROPERTY(qreal stroke READ stroke WRITE setStroke NOTIFY changed)
  public:
   explicit SweepRingItem(QQuickItem* parent = nullptr);
@@ -159,14 +168,16 @@ class SweepRingItem : public QoAnimatedItem {
 
 class DashedRingItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(DashedRing)
  public:
   explicit DashedRingItem(QQuickItem* parent = nullptr);
   void paint(QPainter* p) override;
 };
 
 // A chat list room tile: the speech bubble, its dots or group icon, the comet or the done ring.
-class RoomBubbleTileItem : public QoAnimatedItem {
+class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(RoomBubbleTile)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
   Q_PROPERTY(bool sub READ sub WRITE setSub NOTIFY changed)
   Q_PROPERTY(bool project READ project WRITE setProject NOTIFY changed)
@@ -196,8 +207,9 @@ class RoomBubbleTileItem : public QoAnimatedItem {
   bool sub_ = false, project_ = false, busy_ = false, done_ = false;
 };
 
-class ChatBusySpinnerItem : public QoAnimatedItem {
+class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(ChatBusySpinner)
  public:
   explicit ChatBusySpinnerItem(QQuickItem* parent = nullptr);
   void paint(QPainter* p) override;
@@ -206,6 +218,7 @@ class ChatBusySpinnerItem : public QoAnimatedItem {
 // A kit icon: assets/icon/<name>_off.svg drawn at its size, every painted pixel in `color`.
 class QoIconItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(QoIcon)
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
  public:

@@ -2,14 +2,16 @@
 
 #include <QQmlEngine>
 
-#include "app/ui/kit/qo_marks.h"
-#include "app/ui/models/chat_font_prefs.h"
-
 namespace torvane::app::ui {
 
 Theme& Theme::instance() {
   static Theme* t = new Theme;
   return *t;
+}
+
+Theme* Theme::create(QQmlEngine*, QJSEngine*) {
+  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
+  return &instance();
 }
 
 QString Theme::paletteName() const {
@@ -25,34 +27,16 @@ void Theme::use(const QoPalette& p) {
   emit paletteChanged();
 }
 
-void Theme::usePalette(const QString& name) {
+bool Theme::usePalette(const QString& name) {
   if (name == QLatin1String("midnight"))
     use(QoPalette::midnight());
   else if (name == QLatin1String("dark"))
     use(QoPalette::darkPalette());
-  else
+  else if (name == QLatin1String("light"))
     use(QoPalette::light());
-}
-
-void registerKit(QQmlEngine& engine) {
-  static bool done = false;
-  if (!done) {
-    done = true;
-    const char* uri = "Torvane.KitNative";
-    qmlRegisterSingletonInstance(uri, 1, 0, "Theme", &Theme::instance());
-    qmlRegisterSingletonInstance(uri, 1, 0, "ChatFontPrefs", &ChatFontPrefs::instance());
-    qmlRegisterType<QoBrandMarkItem>(uri, 1, 0, "QoBrandMark");
-    qmlRegisterType<QoWordmarkItem>(uri, 1, 0, "QoWordmark");
-    qmlRegisterType<QoBrandLockupItem>(uri, 1, 0, "QoBrandLockup");
-    qmlRegisterType<LiveDotItem>(uri, 1, 0, "LiveDot");
-    qmlRegisterType<LiveMarkItem>(uri, 1, 0, "LiveMark");
-    qmlRegisterType<SweepRingItem>(uri, 1, 0, "SweepRing");
-    qmlRegisterType<DashedRingItem>(uri, 1, 0, "DashedRing");
-    qmlRegisterType<RoomBubbleTileItem>(uri, 1, 0, "RoomBubbleTile");
-    qmlRegisterType<ChatBusySpinnerItem>(uri, 1, 0, "ChatBusySpinner");
-    qmlRegisterType<QoIconItem>(uri, 1, 0, "QoIcon");
-  }
-  engine.addImportPath(QStringLiteral("qrc:/torvane/qml"));
+  else
+    return false;
+  return true;
 }
 
 }  // namespace torvane::app::ui

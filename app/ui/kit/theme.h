@@ -1,16 +1,21 @@
 #pragma once
-// The palette in force as a QML singleton: every colour as a property, re-read on a palette change.
+// The palette in force as a QML singleton: every colour as a property, re-read on a palette
+// change, and the kit's fixed colours outside the palette. Kit QML takes every colour from here.
 #include <QColor>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include "app/ui/kit/qo_theme.h"
 
 class QQmlEngine;
+class QJSEngine;
 
 namespace torvane::app::ui {
 
 class Theme : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
 #define QO_COLOR(n) Q_PROPERTY(QColor n READ n NOTIFY paletteChanged) \
   QColor n() const { return QColor::fromRgba(QoPalette::active().n); }
   QO_COLOR(background)
@@ -40,20 +45,36 @@ class Theme : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY paletteChanged)
   Q_PROPERTY(QString paletteName READ paletteName NOTIFY paletteChanged)
   Q_PROPERTY(QColor brandOrange READ brandOrange CONSTANT)
+#define QO_FIXED(n, argb) Q_PROPERTY(QColor n READ n CONSTANT) \
+  QColor n() const { return QColor::fromRgba(argb); }
+  // Text and marks on accent, tone and AI fills.
+  QO_FIXED(onAccent, 0xFFFFFFFF)
+  QO_FIXED(onAi, 0xFF241703)
+  // The second header colour of the normal tone; both of the danger tone; the second of the AI
+  // tone (its first is brandOrange).
+  QO_FIXED(normalHeadEnd, 0xFF6B3FD1)
+  QO_FIXED(dangerHeadStart, 0xFFE5534B)
+  QO_FIXED(dangerHeadEnd, 0xFFC43C35)
+  QO_FIXED(aiHeadEnd, 0xFFE07C00)
+  QO_FIXED(dialogShadow, 0x380A0814)
+  QO_FIXED(transparent, 0x00000000)
+#undef QO_FIXED
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString headingFamily READ headingFamily CONSTANT)
   Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
 
  public:
   static Theme& instance();
+  // The one instance for every engine; engines never own it.
+  static Theme* create(QQmlEngine*, QJSEngine*);
   bool dark() const { return QoPalette::active().dark; }
   QString paletteName() const;
   QColor brandOrange() const { return QColor::fromRgba(kBrandOrange); }
   QString fontFamily() const { return QStringLiteral("Segoe UI"); }
   QString headingFamily() const { return QStringLiteral("SCDream"); }
   QString monoFamily() const { return QStringLiteral("monospace"); }
-  // Puts one of "light", "dark", "midnight" in force.
-  Q_INVOKABLE void usePalette(const QString& name);
+  // Puts one of "light", "dark", "midnight" in force; false (and nothing changes) for another name.
+  Q_INVOKABLE bool usePalette(const QString& name);
   void use(const QoPalette& p);
   Q_INVOKABLE QColor tint(const QColor& c, double alpha = 0.14) const { return QoColors::tint(c, alpha); }
   Q_INVOKABLE QColor blend(const QColor& a, const QColor& b, double t) const { return ui::blend(a, b, t); }
@@ -62,7 +83,23 @@ class Theme : public QObject {
   void paletteChanged();
 };
 
-// Registers the kit's C++ types ("Torvane.KitNative") and its QML files ("Torvane.Kit").
-void registerKit(QQmlEngine& engine);
+// The kit's variants, as QML enums (QoBtnKind.Primary, QoDialogTone.Danger).
+class QoBtnKind : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("an enumeration")
+ public:
+  enum Value { Primary, Secondary, Danger, Ai };
+  Q_ENUM(Value)
+};
+
+class QoDialogTone : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("an enumeration")
+ public:
+  enum Value { Normal, Danger, Ai };
+  Q_ENUM(Value)
+};
 
 }  // namespace torvane::app::ui

@@ -32,12 +32,12 @@ class LiveMarks : public ::testing::Test {
   void SetUp() override {
     guiApp();
     engine_ = std::make_unique<QQmlEngine>();
-    registerKit(*engine_);
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent c(engine_.get());
     c.setData(R"(
       import QtQuick
       import QtQuick.Window
-      import Torvane.KitNative
+      import Torvane.Kit
       Window {
         width: 300; height: 200; visible: true
         Item {
@@ -128,7 +128,7 @@ TEST_F(LiveMarks, LiveMarkStopsWhenHiddenAndPaintsOffscreen) {
 TEST(QoDialogFrame, ScrollableBodyStopsAtTheMaximumHeight) {
   guiApp();
   QQmlEngine engine;
-  registerKit(engine);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent c(&engine);
   c.setData(R"(
     import QtQuick

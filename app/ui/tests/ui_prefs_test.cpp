@@ -11,7 +11,7 @@
 #include "app/ui/kit/qo_room_tile.h"
 #include "app/ui/kit/qo_theme.h"
 #include "app/ui/kit/theme_prefs.h"
-#include "app/ui/models/chat_font_prefs.h"
+#include "app/ui/chat/chat_font_prefs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;

@@ -2,7 +2,11 @@
 // The chat font scale: one of six steps from 0.85 to 1.5, kept in chat_font_prefs.json.
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <array>
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace torvane::app::ui {
 
@@ -12,12 +16,16 @@ QString chatFontStepLabel(int index);
 
 class ChatFontPrefs : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(double scale READ scale NOTIFY scaleChanged)
   Q_PROPERTY(QString summary READ summary NOTIFY scaleChanged)
   Q_PROPERTY(bool canIncrease READ canIncrease NOTIFY scaleChanged)
   Q_PROPERTY(bool canDecrease READ canDecrease NOTIFY scaleChanged)
  public:
   static ChatFontPrefs& instance();
+  // The one instance for every engine; engines never own it.
+  static ChatFontPrefs* create(QQmlEngine*, QJSEngine*);
   explicit ChatFontPrefs(QObject* parent = nullptr) : QObject(parent) {}
 
   double scale() const { return scale_; }

@@ -1,6 +1,6 @@
 import QtQuick
+import Torvane.Kit
 import QtQuick.Layouts
-import Torvane.KitNative
 
 // A heading with an optional caption and action.
 Item {
@@ -17,6 +17,6 @@ Item {
         Text { text: root.title; color: Theme.textSecondary; font.pointSize: 12.5 * 0.75; font.weight: Font.ExtraBold }
         Text { visible: root.caption !== ""; text: root.caption; color: Theme.textMuted; font.pointSize: 12.5 * 0.75; font.weight: Font.DemiBold }
         Item { Layout.fillWidth: true }
-        Item { id: act; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
+        Row { id: act }
     }
 }

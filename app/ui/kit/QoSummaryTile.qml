@@ -1,6 +1,6 @@
 import QtQuick
+import Torvane.Kit
 import QtQuick.Layouts
-import Torvane.KitNative
 
 // A figure tile: caption with icon, the figure with an optional sub text, and a bar.
 Rectangle {
@@ -31,7 +31,7 @@ Rectangle {
                 Layout.fillWidth: true
                 text: root.label; color: Theme.textMuted; font.pointSize: 10.5 * 0.75; elide: Text.ElideRight
             }
-            Item { id: trail; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
+            Row { id: trail }
         }
         Row {
             width: parent.width

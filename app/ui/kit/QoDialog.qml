@@ -1,13 +1,14 @@
 import QtQuick
-import QtQuick.Layouts
-import Torvane.KitNative
+import Torvane.Kit
+import QtQuick.Templates as T
 
 // The dialog frame: a gradient header with the lockup, a body and a row of actions whose last
-// one is highlighted in the tone's colour.
+// one is highlighted in the tone's colour. The actions are buttons: a click or Space on the
+// focused one emits actionTriggered with its index.
 Item {
     id: root
     property string title: ""
-    property string tone: "normal"       // normal, danger, ai
+    property int tone: QoDialogTone.Normal
     property bool dismissible: true
     property bool scrollable: false
     property real maxHeight: Infinity    // with scrollable, the body scrolls past this height
@@ -17,28 +18,37 @@ Item {
     signal actionTriggered(int index)
     signal closeRequested()
 
-    readonly property color head1: tone === "danger" ? "#FFE5534B" : tone === "ai" ? "#FFFF9801" : Theme.accent
-    readonly property color head2: tone === "danger" ? "#FFC43C35" : tone === "ai" ? "#FFE07C00" : "#FF6B3FD1"
-    readonly property color lastColor: tone === "danger" ? Theme.danger : tone === "ai" ? "#FFFF9801" : Theme.accent
+    readonly property color head1: tone === QoDialogTone.Danger ? Theme.dangerHeadStart
+                                 : tone === QoDialogTone.Ai ? Theme.brandOrange : Theme.accent
+    readonly property color head2: tone === QoDialogTone.Danger ? Theme.dangerHeadEnd
+                                 : tone === QoDialogTone.Ai ? Theme.aiHeadEnd : Theme.normalHeadEnd
+    readonly property color lastColor: tone === QoDialogTone.Danger ? Theme.danger
+                                     : tone === QoDialogTone.Ai ? Theme.brandOrange : Theme.accent
+    readonly property bool hasActions: actions.length > 0
 
     implicitWidth: Math.min(maxWidth, 400)
     implicitHeight: card.implicitHeight
 
-    QoShadow { anchors.fill: card; radius: 14; offsetY: 12; blur: 34; color: "#380A0814" }
+    QoShadow { anchors.fill: card; radius: 14; offsetY: 12; blur: 34; color: Theme.dialogShadow }
     Rectangle {
         id: card
+        objectName: "card"
         width: root.width
         implicitHeight: col.implicitHeight
         radius: 14
-        color: Theme.background
+        // On the dark palettes the canvas colour would melt into the page: the surface colour
+        // and an edge set the card off.
+        color: Theme.dark ? Theme.panel : Theme.background
         clip: true
         Column {
             id: col
             width: parent.width
             Rectangle {
                 id: header
+                objectName: "header"
                 width: parent.width
-                height: 14 + 14 + lockup.implicitHeight
+                // whole pixels, so the square lower corners cover the rounded ones exactly
+                height: Math.round(14 + 14 + lockup.implicitHeight)
                 radius: 14
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
@@ -47,7 +57,6 @@ Item {
                 }
                 // square lower corners under the rounded top
                 Rectangle {
-                    id: fix
                     anchors.bottom: parent.bottom; width: parent.width; height: 14
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
@@ -57,24 +66,34 @@ Item {
                 }
                 QoBrandLockup {
                     id: lockup
-                    size: 14; color: "white"
+                    size: 14; color: Theme.onAccent
                     x: 20; anchors.verticalCenter: parent.verticalCenter
                     width: implicitWidth; height: implicitHeight
                 }
-                Item {
+                T.AbstractButton {
+                    id: closeButton
+                    objectName: "closeButton"
                     visible: root.dismissible
                     width: 30; height: 30
                     anchors.right: parent.right; anchors.rightMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    QoIcon { anchors.centerIn: parent; width: 18; height: 18; name: "close"; color: "white" }
-                    MouseArea { anchors.fill: parent; onClicked: root.closeRequested() }
+                    hoverEnabled: true
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 16
+                        color: Theme.onAccent
+                        opacity: closeButton.pressed ? 0.24 : closeButton.hovered || closeButton.visualFocus ? 0.14 : 0
+                    }
+                    QoIcon { anchors.centerIn: parent; width: 18; height: 18; name: "close"; color: Theme.onAccent }
+                    onClicked: root.closeRequested()
                 }
             }
             Flickable {
                 id: bodyScroll
                 width: parent.width
                 contentWidth: width
-                contentHeight: bodyCol.implicitHeight + 18 + 6
+                // 18 above the body; below it 6 before the actions, or 18 when there are none
+                contentHeight: bodyCol.implicitHeight + 18 + (root.hasActions ? 6 : 18)
                 readonly property real room: root.maxHeight - header.height - actionsRow.implicitHeight
                 height: root.scrollable ? Math.max(0, Math.min(contentHeight, room)) : contentHeight
                 interactive: root.scrollable && contentHeight > height
@@ -94,12 +113,12 @@ Item {
                         font.pixelSize: 15; font.weight: Font.Bold
                         wrapMode: Text.Wrap
                     }
-                    Column { id: body; width: parent.width; spacing: 6 }
+                    Column { id: body; objectName: "body"; width: parent.width; spacing: 6 }
                 }
             }
             Item {
                 id: actionsRow
-                visible: root.actions.length > 0
+                visible: root.hasActions
                 width: parent.width
                 implicitHeight: visible ? flow.implicitHeight + 12 + 16 : 0
                 Flow {
@@ -107,28 +126,34 @@ Item {
                     x: 16; y: 12
                     width: parent.width - 32
                     spacing: 8
-                    layoutDirection: Qt.RightToLeft
+                    LayoutMirroring.enabled: true  // right to left: the last action first, at the end
                     Repeater {
-                        model: root.actions.length
-                        // laid out right to left: the last action first
-                        delegate: Rectangle {
-                            readonly property int actionIndex: root.actions.length - 1 - index
-                            readonly property bool highlighted: actionIndex === root.actions.length - 1
-                            width: t.implicitWidth + 32; height: t.implicitHeight + 20
-                            radius: 8
-                            color: highlighted ? root.lastColor : "transparent"
-                            Text {
-                                id: t
-                                anchors.centerIn: parent
-                                text: root.actions[parent.actionIndex]
-                                color: parent.highlighted ? "white" : Theme.textSecondary
-                                font.pixelSize: 13; font.weight: Font.DemiBold
-                            }
-                            MouseArea { anchors.fill: parent; onClicked: root.actionTriggered(parent.actionIndex) }
+                        model: root.actions.slice().reverse()
+                        delegate: QoBtn {
+                            required property string modelData
+                            property int actionIndex: -1
+                            dialogAction: true
+                            label: modelData
+                        }
+                        onItemAdded: (index, item) => {
+                            const at = root.actions.length - 1 - index
+                            item.actionIndex = at
+                            item.objectName = "action" + at
+                            item.highlighted = index === 0
+                            item.actionFill = Qt.binding(() => root.lastColor)
+                            item.clicked.connect(() => root.actionTriggered(at))
                         }
                     }
                 }
             }
         }
+    }
+    Rectangle {
+        anchors.fill: card
+        visible: Theme.dark
+        radius: card.radius
+        color: Theme.transparent
+        border.width: 1
+        border.color: Theme.cardBorder
     }
 }

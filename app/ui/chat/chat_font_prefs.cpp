@@ -1,5 +1,6 @@
-#include "app/ui/models/chat_font_prefs.h"
+#include "app/ui/chat/chat_font_prefs.h"
 
+#include <QJSEngine>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,11 @@ QString chatFontStepLabel(int index) {
 ChatFontPrefs& ChatFontPrefs::instance() {
   static ChatFontPrefs* p = new ChatFontPrefs;
   return *p;
+}
+
+ChatFontPrefs* ChatFontPrefs::create(QQmlEngine*, QJSEngine*) {
+  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
+  return &instance();
 }
 
 QString ChatFontPrefs::filePath() {

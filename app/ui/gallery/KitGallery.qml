@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Window
 import QtQuick.Layouts
-import Torvane.KitNative
 import Torvane.Kit
+import Torvane.Gallery
+import Torvane.Chat
 
 // Every kit control: buttons enabled and disabled, the dialog in its tones, tiles, the member
 // chip, the brand marks and the live marks at frozen phases.
@@ -23,34 +24,38 @@ Window {
             spacing: 14
             QoSectionLabel {
                 width: parent.width
-                title: texts.t("버튼", "Buttons", "ボタン")
-                caption: texts.themeLabel(Theme.paletteName === "dark" ? 0 : Theme.paletteName === "light" ? 1 : 2)
+                title: GalleryTexts.t("버튼", "Buttons", "ボタン")
+                caption: GalleryTexts.themeLabel(Theme.paletteName)
             }
             Repeater {
-                model: ["primary", "secondary", "danger", "ai"]
+                model: [QoBtnKind.Primary, QoBtnKind.Secondary, QoBtnKind.Danger, QoBtnKind.Ai]
                 Row {
+                    id: kindRow
+                    required property int modelData
+                    objectName: "buttons" + modelData
                     spacing: 10
-                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); iconName: modelData === "primary" ? "hub" : "" }
-                    QoBtn { kind: modelData; label: texts.t("연결", "Connect", "接続"); enabled: false }
-                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add" }
-                    QoBtn { kind: modelData; compact: true; label: texts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
+                    height: 32
+                    QoBtn { kind: kindRow.modelData; anchors.verticalCenter: parent.verticalCenter; label: GalleryTexts.t("연결", "Connect", "接続"); iconName: kindRow.modelData === QoBtnKind.Primary ? "hub" : "" }
+                    QoBtn { kind: kindRow.modelData; anchors.verticalCenter: parent.verticalCenter; label: GalleryTexts.t("연결", "Connect", "接続"); enabled: false }
+                    QoBtn { kind: kindRow.modelData; anchors.verticalCenter: parent.verticalCenter; compact: true; label: GalleryTexts.t("추가", "Add", "追加"); iconName: "add" }
+                    QoBtn { kind: kindRow.modelData; anchors.verticalCenter: parent.verticalCenter; compact: true; label: GalleryTexts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
                 }
             }
-            QoSectionLabel { width: parent.width; title: texts.t("요약", "Summary", "概要"); caption: texts.themeDescription(1) }
+            QoSectionLabel { width: parent.width; title: GalleryTexts.t("요약", "Summary", "概要"); caption: GalleryTexts.themeDescription(Theme.paletteName) }
             QoSummaryRow {
                 width: parent.width
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("클라우드", "Cloud", "クラウド"); value: "12.4 GB"; iconName: "cloud"; progress: 1.7; barColor: Theme.success }
-                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: texts.t("주소", "Address", "アドレス"); value: "fd7a:5::1"; mono: true; valueSize: 13; iconName: "hub"; progress: -0.2 }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: GalleryTexts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: GalleryTexts.t("클라우드", "Cloud", "クラウド"); value: "12.4 GB"; iconName: "cloud"; progress: 1.7; barColor: Theme.success }
+                QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: GalleryTexts.t("주소", "Address", "アドレス"); value: "fd7a:5::1"; mono: true; valueSize: 13; iconName: "hub"; progress: -0.2 }
             }
             Row {
                 spacing: 8
                 ProjectMemberChip { count: 0 }
                 ProjectMemberChip { count: 3 }
                 ProjectMemberChip { count: 12 }
-                Caption { text: texts.fontStep(0) + " · " + texts.fontStep(2) + " · " + texts.fontStep(5) }
+                Caption { text: GalleryTexts.fontStep(0) + " · " + GalleryTexts.fontStep(2) + " · " + GalleryTexts.fontStep(5) }
             }
-            QoSectionLabel { width: parent.width; title: texts.t("브랜드", "Brand", "ブランド") }
+            QoSectionLabel { width: parent.width; title: GalleryTexts.t("브랜드", "Brand", "ブランド") }
             Row {
                 spacing: 18
                 QoBrandMark { height: 44; width: implicitWidth }
@@ -58,11 +63,11 @@ Window {
                 QoWordmark { height: 30; width: implicitWidth; color: Theme.textPrimary }
                 Rectangle {
                     width: lockup.width + 20; height: 40; radius: 8; color: Theme.accent
-                    QoBrandLockup { id: lockup; anchors.centerIn: parent; size: 14; color: "white"; width: implicitWidth; height: implicitHeight }
+                    QoBrandLockup { id: lockup; anchors.centerIn: parent; size: 14; color: Theme.onAccent; width: implicitWidth; height: implicitHeight }
                 }
             }
             QoBrandLockup { size: 30.06 / 1.2285714285714286; width: implicitWidth; height: implicitHeight }
-            QoSectionLabel { width: parent.width; title: texts.t("연결 표시", "Connection marks", "接続マーク") }
+            QoSectionLabel { width: parent.width; title: GalleryTexts.t("연결 표시", "Connection marks", "接続マーク") }
             Row {
                 spacing: 6
                 Item { width: 30; height: 30; LiveDot { anchors.centerIn: parent; width: 30; height: 30; live: false } }
@@ -78,6 +83,7 @@ Window {
                         { sub: true, project: true, busy: false, done: true }
                     ]
                     RoomBubbleTile {
+                        required property var modelData
                         width: implicitWidth; height: implicitHeight
                         color: modelData.sub ? Theme.blend(Theme.panel, Theme.accent, 0.28) : Theme.accent
                         sub: modelData.sub; project: modelData.project
@@ -92,7 +98,7 @@ Window {
                 Item {
                     width: 176; height: 176
                     DashedRing { anchors.fill: parent }
-                    QoBrandMark { anchors.centerIn: parent; height: 80; width: implicitWidth; color: "#FF1B2430" }
+                    QoBrandMark { objectName: "ringMark"; anchors.centerIn: parent; height: 80; width: implicitWidth; color: Theme.textPrimary }
                 }
                 Item {
                     width: 176; height: 176
@@ -106,25 +112,28 @@ Window {
             spacing: 16
             Repeater {
                 model: [
-                    { tone: "normal", close: true },
-                    { tone: "danger", close: true },
-                    { tone: "ai", close: false },
-                    { tone: "normal", close: false }
+                    { tone: QoDialogTone.Normal, close: true },
+                    { tone: QoDialogTone.Danger, close: true },
+                    { tone: QoDialogTone.Ai, close: false },
+                    { tone: QoDialogTone.Normal, close: false }
                 ]
                 QoDialog {
+                    required property var modelData
+                    required property int index
+                    objectName: "dialog" + index
                     width: 400
                     tone: modelData.tone
                     dismissible: modelData.close
-                    title: modelData.tone === "danger" ? texts.t("방 삭제", "Delete room", "ルームを削除")
-                         : modelData.tone === "ai" ? texts.t("AI 설치", "Install the AI", "AIのインストール")
-                         : texts.t("새 프로젝트", "New project", "新しいプロジェクト")
-                    actions: index === 3 ? [] : [texts.t("취소", "Cancel", "キャンセル"),
-                                               modelData.tone === "danger" ? texts.t("삭제", "Delete", "削除") : texts.t("확인", "OK", "OK")]
+                    title: modelData.tone === QoDialogTone.Danger ? GalleryTexts.t("방 삭제", "Delete room", "ルームを削除")
+                         : modelData.tone === QoDialogTone.Ai ? GalleryTexts.t("AI 설치", "Install the AI", "AIのインストール")
+                         : GalleryTexts.t("새 프로젝트", "New project", "新しいプロジェクト")
+                    actions: index === 3 ? [] : [GalleryTexts.t("취소", "Cancel", "キャンセル"),
+                                               modelData.tone === QoDialogTone.Danger ? GalleryTexts.t("삭제", "Delete", "削除") : GalleryTexts.t("확인", "OK", "OK")]
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
                         color: Theme.textSecondary; font.pixelSize: 13
-                        text: texts.t("이 기기의 채팅 글자 크기: ", "Chat text size on this device: ", "この端末のチャット文字サイズ: ")
+                        text: GalleryTexts.t("이 기기의 채팅 글자 크기: ", "Chat text size on this device: ", "この端末のチャット文字サイズ: ")
                               + ChatFontPrefs.summary
                     }
                 }

@@ -1,5 +1,5 @@
 import QtQuick
-import Torvane.KitNative
+import Torvane.Kit
 
 // A centred card of at most maxWidth.
 Item {

@@ -1,0 +1,111 @@
+# QML modules of the app: one call per feature folder.
+#
+#   torvane_qml_module(<target> URI <Torvane.Name> DIR <folder> [DEPS <target>...]
+#                      [SINGLETONS <file.qml>...] [RESOURCES <file>...] [EXCLUDE <file.cpp>...])
+#
+# Makes <target>, a static library of every .cpp under <folder> but the EXCLUDEd ones (as
+# torvane_library: it sees its own module's headers and those its DEPS declare public), and
+# turns it into the QML module <URI> holding every <folder>/*.qml (there may be none). C++ types join the module with QML_ELEMENT / QML_NAMED_ELEMENT,
+# C++ singletons with QML_SINGLETON and a static create(QQmlEngine*, QJSEngine*); QML files that
+# are singletons (pragma Singleton) are listed in SINGLETONS. RESOURCES are further files of the
+# module (images...), reachable as qrc:/qt/qml/<URI as path>/<file>.
+#
+# - Programs and test runners link <target>plugin (the module's static plugin, which imports
+#   itself) and add "qrc:/qt/qml" to their engine's import paths (Qt 6.4 does not look there by
+#   itself). Code that only needs the module's C++ links <target>.
+# - Every QML file is compiled by qmlcachegen and checked by qmllint. The linting is part of
+#   the default build (target torvane_qmllint): a warning fails the build. `ninja all_qmllint`
+#   runs it alone, `ninja <target>_qmllint` for one module.
+# - The module also lies on disk under build/qml/<URI as path> for qmllint and qmlls.
+# - A module's QML files import their own module to use its C++ types (Qt 6.4 does not make
+#   them visible by the implicit import). qmllint 6.4 takes any use of an outer id inside a
+#   delegate for an unqualified access: give delegates what they need through required
+#   properties, or set it from the Repeater's onItemAdded.
+#
+#   torvane_qml_lint(<name> <file.qml>...)
+#
+# Lints QML files that belong to no module (the Qt Quick Test files) against the build's
+# modules, as part of torvane_qmllint.
+include_guard(GLOBAL)
+
+set(TORVANE_QML_DIR ${CMAKE_BINARY_DIR}/qml)
+
+function(torvane_qml_module target)
+  cmake_parse_arguments(A "" "URI;DIR" "DEPS;SINGLETONS;RESOURCES;EXCLUDE" ${ARGN})
+  if(NOT A_URI OR NOT A_DIR)
+    message(FATAL_ERROR "torvane_qml_module(${target}): URI and DIR are required")
+  endif()
+  get_filename_component(dir ${A_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB qml RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${dir}/*.qml)
+  # Every file lies at the module's top, whichever folder calls this.
+  foreach(f ${qml})
+    get_filename_component(n ${f} NAME)
+    set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${n})
+  endforeach()
+  foreach(s ${A_SINGLETONS})
+    get_filename_component(f ${s} ABSOLUTE BASE_DIR ${dir})
+    set_source_files_properties(${f} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+  endforeach()
+  set(resources)
+  foreach(r ${A_RESOURCES})
+    get_filename_component(f ${r} ABSOLUTE BASE_DIR ${dir})
+    file(RELATIVE_PATH f ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${r})
+    list(APPEND resources ${f})
+  endforeach()
+
+  set(exclude)
+  foreach(x ${A_EXCLUDE})
+    get_filename_component(f ${x} ABSOLUTE BASE_DIR ${dir})
+    list(APPEND exclude ${f})
+  endforeach()
+  torvane_library(${target} DIRS ${dir} EXCLUDE ${exclude} DEPS ${A_DEPS} Qt6::Qml Qt6::Quick)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  # The type registration includes the module's headers by their file names.
+  target_include_directories(${target} PRIVATE ${dir})
+  string(REPLACE "." "/" path ${A_URI})
+  set(deps)
+  foreach(d ${A_DEPS})
+    get_target_property(uri ${d} QT_QML_MODULE_URI)
+    if(uri)
+      list(APPEND deps ${uri})
+    endif()
+  endforeach()
+  qt_add_qml_module(${target}
+    URI ${A_URI}
+    VERSION 1.0
+    RESOURCE_PREFIX /qt/qml
+    OUTPUT_DIRECTORY ${TORVANE_QML_DIR}/${path}
+    QML_FILES ${qml}
+    RESOURCES ${resources}
+    DEPENDENCIES ${deps} QtQuick)
+  # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix.
+  get_target_property(srcs ${target} SOURCES)
+  foreach(s ${srcs})
+    if(s MATCHES "/\\.rcc/qmlcache/")
+      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS -Wno-shadow)
+    endif()
+  endforeach()
+
+  if(NOT TARGET torvane_qmllint)
+    add_custom_target(torvane_qmllint ALL)
+  endif()
+  if(TARGET ${target}_qmllint)
+    add_dependencies(torvane_qmllint ${target}_qmllint)
+  endif()
+endfunction()
+
+function(torvane_qml_lint name)
+  set(imports -I ${TORVANE_QML_DIR})
+  _qt_internal_extend_qml_import_paths(imports)  # Qt's own modules, as its module lint has them
+  add_custom_target(${name}_qmllint
+    COMMAND $<TARGET_FILE:Qt6::qmllint> --bare ${imports} ${ARGN}
+    DEPENDS ${ARGN}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    VERBATIM)
+  add_dependencies(${name}_qmllint all_qmltyperegistrations)
+  if(NOT TARGET torvane_qmllint)
+    add_custom_target(torvane_qmllint ALL)
+  endif()
+  add_dependencies(torvane_qmllint ${name}_qmllint)
+endfunction()
