@@ -17,6 +17,8 @@
 #   the default build (target torvane_qmllint): a warning fails the build. `ninja all_qmllint`
 #   runs it alone, `ninja <target>_qmllint` for one module.
 # - The module also lies on disk under build/qml/<URI as path> for qmllint and qmlls.
+# - A C++ singleton must not be default-constructible: Qt 6.4 prefers a public default
+#   constructor to create() and QML would get an instance of its own.
 # - A module's QML files import their own module to use its C++ types (Qt 6.4 does not make
 #   them visible by the implicit import). qmllint 6.4 takes any use of an outer id inside a
 #   delegate for an unqualified access: give delegates what they need through required

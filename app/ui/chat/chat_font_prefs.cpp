@@ -25,7 +25,7 @@ QString chatFontStepLabel(int index) {
 }
 
 ChatFontPrefs& ChatFontPrefs::instance() {
-  static ChatFontPrefs* p = new ChatFontPrefs;
+  static ChatFontPrefs* p = new ChatFontPrefs(nullptr);
   return *p;
 }
 

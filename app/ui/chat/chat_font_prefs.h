@@ -26,7 +26,8 @@ class ChatFontPrefs : public QObject {
   static ChatFontPrefs& instance();
   // The one instance for every engine; engines never own it.
   static ChatFontPrefs* create(QQmlEngine*, QJSEngine*);
-  explicit ChatFontPrefs(QObject* parent = nullptr) : QObject(parent) {}
+  // No default constructor: QML would make its own instance with it instead of calling create().
+  explicit ChatFontPrefs(QObject* parent) : QObject(parent) {}
 
   double scale() const { return scale_; }
   // Once per run: a number from 0.85 to 1.5 in the file becomes the scale; anything else keeps it.

@@ -41,7 +41,7 @@ Window {
                     QoBtn { kind: kindRow.modelData; anchors.verticalCenter: parent.verticalCenter; compact: true; label: GalleryTexts.t("추가", "Add", "追加"); iconName: "add"; enabled: false }
                 }
             }
-            QoSectionLabel { width: parent.width; title: GalleryTexts.t("요약", "Summary", "概要"); caption: GalleryTexts.themeDescription(Theme.paletteName) }
+            QoSectionLabel { objectName: "summaryLabel"; width: parent.width; title: GalleryTexts.t("요약", "Summary", "概要"); caption: GalleryTexts.themeDescription(Theme.paletteName) }
             QoSummaryRow {
                 width: parent.width
                 QoSummaryTile { Layout.fillWidth: true; Layout.preferredWidth: 1; label: GalleryTexts.t("기기", "Devices", "端末"); value: "4"; sub: "/ 6"; iconName: "devices"; progress: 0.66 }
@@ -130,6 +130,7 @@ Window {
                     actions: index === 3 ? [] : [GalleryTexts.t("취소", "Cancel", "キャンセル"),
                                                modelData.tone === QoDialogTone.Danger ? GalleryTexts.t("삭제", "Delete", "削除") : GalleryTexts.t("확인", "OK", "OK")]
                     Text {
+                        objectName: "fontSummary"
                         width: parent.width
                         wrapMode: Text.Wrap
                         color: Theme.textSecondary; font.pixelSize: 13

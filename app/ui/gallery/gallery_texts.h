@@ -20,6 +20,9 @@ class GalleryTexts : public QObject {
   Q_INVOKABLE QString themeDescription(const QString& palette) const;
   Q_INVOKABLE QString fontStep(int i) const;
   Q_INVOKABLE QString t(const QString& ko, const QString& en, const QString& ja) const;
+
+ private:
+  GalleryTexts() = default;
 };
 
 }  // namespace torvane::app::ui

@@ -81,6 +81,9 @@ class Theme : public QObject {
 
  signals:
   void paletteChanged();
+
+ private:
+  Theme() = default;  // not default-constructible, or QML would make its own instead of calling create()
 };
 
 // The kit's variants, as QML enums (QoBtnKind.Primary, QoDialogTone.Danger).

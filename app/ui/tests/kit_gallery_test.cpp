@@ -10,6 +10,33 @@
 
 namespace {
 
+// An unknown palette or language is refused with a clear error, and no picture is written.
+TEST(KitGallery, RefusesUnknownPaletteAndLanguage) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const struct {
+    QStringList args;
+    const char* error;
+  } cases[] = {
+      {{"--palette", "sepia"}, "kit_gallery: unknown palette \"sepia\" (light, dark or midnight)"},
+      {{"--palette", "Dark"}, "kit_gallery: unknown palette \"Dark\""},
+      {{"--lang", "fr"}, "kit_gallery: unknown language \"fr\" (ko, en, zh, zh_Hant or ja)"},
+      {{"--lang", "zh_Hans", "--palette", "dark"}, "kit_gallery: unknown language \"zh_Hans\""},
+  };
+  for (const auto& c : cases) {
+    const QString file = tmp.path() + "/shot.png";
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    proc.setProcessEnvironment(env);
+    proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery", c.args + QStringList{"--shot", file});
+    ASSERT_TRUE(proc.waitForFinished(60000)) << c.args.join(' ').toStdString();
+    EXPECT_NE(proc.exitCode(), 0) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(proc.readAllStandardError().contains(c.error)) << c.error;
+    EXPECT_FALSE(QFile::exists(file)) << c.args.join(' ').toStdString();
+  }
+}
+
 TEST(KitGallery, RendersInEveryPaletteAndLanguage) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <memory>
 
+#include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/kit/qo_marks.h"
 #include "app/ui/kit/theme.h"
 
@@ -159,4 +160,25 @@ TEST(QoDialogFrame, ScrollableBodyStopsAtTheMaximumHeight) {
   for (auto* child : scrolling->findChildren<QQuickItem*>())
     if (child->inherits("QQuickFlickable")) interactive = child->property("interactive").toBool();
   EXPECT_TRUE(interactive);
+}
+
+// QML reaches the process's own singletons, not copies of its own.
+TEST(KitModule, SingletonsAreTheProcessInstances) {
+  guiApp();
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlComponent c(&engine);
+  c.setData(R"(
+    import QtQml
+    import Torvane.Kit
+    import Torvane.Chat
+    QtObject {
+      property QtObject theme: Theme
+      property QtObject fontPrefs: ChatFontPrefs
+    })",
+            QUrl());
+  std::unique_ptr<QObject> o(c.create());
+  ASSERT_TRUE(o) << c.errorString().toStdString();
+  EXPECT_EQ(o->property("theme").value<QObject*>(), &Theme::instance());
+  EXPECT_EQ(o->property("fontPrefs").value<QObject*>(), &ChatFontPrefs::instance());
 }

@@ -33,13 +33,13 @@ QStringList testFiles() {
 
 class Setup : public QObject {
   Q_OBJECT
+ public:
+  Setup() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
  public slots:
-  void applicationAvailable() {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    files_ = testFiles();
-  }
   // Called once per test file, with that file's own engine, before the file loads.
   void qmlEngineAvailable(QQmlEngine* engine) {
+    if (next_ == 0) files_ = testFiles();
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     const QString file = next_ < files_.size() ? files_[next_] : QString();
     ++next_;

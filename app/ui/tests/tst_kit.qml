@@ -97,20 +97,6 @@ ScreenTestCase {
                 { tag: "midnight", palette: "midnight" }]
     }
 
-    // The pixel of `image` in `rect` (item coordinates of `item` inside the grabbed `root`) that
-    // differs most from `ground`.
-    function inkOf(image, root, item, ground) {
-        const p = item.mapToItem(root, 0, 0)
-        let best = ground, most = 1
-        for (let y = Math.ceil(p.y); y < p.y + item.height; ++y)
-            for (let x = Math.ceil(p.x); x < p.x + item.width; ++x) {
-                const c = image.pixel(x, y)
-                const k = Fixtures.contrast(c, ground)
-                if (k > most) { most = k; best = c }
-            }
-        return best
-    }
-
     function test_button_icons_follow_the_text_colour_data() { return palettes_data() }
     function test_button_icons_follow_the_text_colour(data) {
         Theme.usePalette(data.palette)
@@ -148,7 +134,8 @@ ScreenTestCase {
     function test_dialog_frame(data) {
         Theme.usePalette(data.palette)
         const page = createTemporaryObject(pageComp, testCase)
-        const dlg = createTemporaryObject(dialogComp, page, { x: 30, y: 30 })
+        // (at y 20 a header of a fractional height showed a notch in its lower corners)
+        const dlg = createTemporaryObject(dialogComp, page, { x: 30, y: 20 })
         const bare = createTemporaryObject(dialogComp, page, { x: 30, y: 300, actions: [], dismissible: false })
         waitForRendering(page)
         const image = shot(page, "kit_dialogs_" + data.palette)
@@ -167,12 +154,15 @@ ScreenTestCase {
             verify(Fixtures.contrast(image.pixel(under.x, under.y), canvas) > 1.05)
         }
 
-        // the header's lower corners are square: its last row is the band's colour to the edge
+        // the header's lower corners are square: each of its rows reaches the card's sides
         compare(header.height, Math.round(header.height))
-        const bottom = header.mapToItem(page, 0, header.height - 1)
-        for (const x of [0, 1, 2]) {
-            const corner = image.pixel(bottom.x + x, bottom.y), above = image.pixel(bottom.x + x, bottom.y - 3)
-            verify(Fixtures.contrast(corner, above) < 1.05, "x " + x + ": " + corner + " under " + above)
+        const band = header.mapToItem(page, 0, 0)
+        for (let y = Math.floor(band.y + header.height) - 2; y <= Math.ceil(band.y + header.height); ++y) {
+            const middle = Fixtures.contrast(image.pixel(band.x + 200, y), fill) > 1.5
+            for (const x of [1, 2, 5, 9, header.width - 10, header.width - 6, header.width - 3, header.width - 2]) {
+                const side = Fixtures.contrast(image.pixel(band.x + x, y), fill) > 1.5
+                verify(side === middle, "row " + y + " x " + x + ": " + image.pixel(band.x + x, y))
+            }
         }
 
         // without actions, as much room under the body as above it

@@ -171,7 +171,7 @@ TEST_F(UiPrefs, ChatFontFileCases) {
   for (const Case& c : cases) {
     QFile::remove(dir_.path() + "/chat_font_prefs.json");
     if (c.content) write("chat_font_prefs.json", c.content);
-    ChatFontPrefs p;
+    ChatFontPrefs p(nullptr);
     p.load();
     EXPECT_DOUBLE_EQ(p.scale(), c.want) << (c.content ? c.content : "(none)");
   }
@@ -180,7 +180,7 @@ TEST_F(UiPrefs, ChatFontFileCases) {
 TEST_F(UiPrefs, ChatFontStepsAndSummaries) {
   write("chat_font_prefs.json", R"({"scale":1.05})");
   {
-    ChatFontPrefs p;
+    ChatFontPrefs p(nullptr);
     p.load();
     EXPECT_EQ(p.stepIndex(), 2);
     EXPECT_EQ(p.summary(), QStringLiteral("105% · Normal"));
@@ -188,12 +188,12 @@ TEST_F(UiPrefs, ChatFontStepsAndSummaries) {
     EXPECT_DOUBLE_EQ(p.scale(), 1.15);
   }
   {
-    ChatFontPrefs p;
+    ChatFontPrefs p(nullptr);
     p.load();  // the increase above was written
     EXPECT_DOUBLE_EQ(p.scale(), 1.15);
     write("chat_font_prefs.json", R"({"scale":1.05})");
   }
-  ChatFontPrefs p;
+  ChatFontPrefs p(nullptr);
   p.load();
   p.decrease();
   EXPECT_DOUBLE_EQ(p.scale(), 0.92);
@@ -235,7 +235,7 @@ TEST_F(UiPrefs, ChatFontStepsAndSummaries) {
 
 TEST_F(UiPrefs, ChatFontTieGoesToLowerStep) {
   write("chat_font_prefs.json", R"({"scale":0.96})");  // 0.04 from 0.92 and from 1.0
-  ChatFontPrefs p;
+  ChatFontPrefs p(nullptr);
   p.load();
   EXPECT_EQ(p.stepIndex(), 1);
 }

@@ -1,0 +1,5 @@
+// The gallery's dialogs show the chat font summary: start them on a step other than the default.
+#include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/testing/quick_fixtures.h"
+
+TORVANE_QUICK_SETUP(tst_gallery) { torvane::app::ui::ChatFontPrefs::instance().setStep(3); }
