@@ -1,4 +1,3 @@
-import QtQuick
 import QtQuick.Layouts
 
 // Tiles in one row when wide, else in rows of two (a last odd tile beside empty space); each

@@ -6,26 +6,17 @@ namespace torvane::app::ui {
 
 QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
-void QoShadowLayersItem::setColor(const QColor& c) {
-  if (c == color_) return;
-  color_ = c;
-  emit changed();
-  update();
-}
-
-void QoShadowLayersItem::setRadius(qreal r) {
-  if (r == radius_) return;
-  radius_ = r;
-  emit changed();
-  update();
-}
-
-void QoShadowLayersItem::setBlur(qreal b) {
-  if (b == blur_) return;
-  blur_ = b;
-  emit changed();
-  update();
-}
+#define QO_SHADOW_SETTER(Name, field, type) \
+  void QoShadowLayersItem::Name(type v) {    \
+    if (v == field) return;                  \
+    field = v;                               \
+    emit changed();                          \
+    update();                                \
+  }
+QO_SHADOW_SETTER(setColor, color_, const QColor&)
+QO_SHADOW_SETTER(setRadius, radius_, qreal)
+QO_SHADOW_SETTER(setBlur, blur_, qreal)
+#undef QO_SHADOW_SETTER
 
 void QoShadowLayersItem::paint(QPainter* p) {
   QColor layer = color_;

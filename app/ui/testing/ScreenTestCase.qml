@@ -1,4 +1,3 @@
-import QtQuick
 import QtTest
 import Torvane.Testing
 

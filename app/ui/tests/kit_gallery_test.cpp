@@ -1,4 +1,4 @@
-// The kit gallery rendered offscreen in every palette and three languages; the pictures go to
+// The kit gallery rendered offscreen in every palette and language; the pictures go to
 // $TORVANE_SHOTS when it is set.
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(KitGallery, RendersInEveryPaletteAndLanguage) {
     QRgb background;
   } palettes[] = {{"light", 0xFFF6F5F1}, {"dark", 0xFF17161F}, {"midnight", 0xFF0E1524}};
   for (const Palette& p : palettes) {
-    for (const char* lang : {"ko", "en", "ja"}) {
+    for (const char* lang : {"ko", "en", "zh", "zh_Hant", "ja"}) {
       const QString file = QStringLiteral("%1/kit_gallery_%2_%3.png").arg(shots, p.name, lang);
       QFile::remove(file);
       QProcess proc;

@@ -1,5 +1,4 @@
 import QtQuick
-import QtTest
 import Torvane.Kit
 import Torvane.Chat
 import Torvane.Gallery
