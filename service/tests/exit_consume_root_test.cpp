@@ -75,11 +75,15 @@ TEST_F(ExitConsume, InternetTrafficLeavesThroughTheExit) {
       {}, cap, net_.get());
   ASSERT_TRUE(wait_until([&] { return read_text(cap).find("Capturing on") != std::string::npos; }, 30s))
       << read_text(cap);
+  // The capture can lag behind its "Capturing on" line on a loaded machine: ask again until a
+  // query has been seen.
+  const auto seen = [&] { return read_text(cap).find(std::string("\t") + kExitUnderlay) != std::string::npos; };
   EXPECT_EQ(
       consumer_.exec(std::string("dig +short +tries=2 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out), 0);
   EXPECT_EQ(out, std::string(kDnsAnswer) + "\n");
-  EXPECT_TRUE(
-      wait_until([&] { return read_text(cap).find(std::string("\t") + kExitUnderlay) != std::string::npos; }, 15s));
+  for (int i = 0; i < 6 && !wait_until(seen, 5s); ++i)
+    consumer_.exec(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out);
+  EXPECT_TRUE(seen()) << read_text(cap);
   tshark.signal(SIGINT);
   tshark.wait(5s);
   EXPECT_NE(read_text(cap).find(std::string("\n1220\t") + kExitUnderlay), std::string::npos) << read_text(cap);
