@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/chat/chat_service.h"
+#include "app/chat/chat_host.h"
 #include "app/core/json_read.h"
 
 namespace torvane::app::chat {
@@ -51,7 +51,7 @@ bool constantTimeEqual(const QByteArray& a, const QByteArray& b) {
   return d == 0;
 }
 
-HostCaller identify(const HostRequest& req, ChatService& svc) {
+HostCaller identify(const HostRequest& req, ChatHost& svc) {
   HostCaller c;
   c.loopback = isLocalPeer(req);
   if (c.loopback) {
@@ -93,7 +93,7 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
 
 // ---- listeners --------------------------------------------------------------------------------
 
-std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatService& svc, quint16 port) {
+std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatHost& svc, quint16 port) {
   std::unique_ptr<ChatHostServer> s(new ChatHostServer());
   s->port_ = port;
   QStringList wanted;
@@ -122,7 +122,7 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     if (v6) hostNames << QStringLiteral("[%1]:%2").arg(h.toString().toLower()).arg(port);
   }
   if (s->bound_.contains(QStringLiteral("127.0.0.1"))) hostNames << QStringLiteral("localhost:%1").arg(port);
-  ChatService* svcp = &svc;
+  ChatHost* svcp = &svc;
   ChatHostServer* self = s.get();
   for (QTcpServer* server : s->servers_) {
     QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
@@ -171,7 +171,7 @@ bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
 
 // ---- the pipeline -------------------------------------------------------------------------------
 
-QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc, QStringList hostNames) {
+QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
   const QString path = req.path;
   const QString method = req.method;
   // Only the chat's own clients speak here: no browser page, no foreign Host name.
@@ -183,7 +183,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
     co_return HostReply::text(403, QStringLiteral("local caller without the chat key"));
   }
   const bool identified = caller.vid.has_value() || caller.own;
-  if (svc.publicHost && !caller.vid && !caller.loopback) {
+  if (svc.publicHost() && !caller.vid && !caller.loopback) {
     co_return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
   }
   const bool reach = caller.vid && svc.isReachGrantee(*caller.vid);
