@@ -11,6 +11,7 @@
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
+#include "app/core/json_read.h"
 #include "app/core/overlay_address.h"
 
 namespace torvane::app::chat {
@@ -30,23 +31,6 @@ std::pair<QString, quint16> splitAuthority(const QString& auth) {
   }
   const int colon = auth.lastIndexOf(QLatin1Char(':'));
   return {auth.left(colon), static_cast<quint16>(auth.mid(colon + 1).toUInt())};
-}
-
-std::optional<QString> jStr(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return qs(it->get<std::string>());
-}
-std::optional<int64_t> jNum(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(it->get<double>());
-}
-std::optional<bool> jBool(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 }  // namespace
@@ -125,18 +109,18 @@ ordered_json OutboxEntry::toJson() const {
 OutboxEntry OutboxEntry::fromJson(const json& j) {
   if (!j.is_object()) throw RecordError("outbox entry");
   OutboxEntry e;
-  e.threadId = jStr(j, "threadId").value_or(QString());
-  e.cid = jStr(j, "cid").value_or(QString());
-  e.text = jStr(j, "text").value_or(QString());
-  e.ts = jNum(j, "ts").value_or(0);
+  e.threadId = jr::textIf(j, "threadId").value_or(QString());
+  e.cid = jr::textIf(j, "cid").value_or(QString());
+  e.text = jr::textIf(j, "text").value_or(QString());
+  e.ts = jr::numberIf(j, "ts").value_or(0);
   if (auto it = j.find("atts"); it != j.end() && it->is_array()) {
     for (const json& a : *it) {
       if (a.is_string()) e.atts << qs(a.get<std::string>());
     }
   }
-  e.sender = jStr(j, "sender");
-  e.failed = jBool(j, "failed").value_or(false);
-  e.error = jStr(j, "error").value_or(QString());
+  e.sender = jr::textIf(j, "sender");
+  e.failed = jr::boolIf(j, "failed").value_or(false);
+  e.error = jr::textIf(j, "error").value_or(QString());
   return e;
 }
 
@@ -289,39 +273,39 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
   const json empty = json::array();
   const json& list = (it != reply.end() && it->is_array()) ? *it : empty;
   for (const json& e : list) {
-    const auto id = jStr(e, "id");
+    const auto id = jr::textIf(e, "id");
     if (!id) continue;
     seen.insert(*id);
     ChatThread* t = nullptr;
     for (auto& p : threads) {
       if (p->id == *id) t = p.get();
     }
-    const auto read = jNum(e, "read");
+    const auto read = jr::numberIf(e, "read");
     if (!t) {
-      auto fresh = std::make_unique<ChatThread>(*id, jStr(e, "title").value_or(QStringLiteral("새 대화")),
-                                                jNum(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
-      fresh->isRoom = jBool(e, "room").value_or(false);
-      fresh->folder = jStr(e, "folder");
-      fresh->parentId = jStr(e, "parent");
-      fresh->humanAt = jNum(e, "humanAt").value_or(0);
-      fresh->msgs = jNum(e, "msgs").value_or(-1);
-      fresh->lastPreview = jStr(e, "lastPreview").value_or(QString());
+      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(QStringLiteral("새 대화")),
+                                                jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
+      fresh->isRoom = jr::boolIf(e, "room").value_or(false);
+      fresh->folder = jr::textIf(e, "folder");
+      fresh->parentId = jr::textIf(e, "parent");
+      fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
+      fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
+      fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
       if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
         for (const json& v : *b) {
           if (v.is_number()) fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>()
                                                                            : static_cast<int64_t>(v.get<double>()));
         }
       }
-      fresh->hostVid = jNum(e, "hostVid").value_or(0);
-      fresh->hostName = jStr(e, "hostName").value_or(QString());
-      fresh->shareName = jStr(e, "shareName").value_or(QString());
-      fresh->owner = jStr(e, "owner").value_or(QString());
-      fresh->membersN = jNum(e, "membersN").value_or(-1);
-      fresh->lastRole = jStr(e, "lastRole").value_or(QString());
-      fresh->aiDone = jBool(e, "aiDone").value_or(false);
+      fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
+      fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
+      fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
+      fresh->owner = jr::textIf(e, "owner").value_or(QString());
+      fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
+      fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
+      fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
       if (read && *read > fresh->readMark) fresh->readMark = *read;
       if (!poll) {
-        if (jStr(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
+        if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
         if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
       }
       threads.push_back(std::move(fresh));
@@ -341,26 +325,26 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     } else {
       t->botVids.clear();
     }
-    if (const auto hv = jNum(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
-    if (const auto hn = jStr(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
-    if (const auto sn = jStr(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
-    if (const auto o = jStr(e, "owner")) t->owner = *o;
-    if (const auto lr = jStr(e, "lastRole")) t->lastRole = *lr;
-    t->aiDone = jBool(e, "aiDone").value_or(false);
-    if (const auto mn = jNum(e, "membersN")) {
+    if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
+    if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
+    if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
+    if (const auto o = jr::textIf(e, "owner")) t->owner = *o;
+    if (const auto lr = jr::textIf(e, "lastRole")) t->lastRole = *lr;
+    t->aiDone = jr::boolIf(e, "aiDone").value_or(false);
+    if (const auto mn = jr::numberIf(e, "membersN")) {
       if (*mn != t->membersN && poll) changed = true;
       t->membersN = *mn;
     }
     if (e.contains("parent")) {
-      const auto p = jStr(e, "parent");
+      const auto p = jr::textIf(e, "parent");
       if (p != t->parentId && poll) changed = true;
       t->parentId = p;
     }
-    if (const auto lp = jStr(e, "lastPreview")) t->lastPreview = *lp;
-    if (!poll && jStr(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
-    const QString title = jStr(e, "title").value_or(t->title);
-    const int64_t updatedAt = jNum(e, "updatedAt").value_or(t->updatedAt);
-    const int64_t msgs = jNum(e, "msgs").value_or(-1);
+    if (const auto lp = jr::textIf(e, "lastPreview")) t->lastPreview = *lp;
+    if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
+    const QString title = jr::textIf(e, "title").value_or(t->title);
+    const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t->updatedAt);
+    const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
     if (poll) {
       if (currentId && *currentId == t->id) continue;  // the watch keeps it fresh
       if (title == t->title && updatedAt == t->updatedAt && (msgs < 0 || msgs == t->msgs)) continue;
@@ -369,7 +353,7 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     t->title = title;
     if (msgs >= 0) t->msgs = msgs;
     t->updatedAt = updatedAt;
-    if (const auto h = jNum(e, "humanAt")) t->humanAt = *h;
+    if (const auto h = jr::numberIf(e, "humanAt")) t->humanAt = *h;
   }
   const size_t before = threads.size();
   threads.erase(std::remove_if(threads.begin(), threads.end(),
@@ -393,7 +377,7 @@ QCoro::Task<void> ChatHostClient::pollOnce() {
   if (!self) co_return;
   polling_ = false;
   if (!reply) co_return;
-  setHostEngine(jStr(*reply, "engine"), jStr(*reply, "engineId"));
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
   if (mergeList(svc_.store().threadStorage(), currentId(), *reply, true)) notify();
   svc_.detach(flushOutbox(), QStringLiteral("pollOnce"));
 }
@@ -406,7 +390,7 @@ QCoro::Task<void> ChatHostClient::fetchRemoteList() {
   } catch (const std::exception&) {
   }
   if (!self || !reply) co_return;
-  setHostEngine(jStr(*reply, "engine"), jStr(*reply, "engineId"));
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
   mergeList(svc_.store().threadStorage(), currentId(), *reply, false);
 }
 

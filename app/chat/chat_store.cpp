@@ -7,6 +7,7 @@
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_service.h"
 #include "app/core/i18n.h"
+#include "app/core/json_read.h"
 
 namespace torvane::app::chat {
 
@@ -178,38 +179,16 @@ void ChatStore::loadConfig() {
     if (!bytes) return;
     const json j = json::parse(bytes->toStdString());
     if (!j.is_object()) return;
-    auto optStr = [&](const char* k) -> std::optional<QString> {
-      auto it = j.find(k);
-      if (it == j.end() || it->is_null()) return std::nullopt;
-      return qs(it->get<std::string>());
-    };
-    auto boolean = [&](const char* k) {
-      auto it = j.find(k);
-      return it != j.end() && !it->is_null() && it->get<bool>();
-    };
-    next.remoteHost = optStr("remoteHost");
-    {
-      auto it = j.find("remoteHostVid");
-      if (it == j.end() || it->is_null()) {
-        next.remoteHostVid.reset();
-      } else if (it->is_number_unsigned()) {
-        next.remoteHostVid = static_cast<int64_t>(it->get<uint64_t>());
-      } else if (it->is_number_integer()) {
-        next.remoteHostVid = it->get<int64_t>();
-      } else {
-        throw RecordError("remoteHostVid");
-      }
-    }
-    next.remoteHostName = optStr("remoteHostName");
-    next.borrowedEngine = boolean("borrowedEngine");
-    next.hostServing = boolean("hostServing");
-    next.publicHost = boolean("publicHost");
-    next.publicHostAllowExec = boolean("publicHostAllowExec");
-    next.hostPickedBy = optStr("hostPickedBy");
+    next.remoteHost = jr::optText(j, "remoteHost");
+    next.remoteHostVid = jr::optInt(j, "remoteHostVid");
+    next.remoteHostName = jr::optText(j, "remoteHostName");
+    next.borrowedEngine = jr::boolOr(j, "borrowedEngine", false);
+    next.hostServing = jr::boolOr(j, "hostServing", false);
+    next.publicHost = jr::boolOr(j, "publicHost", false);
+    next.publicHostAllowExec = jr::boolOr(j, "publicHostAllowExec", false);
+    next.hostPickedBy = jr::optText(j, "hostPickedBy");
     next.roomBotRooms.clear();
-    if (auto it = j.find("roomBotRooms"); it != j.end() && !it->is_null()) {
-      for (const json& r : *it) next.roomBotRooms.insert(qs(r.get<std::string>()));
-    }
+    for (const QString& r : jr::texts(j, "roomBotRooms")) next.roomBotRooms.insert(r);
     next.aiAssistRooms.clear();
     if (auto it = j.find("aiAssistRooms"); it != j.end() && it->is_object()) {
       for (const auto& [k, v] : it->items()) next.aiAssistRooms[qs(k)] = v.is_boolean() && v.get<bool>();
@@ -218,13 +197,9 @@ void ChatStore::loadConfig() {
     if (auto it = j.find("aiCoopRooms"); it != j.end() && it->is_object()) {
       for (const auto& [k, v] : it->items()) next.aiCoopRooms[qs(k)] = v.is_string() ? qs(v.get<std::string>()) : qs(v.dump());
     }
-    next.aiEngine = engineIdFor(optStr("aiEngine").value_or(QString()));
-    next.customAiCommand = optStr("customAiCommand").value_or(QString());
-    if (auto it = j.find("lastBotVid"); it != j.end() && !it->is_null()) {
-      next.lastBotVid = it->is_number_integer() ? (it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>())
-                                                                      : it->get<int64_t>())
-                                           : static_cast<int64_t>(it->get<double>());
-    }
+    next.aiEngine = engineIdFor(jr::textOr(j, "aiEngine"));
+    next.customAiCommand = jr::textOr(j, "customAiCommand");
+    if (const auto v = jr::optNumber(j, "lastBotVid")) next.lastBotVid = *v;
   } catch (const std::exception&) {
   }
 }

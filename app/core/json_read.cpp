@@ -105,6 +105,36 @@ bool isTrue(const json& o, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+namespace {
+const json* lenientFind(const json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<QString> textIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return qs(v->get_ref<const std::string&>());
+}
+
+std::optional<int64_t> numberIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_integer()) return v->get<int64_t>();
+  const double d = std::trunc(v->get<double>());
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<bool> boolIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
 void acceptBool(const json& o, const char* key) { (void)boolOr(o, key, false); }
 void acceptInt(const json& o, const char* key) { (void)optInt(o, key); }
 void acceptText(const json& o, const char* key) { (void)optText(o, key); }

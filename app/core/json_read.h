@@ -37,6 +37,11 @@ int64_t intValue(const json& v, const char* key);
 int64_t numberValue(const json& v, const char* key);
 // True only for the JSON literal true (any other value, of any type, is false).
 bool isTrue(const json& o, const char* key);
+// Lenient look-ups for replies of other devices whose keys may carry anything: a value of
+// another type (or `o` not being an object) counts as absent.
+std::optional<QString> textIf(const json& o, const char* key);
+std::optional<int64_t> numberIf(const json& o, const char* key);
+std::optional<bool> boolIf(const json& o, const char* key);
 // Type checks for keys that are accepted but not used.
 void acceptBool(const json& o, const char* key);
 void acceptInt(const json& o, const char* key);
