@@ -5,26 +5,36 @@
 # Including another module's internal header is a compile error. Tests, test support and
 # benchmarks see the whole root (they are white-box).
 
-# Gives `target` (PRIVATE, or `scope`) the view of its own module folder.
+# Gives `target` (PRIVATE, or `scope`) the view of its own module folder. The app's libraries
+# are modules of their own below app/ (`module` "app/chat": it sees app/chat only).
 function(torvane_module_includes target module)
   cmake_parse_arguments(A "" "SCOPE" "" ${ARGN})
   if(NOT A_SCOPE)
     set(A_SCOPE PRIVATE)
   endif()
-  set(root ${CMAKE_BINARY_DIR}/modview/${module})
+  string(REPLACE "/" "_" view ${module})
+  set(root ${CMAKE_BINARY_DIR}/modview/${view})
   if(NOT IS_SYMLINK ${root}/${module})
-    file(MAKE_DIRECTORY ${root})
+    get_filename_component(parent ${root}/${module} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${module} ${root}/${module} SYMBOLIC)
   endif()
   target_include_directories(${target} ${A_SCOPE} ${root} ${CMAKE_BINARY_DIR}/generated)
 endfunction()
 
-# torvane_public_headers(<target> <header>...)
+# torvane_public_headers(<target> <header>... | GLOB <folder>)
+# GLOB: every header under <folder> (a path from the repository root), tests and qml folders
+# left out.
 # The headers (paths from the repository root) that the target's dependents may include, with
 # every header of the same module that they include in turn. Dependents see them through
 # build/modview/<target>.public/.
 function(torvane_public_headers target)
   set(todo ${ARGN})
+  list(LENGTH todo n)
+  if(n EQUAL 2 AND "${ARGV1}" STREQUAL "GLOB")
+    file(GLOB_RECURSE todo RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${ARGV2}/*.h)
+    list(FILTER todo EXCLUDE REGEX "/(tests|qml|fuzz)/")
+  endif()
   set(done)
   while(todo)
     list(POP_FRONT todo h)
@@ -84,6 +94,9 @@ function(torvane_library name)
   list(GET A_DIRS 0 d0)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d0})
   string(REGEX MATCH "^[^/]+" module ${rel})
+  if(module STREQUAL "app")
+    string(REGEX MATCH "^app/[^/]+" module ${rel})
+  endif()
   torvane_module_includes(${name} ${module})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()

@@ -1,6 +1,3 @@
-// The host side of the chat service: who a caller is, the thread JSON and meta the routes
-// answer, the long poll, storing a message that came over the wire, and the server's start,
-// rebind and stop.
 #include <QCoroSignal>
 #include <QFile>
 #include <QRandomGenerator>
@@ -8,6 +5,7 @@
 
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_host_server.h"
+#include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
@@ -42,9 +40,44 @@ std::optional<QString> previewOf(const ChatThread& t) {
 
 }  // namespace
 
+ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {}
+
+ChatHost::~ChatHost() = default;
+
+void ChatHost::log(const QString& line) const { svc_.log(line); }
+std::optional<QString> ChatHost::selfEmail() const { return svc_.selfEmail(); }
+int64_t ChatHost::selfVid() const { return svc_.selfVid(); }
+QString ChatHost::selfDeviceName() const { return svc_.selfDeviceName(); }
+bool ChatHost::guestMode() const { return svc_.guestMode(); }
+bool ChatHost::publicHost() const { return svc_.store().publicHost(); }
+const ChatSettings& ChatHost::settings() const { return svc_.store().settings(); }
+std::vector<ChatThread*> ChatHost::threads() const { return svc_.store().threads(); }
+ChatThread* ChatHost::roomParentWithinDepth(ChatThread* t) const { return svc_.store().roomParentWithinDepth(t); }
+bool ChatHost::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
+bool ChatHost::isUnnamedRoomTitle(const QString& title) { return ChatStore::isUnnamedRoomTitle(title); }
+void ChatHost::persist(const ChatThread& t) { svc_.store().persist(t); }
+void ChatHost::bump(ChatThread& t) { svc_.store().bump(t); }
+
+QCoro::Task<void> ChatHost::ensureLoaded() { co_await svc_.ensureLoaded(); }
+ChatThread* ChatHost::find(const QString& id) const { return svc_.store().find(id); }
+bool ChatHost::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
+bool ChatHost::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {
+  return svc_.store().setRead(threadId, count, email, open);
+}
+int64_t ChatHost::readCountOfId(const QString& id, const std::optional<QString>& email) const {
+  return svc_.store().readCountOfId(id, email);
+}
+QCoro::Task<void> ChatHost::renameThread(QString threadId, QString title) {
+  co_await svc_.store().renameThread(std::move(threadId), std::move(title));
+}
+QCoro::Task<void> ChatHost::deleteThread(QString threadId) { co_await svc_.store().deleteThread(std::move(threadId)); }
+
+bool ChatHost::serving() const { return server_ && !server_->bound().isEmpty(); }
+QStringList ChatHost::boundAddrs() const { return server_ ? server_->bound() : QStringList(); }
+
 // ---- caller classes ---------------------------------------------------------------------------
 
-bool ChatService::isOwnAccountVid(uint64_t vid) const {
+bool ChatHost::isOwnAccountVid(uint64_t vid) const {
   if (vid == 0) return false;
   if (static_cast<uint64_t>(selfVid()) == vid) return true;
   if (!env_.devices) return false;
@@ -67,17 +100,17 @@ bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, cons
 }
 }  // namespace
 
-bool ChatService::isReachGrantee(uint64_t vid) const {
+bool ChatHost::isReachGrantee(uint64_t vid) const {
   return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
                          [](int64_t c) { return (c & 8) != 0 || (c & 16) != 0; });
 }
 
-bool ChatService::isCapAiGrantee(uint64_t vid) const {
+bool ChatHost::isCapAiGrantee(uint64_t vid) const {
   return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
                          [](int64_t c) { return (c & 8) != 0; });
 }
 
-std::pair<std::optional<int64_t>, std::optional<QString>> ChatService::guestIdentityForVid(
+std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentityForVid(
     std::optional<uint64_t> vid) const {
   if (!vid || !env_.selfDevice) return {};
   const auto self = env_.selfDevice();
@@ -100,11 +133,11 @@ std::pair<std::optional<int64_t>, std::optional<QString>> ChatService::guestIden
   return {account, email};
 }
 
-std::optional<int64_t> ChatService::guestAccountForVid(std::optional<uint64_t> vid) const {
+std::optional<int64_t> ChatHost::guestAccountForVid(std::optional<uint64_t> vid) const {
   return guestIdentityForVid(vid).first;
 }
 
-bool ChatService::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const {
+bool ChatHost::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const {
   const auto [account, email] = guestIdentityForVid(vid);
   if (account) {
     for (const auto& [e, a] : room.memberAccounts) {
@@ -119,7 +152,7 @@ bool ChatService::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room)
   return false;
 }
 
-bool ChatService::guestRoomMemberGone(uint64_t vid, const ChatThread& room) const {
+bool ChatHost::guestRoomMemberGone(uint64_t vid, const ChatThread& room) const {
   for (const RoomBot& b : room.bots) {
     if (static_cast<uint64_t>(b.vid) == vid) return false;
   }
@@ -129,7 +162,7 @@ bool ChatService::guestRoomMemberGone(uint64_t vid, const ChatThread& room) cons
   return !guestRoomMemberConfirmed(vid, room);
 }
 
-bool ChatService::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const {
+bool ChatHost::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const {
   if (!vid || roomId.isEmpty()) return false;
   const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) return false;
@@ -137,7 +170,7 @@ bool ChatService::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QStr
   return !guestRoomMemberGone(*vid, *t);
 }
 
-std::optional<QString> ChatService::guestSenderEmail(uint64_t vid, const QString& roomId) const {
+std::optional<QString> ChatHost::guestSenderEmail(uint64_t vid, const QString& roomId) const {
   const ChatThread* t = find(roomId);
   if (!t) return std::nullopt;
   const auto [account, email] = guestIdentityForVid(vid);
@@ -157,7 +190,7 @@ std::optional<QString> ChatService::guestSenderEmail(uint64_t vid, const QString
   return std::nullopt;
 }
 
-std::optional<uint64_t> ChatService::ownDeviceVidForIpv4(const QString& ipv4) const {
+std::optional<uint64_t> ChatHost::ownDeviceVidForIpv4(const QString& ipv4) const {
   if (ipv4.isEmpty() || !env_.devices) return std::nullopt;
   for (const RemoteDevice& d : env_.devices()) {
     if (d.sharedFromAccount || d.virtualId == 0) continue;
@@ -166,13 +199,13 @@ std::optional<uint64_t> ChatService::ownDeviceVidForIpv4(const QString& ipv4) co
   return std::nullopt;
 }
 
-std::optional<QString> ChatService::hostKeyFile() {
-  const auto d = dir();
+std::optional<QString> ChatHost::hostKeyFile() {
+  const auto d = svc_.store().dir();
   if (!d) return std::nullopt;
   return joinPath(*d, QStringLiteral("chat_host.key"));
 }
 
-QString ChatService::hostKey() {
+QString ChatHost::hostKey() {
   if (hostKey_.isEmpty()) {
     QByteArray raw(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(raw.data()),
@@ -184,13 +217,13 @@ QString ChatService::hostKey() {
 
 // ---- thread JSON and meta ---------------------------------------------------------------------
 
-std::optional<ordered_json> ChatService::threadJson(const QString& id) const {
+std::optional<ordered_json> ChatHost::threadJson(const QString& id) const {
   const ChatThread* t = find(id);
   if (!t) return std::nullopt;
   return t->toJson(true);
 }
 
-ordered_json ChatService::threadMetaOf(const ChatThread& t) const {
+ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
   ordered_json j;
   j["id"] = u8(t.id);
   j["title"] = u8(t.title);
@@ -224,50 +257,39 @@ ordered_json ChatService::threadMetaOf(const ChatThread& t) const {
   return j;
 }
 
-int64_t ChatService::readCountOf(const ChatThread& t, const std::optional<QString>& email) const {
-  auto it = readStates_.find(t.id);
-  if (it == readStates_.end()) return 0;
-  return it->second.readFor(t.isRoom ? email : std::nullopt);
-}
-
-int64_t ChatService::readCountOfId(const QString& id, const std::optional<QString>& email) const {
-  const ChatThread* t = find(id);
-  return t ? readCountOf(*t, email) : 0;
-}
-
-std::optional<ordered_json> ChatService::threadMetaJson(const QString& id, const std::optional<QString>& email) const {
+std::optional<ordered_json> ChatHost::threadMetaJson(const QString& id, const std::optional<QString>& email) const {
   const ChatThread* t = find(id);
   if (!t || !t->isRoom) return std::nullopt;
   ordered_json j = threadMetaOf(*t);
-  j["read"] = readCountOf(*t, email);
+  j["read"] = svc_.store().readCountOf(*t, email);
   return j;
 }
 
-ordered_json ChatService::threadsMetaJson(const std::optional<QString>& email) const {
+ordered_json ChatHost::threadsMetaJson(const std::optional<QString>& email) const {
   ordered_json list = ordered_json::array();
   for (const ChatThread* t : threads()) {
     ordered_json j = threadMetaOf(*t);
-    j["read"] = readCountOf(*t, email);
+    j["read"] = svc_.store().readCountOf(*t, email);
     if (isGuestRoom(t->id)) j["guest"] = true;
     list.push_back(std::move(j));
   }
   ordered_json r;
   r["threads"] = std::move(list);
-  r["engine"] = u8(engineLabel(aiEngine));
-  r["engineId"] = u8(aiEngine);
+  r["engine"] = u8(engineLabel(settings().aiEngine));
+  r["engineId"] = u8(settings().aiEngine);
   return r;
 }
 
 // ---- the long poll ----------------------------------------------------------------------------
 
-QCoro::Task<std::optional<ordered_json>> ChatService::watchThread(QString id, int64_t since) {
+QCoro::Task<std::optional<ordered_json>> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   ChatThread* t = find(id);
   if (!t) co_return std::nullopt;
   if (since < t->seq) co_return t->toJson(true);
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
-  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(watchHoldMs));
+  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.watchHoldMs));
   auto it = watchers_.find(id);
   if (it != watchers_.end()) {
     auto& list = it->second;
@@ -277,7 +299,7 @@ QCoro::Task<std::optional<ordered_json>> ChatService::watchThread(QString id, in
   co_return threadJson(id);
 }
 
-void ChatService::notifyWatchers(const QString& id) {
+void ChatHost::notifyWatchers(const QString& id) {
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return;
   // Taken out first: a woken request removes itself from a list that is gone by then.
@@ -286,14 +308,14 @@ void ChatService::notifyWatchers(const QString& id) {
   for (auto& s : list) emit s->fired();
 }
 
-size_t ChatService::watcherCount(const QString& id) const {
+size_t ChatHost::watcherCount(const QString& id) const {
   auto it = watchers_.find(id);
   return it == watchers_.end() ? 0 : it->second.size();
 }
 
 // ---- route operations ---------------------------------------------------------------------------
 
-QCoro::Task<QString> ChatService::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
+QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
                                                           std::optional<QString> parentId, bool room,
                                                           std::optional<QString> title) {
   (void)deviceName;
@@ -312,25 +334,20 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString deviceName, in
     t->hostVid = selfVid();
     t->hostName = selfDeviceName();
     if (!email.isEmpty()) t->members << email;
-    if (!guestMode) t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
+    if (!guestMode()) t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
     t->folderPending = true;
     t->messages.emplace_back(ChatRole::assistant, env_.roomGuideText ? env_.roomGuideText() : QString(), nowSecs());
   } else {
     if (title) t->title = *title;
     t->messages.emplace_back(ChatRole::assistant, greetingText(static_cast<int>(i18n::currentLang())), nowSecs());
   }
-  ReadState s;
-  s.count = t->visibleCount();
-  s.ts = nowSecs();
-  readStates_[id] = s;
-  scheduleReadSave();
+  svc_.store().startReadState(*t);
   persist(*t);
-  threads_.push_back(std::move(t));
-  notify();
+  svc_.store().addThread(std::move(t));
   co_return id;
 }
 
-QCoro::Task<bool> ChatService::storeIncomingMessage(QString id, QString text, QStringList attachments,
+QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStringList attachments,
                                                     std::optional<QString> clientMsgId, int64_t originVid,
                                                     std::optional<QString> sender, bool mayCreate) {
   co_await ensureLoaded();
@@ -342,8 +359,7 @@ QCoro::Task<bool> ChatService::storeIncomingMessage(QString id, QString text, QS
   if (!t) {
     if (!mayCreate || !isNewIdForm(id)) co_return false;
     auto fresh = std::make_unique<ChatThread>(id, QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
-    t = fresh.get();
-    threads_.push_back(std::move(fresh));
+    t = &svc_.store().addThread(std::move(fresh));
   }
   if (isMirrorOfRoom(*t)) {
     log(QStringLiteral("runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
@@ -372,17 +388,12 @@ QCoro::Task<bool> ChatService::storeIncomingMessage(QString id, QString text, QS
   co_return true;
 }
 
-bool ChatService::isGuestRoom(const QString& id) const {
-  const ChatThread* t = find(id);
-  return t && t->guestHostVid.has_value() && *t->guestHostVid != 0;
-}
-
-QCoro::Task<json> ChatService::relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
+QCoro::Task<json> ChatHost::relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
                                                   std::optional<json> body, std::optional<int> timeoutSecs) {
-  co_return co_await threadCall(roomId, method, pathWithQuery, std::move(body), timeoutSecs);
+  co_return co_await svc_.client().threadCall(roomId, method, pathWithQuery, std::move(body), timeoutSecs);
 }
 
-QCoro::Task<std::optional<ordered_json>> ChatService::offlineThreadJson(QString roomId, int64_t since) {
+QCoro::Task<std::optional<ordered_json>> ChatHost::offlineThreadJson(QString roomId, int64_t since) {
   co_await ensureLoaded();
   const ChatThread* t = find(roomId);
   if (!t || t->messages.empty()) co_return std::nullopt;
@@ -392,9 +403,9 @@ QCoro::Task<std::optional<ordered_json>> ChatService::offlineThreadJson(QString 
 
 // ---- the server -------------------------------------------------------------------------------
 
-QStringList ChatService::bindAddrs(const QString& overlayIpv4) const {
+QStringList ChatHost::bindAddrs(const QString& overlayIpv4) const {
   QStringList out;
-  if (!overlayIpv4.isEmpty() && !remoteHostVid && !remoteHost) out << overlayIpv4;
+  if (!overlayIpv4.isEmpty() && !settings().remoteHostVid && !settings().remoteHost) out << overlayIpv4;
   const auto vid = env_.virtualId ? env_.virtualId() : std::nullopt;
   if (vid) out << ulaForVid(static_cast<uint64_t>(*vid));
   if (env_.aiHostAddrs) out << env_.aiHostAddrs();
@@ -402,7 +413,7 @@ QStringList ChatService::bindAddrs(const QString& overlayIpv4) const {
   return out;
 }
 
-QCoro::Task<void> ChatService::startServer(QStringList addrs) {
+QCoro::Task<void> ChatHost::startServer(QStringList addrs) {
   co_await stopServer();
   try {
     // The key file first: a local caller reads it to be let in.
@@ -414,22 +425,24 @@ QCoro::Task<void> ChatService::startServer(QStringList addrs) {
         out.commit();
       }
     }
-    server_ = ChatHostServer::start(addrs, *this, serverPort);
+    server_ = ChatHostServer::start(addrs, *this, env_.serverPort);
   } catch (const std::exception&) {
     server_.reset();
   }
+  emit servingChanged();
 }
 
-QCoro::Task<void> ChatService::stopServer() {
+QCoro::Task<void> ChatHost::stopServer() {
   if (server_) {
     co_await server_->stop();
     server_.reset();
+    emit servingChanged();
   }
   if (env_.hostKeepAwake) env_.hostKeepAwake(false);
 }
 
-QCoro::Task<void> ChatService::ensureServerForOverlay(QString overlayIpv4) {
-  if (guestMode) co_return;
+QCoro::Task<void> ChatHost::ensureServerForOverlay(QString overlayIpv4) {
+  if (guestMode()) co_return;
   // Overlapping calls queue: the last wish is carried out once the running one ends.
   serverWanted_ = overlayIpv4;
   if (serverBusy_) co_return;

@@ -7,9 +7,11 @@
 #include <QUrl>
 
 #include "app/chat/chat_files.h"
+#include "app/chat/chat_host_client.h"
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
+#include "app/core/json_read.h"
 #include "app/core/overlay_address.h"
 
 namespace torvane::app::chat {
@@ -31,24 +33,57 @@ std::pair<QString, quint16> splitAuthority(const QString& auth) {
   return {auth.left(colon), static_cast<quint16>(auth.mid(colon + 1).toUInt())};
 }
 
-std::optional<QString> jStr(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return qs(it->get<std::string>());
-}
-std::optional<int64_t> jNum(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(it->get<double>());
-}
-std::optional<bool> jBool(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+}  // namespace
+
+ChatHostClient::ChatHostClient(ChatService& owner) : svc_(owner), env_(owner.env()) {
+  readReportTimer_.setSingleShot(true);
+  readReportTimer_.setInterval(1000);
+  connect(&readReportTimer_, &QTimer::timeout, this,
+          [this] { svc_.detach(flushReadReports(), QStringLiteral("read report timer")); });
 }
 
-}  // namespace
+ChatHostClient::~ChatHostClient() {
+  watchGen_++;
+  mirrorTimer_.reset();
+}
+
+void ChatHostClient::reset() {
+  outbox_.clear();
+  readReports_.clear();
+  readReportIds_.clear();
+  readReportTimer_.stop();
+  openedSinceReport_.clear();
+  watchGen_++;
+  setHostReachable(std::nullopt);
+  emit outboxChanged();
+}
+
+void ChatHostClient::noteOpened(const QString& threadId) { openedSinceReport_.insert(threadId); }
+
+void ChatHostClient::setHostEngine(std::optional<QString> label, std::optional<QString> id) {
+  const QString before = hostEngine_;
+  if (label) hostEngine_ = *label;
+  if (id) hostEngineId_ = *id;
+  if (hostEngine_ != before) emit hostEngineChanged();
+}
+
+void ChatHostClient::notify() { svc_.store().notifyThreads(); }
+void ChatHostClient::log(const QString& line) const { svc_.log(line); }
+std::optional<QString> ChatHostClient::selfEmail() const { return svc_.selfEmail(); }
+int64_t ChatHostClient::selfVid() const { return svc_.selfVid(); }
+bool ChatHostClient::isClient() const { return svc_.store().isClient(); }
+const ChatSettings& ChatHostClient::settings() const { return svc_.store().settings(); }
+ChatThread* ChatHostClient::find(const QString& id) const { return svc_.store().find(id); }
+ChatThread* ChatHostClient::current() const { return svc_.store().current(); }
+std::optional<QString> ChatHostClient::currentId() const { return svc_.store().currentId(); }
+bool ChatHostClient::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
+bool ChatHostClient::isThreadWorking(const QString& id) const { return svc_.store().isThreadWorking(id); }
+bool ChatHostClient::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
+int64_t ChatHostClient::roomHostVidOf(const ChatThread& t) const { return svc_.store().roomHostVidOf(t); }
+std::optional<QString> ChatHostClient::hostKeyFile() { return svc_.host().hostKeyFile(); }
+void ChatHostClient::autoMarkSeen(ChatThread& t) { svc_.store().autoMarkSeen(t); }
+void ChatHostClient::persist(const ChatThread& t) { svc_.store().persist(t); }
+void ChatHostClient::bump(ChatThread& t) { svc_.store().bump(t); }
 
 // ---- outbox entries -----------------------------------------------------------------------------
 
@@ -74,32 +109,38 @@ ordered_json OutboxEntry::toJson() const {
 OutboxEntry OutboxEntry::fromJson(const json& j) {
   if (!j.is_object()) throw RecordError("outbox entry");
   OutboxEntry e;
-  e.threadId = jStr(j, "threadId").value_or(QString());
-  e.cid = jStr(j, "cid").value_or(QString());
-  e.text = jStr(j, "text").value_or(QString());
-  e.ts = jNum(j, "ts").value_or(0);
+  e.threadId = jr::textIf(j, "threadId").value_or(QString());
+  e.cid = jr::textIf(j, "cid").value_or(QString());
+  e.text = jr::textIf(j, "text").value_or(QString());
+  e.ts = jr::numberIf(j, "ts").value_or(0);
   if (auto it = j.find("atts"); it != j.end() && it->is_array()) {
     for (const json& a : *it) {
       if (a.is_string()) e.atts << qs(a.get<std::string>());
     }
   }
-  e.sender = jStr(j, "sender");
-  e.failed = jBool(j, "failed").value_or(false);
-  e.error = jStr(j, "error").value_or(QString());
+  e.sender = jr::textIf(j, "sender");
+  e.failed = jr::boolIf(j, "failed").value_or(false);
+  e.error = jr::textIf(j, "error").value_or(QString());
   return e;
 }
 
-void ChatService::saveOutbox() {
-  const auto d = dir();
+void ChatHostClient::saveOutbox() {
+  const auto d = svc_.store().dir();
   if (!d) return;
   ordered_json arr = ordered_json::array();
   for (const OutboxEntry& e : outbox_) arr.push_back(e.toJson());
   writeFileQuietly(joinPath(*d, QStringLiteral("chat_outbox.json")), QByteArray::fromStdString(arr.dump()));
+  emit outboxChanged();
 }
 
-void ChatService::loadOutbox() {
+void ChatHostClient::loadOutbox() {
   outbox_.clear();
-  const auto d = dir();
+  // Whatever is read (or not), listeners see the new list.
+  struct Announce {
+    ChatHostClient& client;
+    ~Announce() { emit client.outboxChanged(); }
+  } announce{*this};
+  const auto d = svc_.store().dir();
   if (!d) return;
   QFile f(joinPath(*d, QStringLiteral("chat_outbox.json")));
   if (!f.open(QIODevice::ReadOnly)) return;
@@ -118,7 +159,7 @@ void ChatService::loadOutbox() {
   }
 }
 
-void ChatService::retryFailedOutbox() {
+void ChatHostClient::retryFailedOutbox() {
   bool any = false;
   for (OutboxEntry& e : outbox_) {
     if (!e.failed) continue;
@@ -128,23 +169,23 @@ void ChatService::retryFailedOutbox() {
   }
   if (!any) return;
   saveOutbox();
-  flushOutbox();
+  svc_.detach(flushOutbox(), QStringLiteral("retryFailedOutbox"));
 }
 
 // ---- addresses and the one call -----------------------------------------------------------------
 
-void ChatService::setHostReachable(std::optional<bool> v) {
+void ChatHostClient::setHostReachable(std::optional<bool> v) {
   if (hostReachable_ == v) return;
   hostReachable_ = v;
-  notify();
+  emit hostReachableChanged();
 }
 
-std::optional<QString> ChatService::resolveHostAddress() const {
-  if (remoteHostVid) return ulaForVid(static_cast<uint64_t>(*remoteHostVid));
-  return remoteHost;
+std::optional<QString> ChatHostClient::resolveHostAddress() const {
+  if (settings().remoteHostVid) return ulaForVid(static_cast<uint64_t>(*settings().remoteHostVid));
+  return settings().remoteHost;
 }
 
-std::optional<QString> ChatService::roomDialAddress(const QString& threadId) const {
+std::optional<QString> ChatHostClient::roomDialAddress(const QString& threadId) const {
   const ChatThread* t = find(threadId);
   if (t && t->isRoom) {
     const int64_t host = roomHostVidOf(*t);
@@ -154,19 +195,19 @@ std::optional<QString> ChatService::roomDialAddress(const QString& threadId) con
   return std::nullopt;
 }
 
-QString ChatService::authority(const QString& host, quint16 port) {
+QString ChatHostClient::authority(const QString& host, quint16 port) {
   const int colons = host.count(QLatin1Char(':'));
   if (colons >= 2) return QStringLiteral("[%1]:%2").arg(host).arg(port);
   if (colons == 1) return host;
   return QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
-QCoro::Task<json> ChatService::remoteCall(QString method, QString path, std::optional<json> body,
+QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::optional<json> body,
                                           std::optional<int> timeoutSecs, std::optional<QString> dial) {
   const bool toAiHost = !dial.has_value();
   const std::optional<QString> addr = dial ? dial : resolveHostAddress();
   if (!addr || addr->isEmpty()) throw std::runtime_error(kNoHostAddress);
-  const QString auth = authority(*addr, serverPort);
+  const QString auth = authority(*addr, env_.serverPort);
   const auto [host, port] = splitAuthority(auth);
   HttpCall call;
   call.method = method;
@@ -182,7 +223,7 @@ QCoro::Task<json> ChatService::remoteCall(QString method, QString path, std::opt
       if (kf.open(QIODevice::ReadOnly)) call.headers[kChatKeyHeader] = kf.readAll().trimmed().toStdString();
     }
   }
-  QPointer<ChatService> self(this);
+  QPointer<ChatHostClient> self(this);
   call.onHead = [self, toAiHost, method, path](int status) {
     if (!self) return;
     if (toAiHost) self->setHostReachable(true);
@@ -208,12 +249,12 @@ QCoro::Task<json> ChatService::remoteCall(QString method, QString path, std::opt
   co_return j;
 }
 
-QCoro::Task<json> ChatService::threadCall(QString threadId, QString method, QString path, std::optional<json> body,
+QCoro::Task<json> ChatHostClient::threadCall(QString threadId, QString method, QString path, std::optional<json> body,
                                           std::optional<int> timeoutSecs) {
   co_return co_await remoteCall(method, path, std::move(body), timeoutSecs, roomDialAddress(threadId));
 }
 
-QString ChatService::threadsPath() const {
+QString ChatHostClient::threadsPath() const {
   const QString e = selfEmail().value_or(QString());
   if (e.isEmpty()) return QStringLiteral("/threads");
   return QStringLiteral("/threads?email=") + QString::fromLatin1(QUrl::toPercentEncoding(e));
@@ -232,39 +273,39 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
   const json empty = json::array();
   const json& list = (it != reply.end() && it->is_array()) ? *it : empty;
   for (const json& e : list) {
-    const auto id = jStr(e, "id");
+    const auto id = jr::textIf(e, "id");
     if (!id) continue;
     seen.insert(*id);
     ChatThread* t = nullptr;
     for (auto& p : threads) {
       if (p->id == *id) t = p.get();
     }
-    const auto read = jNum(e, "read");
+    const auto read = jr::numberIf(e, "read");
     if (!t) {
-      auto fresh = std::make_unique<ChatThread>(*id, jStr(e, "title").value_or(QStringLiteral("새 대화")),
-                                                jNum(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
-      fresh->isRoom = jBool(e, "room").value_or(false);
-      fresh->folder = jStr(e, "folder");
-      fresh->parentId = jStr(e, "parent");
-      fresh->humanAt = jNum(e, "humanAt").value_or(0);
-      fresh->msgs = jNum(e, "msgs").value_or(-1);
-      fresh->lastPreview = jStr(e, "lastPreview").value_or(QString());
+      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(QStringLiteral("새 대화")),
+                                                jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
+      fresh->isRoom = jr::boolIf(e, "room").value_or(false);
+      fresh->folder = jr::textIf(e, "folder");
+      fresh->parentId = jr::textIf(e, "parent");
+      fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
+      fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
+      fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
       if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
         for (const json& v : *b) {
           if (v.is_number()) fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>()
                                                                            : static_cast<int64_t>(v.get<double>()));
         }
       }
-      fresh->hostVid = jNum(e, "hostVid").value_or(0);
-      fresh->hostName = jStr(e, "hostName").value_or(QString());
-      fresh->shareName = jStr(e, "shareName").value_or(QString());
-      fresh->owner = jStr(e, "owner").value_or(QString());
-      fresh->membersN = jNum(e, "membersN").value_or(-1);
-      fresh->lastRole = jStr(e, "lastRole").value_or(QString());
-      fresh->aiDone = jBool(e, "aiDone").value_or(false);
+      fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
+      fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
+      fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
+      fresh->owner = jr::textIf(e, "owner").value_or(QString());
+      fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
+      fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
+      fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
       if (read && *read > fresh->readMark) fresh->readMark = *read;
       if (!poll) {
-        if (jStr(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
+        if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
         if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
       }
       threads.push_back(std::move(fresh));
@@ -284,26 +325,26 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     } else {
       t->botVids.clear();
     }
-    if (const auto hv = jNum(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
-    if (const auto hn = jStr(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
-    if (const auto sn = jStr(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
-    if (const auto o = jStr(e, "owner")) t->owner = *o;
-    if (const auto lr = jStr(e, "lastRole")) t->lastRole = *lr;
-    t->aiDone = jBool(e, "aiDone").value_or(false);
-    if (const auto mn = jNum(e, "membersN")) {
+    if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
+    if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
+    if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
+    if (const auto o = jr::textIf(e, "owner")) t->owner = *o;
+    if (const auto lr = jr::textIf(e, "lastRole")) t->lastRole = *lr;
+    t->aiDone = jr::boolIf(e, "aiDone").value_or(false);
+    if (const auto mn = jr::numberIf(e, "membersN")) {
       if (*mn != t->membersN && poll) changed = true;
       t->membersN = *mn;
     }
     if (e.contains("parent")) {
-      const auto p = jStr(e, "parent");
+      const auto p = jr::textIf(e, "parent");
       if (p != t->parentId && poll) changed = true;
       t->parentId = p;
     }
-    if (const auto lp = jStr(e, "lastPreview")) t->lastPreview = *lp;
-    if (!poll && jStr(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
-    const QString title = jStr(e, "title").value_or(t->title);
-    const int64_t updatedAt = jNum(e, "updatedAt").value_or(t->updatedAt);
-    const int64_t msgs = jNum(e, "msgs").value_or(-1);
+    if (const auto lp = jr::textIf(e, "lastPreview")) t->lastPreview = *lp;
+    if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
+    const QString title = jr::textIf(e, "title").value_or(t->title);
+    const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t->updatedAt);
+    const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
     if (poll) {
       if (currentId && *currentId == t->id) continue;  // the watch keeps it fresh
       if (title == t->title && updatedAt == t->updatedAt && (msgs < 0 || msgs == t->msgs)) continue;
@@ -312,7 +353,7 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     t->title = title;
     if (msgs >= 0) t->msgs = msgs;
     t->updatedAt = updatedAt;
-    if (const auto h = jNum(e, "humanAt")) t->humanAt = *h;
+    if (const auto h = jr::numberIf(e, "humanAt")) t->humanAt = *h;
   }
   const size_t before = threads.size();
   threads.erase(std::remove_if(threads.begin(), threads.end(),
@@ -324,10 +365,10 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
 
 }  // namespace
 
-QCoro::Task<void> ChatService::pollOnce() {
+QCoro::Task<void> ChatHostClient::pollOnce() {
   if (!isClient() || polling_) co_return;
   polling_ = true;
-  QPointer<ChatService> self(this);
+  QPointer<ChatHostClient> self(this);
   std::optional<json> reply;
   try {
     reply = co_await remoteCall(QStringLiteral("GET"), threadsPath());
@@ -336,44 +377,46 @@ QCoro::Task<void> ChatService::pollOnce() {
   if (!self) co_return;
   polling_ = false;
   if (!reply) co_return;
-  if (auto e = jStr(*reply, "engine")) hostEngine_ = *e;
-  if (auto e = jStr(*reply, "engineId")) hostEngineId_ = *e;
-  if (mergeList(threads_, currentId_, *reply, true)) notify();
-  flushOutbox();
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
+  if (mergeList(svc_.store().threadStorage(), currentId(), *reply, true)) notify();
+  svc_.detach(flushOutbox(), QStringLiteral("pollOnce"));
 }
 
-QCoro::Task<void> ChatService::fetchRemoteList() {
-  QPointer<ChatService> self(this);
+QCoro::Task<void> ChatHostClient::fetchRemoteList() {
+  QPointer<ChatHostClient> self(this);
   std::optional<json> reply;
   try {
     reply = co_await remoteCall(QStringLiteral("GET"), threadsPath(), std::nullopt, 10);
   } catch (const std::exception&) {
   }
   if (!self || !reply) co_return;
-  if (auto e = jStr(*reply, "engine")) hostEngine_ = *e;
-  if (auto e = jStr(*reply, "engineId")) hostEngineId_ = *e;
-  mergeList(threads_, currentId_, *reply, false);
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
+  mergeList(svc_.store().threadStorage(), currentId(), *reply, false);
 }
 
-void ChatService::startMirror() {
+void ChatHostClient::startMirror() {
   if (!mirrorTimer_) {
     mirrorTimer_ = std::make_unique<QTimer>();
-    mirrorTimer_->setInterval(mirrorPollMs);
-    connect(mirrorTimer_.get(), &QTimer::timeout, this, [this] { pollOnce(); });
+    mirrorTimer_->setInterval(env_.mirrorPollMs);
+    connect(mirrorTimer_.get(), &QTimer::timeout, this,
+            [this] { svc_.detach(pollOnce(), QStringLiteral("mirror poll")); });
     mirrorTimer_->start();
+    emit mirrorChanged();
   }
   startWatch();
 }
 
-void ChatService::stopMirror() {
+void ChatHostClient::stopMirror() {
+  const bool was = mirrorTimer_ != nullptr;
   mirrorTimer_.reset();
   watchGen_++;
+  if (was) emit mirrorChanged();
 }
 
 // ---- the open thread ----------------------------------------------------------------------------
 
-QCoro::Task<void> ChatService::fetchRemoteThread(QString id) {
-  QPointer<ChatService> self(this);
+QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
+  QPointer<ChatHostClient> self(this);
   std::optional<json> reply;
   try {
     reply = co_await threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
@@ -384,16 +427,17 @@ QCoro::Task<void> ChatService::fetchRemoteThread(QString id) {
   notify();
 }
 
-void ChatService::startWatch() {
+void ChatHostClient::startWatch() {
   const int64_t gen = ++watchGen_;
-  if (!currentId_) return;
-  if (!isClient() && !isGuestRoom(*currentId_)) return;
-  watchLoop(*currentId_, gen);
+  const auto id = currentId();
+  if (!id) return;
+  if (!isClient() && !isGuestRoom(*id)) return;
+  svc_.detach(watchLoop(*id, gen), QStringLiteral("startWatch"));
 }
 
-QCoro::Task<void> ChatService::watchLoop(QString id, int64_t gen) {
-  QPointer<ChatService> self(this);
-  while (self && (isClient() || isGuestRoom(id)) && gen == watchGen_ && currentId_ == id) {
+QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
+  QPointer<ChatHostClient> self(this);
+  while (self && (isClient() || isGuestRoom(id)) && gen == watchGen_ && currentId() == id) {
     const ChatThread* t = find(id);
     const int64_t since = t ? t->seq : 0;
     std::optional<json> reply;
@@ -405,15 +449,15 @@ QCoro::Task<void> ChatService::watchLoop(QString id, int64_t gen) {
     }
     if (!self) co_return;
     if (!reply) {
-      co_await QCoro::sleepFor(std::chrono::milliseconds(watchRetryMs));
+      co_await QCoro::sleepFor(std::chrono::milliseconds(env_.watchRetryMs));
       continue;
     }
-    if (gen != watchGen_ || currentId_ != id) break;
+    if (gen != watchGen_ || currentId() != id) break;
     applyRemoteThread(*reply, id);
   }
 }
 
-bool ChatService::applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId) {
+bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId) {
   ChatThread fresh;
   try {
     fresh = ChatThread::fromJson(snapshot);
@@ -444,21 +488,22 @@ bool ChatService::applyRemoteThread(const json& snapshot, const std::optional<QS
     fresh.guestHostVid = old->guestHostVid;
     fresh.guestHostName = old->guestHostName;
   }
-  threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == id; }),
-                 threads_.end());
-  threads_.push_back(std::make_unique<ChatThread>(std::move(fresh)));
-  autoMarkSeen(*threads_.back());
+  auto& threads = svc_.store().threadStorage();
+  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
+                threads.end());
+  threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
+  autoMarkSeen(*threads.back());
   notify();
   return true;
 }
 
 // ---- the outbox ---------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatService::flushOutbox() {
+QCoro::Task<void> ChatHostClient::flushOutbox() {
   if (flushing_ || outbox_.empty() || !isClient()) co_return;
-  if (currentId_ && isThreadWorking(*currentId_)) co_return;
+  if (currentId() && isThreadWorking(*currentId())) co_return;
   flushing_ = true;
-  QPointer<ChatService> self(this);
+  QPointer<ChatHostClient> self(this);
   size_t i = 0;
   while (i < outbox_.size() && isClient()) {
     if (outbox_[i].failed) {
@@ -466,8 +511,7 @@ QCoro::Task<void> ChatService::flushOutbox() {
       continue;
     }
     const OutboxEntry e = outbox_[i];
-    busyThreads.insert(e.threadId);
-    notify();
+    svc_.store().markBusy(e.threadId);
     json body = {{"text", u8(e.text)}, {"client_msg_id", u8(e.cid)}};
     if (e.sender) body["sender"] = u8(*e.sender);
     if (!e.atts.isEmpty()) {
@@ -487,12 +531,12 @@ QCoro::Task<void> ChatService::flushOutbox() {
       refused = QString::fromUtf8(ex.what());
     }
     if (!self) co_return;
-    busyThreads.erase(e.threadId);
+    svc_.store().releaseBusy(e.threadId);
     auto at = std::find_if(outbox_.begin(), outbox_.end(), [&](const OutboxEntry& o) { return o.cid == e.cid; });
     if (reply) {
       if (at != outbox_.end()) outbox_.erase(at);
       saveOutbox();
-      if (currentId_ == e.threadId) applyRemoteThread(*reply, e.threadId);
+      if (currentId() == e.threadId) applyRemoteThread(*reply, e.threadId);
       continue;
     }
     if (unreachable || hostReachable_ == false) {
@@ -519,7 +563,7 @@ QCoro::Task<void> ChatService::flushOutbox() {
 
 // ---- read reports -------------------------------------------------------------------------------
 
-void ChatService::reportRead(ChatThread& t) {
+void ChatHostClient::reportRead(ChatThread& t) {
   const int64_t count = t.readCount();
   auto it = readReports_.find(t.id);
   const int64_t reported = it == readReports_.end() ? -1 : it->second;
@@ -528,7 +572,7 @@ void ChatService::reportRead(ChatThread& t) {
   if (!readReportTimer_.isActive()) readReportTimer_.start();
 }
 
-QCoro::Task<void> ChatService::flushReadReports() {
+QCoro::Task<void> ChatHostClient::flushReadReports() {
   const std::set<QString> ids = std::move(readReportIds_);
   readReportIds_.clear();
   for (const QString& id : ids) {
@@ -540,18 +584,18 @@ QCoro::Task<void> ChatService::flushReadReports() {
     if (reported < c && t->readMark < c) {
       readReports_[id] = c;
       const bool open = openedSinceReport_.erase(id) > 0;
-      sendReadReport(id, c, open);
+      svc_.detach(sendReadReport(id, c, open), QStringLiteral("flushReadReports"));
     }
   }
   co_return;
 }
 
-QCoro::Task<void> ChatService::sendReadReport(QString id, int64_t count, bool open) {
+QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool open) {
   json body = {{"count", count}};
   const QString e = selfEmail().value_or(QString());
   if (!e.isEmpty()) body["email"] = u8(e);
   if (open) body["open"] = true;
-  QPointer<ChatService> self(this);
+  QPointer<ChatHostClient> self(this);
   bool ok = false;
   try {
     co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body, 10);
@@ -568,22 +612,23 @@ QCoro::Task<void> ChatService::sendReadReport(QString id, int64_t count, bool op
 
 // ---- sending --------------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatService::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
+QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
   text = text.trimmed();
   if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return;
-  if (!current()) co_await newThread();
+  if (!current()) co_await svc_.store().newThread();
   ChatThread* t = current();
   if (!t) co_return;
   const QString id = t->id;
   const bool room = t->isRoom;
-  bool wantsAi = !quotes.empty() || !room || (aiAssistRooms.count(id) && aiAssistRooms[id]);
+  const auto assist = settings().aiAssistRooms.find(id);
+  bool wantsAi = !quotes.empty() || !room || (assist != settings().aiAssistRooms.end() && assist->second);
   if (wantsAi && isThreadWorking(id)) co_return;
   bool ticket = false;
   if (wantsAi) {
-    ticket = busyThreads.insert(id).second;
+    ticket = svc_.store().markBusy(id);
   }
   notify();
-  QPointer<ChatService> self(this);
+  QPointer<ChatHostClient> self(this);
   const bool binding = isGuestRoom(id);
   const bool mirror = isMirrorOfRoom(*t);
   const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());
@@ -661,7 +706,7 @@ QCoro::Task<void> ChatService::send(QString text, QStringList attachments, std::
       again->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *failure, nowSecs());
     }
   }
-  if (ticket) busyThreads.erase(id);
+  if (ticket) svc_.store().releaseBusy(id);
   notify();
 }
 

@@ -6,16 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "app/chat/chat_service.h"
+#include "app/chat/chat_host.h"
+#include "app/core/json_read.h"
 
 namespace torvane::app::chat {
 
 namespace {
 
 std::string u8(const QString& s) { return s.toStdString(); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The routes a caller of another account may use, for rooms it may reach.
 const QStringList kCrossAccountRoutes = {"/thread", "/watch",    "/message", "/read",     "/regen",
@@ -31,47 +30,6 @@ json bodyObject(const HostRequest& req, bool blankIsEmpty) {
   json j = json::parse(req.body.constData(), req.body.constData() + req.body.size());
   if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
   return j;
-}
-
-// Typed readers: a missing key or null gives the default; a wrong type throws.
-QString str(const json& j, const char* k, const QString& def = {}) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return def;
-  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
-  return qs(it->get<std::string>());
-}
-std::optional<QString> optStr(const json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
-  return qs(it->get<std::string>());
-}
-int64_t num(const json& j, const char* k, int64_t def) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return def;
-  if (!it->is_number()) throw std::runtime_error(std::string("wrong type of ") + k);
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const double d = it->get<double>();
-  if (!std::isfinite(d)) throw std::runtime_error(std::string("wrong value of ") + k);
-  return static_cast<int64_t>(std::trunc(d));
-}
-bool boolean(const json& j, const char* k, bool def) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw std::runtime_error(std::string("wrong type of ") + k);
-  return it->get<bool>();
-}
-QStringList strList(const json& j, const char* k) {
-  QStringList out;
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) throw std::runtime_error(std::string("wrong type of ") + k);
-  for (const json& v : *it) {
-    if (!v.is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
-    out << qs(v.get<std::string>());
-  }
-  return out;
 }
 
 int64_t queryInt(const HostRequest& req, const char* k, int64_t def) {
@@ -93,7 +51,7 @@ bool constantTimeEqual(const QByteArray& a, const QByteArray& b) {
   return d == 0;
 }
 
-HostCaller identify(const HostRequest& req, ChatService& svc) {
+HostCaller identify(const HostRequest& req, ChatHost& svc) {
   HostCaller c;
   c.loopback = isLocalPeer(req);
   if (c.loopback) {
@@ -135,7 +93,7 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
 
 // ---- listeners --------------------------------------------------------------------------------
 
-std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatService& svc, quint16 port) {
+std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatHost& svc, quint16 port) {
   std::unique_ptr<ChatHostServer> s(new ChatHostServer());
   s->port_ = port;
   QStringList wanted;
@@ -164,7 +122,7 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     if (v6) hostNames << QStringLiteral("[%1]:%2").arg(h.toString().toLower()).arg(port);
   }
   if (s->bound_.contains(QStringLiteral("127.0.0.1"))) hostNames << QStringLiteral("localhost:%1").arg(port);
-  ChatService* svcp = &svc;
+  ChatHost* svcp = &svc;
   ChatHostServer* self = s.get();
   for (QTcpServer* server : s->servers_) {
     QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
@@ -213,7 +171,7 @@ bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
 
 // ---- the pipeline -------------------------------------------------------------------------------
 
-QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc, QStringList hostNames) {
+QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
   const QString path = req.path;
   const QString method = req.method;
   // Only the chat's own clients speak here: no browser page, no foreign Host name.
@@ -225,7 +183,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
     co_return HostReply::text(403, QStringLiteral("local caller without the chat key"));
   }
   const bool identified = caller.vid.has_value() || caller.own;
-  if (svc.publicHost && !caller.vid && !caller.loopback) {
+  if (svc.publicHost() && !caller.vid && !caller.loopback) {
     co_return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
   }
   const bool reach = caller.vid && svc.isReachGrantee(*caller.vid);
@@ -310,9 +268,9 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
 
   if (post && path == QLatin1String("/read") && id) {
     const json b = bodyObject(req, true);
-    const int64_t count = num(b, "count", -1);
-    const auto readerEmail = optStr(b, "email");
-    const bool open = boolean(b, "open", false);
+    const int64_t count = jr::numberOr(b, "count", -1);
+    const auto readerEmail = jr::optText(b, "email");
+    const bool open = jr::boolOr(b, "open", false);
     const bool changed = svc.setRead(*id, count, readerEmail, open);
     ordered_json r;
     r["ok"] = true;
@@ -348,12 +306,12 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
     QString dirLang;
     try {
       const json b = bodyObject(req, true);
-      room = boolean(b, "room", false);
-      parent = optStr(b, "parent");
-      deviceName = str(b, "deviceName").trimmed();
-      const QString t = str(b, "title").trimmed();
+      room = jr::boolOr(b, "room", false);
+      parent = jr::optText(b, "parent");
+      deviceName = jr::textOr(b, "deviceName").trimmed();
+      const QString t = jr::textOr(b, "title").trimmed();
       if (!t.isEmpty()) title = t;
-      dirLang = str(b, "dirLang").trimmed();
+      dirLang = jr::textOr(b, "dirLang").trimmed();
     } catch (const std::exception&) {
     }
     const QString newId = co_await svc.createThreadReturningId(deviceName, static_cast<int64_t>(caller.vid.value_or(0)),
@@ -365,11 +323,11 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
 
   if (post && path == QLatin1String("/message") && id) {
     const json b = bodyObject(req, false);
-    const QString text = str(b, "text");
-    const auto bodySender = optStr(b, "sender");
-    const auto cid = optStr(b, "client_msg_id");
-    const int64_t originVid = num(b, "origin_vid", 0);
-    const QStringList atts = strList(b, "attachments");
+    const QString text = jr::textOr(b, "text");
+    const auto bodySender = jr::optText(b, "sender");
+    const auto cid = jr::optText(b, "client_msg_id");
+    const int64_t originVid = jr::numberOr(b, "origin_vid", 0);
+    const QStringList atts = jr::texts(b, "attachments");
     std::optional<QString> sender;
     if (caller.own) {
       sender = bodySender;
@@ -386,7 +344,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
 
   if (post && path == QLatin1String("/rename") && id) {
     const json b = bodyObject(req, false);
-    co_await svc.renameThread(*id, str(b, "title"));
+    co_await svc.renameThread(*id, jr::textOr(b, "title"));
     co_return HostReply::json(R"({"ok":true})");
   }
 

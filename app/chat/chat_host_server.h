@@ -17,7 +17,7 @@ class QTcpServer;
 
 namespace torvane::app::chat {
 
-class ChatService;
+class ChatHost;
 
 constexpr quint16 kChatHostPort = 9820;
 // The header a loopback caller carries the run's chat key in.
@@ -36,7 +36,7 @@ struct HostCaller {
 class ChatHostServer {
  public:
   // Binds what it can of `addrs` (distinct, without "" and "0.0.0.0") on `port`.
-  static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatService& svc,
+  static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatHost& svc,
                                                quint16 port = kChatHostPort);
   ~ChatHostServer();
   // Closes every listener and every open connection.
@@ -46,7 +46,7 @@ class ChatHostServer {
   quint16 port() const { return port_; }
 
   // The pipeline and routes for one request (also used by tests without sockets).
-  static QCoro::Task<HostReply> handle(HostRequest req, ChatService& svc, QStringList hostNames);
+  static QCoro::Task<HostReply> handle(HostRequest req, ChatHost& svc, QStringList hostNames);
 
  private:
   ChatHostServer() = default;

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <chrono>
 
+#include "app/core/json_read.h"
+
 #if __has_include("app/chat/engines/ai_engine.h")
 #include "app/chat/engines/ai_engine.h"
 #define TORVANE_CHAT_HAS_ENGINES 1
@@ -16,71 +18,10 @@ namespace {
 std::string u8(const QString& s) { return s.toStdString(); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-[[noreturn]] void bad(const char* key) { throw RecordError(std::string("wrong type for \"") + key + "\""); }
-
-const json* get(const json& o, const char* key) {
-  if (!o.is_object()) throw RecordError("record is not an object");
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-QString txt(const json& o, const char* key, const QString& def = {}) {
-  const json* v = get(o, key);
-  if (!v) return def;
-  if (!v->is_string()) bad(key);
-  return qs(v->get<std::string>());
-}
-std::optional<QString> optText(const json& o, const char* key) {
-  const json* v = get(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) bad(key);
-  return qs(v->get<std::string>());
-}
-// A JSON integer, read exactly (never through a double).
-int64_t intOf(const json& v, const char* key) {
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_integer()) return v.get<int64_t>();
-  bad(key);
-}
-int64_t integer(const json& o, const char* key, int64_t def = 0) {
-  const json* v = get(o, key);
-  return v ? intOf(*v, key) : def;
-}
-// Any number, truncated; integers stay exact.
-int64_t numOf(const json& v, const char* key) {
-  if (v.is_number_integer()) return intOf(v, key);
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  bad(key);
-}
-int64_t num(const json& o, const char* key, int64_t def = 0) {
-  const json* v = get(o, key);
-  return v ? numOf(*v, key) : def;
-}
-bool boolean(const json& o, const char* key, bool def = false) {
-  const json* v = get(o, key);
-  if (!v) return def;
-  if (!v->is_boolean()) bad(key);
-  return v->get<bool>();
-}
-const json* array(const json& o, const char* key) {
-  const json* v = get(o, key);
-  if (v && !v->is_array()) bad(key);
-  return v;
-}
-QStringList strings(const json& o, const char* key) {
-  QStringList out;
-  if (const json* a = array(o, key)) {
-    for (const json& e : *a) {
-      if (!e.is_string()) bad(key);
-      out << qs(e.get<std::string>());
-    }
-  }
-  return out;
-}
 template <class T>
 std::vector<T> records(const json& o, const char* key) {
   std::vector<T> out;
-  if (const json* a = array(o, key)) {
+  if (const json* a = jr::list(o, key)) {
     for (const json& e : *a) out.push_back(T::fromJson(e));
   }
   return out;
@@ -151,7 +92,7 @@ ordered_json ChatQuote::toJson() const {
   return j;
 }
 ChatQuote ChatQuote::fromJson(const json& j) {
-  return ChatQuote{txt(j, "s"), txt(j, "x"), boolean(j, "b")};
+  return ChatQuote{jr::textOr(j, "s"), jr::textOr(j, "x"), jr::boolOr(j, "b", false)};
 }
 
 ordered_json RoomBot::toJson() const {
@@ -163,7 +104,7 @@ ordered_json RoomBot::toJson() const {
   return j;
 }
 RoomBot RoomBot::fromJson(const json& j) {
-  return RoomBot{num(j, "vid"), txt(j, "owner"), txt(j, "device"), txt(j, "ai", QStringLiteral("borrow"))};
+  return RoomBot{jr::numberOr(j, "vid", 0), jr::textOr(j, "owner"), jr::textOr(j, "device"), jr::textOr(j, "ai", QStringLiteral("borrow"))};
 }
 
 ordered_json AiAction::toJson() const {
@@ -172,7 +113,7 @@ ordered_json AiAction::toJson() const {
   j["detail"] = u8(detail);
   return j;
 }
-AiAction AiAction::fromJson(const json& j) { return AiAction{txt(j, "tool"), txt(j, "detail")}; }
+AiAction AiAction::fromJson(const json& j) { return AiAction{jr::textOr(j, "tool"), jr::textOr(j, "detail")}; }
 
 // ---- read state -----------------------------------------------------------------------------
 
@@ -189,11 +130,10 @@ ordered_json ReadState::toJson() const {
 }
 ReadState ReadState::fromJson(const json& j) {
   ReadState r;
-  r.count = integer(j, "n");
-  r.ts = integer(j, "ts");
-  if (const json* by = get(j, "by")) {
-    if (!by->is_object()) bad("by");
-    for (const auto& [k, v] : by->items()) r.byEmail[qs(k)] = v.is_null() ? 0 : numOf(v, "by");
+  r.count = jr::intOr(j, "n", 0);
+  r.ts = jr::intOr(j, "ts", 0);
+  if (const json* by = jr::object(j, "by")) {
+    for (const auto& [k, v] : by->items()) r.byEmail[qs(k)] = v.is_null() ? 0 : jr::numberValue(v, "by");
   }
   return r;
 }
@@ -231,14 +171,14 @@ ordered_json AiLiveMark::toJson() const {
 }
 AiLiveMark AiLiveMark::fromJson(const json& j) {
   AiLiveMark m;
-  m.email = txt(j, "e").trimmed().toLower();
-  m.label = txt(j, "l");
-  m.startedAt = num(j, "s");
-  m.beatAt = num(j, "b");
-  m.vid = num(j, "v");
-  m.device = txt(j, "d");
-  m.tag = txt(j, "g");
-  m.job = num(j, "x") == 1;
+  m.email = jr::textOr(j, "e").trimmed().toLower();
+  m.label = jr::textOr(j, "l");
+  m.startedAt = jr::numberOr(j, "s", 0);
+  m.beatAt = jr::numberOr(j, "b", 0);
+  m.vid = jr::numberOr(j, "v", 0);
+  m.device = jr::textOr(j, "d");
+  m.tag = jr::textOr(j, "g");
+  m.job = jr::numberOr(j, "x", 0) == 1;
   return m;
 }
 QString AiLiveMark::markKey() const {
@@ -281,37 +221,36 @@ ordered_json ChatMessage::toJson() const {
 }
 
 ChatMessage ChatMessage::fromJson(const json& j) {
-  ChatMessage m(roleFromName(txt(j, "role", QStringLiteral("assistant"))), txt(j, "text"), integer(j, "ts"));
-  m.attachments = strings(j, "attachments");
+  ChatMessage m(roleFromName(jr::textOr(j, "role", QStringLiteral("assistant"))), jr::textOr(j, "text"), jr::intOr(j, "ts", 0));
+  m.attachments = jr::texts(j, "attachments");
   m.actions = records<AiAction>(j, "actions");
-  m.clientMsgId = optText(j, "cid");
-  m.highlights = strings(j, "hl");
-  m.sender = optText(j, "sender");
-  m.botLabel = optText(j, "bot");
-  m.botBadge = optText(j, "badge");
+  m.clientMsgId = jr::optText(j, "cid");
+  m.highlights = jr::texts(j, "hl");
+  m.sender = jr::optText(j, "sender");
+  m.botLabel = jr::optText(j, "bot");
+  m.botBadge = jr::optText(j, "badge");
   m.quotes = records<ChatQuote>(j, "q");
-  m.kind = optText(j, "kind");
-  m.queryId = optText(j, "qid");
-  m.wantsAi = boolean(j, "wai");
-  m.originVid = num(j, "ovid");
-  m.replyTo = optText(j, "rto");
-  if (const json* a = array(j, "tg")) {
+  m.kind = jr::optText(j, "kind");
+  m.queryId = jr::optText(j, "qid");
+  m.wantsAi = jr::boolOr(j, "wai", false);
+  m.originVid = jr::numberOr(j, "ovid", 0);
+  m.replyTo = jr::optText(j, "rto");
+  if (const json* a = jr::list(j, "tg")) {
     for (const json& e : *a) m.targets << textForm(e);
   }
-  m.partial = boolean(j, "prt");
-  if (const json* mk = get(j, "mk")) {
-    if (!mk->is_object()) bad("mk");
+  m.partial = jr::boolOr(j, "prt", false);
+  if (const json* mk = jr::object(j, "mk")) {
     if (!mk->empty()) m.marks = *mk;
   }
-  m.guideAction = optText(j, "ga");
-  m.guideActionLabel = optText(j, "gal");
-  m.model = optText(j, "mdl");
-  m.modelFrom = optText(j, "mdf");
-  m.modelWhy = optText(j, "mdw");
-  m.modelRedo = optText(j, "mdr");
-  m.superseded = boolean(j, "mds");
-  m.modelSuggested = boolean(j, "mdt");
-  m.judgment = optText(j, "jdg");
+  m.guideAction = jr::optText(j, "ga");
+  m.guideActionLabel = jr::optText(j, "gal");
+  m.model = jr::optText(j, "mdl");
+  m.modelFrom = jr::optText(j, "mdf");
+  m.modelWhy = jr::optText(j, "mdw");
+  m.modelRedo = jr::optText(j, "mdr");
+  m.superseded = jr::boolOr(j, "mds", false);
+  m.modelSuggested = jr::boolOr(j, "mdt", false);
+  m.judgment = jr::optText(j, "jdg");
   return m;
 }
 
@@ -368,51 +307,50 @@ ordered_json ChatThread::toJson(bool wire) const {
 }
 
 ChatThread ChatThread::fromJson(const json& j) {
-  const json* idv = get(j, "id");
+  const json* idv = jr::find(j, "id");
   if (!idv) throw RecordError("thread without \"id\"");
-  if (!idv->is_string()) bad("id");
+  if (!idv->is_string()) jr::typeError("id", "a text");
   std::vector<ChatMessage> msgs = records<ChatMessage>(j, "messages");
-  ChatThread t(qs(idv->get<std::string>()), txt(j, "title", QStringLiteral("새 대화")), integer(j, "updatedAt"),
+  ChatThread t(qs(idv->get<std::string>()), jr::textOr(j, "title", QStringLiteral("새 대화")), jr::intOr(j, "updatedAt", 0),
                std::move(msgs));
-  t.seq = integer(j, "seq");
-  t.isRoom = boolean(j, "room");
-  t.folder = optText(j, "folder");
-  t.folderPinned = boolean(j, "folderPinned");
-  t.folderPending = boolean(j, "folderPending");
-  t.folderRenamePending = boolean(j, "folderRenamePending");
-  t.guide = boolean(j, "guide");
-  t.members = strings(j, "members");
+  t.seq = jr::intOr(j, "seq", 0);
+  t.isRoom = jr::boolOr(j, "room", false);
+  t.folder = jr::optText(j, "folder");
+  t.folderPinned = jr::boolOr(j, "folderPinned", false);
+  t.folderPending = jr::boolOr(j, "folderPending", false);
+  t.folderRenamePending = jr::boolOr(j, "folderRenamePending", false);
+  t.guide = jr::boolOr(j, "guide", false);
+  t.members = jr::texts(j, "members");
   t.bots = records<RoomBot>(j, "bots");
-  t.onboarded = boolean(j, "onboarded", true);
-  t.parentId = optText(j, "parent");
-  t.humanAt = num(j, "humanAt");
-  t.hostVid = num(j, "hostVid");
-  t.hostName = txt(j, "hostName");
-  t.shareName = txt(j, "shareName");
-  t.owner = txt(j, "owner");
-  t.dirLang = txt(j, "dirLang").trimmed() == QLatin1String("en") ? QStringLiteral("en") : QString();
-  t.guestRemoved = boolean(j, "guestRemoved");
-  t.guestRemovedAt = num(j, "guestRemovedAt");
-  t.guestHostOk = num(j, "guestHostOk");
-  if (const json* ma = get(j, "memberAccounts")) {
-    if (!ma->is_object()) bad("memberAccounts");
+  t.onboarded = jr::boolOr(j, "onboarded", true);
+  t.parentId = jr::optText(j, "parent");
+  t.humanAt = jr::numberOr(j, "humanAt", 0);
+  t.hostVid = jr::numberOr(j, "hostVid", 0);
+  t.hostName = jr::textOr(j, "hostName");
+  t.shareName = jr::textOr(j, "shareName");
+  t.owner = jr::textOr(j, "owner");
+  t.dirLang = jr::textOr(j, "dirLang").trimmed() == QLatin1String("en") ? QStringLiteral("en") : QString();
+  t.guestRemoved = jr::boolOr(j, "guestRemoved", false);
+  t.guestRemovedAt = jr::numberOr(j, "guestRemovedAt", 0);
+  t.guestHostOk = jr::numberOr(j, "guestHostOk", 0);
+  if (const json* ma = jr::object(j, "memberAccounts")) {
     for (const auto& [k, v] : ma->items()) {
       const QString key = qs(k).trimmed().toLower();
       if (key.isEmpty()) continue;
-      t.memberAccounts[key] = v.is_null() ? 0 : numOf(v, "memberAccounts");
+      t.memberAccounts[key] = v.is_null() ? 0 : jr::numberValue(v, "memberAccounts");
     }
   }
-  const QString mdm = txt(j, "mdm", QStringLiteral("auto")).trimmed();
+  const QString mdm = jr::textOr(j, "mdm", QStringLiteral("auto")).trimmed();
   t.modelChoice = (mdm == QLatin1String("auto") || isKnownModelId(mdm)) ? mdm : QStringLiteral("auto");
-  const QString mda = txt(j, "mda", QStringLiteral("sonnet"));
+  const QString mda = jr::textOr(j, "mda", QStringLiteral("sonnet"));
   t.autoModel = isKnownModelId(mda) ? mda : QStringLiteral("sonnet");
-  if (const json* a = array(j, "approvals")) {
+  if (const json* a = jr::list(j, "approvals")) {
     for (const json& e : *a) {
-      if (!e.is_object()) bad("approvals");
+      if (!e.is_object()) jr::typeError("approvals", "a list of objects");
       t.approvals.push_back(e);
     }
   }
-  t.hostOnlyInvite = boolean(j, "hostOnlyInvite");
+  t.hostOnlyInvite = jr::boolOr(j, "hostOnlyInvite", false);
   return t;
 }
 
@@ -476,9 +414,9 @@ WireText decodeWire(const QString& text) {
   try {
     const json o = json::parse(u8(text.mid(kWireMarker.size())));
     WireText w;
-    w.text = txt(o, "t");
+    w.text = jr::textOr(o, "t");
     w.quotes = records<ChatQuote>(o, "q");
-    w.wantsAi = boolean(o, "ai", true);
+    w.wantsAi = jr::boolOr(o, "ai", true);
     return w;
   } catch (const std::exception&) {
     return WireText{text, {}, true};

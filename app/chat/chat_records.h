@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/app_error.h"
+
 namespace torvane::app::chat {
 
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-class RecordError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A record that cannot be read: not an object, or a value of the wrong type.
+using RecordError = ReplyFormatError;
 
 enum class ChatRole { user, assistant, system };
 QString roleName(ChatRole r);

@@ -15,9 +15,11 @@
 
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
+#include "app/core/detached.h"
 #include "app/core/ffi/native_texts.h"
 #include "app/core/i18n.h"
 #include "app/core/identity_vault.h"
+#include "app/core/locale_controller.h"
 #include "app/core/json_read.h"
 #include "app/core/platform/service_instance.h"
 #include "app/core/session.h"
@@ -70,6 +72,62 @@ AppState& AppState::instance() {
 
 AppState& uiCore() { return AppState::instance(); }
 
+QVariant AppState::virtualIdValue() const {
+  return virtualId_ ? QVariant::fromValue(static_cast<qulonglong>(*virtualId_)) : QVariant();
+}
+QVariant AppState::accountIdValue() const {
+  return accountId_ ? QVariant::fromValue(static_cast<qlonglong>(*accountId_)) : QVariant();
+}
+QVariant AppState::vpnConsumeVidValue() const {
+  return vpnConsumeVid_ ? QVariant::fromValue(static_cast<qulonglong>(*vpnConsumeVid_)) : QVariant();
+}
+
+void AppState::notifyRegistration() {
+  emit registrationChanged();
+  emit statusLabelChanged();
+}
+
+void AppState::notifyTunnel() {
+  emit tunnelChanged();
+  emit statusLabelChanged();
+}
+
+void AppState::notifyErrorIf(const std::optional<QString>& before) {
+  if (before == error_) return;
+  emit errorChanged();
+  if (registration_ == RegistrationState::error) emit statusLabelChanged();
+}
+
+void AppState::setAccountId(std::optional<int64_t> value) {
+  if (accountId_ == value) return;
+  accountId_ = value;
+  emit accountChanged();
+}
+
+void AppState::setOwnerRef(std::optional<int64_t> value) {
+  if (ownerRef_ == value) return;
+  ownerRef_ = value;
+  emit accountChanged();
+}
+
+void AppState::setEmail(std::optional<QString> value) {
+  if (email_ == value) return;
+  email_ = std::move(value);
+  emit accountChanged();
+}
+
+void AppState::setLoginProgress(std::optional<QString> value) {
+  if (loginProgress_ == value) return;
+  loginProgress_ = std::move(value);
+  emit loginProgressChanged();
+}
+
+void AppState::setError(std::optional<QString> value) {
+  const auto before = error_;
+  error_ = std::move(value);
+  notifyErrorIf(before);
+}
+
 AppState::AppState(AppStateEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   if (!env_.service) env_.service = &ServiceClient::instance();
   if (!env_.coord) env_.coord = &CoordinatorClient::instance();
@@ -82,7 +140,12 @@ AppState::AppState(AppStateEnv env, QObject* parent) : QObject(parent), env_(std
     const uint16_t port = env_.service->endpoint().port;
     env_.serviceInstance = [port] { return ipcListenerInstance(port); };
   }
-  hostName = QSysInfo::machineHostName();
+  hostName_ = QSysInfo::machineHostName();
+  // Texts follow the language.
+  QObject::connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
+    emit statusLabelChanged();
+    emit tunnelChanged();
+  });
 }
 
 AppState::~AppState() = default;
@@ -97,17 +160,17 @@ QString AppState::supportFile(const QString& name) const {
   return QDir(*dir).filePath(name);
 }
 
-void AppState::detach(QCoro::Task<void> t) {
+void AppState::detach(QCoro::Task<void> t, const QString& caller) {
   ++detached_;
-  runDetached(std::move(t));
+  torvane::app::detach(counted(std::move(t)), caller, env_.log);
 }
 
-QCoro::Task<void> AppState::runDetached(QCoro::Task<void> t) {
-  try {
-    co_await std::move(t);
-  } catch (...) {
-  }
-  --detached_;
+QCoro::Task<void> AppState::counted(QCoro::Task<void> t) {
+  struct Ended {
+    int& running;
+    ~Ended() { --running; }
+  } ended{detached_};
+  co_await std::move(t);
 }
 
 QuenletIsolate& AppState::nativeWorker() {
@@ -141,14 +204,14 @@ QString AppState::buildRegisterRequest(const std::optional<WgInfo>& info,
                                        std::optional<uint64_t> updateVirtualId) const {
   RegisterDeviceArgs a;
   a.identityKeyPath = identityKeyPath();
-  a.accountId = accountId.value_or(0);
-  a.ownerRef = ownerRef.value_or(0);
+  a.accountId = accountId_.value_or(0);
+  a.ownerRef = ownerRef_.value_or(0);
   if (info) {
     a.candidates = info->candidates;
     a.reachabilityGrade = info->reachabilityGrade;
     a.wgPublicKeyHex = info->wgPublicKey;
   }
-  a.relayRole = shareAsExitNode;
+  a.relayRole = shareAsExitNode_;
   a.updateVirtualId = updateVirtualId;
   return registerDeviceRequest(a);
 }
@@ -160,13 +223,13 @@ QString AppState::candidateRecordsText(const std::optional<WgInfo>& info) const 
 
 QString AppState::registrationSignature(const WgInfo& info) const {
   return candidateRecordsText(info) + QStringLiteral("|grade=") + QString::number(info.reachabilityGrade) +
-         QStringLiteral("|relay_role=") + (shareAsExitNode ? QLatin1Char('1') : QLatin1Char('0'));
+         QStringLiteral("|relay_role=") + (shareAsExitNode_ ? QLatin1Char('1') : QLatin1Char('0'));
 }
 
 void AppState::writeRegistrationFile() const {
   ordered_json j = ordered_json::object();
-  j["virtual_id"] = virtualId.value_or(0);
-  j["account_id"] = accountId.value_or(0);
+  j["virtual_id"] = virtualId_.value_or(0);
+  j["account_id"] = accountId_.value_or(0);
   const std::string text = j.dump();
   QSaveFile f(supportFile(QString::fromLatin1(kRegistrationFile)));
   if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) < 0 || !f.commit())
@@ -175,9 +238,13 @@ void AppState::writeRegistrationFile() const {
 }
 
 QCoro::Task<void> AppState::registerDevice() {
-  registration = RegistrationState::registering;
-  error.reset();
-  notify();
+  const auto accountBefore = accountId_;
+  auto errorBefore = error_;
+  registration_ = RegistrationState::registering;
+  error_.reset();
+  notifyRegistration();
+  notifyErrorIf(errorBefore);
+  errorBefore = error_;
   bool registered = false;
   try {
     co_await ensureServiceUpToDate();
@@ -192,9 +259,9 @@ QCoro::Task<void> AppState::registerDevice() {
       const RegisterDeviceReply r = readRegisterDeviceReply(replyText);
       const json* acct = jr::find(raw, "account_id");
       if (!acct || !acct->is_number_integer()) jr::typeError("account_id", "an integer");
-      registration = RegistrationState::registered;
-      virtualId = r.virtualId;
-      accountId = acct->get<int64_t>();
+      registration_ = RegistrationState::registered;
+      virtualId_ = r.virtualId;
+      accountId_ = acct->get<int64_t>();
       if (info) {
         registrationSignature_ = registrationSignature(*info);
         registrationSignatureValid_ = true;
@@ -202,17 +269,19 @@ QCoro::Task<void> AppState::registerDevice() {
       writeRegistrationFile();
       registered = true;
     } else {
-      registration = RegistrationState::error;
+      registration_ = RegistrationState::error;
       auto e = jr::optText(raw, "error");
-      error = e ? *e
+      error_ = e ? *e
                 : status == QLatin1String("rejected") ? QStringLiteral("mapper rejected this enrollment")
                                                        : QStringLiteral("unknown error");
     }
   } catch (const std::exception& e) {
-    registration = RegistrationState::error;
-    error = errorText(e);
+    registration_ = RegistrationState::error;
+    error_ = errorText(e);
   }
-  notify();
+  notifyRegistration();
+  notifyErrorIf(errorBefore);
+  if (accountId_ != accountBefore) emit accountChanged();
   if (!registered) co_return;
   co_await ensureTunnelStarted();
   reportDeviceMetadata();
@@ -220,10 +289,11 @@ QCoro::Task<void> AppState::registerDevice() {
 }
 
 void AppState::reportDeviceMetadata() {
-  if (!virtualId) return;
+  if (!virtualId_) return;
   detach([](CoordinatorClient& c, QString name, uint64_t vid) -> QCoro::Task<void> {
     co_await c.updateDeviceMetadata(std::move(name), localOsInfo(), vid);
-  }(coord(), hostName, *virtualId));
+  }(coord(), hostName_, *virtualId_),
+         QStringLiteral("reportDeviceMetadata"));
 }
 
 // ---- service ----
@@ -273,8 +343,8 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
   }
   if (!socket) co_return std::nullopt;
   serviceMayHaveRestarted();
-  tunnelState = TunnelState::serviceNotRunning;
-  notify();
+  tunnelState_ = TunnelState::serviceNotRunning;
+  notifyTunnel();
   const bool installed = co_await installService();
   if (!installed) co_return std::nullopt;
   try {
@@ -286,18 +356,18 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
 }
 
 QCoro::Task<void> AppState::ensureTunnelStarted() {
-  if (!virtualId) co_return;
-  tunnelState = TunnelState::starting;
-  tunnelError.reset();
-  if (!connectStartedAt) connectStartedAt = QDateTime::currentDateTime();
-  notify();
+  if (!virtualId_) co_return;
+  tunnelState_ = TunnelState::starting;
+  tunnelError_.reset();
+  if (!connectStartedAt_) connectStartedAt_ = QDateTime::currentDateTime();
+  notifyTunnel();
   QElapsedTimer timer;
   timer.start();
   TunnelStartResult r;
   bool socket = false;
   std::optional<QString> failure;
   try {
-    r = co_await svc().startTunnel(*virtualId, driverPath(), myOverlayIp);
+    r = co_await svc().startTunnel(*virtualId_, driverPath(), myOverlayIp_);
   } catch (const IpcSocketError& e) {
     socket = true;
     failure = errorText(e);
@@ -311,22 +381,22 @@ QCoro::Task<void> AppState::ensureTunnelStarted() {
       QStringLiteral("ms"));
   if (socket) {
     serviceMayHaveRestarted();
-    tunnelState = TunnelState::serviceNotRunning;
-    detach(installServiceAndRetry());
+    tunnelState_ = TunnelState::serviceNotRunning;
+    detach(installServiceAndRetry(), QStringLiteral("installServiceAndRetry"));
   } else if (failure) {
-    tunnelState = TunnelState::error;
-    tunnelError = failure;
-    connectStartedAt.reset();
+    tunnelState_ = TunnelState::error;
+    tunnelError_ = failure;
+    connectStartedAt_.reset();
   } else if (r.ok) {
-    tunnelState = TunnelState::active;
-    tunnelAddress = r.address;
-    connectStartedAt.reset();
+    tunnelState_ = TunnelState::active;
+    tunnelAddress_ = r.address;
+    connectStartedAt_.reset();
   } else {
-    tunnelState = TunnelState::error;
-    tunnelError = r.error.value_or(QStringLiteral("unknown error"));
-    connectStartedAt.reset();
+    tunnelState_ = TunnelState::error;
+    tunnelError_ = r.error.value_or(QStringLiteral("unknown error"));
+    connectStartedAt_.reset();
   }
-  notify();
+  notifyTunnel();
 }
 
 QCoro::Task<void> AppState::restoreIfRegistered() {
@@ -341,22 +411,23 @@ QCoro::Task<void> AppState::restoreIfRegistered() {
     if (!j.contains("virtual_id") || !j["virtual_id"].is_number_integer() || !j.contains("account_id") ||
         !j["account_id"].is_number_integer())
       co_return;
-    virtualId = j["virtual_id"].get<uint64_t>();
-    accountId = j["account_id"].get<int64_t>();
-    registration = RegistrationState::registered;
-    notify();
+    virtualId_ = j["virtual_id"].get<uint64_t>();
+    accountId_ = j["account_id"].get<int64_t>();
+    registration_ = RegistrationState::registered;
+    notifyRegistration();
+    emit accountChanged();
     auto s = session::loadSession(*support());
     if (!s) co_return;
-    ownerRef = s->userId;
-    email = s->email;
+    setOwnerRef(s->userId);
+    setEmail(s->email);
   } catch (...) {
     co_return;
   }
-  detach(refreshRegistrationAndStart());
+  detach(refreshRegistrationAndStart(), QStringLiteral("refreshRegistrationAndStart"));
 }
 
 QCoro::Task<void> AppState::refreshRegistrationAndStart() {
-  if (!virtualId) co_return;
+  if (!virtualId_) co_return;
   co_await ensureServiceUpToDate();
   co_await ensureTunnelStarted();
   reportDeviceMetadata();
@@ -369,12 +440,13 @@ QCoro::Task<void> AppState::retryTunnel() {
 }
 
 QCoro::Task<void> AppState::connect() {
-  userDisconnected = false;
-  connectStartedAt = QDateTime::currentDateTime();
-  disconnectPending = false;
+  userDisconnected_ = false;
+  connectStartedAt_ = QDateTime::currentDateTime();
+  disconnectPending_ = false;
   disconnectTimer_.reset();
-  log(QStringLiteral("tunnel: connect() requested (state=") + stateText(tunnelState) + QLatin1Char(')'));
-  if (registration != RegistrationState::registered || !virtualId) {
+  emit tunnelChanged();
+  log(QStringLiteral("tunnel: connect() requested (state=") + stateText(tunnelState_) + QLatin1Char(')'));
+  if (registration_ != RegistrationState::registered || !virtualId_) {
     co_await registerDevice();
     co_return;
   }
@@ -384,18 +456,22 @@ QCoro::Task<void> AppState::connect() {
 }
 
 QCoro::Task<void> AppState::disconnect() {
-  userDisconnected = true;
-  connectStartedAt.reset();
-  log(QStringLiteral("tunnel: disconnect() requested (state=") + stateText(tunnelState) + QLatin1Char(')'));
+  userDisconnected_ = true;
+  connectStartedAt_.reset();
+  emit tunnelChanged();
+  log(QStringLiteral("tunnel: disconnect() requested (state=") + stateText(tunnelState_) + QLatin1Char(')'));
   stopTimers();
-  peerLiveness.clear();
+  if (!peerLiveness_.empty()) {
+    peerLiveness_.clear();
+    emit livenessChanged();
+  }
   co_await retryDisconnect();
 }
 
 // Both steps must be confirmed by the service before the tunnel is shown as stopped; until
 // then the disconnect stays pending and is tried again.
 QCoro::Task<void> AppState::retryDisconnect() {
-  if (!userDisconnected) co_return;
+  if (!userDisconnected_) co_return;
   bool vpnOff = false;
   try {
     co_await svc().setVpnConsume(std::nullopt);
@@ -406,7 +482,10 @@ QCoro::Task<void> AppState::retryDisconnect() {
     vpnOff = e.message().endsWith(QLatin1String("tunnel not started"));
   } catch (...) {
   }
-  if (vpnOff) vpnConsumeVid.reset();
+  if (vpnOff && vpnConsumeVid_) {
+    vpnConsumeVid_.reset();
+    emit vpnModeChanged();
+  }
   bool stopped = false;
   try {
     ordered_json req = ordered_json::object();
@@ -415,22 +494,24 @@ QCoro::Task<void> AppState::retryDisconnect() {
     stopped = jr::isTrue(r, "ok");
   } catch (...) {
   }
-  if (!userDisconnected) co_return;  // a connect came in meanwhile
+  if (!userDisconnected_) co_return;  // a connect came in meanwhile
   if (vpnOff && stopped) {
-    disconnectPending = false;
+    disconnectPending_ = false;
     disconnectTimer_.reset();
-    tunnelState = TunnelState::notStarted;
-    tunnelAddress.reset();
+    tunnelState_ = TunnelState::notStarted;
+    tunnelAddress_.reset();
   } else {
-    if (!disconnectPending) log(QStringLiteral("tunnel: disconnect not confirmed by the service, retrying"));
-    disconnectPending = true;
+    if (!disconnectPending_) log(QStringLiteral("tunnel: disconnect not confirmed by the service, retrying"));
+    disconnectPending_ = true;
     if (!disconnectTimer_) {
       disconnectTimer_ = std::make_unique<QTimer>();
-      QObject::connect(disconnectTimer_.get(), &QTimer::timeout, this, [this] { detach(retryDisconnect()); });
+      QObject::connect(disconnectTimer_.get(), &QTimer::timeout, this, [this] {
+        detach(retryDisconnect(), QStringLiteral("retryDisconnect"));
+      });
       disconnectTimer_->start(env_.livenessPeriodMs);
     }
   }
-  notify();
+  notifyTunnel();
 }
 
 void AppState::stopTimers() {
@@ -439,20 +520,20 @@ void AppState::stopTimers() {
 }
 
 QCoro::Task<void> AppState::setShareAsExitNode(bool value) {
-  if (value && !exitCapabilityAvailable) {
-    needsExitCapabilityInstall = true;
-    notify();
+  if (value && !exitCapabilityAvailable_) {
+    needsExitCapabilityInstall_ = true;
+    emit exitNodeChanged();
     co_return;
   }
-  if (value == shareAsExitNode) co_return;
-  shareAsExitNode = value;
+  if (value == shareAsExitNode_) co_return;
+  shareAsExitNode_ = value;
   registrationSignature_.reset();
   registrationSignatureValid_ = false;
-  notify();
+  emit exitNodeChanged();
   try {
     co_await svc().setExitGateway(value);
   } catch (const std::exception& e) {
-    error = errorText(e);
+    setError(errorText(e));
   }
   co_await syncTick();
 }
@@ -465,21 +546,21 @@ QCoro::Task<QString> AppState::installExitCapabilityAndEnable() {
   } catch (const std::exception& e) {
     failure = errorText(e);
   }
-  needsExitCapabilityInstall = false;
+  needsExitCapabilityInstall_ = false;
   if (failure) {
-    notify();
+    emit exitNodeChanged();
     co_return QStringLiteral("Couldn't enable the Windows NAT feature: ") + *failure +
         QStringLiteral("\n\nThis usually means Windows needs repair (run \"DISM /Online /Cleanup-Image "
                        "/RestoreHealth\" then \"sfc /scannow\" as administrator).");
   }
   if (restart) {
-    notify();
+    emit exitNodeChanged();
     co_return QStringLiteral(
         "Windows enabled the NAT feature but needs a restart before this device can be a VPN exit. Restart, then "
         "turn it on again.");
   }
-  exitCapabilityAvailable = true;
-  notify();
+  exitCapabilityAvailable_ = true;
+  emit exitNodeChanged();
   co_await setShareAsExitNode(true);
   co_return QStringLiteral("This device is now shared as a VPN exit.");
 }
@@ -489,37 +570,39 @@ QCoro::Task<void> AppState::setVpnMode(std::optional<uint64_t> exitVirtualId) {
   try {
     co_await svc().setVpnConsume(exitVirtualId);
   } catch (const std::exception& e) {
-    error = errorText(e);
+    setError(errorText(e));
     failure = std::current_exception();
   }
-  if (!failure) vpnConsumeVid = exitVirtualId;
-  notify();
+  if (!failure && vpnConsumeVid_ != exitVirtualId) {
+    vpnConsumeVid_ = exitVirtualId;
+    emit vpnModeChanged();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
 void AppState::setLoggedIn(bool value) {
-  if (loggedIn == value) return;
-  loggedIn = value;
-  notify();
+  if (loggedIn_ == value) return;
+  loggedIn_ = value;
+  emit accountChanged();
 }
 
 std::vector<RemoteDevice> AppState::exitCandidates() const {
   std::vector<RemoteDevice> out;
-  for (const RemoteDevice& d : devices)
+  for (const RemoteDevice& d : devices_)
     if (d.canBeExitNode()) out.push_back(d);
   return out;
 }
 
 std::optional<RemoteDevice> AppState::vpnExitDevice() const {
-  if (!vpnConsumeVid) return std::nullopt;
-  for (const RemoteDevice& d : devices)
-    if (d.virtualId == *vpnConsumeVid) return d;
+  if (!vpnConsumeVid_) return std::nullopt;
+  for (const RemoteDevice& d : devices_)
+    if (d.virtualId == *vpnConsumeVid_) return d;
   return std::nullopt;
 }
 
 QString AppState::statusLabel() const {
   using i18n::tr;
-  switch (registration) {
+  switch (registration_) {
     case RegistrationState::idle:
       return tr(QStringLiteral("등록되지 않음"), QStringLiteral("Not registered"),
                 {QStringLiteral("未注册"), QStringLiteral("未註冊"), QStringLiteral("未登録")});
@@ -527,18 +610,18 @@ QString AppState::statusLabel() const {
       return tr(QStringLiteral("등록 중..."), QStringLiteral("Registering..."),
                 {QStringLiteral("注册中..."), QStringLiteral("註冊中..."), QStringLiteral("登録中...")});
     case RegistrationState::error:
-      return tr(QStringLiteral("오류: ") + error.value_or(QStringLiteral("알 수 없음")),
-                QStringLiteral("Error: ") + error.value_or(QStringLiteral("unknown")),
-                {QStringLiteral("错误: ") + error.value_or(QStringLiteral("未知")),
-                 QStringLiteral("錯誤: ") + error.value_or(QStringLiteral("未知")),
-                 QStringLiteral("エラー: ") + error.value_or(QStringLiteral("不明"))});
+      return tr(QStringLiteral("오류: ") + error_.value_or(QStringLiteral("알 수 없음")),
+                QStringLiteral("Error: ") + error_.value_or(QStringLiteral("unknown")),
+                {QStringLiteral("错误: ") + error_.value_or(QStringLiteral("未知")),
+                 QStringLiteral("錯誤: ") + error_.value_or(QStringLiteral("未知")),
+                 QStringLiteral("エラー: ") + error_.value_or(QStringLiteral("不明"))});
     case RegistrationState::registered:
       break;
   }
-  if (tunnelState == TunnelState::active)
+  if (tunnelState_ == TunnelState::active)
     return tr(QStringLiteral("연결됨"), QStringLiteral("Connected"),
               {QStringLiteral("已连接"), QStringLiteral("已連線"), QStringLiteral("接続済み")});
-  if (tunnelState == TunnelState::starting)
+  if (tunnelState_ == TunnelState::starting)
     return tr(QStringLiteral("연결 중..."), QStringLiteral("Connecting..."),
               {QStringLiteral("连接中..."), QStringLiteral("連線中..."), QStringLiteral("接続中...")});
   return tr(QStringLiteral("연결 끊김"), QStringLiteral("Disconnected"),
@@ -547,8 +630,8 @@ QString AppState::statusLabel() const {
 
 QString AppState::tunnelStatusLabel() const {
   using i18n::tr;
-  const QString addr = tunnelAddress.value_or(QString());
-  switch (tunnelState) {
+  const QString addr = tunnelAddress_.value_or(QString());
+  switch (tunnelState_) {
     case TunnelState::notStarted:
       return tr(QStringLiteral("네트워크 어댑터가 생성되지 않음"), QStringLiteral("Network adapter not created"),
                 {QStringLiteral("未创建网络适配器"), QStringLiteral("未建立網路介面卡"),
@@ -564,11 +647,11 @@ QString AppState::tunnelStatusLabel() const {
                  QStringLiteral("介面卡已啟用 (") + addr + QLatin1Char(')'),
                  QStringLiteral("アダプター有効 (") + addr + QLatin1Char(')')});
     case TunnelState::error:
-      return tr(QStringLiteral("오류: ") + tunnelError.value_or(QStringLiteral("알 수 없음")),
-                QStringLiteral("Error: ") + tunnelError.value_or(QStringLiteral("unknown")),
-                {QStringLiteral("错误: ") + tunnelError.value_or(QStringLiteral("未知")),
-                 QStringLiteral("錯誤: ") + tunnelError.value_or(QStringLiteral("未知")),
-                 QStringLiteral("エラー: ") + tunnelError.value_or(QStringLiteral("不明"))});
+      return tr(QStringLiteral("오류: ") + tunnelError_.value_or(QStringLiteral("알 수 없음")),
+                QStringLiteral("Error: ") + tunnelError_.value_or(QStringLiteral("unknown")),
+                {QStringLiteral("错误: ") + tunnelError_.value_or(QStringLiteral("未知")),
+                 QStringLiteral("錯誤: ") + tunnelError_.value_or(QStringLiteral("未知")),
+                 QStringLiteral("エラー: ") + tunnelError_.value_or(QStringLiteral("不明"))});
     case TunnelState::serviceNotRunning:
       break;
   }
@@ -604,7 +687,10 @@ QCoro::Task<void> AppState::wipeLocalIdentity(int64_t previousAccountId) {
   } catch (...) {
   }
   stopTimers();
-  peerLiveness.clear();
+  if (!peerLiveness_.empty()) {
+    peerLiveness_.clear();
+    emit livenessChanged();
+  }
   const auto dir = support();
   if (!dir) throw AppError(QStringLiteral("no support folder"));
   IdentityVault(*dir).archive(previousAccountId);
@@ -612,15 +698,20 @@ QCoro::Task<void> AppState::wipeLocalIdentity(int64_t previousAccountId) {
     const QString path = QDir(*dir).filePath(QString::fromLatin1(name));
     if (QFile::exists(path) && !QFile::remove(path)) throw AppError(QStringLiteral("cannot delete ") + path);
   }
-  virtualId.reset();
-  accountId.reset();
-  vpnConsumeVid.reset();
-  shareAsExitNode = false;
-  devices.clear();
-  selfDevice.reset();
+  virtualId_.reset();
+  accountId_.reset();
+  vpnConsumeVid_.reset();
+  shareAsExitNode_ = false;
+  devices_.clear();
+  selfDevice_.reset();
   lastPeerCount_ = 0;
   registrationSignature_.reset();
   registrationSignatureValid_ = false;
+  notifyRegistration();
+  emit accountChanged();
+  emit vpnModeChanged();
+  emit exitNodeChanged();
+  emit devicesChanged();
 }
 
 bool AppState::restoreIdentityFor(int64_t account) {
@@ -641,8 +732,8 @@ bool AppState::restoreIdentityFor(int64_t account) {
 // ---- shares ----
 
 QCoro::Task<void> AppState::refreshShares() {
-  shares = co_await svc().shareList();
-  notify();
+  shares_ = co_await svc().shareList();
+  emit sharesChanged();
 }
 
 QCoro::Task<void> AppState::registerShare(QString path, QString user, QString pass, QString origin) {
@@ -657,7 +748,7 @@ QCoro::Task<void> AppState::removeShare(QString path) {
 
 AddrAccounts AppState::addrAccounts() const {
   AddrAccounts out;
-  for (const DeviceShareGrant& g : shareGrants)
+  for (const DeviceShareGrant& g : shareGrants_)
     if (!isUnsetIpv4(g.addr) && g.granteeAccountId != 0) out.emplace_back(g.addr, g.granteeAccountId);
   return out;
 }

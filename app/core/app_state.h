@@ -2,11 +2,12 @@
 // The app's one central state: the device's registration, the local tunnel as the app sees it,
 // the account's devices and everything the periodic sync keeps in step with the service (guest
 // rights, relay permissions, folder access, peers, relay candidates), exit sharing and VPN mode,
-// the talk link and the shares. Screens, the tray and the chat read its fields and listen to
-// `changed`.
+// the talk link and the shares. Screens, the tray and the chat read it through its getters and
+// properties; each concern has its own change signal.
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
+#include <QVariant>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -23,10 +24,21 @@
 #include "app/core/ffi/quenlet_isolate.h"
 #include "app/core/service_client.h"
 
+class QQmlEngine;
+class QJSEngine;
+
 namespace torvane::app {
 
+// The two state enums, also seen by QML (their values as numbers).
+namespace states {
+Q_NAMESPACE
 enum class RegistrationState { idle, registering, registered, error };
+Q_ENUM_NS(RegistrationState)
 enum class TunnelState { notStarted, starting, active, error, serviceNotRunning };
+Q_ENUM_NS(TunnelState)
+}  // namespace states
+using states::RegistrationState;
+using states::TunnelState;
 
 // "RegistrationState.<name>" / "TunnelState.<name>".
 QString stateText(RegistrationState s);
@@ -76,43 +88,86 @@ struct AppStateEnv {
 
 class AppState : public QObject {
   Q_OBJECT
+  // Registration and account.
+  Q_PROPERTY(torvane::app::states::RegistrationState registration READ registration NOTIFY registrationChanged)
+  Q_PROPERTY(QVariant virtualId READ virtualIdValue NOTIFY registrationChanged)
+  Q_PROPERTY(bool registered READ registered NOTIFY registrationChanged)
+  Q_PROPERTY(QVariant accountId READ accountIdValue NOTIFY accountChanged)
+  Q_PROPERTY(QString email READ emailValue NOTIFY accountChanged)
+  Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
+  Q_PROPERTY(QString error READ errorValue NOTIFY errorChanged)
+  Q_PROPERTY(QString loginProgress READ loginProgressValue NOTIFY loginProgressChanged)
+  Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusLabelChanged)
+  Q_PROPERTY(QString hostName READ hostName CONSTANT)
+  // The tunnel.
+  Q_PROPERTY(torvane::app::states::TunnelState tunnelState READ tunnelState NOTIFY tunnelChanged)
+  Q_PROPERTY(QString tunnelAddress READ tunnelAddressValue NOTIFY tunnelChanged)
+  Q_PROPERTY(QString tunnelError READ tunnelErrorValue NOTIFY tunnelChanged)
+  Q_PROPERTY(QString tunnelStatusLabel READ tunnelStatusLabel NOTIFY tunnelChanged)
+  Q_PROPERTY(QDateTime connectStartedAt READ connectStartedAtValue NOTIFY tunnelChanged)
+  Q_PROPERTY(bool userDisconnected READ userDisconnected NOTIFY tunnelChanged)
+  Q_PROPERTY(bool disconnectPending READ disconnectPending NOTIFY tunnelChanged)
+  // This device on the overlay, the account's devices and this device's grants.
+  Q_PROPERTY(QString myOverlayIp READ myOverlayIp NOTIFY overlayChanged)
+  Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
+  Q_PROPERTY(QStringList aiHostAddrs READ aiHostAddrs NOTIFY shareGrantsChanged)
+  // Exit sharing and VPN mode.
+  Q_PROPERTY(bool shareAsExitNode READ shareAsExitNode NOTIFY exitNodeChanged)
+  Q_PROPERTY(bool exitCapabilityAvailable READ exitCapabilityAvailable NOTIFY exitNodeChanged)
+  Q_PROPERTY(bool needsExitCapabilityInstall READ needsExitCapabilityInstall NOTIFY exitNodeChanged)
+  Q_PROPERTY(QVariant vpnConsumeVid READ vpnConsumeVidValue NOTIFY vpnModeChanged)
+  // Peer liveness, the talk link, the shares.
+  Q_PROPERTY(QStringList conflictingSources READ conflictingSources NOTIFY livenessChanged)
+  Q_PROPERTY(QString talkRoot READ talkRootValue NOTIFY talkChanged)
+  Q_PROPERTY(int shareCount READ shareCount NOTIFY sharesChanged)
+
  public:
   static AppState& instance();
+  // The QML singleton: the app's one instance, kept by C++.
+  static AppState* create(QQmlEngine*, QJSEngine*);
   explicit AppState(AppStateEnv env = {}, QObject* parent = nullptr);
   ~AppState() override;
   AppStateEnv& env() { return env_; }
 
-  // ---- public fields ----
-  RegistrationState registration = RegistrationState::idle;
-  std::optional<uint64_t> virtualId;
-  std::optional<int64_t> accountId;
-  std::optional<int64_t> ownerRef;
-  std::optional<QString> email;
-  std::optional<QString> error;
-  std::optional<QString> loginProgress;
-  QString myOverlayIp;
-  QStringList aiHostAddrs;
-  std::vector<DeviceShareGrant> shareGrants;
-  TunnelState tunnelState = TunnelState::notStarted;
-  std::optional<QString> tunnelAddress;
-  std::optional<QString> tunnelError;
-  std::optional<QDateTime> connectStartedAt;
-  std::optional<TalkProject> talkProject;
-  std::optional<QString> talkRoot;
-  std::vector<ShareFolder> shares;
-  bool userDisconnected = false;
-  bool loggedIn = false;
-  QString hostName;
-  bool shareAsExitNode = false;
-  bool exitCapabilityAvailable = true;
-  bool needsExitCapabilityInstall = false;
-  std::map<uint64_t, PeerLiveness> peerLiveness;
-  QStringList conflictingSources;
-  std::vector<RemoteDevice> devices;
-  std::optional<RemoteDevice> selfDevice;
-  std::optional<uint64_t> vpnConsumeVid;
+  // ---- state ----
+  RegistrationState registration() const { return registration_; }
+  bool registered() const { return registration_ == RegistrationState::registered; }
+  const std::optional<uint64_t>& virtualId() const { return virtualId_; }
+  const std::optional<int64_t>& accountId() const { return accountId_; }
+  const std::optional<int64_t>& ownerRef() const { return ownerRef_; }
+  const std::optional<QString>& email() const { return email_; }
+  const std::optional<QString>& error() const { return error_; }
+  const std::optional<QString>& loginProgress() const { return loginProgress_; }
+  bool loggedIn() const { return loggedIn_; }
+  const QString& hostName() const { return hostName_; }
+  const QString& myOverlayIp() const { return myOverlayIp_; }
+  const QStringList& aiHostAddrs() const { return aiHostAddrs_; }
+  const std::vector<DeviceShareGrant>& shareGrants() const { return shareGrants_; }
+  TunnelState tunnelState() const { return tunnelState_; }
+  const std::optional<QString>& tunnelAddress() const { return tunnelAddress_; }
+  const std::optional<QString>& tunnelError() const { return tunnelError_; }
+  const std::optional<QDateTime>& connectStartedAt() const { return connectStartedAt_; }
+  bool userDisconnected() const { return userDisconnected_; }
   // A disconnect whose stop the service has not confirmed yet (retried by a timer).
-  bool disconnectPending = false;
+  bool disconnectPending() const { return disconnectPending_; }
+  const std::optional<TalkProject>& talkProject() const { return talkProject_; }
+  const std::optional<QString>& talkRoot() const { return talkRoot_; }
+  const std::vector<ShareFolder>& shares() const { return shares_; }
+  bool shareAsExitNode() const { return shareAsExitNode_; }
+  bool exitCapabilityAvailable() const { return exitCapabilityAvailable_; }
+  bool needsExitCapabilityInstall() const { return needsExitCapabilityInstall_; }
+  const std::map<uint64_t, PeerLiveness>& peerLiveness() const { return peerLiveness_; }
+  const QStringList& conflictingSources() const { return conflictingSources_; }
+  const std::vector<RemoteDevice>& devices() const { return devices_; }
+  const std::optional<RemoteDevice>& selfDevice() const { return selfDevice_; }
+  const std::optional<uint64_t>& vpnConsumeVid() const { return vpnConsumeVid_; }
+
+  // What sign-in sets; each notifies its concern when the value changes.
+  void setAccountId(std::optional<int64_t> value);
+  void setOwnerRef(std::optional<int64_t> value);
+  void setEmail(std::optional<QString> value);
+  void setLoginProgress(std::optional<QString> value);
+  void setError(std::optional<QString> value);
 
   // ---- registration and tunnel ----
   QCoro::Task<void> registerDevice();  // the Part's `register`
@@ -175,18 +230,50 @@ class AppState : public QObject {
   int detachedRunning() const { return detached_; }
 
  signals:
-  void changed();
+  void registrationChanged();
+  void accountChanged();
+  void errorChanged();
+  void loginProgressChanged();
+  // The status line: registration, its error, the tunnel, the language.
+  void statusLabelChanged();
+  void tunnelChanged();
+  void overlayChanged();
+  void devicesChanged();
+  void shareGrantsChanged();
+  void exitNodeChanged();
+  void vpnModeChanged();
+  void livenessChanged();
+  void talkChanged();
+  void sharesChanged();
 
  private:
-  void notify() { emit changed(); }
+  // The property forms of optional values.
+  QVariant virtualIdValue() const;
+  QVariant accountIdValue() const;
+  QVariant vpnConsumeVidValue() const;
+  QString emailValue() const { return email_.value_or(QString()); }
+  QString errorValue() const { return error_.value_or(QString()); }
+  QString loginProgressValue() const { return loginProgress_.value_or(QString()); }
+  QString tunnelAddressValue() const { return tunnelAddress_.value_or(QString()); }
+  QString tunnelErrorValue() const { return tunnelError_.value_or(QString()); }
+  QDateTime connectStartedAtValue() const { return connectStartedAt_.value_or(QDateTime()); }
+  QString talkRootValue() const { return talkRoot_.value_or(QString()); }
+  int deviceCount() const { return static_cast<int>(devices_.size()); }
+  int shareCount() const { return static_cast<int>(shares_.size()); }
+
+  // Emits the signals of the concerns a step changed.
+  void notifyRegistration();
+  void notifyTunnel();
+  void notifyErrorIf(const std::optional<QString>& before);
+
   void log(const QString& line) const;
   const ServiceClient& svc() const { return *env_.service; }
   CoordinatorClient& coord() const { return *env_.coord; }
   std::optional<QString> support() const;
   QString supportFile(const QString& name) const;
-  // Runs `t` to its end without the caller waiting; failures are dropped.
-  void detach(QCoro::Task<void> t);
-  QCoro::Task<void> runDetached(QCoro::Task<void> t);
+  // Runs `t` to its end without the caller waiting; a failure is logged with `caller`.
+  void detach(QCoro::Task<void> t, const QString& caller);
+  QCoro::Task<void> counted(QCoro::Task<void> t);
   QCoro::Task<bool> installService();
   QCoro::Task<void> installServiceAndRetry();
   QCoro::Task<void> refreshRegistrationAndStart();
@@ -203,6 +290,36 @@ class AppState : public QObject {
   void writeRegistrationFile() const;
 
   AppStateEnv env_;
+  RegistrationState registration_ = RegistrationState::idle;
+  std::optional<uint64_t> virtualId_;
+  std::optional<int64_t> accountId_;
+  std::optional<int64_t> ownerRef_;
+  std::optional<QString> email_;
+  std::optional<QString> error_;
+  std::optional<QString> loginProgress_;
+  QString myOverlayIp_;
+  QStringList aiHostAddrs_;
+  std::vector<DeviceShareGrant> shareGrants_;
+  TunnelState tunnelState_ = TunnelState::notStarted;
+  std::optional<QString> tunnelAddress_;
+  std::optional<QString> tunnelError_;
+  std::optional<QDateTime> connectStartedAt_;
+  std::optional<TalkProject> talkProject_;
+  std::optional<QString> talkRoot_;
+  std::vector<ShareFolder> shares_;
+  bool userDisconnected_ = false;
+  bool loggedIn_ = false;
+  QString hostName_;
+  bool shareAsExitNode_ = false;
+  bool exitCapabilityAvailable_ = true;
+  bool needsExitCapabilityInstall_ = false;
+  std::map<uint64_t, PeerLiveness> peerLiveness_;
+  QStringList conflictingSources_;
+  std::vector<RemoteDevice> devices_;
+  std::optional<RemoteDevice> selfDevice_;
+  std::optional<uint64_t> vpnConsumeVid_;
+  bool disconnectPending_ = false;
+
   std::unique_ptr<QuenletIsolate> nativeWorker_;
   bool serviceInstallTried_ = false;
   std::unique_ptr<QTimer> syncTimer_, livenessTimer_, disconnectTimer_;

@@ -24,15 +24,17 @@ bool unusableKey(const QString& key) { return key.isEmpty() || key == QString(64
 void AppState::startPeerSync() {
   if (!syncTimer_) {
     syncTimer_ = std::make_unique<QTimer>();
-    QObject::connect(syncTimer_.get(), &QTimer::timeout, this, [this] { detach(syncTick()); });
+    QObject::connect(syncTimer_.get(), &QTimer::timeout, this, [this] { detach(syncTick(), QStringLiteral("syncTick")); });
     syncTimer_->start(env_.syncPeriodMs);
   }
   if (!livenessTimer_) {
     livenessTimer_ = std::make_unique<QTimer>();
-    QObject::connect(livenessTimer_.get(), &QTimer::timeout, this, [this] { detach(livenessTick()); });
+    QObject::connect(livenessTimer_.get(), &QTimer::timeout, this, [this] {
+      detach(livenessTick(), QStringLiteral("livenessTick"));
+    });
     livenessTimer_->start(env_.livenessPeriodMs);
   }
-  detach(syncTick());
+  detach(syncTick(), QStringLiteral("startPeerSync"));
 }
 
 QCoro::Task<void> AppState::syncPeersNow() {
@@ -43,9 +45,9 @@ QCoro::Task<void> AppState::syncPeersNow() {
 }
 
 QCoro::Task<void> AppState::syncTick() {
-  if (!virtualId || !accountId) co_return;
-  const uint64_t vid = *virtualId;
-  const int64_t acct = *accountId;
+  if (!virtualId_ || !accountId_) co_return;
+  const uint64_t vid = *virtualId_;
+  const int64_t acct = *accountId_;
 
   // 1. Presence.
   co_await coord().reportPresence(env_.servesAsAiHost ? env_.servesAsAiHost() : false, vid);
@@ -110,35 +112,36 @@ QCoro::Task<void> AppState::syncTick() {
 }
 
 QCoro::Task<void> AppState::syncDeviceUnit() {
-  if (!virtualId || !accountId) co_return;
-  const uint64_t vid = *virtualId;
-  std::optional<std::vector<RemoteDevice>> fetched = co_await coord().fetchDevices(*accountId);
+  if (!virtualId_ || !accountId_) co_return;
+  const uint64_t vid = *virtualId_;
+  std::optional<std::vector<RemoteDevice>> fetched = co_await coord().fetchDevices(*accountId_);
   // A list that could not be fetched is no news: nothing is changed, nothing is cleared.
   if (!fetched) co_return;
   const std::vector<RemoteDevice>& list = *fetched;
   checkServiceInstance();
 
-  selfDevice.reset();
+  selfDevice_.reset();
   for (const RemoteDevice& d : list)
     if (d.virtualId == vid) {
-      selfDevice = d;
+      selfDevice_ = d;
       break;
     }
-  const QString overlay = selfDevice ? selfDevice->ipv4 : QString();
-  if (overlay != myOverlayIp) {
-    myOverlayIp = overlay;
-    if (tunnelState == TunnelState::active) detach(ensureTunnelStarted());
+  const QString overlay = selfDevice_ ? selfDevice_->ipv4 : QString();
+  if (overlay != myOverlayIp_) {
+    myOverlayIp_ = overlay;
+    emit overlayChanged();
+    if (tunnelState_ == TunnelState::active) detach(ensureTunnelStarted(), QStringLiteral("syncDeviceUnit"));
   }
 
   QSet<QString> ownAddrs;
   for (const RemoteDevice& d : list)
     if (d.virtualId != vid && !d.ipv4.isEmpty() && !isUnsetIpv4(d.ipv4)) ownAddrs.insert(d.ipv4);
 
-  const std::vector<DeviceShareGrant> grants = selfDevice ? selfDevice->shares : std::vector<DeviceShareGrant>{};
+  const std::vector<DeviceShareGrant> grants = selfDevice_ ? selfDevice_->shares : std::vector<DeviceShareGrant>{};
   QStringList ai;
   for (const DeviceShareGrant& g : grants)
     if (g.ai() && !isUnsetIpv4(g.addr) && !ownAddrs.contains(g.addr)) ai << g.addr;
-  aiHostAddrs = ai;
+  aiHostAddrs_ = ai;
 
   ordered_json caps = ordered_json::array();
   QStringList capsSig;
@@ -151,20 +154,22 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
     capsSig << g.addr + QLatin1Char(':') + QString::number(g.capabilities);
   }
   capsSig.sort();
-  if (guestCapsSignature_ != capsSig) detach(sendGuestCaps(std::move(caps), capsSig));
+  if (guestCapsSignature_ != capsSig) detach(sendGuestCaps(std::move(caps), capsSig), QStringLiteral("sendGuestCaps"));
 
   detach([](const ServiceClient& s, ordered_json allow) -> QCoro::Task<void> {
     co_await s.setRelayAllowlist(std::move(allow));
-  }(svc(), relayAllowlistFromDevices(list)));
+  }(svc(), relayAllowlistFromDevices(list)),
+         QStringLiteral("setRelayAllowlist"));
 
-  shareGrants = grants;
+  shareGrants_ = grants;
+  emit shareGrantsChanged();
 
   if (env_.refreshRoomShareAccounts) env_.refreshRoomShareAccounts();
   if (env_.reconcileRoomBotReach) env_.reconcileRoomBotReach();
-  detach(pushFolderAcl());
+  detach(pushFolderAcl(), QStringLiteral("pushFolderAcl"));
 
-  if (env_.bindAccount) co_await env_.bindAccount(accountId);
-  if (env_.ensureServerForOverlay) env_.ensureServerForOverlay(myOverlayIp);
+  if (env_.bindAccount) co_await env_.bindAccount(accountId_);
+  if (env_.ensureServerForOverlay) env_.ensureServerForOverlay(myOverlayIp_);
 
   std::vector<RemoteDevice> others;
   for (const RemoteDevice& d : list)
@@ -181,8 +186,8 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
     p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
     peers.push_back(std::move(p));
   }
-  if (selfDevice)
-    for (const CrossMeshPeer& c : selfDevice->crossMeshPeers) {
+  if (selfDevice_)
+    for (const CrossMeshPeer& c : selfDevice_->crossMeshPeers) {
       if (unusableKey(c.wgPublicKey) || c.endpoints.isEmpty()) continue;
       PeerConfig p;
       p.virtualId = c.virtualId;
@@ -200,18 +205,18 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
     if (emptyPeerTicks_ < kEmptyTicksBeforeClear) co_return;
   }
   emptyPeerTicks_ = 0;
-  devices = others;
+  devices_ = others;
   if (env_.syncAccountHost) env_.syncAccountHost();
   const int count = static_cast<int>(peers.size());
   co_await svc().setPeers(std::move(peers));
 
-  if (count != lastPeerCount_ || lastLoggedOverlay_ != myOverlayIp) {
-    lastLoggedOverlay_ = myOverlayIp;
-    log(QStringLiteral("sync: myOverlay=") + myOverlayIp + QStringLiteral(" peers=") + QString::number(count) +
-        QStringLiteral(" aiHostAddrs=[") + aiHostAddrs.join(QStringLiteral(", ")) + QLatin1Char(']'));
+  if (count != lastPeerCount_ || lastLoggedOverlay_ != myOverlayIp_) {
+    lastLoggedOverlay_ = myOverlayIp_;
+    log(QStringLiteral("sync: myOverlay=") + myOverlayIp_ + QStringLiteral(" peers=") + QString::number(count) +
+        QStringLiteral(" aiHostAddrs=[") + aiHostAddrs_.join(QStringLiteral(", ")) + QLatin1Char(']'));
   }
   lastPeerCount_ = count;
-  notify();
+  emit devicesChanged();
 }
 
 // The signature is kept only once the service took the list, so a refused or lost send is
@@ -227,9 +232,9 @@ QCoro::Task<void> AppState::sendGuestCaps(ordered_json caps, QStringList signatu
 }
 
 QCoro::Task<void> AppState::relayServingStep() {
-  if (!virtualId || !accountId) co_return;
-  const uint64_t vid = *virtualId;
-  const int64_t acct = *accountId;
+  if (!virtualId_ || !accountId_) co_return;
+  const uint64_t vid = *virtualId_;
+  const int64_t acct = *accountId_;
   const WgInfo info = co_await svc().getWgInfo();
   if (info.relay443Port <= 0 || info.relay443CertFp.isEmpty()) co_return;
   const QString reply = co_await nativeWorker().signRelayServing(
@@ -243,35 +248,38 @@ QCoro::Task<void> AppState::relayServingStep() {
 QCoro::Task<void> AppState::tunnelMirror() {
   const TunnelStatus st = co_await svc().getStatus();
   const QString addr = st.address.value_or(QString());
-  if (userDisconnected) {
+  if (userDisconnected_) {
     log(QStringLiteral("tunnel MIRROR: stale status after disconnect ignored (active=") +
         (st.tunnelActive ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(')'));
   } else if (!st.tunnelActive) {
-    if (virtualId && tunnelState != TunnelState::starting) {
+    if (virtualId_ && tunnelState_ != TunnelState::starting) {
       log(QStringLiteral("tunnel MIRROR: getStatus tunnelActive=FALSE addr=") + addr + QStringLiteral(" state=") +
-          stateText(tunnelState) + QStringLiteral(" myOverlay=") + myOverlayIp +
+          stateText(tunnelState_) + QStringLiteral(" myOverlay=") + myOverlayIp_ +
           QStringLiteral(" → ensureTunnelStarted"));
-      detach(ensureTunnelStarted());
+      detach(ensureTunnelStarted(), QStringLiteral("tunnelMirror"));
     }
-  } else if (tunnelState != TunnelState::active || tunnelAddress != st.address) {
-    log(QStringLiteral("tunnel MIRROR → active addr=") + addr + QStringLiteral(" (was ") + stateText(tunnelState) +
+  } else if (tunnelState_ != TunnelState::active || tunnelAddress_ != st.address) {
+    log(QStringLiteral("tunnel MIRROR → active addr=") + addr + QStringLiteral(" (was ") + stateText(tunnelState_) +
         QLatin1Char(')'));
-    tunnelState = TunnelState::active;
-    tunnelAddress = st.address;
-    tunnelError.reset();
-    notify();
+    tunnelState_ = TunnelState::active;
+    tunnelAddress_ = st.address;
+    tunnelError_.reset();
+    notifyTunnel();
   }
   std::optional<uint64_t> reportedVpn;
   if (st.vpnConsumeVid) reportedVpn = static_cast<uint64_t>(*st.vpnConsumeVid);
-  if (vpnConsumeVid != reportedVpn || exitCapabilityAvailable != st.exitCapabilityAvailable) {
-    vpnConsumeVid = reportedVpn;
-    exitCapabilityAvailable = st.exitCapabilityAvailable;
-    notify();
+  if (vpnConsumeVid_ != reportedVpn) {
+    vpnConsumeVid_ = reportedVpn;
+    emit vpnModeChanged();
+  }
+  if (exitCapabilityAvailable_ != st.exitCapabilityAvailable) {
+    exitCapabilityAvailable_ = st.exitCapabilityAvailable;
+    emit exitNodeChanged();
   }
 }
 
 QCoro::Task<void> AppState::livenessTick() {
-  if (!virtualId) co_return;
+  if (!virtualId_) co_return;
   TunnelStatus st;
   try {
     st = co_await svc().getStatus();
@@ -284,26 +292,26 @@ QCoro::Task<void> AppState::livenessTick() {
   checkServiceInstance();
   std::map<uint64_t, PeerLiveness> next;
   for (const PeerLiveness& p : st.peers) next[p.virtualId] = p;
-  bool dropped = false, changedMap = next.size() != peerLiveness.size();
+  bool dropped = false, changedMap = next.size() != peerLiveness_.size();
   for (const auto& [id, p] : next) {
-    auto old = peerLiveness.find(id);
-    if (old == peerLiveness.end() || old->second.state != p.state) changedMap = true;
+    auto old = peerLiveness_.find(id);
+    if (old == peerLiveness_.end() || old->second.state != p.state) changedMap = true;
     // The service passes a silent peer through "stale" on its way to "dropped": a drop from
     // either live state counts.
-    if (p.state == QLatin1String("dropped") && old != peerLiveness.end() &&
+    if (p.state == QLatin1String("dropped") && old != peerLiveness_.end() &&
         (old->second.state == QLatin1String("connected") || old->second.state == QLatin1String("stale")))
       dropped = true;
   }
-  const bool conflictChanged = st.conflictingSources != conflictingSources;
+  const bool conflictChanged = st.conflictingSources != conflictingSources_;
   if (conflictChanged && !st.conflictingSources.isEmpty())
     log(QStringLiteral("address conflict: ") + st.conflictingSources.join(QStringLiteral(", ")) +
         QStringLiteral(" — shared access to this device is broken"));
-  conflictingSources = st.conflictingSources;
-  peerLiveness = std::move(next);
-  if (changedMap || conflictChanged) notify();
+  conflictingSources_ = st.conflictingSources;
+  peerLiveness_ = std::move(next);
+  if (changedMap || conflictChanged) emit livenessChanged();
   if (dropped) {
     log(QStringLiteral("liveness: peer(s) dropped → immediate re-sync"));
-    detach(syncTick());
+    detach(syncTick(), QStringLiteral("livenessTick"));
   }
 }
 

@@ -64,7 +64,8 @@ void writeScript(const QString& path, const QString& command) {
 QCoro::Task<void> AppState::registerTalkProject(QString aiCommand, QString device, QString listen, QString project,
                                                 QString role, QString root, QString syncPeers) {
   co_await svc().talkRegister(root, role, device, project, listen, syncPeers, aiCommand);
-  talkRoot = root;
+  talkRoot_ = root;
+  emit talkChanged();
   try {
     QSaveFile f(supportFile(QString::fromLatin1(kTalkRootFile)));
     if (f.open(QIODevice::WriteOnly)) {
@@ -77,25 +78,25 @@ QCoro::Task<void> AppState::registerTalkProject(QString aiCommand, QString devic
 }
 
 QCoro::Task<void> AppState::refreshTalk() {
-  if (!talkRoot) co_return;
+  if (!talkRoot_) co_return;
   bool missing = false;
   std::optional<TalkProject> project;
   try {
-    project = co_await svc().talkStatus(*talkRoot);
+    project = co_await svc().talkStatus(*talkRoot_);
   } catch (const TalkProjectMissing&) {
     missing = true;
   }
   if (missing) {
-    talkRoot.reset();
-    talkProject.reset();
+    talkRoot_.reset();
+    talkProject_.reset();
     try {
       QFile::remove(supportFile(QString::fromLatin1(kTalkRootFile)));
     } catch (...) {
     }
   } else if (project) {
-    talkProject = std::move(project);
+    talkProject_ = std::move(project);
   }
-  notify();
+  emit talkChanged();
 }
 
 QCoro::Task<void> AppState::loadTalkRoot() {
@@ -104,7 +105,8 @@ QCoro::Task<void> AppState::loadTalkRoot() {
     if (!f.exists() || !f.open(QIODevice::ReadOnly)) co_return;
     const QString root = QString::fromUtf8(f.readAll()).trimmed();
     if (root.isEmpty()) co_return;
-    talkRoot = root;
+    talkRoot_ = root;
+    emit talkChanged();
   } catch (...) {
     co_return;
   }
@@ -127,7 +129,7 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
   std::optional<QString> failure;
   try {
     if (!isServiceJobId(job->job)) throw AppError(QStringLiteral("not a job id of the talk host: ") + job->job);
-    const QString model = readDispatchModel(talkRoot);
+    const QString model = readDispatchModel(talkRoot_);
     const QString folder = makePrivateFolder(env_.tempDir);
     const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + job->job + QStringLiteral(".sh"));
     bool started = false;

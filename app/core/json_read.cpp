@@ -24,12 +24,16 @@ bool boolOr(const json& o, const char* key, bool def) {
   return v->get<bool>();
 }
 
+int64_t intValue(const json& v, const char* key) {
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (!v.is_number_integer()) typeError(key, "an integer");
+  return v.get<int64_t>();
+}
+
 std::optional<int64_t> optInt(const json& o, const char* key) {
   const json* v = find(o, key);
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (!v->is_number_integer()) typeError(key, "an integer");
-  return v->get<int64_t>();
+  return intValue(*v, key);
 }
 
 int64_t intOr(const json& o, const char* key, int64_t def) { return optInt(o, key).value_or(def); }
@@ -55,6 +59,18 @@ QStringList texts(const json& o, const char* key) {
   return out;
 }
 
+const json* list(const json& o, const char* key) {
+  const json* v = find(o, key);
+  if (v && !v->is_array()) typeError(key, "a list");
+  return v;
+}
+
+const json* object(const json& o, const char* key) {
+  const json* v = find(o, key);
+  if (v && !v->is_object()) typeError(key, "an object");
+  return v;
+}
+
 std::vector<const json*> objects(const json& o, const char* key) {
   std::vector<const json*> out;
   const json* v = find(o, key);
@@ -67,15 +83,19 @@ std::vector<const json*> objects(const json& o, const char* key) {
   return out;
 }
 
+int64_t numberValue(const json& v, const char* key) {
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) typeError(key, "a number");
+  const double d = std::trunc(v.get<double>());
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) typeError(key, "a number in range");
+  return static_cast<int64_t>(d);
+}
+
 std::optional<int64_t> optNumber(const json& o, const char* key) {
   const json* v = find(o, key);
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (!v->is_number_float()) typeError(key, "a number");
-  const double d = std::trunc(v->get<double>());
-  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) typeError(key, "a number in range");
-  return static_cast<int64_t>(d);
+  return numberValue(*v, key);
 }
 
 int64_t numberOr(const json& o, const char* key, int64_t def) { return optNumber(o, key).value_or(def); }
@@ -83,6 +103,36 @@ int64_t numberOr(const json& o, const char* key, int64_t def) { return optNumber
 bool isTrue(const json& o, const char* key) {
   const json* v = find(o, key);
   return v && v->is_boolean() && v->get<bool>();
+}
+
+namespace {
+const json* lenientFind(const json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<QString> textIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return qs(v->get_ref<const std::string&>());
+}
+
+std::optional<int64_t> numberIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_integer()) return v->get<int64_t>();
+  const double d = std::trunc(v->get<double>());
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<bool> boolIf(const json& o, const char* key) {
+  const json* v = lenientFind(o, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 void acceptBool(const json& o, const char* key) { (void)boolOr(o, key, false); }

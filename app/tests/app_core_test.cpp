@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QTimeZone>
@@ -15,6 +16,7 @@
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/coordinator_client.h"
+#include "app/core/detached.h"
 #include "app/core/display_name.h"
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
@@ -258,6 +260,39 @@ TEST(DisplayNames, RoomNamesBotsAndBadges) {
 }
 
 // ---- app log
+
+// A task started without waiting: its failure reaches the log with the caller's name; a task
+// that ends well logs nothing.
+TEST(Detached, FailureIsLoggedWithTheCallersName) {
+  struct Case {
+    std::function<QCoro::Task<int>()> task;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> QCoro::Task<int> { co_return 1; }, {}},
+      {[]() -> QCoro::Task<int> {
+         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+         throw AppError(QStringLiteral("no support folder"));
+       },
+       {"syncTick failed: Exception: no support folder"}},
+      {[]() -> QCoro::Task<int> { throw std::runtime_error("host gone"); }, {"syncTick failed: host gone"}},
+      {[]() -> QCoro::Task<int> { throw 7; }, {"syncTick failed: unknown error"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    bool ended = false;
+    auto run = [&]() -> QCoro::Task<int> {
+      struct End {
+        bool& ended;
+        ~End() { ended = true; }
+      } end{ended};
+      co_return co_await c.task();
+    };
+    detach(run(), QStringLiteral("syncTick"), [&](QString line) { lines.push_back(s(line)); });
+    ASSERT_TRUE(waitWithEvents([&] { return ended; }, std::chrono::seconds(10)));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
 
 class AppLogTest : public ::testing::Test {
  protected:

@@ -19,12 +19,14 @@
 #include "app/core/identity_vault.h"
 #include "app/core/platform/service_instance.h"
 #include "app/core/session.h"
+#include "support/app_state_access.h"
 #include "support/app_test_support.h"
 
 using namespace torvane::app;
 using namespace torvane::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Access = torvane::app::AppStateTestAccess;
 
 namespace {
 
@@ -175,9 +177,9 @@ class AppStateTest : public ::testing::Test {
     AppState& st = state();
     runTask(st.registerDevice());
     settle();
-    ASSERT_EQ(st.registration, RegistrationState::registered) << s(st.error.value_or(""));
-    vid_ = *st.virtualId;
-    acct_ = *st.accountId;
+    ASSERT_EQ(st.registration(), RegistrationState::registered) << s(st.error().value_or(""));
+    vid_ = *st.virtualId();
+    acct_ = *st.accountId();
     coord_.control("/test/device", {{"account_id", acct_},
                                     {"wg_public_key", std::string(64, 'b')},
                                     {"candidates", {candidate(3)}}});
@@ -186,7 +188,7 @@ class AppStateTest : public ::testing::Test {
                                     {"candidates", {candidate(4)}}});
     coord_.control("/test/share", {{"owner_vid", vid_}, {"grantee_account_id", 2002}, {"capabilities", 9}});
     tick();
-    ASSERT_EQ(st.devices.size(), 1u);
+    ASSERT_EQ(st.devices().size(), 1u);
     takeEvents();
     coord_.takeRequests();
   }
@@ -258,8 +260,8 @@ TEST_F(AppStateTest, OneSyncTickInOrder) {
 
   // What was derived: the other own device as a live peer, the grantee's device as a cross-mesh
   // peer, the grant as guest rights and as an AI-host address.
-  EXPECT_EQ(s(st.myOverlayIp), s(st.selfDevice->ipv4));
-  ASSERT_EQ(st.aiHostAddrs.size(), 1);
+  EXPECT_EQ(s(st.myOverlayIp()), s(st.selfDevice()->ipv4));
+  ASSERT_EQ(st.aiHostAddrs().size(), 1);
   EXPECT_EQ(st.addrAccounts().size(), 1u);
   EXPECT_EQ(st.addrAccounts()[0].second, 2002);
 }
@@ -304,7 +306,7 @@ TEST_F(AppStateTest, GuestRightsAreSentUntilTheServiceTookThem) {
 TEST_F(AppStateTest, EmptyListIsHeldBackAndAFailedFetchChangesNothing) {
   registerWithPeers();
   AppState& st = *st_;
-  const QString overlay = st.myOverlayIp;
+  const QString overlay = st.myOverlayIp();
   const json selfOnly = {{"devices", {{{"virtual_id", vid_}, {"wg_public_key", std::string(64, 'a')},
                                        {"candidates", json::array()}, {"ipv4", s(overlay)}}}}};
 
@@ -312,41 +314,41 @@ TEST_F(AppStateTest, EmptyListIsHeldBackAndAFailedFetchChangesNothing) {
   tick();
   auto ev = takeEvents();
   EXPECT_EQ(count(ev, "ipc set_peers") + count(ev, "ipc set_guest_caps") + count(ev, "ipc start_tunnel"), 0u);
-  EXPECT_EQ(st.devices.size(), 1u);
-  EXPECT_EQ(s(st.myOverlayIp), s(overlay));
-  EXPECT_EQ(st.shareGrants.size(), 1u);
+  EXPECT_EQ(st.devices().size(), 1u);
+  EXPECT_EQ(s(st.myOverlayIp()), s(overlay));
+  EXPECT_EQ(st.shareGrants().size(), 1u);
 
   coord_.control("/test/script", {{"path", "/v1/devices"}, {"body", selfOnly.dump()}, {"times", 3}});
   for (int i = 1; i <= 3; ++i) {
     tick();
     const auto e = takeEvents();
     EXPECT_EQ(count(e, "ipc set_peers"), i == 3 ? 1u : 0u) << "tick " << i;
-    EXPECT_EQ(st.devices.size(), i == 3 ? 0u : 1u) << "tick " << i;
+    EXPECT_EQ(st.devices().size(), i == 3 ? 0u : 1u) << "tick " << i;
   }
   // Back to a non-empty list: sent at once.
   tick();
   EXPECT_EQ(count(takeEvents(), "ipc set_peers"), 1u);
-  EXPECT_EQ(st.devices.size(), 1u);
+  EXPECT_EQ(st.devices().size(), 1u);
 }
 
 // A disconnect the service did not confirm stays pending and is retried until it is.
 TEST_F(AppStateTest, UnconfirmedDisconnectStaysPending) {
   AppState& st = state(50);
-  st.virtualId = 5;
-  st.registration = RegistrationState::registered;
+  Access::virtualId(st) = 5;
+  Access::registration(st) = RegistrationState::registered;
   runTask(st.ensureTunnelStarted());
-  ASSERT_EQ(st.tunnelState, TunnelState::active);
+  ASSERT_EQ(st.tunnelState(), TunnelState::active);
   EXPECT_EQ(ipc_->requests().back(), R"({"cmd":"start_tunnel","virtual_id":5,"wintun_dll_path":"","my_ipv4":""})");
   answerWith("stop_tunnel", [](const json&) { return std::string("not json"); });
   runTask(st.disconnect());
-  EXPECT_TRUE(st.disconnectPending);
-  EXPECT_EQ(st.tunnelState, TunnelState::active);
+  EXPECT_TRUE(st.disconnectPending());
+  EXPECT_EQ(st.tunnelState(), TunnelState::active);
   EXPECT_NE(s(st.tunnelStatusLabel()), "Network adapter not created");
   ASSERT_TRUE(waitWithEvents([&] { return count(takeEvents(), "ipc stop_tunnel") > 0; }, 5s));  // retried
   answerWith("stop_tunnel", nullptr);
-  ASSERT_TRUE(waitWithEvents([&] { return st.tunnelState == TunnelState::notStarted; }, 5s));
-  EXPECT_FALSE(st.disconnectPending);
-  EXPECT_FALSE(st.vpnConsumeVid.has_value());
+  ASSERT_TRUE(waitWithEvents([&] { return st.tunnelState() == TunnelState::notStarted; }, 5s));
+  EXPECT_FALSE(st.disconnectPending());
+  EXPECT_FALSE(st.vpnConsumeVid().has_value());
 }
 
 // The installer runs once per run for a wrong service version; a missing service shows
@@ -362,9 +364,9 @@ TEST_F(AppStateTest, InstallerRunsOnceAndMissingServiceIsShown) {
   gone.port = unusedLoopbackPort();
   ServiceClient missing(gone);
   st.env().service = &missing;
-  st.virtualId = 9;
+  Access::virtualId(st) = 9;
   runTask(st.ensureTunnelStarted());
-  EXPECT_EQ(st.tunnelState, TunnelState::serviceNotRunning);
+  EXPECT_EQ(st.tunnelState(), TunnelState::serviceNotRunning);
   settle();
   EXPECT_EQ(count(takeEvents(), "installer"), 0u);  // already tried in this run
   i18n::setCurrentLang(AppLang::en);
@@ -416,13 +418,13 @@ TEST_F(AppStateTest, TalkJobsAndTheirVerdicts) {
 TEST_F(AppStateTest, TalkRootIsForgottenWhenTheServiceHasNoProject) {
   AppState& st = state();
   runTask(st.registerTalkProject("claude -p {job}", "dev", "", "proj", "worker", q(dir_.path() + "/talk"), ""));
-  EXPECT_EQ(s(st.talkRoot.value_or("")), dir_.path() + "/talk");
-  EXPECT_TRUE(st.talkProject.has_value());
+  EXPECT_EQ(s(st.talkRoot().value_or("")), dir_.path() + "/talk");
+  EXPECT_TRUE(st.talkProject().has_value());
   const std::string file = dir_.path() + "/support/qo_talk_root.txt";
   EXPECT_EQ(read_text(file), dir_.path() + "/talk");
   answerWith("talk_status", [](const json&) { return std::string(R"({"ok":false,"error":"no project"})"); });
   runTask(st.refreshTalk());
-  EXPECT_FALSE(st.talkRoot.has_value());
+  EXPECT_FALSE(st.talkRoot().has_value());
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -503,11 +505,11 @@ TEST(AppSession, StatusLabelsAndStateTexts) {
        "正在安装 Torvane 服务 — 如出现 Windows 权限提示请批准"},
   };
   for (const Case& c : cases) {
-    st.registration = c.reg;
-    st.tunnelState = c.tun;
-    st.error = c.err;
-    st.tunnelError = c.err;
-    st.tunnelAddress = QStringLiteral("10.0.0.1");
+    Access::registration(st) = c.reg;
+    Access::tunnelState(st) = c.tun;
+    Access::error(st) = c.err;
+    Access::tunnelError(st) = c.err;
+    Access::tunnelAddress(st) = QStringLiteral("10.0.0.1");
     i18n::setCurrentLang(c.lang);
     EXPECT_EQ(s(st.statusLabel()), c.status);
     EXPECT_EQ(s(st.tunnelStatusLabel()), c.tunnel);
@@ -535,7 +537,7 @@ TEST(AppSession, ListenerInstanceFromTheTcpTable) {
 // conflicting sources are logged once.
 TEST_F(AppStateTest, LivenessTickNoticesDrops) {
   AppState& st = state();
-  st.virtualId = 1;
+  Access::virtualId(st) = 1;
   std::string peers;
   answerWith("get_status", [&](const json&) {
     std::lock_guard<std::mutex> l(mu_);
@@ -554,11 +556,11 @@ TEST_F(AppStateTest, LivenessTickNoticesDrops) {
     return std::count(logs_.begin(), logs_.end(), "liveness: peer(s) dropped → immediate re-sync");
   };
   EXPECT_EQ(liveness(R"([{"virtual_id":2,"state":"dropped"},{"virtual_id":3,"state":"connected"}])"), 0);
-  EXPECT_EQ(st.peerLiveness.size(), 2u);
-  EXPECT_EQ(s(st.conflictingSources.join(",")), "100.64.0.9");
+  EXPECT_EQ(st.peerLiveness().size(), 2u);
+  EXPECT_EQ(s(st.conflictingSources().join(",")), "100.64.0.9");
   EXPECT_EQ(liveness(R"([{"virtual_id":2,"state":"dropped"},{"virtual_id":3,"state":"dropped"}])"), 1);
   EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"stale"}])"), 0);
   EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 1);
   EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 0);
-  EXPECT_EQ(s(st.peerLiveness.at(3).state), "dropped");
+  EXPECT_EQ(s(st.peerLiveness().at(3).state), "dropped");
 }

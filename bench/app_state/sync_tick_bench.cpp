@@ -50,7 +50,7 @@ void SyncTick(benchmark::State& state) {
   runTask(st.registerDevice());
   waitWithEvents([&] { return st.detachedRunning() == 0; }, std::chrono::seconds(30));
   for (int64_t i = 1; i < state.range(0); ++i)
-    coord.control("/test/device", {{"account_id", *st.accountId},
+    coord.control("/test/device", {{"account_id", *st.accountId()},
                                    {"wg_public_key", std::string(64, 'b')},
                                    {"candidates", {{{"addr_type", 0}, {"port", 51820}, {"addr", {198, 18, 1, 1}}}}}});
   runTask(st.syncTick());  // settles the signatures
@@ -67,7 +67,7 @@ void SyncTick(benchmark::State& state) {
   }
   state.counters["ipc_per_tick"] = static_cast<double>(ipc.connections() - ipcBefore) / ticks;
   state.counters["https_per_tick"] = static_cast<double>(https) / ticks;
-  state.counters["peers"] = static_cast<double>(st.devices.size());
+  state.counters["peers"] = static_cast<double>(st.devices().size());
 }
 
 }  // namespace

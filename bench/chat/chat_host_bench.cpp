@@ -113,18 +113,18 @@ void crowdRun(int clients) {
   fx.vid = kHostVid;
   ChatService& host = ownHost(fx);
   runTask(host.bindAccount(1));
-  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("bench")));
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("bench")));
   for (int i = 0; i < 20; ++i) {
-    runTask(host.storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
+    runTask(host.host().storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
                                       QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
   }
   {
     EnterNetns in(net.host);
-    runTask(host.ensureServerForOverlay(net.hostV4));
+    runTask(host.host().ensureServerForOverlay(net.hostV4));
   }
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   std::vector<QCoro::Task<void>> tasks;
-  const int64_t seq0 = host.find(id)->seq;
+  const int64_t seq0 = host.store().find(id)->seq;
   for (int i = 0; i < clients; ++i) {
     tasks.push_back(crowd.poller(i, clients, 2000));
     tasks.push_back(crowd.watcher(seq0));
@@ -142,11 +142,11 @@ void crowdRun(int clients) {
     stall = std::max(stall, gap);
     tick.restart();
   });
-  waitWithEvents([&] { return host.watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(30));
+  waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(30));
   probe.start();
   std::vector<double> fanout;
   for (int m = 0; m < 4; ++m) {
-    waitWithEvents([&] { return host.watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(10));
+    waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(10));
     phase = 10 * m + 1;
     waitWithEvents([] { return false; }, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
@@ -156,16 +156,16 @@ void crowdRun(int clients) {
     post.jsonBody = QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
     runTask(crowd.inClient(post));
     phase = 10 * m + 3;
-    const int64_t seq = host.find(id)->seq;
+    const int64_t seq = host.store().find(id)->seq;
     waitWithEvents([&] { return crowd.answered[seq] >= clients; }, std::chrono::seconds(20));
     fanout.push_back(t.nsecsElapsed() / 1e6);
   }
   probe.stop();
   crowd.running = false;
-  host.watchHoldMs = 10;
-  host.notifyWatchers(id);
+  host.env().watchHoldMs = 10;
+  host.host().notifyWatchers(id);
   waitWithEvents([] { return false; }, std::chrono::milliseconds(2500));
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
   printf("%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
          "p50 %.1f ms max %.1f ms | longest loop stall %.1f ms\n",
          clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
@@ -179,26 +179,26 @@ void bytesPerMessage() {
   fx.vid = kHostVid;
   ChatService& host = ownHost(fx);
   runTask(host.bindAccount(1));
-  const QString id = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
   for (int i = 0; i < 2000; ++i) {
-    host.find(id)->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
+    host.store().find(id)->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
                                          QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
                                          1700000000 + i);
   }
-  host.bump(*host.find(id));
+  host.store().bump(*host.store().find(id));
   {
     EnterNetns in(net.host);
-    runTask(host.ensureServerForOverlay(net.hostV4));
+    runTask(host.host().ensureServerForOverlay(net.hostV4));
   }
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
-  const int64_t seq = host.find(id)->seq;
+  const int64_t seq = host.store().find(id)->seq;
   std::vector<QCoro::Task<HttpCallResult>> w;
   for (int i = 0; i < 5; ++i) w.push_back(crowd.inClient(crowd.call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq))));
-  waitWithEvents([&] { return host.watcherCount(id) == 5; }, std::chrono::seconds(10));
-  runTask(host.storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt, true));
+  waitWithEvents([&] { return host.host().watcherCount(id) == 5; }, std::chrono::seconds(10));
+  runTask(host.host().storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt, true));
   size_t bytes = 0;
   for (auto& t : w) bytes += static_cast<size_t>(runTask(std::move(t)).body.size());
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
   printf("bytes sent for one message to 5 watchers of a 2,000-message thread: %zu (%zu per watcher)\n", bytes,
          bytes / 5);
 }

@@ -49,8 +49,8 @@ void BM_EnsureLoaded5000x200(benchmark::State& state) {
     env.supportDir = [&] { return std::optional<QString>(support.path()); };
     ChatService svc(env);
     auto task = svc.bindAccount(7);
-    while (!svc.loaded()) QCoreApplication::processEvents();
-    loaded = svc.threads().size();
+    while (!svc.store().loaded()) QCoreApplication::processEvents();
+    loaded = svc.store().threads().size();
     state.counters["rss_growth_MB"] = double(maxRssKb() - rssBefore) / 1024.0;
   }
   state.counters["threads"] = double(loaded);
@@ -64,7 +64,7 @@ void BM_SaveThread10000(benchmark::State& state) {
   env.supportDir = [&] { return std::optional<QString>(support.path()); };
   ChatService svc(env);
   const ChatThread t = makeThread(QStringLiteral("1718000000000_0a3f"), 10000);
-  for (auto _ : state) svc.persist(t);
+  for (auto _ : state) svc.store().persist(t);
   state.counters["bytes"] = double(t.toJson().dump().size());
 }
 BENCHMARK(BM_SaveThread10000)->Unit(benchmark::kMillisecond);

@@ -80,11 +80,11 @@ struct HostSide {
     fx.svc = std::make_unique<ChatService>(withAccount(fx.env()));
     ChatService& s = *fx.svc;
     runTask(s.bindAccount(1));
-    chat = runTask(s.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("plain")));
-    room = runTask(s.createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
-    s.find(room)->members << QStringLiteral("lee@other.com");
+    chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("plain")));
+    room = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
+    s.store().find(room)->members << QStringLiteral("lee@other.com");
     EnterNetns in(net.host);
-    runTask(s.ensureServerForOverlay(net.hostV4));
+    runTask(s.host().ensureServerForOverlay(net.hostV4));
     return s;
   }
 };
@@ -110,10 +110,10 @@ TEST(ChatHostServer, CallerClassesAgainstRoutes) {
   HostNet net({grantee, ai, unknown, shared, kForeignPrefix, kHighBits, kOwnV4, kStrangerV4});
   HostSide hs;
   ChatService& host = hs.start(net);
-  ASSERT_EQ(host.server()->bound(), (QStringList{net.hostV4, net.hostV6, QStringLiteral("127.0.0.1")}));
-  const QString key = QString::fromLatin1(readText(*host.hostKeyFile()));
-  EXPECT_EQ(key, host.hostKey());
-  EXPECT_EQ(QFile(*host.hostKeyFile()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+  ASSERT_EQ(host.host().server()->bound(), (QStringList{net.hostV4, net.hostV6, QStringLiteral("127.0.0.1")}));
+  const QString key = QString::fromLatin1(readText(*host.host().hostKeyFile()));
+  EXPECT_EQ(key, host.host().hostKey());
+  EXPECT_EQ(QFile(*host.host().hostKeyFile()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
 
   const QString R = hs.room, T = hs.chat;
   const QString kCross = QStringLiteral("cross-account borrow is limited to the AI engine (/compute)");
@@ -178,9 +178,9 @@ TEST(ChatHostServer, CallerClassesAgainstRoutes) {
   HttpCall claim = to(net.hostV6, "POST", "/message?id=" + R, QHostAddress(grantee));
   claim.jsonBody = QByteArray(R"({"text":"as host","sender":"kim@example.com","client_msg_id":"claim"})");
   ASSERT_EQ(callFrom(net.client, claim).status, 200);
-  const ChatMessage& last = host.find(R)->messages.back();
+  const ChatMessage& last = host.store().find(R)->messages.back();
   EXPECT_EQ(last.sender, QStringLiteral("lee@other.com"));
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
 }
 
 TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
@@ -220,27 +220,27 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
   EXPECT_EQ(call("POST", "/message?id=" + R, R"({"text":5})").status, 500);
   EXPECT_EQ(call("POST", "/message?id=" + R, "not json").status, 500);
   auto made = parse(call("POST", "/new", "[1]"));
-  ASSERT_TRUE(host.find(QString::fromStdString(made["id"])));
-  EXPECT_FALSE(host.find(QString::fromStdString(made["id"]))->isRoom);
+  ASSERT_TRUE(host.store().find(QString::fromStdString(made["id"])));
+  EXPECT_FALSE(host.store().find(QString::fromStdString(made["id"]))->isRoom);
   EXPECT_EQ(call("POST", "/rename?id=" + R, R"({"title":"Renamed"})").status, 200);
-  EXPECT_EQ(host.find(R)->title, QStringLiteral("Renamed"));
+  EXPECT_EQ(host.store().find(R)->title, QStringLiteral("Renamed"));
   EXPECT_EQ(call("POST", "/delete?id=" + hs.chat).status, 200);
-  EXPECT_EQ(host.find(hs.chat), nullptr);
+  EXPECT_EQ(host.store().find(hs.chat), nullptr);
   EXPECT_EQ(call("GET", "/thread?id=" + hs.chat).status, 404);
 
   // A changed address set binds anew; the same set keeps the running server.
-  const ChatHostServer* before = host.server();
+  const ChatHostServer* before = host.host().server();
   {
     EnterNetns in(net.host);
-    runTask(host.ensureServerForOverlay(net.hostV4));
-    EXPECT_EQ(host.server(), before);
-    runTask(host.ensureServerForOverlay(QString()));
+    runTask(host.host().ensureServerForOverlay(net.hostV4));
+    EXPECT_EQ(host.host().server(), before);
+    runTask(host.host().ensureServerForOverlay(QString()));
   }
-  EXPECT_EQ(host.server()->bound(), (QStringList{net.hostV6, QStringLiteral("127.0.0.1")}));
+  EXPECT_EQ(host.host().server()->bound(), (QStringList{net.hostV6, QStringLiteral("127.0.0.1")}));
   HttpCall v4 = to(net.hostV4, "GET", "/threads", QHostAddress(kOwnV4));
   EXPECT_THROW(callFrom(net.client, v4), HostCallError);
   EXPECT_EQ(call("GET", "/threads").status, 200);
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
 }
 
 TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
@@ -249,7 +249,7 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
   HostSide hs;
   ChatService& host = hs.start(net);
   const QString T = hs.chat;
-  const int64_t seq = host.find(T)->seq;
+  const int64_t seq = host.store().find(T)->seq;
   const QHostAddress own(ulaForVid(kClientVid));
   // 20 watchers wait; one message answers every one of them with the new seq.
   std::vector<std::optional<QCoro::Task<HttpCallResult>>> waits(20);
@@ -257,28 +257,28 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
     EnterNetns in(net.client);
     for (auto& w : waits) w.emplace(httpCall(to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), own)));
   }
-  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(T) == 20; }, 10s));
-  runTask(host.storeIncomingMessage(T, QStringLiteral("wake"), {}, QStringLiteral("w1"), 0, std::nullopt, true));
-  EXPECT_EQ(host.watcherCount(T), 0u);
+  ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == 20; }, 10s));
+  runTask(host.host().storeIncomingMessage(T, QStringLiteral("wake"), {}, QStringLiteral("w1"), 0, std::nullopt, true));
+  EXPECT_EQ(host.host().watcherCount(T), 0u);
   for (auto& w : waits) {
     const HttpCallResult r = runTask(std::move(*w));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(parse(r)["seq"], seq + 1);
   }
   // Held to its end: the unchanged thread. Deleted while waiting: 404.
-  host.watchHoldMs = 200;
+  host.env().watchHoldMs = 200;
   auto same = callFrom(net.client, to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq + 1), own));
   EXPECT_EQ(parse(same)["seq"], seq + 1);
-  host.watchHoldMs = 20000;
+  host.env().watchHoldMs = 20000;
   std::optional<QCoro::Task<HttpCallResult>> gone;
   {
     EnterNetns in(net.client);
     gone.emplace(httpCall(to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq + 1), own)));
   }
-  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(T) == 1; }, 10s));
-  runTask(host.deleteThread(T));
+  ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == 1; }, 10s));
+  runTask(host.store().deleteThread(T));
   EXPECT_EQ(runTask(std::move(*gone)).status, 404);
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
 }
 
 TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
@@ -286,7 +286,7 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.watchHoldMs = 1000;
+  host.env().watchHoldMs = 1000;
 
   ChatFixture cf;
   cf.vid = kClientVid;
@@ -295,28 +295,28 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   EnterNetns in(net.client);
   {
     ChatService& c = makeClient();
-    c.watchRetryMs = 200;
+    c.env().watchRetryMs = 200;
     runTask(c.bindAccount(1));
-    ASSERT_TRUE(c.isClient());
-    ASSERT_TRUE(c.find(hs.chat));
-    EXPECT_EQ(c.hostReachable(), std::optional<bool>(true));
-    c.startMirror();
+    ASSERT_TRUE(c.store().isClient());
+    ASSERT_TRUE(c.store().find(hs.chat));
+    EXPECT_EQ(c.client().hostReachable(), std::optional<bool>(true));
+    c.client().startMirror();
     // A thread made on the host shows up with the next poll.
-    const QString fresh = runTask(host.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("later")));
-    EXPECT_TRUE(waitWithEvents([&] { return c.find(fresh) != nullptr; }, 6s));
-    c.selectThread(hs.chat);
-    runTask(c.send(QStringLiteral("hello")));
-    ASSERT_EQ(host.find(hs.chat)->messages.back().text, QStringLiteral("hello"));
-    EXPECT_FALSE(c.find(hs.chat)->messages.back().pending);
+    const QString fresh = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("later")));
+    EXPECT_TRUE(waitWithEvents([&] { return c.store().find(fresh) != nullptr; }, 6s));
+    c.store().selectThread(hs.chat);
+    runTask(c.client().send(QStringLiteral("hello")));
+    ASSERT_EQ(host.store().find(hs.chat)->messages.back().text, QStringLiteral("hello"));
+    EXPECT_FALSE(c.store().find(hs.chat)->messages.back().pending);
 
     net.clientLink(false);
-    EXPECT_TRUE(waitWithEvents([&] { return c.hostReachable() == std::optional<bool>(false); }, 6s));
-    runTask(c.send(QStringLiteral("while away")));
-    ASSERT_EQ(c.outbox().size(), 1u);
-    EXPECT_TRUE(c.find(hs.chat)->messages.back().pending);
-    c.stopMirror();
+    EXPECT_TRUE(waitWithEvents([&] { return c.client().hostReachable() == std::optional<bool>(false); }, 6s));
+    runTask(c.client().send(QStringLiteral("while away")));
+    ASSERT_EQ(c.client().outbox().size(), 1u);
+    EXPECT_TRUE(c.store().find(hs.chat)->messages.back().pending);
+    c.client().stopMirror();
   }
-  const QString cid = cf.svc->outbox().front().cid;
+  const QString cid = cf.svc->client().outbox().front().cid;
   // An entry the host will refuse (no such thread) rides along.
   {
     auto arr = nlohmann::json::parse(readText(cf.storeDir(1) + "/chat_outbox.json").toStdString());
@@ -324,26 +324,26 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
     writeText(cf.storeDir(1) + "/chat_outbox.json", QByteArray::fromStdString(arr.dump()));
   }
   ChatService& c = makeClient();
-  c.watchRetryMs = 200;
+  c.env().watchRetryMs = 200;
   runTask(c.bindAccount(1));
-  ASSERT_EQ(c.outbox().size(), 2u);
+  ASSERT_EQ(c.client().outbox().size(), 2u);
   net.clientLink(true);
-  c.startMirror();
-  EXPECT_TRUE(waitWithEvents([&] { return c.outbox().size() == 1 && c.outbox().front().failed; }, 10s));
+  c.client().startMirror();
+  EXPECT_TRUE(waitWithEvents([&] { return c.client().outbox().size() == 1 && c.client().outbox().front().failed; }, 10s));
   int copies = 0;
-  for (const ChatMessage& m : host.find(hs.chat)->messages) copies += m.clientMsgId == cid ? 1 : 0;
+  for (const ChatMessage& m : host.store().find(hs.chat)->messages) copies += m.clientMsgId == cid ? 1 : 0;
   EXPECT_EQ(copies, 1);
-  EXPECT_EQ(c.outbox().front().cid, QStringLiteral("x1"));
+  EXPECT_EQ(c.client().outbox().front().cid, QStringLiteral("x1"));
   EXPECT_TRUE(readText(cf.storeDir(1) + "/chat_outbox.json").contains("\"failed\":true"));
   // A second flush sends nothing again.
-  runTask(c.flushOutbox());
+  runTask(c.client().flushOutbox());
   copies = 0;
-  for (const ChatMessage& m : host.find(hs.chat)->messages) copies += m.clientMsgId == cid ? 1 : 0;
+  for (const ChatMessage& m : host.store().find(hs.chat)->messages) copies += m.clientMsgId == cid ? 1 : 0;
   EXPECT_EQ(copies, 1);
-  c.stopMirror();
+  c.client().stopMirror();
   // Let the last watch come back before the services go.
   waitWithEvents([] { return false; }, 1500ms);
-  runTask(host.stopServer());
+  runTask(host.host().stopServer());
 }
 
 }  // namespace

@@ -17,22 +17,22 @@ TEST(ChatHostAddresses, BindListAndCallerIds) {
   ChatFixture fx;
   fx.vid = kHostVid;
   ChatService& s = fx.restart();
-  EXPECT_EQ(s.bindAddrs(QStringLiteral("100.64.1.2")),
+  EXPECT_EQ(s.host().bindAddrs(QStringLiteral("100.64.1.2")),
             (QStringList{"100.64.1.2", ulaForVid(kHostVid), "127.0.0.1"}));
-  s.remoteHostVid = 5;
-  EXPECT_EQ(s.bindAddrs(QStringLiteral("100.64.1.2")), (QStringList{ulaForVid(kHostVid), "127.0.0.1"}));
+  s.store().changeSettings([](ChatSettings& set) { set.remoteHostVid = 5; });
+  EXPECT_EQ(s.host().bindAddrs(QStringLiteral("100.64.1.2")), (QStringList{ulaForVid(kHostVid), "127.0.0.1"}));
   ChatFixture none;
   ChatEnv e = none.env();
   e.virtualId = [] { return std::optional<int64_t>(); };
   ChatService bare(e);
-  EXPECT_TRUE(bare.bindAddrs(QString()).isEmpty());
+  EXPECT_TRUE(bare.host().bindAddrs(QString()).isEmpty());
 
   EXPECT_EQ(vidFromOverlayAddress(QHostAddress("fd2f:9c0a:71e4:0:0:1:0:1b5a")), 0x100001b5aULL);
   EXPECT_EQ(vidFromOverlayAddress(QHostAddress("fd2f:9c0a:71e4:1::1b5a")), std::nullopt);
   EXPECT_EQ(vidFromOverlayAddress(QHostAddress("100.64.0.1")), std::nullopt);
-  EXPECT_EQ(ChatService::authority("192.168.1.5:9900"), "192.168.1.5:9900");
-  EXPECT_EQ(ChatService::authority("fd2f:9c0a:71e4:0:0:0:0:1"), "[fd2f:9c0a:71e4:0:0:0:0:1]:9820");
-  EXPECT_EQ(ChatService::authority("host"), "host:9820");
+  EXPECT_EQ(ChatHostClient::authority("192.168.1.5:9900"), "192.168.1.5:9900");
+  EXPECT_EQ(ChatHostClient::authority("fd2f:9c0a:71e4:0:0:0:0:1"), "[fd2f:9c0a:71e4:0:0:0:0:1]:9820");
+  EXPECT_EQ(ChatHostClient::authority("host"), "host:9820");
 }
 
 TEST(ChatHostMeta, PreviewCountsAndRoomKeys) {
@@ -41,7 +41,7 @@ TEST(ChatHostMeta, PreviewCountsAndRoomKeys) {
   ChatThread t(QStringLiteral("1700000000000_abcd"), QStringLiteral("T"), 5, {});
   auto preview = [&](std::vector<ChatMessage> msgs) -> std::optional<std::string> {
     t.messages = std::move(msgs);
-    const auto j = s.threadMetaOf(t);
+    const auto j = s.host().threadMetaOf(t);
     if (!j.contains("lastPreview")) return std::nullopt;
     return j["lastPreview"].get<std::string>();
   };
@@ -50,14 +50,14 @@ TEST(ChatHostMeta, PreviewCountsAndRoomKeys) {
   EXPECT_EQ(preview({{ChatRole::user, "before", 1}, {ChatRole::assistant, "   ", 2}}), "before");
   EXPECT_EQ(preview({{ChatRole::system, "notice", 1}}), std::nullopt);
   t.messages = {{ChatRole::system, "n", 1}, {ChatRole::user, "u", 2}, {ChatRole::assistant, "a", 3}};
-  auto j = s.threadMetaOf(t);
+  auto j = s.host().threadMetaOf(t);
   EXPECT_EQ(j["msgs"], 2);
   EXPECT_EQ(j["lastRole"], "assistant");
   EXPECT_FALSE(j.contains("room"));
   t.isRoom = true;
   t.members = {"a@x", "b@x"};
   t.bots = {RoomBot{11, {}, {}, "mine"}, RoomBot{12, {}, {}, "mine"}};
-  j = s.threadMetaOf(t);
+  j = s.host().threadMetaOf(t);
   EXPECT_EQ(j["membersN"], 2);
   EXPECT_EQ(j["botVids"], ordered_json::array({11, 12}));
 }

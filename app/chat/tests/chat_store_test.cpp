@@ -45,14 +45,14 @@ TEST(ChatStore, LoadsOnlyGoodThreadFilesAndLeavesTheRestOnDisk) {
   writeText(dir + "evil.json", threadJson("evil"));                    // foreign name
   writeText(dir + "1718000000005_0005.json", threadJson("1718000000006_0006"));  // names another
   runTask(f.svc->bindAccount(7));
-  ASSERT_EQ(f.svc->threads().size(), 1u);
-  EXPECT_EQ(f.svc->threads()[0]->id, QStringLiteral("1718000000000_0a3f"));
-  EXPECT_EQ(f.svc->currentId(), QStringLiteral("1718000000000_0a3f"));
+  ASSERT_EQ(f.svc->store().threads().size(), 1u);
+  EXPECT_EQ(f.svc->store().threads()[0]->id, QStringLiteral("1718000000000_0a3f"));
+  EXPECT_EQ(f.svc->store().currentId(), QStringLiteral("1718000000000_0a3f"));
   EXPECT_EQ(readText(dir + "1718000000003_0003.json"), QByteArray("{ broken"));
   EXPECT_TRUE(QFileInfo::exists(dir + "evil.json"));
   // A thread whose id is of a foreign form is never written.
   ChatThread bad(QStringLiteral("../../x"), "t", 0, {});
-  f.svc->persist(bad);
+  f.svc->store().persist(bad);
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/x.json"));
 }
 
@@ -67,12 +67,12 @@ TEST(ChatStore, LegacyMoveRunsOnceAndOnlyWithoutItsMarker) {
     runTask(f.svc->bindAccount(42));
     EXPECT_EQ(QFileInfo::exists(f.path("chat_config.json")), marker);
     EXPECT_EQ(QFileInfo::exists(f.storeDir(42) + "/room_invites.json"), !marker);
-    EXPECT_EQ(f.svc->threads().size(), marker ? 0u : 1u);
-    EXPECT_EQ(f.svc->aiEngine, QString::fromLatin1(marker ? "claude" : "codex"));
+    EXPECT_EQ(f.svc->store().threads().size(), marker ? 0u : 1u);
+    EXPECT_EQ(f.svc->store().settings().aiEngine, QString::fromLatin1(marker ? "claude" : "codex"));
     EXPECT_TRUE(QFileInfo::exists(f.path("chat/.migrated")));
     // The second account gets nothing of the old layout.
     runTask(f.svc->bindAccount(43));
-    EXPECT_TRUE(f.svc->threads().empty());
+    EXPECT_TRUE(f.svc->store().threads().empty());
   }
 }
 
@@ -82,19 +82,19 @@ TEST(ChatStore, ReadStatesAreSavedAbout300msAfterTheBurst) {
   const QString file = f.storeDir(7) + "/chat_read_state.json";
   runTask(f.svc->bindAccount(7));
   // No read state yet: nothing unread, the file follows the load.
-  EXPECT_EQ(f.svc->threads()[0]->unreadCount(), 0);
-  EXPECT_TRUE(f.svc->readSavePending());
+  EXPECT_EQ(f.svc->store().threads()[0]->unreadCount(), 0);
+  EXPECT_TRUE(f.svc->store().readSavePending());
   EXPECT_FALSE(QFileInfo::exists(file));
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
   QFile::remove(file);
   // A burst folds into one write, made only after the burst has been quiet for 300 ms.
-  f.svc->threads()[0]->messages.emplace_back(ChatRole::user, "more", 2);
+  f.svc->store().threads()[0]->messages.emplace_back(ChatRole::user, "more", 2);
   QElapsedTimer clock;
   clock.start();
-  EXPECT_TRUE(f.svc->setRead("1718000000000_0a3f", 5));
-  EXPECT_FALSE(f.svc->setRead("1718000000000_0a3f", 5));
-  EXPECT_FALSE(f.svc->setRead("1718000000000_0a3f", -1));
-  EXPECT_FALSE(f.svc->setRead("1718000000000_ffff", 9));
+  EXPECT_TRUE(f.svc->store().setRead("1718000000000_0a3f", 5));
+  EXPECT_FALSE(f.svc->store().setRead("1718000000000_0a3f", 5));
+  EXPECT_FALSE(f.svc->store().setRead("1718000000000_0a3f", -1));
+  EXPECT_FALSE(f.svc->store().setRead("1718000000000_ffff", 9));
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
   EXPECT_GE(clock.elapsed(), 280);  // a coarse Qt timer may fire up to 5% early
   EXPECT_EQ(json::parse(readText(file).toStdString())["1718000000000_0a3f"]["n"], 5);
@@ -105,16 +105,16 @@ TEST(ChatStore, RoomReadStateKeepsTheSignedInReader) {
   const QString id = "1718000000000_0a3f";
   writeText(f.storeDir(7) + "/chat_threads/" + id + ".json", threadJson(id, true, 3));
   runTask(f.svc->bindAccount(7));
-  f.svc->saveReadStates();
+  f.svc->store().saveReadStates();
   ChatService& again = f.restart();
   runTask(again.bindAccount(7));
-  EXPECT_EQ(again.threads()[0]->unreadCount(), 0);
+  EXPECT_EQ(again.store().threads()[0]->unreadCount(), 0);
   // A state with other readers only: the signed-in reader has read nothing.
   writeText(f.storeDir(7) + "/chat_read_state.json", R"({"1718000000000_0a3f":{"n":3,"ts":1,"by":{"lee@x.io":3}}})");
   ChatService& third = f.restart();
   runTask(third.bindAccount(7));
-  EXPECT_EQ(third.threads()[0]->readMark, 0);
-  EXPECT_EQ(third.threads()[0]->unreadCount(), 3);
+  EXPECT_EQ(third.store().threads()[0]->readMark, 0);
+  EXPECT_EQ(third.store().threads()[0]->unreadCount(), 3);
 }
 
 TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
@@ -123,30 +123,32 @@ TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
   writeText(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json", threadJson("1718000000001_0b00"));
   writeText(f.storeDir(7) + "/chat_config.json", R"({"remoteHostVid":9007199254740993,"borrowedEngine":true,"lastBotVid":4294967296})");
   runTask(f.svc->bindAccount(7));
-  EXPECT_EQ(f.svc->remoteHostVid, 9007199254740993LL);
-  EXPECT_EQ(f.svc->lastBotVid, 4294967296LL);
+  EXPECT_EQ(f.svc->store().settings().remoteHostVid, 9007199254740993LL);
+  EXPECT_EQ(f.svc->store().settings().lastBotVid, 4294967296LL);
   writeText(f.storeDir(7) + "/chat_threads/1718000000002_0c00.json", threadJson("1718000000002_0c00"));
   runTask(f.svc->bindAccount(7));
-  EXPECT_EQ(f.svc->threads().size(), 1u);
-  f.svc->addComposerQuote("1718000000000_0a3f", ChatQuote{"AI", "x", true});
+  EXPECT_EQ(f.svc->store().threads().size(), 1u);
+  f.svc->store().addComposerQuote("1718000000000_0a3f", ChatQuote{"AI", "x", true});
   runTask(f.svc->bindAccount(8));
-  ASSERT_EQ(f.svc->threads().size(), 1u);
-  EXPECT_EQ(f.svc->threads()[0]->id, QStringLiteral("1718000000001_0b00"));
-  EXPECT_FALSE(f.svc->remoteHostVid.has_value());
-  EXPECT_TRUE(f.svc->composerQuotes(QStringLiteral("1718000000000_0a3f")).empty());
+  ASSERT_EQ(f.svc->store().threads().size(), 1u);
+  EXPECT_EQ(f.svc->store().threads()[0]->id, QStringLiteral("1718000000001_0b00"));
+  EXPECT_FALSE(f.svc->store().settings().remoteHostVid.has_value());
+  EXPECT_TRUE(f.svc->store().composerQuotes(QStringLiteral("1718000000000_0a3f")).empty());
   runTask(f.svc->clearForLogout());
-  EXPECT_TRUE(f.svc->threads().empty());
-  EXPECT_FALSE(f.svc->accountId().has_value());
+  EXPECT_TRUE(f.svc->store().threads().empty());
+  EXPECT_FALSE(f.svc->store().accountId().has_value());
   EXPECT_TRUE(QFileInfo::exists(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json"));
 }
 
 TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
   ChatFixture f;
   runTask(f.svc->bindAccount(7));
-  f.svc->remoteHostVid = 4294967297LL;
-  f.svc->aiEngine = "no-such-engine";
-  f.svc->aiAssistRooms["1_0000"] = true;
-  f.svc->saveConfig();
+  f.svc->store().changeSettings([](ChatSettings& s) {
+    s.remoteHostVid = 4294967297LL;
+    s.aiEngine = "no-such-engine";
+    s.aiAssistRooms["1_0000"] = true;
+  });
+  f.svc->store().saveConfig();
   EXPECT_EQ(readText(f.storeDir(7) + "/chat_config.json").toStdString(),
             R"({"remoteHost":null,"remoteHostVid":4294967297,"remoteHostName":null,"borrowedEngine":false,)"
             R"("hostServing":false,"publicHost":false,"publicHostAllowExec":false,"hostPickedBy":null,)"
@@ -184,7 +186,7 @@ TEST(ChatFiles, KillNineMidSaveLeavesAWholeFile) {
   const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
   ChatThread big(id, "big", 1, {});
   for (int i = 0; i < 6000; ++i) big.messages.emplace_back(ChatRole::user, QString(200, QChar('a' + i % 26)), i);
-  f.svc->persist(big);
+  f.svc->store().persist(big);
   const QByteArray first = readText(file);
   for (int round = 0; round < 3; ++round) {
     const pid_t pid = fork();
@@ -213,12 +215,12 @@ TEST(ChatFiles, KillNineMidSaveLeavesAWholeFile) {
 struct RoomFixture : ChatFixture {
   RoomFixture() {
     runTask(svc->bindAccount(7));
-    svc->rootPrefs().save(path("projects"));
+    svc->folders().rootPrefs().save(path("projects"));
   }
   ChatThread& room(std::optional<QString> title, std::optional<QString> parent = std::nullopt,
                    std::optional<QString> folder = std::nullopt) {
-    runTask(svc->newRoom(std::move(title), std::move(folder), std::move(parent)));
-    return *svc->current();
+    runTask(svc->store().newRoom(std::move(title), std::move(folder), std::move(parent)));
+    return *svc->store().current();
   }
 };
 
@@ -241,12 +243,12 @@ TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
   const QString aId = a.id;
   const QString bId = f.room("Beta", aId).id;
   const QString cId = f.room("Gamma", bId).id;
-  EXPECT_EQ(f.svc->roomDepthOf(cId), 2);
-  EXPECT_EQ(f.svc->find(cId)->folder, f.path("projects/Alpha/Beta/Gamma"));
+  EXPECT_EQ(f.svc->store().roomDepthOf(cId), 2);
+  EXPECT_EQ(f.svc->store().find(cId)->folder, f.path("projects/Alpha/Beta/Gamma"));
   // Asked to go under the grandchild, the room lands under its parent (depth 1).
   ChatThread& d = f.room("Delta", cId);
   EXPECT_EQ(d.parentId, bId);
-  EXPECT_EQ(f.svc->roomDepthOf(d.id), 2);
+  EXPECT_EQ(f.svc->store().roomDepthOf(d.id), 2);
   // An unnamed room: default title, provisional folder; its first name renames the folder once.
   ChatThread& u = f.room(QStringLiteral("새 펠수네방"));
   EXPECT_EQ(u.title, QStringLiteral("새 프로젝트"));
@@ -254,20 +256,20 @@ TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
   ASSERT_TRUE(u.folder);
   EXPECT_TRUE(isTempRoomDirName(baseName(*u.folder)));
   const QString uId = u.id;
-  runTask(f.svc->renameThread(uId, "  Named  "));
-  EXPECT_EQ(f.svc->find(uId)->folder, f.path("projects/Named"));
-  EXPECT_TRUE(f.svc->find(uId)->onboarded);
-  runTask(f.svc->renameThread(uId, "Other"));
-  EXPECT_EQ(f.svc->find(uId)->folder, f.path("projects/Named"));
+  runTask(f.svc->store().renameThread(uId, "  Named  "));
+  EXPECT_EQ(f.svc->store().find(uId)->folder, f.path("projects/Named"));
+  EXPECT_TRUE(f.svc->store().find(uId)->onboarded);
+  runTask(f.svc->store().renameThread(uId, "Other"));
+  EXPECT_EQ(f.svc->store().find(uId)->folder, f.path("projects/Named"));
   // Without a project root the room waits for its folder.
-  f.svc->rootPrefs().save("");
+  f.svc->folders().rootPrefs().save("");
   ChatThread& p = f.room("Pending");
   EXPECT_FALSE(p.folder);
   EXPECT_TRUE(p.folderPending);
   const QString pId = p.id;
-  f.svc->rootPrefs().save(f.path("later"));
-  EXPECT_EQ(runTask(f.svc->attachPendingRoomFolders()), 1);
-  EXPECT_EQ(f.svc->find(pId)->folder, f.path("later/Pending"));
+  f.svc->folders().rootPrefs().save(f.path("later"));
+  EXPECT_EQ(runTask(f.svc->folders().attachPendingRoomFolders()), 1);
+  EXPECT_EQ(f.svc->store().find(pId)->folder, f.path("later/Pending"));
 }
 
 TEST(ChatRooms, DepthWalkNamesAndDates) {
@@ -289,21 +291,21 @@ TEST(ChatRooms, DepthWalkNamesAndDates) {
   writeText(dir + x.id + ".json", QByteArray::fromStdString(x.toJson().dump()));
   writeText(dir + y.id + ".json", QByteArray::fromStdString(y.toJson().dump()));
   runTask(f.svc->bindAccount(9));
-  EXPECT_EQ(f.svc->roomDepthOf(ids[13]), 11);
-  EXPECT_EQ(f.svc->roomDepthOf(ids[3]), 3);
-  EXPECT_LE(f.svc->roomDepthOf(x.id), 2);
-  EXPECT_EQ(f.svc->roomDepthOf(std::nullopt), 0);
-  ChatThread* conflict = f.svc->roomNameConflict("  R0 ", std::nullopt);
+  EXPECT_EQ(f.svc->store().roomDepthOf(ids[13]), 11);
+  EXPECT_EQ(f.svc->store().roomDepthOf(ids[3]), 3);
+  EXPECT_LE(f.svc->store().roomDepthOf(x.id), 2);
+  EXPECT_EQ(f.svc->store().roomDepthOf(std::nullopt), 0);
+  ChatThread* conflict = f.svc->store().roomNameConflict("  R0 ", std::nullopt);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->id, ids[0]);
-  EXPECT_EQ(f.svc->roomNameConflict(" R1", ids[0])->id, ids[1]);
-  EXPECT_EQ(f.svc->roomNameConflict("   ", std::nullopt), nullptr);
+  EXPECT_EQ(f.svc->store().roomNameConflict(" R1", ids[0])->id, ids[1]);
+  EXPECT_EQ(f.svc->store().roomNameConflict("   ", std::nullopt), nullptr);
   EXPECT_FALSE(roomCreatedAtFromId("946684799999_0000"));
   EXPECT_EQ(roomCreatedAtFromId("946684800000_0000")->toUTC(), QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC));
   EXPECT_FALSE(roomCreatedAtFromId("x_0000"));
   // Deleting the parent: the child is top level again.
-  runTask(f.svc->deleteThread(ids[0]));
-  EXPECT_EQ(f.svc->roomDepthOf(ids[2]), 1);
+  runTask(f.svc->store().deleteThread(ids[0]));
+  EXPECT_EQ(f.svc->store().roomDepthOf(ids[2]), 1);
   EXPECT_FALSE(QFileInfo::exists(dir + ids[0] + ".json"));
 }
 
@@ -368,19 +370,19 @@ TEST(ChatRooms, CopyKeepsExistingFilesAndRootMoveSkipsPinned) {
   writeText(f.path("src/a.txt"), "a");
   writeText(f.path("src/sub/b.txt"), "b");
   writeText(f.path("dst/a.txt"), "old");
-  EXPECT_EQ(ChatService::copyDirInto(f.path("src"), f.path("dst")), 1);
+  EXPECT_EQ(RoomFolders::copyDirInto(f.path("src"), f.path("dst")), 1);
   EXPECT_EQ(readText(f.path("dst/a.txt")), QByteArray("old"));
   const QString movable = f.room("Moves").id;
   const QString pinned = f.room("Pinned", std::nullopt, f.path("mine")).id;
-  EXPECT_EQ(f.svc->find(pinned)->folder, f.path("mine/Pinned"));
-  EXPECT_TRUE(f.svc->find(pinned)->folderPinned);
-  const auto [moved, failed] = runTask(f.svc->moveRoomsToNewRoot(f.path("projects"), f.path("root2")));
+  EXPECT_EQ(f.svc->store().find(pinned)->folder, f.path("mine/Pinned"));
+  EXPECT_TRUE(f.svc->store().find(pinned)->folderPinned);
+  const auto [moved, failed] = runTask(f.svc->folders().moveRoomsToNewRoot(f.path("projects"), f.path("root2")));
   EXPECT_EQ(moved, 1);
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(f.svc->find(movable)->folder, f.path("root2/Moves"));
-  EXPECT_EQ(f.svc->find(pinned)->folder, f.path("mine/Pinned"));
-  EXPECT_TRUE(f.svc->roomFolderPaths().count(normalizePathForCompare(f.path("root2/Moves/Moves-share"))));
-  EXPECT_EQ(f.svc->localRoomFolder(QStringLiteral("C:\\elsewhere\\Moves"), movable), std::nullopt);
+  EXPECT_EQ(f.svc->store().find(movable)->folder, f.path("root2/Moves"));
+  EXPECT_EQ(f.svc->store().find(pinned)->folder, f.path("mine/Pinned"));
+  EXPECT_TRUE(f.svc->folders().roomFolderPaths().count(normalizePathForCompare(f.path("root2/Moves/Moves-share"))));
+  EXPECT_EQ(f.svc->folders().localRoomFolder(QStringLiteral("C:\\elsewhere\\Moves"), movable), std::nullopt);
 }
 
 TEST(ChatRooms, QuoteAndMove) {
@@ -401,15 +403,15 @@ TEST(ChatRooms, QuoteAndMove) {
       {b, kid, RoomMovePlan::move},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(roomMovePlanName(f.svc->quoteRoomMove(c.room, c.parent).plan), roomMovePlanName(c.want))
+    EXPECT_EQ(roomMovePlanName(f.svc->folders().quoteRoomMove(c.room, c.parent).plan), roomMovePlanName(c.want))
         << c.room.toStdString();
   }
   // The longest path after the move: 260 passes, 261 does not.
-  const QString fromDir = *f.svc->find(b)->folder;
-  const QString toDir = *f.svc->find(kid)->folder + "/B";
+  const QString fromDir = *f.svc->store().find(b)->folder;
+  const QString toDir = *f.svc->store().find(kid)->folder + "/B";
   const int room = 260 - int(toDir.size()) - 1;
   writeText(fromDir + "/" + QString(room, 'n'), "x");
-  RoomMoveQuote q = f.svc->quoteRoomMove(b, kid);
+  RoomMoveQuote q = f.svc->folders().quoteRoomMove(b, kid);
   EXPECT_EQ(q.pathLength, 260);
   EXPECT_EQ(q.plan, RoomMovePlan::move);
   EXPECT_EQ(q.fileCount, 1);
@@ -417,54 +419,54 @@ TEST(ChatRooms, QuoteAndMove) {
   EXPECT_EQ(q.newParentTitle, QStringLiteral("Kid"));
   EXPECT_FALSE(q.oldParentTitle);
   writeText(fromDir + "/" + QString(room + 1, 'n'), "yy");
-  q = f.svc->quoteRoomMove(b, kid);
+  q = f.svc->folders().quoteRoomMove(b, kid);
   EXPECT_EQ(q.pathLength, 261);
   EXPECT_EQ(q.plan, RoomMovePlan::denyPathTooLong);
   QFile::remove(fromDir + "/" + QString(room + 1, 'n'));
-  f.svc->busyThreads.insert(b);
-  EXPECT_EQ(f.svc->quoteRoomMove(b, kid).plan, RoomMovePlan::denyBusy);
-  f.svc->busyThreads.clear();
-  EXPECT_EQ(runTask(f.svc->moveRoomUnder(b, kid)), RoomMovePlan::move);
-  EXPECT_EQ(f.svc->find(b)->parentId, kid);
-  EXPECT_EQ(f.svc->find(b)->folder, toDir);
+  f.svc->store().markBusy(b);
+  EXPECT_EQ(f.svc->folders().quoteRoomMove(b, kid).plan, RoomMovePlan::denyBusy);
+  f.svc->store().releaseBusy(b);
+  EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(b, kid)), RoomMovePlan::move);
+  EXPECT_EQ(f.svc->store().find(b)->parentId, kid);
+  EXPECT_EQ(f.svc->store().find(b)->folder, toDir);
   EXPECT_TRUE(QFileInfo::exists(toDir + "/" + QString(room, 'n')));
   EXPECT_FALSE(QFileInfo::exists(fromDir));
   // A folder that cannot move reports it and leaves the room as it was.
   const QString c = f.room("C").id;
-  const QString cDir = *f.svc->find(c)->folder;
+  const QString cDir = *f.svc->store().find(c)->folder;
   const QString blocker = f.room("Blocked").id;
-  const QString blockerDir = *f.svc->find(blocker)->folder;
+  const QString blockerDir = *f.svc->store().find(blocker)->folder;
   QDir(blockerDir).removeRecursively();
   writeText(blockerDir, "a file where the parent folder should be");
-  EXPECT_EQ(runTask(f.svc->moveRoomUnder(c, blocker)), RoomMovePlan::moveFailed);
-  EXPECT_EQ(f.svc->find(c)->folder, cDir);
-  EXPECT_FALSE(f.svc->find(c)->parentId);
+  EXPECT_EQ(runTask(f.svc->folders().moveRoomUnder(c, blocker)), RoomMovePlan::moveFailed);
+  EXPECT_EQ(f.svc->store().find(c)->folder, cDir);
+  EXPECT_FALSE(f.svc->store().find(c)->parentId);
   EXPECT_TRUE(QFileInfo(cDir).isDir());
   EXPECT_TRUE(f.logs.filter("room move failed").size() == 1);
 }
 
 TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
   RoomFixture f;
-  runTask(f.svc->newThread());
-  const QString first = f.svc->currentId().value();
-  EXPECT_EQ(f.svc->current()->messages.at(0).role, ChatRole::assistant);
-  f.svc->find(first)->humanAt = 100;
-  runTask(f.svc->newThread());
-  const QString second = f.svc->currentId().value();
-  f.svc->find(second)->humanAt = 50;
-  runTask(f.svc->newThread());
-  const QString third = f.svc->currentId().value();
-  runTask(f.svc->deleteThread(second));
-  EXPECT_EQ(f.svc->currentId(), third);
-  runTask(f.svc->deleteThread(third));
-  EXPECT_EQ(f.svc->currentId(), first);
+  runTask(f.svc->store().newThread());
+  const QString first = f.svc->store().currentId().value();
+  EXPECT_EQ(f.svc->store().current()->messages.at(0).role, ChatRole::assistant);
+  f.svc->store().find(first)->humanAt = 100;
+  runTask(f.svc->store().newThread());
+  const QString second = f.svc->store().currentId().value();
+  f.svc->store().find(second)->humanAt = 50;
+  runTask(f.svc->store().newThread());
+  const QString third = f.svc->store().currentId().value();
+  runTask(f.svc->store().deleteThread(second));
+  EXPECT_EQ(f.svc->store().currentId(), third);
+  runTask(f.svc->store().deleteThread(third));
+  EXPECT_EQ(f.svc->store().currentId(), first);
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + third + ".json"));
   // Highlights persist the thread holding that message.
-  ChatMessage& m = f.svc->find(first)->messages.at(0);
-  f.svc->toggleHighlight(m, "  Hi ");
+  ChatMessage& m = f.svc->store().find(first)->messages.at(0);
+  f.svc->store().toggleHighlight(m, "  Hi ");
   EXPECT_EQ(m.highlights, QStringList{"Hi"});
   EXPECT_TRUE(readText(f.storeDir(7) + "/chat_threads/" + first + ".json").contains(R"("hl":["Hi"])"));
-  f.svc->toggleHighlight(m, "Hi");
+  f.svc->store().toggleHighlight(m, "Hi");
   EXPECT_TRUE(m.highlights.isEmpty());
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // The service is started by the test; there is nothing to install here.
   env.runServiceInstaller = []() -> QCoro::Task<void> { co_return; };
   auto* st = new AppState(std::move(env));
-  st->accountId = value("--account", QStringLiteral("0")).toLongLong();
+  st->setAccountId(value("--account", QStringLiteral("0")).toLongLong());
   st->setLoggedIn(true);
   AppLog::write(QStringLiteral("headless: start"));
   auto t = run(*st);
