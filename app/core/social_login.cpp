@@ -141,7 +141,9 @@ QCoro::Task<void> SocialLogin::run(QString provider, std::optional<OidcDoneResul
   st.notify();
   st.nativeWorker();
 
-  const OidcDoneResult result = resumed ? *resumed : co_await obtainResult(provider, a);
+  OidcDoneResult result;
+  if (resumed) result = *resumed;
+  else result = co_await obtainResult(provider, a);
   checkOver(a);
   st.loginProgress = progressText(2);
   st.notify();

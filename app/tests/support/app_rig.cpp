@@ -8,6 +8,9 @@ using nlohmann::json;
 namespace torvane::testing {
 
 AppRig::AppRig() {
+  // The native library registers through the same stand-in.
+  qputenv("TORVANE_COORD_URL", coord_.baseUrl().toUtf8());
+  qputenv("TORVANE_COORD_CA", coord_.caFile().toUtf8());
   support_ = QString::fromStdString(dir_.path() + "/support");
   QDir().mkpath(support_);
   QDir().mkpath(QString::fromStdString(dir_.path() + "/tmp"));
