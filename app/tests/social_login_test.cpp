@@ -88,6 +88,11 @@ class SocialLoginTest : public ::testing::Test {
     ASSERT_EQ(link.rfind("torvane://oauth/done?", 0), 0u) << link;
     runTask(oidc_->complete(QUrl(QString::fromStdString(link))));
   }
+  // The loopback road: the $BROWSER script's first URL is followed to the library's listener.
+  void followLoopback() {
+    std::string out;
+    run_program({"curl", "-sSL", "--cacert", s(rig_.coord().caFile()), "-o", "/dev/null", s(browserUrls()[0])}, &out);
+  }
   QStringList browserUrls() {
     QFile f(browserLog_);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -179,8 +184,7 @@ TEST_F(SocialLoginTest, LoopbackRoadWhenTheSchemeIsNotRegistered) {
   auto r = start(QStringLiteral("microsoft"));
   ASSERT_TRUE(waitWithEvents([&] { return !browserUrls().isEmpty(); }, 60s));
   EXPECT_TRUE(opened_.isEmpty());
-  std::string out;
-  run_program({"curl", "-sSL", "--cacert", s(rig_.coord().caFile()), "-o", "/dev/null", s(browserUrls()[0])}, &out);
+  followLoopback();
   ASSERT_TRUE(ended(r));
   EXPECT_TRUE(r->failure.isEmpty()) << s(r->failure);
   EXPECT_EQ(rig_.state().accountId, 5151);
@@ -199,8 +203,7 @@ TEST_F(SocialLoginTest, CancelledAttemptKeepsNothingOfItsLateResult) {
   schemeRegistered_ = true;
   auto second = start(QStringLiteral("github"));
   ASSERT_TRUE(waitWithEvents([&] { return opened_.size() == 1; }, 60s));
-  std::string out;
-  run_program({"curl", "-sSL", "--cacert", s(rig_.coord().caFile()), "-o", "/dev/null", s(browserUrls()[0])}, &out);
+  followLoopback();
   ASSERT_TRUE(ended(first));
   EXPECT_TRUE(first->cancelled);
   EXPECT_FALSE(savedSession());
