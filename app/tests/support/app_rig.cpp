@@ -7,6 +7,19 @@ using nlohmann::json;
 
 namespace torvane::testing {
 
+std::string standardServiceAnswer(const std::string& cmd) {
+  if (cmd == "get_status")
+    return R"({"registered":true,"virtual_id":null,"tunnel_active":false,"address":null,)"
+           R"("service_version":28,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})";
+  if (cmd == "get_wg_info")
+    return R"({"ok":true,"wg_public_key":")" + std::string(64, 'a') +
+           R"(","candidates":["198.18.0.2:51820"],"udp_port":51820,)"
+           R"("reachability_grade":2,"relay_443_port":0,"relay_443_cert_fp":""})";
+  if (cmd == "start_tunnel") return R"({"ok":true,"address":"100.64.0.1"})";
+  if (cmd == "share_list") return R"({"ok":true,"shares":[]})";
+  return R"({"ok":true})";
+}
+
 AppRig::AppRig() {
   // The native library registers through the same stand-in.
   qputenv("TORVANE_COORD_URL", coord_.baseUrl().toUtf8());
@@ -75,16 +88,7 @@ std::string AppRig::reply(const std::string& text) {
     if (auto it = custom_.find(cmd); it != custom_.end()) custom = it->second;
   }
   if (custom) return custom(req);
-  if (cmd == "get_status")
-    return R"({"registered":true,"virtual_id":null,"tunnel_active":false,"address":null,)"
-           R"("service_version":28,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})";
-  if (cmd == "get_wg_info")
-    return R"({"ok":true,"wg_public_key":")" + std::string(64, 'a') +
-           R"(","candidates":["198.18.0.2:51820"],"udp_port":51820,)"
-           R"("reachability_grade":2,"relay_443_port":0,"relay_443_cert_fp":""})";
-  if (cmd == "start_tunnel") return R"({"ok":true,"address":"100.64.0.1"})";
-  if (cmd == "share_list") return R"({"ok":true,"shares":[]})";
-  return R"({"ok":true})";
+  return standardServiceAnswer(cmd);
 }
 
 }  // namespace torvane::testing

@@ -19,6 +19,9 @@
 
 namespace torvane::testing {
 
+// The service's answer to `cmd` for a device that is registered and whose tunnel starts.
+std::string standardServiceAnswer(const std::string& cmd);
+
 class AppRig {
  public:
   AppRig();
