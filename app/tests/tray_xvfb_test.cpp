@@ -1,0 +1,91 @@
+// The tray icon in a real system tray: Xvfb with trayer, the tray controller over
+// QSystemTrayIcon (tray_probe); the icon is embedded in the tray and a left click on it asks
+// for the main window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QString>
+#include <filesystem>
+#include <fstream>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+#include "support/app_test_support.h"
+
+using namespace torvane::testing;
+using namespace std::chrono_literals;
+using torvane::testkit::Child;
+using torvane::testkit::run_program;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class TrayXvfbTest : public ::testing::Test {
+ protected:
+  ~TrayXvfbTest() override {
+    for (Child* c : {&probe_, &trayer_, &xvfb_})
+      if (c->pid() > 0) {
+        c->signal(SIGTERM);
+        if (!c->wait(20s)) c->signal(SIGKILL);
+      }
+  }
+  // A display number nobody uses.
+  static std::string freeDisplay() {
+    for (int n = 100 + getpid() % 400;; ++n)
+      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+          !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        return ":" + std::to_string(n);
+  }
+  int x(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    std::vector<std::string> a = {"env", "DISPLAY=" + display_};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return run_program(a, out);
+  }
+
+  torvane::testkit::TempDir dir_;
+  std::string display_ = freeDisplay();
+  Child xvfb_, trayer_, probe_;
+};
+
+TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
+  const std::string d = dir_.path();
+  xvfb_ = Child::start({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, d + "/xvfb.txt");
+  ASSERT_TRUE(waitWithEvents([&] { return x({"xdpyinfo"}) == 0; }, 60s)) << slurp(d + "/xvfb.txt");
+  trayer_ = Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                          "--height", "32"},
+                         {{"DISPLAY", display_}}, d + "/trayer.txt");
+  ASSERT_TRUE(waitWithEvents([&] {
+    std::string tree;
+    x({"xwininfo", "-root", "-tree"}, &tree);
+    return tree.find("\"panel\"") != std::string::npos;
+  }, 60s));
+  std::filesystem::create_directories(d + "/run");
+  std::filesystem::permissions(d + "/run", std::filesystem::perms::owner_all);
+  probe_ = Child::start({TORVANE_BINARY_DIR "/app/tray_probe"},
+                        {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"TORVANE_SUPPORT_DIR", d + "/support"},
+                         {"XDG_RUNTIME_DIR", d + "/run"}, {"HOME", d}},
+                        d + "/probe.txt");
+  // The icon: a window of the program's class inside trayer's panel.
+  const QRegularExpression icon(QStringLiteral("\\(\"tray_probe\" \"Torvane\"\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+  QRegularExpressionMatch m;
+  ASSERT_TRUE(waitWithEvents([&] {
+    std::string tree;
+    x({"xwininfo", "-root", "-tree"}, &tree);
+    m = icon.match(QString::fromStdString(tree));
+    return m.hasMatch() && m.captured(1).toInt() > 1;
+  }, 60s)) << slurp(d + "/probe.txt");
+  EXPECT_NE(slurp(d + "/probe.txt").find("tray available"), std::string::npos);
+  const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
+  const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
+  ASSERT_EQ(x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}), 0);
+  EXPECT_TRUE(waitWithEvents([&] { return slurp(d + "/probe.txt").find("show\n") != std::string::npos; }, 60s))
+      << slurp(d + "/probe.txt");
+}
+
+}  // namespace
