@@ -7,6 +7,8 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_start.h"
 #include "app/core/deep_link.h"
+#include "app/core/i18n.h"
+#include "app/core/locale_controller.h"
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
@@ -14,6 +16,24 @@
 using namespace torvane::app;
 
 namespace {
+
+// The language index follows the chosen locale (none: the system's). The root view does this for
+// its pages; until it exists, the tray's texts follow it here.
+void followChosenLanguage() {
+  auto apply = [] {
+    const auto& chosen = LocaleController::instance().locale();
+    if (chosen) {
+      i18n::syncLangFromLocale(QLocale(LocaleController::encode(*chosen)));
+      return;
+    }
+    QString name = qEnvironmentVariable("LC_ALL");
+    if (name.isEmpty()) name = qEnvironmentVariable("LANG");
+    if (name.isEmpty()) name = QLocale::system().name();
+    i18n::setCurrentLang(i18n::langFromPlatformName(name));
+  };
+  QObject::connect(&LocaleController::instance(), &LocaleController::localeChanged, apply);
+  apply();
+}
 
 QCoro::Task<void> startUp(AppStart& start, const std::optional<QString>& link, LinkChannel* channel) {
   try {
@@ -46,6 +66,10 @@ int main(int argc, char** argv) {
 
   AppTrayController tray(makeSystemTrayHost());
   AppStartEnv env;
+  env.loadLocale = [] {
+    LocaleController::instance().load();
+    followChosenLanguage();
+  };
   env.initTray = [&tray] { tray.init(); };
   AppStart start(args, env);
   QObject::connect(&AppShell::instance(), &AppShell::quitRequested, &app, &QApplication::quit);

@@ -88,4 +88,19 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
       << slurp(d + "/probe.txt");
 }
 
+// The menu's pictures, to compare with the menu tables (TORVANE_SHOTS).
+TEST_F(TrayXvfbTest, MenuScreenshots) {
+  const char* shots = std::getenv("TORVANE_SHOTS");
+  const std::string dir = shots && *shots ? shots : dir_.path() + "/shots";
+  std::string out;
+  ASSERT_EQ(run_program({"env", "QT_QPA_PLATFORM=offscreen", "HOME=" + dir_.path(), TORVANE_BINARY_DIR "/app/tray_probe",
+                         "--shots", dir},
+                        &out),
+            0)
+      << out;
+  for (const char* lang : {"ko", "en", "zhHans", "zhHant", "ja"})
+    for (const char* state : {"signedin", "signedout"})
+      EXPECT_GT(std::filesystem::file_size(dir + "/tray_" + state + "_" + lang + ".png"), 1000u) << state << lang;
+}
+
 }  // namespace

@@ -42,31 +42,7 @@ class SystemTrayHost : public TrayHost {
 
  private:
   void fill(QMenu& into, const TrayMenu& items) {
-    into.clear();
-    qDeleteAll(into.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
-    for (const TrayItem& it : items) {
-      switch (it.kind) {
-        case TrayItem::Kind::separator:
-          into.addSeparator();
-          break;
-        case TrayItem::Kind::submenu: {
-          QMenu* sub = into.addMenu(it.label);
-          sub->setEnabled(it.enabled);
-          fill(*sub, it.children);
-          break;
-        }
-        case TrayItem::Kind::item:
-        case TrayItem::Kind::check: {
-          QAction* a = into.addAction(it.label);
-          a->setEnabled(it.enabled);
-          a->setCheckable(it.kind == TrayItem::Kind::check);
-          a->setChecked(it.checked);
-          const QString key = it.key;
-          QObject::connect(a, &QAction::triggered, this, [this, key] { emit itemClicked(key); });
-          break;
-        }
-      }
-    }
+    fillTrayMenu(into, items, [this](QString key) { emit itemClicked(key); });
   }
   QSystemTrayIcon icon_;
   QMenu menu_;
@@ -75,5 +51,33 @@ class SystemTrayHost : public TrayHost {
 }  // namespace
 
 std::unique_ptr<TrayHost> makeSystemTrayHost() { return std::make_unique<SystemTrayHost>(); }
+
+void fillTrayMenu(QMenu& into, const TrayMenu& items, const std::function<void(QString)>& clicked) {
+  into.clear();
+  qDeleteAll(into.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
+  for (const TrayItem& it : items) {
+    switch (it.kind) {
+      case TrayItem::Kind::separator:
+        into.addSeparator();
+        break;
+      case TrayItem::Kind::submenu: {
+        QMenu* sub = into.addMenu(it.label);
+        sub->setEnabled(it.enabled);
+        fillTrayMenu(*sub, it.children, clicked);
+        break;
+      }
+      case TrayItem::Kind::item:
+      case TrayItem::Kind::check: {
+        QAction* a = into.addAction(it.label);
+        a->setEnabled(it.enabled);
+        a->setCheckable(it.kind == TrayItem::Kind::check);
+        a->setChecked(it.checked);
+        const QString key = it.key;
+        QObject::connect(a, &QAction::triggered, &into, [clicked, key] { clicked(key); });
+        break;
+      }
+    }
+  }
+}
 
 }  // namespace torvane::app

@@ -3,8 +3,12 @@
 // clicks on them. A host without a tray shows nothing; the rest of the app runs as before.
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <memory>
 
 #include "app/core/tray/tray_menu.h"
+
+class QMenu;
 
 namespace torvane::app {
 
@@ -28,5 +32,7 @@ class TrayHost : public QObject {
 
 // QSystemTrayIcon with a QMenu; needs a QApplication.
 std::unique_ptr<TrayHost> makeSystemTrayHost();
+// Fills `into` (cleared first) with `items`; a click on an item calls `clicked` with its key.
+void fillTrayMenu(QMenu& into, const TrayMenu& items, const std::function<void(QString)>& clicked);
 
 }  // namespace torvane::app

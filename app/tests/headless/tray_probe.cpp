@@ -1,17 +1,54 @@
 // The tray controller over the system tray, for the tray test under Xvfb: prints "show" when a
-// click on the icon asks for the main window.
+// click on the icon asks for the main window. With "--shots DIR" it saves the tray menu, signed
+// in and signed out, in each language as tray_<signedin|signedout>_<lang>.png instead.
 #include <QApplication>
+#include <QDir>
+#include <QMenu>
 #include <cstdio>
+
+#include "app/core/i18n.h"
 
 #include "app/core/app_shell.h"
 #include "app/core/tray/app_tray_controller.h"
 
 using namespace torvane::app;
 
+namespace {
+
+int saveShots(const QString& dir) {
+  QDir().mkpath(dir);
+  for (int lang = 0; lang < 5; ++lang) {
+    i18n::setCurrentLang(static_cast<AppLang>(lang));
+    for (bool signedIn : {true, false}) {
+      TrayInputs in;
+      in.langName = appLangName(i18n::currentLang());
+      in.loggedIn = signedIn;
+      in.email = QStringLiteral("ann@example.test");
+      in.tunnelActive = true;
+      in.overlayAddress = QStringLiteral("100.64.0.7");
+      in.hostName = QStringLiteral("desk");
+      in.pelsuneLabel = tray::pelsuneLabel(true, true, 2, 1);
+      in.exitCandidates = {{5, QStringLiteral("nas")}};
+      QMenu menu;
+      fillTrayMenu(menu, tray::buildMenu(in), [](QString) {});
+      menu.ensurePolished();
+      menu.adjustSize();
+      const QString file = dir + QStringLiteral("/tray_") + (signedIn ? QStringLiteral("signedin") : QStringLiteral("signedout")) +
+                           QLatin1Char('_') + in.langName + QStringLiteral(".png");
+      if (!menu.grab().save(file)) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Torvane"));
   QApplication::setQuitOnLastWindowClosed(false);
+  const QStringList args = QApplication::arguments();
+  if (args.size() == 3 && args[1] == QLatin1String("--shots")) return saveShots(args[2]);
   auto host = makeSystemTrayHost();
   std::printf("tray %s\n", host->available() ? "available" : "missing");
   std::fflush(stdout);
