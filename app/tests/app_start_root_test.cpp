@@ -22,15 +22,8 @@ using namespace torvane::app;
 using namespace torvane::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using torvane::testkit::Child;
-using torvane::testkit::Netns;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class AppStartProgramTest : public ::testing::Test {
  protected:
@@ -55,11 +48,7 @@ class AppStartProgramTest : public ::testing::Test {
         17900);
   }
   ~AppStartProgramTest() override {
-    for (Child* c : {&first_, &second_})
-      if (c->pid() > 0) {
-        c->signal(SIGTERM);
-        if (!c->wait(20s)) c->signal(SIGKILL);
-      }
+    stopChildren({&first_, &second_});
   }
   std::map<std::string, std::string> env() const {
     const std::string d = dir_.path();
@@ -97,12 +86,12 @@ class AppStartProgramTest : public ::testing::Test {
       if (t.find(part) != std::string::npos) return true;
     return false;
   }
-  std::string desktopEntry() const { return slurp(dir_.path() + "/data/applications/torvane.desktop"); }
+  std::string desktopEntry() const { return read_text(dir_.path() + "/data/applications/torvane.desktop"); }
   // Start-up has ended once the deep links are set up (the desktop entry is written).
   bool startedUp() { return waitWithEvents([&] { return desktopEntry().find("Exec=") != std::string::npos; }, 120s); }
 
   Netns ns_{"tvapp"};
-  torvane::testkit::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<FakeIpcServer> ipc_;
   std::mutex mu_;
   std::vector<std::string> cmds_, logs_;
@@ -112,7 +101,7 @@ class AppStartProgramTest : public ::testing::Test {
 TEST_F(AppStartProgramTest, NoSessionStartsNoTunnelDespiteTheRegistration) {
   registered(false);
   first_ = run({}, "first.txt");
-  ASSERT_TRUE(startedUp()) << slurp(dir_.path() + "/first.txt");
+  ASSERT_TRUE(startedUp()) << read_text(dir_.path() + "/first.txt");
   ASSERT_TRUE(got("share_list"));
   EXPECT_FALSE(got("start_tunnel"));
   EXPECT_FALSE(got("get_wg_info"));
@@ -122,17 +111,17 @@ TEST_F(AppStartProgramTest, NoSessionStartsNoTunnelDespiteTheRegistration) {
 TEST_F(AppStartProgramTest, SessionStartsTheTunnelAndASecondStartHandsItsLinkOver) {
   registered(true);
   first_ = run({"--tray"}, "first.txt");
-  ASSERT_TRUE(waitWithEvents([&] { return got("start_tunnel"); }, 120s)) << slurp(dir_.path() + "/first.txt");
+  ASSERT_TRUE(waitWithEvents([&] { return got("start_tunnel"); }, 120s)) << read_text(dir_.path() + "/first.txt");
   const auto c = cmds();
   EXPECT_LT(std::find(c.begin(), c.end(), "get_status") - c.begin(), std::find(c.begin(), c.end(), "start_tunnel") - c.begin());
   ASSERT_TRUE(startedUp());
   EXPECT_NE(desktopEntry().find("Exec=\"" + dir_.path() + "/bin/torvane\" %u"), std::string::npos) << desktopEntry();
-  EXPECT_NE(slurp(dir_.path() + "/config/mimeapps.list").find("x-scheme-handler/torvane=torvane.desktop"),
+  EXPECT_NE(read_text(dir_.path() + "/config/mimeapps.list").find("x-scheme-handler/torvane=torvane.desktop"),
             std::string::npos);
 
   second_ = run({"torvane://oauth/done?app_state=forged"}, "second.txt");
   const auto code = second_.wait(60s);
-  ASSERT_TRUE(code) << slurp(dir_.path() + "/second.txt");
+  ASSERT_TRUE(code) << read_text(dir_.path() + "/second.txt");
   EXPECT_EQ(*code, 0);
   ASSERT_TRUE(waitWithEvents([&] { return logged("oidc deeplink: app_state"); }, 60s));
   EXPECT_FALSE(first_.wait(0ms));  // the first one runs on

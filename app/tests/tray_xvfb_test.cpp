@@ -16,24 +16,13 @@
 
 using namespace torvane::testing;
 using namespace std::chrono_literals;
-using torvane::testkit::Child;
-using torvane::testkit::run_program;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class TrayXvfbTest : public ::testing::Test {
  protected:
   ~TrayXvfbTest() override {
-    for (Child* c : {&probe_, &trayer_, &xvfb_})
-      if (c->pid() > 0) {
-        c->signal(SIGTERM);
-        if (!c->wait(20s)) c->signal(SIGKILL);
-      }
+    stopChildren({&probe_, &trayer_, &xvfb_});
   }
   // A display number nobody uses.
   static std::string freeDisplay() {
@@ -48,7 +37,7 @@ class TrayXvfbTest : public ::testing::Test {
     return run_program(a, out);
   }
 
-  torvane::testkit::TempDir dir_;
+  TempDir dir_;
   std::string display_ = freeDisplay();
   Child xvfb_, trayer_, probe_;
 };
@@ -56,7 +45,7 @@ class TrayXvfbTest : public ::testing::Test {
 TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
   const std::string d = dir_.path();
   xvfb_ = Child::start({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, d + "/xvfb.txt");
-  ASSERT_TRUE(waitWithEvents([&] { return x({"xdpyinfo"}) == 0; }, 60s)) << slurp(d + "/xvfb.txt");
+  ASSERT_TRUE(waitWithEvents([&] { return x({"xdpyinfo"}) == 0; }, 60s)) << read_text(d + "/xvfb.txt");
   trayer_ = Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                           "--height", "32"},
                          {{"DISPLAY", display_}}, d + "/trayer.txt");
@@ -79,13 +68,13 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
     x({"xwininfo", "-root", "-tree"}, &tree);
     m = icon.match(QString::fromStdString(tree));
     return m.hasMatch() && m.captured(1).toInt() > 1;
-  }, 60s)) << slurp(d + "/probe.txt");
-  EXPECT_NE(slurp(d + "/probe.txt").find("tray available"), std::string::npos);
+  }, 60s)) << read_text(d + "/probe.txt");
+  EXPECT_NE(read_text(d + "/probe.txt").find("tray available"), std::string::npos);
   const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
   const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
   ASSERT_EQ(x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}), 0);
-  EXPECT_TRUE(waitWithEvents([&] { return slurp(d + "/probe.txt").find("show\n") != std::string::npos; }, 60s))
-      << slurp(d + "/probe.txt");
+  EXPECT_TRUE(waitWithEvents([&] { return read_text(d + "/probe.txt").find("show\n") != std::string::npos; }, 60s))
+      << read_text(d + "/probe.txt");
 }
 
 // The menu's pictures, to compare with the menu tables (TORVANE_SHOTS).

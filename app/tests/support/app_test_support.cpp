@@ -100,6 +100,14 @@ std::vector<std::string> FakeIpcServer::requests() {
   return requests_;
 }
 
+void stopChildren(std::initializer_list<Child*> children) {
+  for (Child* c : children)
+    if (c->pid() > 0) {
+      c->signal(SIGTERM);
+      if (!c->wait(20s)) c->signal(SIGKILL);
+    }
+}
+
 uint16_t unusedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

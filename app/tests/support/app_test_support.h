@@ -98,6 +98,9 @@ class EnterNetns {
   bool ok_ = false;
 };
 
+// Stops each started child: SIGTERM, then SIGKILL when it has not ended within 20 s.
+void stopChildren(std::initializer_list<Child*> children);
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 uint16_t unusedLoopbackPort();
 
