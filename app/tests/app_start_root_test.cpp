@@ -87,8 +87,16 @@ class AppStartProgramTest : public ::testing::Test {
     return false;
   }
   std::string desktopEntry() const { return read_text(dir_.path() + "/data/applications/torvane.desktop"); }
-  // Start-up has ended once the deep links are set up (the desktop entry is written).
-  bool startedUp() { return waitWithEvents([&] { return desktopEntry().find("Exec=") != std::string::npos; }, 120s); }
+  // Start-up has ended once the deep links are set up (the default handler, written last, names
+  // the desktop entry).
+  bool startedUp() {
+    return waitWithEvents(
+        [&] {
+          return read_text(dir_.path() + "/config/mimeapps.list").find("x-scheme-handler/torvane=torvane.desktop") !=
+                 std::string::npos;
+        },
+        120s);
+  }
 
   Netns ns_{"tvapp"};
   TempDir dir_;
@@ -116,8 +124,6 @@ TEST_F(AppStartProgramTest, SessionStartsTheTunnelAndASecondStartHandsItsLinkOve
   EXPECT_LT(std::find(c.begin(), c.end(), "get_status") - c.begin(), std::find(c.begin(), c.end(), "start_tunnel") - c.begin());
   ASSERT_TRUE(startedUp());
   EXPECT_NE(desktopEntry().find("Exec=\"" + dir_.path() + "/bin/torvane\" %u"), std::string::npos) << desktopEntry();
-  EXPECT_NE(read_text(dir_.path() + "/config/mimeapps.list").find("x-scheme-handler/torvane=torvane.desktop"),
-            std::string::npos);
 
   second_ = run({"torvane://oauth/done?app_state=forged"}, "second.txt");
   const auto code = second_.wait(60s);
