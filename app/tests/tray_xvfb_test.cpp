@@ -70,10 +70,22 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
     return m.hasMatch() && m.captured(1).toInt() > 1;
   }, 60s)) << read_text(d + "/probe.txt");
   EXPECT_NE(read_text(d + "/probe.txt").find("tray available"), std::string::npos);
-  const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
-  const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
-  ASSERT_EQ(x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}), 0);
-  EXPECT_TRUE(waitWithEvents([&] { return read_text(d + "/probe.txt").find("show\n") != std::string::npos; }, 60s))
+  // The tray may still be laying the icon out: click where it is now, again each second, until the
+  // probe has heard the click.
+  auto lastClick = std::chrono::steady_clock::now() - 1h;
+  EXPECT_TRUE(waitWithEvents([&] {
+    if (read_text(d + "/probe.txt").find("show\n") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() - lastClick < 1s) return false;
+    lastClick = std::chrono::steady_clock::now();
+    std::string tree;
+    x({"xwininfo", "-root", "-tree"}, &tree);
+    m = icon.match(QString::fromStdString(tree));
+    if (!m.hasMatch()) return false;
+    const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
+    const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
+    x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+    return false;
+  }, 60s))
       << read_text(d + "/probe.txt");
 }
 
