@@ -102,6 +102,7 @@ TEST_F(TrayXvfbTest, MenuScreenshots) {
   for (const char* lang : {"ko", "en", "zhHans", "zhHant", "ja"})
     for (const char* state : {"signedin", "signedout"})
       EXPECT_GT(std::filesystem::file_size(dir + "/tray_" + state + "_" + lang + ".png"), 1000u) << state << lang;
+  EXPECT_GT(std::filesystem::file_size(dir + "/tray_icons.png"), 1000u);
 }
 
 }  // namespace

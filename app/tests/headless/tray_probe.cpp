@@ -1,9 +1,13 @@
 // The tray controller over the system tray, for the tray test under Xvfb: prints "show" when a
 // click on the icon asks for the main window. With "--shots DIR" it saves the tray menu, signed
-// in and signed out, in each language as tray_<signedin|signedout>_<lang>.png instead.
+// in and signed out, in each language as tray_<signedin|signedout>_<lang>.png, and the four icons
+// side by side at 16, 32 and 64 pixels as tray_icons.png instead.
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <cstdio>
 
 #include "app/core/i18n.h"
@@ -15,8 +19,25 @@ using namespace torvane::app;
 
 namespace {
 
+bool saveIcons(const QString& file) {
+  const QStringList names = {"tray-icon-dark", "tray-icon-active", "tray-icon-active-v", "tray-icon-server"};
+  QPixmap sheet(4 * 120, 80);
+  sheet.fill(Qt::white);
+  QPainter p(&sheet);
+  for (int i = 0; i < names.size(); ++i) {
+    const QIcon icon(QStringLiteral(":/torvane/tray/") + names[i] + QStringLiteral(".svg"));
+    p.drawPixmap(i * 120 + 4, 8, icon.pixmap(16, 16));
+    p.drawPixmap(i * 120 + 24, 8, icon.pixmap(32, 32));
+    p.drawPixmap(i * 120 + 56, 8, icon.pixmap(64, 64));
+  }
+  p.end();
+  return sheet.save(file);
+}
+
 int saveShots(const QString& dir) {
   QDir().mkpath(dir);
+  makeSystemTrayHost();  // loads the icon resources
+  if (!saveIcons(dir + QStringLiteral("/tray_icons.png"))) return 1;
   for (int lang = 0; lang < 5; ++lang) {
     i18n::setCurrentLang(static_cast<AppLang>(lang));
     for (bool signedIn : {true, false}) {
