@@ -335,6 +335,7 @@ class AppState : public QObject {
   int detached_ = 0;
 
   friend class AppStateTestAccess;
+  friend class SocialLogin;
 };
 
 // The same object as AppState::instance().

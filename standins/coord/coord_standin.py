@@ -113,6 +113,56 @@ class State:
 STATE = State()
 
 
+PROVIDERS = ["google", "microsoft", "github"]
+APP_START = "/v1/auth/oidc/start/"
+LOGIN_BASE = None  # the browser route's own plain-HTTP address on loopback, when served
+
+
+def oidc_app_start(h, provider, q):
+    """The browser route: the provider's sign-in ends in a 302 to the app's return link, with the
+    account, user and e-mail, or an error code (next_login's "error", "unsupported_provider" for
+    a provider not offered). next_login's "omit" leaves keys out of the link."""
+    if q("app") != "1" or not q("app_state"):
+        return h.send(400, {"ok": False, "error": "app=1 and app_state are required"})
+    login = STATE.next_login or {}
+    if provider not in PROVIDERS:
+        params = {"app_state": q("app_state"), "error": "unsupported_provider"}
+    elif login.get("error"):
+        params = {"app_state": q("app_state"), "error": login["error"]}
+    else:
+        acct = STATE.account(int(login.get("account_id", 0)), login.get("email"))
+        params = {"app_state": q("app_state"), "account_id": acct, "user_id": login.get("user_id", acct * 10),
+                  "email": STATE.accounts[acct]["email"]}
+        for k in login.get("omit", []):
+            params.pop(k, None)
+    h.send_response(302)
+    h.send_header("Location", "torvane://oauth/done?" + urllib.parse.urlencode(params))
+    h.send_header("Content-Length", "0")
+    h.end_headers()
+
+
+class LoginHandler(http.server.BaseHTTPRequestHandler):
+    """Plain HTTP on loopback for the browser route alone, so a browser opens it without a
+    certificate warning."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, obj=None):
+        return Handler.send(self, status, obj)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if not url.path.startswith(APP_START):
+            return self.send(404, {"ok": False, "error": "no route"})
+        with LOCK:
+            STATE.requests.append({"method": "GET", "path": url.path, "query": url.query, "content_type": None,
+                                   "authorization": None, "body": ""})
+            return oidc_app_start(self, url.path[len(APP_START):], lambda k: (query.get(k) or [""])[0])
+
+
 def device_json(d, viewer_account):
     out = {
         "virtual_id": d["vid"], "wg_public_key": d["wg_public_key"], "candidates": d["candidates"],
@@ -309,8 +359,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.relay_serving(body)
         if path == "/v1/auth/oidc/providers" and method == "GET":
             host, port = self.server.server_address[:2]
-            return self.send(200, {"providers": ["google", "microsoft", "github"],
-                                   "login_base": "https://%s:%d" % (host, port)})
+            return self.send(200, {"providers": PROVIDERS,
+                                   "login_base": LOGIN_BASE or "https://%s:%d" % (host, port)})
+        if path.startswith(APP_START) and method == "GET":
+            return oidc_app_start(self, path[len(APP_START):], q)
         if path == "/v1/auth/oidc/start" and method == "GET":
             return self.oidc_start(q)
         if path == "/v1/membership" and method == "POST":
@@ -450,6 +502,8 @@ def main():
     ap.add_argument("--tls-dir", required=True)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--login-http-port", type=int, default=None,
+                    help="also serve the browser sign-in route over plain HTTP on this port (0: any)")
     a = ap.parse_args()
     os.makedirs(a.tls_dir, exist_ok=True)
     crt, key = make_tls(a.tls_dir, a.host)
@@ -459,6 +513,13 @@ def main():
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(crt, key)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    if a.login_http_port is not None:
+        global LOGIN_BASE
+        login = http.server.ThreadingHTTPServer((a.host, a.login_http_port), LoginHandler)
+        login.daemon_threads = True
+        LOGIN_BASE = "http://%s:%d" % (a.host, login.server_address[1])
+        threading.Thread(target=login.serve_forever, daemon=True).start()
+        print("login %d" % login.server_address[1], flush=True)
     print("listening %d" % srv.server_address[1], flush=True)
     srv.serve_forever()
 

@@ -13,6 +13,19 @@ class AppStateTestAccess {
   static std::optional<QString>& error(AppState& st) { return st.error_; }
   static std::optional<QString>& tunnelError(AppState& st) { return st.tunnelError_; }
   static std::optional<QString>& tunnelAddress(AppState& st) { return st.tunnelAddress_; }
+  static bool& loggedIn(AppState& st) { return st.loggedIn_; }
+  static bool& shareAsExitNode(AppState& st) { return st.shareAsExitNode_; }
+  static std::optional<uint64_t>& vpnConsumeVid(AppState& st) { return st.vpnConsumeVid_; }
+  static std::vector<RemoteDevice>& devices(AppState& st) { return st.devices_; }
+  // Every concern's signal, as after a step that changed them all.
+  static void notifyAll(AppState& st) {
+    emit st.registrationChanged();
+    emit st.accountChanged();
+    emit st.tunnelChanged();
+    emit st.devicesChanged();
+    emit st.exitNodeChanged();
+    emit st.vpnModeChanged();
+  }
 };
 
 }  // namespace torvane::app

@@ -50,10 +50,12 @@ bool waitWithEvents(const std::function<bool()>& pred, std::chrono::milliseconds
   return true;
 }
 
-FakeIpcServer::FakeIpcServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+FakeIpcServer::FakeIpcServer(std::function<std::string(const std::string&)> reply, uint16_t port)
+    : reply_(std::move(reply)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
@@ -96,6 +98,14 @@ FakeIpcServer::~FakeIpcServer() {
 std::vector<std::string> FakeIpcServer::requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
+}
+
+void stopChildren(std::initializer_list<Child*> children) {
+  for (Child* c : children)
+    if (c->pid() > 0) {
+      c->signal(SIGTERM);
+      if (!c->wait(20s)) c->signal(SIGKILL);
+    }
 }
 
 uint16_t unusedLoopbackPort() {

@@ -63,12 +63,12 @@ inline void runTask(QCoro::Task<void> task) {
 // Polls `pred` while running the event loop, until it holds or `timeout` passes.
 bool waitWithEvents(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-// An IPC server on 127.0.0.1 (ephemeral port) that reads each request to the end of the stream
+// An IPC server on 127.0.0.1 (`port`, or an ephemeral one) that reads each request to the end of the stream
 // and answers with `reply(request)`; it keeps every request text. A plain socket server: Qt's
 // would take the client's half-close for a close.
 class FakeIpcServer {
  public:
-  explicit FakeIpcServer(std::function<std::string(const std::string&)> reply);
+  explicit FakeIpcServer(std::function<std::string(const std::string&)> reply, uint16_t port = 0);
   ~FakeIpcServer();
   uint16_t port() const { return port_; }
   std::vector<std::string> requests();
@@ -97,6 +97,9 @@ class EnterNetns {
   int self_ = -1;
   bool ok_ = false;
 };
+
+// Stops each started child: SIGTERM, then SIGKILL when it has not ended within 20 s.
+void stopChildren(std::initializer_list<Child*> children);
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 uint16_t unusedLoopbackPort();
