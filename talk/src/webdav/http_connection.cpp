@@ -34,24 +34,28 @@ constexpr uint64_t kDrainLimit = 1 << 20;
 using Parser = http::request_parser<http::buffer_body>;
 
 struct Conn {
+  using Clock = std::chrono::steady_clock;
   tcp::socket sock;
   beast::flat_buffer buf;
   const HttpLimits limits;
-  // Ends the connection when a head or a piece of a body does not arrive in time; declared
-  // after the socket, so it is gone (and its wait cancelled) first.
+  // Ends the connection when a head does not arrive in time; declared after the socket, so it
+  // is gone (and its wait cancelled) first.
   asio::steady_timer deadline;
-  // Ends the connection when an answer's bytes stop leaving (see watch_sending).
-  asio::steady_timer send_watch;
+  // Looks, a few times per time-out, whether a body read or an answer has stalled (see tick).
+  asio::steady_timer watch;
   bool timed_out = false;
   uint64_t armed = 0;  // generation of the deadline's wait; 0: none
   uint64_t generations = 0;
+  // What the connection waits for: the next piece of a request body, or the client taking an
+  // answer; since when, and for an answer what it had taken then.
+  enum class Waiting { Nothing, Body, Answer } waiting = Waiting::Nothing;
+  Clock::time_point since;
   uint64_t written = 0;  // bytes the socket took of answers
-  std::function<uint64_t()> progress;  // while an answer is sent
-  uint64_t last_progress = 0;
-  std::chrono::steady_clock::time_point progress_at;
+  const BodySource* sending = nullptr;  // the body of the answer being sent, if any
+  uint64_t taken = 0;
 
   Conn(tcp::socket s, const HttpLimits& l)
-      : sock(std::move(s)), limits(l), deadline(sock.get_executor()), send_watch(sock.get_executor()) {}
+      : sock(std::move(s)), limits(l), deadline(sock.get_executor()), watch(sock.get_executor()) {}
 
   // Closes both directions, so every wait on the socket ends (also one about to begin).
   void end_by_time_out() {
@@ -73,29 +77,33 @@ struct Conn {
     deadline.cancel();
   }
 
-  // From here until unwatch(), an answer whose bytes do not move for the send time-out ends
-  // the connection. Progress is what the socket took, and what a body sending itself has sent.
-  void watch_sending(std::function<uint64_t()> sent) {
-    progress = std::move(sent);
-    last_progress = progress();
-    progress_at = std::chrono::steady_clock::now();
-    tick();
+  uint64_t answer_progress() const { return written + (sending ? sending->bytes_sent() : 0); }
+  // A read of a request body begins (ends: waiting = Nothing).
+  void wait_for_body() {
+    waiting = Waiting::Body;
+    since = Clock::now();
   }
-  void unwatch() {
-    progress = nullptr;
-    send_watch.cancel();
+  // From here until the answer is out (waiting = Nothing), the client must keep taking it.
+  void wait_for_client(const BodySource* body) {
+    sending = body;
+    waiting = Waiting::Answer;
+    since = Clock::now();
+    taken = answer_progress();
   }
+  // Runs for the connection's whole life; a timer per read or answer would cost every request.
   void tick() {
-    send_watch.expires_after(std::max(limits.send_timeout / 4, std::chrono::milliseconds(1)));
-    send_watch.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || !progress) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (uint64_t p = progress(); p != last_progress) {
-        last_progress = p;
-        progress_at = now;
-      } else if (now - progress_at >= limits.send_timeout) {
-        end_by_time_out();
-        return;
+    watch.expires_after(std::max(std::min(limits.body_timeout, limits.send_timeout) / 4, std::chrono::milliseconds(1)));
+    watch.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto now = Clock::now();
+      if (waiting == Waiting::Body && now - since >= limits.body_timeout) return end_by_time_out();
+      if (waiting == Waiting::Answer) {
+        if (uint64_t p = answer_progress(); p != taken) {
+          taken = p;
+          since = now;
+        } else if (now - since >= limits.send_timeout) {
+          return end_by_time_out();
+        }
       }
       tick();
     });
@@ -143,11 +151,11 @@ class ConnBody : public RequestBody {
         memcpy(dst, c_.buf.data().data(), got);
         c_.buf.consume(got);
       } else {
-        c_.arm(c_.limits.body_timeout);
+        c_.wait_for_body();
         boost::system::error_code ec;
         got = co_await c_.sock.async_read_some(asio::buffer(dst, want),
                                                asio::redirect_error(asio::use_awaitable, ec));
-        c_.disarm();
+        c_.waiting = Conn::Waiting::Nothing;
         if (ec) throw boost::system::system_error(ec);
       }
       remaining_ -= got;
@@ -158,10 +166,10 @@ class ConnBody : public RequestBody {
       p_.get().body().data = dst;
       p_.get().body().size = n;
       boost::system::error_code ec;
-      c_.arm(c_.limits.body_timeout);
+      c_.wait_for_body();
       co_await http::async_read_some(c_.sock, c_.buf, p_,
                                      asio::redirect_error(asio::use_awaitable, ec));
-      c_.disarm();
+      c_.waiting = Conn::Waiting::Nothing;
       if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
       size_t got = n - p_.get().body().size;
       if (got > 0) co_return got;
@@ -372,6 +380,7 @@ std::string normalize_head_line_ends(std::string_view head) {
 asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler handler, ConnectionInfo info,
                                             HttpLimits limits) {
   Conn c(std::move(socket), limits);
+  c.tick();
   boost::system::error_code ec;
   info.peer = c.sock.remote_endpoint(ec).address();
   info.local = c.sock.local_endpoint(ec).address();
@@ -431,14 +440,10 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
         if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit)
           keep = false;
       }
-      {
-        c.watch_sending([&c, &resp] { return c.written + (resp.body ? resp.body->bytes_sent() : 0); });
-        struct Unwatch {
-          Conn& c;
-          ~Unwatch() { c.unwatch(); }
-        } unwatch{c};
-        keep = co_await write_response(c, resp, head_request, !keep, req.version);
-      }
+      c.wait_for_client(resp.body.get());
+      keep = co_await write_response(c, resp, head_request, !keep, req.version);
+      c.waiting = Conn::Waiting::Nothing;
+      c.sending = nullptr;
       if (!keep) break;
       if (body && !body->finished()) {
         char sink[16384];
@@ -453,6 +458,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
   } catch (const std::exception&) {
   }
   c.disarm();
+  c.waiting = Conn::Waiting::Nothing;
+  c.sending = nullptr;  // an answer left by an exception is gone
   if (final_status && !c.timed_out) co_await send_plain(c, final_status);
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
   c.sock.close(ec);
