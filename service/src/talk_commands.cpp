@@ -82,9 +82,31 @@ Result<std::string> publish(const Request::TalkPublish& a) {
   return std::move(*id);
 }
 
+namespace {
+
+// A control character (C0, DEL or a C1 code point) would end a line of config.toml early and
+// start a key of the sender's choosing.
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status register_project(const Request::TalkRegister& a) {
   auto role = talk::parse_talk_role(a.role);
   if (!role) return fail("role must be central|peripheral, got " + a.role);
+  const std::pair<const char*, const std::string*> values[] = {
+      {"root", &a.root},   {"device", &a.device}, {"project", &a.project},       {"peers", &a.peers},
+      {"listen", &a.listen}, {"sync_peers", &a.sync_peers}, {"ai_command", &a.ai_command}};
+  for (const auto& [key, value] : values)
+    if (has_control_character(*value)) return fail(std::string(key) + " must not hold control characters");
   // The device names a folder under results/: one plain name only.
   if (!talk::is_plain_device_name(a.device))
     return fail("device must be one folder name (not . or .., no / \\ : or NUL), got " + a.device);

@@ -109,7 +109,7 @@ Status talk_daemon_start(const std::string& root) {
   h.root = root;
   h.stop = std::make_shared<std::atomic<bool>>(false);
   h.peers = std::make_shared<talk::ConnectedPeers>();
-  talk::TalkDaemonArgs args{config, sweep_hook, kInterval, h.stop, h.peers};
+  talk::TalkDaemonArgs args{config, sweep_hook, kInterval, h.stop, h.peers, {}};
   try {
     h.thread = OwnedThread("", [args = std::move(args)](std::stop_token) mutable {
       talk::talk_daemon_loop(std::move(args));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/fs_util.h"
+#include "service/src/ipc/subsystems.h"
 #include "service/src/talk_host.h"
 #include "support/proc_harness.h"
 
@@ -67,6 +68,38 @@ TEST_F(TalkHost, EnsureListenUla) {
   write_config("listen = \"0.0.0.0:9200, [fd2f:9c0a:71e4::1:1]:9200\"\n");
   ensure_listen_ula(0x12345678);
   EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\nlisten = \"[fd2f:9c0a:71e4::1234:5678]:9200\"\n");
+}
+
+// A value of talk_register that holds a line break (or any control character) would start a
+// key of the sender's choosing in config.toml: every value is refused before anything is
+// written, and an accepted register writes only the keys it was sent.
+class TalkSyncHostile : public TalkHost {};
+
+TEST_F(TalkSyncHostile, RegisterRefusesControlCharactersInEveryValue) {
+  const std::string injected = "\nlisten = 0.0.0.0:9102";
+  struct Case {
+    std::string key;
+    std::string Request::TalkRegister::*field;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"ai_command", &Request::TalkRegister::ai_command, "claude" + injected},
+      {"device", &Request::TalkRegister::device, "pc-a" + injected},
+      {"project", &Request::TalkRegister::project, "p\r"},
+      {"peers", &Request::TalkRegister::peers, "pc-b,\tpc-c"},
+      {"listen", &Request::TalkRegister::listen, "[fd2f:9c0a:71e4::1]:9101\x7f"},
+      {"sync_peers", &Request::TalkRegister::sync_peers, "[fd2f:9c0a:71e4::2]:9101\xc2\x85x"},  // NEL
+      {"root", &Request::TalkRegister::root, root_ + "\n"},
+  };
+  for (const Case& c : cases) {
+    Request::TalkRegister r{root_, "central", "pc-a", "", "", "", "", ""};
+    r.*c.field = c.value;
+    EXPECT_EQ(talk_host::register_project(r).error(), c.key + " must not hold control characters") << c.key;
+    EXPECT_EQ(config(), "<missing>") << c.key;
+  }
+  Request::TalkRegister ok{root_, "central", "pc-a", "", "", "", "", "claude -p 'a b'"};
+  ASSERT_TRUE(talk_host::register_project(ok));
+  EXPECT_EQ(config(), "role = \"central\"\ndevice = \"pc-a\"\nai_command = \"claude -p 'a b'\"\n");
 }
 
 }  // namespace

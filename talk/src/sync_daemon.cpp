@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/fs_util.h"
+#include "common/log_throttle.h"
+#include "common/owned_thread.h"
 #include "common/text_util.h"
 #include "talk/src/job_documents.h"
 #include "talk/src/sync_protocol.h"
@@ -24,13 +26,51 @@ namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(200);
 constexpr auto kBindRetry = std::chrono::seconds(3);
+// How long the end of the daemon waits for the inbound exchanges it stopped.
+constexpr auto kStopWait = std::chrono::seconds(1);
 
 struct Shared {
   TalkConfig config;
   SweepHook hook;
   DaemonStopFlag stop;
   std::shared_ptr<ConnectedPeers> peers;
-  std::atomic<size_t> inbound{0};
+  SyncLimits limits;
+  std::shared_ptr<SyncBudget> budget;
+  LogThrottle refusals;
+
+  // Inbound exchanges: the slots they hold and their threads (ended ones are joined at the
+  // next accept and at the end).
+  std::mutex mu;
+  size_t inbound = 0;
+  std::map<IpAddr, size_t> per_source;
+  uint64_t next_id = 0;
+  std::map<uint64_t, OwnedThread> threads;
+  std::vector<uint64_t> ended;
+
+  Shared(TalkDaemonArgs& a)
+      : config(std::move(a.config)),
+        hook(std::move(a.hook)),
+        stop(a.stop),
+        peers(a.peers),
+        limits(a.limits),
+        budget(std::make_shared<SyncBudget>(a.limits.manifest_memory)),
+        refusals([](std::string_view line) { talk_log(line); }, a.limits.refusal_lines_every) {}
+
+  ExchangeLimits exchange_limits(std::stop_token st = {}) const {
+    return ExchangeLimits{limits.io_timeout, limits.exchange_deadline, budget, std::move(st)};
+  }
+  std::vector<OwnedThread> take_ended() {
+    std::vector<OwnedThread> out;
+    std::lock_guard<std::mutex> lk(mu);
+    for (uint64_t id : ended) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      out.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    ended.clear();
+    return out;
+  }
 };
 using SharedPtr = std::shared_ptr<Shared>;
 
@@ -111,7 +151,7 @@ uint64_t pull_sync_peers(const Shared& s) {
   for (const std::string& peer : s.config.sync_peers) {
     if (stopping(s)) return total;
     auto ip = first_ip_of(peer);
-    auto r = sync_dial(peer, jobs, filter, tombstone_filter(s.config, ip));
+    auto r = sync_dial(peer, jobs, filter, tombstone_filter(s.config, ip), s.exchange_limits());
     if (!r) {
       talk_log("sync: " + peer + " unreachable (" + r.error().message + ")");
       continue;
@@ -123,23 +163,68 @@ uint64_t pull_sync_peers(const Shared& s) {
   return total;
 }
 
-void inbound_reconcile(SharedPtr s, UniqueFd conn, std::optional<IpAddr> from) try {
-  struct Release {
-    Shared& s;
-    ~Release() { --s.inbound; }
-  } release{*s};
-  std::string jobs = jobs_dir(s->config.root);
-  auto r = serve_sync_exchange(std::move(conn), jobs, reserved_filter(s->config),
-                               tombstone_filter(s->config, from));
+void inbound_reconcile(const Shared& s, UniqueFd conn, const IpAddr& from, std::stop_token stop) try {
+  std::string jobs = jobs_dir(s.config.root);
+  auto r = serve_sync_exchange(std::move(conn), jobs, reserved_filter(s.config),
+                               tombstone_filter(s.config, from), s.exchange_limits(std::move(stop)));
   if (!r) {
     talk_log("sync: inbound reconcile failed: " + r.error().message);
     return;
   }
   if (*r == 0) return;
   talk_log("sync: received " + std::to_string(*r) + " file(s), ticking");
-  log_lines(job_sweep(s->config, s->hook));
+  log_lines(job_sweep(s.config, s.hook));
 } catch (const ClockError&) {
   // A clock before 1970 ends the exchange; nothing can be logged with a stamp.
+}
+
+// A refused caller's line, one per address and reason in the throttle's time.
+void log_refusal(Shared& s, const std::string& who, const std::string& reason) {
+  s.refusals.log(reason + "/" + who, "sync: refused " + who + " (" + reason + ")", [&](uint64_t n) {
+    return "sync: " + std::to_string(n) + " more connections of " + who + " refused in the meantime";
+  });
+}
+
+// Takes a slot for an exchange from `from`; the reason of the refusal otherwise.
+std::optional<std::string> take_slot(Shared& s, const IpAddr& from) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.inbound >= s.limits.max_inbound)
+    return std::to_string(s.limits.max_inbound) + " exchanges already running";
+  size_t& mine = s.per_source[from];
+  if (mine >= s.limits.max_inbound_per_source) {
+    if (mine == 0) s.per_source.erase(from);
+    return std::to_string(mine) + " exchanges of it already running";
+  }
+  ++mine;
+  ++s.inbound;
+  return std::nullopt;
+}
+
+void give_slot(Shared& s, const IpAddr& from) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  --s.inbound;
+  auto it = s.per_source.find(from);
+  if (it != s.per_source.end() && --it->second == 0) s.per_source.erase(it);
+}
+
+// Starts the exchange of an accepted caller on a thread of its own, holding its slot.
+void start_inbound(const SharedPtr& s, UniqueFd conn, const IpAddr& from) {
+  for (OwnedThread& t : s->take_ended()) t.release();
+  std::lock_guard<std::mutex> lk(s->mu);
+  const uint64_t id = s->next_id++;
+  s->threads.emplace(id, OwnedThread("", [s, conn = std::move(conn), from, id](std::stop_token st) mutable {
+    struct Done {  // also when the exchange ends by an exception
+      Shared& s;
+      const IpAddr& from;
+      uint64_t id;
+      ~Done() {
+        give_slot(s, from);
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.ended.push_back(id);
+      }
+    } done{*s, from, id};
+    inbound_reconcile(*s, std::move(conn), from, std::move(st));
+  }));
 }
 
 IoResult<UniqueFd> bind_listener(const std::string& text) {
@@ -202,21 +287,19 @@ void serve_listen_address(const SharedPtr& s, const std::string& address) {
     // Only the project's own devices, by their overlay addresses, may reconcile with us.
     std::vector<IpAddr> allowed = allowed_sync_sources(s->config);
     if (!from || std::find(allowed.begin(), allowed.end(), *from) == allowed.end()) {
-      talk_log("sync: refused " + (from ? to_string(*from) : std::string("unknown caller")) +
-               " (not an overlay address of a sync peer or device of this project)");
+      log_refusal(*s, from ? to_string(*from) : std::string("unknown caller"),
+                  "not an overlay address of a sync peer or device of this project");
       continue;
     }
     s->peers->record(*from);
-    if (s->inbound.fetch_add(1) >= kMaxInboundExchanges) {
-      --s->inbound;
-      talk_log("sync: refused " + to_string(*from) + " (" + std::to_string(kMaxInboundExchanges) +
-               " exchanges already running)");
+    if (auto refused = take_slot(*s, *from)) {
+      log_refusal(*s, to_string(*from), *refused);
       continue;
     }
     try {
-      std::thread(inbound_reconcile, s, std::move(conn), from).detach();
+      start_inbound(s, std::move(conn), *from);
     } catch (const std::exception& e) {
-      --s->inbound;
+      give_slot(*s, *from);
       talk_log(std::string("talk daemon: cannot start an inbound exchange: ") + e.what());
     }
   }
@@ -290,11 +373,7 @@ std::vector<IpAddr> allowed_sync_sources(const TalkConfig& config) {
 }
 
 void talk_daemon_loop(TalkDaemonArgs args) {
-  auto s = std::make_shared<Shared>();
-  s->config = std::move(args.config);
-  s->hook = std::move(args.hook);
-  s->stop = args.stop;
-  s->peers = args.peers;
+  auto s = std::make_shared<Shared>(args);
   const TalkConfig& c = s->config;
   try {
     talk_log("talk daemon: " + std::string(talk_role_display(c.role)) + " role, device " +
@@ -302,10 +381,10 @@ void talk_daemon_loop(TalkDaemonArgs args) {
              (c.listen ? ", listen " + *c.listen : std::string()));
   } catch (const ClockError&) {
   }
-  std::vector<std::thread> listeners;
+  std::vector<OwnedThread> listeners;
   for (const std::string& a : split_listen_addresses(c.listen.value_or(""))) {
     try {
-      listeners.emplace_back(sync_listener, s, a);
+      listeners.emplace_back("", [s, a](std::stop_token) { sync_listener(s, a); });
     } catch (const std::exception& e) {
       talk_log("talk daemon: cannot start the listener for " + a + ": " + e.what());
     }
@@ -319,7 +398,16 @@ void talk_daemon_loop(TalkDaemonArgs args) {
     }
     wait_sliced(*s, args.interval);
   }
-  for (std::thread& t : listeners) t.join();
+  // Listeners see the flag within a slice; running exchanges are told to stop.
+  for (OwnedThread& t : listeners) t.release();
+  std::map<uint64_t, OwnedThread> inbound;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    inbound.swap(s->threads);
+  }
+  for (auto& [id, t] : inbound) t.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  for (auto& [id, t] : inbound) t.release(time_left(deadline));
   try {
     talk_log("talk daemon: stopped");
   } catch (const ClockError&) {

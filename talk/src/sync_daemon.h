@@ -28,15 +28,29 @@ using DaemonStopFlag = std::shared_ptr<std::atomic<bool>>;
 // At most this many inbound exchanges run at once; further callers are turned away.
 constexpr size_t kMaxInboundExchanges = 8;
 
+// The bounds of the daemon's exchanges (tests scale them down).
+struct SyncLimits {
+  size_t max_inbound = kMaxInboundExchanges;
+  size_t max_inbound_per_source = 2;  // of them from one address
+  std::chrono::milliseconds io_timeout{30000};
+  std::chrono::milliseconds exchange_deadline{300000};  // inbound and pulled alike
+  // What all running exchanges may hold together of the manifests they compare.
+  uint64_t manifest_memory = uint64_t{256} << 20;
+  // One line per refused address and reason in this time; the others are counted.
+  std::chrono::milliseconds refusal_lines_every{10000};
+};
+
 struct TalkDaemonArgs {
   TalkConfig config;
   SweepHook hook;
   std::chrono::milliseconds interval{5000};
   DaemonStopFlag stop;
   std::shared_ptr<ConnectedPeers> peers;
+  SyncLimits limits;
 };
 
-// Runs until the stop flag is set; waits for its listeners before it returns.
+// Runs until the stop flag is set; stops its listeners and inbound exchanges and waits for
+// them before it returns.
 void talk_daemon_loop(TalkDaemonArgs args);
 
 // The `listen` text split at commas, pieces trimmed, empty ones dropped.

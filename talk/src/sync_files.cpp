@@ -178,6 +178,17 @@ std::string manifest_to_text(const SyncManifest& manifest) {
   return out;
 }
 
+std::optional<std::pair<std::string, ManifestEntry>> parse_manifest_line(std::string_view line) {
+  size_t b1 = line.find(' ');
+  if (b1 == std::string_view::npos) return std::nullopt;
+  size_t b2 = line.find(' ', b1 + 1);
+  if (b2 == std::string_view::npos) return std::nullopt;
+  auto size = parse_unsigned_decimal(line.substr(0, b1));
+  auto mtime = parse_unsigned_decimal(line.substr(b1 + 1, b2 - b1 - 1));
+  if (!size || !mtime) return std::nullopt;
+  return std::make_pair(std::string(line.substr(b2 + 1)), ManifestEntry{*size, *mtime});
+}
+
 SyncManifest parse_manifest(std::string_view payload) {
   SyncManifest m;
   std::string text = utf8_lossy(payload);
@@ -187,14 +198,7 @@ SyncManifest parse_manifest(std::string_view payload) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t b1 = line.find(' ');
-    if (b1 == std::string_view::npos) continue;
-    size_t b2 = line.find(' ', b1 + 1);
-    if (b2 == std::string_view::npos) continue;
-    auto size = parse_unsigned_decimal(line.substr(0, b1));
-    auto mtime = parse_unsigned_decimal(line.substr(b1 + 1, b2 - b1 - 1));
-    if (!size || !mtime) continue;
-    m.insert_or_assign(std::string(line.substr(b2 + 1)), ManifestEntry{*size, *mtime});
+    if (auto e = parse_manifest_line(line)) m.insert_or_assign(std::move(e->first), e->second);
   }
   return m;
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "talk/src/talk_io.h"
 
@@ -59,6 +61,9 @@ void collect_manifest(const std::string& root, const std::string& folder, SyncMa
 std::string manifest_to_text(const SyncManifest& manifest);
 // The inverse; malformed lines are skipped. Never fails.
 SyncManifest parse_manifest(std::string_view text);
+// One line of a manifest text (without its line end): its path and entry, or nothing when
+// it is malformed.
+std::optional<std::pair<std::string, ManifestEntry>> parse_manifest_line(std::string_view line);
 
 // Number of files under `folder` as collect_manifest lists them; 0 when it cannot be read.
 uint64_t share_count_files(const std::string& folder);

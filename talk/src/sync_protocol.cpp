@@ -18,8 +18,14 @@ namespace torvane::talk {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kManifestPiece = 64 * 1024;
 constexpr int kConnectTimeoutMs = 10000;
-constexpr int kIoTimeoutSecs = 30;
+constexpr auto kStopSlice = std::chrono::milliseconds(200);
+// Beyond its path's bytes, what one kept manifest entry takes (map node, entry, counts).
+constexpr uint64_t kEntryCost = 96;
+// Beyond the path, the most a manifest line of a path can hold: two 20-digit numbers, two
+// blanks and a carriage return.
+constexpr size_t kLineOverhead = 43;
 
 IoError invalid_data(std::string msg) { return io_error(IoErrorKind::InvalidData, std::move(msg)); }
 
@@ -237,34 +243,128 @@ IoResult<uint64_t> receive_files(SyncStream& s, const std::string& root, const S
   }
 }
 
-IoResult<SyncManifest> read_peer_manifest(SyncStream& s) {
-  auto f = read_frame(s);
-  if (!f) return f.error();
-  if (f->tag != static_cast<uint8_t>(FrameTag::MANIFEST))
-    return invalid_data("expected frame 1, got " + std::to_string(f->tag));
-  return parse_manifest(f->payload);
+// The bytes one exchange holds of a budget, given back at its end.
+class BudgetHold {
+ public:
+  explicit BudgetHold(SyncBudget* budget) : budget_(budget) {}
+  ~BudgetHold() {
+    if (budget_) budget_->give(held_);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  bool take(uint64_t n) {
+    if (budget_ && !budget_->take(n)) return false;
+    held_ += n;
+    return true;
+  }
+
+ private:
+  SyncBudget* budget_;
+  uint64_t held_ = 0;
+};
+
+IoError past_budget() {
+  return io_error(IoErrorKind::Other, "running exchanges hold their memory limit of manifests");
+}
+
+// Reads the peer's MANIFEST frame as it arrives, keeping only the entries of paths `own`
+// lists: a line longer than any of those is skipped unread into memory.
+IoResult<SyncManifest> read_peer_manifest(SyncStream& s, const SyncManifest& own, BudgetHold& hold) {
+  auto h = read_frame_header(s);
+  if (!h) return h.error();
+  if (h->tag != static_cast<uint8_t>(FrameTag::MANIFEST))
+    return invalid_data("expected frame 1, got " + std::to_string(h->tag));
+  size_t longest = 0;
+  for (const auto& [path, e] : own) longest = std::max(longest, path.size());
+  const size_t line_cap = longest + kLineOverhead;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(h->length, kManifestPiece)));
+  if (!hold.take(buf.size() + line_cap)) return past_budget();
+  SyncManifest peer;
+  // False when the kept entries would pass the budget.
+  auto keep = [&](std::string_view raw, bool line_end) {
+    std::string text = utf8_lossy(raw);
+    std::string_view line = text;
+    if (line_end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto e = parse_manifest_line(line);
+    if (!e || !own.contains(e->first)) return true;
+    auto [it, fresh] = peer.insert_or_assign(std::move(e->first), e->second);
+    return !fresh || hold.take(it->first.size() + kEntryCost);
+  };
+  std::string line;
+  bool too_long = false;
+  for (uint64_t left = h->length; left > 0;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (auto e = read_exact(s, buf.data(), k); !e) return e.error();
+    left -= k;
+    std::string_view piece(buf.data(), k);
+    for (;;) {
+      size_t nl = piece.find('\n');
+      std::string_view part = piece.substr(0, nl);
+      if (!too_long && line.size() + part.size() > line_cap) {
+        too_long = true;
+        line.clear();
+      }
+      if (!too_long) line.append(part);
+      if (nl == std::string_view::npos) break;
+      if (!too_long && !keep(line, true)) return past_budget();
+      line.clear();
+      too_long = false;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  if (!too_long && !line.empty() && !keep(line, false)) return past_budget();
+  return peer;
 }
 
 }  // namespace
 
+bool SyncBudget::take(uint64_t n) {
+  uint64_t cur = held_.load();
+  do {
+    if (n > limit_ || cur > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+SocketStream::SocketStream(int fd, const ExchangeLimits& limits)
+    : fd_(fd),
+      io_timeout_(limits.io_timeout),
+      deadline_(std::chrono::steady_clock::now() + limits.deadline),
+      stop_(limits.stop) {}
+
+IoStatus SocketStream::wait_ready(short events) const {
+  using Clock = std::chrono::steady_clock;
+  const auto io_end = Clock::now() + io_timeout_;
+  for (;;) {
+    if (stop_.stop_requested()) return io_error(IoErrorKind::Other, "stopped");
+    const auto now = Clock::now();
+    if (now >= deadline_) return io_error(IoErrorKind::TimedOut, "exchange deadline passed");
+    if (now >= io_end) return io_error(IoErrorKind::TimedOut, "timed out");
+    auto wait = std::min<Clock::duration>({deadline_ - now, io_end - now, kStopSlice});
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    struct pollfd p {fd_, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(ms));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return os_error(errno);
+  }
+}
+
 IoResult<size_t> SocketStream::read_some(char* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (auto w = wait_ready(POLLIN); !w) return w.error();
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return io_error(IoErrorKind::TimedOut, "timed out");
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return os_error(errno);
   }
 }
 
 IoStatus SocketStream::write_all(const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (auto w = wait_ready(POLLOUT); !w) return w;
+    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return io_error(IoErrorKind::TimedOut, "timed out");
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return os_error(errno);
     }
     p += w;
@@ -326,7 +426,8 @@ bool is_unsafe_sync_path(std::string_view path) {
 }
 
 IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& send_filter, const SyncFilter& refuse_received) {
+                                 const SyncFilter& send_filter, const SyncFilter& refuse_received,
+                                 SyncBudget* budget) {
   SyncFilter receive_filter = send_filter;
   if (refuse_received)
     receive_filter = [&](std::string_view p) {
@@ -335,14 +436,16 @@ IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool di
   SyncManifest own;
   collect_manifest(root, root, own, ManifestNames::Exact);
   std::string own_text = manifest_to_text(own);
+  BudgetHold hold(budget);
+  if (!hold.take(own_text.size() + own.size() * kEntryCost)) return past_budget();
   if (dialer) {
     if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text); !e) return e.error();
-    auto peer = read_peer_manifest(s);
+    auto peer = read_peer_manifest(s, own, hold);
     if (!peer) return peer.error();
     if (auto e = send_files(s, root, own, *peer, send_filter); !e) return e.error();
     return receive_files(s, root, receive_filter);
   }
-  auto peer = read_peer_manifest(s);
+  auto peer = read_peer_manifest(s, own, hold);
   if (!peer) return peer.error();
   if (auto e = write_frame(s, static_cast<uint8_t>(FrameTag::MANIFEST), own_text); !e) return e.error();
   auto got = receive_files(s, root, receive_filter);
@@ -396,15 +499,9 @@ IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::stri
   return out;
 }
 
-void set_socket_timeouts(int fd, int seconds) {
-  struct timeval tv {};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter, const SyncFilter& refuse_received) {
+                             const SyncFilter& filter, const SyncFilter& refuse_received,
+                             const ExchangeLimits& limits) {
   auto addrs = resolve_socket_addresses(peer);
   if (!addrs) return addrs.error();
   if (addrs->empty()) return io_error(IoErrorKind::InvalidInput, "peer resolves to no address");
@@ -426,19 +523,16 @@ IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err != 0) return os_error(err);
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  set_socket_timeouts(fd.get(), kIoTimeoutSecs);
-  SocketStream s(fd.get());
-  return sync_exchange(s, root, true, filter, refuse_received);
+  SocketStream s(fd.get(), limits);
+  return sync_exchange(s, root, true, filter, refuse_received, limits.budget.get());
 }
 
 IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
                                        const SyncFilter& filter,
-                                       const SyncFilter& refuse_received) {
-  set_socket_timeouts(conn.get(), kIoTimeoutSecs);
-  SocketStream s(conn.get());
-  return sync_exchange(s, root, false, filter, refuse_received);
+                                       const SyncFilter& refuse_received,
+                                       const ExchangeLimits& limits) {
+  SocketStream s(conn.get(), limits);
+  return sync_exchange(s, root, false, filter, refuse_received, limits.budget.get());
 }
 
 }  // namespace torvane::talk

@@ -4,8 +4,12 @@
 // Frames: 1-byte tag, 4-byte big-endian length, payload of at most MAX_FRAME bytes.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +32,47 @@ class SyncStream {
   virtual IoStatus write_all(const char* data, size_t n) = 0;
 };
 
-// A connected socket; a read or write that waits past the socket's time-outs fails with
-// "timed out". Does not own the descriptor.
+// What all running exchanges may hold together of the manifests they compare; an exchange
+// whose share would pass the limit fails instead.
+class SyncBudget {
+ public:
+  explicit SyncBudget(uint64_t limit) : limit_(limit) {}
+  SyncBudget(const SyncBudget&) = delete;
+  SyncBudget& operator=(const SyncBudget&) = delete;
+  // Takes `n` bytes; false (taking nothing) when they would pass the limit.
+  bool take(uint64_t n);
+  void give(uint64_t n) { held_ -= n; }
+  uint64_t held() const { return held_.load(); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+};
+
+// The bounds of one exchange.
+struct ExchangeLimits {
+  std::chrono::milliseconds io_timeout{30000};  // one read or write
+  std::chrono::milliseconds deadline{300000};   // the whole exchange, from its start
+  std::shared_ptr<SyncBudget> budget;           // null: this exchange alone is bounded
+  std::stop_token stop;                         // a stop request ends the exchange
+};
+
+// A connected socket; a read or write that waits past the I/O time-out fails with "timed out",
+// one past the exchange's deadline with "exchange deadline passed", one during a stop with
+// "stopped". Does not own the descriptor.
 class SocketStream : public SyncStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd, const ExchangeLimits& limits = {});
   IoResult<size_t> read_some(char* buf, size_t n) override;
   IoStatus write_all(const char* data, size_t n) override;
 
  private:
+  IoStatus wait_ready(short events) const;
   int fd_;
+  std::chrono::milliseconds io_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::stop_token stop_;
 };
 
 // Reads exactly `n` bytes; the end of the stream before that is "unexpected end of stream".
@@ -63,24 +98,27 @@ using SyncFilter = std::function<bool(std::string_view path)>;
 
 // One exchange over a connected stream; returns the number of files received and written.
 // `refuse_received`, when set, leaves further received paths alone (sending is unchanged).
+// The peer's manifest is read as it arrives and only its entries for paths of our own
+// manifest are kept (the only ones the exchange compares); what is kept, with our own
+// manifest, is taken from `budget` when there is one.
 IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& filter, const SyncFilter& refuse_received = {});
+                                 const SyncFilter& filter, const SyncFilter& refuse_received = {},
+                                 SyncBudget* budget = nullptr);
 
 // Connects to `peer` ("host:port", "[v6]:port"; first resolved address only; 10 s connect
-// time-out, 30 s read/write time-outs) and runs the exchange as the dialing side.
+// time-out) and runs the exchange as the dialing side within `limits`.
 IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter, const SyncFilter& refuse_received = {});
+                             const SyncFilter& filter, const SyncFilter& refuse_received = {},
+                             const ExchangeLimits& limits = {});
 
 // Runs the exchange as the accepting side on an accepted connection, which it closes.
 IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
                                        const SyncFilter& filter,
-                                       const SyncFilter& refuse_received = {});
+                                       const SyncFilter& refuse_received = {},
+                                       const ExchangeLimits& limits = {});
 
 // Socket addresses of a "host:port" / "[v6]:port" text, in resolver order.
 IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::string& text);
-
-// Sets the read and write time-outs of a socket.
-void set_socket_timeouts(int fd, int seconds);
 
 // True when a received path must never be written: empty, absolute, holding ":" or NUL, or
 // with an empty, "." or ".." component (split at "/" and at "\").

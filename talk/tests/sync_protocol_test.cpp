@@ -366,5 +366,40 @@ TEST(TalkFiles, KillDuringAtomicWriteKeepsOldFile) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+// The peer's manifest is compared line by line as it arrives: only the entries of our own
+// paths are kept (the others, and lines longer than any of ours, are passed over), an entry
+// given twice counts as its last, and what the exchange holds comes from the budget and goes
+// back to it at the end.
+TEST(SyncExchange, PeerManifestKeepsOnlyOurPathsWithinTheBudget) {
+  TempDir t;
+  const std::string root = t.path + "/root";
+  put_file(root + "/j1/order.md", "ours!", 2000);
+  put_file(root + "/j2/order.md", "also ours", 2000);
+  std::string manifest = "9 3000 j2/order.md\r\n" + std::string(300000, 'x') + "\n";
+  for (int i = 0; i < 2000; ++i) manifest += "1 1 other/" + std::to_string(i) + "\n";
+  manifest += "5 1 j2/order.md\n5 3000 j2/order.md";  // the last line has no line end
+  const std::string in = frame_bytes(1, manifest) + frame_bytes(3, "");
+  auto budget = std::make_shared<SyncBudget>(1 << 20);
+  ScriptStream s(in);
+  auto got = sync_exchange(s, root, false, {}, {}, budget.get());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(budget->held(), 0u);
+  // After our MANIFEST: j1, missing on the peer, goes; j2, as large there and newer, stays.
+  const std::string& out = s.written();
+  ASSERT_GE(out.size(), 5u);
+  const size_t own_len = (size_t(uint8_t(out[1])) << 24) | (size_t(uint8_t(out[2])) << 16) |
+                         (size_t(uint8_t(out[3])) << 8) | size_t(uint8_t(out[4]));
+  const std::string files = out.substr(5 + own_len);
+  EXPECT_NE(files.find("j1/order.md"), std::string::npos);
+  EXPECT_EQ(files.find("j2/order.md"), std::string::npos);
+
+  SyncBudget tight(256);  // less than our own manifest takes
+  ScriptStream refused(in);
+  auto over = sync_exchange(refused, root, false, {}, {}, &tight);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "running exchanges hold their memory limit of manifests");
+  EXPECT_EQ(tight.held(), 0u);
+}
+
 }  // namespace
 }  // namespace torvane::talk

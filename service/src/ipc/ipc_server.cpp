@@ -19,6 +19,7 @@
 
 #include "common/fs_util.h"
 #include "common/json_writer.h"
+#include "common/log_throttle.h"
 #include "common/unique_fd.h"
 #include "service/src/ipc/client_check.h"
 #include "service/src/ipc/dispatcher.h"
@@ -37,50 +38,22 @@ using Clock = std::chrono::steady_clock;
 // twenty times its text while it is read, so sixteen of them at once would take gigabytes.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
-// Notices about refused or closed connections: at most one line per kind and uid every 10 s,
-// so that a client reconnecting in a loop cannot flood the log (and rotate its history away).
+// Notices about refused or closed connections: at most one line per kind and uid every 10 s.
 class Notices {
  public:
   enum Kind { Unidentified, Refused, Busy };
-  explicit Notices(LogSink log) : log_(std::move(log)) {}
+  explicit Notices(LogSink log) : throttle_(std::move(log)) {}
 
   void log(Kind kind, uid_t uid, std::string_view text) {
-    uint64_t held_back = 0;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto now = Clock::now();
-      if (seen_.size() > 4096) {
-        for (auto it = seen_.begin(); it != seen_.end();)
-          it = now - it->second.last >= kEvery ? seen_.erase(it) : std::next(it);
-      }
-      auto [it, fresh] = seen_.try_emplace({kind, uid}, Seen{now, 0});
-      if (!fresh) {
-        if (now - it->second.last < kEvery) {
-          ++it->second.held_back;
-          return;
-        }
-        held_back = it->second.held_back;
-        it->second = Seen{now, 0};
-      }
-    }
-    if (!log_) return;
-    if (held_back != 0) {
+    throttle_.log(std::to_string(kind) + "/" + std::to_string(uid), text, [&](uint64_t held_back) {
       std::string who = kind == Unidentified ? "unidentified clients" : "uid " + std::to_string(uid);
-      log_("ipc: " + std::to_string(held_back) + " more connections of " + who + " " +
-           (kind == Busy ? "closed" : "refused") + " in the meantime");
-    }
-    log_(text);
+      return "ipc: " + std::to_string(held_back) + " more connections of " + who + " " +
+             (kind == Busy ? "closed" : "refused") + " in the meantime";
+    });
   }
 
  private:
-  static constexpr auto kEvery = std::chrono::seconds(10);
-  struct Seen {
-    Clock::time_point last;
-    uint64_t held_back;
-  };
-  LogSink log_;
-  std::mutex mu_;
-  std::map<std::pair<int, uid_t>, Seen> seen_;
+  LogThrottle throttle_;
 };
 
 // Connection threads. Each connection is served by a thread of its own; threads that finish

@@ -12,13 +12,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "common/owned_thread.h"
 
 namespace torvane::talk {
 
@@ -89,7 +91,10 @@ class BlockingPool {
   std::shared_ptr<Pending<std::invoke_result_t<F>>> start(boost::asio::any_io_executor ex, F f);
 
  private:
-  void worker();
+  void worker(uint64_t id);
+  // Joins the workers that have ended (called without the lock).
+  void reap(std::vector<OwnedThread> ended);
+  std::vector<OwnedThread> take_ended();  // under the lock
   const size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mu_;
@@ -99,6 +104,9 @@ class BlockingPool {
   size_t idle_ = 0;
   bool stop_ = false;
   std::condition_variable done_cv_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, OwnedThread> workers_;  // running or ended, not yet joined
+  std::vector<uint64_t> ended_;              // ids of workers that have left their loop
 };
 
 template <class F>

@@ -66,20 +66,20 @@ bool etag_in_list(std::string_view list, const std::string& etag, bool weak) {
   return false;
 }
 
-unsigned check_conditions(const HttpRequest& req, const struct stat* st, bool read_method) {
+DavStatus check_conditions(const HttpRequest& req, const struct stat* st, bool read_method) {
   const std::string etag = st && S_ISREG(st->st_mode) ? file_etag(*st) : "";
   if (auto im = req.header("If-Match")) {
-    if (!st || (trim(*im) != "*" && (etag.empty() || !etag_in_list(*im, etag, false)))) return 412;
+    if (!st || (trim(*im) != "*" && (etag.empty() || !etag_in_list(*im, etag, false)))) return answer_with(412);
   } else if (auto ius = req.header("If-Unmodified-Since"); ius && st) {
-    if (auto d = parse_http_date(*ius); d && st->st_mtim.tv_sec > *d) return 412;
+    if (auto d = parse_http_date(*ius); d && st->st_mtim.tv_sec > *d) return answer_with(412);
   }
   if (auto inm = req.header("If-None-Match")) {
     bool match = st && (trim(*inm) == "*" || (!etag.empty() && etag_in_list(*inm, etag, true)));
-    if (match) return read_method ? 304 : 412;
+    if (match) return answer_with(read_method ? 304 : 412);
   } else if (auto ims = req.header("If-Modified-Since"); ims && st && read_method) {
-    if (auto d = parse_http_date(*ims); d && st->st_mtim.tv_sec <= *d) return 304;
+    if (auto d = parse_http_date(*ims); d && st->st_mtim.tv_sec <= *d) return answer_with(304);
   }
-  return 0;
+  return {};
 }
 
 bool if_range_holds(std::string_view value, const std::string& etag, int64_t mtime) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "talk/src/webdav/dav_status.h"
 #include "talk/src/webdav/http_types.h"
 
 namespace torvane::talk {
@@ -21,9 +22,9 @@ std::vector<std::string> split_header_list(std::string_view v);
 // Whether the entity-tag list holds "*" or `etag` (a weak comparison ignores "W/").
 bool etag_in_list(std::string_view list, const std::string& etag, bool weak);
 
-// 0 when If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since hold for the
+// Fine when If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since hold for the
 // resource (`st` null: it does not exist), else 304 (read methods only) or 412.
-unsigned check_conditions(const HttpRequest& req, const struct stat* st, bool read_method);
+DavStatus check_conditions(const HttpRequest& req, const struct stat* st, bool read_method);
 // Whether an If-Range value names the current file: a quoted value its entity tag, anything
 // else its modification date. An empty value names nothing.
 bool if_range_holds(std::string_view value, const std::string& etag, int64_t mtime);

@@ -38,8 +38,8 @@ bool DavPath::within(const DavPath& other) const {
   return true;
 }
 
-int parse_dav_path(std::string_view request_path, std::string_view prefix, DavPath& out) {
-  out = DavPath{};
+DavResult<DavPath> parse_dav_path(std::string_view request_path, std::string_view prefix) {
+  DavPath out;
   std::vector<std::string> all;
   bool trailing = !request_path.empty() && request_path.back() == '/';
   size_t start = 0;
@@ -48,7 +48,7 @@ int parse_dav_path(std::string_view request_path, std::string_view prefix, DavPa
     std::string_view piece = request_path.substr(start, p == std::string_view::npos ? p : p - start);
     if (!piece.empty()) {
       std::string name = percent_decode_segment(piece);
-      if (segment_is_unsafe(name)) return 400;
+      if (segment_is_unsafe(name)) return answer_with(400);
       if (name != ".") all.push_back(std::move(name));
     }
     if (p == std::string_view::npos) break;
@@ -56,10 +56,10 @@ int parse_dav_path(std::string_view request_path, std::string_view prefix, DavPa
   }
   std::string_view pre = prefix;
   while (!pre.empty() && pre.front() == '/') pre.remove_prefix(1);
-  if (all.empty() || all.front() != pre) return 404;
+  if (all.empty() || all.front() != pre) return answer_with(404);
   out.segs.assign(all.begin() + 1, all.end());
   out.trailing_slash = trailing || out.segs.empty();
-  return 0;
+  return out;
 }
 
 unsigned errno_status(int err) {

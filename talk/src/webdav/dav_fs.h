@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talk/src/talk_io.h"
+#include "talk/src/webdav/dav_status.h"
 
 namespace torvane::talk {
 
@@ -25,9 +26,9 @@ struct DavPath {
   bool within(const DavPath& other) const;  // equal to or below `other`
 };
 
-// The path below `prefix` ("/name"), from a percent-encoded request path. 0 on success, else the
-// status: 404 when the path is not below the prefix, 400 when a name is "..", or holds "/" or NUL.
-int parse_dav_path(std::string_view request_path, std::string_view prefix, DavPath& out);
+// The path below `prefix` ("/name"), from a percent-encoded request path; fails with 404 when
+// the path is not below the prefix, 400 when a name is "..", or holds "/" or NUL.
+DavResult<DavPath> parse_dav_path(std::string_view request_path, std::string_view prefix);
 
 // HTTP status for an errno value of a file operation.
 unsigned errno_status(int err);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,25 +34,94 @@ constexpr uint64_t kDrainLimit = 1 << 20;
 using Parser = http::request_parser<http::buffer_body>;
 
 struct Conn {
+  using Clock = std::chrono::steady_clock;
   tcp::socket sock;
   beast::flat_buffer buf;
-  // Closes the socket when a head does not arrive in time; declared after the socket, so it is
-  // gone (and its wait cancelled) first.
+  const HttpLimits limits;
+  // Ends the connection when a head does not arrive in time; declared after the socket, so it
+  // is gone (and its wait cancelled) first.
   asio::steady_timer deadline;
+  // Looks, a few times per time-out, whether a body read or an answer has stalled (see tick).
+  asio::steady_timer watch;
   bool timed_out = false;
-  explicit Conn(tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor()) {}
+  uint64_t armed = 0;  // generation of the deadline's wait; 0: none
+  uint64_t generations = 0;
+  // What the connection waits for: the next piece of a request body, or the client taking an
+  // answer; since when, and for an answer what it had taken then.
+  enum class Waiting { Nothing, Body, Answer } waiting = Waiting::Nothing;
+  Clock::time_point since;
+  uint64_t written = 0;  // bytes the socket took of answers
+  const BodySource* sending = nullptr;  // the body of the answer being sent, if any
+  uint64_t taken = 0;
 
+  Conn(tcp::socket s, const HttpLimits& l)
+      : sock(std::move(s)), limits(l), deadline(sock.get_executor()), watch(sock.get_executor()) {}
+
+  // Closes both directions, so every wait on the socket ends (also one about to begin).
+  void end_by_time_out() {
+    timed_out = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
   void arm(std::chrono::milliseconds d) {
+    const uint64_t gen = armed = ++generations;
     deadline.expires_after(d);
-    deadline.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      timed_out = true;
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
+    deadline.async_wait([this, gen](const boost::system::error_code& ec) {
+      if (ec || armed != gen) return;
+      end_by_time_out();
     });
   }
-  void disarm() { deadline.cancel(); }
+  void disarm() {
+    armed = 0;
+    deadline.cancel();
+  }
+
+  uint64_t answer_progress() const { return written + (sending ? sending->bytes_sent() : 0); }
+  // A read of a request body begins (ends: waiting = Nothing).
+  void wait_for_body() {
+    waiting = Waiting::Body;
+    since = Clock::now();
+  }
+  // From here until the answer is out (waiting = Nothing), the client must keep taking it.
+  void wait_for_client(const BodySource* body) {
+    sending = body;
+    waiting = Waiting::Answer;
+    since = Clock::now();
+    taken = answer_progress();
+  }
+  // Runs for the connection's whole life; a timer per read or answer would cost every request.
+  void tick() {
+    watch.expires_after(std::max(std::min(limits.body_timeout, limits.send_timeout) / 4, std::chrono::milliseconds(1)));
+    watch.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto now = Clock::now();
+      if (waiting == Waiting::Body && now - since >= limits.body_timeout) return end_by_time_out();
+      if (waiting == Waiting::Answer) {
+        if (uint64_t p = answer_progress(); p != taken) {
+          taken = p;
+          since = now;
+        } else if (now - since >= limits.send_timeout) {
+          return end_by_time_out();
+        }
+      }
+      tick();
+    });
+  }
 };
+
+// Writes all of `bufs`, one piece the socket takes at a time (each counts as progress).
+template <class Buffers>
+asio::awaitable<void> send_all(Conn& c, const Buffers& bufs, int flags = 0) {
+  const size_t total = asio::buffer_size(bufs);
+  for (size_t done = 0; done < total;) {
+    auto rest = beast::buffers_suffix<Buffers>(bufs);
+    rest.consume(done);
+    size_t n = co_await c.sock.async_send(rest, flags, asio::use_awaitable);
+    done += n;
+    c.written += n;
+  }
+}
 
 // The request line did not end within the limit.
 struct UriTooLong {};
@@ -71,8 +141,7 @@ class ConnBody : public RequestBody {
       expect_ = false;
       continue_sent_ = true;
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(c_.sock, asio::buffer(kContinue, sizeof kContinue - 1),
-                                 asio::use_awaitable);
+      co_await send_all(c_, asio::buffer(kContinue, sizeof kContinue - 1));
     }
     if (!chunked_) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
@@ -82,7 +151,12 @@ class ConnBody : public RequestBody {
         memcpy(dst, c_.buf.data().data(), got);
         c_.buf.consume(got);
       } else {
-        got = co_await c_.sock.async_read_some(asio::buffer(dst, want), asio::use_awaitable);
+        c_.wait_for_body();
+        boost::system::error_code ec;
+        got = co_await c_.sock.async_read_some(asio::buffer(dst, want),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+        c_.waiting = Conn::Waiting::Nothing;
+        if (ec) throw boost::system::system_error(ec);
       }
       remaining_ -= got;
       co_return got;
@@ -92,8 +166,10 @@ class ConnBody : public RequestBody {
       p_.get().body().data = dst;
       p_.get().body().size = n;
       boost::system::error_code ec;
+      c_.wait_for_body();
       co_await http::async_read_some(c_.sock, c_.buf, p_,
                                      asio::redirect_error(asio::use_awaitable, ec));
+      c_.waiting = Conn::Waiting::Nothing;
       if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
       size_t got = n - p_.get().body().size;
       if (got > 0) co_return got;
@@ -160,7 +236,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     r.headers.erase(http::field::content_length);
     r.headers.erase(http::field::transfer_encoding);
     std::string head = response_head(r, !keep, nullptr, version);
-    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_await send_all(c, asio::buffer(head));
     co_return keep;
   }
   r.headers.erase(http::field::transfer_encoding);
@@ -173,7 +249,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     if (announced && r.headers.find(http::field::content_length) == r.headers.end())
       r.headers.set(http::field::content_length, std::to_string(*announced));
     std::string head = response_head(r, !keep, nullptr, version);
-    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_await send_all(c, asio::buffer(head));
     co_return keep;
   }
   const bool chunked = !announced && version >= 11;
@@ -182,9 +258,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
   if (announced && r.body->sends_itself()) {
     // The head goes out with MSG_MORE, so it leaves in one segment with the body's start.
     std::string head = response_head(r, !keep, nullptr, version);
-    for (size_t done = 0; done < head.size();)
-      done += co_await c.sock.async_send(asio::buffer(head.data() + done, head.size() - done), MSG_MORE,
-                                         asio::use_awaitable);
+    co_await send_all(c, asio::buffer(head), MSG_MORE);
     uint64_t sent = co_await r.body->send_to(c.sock);
     co_return keep && sent == *announced;
   }
@@ -193,7 +267,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     // Nothing was sent yet: the failure becomes the answer.
     HttpResponse failed = status_response(500);
     std::string head = response_head(failed, true, "Content-Length: 0\r\n");
-    co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    co_await send_all(c, asio::buffer(head));
     co_return false;
   }
   std::string head = response_head(r, !keep, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr, version);
@@ -212,12 +286,12 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
           asio::buffer(head_written ? std::string_view() : std::string_view(head)),
           asio::buffer(size_line, static_cast<size_t>(n)), asio::buffer(piece.data),
           asio::buffer("\r\n", 2)};
-      co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+      co_await send_all(c, bufs);
     } else {
       std::array<asio::const_buffer, 2> bufs{
           asio::buffer(head_written ? std::string_view() : std::string_view(head)),
           asio::buffer(piece.data)};
-      co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+      co_await send_all(c, bufs);
     }
     head_written = true;
     piece = co_await r.body->next();
@@ -226,9 +300,9 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     std::array<asio::const_buffer, 2> bufs{
         asio::buffer(head_written ? std::string_view() : std::string_view(head)),
         asio::buffer("0\r\n\r\n", 5)};
-    co_await asio::async_write(c.sock, bufs, asio::use_awaitable);
+    co_await send_all(c, bufs);
   } else {
-    if (!head_written) co_await asio::async_write(c.sock, asio::buffer(head), asio::use_awaitable);
+    if (!head_written) co_await send_all(c, asio::buffer(head));
     if (announced && sent != *announced) co_return false;
   }
   co_return keep;
@@ -305,7 +379,8 @@ std::string normalize_head_line_ends(std::string_view head) {
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler handler, ConnectionInfo info,
                                             HttpLimits limits) {
-  Conn c(std::move(socket));
+  Conn c(std::move(socket), limits);
+  c.tick();
   boost::system::error_code ec;
   info.peer = c.sock.remote_endpoint(ec).address();
   info.local = c.sock.local_endpoint(ec).address();
@@ -365,7 +440,10 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
         if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit)
           keep = false;
       }
+      c.wait_for_client(resp.body.get());
       keep = co_await write_response(c, resp, head_request, !keep, req.version);
+      c.waiting = Conn::Waiting::Nothing;
+      c.sending = nullptr;
       if (!keep) break;
       if (body && !body->finished()) {
         char sink[16384];
@@ -380,6 +458,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
   } catch (const std::exception&) {
   }
   c.disarm();
+  c.waiting = Conn::Waiting::Nothing;
+  c.sending = nullptr;  // an answer left by an exception is gone
   if (final_status && !c.timed_out) co_await send_plain(c, final_status);
   c.sock.shutdown(tcp::socket::shutdown_both, ec);
   c.sock.close(ec);

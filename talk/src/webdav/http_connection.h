@@ -19,6 +19,10 @@ struct HttpLimits {
   std::chrono::milliseconds head_timeout{30000};
   // A kept-alive connection waiting for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{120000};
+  // A request body that brings no byte for this long ends the connection.
+  std::chrono::milliseconds body_timeout{30000};
+  // An answer of which the client takes no byte for this long ends the connection.
+  std::chrono::milliseconds send_timeout{30000};
   size_t request_line_limit = 16384;  // longer: 414
   size_t max_connections = 512;       // more at once: 503 and closed
 };

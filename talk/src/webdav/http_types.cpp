@@ -63,6 +63,7 @@ class CoalescedBody : public BodySource {
   asio::awaitable<uint64_t> send_to(asio::ip::tcp::socket& sock) override {
     co_return co_await inner_->send_to(sock);
   }
+  uint64_t bytes_sent() const override { return inner_->bytes_sent(); }
 
  private:
   std::unique_ptr<BodySource> inner_;

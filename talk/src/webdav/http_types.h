@@ -36,6 +36,8 @@ class BodySource {
   virtual bool sends_itself() const { return false; }
   // Sends the whole body; the bytes sent (fewer when the file or the connection failed).
   virtual boost::asio::awaitable<uint64_t> send_to(boost::asio::ip::tcp::socket& sock);
+  // What send_to has sent so far (the connection watches it for progress).
+  virtual uint64_t bytes_sent() const { return 0; }
 };
 
 std::unique_ptr<BodySource> string_body(std::string text);
