@@ -16,6 +16,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tells the analysis the caller holds the lock where it cannot see that (code run by a
+  // caller that took it); checks nothing at run time.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex m_;

@@ -31,7 +31,7 @@ void TunnelGuard::release() {
   lock_.unlock();
 }
 
-TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site) {
+TunnelGuard tunnel_lock(ServiceShared& shared, SourceLocation site) {
   TunnelClock::time_point t0 = shared.clock();
   std::unique_lock<std::mutex> lk(shared.tunnel_mutex);
   uint64_t waited = whole_ms(shared.clock() - t0);

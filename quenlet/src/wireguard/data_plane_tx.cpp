@@ -73,24 +73,23 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
   TransmitItem item;
   {
     MutexLock lk(s.peers_mu);
-    const auto& t = s.peers;
     bool routed = false;
     if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
       Ipv4Addr src, dst;
       std::memcpy(src.octets.data(), pkt.data() + 12, 4);
       std::memcpy(dst.octets.data(), pkt.data() + 16, 4);
       if (!(src == s.overlay_ipv4)) return std::nullopt;
-      if (auto it = t.route_v4.find(dst); it != t.route_v4.end()) e = it->second;
+      if (auto it = s.peers.route_v4.find(dst); it != s.peers.route_v4.end()) e = it->second;
       routed = true;
     } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
       Ipv6Addr dst;
       std::memcpy(dst.bytes.data(), pkt.data() + 24, 16);
-      if (auto it = t.route_v6.find(dst); it != t.route_v6.end()) e = it->second;
+      if (auto it = s.peers.route_v6.find(dst); it != s.peers.route_v6.end()) e = it->second;
       routed = true;
     }
     if (!routed) return std::nullopt;
     if (!e && vpn) {
-      if (auto it = t.by_vid.find(*vpn); it != t.by_vid.end()) e = it->second;
+      if (auto it = s.peers.by_vid.find(*vpn); it != s.peers.by_vid.end()) e = it->second;
     }
     if (!e) return std::nullopt;
     item.session = e->session;

@@ -103,7 +103,8 @@ struct PeerPassOps {
   void store_pending(PeerEntry& p, const wg::Bytes& d, LiveInstant now) { store_pending_initiation(p, d, now); }
   std::optional<wg::Bytes> take_pending(PeerEntry& p, LiveInstant now) { return take_pending_initiation(p, now); }
   uint32_t next_session_index() { return s.take_session_index(); }
-  void rebuild_session(PeerEntry& p, uint32_t index) REQUIRES(s.peers_mu) {
+  void rebuild_session(PeerEntry& p, uint32_t index) {
+    s.peers_mu.assert_held();  // the liveness pass runs under the peers lock
     s.peers.by_session.erase(p.session_index);
     p.session = wg::session_new(s.private_key, p.public_key, index);
     p.session_index = index;
