@@ -194,6 +194,7 @@ struct DataPlaneShared {
     size_t rx GUARDED_BY(mu) = SIZE_MAX;  // index of "wg-rx" in `threads`
     std::vector<OwnedThread> side GUARDED_BY(mu);
   } owned_threads;
+  // Starts those threads (a test's starter may refuse one).
   ThreadStarter start_thread = start_owned_thread;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
