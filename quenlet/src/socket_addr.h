@@ -54,25 +54,56 @@ bool is_private_ip(const IpAddr& a);
 // "Address already in use (os error 98)".
 std::string os_error_text(int err);
 
+struct CoalescedReceive {
+  size_t length = 0;
+  SocketAddr source;
+  size_t segment = 1;  // segment size, the whole length when nothing was coalesced
+};
+
+// What the data plane sends and receives UDP datagrams through: the system's socket below, or
+// an in-memory pair (memory_io.h).
+class UdpBind {
+ public:
+  virtual ~UdpBind() = default;
+  // One datagram; false on any error (errno kept).
+  virtual bool send_to(const uint8_t* data, size_t len, const SocketAddr& to) const = 0;
+  // `total` bytes as datagrams of `segment` bytes (the last may be shorter) to `dest`, mapped
+  // for dual-stack first; one segmented send where allowed and possible. 0 or the first errno.
+  virtual int send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
+                       size_t segment) const = 0;
+  // Blocks for one receive (coalesced when `batched`); errno on failure. A length of 0 means the
+  // bind was shut down or an empty datagram arrived.
+  virtual std::optional<CoalescedReceive> receive(bool batched, uint8_t* buf, size_t cap, int* error) const = 0;
+  virtual std::optional<SocketAddr> local_addr() const = 0;
+  virtual bool is_v6() const = 0;
+  // Wakes every blocked receive (and every later one returns at once) and frees the port.
+  virtual void shut_down() = 0;
+};
+using UdpBindPtr = std::shared_ptr<UdpBind>;
+
 // A UDP socket shared by the threads that use it; the descriptor is closed with the last
 // reference.
-class UdpSocket {
+class UdpSocket final : public UdpBind {
  public:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  ~UdpSocket();
+  ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   int fd() const { return fd_.get(); }
-  bool is_v6() const { return v6_; }
+  bool is_v6() const override { return v6_; }
   void set_v6(bool v6) { v6_ = v6; }
 
   // One datagram; false on any error (errno kept).
-  bool send_to(const uint8_t* data, size_t len, const SocketAddr& to) const;
-  std::optional<SocketAddr> local_addr() const;
+  bool send_to(const uint8_t* data, size_t len, const SocketAddr& to) const override;
+  std::optional<SocketAddr> local_addr() const override;
+  // sendmsg with UDP_SEGMENT and recvmsg with UDP_GRO (udp_batch.cpp).
+  int send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
+               size_t segment) const override;
+  std::optional<CoalescedReceive> receive(bool batched, uint8_t* buf, size_t cap, int* error) const override;
 
   // Wakes every blocked receive and detaches the descriptor from the bound socket, so the port
   // is free at once while the descriptor number stays valid (it then names an unbound socket).
-  void shut_down();
+  void shut_down() override;
 
  private:
   UniqueFd fd_;

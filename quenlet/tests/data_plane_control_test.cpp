@@ -76,10 +76,7 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
   set_stun_servers({});
   DpUnderTest a(1, 0);
   auto& s = *a.dp->shared();
-  {
-    std::lock_guard lk(s.mapping.udp.mu);
-    s.mapping.udp.value = 40000;
-  }
+  s.mapping.udp.set(40000);
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);  // no allowlist yet, mapping or not
   RelayKey k{};
   k[0] = 9;
@@ -90,23 +87,14 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
   set_relay_serving_disabled(true);
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);
   set_relay_serving_disabled(false);
-  {
-    std::lock_guard lk(s.mapping.udp.mu);
-    s.mapping.udp.value.reset();
-  }
+  s.mapping.udp.set(std::nullopt);
   EXPECT_EQ(a.dp->udp_reachability_grade(), 0);
 
   EXPECT_FALSE(a.dp->relay_serving_snapshot());
   std::array<uint8_t, 32> fp{};
   fp[31] = 7;
-  {
-    std::lock_guard lk(s.relay.server_cert_fp.mu);
-    s.relay.server_cert_fp.value = fp;
-  }
-  {
-    std::lock_guard lk(s.mapping.tcp443.mu);
-    s.mapping.tcp443.value = 443;
-  }
+  s.relay.server_cert_fp.set(fp);
+  s.mapping.tcp443.set(443);
   EXPECT_FALSE(a.dp->relay_serving_snapshot());  // self-probe not answered yet
   s.relay_self_probe_ok.store(true);
   auto snap = a.dp->relay_serving_snapshot();
@@ -116,9 +104,9 @@ TEST(DataPlaneControl, AllowlistGradeAndSnapshot) {
 
   a.dp->set_relay_candidates({{"198.18.0.9:443", std::string(64, 'a'), 1}});
   a.dp->set_relay_candidates({{"198.18.0.8:3478", "", 0}, {"198.18.0.7:3478", "", 0}});
-  std::lock_guard lk(s.relay.candidates.mu);
-  ASSERT_EQ(s.relay.candidates.value.size(), 2u);
-  EXPECT_EQ(s.relay.candidates.value[0].address, "198.18.0.8:3478");
+  auto candidates = s.relay.candidates.get();
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].address, "198.18.0.8:3478");
 }
 
 TEST(DataPlaneControl, RelayHelloGoesToTheUdpRelayOncePerTickOfTheCountdown) {
@@ -136,10 +124,7 @@ TEST(DataPlaneControl, RelayHelloGoesToTheUdpRelayOncePerTickOfTheCountdown) {
 
   DpUnderTest a(1, 0);
   auto& s = *a.dp->shared();
-  {
-    std::lock_guard lk(s.relay.session.mu);
-    s.relay.session.value = *SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-  }
+  s.relay.session.set(*SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))));
   s.hello_countdown.store(3);
   std::vector<std::vector<uint8_t>> got;
   auto until = std::chrono::steady_clock::now() + 2s;

@@ -278,13 +278,13 @@ TEST(DataPlaneUtils, UdpRelaySwitchAndExitProbe) {
   EXPECT_TRUE(install_udp_relay(s, relay));
   EXPECT_EQ(s.relay_generation.load(), 1u);
   EXPECT_EQ(s.hello_countdown.load(), 3u);
-  EXPECT_TRUE(relay_session_up(s.relay.session.value));
+  EXPECT_TRUE(relay_session_up(s.relay.session.get()));
   s.hello_countdown = 1;
   EXPECT_FALSE(install_udp_relay(s, relay));  // same relay: nothing changes
   EXPECT_EQ(s.relay_generation.load(), 1u);
   EXPECT_EQ(s.hello_countdown.load(), 1u);
   EXPECT_TRUE(install_udp_relay(s, std::nullopt));
-  EXPECT_FALSE(relay_session_up(s.relay.session.value));
+  EXPECT_FALSE(relay_session_up(s.relay.session.get()));
 
   auto pkt = build_exit_probe_packet(*parse_ipv4("100.64.0.3"), *parse_ipv4("198.51.100.53"), 0xA1B2);
   ASSERT_EQ(pkt.size(), 57u);
@@ -300,7 +300,7 @@ TEST(DataPlaneUtils, UdpRelaySwitchAndExitProbe) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_exit(s, *parse_ipv4("100.64.0.3"), 7, 1));  // no such peer: at once
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);  // an attempt would wait 1.5 s
-  EXPECT_FALSE(s.exit.probe_reply.value);
+  EXPECT_FALSE(s.exit.probe_reply.get());
 }
 
 }  // namespace

@@ -120,13 +120,11 @@ TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {
   a.dp->network_changed();
   auto& s = *a.dp->shared();
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(s.stun.observations.mu);
-    return s.stun.observations.value.size() == 2;
+    return s.stun.observations.get().size() == 2;
   }, 10s));
   set_stun_servers({});
   {
-    std::lock_guard lk(s.stun.last_answer_at.mu);
-    EXPECT_TRUE(s.stun.last_answer_at.value);
+    EXPECT_TRUE(s.stun.last_answer_at.get());
   }
 }
 

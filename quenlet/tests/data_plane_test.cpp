@@ -236,7 +236,7 @@ TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
   auto& s = *a_->dp->shared();
   auto tx = [&] {
     std::lock_guard lk(s.peers_mu);
-    return s.peers.by_vid.at(2)->counters.tx_data;
+    return s.peers.by_vid.at(2)->counters.tx_data.load();
   };
   auto internet = ipv4_packet("100.64.0.1", "1.1.1.1", {.proto = 17});
   uint64_t before = tx();
@@ -244,8 +244,7 @@ TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tx(), before);  // no exit: dropped
   {
-    std::lock_guard lk(s.exit.state.mu);
-    s.exit.state.value.vpn_consume_vid = 2;
+    s.exit.state.lock()->vpn_consume_vid = 2;
   }
   a_->tun.inject(internet);
   EXPECT_TRUE(eventually([&] { return tx() == before + 1; }));
@@ -281,10 +280,7 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   socklen_t sl = sizeof sa;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &sl);
   SocketAddr server_addr = SocketAddr::v4(*parse_ipv4("127.0.0.1"), ntohs(sa.sin_port));
-  {
-    std::lock_guard lk(s.stun.sent_to.mu);
-    s.stun.sent_to.value.push_back(server_addr);
-  }
+  s.stun.sent_to.lock()->push_back(server_addr);
   auto answer = [&](const StunTransactionId& id, std::array<uint8_t, 4> ip, uint16_t port) {
     std::vector<uint8_t> m = stun_binding_request(id);
     m[0] = 0x01;
@@ -308,10 +304,7 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   // Asked for: learned once, and an equal answer writes no second line.
   for (int i = 0; i < 2; ++i) {
     auto id = new_transaction_id();
-    {
-      std::lock_guard lk(s.stun.outstanding.mu);
-      s.stun.outstanding.value.emplace_back(id, DpClock::now());
-    }
+    s.stun.outstanding.lock()->emplace_back(id, DpClock::now());
     answer(id, {203, 0, 113, 5}, 40000);
     ASSERT_TRUE(eventually([&] { return a.dp->reflexive().has_value(); }));
   }
@@ -321,9 +314,9 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
   for (const auto& l : a.log.snapshot()) n += l == "data_plane: reflexive address learned: 203.0.113.5:40000";
   EXPECT_EQ(n, 1);
   {
-    std::lock_guard lk(s.stun.observations.mu);
-    ASSERT_EQ(s.stun.observations.value.size(), 1u);
-    EXPECT_EQ(s.stun.observations.value[0].server, server_addr);
+    auto obs = s.stun.observations.get();
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].server, server_addr);
   }
   ::close(server);
 }
@@ -379,10 +372,10 @@ TEST_F(DataPlaneTest, DestructionUndoesVpnConsumeAndExitNat) {
   DpUnderTest a(1, 0);
   {
     auto& s = *a.dp->shared();
-    std::lock_guard lk(s.exit.state.mu);
-    s.exit.state.value.vpn_routes_applied = true;
-    s.exit.state.value.vpn_exit_endpoint = *parse_ipv4("198.18.5.5");
-    s.exit.state.value.exit_gateway_on = true;
+    auto exit = s.exit.state.lock();
+    exit->vpn_routes_applied = true;
+    exit->vpn_exit_endpoint = *parse_ipv4("198.18.5.5");
+    exit->exit_gateway_on = true;
   }
   auto net = a.net;
   a.dp.reset();

@@ -78,8 +78,7 @@ class ExitReply : public ::testing::Test {
     reply_ = make_exit_reply_callback(plane_);
   }
   void record(const std::string& addr, uint32_t vid) {
-    std::lock_guard lk(plane_->exit.source_routes.mu);
-    plane_->exit.source_routes.value[*parse_ip(addr)] = vid;
+    (*plane_->exit.source_routes.lock())[*parse_ip(addr)] = vid;
   }
   std::string last_line() {
     auto l = log_.snapshot();
@@ -177,7 +176,7 @@ TEST_F(ExitReply, NoKeysAndRelayOnlyPeers) {
 // Replies that come together leave in runs per path (one segmented send where the socket can):
 // each peer gets its own, whole and in order, and the sampled lines are those of one by one.
 TEST_F(ExitReply, BatchedRepliesArriveWholeAndInOrderPerPeer) {
-  plane_->batch_send = configure_udp_batching(*plane_->socket).first;
+  plane_->batch_send = configure_udp_batching(static_cast<const UdpSocket&>(*plane_->socket)).first;
   LoopPeer p10{10, exit_priv_, true, true};
   plane_->peers.by_vid[10] = p10.entry;
   plane_->peers.reindex();

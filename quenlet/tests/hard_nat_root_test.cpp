@@ -114,8 +114,7 @@ struct TwoNats {
 
 size_t stun_observation_count(const DataPlane& dp) {
   auto& s = *dp.shared();
-  std::lock_guard lk(s.stun.observations.mu);
-  return s.stun.observations.value.size();
+  return s.stun.observations.get().size();
 }
 
 std::string dump(PlaneInNs& p) {

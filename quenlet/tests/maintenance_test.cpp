@@ -100,12 +100,11 @@ struct FakeExitState {
 };
 
 TEST(ExitWatchdog, TwoFailedProbesInARowTearDownOnce) {
-  std::mutex mu;
-  FakeExitState st{7u, std::nullopt, true, "198.18.0.9"};
+  Guarded<FakeExitState> state(FakeExitState{7u, std::nullopt, true, "198.18.0.9"});
   std::vector<bool> answers;
   std::vector<std::string> calls;
   std::function<void()> during_probe;
-  ExitWatchdog<FakeExitState> wd(mu, st, {
+  ExitWatchdog<FakeExitState> wd(state, {
       [&](uint32_t vid) {
         calls.push_back("probe " + std::to_string(vid));
         if (during_probe) during_probe();
@@ -123,30 +122,32 @@ TEST(ExitWatchdog, TwoFailedProbesInARowTearDownOnce) {
   EXPECT_EQ(wd.strikes(), 1);
   wd.run(t + 8s);
   EXPECT_EQ(wd.strikes(), 0);
-  EXPECT_EQ(st.vpn_verified_at, t + 8s);
-  EXPECT_TRUE(st.vpn_consume_vid);
+  EXPECT_EQ(state.get().vpn_verified_at, t + 8s);
+  EXPECT_TRUE(state.get().vpn_consume_vid);
 
   calls.clear();
   answers = {false, false};
   wd.run(t + 16s);
   wd.run(t + 24s);
   EXPECT_EQ(calls, (std::vector<std::string>{"probe 7", "probe 7", kWatchdogTeardownLine, "off 198.18.0.9", "off6"}));
-  EXPECT_FALSE(st.vpn_consume_vid);
-  EXPECT_FALSE(st.vpn_verified_at);
-  EXPECT_FALSE(st.vpn_routes_applied);
+  EXPECT_FALSE(state.get().vpn_consume_vid);
+  EXPECT_FALSE(state.get().vpn_verified_at);
+  EXPECT_FALSE(state.get().vpn_routes_applied);
   calls.clear();
   wd.run(t + 32s);  // no exit any more: nothing
   EXPECT_TRUE(calls.empty());
 
   // An exit switched while the probe runs is left alone by that probe's result.
-  st.vpn_consume_vid = 7;
-  st.vpn_routes_applied = true;
+  state.with([](FakeExitState& st) {
+    st.vpn_consume_vid = 7;
+    st.vpn_routes_applied = true;
+  });
   answers = {false, false};
   wd.run(t + 40s);
-  during_probe = [&] { st.vpn_consume_vid = 9; };
+  during_probe = [&] { state.with([](FakeExitState& st) { st.vpn_consume_vid = 9; }); };
   wd.run(t + 48s);
-  EXPECT_EQ(st.vpn_consume_vid, 9u);
-  EXPECT_TRUE(st.vpn_routes_applied);
+  EXPECT_EQ(state.get().vpn_consume_vid, 9u);
+  EXPECT_TRUE(state.get().vpn_routes_applied);
 }
 
 TEST(StunRefresh, AsksIpv4AddressesAndRemembersThemOnce) {
@@ -163,16 +164,15 @@ TEST(StunRefresh, AsksIpv4AddressesAndRemembersThemOnce) {
   std::vector<std::string> sent;
   StunRefreshOps<A> ops{[&](const std::string& s) { return dns[s]; }, [](const A& a) { return a.v4; },
                         [&](const A& a) { sent.push_back(a.text); }, [](const A& a) { return a; }, false};
-  std::mutex mu;
-  std::vector<A> sent_to;
+  Guarded<std::vector<A>> sent_to;
   const std::vector<std::string> servers = {"stun1:19302", "gone:3478", "stun2:3478"};
-  stun_refresh(servers, ops, mu, sent_to);
+  stun_refresh(servers, ops, sent_to);
   EXPECT_EQ(sent, (std::vector<std::string>{"198.18.5.1:19302"}));
   ops.nat64_active = true;  // names without IPv4 are asked over IPv6
-  stun_refresh(servers, ops, mu, sent_to);
+  stun_refresh(servers, ops, sent_to);
   EXPECT_EQ(sent, (std::vector<std::string>{"198.18.5.1:19302", "198.18.5.1:19302", "[2001:db8::5]:3478"}));
-  ASSERT_EQ(sent_to.size(), 2u);
-  EXPECT_EQ(sent_to[1].text, "[2001:db8::5]:3478");
+  ASSERT_EQ(sent_to.get().size(), 2u);
+  EXPECT_EQ(sent_to.get()[1].text, "[2001:db8::5]:3478");
 }
 
 TEST(MaintenanceHelpers, ThrottleAndRefusedLine) {

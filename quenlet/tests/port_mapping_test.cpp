@@ -18,8 +18,7 @@ constexpr PortMapResult kFail{};
 PortMapResult ok(uint16_t port) { return {true, port}; }
 
 struct Rig {
-  std::mutex udp_mu, tcp_mu;
-  std::optional<uint16_t> udp, tcp;
+  Guarded<std::optional<uint16_t>> udp, tcp;
   std::atomic<bool> grace{false}, serving{false};
   std::shared_ptr<std::atomic<bool>> probe_ok = std::make_shared<std::atomic<bool>>(false);
 
@@ -82,7 +81,7 @@ struct Rig {
       return {};
     };
     sup = std::make_unique<PortMapSupervisor>(
-        PortMapState{udp_mu, udp, grace, serving, tcp_mu, tcp, probe_ok, 51820}, std::move(ops), std::move(relay),
+        PortMapState{udp, grace, serving, tcp, probe_ok, 51820}, std::move(ops), std::move(relay),
         [this](std::string_view l) { lines.emplace_back(l); }, owned);
   }
   // One refresh; its lines.
@@ -118,8 +117,8 @@ TEST(PortMapping, GrantThenTwoGraceRenewalsThenLoss) {
   EXPECT_EQ(r.refresh(), (std::vector<std::string>{kGranted, kOn, kTcpGranted}));
   EXPECT_EQ(r.calls, (std::vector<std::string>{"nat-pmp UDP 51820->51820", "nat-pmp TCP 40002->443",
                                                "upnp TCP 40002->443"}));
-  EXPECT_EQ(r.udp, 51820);
-  EXPECT_EQ(r.tcp, 443);
+  EXPECT_EQ(r.udp.get(), 51820);
+  EXPECT_EQ(r.tcp.get(), 443);
   EXPECT_TRUE(r.serving.load());
 
   r.gateway_answers(false);
@@ -139,8 +138,8 @@ TEST(PortMapping, GrantThenTwoGraceRenewalsThenLoss) {
   r.refresh();
   auto lines = r.refresh();
   EXPECT_EQ(lines, (std::vector<std::string>{"data_plane: port mapping lost (nat-pmp no answer; upnp: last)", kOff}));
-  EXPECT_EQ(r.udp, std::nullopt);
-  EXPECT_EQ(r.tcp, std::nullopt);  // no server any more: cleared without a line
+  EXPECT_EQ(r.udp.get(), std::nullopt);
+  EXPECT_EQ(r.tcp.get(), std::nullopt);  // no server any more: cleared without a line
   EXPECT_FALSE(r.serving.load());
   EXPECT_EQ(r.stops, 1);
   // Both mappings are removed at the gateway (best effort).
@@ -207,7 +206,7 @@ TEST(PortMapping, RelayServingFollowsMappingAllowlistAndSwitch) {
   auto lines = r.refresh();
   EXPECT_TRUE(has(lines, kOff));
   EXPECT_EQ(r.stops, 1);
-  EXPECT_EQ(r.tcp, std::nullopt);
+  EXPECT_EQ(r.tcp.get(), std::nullopt);
   ASSERT_EQ(r.unmapped.size(), 1u);  // the 443 mapping is no longer wanted
   EXPECT_EQ(r.unmapped[0].proto, MapProtocol::Tcp);
   r.disabled = false;

@@ -136,8 +136,7 @@ TEST(RelayTlsServer, UpgradeTokenAndBenignPage) {
 
 // A relay server on loopback with its own hub, and clients against it.
 struct ServerFixture {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<RelayHub> hub = std::make_shared<RelayHub>();
+  RelayHubRef hub = std::make_shared<Guarded<RelayHub>>();
   std::mutex log_mu;
   std::vector<std::string> lines;
   std::unique_ptr<RelayTlsServerHandle> server;
@@ -145,8 +144,8 @@ struct ServerFixture {
   ServerFixture() {
     RelayAllowlist l;
     l.own = {key(1), key(2)};
-    hub->replace_allowlist(l);
-    auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, {mu, hub},
+    hub->lock()->replace_allowlist(l);
+    auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, hub,
                                      nullptr, sink());
     server = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(s));
   }
@@ -164,8 +163,7 @@ struct ServerFixture {
     return false;
   }
   size_t registered() {
-    std::lock_guard lk(*mu);
-    return hub->registrations().size();
+    return hub->lock()->registrations().size();
   }
   // A raw TLS client (pinned to the server) that sends `request` and reads until the end.
   std::string fetch(const std::string& request) {

@@ -7,8 +7,8 @@ namespace {
 // Puts `t` in place under the lock; the old table is freed after, outside it.
 template <class T>
 void exchange(Guarded<T>& g, T t) {
-  std::lock_guard lk(g.mu);
-  g.value.swap(t);
+  auto held = g.lock();
+  held->swap(t);
 }
 
 talk::RoomShareRecord record(const RoomShare& r) {

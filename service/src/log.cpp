@@ -277,10 +277,10 @@ void facade_log(LogLevel level, std::string_view message) {
   log_line(text);
 }
 
-Panic::Panic(std::string message, std::source_location loc)
+Panic::Panic(std::string message, SourceLocation loc)
     : message_(std::move(message)), where_(loc) {}
 
-void panic(std::string message, std::source_location loc) { throw Panic(std::move(message), loc); }
+void panic(std::string message, SourceLocation loc) { throw Panic(std::move(message), loc); }
 
 std::string panic_payload_text(const std::exception_ptr& ex) {
   try {
@@ -296,8 +296,8 @@ std::string panic_payload_text(const std::exception_ptr& ex) {
   }
 }
 
-void service_panic_hook(const std::exception_ptr& ex, std::source_location fallback) {
-  std::source_location where = fallback;
+void service_panic_hook(const std::exception_ptr& ex, SourceLocation fallback) {
+  SourceLocation where = fallback;
   std::optional<std::string> msg;
   try {
     std::rethrow_exception(ex);

@@ -11,13 +11,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/owned_thread.h"
+#include "common/source_location.h"
 
 namespace torvane::service {
 
@@ -112,22 +112,22 @@ void facade_log(LogLevel level, std::string_view message);
 // A panic: an unrecoverable failure that unwinds the thread, carrying its source location.
 class Panic : public std::exception {
  public:
-  explicit Panic(std::string message, std::source_location loc = std::source_location::current());
+  explicit Panic(std::string message, SourceLocation loc = SourceLocation::current());
   const char* what() const noexcept override { return message_.c_str(); }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
 
  private:
   std::string message_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 [[noreturn]] void panic(std::string message,
-                        std::source_location loc = std::source_location::current());
+                        SourceLocation loc = SourceLocation::current());
 
 // Records a panic as the panic hook does: "panic in thread '{name}': panicked at file:line:col"
 // plus ":\n{message}" when there is one; through log_line, to stderr, and appended to the file.
 void service_panic_hook(const std::exception_ptr& ex,
-                        std::source_location fallback = std::source_location::current());
+                        SourceLocation fallback = SourceLocation::current());
 
 // Message of an exception: its text, or "non-string panic payload".
 std::string panic_payload_text(const std::exception_ptr& ex);

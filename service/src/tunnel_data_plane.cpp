@@ -1,7 +1,5 @@
 #include "service/src/tunnel_data_plane.h"
 
-#include <mutex>
-
 namespace torvane::service {
 
 namespace {
@@ -13,9 +11,8 @@ class WireGuardTunnel final : public TunnelDataPlane {
   std::vector<quenlet::PeerStatus> peer_status_rows() override { return dp_.peer_status_rows(); }
 
   ExitStateSnapshot exit_state() override {
-    return dp_.shared()->exit.state.with([](const quenlet::ExitState& x) {
-      return ExitStateSnapshot{x.exit_gateway_on, x.vpn_consume_vid};
-    });
+    quenlet::ExitState x = dp_.exit_state();
+    return ExitStateSnapshot{x.exit_gateway_on, x.vpn_consume_vid};
   }
 
   std::optional<RelayServingSnapshot> relay_serving_snapshot() override {

@@ -61,9 +61,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     auto r = quenlet::data_plane_start(a.session, a.udp_port, a.private_key, a.overlay_ipv4, a.overlay_ipv6,
                                        make_net_config(a.luid), a.log, std::move(hooks));
     if (!r) return fail(r.error());
-    quenlet::DataPlane& dp = *r;
-    serving->attach(dp.shared());
-    return wrap_data_plane(std::move(dp));
+    return wrap_data_plane(std::move(*r));
   }
 
   void clear_peer_routes(NetLuid luid) override { service::clear_peer_routes(luid); }

@@ -31,7 +31,7 @@ void TunnelGuard::release() {
   lock_.unlock();
 }
 
-TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site) {
+TunnelGuard tunnel_lock(ServiceShared& shared, SourceLocation site) {
   TunnelClock::time_point t0 = shared.clock();
   std::unique_lock<std::mutex> lk(shared.tunnel_mutex);
   uint64_t waited = whole_ms(shared.clock() - t0);
@@ -46,8 +46,8 @@ void tunnel_unlock(TunnelGuard&& guard) { guard.release(); }
 void keep_background(ServiceShared& shared, OwnedThread t) {
   std::vector<OwnedThread> ended;  // joined after the lock is released
   {
-    std::lock_guard lk(shared.background.mu);
-    auto& v = shared.background.value;
+    auto held = shared.background.lock();
+    auto& v = *held;
     auto keep = std::stable_partition(v.begin(), v.end(), [](const OwnedThread& o) { return o.running(); });
     std::move(keep, v.end(), std::back_inserter(ended));
     v.erase(keep, v.end());

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
 #include "common/owned_thread.h"
+#include "common/source_location.h"
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/peer_status.h"
@@ -144,7 +144,7 @@ class TunnelGuard {
   uint32_t site() const { return site_; }
 
  private:
-  friend TunnelGuard tunnel_lock(ServiceShared&, std::source_location);
+  friend TunnelGuard tunnel_lock(ServiceShared&, SourceLocation);
   friend void tunnel_unlock(TunnelGuard&&);
   TunnelGuard(ServiceShared& s, std::unique_lock<std::mutex> lk, uint32_t site, TunnelClock::time_point at)
       : shared_(&s), lock_(std::move(lk)), site_(site), acquired_(at) {}
@@ -158,7 +158,7 @@ class TunnelGuard {
 
 // Blocks until the tunnel lock is held; logs "state lock: tunnel_state:{site} waited {}ms for
 // it" after a wait of 300 ms or more. The site is the calling statement's line.
-TunnelGuard tunnel_lock(ServiceShared& shared, std::source_location site = std::source_location::current());
+TunnelGuard tunnel_lock(ServiceShared& shared, SourceLocation site = SourceLocation::current());
 // Releases it; logs "state lock: held {}ms by tunnel_state:{site}" after a hold of 300 ms or more.
 void tunnel_unlock(TunnelGuard&& guard);
 

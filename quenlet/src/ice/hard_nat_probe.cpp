@@ -89,7 +89,7 @@ std::vector<uint16_t> hard_nat_port_order(uint16_t centre, uint16_t width, size_
   return list;
 }
 
-BurstResult hard_nat_burst(const UdpSocket& sock, const IpAddr& ip, const std::vector<uint16_t>& ports,
+BurstResult hard_nat_burst(const UdpBind& sock, const IpAddr& ip, const std::vector<uint16_t>& ports,
                            const std::vector<uint8_t>& datagram, SteadyClock::duration limit, uint32_t rate) {
   BurstResult r;
   const auto start = SteadyClock::now();

@@ -46,7 +46,7 @@ struct BurstResult {
 
 // Sends `datagram` to every port of `ip` in order, `rate` per second (0: no pauses), until
 // `limit` has passed.
-BurstResult hard_nat_burst(const UdpSocket& sock, const IpAddr& ip, const std::vector<uint16_t>& ports,
+BurstResult hard_nat_burst(const UdpBind& sock, const IpAddr& ip, const std::vector<uint16_t>& ports,
                            const std::vector<uint8_t>& datagram, std::chrono::steady_clock::duration limit,
                            uint32_t rate);
 
@@ -55,7 +55,7 @@ struct BurstJob {
   SocketAddr target;
   uint32_t attempt = 0;
   uint32_t virtual_id = 0;
-  UdpSocketPtr socket;
+  UdpBindPtr socket;
   std::shared_ptr<std::atomic<bool>> busy;
   LogSink log;
 };

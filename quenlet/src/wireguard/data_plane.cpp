@@ -1,6 +1,7 @@
 #include "quenlet/src/wireguard/data_plane.h"
 
 #include "quenlet/src/wireguard/control_ops.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 
 namespace torvane::quenlet {
@@ -8,7 +9,7 @@ namespace torvane::quenlet {
 // --- shared state ---------------------------------------------------------------------
 
 uint32_t DataPlaneShared::take_session_index() {
-  std::lock_guard lk(next_session_index_mu);
+  MutexLock lk(next_session_index_mu);
   return next_session_index++;
 }
 
@@ -16,7 +17,21 @@ RelaySession DataPlaneShared::relay_snapshot() {
   return relay.session.get();
 }
 
-// --- relay and mapping queries ---------------------------------------------------------
+PeerCounters::operator PeerTraffic() const {
+  constexpr auto r = std::memory_order_relaxed;
+  return {rx_data.load(r),     rx_keepalive.load(r), rx_hs_init.load(r), rx_hs_resp.load(r), rx_other.load(r),
+          rx_cookie.load(r),   rx_off_path.load(r),  rx_relay.load(r),   tx_data.load(r),    tx_hs_init.load(r)};
+}
+
+// --- the handle's queries ---------------------------------------------------------------
+
+DataPlane::DataPlane(std::shared_ptr<DataPlaneShared> s) : s_(std::move(s)) {}
+
+uint16_t DataPlane::udp_port() const { return s_->udp_port; }
+
+const wg::Key& DataPlane::public_key() const { return s_->public_key; }
+
+ExitState DataPlane::exit_state() const { return s_->exit.state.get(); }
 
 bool DataPlane::set_relay_allowlist(RelayAllowlist allowlist) {
   return s_->relay.hub.with([&](RelayHub& hub) { return hub.replace_allowlist(std::move(allowlist)); });

@@ -13,7 +13,7 @@ void dp_detail::tun_write_loop(DataPlaneSharedPtr s) {
   while (!s->stop.load()) {
     auto batch = s->to_adapter.take_all(200ms);
     packets.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    (void)platform::tun_write_packets(*s->tun, packets);  // what the device refused is lost like a full queue
+    (void)s->tun->write_packets(packets);  // what the device refused is lost like a full queue
     s->to_adapter.buffers().give_all(packets);
   }
 }

@@ -1,22 +1,278 @@
 #pragma once
-// Pieces shared by the data plane's own files (receive and transmit paths, adapter writer,
-// maintenance steps, peer set, start-up): the thread bodies and the small helpers they share.
+// The data plane's own state and the pieces its files share (receive and transmit paths,
+// adapter writer, maintenance steps, peer set, start-up, the relay and exit operations on it).
+//
+// All state the threads share sits in one reference-counted `DataPlaneShared`, grouped by
+// subsystem, each mutable field behind its own mutex (a `Guarded` value) or atomic.
+// Lock order: exit.state before peers and before exit.nat; peers before next_session_index,
+// stun.observations, relay.session, relay.hub, exit.probe_reply and exit.nat; exit.nat before
+// exit.source_routes; mapping.udp before relay.hub, relay.server_cert_fp, mapping.tcp443 and
+// mapping.reflexive.
+// Packets are encrypted and decrypted without the peers lock: the table is only looked up and
+// updated under it.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
+#include "common/guarded.h"
+#include "common/ip_addr.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "quenlet/src/net64.h"
+#include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/wireguard/data_plane.h"
-#include "quenlet/src/wireguard/data_plane_utils.h"
+#include "quenlet/src/wireguard/liveness.h"
+#include "quenlet/src/wireguard/packet_queues.h"
+#include "quenlet/src/wireguard/relay_hub.h"
+#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/session_manager.h"
+
+namespace torvane::quenlet {
+
+// Traffic counters of a peer, taken by the packet paths without the table's lock.
+struct PeerCounters {
+  std::atomic<uint64_t> rx_data{0}, rx_keepalive{0}, rx_hs_init{0}, rx_hs_resp{0}, rx_other{0};
+  std::atomic<uint64_t> rx_cookie{0}, rx_off_path{0}, rx_relay{0}, tx_data{0}, tx_hs_init{0};
+  operator PeerTraffic() const;
+};
+
+// A stored handshake initiation for resends by the maintenance loop.
+struct PendingInitiation {
+  wg::Bytes datagram;
+  DpInstant next_send;
+  uint32_t budget = 0;
+};
+
+struct PeerEntry {
+  wg::SessionPtr session;
+  uint32_t session_index = 0;
+  wg::Key public_key{};
+  uint32_t virtual_id = 0;
+  std::vector<PeerAddress> addresses;
+  std::vector<SocketAddr> endpoints;
+  bool live = false;
+  std::optional<SocketAddr> current_endpoint;
+  std::optional<SocketAddr> punched_address;
+  UdpBindPtr punched_socket;
+  bool relayed = false;
+  std::optional<DpInstant> last_rx_at, last_direct_rx_at, last_relay_rx_at;
+  DpInstant last_initiation_at{};
+  DpInstant session_since{};
+  std::optional<PendingInitiation> pending_initiation;
+  uint32_t burst_attempts = 0;
+  std::optional<DpInstant> last_burst_at;
+  std::optional<DpInstant> last_gate_log_at;
+  std::optional<FilterInstant> last_drop_log_at;
+  PeerCounters counters;  // counted without the table's lock
+  std::optional<PeerPath<SocketAddr>> logged_path;
+  std::optional<DpInstant> window_start;
+  PeerTraffic window_counters;
+  uint32_t rebuild_streak = 0;
+  bool removed = false;  // left the table; threads holding it drop their work
+};
+using PeerEntryPtr = std::shared_ptr<PeerEntry>;
+
+// Peers by virtual id, with the lookups the packet paths use: by session index (the upper bits
+// of every receiver index), by static key, and by overlay destination.
+struct PeerTable {
+  std::unordered_map<uint32_t, PeerEntryPtr> by_vid;
+  std::unordered_map<uint32_t, PeerEntryPtr> by_session;
+  std::map<wg::Key, PeerEntryPtr> by_key;
+  std::map<Ipv4Addr, PeerEntryPtr> route_v4;  // ipv4 of addresses without my_source_ipv4
+  std::map<Ipv6Addr, PeerEntryPtr> route_v6;
+  void reindex();
+};
+
+struct StunObservation {
+  SocketAddr server;
+  SocketAddr mapped;
+  DpInstant at;
+};
+
+// What the STUN exchange shares between the maintenance loop and the receive path; each field
+// behind its own lock.
+struct StunState {
+  Guarded<std::vector<StunObservation>> observations;
+  // Servers binding requests went to; only their answers are taken as STUN.
+  Guarded<std::vector<SocketAddr>> sent_to;
+  // Transaction ids of binding requests still waiting for their answer.
+  Guarded<std::vector<std::pair<std::array<uint8_t, 12>, DpInstant>>> outstanding;
+  Guarded<std::optional<DpInstant>> last_answer_at;
+};
+
+// The addresses others reach this device at: the reflexive address and the port mappings.
+// Lock order: udp before reflexive and tcp443 (and before the relay hub and relay server).
+struct MappingState {
+  Guarded<std::optional<SocketAddr>> reflexive;
+  Guarded<std::optional<uint16_t>> udp;
+  Guarded<std::optional<uint16_t>> tcp443;
+};
+
+// Exit gateway and VPN-consume state. Lock order: state before the peers lock and before nat;
+// nat before source_routes; the peers lock before probe_reply and nat.
+struct ExitShared {
+  Guarded<ExitState> state;
+  Guarded<std::optional<usernat::UsernatHandle>> nat;
+  // Which peer a source address that left through the exit NAT came from.
+  Guarded<std::map<IpAddr, uint32_t>> source_routes;
+  Guarded<std::shared_ptr<ProbeSignal>> probe_reply;
+};
+
+// The relay in use, the own hub and the relay server. The peers lock goes before session and
+// hub.
+struct RelayShared {
+  Guarded<RelaySession> session;
+  Guarded<RelayHub> hub;
+  Guarded<std::optional<std::array<uint8_t, 32>>> server_cert_fp;  // while the TLS relay server runs
+  Guarded<std::vector<DataPlaneRelay>> candidates;
+  // 0 for a frame delivered through the relay, 1 for a dead relay path (newest last, at most 256).
+  Guarded<std::deque<uint8_t>> events;
+  Guarded<std::optional<DpInstant>> last_send_at;
+
+  void push_event(uint8_t e) {
+    events.with([e](std::deque<uint8_t>& q) {
+      if (q.size() >= 256) q.pop_front();
+      q.push_back(e);
+    });
+  }
+};
+
+struct DataPlaneShared {
+  // Fixed at start.
+  wg::Key private_key{};
+  wg::Key public_key{};
+  Ipv6Addr overlay_ipv6{};
+  Ipv4Addr overlay_ipv4{};
+  uint16_t udp_port = 0;
+  bool batch_send = false;
+  bool batch_receive = false;
+  NetConfigPtr net_config;
+  LogSink log;
+  TunDevicePtr tun;
+  UdpBindPtr socket;
+  std::unique_ptr<wg::InitiationResponder> responder;
+  DataPlaneHooks hooks;
+
+  // Guards the peer table and every entry in it (but for the entries' counters).
+  mutable Mutex peers_mu;
+  PeerTable peers GUARDED_BY(peers_mu);
+  std::atomic<bool> stop{false};
+  // Hands out session indexes.
+  Mutex next_session_index_mu;
+  uint32_t next_session_index GUARDED_BY(next_session_index_mu) = 1;
+  StunState stun;
+  MappingState mapping;
+  ExitShared exit;
+  RelayShared relay;
+  // Frames the own hub addressed to this device, for "wg-relay-local".
+  RelayFrameQueuePtr local_relay_queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
+  // Decrypted packets on their way to the adapter: the receive thread decrypts while
+  // "wg-tun-write" writes (and the system's stack processes) the previous ones.
+  PacketPipe to_adapter{4096};
+  std::atomic<bool> udp_mapping_grace{false};
+  std::atomic<bool> relay_serving_on{false};
+  std::atomic<bool> relay_self_probe_ok{false};
+  std::atomic<bool> kick{false};
+  std::atomic<uint32_t> hello_countdown{0};
+  std::atomic<bool> burst_busy{false}, punch_busy{false};
+  std::atomic<uint64_t> relay_generation{0};
+  // The data plane's own threads, joined by release once they have seen the stop flag, and
+  // the short-lived ones it starts on the way (hard-NAT burst and punch, relay self-probe,
+  // NAT64 refresh), reaped as new ones start and waited for by release too.
+  struct OwnedThreads {
+    Mutex mu;
+    std::vector<OwnedThread> threads GUARDED_BY(mu);
+    size_t rx GUARDED_BY(mu) = SIZE_MAX;  // index of "wg-rx" in `threads`
+    std::vector<OwnedThread> side GUARDED_BY(mu);
+  } owned_threads;
+  // Starts those threads (a test's starter may refuse one).
+  ThreadStarter start_thread = start_owned_thread;
+  // The mappings this device added at the gateway, removed again when the tunnel stops.
+  std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
+
+  // When the guest filter last logged each denial.
+  GuestDenialLog guest_denials;
+
+  void log_line(const std::string& s) const {
+    if (log) log(s);
+  }
+  const GuestCapLookup& guest_caps() const { return hooks.guest_caps ? *hooks.guest_caps : no_guest_caps(); }
+  uint32_t take_session_index() EXCLUDES(next_session_index_mu);
+  RelaySession relay_snapshot();
+};
+
+// --- pieces of the packet paths, also used by the relay and exit code ------------------
+
+// Sends one datagram for a peer: to `endpoint` when given, else to every candidate; then
+// through the own hub or, for an alive peer, as a Send frame through the relay in use.
+void send_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+                        const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
+                        const wg::Bytes& datagram, bool alive);
+// The same for a peer without an endpoint and a run of datagrams of `segment` bytes each (the
+// last may be shorter) in `buf`: each path gets the run as one segmented send where it can.
+void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s,
+                            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
+                            size_t total, size_t segment, bool alive);
+
+// Sealed datagrams for one peer path, of one size but for a shorter last one, gathered for one
+// segmented send: at most 64 datagrams and one UDP payload's worth of bytes.
+class SegmentRun {
+ public:
+  static constexpr size_t kMaxDatagrams = 64, kMaxBytes = 65000;
+  SegmentRun() { buf_.reserve(kMaxBytes); }
+  bool empty() const { return count_ == 0; }
+  // Whether a datagram of `len` bytes may join the run begun.
+  bool takes(size_t len) const {
+    return count_ > 0 && count_ < kMaxDatagrams && !short_ && len <= seg_ && buf_.size() + len <= kMaxBytes;
+  }
+  void add(const wg::Bytes& d) {
+    if (count_ == 0) seg_ = d.size();
+    short_ = d.size() < seg_;
+    buf_.insert(buf_.end(), d.begin(), d.end());
+    ++count_;
+  }
+  // Sends the run to `endpoint`, or on the peer's paths without one, and empties it.
+  void send(DataPlaneShared& s, const RelaySession& relay, const std::optional<SocketAddr>& endpoint,
+            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, bool alive);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t seg_ = 0, count_ = 0;
+  bool short_ = false;
+};
+
+// The receive path's endpoint learning for an accepted datagram (peers lock held). `punched`
+// tells whether `sock` is a punched socket.
+enum class PathEvent { None, Adopted, Released };
+struct PathAcceptance {
+  bool accepted = false;
+  PathEvent event = PathEvent::None;
+};
+PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
+                                    DpInstant now);
+
+// Handles one WireGuard datagram received on `sock` (the main or a punched socket).
+void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
+                          const UdpBindPtr& sock, bool punched, uint64_t& delivered);
+
+}  // namespace torvane::quenlet
 
 namespace torvane::quenlet::dp_detail {
 
 inline constexpr auto kAliveWindow = std::chrono::seconds(60);
 
-// Starts one of the data plane's own threads, which release waits for.
-// Where the thread is among the owned ones; nothing when it could not be started.
-std::optional<size_t> spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
+// Starts one of the data plane's own threads, which release waits for; where it is among the
+// owned ones, or why it could not be started.
+Result<size_t> spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body);
 // Starts a short-lived thread of the data plane (release waits for it too, up to its bound);
 // fails when it cannot be started.
 Status spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body);
@@ -28,7 +284,7 @@ inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);
 }
 
-inline void send_mapped(const UdpSocket& sock, const wg::Bytes& d, const SocketAddr& to) {
+inline void send_mapped(const UdpBind& sock, const wg::Bytes& d, const SocketAddr& to) {
   sock.send_to(d.data(), d.size(), nat64_map_target(to));
 }
 
@@ -38,51 +294,5 @@ void tun_transmit_loop(DataPlaneSharedPtr s);  // "wg-tx"
 void tun_write_loop(DataPlaneSharedPtr s);     // "wg-tun-write"
 void relay_local_loop(DataPlaneSharedPtr s);   // "wg-relay-local"
 void maintenance_thread(DataPlaneSharedPtr s); // "wg-maint"
-
-// What the liveness pass does with sessions and sockets (peers lock held).
-struct PeerPassOps {
-  DataPlaneShared& s;
-  RelaySession relay;
-
-  std::optional<wg::Bytes> initiation(PeerEntry& p) { return wg::session_handshake_initiation(*p.session); }
-  std::optional<wg::Bytes> update_timers(PeerEntry& p) {
-    auto d = wg::session_update_timers(*p.session);
-    if (p.session->has_queued()) {
-      bool alive = peer_alive_now(p, DpClock::now());
-      auto queued = p.session->take_queued();
-      for (auto& q : queued) send_on_path(p, q, alive);
-      p.counters.tx_data += queued.size();
-    }
-    return d;
-  }
-  void send_to_candidates(PeerEntry& p, const wg::Bytes& d, bool alive) {
-    send_on_peer_paths(*s.socket, relay, s, p.public_key, std::nullopt, p.endpoints, d, alive);
-  }
-  void send_on_path(PeerEntry& p, const wg::Bytes& d, bool alive) {
-    auto sock = socket_for_endpoint(p, s.socket);
-    send_on_peer_paths(*sock, relay, s, p.public_key, p.current_endpoint, p.endpoints, d, alive);
-  }
-  void send_punched(PeerEntry& p, const wg::Bytes& d) {
-    if (p.punched_socket && p.current_endpoint) send_mapped(*p.punched_socket, d, *p.current_endpoint);
-  }
-  void store_pending(PeerEntry& p, const wg::Bytes& d, LiveInstant now) { store_pending_initiation(p, d, now); }
-  std::optional<wg::Bytes> take_pending(PeerEntry& p, LiveInstant now) { return take_pending_initiation(p, now); }
-  uint32_t next_session_index() { return s.take_session_index(); }
-  void rebuild_session(PeerEntry& p, uint32_t index) {
-    s.peers.by_session.erase(p.session_index);
-    p.session = wg::session_new(s.private_key, p.public_key, index);
-    p.session_index = index;
-    s.peers.reindex();
-  }
-  const std::function<void(PeerEntry&)>* own_gate = nullptr;
-  void hard_nat_gate(PeerEntry& p) {
-    if (s.hooks.hard_nat_gate)
-      s.hooks.hard_nat_gate(p);
-    else if (own_gate && *own_gate)
-      (*own_gate)(p);
-  }
-  std::string endpoint_text(const SocketAddr& e) { return e.to_string(); }
-  void log(std::string line) { s.log_line(line); }
-};
 
 }  // namespace torvane::quenlet::dp_detail

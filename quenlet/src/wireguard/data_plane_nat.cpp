@@ -10,6 +10,7 @@
 #include "quenlet/src/upnp.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/hard_nat_gate.h"
 #include "quenlet/src/wireguard/port_mapping.h"
 #include "quenlet/src/wireguard/session.h"
@@ -61,8 +62,7 @@ std::function<void(const MaintenanceTick&)> port_mapping_refresh(const DataPlane
     return dp_detail::spawn_side(*s, name, std::move(body));
   };
 
-  PortMapState st{s->mapping.udp.mu, s->mapping.udp.value, s->udp_mapping_grace, s->relay_serving_on,
-                  s->mapping.tcp443.mu, s->mapping.tcp443.value,
+  PortMapState st{s->mapping.udp, s->udp_mapping_grace, s->relay_serving_on, s->mapping.tcp443,
                   std::shared_ptr<std::atomic<bool>>(s, &s->relay_self_probe_ok), s->udp_port};
   auto sup = std::make_shared<PortMapSupervisor>(std::move(st), std::move(ops), std::move(relay),
                                                  [s](std::string_view l) { s->log_line(std::string(l)); },
@@ -132,7 +132,7 @@ std::function<void(PeerEntry&)> hard_nat_gate_hook(const DataPlaneSharedPtr& s) 
 }
 
 std::optional<std::string> punched_socket_event_line(const PeerEntry& p, PathEvent event, const SocketAddr& src,
-                                                     const UdpSocket& sock) {
+                                                     const UdpBind& sock) {
   if (event == PathEvent::Adopted) {
     auto local = sock.local_addr();
     return punched_adopted_line(p.virtual_id, local ? local->port : 0, src);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/maintenance.h"
 
 namespace torvane::quenlet {
@@ -21,7 +21,7 @@ std::function<void(PeerEntry&)> hard_nat_gate_hook(const DataPlaneSharedPtr& s);
 
 // The line for a punched socket taken into use or given up, or none.
 std::optional<std::string> punched_socket_event_line(const PeerEntry& p, PathEvent event, const SocketAddr& src,
-                                                     const UdpSocket& sock);
+                                                     const UdpBind& sock);
 
 // Removes the mappings this data plane added at the gateway (tunnel stop; best effort, short waits).
 void release_data_plane_mappings(DataPlaneShared& s);

@@ -8,6 +8,7 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/maintenance.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/peer_addr_sets.h"
@@ -100,7 +101,7 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
   std::set<Ipv6Addr> old_v6, new_v6;
   DpClock::time_point unlocked_at;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     auto& t = s.peers;
     for (const auto& [vid, e] : t.by_vid) {
       extend_peer_ipv4_set(e->addresses, old_v4);
@@ -200,7 +201,7 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
 
 std::vector<PeerStatus> DataPlane::peer_status_rows() const {
   std::vector<PeerStatus> rows;
-  std::lock_guard lk(s_->peers_mu);
+  MutexLock lk(s_->peers_mu);
   for (const auto& [vid, e] : s_->peers.by_vid) {
     PeerStatusInput in;
     in.virtual_id = e->virtual_id;
@@ -226,7 +227,7 @@ void DataPlane::network_changed() {
   }
   PeerPassOps ops{s, s.relay_snapshot()};
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     network_changed_peers(s.peers.by_vid, ops, DpClock::now());
   }
   s.kick.store(true);

@@ -9,6 +9,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/ordered_pipeline.h"
@@ -28,7 +29,7 @@ constexpr size_t kPipelineJobs = 64;
 // The part of handle_peer_datagram after decryption (`first` is the datagram's first byte):
 // path, counters, the inbound filter and delivery.
 void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
-                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpSocketPtr& sock,
+                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpBindPtr& sock,
                           bool punched, uint64_t& delivered);
 
 // Receive buffers, taken by "wg-rx" and given back when the last datagram of one is delivered.
@@ -72,7 +73,7 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
   if (idx == 0) return false;
   ReceiveItem item;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     auto it = s.peers.by_session.find(wg::session_of_local_index(idx));
     if (it == s.peers.by_session.end()) return false;
     item.peer = it->second;
@@ -111,15 +112,17 @@ void forward_to_nat(DataPlaneShared& s, std::vector<NatBound>& batch) {
   if (batch.empty()) return;
   thread_local std::vector<usernat::Packet> packets;
   packets.clear();
-  std::lock_guard nl(s.exit.nat.mu);
-  if (s.exit.nat.value) {
-    {
-      std::lock_guard rl(s.exit.source_routes.mu);
-      for (const auto& b : batch)
-        if (auto addrs = packet_addresses(b.packet)) s.exit.source_routes.value[addrs->first] = b.vid;
+  {
+    auto nat = s.exit.nat.lock();
+    if (*nat) {
+      {
+        auto routes = s.exit.source_routes.lock();
+        for (const auto& b : batch)
+          if (auto addrs = packet_addresses(b.packet)) (*routes)[addrs->first] = b.vid;
+      }
+      for (auto& b : batch) packets.push_back(std::move(b.packet));
+      (*nat)->sender.send_all(packets);
     }
-    for (auto& b : batch) packets.push_back(std::move(b.packet));
-    s.exit.nat.value->sender.send_all(packets);
   }
   batch.clear();
   s.to_adapter.buffers().give_all(packets);  // what the NAT gave back
@@ -134,9 +137,9 @@ void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const 
   DpInstant now = DpClock::now();
   {
     // Only answers to requests still outstanding are taken; the rest are dropped.
-    std::lock_guard lk(s.stun.outstanding.mu);
+    auto outstanding = s.stun.outstanding.lock();
     auto id = stun_transaction_id(d);
-    auto& v = s.stun.outstanding.value;
+    auto& v = *outstanding;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& e) { return now - e.second > kStunOutstandingFor; }),
             v.end());
     auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.first == id; });
@@ -148,20 +151,19 @@ void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const 
   if (!mapped) return;
   s.stun.last_answer_at.set(now);
   {
-    std::lock_guard lk(s.stun.observations.mu);
-    auto it = std::find_if(s.stun.observations.value.begin(), s.stun.observations.value.end(),
-                           [&](const StunObservation& o) { return o.server == src; });
-    if (it == s.stun.observations.value.end())
-      s.stun.observations.value.push_back({src, *mapped, now});
+    auto obs = s.stun.observations.lock();
+    auto it = std::find_if(obs->begin(), obs->end(), [&](const StunObservation& o) { return o.server == src; });
+    if (it == obs->end())
+      obs->push_back({src, *mapped, now});
     else {
       it->mapped = *mapped;
       it->at = now;
     }
   }
-  std::lock_guard lk(s.mapping.reflexive.mu);
-  if (mapped->is_v6() && s.mapping.reflexive.value && s.mapping.reflexive.value->is_v4()) return;  // IPv4 is never replaced by IPv6
-  if (!s.mapping.reflexive.value || !(*s.mapping.reflexive.value == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
-  s.mapping.reflexive.value = *mapped;
+  auto reflexive = s.mapping.reflexive.lock();
+  if (mapped->is_v6() && *reflexive && (*reflexive)->is_v4()) return;  // IPv4 is never replaced by IPv6
+  if (!*reflexive || !(**reflexive == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
+  *reflexive = *mapped;
 }
 
 void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, uint64_t& delivered) {
@@ -222,7 +224,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
       });
   while (!s->stop.load()) {
     int err = 0;
-    auto r = recv_coalesced(*s->socket, s->batch_receive, buf.data(), buf.size(), &err);
+    auto r = s->socket->receive(s->batch_receive, buf.data(), buf.size(), &err);
     if (!r) {
       if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != ECONNRESET && err != ECONNREFUSED &&
           err != EINTR && !s->stop.load())
@@ -270,7 +272,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   }
 }
 
-PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpSocketPtr& sock, bool punched,
+PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
                                     DpInstant now) {
   PathAcceptance r;
   bool fresh = p.last_rx_at && now - *p.last_rx_at < std::chrono::seconds(20);
@@ -297,7 +299,7 @@ PathAcceptance accept_datagram_path(PeerEntry& p, const SocketAddr& src, const U
 }
 
 void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src,
-                          const UdpSocketPtr& sock, bool punched, uint64_t& delivered) {
+                          const UdpBindPtr& sock, bool punched, uint64_t& delivered) {
   wg::ByteView dgram(d, len);
   auto sip = source_ip(src);
   PeerEntryPtr e;
@@ -312,7 +314,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
       return;
     }
     {
-      std::lock_guard lk(s.peers_mu);
+      MutexLock lk(s.peers_mu);
       if (auto it = s.peers.by_key.find(out.start->initiator_static); it != s.peers.by_key.end()) e = it->second;
       if (e) session = e->session;
     }
@@ -322,7 +324,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     uint32_t idx = wg::receiver_index_of(dgram);
     if (idx == 0) return;
     {
-      std::lock_guard lk(s.peers_mu);
+      MutexLock lk(s.peers_mu);
       if (auto it = s.peers.by_session.find(wg::session_of_local_index(idx)); it != s.peers.by_session.end())
         e = it->second;
       if (e) session = e->session;
@@ -339,7 +341,7 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
 namespace {
 
 void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
-                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpSocketPtr& sock,
+                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpBindPtr& sock,
                           bool punched, uint64_t& delivered) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   std::optional<wg::Bytes> reply;
@@ -347,7 +349,7 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
   std::vector<std::string> lines;
   std::optional<SocketAddr> queued_to;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     if (e->removed || e->session != session) return;
     DpInstant now = DpClock::now();
     auto count = [&](bool data) {
@@ -426,8 +428,7 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
   if (queued_to) {
     auto queued = session->take_queued();
     for (auto& q : queued) send_mapped(*sock, q, *queued_to);
-    std::lock_guard lk(s.peers_mu);
-    if (!e->removed) e->counters.tx_data += queued.size();
+    e->counters.tx_data.fetch_add(queued.size(), std::memory_order_relaxed);
   }
 }
 

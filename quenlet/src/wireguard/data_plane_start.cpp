@@ -11,6 +11,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/exit_control.h"
 #include "quenlet/src/wireguard/overlay.h"
@@ -28,21 +29,25 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
-Status dp_detail::spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
-  OwnedThread t;
+Result<OwnedThread> start_owned_thread(const std::string& name, std::function<void()> body) {
   try {
-    t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
+    return OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
-  own_side_thread(s, std::move(t));
+}
+
+Status dp_detail::spawn_side(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
+  auto t = s.start_thread(name, std::move(body));
+  if (!t) return fail(t.error());
+  own_side_thread(s, std::move(*t));
   return {};
 }
 
 void dp_detail::own_side_thread(DataPlaneShared& s, OwnedThread t) {
   std::vector<OwnedThread> ended;  // joined after the lock is released
   auto& owned = s.owned_threads;
-  std::lock_guard lk(owned.mu);
+  MutexLock lk(owned.mu);
   auto keep = std::stable_partition(owned.side.begin(), owned.side.end(),
                                     [](const OwnedThread& o) { return o.running(); });
   std::move(keep, owned.side.end(), std::back_inserter(ended));
@@ -50,17 +55,12 @@ void dp_detail::own_side_thread(DataPlaneShared& s, OwnedThread t) {
   if (t.running()) owned.side.push_back(std::move(t));
 }
 
-std::optional<size_t> dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name,
-                                             std::function<void()> body) {
-  OwnedThread t;
-  try {
-    t = OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
-  } catch (const std::system_error&) {
-    return std::nullopt;  // a thread that cannot be started is skipped
-  }
+Result<size_t> dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
+  auto t = s.start_thread(name, std::move(body));
+  if (!t) return fail(t.error());
   auto& owned = s.owned_threads;
-  std::lock_guard lk(owned.mu);
-  owned.threads.push_back(std::move(t));
+  MutexLock lk(owned.mu);
+  owned.threads.push_back(std::move(*t));
   return owned.threads.size() - 1;
 }
 
@@ -76,7 +76,7 @@ void join_owned_threads(DataPlaneShared& s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<OwnedThread> threads, side;
   {
-    std::lock_guard lk(owned.mu);
+    MutexLock lk(owned.mu);
     threads.swap(owned.threads);
     side.swap(owned.side);
   }
@@ -93,7 +93,7 @@ void join_owned_threads(DataPlaneShared& s) {
 
 // The receive thread; nothing when it could not be started.
 OwnedThread* receive_thread(DataPlaneShared& s) {
-  std::lock_guard lk(s.owned_threads.mu);
+  MutexLock lk(s.owned_threads.mu);
   return s.owned_threads.rx < s.owned_threads.threads.size() ? &s.owned_threads.threads[s.owned_threads.rx] : nullptr;
 }
 
@@ -128,13 +128,13 @@ void DataPlane::release() {
   DataPlaneSharedPtr s = std::move(s_);
   s->stop.store(true);
   {
-    std::lock_guard lk(s->exit.state.mu);
+    auto exit = s->exit.state.lock();
     if (s->net_config) {
-      if (s->exit.state.value.vpn_routes_applied) {
-        s->net_config->disable_vpn_consume(s->exit.state.value.vpn_exit_endpoint);
+      if (exit->vpn_routes_applied) {
+        s->net_config->disable_vpn_consume(exit->vpn_exit_endpoint);
         s->net_config->disable_vpn_consume_v6();
       }
-      if (s->exit.state.value.exit_gateway_on) s->net_config->disable_exit_nat();
+      if (exit->exit_gateway_on) s->net_config->disable_exit_nat();
     }
   }
   // The exit NAT and the TLS relay server end with their data plane, not when the last thread
@@ -148,7 +148,60 @@ void DataPlane::release() {
   if (OwnedThread* rx = receive_thread(*s)) rx->wait_ended(std::chrono::seconds(1));
   release_data_plane_mappings(*s);
   join_owned_threads(*s);
-  if (s->tun) platform::tun_disable_offloads(*s->tun);
+  if (s->tun) s->tun->disable_offloads();
+}
+
+namespace {
+
+// The shared state over the devices, with its threads started; why one could not start.
+Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig c, bool batch_send,
+                              bool batch_receive, std::optional<SocketAddr> reflexive) {
+  auto s = std::make_shared<DataPlaneShared>();
+  s->private_key = c.private_key;
+  WgPrivateKey pk;
+  std::copy(c.private_key.begin(), c.private_key.end(), pk.begin());
+  auto pub = wg_public_key_of(pk);
+  wg::wipe(pk.data(), pk.size());
+  std::copy(pub.begin(), pub.end(), s->public_key.begin());
+  s->overlay_ipv6 = c.overlay_ipv6;
+  s->overlay_ipv4 = c.overlay_ipv4;
+  auto local = bind->local_addr();
+  s->udp_port = local ? local->port : 0;
+  s->batch_send = batch_send;
+  s->batch_receive = batch_receive;
+  s->net_config = std::move(c.net_config);
+  s->log = c.log;
+  s->tun = std::move(tun);
+  s->tun->enable_offloads();
+  s->socket = std::move(bind);
+  s->responder = std::make_unique<wg::InitiationResponder>(c.private_key);
+  if (c.start_thread) s->start_thread = std::move(c.start_thread);
+  auto attach = std::move(c.hooks.attach_relay_serving);
+  s->hooks = relay_hooks_for(*s, std::move(c.hooks));
+  s->relay.hub.with([&](RelayHub& hub) { hub.attach_local(s->public_key, s->local_relay_queue); });
+  s->mapping.reflexive.set(reflexive);
+  if (attach) attach(s);
+
+  DataPlane dp(s);  // a failed start releases what did start
+  for (auto [name, body] : {std::pair<const char*, void (*)(DataPlaneSharedPtr)>{"wg-tx", tun_transmit_loop},
+                            {"wg-relay-local", relay_local_loop},
+                            {"wg-rx", udp_receive_loop},
+                            {"wg-tun-write", tun_write_loop},
+                            {"wg-maint", maintenance_thread}}) {
+    auto at = spawn_owned(*s, name, [s, body = body] { body(s); });
+    if (!at) return fail(std::string("data_plane: cannot start thread ") + name + ": " + at.error());
+    if (std::string_view(name) == "wg-rx") {
+      MutexLock lk(s->owned_threads.mu);
+      s->owned_threads.rx = *at;
+    }
+  }
+  return dp;
+}
+
+}  // namespace
+
+Result<DataPlane> data_plane_start_on(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig config) {
+  return start_plane(std::move(bind), std::move(tun), std::move(config), false, false, std::nullopt);
 }
 
 Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
@@ -166,47 +219,15 @@ Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_
   auto [batch_send, batch_receive] = configure_udp_batching(*sock);
   disable_udp_connreset(*sock, log);
   std::optional<SocketAddr> reflexive = gather_reflexive_address(*sock, log);
-  timeval tv{0, 200000};
-  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
-
-  auto s = std::make_shared<DataPlaneShared>();
-  s->private_key = private_key;
-  WgPrivateKey pk;
-  std::copy(private_key.begin(), private_key.end(), pk.begin());
-  auto pub = wg_public_key_of(pk);
-  wg::wipe(pk.data(), pk.size());
-  std::copy(pub.begin(), pub.end(), s->public_key.begin());
-  s->overlay_ipv6 = overlay_ipv6;
-  s->overlay_ipv4 = overlay_ipv4;
-  s->udp_port = udp_port;
-  s->batch_send = batch_send;
-  s->batch_receive = batch_receive;
-  s->net_config = std::move(net_config);
-  s->log = log;
-  s->tun = std::move(tun);
-  platform::tun_enable_offloads(*s->tun);
-  s->socket = sock;
-  s->responder = std::make_unique<wg::InitiationResponder>(private_key);
-  s->hooks = relay_hooks_for(*s, std::move(hooks));
-  s->relay.hub.with([&](RelayHub& hub) { hub.attach_local(s->public_key, s->local_relay_queue); });
-  s->mapping.reflexive.value = reflexive;
-
   say(std::string("data_plane: udp batch — gso ") + (batch_send ? "on" : "off") + " / gro " +
       (batch_receive ? "on" : "off") + "");
-  spawn_owned(*s, "wg-tx", [s] { tun_transmit_loop(s); });
-  spawn_owned(*s, "wg-relay-local", [s] { relay_local_loop(s); });
-  if (auto at = spawn_owned(*s, "wg-rx", [s] { udp_receive_loop(s); })) {
-    std::lock_guard lk(s->owned_threads.mu);
-    s->owned_threads.rx = *at;
-  }
-  spawn_owned(*s, "wg-tun-write", [s] { tun_write_loop(s); });
-  spawn_owned(*s, "wg-maint", [s] { maintenance_thread(s); });
-  {
-    std::lock_guard lk(s->mapping.reflexive.mu);
-    say("data_plane: started, UDP :" + std::to_string(udp_port) + ", reflexive " +
-        (s->mapping.reflexive.value ? s->mapping.reflexive.value->to_string() : std::string("unknown (will retry)")));
-  }
-  return DataPlane(s);
+  DataPlaneConfig c{private_key, overlay_ipv4, overlay_ipv6, std::move(net_config), log, std::move(hooks)};
+  auto dp = start_plane(sock, session_tun_device(std::move(tun)), std::move(c), batch_send, batch_receive, reflexive);
+  if (!dp) return dp;
+  std::optional<SocketAddr> now_known = dp->reflexive();
+  say("data_plane: started, UDP :" + std::to_string(udp_port) + ", reflexive " +
+      (now_known ? now_known->to_string() : std::string("unknown (will retry)")));
+  return dp;
 }
 
 }  // namespace torvane::quenlet

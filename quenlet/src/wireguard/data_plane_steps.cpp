@@ -6,6 +6,7 @@
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/maintenance.h"
 #include "quenlet/src/wireguard/relay_frames.h"
@@ -24,7 +25,7 @@ MaintenanceStep exit_watchdog_step(DataPlaneShared& s) {
   ops.disable_vpn_consume = [&s](const Ipv4Addr& ep) { s.net_config->disable_vpn_consume(ep); };
   ops.disable_vpn_consume_v6 = [&s] { s.net_config->disable_vpn_consume_v6(); };
   ops.log = [&s](std::string_view l) { s.log_line(std::string(l)); };
-  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit.state.mu, s.exit.state.value, std::move(ops));
+  auto wd = std::make_shared<ExitWatchdog<ExitState>>(s.exit.state, std::move(ops));
   MaintenanceStep step;
   step.name = "exit-watchdog";
   step.period = exit_watchdog_period();
@@ -40,10 +41,10 @@ MaintenanceStep relay_hello_step(DataPlaneShared& s) {
   step.period = std::chrono::seconds(20);
   step.also_due = [&s] { return take_countdown(s.hello_countdown); };
   step.run = [&s](const MaintenanceTick&) {
-    std::lock_guard lk(s.relay.session.mu);
-    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&s.relay.session.value)) {
+    auto session = s.relay.session.lock();
+    if (auto* tcp = std::get_if<RelayTcpClientPtr>(&*session)) {
       if (*tcp) (*tcp)->enqueue(build_hello_frame(s.public_key));
-    } else if (auto* udp = std::get_if<SocketAddr>(&s.relay.session.value)) {
+    } else if (auto* udp = std::get_if<SocketAddr>(&*session)) {
       auto f = build_hello_frame(s.public_key);
       s.socket->send_to(f.data(), f.size(), nat64_map_target(*udp));
     }
@@ -57,11 +58,7 @@ MaintenanceStep refused_forward_step(DataPlaneShared& s) {
   step.name = "refused-forward";
   step.period = std::chrono::seconds(60);
   step.run = [&s](const MaintenanceTick&) {
-    uint64_t refused;
-    {
-      std::lock_guard lk(s.relay.hub.mu);
-      refused = s.relay.hub.value.take_refused();
-    }
+    uint64_t refused = s.relay.hub.with([](RelayHub& hub) { return hub.take_refused(); });
     if (auto line = refused_forward_line(refused)) s.log_line(*line);
   };
   return step;
@@ -83,14 +80,14 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s, std::function<void(const M
     ops.send_request = [&s](const SocketAddr& a) {
       auto id = new_transaction_id();
       {
-        std::lock_guard lk(s.stun.outstanding.mu);
-        if (s.stun.outstanding.value.size() >= 64) s.stun.outstanding.value.erase(s.stun.outstanding.value.begin());
-        s.stun.outstanding.value.emplace_back(id, DpClock::now());
+        auto outstanding = s.stun.outstanding.lock();
+        if (outstanding->size() >= 64) outstanding->erase(outstanding->begin());
+        outstanding->emplace_back(id, DpClock::now());
       }
       auto req = stun_binding_request(id);
       s.socket->send_to(req.data(), req.size(), nat64_map_target(a));
     };
-    stun_refresh(stun_servers(), ops, s.stun.sent_to.mu, s.stun.sent_to.value);
+    stun_refresh(stun_servers(), ops, s.stun.sent_to);
     if (mapping) mapping(t);
   };
   return step;
@@ -112,7 +109,7 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&
     *last_generation = gen;
     bool dead;
     {
-      std::lock_guard lk(s.peers_mu);
+      MutexLock lk(s.peers_mu);
       RelayAccount acct = supervise_peers(s.peers.by_vid, ops, tick);
       dead = relay_path_check(s.peers.by_vid, acct, tick.now);
     }

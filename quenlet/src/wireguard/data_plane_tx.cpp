@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quenlet/src/wireguard/data_plane_internal.h"
+#include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/ordered_pipeline.h"
 #include "quenlet/src/wireguard/relay_frames.h"
@@ -23,14 +24,14 @@ namespace {
 // segments and pending checksums completed.
 class AdapterReader {
  public:
-  explicit AdapterReader(const platform::WintunSession& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
+  explicit AdapterReader(TunDevice& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
   // The next packet, nothing when none waits; `error` holds why when this read failed.
   std::optional<wg::ByteView> next(std::optional<std::string>& error) {
     error.reset();
     while (next_ >= segments_.size()) {
       platform::OffloadHeader hdr;
       size_t len = 0;
-      auto read = platform::tun_read_offloaded(tun_, buf_.data(), buf_.size(), hdr, len);
+      auto read = tun_.read(buf_.data(), buf_.size(), hdr, len);
       if (!read) error = read.error();
       if (!read || len == 0) return std::nullopt;
       next_ = 0;
@@ -40,7 +41,7 @@ class AdapterReader {
   }
 
  private:
-  const platform::WintunSession& tun_;
+  TunDevice& tun_;
   std::vector<uint8_t> buf_, arena_;
   std::vector<std::span<const uint8_t>> segments_;
   size_t next_ = 0;
@@ -55,7 +56,7 @@ struct TransmitItem {
   wg::SessionPtr session;
   std::optional<SocketAddr> endpoint;
   wg::Key peer_key{};
-  UdpSocketPtr punched_socket;
+  UdpBindPtr punched_socket;
   uint32_t virtual_id = 0;
   bool alive = false;
 };
@@ -71,25 +72,24 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
   PeerEntryPtr e;
   TransmitItem item;
   {
-    std::lock_guard lk(s.peers_mu);
-    const auto& t = s.peers;
+    MutexLock lk(s.peers_mu);
     bool routed = false;
     if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
       Ipv4Addr src, dst;
       std::memcpy(src.octets.data(), pkt.data() + 12, 4);
       std::memcpy(dst.octets.data(), pkt.data() + 16, 4);
       if (!(src == s.overlay_ipv4)) return std::nullopt;
-      if (auto it = t.route_v4.find(dst); it != t.route_v4.end()) e = it->second;
+      if (auto it = s.peers.route_v4.find(dst); it != s.peers.route_v4.end()) e = it->second;
       routed = true;
     } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
       Ipv6Addr dst;
       std::memcpy(dst.bytes.data(), pkt.data() + 24, 16);
-      if (auto it = t.route_v6.find(dst); it != t.route_v6.end()) e = it->second;
+      if (auto it = s.peers.route_v6.find(dst); it != s.peers.route_v6.end()) e = it->second;
       routed = true;
     }
     if (!routed) return std::nullopt;
     if (!e && vpn) {
-      if (auto it = t.by_vid.find(*vpn); it != t.by_vid.end()) e = it->second;
+      if (auto it = s.peers.by_vid.find(*vpn); it != s.peers.by_vid.end()) e = it->second;
     }
     if (!e) return std::nullopt;
     item.session = e->session;
@@ -113,10 +113,10 @@ std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pk
     return std::nullopt;
   }
   uint8_t first = item.ticket ? wg::msg_byte(wg::MsgType::Transport) : item.datagram[0];
-  if (wg::is_msg(first, wg::MsgType::Initiation) || wg::is_msg(first, wg::MsgType::Transport)) {
-    std::lock_guard lk(s.peers_mu);
-    if (!e->removed) ++(wg::is_msg(first, wg::MsgType::Initiation) ? e->counters.tx_hs_init : e->counters.tx_data);
-  }
+  if (wg::is_msg(first, wg::MsgType::Initiation))
+    e->counters.tx_hs_init.fetch_add(1, std::memory_order_relaxed);
+  else if (wg::is_msg(first, wg::MsgType::Transport))
+    e->counters.tx_data.fetch_add(1, std::memory_order_relaxed);
   return item;
 }
 
@@ -132,7 +132,7 @@ void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
   RelaySession relay = s.relay_snapshot();
   bool has_relay = !std::holds_alternative<std::monostate>(relay);
   if (!item.endpoint && has_relay && item.alive) s.relay.last_send_at.set(DpClock::now());
-  const UdpSocket& sock = item.punched_socket ? *item.punched_socket : *s.socket;
+  const UdpBind& sock = item.punched_socket ? *item.punched_socket : *s.socket;
   send_on_peer_paths(sock, relay, s, item.peer_key, item.endpoint, item.candidates, item.datagram, item.alive);
 }
 
@@ -223,7 +223,7 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
         submit();
         continue;
       }
-      platform::tun_wait_readable(*s->tun, 500ms);
+      s->tun->wait_readable(500ms);
       continue;
     }
     if (auto routed = route_tun_packet(*s, *pkt, buffers)) {
@@ -235,7 +235,7 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   submit();
 }
 
-void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+void send_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
                         const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
                         const wg::Bytes& datagram, bool alive) {
   Nat64Snapshot nat = nat64_snapshot();
@@ -245,10 +245,7 @@ void send_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPl
     return;
   }
   for (const auto& c : candidates) sock.send_to(datagram.data(), datagram.size(), nat.map(c));
-  {
-    std::lock_guard lk(s.relay.hub.mu);
-    if (s.relay.hub.value.send_own(peer_key, datagram, s.socket.get())) return;
-  }
+  if (s.relay.hub.lock()->send_own(peer_key, datagram, s.socket.get())) return;
   if (!alive || std::holds_alternative<std::monostate>(relay)) return;
   auto frame = build_send_frame(peer_key, datagram);
   if (const auto* udp = std::get_if<SocketAddr>(&relay))
@@ -261,7 +258,7 @@ void SegmentRun::send(DataPlaneShared& s, const RelaySession& relay, const std::
                       const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, bool alive) {
   if (count_ == 0) return;
   if (endpoint)
-    send_segmented(*s.socket, true, *endpoint, buf_.data(), buf_.size(), seg_);
+    s.socket->send_run(true, *endpoint, buf_.data(), buf_.size(), seg_);
   else
     send_run_on_peer_paths(*s.socket, relay, s, peer_key, candidates, buf_.data(), buf_.size(), seg_, alive);
   buf_.clear();
@@ -269,19 +266,19 @@ void SegmentRun::send(DataPlaneShared& s, const RelaySession& relay, const std::
   short_ = false;
 }
 
-void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, DataPlaneShared& s,
+void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s,
                             const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
                             size_t total, size_t segment, bool alive) {
   if (segment == 0) return;
   // send_segmented maps each destination for NAT64 itself.
-  for (const auto& c : candidates) send_segmented(sock, true, c, buf, total, segment);
+  for (const auto& c : candidates) sock.send_run(true, c, buf, total, segment);
   {
     // The hub's table cannot change while its lock is held: a registered peer takes the whole run.
-    std::lock_guard lk(s.relay.hub.mu);
+    auto hub = s.relay.hub.lock();
     bool own = false;
     for (size_t off = 0; off < total; off += segment) {
       std::span<const uint8_t> d(buf + off, std::min(segment, total - off));
-      if (!s.relay.hub.value.send_own(peer_key, d, s.socket.get())) break;
+      if (!hub->send_own(peer_key, d, s.socket.get())) break;
       own = true;
     }
     if (own) return;
@@ -292,7 +289,7 @@ void send_run_on_peer_paths(const UdpSocket& sock, const RelaySession& relay, Da
     frames.reserve(total + (total / segment + 1) * kKeyedFrameOverhead);
     for (size_t off = 0; off < total; off += segment)
       append_send_frame(frames, peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off)));
-    send_segmented(sock, true, *udp, frames.data(), frames.size(), segment + kKeyedFrameOverhead);
+    sock.send_run(true, *udp, frames.data(), frames.size(), segment + kKeyedFrameOverhead);
   } else if (const auto* tcp = std::get_if<RelayTcpClientPtr>(&relay); tcp && *tcp) {
     for (size_t off = 0; off < total; off += segment)
       (*tcp)->enqueue(build_send_frame(peer_key, std::span<const uint8_t>(buf + off, std::min(segment, total - off))));

@@ -88,17 +88,13 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
     sig->target = target;
     randombytes_buf(&sig->dns_id, sizeof sig->dns_id);
     auto packet = build_exit_probe_packet(source, target, sig->dns_id);
+    s.exit.probe_reply.set(sig);
     {
-      std::lock_guard lk(s.exit.probe_reply.mu);
-      s.exit.probe_reply.value = sig;
-    }
-    {
-      std::unique_lock lk(s.peers_mu);
+      MutexLock lk(s.peers_mu);
       auto it = s.peers.by_vid.find(exit_vid);
       if (it == s.peers.by_vid.end()) {
         lk.unlock();
-        std::lock_guard pl(s.exit.probe_reply.mu);
-        s.exit.probe_reply.value.reset();
+        s.exit.probe_reply.set(nullptr);
         return false;
       }
       const PeerEntry& e = *it->second;
@@ -107,13 +103,11 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
         for (const auto& to : dests) s.socket->send_to(d->data(), d->size(), nat64_map_target(to));
     }
     if (sig->wait_for(per_attempt)) {
-      std::lock_guard lk(s.exit.probe_reply.mu);
-      s.exit.probe_reply.value.reset();
+      s.exit.probe_reply.set(nullptr);
       return true;
     }
   }
-  std::lock_guard lk(s.exit.probe_reply.mu);
-  s.exit.probe_reply.value.reset();
+  s.exit.probe_reply.set(nullptr);
   return false;
 }
 
@@ -145,7 +139,7 @@ std::optional<wg::Bytes> take_pending_initiation(PeerEntry& p, DpInstant now) {
   return d;
 }
 
-UdpSocketPtr socket_for_endpoint(const PeerEntry& p, const UdpSocketPtr& main) {
+UdpBindPtr socket_for_endpoint(const PeerEntry& p, const UdpBindPtr& main) {
   if (p.current_endpoint && p.punched_address && *p.current_endpoint == *p.punched_address && p.punched_socket)
     return p.punched_socket;
   return main;
@@ -163,14 +157,14 @@ bool relay_session_up(const RelaySession& r) {
 }
 
 bool install_udp_relay(DataPlaneShared& s, const std::optional<SocketAddr>& relay) {
-  std::lock_guard lk(s.relay.session.mu);
-  bool none = std::holds_alternative<std::monostate>(s.relay.session.value);
+  auto session = s.relay.session.lock();
+  bool none = std::holds_alternative<std::monostate>(*session);
   if (none && !relay) return false;
-  if (const auto* cur = std::get_if<SocketAddr>(&s.relay.session.value); cur && relay && *cur == *relay) return false;
+  if (const auto* cur = std::get_if<SocketAddr>(&*session); cur && relay && *cur == *relay) return false;
   if (relay)
-    s.relay.session.value = *relay;
+    *session = *relay;
   else
-    s.relay.session.value = std::monostate{};
+    *session = std::monostate{};
   s.relay_generation.fetch_add(1);
   if (relay) {
     uint32_t v = s.hello_countdown.load();
@@ -209,8 +203,8 @@ bool punch_gate(NatVerdict self, NatVerdict peer, uint32_t attempts, const std::
   return self == NatVerdict::Hard && peer == NatVerdict::Easy && gate_timing(attempts, last, now);
 }
 
-bool punched_socket_in_use(DataPlaneShared& s, uint32_t vid, const UdpSocketPtr& sock) {
-  std::lock_guard lk(s.peers_mu);
+bool punched_socket_in_use(DataPlaneShared& s, uint32_t vid, const UdpBindPtr& sock) {
+  MutexLock lk(s.peers_mu);
   auto it = s.peers.by_vid.find(vid);
   return it != s.peers.by_vid.end() && it->second->punched_address && it->second->punched_socket == sock;
 }

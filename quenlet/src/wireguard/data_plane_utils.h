@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 
 namespace torvane::quenlet {
 
@@ -43,7 +43,7 @@ void store_pending_initiation(PeerEntry& p, const wg::Bytes& datagram, DpInstant
 std::optional<wg::Bytes> take_pending_initiation(PeerEntry& p, DpInstant now);
 
 // The punched socket when the current endpoint is the punched address, else the main socket.
-UdpSocketPtr socket_for_endpoint(const PeerEntry& p, const UdpSocketPtr& main);
+UdpBindPtr socket_for_endpoint(const PeerEntry& p, const UdpBindPtr& main);
 
 // No STUN answer (or, without one ever, the fallback instant) for 95 s or more.
 bool is_udp_blocked(const std::optional<DpInstant>& last_stun_answer_at, DpInstant fallback, DpInstant now);
@@ -66,10 +66,61 @@ bool punch_gate(NatVerdict self, NatVerdict peer, uint32_t attempts, const std::
                 DpInstant now);
 
 // The peer exists, has a punched address, and its punched socket is `sock` (takes the peers lock).
-bool punched_socket_in_use(DataPlaneShared& s, uint32_t vid, const UdpSocketPtr& sock);
+bool punched_socket_in_use(DataPlaneShared& s, uint32_t vid, const UdpBindPtr& sock);
 
 // Sends the datagram once from each socket in order, the i-th at about start + i × interval.
 void send_from_sockets_paced(const wg::Bytes& datagram, const SocketAddr& dest, std::chrono::milliseconds interval,
                              const std::vector<UdpSocketPtr>& sockets);
+
+namespace dp_detail {
+
+// What the liveness pass does with sessions and sockets (peers lock held).
+struct PeerPassOps {
+  DataPlaneShared& s;
+  RelaySession relay;
+
+  std::optional<wg::Bytes> initiation(PeerEntry& p) { return wg::session_handshake_initiation(*p.session); }
+  std::optional<wg::Bytes> update_timers(PeerEntry& p) {
+    auto d = wg::session_update_timers(*p.session);
+    if (p.session->has_queued()) {
+      bool alive = peer_alive_now(p, DpClock::now());
+      auto queued = p.session->take_queued();
+      for (auto& q : queued) send_on_path(p, q, alive);
+      p.counters.tx_data += queued.size();
+    }
+    return d;
+  }
+  void send_to_candidates(PeerEntry& p, const wg::Bytes& d, bool alive) {
+    send_on_peer_paths(*s.socket, relay, s, p.public_key, std::nullopt, p.endpoints, d, alive);
+  }
+  void send_on_path(PeerEntry& p, const wg::Bytes& d, bool alive) {
+    auto sock = socket_for_endpoint(p, s.socket);
+    send_on_peer_paths(*sock, relay, s, p.public_key, p.current_endpoint, p.endpoints, d, alive);
+  }
+  void send_punched(PeerEntry& p, const wg::Bytes& d) {
+    if (p.punched_socket && p.current_endpoint) send_mapped(*p.punched_socket, d, *p.current_endpoint);
+  }
+  void store_pending(PeerEntry& p, const wg::Bytes& d, LiveInstant now) { store_pending_initiation(p, d, now); }
+  std::optional<wg::Bytes> take_pending(PeerEntry& p, LiveInstant now) { return take_pending_initiation(p, now); }
+  uint32_t next_session_index() { return s.take_session_index(); }
+  void rebuild_session(PeerEntry& p, uint32_t index) {
+    s.peers_mu.assert_held();  // the liveness pass runs under the peers lock
+    s.peers.by_session.erase(p.session_index);
+    p.session = wg::session_new(s.private_key, p.public_key, index);
+    p.session_index = index;
+    s.peers.reindex();
+  }
+  const std::function<void(PeerEntry&)>* own_gate = nullptr;
+  void hard_nat_gate(PeerEntry& p) {
+    if (s.hooks.hard_nat_gate)
+      s.hooks.hard_nat_gate(p);
+    else if (own_gate && *own_gate)
+      (*own_gate)(p);
+  }
+  std::string endpoint_text(const SocketAddr& e) { return e.to_string(); }
+  void log(std::string line) { s.log_line(line); }
+};
+
+}  // namespace dp_detail
 
 }  // namespace torvane::quenlet

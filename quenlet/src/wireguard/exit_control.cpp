@@ -11,8 +11,7 @@ namespace torvane::quenlet {
 
 namespace {
 
-void remove_consume_routes(DataPlaneShared& s) {
-  ExitState& x = s.exit.state.value;
+void remove_consume_routes(DataPlaneShared& s, ExitState& x) {
   if (x.vpn_routes_applied) {
     x.vpn_routes_applied = false;
     if (s.net_config) {
@@ -31,16 +30,16 @@ Status data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<ui
   DataPlaneShared& s = *sp;
   Ipv4Addr endpoint{}, gateway{};
   {
-    std::unique_lock lk(s.exit.state.mu);
-    if (exit_vid && s.exit.state.value.vpn_consume_vid == exit_vid) return {};
+    auto exit = s.exit.state.lock();
+    if (exit_vid && exit->vpn_consume_vid == exit_vid) return {};
     // What is in force goes first, so a failed switch leaves no consume routes behind.
-    remove_consume_routes(s);
+    remove_consume_routes(s, *exit);
     if (!exit_vid) {
       s.log_line("data_plane: vpn consume mode off");
       return {};
     }
     {
-      std::lock_guard pl(s.peers_mu);
+      MutexLock pl(s.peers_mu);
       auto it = s.peers.by_vid.find(*exit_vid);
       if (it == s.peers.by_vid.end()) return fail("exit peer not in session set");
       const PeerEntry& e = *it->second;
@@ -61,11 +60,11 @@ Status data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<ui
   if (auto st = s.net_config->enable_vpn_consume(s.overlay_ipv4, endpoint, gateway); !st.ok()) return st;
   if (auto st = s.net_config->enable_vpn_consume_v6(s.overlay_ipv6); !st.ok())
     s.log_line("data_plane: enable_vpn_consume_v6 failed (" + st.error() + ") — v4-only consume");
-  std::lock_guard lk(s.exit.state.mu);
-  s.exit.state.value.vpn_consume_vid = exit_vid;
-  s.exit.state.value.vpn_routes_applied = true;
-  s.exit.state.value.vpn_exit_endpoint = endpoint;
-  s.exit.state.value.vpn_verified_at = DpClock::now();
+  auto exit = s.exit.state.lock();
+  exit->vpn_consume_vid = exit_vid;
+  exit->vpn_routes_applied = true;
+  exit->vpn_exit_endpoint = endpoint;
+  exit->vpn_verified_at = DpClock::now();
   s.log_line("data_plane: vpn consume mode ON via vid " + std::to_string(*exit_vid) + " (endpoint " +
              to_string(endpoint) + ") — relay verified");
   return {};
@@ -76,18 +75,18 @@ void data_plane_set_exit_gateway(const DataPlaneSharedPtr& sp, bool enabled) {
   // The NAT going out is stopped and waited for after the locks are released: its replies
   // take the peers lock, which the receive path holds when it takes the NAT's.
   std::optional<usernat::UsernatHandle> old;
-  std::lock_guard lk(s.exit.state.mu);
-  if (enabled == s.exit.state.value.exit_gateway_on) return;
+  auto exit = s.exit.state.lock();
+  if (enabled == exit->exit_gateway_on) return;
   {
-    std::lock_guard nl(s.exit.nat.mu);
-    old = std::exchange(s.exit.nat.value, std::nullopt);
+    auto nat = s.exit.nat.lock();
+    old = std::exchange(*nat, std::nullopt);
     if (enabled) {
-      s.exit.nat.value.emplace(spawn_exit_nat_thread(make_exit_reply_batch_callback(sp), s.log));
+      nat->emplace(spawn_exit_nat_thread(make_exit_reply_batch_callback(sp), s.log));
       s.log_line("data_plane: exit gateway ON (userspace NAT)");
     } else {
       s.log_line("data_plane: exit gateway OFF");
     }
-    s.exit.state.value.exit_gateway_on = enabled;
+    exit->exit_gateway_on = enabled;
   }
 }
 

@@ -107,8 +107,8 @@ void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<cons
   routed.assign(pkts.size(), RoutedReply{});
   paths.resize(pkts.size());
   {
-    std::lock_guard lk(s.exit.source_routes.mu);
-    const auto& routes = s.exit.source_routes.value;
+    auto held = s.exit.source_routes.lock();
+    const auto& routes = *held;
     for (size_t i = 0; i < pkts.size(); ++i) {
       routed[i].dst = reply_destination(pkts[i]);
       if (!routed[i].dst) continue;
@@ -117,7 +117,7 @@ void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<cons
   }
   std::vector<std::string> lines;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     for (size_t i = 0; i < pkts.size(); ++i) {
       RoutedReply& r = routed[i];
       if (!r.dst) continue;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quenlet/src/usernat/usernat.h"
-#include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 
 namespace torvane::quenlet {
 

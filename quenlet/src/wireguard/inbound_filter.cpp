@@ -109,19 +109,19 @@ bool is_exit_probe_answer(std::span<const uint8_t> pkt, const Ipv4Addr& target, 
 
 void GuestCapTable::replace(Masks masks) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     masks_.swap(masks);
   }
   // The old table is freed here, outside the lock.
 }
 
 GuestCapTable::Masks GuestCapTable::snapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return masks_;
 }
 
 std::optional<GuestCapMatch> GuestCapTable::find(std::span<const Ipv4Addr> addrs) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::optional<GuestCapMatch> found;
   for (const Ipv4Addr& a : addrs) {
     auto it = masks_.find(a.to_u32());
@@ -139,7 +139,7 @@ const GuestCapLookup& no_guest_caps() {
 
 std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t port,
                                                 std::string_view reason, FilterInstant now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto key = std::make_pair(guest.to_u32(), port);
   auto it = last_.find(key);
   if (it != last_.end() && now - it->second < kThrottle) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t 
 }
 
 size_t GuestDenialLog::size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return last_.size();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "common/ip_addr.h"
 #include "common/keyed_hash.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "quenlet/src/socket_addr.h"
 
@@ -88,7 +88,7 @@ class GuestCapTable final : public GuestCapLookup {
   std::optional<GuestCapMatch> find(std::span<const Ipv4Addr> addrs) const override;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Masks masks_ GUARDED_BY(mu_);
 };
 using GuestCapLookupPtr = std::shared_ptr<const GuestCapLookup>;
@@ -105,8 +105,8 @@ class GuestDenialLog {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::pair<uint32_t, uint16_t>, FilterInstant> last_;
+  mutable Mutex mu_;
+  std::map<std::pair<uint32_t, uint16_t>, FilterInstant> last_ GUARDED_BY(mu_);
 };
 
 struct GuestVerdict {

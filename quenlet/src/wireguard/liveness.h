@@ -29,6 +29,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace torvane::quenlet {
 
@@ -186,7 +187,7 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
     p.window_start = now;
   } else if (now - *p.window_start >= kDiagWindow) {
     const auto& w = p.window_counters;
-    const auto& c = p.counters;
+    const std::remove_cvref_t<decltype(w)> c = p.counters;  // one reading of counters that may move
     const std::string secs = std::to_string(whole_secs(kDiagWindow));
     if (cookie_only_test(w, c)) {
       ops.log("data_plane: peer " + vid + " answers our initiations with cookie replies only for " +

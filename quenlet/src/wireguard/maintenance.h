@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/guarded.h"
+
 namespace torvane::quenlet {
 
 using MaintClock = std::chrono::steady_clock;
@@ -105,7 +107,7 @@ inline constexpr const char* kWatchdogTeardownLine =
 // Checks every 8 s that the exit peer in use still relays traffic; one failed probe is
 // tolerated, a second in a row takes the VPN-consume routes down. Works on any exit-state
 // record with the fields `vpn_consume_vid`, `vpn_verified_at`, `vpn_routes_applied` and
-// `vpn_exit_endpoint`, guarded by `mu`.
+// `vpn_exit_endpoint`.
 template <class ExitStateT>
 class ExitWatchdog {
  public:
@@ -117,35 +119,35 @@ class ExitWatchdog {
     std::function<void(std::string_view)> log;
   };
 
-  ExitWatchdog(std::mutex& mu, ExitStateT& state, Ops ops) : mu_(mu), state_(state), ops_(std::move(ops)) {}
+  ExitWatchdog(Guarded<ExitStateT>& state, Ops ops) : state_(state), ops_(std::move(ops)) {}
 
   void run(MaintInstant now) {
     std::optional<uint32_t> vid;
     {
-      std::lock_guard lk(mu_);
-      if (state_.vpn_consume_vid) vid = static_cast<uint32_t>(*state_.vpn_consume_vid);
+      auto st = state_.lock();
+      if (st->vpn_consume_vid) vid = static_cast<uint32_t>(*st->vpn_consume_vid);
     }
     if (!vid) {
       strikes_ = 0;
       return;
     }
     const bool relayed = ops_.probe(*vid);
-    std::lock_guard lk(mu_);
-    if (!state_.vpn_consume_vid || static_cast<uint32_t>(*state_.vpn_consume_vid) != *vid) return;
+    auto st = state_.lock();
+    if (!st->vpn_consume_vid || static_cast<uint32_t>(*st->vpn_consume_vid) != *vid) return;
     if (relayed) {
-      state_.vpn_verified_at = now;
+      st->vpn_verified_at = now;
       strikes_ = 0;
     } else if (strikes_ == 0) {
       strikes_ = 1;
     } else {
       ops_.log(kWatchdogTeardownLine);
-      if (state_.vpn_routes_applied) {
-        state_.vpn_routes_applied = false;
-        ops_.disable_vpn_consume(state_.vpn_exit_endpoint);
+      if (st->vpn_routes_applied) {
+        st->vpn_routes_applied = false;
+        ops_.disable_vpn_consume(st->vpn_exit_endpoint);
         ops_.disable_vpn_consume_v6();
       }
-      state_.vpn_consume_vid.reset();
-      state_.vpn_verified_at.reset();
+      st->vpn_consume_vid.reset();
+      st->vpn_verified_at.reset();
       strikes_ = 0;
     }
   }
@@ -153,8 +155,7 @@ class ExitWatchdog {
   int strikes() const { return strikes_; }
 
  private:
-  std::mutex& mu_;
-  ExitStateT& state_;
+  Guarded<ExitStateT>& state_;
   Ops ops_;
   int strikes_ = 0;
 };
@@ -162,7 +163,7 @@ class ExitWatchdog {
 // --- step B, first part: the STUN refresh ---------------------------------------------
 
 // Sends a binding request to every address of every configured STUN server and records the
-// plain form of each address in `sent_to` (under `sent_to_mu`, no duplicates). Only IPv4
+// plain form of each address in `sent_to` (no duplicates). Only IPv4
 // addresses are asked, unless NAT64 is active and the name has none.
 template <class Addr>
 struct StunRefreshOps {
@@ -175,7 +176,7 @@ struct StunRefreshOps {
 
 template <class Addr>
 void stun_refresh(const std::vector<std::string>& servers, const StunRefreshOps<Addr>& ops,
-                  std::mutex& sent_to_mu, std::vector<Addr>& sent_to) {
+                  Guarded<std::vector<Addr>>& sent_to) {
   for (const auto& server : servers) {
     std::vector<Addr> all = ops.resolve(server);
     std::vector<Addr> chosen;
@@ -186,10 +187,10 @@ void stun_refresh(const std::vector<std::string>& servers, const StunRefreshOps<
       // Remembered before the request leaves: an answer may arrive before send_request returns.
       Addr p = ops.plain(a);
       {
-        std::lock_guard lk(sent_to_mu);
+        auto held = sent_to.lock();
         bool known = false;
-        for (const auto& s : sent_to) known = known || s == p;
-        if (!known) sent_to.push_back(p);
+        for (const auto& s : *held) known = known || s == p;
+        if (!known) held->push_back(p);
       }
       ops.send_request(a);
     }

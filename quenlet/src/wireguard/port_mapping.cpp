@@ -115,8 +115,8 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
   // The WireGuard UDP port.
   const uint16_t port = st_.udp_port;
   const Attempt udp = attempt(MapProtocol::Udp, allowed, gw, port, port);
-  std::lock_guard udp_lk(st_.udp_mu);
-  const bool held_before = st_.udp_mapping.has_value();
+  auto udp_mapping = st_.udp_mapping.lock();
+  const bool held_before = udp_mapping->has_value();
   std::optional<uint16_t> udp_next;
   if (udp.result.ok) {
     udp_streak_ = 0;
@@ -127,20 +127,20 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
     if (held_before && !kicked && udp_streak_ < kMappingDemoteAfter) {
       log("data_plane: port mapping renewal failed (" + demote_text(udp_streak_) +
           ") — upnp: " + ops_.upnp_take_last_attempt());
-      udp_next = st_.udp_mapping;
+      udp_next = *udp_mapping;
     }
     if (allowed && !held_before && no_mapping_.allow(now))
       log("data_plane: no port mapping yet (gateway " + (gw ? to_string(*gw) : std::string("none")) +
           "; nat-pmp: no answer; upnp: " + ops_.upnp_take_last_attempt() + ")");
   }
   st_.udp_grace.store(udp_next.has_value() && !udp.result.ok);
-  if (udp_next != st_.udp_mapping) {
+  if (udp_next != *udp_mapping) {
     if (udp_next)
       log(std::string("data_plane: ") + map_method_name(udp.method) + " mapping granted, external UDP :" +
           std::to_string(*udp_next));
     else
       log("data_plane: port mapping lost (nat-pmp no answer; upnp: " + ops_.upnp_take_last_attempt() + ")");
-    st_.udp_mapping = udp_next;
+    *udp_mapping = udp_next;
   }
   keep_owned(udp, MapProtocol::Udp, port, gw, udp_next.has_value());
 
@@ -167,8 +167,8 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
   const std::optional<SocketAddr> reflexive = relay_.reflexive();
   std::optional<uint16_t> tcp_next;
   {
-    std::lock_guard tcp_lk(st_.tcp_mu);
-    const bool tcp_held = st_.tcp443_mapping.has_value();
+    auto tcp443_mapping = st_.tcp443_mapping.lock();
+    const bool tcp_held = tcp443_mapping->has_value();
     if (tcp.result.ok) {
       tcp_streak_ = 0;
       tcp_next = tcp.result.external_port;
@@ -177,16 +177,16 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
       if (server && tcp_held && !kicked && tcp_streak_ < kMappingDemoteAfter) {
         log("data_plane: TCP:443 mapping renewal failed (" + demote_text(tcp_streak_) +
             ") — upnp: " + ops_.upnp_take_last_attempt());
-        tcp_next = st_.tcp443_mapping;
+        tcp_next = *tcp443_mapping;
       }
     }
-    if (tcp_next != st_.tcp443_mapping) {
+    if (tcp_next != *tcp443_mapping) {
       if (tcp_next)
         log("data_plane: TCP:443 disguise mapping granted, external :" + std::to_string(*tcp_next));
       else if (server)
         log("data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: " +
             ops_.upnp_take_last_attempt() + ") — 443 relay not reachable");
-      st_.tcp443_mapping = tcp_next;
+      *tcp443_mapping = tcp_next;
       no_443_.reset();
     } else if (!tcp_next && server && no_443_.allow(now)) {
       log("data_plane: no external TCP:443 for the disguise (local :" + std::to_string(server->local_port) +

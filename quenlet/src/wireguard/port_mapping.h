@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
 #include "common/result.h"
@@ -102,12 +103,10 @@ struct RelayServingOps {
 
 // The data plane's fields the refresh writes.
 struct PortMapState {
-  std::mutex& udp_mu;
-  std::optional<uint16_t>& udp_mapping;
+  Guarded<std::optional<uint16_t>>& udp_mapping;
   std::atomic<bool>& udp_grace;
   std::atomic<bool>& serving_on;
-  std::mutex& tcp_mu;
-  std::optional<uint16_t>& tcp443_mapping;
+  Guarded<std::optional<uint16_t>>& tcp443_mapping;
   std::shared_ptr<std::atomic<bool>> self_probe_ok;
   uint16_t udp_port;
 };

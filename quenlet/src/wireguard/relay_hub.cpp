@@ -35,7 +35,7 @@ void RelayUdpBatch::add(const SocketAddr& to, const RelayKey& src, std::span<con
 }
 
 void RelayUdpBatch::flush() {
-  if (count && udp) send_segmented(*udp, segmentation, *dest, buf.data(), buf.size(), segment);  // errors ignored
+  if (count && udp) udp->send_run(segmentation, *dest, buf.data(), buf.size(), segment);  // errors ignored
   buf.clear();
   count = 0;
   closed = false;
@@ -129,7 +129,7 @@ void RelayHub::touch_key(const RelayKey& key, HubInstant now) {
 }
 
 bool RelayHub::forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram,
-                       const UdpSocket* udp, RelayUdpBatch* batch) {
+                       const UdpBind* udp, RelayUdpBatch* batch) {
   if (!pair_allowed(src, dst)) {
     ++refused_;
     return false;
@@ -158,7 +158,7 @@ bool RelayHub::forward(const RelayKey& src, const RelayKey& dst, std::span<const
   return true;
 }
 
-bool RelayHub::send_own(const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp) {
+bool RelayHub::send_own(const RelayKey& dst, std::span<const uint8_t> datagram, const UdpBind* udp) {
   if (!local_sink_ || !registrations_.count(dst)) return false;
   return forward(own_key_, dst, datagram, udp);
 }

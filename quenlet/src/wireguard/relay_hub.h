@@ -43,7 +43,7 @@ struct RelayRegistration {
 // Deliver frames for UDP clients gathered while one received batch is handled: consecutive
 // frames for the same address leave in one segmented send (the last may be shorter).
 struct RelayUdpBatch {
-  const UdpSocket* udp = nullptr;
+  const UdpBind* udp = nullptr;
   bool segmentation = false;
   std::optional<SocketAddr> dest;
   std::vector<uint8_t> buf;
@@ -69,10 +69,10 @@ class RelayHub {
   // Hands the datagram to `dst` as a Deliver frame from `src`; false when refused (counted) or
   // when the destination is not registered. `udp` sends to UDP registrations (may be null).
   // With `batch`, frames for UDP registrations are added to it instead of sent at once.
-  bool forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp,
+  bool forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram, const UdpBind* udp,
                RelayUdpBatch* batch = nullptr);
   // The relay device's own datagram for a registered client; false when it is not one.
-  bool send_own(const RelayKey& dst, std::span<const uint8_t> datagram, const UdpSocket* udp);
+  bool send_own(const RelayKey& dst, std::span<const uint8_t> datagram, const UdpBind* udp);
   // Drops registrations refreshed more than `age` ago.
   void expire(std::chrono::seconds age, HubInstant now);
 

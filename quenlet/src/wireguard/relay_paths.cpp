@@ -18,17 +18,13 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
                                 const RelaySendSink& sink) {
   auto k = parse_deliver_frame(frame);
   if (!k) return false;
-  std::optional<uint32_t> vpn;
-  {
-    std::lock_guard lk(s.exit.state.mu);
-    vpn = s.exit.state.value.vpn_consume_vid;
-  }
+  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   wg::Key key;
   std::copy(k->key.begin(), k->key.end(), key.begin());
   PeerEntryPtr e;
   wg::SessionPtr session;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     auto it = s.peers.by_key.find(key);
     if (it == s.peers.by_key.end()) return false;
     e = it->second;
@@ -42,7 +38,7 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
   std::optional<wg::Bytes> to_tun;
   bool accepted = false;
   {
-    std::lock_guard lk(s.peers_mu);
+    MutexLock lk(s.peers_mu);
     if (e->removed || e->session != session) return false;
     DpInstant now = DpClock::now();
     switch (r.kind) {
@@ -78,12 +74,11 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
 
 namespace {
 
-// One datagram for the own hub, with the hub's lock held.
-void serve_locked(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, HubInstant now,
-                  RelayUdpBatch* batch) {
+// One datagram for the own hub (its lock held by the caller).
+void serve_locked(DataPlaneShared& s, RelayHub& hub, const uint8_t* d, size_t len, const SocketAddr& src,
+                  HubInstant now, RelayUdpBatch* batch) {
   std::span<const uint8_t> f(d, len);
   if (len == 0) return;
-  RelayHub& hub = s.relay.hub.value;
   switch (d[0]) {
     case kFrameHello:
       if (auto key = parse_hello_frame(f)) hub.register_udp(*key, src, now);
@@ -104,8 +99,7 @@ void serve_locked(DataPlaneShared& s, const uint8_t* d, size_t len, const Socket
 
 void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src) {
   HubInstant now = HubClock::now();
-  std::lock_guard lk(s.relay.hub.mu);
-  serve_locked(s, d, len, src, now, nullptr);
+  serve_locked(s, *s.relay.hub.lock(), d, len, src, now, nullptr);
 }
 
 void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
@@ -117,8 +111,9 @@ void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, 
   batch.segmentation = s.batch_send;
   batch.buf.reserve(std::min<size_t>(len + len / segment * 32 + 64, 96 * 1024));
   {
-    std::lock_guard lk(s.relay.hub.mu);
-    for (size_t off = 0; off < len; off += segment) serve_locked(s, d + off, std::min(segment, len - off), src, now, &batch);
+    auto hub = s.relay.hub.lock();
+    for (size_t off = 0; off < len; off += segment)
+      serve_locked(s, *hub, d + off, std::min(segment, len - off), src, now, &batch);
   }
   batch.flush();
 }
@@ -127,8 +122,7 @@ void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame
   handle_relay_deliver_frame(s, frame, false, [&s](std::vector<uint8_t> send) {
     auto k = parse_send_frame(send);
     if (!k) return;
-    std::lock_guard lk(s.relay.hub.mu);
-    s.relay.hub.value.send_own(k->key, k->datagram, s.socket.get());
+    s.relay.hub.lock()->send_own(k->key, k->datagram, s.socket.get());
   });
 }
 
@@ -163,8 +157,8 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   std::string where = host + ":" + std::to_string(port);
   if (!pin) return fail("relay 443 " + where + " has no/invalid cert pin — refusing to connect blind");
   {
-    std::lock_guard lk(s->relay.session.mu);
-    if (auto* c = std::get_if<RelayTcpClientPtr>(&s->relay.session.value))
+    auto session = s->relay.session.lock();
+    if (auto* c = std::get_if<RelayTcpClientPtr>(&*session))
       if (auto* t = dynamic_cast<Tcp443RelaySession*>(c->get()); t && t->handle().address() == where && t->handle().pin() == *pin)
         return {};
   }
@@ -190,8 +184,8 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   dp_detail::own_side_thread(*s, handle->take_thread());
   RelaySession old;
   {
-    std::lock_guard lk(s->relay.session.mu);
-    old = std::exchange(s->relay.session.value, RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(handle)));
+    auto session = s->relay.session.lock();
+    old = std::exchange(*session, RelayTcpClientPtr(std::make_shared<Tcp443RelaySession>(handle)));
   }
   uint32_t v = s->hello_countdown.load();
   while (v < 4 && !s->hello_countdown.compare_exchange_weak(v, 3)) {
@@ -229,7 +223,7 @@ MaintenanceStep relay_transport_step(const DataPlaneSharedPtr& sp, MaintInstant 
     };
     bool any = false;
     {
-      std::lock_guard lk(s->peers_mu);
+      MutexLock lk(s->peers_mu);
       for (const auto& [vid, e] : s->peers.by_vid)
         if (!e->current_endpoint && (e->live || young(e->last_rx_at))) any = true;
     }
@@ -256,8 +250,7 @@ MaintenanceStep relay_hub_expiry_step(DataPlaneShared& s) {
   step.name = "relay-hub-expiry";
   step.period = std::chrono::seconds(20);
   step.run = [&s](const MaintenanceTick&) {
-    std::lock_guard lk(s.relay.hub.mu);
-    s.relay.hub.value.expire(120s, HubClock::now());
+    s.relay.hub.lock()->expire(120s, HubClock::now());
   };
   return step;
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "quenlet/src/wireguard/data_plane_internal.h"
+
 namespace torvane::quenlet {
 
 void RelayServing::install(const std::shared_ptr<RelayServing>& self, DataPlaneHooks& hooks) {
@@ -9,6 +11,7 @@ void RelayServing::install(const std::shared_ptr<RelayServing>& self, DataPlaneH
   hooks.relay_server_stop = [self] { self->stop(); };
   hooks.relay_server = [self] { return self->server(); };
   hooks.relay_self_probe = [self](const SocketAddr& ep, const CertFp& fp) { return self->self_probe(ep, fp); };
+  hooks.attach_relay_serving = [self](const DataPlaneSharedPtr& plane) { self->attach(plane); };
 }
 
 void RelayServing::attach(const DataPlaneSharedPtr& dp) {
@@ -33,7 +36,7 @@ RelayStartOutcome RelayServing::start() {
     return out;
   }
   RelayCert& cert = *generated;
-  RelayHubRef hub{std::shared_ptr<std::mutex>(s, &s->relay.hub.mu), std::shared_ptr<RelayHub>(s, &s->relay.hub.value)};
+  RelayHubRef hub(s, &s->relay.hub);
   auto started = relay_tls_server_start(*SocketAddr::parse("0.0.0.0:0"), cert.cert_der, cert.key_der, std::move(hub),
                                         s->socket, s->log);
   // The server's TLS context holds the key now.

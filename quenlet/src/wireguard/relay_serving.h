@@ -15,7 +15,8 @@ namespace torvane::quenlet {
 
 class RelayServing {
  public:
-  // Fills the relay-server and self-probe hooks of `hooks` with `self`.
+  // Fills the relay-server, self-probe and attach hooks of `hooks` with `self`: the data plane
+  // started with them hands itself over through the attach hook.
   static void install(const std::shared_ptr<RelayServing>& self, DataPlaneHooks& hooks);
 
   // The data plane whose hub, socket and log the server uses; until then (and once that data

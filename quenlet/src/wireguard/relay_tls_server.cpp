@@ -43,7 +43,7 @@ bool throttle_allows() {
 struct Shared {
   TlsConfig cfg;
   RelayHubRef hub;
-  UdpSocketPtr udp;
+  UdpBindPtr udp;
   LogSink log;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<size_t>> active;
@@ -101,8 +101,8 @@ void on_server_frame(const Shared& sh, ServerSession& ss, std::span<const uint8_
     case kFrameHello: {
       auto key = parse_hello_frame(f);
       if (!key) return;
-      std::lock_guard lk(*sh.hub.mu);
-      if (sh.hub.hub->register_tcp(*key, ss.id, ss.queue, HubClock::now())) {
+      auto hub = sh.hub->lock();
+      if (hub->register_tcp(*key, ss.id, ss.queue, HubClock::now())) {
         ss.registered = true;
         ss.key = *key;
       }
@@ -112,14 +112,14 @@ void on_server_frame(const Shared& sh, ServerSession& ss, std::span<const uint8_
       if (!ss.registered) return;
       auto send = parse_send_frame(f);
       if (!send) return;
-      std::lock_guard lk(*sh.hub.mu);
-      sh.hub.hub->forward(ss.key, send->key, send->datagram, sh.udp.get());
+      auto hub = sh.hub->lock();
+      hub->forward(ss.key, send->key, send->datagram, sh.udp.get());
       return;
     }
     case kFrameTouch: {
       if (!ss.registered) return;
-      std::lock_guard lk(*sh.hub.mu);
-      sh.hub.hub->touch_key(ss.key, HubClock::now());
+      auto hub = sh.hub->lock();
+      hub->touch_key(ss.key, HubClock::now());
       return;
     }
     default: return;
@@ -191,15 +191,15 @@ void relay_tls_server_conn(const Shared& sh, int fd, uint64_t id) {
     } catch (...) {
       session.queue->close();
       if (session.registered) {
-        std::lock_guard lk(*sh.hub.mu);
-        sh.hub.hub->unregister_tcp(session.key, id);
+        auto hub = sh.hub->lock();
+        hub->unregister_tcp(session.key, id);
       }
       throw;
     }
     session.queue->close();
     if (session.registered) {
-      std::lock_guard lk(*sh.hub.mu);
-      sh.hub.hub->unregister_tcp(session.key, id);
+      auto hub = sh.hub->lock();
+      hub->unregister_tcp(session.key, id);
     }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
     sh.line(who + " closed after " + std::to_string(secs) + "s");
@@ -305,7 +305,7 @@ RelayTlsServerHandle::~RelayTlsServerHandle() {
 IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
                                                                        std::span<const uint8_t> cert_der,
                                                                        std::span<const uint8_t> key_der,
-                                                                       RelayHubRef hub, UdpSocketPtr udp,
+                                                                       RelayHubRef hub, UdpBindPtr udp,
                                                                        LogSink log) {
   auto cfg = relay_tls_server_config(cert_der, key_der);
   if (auto* e = std::get_if<IoError>(&cfg)) return *e;

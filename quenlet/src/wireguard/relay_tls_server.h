@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/guarded.h"
 #include "common/log_sink.h"
 #include "quenlet/src/socket_addr.h"
 #include "quenlet/src/wireguard/relay_hub.h"
@@ -27,11 +28,8 @@ inline constexpr size_t kRelayServerMaxConnections = 512;
 // The whole answer to a non-upgrade request.
 std::string relay_benign_page();
 
-// The hub as the server reaches it: the data plane's mutex and hub.
-struct RelayHubRef {
-  std::shared_ptr<std::mutex> mu;
-  std::shared_ptr<RelayHub> hub;
-};
+// The hub as the server reaches it: the data plane's, under its lock.
+using RelayHubRef = std::shared_ptr<Guarded<RelayHub>>;
 
 class RelayTlsServerHandle {
  public:
@@ -57,7 +55,7 @@ class RelayTlsServerHandle {
 IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
                                                                        std::span<const uint8_t> cert_der,
                                                                        std::span<const uint8_t> key_der,
-                                                                       RelayHubRef hub, UdpSocketPtr udp,
+                                                                       RelayHubRef hub, UdpBindPtr udp,
                                                                        LogSink log);
 
 // The token of the first "upgrade" header line of a request head (name compared without case,

@@ -139,4 +139,13 @@ int send_segmented(const UdpSocket& sock, bool allow_segmentation, const SocketA
   return 0;
 }
 
+int UdpSocket::send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
+                        size_t segment) const {
+  return send_segmented(*this, allow_segmentation, dest, buf, total, segment);
+}
+
+std::optional<CoalescedReceive> UdpSocket::receive(bool batched, uint8_t* buf, size_t cap, int* error) const {
+  return recv_coalesced(*this, batched, buf, cap, error);
+}
+
 }  // namespace torvane::quenlet

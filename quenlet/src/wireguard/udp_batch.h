@@ -27,12 +27,6 @@ void disable_udp_connreset(const UdpSocket& sock, const LogSink& log);
 // Sets SO_RCVBUF and SO_SNDBUF to `bytes` (the forced variants first, for root); failures ignored.
 void set_socket_buffers(const UdpSocket& sock, int bytes);
 
-struct CoalescedReceive {
-  size_t length = 0;
-  SocketAddr source;
-  size_t segment = 1;  // segment size, the whole length when nothing was coalesced
-};
-
 // One receive (coalesced when `batched`); errno on failure. A length of 0 means the socket was
 // shut down or an empty datagram arrived.
 std::optional<CoalescedReceive> recv_coalesced(const UdpSocket& sock, bool batched, uint8_t* buf, size_t cap,

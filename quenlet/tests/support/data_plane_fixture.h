@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/overlay.h"
 
 namespace torvane::quenlet::testing {

@@ -4,7 +4,7 @@
 // there. Used with NetnsPair and WireguardGo of wg_interop.h.
 #include <string>
 
-#include "quenlet/src/wireguard/data_plane.h"
+#include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/wg_interop.h"

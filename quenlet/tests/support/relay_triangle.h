@@ -111,8 +111,7 @@ struct RelayTriangle {
     std::string err;
     in_netns(t.r, [&] {
       auto started = relay_tls_server_start(*SocketAddr::parse("0.0.0.0:0"), cert.cert_der, cert.key_der,
-                                            {std::shared_ptr<std::mutex>(rs, &rs->relay.hub.mu),
-                                             std::shared_ptr<RelayHub>(rs, &rs->relay.hub.value)},
+                                            RelayHubRef(rs, &rs->relay.hub),
                                             rs->socket, r.log.sink());
       if (auto* e = std::get_if<IoError>(&started)) err = e->text;
       else tls = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(started));
