@@ -15,10 +15,10 @@
 
 #include "common/hex.h"
 #include "common/testing/loopback.h"
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_tcp443.h"
-#include "quenlet/src/wireguard/relay_tls.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_tcp443.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 
 namespace torvane::quenlet {
 namespace {

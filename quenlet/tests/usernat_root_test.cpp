@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "quenlet/src/wireguard/exit_gateway.h"
+#include "quenlet/src/wireguard/exit/exit_gateway.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/wg_interop.h"
 

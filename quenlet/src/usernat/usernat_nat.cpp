@@ -26,7 +26,7 @@
 #include "quenlet/src/usernat/platform/kernel_stack.h"
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/usernat/usernat_packet.h"
-#include "quenlet/src/wireguard/packet_queues.h"
+#include "quenlet/src/tun/packet_queues.h"
 
 namespace torvane::quenlet::usernat {
 

@@ -37,13 +37,13 @@
 #include "quenlet/src/wireguard/inbound_filter.h"
 #include "quenlet/src/wireguard/liveness.h"
 #include "quenlet/src/wireguard/net_config.h"
-#include "quenlet/src/wireguard/packet_queues.h"
+#include "quenlet/src/tun/packet_queues.h"
 #include "quenlet/src/wireguard/peer_status.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 #include "quenlet/src/wireguard/port_mapping.h"
-#include "quenlet/src/wireguard/relay_allowlist.h"
-#include "quenlet/src/wireguard/relay_hub.h"
-#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
 #include "quenlet/src/wireguard/session_manager.h"
 
 namespace torvane::quenlet {

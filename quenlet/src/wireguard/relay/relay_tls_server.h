@@ -16,9 +16,9 @@
 
 #include "common/log_sink.h"
 #include "quenlet/src/socket_addr.h"
-#include "quenlet/src/wireguard/relay_hub.h"
-#include "quenlet/src/wireguard/relay_queue.h"
-#include "quenlet/src/wireguard/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
 
 namespace torvane::quenlet {
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "quenlet/src/wireguard/data_plane.h"
-#include "quenlet/src/wireguard/relay_tls.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 
 namespace torvane::quenlet {
 

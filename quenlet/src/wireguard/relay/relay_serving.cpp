@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_serving.h"
+#include "quenlet/src/wireguard/relay/relay_serving.h"
 
 #include <openssl/crypto.h>
 

@@ -21,8 +21,8 @@
 #include "common/log_sink.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "quenlet/src/wireguard/platform/ip_helper.h"
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 
 namespace torvane::quenlet::platform {
 

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 
 #include <cstring>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/exit_reply.h"
+#include "quenlet/src/wireguard/exit/exit_reply.h"
 
 #include <cstring>
 

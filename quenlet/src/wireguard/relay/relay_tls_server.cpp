@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include "common/owned_thread.h"
 #include "common/thread_util.h"
-#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
 
 namespace torvane::quenlet {
 

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

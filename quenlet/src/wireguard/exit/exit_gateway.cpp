@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/exit_gateway.h"
+#include "quenlet/src/wireguard/exit/exit_gateway.h"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_transport.h"
+#include "quenlet/src/wireguard/relay/relay_transport.h"
 
 #include <algorithm>
 #include <charconv>

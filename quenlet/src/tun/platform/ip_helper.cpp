@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/packet_queues.h"
+#include "quenlet/src/tun/packet_queues.h"
 
 namespace torvane::quenlet {
 

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
 
 #include <cstring>
 

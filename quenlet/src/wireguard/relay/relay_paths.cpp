@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_paths.h"
+#include "quenlet/src/wireguard/relay/relay_paths.h"
 
 #include <algorithm>
 #include <iostream>
@@ -7,8 +7,8 @@
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_transport.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_transport.h"
 
 namespace torvane::quenlet {
 

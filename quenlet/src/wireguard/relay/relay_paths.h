@@ -12,7 +12,7 @@
 
 #include "quenlet/src/wireguard/data_plane.h"
 #include "quenlet/src/wireguard/maintenance.h"
-#include "quenlet/src/wireguard/relay_tcp443.h"
+#include "quenlet/src/wireguard/relay/relay_tcp443.h"
 
 namespace torvane::quenlet {
 

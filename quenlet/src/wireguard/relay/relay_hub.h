@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "quenlet/src/socket_addr.h"
-#include "quenlet/src/wireguard/relay_allowlist.h"
-#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
 
 namespace torvane::quenlet {
 

@@ -1,11 +1,11 @@
-#include "quenlet/src/wireguard/exit_control.h"
+#include "quenlet/src/wireguard/exit/exit_control.h"
 
 #include <optional>
 #include <utility>
 
 #include "quenlet/src/wireguard/data_plane_utils.h"
-#include "quenlet/src/wireguard/exit_gateway.h"
-#include "quenlet/src/wireguard/exit_reply.h"
+#include "quenlet/src/wireguard/exit/exit_gateway.h"
+#include "quenlet/src/wireguard/exit/exit_reply.h"
 
 namespace torvane::quenlet {
 

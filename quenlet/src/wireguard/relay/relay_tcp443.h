@@ -15,8 +15,8 @@
 
 #include "common/log_sink.h"
 #include "common/owned_thread.h"
-#include "quenlet/src/wireguard/relay_queue.h"
-#include "quenlet/src/wireguard/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
 
 namespace torvane::quenlet {
 

@@ -1,10 +1,10 @@
-#include "quenlet/src/wireguard/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
 
 #include <cstring>
 #include <vector>
 
 #include "quenlet/src/net64.h"
-#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_tcp443.h"
+#include "quenlet/src/wireguard/relay/relay_tcp443.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
 
 namespace torvane::quenlet {
 

@@ -1,4 +1,4 @@
-#include "quenlet/src/wireguard/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
