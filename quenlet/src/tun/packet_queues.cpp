@@ -2,7 +2,7 @@
 
 namespace torvane::quenlet {
 
-void PacketPipe::push(wg::Bytes p) {
+void PacketPipe::push(PacketBytes p) {
   bool wake;
   {
     std::lock_guard lk(mu_);
@@ -16,7 +16,7 @@ void PacketPipe::push(wg::Bytes p) {
   if (wake) cv_.notify_one();
 }
 
-void PacketPipe::push_all(std::vector<wg::Bytes>& ps) {
+void PacketPipe::push_all(std::vector<PacketBytes>& ps) {
   if (ps.empty()) return;
   bool wake;
   {
@@ -33,7 +33,7 @@ void PacketPipe::push_all(std::vector<wg::Bytes>& ps) {
   if (wake) cv_.notify_one();
 }
 
-std::deque<wg::Bytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
+std::deque<PacketBytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
   if (q_.empty()) {
     waiting_ = true;

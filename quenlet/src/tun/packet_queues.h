@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "common/ip_addr.h"
-#include "quenlet/src/wireguard/crypto.h"
 
 namespace torvane::quenlet {
+
+// A packet or frame as the queues hold it (the same type as the engine's wg::Bytes).
+using PacketBytes = std::vector<uint8_t>;
 
 // Buffers given back after use and handed out again, so that the busy paths do not allocate
 // and free per packet (and not across threads, which the allocator handles badly).
@@ -55,18 +57,18 @@ class BasicBufferPool {
   std::vector<Bytes> spare_;
   size_t keep_;
 };
-using BufferPool = BasicBufferPool<wg::Bytes>;
+using BufferPool = BasicBufferPool<PacketBytes>;
 
 // A bounded queue of packets handed from one thread to another; a full queue drops the packet,
 // as a full adapter queue would.
 class PacketPipe {
  public:
   explicit PacketPipe(size_t capacity) : cap_(capacity) {}
-  void push(wg::Bytes p);
+  void push(PacketBytes p);
   // Several at once, with one wake-up; what does not fit is dropped. Empties `ps`.
-  void push_all(std::vector<wg::Bytes>& ps);
+  void push_all(std::vector<PacketBytes>& ps);
   // Everything queued, waiting up to `wait` for the first packet.
-  std::deque<wg::Bytes> take_all(std::chrono::milliseconds wait);
+  std::deque<PacketBytes> take_all(std::chrono::milliseconds wait);
   uint64_t dropped() const { return dropped_.load(); }
   // Buffers for packets to push: the taker gives them back once written.
   BufferPool& buffers() { return buffers_; }
@@ -74,7 +76,7 @@ class PacketPipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<wg::Bytes> q_;
+  std::deque<PacketBytes> q_;
   size_t cap_;
   BufferPool buffers_{std::min<size_t>(cap_, 1024)};
   bool waiting_ = false;
