@@ -463,12 +463,16 @@ TEST(RelaySelfProbe, Verdicts) {
     std::lock_guard lk(mu);
     lines.emplace_back(s);
   };
-  ASSERT_TRUE(relay_pool_report_start(target, cert().cert_fp, flag, sink, running));
+  auto probe = relay_pool_report_start(target, cert().cert_fp, flag, sink, running);
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return !running->load(); }));
+  EXPECT_TRUE(probe->release());
   EXPECT_TRUE(lines.empty());  // already reporting
   running->store(true);
-  ASSERT_TRUE(relay_pool_report_start(closed, cert().cert_fp, flag, sink, running));
+  probe = relay_pool_report_start(closed, cert().cert_fp, flag, sink, running);
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return !running->load(); }));
+  EXPECT_TRUE(probe->release());
   EXPECT_FALSE(flag->load());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("⇒ NOT reporting 443 (pool keeps no dead/foreign endpoint)"), std::string::npos);

@@ -326,22 +326,6 @@ void service_panic_hook(const std::exception_ptr& ex, std::source_location fallb
   }
 }
 
-void spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread t([name = std::move(name), body = std::move(body)] {
-      if (!name.empty()) set_current_thread_name(name);
-      try {
-        body();
-      } catch (...) {
-        service_panic_hook(std::current_exception());
-      }
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
-  }
-}
-
 OwnedThread owned_thread(std::string name, OwnedThread::Body body) {
   return OwnedThread(std::move(name), [body = std::move(body)](std::stop_token stop) {
     try {

@@ -132,9 +132,6 @@ void service_panic_hook(const std::exception_ptr& ex,
 // Message of an exception: its text, or "non-string panic payload".
 std::string panic_payload_text(const std::exception_ptr& ex);
 
-// Starts a detached thread whose body runs under the panic hook. An empty name leaves it
-// unnamed. Panics with "failed to spawn thread" when the thread cannot be created.
-void spawn_thread(std::string name, std::function<void()> body);
 // Starts an owned thread whose body runs under the panic hook. Throws std::system_error when
 // the thread cannot be created.
 OwnedThread owned_thread(std::string name, OwnedThread::Body body);

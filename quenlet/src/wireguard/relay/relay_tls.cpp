@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "common/hex.h"
 
@@ -505,20 +504,19 @@ bool relay_pool_report(const SocketAddr& target, const CertFp& own_fp, std::atom
   return report;
 }
 
-bool relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
-                             std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
-                             std::shared_ptr<std::atomic<bool>> probe_running) {
+std::optional<OwnedThread> relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
+                                                   std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
+                                                   std::shared_ptr<std::atomic<bool>> probe_running) {
   try {
-    std::thread([target, own_fp, report_443, log, probe_running] {
+    return OwnedThread("", [target, own_fp, report_443, log, probe_running](std::stop_token) {
       relay_pool_report(target, own_fp, *report_443, log);
       probe_running->store(false);
-    }).detach();
+    });
   } catch (const std::exception& e) {
     std::cerr << "relay_tls: self-probe thread could not start: " << e.what() << "\n";
     probe_running->store(false);
-    return false;
+    return std::nullopt;
   }
-  return true;
 }
 
 }  // namespace torvane::quenlet

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
 
@@ -156,10 +157,10 @@ SelfDialVerdict grade_self_dial_error(const IoError& e);
 // decision changes; returns the decision.
 bool relay_pool_report(const SocketAddr& target, const CertFp& own_fp, std::atomic<bool>& report_443,
                        const LogSink& log);
-// Runs one probe on its own thread and stores whether to report the endpoint into
-// `report_443`, logging only when that decision changes; clears `probe_running` at the end.
-// False (and `probe_running` cleared) when the thread cannot be started.
-bool relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
+// Runs one probe on its own thread, which the caller owns, and stores whether to report the
+// endpoint into `report_443`, logging only when that decision changes; clears `probe_running`
+// at the end. No thread (and `probe_running` cleared) when it cannot be started.
+std::optional<OwnedThread> relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
                              std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
                              std::shared_ptr<std::atomic<bool>> probe_running);
 
