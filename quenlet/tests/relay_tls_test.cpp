@@ -142,12 +142,12 @@ struct ServerFixture {
   std::vector<std::string> lines;
   std::unique_ptr<RelayTlsServerHandle> server;
 
-  ServerFixture() {
+  explicit ServerFixture(RelayTlsServerLimits limits = {}) {
     RelayAllowlist l;
     l.own = {key(1), key(2)};
     hub->replace_allowlist(l);
     auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, {mu, hub},
-                                     nullptr, sink());
+                                     nullptr, sink(), limits);
     server = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(s));
   }
   LogSink sink() {
@@ -478,22 +478,22 @@ TEST(RelaySelfProbe, Verdicts) {
   EXPECT_NE(lines[0].find("⇒ NOT reporting 443 (pool keeps no dead/foreign endpoint)"), std::string::npos);
 }
 
+// Connections that never name a key: a newcomer past the 512th takes the place of the oldest,
+// so at most 512 are served at a time.
 TEST(RelayTlsServer, ServesAtMost512ConnectionsAtATime) {
-  ServerFixture f;
+  RelayTlsServerLimits limits;
+  limits.per_source = kRelayServerMaxConnections + 1;
+  limits.reserved = 0;
+  ServerFixture f(limits);
   std::vector<int> held;
   for (size_t i = 0; i < kRelayServerMaxConnections; ++i) held.push_back(std::get<int>(tcp_connect(f.server->local_addr(), 2s)));
   ASSERT_TRUE(eventually([&] { return f.server->active_connections() == kRelayServerMaxConnections; }));
-  // The 513th is closed right after accept.
-  int extra = std::get<int>(tcp_connect(f.server->local_addr(), 2s));
-  set_socket_timeouts(extra, 5s, 5s);
-  char c;
-  EXPECT_LE(::recv(extra, &c, 1, 0), 0);
-  ::close(extra);
-  // After one ends, the next is served.
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return f.server->active_connections() < kRelayServerMaxConnections; }));
+  // The 513th is served; the oldest is closed for it.
+  set_socket_timeouts(held.front(), 5s, 5s);
   EXPECT_EQ(f.fetch("GET / HTTP/1.1\r\n\r\n"), relay_benign_page());
+  char c;
+  EXPECT_LE(::recv(held.front(), &c, 1, 0), 0);
+  EXPECT_LE(f.server->active_connections(), kRelayServerMaxConnections);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return f.server->active_connections() == 0; }));
 }

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "common/owned_thread.h"
+#include "common/unique_fd.h"
 #include "common/thread_util.h"
 #include "quenlet/src/wireguard/relay/relay_frames.h"
 
@@ -40,8 +43,83 @@ bool throttle_allows() {
   return true;
 }
 
+// Who holds the server's slots: a few per source address, and the room kept for connections
+// that named an allowlisted key ("proven") taken back from the oldest of the others.
+class Admission {
+ public:
+  explicit Admission(const RelayTlsServerLimits& l) : limits_(l) {}
+
+  // A slot for connection `id` from `source` on `fd`; false when it is to be closed at once.
+  // Makes room by shutting the oldest unproven connection down when the unproven ones hold
+  // every slot but the kept ones, or every slot is taken. The slot keeps its own descriptor of
+  // the socket, so a shut-down never meets a number the connection has closed.
+  bool admit(uint64_t id, const std::string& source, int fd) {
+    UniqueFd mine_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!mine_fd) return false;
+    std::lock_guard lk(mu_);
+    size_t& mine = per_source_[source];
+    if (mine >= limits_.per_source) {
+      if (mine == 0) per_source_.erase(source);
+      return false;
+    }
+    const size_t unproven_cap =
+        std::max<size_t>(limits_.max_connections - std::min(limits_.reserved, limits_.max_connections), 1);
+    if (held_ >= limits_.max_connections || unproven_ >= unproven_cap) {
+      auto oldest = std::find_if(conns_.begin(), conns_.end(),
+                                 [](const auto& c) { return !c.second.proven && !c.second.evicted; });
+      if (oldest == conns_.end()) {
+        if (mine == 0) per_source_.erase(source);
+        return false;
+      }
+      oldest->second.evicted = true;
+      --held_;
+      --unproven_;
+      ::shutdown(oldest->second.fd.get(), SHUT_RDWR);
+    }
+    ++mine;
+    ++held_;
+    ++unproven_;
+    conns_.emplace(id, Entry{source, std::move(mine_fd)});
+    return true;
+  }
+  void prove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.proven || it->second.evicted) return;
+    it->second.proven = true;
+    --unproven_;
+  }
+  void leave(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    if (!it->second.evicted) {
+      --held_;
+      if (!it->second.proven) --unproven_;
+    }
+    auto src = per_source_.find(it->second.source);
+    if (src != per_source_.end() && --src->second == 0) per_source_.erase(src);
+    conns_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::string source;
+    UniqueFd fd;
+    bool proven = false, evicted = false;
+  };
+  const RelayTlsServerLimits limits_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> conns_;  // ids grow: the first unproven one is the oldest
+  std::map<std::string, size_t> per_source_;
+  size_t held_ = 0;      // connections not shut down for room
+  size_t unproven_ = 0;  // of those, without an accepted Hello
+};
+
 struct Shared {
   TlsConfig cfg;
+  RelayTlsServerLimits limits;
+  std::unique_ptr<Admission> admission;
   RelayHubRef hub;
   UdpSocketPtr udp;
   LogSink log;
@@ -60,8 +138,9 @@ std::string trim(std::string_view s) {
 }
 
 // The request head; the error texts are the connection's log reasons.
-IoResult<std::pair<std::string, std::vector<uint8_t>>> read_request_head(TlsStream& s, const std::atomic<bool>& stop) {
-  auto deadline = SteadyClock::now() + 15s;
+IoResult<std::pair<std::string, std::vector<uint8_t>>> read_request_head(TlsStream& s, const std::atomic<bool>& stop,
+                                                                         std::chrono::milliseconds within) {
+  auto deadline = SteadyClock::now() + within;
   std::vector<uint8_t> buf;
   buf.reserve(256);
   uint8_t chunk[512];
@@ -103,6 +182,7 @@ void on_server_frame(const Shared& sh, ServerSession& ss, std::span<const uint8_
       if (!key) return;
       std::lock_guard lk(*sh.hub.mu);
       if (sh.hub.hub->register_tcp(*key, ss.id, ss.queue, HubClock::now())) {
+        if (!ss.registered) sh.admission->prove(ss.id);
         ss.registered = true;
         ss.key = *key;
       }
@@ -126,32 +206,42 @@ void on_server_frame(const Shared& sh, ServerSession& ss, std::span<const uint8_
   }
 }
 
+// Only complete frames count as activity; a session that has not named an allowlisted key
+// within the Hello deadline ends.
 void relay_server_session(const Shared& sh, TlsStream& s, std::vector<uint8_t> leftover, ServerSession& ss) {
-  auto on_frame = [&](std::vector<uint8_t> f) { on_server_frame(sh, ss, f); };
+  bool framed = false;
+  auto on_frame = [&](std::vector<uint8_t> f) {
+    framed = true;
+    on_server_frame(sh, ss, f);
+  };
   std::vector<uint8_t> rx = std::move(leftover);
   if (!cut_relay_frames(rx, on_frame)) return;
-  auto last_rx = SteadyClock::now();
+  const auto started = SteadyClock::now();
+  auto last_frame = started;
+  auto quiet = [&] {
+    auto now = SteadyClock::now();
+    return now - last_frame > sh.limits.idle || (!ss.registered && now - started >= sh.limits.hello_deadline);
+  };
   std::vector<uint8_t> buf(64 * 1024);
   std::vector<uint8_t> out;
   while (!sh.stop->load()) {
     ss.queue->clear_wake();
     while (ss.queue->take_into(out, kRelayWriteBatch))
       if (s.write_all(out)) return;
+    if (quiet()) return;
     RelayWake w = relay_stream_wait(s.fd(), s.has_pending(), *ss.queue, kRelayReadTimeout);
-    if (w != RelayWake::Readable) {
-      if (SteadyClock::now() - last_rx > 120s) return;
-      continue;
-    }
+    if (w != RelayWake::Readable) continue;
     auto r = s.read(buf.data(), buf.size());
     if (auto* e = std::get_if<IoError>(&r)) {
-      if (is_timeout(*e) && SteadyClock::now() - last_rx <= 120s) continue;
+      if (is_timeout(*e)) continue;
       return;
     }
     size_t n = std::get<size_t>(r);
     if (n == 0) return;
     rx.insert(rx.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
+    framed = false;
     if (!cut_relay_frames(rx, on_frame)) return;
-    last_rx = SteadyClock::now();
+    if (framed) last_frame = SteadyClock::now();
   }
 }
 
@@ -170,7 +260,7 @@ void relay_tls_server_conn(const Shared& sh, int fd, uint64_t id) {
   auto& stream = *std::get<std::unique_ptr<TlsStream>>(created);
   const std::string who = "relay_tls_server: conn " + std::to_string(id) + " from " + peer;
 
-  auto head = read_request_head(stream, *sh.stop);
+  auto head = read_request_head(stream, *sh.stop, sh.limits.head_deadline);
   if (auto* e = std::get_if<IoError>(&head)) {
     if (throttle_allows()) sh.line(who + " never entered the relay stream (" + e->text + ")");
     return;
@@ -214,17 +304,22 @@ void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string lo
   // The connection threads, reaped as new ones come and waited for when the listener stops.
   std::vector<OwnedThread> conns;
   while (!sh->stop->load()) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
     if (fd < 0) {
-      std::this_thread::sleep_for(200ms);
+      // Waits for the next connection; the stop flag is looked at every 200 ms.
+      pollfd p{lfd, POLLIN, 0};
+      (void)::poll(&p, 1, 200);
       continue;
     }
-    if (sh->active->load() >= kRelayServerMaxConnections) {
+    auto src = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), fl);
+    uint64_t id = g_connection_ids.fetch_add(1) + 1;
+    if (!src || !sh->admission->admit(id, to_string(src->ip), fd)) {
       ::close(fd);
       continue;
     }
     sh->active->fetch_add(1);
-    uint64_t id = g_connection_ids.fetch_add(1) + 1;
     std::erase_if(conns, [](const OwnedThread& t) { return !t.running(); });
     try {
       conns.emplace_back("qo-relay-443-conn", [sh, fd, id](std::stop_token) {
@@ -233,9 +328,11 @@ void relay_tls_server_listen(std::shared_ptr<Shared> sh, int lfd, std::string lo
         } catch (...) {
           sh->line("relay_tls_server: connection handler panicked — dropped (relay stays up)");
         }
+        sh->admission->leave(id);
         sh->active->fetch_sub(1);
       });
     } catch (...) {
+      sh->admission->leave(id);
       sh->active->fetch_sub(1);
       ::close(fd);
       sh->line("relay_tls_server: conn " + std::to_string(id) + " dropped: no thread could be started");
@@ -306,7 +403,7 @@ IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const Soc
                                                                        std::span<const uint8_t> cert_der,
                                                                        std::span<const uint8_t> key_der,
                                                                        RelayHubRef hub, UdpSocketPtr udp,
-                                                                       LogSink log) {
+                                                                       LogSink log, RelayTlsServerLimits limits) {
   auto cfg = relay_tls_server_config(cert_der, key_der);
   if (auto* e = std::get_if<IoError>(&cfg)) return *e;
   sockaddr_storage ss;
@@ -332,6 +429,8 @@ IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const Soc
   }
   auto sh = std::make_shared<Shared>();
   sh->cfg = std::get<TlsConfig>(cfg);
+  sh->limits = limits;
+  sh->admission = std::make_unique<Admission>(limits);
   sh->hub = std::move(hub);
   sh->udp = std::move(udp);
   sh->log = std::move(log);
