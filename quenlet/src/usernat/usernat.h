@@ -5,6 +5,7 @@
 // reply packet back through a callback on a pump thread of its own. Runs on the exit NAT
 // thread (exit_gateway.h).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -129,9 +130,18 @@ struct UsernatStateDeleter {
 };
 using UsernatStatePtr = std::unique_ptr<UsernatState, UsernatStateDeleter>;
 
+// Times of one NAT (tests shorten them).
+struct UsernatSettings {
+  // A TCP flow whose connection the stack has not accepted by then is retired, and its host
+  // connect gives up by then.
+  std::chrono::milliseconds tcp_open_deadline{30000};
+  // How often idle UDP flows and unaccepted TCP flows are looked at.
+  std::chrono::milliseconds housekeeping{5000};
+};
+
 // Builds the NAT from the reply callback and the log sink. The replies leave on a pump thread
 // of the NAT: what the stack sent, read straight off its device, and the UDP answers.
-UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log);
+UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log, UsernatSettings settings = {});
 
 // Passes until `stop` is seen set at the start of a pass: each pass takes every waiting
 // packet off `rx` without blocking (the TCP ones go into the stack together). When there was

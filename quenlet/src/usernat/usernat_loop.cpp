@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often idle UDP flows and unaccepted TCP flows are looked at.
-constexpr auto kHousekeeping = 5s;
 // How long the NAT waits for its flow threads as it goes (its own thread's release waits 3 s).
 constexpr auto kFlowThreadsBound = 2s;
 
@@ -185,9 +183,10 @@ UsernatState::~UsernatState() {
 
 void UsernatStateDeleter::operator()(UsernatState* s) const { delete s; }
 
-UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log) {
+UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log, UsernatSettings settings) {
   UsernatStatePtr st(new UsernatState());
   st->log = std::move(log);
+  st->settings = settings;
   st->epfd.reset(::epoll_create1(EPOLL_CLOEXEC));
   epoll_add(st->epfd.get(), st->waker->fd());
   auto made = platform::KernelStack::create();
@@ -221,7 +220,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     // readiness, the stop or the next housekeeping.
     int wait_ms = 0;
     if (!work) {
-      auto until = std::chrono::ceil<std::chrono::milliseconds>(st.last_check + kHousekeeping - Clock::now());
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(st.last_check + st.settings.housekeeping - Clock::now());
       wait_ms = int(std::max<int64_t>(until.count(), 0));
     }
     work = poll_stack(st, wait_ms);
@@ -256,7 +255,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     for (const auto& k : dirty)
       if (seen.insert(k).second) service_tcp(st, k);
     if (!dirty.empty()) work = true;
-    if (now - st.last_check >= kHousekeeping) {
+    if (now - st.last_check >= st.settings.housekeeping) {
       st.last_check = now;
       retire_idle_udp(st, now);
       reap_unaccepted(st, now);

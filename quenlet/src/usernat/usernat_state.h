@@ -23,10 +23,6 @@ namespace torvane::quenlet::usernat {
 
 using Clock = std::chrono::steady_clock;
 
-// A TCP flow whose connection the stack has not accepted, or whose host has not answered, by
-// then is retired.
-inline constexpr std::chrono::seconds kTcpOpenDeadline{30};
-
 struct IpHash {
   KeyedHash h;
   size_t operator()(const IpAddr& a) const { return h(a); }
@@ -56,6 +52,7 @@ class UsernatState {
   // Removed TCP flows whose reader thread still runs (a connect being abandoned).
   std::shared_ptr<std::atomic<size_t>> lingering = std::make_shared<std::atomic<size_t>>(0);
   LogSink log;
+  UsernatSettings settings;
   uint64_t taken = 0;
   size_t refused = 0;
   OwnedThread pump;

@@ -334,7 +334,7 @@ void tcp_rule(UsernatState& st, Packet& pkt, const PeerPacket& pp, Clock::time_p
                          std::make_shared<HostSocket>(st.lingering),
                          st.threads,
                          key,
-                         now + kTcpOpenDeadline};
+                         now + st.settings.tcp_open_deadline};
     f.opened = now;
     // Its thread starts once the pass's packets are in the stack, so that the handshake's
     // answer does not wait for it.
@@ -412,7 +412,7 @@ void tcp_event(UsernatState& st, FlowEvent& e) {
 void reap_unaccepted(UsernatState& st, Clock::time_point now) {
   for (auto it = st.tcp.begin(); it != st.tcp.end();) {
     auto next = std::next(it);
-    if (!it->second.sock && now - it->second.opened >= kTcpOpenDeadline) {
+    if (!it->second.sock && now - it->second.opened >= st.settings.tcp_open_deadline) {
       it->second.dead = true;
       remove_tcp(st, it);
     }

@@ -12,9 +12,11 @@ namespace torvane::quenlet {
 // user-space NAT from `reply` and `log` and runs its loop until the flag is set. Returns the
 // handle that owns the thread: the channel's sending end and the flag. Throws std::runtime_error
 // "failed to spawn thread" when the thread cannot be created.
-usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyBatchCallback reply, LogSink log);
+usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyBatchCallback reply, LogSink log,
+                                             usernat::UsernatSettings settings = {});
 // The same with a callback per reply packet.
-usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSink log);
+usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyCallback reply, LogSink log,
+                                             usernat::UsernatSettings settings = {});
 
 // NAT threads started by spawn_exit_nat_thread that have not ended yet.
 size_t exit_nat_threads_running();
