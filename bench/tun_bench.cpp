@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quenlet/src/wireguard/platform/ip_helper.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 
 using namespace torvane;
 using namespace torvane::quenlet::platform;

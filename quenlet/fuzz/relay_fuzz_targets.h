@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_hub.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 
 namespace torvane::quenlet::fuzz {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
 #include "quenlet/tests/support/fake_peer.h"
 
 namespace torvane::quenlet {

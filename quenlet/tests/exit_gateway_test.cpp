@@ -1,6 +1,6 @@
 // The exit NAT thread: one thread per switch-on, the stop flag ends it, the channel is
 // drained, and packets for a NAT that is gone are dropped.
-#include "quenlet/src/wireguard/exit_gateway.h"
+#include "quenlet/src/wireguard/exit/exit_gateway.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reply routing of the exit NAT: which peer a reply goes to, what is logged for it and what
 // leaves on the wire, over a hand-built data plane with real WireGuard sessions and loopback
 // sockets standing for the peers.
-#include "quenlet/src/wireguard/exit_reply.h"
+#include "quenlet/src/wireguard/exit/exit_reply.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
 #include "support/netns_scope.h"
 
 using namespace torvane;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "quenlet/src/wireguard/platform/ip_helper.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 #include "support/netns_scope.h"
 
 using namespace torvane;

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_hub.h"
-#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
 
 namespace torvane::quenlet {
 namespace {

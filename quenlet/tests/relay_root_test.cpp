@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "quenlet/src/wireguard/relay_tcp443.h"
+#include "quenlet/src/wireguard/relay/relay_tcp443.h"
 #include "quenlet/tests/support/relay_triangle.h"
 
 namespace torvane::quenlet {

@@ -15,10 +15,10 @@
 
 #include "common/hex.h"
 #include "common/testing/loopback.h"
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_tcp443.h"
-#include "quenlet/src/wireguard/relay_tls.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_tcp443.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 
 namespace torvane::quenlet {
 namespace {
@@ -141,12 +141,12 @@ struct ServerFixture {
   std::vector<std::string> lines;
   std::unique_ptr<RelayTlsServerHandle> server;
 
-  ServerFixture() {
+  explicit ServerFixture(RelayTlsServerLimits limits = {}) {
     RelayAllowlist l;
     l.own = {key(1), key(2)};
     hub->lock()->replace_allowlist(l);
     auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, hub,
-                                     nullptr, sink());
+                                     nullptr, sink(), limits);
     server = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(s));
   }
   LogSink sink() {
@@ -461,33 +461,37 @@ TEST(RelaySelfProbe, Verdicts) {
     std::lock_guard lk(mu);
     lines.emplace_back(s);
   };
-  ASSERT_TRUE(relay_pool_report_start(target, cert().cert_fp, flag, sink, running));
+  auto probe = relay_pool_report_start(target, cert().cert_fp, flag, sink, running);
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return !running->load(); }));
+  EXPECT_TRUE(probe->release());
   EXPECT_TRUE(lines.empty());  // already reporting
   running->store(true);
-  ASSERT_TRUE(relay_pool_report_start(closed, cert().cert_fp, flag, sink, running));
+  probe = relay_pool_report_start(closed, cert().cert_fp, flag, sink, running);
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return !running->load(); }));
+  EXPECT_TRUE(probe->release());
   EXPECT_FALSE(flag->load());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("⇒ NOT reporting 443 (pool keeps no dead/foreign endpoint)"), std::string::npos);
 }
 
+// Connections that never name a key: a newcomer past the 512th takes the place of the oldest,
+// so at most 512 are served at a time.
 TEST(RelayTlsServer, ServesAtMost512ConnectionsAtATime) {
-  ServerFixture f;
+  RelayTlsServerLimits limits;
+  limits.per_source = kRelayServerMaxConnections + 1;
+  limits.reserved = 0;
+  ServerFixture f(limits);
   std::vector<int> held;
   for (size_t i = 0; i < kRelayServerMaxConnections; ++i) held.push_back(std::get<int>(tcp_connect(f.server->local_addr(), 2s)));
   ASSERT_TRUE(eventually([&] { return f.server->active_connections() == kRelayServerMaxConnections; }));
-  // The 513th is closed right after accept.
-  int extra = std::get<int>(tcp_connect(f.server->local_addr(), 2s));
-  set_socket_timeouts(extra, 5s, 5s);
-  char c;
-  EXPECT_LE(::recv(extra, &c, 1, 0), 0);
-  ::close(extra);
-  // After one ends, the next is served.
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return f.server->active_connections() < kRelayServerMaxConnections; }));
+  // The 513th is served; the oldest is closed for it.
+  set_socket_timeouts(held.front(), 5s, 5s);
   EXPECT_EQ(f.fetch("GET / HTTP/1.1\r\n\r\n"), relay_benign_page());
+  char c;
+  EXPECT_LE(::recv(held.front(), &c, 1, 0), 0);
+  EXPECT_LE(f.server->active_connections(), kRelayServerMaxConnections);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return f.server->active_connections() == 0; }));
 }

@@ -1,7 +1,7 @@
 // Relay transport selection on a manual clock: scenario runs of the maintenance step against a
 // small simulated world (relays that answer or not, UDP blocked, peers that need a relay), and
 // tables for the candidate rules.
-#include "quenlet/src/wireguard/relay_transport.h"
+#include "quenlet/src/wireguard/relay/relay_transport.h"
 
 #include <gtest/gtest.h>
 

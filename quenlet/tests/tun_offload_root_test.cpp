@@ -16,7 +16,7 @@
 
 #include "common/unique_fd.h"
 #include "quenlet/src/ice/candidate_gatherer.h"
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 #include "quenlet/tests/support/packet_builder.h"
 #include "quenlet/tests/support/plane_and_go.h"
 

@@ -1,6 +1,6 @@
 // Segmenting the adapter's super-packets and joining received TCP segments back into them.
 // Checksums are checked with the packet builder's plain reference sum.
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "quenlet/src/wireguard/exit_gateway.h"
+#include "quenlet/src/usernat/usernat_flow_threads.h"
+#include "quenlet/src/wireguard/exit/exit_gateway.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
 #include "quenlet/tests/support/wg_interop.h"
 
@@ -63,10 +66,10 @@ class NatRig {
     shell("rm -rf " + dir_);
   }
 
-  void start_nat() {
+  void start_nat(usernat::UsernatSettings settings = {}) {
     in_netns(ns_.a(), [&] {
       nat_.emplace(spawn_exit_nat_thread(
-          [this](usernat::Packet p) { (void)!::write(tun_, p.data(), p.size()); }, log_.sink()));
+          [this](usernat::Packet p) { (void)!::write(tun_, p.data(), p.size()); }, log_.sink(), settings));
     });
     ASSERT_TRUE(eventually([&] { return log_.has("usernat: started"); }, 5s));
     ASSERT_TRUE(log_.has("usernat: started; TCP stack on tvx")) << joined(log_);
@@ -230,6 +233,71 @@ TEST_F(UsernatRoot, ExitOwnAddressesLoopbackAndOverlayAreRefused) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(rig.log().has("usernat: TCP flow 100.64.0.7:40000")) << joined(rig.log());
   EXPECT_FALSE(rig.log().has(std::string("-> ") + NetnsPair::kUnderlayA + ":9800")) << joined(rig.log());
+}
+
+size_t count_lines(LogLines& l, const std::string& part) {
+  size_t n = 0;
+  for (const auto& x : l.snapshot()) n += x.find(part) != std::string::npos;
+  return n;
+}
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+using ExitNatHostile = UsernatRoot;
+
+// SYNs to a host that never answers, from a peer that never completes its side either: each
+// flow is retired at its deadline and its connect abandoned at once, so the NAT's threads and
+// descriptors come back (not after the kernel's SYN retries), while a download is served
+// through the same NAT during the flood.
+TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
+  NatRig rig;
+  const auto& ns = rig.ns();
+  const std::string nft = "ip netns exec " + ns.b() + " nft ";
+  ASSERT_EQ(shell(nft + "add table inet bh"), 0);
+  ASSERT_EQ(shell(nft + "'add chain inet bh pre { type filter hook prerouting priority -300; }'"), 0);
+  ASSERT_EQ(shell(nft + "add rule inet bh pre ip daddr 198.51.100.99 drop"), 0);
+  Child web({"ip", "netns", "exec", ns.b(), "python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory",
+             rig.dir()},
+            {}, rig.dir() + "/web.log");
+  ASSERT_TRUE(listening(ns.b(), kWeb, 8080));
+  const size_t threads_before = entries("/proc/self/task"), fds_before = entries("/proc/self/fd");
+  usernat::UsernatSettings settings;
+  settings.tcp_open_deadline = 1s;
+  settings.housekeeping = 200ms;
+  rig.start_nat(settings);
+  // Bare SYNs (no checksum: the stack never takes them) to the silent host, 200 ports.
+  constexpr int kFlood = 200;
+  const std::string flood =
+      "python3 -c \"import socket,struct\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_TCP)\n"
+      "for p in range(20000,20000+" + std::to_string(kFlood) + "):\n"
+      " s.sendto(struct.pack('!HHIIBBHHH',p,80,1,0,5<<4,2,65535,0,0),('198.51.100.99',0))\"";
+  ASSERT_EQ(rig.in_consumer(flood), 0);
+  ASSERT_TRUE(eventually([&] { return count_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 30s))
+      << joined(rig.log());
+  std::string out;
+  EXPECT_EQ(rig.in_consumer(std::string("curl -s -m 20 -o /dev/null -w %{http_code} http://") + kWeb + ":8080/blob",
+                            &out),
+            0);
+  EXPECT_EQ(out, "200");
+  // Retired within a second or so; their threads end at once (at most the idle flow threads
+  // stay, without descriptors).
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds_before + 16; }, 15s))
+      << entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; },
+                         15s))
+      << entries("/proc/self/task") << " threads, " << threads_before << " before";
+  rig.stop_nat();
+  EXPECT_FALSE(rig.log().has("still running")) << joined(rig.log());
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 1; }, 15s))
+      << entries("/proc/self/task") << " threads, " << threads_before << " before";
 }
 
 }  // namespace

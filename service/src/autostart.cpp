@@ -6,7 +6,7 @@
 #include "common/fs_util.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 #include "service/src/data_dirs.h"
 #include "service/src/log.h"
 #include "service/src/service_hooks.h"

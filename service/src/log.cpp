@@ -43,20 +43,8 @@ void append_hex_escape(std::string& out, const char* prefix, unsigned v, int dig
 }  // namespace
 
 std::string format_log_line(uint64_t secs, std::string_view text) {
-  std::string line;
-  line.reserve(std::min(text.size(), kLogLineMaxBytes) + 24);
-  line += '[';
-  line += std::to_string(secs);
-  line += "] ";
-  if (text.size() <= kLogLineMaxBytes) {
-    line.append(text);
-  } else {
-    std::string marker = cut_marker(text.size());
-    size_t keep = kLogLineMaxBytes - marker.size();
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
-    line.append(text.substr(0, keep));
-    line += marker;
-  }
+  std::string line = "[" + std::to_string(secs) + "] ";
+  line += escape_log_text(text);
   line += '\n';
   return line;
 }
@@ -221,11 +209,13 @@ static void write_stderr(const std::string& line) {
   write_fully(STDERR_FILENO, line);
 }
 
-void log_line(std::string_view text) {
-  std::string line = format_log_line(unix_seconds(), text);
+// A formatted line to standard error and the queue.
+static void emit_line(std::string line) {
   write_stderr(line);
   if (LogQueue* q = g_queue.load(std::memory_order_acquire)) q->push(std::move(line));
 }
+
+void log_line(std::string_view text) { emit_line(format_log_line(unix_seconds(), text)); }
 
 void log_init_in(const std::string& folder) {
   std::string path = folder + "/vesk_service.log";
@@ -315,30 +305,14 @@ void service_panic_hook(const std::exception_ptr& ex, SourceLocation fallback) {
   std::string name = current_thread_name().empty() ? "<unnamed>" : current_thread_name();
   std::string info = std::string("panicked at ") + where.file_name() + ":" +
                      std::to_string(where.line()) + ":" + std::to_string(where.column());
-  if (msg) info += ":\n" + *msg;
-  std::string text = "panic in thread '" + name + "': " + info;
-  log_line(text);
-  std::string line = format_log_line(unix_seconds(), text);
+  // The record's own line break stays; the thread's name and the message are escaped.
+  std::string line = format_log_line(unix_seconds(), "panic in thread '" + name + "': " + info);
+  if (msg) line.insert(line.size() - 1, ":\n" + escape_log_text(*msg));
+  emit_line(line);
   write_stderr(line);
   if (auto path = log_file_path()) {
     UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd) write_fully(fd.get(), line);
-  }
-}
-
-void spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread t([name = std::move(name), body = std::move(body)] {
-      if (!name.empty()) set_current_thread_name(name);
-      try {
-        body();
-      } catch (...) {
-        service_panic_hook(std::current_exception());
-      }
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
   }
 }
 

@@ -33,10 +33,11 @@ constexpr unsigned kLogKeptFiles = 5;
 // Seconds since 1970 by the system clock, 0 before 1970.
 uint64_t unix_seconds();
 
-// "[{secs}] {text}\n", the text cut to kLogLineMaxBytes.
+// "[{secs}] {text}\n", the text escaped as escape_log_text does (whoever wrote it, a line of
+// the log is one line and carries no terminal controls) and cut to kLogLineMaxBytes.
 std::string format_log_line(uint64_t secs, std::string_view text);
 
-// Text from a client, made one safe line of at most `max_bytes`: line feed, carriage return
+// Text made one safe line of at most `max_bytes`: line feed, carriage return
 // and tab become \n, \r and \t, other control characters \xHH (C1 controls \u00HH), bytes
 // that are not UTF-8 \xHH; a longer result is cut as above.
 std::string escape_log_text(std::string_view text, size_t max_bytes = kLogLineMaxBytes);
@@ -125,16 +126,14 @@ class Panic : public std::exception {
                         SourceLocation loc = SourceLocation::current());
 
 // Records a panic as the panic hook does: "panic in thread '{name}': panicked at file:line:col"
-// plus ":\n{message}" when there is one; through log_line, to stderr, and appended to the file.
+// plus ":\n{message}" when there is one (name and message escaped); to the log queue, to stderr,
+// and appended to the file.
 void service_panic_hook(const std::exception_ptr& ex,
                         SourceLocation fallback = SourceLocation::current());
 
 // Message of an exception: its text, or "non-string panic payload".
 std::string panic_payload_text(const std::exception_ptr& ex);
 
-// Starts a detached thread whose body runs under the panic hook. An empty name leaves it
-// unnamed. Panics with "failed to spawn thread" when the thread cannot be created.
-void spawn_thread(std::string name, std::function<void()> body);
 // Starts an owned thread whose body runs under the panic hook. Throws std::system_error when
 // the thread cannot be created.
 OwnedThread owned_thread(std::string name, OwnedThread::Body body);

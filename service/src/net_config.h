@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlet/src/wireguard/net_config.h"
-#include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
 #include "service/src/command_runner.h"
 
 namespace torvane::service {

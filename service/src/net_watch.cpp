@@ -10,7 +10,7 @@
 #include <condition_variable>
 
 #include "common/unique_fd.h"
-#include "quenlet/src/wireguard/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
 #include "service/src/log.h"
 
 namespace torvane::service {

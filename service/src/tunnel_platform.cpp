@@ -5,7 +5,7 @@
 
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane.h"
-#include "quenlet/src/wireguard/relay_serving.h"
+#include "quenlet/src/wireguard/relay/relay_serving.h"
 #include "service/src/data_dirs.h"
 #include "service/src/firewall.h"
 #include "service/src/net_config.h"

@@ -14,8 +14,8 @@
 #include "common/ip_addr.h"
 #include "common/log_sink.h"
 #include "quenlet/src/wireguard/overlay.h"
-#include "quenlet/src/wireguard/platform/ip_helper.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/ip_helper.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 #include "service/src/tunnel_state.h"
 #include "service/src/wg_keys.h"
 

@@ -132,4 +132,42 @@ TEST_F(ExitConsume, WatchdogTakesTheRoutesBackWhenTheExitStops) {
   EXPECT_EQ(last_web_client(), kConsumerUnderlay);
 }
 
+using ExitNatHostile = ExitConsumeRig;
+
+// A web server on the exit's own LAN (192.168.83.10 behind the exit): the owner's device
+// reaches it through the exit; the same device as a guest of another account with the exit
+// capability reaches the internet but not the LAN, and the exit logs the refusal.
+TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
+  Netns lan("tvql");
+  const std::string e = exit_.ns->name(), l = lan.name();
+  must(run_program({"sh", "-c",
+                    "set -e; ip -n " + e + " link add l0 type veth peer name l1 netns " + l + "; ip -n " + e +
+                        " addr add 192.168.83.1/24 dev l0; ip -n " + l + " addr add 192.168.83.10/24 dev l1; ip -n " +
+                        e + " link set l0 up; ip -n " + l + " link set l1 up; ip -n " + l +
+                        " route add default via 192.168.83.1"}),
+       "lan");
+  Child page = Child::start({"python3", "-m", "http.server", "8080", "--bind", "192.168.83.10", "--directory",
+                             dir_.path() + "/www"},
+                            {}, dir_.path() + "/lan.log", &lan);
+  ASSERT_TRUE(listening(lan, "192.168.83.10", 8080));
+  const std::string lan_page = "curl -s -m 5 -o /dev/null -w %{http_code} http://192.168.83.10:8080/blob";
+  std::string out;
+  consumer_.exec(lan_page, &out);
+  EXPECT_EQ(out, "200") << exit_.log();
+
+  // The consumer becomes a guest of the exit, granted the exit.
+  Info ci = info(consumer_);
+  ASSERT_EQ(exit_.call(R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.16.200","capabilities":2}]})"),
+            R"({"ok":true})");
+  std::string guest = set_peers(kConsumerVid, ci, kConsumerOverlay, std::string(kConsumerUnderlay));
+  guest.replace(guest.find(R"("my_source_ipv4":"")"), 19, R"("my_source_ipv4":"100.64.16.200")");
+  ASSERT_EQ(exit_.call(guest), R"({"ok":true})");
+  EXPECT_TRUE(wait_until([&] { return fetch_sha() == blob_sha(); }, 20s)) << exit_.log();
+  consumer_.exec(lan_page, &out);
+  EXPECT_EQ(out, "000");
+  EXPECT_TRUE(exit_.logged("guest_filter: 차단 — 게스트 100.64.16.200 → 포트 0 (출구의 사설 네트워크;")) << exit_.log();
+  page.signal(SIGKILL);
+  page.wait(5s);
+}
+
 }  // namespace

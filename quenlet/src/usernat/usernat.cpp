@@ -89,6 +89,12 @@ bool PacketSender::send_all(std::vector<Packet>& ps) const {
   return ok;
 }
 
+void PacketSender::wake_receiver() const {
+  if (!q_) return;
+  std::lock_guard<std::mutex> l(q_->mu);
+  wake(q_->wake_fd);
+}
+
 size_t PacketSender::queued() const {
   if (!q_) return 0;
   std::lock_guard<std::mutex> l(q_->mu);
@@ -186,6 +192,7 @@ UsernatHandle::~UsernatHandle() { stop_and_wait(*this); }
 
 void usernat_request_stop(UsernatHandle& h) {
   if (h.stop) h.stop->store(true);
+  h.sender.wake_receiver();
 }
 
 void forward_packet_to_channel(const PacketSender& sender, Packet p) { sender.send(std::move(p)); }
@@ -197,6 +204,6 @@ ReplyBatchCallback reply_each(ReplyCallback per_packet) {
   };
 }
 
-// The NAT itself is in usernat_nat.cpp.
+// The NAT itself is in usernat_loop.cpp and the flow files beside it.
 
 }  // namespace torvane::quenlet::usernat

@@ -5,6 +5,7 @@
 // reply packet back through a callback on a pump thread of its own. Runs on the exit NAT
 // thread (exit_gateway.h).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,9 @@ class PacketSender {
   bool send_all(std::vector<Packet>& ps) const;
   // Packets waiting to be taken.
   size_t queued() const;
+  // Writes the receiver's wake descriptor (as an arriving packet would), so that it looks at
+  // its stop flag.
+  void wake_receiver() const;
   bool valid() const { return q_ != nullptr; }
   void reset();
 
@@ -112,7 +116,8 @@ struct UsernatHandle {
   ~UsernatHandle();
 };
 
-// Sets the handle's stop flag; the NAT thread ends at its next pass.
+// Sets the handle's stop flag and wakes the NAT's loop through its wake descriptor; the NAT
+// thread ends at once.
 void usernat_request_stop(UsernatHandle& h);
 
 // Puts one packet on the NAT's queue without waiting; dropped silently when the NAT is gone.
@@ -125,13 +130,23 @@ struct UsernatStateDeleter {
 };
 using UsernatStatePtr = std::unique_ptr<UsernatState, UsernatStateDeleter>;
 
+// Times of one NAT (tests shorten them).
+struct UsernatSettings {
+  // A TCP flow whose connection the stack has not accepted by then is retired, and its host
+  // connect gives up by then.
+  std::chrono::milliseconds tcp_open_deadline{30000};
+  // How often idle UDP flows and unaccepted TCP flows are looked at.
+  std::chrono::milliseconds housekeeping{5000};
+};
+
 // Builds the NAT from the reply callback and the log sink. The replies leave on a pump thread
 // of the NAT: what the stack sent, read straight off its device, and the UDP answers.
-UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log);
+UsernatStatePtr usernat_start(ReplyBatchCallback reply, LogSink log, UsernatSettings settings = {});
 
 // Passes until `stop` is seen set at the start of a pass: each pass takes every waiting
-// packet off `rx` without blocking (the TCP ones go into the stack together), and sleeps 2 ms
-// when there was nothing to do.
+// packet off `rx` without blocking (the TCP ones go into the stack together). When there was
+// nothing to do it sleeps on its descriptors (the channel's wake descriptor among them) until
+// something arrives or the next look at idle flows is due.
 void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop);
 
 // Packets taken off the channel since the start (tests and the final log line).
@@ -139,7 +154,9 @@ uint64_t usernat_packets_taken(const UsernatState& st);
 
 // Limits of one NAT. A flow over a limit is not opened (its packet is dropped), and neither is
 // one the process's open-file limit leaves no room for (512 descriptors stay for the rest of
-// the service); a flow whose thread cannot start is dropped alone.
+// the service); a flow whose thread cannot start is dropped alone. A TCP flow that is removed
+// while its host connect runs abandons the connect at once, and holds its place among the
+// descriptors until its thread has ended.
 inline constexpr size_t kMaxFlowsPerPeer = 1024;   // TCP and UDP flows of one peer-side address
 inline constexpr size_t kMaxFlows = 4096;          // all flows of the NAT
 inline constexpr size_t kMaxFlowThreads = 6144;    // all flow threads of the NAT
@@ -151,6 +168,7 @@ struct UsernatCounts {
   size_t flow_threads = 0;  // flow threads of this NAT still running
   size_t refused = 0;       // flows refused by a limit or a destination rule
   bool tcp_stack = false;   // the TCP stack came up
+  size_t lingering = 0;     // removed TCP flows whose thread has not ended yet
 };
 UsernatCounts usernat_counts(const UsernatState& st);
 

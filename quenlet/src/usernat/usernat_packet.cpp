@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 
 namespace torvane::quenlet::usernat {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
 
 namespace torvane::quenlet {
 

@@ -25,9 +25,9 @@
 #include "quenlet/src/wireguard/inbound_filter.h"
 #include "quenlet/src/wireguard/net_config.h"
 #include "quenlet/src/wireguard/peer_status.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 #include "quenlet/src/wireguard/port_mapping.h"
-#include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
 #include "quenlet/src/wireguard/tun_device.h"
 
 namespace torvane::quenlet {

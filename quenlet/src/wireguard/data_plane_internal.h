@@ -31,9 +31,9 @@
 #include "quenlet/src/usernat/usernat.h"
 #include "quenlet/src/wireguard/data_plane.h"
 #include "quenlet/src/wireguard/liveness.h"
-#include "quenlet/src/wireguard/packet_queues.h"
-#include "quenlet/src/wireguard/relay_hub.h"
-#include "quenlet/src/wireguard/relay_queue.h"
+#include "quenlet/src/tun/packet_queues.h"
+#include "quenlet/src/wireguard/relay/relay_hub.h"
+#include "quenlet/src/wireguard/relay/relay_queue.h"
 #include "quenlet/src/wireguard/session_manager.h"
 
 namespace torvane::quenlet {

@@ -13,9 +13,9 @@
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
-#include "quenlet/src/wireguard/exit_control.h"
+#include "quenlet/src/wireguard/exit/exit_control.h"
 #include "quenlet/src/wireguard/overlay.h"
-#include "quenlet/src/wireguard/relay_paths.h"
+#include "quenlet/src/wireguard/relay/relay_paths.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {

@@ -9,8 +9,8 @@
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/data_plane_nat.h"
 #include "quenlet/src/wireguard/maintenance.h"
-#include "quenlet/src/wireguard/relay_frames.h"
-#include "quenlet/src/wireguard/relay_paths.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_paths.h"
 
 namespace torvane::quenlet {
 

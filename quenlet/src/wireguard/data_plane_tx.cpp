@@ -10,7 +10,7 @@
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/messages.h"
 #include "quenlet/src/wireguard/ordered_pipeline.h"
-#include "quenlet/src/wireguard/relay_frames.h"
+#include "quenlet/src/wireguard/relay/relay_frames.h"
 #include "quenlet/src/wireguard/udp_batch.h"
 
 namespace torvane::quenlet {

@@ -22,6 +22,7 @@ constexpr std::string_view kReasonTcp = "권한 없는 TCP 접속";
 constexpr std::string_view kReasonUdp = "권한 없는 UDP";
 constexpr std::string_view kReasonProto = "권한 없는 프로토콜";
 constexpr std::string_view kReasonNoEntry = "권한 목록에 없는 게스트";
+constexpr std::string_view kReasonPrivate = "출구의 사설 네트워크";
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -156,6 +157,15 @@ size_t GuestDenialLog::size() const {
   return last_.size();
 }
 
+bool is_private_destination(const IpAddr& a) {
+  if (const auto* v4 = std::get_if<Ipv4Addr>(&a)) {
+    const auto& o = v4->octets;
+    return o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
+           (o[0] == 100 && (o[1] & 0xC0) == 64);
+  }
+  return (std::get<Ipv6Addr>(a).bytes[0] & 0xFE) == 0xFC;
+}
+
 GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,
                                GuestDenialLog& denials, FilterInstant now) {
   auto line = denials.deny(guest, port, reason, now);
@@ -176,8 +186,11 @@ GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
   const uint32_t bits = match->caps;
   const Ipv4Addr& guest = match->guest;
   if (internet_bound) {
-    if (bits & kCapVpnExit) return {};
-    return guest_filter_deny(guest, 0, kReasonNoExit, denials, now);
+    if (!(bits & kCapVpnExit)) return guest_filter_deny(guest, 0, kReasonNoExit, denials, now);
+    // The exit lends its internet, not the networks around it.
+    auto addrs = packet_addresses(pkt);
+    if (addrs && is_private_destination(addrs->second)) return guest_filter_deny(guest, 0, kReasonPrivate, denials, now);
+    return {};
   }
   if (bits & kCapAllOverlay) return {};
 

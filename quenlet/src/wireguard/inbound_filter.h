@@ -114,8 +114,12 @@ struct GuestVerdict {
   std::string line;  // DenyLine only
 };
 
+// 10/8, 172.16/12, 192.168/16, 100.64/10 and fc00::/7: the networks an exit may stand on.
+bool is_private_destination(const IpAddr& a);
+
 // The guest filter for a packet of a cross-account peer. A peer none of whose cross-account
-// addresses has a capability entry is denied (no entry means no grant).
+// addresses has a capability entry is denied (no entry means no grant); one with the exit
+// capability reaches the internet through this device but none of its private networks.
 GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
                                 std::span<const Ipv4Addr> cross_sources, bool internet_bound,
                                 const GuestCapLookup& caps, GuestDenialLog& denials,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
-#include "quenlet/src/wireguard/platform/tun_offload.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/tun_offload.h"
 
 namespace torvane::quenlet {
 

@@ -14,8 +14,8 @@
 
 #include "common/hex.h"
 #include "quenlet/src/wireguard/overlay.h"
-#include "quenlet/src/wireguard/relay_tls.h"
-#include "quenlet/src/wireguard/relay_tls_server.h"
+#include "quenlet/src/wireguard/relay/relay_tls.h"
+#include "quenlet/src/wireguard/relay/relay_tls_server.h"
 #include "quenlet/tests/support/dp_netns.h"
 
 namespace torvane::quenlet::testing {

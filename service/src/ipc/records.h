@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
-#include "quenlet/src/wireguard/relay_allowlist.h"
+#include "quenlet/src/wireguard/relay/relay_allowlist.h"
 
 namespace torvane::service {
 

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "quenlet/src/socket_addr.h"
-#include "quenlet/src/wireguard/platform/linux_tun.h"
+#include "quenlet/src/tun/platform/linux_tun.h"
 
 namespace torvane::quenlet::usernat::platform {
 

@@ -1,0 +1,99 @@
+#pragma once
+// Hand-over utilities between the data plane's threads: a bounded frame queue, a bounded packet
+// pipe and a one-shot signal.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <optional>
+#include <vector>
+
+#include "common/ip_addr.h"
+
+namespace torvane::quenlet {
+
+// A packet or frame as the queues hold it (the same type as the engine's wg::Bytes).
+using PacketBytes = std::vector<uint8_t>;
+
+// Buffers given back after use and handed out again, so that the busy paths do not allocate
+// and free per packet (and not across threads, which the allocator handles badly).
+template <class Bytes>
+class BasicBufferPool {
+ public:
+  explicit BasicBufferPool(size_t keep) : keep_(keep) {}
+  // A buffer of `size` bytes (contents unspecified).
+  Bytes take(size_t size) {
+    Bytes b;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.resize(size);
+    return b;
+  }
+  void give(Bytes b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lk(mu_);
+    if (spare_.size() < keep_) spare_.push_back(std::move(b));
+  }
+  // Several at once, under one lock; empties `bs`.
+  template <class Range>
+  void give_all(Range& bs) {
+    std::lock_guard lk(mu_);
+    for (auto& b : bs)
+      if (spare_.size() < keep_ && b.capacity() != 0) spare_.push_back(std::move(b));
+    bs.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> spare_;
+  size_t keep_;
+};
+using BufferPool = BasicBufferPool<PacketBytes>;
+
+// A bounded queue of packets handed from one thread to another; a full queue drops the packet,
+// as a full adapter queue would.
+class PacketPipe {
+ public:
+  explicit PacketPipe(size_t capacity) : cap_(capacity) {}
+  void push(PacketBytes p);
+  // Several at once, with one wake-up; what does not fit is dropped. Empties `ps`.
+  void push_all(std::vector<PacketBytes>& ps);
+  // Everything queued, waiting up to `wait` for the first packet.
+  std::deque<PacketBytes> take_all(std::chrono::milliseconds wait);
+  uint64_t dropped() const { return dropped_.load(); }
+  // Buffers for packets to push: the taker gives them back once written.
+  BufferPool& buffers() { return buffers_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PacketBytes> q_;
+  size_t cap_;
+  BufferPool buffers_{std::min<size_t>(cap_, 1024)};
+  bool waiting_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// A one-shot signal for the exit probe: fired only by the answer to this attempt's query
+// (its DNS id, from its target) arriving through the probed exit peer's session.
+struct ProbeSignal {
+  uint32_t exit_vid = 0;
+  Ipv4Addr target{};
+  uint16_t dns_id = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void fire();
+  bool wait_for(std::chrono::milliseconds d);
+};
+
+}  // namespace torvane::quenlet
