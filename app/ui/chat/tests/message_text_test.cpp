@@ -112,7 +112,7 @@ TEST(MessageTextMarks, OrderAndRuns) {
   EXPECT_EQ(render(l), "{hl:hi} `hi` {hl:hi}");
 
   // three occurrences, each search after the previous one; case-sensitive
-  l = layout(QStringLiteral("aaaaaa Aa"), {QStringLiteral(" aa ")});
+  l = layout(QStringLiteral("AB Ab"), {QStringLiteral(" ab ")});
   EXPECT_TRUE(l.plain);
   l = layout(QStringLiteral("ab ab ab AB"), {QStringLiteral("ab")});
   EXPECT_EQ(render(l), "{hl:ab} {hl:ab} {hl:ab} AB");
