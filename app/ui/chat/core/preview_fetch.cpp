@@ -187,7 +187,7 @@ class Exchange : public QObject {
     if (done) return;
     const auto& res = parser_.get();
     status = static_cast<int>(res.result_int());
-    body = QByteArray::fromStdString(res.body());
+    body = QByteArray::fromStdString(res.body()).left(o_.maxBody);
     const auto loc = res.find(http::field::location);
     if (loc != res.end()) location = QString::fromUtf8(loc->value().data(), static_cast<qsizetype>(loc->value().size()));
     ok = true;

@@ -52,7 +52,7 @@ class SystemResolver : public HostResolver {
 class PreviewFetcher {
  public:
   virtual ~PreviewFetcher() = default;
-  // The body of a 200 answer (at most maxBody bytes and the rest of the last chunk), or none.
+  // The body of a 200 answer (its first maxBody bytes), or none.
   virtual QCoro::Task<std::optional<QByteArray>> get(QUrl url, QDeadlineTimer deadline) = 0;
 };
 
