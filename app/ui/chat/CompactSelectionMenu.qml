@@ -38,6 +38,7 @@ Popup {
         radius: 8
     }
     implicitWidth: widest + leftPadding + rightPadding
+    implicitHeight: items.length * 32 + topPadding + bottomPadding
     contentItem: Column {
         Repeater {
             model: menu.items

@@ -5,7 +5,7 @@ import Torvane.Chat
 Item {
     id: piece
     required property var modelData
-    property RichMessage owner: null
+    property var owner: null  // the RichMessage (its type here would make the two files a cycle)
 
     function fill() {
         if (piece.modelData.code) {

@@ -22,6 +22,8 @@ Popup {
     parent: Overlay.overlay
     modal: true
     width: parent ? parent.width : 360
+    // handle, gap and 40 pixels a row
+    height: 12 + targets.length * 40 + topPadding + bottomPadding
     x: 0
     y: parent ? parent.height - height : 0
     padding: 8

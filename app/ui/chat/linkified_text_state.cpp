@@ -20,6 +20,8 @@ LinkifiedTextState::LinkifiedTextState(QObject* parent) : QObject(parent) {
 void LinkifiedTextState::componentComplete() {
   complete_ = true;
   rebuild();
+  // The TextEdit sets its own (empty) text when it completes, which may come after this.
+  QMetaObject::invokeMethod(this, &LinkifiedTextState::rebuild, Qt::QueuedConnection);
 }
 
 void LinkifiedTextState::setTarget(QQuickItem* t) {
