@@ -22,7 +22,7 @@ TextEdit {
 
     readOnly: true
     selectByMouse: true
-    wrapMode: TextEdit.Wrap
+    wrapMode: linkState.wrapAnywhere ? TextEdit.WrapAnywhere : TextEdit.Wrap
     textFormat: TextEdit.RichText
     color: Theme.textPrimary
     selectionColor: Theme.tint(Theme.accent, 0.45)

@@ -48,6 +48,7 @@ void LinkifiedTextState::rebuild() {
   SegmentInput in{segment_, highlights_, findTerms_, {}};
   if (auto* store = ChatTextEnv::instance().store()) in.mentions = store->mentionRanges(segment_);
   layout_ = layoutSegment(in);
+  wrapAnywhere_ = hasLongUnbreakableRun(segment_);
   if (QTextDocument* doc = document()) {
     TextLook look;
     look.link = linkColor_;

@@ -48,6 +48,8 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   // Nothing decorated: the segment as it is.
   Q_PROPERTY(bool plain READ plain NOTIFY built)
   Q_PROPERTY(int linkCount READ linkCount NOTIFY built)
+  // The segment holds a run too long for any line: wrap it anywhere.
+  Q_PROPERTY(bool wrapAnywhere READ wrapAnywhere NOTIFY built)
 
  public:
   explicit LinkifiedTextState(QObject* parent = nullptr);
@@ -58,6 +60,7 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   void setTarget(QQuickItem* t);
   bool plain() const { return layout_.plain; }
   int linkCount() const { return static_cast<int>(layout_.links.size()); }
+  bool wrapAnywhere() const { return wrapAnywhere_; }
   const SegmentLayout& layout() const { return layout_; }
 
   // Opens `url` unless a link was opened less than 800 ms ago.
@@ -108,6 +111,7 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   qint64 downMs_ = 0;
   qint64 lastOpenMs_ = 0;
   bool complete_ = false;
+  bool wrapAnywhere_ = false;
 };
 
 // Stateless helpers for QML: the pieces of a message and its first web address.

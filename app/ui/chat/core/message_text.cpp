@@ -215,6 +215,15 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
   return out;
 }
 
+bool hasLongUnbreakableRun(const QString& text, int limit) {
+  int run = 0;
+  for (const QChar c : text) {
+    if (c.isSpace()) run = 0;
+    else if (++run > limit) return true;
+  }
+  return false;
+}
+
 void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look) {
   doc.clear();
   QTextCursor c(&doc);

@@ -82,6 +82,11 @@ SegmentLayout layoutSegment(const SegmentInput& in);
 // Every occurrence of `needle` in `hay`, left to right, each search after the previous one.
 std::vector<std::pair<int, int>> occurrences(const QString& hay, const QString& needle);
 
+// True when the text holds a run of more than `limit` characters without white space: no line
+// shows such a run whole, and breaking it only at word boundaries costs the toolkit time that
+// grows with the square of the run; such text wraps anywhere.
+bool hasLongUnbreakableRun(const QString& text, int limit = 512);
+
 struct TextLook {
   QColor link;  // the accent colour
   QString headingFamily = QStringLiteral("SCDream");
