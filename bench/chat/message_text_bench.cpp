@@ -81,6 +81,27 @@ void runMessages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
+// The same messages without the toolkit's shaping and line breaking.
+void runMessagesText(benchmark::State& state) {
+  const auto messages = mixedMessages(static_cast<int>(state.range(0)));
+  int64_t bytes = 0;
+  for (const auto& m : messages) bytes += m.toUtf8().size();
+  const QStringList highlights = {QStringLiteral("회의 자료")};
+  QTextDocument doc;
+  const TextLook look{QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14};
+  for (auto _ : state) {
+    for (const auto& m : messages)
+      for (const auto& piece : splitFences(m)) {
+        if (piece.code) continue;
+        const auto layout = layoutSegment({piece.text, highlights, {}, mentionsOf(piece.text)});
+        writeSegment(doc, piece.text, layout, look);
+      }
+    benchmark::DoNotOptimize(doc.characterCount());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
 QString megabyteOf(const QString& unit) {
   QString s;
   while (s.size() < 1024 * 1024) s += unit;
@@ -127,6 +148,7 @@ BENCHMARK(runAdversarialText)
     ->ArgName("kind")
     ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(runMessagesText)->Name("MessageText/text_messages")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(runMessages)->Name("MessageText/layout_messages")->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(runAdversarial)
     ->Name("MessageText/layout_1MB")
