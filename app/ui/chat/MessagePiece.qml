@@ -1,0 +1,52 @@
+import QtQuick
+import Torvane.Chat
+
+// One piece of a rich message: a code block or linkified text.
+Item {
+    id: piece
+    required property var modelData
+    property var owner: null  // the RichMessage (its type here would make the two files a cycle)
+
+    function fill() {
+        if (piece.modelData.code) {
+            const block = loader.item as CodeBlock
+            block.code = piece.modelData.text
+            block.language = piece.modelData.language
+            return
+        }
+        const text = loader.item as LinkifiedText
+        text.segment = piece.modelData.text
+        text.fullText = Qt.binding(() => piece.owner ? piece.owner.text : "")
+        text.findTerms = Qt.binding(() => piece.owner ? piece.owner.findTerms : [])
+        text.highlights = Qt.binding(() => piece.owner ? piece.owner.highlights : [])
+        text.threadId = Qt.binding(() => piece.owner ? piece.owner.threadId : "")
+        text.messageIndex = Qt.binding(() => piece.owner ? piece.owner.messageIndex : -1)
+        text.fromUser = Qt.binding(() => piece.owner ? piece.owner.fromUser : true)
+        text.sender = Qt.binding(() => piece.owner ? piece.owner.sender : "")
+        text.botLabel = Qt.binding(() => piece.owner ? piece.owner.botLabel : "")
+        text.pixelSize = Qt.binding(() => piece.owner ? piece.owner.pixelSize : 14)
+        text.linkFailed.connect(piece.relayFailure)
+    }
+    function relayFailure(text) {
+        if (piece.owner)
+            piece.owner.linkFailed(text)
+    }
+
+    width: owner ? owner.width : 0
+    implicitHeight: loader.implicitHeight
+
+    Loader {
+        id: loader
+        width: parent.width
+        sourceComponent: piece.modelData.code ? codeComponent : textComponent
+        onLoaded: piece.fill()
+    }
+    Component {
+        id: codeComponent
+        CodeBlock {}
+    }
+    Component {
+        id: textComponent
+        LinkifiedText {}
+    }
+}

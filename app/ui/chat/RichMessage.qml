@@ -1,0 +1,25 @@
+import QtQuick
+import Torvane.Chat
+
+// A message's text: fenced blocks as code blocks, the prose between them as linkified text.
+Column {
+    id: root
+    required property string text
+    property var findTerms: []
+    property var highlights: []
+    property string threadId: ""
+    property int messageIndex: -1
+    property bool fromUser: true
+    property string sender: ""
+    property string botLabel: ""
+    property int pixelSize: 14
+    signal linkFailed(string text)
+
+    spacing: 6
+
+    Repeater {
+        model: MessageText.pieces(root.text)
+        delegate: MessagePiece {}
+        onItemAdded: (index, item) => item.owner = root
+    }
+}

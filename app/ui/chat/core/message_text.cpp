@@ -1,0 +1,283 @@
+#include "app/ui/chat/core/message_text.h"
+
+#include <QStringDecoder>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace torvane::app::ui {
+
+const QRegularExpression& messageTokenRe() {
+  static const QRegularExpression re(
+      QStringLiteral("`([^`\\n]+)`|\\*\\*([^*\\n]+?)\\*\\*|((?:https?://|www\\.)[^\\s<>\"']+)"),
+      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+  return re;
+}
+
+const QRegularExpression& messageFenceRe() {
+  static const QRegularExpression re(
+      QStringLiteral("^```[ \\t]*(\\S*)[ \\t]*\\n(.*?)\\n?^```[ \\t]*$"),
+      QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
+  return re;
+}
+
+QString trimTrailing(const QString& address) {
+  static const QString tail = QStringLiteral(".,;:!?\"'");
+  qsizetype n = address.size();
+  while (n > 0 && tail.contains(address[n - 1])) --n;
+  QString s = address.left(n);
+  if (s.endsWith(QLatin1Char(')')) && !s.contains(QLatin1Char('('))) s.chop(1);
+  if (s.endsWith(QLatin1Char(']')) && !s.contains(QLatin1Char('['))) s.chop(1);
+  return s;
+}
+
+namespace {
+int hexValue(QChar c) {
+  const ushort u = c.unicode();
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+QString prettyUrl(const QString& address) {
+  if (!address.contains(QLatin1Char('%'))) return address;
+  QByteArray bytes;
+  bytes.reserve(address.size());
+  const QByteArray utf8 = address.toUtf8();
+  for (qsizetype i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] != '%') {
+      bytes += utf8[i];
+      continue;
+    }
+    if (i + 2 >= utf8.size()) return address;
+    const int h = hexValue(QLatin1Char(utf8[i + 1])), l = hexValue(QLatin1Char(utf8[i + 2]));
+    if (h < 0 || l < 0) return address;
+    bytes += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString out = dec.decode(bytes);
+  if (dec.hasError()) return address;
+  return out;
+}
+
+QStringList extractUrls(const QString& text) {
+  QStringList out;
+  auto it = messageTokenRe().globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    if (m.capturedStart(3) < 0) continue;
+    QString url = trimTrailing(m.captured(3));
+    if (url.size() < 8) continue;
+    if (url.startsWith(QLatin1String("www."))) url.prepend(QLatin1String("https://"));
+    if (!out.contains(url)) out << url;
+  }
+  return out;
+}
+
+std::vector<MessagePiece> splitFences(const QString& text) {
+  std::vector<MessagePiece> out;
+  qsizetype cursor = 0;
+  bool any = false;
+  auto it = messageFenceRe().globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    any = true;
+    const QString before = text.mid(cursor, m.capturedStart(0) - cursor).trimmed();
+    if (!before.isEmpty()) out.push_back({false, before, {}});
+    out.push_back({true, m.captured(2), m.captured(1)});
+    cursor = m.capturedEnd(0);
+  }
+  if (!any) return {{false, text, {}}};
+  const QString rest = text.mid(cursor).trimmed();
+  if (!rest.isEmpty()) out.push_back({false, rest, {}});
+  return out;
+}
+
+std::vector<std::pair<int, int>> occurrences(const QString& hay, const QString& needle) {
+  std::vector<std::pair<int, int>> out;
+  if (needle.isEmpty()) return out;
+  qsizetype from = 0;
+  while (true) {
+    const qsizetype at = hay.indexOf(needle, from, Qt::CaseSensitive);
+    if (at < 0) break;
+    out.emplace_back(static_cast<int>(at), static_cast<int>(at + needle.size()));
+    from = at + needle.size();
+  }
+  return out;
+}
+
+QString SegmentLayout::shownText() const {
+  QString s;
+  for (const auto& sp : spans) s += sp.text;
+  return s;
+}
+
+namespace {
+
+using Ranges = std::vector<std::pair<int, int>>;
+
+// The per-character marks of the whole segment, computed once.
+std::vector<TextMark> markTable(int n, const Ranges& find, const Ranges& hl, const QList<MentionRange>& mentions) {
+  std::vector<TextMark> marks(static_cast<size_t>(n), TextMark::none);
+  auto paint = [&](int a, int b, TextMark m) {
+    for (int i = std::max(a, 0); i < std::min(b, n); ++i)
+      if (marks[static_cast<size_t>(i)] == TextMark::none) marks[static_cast<size_t>(i)] = m;
+  };
+  // Earlier rules win: paint them first, later ones only fill what is left.
+  for (const auto& [a, b] : find) paint(a, b, TextMark::find);
+  for (const auto& [a, b] : hl) paint(a, b, TextMark::highlight);
+  for (const auto& r : mentions)
+    if (r.me) paint(r.start, r.end, TextMark::mentionMe);
+  for (const auto& r : mentions)
+    if (!r.me) paint(r.start, r.end, TextMark::mention);
+  return marks;
+}
+
+}  // namespace
+
+SegmentLayout layoutSegment(const SegmentInput& in) {
+  const QString& seg = in.segment;
+  Ranges hl;
+  for (const QString& phrase : in.highlights) {
+    const QString p = phrase.trimmed();
+    if (p.isEmpty()) continue;
+    for (const auto& r : occurrences(seg, p)) hl.push_back(r);
+  }
+  Ranges find;
+  if (!in.findTerms.isEmpty()) {
+    const QString lower = seg.toLower();
+    if (lower.size() == seg.size())
+      for (const QString& t : in.findTerms)
+        for (const auto& r : occurrences(lower, t)) find.push_back(r);
+  }
+  const int n = static_cast<int>(seg.size());
+  const bool anyRange = !hl.empty() || !find.empty() || !in.mentions.isEmpty();
+  const std::vector<TextMark> marks = anyRange ? markTable(n, find, hl, in.mentions) : std::vector<TextMark>();
+
+  SegmentLayout out;
+  auto emitPlain = [&](int from, int to) {
+    while (from < to) {
+      const TextMark m = marks.empty() ? TextMark::none : marks[static_cast<size_t>(from)];
+      int end = from + 1;
+      while (end < to && (marks.empty() ? TextMark::none : marks[static_cast<size_t>(end)]) == m) ++end;
+      if (!out.spans.empty() && out.spans.back().kind == SpanKind::plain && out.spans.back().mark == m)
+        out.spans.back().text += seg.mid(from, end - from);
+      else
+        out.spans.push_back({SpanKind::plain, m, seg.mid(from, end - from), {}});
+      from = end;
+    }
+  };
+
+  bool anyToken = false;
+  int cursor = 0;
+  auto it = messageTokenRe().globalMatch(seg);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    const int start = static_cast<int>(m.capturedStart(0));
+    emitPlain(cursor, start);
+    if (m.capturedStart(1) >= 0) {
+      out.spans.push_back({SpanKind::code, TextMark::none, m.captured(1), {}});
+      anyToken = true;
+      cursor = static_cast<int>(m.capturedEnd(0));
+    } else if (m.capturedStart(2) >= 0) {
+      out.spans.push_back({SpanKind::bold, TextMark::none, m.captured(2), {}});
+      anyToken = true;
+      cursor = static_cast<int>(m.capturedEnd(0));
+    } else {
+      const QString url = trimTrailing(m.captured(3));
+      if (url.size() < 8) {
+        emitPlain(start, static_cast<int>(m.capturedEnd(0)));
+        cursor = static_cast<int>(m.capturedEnd(0));
+        continue;
+      }
+      out.spans.push_back({SpanKind::link, TextMark::none, prettyUrl(url), url});
+      anyToken = true;
+      cursor = start + static_cast<int>(url.size());
+    }
+  }
+  emitPlain(cursor, n);
+
+  if (!anyToken && !anyRange) {
+    out.plain = true;
+    out.spans.clear();
+    return out;
+  }
+  out.plain = false;
+  int at = 0;
+  for (const auto& sp : out.spans) {
+    const int len = static_cast<int>(sp.text.size());
+    if (sp.kind == SpanKind::link) out.links.push_back({at, at + len, sp.url});
+    at += len;
+  }
+  return out;
+}
+
+bool hasLongUnbreakableRun(const QString& text, int limit) {
+  int run = 0;
+  for (const QChar c : text) {
+    if (c.isSpace()) run = 0;
+    else if (++run > limit) return true;
+  }
+  return false;
+}
+
+void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look) {
+  doc.clear();
+  QTextCursor c(&doc);
+  c.beginEditBlock();
+  if (layout.plain) {
+    c.insertText(segment, QTextCharFormat());
+    c.endEditBlock();
+    return;
+  }
+  for (const auto& sp : layout.spans) {
+    QTextCharFormat f;
+    switch (sp.kind) {
+      case SpanKind::code:
+        f.setFontFamilies({look.monoFamily});
+        f.setProperty(QTextFormat::FontPixelSize, std::max(1, look.basePixelSize - 1));
+        f.setBackground(QColor::fromRgba(kCodeSpanArgb));
+        break;
+      case SpanKind::bold:
+        f.setFontFamilies({look.headingFamily});
+        f.setFontWeight(QFont::Bold);
+        break;
+      case SpanKind::link:
+        f.setForeground(look.link);
+        f.setFontUnderline(true);
+        f.setAnchor(true);
+        f.setAnchorHref(sp.url);
+        break;
+      case SpanKind::plain:
+        switch (sp.mark) {
+          case TextMark::find:
+            f.setBackground(QColor::fromRgba(kFindMarkArgb));
+            break;
+          case TextMark::highlight:
+            f.setBackground(QColor::fromRgba(kHighlightMarkArgb));
+            break;
+          case TextMark::mentionMe: {
+            QColor wash = QColor::fromRgba(kMentionArgb);
+            wash.setAlphaF(0.16f);
+            f.setBackground(wash);
+            [[fallthrough]];
+          }
+          case TextMark::mention:
+            f.setForeground(QColor::fromRgba(kMentionArgb));
+            f.setFontFamilies({look.headingFamily});
+            f.setFontWeight(QFont::Bold);
+            break;
+          case TextMark::none:
+            break;
+        }
+        break;
+    }
+    c.insertText(sp.text, f);
+  }
+  c.endEditBlock();
+}
+
+}  // namespace torvane::app::ui

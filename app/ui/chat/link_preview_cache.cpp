@@ -1,0 +1,121 @@
+#include "app/ui/chat/link_preview_cache.h"
+
+#include <QQmlEngine>
+
+#include "app/core/app_log.h"
+#include "app/ui/chat/chat_text_env.h"
+#include "app/ui/chat/core/preview_fetch.h"
+
+namespace torvane::app::ui {
+
+namespace {
+constexpr int kThumbPx = 112;  // drawn at 56 logical pixels
+}
+
+LinkPreviewCache& LinkPreviewCache::instance() {
+  static LinkPreviewCache* c = new LinkPreviewCache(nullptr);
+  return *c;
+}
+
+const LinkPreviewCache::Entry& LinkPreviewCache::fetch(const QString& url) {
+  auto it = entries_.find(url);
+  if (it != entries_.end()) return *it;
+  it = entries_.insert(url, Entry{});
+  it->id = nextId_++;
+  // The lookup runs on its own; its task is not awaited (the entry holds its outcome).
+  auto task = load(url, generation_);
+  Q_UNUSED(task);
+  return *entries_.find(url);
+}
+
+const LinkPreviewCache::Entry* LinkPreviewCache::find(const QString& url) const {
+  const auto it = entries_.constFind(url);
+  return it == entries_.constEnd() ? nullptr : &*it;
+}
+
+void LinkPreviewCache::clear() {
+  ++generation_;
+  entries_.clear();
+  pictures_.clear();
+}
+
+QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation) {
+  auto& env = ChatTextEnv::instance();
+  std::optional<LinkMeta> meta;
+  try {
+    meta = co_await loadLinkMeta(url, env.fetcher(), env.videoHosts());
+  } catch (const std::exception& e) {
+    (void)AppLog::write(QStringLiteral("link preview failed: ") + QString::fromUtf8(e.what()));
+  }
+  if (generation != generation_ || !entries_.contains(url)) co_return;
+  Entry& e = entries_[url];
+  e.done = true;
+  e.meta = meta;
+  emit updated(url);
+  if (!meta || meta->image.isEmpty()) co_return;
+  std::optional<QByteArray> bytes;
+  try {
+    bytes = co_await env.fetcher().get(QUrl(meta->image, QUrl::StrictMode), QDeadlineTimer(kPreviewDeadlineMs));
+  } catch (const std::exception& ex) {
+    (void)AppLog::write(QStringLiteral("link preview picture failed: ") + QString::fromUtf8(ex.what()));
+  }
+  if (!bytes || generation != generation_ || !entries_.contains(url)) co_return;
+  QImage img;
+  if (!img.loadFromData(*bytes)) co_return;
+  img = img.scaled(kThumbPx, kThumbPx, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  img = img.copy((img.width() - kThumbPx) / 2, (img.height() - kThumbPx) / 2, kThumbPx, kThumbPx);
+  Entry& again = entries_[url];
+  pictures_.insert(again.id, img);
+  again.picture = true;
+  emit updated(url);
+}
+
+void LinkPreviewCache::provideImages(QQmlEngine* engine) {
+  if (engine && !engine->imageProvider(QStringLiteral("linkpreview")))
+    engine->addImageProvider(QStringLiteral("linkpreview"), new LinkPreviewImages);
+}
+
+QImage LinkPreviewImages::requestImage(const QString& id, QSize* size, const QSize& requested) {
+  QImage img = LinkPreviewCache::instance().picture(id.toInt());
+  if (!img.isNull() && requested.isValid()) img = img.scaled(requested, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (size) *size = img.size();
+  return img;
+}
+
+LinkPreview::LinkPreview(QObject* parent) : QObject(parent) {
+  connect(&LinkPreviewCache::instance(), &LinkPreviewCache::updated, this, [this](const QString& u) {
+    if (u == url_) emit changed();
+  });
+}
+
+void LinkPreview::setUrl(const QString& u) {
+  if (u == url_) return;
+  url_ = u;
+  LinkPreviewCache::provideImages(qmlEngine(this));
+  if (!url_.isEmpty()) LinkPreviewCache::instance().fetch(url_);
+  emit urlChanged();
+  emit changed();
+}
+
+const LinkPreviewCache::Entry* LinkPreview::entry() const {
+  return url_.isEmpty() ? nullptr : LinkPreviewCache::instance().find(url_);
+}
+
+bool LinkPreview::ready() const {
+  const auto* e = entry();
+  return e && e->done && e->meta;
+}
+
+QString LinkPreview::title() const { return ready() ? entry()->meta->title : QString(); }
+QString LinkPreview::host() const { return ready() ? entry()->meta->host : QString(); }
+
+QString LinkPreview::picture() const {
+  const auto* e = entry();
+  return e && e->picture ? QStringLiteral("image://linkpreview/%1").arg(e->id) : QString();
+}
+
+void LinkPreview::open() const {
+  if (!url_.isEmpty()) ChatTextEnv::instance().open(QUrl(url_, QUrl::TolerantMode));
+}
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,89 @@
+#pragma once
+// Link previews for the whole program: one lookup per address for the run (a lookup that found
+// nothing included), shared by every bubble; pictures come through the same guarded fetching and
+// reach the scene through the "linkpreview" image provider.
+#include <QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QQuickImageProvider>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <optional>
+
+#include "app/ui/chat/core/link_meta.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace torvane::app::ui {
+
+class LinkPreviewCache : public QObject {
+  Q_OBJECT
+ public:
+  static LinkPreviewCache& instance();
+  explicit LinkPreviewCache(QObject* parent) : QObject(parent) {}
+
+  struct Entry {
+    bool done = false;
+    std::optional<LinkMeta> meta;
+    int id = 0;           // the picture's id in the image provider
+    bool picture = false;  // the picture arrived and decoded
+  };
+  // The lookup of `url`, started when it has none.
+  const Entry& fetch(const QString& url);
+  const Entry* find(const QString& url) const;
+  QImage picture(int id) const { return pictures_.value(id); }
+  // Adds the image provider to an engine that lacks it.
+  static void provideImages(QQmlEngine* engine);
+  // For tests: forgets every lookup.
+  void clear();
+
+ signals:
+  void updated(const QString& url);
+
+ private:
+  QCoro::Task<void> load(QString url, quint64 generation);
+  QHash<QString, Entry> entries_;
+  QHash<int, QImage> pictures_;
+  int nextId_ = 1;
+  quint64 generation_ = 0;
+};
+
+// A card's view of the cache.
+class LinkPreview : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString host READ host NOTIFY changed)
+  // "image://linkpreview/<id>" once the picture arrived, else empty.
+  Q_PROPERTY(QString picture READ picture NOTIFY changed)
+ public:
+  explicit LinkPreview(QObject* parent = nullptr);
+  QString url() const { return url_; }
+  void setUrl(const QString& u);
+  bool ready() const;
+  QString title() const;
+  QString host() const;
+  QString picture() const;
+  // Opens the card's address.
+  Q_INVOKABLE void open() const;
+
+ signals:
+  void urlChanged();
+  void changed();
+
+ private:
+  const LinkPreviewCache::Entry* entry() const;
+  QString url_;
+};
+
+class LinkPreviewImages : public QQuickImageProvider {
+ public:
+  LinkPreviewImages() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
+};
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,166 @@
+// Message text layout throughput: cutting at fences, tokenizing and marking, building the text
+// document and laying it out 520 pixels wide, for mixed chat messages (Hangul, Han, kana, links,
+// code, mentions) and for 1 MB adversarial texts against 1 MB of plain text.
+#include <benchmark/benchmark.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QGuiApplication>
+#include <QTextDocument>
+#include <random>
+
+#include "app/ui/chat/core/message_text.h"
+
+using namespace torvane::app::ui;
+
+namespace {
+
+QList<MentionRange> mentionsOf(const QString& text) {
+  QList<MentionRange> out;
+  for (const QString& label : {QStringLiteral("@김민수"), QStringLiteral("@kim")})
+    for (qsizetype at = text.indexOf(label); at >= 0; at = text.indexOf(label, at + label.size()))
+      out.push_back({static_cast<int>(at), static_cast<int>(at + label.size()), label.size() == 4});
+  return out;
+}
+
+std::vector<QString> mixedMessages(int n) {
+  const QStringList parts = {
+      QStringLiteral("안녕하세요, 오늘 회의 자료를 공유합니다. "),
+      QStringLiteral("这是一个关于网络配置的问题，请帮忙看看。"),
+      QStringLiteral("ありがとうございます。確認してみます。"),
+      QStringLiteral("see https://docs.example.com/guide/setup?lang=ko&v=2. "),
+      QStringLiteral("run `ninja -C build` first, "),
+      QStringLiteral("**important**: "),
+      QStringLiteral("@김민수 님 확인 부탁해요 "),
+      QStringLiteral("@kim please check www.example.org/path, "),
+      QStringLiteral("plain English words for the rest of the line. "),
+  };
+  std::mt19937 rng(7);
+  std::vector<QString> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    QString m;
+    const int k = 2 + static_cast<int>(rng() % 6);
+    for (int j = 0; j < k; ++j) m += parts[static_cast<int>(rng() % parts.size())];
+    if (i % 10 == 0) m += QStringLiteral("\n```cpp\nint main() { return 0; }\n```\n이어서 설명합니다.");
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Everything a bubble's text costs before it is drawn; returns the laid-out height.
+qreal layoutMessage(const QString& text, QTextDocument& doc, const QStringList& highlights) {
+  qreal h = 0;
+  for (const auto& piece : splitFences(text)) {
+    if (piece.code) {
+      doc.setPlainText(piece.text);
+    } else {
+      const auto layout = layoutSegment({piece.text, highlights, {}, mentionsOf(piece.text)});
+      writeSegment(doc, piece.text, layout, {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+    }
+    QTextOption o = doc.defaultTextOption();
+    o.setWrapMode(hasLongUnbreakableRun(piece.text) ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc.setDefaultTextOption(o);
+    doc.setTextWidth(520);
+    h += doc.documentLayout()->documentSize().height();
+  }
+  return h;
+}
+
+void runMessages(benchmark::State& state) {
+  const auto messages = mixedMessages(static_cast<int>(state.range(0)));
+  int64_t bytes = 0;
+  for (const auto& m : messages) bytes += m.toUtf8().size();
+  const QStringList highlights = {QStringLiteral("회의 자료")};
+  QTextDocument doc;
+  for (auto _ : state) {
+    qreal h = 0;
+    for (const auto& m : messages) h += layoutMessage(m, doc, highlights);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// The same messages without the toolkit's shaping and line breaking.
+void runMessagesText(benchmark::State& state) {
+  const auto messages = mixedMessages(static_cast<int>(state.range(0)));
+  int64_t bytes = 0;
+  for (const auto& m : messages) bytes += m.toUtf8().size();
+  const QStringList highlights = {QStringLiteral("회의 자료")};
+  QTextDocument doc;
+  const TextLook look{QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14};
+  for (auto _ : state) {
+    for (const auto& m : messages)
+      for (const auto& piece : splitFences(m)) {
+        if (piece.code) continue;
+        const auto layout = layoutSegment({piece.text, highlights, {}, mentionsOf(piece.text)});
+        writeSegment(doc, piece.text, layout, look);
+      }
+    benchmark::DoNotOptimize(doc.characterCount());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+QString megabyteOf(const QString& unit) {
+  QString s;
+  while (s.size() < 1024 * 1024) s += unit;
+  return s;
+}
+
+QString adversarial(int kind) {
+  switch (kind) {
+    case 0: return megabyteOf(QStringLiteral("plain chat text without anything to decorate, a line of words.\n"));
+    case 1: return megabyteOf(QStringLiteral("*"));
+    case 2: return megabyteOf(QStringLiteral("`"));
+    case 3: return megabyteOf(QStringLiteral("www."));
+    case 4: return QStringLiteral("```py\n") + megabyteOf(QStringLiteral("x = 1 ``` not a close\n"));
+    case 5: return megabyteOf(QStringLiteral("** `a ``` www.x ** ``"));
+  }
+  return {};
+}
+
+void runAdversarial(benchmark::State& state) {
+  const QString text = adversarial(static_cast<int>(state.range(0)));
+  QTextDocument doc;
+  for (auto _ : state) benchmark::DoNotOptimize(layoutMessage(text, doc, {}));
+  state.SetBytesProcessed(state.iterations() * text.toUtf8().size());
+}
+
+// The text's own work without the toolkit's line breaking: fences, tokens, marks, the document.
+void runAdversarialText(benchmark::State& state) {
+  const QString text = adversarial(static_cast<int>(state.range(0)));
+  QTextDocument doc;
+  for (auto _ : state) {
+    for (const auto& piece : splitFences(text)) {
+      const auto layout = layoutSegment({piece.text, {}, {}, {}});
+      writeSegment(doc, piece.text, layout, {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+      benchmark::DoNotOptimize(layout.spans.size());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * text.toUtf8().size());
+}
+
+}  // namespace
+
+BENCHMARK(runAdversarialText)
+    ->Name("MessageText/text_1MB")
+    ->ArgName("kind")
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(runMessagesText)->Name("MessageText/text_messages")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(runMessages)->Name("MessageText/layout_messages")->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(runAdversarial)
+    ->Name("MessageText/layout_1MB")
+    ->ArgName("kind")  // 0 plain, 1 asterisks, 2 backticks, 3 www., 4 unclosed fence, 5 mixed marks
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
