@@ -190,6 +190,19 @@ std::optional<ordered_json> ChatService::threadJson(const QString& id) const {
   return t->toJson(true);
 }
 
+std::shared_ptr<const QByteArray> ChatService::threadWireBytes(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  WireCopy& copy = wireCopies_[id];
+  if (auto bytes = copy.bytes.lock();
+      bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size()) {
+    return bytes;
+  }
+  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(t->toJson(true).dump()));
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes};
+  return bytes;
+}
+
 ordered_json ChatService::threadMetaOf(const ChatThread& t) const {
   ordered_json j;
   j["id"] = u8(t.id);
@@ -260,11 +273,11 @@ ordered_json ChatService::threadsMetaJson(const std::optional<QString>& email) c
 
 // ---- the long poll ----------------------------------------------------------------------------
 
-QCoro::Task<std::optional<ordered_json>> ChatService::watchThread(QString id, int64_t since) {
+QCoro::Task<std::shared_ptr<const QByteArray>> ChatService::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   ChatThread* t = find(id);
-  if (!t) co_return std::nullopt;
-  if (since < t->seq) co_return t->toJson(true);
+  if (!t) co_return std::shared_ptr<const QByteArray>();
+  if (since < t->seq) co_return threadWireBytes(id);
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
   co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(watchHoldMs));
@@ -274,7 +287,7 @@ QCoro::Task<std::optional<ordered_json>> ChatService::watchThread(QString id, in
     list.erase(std::remove(list.begin(), list.end(), sig), list.end());
     if (list.empty()) watchers_.erase(it);
   }
-  co_return threadJson(id);
+  co_return threadWireBytes(id);
 }
 
 void ChatService::notifyWatchers(const QString& id) {

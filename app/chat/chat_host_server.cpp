@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/chat/chat_service.h"
+#include "common/json_reader.h"
 
 namespace torvane::app::chat {
 
@@ -24,12 +25,21 @@ const QStringList kCrossAccountRoutes = {"/thread", "/watch",    "/message", "/r
 const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
                                     "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
 
+// A body the route cannot read: answered 400 with the route's text.
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The body as a JSON object; a blank body is {} where `blankIsEmpty`.
 json bodyObject(const HostRequest& req, bool blankIsEmpty) {
   const QByteArray trimmed = req.body.trimmed();
   if (trimmed.isEmpty() && blankIsEmpty) return json::object();
-  json j = json::parse(req.body.constData(), req.body.constData() + req.body.size());
-  if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
+  const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
+  if (!torvane::json::nesting_within(text)) throw BodyError("body nests too deep");
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw BodyError("body is not JSON");
+  if (!j.is_object()) throw BodyError("body is not a JSON object");
   return j;
 }
 
@@ -37,39 +47,57 @@ json bodyObject(const HostRequest& req, bool blankIsEmpty) {
 QString str(const json& j, const char* k, const QString& def = {}) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return def;
-  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (!it->is_string()) throw BodyError(std::string("wrong type of ") + k);
   return qs(it->get<std::string>());
 }
 std::optional<QString> optStr(const json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (!it->is_string()) throw BodyError(std::string("wrong type of ") + k);
   return qs(it->get<std::string>());
 }
 int64_t num(const json& j, const char* k, int64_t def) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return def;
-  if (!it->is_number()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (!it->is_number()) throw BodyError(std::string("wrong type of ") + k);
   if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
   if (it->is_number_integer()) return it->get<int64_t>();
   const double d = it->get<double>();
-  if (!std::isfinite(d)) throw std::runtime_error(std::string("wrong value of ") + k);
+  if (!std::isfinite(d)) throw BodyError(std::string("wrong value of ") + k);
   return static_cast<int64_t>(std::trunc(d));
 }
 bool boolean(const json& j, const char* k, bool def) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (!it->is_boolean()) throw BodyError(std::string("wrong type of ") + k);
   return it->get<bool>();
 }
 QStringList strList(const json& j, const char* k) {
   QStringList out;
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) throw std::runtime_error(std::string("wrong type of ") + k);
+  if (!it->is_array()) throw BodyError(std::string("wrong type of ") + k);
   for (const json& v : *it) {
-    if (!v.is_string()) throw std::runtime_error(std::string("wrong type of ") + k);
+    if (!v.is_string()) throw BodyError(std::string("wrong type of ") + k);
     out << qs(v.get<std::string>());
+  }
+  return out;
+}
+
+// The share references among a member's attachments that name the member's own device; paths
+// on this host and references to other devices are not the member's to give.
+QStringList memberAttachments(const QStringList& atts, uint64_t callerVid) {
+  const QString prefix = QStringLiteral("vezivodu://%1/").arg(callerVid);
+  QStringList out;
+  for (const QString& a : atts) {
+    if (!a.startsWith(prefix)) continue;
+    const QStringList parts = a.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const bool clean = parts.size() >= 2 && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
+      const QString d = QUrl::fromPercentEncoding(p.toUtf8());
+      return d == QLatin1String("..") || d == QLatin1String(".") || d.contains(QLatin1Char('/')) ||
+             d.contains(QLatin1Char('\\'));
+    });
+    if (clean) out << a;
   }
   return out;
 }
@@ -97,7 +125,8 @@ HostCaller identify(const HostRequest& req, ChatService& svc) {
   HostCaller c;
   c.loopback = isLocalPeer(req);
   if (c.loopback) {
-    const QByteArray key = req.header(kChatKeyHeader).toUtf8();
+    // One key per request: a repeated key header counts as none.
+    const QByteArray key = req.repeated.count(kChatKeyHeader) ? QByteArray() : req.header(kChatKeyHeader).toUtf8();
     c.keyValid = !key.isEmpty() && constantTimeEqual(key, svc.hostKey().toUtf8());
     c.own = c.keyValid;
     return c;
@@ -170,9 +199,10 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
       while (QTcpSocket* sock = server->nextPendingConnection()) {
         sock->setParent(nullptr);
-        auto conn = HostConnection::serve(sock, [svcp, hostNames](HostRequest req) {
-          return ChatHostServer::handle(std::move(req), *svcp, hostNames);
-        });
+        auto conn = HostConnection::serve(
+            sock,
+            [svcp, hostNames](HostRequest req) { return ChatHostServer::answer(std::move(req), *svcp, hostNames); },
+            svcp->hostLimits);
         auto& list = self->conns_;
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
         list.push_back(conn);
@@ -212,6 +242,17 @@ bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
 }
 
 // ---- the pipeline -------------------------------------------------------------------------------
+
+QCoro::Task<HostReply> ChatHostServer::answer(HostRequest req, ChatService& svc, QStringList hostNames) {
+  const QString path = req.path;
+  std::optional<QString> unreadable;
+  try {
+    co_return co_await handle(std::move(req), svc, std::move(hostNames));
+  } catch (const BodyError& e) {
+    unreadable = QString::fromUtf8(e.what());
+  }
+  co_return HostReply::jsonError(400, QStringLiteral("bad %1 body: %2").arg(path, *unreadable));
+}
 
 QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc, QStringList hostNames) {
   const QString path = req.path;
@@ -310,9 +351,15 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
 
   if (post && path == QLatin1String("/read") && id) {
     const json b = bodyObject(req, true);
-    const int64_t count = num(b, "count", -1);
-    const auto readerEmail = optStr(b, "email");
+    int64_t count = num(b, "count", -1);
+    auto readerEmail = optStr(b, "email");
     const bool open = boolean(b, "open", false);
+    if (!caller.own) {
+      // Another account's device reads as its member, and no further than the room goes.
+      readerEmail = svc.guestSenderEmail(*caller.vid, *id);
+      if (!readerEmail) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+      if (const ChatThread* t = svc.find(*id)) count = std::min(count, t->visibleCount());
+    }
     const bool changed = svc.setRead(*id, count, readerEmail, open);
     ordered_json r;
     r["ok"] = true;
@@ -328,15 +375,15 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
   }
 
   if (get && path == QLatin1String("/thread") && id) {
-    auto t = svc.threadJson(*id);
+    auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (get && path == QLatin1String("/watch") && id) {
     auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/new")) {
@@ -365,23 +412,33 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatService& svc,
 
   if (post && path == QLatin1String("/message") && id) {
     const json b = bodyObject(req, false);
+    if (!caller.own) {
+      auto t = b.find("text");
+      if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
+        co_return HostReply::jsonError(
+            413, QStringLiteral("message too long: at most %1 bytes of text").arg(kMaxMemberMessageBytes));
+      }
+    }
     const QString text = str(b, "text");
     const auto bodySender = optStr(b, "sender");
     const auto cid = optStr(b, "client_msg_id");
-    const int64_t originVid = num(b, "origin_vid", 0);
-    const QStringList atts = strList(b, "attachments");
+    int64_t originVid = num(b, "origin_vid", 0);
+    QStringList atts = strList(b, "attachments");
     std::optional<QString> sender;
     if (caller.own) {
       sender = bodySender;
     } else {
+      // What a member may not claim is set here, as its sender is.
+      originVid = static_cast<int64_t>(*caller.vid);
+      atts = memberAttachments(atts, *caller.vid);
       sender = svc.guestSenderEmail(*caller.vid, *id);
       if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
     }
     // The message is acknowledged once stored; what follows reaches the client through its watch.
     co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own);
-    auto t = svc.threadJson(*id);
+    auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/rename") && id) {

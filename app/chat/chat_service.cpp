@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QDir>
@@ -137,9 +138,14 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
   readReportTimer_.setSingleShot(true);
   readReportTimer_.setInterval(1000);
   connect(&readReportTimer_, &QTimer::timeout, this, [this] { flushReadReports(); });
+  // Thread files still with the writer reach the disk before the app ends.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { writer_.flush(); });
+  }
 }
 
 ChatService::~ChatService() {
+  writer_.flush();
   watchGen_++;
   mirrorTimer_.reset();
 }
@@ -181,9 +187,12 @@ QCoro::Task<void> ChatService::removeShare(QString path) {
 std::optional<QString> ChatService::dir() {
   const auto support = env_.supportDir ? env_.supportDir() : std::nullopt;
   if (!support || support->isEmpty()) return std::nullopt;
-  const QString d = joinPath(joinPath(*support, QStringLiteral("chat")),
-                             accountId_ ? QString::number(*accountId_) : QStringLiteral("anon"));
+  const QString chat = joinPath(*support, QStringLiteral("chat"));
+  const QString d = joinPath(chat, accountId_ ? QString::number(*accountId_) : QStringLiteral("anon"));
   if (!QDir().mkpath(d)) return std::nullopt;
+  // The store is the user's alone.
+  makePrivateDir(chat);
+  makePrivateDir(d);
   storePath_ = d;
   return d;
 }
@@ -312,12 +321,24 @@ void ChatService::persist(const ChatThread& t) {
   }
   const auto d = threadsDir();
   if (!d || !QDir().mkpath(*d)) return;
-  writeFileQuietly(joinPath(*d, t.id + QStringLiteral(".json")), QByteArray::fromStdString(t.toJson().dump()));
+  makePrivateDir(*d);
+  wireCopies_.erase(t.id);
+  const QString path = joinPath(*d, t.id + QStringLiteral(".json"));
+  qsizetype chars = 0;
+  for (const ChatMessage& m : t.messages) chars += m.text.size();
+  // A large thread is serialised and written off the UI loop; a path with a write still queued
+  // goes the same way, so its writes keep their order.
+  if (chars >= threadWriteOffLoopChars || !writer_.idle(path)) {
+    writer_.write(path, t);
+    return;
+  }
+  writeFileQuietly(path, QByteArray::fromStdString(t.toJson().dump()));
 }
 
 void ChatService::loadLocalThreads() {
   const auto d = threadsDir();
   if (!d) return;
+  writer_.flush();
   QDir folder(*d);
   if (!folder.exists()) return;
   const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
@@ -475,6 +496,7 @@ void ChatService::clearInMemory() {
   // Read positions of the last burst still belong to the old store.
   if (readSaveTimer_.isActive()) saveReadStates();
   threads_.clear();
+  wireCopies_.clear();
   currentId_.reset();
   readStates_.clear();
   outbox_.clear();
@@ -1156,8 +1178,16 @@ QCoro::Task<RoomMovePlan> ChatService::moveRoomUnder(QString roomId, std::option
 
 QCoro::Task<void> ChatService::deleteThread(QString threadId) {
   const bool wasCurrent = currentId_ && *currentId_ == threadId;
+  wireCopies_.erase(threadId);
   if (!isClient() && isNewIdForm(threadId)) {
-    if (const auto d = threadsDir()) QFile::remove(joinPath(*d, threadId + QStringLiteral(".json")));
+    if (const auto d = threadsDir()) {
+      const QString path = joinPath(*d, threadId + QStringLiteral(".json"));
+      if (writer_.idle(path)) {
+        QFile::remove(path);
+      } else {
+        writer_.remove(path);  // after the write still queued for it
+      }
+    }
   }
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == threadId; }),
                  threads_.end());

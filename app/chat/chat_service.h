@@ -14,8 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "app/chat/chat_http.h"
 #include "app/chat/chat_records.h"
 #include "app/chat/room_folder.h"
+#include "app/chat/thread_file_writer.h"
 #include "app/core/coordinator_client.h"
 
 namespace torvane::app::chat {
@@ -138,6 +140,10 @@ class ChatService : public QObject {
   std::optional<QString> dir();
   std::optional<QString> threadsDir();
   void persist(const ChatThread& t);
+  // Threads whose texts reach this many characters are written by the store's writer thread.
+  qsizetype threadWriteOffLoopChars = 1024 * 1024;
+  // Waits until every thread file handed to the writer is on disk.
+  void flushThreadWrites() { writer_.flush(); }
   void bump(ChatThread& t);
   bool setRead(const QString& threadId, int64_t count, const std::optional<QString>& email = std::nullopt,
                bool open = false);
@@ -205,15 +211,18 @@ class ChatService : public QObject {
   QCoro::Task<void> stopServer();
   ChatHostServer* server() const { return server_.get(); }
   quint16 serverPort = 9820;  // tests move it
+  HostLimits hostLimits;      // tests shorten them
 
   // ---- what the routes read and change ----
   std::optional<ordered_json> threadJson(const QString& id) const;
+  // The thread's wire JSON as one serialised copy, shared by every reply of the same state.
+  std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
   ordered_json threadMetaOf(const ChatThread& t) const;
   std::optional<ordered_json> threadMetaJson(const QString& id, const std::optional<QString>& email) const;
   ordered_json threadsMetaJson(const std::optional<QString>& email) const;
   int64_t readCountOf(const ChatThread& t, const std::optional<QString>& email) const;
   int64_t readCountOfId(const QString& id, const std::optional<QString>& email) const;
-  QCoro::Task<std::optional<ordered_json>> watchThread(QString id, int64_t since);
+  QCoro::Task<std::shared_ptr<const QByteArray>> watchThread(QString id, int64_t since);
   void notifyWatchers(const QString& id);
   size_t watcherCount(const QString& id) const;
   int watchHoldMs = 25000;  // tests shorten it
@@ -322,6 +331,14 @@ class ChatService : public QObject {
   std::optional<QString> serverWanted_;
   QString hostKey_;
   std::map<QString, std::vector<std::shared_ptr<WatchSignal>>> watchers_;
+  struct WireCopy {
+    int64_t seq = 0;
+    int64_t updatedAt = 0;
+    size_t messages = 0;
+    std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
+  };
+  std::map<QString, WireCopy> wireCopies_;
+  ThreadFileWriter writer_;
   std::optional<bool> hostReachable_;
   QString hostEngine_;
   QString hostEngineId_;

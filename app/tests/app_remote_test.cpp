@@ -443,8 +443,10 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
 
   // Browser sign-in over the loopback route; the "browser" follows the stand-in's redirect.
   const std::string browser = dir.path() + "/browser.sh";
+  // The address comes last, after "--".
   std::ofstream(browser) << "#!/bin/sh\necho \"$@\" > " << dir.path() << "/browser.args\n"
-                         << "exec curl -sS -L --cacert '" << s(coord.caFile()) << "' \"$1\" > " << dir.path()
+                         << "for u; do :; done\n"
+                         << "exec curl -sS -L --cacert '" << s(coord.caFile()) << "' \"$u\" > " << dir.path()
                          << "/browser.out 2>&1\n";
   ::chmod(browser.c_str(), 0755);
   qputenv("BROWSER", QByteArray::fromStdString(browser));

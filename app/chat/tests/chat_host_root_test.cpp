@@ -217,8 +217,8 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
   EXPECT_EQ(call("GET", "/roommeta?id=" + hs.chat).status, 404);
 
   // Bodies: a wrong type is the route's failure, /new falls back to defaults.
-  EXPECT_EQ(call("POST", "/message?id=" + R, R"({"text":5})").status, 500);
-  EXPECT_EQ(call("POST", "/message?id=" + R, "not json").status, 500);
+  EXPECT_EQ(call("POST", "/message?id=" + R, R"({"text":5})").status, 400);
+  EXPECT_EQ(call("POST", "/message?id=" + R, "not json").status, 400);
   auto made = parse(call("POST", "/new", "[1]"));
   ASSERT_TRUE(host.find(QString::fromStdString(made["id"])));
   EXPECT_FALSE(host.find(QString::fromStdString(made["id"]))->isRoom);
