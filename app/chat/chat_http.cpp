@@ -1,5 +1,7 @@
 #include "app/chat/chat_http.h"
 
+#include <sys/socket.h>
+
 #include <QCoroSignal>
 #include <QPointer>
 #include <QTcpSocket>
@@ -134,7 +136,14 @@ HostConnection::~HostConnection() {
 
 void HostConnection::abort() {
   writeIdle_.stop();
-  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
+    // A reset, not a close behind the unsent reply: the system keeps nothing for this peer.
+    const linger hard{1, 0};
+    if (socket_->socketDescriptor() >= 0) {
+      ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    socket_->abort();
+  }
   self_.reset();
 }
 

@@ -154,6 +154,38 @@ TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
             R"("customAiCommand":"","lastBotVid":0})");
 }
 
+// The store is the user's alone; large threads go to the writer thread and keep their order
+// with later writes and a delete of the same file.
+TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
+  ChatFixture f;
+  ChatService& s = *f.svc;
+  runTask(s.bindAccount(7));
+  s.threadWriteOffLoopChars = 1000;
+  const QString id = runTask(s.createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
+  s.saveReadStates();
+  const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
+  auto mode = [](const QString& p) { return static_cast<int>(QFileInfo(p).permissions() & 0x7777); };
+  const int dirMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                      QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+  const int fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+  for (const QString& d : {f.path("chat"), f.storeDir(7), f.storeDir(7) + "/chat_threads"}) EXPECT_EQ(mode(d), dirMode) << d.toStdString();
+  EXPECT_EQ(mode(file), fileMode);
+  EXPECT_EQ(mode(f.storeDir(7) + "/chat_read_state.json"), fileMode);
+
+  ChatThread* t = s.find(id);
+  for (int i = 0; i < 20; ++i) {
+    t->messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
+    s.persist(*t);  // from the third on, past the bound
+  }
+  s.flushThreadWrites();
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 21u);
+  t->title = QStringLiteral("after");
+  s.persist(*t);
+  runTask(s.deleteThread(id));
+  s.flushThreadWrites();
+  EXPECT_FALSE(QFileInfo::exists(file));
+}
+
 TEST(ChatFiles, LockedTargetIsWrittenDirectlyWithoutTemporaryLeft) {
   torvane::testing::ensureQtApp();
   QTemporaryDir d;
@@ -322,6 +354,8 @@ TEST(ChatRooms, FolderNamesPathsAndRootFile) {
       {"lpt9", "en", "lpt9_"},
       {"a\tb\x01" "c", "en", "abc"},
       {"__x__y", "en", "x_y"},
+      {".hidden", "en", "hidden"},
+      {"._.x", "en", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeRoomDirName(QString::fromUtf8(c.title), c.lang), c.want) << c.title;
   // 100 characters: cut at 80, then the blank at the cut is dropped.
