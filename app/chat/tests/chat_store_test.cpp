@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <atomic>
+#include <thread>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -173,11 +175,22 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   EXPECT_EQ(mode(f.storeDir(7) + "/chat_read_state.json"), fileMode);
 
   ChatThread* t = s.find(id);
+  s.threadWriteOffLoopChars = 1;
+  // The writer's rename waits until released: persisting goes on meanwhile.
+  std::atomic<bool> release{false};
+  setRenameForTest([&](const QString& from, const QString& to) -> std::optional<QString> {
+    while (to == file && !release) std::this_thread::sleep_for(1ms);
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) return QStringLiteral("rename");
+    return std::nullopt;
+  });
   for (int i = 0; i < 20; ++i) {
     t->messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
-    s.persist(*t);  // from the third on, past the bound
+    s.persist(*t);
   }
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 1u);
+  release = true;
   s.flushThreadWrites();
+  setRenameForTest({});
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 21u);
   t->title = QStringLiteral("after");
   s.persist(*t);
