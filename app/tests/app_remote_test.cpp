@@ -2,10 +2,16 @@
 // shapes, statuses, type errors and delays), and the native core library through its worker:
 // a real registration, relay-serving signatures, the loopback sign-in, the time limits.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QUrl>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "app/core/app_error.h"
@@ -328,6 +334,29 @@ TEST_F(Coord, TwoConnectionsPerHost) {
   for (int i = 0; i < 6; ++i) calls.push_back(client_->reportPresence(false, d["virtual_id"]));
   for (auto& c : calls) EXPECT_TRUE(runTask(std::move(c)));
   EXPECT_EQ(standin_.control("/test/state")["max_active"], 2);
+}
+
+// Clients that connect and say nothing, or stop inside their TLS hello, hold only their own
+// connection: everyone else is served meanwhile.
+TEST_F(Coord, ServesOthersWhileSilentClientsAreConnected) {
+  json d = device({{"device_name", "quiet"}});
+  const int port = QUrl(standin_.baseUrl()).port();
+  std::vector<int> silent;
+  for (const char* said : {"", "\x16\x03\x01"}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, said, std::strlen(said), MSG_NOSIGNAL), static_cast<ssize_t>(std::strlen(said)));
+    silent.push_back(fd);
+  }
+  auto devices = runTask(client_->fetchDevices(d["account_id"].get<int64_t>()));
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 1u);
+  EXPECT_TRUE(runTask(client_->reportPresence(false, d["virtual_id"].get<int64_t>())));
+  for (int fd : silent) ::close(fd);
 }
 
 // The reply's status must come within 20 s; a 25 s delay gives up, resets, and the next call
