@@ -152,6 +152,10 @@ class Reader {
 // The whole text as one value, with nothing but white space after it.
 Status parse(std::string_view text, Value& out);
 
+// Whether arrays and objects in `text` nest at most `limit` levels (a scan that skips strings,
+// no parse): the same bound for texts another parser reads.
+bool nesting_within(std::string_view text, int limit = Reader::kMaxDepth);
+
 // ---- typed reading of values and records ----
 
 enum class Presence : uint8_t {

@@ -1,6 +1,7 @@
 #include "app/chat/chat_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -24,7 +25,7 @@ RenameFn gRename;
 
 std::optional<QString> writeSynced(const QString& path, const QByteArray& bytes, bool truncateOnly) {
   const QByteArray p = QFile::encodeName(path);
-  const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return QString::fromStdString(errno_text(errno));
   bool ok = write_all(fd, bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(fd) == 0;
   const int err = errno;
@@ -52,6 +53,8 @@ std::optional<QString> renameOver(const QString& from, const QString& to) {
 }  // namespace
 
 void setRenameForTest(RenameFn fn) { gRename = std::move(fn); }
+
+void makePrivateDir(const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0700); }
 
 QString atomicTempName(const QString& path) {
   return path + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +

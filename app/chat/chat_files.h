@@ -9,6 +9,9 @@
 
 namespace torvane::app::chat {
 
+// Files of the store are the user's alone (0600); its folders are made so with this (0700).
+void makePrivateDir(const QString& path);
+
 // Temporary name: path + "." + pid + "." + a per-process counter + ".tmp".
 QString atomicTempName(const QString& path);
 

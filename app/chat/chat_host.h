@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/chat/chat_http.h"
 #include "app/chat/chat_records.h"
 #include "app/core/coordinator_client.h"
 
@@ -64,13 +65,19 @@ class ChatHost : public QObject {
   ChatHostServer* server() const { return server_.get(); }
   bool serving() const;
   QStringList boundAddrs() const;
+  HostLimits hostLimits;  // tests shorten them
 
   // ---- what the routes read and change ----
   std::optional<ordered_json> threadJson(const QString& id) const;
+  // The thread's wire JSON as one serialised copy, shared by every reply of the same state.
+  std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
+  // The store drops a copy when the thread changes or goes, and all of them with the account.
+  void dropWireCopy(const QString& id);
+  void dropWireCopies();
   ordered_json threadMetaOf(const ChatThread& t) const;
   std::optional<ordered_json> threadMetaJson(const QString& id, const std::optional<QString>& email) const;
   ordered_json threadsMetaJson(const std::optional<QString>& email) const;
-  QCoro::Task<std::optional<ordered_json>> watchThread(QString id, int64_t since);
+  QCoro::Task<std::shared_ptr<const QByteArray>> watchThread(QString id, int64_t since);
   void notifyWatchers(const QString& id);
   size_t watcherCount(const QString& id) const;
   QCoro::Task<QString> createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
@@ -119,6 +126,13 @@ class ChatHost : public QObject {
   std::optional<QString> serverWanted_;
   QString hostKey_;
   std::map<QString, std::vector<std::shared_ptr<WatchSignal>>> watchers_;
+  struct WireCopy {
+    int64_t seq = 0;
+    int64_t updatedAt = 0;
+    size_t messages = 0;
+    std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
+  };
+  std::map<QString, WireCopy> wireCopies_;
 };
 
 }  // namespace torvane::app::chat

@@ -223,6 +223,23 @@ std::optional<ordered_json> ChatHost::threadJson(const QString& id) const {
   return t->toJson(true);
 }
 
+std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  WireCopy& copy = wireCopies_[id];
+  if (auto bytes = copy.bytes.lock();
+      bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size()) {
+    return bytes;
+  }
+  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(t->toJson(true).dump()));
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes};
+  return bytes;
+}
+
+void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }
+
+void ChatHost::dropWireCopies() { wireCopies_.clear(); }
+
 ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
   ordered_json j;
   j["id"] = u8(t.id);
@@ -282,11 +299,11 @@ ordered_json ChatHost::threadsMetaJson(const std::optional<QString>& email) cons
 
 // ---- the long poll ----------------------------------------------------------------------------
 
-QCoro::Task<std::optional<ordered_json>> ChatHost::watchThread(QString id, int64_t since) {
+QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   ChatThread* t = find(id);
-  if (!t) co_return std::nullopt;
-  if (since < t->seq) co_return t->toJson(true);
+  if (!t) co_return std::shared_ptr<const QByteArray>();
+  if (since < t->seq) co_return threadWireBytes(id);
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
   co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.watchHoldMs));
@@ -296,7 +313,7 @@ QCoro::Task<std::optional<ordered_json>> ChatHost::watchThread(QString id, int64
     list.erase(std::remove(list.begin(), list.end(), sig), list.end());
     if (list.empty()) watchers_.erase(it);
   }
-  co_return threadJson(id);
+  co_return threadWireBytes(id);
 }
 
 void ChatHost::notifyWatchers(const QString& id) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "app/chat/chat_host.h"
+#include "app/core/app_error.h"
 #include "app/core/json_read.h"
+#include "common/json_reader.h"
 
 namespace torvane::app::chat {
 
@@ -24,12 +26,34 @@ const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",
                                     "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
 
 // The body as a JSON object; a blank body is {} where `blankIsEmpty`.
+// What the route cannot read throws ReplyFormatError, as the typed reader does for its keys.
 json bodyObject(const HostRequest& req, bool blankIsEmpty) {
   const QByteArray trimmed = req.body.trimmed();
   if (trimmed.isEmpty() && blankIsEmpty) return json::object();
-  json j = json::parse(req.body.constData(), req.body.constData() + req.body.size());
-  if (!j.is_object()) throw std::runtime_error("body is not a JSON object");
+  const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
+  if (!torvane::json::nesting_within(text)) throw ReplyFormatError(QStringLiteral("body nests too deep"));
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw ReplyFormatError(QStringLiteral("body is not JSON"));
+  if (!j.is_object()) throw ReplyFormatError(QStringLiteral("body is not a JSON object"));
   return j;
+}
+
+// The share references among a member's attachments that name the member's own device; paths
+// on this host and references to other devices are not the member's to give.
+QStringList memberAttachments(const QStringList& atts, uint64_t callerVid) {
+  const QString prefix = QStringLiteral("vezivodu://%1/").arg(callerVid);
+  QStringList out;
+  for (const QString& a : atts) {
+    if (!a.startsWith(prefix)) continue;
+    const QStringList parts = a.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const bool clean = parts.size() >= 2 && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
+      const QString d = QUrl::fromPercentEncoding(p.toUtf8());
+      return d == QLatin1String("..") || d == QLatin1String(".") || d.contains(QLatin1Char('/')) ||
+             d.contains(QLatin1Char('\\'));
+    });
+    if (clean) out << a;
+  }
+  return out;
 }
 
 int64_t queryInt(const HostRequest& req, const char* k, int64_t def) {
@@ -55,7 +79,8 @@ HostCaller identify(const HostRequest& req, ChatHost& svc) {
   HostCaller c;
   c.loopback = isLocalPeer(req);
   if (c.loopback) {
-    const QByteArray key = req.header(kChatKeyHeader).toUtf8();
+    // One key per request: a repeated key header counts as none.
+    const QByteArray key = req.repeated.count(kChatKeyHeader) ? QByteArray() : req.header(kChatKeyHeader).toUtf8();
     c.keyValid = !key.isEmpty() && constantTimeEqual(key, svc.hostKey().toUtf8());
     c.own = c.keyValid;
     return c;
@@ -128,9 +153,10 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
     QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
       while (QTcpSocket* sock = server->nextPendingConnection()) {
         sock->setParent(nullptr);
-        auto conn = HostConnection::serve(sock, [svcp, hostNames](HostRequest req) {
-          return ChatHostServer::handle(std::move(req), *svcp, hostNames);
-        });
+        auto conn = HostConnection::serve(
+            sock,
+            [svcp, hostNames](HostRequest req) { return ChatHostServer::answer(std::move(req), *svcp, hostNames); },
+            svcp->hostLimits);
         auto& list = self->conns_;
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
         list.push_back(conn);
@@ -170,6 +196,17 @@ bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
 }
 
 // ---- the pipeline -------------------------------------------------------------------------------
+
+QCoro::Task<HostReply> ChatHostServer::answer(HostRequest req, ChatHost& svc, QStringList hostNames) {
+  const QString path = req.path;
+  std::optional<QString> unreadable;
+  try {
+    co_return co_await handle(std::move(req), svc, std::move(hostNames));
+  } catch (const ReplyFormatError& e) {
+    unreadable = e.message();
+  }
+  co_return HostReply::jsonError(400, QStringLiteral("bad %1 body: %2").arg(path, *unreadable));
+}
 
 QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
   const QString path = req.path;
@@ -268,9 +305,15 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
 
   if (post && path == QLatin1String("/read") && id) {
     const json b = bodyObject(req, true);
-    const int64_t count = jr::numberOr(b, "count", -1);
-    const auto readerEmail = jr::optText(b, "email");
+    int64_t count = jr::numberOr(b, "count", -1);
+    auto readerEmail = jr::optText(b, "email");
     const bool open = jr::boolOr(b, "open", false);
+    if (!caller.own) {
+      // Another account's device reads as its member, and no further than the room goes.
+      readerEmail = svc.guestSenderEmail(*caller.vid, *id);
+      if (!readerEmail) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+      if (const ChatThread* t = svc.find(*id)) count = std::min(count, t->visibleCount());
+    }
     const bool changed = svc.setRead(*id, count, readerEmail, open);
     ordered_json r;
     r["ok"] = true;
@@ -286,15 +329,15 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   }
 
   if (get && path == QLatin1String("/thread") && id) {
-    auto t = svc.threadJson(*id);
+    auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (get && path == QLatin1String("/watch") && id) {
     auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/new")) {
@@ -323,23 +366,33 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
 
   if (post && path == QLatin1String("/message") && id) {
     const json b = bodyObject(req, false);
+    if (!caller.own) {
+      auto t = b.find("text");
+      if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
+        co_return HostReply::jsonError(
+            413, QStringLiteral("message too long: at most %1 bytes of text").arg(kMaxMemberMessageBytes));
+      }
+    }
     const QString text = jr::textOr(b, "text");
     const auto bodySender = jr::optText(b, "sender");
     const auto cid = jr::optText(b, "client_msg_id");
-    const int64_t originVid = jr::numberOr(b, "origin_vid", 0);
-    const QStringList atts = jr::texts(b, "attachments");
+    int64_t originVid = jr::numberOr(b, "origin_vid", 0);
+    QStringList atts = jr::texts(b, "attachments");
     std::optional<QString> sender;
     if (caller.own) {
       sender = bodySender;
     } else {
+      // What a member may not claim is set here, as its sender is.
+      originVid = static_cast<int64_t>(*caller.vid);
+      atts = memberAttachments(atts, *caller.vid);
       sender = svc.guestSenderEmail(*caller.vid, *id);
       if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
     }
     // The message is acknowledged once stored; what follows reaches the client through its watch.
     co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own);
-    auto t = svc.threadJson(*id);
+    auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(t->dump());
+    co_return HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/rename") && id) {

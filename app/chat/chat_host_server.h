@@ -22,6 +22,8 @@ class ChatHost;
 constexpr quint16 kChatHostPort = 9820;
 // The header a loopback caller carries the run's chat key in.
 inline constexpr const char* kChatKeyHeader = "x-torvane-chat-key";
+// The longest message text (UTF-8 bytes) a device of another account may post.
+constexpr size_t kMaxMemberMessageBytes = 256 * 1024;
 
 // The virtual id in bytes 8-15 of an address under fd2f:9c0a:71e4:0000::/64; none otherwise.
 std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr);
@@ -47,6 +49,8 @@ class ChatHostServer {
 
   // The pipeline and routes for one request (also used by tests without sockets).
   static QCoro::Task<HostReply> handle(HostRequest req, ChatHost& svc, QStringList hostNames);
+  // handle, with a body the route cannot read answered 400.
+  static QCoro::Task<HostReply> answer(HostRequest req, ChatHost& svc, QStringList hostNames);
 
  private:
   ChatHostServer() = default;

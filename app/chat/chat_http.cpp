@@ -1,10 +1,14 @@
 #include "app/chat/chat_http.h"
 
+#include <sys/socket.h>
+
 #include <QCoroSignal>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -47,17 +51,20 @@ QString HostRequest::header(const char* name) const {
 }
 
 HostReply HostReply::json(const std::string& text, int status) {
-  return HostReply{status, "application/json; charset=utf-8", QByteArray::fromStdString(text)};
+  return HostReply{status, "application/json; charset=utf-8", QByteArray::fromStdString(text), {}};
+}
+HostReply HostReply::json(std::shared_ptr<const QByteArray> text) {
+  return HostReply{200, "application/json; charset=utf-8", {}, std::move(text)};
 }
 HostReply HostReply::text(int status, const QString& text) {
-  return HostReply{status, "text/plain; charset=utf-8", text.toUtf8()};
+  return HostReply{status, "text/plain; charset=utf-8", text.toUtf8(), {}};
 }
 HostReply HostReply::jsonError(int status, const QString& error) {
   // Error objects keep the plain-text content type.
   const std::string body = nlohmann::json{{"error", error.toStdString()}}.dump();
-  return HostReply{status, "text/plain; charset=utf-8", QByteArray::fromStdString(body)};
+  return HostReply{status, "text/plain; charset=utf-8", QByteArray::fromStdString(body), {}};
 }
-HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}}; }
+HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}, {}}; }
 
 // ---- server side ---------------------------------------------------------------------------
 
@@ -67,30 +74,53 @@ struct HostConnection::Parse {
   QTimer arrival;
 };
 
-std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handler handler) {
-  std::shared_ptr<HostConnection> c(new HostConnection(socket, std::move(handler)));
+namespace {
+// What may follow a request without counting as more: the line end some clients add.
+bool onlyLineEnds(const QByteArray& extra) {
+  return extra.size() <= 2 && std::all_of(extra.begin(), extra.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+}  // namespace
+
+std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handler handler, HostLimits limits) {
+  std::shared_ptr<HostConnection> c(new HostConnection(socket, std::move(handler), limits));
   c->self_ = c;
+  socket->setReadBufferSize(limits.readBuffer);
   QObject::connect(socket, &QTcpSocket::readyRead, socket, [w = std::weak_ptr<HostConnection>(c)] {
     if (auto s = w.lock()) s->onReadable();
+  });
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    if (auto s = w.lock()) {
+      s->writeIdle_.start();
+      s->pump();
+    }
   });
   QObject::connect(socket, &QTcpSocket::disconnected, socket, [w = std::weak_ptr<HostConnection>(c)] {
     auto s = w.lock();
     if (!s) return;
     // The reply (if any) went out or the peer left; a running route keeps its own reference.
     if (!s->started_) s->parse_->arrival.stop();
+    s->writeIdle_.stop();
     s->self_.reset();
   });
   c->parse_->arrival.setSingleShot(true);
   QObject::connect(&c->parse_->arrival, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    auto s = w.lock();
+    if (!s || s->started_) return;
+    s->started_ = true;
+    s->writeReply(HostReply::text(408, QStringLiteral("request timed out")));
+  });
+  c->parse_->arrival.start(limits.requestArrivalMs);
+  c->writeIdle_.setSingleShot(true);
+  c->writeIdle_.setInterval(limits.writeIdleMs);
+  QObject::connect(&c->writeIdle_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
     if (auto s = w.lock()) s->abort();
   });
-  c->parse_->arrival.start(kRequestArrivalMs);
   if (socket->bytesAvailable() > 0) c->onReadable();
   return c;
 }
 
-HostConnection::HostConnection(QTcpSocket* socket, Handler handler)
-    : socket_(socket), handler_(std::move(handler)), parse_(std::make_unique<Parse>()) {
+HostConnection::HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits)
+    : socket_(socket), handler_(std::move(handler)), limits_(limits), parse_(std::make_unique<Parse>()) {
   parse_->parser.header_limit(kHeadLimit);
   parse_->parser.body_limit(kMaxRequestBody);
   parse_->parser.eager(true);
@@ -105,15 +135,67 @@ HostConnection::~HostConnection() {
 }
 
 void HostConnection::abort() {
-  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+  writeIdle_.stop();
+  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
+    // A reset, not a close behind the unsent reply: the system keeps nothing for this peer.
+    const linger hard{1, 0};
+    if (socket_->socketDescriptor() >= 0) {
+      ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    socket_->abort();
+  }
   self_.reset();
 }
 
+std::optional<HostReply> HostConnection::headRefusal() {
+  const auto& msg = parse_->parser.get();
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) ++hosts;
+  }
+  if (hosts > 1) return HostReply::text(400, QStringLiteral("repeated Host header"));
+  std::string codings;
+  size_t encodings = 0;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++encodings;
+    codings = std::string(f.value());
+  }
+  if (encodings == 0) return std::nullopt;
+  std::string c;
+  for (char ch : codings) {
+    if (ch != ' ' && ch != '\t') c += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  }
+  // Only a body in plain chunks is taken; any other coding is not one this host speaks.
+  if (encodings > 1 || c != "chunked") return HostReply::text(501, QStringLiteral("transfer coding not supported"));
+  return std::nullopt;
+}
+
 void HostConnection::onReadable() {
-  if (started_ || !socket_) return;
+  if (!socket_) return;
+  if (replying_) {
+    // The answer is out or going out: nothing more is read.
+    socket_->readAll();
+    return;
+  }
+  if (started_) {
+    // The request is complete: a peer that sends more is not one of ours.
+    if (!onlyLineEnds(socket_->readAll())) abort();
+    return;
+  }
   parse_->pending += socket_->readAll();
   boost::system::error_code ec;
-  if (!feed(parse_->parser, parse_->pending, ec)) {
+  const bool fed = feed(parse_->parser, parse_->pending, ec);
+  if (fed && !headChecked_ && parse_->parser.is_header_done()) {
+    headChecked_ = true;
+    if (auto refusal = headRefusal()) {
+      started_ = true;
+      parse_->arrival.stop();
+      writeReply(*refusal);
+      return;
+    }
+  }
+  if (!fed) {
     started_ = true;
     parse_->arrival.stop();
     const bool tooBig = ec == http::error::body_limit;
@@ -124,6 +206,11 @@ void HostConnection::onReadable() {
   if (!parse_->parser.is_done()) return;
   started_ = true;
   parse_->arrival.stop();
+  if (!onlyLineEnds(parse_->pending)) {
+    abort();
+    return;
+  }
+  parse_->pending.clear();
   auto& msg = parse_->parser.get();
   HostRequest req;
   req.method = QString::fromStdString(std::string(msg.method_string()));
@@ -134,9 +221,11 @@ void HostConnection::onReadable() {
   for (const auto& f : msg) {
     std::string name(f.name_string());
     for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    req.headers[name] = std::string(f.value());
+    if (!req.headers.emplace(name, std::string(f.value())).second) req.repeated.insert(name);
   }
   req.body = QByteArray::fromStdString(msg.body());
+  msg.body().clear();
+  msg.body().shrink_to_fit();
   req.peer = socket_->peerAddress();
   req.local = socket_->localAddress();
   respond(std::move(req));
@@ -160,21 +249,44 @@ void HostConnection::writeReply(const HostReply& reply) {
     self_.reset();
     return;
   }
-  http::response<http::string_body> res;
+  body_ = reply.shared ? reply.shared : std::make_shared<const QByteArray>(reply.body);
+  http::response<http::empty_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(reply.status));
   res.set(http::field::server, "torvane-chat");
   res.set(http::field::connection, "close");
   res.set(http::field::content_type, reply.contentType.toStdString());
-  res.body().assign(reply.body.constData(), static_cast<size_t>(reply.body.size()));
-  res.prepare_payload();
+  res.content_length(static_cast<uint64_t>(body_->size()));
   std::ostringstream out;
-  out << res;
-  const std::string bytes = out.str();
-  socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+  out << res.base();
+  head_ = QByteArray::fromStdString(out.str());
+  sent_ = 0;
+  replying_ = true;
+  writeIdle_.start();
+  pump();
+}
+
+void HostConnection::pump() {
+  if (!body_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+  const qint64 total = head_.size() + body_->size();
+  while (sent_ < total) {
+    const qint64 room = limits_.writeWindow - socket_->bytesToWrite();
+    if (room <= 0) return;  // more once the peer has taken some
+    const bool inHead = sent_ < head_.size();
+    const char* at = inHead ? head_.constData() + sent_ : body_->constData() + (sent_ - head_.size());
+    const qint64 left = inHead ? head_.size() - sent_ : total - sent_;
+    const qint64 n = socket_->write(at, std::min(left, room));
+    if (n <= 0) {
+      abort();
+      return;
+    }
+    sent_ += n;
+  }
+  body_.reset();
+  head_.clear();
   // Closes once everything is written; `disconnected` then lets the connection go.
   socket_->disconnectFromHost();
-  if (socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
+  if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
 }
 
 // ---- client side ---------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 #include <QCoroTask>
 #include <QHostAddress>
 #include <QString>
+#include <QTimer>
 #include <QUrlQuery>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,8 @@ struct HostRequest {
   QString method;
   QString path;
   QUrlQuery query;
-  std::map<std::string, std::string> headers;  // names lower-case
+  std::map<std::string, std::string> headers;  // names lower-case; the first of repeated ones
+  std::set<std::string> repeated;              // names that came more than once
   QByteArray body;
   QHostAddress peer;
   QHostAddress local;
@@ -33,7 +36,10 @@ struct HostReply {
   int status = 200;
   QByteArray contentType = "text/plain; charset=utf-8";
   QByteArray body;
+  // A body shared with other replies (a large thread's JSON); used instead of `body` when set.
+  std::shared_ptr<const QByteArray> shared;
   static HostReply json(const std::string& text, int status = 200);
+  static HostReply json(std::shared_ptr<const QByteArray> text);
   static HostReply text(int status, const QString& text);
   static HostReply jsonError(int status, const QString& error);
   static HostReply notFound();
@@ -41,27 +47,46 @@ struct HostReply {
 
 constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
 
+// Time limits and buffer bounds of one served connection.
+struct HostLimits {
+  int requestArrivalMs = 30000;  // the whole request must be in by then, else 408
+  int writeIdleMs = 30000;       // a peer that takes none of the reply for this long is dropped
+  qint64 writeWindow = 256 * 1024;       // reply bytes handed to the socket ahead of the peer
+  qint64 readBuffer = 1024 * 1024;       // what the socket reads ahead of the parser
+};
+
 // Serves one accepted socket: reads the request, runs `handler`, writes its reply and closes.
 // The connection object keeps itself alive until the reply is out or the peer went away.
 class HostConnection : public std::enable_shared_from_this<HostConnection> {
  public:
   using Handler = std::function<QCoro::Task<HostReply>(HostRequest)>;
-  static std::shared_ptr<HostConnection> serve(QTcpSocket* socket, Handler handler);
+  static std::shared_ptr<HostConnection> serve(QTcpSocket* socket, Handler handler, HostLimits limits = {});
   ~HostConnection();
   // Closes the socket at once; a reply still being made goes nowhere.
   void abort();
 
  private:
-  explicit HostConnection(QTcpSocket* socket, Handler handler);
+  explicit HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits);
   void onReadable();
+  // A refusal of the head itself (repeated Host, a transfer coding other than chunked).
+  std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
   void writeReply(const HostReply& reply);
+  // Hands the socket what the window allows; closes once all of it is out.
+  void pump();
   struct Parse;
   QTcpSocket* socket_;
   Handler handler_;
+  HostLimits limits_;
   std::unique_ptr<Parse> parse_;
   std::shared_ptr<HostConnection> self_;
   bool started_ = false;
+  bool headChecked_ = false;
+  bool replying_ = false;  // the reply is going out: what the peer sends now is dropped
+  QByteArray head_;
+  std::shared_ptr<const QByteArray> body_;
+  qint64 sent_ = 0;  // of head_ + body_
+  QTimer writeIdle_;
 };
 
 // The host answered with another status than 200.

@@ -73,7 +73,8 @@ QString newId() {
 }
 
 bool isNewIdForm(const QString& id) {
-  static const QRegularExpression re(QStringLiteral("^[0-9]{1,19}_[0-9a-f]{4}$"));
+  // Anchored to the whole text: "$" alone would let a final line feed through.
+  static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,19}_[0-9a-f]{4}")));
   return re.match(id).hasMatch();
 }
 

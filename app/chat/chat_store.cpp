@@ -1,5 +1,6 @@
 #include "app/chat/chat_store.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -47,9 +48,13 @@ ChatStore::ChatStore(ChatService& owner) : svc_(owner), env_(owner.env()) {
   readSaveTimer_.setSingleShot(true);
   readSaveTimer_.setInterval(300);
   connect(&readSaveTimer_, &QTimer::timeout, this, [this] { saveReadStates(); });
+  // Thread files still with the writer reach the disk before the app ends.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { writer_.flush(); });
+  }
 }
 
-ChatStore::~ChatStore() = default;
+ChatStore::~ChatStore() { writer_.flush(); }
 
 void ChatStore::log(const QString& line) const { svc_.log(line); }
 std::optional<QString> ChatStore::selfEmail() const { return svc_.selfEmail(); }
@@ -126,9 +131,12 @@ QStringList ChatStore::busyThreadIds() const {
 std::optional<QString> ChatStore::dir() {
   const auto support = env_.supportDir ? env_.supportDir() : std::nullopt;
   if (!support || support->isEmpty()) return std::nullopt;
-  const QString d = joinPath(joinPath(*support, QStringLiteral("chat")),
-                             accountId_ ? QString::number(*accountId_) : QStringLiteral("anon"));
+  const QString chat = joinPath(*support, QStringLiteral("chat"));
+  const QString d = joinPath(chat, accountId_ ? QString::number(*accountId_) : QStringLiteral("anon"));
   if (!QDir().mkpath(d)) return std::nullopt;
+  // The store is the user's alone.
+  makePrivateDir(chat);
+  makePrivateDir(d);
   storePath_ = d;
   return d;
 }
@@ -239,12 +247,24 @@ void ChatStore::persist(const ChatThread& t) {
   }
   const auto d = threadsDir();
   if (!d || !QDir().mkpath(*d)) return;
-  writeFileQuietly(joinPath(*d, t.id + QStringLiteral(".json")), QByteArray::fromStdString(t.toJson().dump()));
+  makePrivateDir(*d);
+  svc_.host().dropWireCopy(t.id);
+  const QString path = joinPath(*d, t.id + QStringLiteral(".json"));
+  qsizetype chars = 0;
+  for (const ChatMessage& m : t.messages) chars += m.text.size();
+  // A large thread is serialised and written off the UI loop; a path with a write still queued
+  // goes the same way, so its writes keep their order.
+  if (chars >= threadWriteOffLoopChars || !writer_.idle(path)) {
+    writer_.write(path, t);
+    return;
+  }
+  writeFileQuietly(path, QByteArray::fromStdString(t.toJson().dump()));
 }
 
 void ChatStore::loadLocalThreads() {
   const auto d = threadsDir();
   if (!d) return;
+  writer_.flush();
   QDir folder(*d);
   if (!folder.exists()) return;
   const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
@@ -364,6 +384,7 @@ void ChatStore::clearInMemory() {
   // Read positions of the last burst still belong to the old store.
   if (readSaveTimer_.isActive()) saveReadStates();
   threads_.clear();
+  svc_.host().dropWireCopies();
   setCurrentId(std::nullopt);
   readStates_.clear();
   readSaveTimer_.stop();
@@ -648,8 +669,16 @@ void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
 
 QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   const bool wasCurrent = currentId_ && *currentId_ == threadId;
+  svc_.host().dropWireCopy(threadId);
   if (!isClient() && isNewIdForm(threadId)) {
-    if (const auto d = threadsDir()) QFile::remove(joinPath(*d, threadId + QStringLiteral(".json")));
+    if (const auto d = threadsDir()) {
+      const QString path = joinPath(*d, threadId + QStringLiteral(".json"));
+      if (writer_.idle(path)) {
+        QFile::remove(path);
+      } else {
+        writer_.remove(path);  // after the write still queued for it
+      }
+    }
   }
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == threadId; }),
                  threads_.end());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chat/chat_records.h"
+#include "app/chat/thread_file_writer.h"
 
 namespace torvane::app::chat {
 
@@ -88,6 +89,10 @@ class ChatStore : public QObject {
   std::optional<QString> threadsDir();
   const std::optional<QString>& storePath() const { return storePath_; }
   void persist(const ChatThread& t);
+  // Threads whose texts reach this many characters are written by the store's writer thread.
+  qsizetype threadWriteOffLoopChars = 1024 * 1024;
+  // Waits until every thread file handed to the writer is on disk.
+  void flushThreadWrites() { writer_.flush(); }
   void bump(ChatThread& t);
 
   // ---- read positions ----
@@ -185,6 +190,7 @@ class ChatStore : public QObject {
   QTimer readSaveTimer_;
   std::map<QString, std::vector<ChatQuote>> composerQuotes_;
   std::set<QString> busyThreads_;
+  ThreadFileWriter writer_;
 };
 
 }  // namespace torvane::app::chat

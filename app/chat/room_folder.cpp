@@ -66,7 +66,8 @@ QString sanitizeRoomDirName(const QString& title, const QString& lang) {
   while (!s.isEmpty() && (s.back() == QLatin1Char(' ') || s.back() == QLatin1Char('.'))) s.chop(1);
   s.replace(QLatin1Char(' '), QLatin1Char('_'));
   s.replace(unders, QStringLiteral("_"));
-  while (s.startsWith(QLatin1Char('_'))) s.remove(0, 1);
+  // A leading "." would hide the folder.
+  while (s.startsWith(QLatin1Char('_')) || s.startsWith(QLatin1Char('.'))) s.remove(0, 1);
   while (s.endsWith(QLatin1Char('_'))) s.chop(1);
   if (s.isEmpty()) return RoomDirNames::of(lang).defaultName;
   static const QStringList reserved = [] {

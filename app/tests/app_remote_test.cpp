@@ -2,10 +2,16 @@
 // shapes, statuses, type errors and delays), and the native core library through its worker:
 // a real registration, relay-serving signatures, the loopback sign-in, the time limits.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QUrl>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "app/core/app_error.h"
@@ -330,6 +336,29 @@ TEST_F(Coord, TwoConnectionsPerHost) {
   EXPECT_EQ(standin_.control("/test/state")["max_active"], 2);
 }
 
+// Clients that connect and say nothing, or stop inside their TLS hello, hold only their own
+// connection: everyone else is served meanwhile.
+TEST_F(Coord, ServesOthersWhileSilentClientsAreConnected) {
+  json d = device({{"device_name", "quiet"}});
+  const int port = QUrl(standin_.baseUrl()).port();
+  std::vector<int> silent;
+  for (const char* said : {"", "\x16\x03\x01"}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, said, std::strlen(said), MSG_NOSIGNAL), static_cast<ssize_t>(std::strlen(said)));
+    silent.push_back(fd);
+  }
+  auto devices = runTask(client_->fetchDevices(d["account_id"].get<int64_t>()));
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 1u);
+  EXPECT_TRUE(runTask(client_->reportPresence(false, d["virtual_id"].get<int64_t>())));
+  for (int fd : silent) ::close(fd);
+}
+
 // The reply's status must come within 20 s; a 25 s delay gives up, resets, and the next call
 // works on a fresh connection.
 TEST_F(Coord, GivesUpAtTheReplyLimit) {
@@ -443,8 +472,10 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
 
   // Browser sign-in over the loopback route; the "browser" follows the stand-in's redirect.
   const std::string browser = dir.path() + "/browser.sh";
+  // The address comes last, after "--".
   std::ofstream(browser) << "#!/bin/sh\necho \"$@\" > " << dir.path() << "/browser.args\n"
-                         << "exec curl -sS -L --cacert '" << s(coord.caFile()) << "' \"$1\" > " << dir.path()
+                         << "for u; do :; done\n"
+                         << "exec curl -sS -L --cacert '" << s(coord.caFile()) << "' \"$u\" > " << dir.path()
                          << "/browser.out 2>&1\n";
   ::chmod(browser.c_str(), 0755);
   qputenv("BROWSER", QByteArray::fromStdString(browser));

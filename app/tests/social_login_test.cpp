@@ -31,7 +31,8 @@ class SocialLoginTest : public ::testing::Test {
     i18n::setCurrentLang(AppLang::en);
     browserLog_ = rig_.support() + QStringLiteral("/../browser_urls");
     const QString script = rig_.support() + QStringLiteral("/../browser.sh");
-    std::ofstream(s(script)) << "#!/bin/sh\necho \"$1\" >> '" << s(browserLog_) << "'\n";
+    // The address comes last, after "--".
+    std::ofstream(s(script)) << "#!/bin/sh\nfor u; do :; done\necho \"$u\" >> '" << s(browserLog_) << "'\n";
     QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("BROWSER", script.toUtf8());
     OidcDeepLinkEnv oenv;

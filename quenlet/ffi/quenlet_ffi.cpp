@@ -12,18 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fs_util.h"
 #include "common/hex.h"
+#include "common/json_reader.h"
 
 extern char** environ;
 
@@ -49,11 +53,20 @@ char* fail(const std::string& error) {
   return reply(j);
 }
 
-json parse_arg(const char* text) {
+// The argument object ({} when it is none or not an object), or none when it nests deeper than
+// the service's reader allows (the copies and texts made of it would recurse that deep).
+std::optional<json> parse_arg(const char* text) {
   if (!text) return json::object();
+  if (!torvane::json::nesting_within(text)) return std::nullopt;
   json j = json::parse(text, nullptr, false);
   return j.is_object() ? j : json::object();
 }
+
+const std::string kTooDeep =
+    "argument JSON nests deeper than " + std::to_string(torvane::json::Reader::kMaxDepth) + " levels";
+
+// A line on the calling program's standard error.
+void note(const std::string& line) { std::fprintf(stderr, "quenlet: %s\n", line.c_str()); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -98,6 +111,18 @@ bool load_identity(const std::string& path, Identity& id, std::string& error) {
   std::lock_guard<std::mutex> lock(g_key_mu);
   unsigned char seed[crypto_sign_SEEDBYTES];
   if (auto bytes = torvane::read_file(path)) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      // A key others can read is no longer this device's alone: it is made so again.
+      if (::chmod(path.c_str(), 0600) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        note("identity key " + path + " had mode " + mode + "; tightened to 0600");
+      } else {
+        note("identity key " + path + " is readable by others and could not be tightened: " +
+             torvane::errno_text(errno));
+      }
+    }
     if (bytes->size() != sizeof seed) {
       error = "identity key file has the wrong size";
       return false;
@@ -226,9 +251,21 @@ std::vector<std::string> split_words(const std::string& s) {
   return out;
 }
 
-// Tries each command of $BROWSER (":"-separated; "%s" stands for the address, else it is
-// appended), then xdg-open. `attempts` name the commands, never the address.
+// Only web addresses go to a browser: http or https, no spaces or control characters.
+bool is_web_url(const std::string& url) {
+  std::string head;
+  for (size_t i = 0; i < url.size() && i < 8; ++i) head += static_cast<char>(tolower(static_cast<unsigned char>(url[i])));
+  if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+// Tries each command of $BROWSER (":"-separated; "%s" stands for the address, else "--" and the
+// address are appended), then xdg-open. `attempts` name the commands, never the address.
 bool open_browser(const std::string& url, std::vector<std::string>& attempts) {
+  if (!is_web_url(url)) {
+    attempts.push_back("not a web address: refused");
+    return false;
+  }
   const std::string browsers = env("BROWSER");
   size_t start = 0;
   while (!browsers.empty() && start <= browsers.size()) {
@@ -245,11 +282,15 @@ bool open_browser(const std::string& url, std::vector<std::string>& attempts) {
         placed = true;
       }
     }
-    if (!placed) argv.push_back(url);
+    if (!placed) {
+      argv.push_back("--");
+      argv.push_back(url);
+    }
     bool ok = spawn_detached(argv);
     attempts.push_back("BROWSER " + split_words(cmd)[0] + (ok ? ": started" : ": could not start"));
     if (ok) return true;
   }
+  // xdg-open takes no "--"; the address begins with its scheme, never with "-".
   int rc = run_wait({"xdg-open", url});
   attempts.push_back("xdg-open: exit " + std::to_string(rc));
   return rc == 0;
@@ -313,7 +354,9 @@ void send_page(int fd, int status, const std::string& text) {
 extern "C" {
 
 char* qo_register_device(const char* text) {
-  json a = parse_arg(text);
+  const auto arg = parse_arg(text);
+  if (!arg) return fail(kTooDeep);
+  const json& a = *arg;
 #ifdef QUENLET_TEST_SLOW
   // Test build: the call takes as long as the request asks.
   if (uint64_t ms = u64_of(a, "test_sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -325,7 +368,7 @@ char* qo_register_device(const char* text) {
   body["identity_public_key"] = id.public_hex();
   body["account_id"] = u64_of(a, "account_id");
   body["owner_ref"] = u64_of(a, "owner_ref");
-  body["candidates"] = a.contains("candidates") && a["candidates"].is_array() ? a["candidates"] : json::array();
+  body["candidates"] = a.contains("candidates") && a.at("candidates").is_array() ? a.at("candidates") : json::array();
   body["reachability_grade"] = u64_of(a, "reachability_grade");
   body["relay_role"] = u64_of(a, "relay_role");
   body["wg_public_key"] = text_of(a, "wg_public_key_hex");
@@ -353,7 +396,9 @@ char* qo_register_device(const char* text) {
 }
 
 char* qo_sign_relay_serving(const char* text) {
-  json a = parse_arg(text);
+  const auto arg = parse_arg(text);
+  if (!arg) return fail(kTooDeep);
+  const json& a = *arg;
   Identity id;
   std::string error;
   const std::string key_path = text_of(a, "identity_key_path");
@@ -378,18 +423,26 @@ char* qo_sign_relay_serving(const char* text) {
 }
 
 char* qo_open_browser(const char* text) {
-  json a = parse_arg(text);
+  const auto arg = parse_arg(text);
+  if (!arg) return fail(kTooDeep);
+  const json& a = *arg;
   std::vector<std::string> attempts;
   const std::string url = text_of(a, "url");
   ordered_json out;
   out["ok"] = !url.empty() && open_browser(url, attempts);
   out["attempts"] = attempts;
-  if (!out["ok"].get<bool>()) out["error"] = url.empty() ? "no url" : "no browser could be started";
+  if (!out["ok"].get<bool>()) {
+    out["error"] = url.empty()         ? "no url"
+                   : !is_web_url(url)  ? "not an http or https address"
+                                       : "no browser could be started";
+  }
   return reply(out);
 }
 
 char* qo_oidc_login(const char* text) {
-  json a = parse_arg(text);
+  const auto arg = parse_arg(text);
+  if (!arg) return fail(kTooDeep);
+  const json& a = *arg;
   const std::string base = text_of(a, "login_base"), provider = text_of(a, "provider");
   if (base.empty()) return fail("login_base is empty");
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

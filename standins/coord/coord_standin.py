@@ -497,6 +497,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_any("PATCH")
 
 
+HANDSHAKE_TIMEOUT = 10  # seconds a client has for its TLS handshake
+IDLE_TIMEOUT = 120      # seconds a connection may stay silent between requests
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    """Accepts plain TCP and does the TLS handshake on the connection's own thread, so a client
+    that connects and stays silent holds only that thread, never the accept loop."""
+    daemon_threads = True
+
+    def __init__(self, address, handler, ctx):
+        super().__init__(address, handler)
+        self.ctx = ctx
+
+    def finish_request(self, request, client_address):
+        request.settimeout(HANDSHAKE_TIMEOUT)
+        try:
+            tls = self.ctx.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        try:
+            tls.settimeout(IDLE_TIMEOUT)
+            self.RequestHandlerClass(tls, client_address, self)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            self.shutdown_request(tls)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls-dir", required=True)
@@ -507,12 +535,10 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.tls_dir, exist_ok=True)
     crt, key = make_tls(a.tls_dir, a.host)
-    srv = http.server.ThreadingHTTPServer((a.host, a.port), Handler)
-    srv.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(crt, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv = TlsServer((a.host, a.port), Handler, ctx)
     if a.login_http_port is not None:
         global LOGIN_BASE
         login = http.server.ThreadingHTTPServer((a.host, a.login_http_port), LoginHandler)

@@ -3,14 +3,25 @@
 // queues while the host is away and delivers exactly once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/chat/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
+#include "common/fs_util.h"
 
 namespace torvane::app::chat::testing {
 namespace {
@@ -217,8 +228,8 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
   EXPECT_EQ(call("GET", "/roommeta?id=" + hs.chat).status, 404);
 
   // Bodies: a wrong type is the route's failure, /new falls back to defaults.
-  EXPECT_EQ(call("POST", "/message?id=" + R, R"({"text":5})").status, 500);
-  EXPECT_EQ(call("POST", "/message?id=" + R, "not json").status, 500);
+  EXPECT_EQ(call("POST", "/message?id=" + R, R"({"text":5})").status, 400);
+  EXPECT_EQ(call("POST", "/message?id=" + R, "not json").status, 400);
   auto made = parse(call("POST", "/new", "[1]"));
   ASSERT_TRUE(host.store().find(QString::fromStdString(made["id"])));
   EXPECT_FALSE(host.store().find(QString::fromStdString(made["id"]))->isRoom);
@@ -343,6 +354,288 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   c.client().stopMirror();
   // Let the last watch come back before the services go.
   waitWithEvents([] { return false; }, 1500ms);
+  runTask(host.host().stopServer());
+}
+
+
+// ---- hostile callers: plain sockets that do what an attacker does --------------------------
+
+// The resident memory of this process (the host runs on its event loop), in bytes.
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A TCP connection from `source` in `ns` to the host's port, connected (the kernel completes
+// it without the host's loop). `rcvbuf` > 0 keeps the receive buffer that small.
+int rawConnect(const torvane::testing::Netns& ns, const QString& source, const QString& dest, int rcvbuf = 0) {
+  const bool v6 = dest.contains(QLatin1Char(':'));
+  const int fd = ns.socket_in(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_storage from{}, to{};
+  socklen_t len = 0;
+  auto fill = [&](const QString& a, sockaddr_storage& out, uint16_t port) {
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&out);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, a.toLatin1().constData(), &s6->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&out);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      ::inet_pton(AF_INET, a.toLatin1().constData(), &s4->sin_addr);
+      len = sizeof(sockaddr_in);
+    }
+  };
+  if (!source.isEmpty()) {
+    fill(source, from, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0) throw std::runtime_error("bind");
+  }
+  fill(dest, to, kChatHostPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+bool sendAll(int fd, const QByteArray& bytes) {
+  return torvane::write_all(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+int pollFlags(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+// Everything the host answers on `fd` up to its close, while the host's loop runs.
+QByteArray readToClose(int fd, std::chrono::milliseconds limit = 20s) {
+  QByteArray got;
+  bool closed = false;
+  waitWithEvents(
+      [&] {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            got.append(buf, static_cast<qsizetype>(n));
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+          return closed;
+        }
+      },
+      limit);
+  return got;
+}
+
+int statusOf(const QByteArray& reply) {
+  if (!reply.startsWith("HTTP/1.1 ")) return 0;
+  return reply.mid(9, 3).toInt();
+}
+
+QString grantees() { return ulaForVid(kGranteeVid); }
+
+TEST(ChatHostHostile, JunkAfterAWatchIsCutWhileTheOwnerIsServed) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({grantees()});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  const QString R = hs.room;
+  const int fd = rawConnect(net.client, grantees(), net.hostV6);
+  ASSERT_TRUE(sendAll(fd, QStringLiteral("GET /watch?id=%1&since=999999 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n")
+                              .arg(R, net.hostV6)
+                              .toLatin1()));
+  ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(R) == 1; }, 10s));
+  const int64_t before = residentBytes();
+
+  // The grantee streams junk behind its request, up to 512 MiB, on a thread of its own.
+  constexpr int64_t kFlood = 512ll << 20;
+  std::atomic<int64_t> sent{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stoppedBy{0};
+  std::thread flood([&] {
+    const std::string junk(64 * 1024, 'j');
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    while (sent < kFlood) {
+      const ssize_t n = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        stoppedBy = errno;
+        break;
+      }
+      sent += n;
+    }
+    done = true;
+  });
+  // The owner's device is answered meanwhile.
+  std::optional<QCoro::Task<HttpCallResult>> owner;
+  {
+    EnterNetns in(net.client);
+    owner.emplace(httpCall(to(net.hostV6, "GET", "/threads", QHostAddress(ulaForVid(kClientVid)))));
+  }
+  EXPECT_EQ(runTask(std::move(*owner)).status, 200);
+  const bool ended = waitWithEvents([&] { return done.load(); }, 60s);
+  flood.join();
+  ::close(fd);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(sent.load(), kFlood) << "the host took the whole flood";
+  // Cut by the host at once, not stalled until the send gave up or the watch was answered.
+  EXPECT_TRUE(stoppedBy == ECONNRESET || stoppedBy == EPIPE) << strerror(stoppedBy);
+  EXPECT_EQ(host.host().watcherCount(R), 1u) << "the flood lasted until the watch was answered";
+  EXPECT_LT(residentBytes() - before, 64ll << 20);
+  runTask(host.host().stopServer());
+}
+
+TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.host().hostLimits.writeIdleMs = 1500;
+  // 40 MiB of owner text: its wire copy is larger than what malloc keeps on its heap.
+  ChatThread* t = host.store().find(hs.chat);
+  for (int i = 0; i < 10; ++i) t->messages.emplace_back(ChatRole::user, QString(4 << 20, QLatin1Char('a' + i)), 1);
+  host.store().bump(*t);
+  const QString own = ulaForVid(kClientVid);
+  const QByteArray get = QStringLiteral("GET /thread?id=%1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(hs.chat, net.hostV6).toLatin1();
+  // One reader first: the whole reply, and the allocations a reply makes are warm.
+  int fd = rawConnect(net.client, own, net.hostV6);
+  ASSERT_TRUE(sendAll(fd, get));
+  const QByteArray whole = readToClose(fd, 60s);
+  ::close(fd);
+  ASSERT_EQ(statusOf(whole), 200);
+  const int64_t size = whole.size();
+  ASSERT_GT(size, 40ll << 20);
+  const int64_t before = residentBytes();
+
+  std::vector<int> fds;
+  for (int i = 0; i < 10; ++i) {
+    fds.push_back(rawConnect(net.client, own, net.hostV6, 4096));
+    ASSERT_TRUE(sendAll(fds.back(), get));
+  }
+  // Every reply has begun (each client has bytes waiting) ...
+  ASSERT_TRUE(waitWithEvents([&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & POLLIN; }); }, 30s));
+  const int64_t held = residentBytes() - before;
+  EXPECT_LT(held, 3 * size) << "ten replies hold " << held << " bytes";
+  // ... and the host closes them once they take nothing.
+  ASSERT_TRUE(waitWithEvents([&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & (POLLERR | POLLHUP); }); }, 30s));
+  waitWithEvents([&] { return residentBytes() - before < size / 2; }, 30s);
+  EXPECT_LT(residentBytes() - before, size / 2);
+  for (int f : fds) {
+    EXPECT_LT(readToClose(f).size(), size);  // cut, not completed
+    ::close(f);
+  }
+  runTask(host.host().stopServer());
+}
+
+TEST(ChatHostHostile, MemberMessagesAndReadsKeepToWhatTheMemberMayDo) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({grantees()});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  const QString R = hs.room;
+  auto post = [&](const QString& source, const QString& target, const nlohmann::json& body) {
+    HttpCall c = to(net.hostV6, "POST", target, QHostAddress(source));
+    c.jsonBody = QByteArray::fromStdString(body.dump());
+    return callFrom(net.client, c);
+  };
+  const size_t count = host.store().find(R)->messages.size();
+  auto big = post(grantees(), "/message?id=" + R, {{"text", std::string(7 << 20, 'x')}, {"client_msg_id", "big"}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(nlohmann::json::parse(big.body.toStdString())["error"], "message too long: at most 262144 bytes of text");
+  EXPECT_EQ(host.store().find(R)->messages.size(), count);
+  auto owners = post(ulaForVid(kClientVid), "/message?id=" + R,
+                     {{"text", std::string(2000000, 'o')}, {"client_msg_id", "own"}, {"sender", "kim@example.com"}});
+  EXPECT_EQ(owners.status, 200);
+  EXPECT_EQ(host.store().find(R)->messages.back().text.size(), 2000000);
+
+  // Fields a member may not set: the origin is the member's device, only its own share
+  // references stay among the attachments.
+  const std::string mine = "vezivodu://" + std::to_string(kGranteeVid) + "/docs/a.txt";
+  auto forged = post(grantees(), "/message?id=" + R,
+                     {{"text", "hi"},
+                      {"client_msg_id", "forged"},
+                      {"origin_vid", kHostVid},
+                      {"attachments",
+                       {"/etc/shadow", "../../chat_host.key", "vezivodu://7001/share/x", mine,
+                        "vezivodu://" + std::to_string(kGranteeVid) + "/docs/%2E%2E/x"}}});
+  ASSERT_EQ(forged.status, 200);
+  const ChatMessage& m = host.store().find(R)->messages.back();
+  EXPECT_EQ(m.originVid, static_cast<int64_t>(kGranteeVid));
+  EXPECT_EQ(m.attachments, QStringList{QString::fromStdString(mine)});
+  EXPECT_EQ(m.sender, QStringLiteral("lee@other.com"));
+
+  // A member's read position is its own and goes no further than the room.
+  const auto ownerRead = host.store().readCountOfId(R, QStringLiteral("kim@example.com"));
+  auto read = post(grantees(), "/read?id=" + R, {{"count", 99}, {"email", "kim@example.com"}});
+  ASSERT_EQ(read.status, 200);
+  const int64_t visible = host.store().find(R)->visibleCount();
+  EXPECT_EQ(nlohmann::json::parse(read.body.toStdString())["read"], visible);
+  EXPECT_EQ(host.store().readCountOfId(R, QStringLiteral("kim@example.com")), ownerRead);
+  EXPECT_EQ(host.store().readCountOfId(R, QStringLiteral("lee@other.com")), visible);
+  runTask(host.host().stopServer());
+}
+
+TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.host().hostLimits.requestArrivalMs = 1000;
+  const QString R = hs.room;
+  const QString own = ulaForVid(kClientVid);
+  const QString key = host.host().hostKey();
+  const QByteArray hostLine = QStringLiteral("Host: [%1]:9820\r\n").arg(net.hostV6).toLatin1();
+  auto post = [&](const QString& target, const QByteArray& body) {
+    return "POST " + target.toLatin1() + " HTTP/1.1\r\n" + hostLine + "Content-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  };
+  const QByteArray deep = "{\"text\":" + QByteArray(200, '[') + QByteArray(200, ']') + "}";
+  struct Row {
+    const char* what;
+    QByteArray request;
+    int status;  // 0: closed without an answer
+    QByteArray text = {};
+    bool local = false;  // over loopback in the host's namespace
+  };
+  const std::vector<Row> rows = {
+      {"Host twice, foreign first", "GET /threads HTTP/1.1\r\nHost: evil\r\n" + hostLine + "\r\n", 400, "repeated Host"},
+      {"Host twice, foreign last", "GET /threads HTTP/1.1\r\n" + hostLine + "Host: evil\r\n\r\n", 400, "repeated Host"},
+      {"gzip under chunked", "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"plain chunks", "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "\"id\""},
+      {"body not JSON", post("/message?id=" + R, "not json"), 400, "bad /message body: body is not JSON"},
+      {"body of the wrong type", post("/read?id=" + R, R"({"count":"x"})"), 400, "bad /read body: type error: 'count' is not a number"},
+      {"body not an object", post("/rename?id=" + R, "[1]"), 400, "bad /rename body: body is not a JSON object"},
+      {"body nested too deep", post("/message?id=" + R, deep), 400, "bad /message body: body nests too deep"},
+      {"id ending in a line feed", post("/message?id=1700000000000_abcd%0A", R"({"text":"x"})"), 404},
+      {"more than the request", "GET /threads HTTP/1.1\r\n" + hostLine + "\r\nGET /threads HTTP/1.1\r\n", 0},
+      {"slow upload", "POST /new HTTP/1.1\r\n" + hostLine + "Content-Length: 100\r\n\r\n{", 408},
+      {"key twice", "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
+                        "\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() + "\r\n\r\n",
+       403, "chat key", true},
+      {"key once", "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
+                       "\r\n\r\n",
+       200, "\"threads\"", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int fd = r.local ? rawConnect(net.host, {}, QStringLiteral("127.0.0.1")) : rawConnect(net.client, own, net.hostV6);
+    ASSERT_TRUE(sendAll(fd, r.request));
+    const QByteArray reply = readToClose(fd);
+    ::close(fd);
+    EXPECT_EQ(statusOf(reply), r.status) << reply.left(300).toStdString();
+    if (!r.text.isEmpty()) {
+      EXPECT_TRUE(reply.contains(r.text)) << reply.left(300).toStdString();
+    }
+  }
+  const QDir threads(host.store().threadsDir().value_or(QString()));
+  EXPECT_EQ(threads.entryList({"*\n*"}, QDir::Files | QDir::Hidden).size(), 0);
+  EXPECT_EQ(host.store().find(QStringLiteral("1700000000000_abcd\n")), nullptr);
   runTask(host.host().stopServer());
 }
 

@@ -210,7 +210,8 @@ TEST(ChatRecords, ReadCounting) {
 TEST(ChatRecords, Ids) {
   const QString id = newId();
   EXPECT_TRUE(isNewIdForm(id)) << id.toStdString();
-  for (const char* bad : {"", "../x", "1718000000000_0A3F", "1718000000000_0a3", "abc_0a3f", "1_0a3f/..", "1_0a3f.json"}) {
+  for (const char* bad : {"", "../x", "1718000000000_0A3F", "1718000000000_0a3", "abc_0a3f", "1_0a3f/..", "1_0a3f.json",
+                          "1718000000000_0a3f\n", "\n1718000000000_0a3f"}) {
     EXPECT_FALSE(isNewIdForm(bad)) << bad;
   }
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <atomic>
+#include <thread>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -154,6 +156,49 @@ TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
             R"("hostServing":false,"publicHost":false,"publicHostAllowExec":false,"hostPickedBy":null,)"
             R"("roomBotRooms":[],"aiAssistRooms":{"1_0000":true},"aiCoopRooms":{},"aiEngine":"claude",)"
             R"("customAiCommand":"","lastBotVid":0})");
+}
+
+// The store is the user's alone; large threads go to the writer thread and keep their order
+// with later writes and a delete of the same file.
+TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
+  ChatFixture f;
+  ChatService& s = *f.svc;
+  runTask(s.bindAccount(7));
+  s.store().threadWriteOffLoopChars = 1000;
+  const QString id = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
+  s.store().saveReadStates();
+  const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
+  auto mode = [](const QString& p) { return static_cast<int>(QFileInfo(p).permissions() & 0x7777); };
+  const int dirMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                      QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+  const int fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+  for (const QString& d : {f.path("chat"), f.storeDir(7), f.storeDir(7) + "/chat_threads"}) EXPECT_EQ(mode(d), dirMode) << d.toStdString();
+  EXPECT_EQ(mode(file), fileMode);
+  EXPECT_EQ(mode(f.storeDir(7) + "/chat_read_state.json"), fileMode);
+
+  ChatThread* t = s.store().find(id);
+  s.store().threadWriteOffLoopChars = 1;
+  // The writer's rename waits until released: persisting goes on meanwhile.
+  std::atomic<bool> release{false};
+  setRenameForTest([&](const QString& from, const QString& to) -> std::optional<QString> {
+    while (to == file && !release) std::this_thread::sleep_for(1ms);
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) return QStringLiteral("rename");
+    return std::nullopt;
+  });
+  for (int i = 0; i < 20; ++i) {
+    t->messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
+    s.store().persist(*t);
+  }
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 1u);
+  release = true;
+  s.store().flushThreadWrites();
+  setRenameForTest({});
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 21u);
+  t->title = QStringLiteral("after");
+  s.store().persist(*t);
+  runTask(s.store().deleteThread(id));
+  s.store().flushThreadWrites();
+  EXPECT_FALSE(QFileInfo::exists(file));
 }
 
 TEST(ChatFiles, LockedTargetIsWrittenDirectlyWithoutTemporaryLeft) {
@@ -324,6 +369,8 @@ TEST(ChatRooms, FolderNamesPathsAndRootFile) {
       {"lpt9", "en", "lpt9_"},
       {"a\tb\x01" "c", "en", "abc"},
       {"__x__y", "en", "x_y"},
+      {".hidden", "en", "hidden"},
+      {"._.x", "en", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeRoomDirName(QString::fromUtf8(c.title), c.lang), c.want) << c.title;
   // 100 characters: cut at 80, then the blank at the cut is dropped.
