@@ -30,6 +30,7 @@ Window {
         if (tree.item)
             place(tree.item as StackView, StackView.Transition)
     }
+    function showLogin() { showPage("login") }
     function place(navigator, operation) {
         const item = navigator.replace(null, page === "home" ? homeComp : loginComp, {}, operation)
         if (page === "login")
@@ -64,7 +65,7 @@ Window {
     ShellDialogs { anchors.fill: parent }
 
     Component.onCompleted: {
-        AppShell.loginScreenRequested.connect(() => win.showPage("login"))
+        AppShell.loginScreenRequested.connect(win.showLogin)
         AppShell.contentReady = true
     }
 }

@@ -19,6 +19,7 @@ Item {
     }
 
     Component.onCompleted: AppShell.messageRequested.connect(root.show)
+    Component.onDestruction: AppShell.messageRequested.disconnect(root.show)
     SequentialAnimation {
         id: hideLater
         PauseAnimation { duration: root.showMs }

@@ -27,6 +27,7 @@ Item {
         dialogId = id
     }
     Component.onCompleted: AppShell.dialogRequested.connect(root.open)
+    Component.onDestruction: AppShell.dialogRequested.disconnect(root.open)
     Rectangle { anchors.fill: parent; color: Theme.tint(Theme.textPrimary, 0.35) }
     MouseArea { anchors.fill: parent; onClicked: root.answer(false) }
     QoDialog {

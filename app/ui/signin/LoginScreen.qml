@@ -47,7 +47,7 @@ Rectangle {
     }
     // Only while the screen is shown: a sign-in that ends later changes nothing here.
     Component.onCompleted: login.finished.connect(root.finished)
-    Component.onDestruction: login.finished.disconnect(root.finished)
+    Component.onDestruction: if (login && login.finished) login.finished.disconnect(root.finished)
 
     QoCard {
         id: card
