@@ -44,14 +44,5 @@ Rectangle {
                 font.pixelSize: 13
             }
         }
-        Text {
-            objectName: "homeAddress"
-            anchors.horizontalCenter: parent.horizontalCenter
-            visible: AppState.tunnelAddress !== ""
-            text: AppState.tunnelAddress
-            color: Theme.textMuted
-            font.family: Theme.monoFamily
-            font.pixelSize: 12
-        }
     }
 }

@@ -24,11 +24,11 @@ Window {
     Component { id: homeComp; HomeShell {} }
     Component { id: loginComp; LoginScreen {} }
 
-    // The navigator's whole stack becomes the page.
+    // The navigator's whole stack becomes the page, at once (no page slides in half-drawn).
     function showPage(name) {
         page = name
         if (tree.item)
-            place(tree.item as StackView, StackView.Transition)
+            place(tree.item as StackView, StackView.Immediate)
     }
     function showLogin() { showPage("login") }
     function place(navigator, operation) {
