@@ -32,19 +32,27 @@ Item {
         visible: root.text !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 12
-        width: Math.min(root.width - 32, message.implicitWidth + 40)
+        width: Math.min(root.width - 32, message.implicitWidth + 40 + (mark.visible ? 14 : 0))
         height: message.implicitHeight + 20
         radius: 10
-        color: root.tone === 2 ? Theme.danger
-             : root.tone === 1 ? Theme.warning : Theme.floatBg
+        // Inverted against the page, so it reads on every palette; the tone marks its start.
+        color: Theme.textPrimary
+        Rectangle {
+            id: mark
+            visible: root.tone !== 0
+            x: 14; anchors.verticalCenter: parent.verticalCenter
+            width: 8; height: 8; radius: 4
+            color: root.tone === 2 ? Theme.danger : Theme.warning
+        }
         Text {
             id: message
             objectName: "messageText"
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, root.width - 72)
+            x: mark.visible ? 34 : 20
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, root.width - 72 - (mark.visible ? 14 : 0))
             wrapMode: Text.Wrap
             text: root.text
-            color: Theme.onAccent
+            color: Theme.background
             font.pixelSize: 13
         }
     }

@@ -171,5 +171,7 @@ ScreenTestCase {
         tryVerify(() => invites.ended() === ended + 1)
         verify(!dialogs.visible)
         verify(findChild(view, "messageBar").visible)
+        waitForRendering(view)
+        shot(view, "invite_declined_" + data.lang)
     }
 }
