@@ -1,49 +1,72 @@
-// The `torvane` desktop app: start-up only.
+// The `torvane` desktop app: the start-up and the main window.
 #include <QApplication>
+#include <QCoroSignal>
 #include <QCoroTask>
+#include <QFile>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <cstdio>
 
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
+#include "app/core/app_state.h"
 #include "app/core/app_start.h"
 #include "app/core/deep_link.h"
-#include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
+#include "app/ui/kit/theme_prefs.h"
+#include "app/ui/shell/app_root.h"
+#include "app/ui/shell/ui_script.h"
+#include "app/ui/shell/window_raise.h"
 
 using namespace torvane::app;
 
 namespace {
 
-// The language index follows the chosen locale (none: the system's). The root view does this for
-// its pages; until it exists, the tray's texts follow it here.
-void followChosenLanguage() {
-  auto apply = [] {
-    const auto& chosen = LocaleController::instance().locale();
-    if (chosen) {
-      i18n::syncLangFromLocale(QLocale(LocaleController::encode(*chosen)));
-      return;
-    }
-    QString name = qEnvironmentVariable("LC_ALL");
-    if (name.isEmpty()) name = qEnvironmentVariable("LANG");
-    if (name.isEmpty()) name = QLocale::system().name();
-    i18n::setCurrentLang(i18n::langFromPlatformName(name));
-  };
-  QObject::connect(&LocaleController::instance(), &LocaleController::localeChanged, apply);
-  apply();
+// The root view's part of the start: the window, its adapter, the deep links, the first frame and
+// then the test hook's script, if one is given.
+QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
+                             LinkChannel* channel) {
+  ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
+  ui::ThemePrefs::instance().load();
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
+  auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (!window) throw AppError(QStringLiteral("the main window could not be made"));
+  new ui::WindowRaise(*window, AppShell::instance(), window);
+  DeepLinkHandler::instance().start(link, channel);
+  window->show();
+  co_await qCoro(window, &QQuickWindow::frameSwapped);
+  co_await start.afterFirstFrame();
+
+  const QString script = qEnvironmentVariable("TORVANE_UI_SCRIPT");
+  if (script.isEmpty()) co_return;
+  QFile f(script);
+  if (!f.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "ui script: line 0: cannot read %s\n", qPrintable(script));
+    QCoreApplication::exit(3);
+    co_return;
+  }
+  const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+  ui::UiScriptEnv env;
+  env.connected = [] { return AppState::instance().tunnelState() == TunnelState::active; };
+  env.exit = [](int code) { QCoreApplication::exit(code); };
+  ui::UiScript runner(*window, env);
+  co_await runner.run(lines);
 }
 
-QCoro::Task<void> startUp(AppStart& start, const std::optional<QString>& link, LinkChannel* channel) {
+QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
+                          LinkChannel* channel) {
   try {
     co_await start.run();
-    DeepLinkHandler::instance().start(link, channel);
-    // The root view draws its first frame here once it exists; until then the window's part
-    // of the start is this step alone.
-    co_await start.afterFirstFrame();
+    co_await showWindow(start, engine, link, channel);
   } catch (const std::exception& e) {
     AppLog::write(QStringLiteral("app: start failed: ") + errorText(e));
+    std::fprintf(stderr, "app: start failed: %s\n", qPrintable(errorText(e)));
+    QCoreApplication::exit(1);
   }
 }
 
@@ -68,11 +91,12 @@ int main(int argc, char** argv) {
   AppStartEnv env;
   env.loadLocale = [] {
     LocaleController::instance().load();
-    followChosenLanguage();
+    ui::AppRoot::instance();  // the language in force from here on, for the tray too
   };
   env.initTray = [&tray] { tray.init(); };
   AppStart start(args, env);
   QObject::connect(&AppShell::instance(), &AppShell::quitRequested, &app, &QApplication::quit);
-  auto running = startUp(start, link, channel.get());
+  QQmlApplicationEngine engine;
+  auto running = startUp(start, engine, link, channel.get());
   return app.exec();
 }

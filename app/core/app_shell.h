@@ -34,7 +34,7 @@ class AppShell : public QObject {
   void setContentReady(bool ready);
 
   // Show, keep on top, focus, then clear keep-on-top (brings the window to the front).
-  void showMainWindow() { emit showRequested(); }
+  Q_INVOKABLE void showMainWindow() { emit showRequested(); }
   void hideWindow() { emit hideRequested(); }
   // The root navigator's whole stack becomes the sign-in screen.
   void showLoginScreen() { emit loginScreenRequested(); }

@@ -1,7 +1,9 @@
 // The real `torvane` program, offscreen, in a network namespace of its own over a plain-socket
 // service stand-in on 127.0.0.1:17900 that records the commands: no tunnel without a saved
 // session even when registered, the tunnel started with one, the desktop entry naming the
-// program that ran, and a second start handing its link to the first and ending.
+// program that ran, a second start handing its link to the first and ending, and the window
+// driven through the UI script hook: the first page, a failed sign-in and Retry, a screenshot,
+// and a failed step ending the program with 3.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,10 +59,16 @@ class AppStartProgramTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", d + "/config"},       {"XDG_RUNTIME_DIR", d + "/run"},
             {"TORVANE_COORD_URL", "https://127.0.0.1:1"}, {"TORVANE_STUN_SERVERS", ""}};
   }
-  Child run(const std::vector<std::string>& args, const std::string& out) {
+  Child run(const std::vector<std::string>& args, const std::string& out, const std::string& script = {}) {
     std::vector<std::string> argv = {dir_.path() + "/bin/torvane"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child::start(argv, env(), dir_.path() + "/" + out, &ns_);
+    auto e = env();
+    if (!script.empty()) {
+      std::ofstream(dir_.path() + "/script") << script;
+      e["TORVANE_UI_SCRIPT"] = dir_.path() + "/script";
+      e["TORVANE_SHOTS"] = dir_.path() + "/shots";
+    }
+    return Child::start(argv, e, dir_.path() + "/" + out, &ns_);
   }
   void registered(bool withSession) {
     const std::string support = dir_.path() + "/support/";
@@ -132,6 +140,37 @@ TEST_F(AppStartProgramTest, SessionStartsTheTunnelAndASecondStartHandsItsLinkOve
   ASSERT_TRUE(waitWithEvents([&] { return logged("oidc deeplink: app_state"); }, 60s));
   EXPECT_FALSE(first_.wait(0ms));  // the first one runs on
   EXPECT_FALSE(QFile::exists(QString::fromStdString(dir_.path() + "/installer_calls")));
+}
+
+TEST_F(AppStartProgramTest, UiScriptDrivesTheWindowThroughAFailedSignInAndRetry) {
+  registered(false);
+  first_ = run({}, "first.txt",
+               "wait loginScreen\n"
+               "wait loginProvider3\n"
+               "# the coordination server is not reachable here\n"
+               "click loginProvider1\n"
+               "wait loginError\n"
+               "click loginRetry\n"
+               "wait loginRetry\n"
+               "shot failed\n"
+               "quit\n");
+  const auto code = first_.wait(180s);
+  ASSERT_TRUE(code) << read_text(dir_.path() + "/first.txt");
+  EXPECT_EQ(*code, 0) << read_text(dir_.path() + "/first.txt");
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(dir_.path() + "/shots/failed.png")));
+  EXPECT_FALSE(got("start_tunnel"));
+}
+
+TEST_F(AppStartProgramTest, UiScriptShowsTheHomeShellWithASessionAndAFailedStepEndsWithThree) {
+  registered(true);
+  first_ = run({}, "first.txt", "wait homeShell\nshot home\nfrobnicate now\nquit\n");
+  const auto code = first_.wait(180s);
+  ASSERT_TRUE(code) << read_text(dir_.path() + "/first.txt");
+  EXPECT_EQ(*code, 3);
+  EXPECT_NE(read_text(dir_.path() + "/first.txt").find("ui script: line 3: unknown command \"frobnicate\""),
+            std::string::npos)
+      << read_text(dir_.path() + "/first.txt");
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(dir_.path() + "/shots/home.png")));
 }
 
 }  // namespace

@@ -23,4 +23,14 @@ namespace chat {
 ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) { return asSingleton(ChatService::instance(), js); }
 }  // namespace chat
 
+namespace qml {
+AppShell* AppShellSingleton::create(QQmlEngine*, QJSEngine* js) { return asSingleton(AppShell::instance(), js); }
+SocialLogin* SocialLoginSingleton::create(QQmlEngine*, QJSEngine* js) {
+  return asSingleton(SocialLogin::instance(), js);
+}
+DeepLinkHandler* DeepLinksSingleton::create(QQmlEngine*, QJSEngine* js) {
+  return asSingleton(DeepLinkHandler::instance(), js);
+}
+}  // namespace qml
+
 }  // namespace torvane::app

@@ -91,8 +91,7 @@ T.AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
-            visible: root.iconName === "" && root.iconGlyph !== ""
-            width: visible ? implicitWidth : 0
+            visible: root.iconName === "" && root.iconGlyph !== ""  // a Row leaves invisible items out
             text: root.iconGlyph
             color: root.textColor
             font.pixelSize: root.iconSize

@@ -6,7 +6,7 @@ Item {
     id: root
     property real maxWidth: 360
     default property alias content: inner.data
-    implicitWidth: box.width
+    implicitWidth: maxWidth
     implicitHeight: box.height
     Rectangle {
         id: box

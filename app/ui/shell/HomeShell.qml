@@ -1,0 +1,48 @@
+import QtQuick
+import Torvane.Core
+import Torvane.Kit
+
+// The signed-in main window. When it first appears it redeems an invite that came before the
+// sign-in.
+Rectangle {
+    id: root
+    objectName: "homeShell"
+    property int section: AppShell.section
+    color: Theme.background
+
+    Component.onCompleted: Qt.callLater(() => DeepLinks.tryRedeem())
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 14
+        QoBrandLockup {
+            anchors.horizontalCenter: parent.horizontalCenter
+            size: 20; color: Theme.textPrimary
+            width: implicitWidth; height: implicitHeight
+        }
+        Text {
+            objectName: "homeAccount"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: AppState.email
+            color: Theme.textPrimary
+            font.family: Theme.headingFamily
+            font.pixelSize: 15; font.weight: Font.DemiBold
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 8
+            LiveDot {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 10; height: 10
+                live: AppState.tunnelState === 2  // TunnelState.active
+            }
+            Text {
+                objectName: "homeConnection"
+                anchors.verticalCenter: parent.verticalCenter
+                text: AppState.tunnelStatusLabel
+                color: Theme.textSecondary
+                font.pixelSize: 13
+            }
+        }
+    }
+}

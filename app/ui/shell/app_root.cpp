@@ -1,0 +1,64 @@
+#include "app/ui/shell/app_root.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+
+#include "app/core/i18n.h"
+#include "app/core/locale_controller.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/kit/theme_prefs.h"
+
+namespace torvane::app::ui {
+
+AppRoot& AppRoot::instance() {
+  static AppRoot* r = new AppRoot({});  // alive for the whole run
+  return *r;
+}
+
+AppRoot* AppRoot::create(QQmlEngine*, QJSEngine*) {
+  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
+  return &instance();
+}
+
+AppRoot::AppRoot(AppRootEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+  if (!env_.locale) env_.locale = &LocaleController::instance();
+  if (!env_.theme) env_.theme = &ThemePrefs::instance();
+  if (!env_.systemLocaleName)
+    env_.systemLocaleName = [] {
+      QString name = qEnvironmentVariable("LC_ALL");
+      if (name.isEmpty()) name = qEnvironmentVariable("LANG");
+      if (name.isEmpty()) name = QLocale::system().name();
+      return name;
+    };
+  connect(env_.locale, &LocaleController::localeChanged, this, &AppRoot::apply);
+  connect(env_.theme, &ThemePrefs::choiceChanged, this, &AppRoot::apply);
+  apply();
+}
+
+void AppRoot::setStart(bool loggedIn, bool startInTray) {
+  loggedIn_ = loggedIn;
+  startInTray_ = startInTray;
+  emit startChanged();
+}
+
+void AppRoot::apply() {
+  const bool dark = env_.theme->themeMode() == QoThemeMode::dark;
+  Theme::instance().use(env_.theme->paletteFor(dark));
+  AppLocale locale;
+  if (const auto& chosen = env_.locale->locale()) {
+    locale = *chosen;
+  } else {
+    const QString name = env_.systemLocaleName();
+    // The C locale and unknown names fall back to English by the resolution.
+    locale = LocaleController::resolve(std::vector<AppLocale>{AppLocale::fromName(name.section(QLatin1Char('.'), 0, 0))},
+                                       LocaleController::available());
+  }
+  i18n::syncLangFromLocale(QLocale(LocaleController::encode(locale)));
+  const QString key = QStringLiteral("lang:") + LocaleController::encode(locale) + QLatin1Char('/') +
+                      (dark ? QStringLiteral("dark") : QStringLiteral("light"));
+  if (key == key_) return;
+  key_ = key;
+  emit pageKeyChanged();
+}
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,105 @@
+#include "app/ui/shell/ui_script.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QCoroTimer>
+#include <cstdio>
+
+namespace torvane::app::ui {
+
+UiScript::UiScript(QQuickWindow& window, UiScriptEnv env) : window_(window), env_(std::move(env)) {
+  if (!env_.fail)
+    env_.fail = [](QString line) {
+      std::fprintf(stderr, "%s\n", qPrintable(line));
+      std::fflush(stderr);
+    };
+  if (env_.shotsDir.isEmpty()) env_.shotsDir = qEnvironmentVariable("TORVANE_SHOTS");
+}
+
+QQuickItem* UiScript::findVisible(QQuickItem* root, const QString& objectName) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == objectName && root->width() > 0 && root->height() > 0) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findVisible(child, objectName)) return found;
+  return nullptr;
+}
+
+QCoro::Task<bool> UiScript::waitFor(std::function<bool()> condition) {
+  const QDeadlineTimer deadline(env_.deadlineMs);
+  while (!condition()) {
+    if (deadline.hasExpired()) co_return false;
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(env_.pollMs);
+    co_await qCoro(t).waitForTimeout();
+  }
+  co_return true;
+}
+
+void UiScript::click(QQuickItem& item) {
+  const QPointF local = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+  const QPointF global = window_.mapToGlobal(local.toPoint());
+  QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window_, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(&window_, &release);
+}
+
+QCoro::Task<QString> UiScript::step(QString line) {
+  const QString command = line.section(QLatin1Char(' '), 0, 0);
+  const QString arg = line.section(QLatin1Char(' '), 1).trimmed();
+  if (command == QLatin1String("wait") || command == QLatin1String("click")) {
+    if (arg.isEmpty()) co_return QStringLiteral("%1 needs an object name").arg(command);
+    QPointer<QQuickItem> found;
+    const bool seen = co_await waitFor([&] {
+      found = findVisible(window_.contentItem(), arg);
+      return !found.isNull();
+    });
+    if (!seen) co_return QStringLiteral("no visible item \"%1\" within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
+    if (command == QLatin1String("click")) click(*found);
+    co_return QString();
+  }
+  if (command == QLatin1String("connected")) {
+    if (!co_await waitFor(env_.connected))
+      co_return QStringLiteral("the tunnel is not active within %1 s").arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
+  if (command == QLatin1String("shot")) {
+    if (arg.isEmpty() || arg.contains(QLatin1Char('/')) || arg.startsWith(QLatin1Char('.')))
+      co_return QStringLiteral("shot needs a plain file name");
+    if (env_.shotsDir.isEmpty()) co_return QStringLiteral("TORVANE_SHOTS is not set");
+    QDir().mkpath(env_.shotsDir);
+    const QString path = QDir(env_.shotsDir).filePath(arg + QStringLiteral(".png"));
+    if (!window_.grabWindow().save(path)) co_return QStringLiteral("could not write ") + path;
+    co_return QString();
+  }
+  if (command == QLatin1String("quit")) {
+    env_.exit(0);
+    co_return QString();
+  }
+  co_return QStringLiteral("unknown command \"%1\"").arg(command);
+}
+
+QCoro::Task<void> UiScript::run(QStringList lines) {
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString line = lines[i].trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    const QString reason = co_await step(line);
+    if (!reason.isEmpty()) {
+      env_.fail(QStringLiteral("ui script: line %1: %2").arg(i + 1).arg(reason));
+      env_.exit(3);
+      co_return;
+    }
+    if (line == QLatin1String("quit")) co_return;
+  }
+}
+
+}  // namespace torvane::app::ui

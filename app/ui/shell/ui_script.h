@@ -1,0 +1,48 @@
+#pragma once
+// The test hook: with TORVANE_UI_SCRIPT=<file> the app runs the file's lines once its window is
+// up, one after the other:
+//   wait <objectName>    an item of that name is visible (at most 120 s)
+//   click <objectName>   clicks the middle of such an item (waits for it as `wait` does)
+//   connected            the tunnel is active (at most 120 s)
+//   shot <name>          the window into $TORVANE_SHOTS/<name>.png
+//   quit                 ends the app
+// Empty lines and lines starting with # are skipped. A failed step prints
+// "ui script: line N: <reason>" and ends the app with exit code 3.
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace torvane::app::ui {
+
+struct UiScriptEnv {
+  std::function<bool()> connected;         // the tunnel is active
+  std::function<void(int code)> exit;      // ends the app
+  std::function<void(QString)> fail;       // empty: stderr
+  QString shotsDir;                        // empty: $TORVANE_SHOTS
+  int deadlineMs = 120000;
+  int pollMs = 50;
+};
+
+class UiScript {
+ public:
+  UiScript(QQuickWindow& window, UiScriptEnv env);
+  // Runs `lines` to their end (or the first failure).
+  QCoro::Task<void> run(QStringList lines);
+  static QQuickItem* findVisible(QQuickItem* root, const QString& objectName);
+
+ private:
+  // Empty when the step succeeded, else the reason.
+  QCoro::Task<QString> step(QString line);
+  QCoro::Task<bool> waitFor(std::function<bool()> condition);
+  void click(QQuickItem& item);
+
+  QQuickWindow& window_;
+  UiScriptEnv env_;
+};
+
+}  // namespace torvane::app::ui
