@@ -311,7 +311,7 @@ void send_page(int fd, int status, const std::string& text) {
 
 }  // namespace
 
-char* torvane::quenlet_ffi::identity_import(const char*) { return fail("not supported"); }
+char* torvane::quenlet_ffi::identity_import(const char*) { return ::fail("not supported"); }
 
 extern "C" {
 

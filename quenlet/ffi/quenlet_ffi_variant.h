@@ -5,7 +5,7 @@
 
 namespace torvane::quenlet_ffi {
 
-void test_delay(uint64_t ms);                // sleeps that long in the slow test build only
-char* identity_import(const char* json);    // qo_identity_import, where the build exports it
+void test_delay(uint64_t ms);             // sleeps that long in the slow test build only
+char* identity_import(const char* json);  // qo_identity_import, where the build exports it
 
 }  // namespace torvane::quenlet_ffi

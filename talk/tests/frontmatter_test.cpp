@@ -21,7 +21,7 @@ class FrontValueTest : public testing::TestWithParam<ValueCase> {};
 // "07_a_x_y" for line 7, "a: x # y": letters and digits of the line after its index, which keeps
 // lines that differ only in punctuation apart.
 std::string case_name(const testing::TestParamInfo<ValueCase>& p) {
-  std::string n = (p.index < 10 ? "0" : "") + std::to_string(p.index);
+  std::string n = (p.index < 10 ? "0" : "") + std::to_string(p.index) + "_";
   for (const char* c = p.param.line; *c; ++c) {
     if (std::isalnum(static_cast<unsigned char>(*c)))
       n += *c;
