@@ -88,10 +88,11 @@ function(torvane_precompile target module)
   target_precompile_headers(${target} PRIVATE ${hs})
 endfunction()
 
-# Test code carries line tables only (enough for backtraces and sanitizer reports), and is built
-# position independent like the libraries so that one precompiled header serves the programs
-# and the support library of a folder.
-set(TORVANE_TEST_COMPILE_OPTIONS -g1 -fPIC)
+# Test code (the test programs and their support, not the code they test) is optimised lightly
+# and carries line tables only, enough for backtraces and sanitizer reports: a third of the
+# compile time. It is built position independent like the libraries so that one precompiled
+# header serves the programs and the support library of a folder.
+set(TORVANE_TEST_COMPILE_OPTIONS -O1 -g1 -fPIC)
 
 # torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...])
 # A static library of every .cpp under the given folders (recursive), tests folders excluded.
