@@ -71,6 +71,39 @@ function(torvane_public_headers target)
   target_include_directories(${target} INTERFACE ${root})
 endfunction()
 
+# Precompiled headers: the standard and outside headers most sources of a module include are
+# parsed once per library, and once per test folder for all its test programs and their support
+# library (GoogleTest on top), when TORVANE_PCH is on. Everything a source needs it still
+# includes itself.
+set(TORVANE_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <thread> <utility> <vector>)
+set(TORVANE_PCH_HEADERS_app <QDir> <QFile> <QObject> <QString> <QStringList> <QCoroTask> <nlohmann/json.hpp>)
+set(TORVANE_PCH_HEADERS_talk <boost/asio/awaitable.hpp> <boost/asio/ip/tcp.hpp> <boost/beast/http/fields.hpp>)
+set(TORVANE_PCH_HEADERS_tests <gtest/gtest.h> <filesystem> <fstream> <sstream>)
+set(TORVANE_PCH_HEADERS_app_tests <QTemporaryDir>)
+set(TORVANE_PCH_HEADERS_service_tests <nlohmann/json.hpp>)
+set(TORVANE_PCH_HEADERS_talk_tests)
+
+# torvane_precompile(<target> <module> [tests])
+# Precompiles the headers of <module> (with those of its tests when `tests` is given) for <target>.
+function(torvane_precompile target module)
+  if(NOT TORVANE_PCH)
+    return()
+  endif()
+  set(hs ${TORVANE_PCH_HEADERS} ${TORVANE_PCH_HEADERS_${module}})
+  if(ARGC GREATER 2 AND ARGV2)
+    list(APPEND hs ${TORVANE_PCH_HEADERS_tests} ${TORVANE_PCH_HEADERS_${module}_tests})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${hs})
+endfunction()
+
+# Test code (the test programs and their support, not the code they test) is optimised lightly
+# and carries line tables only, enough for backtraces and sanitizer reports: a third of the
+# compile time. It is built position independent like the libraries so that one precompiled
+# header serves the programs and the support library of a folder.
+set(TORVANE_TEST_COMPILE_OPTIONS -O1 -g1 -fPIC)
+
 # torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...])
 # A static library of every .cpp under the given folders (recursive), tests folders excluded.
 # It sees its own module and the public headers of its DEPS (see above).
@@ -99,6 +132,18 @@ function(torvane_library name)
   endif()
   torvane_module_includes(${name} ${module})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  list(LENGTH srcs n)
+  if(n GREATER 2)
+    torvane_precompile(${name} ${module})
+  endif()
+endfunction()
+
+# The include view, definitions and flags of test code (white-box: the whole root).
+function(_torvane_test_target target scope)
+  target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_definitions(${target} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE ${TORVANE_TEST_COMPILE_OPTIONS})
 endfunction()
 
 # torvane_tests(<dir> DEPS <target>... [LABELS <label>...])
@@ -109,26 +154,41 @@ function(torvane_tests dir)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  get_filename_component(mod ${dir} DIRECTORY)
+  get_filename_component(mod ${mod} NAME)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REGEX MATCH "^[^/]+" module ${rel})
+  # The folder's precompiled header, built once and reused by its support library and tests.
+  set(pch)
+  if(TORVANE_PCH)
+    set(pch ${mod}_test_pch)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
+    file(WRITE ${stub} "// precompiled header only\n")
+    add_library(${pch} OBJECT ${stub})
+    _torvane_test_target(${pch} PRIVATE)
+    target_link_libraries(${pch} PRIVATE ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
+    torvane_precompile(${pch} ${module} tests)
+  endif()
   # The support files are built once per module and linked into each of its tests.
   set(support)
   if(helpers)
-    get_filename_component(mod ${dir} DIRECTORY)
-    get_filename_component(mod ${mod} NAME)
     set(support ${mod}_test_support)
     add_library(${support} STATIC ${helpers})
-    target_include_directories(${support} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    _torvane_test_target(${support} PUBLIC)
     target_link_libraries(${support} PUBLIC ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
-    target_compile_definitions(${support} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(pch)
+      target_precompile_headers(${support} REUSE_FROM ${pch})
+    endif()
   endif()
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t})
-    target_include_directories(${n} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    _torvane_test_target(${n} PRIVATE)
     target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} torvane_testing GTest::gtest GTest::gmock
                           GTest::gtest_main)
-    target_compile_definitions(${n} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(pch)
+      target_precompile_headers(${n} REUSE_FROM ${pch})
+    endif()
     set(labels unit)
     if(n MATCHES "_root_test$")
       set(labels root)
@@ -136,13 +196,16 @@ function(torvane_tests dir)
     if(n MATCHES "_long_test$")
       set(labels long)
     endif()
-    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    # Names without the printed parameter values, which may be raw bytes: a parameterised suite
+    # names its cases with a name generator.
+    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
 
 # libFuzzer targets, built with clang beside the main (gcc) build into ${CMAKE_BINARY_DIR}/fuzz/<name>,
 # under ASan and UBSan. Each source is compiled once and shared by every fuzzer that uses it.
 # The sanitizer trees leave them out (TORVANE_BUILD_FUZZ=OFF): they are the same programs there.
+# Line tables are all the sanitizer reports need.
 option(TORVANE_BUILD_FUZZ "Build the libFuzzer targets" ON)
 find_program(TORVANE_CLANGXX NAMES clang++ clang++-14)
 set(TORVANE_FUZZERS 0)
@@ -152,7 +215,7 @@ elseif(TORVANE_BUILD_FUZZ)
   set(TORVANE_FUZZERS 1)
 endif()
 set(TORVANE_FUZZ_OUT ${CMAKE_BINARY_DIR}/fuzz)
-set(_torvane_fuzz_flags -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
+set(_torvane_fuzz_flags -std=c++20 -gline-tables-only -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
                         -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
 
 function(_torvane_fuzz_object src out flags)

@@ -1,4 +1,5 @@
 #include "quenlet/ffi/quenlet_ffi.h"
+#include "quenlet/ffi/quenlet_ffi_variant.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -351,16 +352,15 @@ void send_page(int fd, int status, const std::string& text) {
 
 }  // namespace
 
+char* torvane::quenlet_ffi::identity_import(const char*) { return ::fail("not supported"); }
+
 extern "C" {
 
 char* qo_register_device(const char* text) {
   const auto arg = parse_arg(text);
   if (!arg) return fail(kTooDeep);
   const json& a = *arg;
-#ifdef QUENLET_TEST_SLOW
-  // Test build: the call takes as long as the request asks.
-  if (uint64_t ms = u64_of(a, "test_sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-#endif
+  torvane::quenlet_ffi::test_delay(u64_of(a, "test_sleep_ms"));
   Identity id;
   std::string error;
   if (!load_identity(text_of(a, "identity_key_path"), id, error)) return fail(error);
@@ -529,9 +529,6 @@ char* qo_oidc_login(const char* text) {
 char* qo_resolve_identity(const char*) { return fail("not supported"); }
 char* qo_submit_user_key_add(const char*) { return fail("not supported"); }
 char* qo_identity_export(const char*) { return fail("not supported"); }
-#ifndef QUENLET_TEST_MISSING_EXPORT
-char* qo_identity_import(const char*) { return fail("not supported"); }
-#endif
 
 void qo_free_string(char* text) { std::free(text); }
 

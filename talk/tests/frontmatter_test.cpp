@@ -1,6 +1,8 @@
 // Front matter reader and the writing convention.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "talk/src/frontmatter.h"
 
 namespace torvane::talk {
@@ -15,6 +17,20 @@ struct ValueCase {
 };
 
 class FrontValueTest : public testing::TestWithParam<ValueCase> {};
+
+// "07_a_x_y" for line 7, "a: x # y": letters and digits of the line after its index, which keeps
+// lines that differ only in punctuation apart.
+std::string case_name(const testing::TestParamInfo<ValueCase>& p) {
+  std::string n = (p.index < 10 ? "0" : "") + std::to_string(p.index) + "_";
+  for (const char* c = p.param.line; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      n += *c;
+    else if (n.back() != '_')
+      n += '_';
+  }
+  while (n.back() == '_') n.pop_back();
+  return n;
+}
 
 TEST_P(FrontValueTest, HeaderLine) {
   const ValueCase& c = GetParam();
@@ -44,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"to: [a, 'b', '', c d]", "to", L{"a", "b", "c d"}},
         ValueCase{"to: [ \"x\" ,, y ]", "to", L{"x", "y"}},
         ValueCase{"  indented :  v  ", "indented", std::string("v")},
-        ValueCase{": v", "", std::string("v")}));
+        ValueCase{": v", "", std::string("v")}),
+    case_name);
 
 TEST(FrontMatter, Blocks) {
   // LF and CRLF endings, no final line feed.

@@ -51,7 +51,8 @@ TEST_P(TalkFuzz, ShortRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, TalkFuzz,
-                         testing::Values("front_matter", "talk_config", "manifest", "sync_receive"));
+                         testing::Values("front_matter", "talk_config", "manifest", "sync_receive"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace torvane::talk

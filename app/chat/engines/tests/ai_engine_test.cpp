@@ -724,7 +724,8 @@ TEST_P(ParserFuzz, ShortRun) {
   EXPECT_NE(out.find("Done "), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Parsers, ParserFuzz, testing::Values("claude", "codex", "app_server", "antigravity", "plain"));
+INSTANTIATE_TEST_SUITE_P(Parsers, ParserFuzz, testing::Values("claude", "codex", "app_server", "antigravity", "plain"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace torvane::app
