@@ -261,10 +261,12 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(const ChatThread& t, QString pro
   o.remoteKey = t.id;
   o.model = modelFor(t, engineSpec());
   o.session = std::move(session);
-  co_return co_await runAi(std::move(prompt), t.id, std::move(o));
+  AiResult r = co_await runAi(prompt, t.id, o);
+  co_return r;
 }
 
-QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, TurnOptions opts) {
+QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments,
+                                   const TurnOptions& opts) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   ChatThread* t = store.find(threadId);
@@ -374,8 +376,9 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
     bool isOrder = false;
   } start;
   try {
-    AiResult result = co_await _runRemoteOrLocal(*t, prompt, cwd, onProgress, sessionCount ? sessionOf(threadId)
-                                                                                        : std::nullopt);
+    const std::optional<QString> session = sessionCount ? sessionOf(threadId) : std::nullopt;
+    const std::optional<QString> noSession;
+    AiResult result = co_await _runRemoteOrLocal(*t, prompt, cwd, onProgress, session);
     if (!self || !placeholder()) co_return;
     bool reclassed = false;
     if (light && !result.stopped && isReclassReply(result.reply)) {
@@ -384,7 +387,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
       store.bump(*store.find(threadId));
       store.notifyThreads();
       sessionPreamble = fallbackPreamble;
-      result = co_await _runRemoteOrLocal(*store.find(threadId), fallbackPrompt, cwd, onProgress, std::nullopt);
+      result = co_await _runRemoteOrLocal(*store.find(threadId), fallbackPrompt, cwd, onProgress, noSession);
       if (!self || !placeholder()) co_return;
       reclassed = true;
     }
@@ -528,8 +531,9 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
     body["op"] = std::string("task");
     body["why"] = std::string("owner");
     try {
-      co_await svc_.client().threadCall(threadId, QStringLiteral("POST"), QStringLiteral("/thread/model?id=") + threadId,
-                                        body, std::nullopt);
+      const QString method = QStringLiteral("POST");
+      const QString path = QStringLiteral("/thread/model?id=") + threadId;
+      co_await svc_.client().threadCall(threadId, method, path, body, std::nullopt);
     } catch (const std::exception&) {
     }
     if (self) store.notifyThreads();

@@ -105,7 +105,8 @@ class ChatAi : public QObject, public ChatAiHooks {
     bool roomOrder = false;
     std::optional<QString> sender;
   };
-  QCoro::Task<void> _runTurn(QString threadId, QString text, QStringList attachments, TurnOptions opts);
+  // Option structs go by reference: every caller awaits the call while it keeps them.
+  QCoro::Task<void> _runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts);
   void _finishTurn(const QString& threadId);
   QString _lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) const;
   void _setAiProposal(AiProposal p);
@@ -122,7 +123,7 @@ class ChatAi : public QObject, public ChatAiHooks {
     bool remoteWarm = false;
     std::optional<QString> session;
   };
-  QCoro::Task<AiResult> runAi(QString prompt, QString cancelKey, RunOptions opts);
+  QCoro::Task<AiResult> runAi(QString prompt, QString cancelKey, const RunOptions& opts);
   const AiEngineSpec& engineSpec() const;
   QCoro::Task<std::unique_ptr<CliProcess>> _spawnEngine(AiEngineSpec row, QStringList commandLine,
                                                        QMap<QString, QString> extraEnv,
@@ -142,7 +143,7 @@ class ChatAi : public QObject, public ChatAiHooks {
     std::optional<TurnJudgment> judgment;
     bool reclassRerun = false;
   };
-  QCoro::Task<QString> _buildPrompt(const ChatThread& t, PromptOptions opts);
+  QCoro::Task<QString> _buildPrompt(const ChatThread& t, const PromptOptions& opts);
   QString _harnessText(bool dev, const std::optional<QString>& folder, bool room,
                        const std::optional<QString>& parentFolder, bool simple, const ChatThread* thread);
   QString _mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
@@ -182,7 +183,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<int64_t> _sessionSince(const ChatThread& t);
   QCoro::Task<AiResult> _runRemoteOrLocal(const ChatThread& t, QString prompt, std::optional<QString> cwd,
                                           RunOptions::Progress onProgress, std::optional<QString> session);
-  QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, RunOptions opts);
+  QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;

@@ -106,12 +106,15 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
     QProcessEnvironment childEnv = env_.engineEnv;
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) childEnv.insert(it.key(), it.value());
     CliLaunch plan{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, false, {}};
-    co_return co_await CliProcess::start(plan, childEnv, dir, std::move(onLine));
+    std::unique_ptr<CliProcess> proc = co_await CliProcess::start(plan, childEnv, dir, onLine);
+    co_return proc;
   }
   const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
   try {
-    co_return co_await startEngineCli(row, program, commandLine, extraEnv, dir, std::move(onLine),
-                                      [this](const QString& l) { log(l); }, env_.engineEnv);
+    const AppLogFn logFn = [this](const QString& l) { log(l); };
+    std::unique_ptr<CliProcess> proc =
+        co_await startEngineCli(row, program, commandLine, extraEnv, dir, onLine, logFn, env_.engineEnv);
+    co_return proc;
   } catch (const CliStartError& e) {
     // A program that cannot start is as good as missing.
     log(QStringLiteral("runAi spawn failed: ") + QString::fromUtf8(e.what()));
@@ -126,7 +129,7 @@ int ChatAi::stopThread(const QString& cancelKey) {
   return it->second->stop() ? 1 : 0;
 }
 
-QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, RunOptions opts) {
+QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
   QMap<QString, QString> extraEnv;
@@ -140,7 +143,8 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, RunOption
                  row.baseUrlEnv.value_or(QString()), program.value_or(QStringLiteral("(none)")), host));
     if (!row.baseUrlEnv || !program) {
       log(QStringLiteral("runAi → TIER-2 (pure chat /compute); no local CLI"));
-      co_return co_await _runRemoteCompute(prompt, cancelKey, opts);
+      AiResult remote = co_await _runRemoteCompute(prompt, cancelKey, opts);
+      co_return remote;
     }
     if (host.isEmpty()) {
       throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
@@ -151,10 +155,12 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, RunOption
     log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
   }
   turnCwd_ = opts.cwd;
-  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules([this](const QString& l) { log(l); }, env_.engineEnv);
+  const AppLogFn logFn = [this](const QString& l) { log(l); };
+  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    hookArgs = co_await _installRuleHook(row, threadOfCancelKey(cancelKey));
+    const QString threadKey = threadOfCancelKey(cancelKey);
+    hookArgs = co_await _installRuleHook(row, threadKey);
   }
   const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
   QStringList line;
@@ -183,7 +189,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, RunOption
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);
   AiStreamParser* p = parser.get();
-  auto onLine = [p, &progress](const QString& l) {
+  const CliProcess::LineHandler onLine = [p, &progress](const QString& l) {
     if (p->feed(l)) progress.changed();
   };
   std::unique_ptr<CliProcess> proc =
@@ -257,7 +263,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, RunOption
   co_return r;
 }
 
-QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString, QString, RunOptions) {
+QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString, QString, const RunOptions&) {
   // The shared host's /compute path comes with the warm engines.
   throw std::runtime_error("공유 AI 호스트로 넘기는 실행은 이 기기에서 아직 준비되지 않았습니다.");
   co_return AiResult{};

@@ -214,7 +214,7 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
   return h;
 }
 
-QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, PromptOptions opts) {
+QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptions& opts) {
   const bool simple = opts.judgment && opts.judgment->light;
   const int64_t count = static_cast<int64_t>(t.messages.size());
   const bool continuing = opts.since && *opts.since >= 1 && *opts.since <= count;
