@@ -180,7 +180,7 @@ TEST(TurnDriver, ALightTurnTheAiReclassesRunsAgainAsATask) {
   const ChatThread& t = f.thread(id);
   ASSERT_EQ(t.messages.size(), 2u);
   EXPECT_EQ(t.messages[1].text, QStringLiteral("done it"));
-  EXPECT_EQ(t.messages[1].judgment.value_or(""), QStringLiteral("R 간단질문 0.80 → 작업(AI 재분류)"));
+  EXPECT_EQ(t.messages[1].judgment.value_or(""), QStringLiteral("R 간단질문 0.90 → 작업(AI 재분류)"));
   QFile log(f.chat.support.path() + "/turn_judge.jsonl");
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const auto line = nlohmann::json::parse(log.readLine().toStdString());
