@@ -6,33 +6,19 @@
 
 namespace torvane::app::chat {
 
-QString turnClassChoice(TurnClass c) {
-  switch (c) {
-    case TurnClass::simpleQuestion:
-      return QStringLiteral("simple");
-    case TurnClass::deliverable:
-      return QStringLiteral("deliverable");
-    case TurnClass::change:
-      return QStringLiteral("change");
-    case TurnClass::task:
-      break;
-  }
-  return QStringLiteral("task");
-}
+namespace {
+struct ClassNames {
+  const char* choice;
+  const char16_t* label;
+};
+// In the order of TurnClass.
+constexpr ClassNames kClassNames[] = {
+    {"simple", u"간단질문"}, {"task", u"작업지시"}, {"deliverable", u"산출물"}, {"change", u"변경요청"}};
+}  // namespace
 
-QString turnClassLabel(TurnClass c) {
-  switch (c) {
-    case TurnClass::simpleQuestion:
-      return QStringLiteral("간단질문");
-    case TurnClass::deliverable:
-      return QStringLiteral("산출물");
-    case TurnClass::change:
-      return QStringLiteral("변경요청");
-    case TurnClass::task:
-      break;
-  }
-  return QStringLiteral("작업지시");
-}
+QString turnClassChoice(TurnClass c) { return QString::fromLatin1(kClassNames[static_cast<int>(c)].choice); }
+
+QString turnClassLabel(TurnClass c) { return QString::fromUtf16(kClassNames[static_cast<int>(c)].label); }
 
 QString TurnJudgment::display() const {
   if (judge == QLatin1String("owner")) return QStringLiteral("사용자 ") + turnClassLabel(turnClass);

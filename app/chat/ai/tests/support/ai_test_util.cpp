@@ -14,26 +14,31 @@ AiFixture::AiFixture() {
   QDir().mkpath(home.path() + QStringLiteral("/.local/bin"));
   torvane::testing::runTask(chat.svc->bindAccount(7));
   ai = std::make_unique<ChatAi>(*chat.svc, aiEnv());
-  ai->env().engineEnv.insert(QStringLiteral("FAKE_ENGINE_RECORD"), recordPath());
 }
 
-ChatAiEnv AiFixture::aiEnv() {
+ChatAiEnv fakeAiEnv(const QString& home, int64_t* clock) {
   ChatAiEnv e = ChatAiEnv::appDefaults();
-  e.now = [this] { return ++clock; };
+  e.now = [clock] { return ++*clock; };
   QProcessEnvironment env;
-  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("HOME"), home);
   env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
   env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
-  env.insert(QStringLiteral("ProgramData"), home.path() + QStringLiteral("/programdata"));
+  env.insert(QStringLiteral("ProgramData"), home + QStringLiteral("/programdata"));
+  env.insert(QStringLiteral("FAKE_ENGINE_RECORD"), home + QStringLiteral("/record.json"));
   e.engineEnv = env;
   return e;
 }
 
-void AiFixture::install(const QString& name) {
-  const QString link = home.path() + QStringLiteral("/.local/bin/") + name;
+void installFake(const QString& home, const QString& name) {
+  QDir().mkpath(home + QStringLiteral("/.local/bin"));
+  const QString link = home + QStringLiteral("/.local/bin/") + name;
   QFile::remove(link);
   QFile::link(fakeEnginePath(), link);
 }
+
+ChatAiEnv AiFixture::aiEnv() { return fakeAiEnv(home.path(), &clock); }
+
+void AiFixture::install(const QString& name) { installFake(home.path(), name); }
 
 void AiFixture::installScript(const QString& name, const QByteArray& script) {
   const QString p = home.path() + QStringLiteral("/.local/bin/") + name;

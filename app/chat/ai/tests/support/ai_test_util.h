@@ -34,5 +34,8 @@ struct AiFixture {
 };
 
 QString fakeEnginePath();
+// The AI side's surroundings for a fake-engine home: HOME, a plain PATH, a counting clock.
+ChatAiEnv fakeAiEnv(const QString& home, int64_t* clock);
+void installFake(const QString& home, const QString& name);
 
 }  // namespace torvane::app::chat::testing
