@@ -391,6 +391,10 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
     }
   }
   const WireText wire = decodeWire(text);
+  if (wire.wantsAi && svc_.ai()) {
+    co_await svc_.ai()->runTurnInThread(id, text, attachments, clientMsgId, originVid, sender);
+    co_return true;
+  }
   ChatMessage m(ChatRole::user, wire.text, nowSecs());
   m.quotes = wire.quotes;
   m.wantsAi = wire.wantsAi;

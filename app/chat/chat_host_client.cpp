@@ -622,6 +622,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   const bool room = t->isRoom;
   const auto assist = settings().aiAssistRooms.find(id);
   bool wantsAi = !quotes.empty() || !room || (assist != settings().aiAssistRooms.end() && assist->second);
+  if (svc_.ai()) wantsAi = !quotes.empty() || svc_.ai()->aiAssistFor(*t);
   if (wantsAi && isThreadWorking(id)) co_return;
   bool ticket = false;
   if (wantsAi) {
@@ -691,6 +692,12 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
         failure.reset();
       }
     }
+  } else if (wantsAi && svc_.ai()) {
+    // The AI side takes the thread's ticket itself.
+    if (ticket) svc_.store().releaseBusy(id);
+    ticket = false;
+    co_await svc_.ai()->composerTurn(id, text, attachments, quotes);
+    if (!self) co_return;
   } else {
     ChatMessage m(ChatRole::user, text, nowSecs());
     m.attachments = attachments;

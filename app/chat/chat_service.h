@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "app/chat/chat_ai_hooks.h"
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_host_client.h"
 #include "app/chat/chat_records.h"
@@ -105,6 +106,9 @@ class ChatService : public QObject {
   // The share steps of room folders: failures are logged, never passed on.
   QCoro::Task<void> registerShare(QString path);
   QCoro::Task<void> removeShare(QString path);
+  // The AI side, when one is installed (it outlives the service or uninstalls itself).
+  ChatAiHooks* ai() const { return ai_; }
+  void setAi(ChatAiHooks* ai) { ai_ = ai; }
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;
@@ -117,6 +121,7 @@ class ChatService : public QObject {
 
   ChatEnv env_;
   bool guestMode_ = false;
+  ChatAiHooks* ai_ = nullptr;
   ChatStore store_;
   ChatHost host_;
   ChatHostClient client_;

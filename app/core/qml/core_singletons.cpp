@@ -3,6 +3,8 @@
 #include <QJSEngine>
 #include <QQmlEngine>
 
+#include "app/chat/ai/chat_ai.h"
+
 namespace torvane::app {
 
 namespace {
@@ -20,7 +22,12 @@ T* asSingleton(T& instance, QJSEngine* engine) {
 AppState* AppState::create(QQmlEngine*, QJSEngine* js) { return asSingleton(AppState::instance(), js); }
 
 namespace chat {
-ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) { return asSingleton(ChatService::instance(), js); }
+ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) {
+  // The app's AI turns, kept for the whole run like the service.
+  static ChatAi* ai = new ChatAi(ChatService::instance());
+  Q_UNUSED(ai);
+  return asSingleton(ChatService::instance(), js);
+}
 }  // namespace chat
 
 namespace qml {

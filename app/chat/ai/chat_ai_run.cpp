@@ -1,0 +1,272 @@
+// The one-shot engine run: one process of the configured engine, the prompt on its standard
+// input, its output read line by line through the engine's parser.
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_service.h"
+#include "app/chat/engines/progress_coalescer.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in) {
+  std::vector<AiAction> out;
+  out.reserve(static_cast<size_t>(in.size()));
+  for (const auto& a : in) out.push_back(AiAction{a.tool, a.detail});
+  return out;
+}
+
+QString threadOfCancelKey(const QString& key) {
+  if (key.isEmpty()) return {};
+  QString k = key;
+  if (k.startsWith(QLatin1String("dispatch-"))) k = k.mid(9);
+  const qsizetype hash = k.indexOf(QLatin1Char('#'));
+  return hash < 0 ? k : k.left(hash);
+}
+
+QString authorityOf(const QString& host) {
+  if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
+    return QLatin1Char('[') + host + QStringLiteral("]:9820");
+  }
+  return host + QStringLiteral(":9820");
+}
+
+// Progress at most every 80 ms, the reply text built only when it is delivered (building it
+// for every changed line would cost the whole reply per line).
+class LazyProgress {
+ public:
+  LazyProgress(AiStreamParser& parser, ChatAi::RunOptions::Progress cb) : parser_(parser), cb_(std::move(cb)) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { deliver(); });
+  }
+  void changed() {
+    if (!cb_) return;
+    dirty_ = true;
+    if (!clock_.isValid() || clock_.elapsed() >= ProgressCoalescer::kIntervalMs) {
+      deliver();
+    } else if (!timer_.isActive()) {
+      timer_.start(static_cast<int>(ProgressCoalescer::kIntervalMs - clock_.elapsed()));
+    }
+  }
+  void flush() {
+    timer_.stop();
+    if (dirty_) deliver();
+  }
+
+ private:
+  void deliver() {
+    if (!dirty_) return;
+    dirty_ = false;
+    clock_.start();
+    cb_(parser_.replySoFar(), toChatActions(parser_.actions()));
+  }
+  AiStreamParser& parser_;
+  ChatAi::RunOptions::Progress cb_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  bool dirty_ = false;
+};
+
+}  // namespace
+
+const AiEngineSpec& ChatAi::engineSpec() const { return AiEngineSpec::byId(svc_.store().settings().aiEngine); }
+
+QString ChatAi::_engineMissingMessage(const AiEngineSpec& row) {
+  const QString exe = QLatin1Char('`') + row.executable + QLatin1Char('`');
+  const QString hint = row.kind == AiEngineKind::claude
+                           ? QStringLiteral("설치: `npm install -g @anthropic-ai/claude-code` 후 `claude` "
+                                            "로그인(구독 인증)까지 마치세요. ")
+                           : exe + QStringLiteral(" CLI를 로그인 셸 PATH에 설치하고 인증하세요. ");
+  return QStringLiteral("이 컴퓨터에 ") + row.label + QStringLiteral(" CLI(") + exe +
+         QStringLiteral(")가 없어 대화를 실행할 수 없습니다. ") + hint +
+         QStringLiteral("설치·연결 방법은 아래 \"설치·연결 방법 보기\"를 누르세요. 또는 \"대화 AI 설정\"에서 다른 "
+                        "엔진을 고르거나, ") +
+         row.label + QStringLiteral("가 설치된 다른 기기를 원격 AI 호스트로 지정할 수 있습니다.");
+}
+
+QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, QStringList commandLine,
+                                                             QMap<QString, QString> extraEnv,
+                                                             std::optional<QString> cwd,
+                                                             CliProcess::LineHandler onLine) {
+  QString dir = cwd.value_or(QString()).trimmed();
+  if (!dir.isEmpty() && !QDir().mkpath(dir)) {
+    log(QStringLiteral("engine cwd unusable (%1): cannot create — 기본 폴더로 실행").arg(dir));
+    dir.clear();
+  }
+  if (row.kind == AiEngineKind::custom) {
+    const QString command = svc_.store().settings().customAiCommand.trimmed();
+    if (command.isEmpty()) {
+      throw ChatSetupNeeded(
+          QStringLiteral("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 입력하세요."));
+    }
+    QProcessEnvironment childEnv = env_.engineEnv;
+    for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) childEnv.insert(it.key(), it.value());
+    CliLaunch plan{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, false, {}};
+    std::unique_ptr<CliProcess> proc = co_await CliProcess::start(plan, childEnv, dir, onLine);
+    co_return proc;
+  }
+  const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
+  try {
+    const AppLogFn logFn = [this](const QString& l) { log(l); };
+    std::unique_ptr<CliProcess> proc =
+        co_await startEngineCli(row, program, commandLine, extraEnv, dir, onLine, logFn, env_.engineEnv);
+    co_return proc;
+  } catch (const CliStartError& e) {
+    // A program that cannot start is as good as missing.
+    log(QStringLiteral("runAi spawn failed: ") + QString::fromUtf8(e.what()));
+    throw ChatSetupNeeded(_engineMissingMessage(row));
+  }
+}
+
+int ChatAi::stopThread(const QString& cancelKey) {
+  stoppedKeys_.insert(cancelKey);
+  auto it = runningProcesses_.find(cancelKey);
+  if (it == runningProcesses_.end()) return 0;
+  return it->second->stop() ? 1 : 0;
+}
+
+QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
+  const AiEngineSpec row = engineSpec();
+  const ChatSettings& settings = svc_.store().settings();
+  QMap<QString, QString> extraEnv;
+  const bool borrowed = settings.borrowedEngine;
+  if (borrowed) {
+    std::optional<QString> program;
+    if (row.baseUrlEnv) program = co_await row.resolveExecutablePath(env_.engineEnv);
+    const QString host = svc_.store().settings().remoteHost.value_or(QString());
+    log(QStringLiteral("runAi BORROWED engine=%1 chatOnly=%2 baseUrlEnv=%3 resolvedCli=%4 host=%5")
+            .arg(row.id, opts.chatOnly ? QStringLiteral("true") : QStringLiteral("false"),
+                 row.baseUrlEnv.value_or(QString()), program.value_or(QStringLiteral("(none)")), host));
+    if (!row.baseUrlEnv || !program) {
+      log(QStringLiteral("runAi → TIER-2 (pure chat /compute); no local CLI"));
+      AiResult remote = co_await _runRemoteCompute(prompt, cancelKey, opts);
+      co_return remote;
+    }
+    if (host.isEmpty()) {
+      throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
+    }
+    const QString authority = authorityOf(host);
+    extraEnv.insert(*row.baseUrlEnv, QStringLiteral("http://") + authority);
+    if (row.apiKeyEnv) extraEnv.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
+    log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
+  }
+  turnCwd_ = opts.cwd;
+  const AppLogFn logFn = [this](const QString& l) { log(l); };
+  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
+  QStringList hookArgs;
+  if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
+    const QString threadKey = threadOfCancelKey(cancelKey);
+    hookArgs = co_await _installRuleHook(row, threadKey);
+  }
+  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  QStringList line;
+  if (row.kind == AiEngineKind::custom) {
+    line.clear();
+  } else if (opts.chatOnly) {
+    // A chat-only run never gets the full command line.
+    const auto tooled = row.baseArgv(true);
+    if (!tooled) throw ChatSetupNeeded(row.chatOnlyRefusal());
+    line = *tooled;
+  } else if (noExec && row.kind != AiEngineKind::claude && row.chatOnlyArgv) {
+    line = *row.chatOnlyArgv;
+  } else {
+    line = row.argv;
+  }
+  if (noExec && row.kind == AiEngineKind::claude) line += row.noExecArgv();
+  line += hookArgs;
+  line += row.modelArgv(opts.model);
+  if (opts.session && row.kind != AiEngineKind::custom) {
+    line = row.resumeArgv(line, *opts.session);
+    log(QStringLiteral("runAi RESUME %1 session=%2 model=%3")
+            .arg(row.id, *opts.session, opts.model.value_or(QStringLiteral("(auto)"))));
+  }
+  const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : opts.cwd;
+
+  std::unique_ptr<AiStreamParser> parser = row.newParser();
+  LazyProgress progress(*parser, opts.onProgress);
+  AiStreamParser* p = parser.get();
+  const CliProcess::LineHandler onLine = [p, &progress](const QString& l) {
+    if (p->feed(l)) progress.changed();
+  };
+  std::unique_ptr<CliProcess> proc =
+      co_await _spawnEngine(row, line, extraEnv, dir, onLine);
+  runningProcesses_[cancelKey] = proc.get();
+  proc->writeInputAndClose(prompt.toUtf8());
+  int exit = 0;
+  try {
+    exit = co_await proc->exitCode();
+  } catch (const CliReadError&) {
+    progress.flush();
+    runningProcesses_.erase(cancelKey);
+    throw;
+  }
+  progress.flush();
+  runningProcesses_.erase(cancelKey);
+  const QString err = proc->errorText();
+  const QString reply = parser->replySoFar();
+  QString logLine = QStringLiteral("runAi ENGINE done exit=%1 replyLen=%2 actions=%3 errLen=%4")
+                        .arg(exit)
+                        .arg(reply.size())
+                        .arg(parser->actions().size())
+                        .arg(err.size());
+  if (!err.trimmed().isEmpty()) {
+    logLine += QStringLiteral(" err=\"") + err.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')) +
+               QLatin1Char('"');
+  }
+  log(logLine);
+  const QString session = parser->sessionId().value_or(QString());
+  std::optional<QString> model = parser->model();
+  if (!model && !session.isEmpty()) {
+    if (row.kind == AiEngineKind::codex) model = co_await codexAnsweredModel(session, env_.engineEnv);
+    if (row.kind == AiEngineKind::antigravity) model = co_await antigravityAnsweredModel(session, env_.engineEnv);
+  }
+  if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
+    log(QStringLiteral("runAi %1 answered model=%2 session=%3")
+            .arg(row.id, model.value_or(QStringLiteral("(unknown)")), session.isEmpty() ? QStringLiteral("-") : session));
+  }
+  AiResult r;
+  r.actions = toChatActions(parser->actions());
+  r.model = model;
+  r.session = parser->sessionId();
+  if (stoppedKeys_.erase(cancelKey) > 0) {
+    const QString kept = reply.trimmed();
+    r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");
+    r.stopped = true;
+    co_return r;
+  }
+  const bool custom = row.kind == AiEngineKind::custom;
+  if (!custom && reply.isEmpty() &&
+      (exit == 127 || exit == 9009 || err.contains(QLatin1String("command not found")) ||
+       err.contains(QLatin1String("not recognized")))) {
+    throw ChatSetupNeeded(_engineMissingMessage(row));
+  }
+  if (!custom && exit < 0 && reply.isEmpty()) {
+    QString text = row.label + QStringLiteral("가 비정상 종료했습니다(신호 %1).").arg(-exit);
+    if (exit == -4) {
+      text += QStringLiteral(
+          " CPU 아키텍처 불일치일 수 있습니다 — Apple Silicon 맥에 x86(Intel)용 Node/CLI가 설치된 경우입니다. "
+          "`node -p process.arch`가 `arm64`인지 확인하고, x64면 arm64 Node로 바꾼 뒤 재설치하세요.");
+    }
+    text += QStringLiteral(" 자세한 방법은 아래 \"설치·연결 방법 보기\"를 참고하세요.");
+    throw ChatSetupNeeded(text);
+  }
+  if (exit != 0 && !parser->resultText() && reply.isEmpty()) {
+    QString text = QStringLiteral("AI 실행 실패 (%1): exit %2").arg(row.label).arg(exit);
+    if (!err.trimmed().isEmpty()) text += QStringLiteral(": ") + err.trimmed();
+    throw std::runtime_error(text.toStdString());
+  }
+  r.reply = reply.isEmpty() ? QStringLiteral("(빈 응답)") : reply;
+  co_return r;
+}
+
+QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString, QString, const RunOptions&) {
+  // The shared host's /compute path comes with the warm engines.
+  throw std::runtime_error("공유 AI 호스트로 넘기는 실행은 이 기기에서 아직 준비되지 않았습니다.");
+  co_return AiResult{};
+}
+
+}  // namespace torvane::app::chat

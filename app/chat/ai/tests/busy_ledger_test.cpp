@@ -1,0 +1,83 @@
+// The busy ledger's tickets, the proposals' life and the title a first message gives.
+#include <gtest/gtest.h>
+
+#include "app/chat/ai/tests/support/ai_test_util.h"
+#include "app/tests/support/app_test_support.h"
+
+namespace torvane::app::chat {
+namespace {
+
+using testing::AiFixture;
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+
+TEST(BusyLedger, AnOldTurnsLeaveNeverFreesANewerTurn) {
+  BusyLedger l;
+  const int64_t old = l.enter("t");
+  l.release("t");  // a stop
+  EXPECT_FALSE(l.contains("t"));
+  const int64_t fresh = l.enter("t");  // a new turn right after
+  EXPECT_NE(old, fresh);
+  EXPECT_FALSE(l.leave("t", old));  // the stopped turn ends late
+  EXPECT_TRUE(l.contains("t"));
+  EXPECT_TRUE(l.leave("t", fresh));
+  EXPECT_FALSE(l.isNotEmpty());
+  l.enter("a");
+  l.enter("b");
+  l.clear();
+  EXPECT_FALSE(l.isNotEmpty());
+}
+
+TEST(BusyLedger, TheLedgerIsTheStoresBusyList) {
+  AiFixture f;
+  const QString id = f.newThread();
+  const int64_t ticket = f.ai->turnLedger().enter(id);
+  EXPECT_TRUE(f.chat.svc->store().isThreadWorking(id));
+  f.ai->turnLedger().leave(id, ticket);
+  EXPECT_FALSE(f.chat.svc->store().isThreadWorking(id));
+}
+
+TEST(BusyLedger, ProposalsExpireAndANewerOneReplacesTheOlder) {
+  AiFixture f;
+  f.ai->env().proposalLifeMs = 1500;
+  const QString room = f.newThread(true);
+  f.ai->_setAiProposal(AiProposal{room, "first", false, {}, "kim@example.com", f.clock + 1000});
+  f.ai->_setAiProposal(AiProposal{room, "second", true, {"desk"}, "kim@example.com", f.clock + 1001});
+  ASSERT_TRUE(f.ai->aiProposalFor(room));
+  EXPECT_EQ(f.ai->aiProposalFor(room)->text, "second");
+  // The first one's timer leaves the second alone; the second's removes it.
+  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->aiProposalFor(room); }, std::chrono::seconds(20)));
+  // The age check forgets a proposal whose time is up even before its timer fires.
+  f.ai->_setAiProposal(AiProposal{room, "third", false, {}, "", f.clock - 400});
+  EXPECT_FALSE(f.ai->aiProposalFor(room));
+}
+
+TEST(BusyLedger, AFirstMessageNamesTheThread) {
+  struct Case {
+    QString text;
+    QString title;
+  };
+  const QString thirty(30, QChar(u'가'));
+  const Case cases[] = {
+      {thirty, thirty},
+      {thirty + "x", thirty + QStringLiteral("…")},
+  };
+  for (const Case& c : cases) {
+    AiFixture f;
+    f.install("claude");
+    const QString id = f.newThread();
+    runTask(f.ai->composerTurn(id, c.text, {}, {}));
+    EXPECT_EQ(f.thread(id).title, c.title);
+  }
+  // A room that is not onboarded keeps its name and gets no judgment.
+  AiFixture f;
+  f.install("claude");
+  const QString room = f.newThread(true);
+  f.thread(room).onboarded = false;
+  runTask(f.ai->composerTurn(room, "뭐야?", {}, {}));
+  EXPECT_EQ(f.thread(room).title, QStringLiteral("새 프로젝트"));
+  EXPECT_FALSE(f.thread(room).messages.back().judgment);
+}
+
+}  // namespace
+}  // namespace torvane::app::chat
