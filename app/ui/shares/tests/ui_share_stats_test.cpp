@@ -7,23 +7,14 @@
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/shares/core/share_stats.h"
+#include "app/ui/shares/tests/support/share_fixture.h"
 #include "common/testing/temp_dir.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
 using namespace torvane::testing;
+using torvane::app::ui::testing::putFile;
 
-namespace {
-
-void write(const QString& file, int bytes, const QDateTime& when) {
-  QFile f(file);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray(bytes, 'x'));
-  ASSERT_TRUE(f.flush());
-  ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
-}
-
-}  // namespace
 
 TEST(ShareStats, CountsFilesNotLinks) {
   TempDir dir;
@@ -31,10 +22,10 @@ TEST(ShareStats, CountsFilesNotLinks) {
   QDir().mkpath(root + "/a/b");
   QDir().mkpath(root + "/elsewhere");
   const QDateTime base(QDate(2026, 3, 1), QTime(10, 0));
-  write(root + "/one", 10, base);
-  write(root + "/a/.hidden", 20, base.addSecs(60));
-  write(root + "/a/b/new.txt", 30, base.addSecs(120));
-  write(root + "/elsewhere/big", 1000, base.addSecs(600));
+  putFile(root + "/one", 10, base);
+  putFile(root + "/a/.hidden", 20, base.addSecs(60));
+  putFile(root + "/a/b/new.txt", 30, base.addSecs(120));
+  putFile(root + "/elsewhere/big", 1000, base.addSecs(600));
   ASSERT_TRUE(QFile::link(root + "/elsewhere/big", root + "/a/link"));
   ASSERT_TRUE(QFile::link(root + "/elsewhere", root + "/a/dirlink"));
   const DirStats st = runTask(dirStats(root + "/a"));
