@@ -742,8 +742,9 @@ QCoro::Task<void> AppState::registerShare(QString path, QString user, QString pa
 }
 
 QCoro::Task<void> AppState::removeShare(QString path) {
-  co_await svc().shareRemove(std::move(path));
+  const std::optional<QString> refused = co_await svc().shareRemove(std::move(path));
   co_await refreshShares();
+  if (refused) throw AppError(*refused);
 }
 
 AddrAccounts AppState::addrAccounts() const {

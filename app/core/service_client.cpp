@@ -251,13 +251,17 @@ QCoro::Task<void> ServiceClient::shareRegister(QString path, QString user, QStri
   }
 }
 
-QCoro::Task<void> ServiceClient::shareRemove(QString path) const {
+QCoro::Task<std::optional<QString>> ServiceClient::shareRemove(QString path) const {
   ordered_json r = req("share_remove");
   r["path"] = utf8(path);
+  json j;
   try {
-    co_await call(std::move(r));
+    j = co_await call(std::move(r));
   } catch (...) {
+    co_return std::nullopt;
   }
+  if (replyOk(j)) co_return std::nullopt;
+  co_return errorValue(j);
 }
 
 QCoro::Task<std::optional<TalkProject>> ServiceClient::talkStatus(QString root) const {

@@ -146,7 +146,8 @@ class ServiceClient {
   QCoro::Task<bool> installExitCapability() const;
   QCoro::Task<std::vector<ShareFolder>> shareList() const;
   QCoro::Task<void> shareRegister(QString path, QString user, QString pass, QString origin) const;
-  QCoro::Task<void> shareRemove(QString path) const;
+  // The service's refusal text, if it refused; a failed IPC call is swallowed.
+  QCoro::Task<std::optional<QString>> shareRemove(QString path) const;
   QCoro::Task<std::optional<TalkProject>> talkStatus(QString root) const;
   QCoro::Task<void> talkRegister(QString root, QString role, QString device, QString project, QString listen,
                                  QString syncPeers, QString aiCommand) const;

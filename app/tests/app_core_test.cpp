@@ -490,8 +490,12 @@ std::vector<Row> rows() {
       {"share_register",
        R"({"cmd":"share_register","path":"/p","peers":"account","listen":"","user":"u","pass":"pw","origin":"user"})",
        vd([](auto& c) { return c.shareRegister("/p", "u", "pw", "user"); }), "share boom", "socket"},
-      {"share_remove", R"({"cmd":"share_remove","path":"/p"})", vd([](auto& c) { return c.shareRemove("/p"); }), "ok",
-       "ok"},
+      {"share_remove", R"({"cmd":"share_remove","path":"/p"})",
+       [](const ServiceClient& c) {
+         return outcome<std::optional<QString>>(c.shareRemove("/p"),
+                                                [](auto& r) { return r ? "refused " + s(*r) : std::string("kept"); });
+       },
+       "ok refused boom", "ok kept"},
       {"talk_status", R"({"cmd":"talk_status","root":"/r"})",
        [](const ServiceClient& c) {
          return outcome<std::optional<TalkProject>>(c.talkStatus("/r"), [](auto& p) { return p ? "project" : "null"; });

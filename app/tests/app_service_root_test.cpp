@@ -111,8 +111,10 @@ TEST(AppServiceIpc, EveryCommandAgainstTheRealService) {
   } catch (const ShareRegisterException& e) {
     EXPECT_FALSE(e.error().isEmpty());
   }
-  runTask(client.shareRemove(folder));
+  EXPECT_FALSE(runTask(client.shareRemove(folder)).has_value());
   EXPECT_TRUE(runTask(client.shareList()).empty());
+  // Gone behind the app's back: the refusal comes back to be shown.
+  EXPECT_EQ(s(runTask(client.shareRemove(folder)).value_or("")), "no such shared folder");
 
   // Talk and backup commands: read by the service (no "malformed request"), answered per the rules.
   const std::string talk = failure([&] { runTask(client.talkStatus("/nowhere")); });

@@ -428,6 +428,24 @@ TEST_F(AppStateTest, TalkRootIsForgottenWhenTheServiceHasNoProject) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Stop: the service's refusal reaches the caller after the fresh list; an accepted removal and
+// a service that is not listening complete normally.
+TEST_F(AppStateTest, RemoveShareRefusalReachesTheCaller) {
+  AppState& st = state();
+  runTask(st.removeShare("/srv/a"));
+  answerWith("share_remove", [](const json&) { return std::string(R"({"ok":false,"error":"not shared: /srv/b"})"); });
+  takeEvents();
+  try {
+    runTask(st.removeShare("/srv/b"));
+    ADD_FAILURE() << "refusal swallowed";
+  } catch (const AppError& e) {
+    EXPECT_EQ(s(e.message()), "not shared: /srv/b");
+  }
+  EXPECT_EQ(bodiesOf("share_list").size(), 1u);
+  ipc_.reset();
+  runTask(st.removeShare("/srv/c"));
+}
+
 // The session file and the identity vault with an account switch 7 → 9 → 7.
 TEST(AppSession, SessionFileAndVault) {
   TempDir dir;
