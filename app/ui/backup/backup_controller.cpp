@@ -8,6 +8,7 @@
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/share/backup_folder_rules.h"
+#include "app/ui/backup/backup_reply.h"
 
 namespace torvane::app {
 
@@ -212,13 +213,8 @@ void BackupController::settle(quint64 seq, const json* reply, const QString& err
   if (!unsettled_.erase(seq)) return;
   QString failure = error;
   if (reply) {
-    const auto ok = reply->find("ok");
-    if (ok == reply->end() || !ok->is_boolean() || !ok->get<bool>()) {
-      const auto e = reply->find("error");
-      failure = QStringLiteral("get_backup_status failed: ") +
-                (e != reply->end() && e->is_string() ? QString::fromStdString(e->get<std::string>())
-                                                     : QStringLiteral("unknown error"));
-    } else {
+    failure = backupRefusal(*reply, "get_backup_status");
+    if (failure.isEmpty()) {
       try {
         status_ = BackupStatus::fromJson(*reply);
         setLoadError(QString());

@@ -7,6 +7,7 @@
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/share/backup_settings.h"
+#include "app/ui/backup/backup_reply.h"
 
 namespace torvane::app {
 
@@ -67,13 +68,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
     req["query"] = text.toStdString();
     req["limit"] = 200;
     const nlohmann::json reply = co_await client.call(std::move(req));
-    const auto ok = reply.find("ok");
-    if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
-      const auto e = reply.find("error");
-      throw AppError(QStringLiteral("query_backup_index failed: ") +
-                     (e != reply.end() && e->is_string() ? QString::fromStdString(e->get<std::string>())
-                                                         : QStringLiteral("unknown error")));
-    }
+    if (const QString refusal = backupRefusal(reply, "query_backup_index"); !refusal.isEmpty()) throw AppError(refusal);
     if (const auto rows = reply.find("rows"); rows != reply.end() && rows->is_array())
       for (const nlohmann::json& r : *rows) {
         if (!r.is_object()) throw ReplyFormatError(QStringLiteral("rows: an element is not an object"));
