@@ -1,0 +1,89 @@
+#include "app/share/backup_engine.h"
+
+#include <QCoroSignal>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+
+#include "app/core/app_error.h"
+
+namespace torvane::app::BackupEngine {
+
+namespace {
+
+QString utf8Strict(const QByteArray& bytes) {
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString out = dec.decode(bytes);
+  if (dec.hasError()) throw AppError(QStringLiteral("the listing is not UTF-8"));
+  return out;
+}
+
+QString percentDecoded(const QString& text) {
+  const QByteArray raw = text.toUtf8();
+  for (qsizetype i = 0; i < raw.size(); ++i)
+    if (raw[i] == '%' && (i + 2 >= raw.size() || !isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+                          !isxdigit(static_cast<unsigned char>(raw[i + 2]))))
+      throw AppError(QStringLiteral("malformed percent escape in ") + text);
+  return utf8Strict(QByteArray::fromPercentEncoding(raw));
+}
+
+}  // namespace
+
+QStringList shareNamesFromBody(const QByteArray& body) {
+  static const QRegularExpression href(QStringLiteral("<D:href>([^<]*)</D:href>"));
+  QStringList out;
+  const QString text = utf8Strict(body);
+  for (auto it = href.globalMatch(text); it.hasNext();) {
+    QString h = it.next().captured(1).trimmed();
+    if (h.isEmpty() || h == QLatin1String("/")) continue;
+    while (h.startsWith(QLatin1Char('/'))) h.remove(0, 1);
+    while (h.endsWith(QLatin1Char('/'))) h.chop(1);
+    if (h.isEmpty() || h.contains(QLatin1Char('/'))) continue;
+    out << percentDecoded(h);
+  }
+  return out;
+}
+
+QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {
+  const QString authority = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
+                            QLatin1Char(':') + QString::number(limits.port);
+  QNetworkAccessManager nam;
+  QNetworkRequest req(QUrl(QStringLiteral("http://") + authority + QStringLiteral("/")));
+  req.setRawHeader("Depth", "1");
+  QNetworkReply* reply = nam.sendCustomRequest(req, "PROPFIND");
+  QByteArray body;
+  QString failure;
+  QTimer headers, total;
+  headers.setSingleShot(true);
+  total.setSingleShot(true);
+  auto stop = [&](const QString& why) {
+    if (failure.isEmpty()) failure = why;
+    reply->abort();
+  };
+  QObject::connect(&headers, &QTimer::timeout, reply, [&] { stop(QStringLiteral("no response within the time limit")); });
+  QObject::connect(&total, &QTimer::timeout, reply, [&] { stop(QStringLiteral("the listing took too long")); });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, &headers, [&] { headers.stop(); });
+  QObject::connect(reply, &QNetworkReply::readyRead, &total, [&] {
+    body += reply->readAll();
+    if (body.size() > limits.maxBytes) stop(QStringLiteral("the listing is too large"));
+  });
+  headers.start(limits.headersMs);
+  total.start(limits.totalMs);
+  if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+  headers.stop();
+  total.stop();
+  if (failure.isEmpty()) body += reply->readAll();
+  if (failure.isEmpty() && body.size() > limits.maxBytes) failure = QStringLiteral("the listing is too large");
+  const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (failure.isEmpty() && code != 0 && code != 207) failure = QStringLiteral("HTTP ") + QString::number(code);
+  if (failure.isEmpty() && reply->error() != QNetworkReply::NoError) failure = reply->errorString();
+  reply->deleteLater();
+  if (!failure.isEmpty()) throw AppError(failure);
+  co_return shareNamesFromBody(body);
+}
+
+}  // namespace torvane::app::BackupEngine

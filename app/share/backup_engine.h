@@ -1,0 +1,28 @@
+#pragma once
+// Listing another device's shared folders: a WebDAV PROPFIND of "/" (Depth 1) on its share
+// server, bounded in time and in size, and the reading of the reply's hrefs.
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+namespace torvane::app {
+
+struct ShareListLimits {
+  quint16 port = 9800;
+  int headersMs = 15000;           // connecting and the start of the response
+  int totalMs = 30000;             // the whole attempt, body included
+  qint64 maxBytes = 1024 * 1024;   // the most of a body read
+};
+
+namespace BackupEngine {
+
+// The share names in the reply's order; throws AppError ("HTTP <code>", a time-out, a body over
+// the cap, bad UTF-8 or a malformed percent escape).
+QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits = {});
+// The names among the body's <D:href> values; throws AppError as above.
+QStringList shareNamesFromBody(const QByteArray& body);
+
+}  // namespace BackupEngine
+}  // namespace torvane::app

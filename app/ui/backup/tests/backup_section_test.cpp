@@ -1,0 +1,402 @@
+// The backup section's state against a plain-socket stand-in of the service: failed and
+// refused status reads, a service that never answers, a held read racing a settings change,
+// the debounced index search, the folder operations and the status texts.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/core/i18n.h"
+#include "app/tests/support/app_test_support.h"
+#include "app/ui/backup/backup_controller.h"
+#include "app/ui/backup/backup_query.h"
+
+using namespace torvane::app;
+using namespace torvane::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool kPinnedTz = [] {
+  ::setenv("TZ", "KST-9", 1);
+  ::tzset();
+  return true;
+}();
+
+std::string s(const QString& q) { return q.toStdString(); }
+
+// The service's backup side: the config it runs with, the refusals it is told to give, and a
+// gate that holds one reply until opened.
+struct Service {
+  std::mutex mu;
+  std::condition_variable cv;
+  json config = json::object();
+  bool refuseStatus = false;
+  std::string holdCmd;       // the next request of this command waits for `open`
+  std::string holdQuery;     // ... of query_backup_index only with this query
+  bool holding = false;
+  bool open = false;
+  std::function<json(const json&)> query = [](const json&) { return json{{"ok", true}, {"rows", json::array()}}; };
+
+  std::string operator()(const std::string& text) {
+    const json r = json::parse(text);
+    const std::string cmd = r.value("cmd", "");
+    std::unique_lock<std::mutex> lock(mu);
+    json reply;
+    if (cmd == "get_backup_status") {
+      reply = refuseStatus ? json{{"ok", false}, {"error", "not ready"}}
+                           : json{{"ok", true}, {"phase", "watching"}, {"config", config}};
+    } else if (cmd == "set_backup_config") {
+      config = r["config"];
+      reply = {{"ok", true}};
+    } else if (cmd == "query_backup_index") {
+      reply = query(r);
+    } else {
+      reply = {{"ok", true}};
+    }
+    if (cmd == holdCmd && (holdQuery.empty() || r.value("query", "") == holdQuery)) {
+      holdCmd.clear();
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    return reply.dump();
+  }
+  bool isHolding() {
+    std::lock_guard<std::mutex> lock(mu);
+    return holding;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Rig {
+  Service svc;
+  FakeIpcServer server{[this](const std::string& t) { return svc(t); }};
+  IpcEndpoint ep() const { return IpcEndpoint{QStringLiteral("127.0.0.1"), server.port(), 5000}; }
+  size_t count(const std::string& cmd) {
+    size_t n = 0;
+    for (const std::string& r : server.requests()) n += json::parse(r).value("cmd", "") == cmd ? 1 : 0;
+    return n;
+  }
+  ~Rig() { svc.release(); }
+};
+
+json config(bool enabled, std::initializer_list<const char*> roots = {}) {
+  json rs = json::array();
+  int i = 0;
+  for (const char* p : roots) rs.push_back({{"id", "r" + std::to_string(++i)}, {"name", p}, {"path", p}});
+  return {{"enabled", enabled}, {"target_host", "100.64.0.2"}, {"target_share", "Backup"},
+          {"target_label", "NAS"}, {"my_device", "pc"}, {"roots", rs}};
+}
+
+class BackupSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureQtApp();
+    i18n::setCurrentLang(AppLang::en);
+  }
+};
+
+TEST_F(BackupSection, RefusedStatusIsAFailedReadAndBuildsNoConfig) {
+  Rig rig;
+  rig.svc.config = config(true, {"/data/a"});
+  rig.svc.refuseStatus = true;
+  BackupController c(rig.ep(), 60000, 5000);
+  ASSERT_TRUE(waitWithEvents([&] { return !c.loadError().isEmpty(); }, 20s));
+  EXPECT_FALSE(c.hasStatus());
+  EXPECT_EQ(s(c.loadError()), "get_backup_status failed: not ready");
+  // Nothing was read, so there is nothing to build a change on.
+  c.setAutoBackup(false);
+  c.addRoot(QStringLiteral("/data/b"));
+  EXPECT_EQ(rig.count("set_backup_config"), 0u);
+
+  {
+    std::lock_guard<std::mutex> lock(rig.svc.mu);
+    rig.svc.refuseStatus = false;
+  }
+  c.refresh();
+  ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
+  EXPECT_TRUE(c.loadError().isEmpty());
+  EXPECT_TRUE(c.enabled());
+
+  {
+    std::lock_guard<std::mutex> lock(rig.svc.mu);
+    rig.svc.refuseStatus = true;
+  }
+  c.refresh();
+  ASSERT_TRUE(waitWithEvents([&] { return !c.loadError().isEmpty(); }, 20s));
+  EXPECT_TRUE(c.enabled());
+  EXPECT_EQ(s(c.targetShare()), "Backup");
+  ASSERT_EQ(c.roots().size(), 1);
+}
+
+// Accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent server: bind");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        ++accepted_;
+      }
+      for (int c : held_) ::close(c);
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(BackupSection, SilentServiceHoldsOneConnectionAndTimesOut) {
+  SilentServer server;
+  BackupController c(IpcEndpoint{QStringLiteral("127.0.0.1"), server.port(), 5000}, 20, 200);
+  ASSERT_TRUE(waitWithEvents([&] { return !c.loadError().isEmpty(); }, 20s));
+  EXPECT_EQ(s(c.loadError()), "The backup service did not answer in time");
+  // Many more ticks of the poll: still the one open read.
+  waitWithEvents([] { return false; }, 1s);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(BackupSection, HeldStatusReplyDoesNotUndoAChange) {
+  Rig rig;
+  rig.svc.config = config(false, {"/data/a"});
+  BackupController c(rig.ep(), 600000, 20000);
+  ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
+  ASSERT_FALSE(c.enabled());
+
+  {
+    std::lock_guard<std::mutex> lock(rig.svc.mu);
+    rig.svc.holdCmd = "get_backup_status";
+  }
+  c.refresh();
+  ASSERT_TRUE(waitWithEvents([&] { return rig.svc.isHolding(); }, 20s));
+  std::vector<bool> shown;
+  QObject::connect(&c, &BackupController::statusChanged, [&] { shown.push_back(c.enabled()); });
+  c.setAutoBackup(true);
+  EXPECT_TRUE(c.busy());
+  rig.svc.release();
+  ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
+  // The held reply (still switched off) came back during the change and was dropped.
+  EXPECT_EQ(shown, std::vector<bool>{true});
+  EXPECT_TRUE(c.enabled());
+  EXPECT_EQ(rig.svc.config["roots"].size(), 1u);
+}
+
+TEST_F(BackupSection, RefusedChangeIsAnErrorToastAndEndsBusy) {
+  Rig rig;
+  rig.svc.config = config(true, {"/data/a"});
+  FakeIpcServer refusing([&](const std::string& t) {
+    const json r = json::parse(t);
+    if (r.value("cmd", "") == "set_backup_config") return json{{"ok", false}, {"error", "bad root"}}.dump();
+    return rig.svc(t);
+  });
+  BackupController c(IpcEndpoint{QStringLiteral("127.0.0.1"), refusing.port(), 5000}, 600000, 20000);
+  ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
+  std::vector<std::pair<std::string, bool>> toasts;
+  QObject::connect(&c, &BackupController::toast,
+                   [&](const QString& t, bool e) { toasts.emplace_back(s(t), e); });
+  c.setAutoBackup(false);
+  ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].first, "set_backup_config failed: bad root");
+  EXPECT_TRUE(toasts[0].second);
+  EXPECT_TRUE(c.enabled());
+}
+
+TEST_F(BackupSection, FolderListAddsUniqueNamesRefusesAndRemoves) {
+  Rig rig;
+  rig.svc.config = config(true);
+  BackupController c(rig.ep(), 600000, 20000);
+  int64_t clock = 1000;
+  c.setClock([&] { return clock++; });
+  ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
+  for (const char* p : {"/home/u/Photos", "/mnt/x/Photos", "/srv/Photos"}) {
+    ASSERT_EQ(s(c.judgeRoot(QString::fromUtf8(p))[QStringLiteral("kind")].toString()), "ok");
+    c.addRoot(QString::fromUtf8(p));
+    ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
+  }
+  std::vector<std::string> names;
+  for (const json& r : rig.svc.config["roots"]) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Photos", "Photos2", "Photos3"}));
+  EXPECT_EQ(rig.svc.config["roots"][0]["id"], "r1000");
+  EXPECT_EQ(rig.svc.config["roots"][0]["excludes"], json::array());
+
+  QStringList toasts;
+  QObject::connect(&c, &BackupController::toast, [&](const QString& t, bool) { toasts << t; });
+  const size_t sets = rig.count("set_backup_config");
+  EXPECT_EQ(s(c.judgeRoot(QStringLiteral("/srv/Photos"))[QStringLiteral("kind")].toString()), "duplicate");
+  EXPECT_EQ(toasts, QStringList{QStringLiteral("This folder is already being backed up")});
+  EXPECT_EQ(s(c.judgeRoot(QStringLiteral("/proc"))[QStringLiteral("kind")].toString()), "systemRoot");
+  EXPECT_EQ(s(c.judgeRoot(QStringLiteral("/"))[QStringLiteral("kind")].toString()), "volumeRoot");
+  c.addRoot(QStringLiteral("/proc"));
+  c.addRoot(QStringLiteral("/srv/Photos"));
+  EXPECT_EQ(rig.count("set_backup_config"), sets);
+
+  c.removeRoot(QString::fromStdString(rig.svc.config["roots"][1]["id"]));
+  ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
+  names.clear();
+  for (const json& r : rig.svc.config["roots"]) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Photos", "Photos3"}));
+
+  c.setDrivesSource([] { return QStringList{}; });
+  EXPECT_TRUE(c.drives().isEmpty());
+  EXPECT_EQ(toasts.last(), QStringLiteral("No attached drives found"));
+}
+
+TEST_F(BackupSection, TargetChoiceKeepsSwitchAndRoots) {
+  Rig rig;
+  rig.svc.config = {{"enabled", true}, {"roots", config(true, {"/a"})["roots"]}};
+  BackupController c(rig.ep(), 600000, 20000);
+  ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
+  EXPECT_FALSE(c.runnable());
+  c.chooseTarget(QStringLiteral("fd7a::2"), QStringLiteral("Docs"), QStringLiteral("laptop"), QString());
+  ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
+  const json want = {{"enabled", true}, {"target_host", "fd7a::2"}, {"target_share", "Docs"},
+                     {"target_label", "laptop"}, {"my_device", "This computer"},
+                     {"roots", {{{"id", "r1"}, {"name", "/a"}, {"path", "/a"}, {"excludes", json::array()}}}}};
+  EXPECT_EQ(rig.svc.config, want);
+  EXPECT_TRUE(c.runnable());
+}
+
+TEST_F(BackupSection, SearchIsDebouncedAndDropsStaleAnswers) {
+  Rig rig;
+  rig.svc.query = [](const json& r) {
+    const std::string q = r.value("query", "");
+    return json{{"ok", true}, {"rows", {{{"path", q.empty() ? "all.txt" : "dir/" + q + ".txt"}, {"size", 1536}}}}};
+  };
+  BackupQuery q(rig.ep(), 250);
+  ASSERT_TRUE(waitWithEvents([&] { return q.answered(); }, 20s));
+  EXPECT_EQ(s(q.rows()[0].toMap()[QStringLiteral("name")].toString()), "all.txt");
+  for (const char* t : {"p", "ph", "pho", "phot", "photo"}) q.onChanged(QString::fromUtf8(t));
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return !q.rows().isEmpty() && q.rows()[0].toMap()[QStringLiteral("name")] == QStringLiteral("photo.txt"); },
+      20s));
+  std::vector<std::string> queries;
+  for (const std::string& r : rig.server.requests()) queries.push_back(json::parse(r)["query"]);
+  EXPECT_EQ(queries, (std::vector<std::string>{"", "photo"}));
+  EXPECT_EQ(s(q.rows()[0].toMap()[QStringLiteral("line")].toString()), "dir · 2 KB");
+
+  // An answer for text the field no longer holds is dropped.
+  {
+    std::lock_guard<std::mutex> lock(rig.svc.mu);
+    rig.svc.holdCmd = "query_backup_index";
+    rig.svc.holdQuery = "old";
+  }
+  std::vector<std::string> shown;
+  QObject::connect(&q, &BackupQuery::rowsChanged, [&] {
+    shown.push_back(q.rows().isEmpty() ? "" : s(q.rows()[0].toMap()[QStringLiteral("name")].toString()));
+  });
+  q.onChanged(QStringLiteral("old"));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.svc.isHolding(); }, 20s));
+  q.onChanged(QStringLiteral("new"));
+  waitWithEvents([] { return false; }, 400ms);
+  rig.svc.release();
+  ASSERT_TRUE(waitWithEvents([&] { return !shown.empty(); }, 20s));
+  waitWithEvents([&] { return !q.loading(); }, 20s);
+  EXPECT_EQ(shown, std::vector<std::string>{"new.txt"});
+}
+
+TEST_F(BackupSection, FailedSearchShowsItsError) {
+  Rig rig;
+  rig.svc.query = [](const json&) { return json{{"ok", false}, {"error", "index locked"}}; };
+  BackupQuery q(rig.ep(), 250);
+  ASSERT_TRUE(waitWithEvents([&] { return q.answered(); }, 20s));
+  EXPECT_TRUE(q.rows().isEmpty());
+  EXPECT_EQ(s(q.error()), "Couldn't reach the backup service.\nquery_backup_index failed: index locked");
+}
+
+TEST(BackupTexts, PhaseLines) {
+  i18n::setCurrentLang(AppLang::en);
+  struct Case {
+    json status;
+    const char* line;
+    const char* shortText;
+  };
+  auto st = [](const char* phase, json cfg, json extra = json::object()) {
+    json j = {{"ok", true}, {"phase", phase}, {"config", cfg}, {"roots", cfg["roots"].size()}};
+    j.update(extra);
+    return j;
+  };
+  const json on = config(true, {"/a", "/b"});
+  json noHost = on;
+  noHost["target_host"] = "";
+  json noLabel = on;
+  noLabel["target_label"] = "";
+  const json denied = {{"root_states", {{{"id", "r1"}, {"state", "denied"}}}}};
+  const Case cases[] = {
+      {st("watching", config(false, {"/a"})), "Set a folder and turn it on, and its contents are kept automatically", "Off"},
+      {st("watching", noHost), "Choose a device to back up to", "No target"},
+      {st("watching", config(true)), "Add a folder to back up", "No folders"},
+      {st("watching", noHost, denied), "Choose a device to back up to", "Permission needed"},
+      {st("uploading", on, denied), "1 folder(s) blocked by permissions — [Open permissions] below", "Permission needed"},
+      {st("scanning", on), "Scanning folders…", "Scanning"},
+      {st("uploading", on, {{"pending", 42}}), "Sending — 42 left", "Sending"},
+      {st("waiting_target", on), "Waiting — can't reach NAS; will resume when it comes online", "Waiting"},
+      {st("off", on), "Preparing…", "Preparing"},
+      {st("copying", on), "Preparing…", "Preparing"},
+      {st("watching", on, {{"watching", 2}}), "Watching · sending to NAS", "Watching"},
+      {st("watching", noLabel, {{"watching", 1}}), "Watching · sending to Target device (some folders checked periodically)",
+       "Watching"},
+  };
+  for (const Case& c : cases) {
+    const BackupStatus b = BackupStatus::fromJson(c.status);
+    EXPECT_EQ(s(backupPhaseLine(b)), c.line) << c.status.dump();
+    EXPECT_EQ(s(backupPhaseShort(b)), c.shortText) << c.status.dump();
+  }
+  i18n::setCurrentLang(AppLang::ko);
+  EXPECT_EQ(s(backupPhaseLine(BackupStatus::fromJson(st("uploading", on, {{"pending", 3}})))), "보내는 중 — 남은 3개");
+}
+
+TEST(BackupTexts, SizesAndTimes) {
+  ASSERT_TRUE(kPinnedTz);
+  const std::pair<int64_t, const char*> sizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1536, "2 KB"}, {5 * 1048576, "5.0 MB"},
+      {1073741824LL * 3 / 2, "1.5 GB"}};
+  for (const auto& [n, t] : sizes) EXPECT_EQ(s(backupSizeText(n)), t) << n;
+  // 2026-03-07 09:05 and 2026-03-08 23:59 in UTC+9.
+  const int64_t mar7 = 1772841900000LL;
+  const int64_t mar8late = 1772981940000LL;
+  EXPECT_EQ(s(backupWhenText(0, mar7)), "");
+  EXPECT_EQ(s(backupWhenText(mar7, mar7 + 3600000)), "09:05");
+  EXPECT_EQ(s(backupWhenText(mar7, mar8late)), "3/7 09:05");
+  EXPECT_EQ(s(backupUniqueName(BackupConfig{}, QStringLiteral("Photos"))), "Photos");
+}
+
+}  // namespace
