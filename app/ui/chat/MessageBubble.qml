@@ -24,6 +24,7 @@ Item {
     readonly property bool hasMenu: bm.menuItems.length > 0
     readonly property var shows: bm.shows
     readonly property alias frame: frame
+    readonly property alias menu: menu
 
     BubbleModel {
         id: bm
@@ -119,6 +120,15 @@ Item {
             onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
         }
 
+        // The text's unwrapped width, so that short messages get narrow bubbles.
+        Text {
+            id: measure
+            visible: false
+            text: root.shows.text === true ? bm.cleanedText : ""
+            textFormat: Text.PlainText
+            font.pixelSize: Math.round(14 * root.fontScale)
+        }
+
         Column {
             id: stack
             x: 14
@@ -131,7 +141,7 @@ Item {
                 spacing: 6
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: root.shows.orderHeader === true ? "📋" : "💬"
+                    text: root.shows.orderHeader === true ? "☰" : "✉"
                     color: Theme.aiInk
                     font.pointSize: 9
                 }
@@ -158,7 +168,7 @@ Item {
                 spacing: 6
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "🤖"
+                    text: "⚙"
                     color: Theme.accent
                     font.pointSize: 9
                 }
@@ -231,7 +241,7 @@ Item {
 
             RichMessage {
                 visible: root.shows.text === true
-                width: Math.min(implicitWidth, frame.innerMax)
+                width: Math.min(measure.implicitWidth + 8, frame.innerMax)
                 text: visible ? bm.cleanedText : ""
                 findTerms: root.findTerms
                 highlights: root.message.hl || []
@@ -287,7 +297,7 @@ Item {
                 spacing: 3
                 Text {
                     visible: bm.queued
-                    text: "🕓"
+                    text: "◷"
                     color: bm.timeInk
                     font.pointSize: 8
                 }
