@@ -9,7 +9,7 @@ import Torvane.Testing
 ScreenTestCase {
     id: testCase
     name: "ChatBubble"
-    width: 620
+    width: 960
     height: 1400
 
     readonly property var fakes: Fixtures.get("fakes")
