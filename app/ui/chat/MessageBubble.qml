@@ -1,0 +1,328 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Shapes
+import Torvane.Kit
+import Torvane.Chat
+
+// One message of the thread: a notice pill, a folded process, nothing, or a bubble on the
+// speaker's side stacking its header, marks, name, attachments, text, link preview, action
+// log, guide button and time.
+Item {
+    id: root
+    required property var message
+    property int messageIndex: -1
+    property string threadId: ""
+    property var findTerms: []
+    property bool currentHit: false
+    property real fontScale: ChatFontPrefs.scale
+    // The attachment view, given `attachment` and `threadId` by its loader.
+    property Component attachmentDelegate: null
+    signal linkFailed(string text)
+    signal copied(string text)
+
+    readonly property alias bubble: bm
+    readonly property bool hasMenu: bm.menuItems.length > 0
+    readonly property var shows: bm.shows
+    readonly property alias frame: frame
+    readonly property alias menu: menu
+
+    BubbleModel {
+        id: bm
+        message: root.message
+        currentHit: root.currentHit
+    }
+
+    implicitWidth: parent ? parent.width : 520
+    implicitHeight: bm.drawing === "notice" ? notice.height + 6 : bm.drawing === "process" ? process.implicitHeight
+                    : bm.drawing === "bubble" ? frame.height + 4 : 0
+
+    function withAlpha(c, a) {
+        return Qt.rgba(c.r, c.g, c.b, a);
+    }
+
+    // Opens the bubble menu at a point of the bubble; nothing when there is nothing to copy.
+    function showMenu(x, y) {
+        if (!root.hasMenu)
+            return;
+        menu.popup(root, x, y);
+    }
+
+    Rectangle {
+        id: notice
+        visible: bm.drawing === "notice"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 3
+        width: Math.min(noticeText.implicitWidth + 24, root.width - 40)
+        height: noticeText.implicitHeight + 10
+        radius: 10
+        color: bm.noticeFill
+        Text {
+            id: noticeText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, root.width - 64)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: notice.visible ? bm.cleanedText : ""
+            color: bm.noticeInk
+            font.pointSize: 12.5
+        }
+    }
+
+    FoldedProcess {
+        id: process
+        visible: bm.drawing === "process"
+        width: root.width
+        bubble: bm
+    }
+
+    Item {
+        id: frame
+        readonly property real maxWidth: Math.min(520 * root.fontScale, root.width)
+        readonly property real innerMax: maxWidth - 28
+        visible: bm.drawing === "bubble"
+        x: bm.own ? root.width - width : 0
+        y: 2
+        width: Math.min(maxWidth, Math.max(stack.implicitWidth, 60) + 28)
+        height: stack.implicitHeight + 20
+        opacity: bm.superseded ? 0.6 : 1
+
+        Shape {
+            id: outline
+            readonly property real bl: bm.own ? 14 : 4
+            readonly property real br: bm.own ? 4 : 14
+            anchors.fill: parent
+            ShapePath {
+                fillColor: bm.background
+                strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
+                strokeWidth: bm.borderWidth > 0 ? bm.borderWidth : -1
+                startX: 14
+                startY: 0
+                PathLine { x: outline.width - 14; y: 0 }
+                PathArc { x: outline.width; y: 14; radiusX: 14; radiusY: 14 }
+                PathLine { x: outline.width; y: outline.height - outline.br }
+                PathArc { x: outline.width - outline.br; y: outline.height; radiusX: outline.br; radiusY: outline.br }
+                PathLine { x: outline.bl; y: outline.height }
+                PathArc { x: 0; y: outline.height - outline.bl; radiusX: outline.bl; radiusY: outline.bl }
+                PathLine { x: 0; y: 14 }
+                PathArc { x: 14; y: 0; radiusX: 14; radiusY: 14 }
+            }
+        }
+
+        MouseArea {
+            id: menuArea
+            anchors.fill: parent
+            // Both buttons (the secondary opens the menu); set by name for qmllint 6.4.
+            Component.onCompleted: menuArea["acceptedButtons"] = bm.menuButtons
+            onClicked: mouse => {
+                if (mouse.button === bm.secondaryButton)
+                    root.showMenu(mouse.x + frame.x, mouse.y + frame.y);
+            }
+            onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
+        }
+
+        // The text's unwrapped width, so that short messages get narrow bubbles.
+        Text {
+            id: measure
+            visible: false
+            text: root.shows.text === true ? bm.cleanedText : ""
+            textFormat: Text.PlainText
+            font.pixelSize: Math.round(14 * root.fontScale)
+        }
+
+        Column {
+            id: stack
+            x: 14
+            y: 10
+            width: frame.width - 28
+            spacing: 6
+
+            Row {
+                visible: root.shows.orderHeader === true || root.shows.queryHeader === true
+                spacing: 6
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.shows.orderHeader === true ? "☰" : "✉"
+                    color: Theme.aiInk
+                    font.pointSize: 9
+                }
+                BubbleChip {
+                    text: bm.headerChip
+                    ink: Theme.aiInk
+                    fill: root.withAlpha(Theme.brandOrange, 0.18)
+                    weight: Font.ExtraBold
+                }
+                Text {
+                    width: Math.min(implicitWidth, frame.innerMax - 120)
+                    text: bm.headerLine
+                    color: Theme.aiInk
+                    font.family: Theme.headingFamily
+                    font.pointSize: 11.5
+                    font.bold: true
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+            }
+
+            Row {
+                visible: root.shows.botAuthor === true
+                spacing: 6
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "⚙"
+                    color: Theme.accent
+                    font.pointSize: 9
+                }
+                Text {
+                    width: Math.min(implicitWidth, frame.innerMax - 160)
+                    text: bm.botLabel
+                    color: Theme.accent
+                    font.family: Theme.headingFamily
+                    font.pointSize: 11.5
+                    font.bold: true
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Repeater {
+                    model: bm.botChips
+                    BubbleChip {
+                        required property var modelData
+                        text: modelData.text
+                        ink: modelData.ink
+                        fill: modelData.fill
+                    }
+                }
+            }
+
+            BubbleChip {
+                visible: root.shows.rerunTag === true
+                radius: 7
+                text: bm.rerunTag
+                ink: Theme.accentInk
+                fill: Theme.tint(Theme.accent)
+                pointSize: 10.5
+            }
+
+            Flow {
+                visible: root.shows.marks === true
+                width: frame.innerMax
+                spacing: 4
+                Repeater {
+                    model: bm.marks
+                    BubbleChip {
+                        required property var modelData
+                        text: modelData.text
+                        ink: modelData.ink
+                        fill: modelData.fill
+                    }
+                }
+            }
+
+            Text {
+                visible: root.shows.senderName === true
+                text: bm.senderName
+                color: Theme.accentInk
+                font.family: Theme.headingFamily
+                font.pointSize: 11.5
+                font.bold: true
+            }
+
+            Repeater {
+                model: root.attachmentDelegate ? bm.attachments : []
+                onItemAdded: (index, item) => {
+                    item.threadId = root.threadId;
+                    item.sourceComponent = root.attachmentDelegate;
+                }
+                delegate: Loader {
+                    required property string modelData
+                    property string attachment: modelData
+                    property string threadId: ""
+                }
+            }
+
+            RichMessage {
+                visible: root.shows.text === true
+                width: Math.min(measure.implicitWidth + 8, frame.innerMax)
+                text: visible ? bm.cleanedText : ""
+                findTerms: root.findTerms
+                highlights: root.message.hl || []
+                threadId: root.threadId
+                messageIndex: root.messageIndex
+                fromUser: root.message.role === "user"
+                sender: bm.sender
+                botLabel: bm.botLabel
+                pixelSize: Math.round(14 * root.fontScale)
+                onLinkFailed: text => root.linkFailed(text)
+            }
+
+            LinkPreviewCard {
+                url: bm.firstUrl
+            }
+
+            ActionLog {
+                visible: root.shows.actionLog === true
+                width: frame.innerMax
+                bubble: bm
+            }
+
+            Rectangle {
+                visible: root.shows.guideButton === true
+                width: guideRow.implicitWidth + 20
+                height: guideRow.implicitHeight + 10
+                radius: 8
+                color: Theme.transparent
+                border.color: root.withAlpha(Theme.accent, 0.6)
+                Row {
+                    id: guideRow
+                    anchors.centerIn: parent
+                    spacing: 6
+                    Text {
+                        text: bm.guideLabel
+                        color: Theme.accent
+                        font.pointSize: 13
+                    }
+                    Text {
+                        text: "→"
+                        color: Theme.accent
+                        font.pointSize: 13
+                    }
+                }
+                TapHandler {
+                    onTapped: bm.pressGuide()
+                }
+            }
+
+            Row {
+                visible: root.shows.time === true
+                anchors.right: parent.right
+                spacing: 3
+                Text {
+                    visible: bm.queued
+                    text: "◷"
+                    color: bm.timeInk
+                    font.pointSize: 8
+                }
+                Text {
+                    text: bm.timeText
+                    color: bm.timeInk
+                    font.pointSize: 10
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: menu
+        Repeater {
+            model: bm.menuItems
+            onItemAdded: (index, item) => item.owner = root
+            MenuItem {
+                required property var modelData
+                property var owner: null
+                text: modelData.label
+                height: 40
+                font.pointSize: 13
+                onTriggered: owner.copied(owner.bubble.choose(modelData.value))
+            }
+        }
+    }
+}

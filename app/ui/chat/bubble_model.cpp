@@ -1,0 +1,229 @@
+#include "app/ui/chat/bubble_model.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "app/core/display_name.h"
+#include "app/ui/chat/chat_text_env.h"
+#include "app/ui/chat/core/message_text.h"
+#include "app/ui/kit/qo_theme.h"
+#include "app/ui/kit/theme.h"
+
+namespace torvane::app::ui {
+
+namespace {
+
+using bubble::Ink;
+
+BubbleModel::GuideHandler& guideHandler() {
+  static BubbleModel::GuideHandler h;
+  return h;
+}
+
+std::function<QString(const QString&)>& modelLabeler() {
+  static std::function<QString(const QString&)> f;
+  return f;
+}
+
+QColor colorOf(Ink ink) {
+  switch (ink) {
+    case Ink::none: return QColor(Qt::transparent);
+    case Ink::orange: return QColor::fromRgba(kBrandOrange);
+    case Ink::danger: return QoColors::danger();
+    case Ink::dangerInk: return QoColors::dangerInk();
+    case Ink::noticeInk: return QoColors::noticeInk();
+    case Ink::successInk: return QoColors::successInk();
+    case Ink::accent: return QoColors::accent();
+    case Ink::accentInk: return QoColors::accentInk();
+    case Ink::textMuted: return QoColors::textMuted();
+    case Ink::amberInk: return QColor::fromRgba(QoPalette::active().aiInk);
+    case Ink::amberWash: return QoColors::aiSoft();
+    case Ink::aiBorder: return QoColors::aiBorder();
+    case Ink::cardBorder: return QoColors::cardBorder();
+    case Ink::myBubble: return QoColors::myBubble();
+    case Ink::panel: return QoColors::panel();
+  }
+  return {};
+}
+
+const char* contentName(bubble::Content c) {
+  using bubble::Content;
+  switch (c) {
+    case Content::orderHeader: return "orderHeader";
+    case Content::queryHeader: return "queryHeader";
+    case Content::botAuthor: return "botAuthor";
+    case Content::rerunTag: return "rerunTag";
+    case Content::marks: return "marks";
+    case Content::senderName: return "senderName";
+    case Content::attachments: return "attachments";
+    case Content::text: return "text";
+    case Content::linkPreview: return "linkPreview";
+    case Content::actionLog: return "actionLog";
+    case Content::guideButton: return "guideButton";
+    case Content::time: return "time";
+  }
+  return "";
+}
+
+}  // namespace
+
+BubbleModel::BubbleModel(QObject* parent) : QObject(parent) {
+  connect(&Theme::instance(), &Theme::paletteChanged, this, &BubbleModel::changed);
+}
+
+void BubbleModel::setGuideHandler(GuideHandler h) { guideHandler() = std::move(h); }
+void BubbleModel::setModelLabeler(std::function<QString(const QString&)> f) { modelLabeler() = std::move(f); }
+
+void BubbleModel::setMessage(const QVariantMap& m) {
+  message_ = m;
+  const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(m)).toJson(QJsonDocument::Compact);
+  const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+  msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
+  msg_.pending = m.value(QStringLiteral("queued")).toBool();
+  emit changed();
+}
+
+void BubbleModel::setCurrentHit(bool v) {
+  if (currentHit_ == v) return;
+  currentHit_ = v;
+  emit changed();
+}
+
+QString BubbleModel::userEmail() const {
+  if (userEmailSet_) return userEmail_;
+  const MessageTextStore* s = ChatTextEnv::instance().store();
+  return s ? s->userEmail() : QString();
+}
+
+void BubbleModel::setUserEmail(const QString& e) {
+  userEmail_ = e;
+  userEmailSet_ = true;
+  emit changed();
+}
+
+QString BubbleModel::drawing() const {
+  switch (bubble::drawingFor(msg_)) {
+    case bubble::Drawing::notice: return QStringLiteral("notice");
+    case bubble::Drawing::process: return QStringLiteral("process");
+    case bubble::Drawing::nothing: return QStringLiteral("nothing");
+    case bubble::Drawing::bubble: break;
+  }
+  return QStringLiteral("bubble");
+}
+
+QColor BubbleModel::noticeFill() const {
+  return QoColors::tint(colorOf(bubble::isFailureNotice(msg_.text) ? Ink::danger : Ink::orange));
+}
+QColor BubbleModel::noticeInk() const {
+  return colorOf(bubble::isFailureNotice(msg_.text) ? Ink::dangerInk : Ink::noticeInk);
+}
+QColor BubbleModel::background() const { return colorOf(bubble::backgroundFor(flags())); }
+QColor BubbleModel::borderColor() const { return colorOf(bubble::borderFor(flags(), currentHit_).ink); }
+QColor BubbleModel::timeInk() const { return own() ? QoColors::myBubbleTime() : QoColors::textMuted(); }
+
+QColor BubbleModel::processFill() const {
+  if (bubble::processFailed(msg_)) return QoColors::tint(QoColors::danger());
+  if (bubble::isAutoSystemMsg(msg_)) return QoColors::tint(colorOf(Ink::orange));
+  return QoColors::tint(QoColors::textMuted());
+}
+QColor BubbleModel::processInk() const {
+  if (bubble::processFailed(msg_)) return QoColors::dangerInk();
+  if (bubble::isAutoSystemMsg(msg_)) return QoColors::noticeInk();
+  return QoColors::textSecondary();
+}
+
+QStringList BubbleModel::contents() const {
+  QStringList out;
+  for (const bubble::Content c : bubble::contentsFor(msg_, flags())) out << QString::fromLatin1(contentName(c));
+  return out;
+}
+
+QVariantMap BubbleModel::shows() const {
+  QVariantMap out;
+  for (const QString& c : contents()) out.insert(c, true);
+  return out;
+}
+
+QVariantList BubbleModel::chipList(const std::vector<bubble::Chip>& chips) const {
+  QVariantList out;
+  for (const bubble::Chip& c : chips) {
+    QColor fill = colorOf(c.fill);
+    fill.setAlphaF(fill.alphaF() * c.alpha);
+    out << QVariantMap{{QStringLiteral("text"), c.text}, {QStringLiteral("ink"), colorOf(c.ink)},
+                       {QStringLiteral("fill"), fill}};
+  }
+  return out;
+}
+
+QVariantList BubbleModel::marks() const { return chipList(bubble::marksLine(msg_)); }
+QVariantList BubbleModel::botChips() const { return chipList(bubble::botAuthorChips(msg_)); }
+
+QString BubbleModel::headerChip() const {
+  if (msg_.kind == QStringLiteral("ai_query")) return bubble::queryChipText();
+  if (msg_.kind == QStringLiteral("ai_order")) return bubble::orderChipText();
+  return {};
+}
+
+QString BubbleModel::headerLine() const {
+  if (msg_.kind == QStringLiteral("ai_query")) return bubble::aiQueryLine(msg_);
+  if (msg_.kind == QStringLiteral("ai_order")) return bubble::aiOrderLine(msg_);
+  return {};
+}
+
+QString BubbleModel::rerunTag() const {
+  if (!msg_.modelRedo) return {};
+  const auto& f = modelLabeler();
+  return bubble::rerunTag(f ? f(*msg_.modelRedo) : *msg_.modelRedo);
+}
+
+QString BubbleModel::senderName() const { return display_name::shortDisplayName(sender()); }
+
+QString BubbleModel::firstUrl() const {
+  const QStringList urls = extractUrls(cleanedText());
+  return urls.isEmpty() ? QString() : urls.first();
+}
+
+QVariantList BubbleModel::actions() const {
+  QVariantList out;
+  for (const auto& a : msg_.actions)
+    out << QVariantMap{{QStringLiteral("tool"), a.tool}, {QStringLiteral("detail"), bubble::cleanText(a.detail)}};
+  return out;
+}
+
+QString BubbleModel::model() const {
+  if (!msg_.model) return {};
+  const auto& f = modelLabeler();
+  return f ? f(*msg_.model) : *msg_.model;
+}
+
+QString BubbleModel::guideLabel() const {
+  if (msg_.guideActionLabel && !msg_.guideActionLabel->isEmpty()) return *msg_.guideActionLabel;
+  return msg_.guideAction.value_or(QString());
+}
+
+QVariantList BubbleModel::menuItems() const {
+  QVariantList out;
+  for (const auto& it : bubble::menuItems(cleanedText()))
+    out << QVariantMap{{QStringLiteral("value"), it.value}, {QStringLiteral("label"), it.label}};
+  return out;
+}
+
+QString BubbleModel::choose(const QString& value) const {
+  const QString text = cleanedText();
+  if (value == QStringLiteral("copy") && !text.isEmpty()) {
+    ChatTextEnv::instance().copy(text);
+  } else if (value == QStringLiteral("links")) {
+    const QStringList urls = extractUrls(text);
+    if (urls.isEmpty()) return {};
+    ChatTextEnv::instance().copy(urls.join(QLatin1Char('\n')));
+  } else {
+    return {};
+  }
+  return bubble::copiedText();
+}
+
+void BubbleModel::pressGuide() const {
+  if (msg_.guideAction && guideHandler()) guideHandler()(*msg_.guideAction);
+}
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,126 @@
+#pragma once
+// One message as its bubble draws it: the message (its stored form) in, the drawing choice,
+// frame colours, the rows in order and their texts out. The bubble menu's copying and the
+// guide button go through ChatTextEnv's clipboard and an injected guide handler.
+#include <QColor>
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+#include "app/ui/chat/core/bubble_rules.h"
+
+namespace torvane::app::ui {
+
+class BubbleModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QVariantMap message READ message WRITE setMessage NOTIFY changed)
+  Q_PROPERTY(bool currentHit READ currentHit WRITE setCurrentHit NOTIFY changed)
+  Q_PROPERTY(QString userEmail READ userEmail WRITE setUserEmail NOTIFY changed)
+  Q_PROPERTY(QString drawing READ drawing NOTIFY changed)
+  Q_PROPERTY(bool own READ own NOTIFY changed)
+  Q_PROPERTY(bool superseded READ superseded NOTIFY changed)
+  Q_PROPERTY(QString cleanedText READ cleanedText NOTIFY changed)
+  Q_PROPERTY(QColor noticeFill READ noticeFill NOTIFY changed)
+  Q_PROPERTY(QColor noticeInk READ noticeInk NOTIFY changed)
+  Q_PROPERTY(QColor background READ background NOTIFY changed)
+  Q_PROPERTY(QColor borderColor READ borderColor NOTIFY changed)
+  Q_PROPERTY(double borderWidth READ borderWidth NOTIFY changed)
+  Q_PROPERTY(QStringList contents READ contents NOTIFY changed)
+  // The same rows as a map from name to true, for the view's tests of one row.
+  Q_PROPERTY(QVariantMap shows READ shows NOTIFY changed)
+  Q_PROPERTY(QVariantList marks READ marks NOTIFY changed)
+  Q_PROPERTY(QVariantList botChips READ botChips NOTIFY changed)
+  Q_PROPERTY(QString botLabel READ botLabel NOTIFY changed)
+  Q_PROPERTY(QString headerChip READ headerChip NOTIFY changed)
+  Q_PROPERTY(QString headerLine READ headerLine NOTIFY changed)
+  Q_PROPERTY(QString rerunTag READ rerunTag NOTIFY changed)
+  Q_PROPERTY(QString senderName READ senderName NOTIFY changed)
+  Q_PROPERTY(QString sender READ sender NOTIFY changed)
+  Q_PROPERTY(QStringList attachments READ attachments NOTIFY changed)
+  Q_PROPERTY(QString firstUrl READ firstUrl NOTIFY changed)
+  Q_PROPERTY(QVariantList actions READ actions NOTIFY changed)
+  Q_PROPERTY(QString model READ model NOTIFY changed)
+  Q_PROPERTY(QString actionLogTitle READ actionLogTitle NOTIFY changed)
+  Q_PROPERTY(QString guideLabel READ guideLabel NOTIFY changed)
+  Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
+  Q_PROPERTY(bool queued READ queued NOTIFY changed)
+  Q_PROPERTY(QColor timeInk READ timeInk NOTIFY changed)
+  Q_PROPERTY(QString processLine READ processLine NOTIFY changed)
+  Q_PROPERTY(QColor processFill READ processFill NOTIFY changed)
+  Q_PROPERTY(QColor processInk READ processInk NOTIFY changed)
+  Q_PROPERTY(QVariantList menuItems READ menuItems NOTIFY changed)
+  Q_PROPERTY(int menuButtons READ menuButtons CONSTANT)
+  Q_PROPERTY(int secondaryButton READ secondaryButton CONSTANT)
+
+ public:
+  explicit BubbleModel(QObject* parent = nullptr);
+
+  using GuideHandler = std::function<void(const QString& action)>;
+  // Carries out a guide button's action (the app shell's); none drops the press.
+  static void setGuideHandler(GuideHandler h);
+  // The label of a model id in any engine's list; the id itself when none is set.
+  static void setModelLabeler(std::function<QString(const QString&)> f);
+
+  QVariantMap message() const { return message_; }
+  void setMessage(const QVariantMap& m);
+  bool currentHit() const { return currentHit_; }
+  void setCurrentHit(bool v);
+  QString userEmail() const;
+  void setUserEmail(const QString& e);
+
+  QString drawing() const;
+  bool own() const { return flags().own; }
+  bool superseded() const { return msg_.superseded; }
+  QString cleanedText() const { return bubble::cleanText(msg_.text); }
+  QColor noticeFill() const;
+  QColor noticeInk() const;
+  QColor background() const;
+  QColor borderColor() const;
+  double borderWidth() const { return bubble::borderFor(flags(), currentHit_).width; }
+  QStringList contents() const;
+  QVariantMap shows() const;
+  QVariantList marks() const;
+  QVariantList botChips() const;
+  QString botLabel() const { return msg_.botLabel.value_or(QString()); }
+  QString headerChip() const;
+  QString headerLine() const;
+  QString rerunTag() const;
+  QString senderName() const;
+  QString sender() const { return msg_.sender.value_or(QString()); }
+  QStringList attachments() const { return msg_.attachments; }
+  QString firstUrl() const;
+  QVariantList actions() const;
+  QString model() const;
+  QString actionLogTitle() const { return bubble::actionLogTitle(static_cast<qsizetype>(msg_.actions.size())); }
+  QString guideLabel() const;
+  QString timeText() const { return msg_.ts > 0 ? bubble::fmtBubbleTime(msg_.ts) : QString(); }
+  bool queued() const { return msg_.pending; }
+  QColor timeInk() const;
+  QString processLine() const { return bubble::processLine(msg_); }
+  QColor processFill() const;
+  QColor processInk() const;
+  QVariantList menuItems() const;
+  int menuButtons() const { return Qt::LeftButton | Qt::RightButton; }
+  int secondaryButton() const { return Qt::RightButton; }
+
+  // Performs a bubble menu choice ("copy" or "links"); returns the copied snack text.
+  Q_INVOKABLE QString choose(const QString& value) const;
+  Q_INVOKABLE void pressGuide() const;
+
+ signals:
+  void changed();
+
+ private:
+  bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
+  QVariantList chipList(const std::vector<bubble::Chip>& chips) const;
+  QVariantMap message_;
+  chat::ChatMessage msg_;
+  bool currentHit_ = false;
+  QString userEmail_;
+  bool userEmailSet_ = false;
+};
+
+}  // namespace torvane::app::ui

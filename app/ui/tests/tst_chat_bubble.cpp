@@ -1,0 +1,64 @@
+// The bubble's outside world, faked: the signed-in user, the clipboard, the guide handler and
+// model labels; link previews are never fetched.
+#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/chat_text_env.h"
+#include "app/ui/chat/core/preview_fetch.h"
+#include "app/ui/chat/link_preview_cache.h"
+#include "app/ui/testing/quick_fixtures.h"
+
+using namespace torvane::app::ui;
+
+namespace {
+
+class NoPreviews : public PreviewFetcher {
+ public:
+  QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
+};
+
+class BubbleFakes : public QObject, public MessageTextStore {
+  Q_OBJECT
+  Q_PROPERTY(QString clipboard MEMBER clipboard_)
+  Q_PROPERTY(QStringList guides MEMBER guides_)
+
+ public:
+  BubbleFakes() {
+    auto& env = ChatTextEnv::instance();
+    env.setStore(this);
+    env.setClipboard([this](const QString& t) { clipboard_ = t; });
+    env.setOpener([](const QUrl&) { return true; });
+    env.setFetcher(std::make_shared<NoPreviews>());
+    env.setHosts({}, {});
+    LinkPreviewCache::instance().clear();
+    BubbleModel::setGuideHandler([this](const QString& a) { guides_ << a; });
+    BubbleModel::setModelLabeler([](const QString& id) {
+      return id == QStringLiteral("claude-opus") ? QStringLiteral("Opus") : id;
+    });
+  }
+  ~BubbleFakes() override {
+    auto& env = ChatTextEnv::instance();
+    if (env.store() == this) env.setStore(nullptr);
+    BubbleModel::setGuideHandler({});
+    BubbleModel::setModelLabeler({});
+  }
+  Q_INVOKABLE void reset() {
+    clipboard_.clear();
+    guides_.clear();
+  }
+
+  QString currentRoomId() const override { return QStringLiteral("room-1"); }
+  QString userEmail() const override { return QStringLiteral("me@example.com"); }
+  void toggleHighlight(const QString&, int, const QString&) override {}
+  void addComposerQuote(const QString&, const QString&, const QString&, bool) override {}
+  void askAiAbout(const QString&) override {}
+  QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
+
+ private:
+  QString clipboard_;
+  QStringList guides_;
+};
+
+}  // namespace
+
+TORVANE_QUICK_SETUP(tst_chat_bubble) { fixtures.add(QStringLiteral("fakes"), new BubbleFakes); }
+
+#include "tst_chat_bubble.moc"

@@ -1,0 +1,206 @@
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+import Torvane.Chat
+import Torvane.Testing
+
+// Message bubbles offscreen: the drawing choice in the scene, the menu's copying, folding a
+// process, the action log's title, the guide button; screenshots of a thread of every kind.
+ScreenTestCase {
+    id: testCase
+    name: "ChatBubble"
+    width: 960
+    height: 1400
+
+    readonly property var fakes: Fixtures.get("fakes")
+
+    // 2026-03-02 14:05 UTC
+    readonly property int t0: 1772460300
+
+    function thread() {
+        return [
+            { role: "system", text: "방이 만들어졌습니다 · Room created", ts: t0 },
+            { role: "system", text: "⚠ 호스트에 연결하지 못했습니다 · host unreachable", ts: t0 },
+            { role: "user", text: "[pelsune 자동] 빌드 끝 로그: exit 0\n자세한 출력", ts: t0 },
+            { role: "assistant", text: "⚠️ 백그라운드 작업 실패: exit 2\nmake: *** [all] Error 2", ts: t0 },
+            { role: "user", text: "Can you check the layout? https://news.example/article", ts: t0 },
+            { role: "user", text: "그 문서 좀 봐 줘요.", sender: "kim@example.com", ts: t0 + 60 },
+            { role: "user", text: "Summarise the plan", kind: "ai_order", sender: "kim@example.com",
+              tg: ["Bot A", "Bot B"], ts: t0 + 120 },
+            { role: "assistant", text: "Anyone seen the release notes?", kind: "ai_query",
+              sender: "lee@example.com", ts: t0 + 130 },
+            { role: "assistant", text: "The plan has three steps; see `plan.md`.", bot: "Bot A", badge: "Claude",
+              kind: "ai_order_reply", prt: false, mdr: "claude-opus",
+              mk: { basis: "a §2", decisions: ["#4"], conflicts: ["#1"], todos: 2, opens: 1 },
+              actions: [{ tool: "Read", detail: "plan.md" }, { tool: "Grep", detail: "release" }],
+              mdl: "claude-opus", ga: "open_settings", gal: "Open settings", ts: t0 + 200 },
+            { role: "assistant", text: "No basis for that.", mk: { noBasis: true }, ts: t0 + 210, mds: true },
+            { role: "user", text: "queued one", ts: t0 + 300, queued: true },
+            { role: "user", text: "hidden", kind: "model_redo", ts: t0 + 310 },
+            { role: "assistant", text: "", ts: t0 + 320 }
+        ]
+    }
+
+    Component {
+        id: bubbleComp
+        MessageBubble {
+            width: 560
+        }
+    }
+
+    Component {
+        id: sceneComp
+        Rectangle {
+            id: scene
+            property var messages: []
+            property real bubbleWidth: 560
+            property alias column: column
+            width: bubbleWidth + 40
+            height: column.implicitHeight + 32
+            color: Theme.chatBg
+            Column {
+                id: column
+                x: 20
+                y: 16
+                spacing: 8
+                Repeater {
+                    model: scene.messages
+                    MessageBubble {
+                        required property var modelData
+                        required property int index
+                        width: scene.bubbleWidth
+                        message: modelData
+                        messageIndex: index
+                        threadId: "room-1"
+                    }
+                }
+            }
+        }
+    }
+
+    function init() {
+        Theme.usePalette("light")
+        Fixtures.useLanguage("en")
+        fakes.reset()
+    }
+
+    function test_drawing_choice() {
+        const rows = [
+            { m: { role: "system", text: "hi" }, drawing: "notice" },
+            { m: { role: "user", text: "[pelsune 자동] x" }, drawing: "process" },
+            { m: { role: "user", text: "x", kind: "judge_redo" }, drawing: "nothing" },
+            { m: { role: "assistant", text: "", attachments: ["a.png"] }, drawing: "nothing" },
+            { m: { role: "assistant", text: "", actions: [{ tool: "Bash", detail: "ls" }] }, drawing: "bubble" }
+        ]
+        for (const r of rows) {
+            const b = createTemporaryObject(bubbleComp, testCase, { message: r.m })
+            compare(b.bubble.drawing, r.drawing, JSON.stringify(r.m))
+            if (r.drawing === "nothing")
+                compare(b.implicitHeight, 0)
+            else
+                verify(b.implicitHeight > 0)
+        }
+    }
+
+    function test_sides_and_border() {
+        const own = createTemporaryObject(bubbleComp, testCase, { message: { role: "user", text: "mine", ts: t0 } })
+        const other = createTemporaryObject(bubbleComp, testCase,
+                                            { message: { role: "user", text: "theirs", sender: "kim@example.com" } })
+        waitForRendering(own)
+        verify(own.frame.x > 0)
+        compare(other.frame.x, 0)
+        compare(own.bubble.borderWidth, 0)
+        compare(own.shows.senderName, undefined)
+        compare(other.bubble.senderName, "kim")
+        own.currentHit = true
+        compare(own.bubble.borderWidth, 1.6)
+        compare(own.bubble.borderColor, Theme.brandOrange)
+    }
+
+    function test_menu_copies() {
+        const b = createTemporaryObject(bubbleComp, testCase,
+                                        { message: { role: "user", text: "two \u0007links https://a.example and https://b.example" } })
+        compare(b.bubble.menuItems.length, 2)
+        compare(b.bubble.menuItems[1].label, "Copy all 2 links")
+        compare(b.bubble.choose("links"), "Copied")
+        compare(fakes.clipboard, "https://a.example\nhttps://b.example")
+        compare(b.bubble.choose("copy"), "Copied")
+        compare(fakes.clipboard, "two links https://a.example and https://b.example")
+        // A secondary click opens the menu; choosing an item copies.
+        waitForRendering(b)
+        let copied = ""
+        b.copied.connect(t => copied = t)
+        fakes.reset()
+        mouseClick(b.frame, 10, 10, Qt.RightButton)
+        tryCompare(b.menu, "opened", true)
+        compare(b.menu.count, 2)
+        b.menu.itemAt(1).triggered()
+        compare(copied, "Copied")
+        compare(fakes.clipboard, "https://a.example\nhttps://b.example")
+    }
+
+    function test_no_menu_on_attachment_only() {
+        const b = createTemporaryObject(bubbleComp, testCase,
+                                        { message: { role: "user", text: "", attachments: ["/tmp/x.png"], ts: t0 } })
+        compare(b.bubble.drawing, "bubble")
+        compare(b.hasMenu, false)
+        waitForRendering(b)
+        mouseClick(b.frame, 10, 10, Qt.RightButton)
+        compare(b.menu.opened, false)
+        compare(b.bubble.menuItems.length, 0)
+    }
+
+    function test_fold_and_log() {
+        const p = createTemporaryObject(bubbleComp, testCase,
+                                        { message: { role: "assistant", text: "✅ 백그라운드 작업 끝\n둘째 줄" } })
+        waitForRendering(p)
+        const h = p.implicitHeight
+        mouseClick(p, 20, 10)
+        tryVerify(() => p.implicitHeight > h)
+        mouseClick(p, 20, 10)
+        tryVerify(() => p.implicitHeight === h)
+
+        const withSteps = createTemporaryObject(bubbleComp, testCase, { message: {
+            role: "assistant", text: "done", actions: [{ tool: "Read", detail: "a.txt" }] } })
+        compare(withSteps.bubble.actionLogTitle, "What the AI did · 1")
+        const none = createTemporaryObject(bubbleComp, testCase, { message: { role: "assistant", text: "x", mdl: "m1" } })
+        compare(none.bubble.actionLogTitle, "What the AI did · none")
+        compare(none.bubble.model, "m1")
+    }
+
+    function test_guide_button() {
+        const b = createTemporaryObject(bubbleComp, testCase, { message: {
+            role: "assistant", text: "Set it up", ga: "open_settings" } })
+        compare(b.bubble.guideLabel, "open_settings")
+        b.bubble.pressGuide()
+        compare(fakes.guides, ["open_settings"])
+    }
+
+    function test_screens_data() {
+        const rows = []
+        for (const palette of ["light", "dark", "midnight"])
+            for (const lang of ["ko", "en"])
+                rows.push({ tag: palette + "_" + lang, palette: palette, lang: lang })
+        return rows
+    }
+
+    function test_screens(data) {
+        Theme.usePalette(data.palette)
+        verify(Fixtures.useLanguage(data.lang))
+        const s = createTemporaryObject(sceneComp, testCase, { messages: thread() })
+        waitForRendering(s)
+        shot(s, "chat_bubbles_" + data.tag)
+    }
+
+    function test_wide_font() {
+        const s = createTemporaryObject(sceneComp, testCase, { bubbleWidth: 900, messages: [
+            { role: "assistant", text: "A long reply that runs on and on so that the bubble reaches its widest; "
+                                       + "at chat font 1.5 the bubble may grow to 780 pixels before it wraps the text. "
+                                       + "More words follow here to fill the line.", bot: "Bot A", ts: t0 }] })
+        const b = s.column.children[0]
+        b.fontScale = 1.5
+        waitForRendering(s)
+        compare(b.frame.width, 780)
+        shot(s, "chat_bubbles_font150")
+    }
+}
