@@ -65,10 +65,10 @@ ScreenTestCase {
                 spacing: 8
                 Repeater {
                     model: scene.messages
+                    onItemAdded: (i, item) => item.width = Qt.binding(() => scene.bubbleWidth)
                     MessageBubble {
                         required property var modelData
                         required property int index
-                        width: scene.bubbleWidth
                         message: modelData
                         messageIndex: index
                         threadId: "room-1"
@@ -131,7 +131,7 @@ ScreenTestCase {
         let copied = ""
         b.copied.connect(t => copied = t)
         fakes.reset()
-        mouseClick(b.frame, 10, 10, Qt.RightButton)
+        mouseClick(b.frame, 10, 10, 2 /* right button */)
         tryCompare(b.menu, "opened", true)
         compare(b.menu.count, 2)
         b.menu.itemAt(1).triggered()
@@ -145,7 +145,7 @@ ScreenTestCase {
         compare(b.bubble.drawing, "bubble")
         compare(b.hasMenu, false)
         waitForRendering(b)
-        mouseClick(b.frame, 10, 10, Qt.RightButton)
+        mouseClick(b.frame, 10, 10, 2 /* right button */)
         compare(b.menu.opened, false)
         compare(b.bubble.menuItems.length, 0)
     }
