@@ -24,20 +24,27 @@ std::vector<std::string> streamOf(const std::string& kind) {
     const std::string n = std::to_string(i);
     if (kind == "claude") {
       l = i % 20 == 19
-              ? R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"tool_use","name":"Bash","input":{"command":"grep -rn pattern src/ )" + n + R"("}},{"type":"text","text":")" + piece + R"("}]}})"
-              : R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}}})";
+              ? R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"tool_use","name":"Bash","input":{"command":"grep -rn pattern src/ )" +
+                    n + R"("}},{"type":"text","text":")" + piece + R"("}]}})"
+              : R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                    piece + R"("}}})";
     } else if (kind == "codex") {
-      l = i % 4 == 3
-              ? R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" + piece + R"("}})"
-              : R"({"type":"item.started","item":{"id":"c)" + n + R"(","type":"command_execution","command":"bash -lc 'cat src/file_)" + n + R"(.cpp'","status":"in_progress"}})";
+      l = i % 4 == 3 ? R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" +
+                           piece + R"("}})"
+                     : R"({"type":"item.started","item":{"id":"c)" + n +
+                           R"(","type":"command_execution","command":"bash -lc 'cat src/file_)" + n +
+                           R"(.cpp'","status":"in_progress"}})";
     } else if (kind == "app_server") {
-      l = i % 4 == 3
-              ? R"({"method":"item/completed","params":{"threadId":"t","turnId":"u","item":{"id":"m)" + n + R"(","type":"agentMessage","text":")" + piece + R"("}}})"
-              : R"({"method":"item/started","params":{"threadId":"t","turnId":"u","item":{"id":"c)" + n + R"(","type":"commandExecution","command":"make -j4 target_)" + n + R"("}}})";
+      l = i % 4 == 3 ? R"({"method":"item/completed","params":{"threadId":"t","turnId":"u","item":{"id":"m)" + n +
+                           R"(","type":"agentMessage","text":")" + piece + R"("}}})"
+                     : R"({"method":"item/started","params":{"threadId":"t","turnId":"u","item":{"id":"c)" + n +
+                           R"(","type":"commandExecution","command":"make -j4 target_)" + n + R"("}}})";
     } else if (kind == "antigravity") {
-      l = i % 5 == 4
-              ? R"({"event":"step_update","step_update":{"step_type":"tool","step_index":)" + n + R"(,"tool_name":"view_file","tool_info":{"parameters":{"AbsolutePath":"/src/file_)" + n + R"(.cpp"}}}})"
-              : R"({"event":"step_update","step_update":{"step_type":"text","step_index":)" + n + R"(,"text_delta":")" + piece + R"("}})";
+      l = i % 5 == 4 ? R"({"event":"step_update","step_update":{"step_type":"tool","step_index":)" + n +
+                           R"(,"tool_name":"view_file","tool_info":{"parameters":{"AbsolutePath":"/src/file_)" + n +
+                           R"(.cpp"}}}})"
+                     : R"({"event":"step_update","step_update":{"step_type":"text","step_index":)" + n +
+                           R"(,"text_delta":")" + piece + R"("}})";
     } else {
       l = piece + n;
     }

@@ -16,8 +16,9 @@ std::string set_peers_request(int n) {
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
     std::string id = std::to_string(1000 + i);
-    s += R"({"virtual_id":)" + id + R"(,"wg_public_key":"3f6a1c0e9b2d4f5a6c7b8e9d0a1b2c3d4e5f60718293a4b5c6d7e8f901234)" +
-         id.substr(0, 3) + R"(","endpoints":["203.0.113.)" + std::to_string(i % 250) + R"(:51820","198.51.100.)" +
+    s += R"({"virtual_id":)" + id +
+         R"(,"wg_public_key":"3f6a1c0e9b2d4f5a6c7b8e9d0a1b2c3d4e5f60718293a4b5c6d7e8f901234)" + id.substr(0, 3) +
+         R"(","endpoints":["203.0.113.)" + std::to_string(i % 250) + R"(:51820","198.51.100.)" +
          std::to_string(i % 200) + R"(:4)" + id + R"("],"ipv4":"100.64.)" + std::to_string(i / 250) + "." +
          std::to_string(i % 250) + R"(","my_source_ipv4":"","live":true})";
   }

@@ -32,11 +32,10 @@ struct Tree {
   Tree() {
     fs::remove_all(root);
     for (int i = 0; i < kJobs; ++i) {
-      std::string id = format_job_id(1797215220 + 60ull * static_cast<uint64_t>(i / 100),
-                                     static_cast<uint16_t>(i));
+      std::string id = format_job_id(1797215220 + 60ull * static_cast<uint64_t>(i / 100), static_cast<uint16_t>(i));
       std::string dir = job_dir(root, id);
-      put(dir + "/order.md", render_order(id, "hub", "pc-b", JobKind::Run, "Job " + std::to_string(i),
-                                          "make test", std::nullopt));
+      put(dir + "/order.md",
+          render_order(id, "hub", "pc-b", JobKind::Run, "Job " + std::to_string(i), "make test", std::nullopt));
       if (i + 1 < kJobs)
         put(dir + "/results/pc-b/0001.md",
             render_result(id, "pc-b", ResultStatus::Ok, "done", 1797215300, std::nullopt, "ok\n"));

@@ -60,7 +60,8 @@ uint64_t exchange(Listener& l, const std::string& a, const std::string& b) {
 void make_jobs(const std::string& root, int n, size_t size) {
   std::string body(size, 'x');
   for (int i = 0; i < n; ++i) {
-    auto st = torvane::write_file_atomic(root + "/" + std::to_string(i / 10) + "/order" + std::to_string(i) + ".md", body);
+    auto st = torvane::write_file_atomic(root + "/" + std::to_string(i / 10) + "/order" + std::to_string(i) + ".md",
+                                         body);
     if (!st) throw std::runtime_error(st.error());
   }
 }

@@ -66,7 +66,8 @@ struct Env {
     if (!configure_interface(luid, 1500).ok() || !set_primary_ipv4(luid, *parse_ipv4("100.64.0.1"), {}).ok()) return;
     if (!replace_route(luid, *parse_ipv4("100.64.0.2"), 32, *parse_ipv4("100.64.0.1"), 1)) return;
     // Accept the injected source on this interface.
-    std::system(("ip netns exec " + ns + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.Torvane.rp_filter=0").c_str());
+    std::system(("ip netns exec " + ns + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.Torvane.rp_filter=0")
+                    .c_str());
     ok = true;
   }
   ~Env() {

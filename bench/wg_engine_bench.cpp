@@ -42,8 +42,7 @@ struct Pair {
 
 void set_rate(benchmark::State& state, size_t packets) {
   state.SetBytesProcessed(int64_t(packets * kPacket));
-  state.counters["Gbit/s"] =
-      benchmark::Counter(double(packets) * kPacket * 8 / 1e9, benchmark::Counter::kIsRate);
+  state.counters["Gbit/s"] = benchmark::Counter(double(packets) * kPacket * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_Encapsulate(benchmark::State& state) {

@@ -82,7 +82,7 @@ std::vector<std::string> remove_stale_temp_files(const std::string& folder) {
   while (dirent* e = ::readdir(d)) {
     pid_t pid = temp_name_pid(e->d_name);
     if (pid <= 0 || pid == self) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string proc = "/proc/" + std::to_string(pid);
     if (::access(proc.c_str(), F_OK) == 0 && !self_exe.empty() && exe_of(proc) == self_exe) continue;  // still writing
@@ -98,10 +98,19 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   if (!fd) return fail("create " + tmp + ": " + errno_text(errno));
   bool ok = write_all(fd.get(), data.data(), data.size());
   int err = errno;
-  if (ok && ::fchmod(fd.get(), mode) != 0) { ok = false; err = errno; }
-  if (ok && ::fsync(fd.get()) != 0) { ok = false; err = errno; }
+  if (ok && ::fchmod(fd.get(), mode) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::fsync(fd.get()) != 0) {
+    ok = false;
+    err = errno;
+  }
   // close() may be the first to report a failed write-back.
-  if (fd.close() != 0 && ok) { ok = false; err = errno; }
+  if (fd.close() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     ::unlink(tmp.c_str());
     return fail("write " + tmp + ": " + errno_text(err));
@@ -141,13 +150,12 @@ Status make_dirs(const std::string& path, mode_t mode) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     cur = path.substr(0, j);
-    if (!cur.empty() && cur != "/" ) {
-      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-        return fail("mkdir " + cur + ": " + errno_text(errno));
+    if (!cur.empty() && cur != "/") {
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + cur + ": " + errno_text(errno));
     }
     i = j + 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("not a folder: " + path);
   return {};
 }

@@ -13,8 +13,7 @@ namespace torvane {
 // Writes `data` to `path` through a temporary file in the same folder: write, fsync, rename,
 // then fsync of the folder. The old file stays whole until the rename. `mode` is applied to the
 // new file.
-[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data,
-                                       mode_t mode = 0644);
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A fresh temporary name beside `path`: "<path>.tmp.<pid>.<random>".
 std::string temp_path_for(const std::string& path);

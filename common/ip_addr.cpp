@@ -7,13 +7,12 @@
 namespace torvane {
 
 Ipv4Addr Ipv4Addr::from_u32(uint32_t v) {
-  return Ipv4Addr{{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}};
+  return Ipv4Addr{{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                   static_cast<uint8_t>(v)}};
 }
 
 uint32_t Ipv4Addr::to_u32() const {
-  return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) |
-         uint32_t{octets[3]};
+  return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) | uint32_t{octets[3]};
 }
 
 bool Ipv6Addr::is_unspecified() const {
@@ -120,8 +119,8 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
 }
 
 std::string to_string(const Ipv4Addr& a) {
-  return std::to_string(a.octets[0]) + "." + std::to_string(a.octets[1]) + "." +
-         std::to_string(a.octets[2]) + "." + std::to_string(a.octets[3]);
+  return std::to_string(a.octets[0]) + "." + std::to_string(a.octets[1]) + "." + std::to_string(a.octets[2]) + "." +
+         std::to_string(a.octets[3]);
 }
 
 std::string to_string(const Ipv6Addr& a) {

@@ -16,7 +16,7 @@ struct Ipv4Addr {
   std::array<uint8_t, 4> octets{};  // network order: octets[0] is the first in "a.b.c.d"
 
   static Ipv4Addr from_u32(uint32_t host_order);  // 0x0A000001 -> 10.0.0.1
-  uint32_t to_u32() const;                         // inverse of from_u32
+  uint32_t to_u32() const;                        // inverse of from_u32
   bool is_unspecified() const { return to_u32() == 0; }
   auto operator<=>(const Ipv4Addr&) const = default;
 };

@@ -73,11 +73,11 @@ inline bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' &&
 
 inline bool word_is_plain(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  uint64_t ctrl = (w - ones * 0x20) & ~w;                  // bytes < 0x20 (or >= 0x80)
+  uint64_t ctrl = (w - ones * 0x20) & ~w;  // bytes < 0x20 (or >= 0x80)
   uint64_t q = w ^ (ones * '"');
-  uint64_t quote = (q - ones) & ~q;                        // bytes == '"'
+  uint64_t quote = (q - ones) & ~q;  // bytes == '"'
   uint64_t b = w ^ (ones * '\\');
-  uint64_t bs = (b - ones) & ~b;                           // bytes == '\\'
+  uint64_t bs = (b - ones) & ~b;  // bytes == '\\'
   return ((ctrl | quote | bs | w) & highs) == 0;
 }
 
@@ -208,8 +208,10 @@ bool nesting_within(std::string_view text, int limit) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -458,8 +460,7 @@ Status Reader::parse_number(bool positive, size_t start, Value& out) {
 Status Reader::parse_value(Value& out) {
   int c = peek_ws();
   switch (c) {
-    case -1:
-      return peek_error(kEofValue);
+    case -1: return peek_error(kEofValue);
     case 'n':
       ++i_;
       if (auto e = ident("ull"); !e) return e;

@@ -190,7 +190,9 @@ Status read_value(Value& v, int64_t& out);
 // A record type R makes itself readable by declaring, in its own namespace,
 // `const torvane::json::RecordFields<R>& json_record_fields(const R*);`
 template <class T>
-concept JsonRecord = requires(const T* p) { json_record_fields(p); };
+concept JsonRecord = requires(const T* p) {
+  json_record_fields(p);
+};
 
 template <JsonRecord T>
 Status read_value(Value& v, T& out);
@@ -240,8 +242,8 @@ Status read_fields_positional(Array& elems, T& out, const RecordFields<T>& recor
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(size_t n, std::string_view expected);
-std::string elements_text(size_t k);             // "1 element" / "k elements"
-std::string in_sequence_text(size_t k);          // "k elements in sequence"
+std::string elements_text(size_t k);     // "1 element" / "k elements"
+std::string in_sequence_text(size_t k);  // "k elements in sequence"
 
 template <class T>
 Status read_fields_keyed(Object& members, T& out, const RecordFields<T>& record) {

@@ -20,10 +20,7 @@ struct [[nodiscard]] Failure {
 };
 inline Failure<> fail(std::string text) { return Failure<>{std::move(text)}; }
 template <class E>
-  requires(!std::convertible_to<E, std::string>)
-Failure<E> fail(E error) {
-  return Failure<E>{std::move(error)};
-}
+requires(!std::convertible_to<E, std::string>) Failure<E> fail(E error) { return Failure<E>{std::move(error)}; }
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {

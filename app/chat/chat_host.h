@@ -88,8 +88,8 @@ class ChatHost : public QObject {
   QCoro::Task<bool> storeIncomingMessage(QString id, QString text, QStringList attachments,
                                          std::optional<QString> clientMsgId, int64_t originVid,
                                          std::optional<QString> sender, bool mayCreate);
-  QCoro::Task<json> relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
-                                       std::optional<json> body, std::optional<int> timeoutSecs);
+  QCoro::Task<json> relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery, std::optional<json> body,
+                                       std::optional<int> timeoutSecs);
   QCoro::Task<std::optional<ordered_json>> offlineThreadJson(QString roomId, int64_t since);
 
   // The store's operations the routes use, through the owner.

@@ -333,8 +333,8 @@ size_t ChatHost::watcherCount(const QString& id) const {
 // ---- route operations ---------------------------------------------------------------------------
 
 QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
-                                                          std::optional<QString> parentId, bool room,
-                                                          std::optional<QString> title) {
+                                                       std::optional<QString> parentId, bool room,
+                                                       std::optional<QString> title) {
   (void)deviceName;
   (void)callerVid;
   co_await ensureLoaded();
@@ -365,8 +365,8 @@ QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64
 }
 
 QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStringList attachments,
-                                                    std::optional<QString> clientMsgId, int64_t originVid,
-                                                    std::optional<QString> sender, bool mayCreate) {
+                                                 std::optional<QString> clientMsgId, int64_t originVid,
+                                                 std::optional<QString> sender, bool mayCreate) {
   co_await ensureLoaded();
   if (isGuestRoom(id)) {
     log(QStringLiteral("runTurnInThread: 게스트 방 %1 로컬 턴 거부 — 방 호스트로 릴레이해야 한다").arg(id));
@@ -410,7 +410,7 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
 }
 
 QCoro::Task<json> ChatHost::relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
-                                                  std::optional<json> body, std::optional<int> timeoutSecs) {
+                                               std::optional<json> body, std::optional<int> timeoutSecs) {
   co_return co_await svc_.client().threadCall(roomId, method, pathWithQuery, std::move(body), timeoutSecs);
 }
 

@@ -203,7 +203,7 @@ QString ChatHostClient::authority(const QString& host, quint16 port) {
 }
 
 QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::optional<json> body,
-                                          std::optional<int> timeoutSecs, std::optional<QString> dial) {
+                                             std::optional<int> timeoutSecs, std::optional<QString> dial) {
   const bool toAiHost = !dial.has_value();
   const std::optional<QString> addr = dial ? dial : resolveHostAddress();
   if (!addr || addr->isEmpty()) throw std::runtime_error(kNoHostAddress);
@@ -250,7 +250,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
 }
 
 QCoro::Task<json> ChatHostClient::threadCall(QString threadId, QString method, QString path, std::optional<json> body,
-                                          std::optional<int> timeoutSecs) {
+                                             std::optional<int> timeoutSecs) {
   co_return co_await remoteCall(method, path, std::move(body), timeoutSecs, roomDialAddress(threadId));
 }
 
@@ -292,8 +292,8 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
       fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
       if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
         for (const json& v : *b) {
-          if (v.is_number()) fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>()
-                                                                           : static_cast<int64_t>(v.get<double>()));
+          if (v.is_number())
+            fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
         }
       }
       fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
@@ -319,7 +319,8 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
       std::vector<int64_t> vids;
       for (const json& v : *b) {
-        if (v.is_number()) vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+        if (v.is_number())
+          vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
       }
       t->botVids = vids;
     } else {
@@ -442,9 +443,8 @@ QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
     const int64_t since = t ? t->seq : 0;
     std::optional<json> reply;
     try {
-      reply = co_await remoteCall(QStringLiteral("GET"),
-                                  QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(since), std::nullopt, 35,
-                                  roomDialAddress(id));
+      reply = co_await remoteCall(QStringLiteral("GET"), QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(since),
+                                  std::nullopt, 35, roomDialAddress(id));
     } catch (const std::exception&) {
     }
     if (!self) co_return;

@@ -19,8 +19,8 @@ namespace {
 std::string u8(const QString& s) { return s.toStdString(); }
 
 // The routes a caller of another account may use, for rooms it may reach.
-const QStringList kCrossAccountRoutes = {"/thread", "/watch",    "/message", "/read",     "/regen",
-                                         "/rename", "/stop",     "/roommeta", "/bot",     "/airesponse",
+const QStringList kCrossAccountRoutes = {"/thread",   "/watch",  "/message",     "/read", "/regen",
+                                         "/rename",   "/stop",   "/roommeta",    "/bot",  "/airesponse",
                                          "/botreply", "/upload", "/upload/gate", "/file"};
 const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
                                     "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
@@ -47,10 +47,10 @@ QStringList memberAttachments(const QStringList& atts, uint64_t callerVid) {
     if (!a.startsWith(prefix)) continue;
     const QStringList parts = a.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const bool clean = parts.size() >= 2 && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
-      const QString d = QUrl::fromPercentEncoding(p.toUtf8());
-      return d == QLatin1String("..") || d == QLatin1String(".") || d.contains(QLatin1Char('/')) ||
-             d.contains(QLatin1Char('\\'));
-    });
+                         const QString d = QUrl::fromPercentEncoding(p.toUtf8());
+                         return d == QLatin1String("..") || d == QLatin1String(".") || d.contains(QLatin1Char('/')) ||
+                                d.contains(QLatin1Char('\\'));
+                       });
     if (clean) out << a;
   }
   return out;
@@ -232,8 +232,9 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   if (borrowPath && !(caller.own || aiGrantee)) {
     co_return HostReply::text(403, QStringLiteral("room access does not include the AI engine on this host"));
   }
-  const std::optional<int64_t> guestAccount =
-      caller.own ? std::nullopt : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+  const std::optional<int64_t> guestAccount = caller.own
+                                                  ? std::nullopt
+                                                  : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
 
   const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
   const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
@@ -249,7 +250,8 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     if (path != QLatin1String("/join")) {
       // Every route checks the caller against the room it names.
       const bool ok = kCrossAccountRoutes.contains(path) && id && svc.guestRoomAccessAllowed(caller.vid, *id);
-      if (!ok) co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+      if (!ok)
+        co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
     }
   }
   co_await svc.ensureLoaded();
@@ -295,8 +297,8 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   }
 
   const std::optional<QString> email = req.query.hasQueryItem(QStringLiteral("email"))
-                                           ? std::optional<QString>(req.query.queryItemValue(
-                                                 QStringLiteral("email"), QUrl::FullyDecoded))
+                                           ? std::optional<QString>(req.query.queryItemValue(QStringLiteral("email"),
+                                                                                             QUrl::FullyDecoded))
                                            : std::nullopt;
   const bool get = method == QLatin1String("GET");
   const bool post = method == QLatin1String("POST");

@@ -30,16 +30,15 @@ std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr);
 
 struct HostCaller {
   std::optional<uint64_t> vid;
-  bool loopback = false;   // a process on this device (loopback or one of its own addresses)
-  bool keyValid = false;   // ... that presented the run's chat key
-  bool own = false;        // own-account caller
+  bool loopback = false;  // a process on this device (loopback or one of its own addresses)
+  bool keyValid = false;  // ... that presented the run's chat key
+  bool own = false;       // own-account caller
 };
 
 class ChatHostServer {
  public:
   // Binds what it can of `addrs` (distinct, without "" and "0.0.0.0") on `port`.
-  static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatHost& svc,
-                                               quint16 port = kChatHostPort);
+  static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatHost& svc, quint16 port = kChatHostPort);
   ~ChatHostServer();
   // Closes every listener and every open connection.
   QCoro::Task<void> stop();

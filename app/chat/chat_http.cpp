@@ -320,9 +320,8 @@ class ClientExchange : public QObject {
       fail(socket_.errorString());
     });
     timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      fail(connected_ ? QStringLiteral("reply timed out") : QStringLiteral("connect timed out"));
-    });
+    connect(&timer_, &QTimer::timeout, this,
+            [this] { fail(connected_ ? QStringLiteral("reply timed out") : QStringLiteral("connect timed out")); });
     QHostAddress addr;
     if (!addr.setAddress(call_.host)) {
       QTimer::singleShot(0, this, [this] { fail(QStringLiteral("not an address: ") + call_.host); });

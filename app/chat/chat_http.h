@@ -49,10 +49,10 @@ constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
 
 // Time limits and buffer bounds of one served connection.
 struct HostLimits {
-  int requestArrivalMs = 30000;  // the whole request must be in by then, else 408
-  int writeIdleMs = 30000;       // a peer that takes none of the reply for this long is dropped
-  qint64 writeWindow = 256 * 1024;       // reply bytes handed to the socket ahead of the peer
-  qint64 readBuffer = 1024 * 1024;       // what the socket reads ahead of the parser
+  int requestArrivalMs = 30000;     // the whole request must be in by then, else 408
+  int writeIdleMs = 30000;          // a peer that takes none of the reply for this long is dropped
+  qint64 writeWindow = 256 * 1024;  // reply bytes handed to the socket ahead of the peer
+  qint64 readBuffer = 1024 * 1024;  // what the socket reads ahead of the parser
 };
 
 // Serves one accepted socket: reads the request, runs `handler`, writes its reply and closes.

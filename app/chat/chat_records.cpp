@@ -50,12 +50,9 @@ QString textForm(const json& v) {
 
 QString roleName(ChatRole r) {
   switch (r) {
-    case ChatRole::user:
-      return QStringLiteral("user");
-    case ChatRole::system:
-      return QStringLiteral("system");
-    case ChatRole::assistant:
-      break;
+    case ChatRole::user: return QStringLiteral("user");
+    case ChatRole::system: return QStringLiteral("system");
+    case ChatRole::assistant: break;
   }
   return QStringLiteral("assistant");
 }
@@ -105,7 +102,8 @@ ordered_json RoomBot::toJson() const {
   return j;
 }
 RoomBot RoomBot::fromJson(const json& j) {
-  return RoomBot{jr::numberOr(j, "vid", 0), jr::textOr(j, "owner"), jr::textOr(j, "device"), jr::textOr(j, "ai", QStringLiteral("borrow"))};
+  return RoomBot{jr::numberOr(j, "vid", 0), jr::textOr(j, "owner"), jr::textOr(j, "device"),
+                 jr::textOr(j, "ai", QStringLiteral("borrow"))};
 }
 
 ordered_json AiAction::toJson() const {
@@ -222,7 +220,8 @@ ordered_json ChatMessage::toJson() const {
 }
 
 ChatMessage ChatMessage::fromJson(const json& j) {
-  ChatMessage m(roleFromName(jr::textOr(j, "role", QStringLiteral("assistant"))), jr::textOr(j, "text"), jr::intOr(j, "ts", 0));
+  ChatMessage m(roleFromName(jr::textOr(j, "role", QStringLiteral("assistant"))), jr::textOr(j, "text"),
+                jr::intOr(j, "ts", 0));
   m.attachments = jr::texts(j, "attachments");
   m.actions = records<AiAction>(j, "actions");
   m.clientMsgId = jr::optText(j, "cid");
@@ -312,8 +311,8 @@ ChatThread ChatThread::fromJson(const json& j) {
   if (!idv) throw RecordError("thread without \"id\"");
   if (!idv->is_string()) jr::typeError("id", "a text");
   std::vector<ChatMessage> msgs = records<ChatMessage>(j, "messages");
-  ChatThread t(qs(idv->get<std::string>()), jr::textOr(j, "title", QStringLiteral("새 대화")), jr::intOr(j, "updatedAt", 0),
-               std::move(msgs));
+  ChatThread t(qs(idv->get<std::string>()), jr::textOr(j, "title", QStringLiteral("새 대화")),
+               jr::intOr(j, "updatedAt", 0), std::move(msgs));
   t.seq = jr::intOr(j, "seq", 0);
   t.isRoom = jr::boolOr(j, "room", false);
   t.folder = jr::optText(j, "folder");

@@ -22,9 +22,9 @@ QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
 }  // namespace
 
 QString roomMovePlanName(RoomMovePlan p) {
-  static const char* names[] = {"move",           "treeOnly",  "denyNotRoom", "denyGuest",
-                                "denySelf",       "denyHasKids", "denySameParent", "denyDepth",
-                                "denyBusy",       "denyPathTooLong", "moveFailed"};
+  static const char* names[] = {"move",     "treeOnly",        "denyNotRoom",    "denyGuest",
+                                "denySelf", "denyHasKids",     "denySameParent", "denyDepth",
+                                "denyBusy", "denyPathTooLong", "moveFailed"};
   return QString::fromLatin1(names[static_cast<int>(p)]);
 }
 
@@ -185,15 +185,16 @@ QCoro::Task<void> RoomFolders::flushPendingRoomDirRename(QString roomId) {
 }
 
 QString RoomFolders::defaultGuestBotFolder(const QString& roomId) const {
-  const QString base = svc_.store().storePath() ? *svc_.store().storePath() : joinPath(QDir::tempPath(), QStringLiteral("torvane"));
+  const QString base = svc_.store().storePath() ? *svc_.store().storePath()
+                                                : joinPath(QDir::tempPath(), QStringLiteral("torvane"));
   return joinPath(joinPath(base, QStringLiteral("room_stage")), roomId);
 }
 
 int RoomFolders::copyDirInto(const QString& source, const QString& target) {
   if (!QDir().mkpath(target)) throw AppError(QStringLiteral("cannot create ") + target);
   int copied = 0;
-  const QFileInfoList entries =
-      QDir(source).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                                           QDir::System);
   if (!QFileInfo(source).isDir()) throw AppError(QStringLiteral("cannot list ") + source);
   for (const QFileInfo& fi : entries) {
     const QString name = baseName(fi.filePath());
@@ -269,8 +270,9 @@ int RoomFolders::roomMigrationPreview(const QString& roomId, const QString& newF
 QCoro::Task<std::optional<QString>> RoomFolders::prepareRoomFolderUnder(QString roomId, QString parent) {
   ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return std::nullopt;
-  const std::optional<QString> title =
-      t->onboarded && !isUnnamedRoomTitle(t->title) ? std::optional<QString>(t->title.trimmed()) : std::nullopt;
+  const std::optional<QString> title = t->onboarded && !isUnnamedRoomTitle(t->title)
+                                           ? std::optional<QString>(t->title.trimmed())
+                                           : std::nullopt;
   co_return co_await createRoomDirIn(parent, roomId, title, t->dirLang);
 }
 
@@ -442,7 +444,8 @@ QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::option
     if (ChatThread* t = find(roomId)) t->folder = target;
     co_await removeShare(q.fromDir);
     co_await registerShare(target);
-    log(QStringLiteral("room moved: %1 -> %2 parent=%3").arg(q.fromDir, target, newParentId.value_or(QStringLiteral("null"))));
+    log(QStringLiteral("room moved: %1 -> %2 parent=%3")
+            .arg(q.fromDir, target, newParentId.value_or(QStringLiteral("null"))));
   }
   ChatThread* t = find(roomId);
   if (!t) co_return RoomMovePlan(q.plan);
@@ -450,7 +453,8 @@ QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::option
   t->parentId = newParentId;
   bump(*t);
   persist(*t);
-  log(QStringLiteral("room reparented: %1 %2 -> %3").arg(roomId, oldParent, newParentId.value_or(QStringLiteral("null"))));
+  log(QStringLiteral("room reparented: %1 %2 -> %3")
+          .arg(roomId, oldParent, newParentId.value_or(QStringLiteral("null"))));
   notify();
   co_return RoomMovePlan(q.plan);
 }

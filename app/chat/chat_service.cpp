@@ -58,9 +58,7 @@ QString greetingText(int lang) {
   }
 }
 
-QString normalizeRoomName(const QString& name) {
-  return name.simplified().toLower();
-}
+QString normalizeRoomName(const QString& name) { return name.simplified().toLower(); }
 
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles) {
   const QString n = normalizeRoomName(name);

@@ -52,9 +52,9 @@ struct ChatEnv {
   std::function<void(bool)> hostKeepAwake;
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
-  int watchHoldMs = 25000;   // a /watch held on the host
-  int watchRetryMs = 1500;   // the client's pause after a failed watch
-  int mirrorPollMs = 2000;   // the client's thread-list poll
+  int watchHoldMs = 25000;  // a /watch held on the host
+  int watchRetryMs = 1500;  // the client's pause after a failed watch
+  int mirrorPollMs = 2000;  // the client's thread-list poll
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };

@@ -28,11 +28,10 @@ std::optional<QByteArray> readWhole(const QString& path) {
 QString namedRoomLine(int lang) {
   switch (lang) {
     case 1:
-      return QString::fromUtf8("The name is set — the working folder was created with the same name. Go ahead and start.");
-    case 2:
-      return QString::fromUtf8("名称已确定 — 工作文件夹也已用同名创建。可以直接开始。");
-    case 3:
-      return QString::fromUtf8("名稱已確定 — 工作資料夾也已用同名建立。可以直接開始。");
+      return QString::fromUtf8(
+          "The name is set — the working folder was created with the same name. Go ahead and start.");
+    case 2: return QString::fromUtf8("名称已确定 — 工作文件夹也已用同名创建。可以直接开始。");
+    case 3: return QString::fromUtf8("名稱已確定 — 工作資料夾也已用同名建立。可以直接開始。");
     case 4:
       return QString::fromUtf8("名前は決まっています — 作業フォルダも同じ名前で作成済みです。そのまま始めてください。");
     default:
@@ -203,7 +202,8 @@ void ChatStore::loadConfig() {
     }
     next.aiCoopRooms.clear();
     if (auto it = j.find("aiCoopRooms"); it != j.end() && it->is_object()) {
-      for (const auto& [k, v] : it->items()) next.aiCoopRooms[qs(k)] = v.is_string() ? qs(v.get<std::string>()) : qs(v.dump());
+      for (const auto& [k, v] : it->items())
+        next.aiCoopRooms[qs(k)] = v.is_string() ? qs(v.get<std::string>()) : qs(v.dump());
     }
     next.aiEngine = engineIdFor(jr::textOr(j, "aiEngine"));
     next.customAiCommand = jr::textOr(j, "customAiCommand");
@@ -504,7 +504,7 @@ bool ChatStore::isUnnamedRoomTitle(const QString& title) {
 }
 
 QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional<QString> folder,
-                                       std::optional<QString> parentId) {
+                                     std::optional<QString> parentId) {
   markSeen(current());
   const QString trimmed = title.value_or(QString()).trimmed();
   if (isClient()) {
@@ -513,8 +513,9 @@ QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional
   }
   const QString email = selfEmail().value_or(QString());
   const QString id = newId();
-  const std::optional<QString> explicitFolder =
-      folder && !folder->trimmed().isEmpty() ? std::optional<QString>(folder->trimmed()) : std::nullopt;
+  const std::optional<QString> explicitFolder = folder && !folder->trimmed().isEmpty()
+                                                    ? std::optional<QString>(folder->trimmed())
+                                                    : std::nullopt;
   ChatThread* parent = parentId ? roomParentWithinDepth(find(*parentId)) : nullptr;
   if (parent && !parent->isRoom) parent = nullptr;
   const std::optional<QString> parentKey = parent ? std::optional<QString>(parent->id) : std::nullopt;

@@ -12,7 +12,7 @@ namespace torvane::app::chat {
 const RoomDirNames& RoomDirNames::of(const QString& lang) {
   static const RoomDirNames en{"new_room-", "new_room", "attach", "docs", "recordings", "minutes"};
   static const RoomDirNames ko{QStringLiteral("새_방-"), QStringLiteral("새_방"), QStringLiteral("첨부"),
-                               QStringLiteral("문서"), QStringLiteral("녹음"), QStringLiteral("회의록")};
+                               QStringLiteral("문서"),   QStringLiteral("녹음"),  QStringLiteral("회의록")};
   return lang == QLatin1String("en") ? en : ko;
 }
 
@@ -25,7 +25,8 @@ QString dropTrailingSeps(QString p) {
 }  // namespace
 
 QString baseName(const QString& path) {
-  const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList parts =
+      QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   return parts.isEmpty() ? QString() : parts.back();
 }
 

@@ -16,13 +16,13 @@ class AppShell;
 class AppState;
 
 struct AppStartEnv {
-  AppState* state = nullptr;  // null: AppState::instance()
-  AppShell* shell = nullptr;  // null: AppShell::instance()
-  std::function<std::optional<QString>()> supportDir;  // empty: the app's support folder
-  std::function<void()> loadLocale;                    // empty: LocaleController's
+  AppState* state = nullptr;                                         // null: AppState::instance()
+  AppShell* shell = nullptr;                                         // null: AppShell::instance()
+  std::function<std::optional<QString>()> supportDir;                // empty: the app's support folder
+  std::function<void()> loadLocale;                                  // empty: LocaleController's
   std::function<void(const QString& supportDir)> migrateSupportDir;  // empty: the migration
-  std::function<void()> initTray;                      // empty: no tray
-  std::function<void(QString)> log;                    // empty: the app log
+  std::function<void()> initTray;                                    // empty: no tray
+  std::function<void(QString)> log;                                  // empty: the app log
   int hideAgainMs = 350;
 };
 

@@ -271,9 +271,9 @@ QCoro::Task<void> AppState::registerDevice() {
     } else {
       registration_ = RegistrationState::error;
       auto e = jr::optText(raw, "error");
-      error_ = e ? *e
-                : status == QLatin1String("rejected") ? QStringLiteral("mapper rejected this enrollment")
-                                                       : QStringLiteral("unknown error");
+      error_ = e                                     ? *e
+               : status == QLatin1String("rejected") ? QStringLiteral("mapper rejected this enrollment")
+                                                     : QStringLiteral("unknown error");
     }
   } catch (const std::exception& e) {
     registration_ = RegistrationState::error;
@@ -290,10 +290,11 @@ QCoro::Task<void> AppState::registerDevice() {
 
 void AppState::reportDeviceMetadata() {
   if (!virtualId_) return;
-  detach([](CoordinatorClient& c, QString name, uint64_t vid) -> QCoro::Task<void> {
-    co_await c.updateDeviceMetadata(std::move(name), localOsInfo(), vid);
-  }(coord(), hostName_, *virtualId_),
-         QStringLiteral("reportDeviceMetadata"));
+  detach(
+      [](CoordinatorClient& c, QString name, uint64_t vid) -> QCoro::Task<void> {
+        co_await c.updateDeviceMetadata(std::move(name), localOsInfo(), vid);
+      }(coord(), hostName_, *virtualId_),
+      QStringLiteral("reportDeviceMetadata"));
 }
 
 // ---- service ----
@@ -374,9 +375,9 @@ QCoro::Task<void> AppState::ensureTunnelStarted() {
   } catch (const std::exception& e) {
     failure = errorText(e);
   }
-  const QString outcome = failure  ? QStringLiteral("failed: ") + *failure
-                          : r.ok   ? QStringLiteral("ok ") + r.address.value_or(QString())
-                                   : QStringLiteral("failed: ") + r.error.value_or(QStringLiteral("null"));
+  const QString outcome = failure ? QStringLiteral("failed: ") + *failure
+                          : r.ok  ? QStringLiteral("ok ") + r.address.value_or(QString())
+                                  : QStringLiteral("failed: ") + r.error.value_or(QStringLiteral("null"));
   log(QStringLiteral("tunnel: start_tunnel ") + outcome + QStringLiteral(" in ") + QString::number(timer.elapsed()) +
       QStringLiteral("ms"));
   if (socket) {
@@ -505,9 +506,8 @@ QCoro::Task<void> AppState::retryDisconnect() {
     disconnectPending_ = true;
     if (!disconnectTimer_) {
       disconnectTimer_ = std::make_unique<QTimer>();
-      QObject::connect(disconnectTimer_.get(), &QTimer::timeout, this, [this] {
-        detach(retryDisconnect(), QStringLiteral("retryDisconnect"));
-      });
+      QObject::connect(disconnectTimer_.get(), &QTimer::timeout, this,
+                       [this] { detach(retryDisconnect(), QStringLiteral("retryDisconnect")); });
       disconnectTimer_->start(env_.livenessPeriodMs);
     }
   }
@@ -550,8 +550,9 @@ QCoro::Task<QString> AppState::installExitCapabilityAndEnable() {
   if (failure) {
     emit exitNodeChanged();
     co_return QStringLiteral("Couldn't enable the Windows NAT feature: ") + *failure +
-        QStringLiteral("\n\nThis usually means Windows needs repair (run \"DISM /Online /Cleanup-Image "
-                       "/RestoreHealth\" then \"sfc /scannow\" as administrator).");
+        QStringLiteral(
+            "\n\nThis usually means Windows needs repair (run \"DISM /Online /Cleanup-Image "
+            "/RestoreHealth\" then \"sfc /scannow\" as administrator).");
   }
   if (restart) {
     emit exitNodeChanged();
@@ -615,8 +616,7 @@ QString AppState::statusLabel() const {
                 {QStringLiteral("错误: ") + error_.value_or(QStringLiteral("未知")),
                  QStringLiteral("錯誤: ") + error_.value_or(QStringLiteral("未知")),
                  QStringLiteral("エラー: ") + error_.value_or(QStringLiteral("不明"))});
-    case RegistrationState::registered:
-      break;
+    case RegistrationState::registered: break;
   }
   if (tunnelState_ == TunnelState::active)
     return tr(QStringLiteral("연결됨"), QStringLiteral("Connected"),
@@ -652,8 +652,7 @@ QString AppState::tunnelStatusLabel() const {
                 {QStringLiteral("错误: ") + tunnelError_.value_or(QStringLiteral("未知")),
                  QStringLiteral("錯誤: ") + tunnelError_.value_or(QStringLiteral("未知")),
                  QStringLiteral("エラー: ") + tunnelError_.value_or(QStringLiteral("不明"))});
-    case TunnelState::serviceNotRunning:
-      break;
+    case TunnelState::serviceNotRunning: break;
   }
   return tr(QStringLiteral("Torvane 서비스 설치 중 — Windows 권한 창이 뜨면 승인해주세요"),
             QStringLiteral("Setting up the Torvane service — approve the Windows permission prompt if one appears"),
@@ -719,8 +718,7 @@ bool AppState::restoreIdentityFor(int64_t account) {
     const auto dir = support();
     if (!dir) throw AppError(QStringLiteral("no support folder"));
     const bool restored = IdentityVault(*dir).restore(account);
-    if (restored)
-      log(QStringLiteral("identity: restored archived identity for account ") + QString::number(account));
+    if (restored) log(QStringLiteral("identity: restored archived identity for account ") + QString::number(account));
     return restored;
   } catch (const std::exception& e) {
     log(QStringLiteral("identity: vault restore failed for account ") + QString::number(account) +

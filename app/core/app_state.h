@@ -53,8 +53,8 @@ using AddrAccounts = std::vector<std::pair<QString, int64_t>>;
 // What AppState needs of the world around it; tests replace any of it. Empty hooks skip
 // their step.
 struct AppStateEnv {
-  const ServiceClient* service = nullptr;  // null: ServiceClient::instance()
-  CoordinatorClient* coord = nullptr;      // null: CoordinatorClient::instance()
+  const ServiceClient* service = nullptr;              // null: ServiceClient::instance()
+  CoordinatorClient* coord = nullptr;                  // null: CoordinatorClient::instance()
   std::function<std::optional<QString>()> supportDir;  // empty: the app's support folder
   QString nativeLibraryPath;                           // empty: the library's default name
   QuenletLimits nativeLimits;

@@ -24,14 +24,14 @@ bool unusableKey(const QString& key) { return key.isEmpty() || key == QString(64
 void AppState::startPeerSync() {
   if (!syncTimer_) {
     syncTimer_ = std::make_unique<QTimer>();
-    QObject::connect(syncTimer_.get(), &QTimer::timeout, this, [this] { detach(syncTick(), QStringLiteral("syncTick")); });
+    QObject::connect(syncTimer_.get(), &QTimer::timeout, this,
+                     [this] { detach(syncTick(), QStringLiteral("syncTick")); });
     syncTimer_->start(env_.syncPeriodMs);
   }
   if (!livenessTimer_) {
     livenessTimer_ = std::make_unique<QTimer>();
-    QObject::connect(livenessTimer_.get(), &QTimer::timeout, this, [this] {
-      detach(livenessTick(), QStringLiteral("livenessTick"));
-    });
+    QObject::connect(livenessTimer_.get(), &QTimer::timeout, this,
+                     [this] { detach(livenessTick(), QStringLiteral("livenessTick")); });
     livenessTimer_->start(env_.livenessPeriodMs);
   }
   detach(syncTick(), QStringLiteral("startPeerSync"));
@@ -156,9 +156,9 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
   capsSig.sort();
   if (guestCapsSignature_ != capsSig) detach(sendGuestCaps(std::move(caps), capsSig), QStringLiteral("sendGuestCaps"));
 
-  detach([](const ServiceClient& s, ordered_json allow) -> QCoro::Task<void> {
-    co_await s.setRelayAllowlist(std::move(allow));
-  }(svc(), relayAllowlistFromDevices(list)),
+  detach([](const ServiceClient& s, ordered_json allow)
+             -> QCoro::Task<void> { co_await s.setRelayAllowlist(std::move(allow)); }(svc(),
+                                                                                      relayAllowlistFromDevices(list)),
          QStringLiteral("setRelayAllowlist"));
 
   shareGrants_ = grants;
@@ -237,8 +237,9 @@ QCoro::Task<void> AppState::relayServingStep() {
   const int64_t acct = *accountId_;
   const WgInfo info = co_await svc().getWgInfo();
   if (info.relay443Port <= 0 || info.relay443CertFp.isEmpty()) co_return;
-  const QString reply = co_await nativeWorker().signRelayServing(
-      signRelayServingRequest(identityKeyPath(), acct, vid, info.relay443CertFp, info.relay443Port));
+  const QString reply = co_await nativeWorker().signRelayServing(signRelayServingRequest(identityKeyPath(), acct, vid,
+                                                                                         info.relay443CertFp,
+                                                                                         info.relay443Port));
   const RelayServingSignature s = readRelayServingSignature(reply);
   if (!s.ok) co_return;
   co_await coord().reportRelayServing(acct, info.relay443CertFp, s.counter, info.relay443Port, s.identityPublicKey,

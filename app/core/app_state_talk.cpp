@@ -173,7 +173,8 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
       break;
     }
     if (verdict.isEmpty())
-      verdict = ok ? QStringLiteral("완료") : QStringLiteral("실패 (종료코드 ") + QString::number(code) + QLatin1Char(')');
+      verdict = ok ? QStringLiteral("완료")
+                   : QStringLiteral("실패 (종료코드 ") + QString::number(code) + QLatin1Char(')');
     QString body = QStringLiteral("# 결론 (AI 출력)\n") + out.trimmed();
     if (!err.trimmed().isEmpty()) body += QStringLiteral("\n\n# stderr\n") + err.trimmed();
     body += QLatin1Char('\n');

@@ -55,9 +55,12 @@ QString formEncode(const QString& s) {
   QByteArray out;
   for (char c : s.toUtf8()) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '*' || c == '-' || c == '.' || c == '_') out += c;
-    else if (c == ' ') out += '+';
-    else out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+    if (std::isalnum(u) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += c;
+    else if (c == ' ')
+      out += '+';
+    else
+      out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
   }
   return QString::fromLatin1(out);
 }
@@ -168,7 +171,7 @@ QStringList endpointsFromCandidates(const json& owner) {
     }
     if (parts.size() != 4) continue;
     auto port = c->find("port");
-    QString portText = port == c->end() ? QStringLiteral("null")
+    QString portText = port == c->end()    ? QStringLiteral("null")
                        : port->is_string() ? jr::qs(port->get<std::string>())
                                            : jr::qs(port->dump());
     out << parts.join(QLatin1Char('.')) + QLatin1Char(':') + portText;
@@ -259,9 +262,9 @@ void CoordinatorClient::resetCoordinatorHttp() {
 }
 
 QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(QByteArray verb, QString pathAndQuery,
-                                                                                 std::optional<QByteArray> body,
-                                                                                 QByteArray contentType,
-                                                                                 QString* failure) {
+                                                                                std::optional<QByteArray> body,
+                                                                                QByteArray contentType,
+                                                                                QString* failure) {
   // At most maxPerHost requests in flight (Qt's HTTP/1.1 pool would open up to six).
   // A waiter is resumed holding the slot its predecessor handed over.
   if (inFlight_ < s_.maxPerHost)
@@ -403,8 +406,9 @@ QCoro::Task<bool> CoordinatorClient::reportPresence(bool servesAsAiHost, uint64_
 
 QCoro::Task<std::vector<RelayCandidate>> CoordinatorClient::fetchRelayPool(int64_t accountId, uint64_t virtualId) {
   std::vector<RelayCandidate> out;
-  auto r = co_await requestOrReset(
-      "GET", QStringLiteral("/v1/relay-pool?account_id=%1&self=%2").arg(accountId).arg(virtualId), std::nullopt, {});
+  auto r = co_await requestOrReset("GET",
+                                   QStringLiteral("/v1/relay-pool?account_id=%1&self=%2").arg(accountId).arg(virtualId),
+                                   std::nullopt, {});
   if (!r || r->status != 200) co_return out;
   try {
     const json j = parseObject(r->body);
@@ -577,8 +581,7 @@ QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(
   co_return co_await redeemRoomInvite(std::move(b));
 }
 
-QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(QString code,
-                                                                               int64_t granteeAccountId) {
+QCoro::Task<std::optional<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(QString code, int64_t granteeAccountId) {
   ordered_json b = membership("room_invite_redeem_code");
   b["code"] = code.toStdString();
   b["grantee_account_id"] = granteeAccountId;
@@ -590,7 +593,7 @@ QCoro::Task<bool> CoordinatorClient::revokeRoomInviteCode(QString code, int64_t 
   b["code"] = code.toStdString();
   b["owner_account_id"] = ownerAccountId;
   auto j = co_await postRoomInvite(std::move(b));
-  co_return j && jr::isTrue(*j, "ok");
+  co_return j&& jr::isTrue(*j, "ok");
 }
 
 QCoro::Task<bool> CoordinatorClient::releaseRoomInviteGrant(int64_t granteeAccountId, int64_t sharedVirtualId,
@@ -600,7 +603,7 @@ QCoro::Task<bool> CoordinatorClient::releaseRoomInviteGrant(int64_t granteeAccou
   b["grantee_account_id"] = granteeAccountId;
   if (!roomId.isEmpty()) b["room_id"] = roomId.toStdString();
   auto j = co_await postRoomInvite(std::move(b));
-  co_return j && jr::isTrue(*j, "ok");
+  co_return j&& jr::isTrue(*j, "ok");
 }
 
 QCoro::Task<std::optional<std::vector<JoinedRoom>>> CoordinatorClient::fetchJoinedRooms(int64_t granteeAccountId) {
@@ -615,7 +618,8 @@ QCoro::Task<std::optional<std::vector<JoinedRoom>>> CoordinatorClient::fetchJoin
     std::vector<JoinedRoom> out;
     for (const json& e : *it) {
       if (!e.is_object()) continue;
-      JoinedRoom r{jr::textOr(e, "room_id"), jr::numberOr(e, "shared_virtual_id", 0), jr::numberOr(e, "owner_account", 0)};
+      JoinedRoom r{jr::textOr(e, "room_id"), jr::numberOr(e, "shared_virtual_id", 0),
+                   jr::numberOr(e, "owner_account", 0)};
       if (r.roomId.isEmpty() || r.sharedVirtualId == 0) continue;
       out.push_back(std::move(r));
     }
@@ -639,8 +643,8 @@ std::optional<QString> CoordinatorClient::roomPresenceQuery(int64_t accountId, c
   if (ids.empty()) return std::nullopt;
   QStringList parts;
   for (uint64_t v : ids) parts << QString::number(v);
-  return QStringLiteral("room_id=") + formEncode(room) + QStringLiteral("&account_id=") +
-         QString::number(accountId) + QStringLiteral("&virtual_id=") + parts.join(QLatin1Char(','));
+  return QStringLiteral("room_id=") + formEncode(room) + QStringLiteral("&account_id=") + QString::number(accountId) +
+         QStringLiteral("&virtual_id=") + parts.join(QLatin1Char(','));
 }
 
 QCoro::Task<std::map<uint64_t, QString>> CoordinatorClient::fetchRoomPresence(int64_t accountId, QString roomId,

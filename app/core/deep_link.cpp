@@ -24,16 +24,17 @@ QString inviteTitle() {
 }
 
 QString inviteBody() {
-  return tr(QStringLiteral("받은 초대로 방에 게스트로 참여합니다. 내 대화와 AI 설정은 그대로 유지되고, 이 방 하나만 초대한 "
-                           "기기에 연결됩니다. 신뢰하는 초대만 수락하세요.\n\n수락하시겠습니까?"),
-            QStringLiteral("You will join this room as a guest. Your own conversations and AI settings stay unchanged; "
-                           "only this room connects to the inviter's device. Accept only invites you trust.\n\nAccept?"),
-            {QStringLiteral("您将以访客身份加入此房间。您自己的对话和 AI 设置保持不变，只有这个房间会连接到邀请者的设备。"
-                            "请只接受您信任的邀请。\n\n要接受吗？"),
-             QStringLiteral("您將以訪客身分加入此房間。您自己的對話和 AI 設定保持不變，只有這個房間會連線到邀請者的裝置。"
-                            "請只接受您信任的邀請。\n\n要接受嗎？"),
-             QStringLiteral("ゲストとしてこのルームに参加します。自分の会話と AI 設定はそのまま残り、このルームだけが"
-                            "招待した機器につながります。信頼できる招待だけを承認してください。\n\n承認しますか？")});
+  return tr(
+      QStringLiteral("받은 초대로 방에 게스트로 참여합니다. 내 대화와 AI 설정은 그대로 유지되고, 이 방 하나만 초대한 "
+                     "기기에 연결됩니다. 신뢰하는 초대만 수락하세요.\n\n수락하시겠습니까?"),
+      QStringLiteral("You will join this room as a guest. Your own conversations and AI settings stay unchanged; "
+                     "only this room connects to the inviter's device. Accept only invites you trust.\n\nAccept?"),
+      {QStringLiteral("您将以访客身份加入此房间。您自己的对话和 AI 设置保持不变，只有这个房间会连接到邀请者的设备。"
+                      "请只接受您信任的邀请。\n\n要接受吗？"),
+       QStringLiteral("您將以訪客身分加入此房間。您自己的對話和 AI 設定保持不變，只有這個房間會連線到邀請者的裝置。"
+                      "請只接受您信任的邀請。\n\n要接受嗎？"),
+       QStringLiteral("ゲストとしてこのルームに参加します。自分の会話と AI 設定はそのまま残り、このルームだけが"
+                      "招待した機器につながります。信頼できる招待だけを承認してください。\n\n承認しますか？")});
 }
 
 QString cancelText() {
@@ -57,9 +58,8 @@ QString cancelledText() {
 }
 
 QString joinedText(const std::optional<QString>& title) {
-  const QString room = title.value_or(
-      tr(QStringLiteral("방"), QStringLiteral("room"),
-         {QStringLiteral("房间"), QStringLiteral("房間"), QStringLiteral("ルーム")}));
+  const QString room = title.value_or(tr(QStringLiteral("방"), QStringLiteral("room"),
+                                         {QStringLiteral("房间"), QStringLiteral("房間"), QStringLiteral("ルーム")}));
   return tr(QStringLiteral("「") + room + QStringLiteral("」에 참여했습니다"),
             QStringLiteral("Joined \"") + room + QLatin1Char('"'),
             {QStringLiteral("已加入「") + room + QStringLiteral("」"),

@@ -21,8 +21,8 @@ class LinkChannel;
 class OidcDeepLink;
 
 struct DeepLinkEnv {
-  std::optional<WebSettings> web;                  // none: from the environment
-  std::function<void(QString)> log;                // empty: the app log
+  std::optional<WebSettings> web;                     // none: from the environment
+  std::function<void(QString)> log;                   // empty: the app log
   std::function<std::optional<int64_t>()> accountId;  // empty: AppState's
   // Writes the scheme's registration for this program; the error text or none. Empty: the
   // desktop entry and default handler for the running program.

@@ -6,8 +6,7 @@ namespace torvane::app {
 
 QString ulaForVid(uint64_t vid) {
   QString s = QStringLiteral("fd2f:9c0a:71e4:0");
-  for (int shift = 48; shift >= 0; shift -= 16)
-    s += QLatin1Char(':') + QString::number((vid >> shift) & 0xffff, 16);
+  for (int shift = 48; shift >= 0; shift -= 16) s += QLatin1Char(':') + QString::number((vid >> shift) & 0xffff, 16);
   return s;
 }
 
@@ -52,10 +51,7 @@ QString compressIpv6(const QString& text) {
 }
 
 QString overlayAddressFor(uint64_t vid) {
-  return QStringLiteral("100.%1.%2.%3")
-      .arg(64 + ((vid >> 16) & 63))
-      .arg((vid >> 8) & 255)
-      .arg(vid & 255);
+  return QStringLiteral("100.%1.%2.%3").arg(64 + ((vid >> 16) & 63)).arg((vid >> 8) & 255).arg(vid & 255);
 }
 
 QString u32ToDottedIpv4(uint32_t v) {

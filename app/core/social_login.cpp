@@ -53,21 +53,22 @@ QString SocialLogin::progressText(int step) {
   switch (step) {
     case 1:
       return i18n::tr(QStringLiteral("브라우저에서 로그인해 주세요…"), QStringLiteral("Sign in in your browser…"),
-                {QStringLiteral("请在浏览器中登录…"), QStringLiteral("請在瀏覽器中登入…"),
-                 QStringLiteral("ブラウザでログインしてください…")});
+                      {QStringLiteral("请在浏览器中登录…"), QStringLiteral("請在瀏覽器中登入…"),
+                       QStringLiteral("ブラウザでログインしてください…")});
     case 2:
       return i18n::tr(QStringLiteral("로그인 중…"), QStringLiteral("Signing in…"),
-                {QStringLiteral("登录中…"), QStringLiteral("登入中…"), QStringLiteral("ログイン中…")});
+                      {QStringLiteral("登录中…"), QStringLiteral("登入中…"), QStringLiteral("ログイン中…")});
     default:
       return i18n::tr(QStringLiteral("이 기기를 등록하는 중…"), QStringLiteral("Registering this device…"),
-                {QStringLiteral("正在注册此设备…"), QStringLiteral("正在註冊此裝置…"),
-                 QStringLiteral("この機器を登録しています…")});
+                      {QStringLiteral("正在注册此设备…"), QStringLiteral("正在註冊此裝置…"),
+                       QStringLiteral("この機器を登録しています…")});
   }
 }
 
 QString SocialLogin::noBrowserText() {
   return i18n::tr(QStringLiteral("브라우저를 열 수 없습니다"), QStringLiteral("could not open a browser"),
-            {QStringLiteral("无法打开浏览器"), QStringLiteral("無法開啟瀏覽器"), QStringLiteral("ブラウザを開けませんでした")});
+                  {QStringLiteral("无法打开浏览器"), QStringLiteral("無法開啟瀏覽器"),
+                   QStringLiteral("ブラウザを開けませんでした")});
 }
 
 void SocialLogin::checkOver(const std::shared_ptr<Attempt>& a) const {
@@ -99,10 +100,10 @@ QCoro::Task<OidcDoneResult> SocialLogin::obtainResult(QString provider, std::sha
   if (cfg.error) {
     const QString e = *cfg.error;
     throw AppError(i18n::tr(QStringLiteral("로그인 서버에 연결할 수 없습니다: ") + e +
-                          QStringLiteral(". 네트워크를 확인하고 다시 시도해 주세요"),
-                      QStringLiteral("could not reach the login server: ") + e,
-                      {QStringLiteral("无法连接登录服务器: ") + e, QStringLiteral("無法連線登入伺服器: ") + e,
-                       QStringLiteral("ログインサーバーに接続できません: ") + e}));
+                                QStringLiteral(". 네트워크를 확인하고 다시 시도해 주세요"),
+                            QStringLiteral("could not reach the login server: ") + e,
+                            {QStringLiteral("无法连接登录服务器: ") + e, QStringLiteral("無法連線登入伺服器: ") + e,
+                             QStringLiteral("ログインサーバーに接続できません: ") + e}));
   }
   if (cfg.loginBase.isEmpty() || !cfg.providers.contains(provider))
     throw AppError(QStringLiteral("social login is not available for ") + provider);
@@ -128,8 +129,7 @@ QCoro::Task<OidcDoneResult> SocialLogin::obtainResult(QString provider, std::sha
     }
     throw AppError(e);
   }
-  co_return OidcDoneResult{requiredInt(reply, "account_id"), requiredInt(reply, "user_id"),
-                           jr::textOr(reply, "email")};
+  co_return OidcDoneResult{requiredInt(reply, "account_id"), requiredInt(reply, "user_id"), jr::textOr(reply, "email")};
 }
 
 QCoro::Task<void> SocialLogin::run(QString provider, std::optional<OidcDoneResult> resumed,
@@ -142,8 +142,10 @@ QCoro::Task<void> SocialLogin::run(QString provider, std::optional<OidcDoneResul
   st.nativeWorker();
 
   OidcDoneResult result;
-  if (resumed) result = *resumed;
-  else result = co_await obtainResult(provider, a);
+  if (resumed)
+    result = *resumed;
+  else
+    result = co_await obtainResult(provider, a);
   checkOver(a);
   st.setLoginProgress(progressText(2));
   checkOver(a);

@@ -14,9 +14,12 @@ std::optional<QString>& override() {
 
 std::optional<QString> supportDir() {
   QString dir;
-  if (override()) dir = *override();
-  else if (qEnvironmentVariableIsSet("TORVANE_SUPPORT_DIR")) dir = qEnvironmentVariable("TORVANE_SUPPORT_DIR");
-  else dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (override())
+    dir = *override();
+  else if (qEnvironmentVariableIsSet("TORVANE_SUPPORT_DIR"))
+    dir = qEnvironmentVariable("TORVANE_SUPPORT_DIR");
+  else
+    dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (dir.isEmpty() || !QDir().mkpath(dir)) return std::nullopt;
   return dir;
 }

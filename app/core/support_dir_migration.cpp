@@ -28,7 +28,7 @@ void copyFile(const QString& from, const QString& to) {
   const QByteArray src = QFile::encodeName(from), dst = QFile::encodeName(to);
   const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) fail(QStringLiteral("cannot open"), from, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     const int e = errno;
     ::close(in);

@@ -7,8 +7,8 @@
 namespace torvane::app {
 
 struct WebSettings {
-  QString webDomain = QStringLiteral("torvane.app");            // TORVANE_WEB_DOMAIN
-  QString legacyWebDomain = QStringLiteral("vesk.app");         // TORVANE_LEGACY_WEB_DOMAIN
+  QString webDomain = QStringLiteral("torvane.app");                       // TORVANE_WEB_DOMAIN
+  QString legacyWebDomain = QStringLiteral("vesk.app");                    // TORVANE_LEGACY_WEB_DOMAIN
   QString webConsoleUrl = QStringLiteral("https://console.torvane.app/");  // TORVANE_WEB_CONSOLE_URL
 
   // The defaults with the environment's values laid over them (empty values are ignored).

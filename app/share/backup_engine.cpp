@@ -64,7 +64,8 @@ QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {
     if (failure.isEmpty()) failure = why;
     reply->abort();
   };
-  QObject::connect(&headers, &QTimer::timeout, reply, [&] { stop(QStringLiteral("no response within the time limit")); });
+  QObject::connect(&headers, &QTimer::timeout, reply,
+                   [&] { stop(QStringLiteral("no response within the time limit")); });
   QObject::connect(&total, &QTimer::timeout, reply, [&] { stop(QStringLiteral("the listing took too long")); });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, &headers, [&] { headers.stop(); });
   QObject::connect(reply, &QNetworkReply::readyRead, &total, [&] {

@@ -11,9 +11,9 @@ namespace torvane::app {
 
 struct ShareListLimits {
   quint16 port = 9800;
-  int headersMs = 15000;           // connecting and the start of the response
-  int totalMs = 30000;             // the whole attempt, body included
-  qint64 maxBytes = 1024 * 1024;   // the most of a body read
+  int headersMs = 15000;          // connecting and the start of the response
+  int totalMs = 30000;            // the whole attempt, body included
+  qint64 maxBytes = 1024 * 1024;  // the most of a body read
 };
 
 namespace BackupEngine {

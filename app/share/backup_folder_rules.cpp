@@ -33,7 +33,7 @@ bool isLinuxVolume(const QStringList& parts, QString* name) {
 
 // Folders the system itself manages: never backed up.
 bool isLinuxSystemFolder(const QString& n) {
-  static const char* const kRoots[] = {"/proc", "/sys", "/dev", "/run", "/boot", "/usr", "/etc",
+  static const char* const kRoots[] = {"/proc", "/sys",  "/dev", "/run",   "/boot",  "/usr",       "/etc",
                                        "/bin",  "/sbin", "/lib", "/lib32", "/lib64", "/lost+found"};
   if (n.startsWith(QLatin1String("/run/media/"))) return false;
   for (const char* r : kRoots) {
@@ -62,7 +62,8 @@ QString systemRootBody() {
                      "inflates the file count."),
       {QStringLiteral("这是 Windows 管理的系统文件夹。其备份无法用于恢复，只会增加文件数量。"),
        QStringLiteral("這是 Windows 管理的系統資料夾。其備份無法用於復原，只會增加檔案數量。"),
-       QStringLiteral("Windows が管理するシステムフォルダです。バックアップしても復旧には使えず、ファイル数だけが増えます。")});
+       QStringLiteral(
+           "Windows が管理するシステムフォルダです。バックアップしても復旧には使えず、ファイル数だけが増えます。")});
 }
 
 QString volumeRootTitle() {
@@ -73,16 +74,19 @@ QString volumeRootTitle() {
 
 QString volumeRootBody(const QString& drive) {
   return i18n::tr(
-      drive + QStringLiteral(" 안의 모든 폴더가 대상이 됩니다. 파일이 많으면 첫 백업에 오래 걸리고, 대상 기기의 저장 "
-                             "공간도 그만큼 필요합니다.\n\nWindows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
+      drive +
+          QStringLiteral(" 안의 모든 폴더가 대상이 됩니다. 파일이 많으면 첫 백업에 오래 걸리고, 대상 기기의 저장 "
+                         "공간도 그만큼 필요합니다.\n\nWindows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
       QStringLiteral("Every folder in ") + drive +
           QStringLiteral(" becomes a backup target. With many files the first backup takes a long time, and the "
                          "target device needs matching storage.\n\nOS folders like Windows and recovery areas, and "
                          "the recycle bin, are excluded automatically."),
-      {drive + QStringLiteral(" 中的所有文件夹都将成为备份对象。文件多时首次备份耗时较长，目标设备也需要相应的存储空间。"
-                              "\n\nWindows、恢复分区等系统文件夹和回收站会自动排除。"),
-       drive + QStringLiteral(" 中的所有資料夾都將成為備份對象。檔案多時首次備份耗時較長，目標裝置也需要相應的儲存空間。"
-                              "\n\nWindows、復原分割區等系統資料夾和資源回收筒會自動排除。"),
+      {drive +
+           QStringLiteral(" 中的所有文件夹都将成为备份对象。文件多时首次备份耗时较长，目标设备也需要相应的存储空间。"
+                          "\n\nWindows、恢复分区等系统文件夹和回收站会自动排除。"),
+       drive +
+           QStringLiteral(" 中的所有資料夾都將成為備份對象。檔案多時首次備份耗時較長，目標裝置也需要相應的儲存空間。"
+                          "\n\nWindows、復原分割區等系統資料夾和資源回收筒會自動排除。"),
        drive + QStringLiteral(" 内のすべてのフォルダが対象になります。ファイルが多いと初回バックアップに時間がかかり、"
                               "対象機器にも相応の空き容量が必要です。\n\nWindows・回復領域などの OS "
                               "フォルダとごみ箱は自動的に除外されます。")});

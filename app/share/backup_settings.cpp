@@ -114,7 +114,8 @@ BackupStatus BackupStatus::fromJson(const nlohmann::json& reply) {
   (void)jr::optNumber(reply, "last_upload_ms");
   jr::acceptText(reply, "current");
   (void)jr::optNumber(reply, "uploaded");
-  for (const nlohmann::json* r : jr::objects(reply, "root_states")) s.rootStates.push_back(BackupRootState::fromJson(*r));
+  for (const nlohmann::json* r : jr::objects(reply, "root_states"))
+    s.rootStates.push_back(BackupRootState::fromJson(*r));
   s.config = BackupConfig::fromJson(jr::find(reply, "config"));
   return s;
 }

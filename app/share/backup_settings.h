@@ -35,8 +35,7 @@ struct BackupConfig {
   nlohmann::ordered_json toJson() const;
   BackupConfig copyWith(std::optional<bool> enabled = {}, std::optional<QString> targetHost = {},
                         std::optional<QString> targetShare = {}, std::optional<QString> targetLabel = {},
-                        std::optional<QString> myDevice = {},
-                        std::optional<std::vector<BackupRoot>> roots = {}) const;
+                        std::optional<QString> myDevice = {}, std::optional<std::vector<BackupRoot>> roots = {}) const;
   bool runnable() const;
   bool operator==(const BackupConfig&) const = default;
 };

@@ -68,12 +68,11 @@ bool FolderAclStore::keepAside(const QString& path, const QString& why) {
   QString aside = path + QStringLiteral(".damaged");
   for (int n = 1; QFileInfo::exists(aside); ++n) aside = path + QStringLiteral(".damaged.%1").arg(n);
   if (QFile::rename(path, aside)) {
-    pendingLog_ = QStringLiteral("folder_acl.json could not be read (%1); kept as %2")
-                      .arg(why, QFileInfo(aside).fileName());
+    pendingLog_ =
+        QStringLiteral("folder_acl.json could not be read (%1); kept as %2").arg(why, QFileInfo(aside).fileName());
     return true;
   }
-  pendingLog_ = QStringLiteral("folder_acl.json could not be read (%1) nor moved aside; it is left unchanged")
-                    .arg(why);
+  pendingLog_ = QStringLiteral("folder_acl.json could not be read (%1) nor moved aside; it is left unchanged").arg(why);
   return false;
 }
 

@@ -83,8 +83,7 @@ class FolderAclStore {
   static FolderAclStore& instance();
   // `folder`: the support folder (none: nothing is read or written); `log`: where the store's
   // few log lines go.
-  FolderAclStore(std::function<std::optional<QString>()> folder,
-                 std::function<QCoro::Task<void>(QString)> log);
+  FolderAclStore(std::function<std::optional<QString>()> folder, std::function<QCoro::Task<void>(QString)> log);
 
   // Reads the file once per run; later calls return at once.
   QCoro::Task<void> load();

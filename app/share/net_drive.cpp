@@ -54,8 +54,10 @@ std::optional<Remote> fromGvfs(const QString& rel) {
     if (eq < 0) continue;
     const QString key = kv.left(eq);
     const QString value = QUrl::fromPercentEncoding(kv.mid(eq + 1).toUtf8());
-    if (key == QLatin1String("server")) server = value;
-    else if (key == QLatin1String("share")) share = value;
+    if (key == QLatin1String("server"))
+      server = value;
+    else if (key == QLatin1String("share"))
+      share = value;
   }
   if (server.isEmpty() || share.isEmpty()) return std::nullopt;
   Remote r{QStringLiteral("\\\\") + server + QLatin1Char('\\') + share, {}};

@@ -60,7 +60,7 @@ TEST(OverlayAddress, VirtualIdTexts) {
 
 TEST(OverlayAddress, CompressAndAuthority) {
   const std::pair<const char*, const char*> cases[] = {
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},           // equal runs: the left one
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // equal runs: the left one
       {"0:0:1:2:3:4:5:6", "::1:2:3:4:5:6"},
       {"1:2:3:4:5:6:0:0", "1:2:3:4:5:6::"},
       {"0:0:0:0:0:0:0:0", "::"},
@@ -68,7 +68,7 @@ TEST(OverlayAddress, CompressAndAuthority) {
       {"1:2:3:4:5:6:7", "1:2:3:4:5:6:7"},
       {"1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9"},
       {"1:2:3:4:5:6:7:zz", "1:2:3:4:5:6:7:zz"},
-      {"1::3:4:5:6:7:8", "1::3:4:5:6:7:8"},            // an empty group: unchanged
+      {"1::3:4:5:6:7:8", "1::3:4:5:6:7:8"},  // an empty group: unchanged
       {"1:2:3:4:5:6:7:0x1", "1:2:3:4:5:6:7:0x1"},
       {"1:2:3:4:5:6:7:10000", "1:2:3:4:5:6:7:10000"},
   };
@@ -89,15 +89,50 @@ TEST(OverlayAddress, RemoteDeviceDerivedProperties) {
   } cases[] = {
       {{{"virtual_id", 0}, {"ipv4", "0.0.0.0"}}, "100.64.0.0", "", false, false, false, false, false, false},
       {{{"virtual_id", 5}, {"ipv4", "100.64.0.9"}, {"wg_public_key", "ab"}, {"relay_role", 1}, {"os_info", "Windows 11"}},
-       "100.64.0.9", "100.64.0.9", true, true, false, false, false, false},
-      {{{"virtual_id", 5}, {"wg_public_key", zeros}, {"relay_role", 1}}, "100.64.0.5", "fd2f:9c0a:71e4:0:0:0:0:5",
-       false, false, false, false, false, false},
-      {{{"virtual_id", 6}, {"wg_public_key", "ab"}, {"relay_role", 1}, {"os_info", "iOS 17"}}, "100.64.0.6",
-       "fd2f:9c0a:71e4:0:0:0:0:6", true, false, true, true, false, false},
+       "100.64.0.9",
+       "100.64.0.9",
+       true,
+       true,
+       false,
+       false,
+       false,
+       false},
+      {{{"virtual_id", 5}, {"wg_public_key", zeros}, {"relay_role", 1}},
+       "100.64.0.5",
+       "fd2f:9c0a:71e4:0:0:0:0:5",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {{{"virtual_id", 6}, {"wg_public_key", "ab"}, {"relay_role", 1}, {"os_info", "iOS 17"}},
+       "100.64.0.6",
+       "fd2f:9c0a:71e4:0:0:0:0:6",
+       true,
+       false,
+       true,
+       true,
+       false,
+       false},
       {{{"virtual_id", 7}, {"os_info", "ANDROID 14"}, {"shared_from_account", 3}, {"shared_origin", "room"}},
-       "100.64.0.7", "fd2f:9c0a:71e4:0:0:0:0:7", false, false, true, false, true, true},
-      {{{"virtual_id", 8}, {"shared_origin", "room"}}, "100.64.0.8", "fd2f:9c0a:71e4:0:0:0:0:8", false, false, false,
-       false, false, false},
+       "100.64.0.7",
+       "fd2f:9c0a:71e4:0:0:0:0:7",
+       false,
+       false,
+       true,
+       false,
+       true,
+       true},
+      {{{"virtual_id", 8}, {"shared_origin", "room"}},
+       "100.64.0.8",
+       "fd2f:9c0a:71e4:0:0:0:0:8",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device.dump());
@@ -122,9 +157,8 @@ TEST(Languages, TrFallbacks) {
     AppLang lang;
     const char *bare, *withZh, *withAll;
   } cases[] = {
-      {AppLang::ko, "한", "한", "한"},        {AppLang::en, "en", "en", "en"},
-      {AppLang::zhHans, "en", "简", "简"},    {AppLang::zhHant, "en", "简", "繁"},
-      {AppLang::ja, "en", "en", "日"},
+      {AppLang::ko, "한", "한", "한"},     {AppLang::en, "en", "en", "en"}, {AppLang::zhHans, "en", "简", "简"},
+      {AppLang::zhHant, "en", "简", "繁"}, {AppLang::ja, "en", "en", "日"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(s(appLangName(c.lang)));
@@ -178,8 +212,12 @@ TEST(Languages, LocalePrefsFile) {
     f.write(text);
   };
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"locale":"zh_Hant"})", "zh_Hant"}, {R"({"locale":"ja"})", "ja"},     {R"({"locale":"zh_TW"})", ""},
-      {R"({"locale":"fr"})", ""},             {R"({"locale":null})", ""},        {R"({"locale":""})", ""},
+      {R"({"locale":"zh_Hant"})", "zh_Hant"},
+      {R"({"locale":"ja"})", "ja"},
+      {R"({"locale":"zh_TW"})", ""},
+      {R"({"locale":"fr"})", ""},
+      {R"({"locale":null})", ""},
+      {R"({"locale":""})", ""},
   };
   for (auto [text, want] : cases) {
     LocaleController c;
@@ -241,9 +279,9 @@ TEST(DisplayNames, RoomNamesBotsAndBadges) {
   EXPECT_EQ(s(names[9]), "kim10");
   const QStringList longs = display_name::roomDisplayNames({"alexander@a", "alexandra@b", "bob@c"});
   EXPECT_EQ(s(longs.join("|")), "alexan…|alexa2|bob");
-  const QStringList tenLong = display_name::roomDisplayNames(
-      {"abcdefgh@1", "abcdefgh@2", "abcdefgh@3", "abcdefgh@4", "abcdefgh@5", "abcdefgh@6", "abcdefgh@7",
-       "abcdefgh@8", "abcdefgh@9", "abcdefgh@10"});
+  const QStringList tenLong = display_name::roomDisplayNames({"abcdefgh@1", "abcdefgh@2", "abcdefgh@3", "abcdefgh@4",
+                                                              "abcdefgh@5", "abcdefgh@6", "abcdefgh@7", "abcdefgh@8",
+                                                              "abcdefgh@9", "abcdefgh@10"});
   EXPECT_EQ(s(tenLong[9]), "abcd10");
 
   EXPECT_EQ(s(display_name::botDisplayName("alexander@x", "Claude")), "alexan…(Claude)");
@@ -315,10 +353,11 @@ TEST_F(AppLogTest, SizeRuleAtTheFirstLine) {
     AppLog log = makeLog();
     runTask(log.log("one"));
     const qint64 after = QFileInfo(QString::fromStdString(file())).size();
-    const qint64 line = static_cast<qint64>(
-                            AppLog::stampedLine(std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456)), "one")
-                                .toUtf8()
-                                .size()) +
+    const qint64 line = static_cast<qint64>(AppLog::stampedLine(std::chrono::system_clock::time_point(
+                                                                    std::chrono::microseconds(1700000000123456)),
+                                                                "one")
+                                                .toUtf8()
+                                                .size()) +
                         1;
     EXPECT_EQ(after, size == AppLog::kMaxStartSize ? size + line : line) << size;
     // Applied once per run: a later line does not empty the file again.
@@ -463,8 +502,7 @@ std::vector<Row> rows() {
          return c.setRelayAllowlist(a);
        }),
        "ok", "ok"},
-      {"set_guest_caps", R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.2","capabilities":9}]})",
-       vd([](auto& c) {
+      {"set_guest_caps", R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.2","capabilities":9}]})", vd([](auto& c) {
          ordered_json e = ordered_json::object();
          e["addr"] = "100.64.0.2";
          e["capabilities"] = 9;
@@ -516,12 +554,9 @@ std::vector<Row> rows() {
        vd([](auto& c) { return c.talkRoomDeleted("t1"); }), "error talk_room_deleted failed: boom", "socket"},
       {"talk_room_deleted empty", "", vd([](auto& c) { return c.talkRoomDeleted(""); }), "ok", "ok"},
       {"get_backup_status", R"({"cmd":"get_backup_status"})",
-       [](const ServiceClient& c) {
-         return outcome<json>(c.getBackupStatus(), [](auto& j) { return j.dump(); });
-       },
+       [](const ServiceClient& c) { return outcome<json>(c.getBackupStatus(), [](auto& j) { return j.dump(); }); },
        R"(ok {"error":"boom","ok":false})", "socket"},
-      {"set_backup_config", R"({"cmd":"set_backup_config","config":{"enabled":true}})",
-       vd([](auto& c) {
+      {"set_backup_config", R"({"cmd":"set_backup_config","config":{"enabled":true}})", vd([](auto& c) {
          ordered_json cfg = ordered_json::object();
          cfg["enabled"] = true;
          return c.setBackupConfig(cfg);
@@ -594,11 +629,11 @@ TEST_F(IpcClient, ErrorTextsAndMalformedReplies) {
   }
   // Hidden where the table says so: an empty list, null, false.
   answer("not json");
-  EXPECT_EQ(run(rows()[2].call), "ok false");   // isServiceRunning
-  EXPECT_EQ(run(rows()[15].call), "ok 0");      // shareList
-  EXPECT_EQ(run(rows()[18].call), "ok null");   // talkStatus
-  EXPECT_EQ(run(rows()[20].call), "ok null");   // talkPending
-  EXPECT_EQ(run(rows()[0].call), "ok");         // sendLog
+  EXPECT_EQ(run(rows()[2].call), "ok false");  // isServiceRunning
+  EXPECT_EQ(run(rows()[15].call), "ok 0");     // shareList
+  EXPECT_EQ(run(rows()[18].call), "ok null");  // talkStatus
+  EXPECT_EQ(run(rows()[20].call), "ok null");  // talkPending
+  EXPECT_EQ(run(rows()[0].call), "ok");        // sendLog
 }
 
 TEST_F(IpcClient, TypedReaders) {
@@ -694,9 +729,9 @@ TEST_F(IpcClient, TypedReaders) {
   } catch (const ShareRegisterException& e) {
     EXPECT_EQ(s(e.error()), "unknown");
   }
-  for (auto [text, un, drive, creds] : {std::tuple{"unreachable: host", true, false, false},
-                                        std::tuple{"drive_letter_not_visible", false, true, false},
-                                        std::tuple{"need_credentials x", false, false, true}}) {
+  for (auto [text, un, drive, creds] :
+       {std::tuple{"unreachable: host", true, false, false}, std::tuple{"drive_letter_not_visible", false, true, false},
+        std::tuple{"need_credentials x", false, false, true}}) {
     ShareRegisterException e(text);
     EXPECT_EQ(e.unreachable(), un);
     EXPECT_EQ(e.driveLetterNotVisible(), drive);
@@ -707,9 +742,7 @@ TEST_F(IpcClient, TypedReaders) {
   answer(R"({"ok":true,"total":1,"rows":[{"root":"r"}]})");
   EXPECT_EQ(runTask(client_.queryBackupIndex("q")).size(), 1u);
   answer(R"({"ok":true,"rows":[1]})");
-  EXPECT_EQ(run([](auto& c) {
-              return outcome<std::vector<json>>(c.queryBackupIndex("q"), [](auto&) { return ""; });
-            }),
+  EXPECT_EQ(run([](auto& c) { return outcome<std::vector<json>>(c.queryBackupIndex("q"), [](auto&) { return ""; }); }),
             "format");
   EXPECT_EQ(s(errorText(AppError("set_vpn_consume failed: x"))), "Exception: set_vpn_consume failed: x");
 }

@@ -67,14 +67,18 @@ class Coord : public ::testing::Test {
 
 TEST_F(Coord, DevicesSharesAndAllowlist) {
   const std::string keyA(64, 'A'), keyB = "bb" + std::string(62, '1'), keyC = "cc" + std::string(62, '2');
-  json a = device({{"device_name", "alpha"}, {"wg_public_key", keyA}, {"relay_role", 1}, {"os_info", "Linux"},
-                   {"candidates", {{{"addr_type", 0}, {"port", 51820}, {"addr", {198, 18, 0, 2}}},
-                                   {{"addr_type", 1}, {"port", 1}, {"addr", {1, 2}}}}}});
+  json a = device({{"device_name", "alpha"},
+                   {"wg_public_key", keyA},
+                   {"relay_role", 1},
+                   {"os_info", "Linux"},
+                   {"candidates",
+                    {{{"addr_type", 0}, {"port", 51820}, {"addr", {198, 18, 0, 2}}},
+                     {{"addr_type", 1}, {"port", 1}, {"addr", {1, 2}}}}}});
   const int64_t acct = a["account_id"];
   device({{"account_id", acct}, {"device_name", "beta"}, {"wg_public_key", std::string(64, '0')}});
   json c = device({{"device_name", "guest"}, {"wg_public_key", keyC}, {"email", "guest@example.test"}});
-  standin_.control("/test/share", {{"owner_vid", a["virtual_id"]}, {"grantee_account_id", c["account_id"]},
-                                   {"capabilities", 9}});
+  standin_.control("/test/share",
+                   {{"owner_vid", a["virtual_id"]}, {"grantee_account_id", c["account_id"]}, {"capabilities", 9}});
 
   auto devices = runTask(client_->fetchDevices(acct));
   ASSERT_TRUE(devices);
@@ -98,9 +102,9 @@ TEST_F(Coord, DevicesSharesAndAllowlist) {
   EXPECT_EQ(req["query"], "account_id=" + std::to_string(acct));
   EXPECT_TRUE(req["authorization"].is_null());
 
-  EXPECT_EQ(relayAllowlistFromDevices(*devices).dump(),
-            R"({"own":[")" + std::string(64, 'a') + R"("],"grants":[{"device_key":")" + std::string(64, 'a') +
-                R"(","peer_keys":[")" + keyC + R"("]}]})");
+  EXPECT_EQ(relayAllowlistFromDevices(*devices).dump(), R"({"own":[")" + std::string(64, 'a') +
+                                                            R"("],"grants":[{"device_key":")" + std::string(64, 'a') +
+                                                            R"(","peer_keys":[")" + keyC + R"("]}]})");
   EXPECT_EQ(relayAllowlistFromDevices({}).dump(), R"({"own":[],"grants":[]})");
 
   // The guest sees the shared device as another account's.
@@ -126,9 +130,10 @@ TEST_F(Coord, DevicesSharesAndAllowlist) {
   EXPECT_FALSE(runTask(client_->reportPresence(false, 999)));  // 404: false, no reset
   EXPECT_EQ(client_->resetCount(), 0);
   EXPECT_FALSE(runTask(client_->reportRelayServing(acct, "fp", 1, 443, "ab", "sig", 1)));
-  EXPECT_EQ(lastRequest()["body"],
-            R"({"account_id":)" + std::to_string(acct) +
-                R"(,"virtual_id":1,"cert_fp":"fp","external_port":443,"identity_public_key":"ab","counter":1,"signature":"sig"})");
+  EXPECT_EQ(
+      lastRequest()["body"],
+      R"({"account_id":)" + std::to_string(acct) +
+          R"(,"virtual_id":1,"cert_fp":"fp","external_port":443,"identity_public_key":"ab","counter":1,"signature":"sig"})");
 }
 
 TEST_F(Coord, ScriptedShapesAndStatuses) {
@@ -182,7 +187,8 @@ TEST_F(Coord, ScriptedShapesAndStatuses) {
     const char* body;
     const char* want;
   } pools[] = {
-      {200, R"({"relays":[{"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"},5,{"address":""},{"address":"5.6.7.8:9"}]})",
+      {200,
+       R"({"relays":[{"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"},5,{"address":""},{"address":"5.6.7.8:9"}]})",
        "1.2.3.4:443/1/ab,5.6.7.8:9/0/"},
       {200, R"({"relays":[{"address":"1.2.3.4:443","transport_mode":"1"}]})", ""},
       {200, "{}", ""},
@@ -197,8 +203,7 @@ TEST_F(Coord, ScriptedShapesAndStatuses) {
   }
   EXPECT_EQ(lastRequest()["query"], "account_id=5&self=7");
   const RelayCandidate rc{"1.2.3.4:443", 1, "ab"};
-  EXPECT_EQ(rc.toJson().dump(),
-            R"({"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"})");
+  EXPECT_EQ(rc.toJson().dump(), R"({"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"})");
 
   OidcConfig oidc = runTask(client_->fetchOidcConfig());
   EXPECT_EQ(s(oidc.providers.join(",")), "google,microsoft,github");
@@ -302,7 +307,8 @@ TEST_F(Coord, MembershipPresenceAndAiHost) {
   EXPECT_NE(q.find(",162"), std::string::npos);
   EXPECT_EQ(q.find(",163"), std::string::npos);
   script("/v1/presence", 200, R"({"devices":[{"virtual_id":3,"state":""},{"virtual_id":4,"state":"a"},
-         {"virtual_id":4,"state":"b"},{"state":"c"},"x"]})", 0, 1, "GET");
+         {"virtual_id":4,"state":"b"},{"state":"c"},"x"]})",
+         0, 1, "GET");
   presence = runTask(client_->fetchRoomPresence(acct, "r", {3, 4}));
   ASSERT_EQ(presence.size(), 1u);
   EXPECT_EQ(s(presence[4]), "b");
@@ -319,7 +325,8 @@ TEST_F(Coord, MembershipPresenceAndAiHost) {
   script("/v1/account/ai-host", 403, "denied", 0, 1, "PUT");
   EXPECT_FALSE(runTask(client_->setAccountAiHost(acct, 6, log)));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "ai-host PUT -> 200 account=" + std::to_string(acct) + " vid=" + std::to_string(vid) + " ok=true");
+  EXPECT_EQ(lines[0],
+            "ai-host PUT -> 200 account=" + std::to_string(acct) + " vid=" + std::to_string(vid) + " ok=true");
   EXPECT_EQ(lines[1].rfind("ai-host PUT threw: ", 0), 0u);
   EXPECT_EQ(lines[2], "ai-host PUT -> 403 account=" + std::to_string(acct) + " vid=6 ok=false");
   script("/v1/account/ai-host", 200, R"({"ok":false,"ai_host_vid":3})", 0, 1, "GET");
@@ -383,8 +390,9 @@ TEST(NativeTexts, RequestsAndReplies) {
   a.reachabilityGrade = 2;
   a.relayRole = true;
   a.wgPublicKeyHex = "ab";
-  EXPECT_EQ(s(registerDeviceRequest(a)),
-            R"({"identity_key_path":"/k","account_id":0,"owner_ref":0,"candidates":[{"addr_type":0,"port":51820,"addr":[198,18,0,2]}],"reachability_grade":2,"relay_role":1,"wg_public_key_hex":"ab"})");
+  EXPECT_EQ(
+      s(registerDeviceRequest(a)),
+      R"({"identity_key_path":"/k","account_id":0,"owner_ref":0,"candidates":[{"addr_type":0,"port":51820,"addr":[198,18,0,2]}],"reachability_grade":2,"relay_role":1,"wg_public_key_hex":"ab"})");
   a.updateVirtualId = 9;
   EXPECT_NE(s(registerDeviceRequest(a)).find(R"("wg_public_key_hex":"ab","update_virtual_id":9})"), std::string::npos);
 
@@ -423,7 +431,7 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
   ASSERT_TRUE(r.ok) << s(r.error);
   EXPECT_EQ(r.virtualId, 1u);
   EXPECT_GT(r.accountId, 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.toUtf8().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -439,15 +447,15 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
   cs.caFile = coord.caFile();
   CoordinatorClient client(cs);
   auto sign = [&] {
-    return readRelayServingSignature(
-        runTask(worker.signRelayServing(signRelayServingRequest(key, r.accountId, 1, "fp", 8443))));
+    return readRelayServingSignature(runTask(worker.signRelayServing(signRelayServingRequest(key, r.accountId, 1, "fp",
+                                                                                             8443))));
   };
   RelayServingSignature s1 = sign(), s2 = sign();
   ASSERT_TRUE(s1.ok && s2.ok);
   EXPECT_EQ(s2.counter, s1.counter + 1);
   EXPECT_EQ(s1.signature.size(), 128);
-  EXPECT_TRUE(runTask(client.reportRelayServing(r.accountId, "fp", s2.counter, 8443, s2.identityPublicKey,
-                                                s2.signature, 1)));
+  EXPECT_TRUE(runTask(client.reportRelayServing(r.accountId, "fp", s2.counter, 8443, s2.identityPublicKey, s2.signature,
+                                                1)));
   EXPECT_FALSE(runTask(client.reportRelayServing(r.accountId, "fp", s1.counter, 8443, s1.identityPublicKey,
                                                  s1.signature, 1)));
   EXPECT_FALSE(runTask(client.reportRelayServing(r.accountId, "fp2", s2.counter + 5, 8443, s2.identityPublicKey,

@@ -55,8 +55,8 @@ TEST(AppServiceIpc, EveryCommandAgainstTheRealService) {
   EXPECT_TRUE(runTask(client.shareList()).empty());
 
   Child svc = Child::start({dir.path() + "/torvane_service", "--console"},
-                           {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
-                           dir.path() + "/out.txt", &ns);
+                           {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/out.txt",
+                           &ns);
   ASSERT_TRUE(waitWithEvents([&] { return runTask(client.isServiceRunning()); }, 10s));
 
   TunnelStatus st = runTask(client.getStatus());
@@ -74,7 +74,8 @@ TEST(AppServiceIpc, EveryCommandAgainstTheRealService) {
       << read_text(logFile);
 
   // Commands that need a running tunnel: the service's refusal, raised or swallowed per command.
-  EXPECT_EQ(failure([&] { runTask(client.setVpnConsume(std::nullopt)); }), "set_vpn_consume failed: tunnel not started");
+  EXPECT_EQ(failure([&] { runTask(client.setVpnConsume(std::nullopt)); }),
+            "set_vpn_consume failed: tunnel not started");
   EXPECT_EQ(failure([&] { runTask(client.setExitGateway(true)); }), "set_exit_gateway failed: tunnel not started");
   EXPECT_EQ(failure([&] { runTask(client.setRelayCandidates(ordered_json::array())); }), "none");
   ordered_json allow = ordered_json::object();
@@ -121,10 +122,10 @@ TEST(AppServiceIpc, EveryCommandAgainstTheRealService) {
   EXPECT_EQ(talk.rfind("TalkProjectMissing: ", 0), 0u) << talk;
   EXPECT_FALSE(runTask(client.talkPending()));
   EXPECT_EQ(failure([&] { runTask(client.talkSubmitResult("j", "done", "", "")); }), "none");
-  for (const std::string& f : {failure([&] { runTask(client.talkRoomDeleted("t1")); }),
-                               failure([&] { runTask(client.talkRegister("/r", "ro", "d", "p", "", "", "")); }),
-                               failure([&] { runTask(client.backupNow()); }),
-                               failure([&] { runTask(client.queryBackupIndex("x")); })})
+  for (const std::string& f :
+       {failure([&] { runTask(client.talkRoomDeleted("t1")); }),
+        failure([&] { runTask(client.talkRegister("/r", "ro", "d", "p", "", "", "")); }),
+        failure([&] { runTask(client.backupNow()); }), failure([&] { runTask(client.queryBackupIndex("x")); })})
     EXPECT_EQ(f.find("malformed"), std::string::npos) << f;
   json backup = runTask(client.getBackupStatus());
   EXPECT_TRUE(backup.contains("phase"));

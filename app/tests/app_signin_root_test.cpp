@@ -44,7 +44,8 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
   const std::string ca = d + "/tls/ca.pem";
 
   Child svc = Child::start({d + "/bin/torvane_service", "--console"},
-                           {{"ProgramData", d + "/pd"}, {"TORVANE_STUN_SERVERS", ""},
+                           {{"ProgramData", d + "/pd"},
+                            {"TORVANE_STUN_SERVERS", ""},
                             {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
                            d + "/svc.txt", &ns);
   ASSERT_TRUE(wait_until([&] { return ipc_call(&ns, "{}", 17900, 200ms).has_value(); }, 20s))
@@ -52,7 +53,8 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
 
   // The browser: follows the sign-in page's redirect and opens the return link with the program.
   std::ofstream(d + "/bin/browser") << "#!/bin/sh\n"
-                                    << "link=$(curl -sS --cacert '" << ca << "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                                    << "link=$(curl -sS --cacert '" << ca
+                                    << "' -o /dev/null -w '%{redirect_url}' \"$1\")\n"
                                     << "echo \"browser: $link\" >> '" << d << "/browser.txt'\n"
                                     << "exec '" << d << "/bin/torvane' \"$link\"\n";
   ::chmod((d + "/bin/browser").c_str(), 0755);
@@ -81,8 +83,8 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                             {"TORVANE_SHOTS", d + "/shots"}},
                            d + "/app.txt", &ns);
   const auto code = app.wait(300s);
-  const std::string why = read_text(d + "/app.txt") + "\nbrowser:\n" + read_text(d + "/browser.txt") +
-                          "\nlog:\n" + read_text(d + "/support/qo_client.log");
+  const std::string why = read_text(d + "/app.txt") + "\nbrowser:\n" + read_text(d + "/browser.txt") + "\nlog:\n" +
+                          read_text(d + "/support/qo_client.log");
   ASSERT_TRUE(code) << why;
   EXPECT_EQ(*code, 0) << why;
   EXPECT_NE(read_text(d + "/browser.txt").find("torvane://oauth/done?"), std::string::npos) << why;

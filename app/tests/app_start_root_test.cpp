@@ -31,7 +31,8 @@ class AppStartProgramTest : public ::testing::Test {
  protected:
   AppStartProgramTest() {
     const std::string d = dir_.path();
-    for (const char* sub : {"/bin", "/support", "/data", "/config", "/run"}) QDir().mkpath(QString::fromStdString(d + sub));
+    for (const char* sub : {"/bin", "/support", "/data", "/config", "/run"})
+      QDir().mkpath(QString::fromStdString(d + sub));
     ::chmod((d + "/run").c_str(), 0700);
     // The program runs from a copy whose neighbour "torvane_service" only notes an install.
     run_program({"cp", TORVANE_BINARY_DIR "/app/torvane", d + "/bin/torvane"});
@@ -49,15 +50,17 @@ class AppStartProgramTest : public ::testing::Test {
         },
         17900);
   }
-  ~AppStartProgramTest() override {
-    stopChildren({&first_, &second_});
-  }
+  ~AppStartProgramTest() override { stopChildren({&first_, &second_}); }
   std::map<std::string, std::string> env() const {
     const std::string d = dir_.path();
-    return {{"QT_QPA_PLATFORM", "offscreen"},  {"HOME", d},
-            {"TORVANE_SUPPORT_DIR", d + "/support"}, {"XDG_DATA_HOME", d + "/data"},
-            {"XDG_CONFIG_HOME", d + "/config"},       {"XDG_RUNTIME_DIR", d + "/run"},
-            {"TORVANE_COORD_URL", "https://127.0.0.1:1"}, {"TORVANE_STUN_SERVERS", ""}};
+    return {{"QT_QPA_PLATFORM", "offscreen"},
+            {"HOME", d},
+            {"TORVANE_SUPPORT_DIR", d + "/support"},
+            {"XDG_DATA_HOME", d + "/data"},
+            {"XDG_CONFIG_HOME", d + "/config"},
+            {"XDG_RUNTIME_DIR", d + "/run"},
+            {"TORVANE_COORD_URL", "https://127.0.0.1:1"},
+            {"TORVANE_STUN_SERVERS", ""}};
   }
   Child run(const std::vector<std::string>& args, const std::string& out, const std::string& script = {}) {
     std::vector<std::string> argv = {dir_.path() + "/bin/torvane"};
@@ -129,7 +132,8 @@ TEST_F(AppStartProgramTest, SessionStartsTheTunnelAndASecondStartHandsItsLinkOve
   first_ = run({"--tray"}, "first.txt");
   ASSERT_TRUE(waitWithEvents([&] { return got("start_tunnel"); }, 120s)) << read_text(dir_.path() + "/first.txt");
   const auto c = cmds();
-  EXPECT_LT(std::find(c.begin(), c.end(), "get_status") - c.begin(), std::find(c.begin(), c.end(), "start_tunnel") - c.begin());
+  EXPECT_LT(std::find(c.begin(), c.end(), "get_status") - c.begin(),
+            std::find(c.begin(), c.end(), "start_tunnel") - c.begin());
   ASSERT_TRUE(startedUp());
   EXPECT_NE(desktopEntry().find("Exec=\"" + dir_.path() + "/bin/torvane\" %u"), std::string::npos) << desktopEntry();
 

@@ -37,7 +37,9 @@ class AppStartTest : public ::testing::Test {
     e.hideAgainMs = 20;
     return e;
   }
-  void registration() { std::ofstream(rig_.file(kRegistrationFile).toStdString()) << R"({"virtual_id":12,"account_id":34})"; }
+  void registration() {
+    std::ofstream(rig_.file(kRegistrationFile).toStdString()) << R"({"virtual_id":12,"account_id":34})";
+  }
   void sessionIn(const QString& dir) {
     Session s;
     s.accountId = 34;

@@ -116,8 +116,8 @@ class AppStateTest : public ::testing::Test {
     record(e);
   }
   void drainCoord() {
-    for (const json& r : coord_.takeRequests()) record("coord " + r["method"].get<std::string>() + " " +
-                                                       r["path"].get<std::string>());
+    for (const json& r : coord_.takeRequests())
+      record("coord " + r["method"].get<std::string>() + " " + r["path"].get<std::string>());
   }
   std::string answer(const std::string& text) {
     const json req = json::parse(text, nullptr, false);
@@ -145,8 +145,10 @@ class AppStateTest : public ::testing::Test {
   }
   void answerWith(const std::string& cmd, std::function<std::string(const json&)> f) {
     std::lock_guard<std::mutex> l(mu_);
-    if (f) custom_[cmd] = std::move(f);
-    else custom_.erase(cmd);
+    if (f)
+      custom_[cmd] = std::move(f);
+    else
+      custom_.erase(cmd);
   }
   std::vector<std::string> takeEvents() {
     std::lock_guard<std::mutex> l(mu_);
@@ -165,7 +167,9 @@ class AppStateTest : public ::testing::Test {
   size_t count(const std::vector<std::string>& ev, const std::string& e) {
     return static_cast<size_t>(std::count(ev.begin(), ev.end(), e));
   }
-  void settle() { ASSERT_TRUE(waitWithEvents([&] { return st_->detachedRunning() == 0; }, 20s)); }
+  void settle() {
+    ASSERT_TRUE(waitWithEvents([&] { return st_->detachedRunning() == 0; }, 20s));
+  }
   void tick() {
     runTask(st_->syncTick());
     settle();
@@ -180,12 +184,10 @@ class AppStateTest : public ::testing::Test {
     ASSERT_EQ(st.registration(), RegistrationState::registered) << s(st.error().value_or(""));
     vid_ = *st.virtualId();
     acct_ = *st.accountId();
-    coord_.control("/test/device", {{"account_id", acct_},
-                                    {"wg_public_key", std::string(64, 'b')},
-                                    {"candidates", {candidate(3)}}});
-    coord_.control("/test/device", {{"account_id", 2002},
-                                    {"wg_public_key", std::string(64, 'c')},
-                                    {"candidates", {candidate(4)}}});
+    coord_.control("/test/device",
+                   {{"account_id", acct_}, {"wg_public_key", std::string(64, 'b')}, {"candidates", {candidate(3)}}});
+    coord_.control("/test/device",
+                   {{"account_id", 2002}, {"wg_public_key", std::string(64, 'c')}, {"candidates", {candidate(4)}}});
     coord_.control("/test/share", {{"owner_vid", vid_}, {"grantee_account_id", 2002}, {"capabilities", 9}});
     tick();
     ASSERT_EQ(st.devices().size(), 1u);
@@ -230,21 +232,19 @@ TEST_F(AppStateTest, OneSyncTickInOrder) {
   std::string table;
   for (const auto& e : ev) table += "  " + e + "\n";
 
-  const std::vector<std::string> awaited = {
-      "coord POST /v1/presence", "ipc get_wg_info", "coord GET /v1/devices", "chat.bindAccount", "ipc set_peers",
-      "coord GET /v1/relay-pool", "ipc set_relay_candidates", "ipc get_wg_info", "ipc get_status",
-      "ipc talk_pending", "ipc share_list"};
+  const std::vector<std::string> awaited = {"coord POST /v1/presence",  "ipc get_wg_info", "coord GET /v1/devices",
+                                            "chat.bindAccount",         "ipc set_peers",   "coord GET /v1/relay-pool",
+                                            "ipc set_relay_candidates", "ipc get_wg_info", "ipc get_status",
+                                            "ipc talk_pending",         "ipc share_list"};
   std::vector<std::string> seen;
   for (const auto& e : ev)
     if (std::find(awaited.begin(), awaited.end(), e) != awaited.end()) seen.push_back(e);
   EXPECT_EQ(seen, awaited) << table;
-  auto pos = [&](const std::string& e) {
-    return static_cast<long>(std::find(ev.begin(), ev.end(), e) - ev.begin());
-  };
+  auto pos = [&](const std::string& e) { return static_cast<long>(std::find(ev.begin(), ev.end(), e) - ev.begin()); };
   const long devicesAt = pos("coord GET /v1/devices"), peersAt = pos("ipc set_peers");
-  for (const char* e : {"ipc set_guest_caps", "ipc set_relay_allowlist", "chat.refreshRoomShareAccounts",
-                        "chat.reconcileRoomBotReach", "folder_acl.push", "chat.ensureServerForOverlay",
-                        "chat.syncAccountHost"}) {
+  for (const char* e :
+       {"ipc set_guest_caps", "ipc set_relay_allowlist", "chat.refreshRoomShareAccounts", "chat.reconcileRoomBotReach",
+        "folder_acl.push", "chat.ensureServerForOverlay", "chat.syncAccountHost"}) {
     EXPECT_EQ(count(ev, e), 1u) << e << "\n" << table;
     EXPECT_GT(pos(e), devicesAt) << e << "\n" << table;
     EXPECT_LT(pos(e), peersAt) << e << "\n" << table;
@@ -307,8 +307,11 @@ TEST_F(AppStateTest, EmptyListIsHeldBackAndAFailedFetchChangesNothing) {
   registerWithPeers();
   AppState& st = *st_;
   const QString overlay = st.myOverlayIp();
-  const json selfOnly = {{"devices", {{{"virtual_id", vid_}, {"wg_public_key", std::string(64, 'a')},
-                                       {"candidates", json::array()}, {"ipv4", s(overlay)}}}}};
+  const json selfOnly = {{"devices",
+                          {{{"virtual_id", vid_},
+                            {"wg_public_key", std::string(64, 'a')},
+                            {"candidates", json::array()},
+                            {"ipv4", s(overlay)}}}}};
 
   coord_.control("/test/script", {{"path", "/v1/devices"}, {"status", 500}, {"body", "{}"}});
   tick();
@@ -479,9 +482,7 @@ TEST(AppSession, SessionFileAndVault) {
   IdentityVault vault(d);
   vault.archive(5);  // no key yet: no folder
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/identities"));
-  auto put = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir.path() + "/" + name) << text;
-  };
+  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(dir.path() + "/" + name) << text; };
   put("qo_identity_key.bin", "key7");
   put("qo_registration.json", R"({"virtual_id":1,"account_id":7})");
   vault.archive(7);
@@ -493,7 +494,7 @@ TEST(AppSession, SessionFileAndVault) {
   EXPECT_TRUE(vault.restore(7));
   EXPECT_EQ(read_text(dir.path() + "/qo_identity_key.bin"), "key7");
   EXPECT_EQ(read_text(dir.path() + "/qo_registration.json"), R"({"virtual_id":1,"account_id":7})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/identities/7/qo_identity_key.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -512,14 +513,26 @@ TEST(AppSession, StatusLabelsAndStateTexts) {
     std::string status, tunnel;
   };
   const std::vector<Case> cases = {
-      {RegistrationState::idle, TunnelState::notStarted, {}, AppLang::en, "Not registered",
+      {RegistrationState::idle,
+       TunnelState::notStarted,
+       {},
+       AppLang::en,
+       "Not registered",
        "Network adapter not created"},
       {RegistrationState::error, TunnelState::error, {}, AppLang::en, "Error: unknown", "Error: unknown"},
       {RegistrationState::error, TunnelState::error, QStringLiteral("x"), AppLang::ko, "오류: x", "오류: x"},
-      {RegistrationState::registered, TunnelState::starting, {}, AppLang::ja, "接続中...",
+      {RegistrationState::registered,
+       TunnelState::starting,
+       {},
+       AppLang::ja,
+       "接続中...",
        "ネットワークアダプターを作成中..."},
       {RegistrationState::registered, TunnelState::active, {}, AppLang::zhHant, "已連線", "介面卡已啟用 (10.0.0.1)"},
-      {RegistrationState::registered, TunnelState::serviceNotRunning, {}, AppLang::zhHans, "已断开",
+      {RegistrationState::registered,
+       TunnelState::serviceNotRunning,
+       {},
+       AppLang::zhHans,
+       "已断开",
        "正在安装 Torvane 服务 — 如出现 Windows 权限提示请批准"},
   };
   for (const Case& c : cases) {
@@ -559,8 +572,7 @@ TEST_F(AppStateTest, LivenessTickNoticesDrops) {
   std::string peers;
   answerWith("get_status", [&](const json&) {
     std::lock_guard<std::mutex> l(mu_);
-    return R"({"tunnel_active":true,"service_version":28,"conflicting_sources":["100.64.0.9"],"peers":)" + peers +
-           "}";
+    return R"({"tunnel_active":true,"service_version":28,"conflicting_sources":["100.64.0.9"],"peers":)" + peers + "}";
   });
   auto liveness = [&](const std::string& p) {
     {

@@ -58,7 +58,9 @@ class DeepLinkTest : public ::testing::Test {
     QObject::connect(&shell_, &AppShell::messageRequested,
                      [this](QString text, int tone) { messages_ << QString::number(tone) + QLatin1Char(' ') + text; });
   }
-  void redeemEnds(int n) { ASSERT_TRUE(waitWithEvents([&] { return handler_->redeemsEnded() >= n; }, 20s)); }
+  void redeemEnds(int n) {
+    ASSERT_TRUE(waitWithEvents([&] { return handler_->redeemsEnded() >= n; }, 20s));
+  }
 
   TempDir dir_;
   AppShell shell_;
@@ -143,7 +145,10 @@ TEST_F(DeepLinkTest, ConfirmationOutcomes) {
       {false, {}, {}, {}, {"0 Invite cancelled"}},
       {true, std::nullopt, {}, {}, {"0 Checking invite…", "0 Joined \"room\""}},
       {true, QStringLiteral("T"), {}, QStringLiteral("members differ"), {"0 Checking invite…", "1 members differ"}},
-      {true, {}, QStringLiteral("invalid or expired invite"), {},
+      {true,
+       {},
+       QStringLiteral("invalid or expired invite"),
+       {},
        {"0 Checking invite…", "2 Failed to join invite: invalid or expired invite"}},
   };
   int n = 0;
@@ -192,8 +197,8 @@ TEST_F(DeepLinkTest, DesktopSchemeFollowsTheProgram) {
   env.insert(QStringLiteral("XDG_DATA_HOME"), homes.dataHome);
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), homes.configHome);
   q.setProcessEnvironment(env);
-  q.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                       QStringLiteral("x-scheme-handler/torvane")});
+  q.start(QStringLiteral("xdg-mime"),
+          {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/torvane")});
   if (q.waitForStarted(10000) && q.waitForFinished(30000)) {
     EXPECT_EQ(QString::fromUtf8(q.readAllStandardOutput()).trimmed(), QStringLiteral("torvane.desktop"));
   }
@@ -222,7 +227,8 @@ TEST_F(DeepLinkTest, SecondStartHandsItsLinkOver) {
 }
 
 TEST_F(DeepLinkTest, StartLinkFromTheArguments) {
-  EXPECT_EQ(DeepLinkHandler::linkFromArguments({"torvane", "--tray", "torvane://join/K"}), QStringLiteral("torvane://join/K"));
+  EXPECT_EQ(DeepLinkHandler::linkFromArguments({"torvane", "--tray", "torvane://join/K"}),
+            QStringLiteral("torvane://join/K"));
   EXPECT_FALSE(DeepLinkHandler::linkFromArguments({"torvane", "--tray"}));
   EXPECT_FALSE(DeepLinkHandler::linkFromArguments({"torvane", "plainword"}));
 }

@@ -68,7 +68,9 @@ class OidcDeepLinkTest : public ::testing::Test {
     }(l, o);
     return o;
   }
-  bool ended(const std::shared_ptr<Outcome>& o) { return waitWithEvents([&] { return o->ended; }, 20s); }
+  bool ended(const std::shared_ptr<Outcome>& o) {
+    return waitWithEvents([&] { return o->ended; }, 20s);
+  }
   int count(const QString& line) const { return static_cast<int>(logs_.count(line)); }
 
   TempDir dir_;
@@ -86,7 +88,9 @@ TEST_F(OidcDeepLinkTest, BeginMakesTheUrlWritesThePendingFileAndLogsNoState) {
   EXPECT_EQ(f.readAll().toStdString(),
             R"({"nonce":")" + kState.toStdString() + R"(","provider":"github","at":"2025-03-07T14:05:09.000"})");
   ASSERT_EQ(logs_.size(), 1);
-  EXPECT_EQ(logs_[0], QStringLiteral("oidc deeplink: begin provider=github url=https://Login.Torvane.test/v1/auth/oidc/start/github"));
+  EXPECT_EQ(
+      logs_[0],
+      QStringLiteral("oidc deeplink: begin provider=github url=https://Login.Torvane.test/v1/auth/oidc/start/github"));
   EXPECT_FALSE(logs_.join(QLatin1Char('\n')).contains(kState));
 }
 
@@ -133,7 +137,8 @@ TEST_F(OidcDeepLinkTest, ReturnLinkFailuresReachTheWaitingSignIn) {
   const Case cases[] = {
       {QStringLiteral("&error=email_unverified"),
        QStringLiteral("이메일이 확인되지 않은 계정입니다. 제공자에서 이메일을 인증한 뒤 다시 시도하세요.")},
-      {QStringLiteral("&error=upstream_error"), QStringLiteral("로그인 서버에 연결하지 못했습니다. 잠시 후 다시 시도하세요.")},
+      {QStringLiteral("&error=upstream_error"),
+       QStringLiteral("로그인 서버에 연결하지 못했습니다. 잠시 후 다시 시도하세요.")},
       {QStringLiteral("&error=unsupported_provider"), QStringLiteral("소셜 로그인 실패 (unsupported_provider)")},
       {QStringLiteral("&account_id=7&email=x"), QStringLiteral("로그인 응답이 올바르지 않습니다")},
       {QStringLiteral("&account_id=seven&user_id=70"), QStringLiteral("로그인 응답이 올바르지 않습니다")},

@@ -73,7 +73,9 @@ class SocialLoginTest : public ::testing::Test {
     }(*login_, provider, r);
     return r;
   }
-  bool ended(const std::shared_ptr<Run>& r) { return waitWithEvents([&] { return r->ended; }, 120s); }
+  bool ended(const std::shared_ptr<Run>& r) {
+    return waitWithEvents([&] { return r->ended; }, 120s);
+  }
   // Where the start URL redirects to (the browser's next address).
   std::string redirectOf(const QString& url) {
     std::string out;
@@ -116,7 +118,8 @@ TEST_F(SocialLoginTest, BrowserRoadSignsInRegistersAndStartsTheTunnel) {
   AppState& st = rig_.state();
   QStringList progress;
   QObject::connect(&st, &AppState::loginProgressChanged, [&] {
-    if (st.loginProgress() && (progress.isEmpty() || progress.last() != *st.loginProgress())) progress << *st.loginProgress();
+    if (st.loginProgress() && (progress.isEmpty() || progress.last() != *st.loginProgress()))
+      progress << *st.loginProgress();
   });
   auto r = start(QStringLiteral("github"));
   followOpened(0);
@@ -148,7 +151,9 @@ TEST_F(SocialLoginTest, FailuresTheScreenShows) {
     QString error;
   };
   const Case cases[] = {
-      {{{"error", "email_unverified"}}, "google", true,
+      {{{"error", "email_unverified"}},
+       "google",
+       true,
        "Exception: 이메일이 확인되지 않은 계정입니다. 제공자에서 이메일을 인증한 뒤 다시 시도하세요."},
       {{{"omit", {"user_id"}}}, "google", true, "Exception: 로그인 응답이 올바르지 않습니다"},
       {json::object(), "yahoo", true, "Exception: social login is not available for yahoo"},

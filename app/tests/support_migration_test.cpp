@@ -30,7 +30,7 @@ class SupportMigrationTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   mode_t mode(const std::string& rel) {
-    struct stat st{};
+    struct stat st {};
     ::lstat((fs::path(dir_.path()) / "new" / rel).c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -87,8 +87,9 @@ TEST_F(SupportMigrationTest, NothingHappensWithoutAReason) {
     put("qo_session.json", "old");
     if (c.oldKey) put("qo_identity_key.bin", "OLD", 0600);
     if (c.currentKey) put("qo_identity_key.bin", "NEW", 0600, "new");
-    const std::optional<QString> legacy =
-        c.legacyKnown ? std::optional<QString>(QString::fromStdString(dir_.path() + "/old")) : std::nullopt;
+    const std::optional<QString> legacy = c.legacyKnown
+                                              ? std::optional<QString>(QString::fromStdString(dir_.path() + "/old"))
+                                              : std::nullopt;
     EXPECT_EQ(support_dir_migration::migrateSupportDirIfNeeded(current(), legacy), 0) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "new" / "qo_session.json")) << c.name;
   }

@@ -105,8 +105,12 @@ class TrayTest : public ::testing::Test {
     QObject::connect(&shell_, &AppShell::showRequested, [this] { events_ << QStringLiteral("show"); });
     return *tray_;
   }
-  bool idle() { return waitWithEvents([&] { return tray_->queued() == 0; }, 20s); }
-  void actionEnds(int n) { ASSERT_TRUE(waitWithEvents([&] { return tray_->actionsEnded() >= n; }, 30s)); }
+  bool idle() {
+    return waitWithEvents([&] { return tray_->queued() == 0; }, 20s);
+  }
+  void actionEnds(int n) {
+    ASSERT_TRUE(waitWithEvents([&] { return tray_->actionsEnded() >= n; }, 30s));
+  }
 
   AppRig rig_;
   LocaleController locale_;
@@ -156,8 +160,9 @@ TEST_F(TrayTest, MainMenuTables) {
   TrayInputs out;
   out.offeredLocales = {"ja"};
   out.locale = QStringLiteral("ja");
-  EXPECT_EQ(s(render(tray::buildMenu(out))),
-            "login:Log in | --- | languages:Language{lang_system:System default[ ] | --- | lang_ja:日本語[x]} | quit:Quit");
+  EXPECT_EQ(
+      s(render(tray::buildMenu(out))),
+      "login:Log in | --- | languages:Language{lang_system:System default[ ] | --- | lang_ja:日本語[x]} | quit:Quit");
 }
 
 TEST_F(TrayTest, VpnSubmenuTables) {
@@ -168,7 +173,9 @@ TEST_F(TrayTest, VpnSubmenuTables) {
   };
   const Case cases[] = {
       {"candidates, off",
-       [](TrayInputs& in) { in.exitCandidates = {{5, "nas"}, {255, tray::deviceLabel({}, 255)}}; },
+       [](TrayInputs& in) {
+         in.exitCandidates = {{5, "nas"}, {255, tray::deviceLabel({}, 255)}};
+       },
        "VPN mode: OFF",
        "vpn_off:Off (direct)[x] | --- | vpn_exit_5:Exit via nas[ ] | vpn_exit_255:Exit via device ff[ ] | --- | "
        "share_as_exit:Use this device as a VPN gate[ ]"},
@@ -347,8 +354,10 @@ TEST_F(TrayTest, LogOutRunsEveryStepAndEndsSignedOut) {
     sess.userId = 2;
     sess.role = QStringLiteral("owner");
     QDir(rig_.file(session::kSessionFile)).removeRecursively();
-    if (c.sessionStuck) QDir().mkpath(rig_.file(session::kSessionFile) + QStringLiteral("/x"));
-    else session::saveSession(rig_.support(), sess);
+    if (c.sessionStuck)
+      QDir().mkpath(rig_.file(session::kSessionFile) + QStringLiteral("/x"));
+    else
+      session::saveSession(rig_.support(), sess);
     auto fail = [](const nlohmann::json&) { return std::string(R"({"ok":false,"error":"refused"})"); };
     for (const char* cmd : {"set_exit_gateway", "set_vpn_consume", "stop_tunnel"})
       rig_.answer(cmd, c.serviceFails ? fail : std::function<std::string(const nlohmann::json&)>());
@@ -361,8 +370,10 @@ TEST_F(TrayTest, LogOutRunsEveryStepAndEndsSignedOut) {
     EXPECT_FALSE(st.loggedIn()) << c.name;
     EXPECT_EQ(events_, (QStringList{"login screen", "show"})) << c.name;
     EXPECT_EQ(problem.has_value(), c.sessionStuck) << c.name;
-    if (c.sessionStuck) EXPECT_TRUE(problem->startsWith(QStringLiteral("cannot delete "))) << s(*problem);
-    else EXPECT_FALSE(QFile::exists(rig_.file(session::kSessionFile))) << c.name;
+    if (c.sessionStuck)
+      EXPECT_TRUE(problem->startsWith(QStringLiteral("cannot delete "))) << s(*problem);
+    else
+      EXPECT_FALSE(QFile::exists(rig_.file(session::kSessionFile))) << c.name;
     ASSERT_TRUE(idle());
     EXPECT_EQ(s(render(host_->menu)).rfind("login:", 0), 0u) << c.name;
   }

@@ -21,9 +21,7 @@ namespace {
 
 class TrayXvfbTest : public ::testing::Test {
  protected:
-  ~TrayXvfbTest() override {
-    stopChildren({&probe_, &trayer_, &xvfb_});
-  }
+  ~TrayXvfbTest() override { stopChildren({&probe_, &trayer_, &xvfb_}); }
   // A display number nobody uses.
   static std::string freeDisplay() {
     for (int n = 100 + getpid() % 400;; ++n)
@@ -49,43 +47,54 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
   trayer_ = Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                           "--height", "32"},
                          {{"DISPLAY", display_}}, d + "/trayer.txt");
-  ASSERT_TRUE(waitWithEvents([&] {
-    std::string tree;
-    x({"xwininfo", "-root", "-tree"}, &tree);
-    return tree.find("\"panel\"") != std::string::npos;
-  }, 60s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        std::string tree;
+        x({"xwininfo", "-root", "-tree"}, &tree);
+        return tree.find("\"panel\"") != std::string::npos;
+      },
+      60s));
   std::filesystem::create_directories(d + "/run");
   std::filesystem::permissions(d + "/run", std::filesystem::perms::owner_all);
   probe_ = Child::start({TORVANE_BINARY_DIR "/app/tray_probe"},
-                        {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"TORVANE_SUPPORT_DIR", d + "/support"},
-                         {"XDG_RUNTIME_DIR", d + "/run"}, {"HOME", d}},
+                        {{"DISPLAY", display_},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"TORVANE_SUPPORT_DIR", d + "/support"},
+                         {"XDG_RUNTIME_DIR", d + "/run"},
+                         {"HOME", d}},
                         d + "/probe.txt");
   // The icon: a window of the program's class inside trayer's panel.
-  const QRegularExpression icon(QStringLiteral("\\(\"tray_probe\" \"Torvane\"\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+  const QRegularExpression icon(
+      QStringLiteral("\\(\"tray_probe\" \"Torvane\"\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
   QRegularExpressionMatch m;
-  ASSERT_TRUE(waitWithEvents([&] {
-    std::string tree;
-    x({"xwininfo", "-root", "-tree"}, &tree);
-    m = icon.match(QString::fromStdString(tree));
-    return m.hasMatch() && m.captured(1).toInt() > 1;
-  }, 60s)) << read_text(d + "/probe.txt");
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        std::string tree;
+        x({"xwininfo", "-root", "-tree"}, &tree);
+        m = icon.match(QString::fromStdString(tree));
+        return m.hasMatch() && m.captured(1).toInt() > 1;
+      },
+      60s))
+      << read_text(d + "/probe.txt");
   EXPECT_NE(read_text(d + "/probe.txt").find("tray available"), std::string::npos);
   // The tray may still be laying the icon out: click where it is now, again each second, until the
   // probe has heard the click.
   auto lastClick = std::chrono::steady_clock::now() - 1h;
-  EXPECT_TRUE(waitWithEvents([&] {
-    if (read_text(d + "/probe.txt").find("show\n") != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() - lastClick < 1s) return false;
-    lastClick = std::chrono::steady_clock::now();
-    std::string tree;
-    x({"xwininfo", "-root", "-tree"}, &tree);
-    m = icon.match(QString::fromStdString(tree));
-    if (!m.hasMatch()) return false;
-    const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
-    const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
-    x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
-    return false;
-  }, 60s))
+  EXPECT_TRUE(waitWithEvents(
+      [&] {
+        if (read_text(d + "/probe.txt").find("show\n") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() - lastClick < 1s) return false;
+        lastClick = std::chrono::steady_clock::now();
+        std::string tree;
+        x({"xwininfo", "-root", "-tree"}, &tree);
+        m = icon.match(QString::fromStdString(tree));
+        if (!m.hasMatch()) return false;
+        const int cx = m.captured(3).toInt() + m.captured(1).toInt() / 2;
+        const int cy = m.captured(4).toInt() + m.captured(2).toInt() / 2;
+        x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+        return false;
+      },
+      60s))
       << read_text(d + "/probe.txt");
 }
 
@@ -94,8 +103,8 @@ TEST_F(TrayXvfbTest, MenuScreenshots) {
   const char* shots = std::getenv("TORVANE_SHOTS");
   const std::string dir = shots && *shots ? shots : dir_.path() + "/shots";
   std::string out;
-  ASSERT_EQ(run_program({"env", "QT_QPA_PLATFORM=offscreen", "HOME=" + dir_.path(), TORVANE_BINARY_DIR "/app/tray_probe",
-                         "--shots", dir},
+  ASSERT_EQ(run_program({"env", "QT_QPA_PLATFORM=offscreen", "HOME=" + dir_.path(),
+                         TORVANE_BINARY_DIR "/app/tray_probe", "--shots", dir},
                         &out),
             0)
       << out;

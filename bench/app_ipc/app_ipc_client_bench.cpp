@@ -41,9 +41,10 @@ QCoro::Task<void> run(int total, int concurrency, bool print = true) {
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
   if (!print) co_return;
-  std::printf("{\"client\":\"app\",\"concurrency\":%d,\"calls\":%zu,\"failures\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,"
-              "\"per_sec\":%.0f}\n",
-              concurrency, all.size(), failures, pct(0.50), pct(0.99), all.size() / secs);
+  std::printf(
+      "{\"client\":\"app\",\"concurrency\":%d,\"calls\":%zu,\"failures\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,"
+      "\"per_sec\":%.0f}\n",
+      concurrency, all.size(), failures, pct(0.50), pct(0.99), all.size() / secs);
   std::fflush(stdout);
 }
 

@@ -13,7 +13,10 @@ Window { width: 1100; height: 720; visible: true; Rectangle { anchors.fill: pare
   if (!w) return 1;
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
   QObject::connect(
-      w, &QQuickWindow::frameSwapped, w, [w, out] { if (!out.isEmpty()) w->grabWindow().save(out); },
+      w, &QQuickWindow::frameSwapped, w,
+      [w, out] {
+        if (!out.isEmpty()) w->grabWindow().save(out);
+      },
       Qt::SingleShotConnection);
   return app.exec();
 }

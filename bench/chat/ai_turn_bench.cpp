@@ -15,14 +15,17 @@ QString writeScript(const QString& dir, int deltas) {
   const QString path = dir + "/stream.txt";
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the script");
-  f.write(R"({"type":"system","subtype":"init","session_id":"bench"})" "\n");
-  f.write(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})" "\n");
+  f.write(R"({"type":"system","subtype":"init","session_id":"bench"})"
+          "\n");
+  f.write(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})"
+          "\n");
   const QByteArray piece(50, 'x');
   for (int i = 0; i < deltas; ++i) {
     f.write(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
             piece + "\"}}}\n");
   }
-  f.write(R"({"type":"stream_event","event":{"type":"content_block_stop"}})" "\n");
+  f.write(R"({"type":"stream_event","event":{"type":"content_block_stop"}})"
+          "\n");
   return path;
 }
 

@@ -113,10 +113,11 @@ void crowdRun(int clients) {
   fx.vid = kHostVid;
   ChatService& host = ownHost(fx);
   runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("bench")));
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
+                                                                 QStringLiteral("bench")));
   for (int i = 0; i < 20; ++i) {
     runTask(host.host().storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
-                                      QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
+                                             QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
   }
   {
     EnterNetns in(net.host);
@@ -142,18 +143,21 @@ void crowdRun(int clients) {
     stall = std::max(stall, gap);
     tick.restart();
   });
-  waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(30));
+  waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
+                 std::chrono::seconds(30));
   probe.start();
   std::vector<double> fanout;
   for (int m = 0; m < 4; ++m) {
-    waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); }, std::chrono::seconds(10));
+    waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
+                   std::chrono::seconds(10));
     phase = 10 * m + 1;
     waitWithEvents([] { return false; }, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
     QElapsedTimer t;
     t.start();
     HttpCall post = crowd.call("POST", "/message?id=" + id);
-    post.jsonBody = QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
+    post.jsonBody =
+        QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
     runTask(crowd.inClient(post));
     phase = 10 * m + 3;
     const int64_t seq = host.store().find(id)->seq;
@@ -166,10 +170,11 @@ void crowdRun(int clients) {
   host.host().notifyWatchers(id);
   waitWithEvents([] { return false; }, std::chrono::milliseconds(2500));
   runTask(host.host().stopServer());
-  printf("%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
-         "p50 %.1f ms max %.1f ms | longest loop stall %.1f ms\n",
-         clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
-         pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall);
+  printf(
+      "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
+      "p50 %.1f ms max %.1f ms | longest loop stall %.1f ms\n",
+      clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
+      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall);
   fflush(stdout);
 }
 
@@ -179,11 +184,12 @@ void bytesPerMessage() {
   fx.vid = kHostVid;
   ChatService& host = ownHost(fx);
   runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
+                                                                 QStringLiteral("big")));
   for (int i = 0; i < 2000; ++i) {
-    host.store().find(id)->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
-                                         QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
-                                         1700000000 + i);
+    host.store().find(id)->messages.emplace_back(
+        i % 2 ? ChatRole::assistant : ChatRole::user,
+        QStringLiteral("message number %1, a sentence of ordinary length.").arg(i), 1700000000 + i);
   }
   host.store().bump(*host.store().find(id));
   {
@@ -193,9 +199,11 @@ void bytesPerMessage() {
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   const int64_t seq = host.store().find(id)->seq;
   std::vector<QCoro::Task<HttpCallResult>> w;
-  for (int i = 0; i < 5; ++i) w.push_back(crowd.inClient(crowd.call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq))));
+  for (int i = 0; i < 5; ++i)
+    w.push_back(crowd.inClient(crowd.call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq))));
   waitWithEvents([&] { return host.host().watcherCount(id) == 5; }, std::chrono::seconds(10));
-  runTask(host.host().storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt, true));
+  runTask(host.host().storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt,
+                                           true));
   size_t bytes = 0;
   for (auto& t : w) bytes += static_cast<size_t>(runTask(std::move(t)).body.size());
   runTask(host.host().stopServer());

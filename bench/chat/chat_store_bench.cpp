@@ -26,7 +26,9 @@ ChatThread makeThread(const QString& id, int messages) {
   return t;
 }
 
-QString idFor(int i) { return QStringLiteral("17180000%1_%2").arg(i, 5, 10, QLatin1Char('0')).arg(i % 65536, 4, 16, QLatin1Char('0')); }
+QString idFor(int i) {
+  return QStringLiteral("17180000%1_%2").arg(i, 5, 10, QLatin1Char('0')).arg(i % 65536, 4, 16, QLatin1Char('0'));
+}
 
 long maxRssKb() {
   rusage ru{};

@@ -55,10 +55,12 @@ qreal layoutMessage(const QString& text, QTextDocument& doc, const QStringList& 
       doc.setPlainText(piece.text);
     } else {
       const auto layout = layoutSegment({piece.text, highlights, {}, mentionsOf(piece.text)});
-      writeSegment(doc, piece.text, layout, {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+      writeSegment(doc, piece.text, layout,
+                   {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
     }
     QTextOption o = doc.defaultTextOption();
-    o.setWrapMode(hasLongUnbreakableRun(piece.text) ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    o.setWrapMode(hasLongUnbreakableRun(piece.text) ? QTextOption::WrapAnywhere
+                                                    : QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc.setDefaultTextOption(o);
     doc.setTextWidth(520);
     h += doc.documentLayout()->documentSize().height();
@@ -134,7 +136,8 @@ void runAdversarialText(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& piece : splitFences(text)) {
       const auto layout = layoutSegment({piece.text, {}, {}, {}});
-      writeSegment(doc, piece.text, layout, {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
+      writeSegment(doc, piece.text, layout,
+                   {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
       benchmark::DoNotOptimize(layout.spans.size());
     }
   }

@@ -44,9 +44,9 @@ TEST(StaleTempFiles, OnlyTheWritersOwnNamesOfEndedProcesses) {
   const Row rows[] = {
       {"wg_private.key.tmp." + dead + ".2739012", true},  // a crash during the first key
       {"shares.json.tmp." + dead + ".1", true},
-      {"wg_port.tmp.1.42", true},                          // pid 1 runs another program
-      {"wg_port.tmp." + self + ".7", false},               // this process is writing it now
-      {"wg_port.tmp." + live_twin + ".8", false},          // another running instance
+      {"wg_port.tmp.1.42", true},                  // pid 1 runs another program
+      {"wg_port.tmp." + self + ".7", false},       // this process is writing it now
+      {"wg_port.tmp." + live_twin + ".8", false},  // another running instance
       {"wg_private.key", false},
       {"notes.tmp", false},
       {"a.tmp." + dead, false},

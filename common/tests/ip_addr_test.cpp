@@ -26,9 +26,9 @@ TEST(IpAddr, Ipv6Text) {
       {"::1", "::1"},
       {"fd2f:9c0a:71e4:0:0:0:ab:cdef", "fd2f:9c0a:71e4::ab:cdef"},
       {"FE80::1", "fe80::1"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},         // the longer run
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},       // the first of two equal runs
-      {"1:0:1:1:1:1:1:1", "1:0:1:1:1:1:1:1"},    // a single zero group is not shortened
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer run
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of two equal runs
+      {"1:0:1:1:1:1:1:1", "1:0:1:1:1:1:1:1"},  // a single zero group is not shortened
       {"0001:0db8::", "1:db8::"},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
       {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
@@ -38,8 +38,8 @@ TEST(IpAddr, Ipv6Text) {
     ASSERT_TRUE(a) << c.in;
     EXPECT_EQ(to_string(*a), c.out) << c.in;
   }
-  for (const char* bad : {"", ":", ":::", "1::2::3", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "12345::", "g::",
-                          "1:", ":1", "::1.2.3", "[::1]", "fe80::1%eth0", "1:2:3:4:5:6:7::8"})
+  for (const char* bad : {"", ":", ":::", "1::2::3", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "12345::", "g::", "1:", ":1",
+                          "::1.2.3", "[::1]", "fe80::1%eth0", "1:2:3:4:5:6:7::8"})
     EXPECT_FALSE(parse_ipv6(bad)) << bad;
   EXPECT_TRUE(parse_ipv6("fe80::99")->is_link_local());
   EXPECT_FALSE(parse_ipv6("fec0::1")->is_link_local());

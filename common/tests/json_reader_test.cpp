@@ -131,8 +131,21 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepMembersInOrder) {
 std::string random_json(std::mt19937& rng, int depth);
 
 std::string random_string(std::mt19937& rng) {
-  static const char* pieces[] = {"a", "Z", " ", "\\n", "\\\"", "\\\\", "\\/", "\\u0041", "\\u00e9",
-                                 "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\t", "7"};
+  static const char* pieces[] = {"a",
+                                 "Z",
+                                 " ",
+                                 "\\n",
+                                 "\\\"",
+                                 "\\\\",
+                                 "\\/",
+                                 "\\u0041",
+                                 "\\u00e9",
+                                 "\xc3\xa9",
+                                 "\xe2\x82\xac",
+                                 "\xf0\x9f\x98\x80",
+                                 "\\ud83d\\ude00",
+                                 "\\t",
+                                 "7"};
   std::string s = "\"";
   int n = static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
@@ -150,8 +163,17 @@ std::string random_json(std::mt19937& rng, int depth) {
     case 0: return "null";
     case 1: return rng() % 2 ? "true" : "false";
     case 2: {
-      static const char* nums[] = {"0", "-0", "17", "-42", "3.25", "1e5", "-2.5E-3", "18446744073709551616",
-                                   "1E+2", "0.0001", "123456789012345678901234567890"};
+      static const char* nums[] = {"0",
+                                   "-0",
+                                   "17",
+                                   "-42",
+                                   "3.25",
+                                   "1e5",
+                                   "-2.5E-3",
+                                   "18446744073709551616",
+                                   "1E+2",
+                                   "0.0001",
+                                   "123456789012345678901234567890"};
       return nums[rng() % (sizeof nums / sizeof *nums)];
     }
     case 3:
@@ -246,11 +268,11 @@ open(sys.argv[2], 'w').write(''.join(out))
     bool theirs = verdicts[i] == '1';
     accepted += ours;
     if (ours != theirs && ++mismatches <= 5)
-      ADD_FAILURE() << "input " << i << " " << testing::PrintToString(inputs[i]) << ": ours " << ours
-                    << ", python " << theirs << " " << parse_error(inputs[i]);
+      ADD_FAILURE() << "input " << i << " " << testing::PrintToString(inputs[i]) << ": ours " << ours << ", python "
+                    << theirs << " " << parse_error(inputs[i]);
   }
   EXPECT_EQ(mismatches, 0u);
-  EXPECT_GT(accepted, inputs.size() / 3);      // both kinds well represented
+  EXPECT_GT(accepted, inputs.size() / 3);  // both kinds well represented
   EXPECT_LT(accepted, inputs.size() * 9 / 10);
 }
 

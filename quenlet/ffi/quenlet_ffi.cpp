@@ -63,8 +63,8 @@ std::optional<json> parse_arg(const char* text) {
   return j.is_object() ? j : json::object();
 }
 
-const std::string kTooDeep =
-    "argument JSON nests deeper than " + std::to_string(torvane::json::Reader::kMaxDepth) + " levels";
+const std::string kTooDeep = "argument JSON nests deeper than " + std::to_string(torvane::json::Reader::kMaxDepth) +
+                             " levels";
 
 // A line on the calling program's standard error.
 void note(const std::string& line) { std::fprintf(stderr, "quenlet: %s\n", line.c_str()); }
@@ -112,7 +112,7 @@ bool load_identity(const std::string& path, Identity& id, std::string& error) {
   std::lock_guard<std::mutex> lock(g_key_mu);
   unsigned char seed[crypto_sign_SEEDBYTES];
   if (auto bytes = torvane::read_file(path)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       // A key others can read is no longer this device's alone: it is made so again.
       if (::chmod(path.c_str(), 0600) == 0) {
@@ -120,8 +120,8 @@ bool load_identity(const std::string& path, Identity& id, std::string& error) {
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         note("identity key " + path + " had mode " + mode + "; tightened to 0600");
       } else {
-        note("identity key " + path + " is readable by others and could not be tightened: " +
-             torvane::errno_text(errno));
+        note("identity key " + path +
+             " is readable by others and could not be tightened: " + torvane::errno_text(errno));
       }
     }
     if (bytes->size() != sizeof seed) {
@@ -181,8 +181,10 @@ bool post_json(const std::string& path, const std::string& body, long& status, s
   const std::string ca = env("TORVANE_COORD_CA");
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  else error = std::string("coordination server: ") + curl_easy_strerror(rc);
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  else
+    error = std::string("coordination server: ") + curl_easy_strerror(rc);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   return rc == CURLE_OK;
@@ -255,7 +257,8 @@ std::vector<std::string> split_words(const std::string& s) {
 // Only web addresses go to a browser: http or https, no spaces or control characters.
 bool is_web_url(const std::string& url) {
   std::string head;
-  for (size_t i = 0; i < url.size() && i < 8; ++i) head += static_cast<char>(tolower(static_cast<unsigned char>(url[i])));
+  for (size_t i = 0; i < url.size() && i < 8; ++i)
+    head += static_cast<char>(tolower(static_cast<unsigned char>(url[i])));
   if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0) return false;
   return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
@@ -383,7 +386,8 @@ char* qo_register_device(const char* text) {
   std::string got;
   if (!post_json("/v1/register", env_body.dump(), status, got, error)) return fail(error);
   json r = json::parse(got, nullptr, false);
-  if (r.is_discarded() || !r.is_object()) return fail("registration: malformed reply (HTTP " + std::to_string(status) + ")");
+  if (r.is_discarded() || !r.is_object())
+    return fail("registration: malformed reply (HTTP " + std::to_string(status) + ")");
   ordered_json out;
   out["ok"] = status == 200 && r.value("ok", false) == true;
   out["status"] = text_of(r, "status");
@@ -432,9 +436,9 @@ char* qo_open_browser(const char* text) {
   out["ok"] = !url.empty() && open_browser(url, attempts);
   out["attempts"] = attempts;
   if (!out["ok"].get<bool>()) {
-    out["error"] = url.empty()         ? "no url"
-                   : !is_web_url(url)  ? "not an http or https address"
-                                       : "no browser could be started";
+    out["error"] = url.empty()        ? "no url"
+                   : !is_web_url(url) ? "not an http or https address"
+                                      : "no browser could be started";
   }
   return reply(out);
 }
@@ -496,7 +500,9 @@ char* qo_oidc_login(const char* text) {
       req.append(buf, static_cast<size_t>(n));
     }
     const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-    const std::string target = sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string target = sp1 == std::string::npos || sp2 == std::string::npos
+                                   ? ""
+                                   : req.substr(sp1 + 1, sp2 - sp1 - 1);
     const size_t q = target.find('?');
     const std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
     const std::string got_state = query_value(query, "state");

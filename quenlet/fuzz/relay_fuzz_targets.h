@@ -61,9 +61,9 @@ inline bool fuzz_relay_stream(const uint8_t* data, size_t size) {
 inline bool fuzz_request_head(const uint8_t* data, size_t size) {
   std::string_view head(reinterpret_cast<const char*>(data), size);
   auto t = find_upgrade_token(head);
-  if (t && (t->find('\n') != std::string::npos ||
-            (!t->empty() && (std::isspace(static_cast<unsigned char>(t->front())) ||
-                             std::isspace(static_cast<unsigned char>(t->back()))))))
+  if (t &&
+      (t->find('\n') != std::string::npos || (!t->empty() && (std::isspace(static_cast<unsigned char>(t->front())) ||
+                                                              std::isspace(static_cast<unsigned char>(t->back()))))))
     return false;
   // The lossy text is valid UTF-8: decoding it again changes nothing.
   std::string u = utf8_lossy(head);

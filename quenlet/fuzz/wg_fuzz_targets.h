@@ -92,7 +92,8 @@ inline bool fuzz_cookie_path(const uint8_t* data, size_t size) {
     return true;
   }
   auto r = f.a->decapsulate(msg, std::nullopt);
-  if (msg.size() == kCookieReplyLen && is_msg(msg[0], MsgType::CookieReply) && r.op == SessionOp::Done && msg != f.cookie_reply) {
+  if (msg.size() == kCookieReplyLen && is_msg(msg[0], MsgType::CookieReply) && r.op == SessionOp::Done &&
+      msg != f.cookie_reply) {
     // A changed cookie reply must not pass the AEAD. (The receiver index alone is not covered.)
     const Bytes& b = f.cookie_reply;
     const size_t rest = kCookieReceiver + 4;

@@ -36,9 +36,8 @@ PortMapResult natpmp_parse_answer(const uint8_t* d, size_t len, MapProtocol prot
   return r;
 }
 
-PortMapResult natpmp_request(const Ipv4Addr& gateway, uint16_t gateway_port, MapProtocol proto,
-                             uint16_t internal_port, uint16_t external_port, uint32_t lifetime,
-                             std::chrono::milliseconds wait) {
+PortMapResult natpmp_request(const Ipv4Addr& gateway, uint16_t gateway_port, MapProtocol proto, uint16_t internal_port,
+                             uint16_t external_port, uint32_t lifetime, std::chrono::milliseconds wait) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s) return {};
   sockaddr_in any{};
@@ -72,8 +71,7 @@ PortMapResult natpmp_map_tcp(const Ipv4Addr& gateway, uint16_t internal_port, ui
                         kNatPmpWait);
 }
 
-bool natpmp_unmap(const Ipv4Addr& gateway, MapProtocol proto, uint16_t internal_port,
-                  std::chrono::milliseconds wait) {
+bool natpmp_unmap(const Ipv4Addr& gateway, MapProtocol proto, uint16_t internal_port, std::chrono::milliseconds wait) {
   return natpmp_request(gateway, kNatPmpPort, proto, internal_port, 0, 0, wait).ok;
 }
 

@@ -21,9 +21,8 @@ bool natpmp_unmap(const Ipv4Addr& gateway, MapProtocol proto, uint16_t internal_
                   std::chrono::milliseconds wait = kNatPmpWait);
 
 // One request and its checked answer; the gateway port and the wait are open for tests.
-PortMapResult natpmp_request(const Ipv4Addr& gateway, uint16_t gateway_port, MapProtocol proto,
-                             uint16_t internal_port, uint16_t external_port, uint32_t lifetime,
-                             std::chrono::milliseconds wait);
+PortMapResult natpmp_request(const Ipv4Addr& gateway, uint16_t gateway_port, MapProtocol proto, uint16_t internal_port,
+                             uint16_t external_port, uint32_t lifetime, std::chrono::milliseconds wait);
 
 // The 12-byte request and the answer check, on their own.
 void natpmp_build_request(uint8_t out[12], MapProtocol proto, uint16_t internal_port, uint16_t external_port,

@@ -103,7 +103,8 @@ UdpSocket::~UdpSocket() = default;
 bool UdpSocket::send_to(const uint8_t* data, size_t len, const SocketAddr& to) const {
   sockaddr_storage ss;
   socklen_t sl = to.to_sockaddr(ss);
-  return ::sendto(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl) == ssize_t(len);
+  return ::sendto(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl) ==
+         ssize_t(len);
 }
 
 std::optional<SocketAddr> UdpSocket::local_addr() const {
@@ -117,7 +118,7 @@ void UdpSocket::shut_down() {
   ::shutdown(fd_.get(), SHUT_RDWR);  // ENOTCONN for an unconnected socket, but blocked receives wake up
   UniqueFd spare(::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (spare) {
-    ::shutdown(spare.get(), SHUT_RDWR);  // a receive that starts late returns at once as well
+    ::shutdown(spare.get(), SHUT_RDWR);         // a receive that starts late returns at once as well
     ::dup3(spare.get(), fd_.get(), O_CLOEXEC);  // the same number now names the spare
   }
 }

@@ -80,8 +80,7 @@ size_t collect(char* p, size_t size, size_t n, void* user) {
 
 // A GET (no body) or POST; the error is the HTTP client's text.
 Result<HttpReply> http_exchange(const std::string& url, const std::string* post_body,
-                                                   const std::vector<std::string>& headers,
-                                                   std::chrono::milliseconds timeout) {
+                                const std::vector<std::string>& headers, std::chrono::milliseconds timeout) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
@@ -340,8 +339,7 @@ std::optional<std::string> ssdp_location(std::string_view answer) {
     std::string_view key = trim(line.substr(0, colon));
     if (key.size() != 8) continue;
     bool match = true;
-    for (size_t i = 0; i < 8; ++i)
-      match = match && std::tolower(static_cast<unsigned char>(key[i])) == "location"[i];
+    for (size_t i = 0; i < 8; ++i) match = match && std::tolower(static_cast<unsigned char>(key[i])) == "location"[i];
     if (match) return std::string(trim(line.substr(colon + 1)));
   }
   return std::nullopt;
@@ -407,8 +405,8 @@ std::string soap_envelope(const IgdService& gateway, std::string_view action, st
   return b;
 }
 
-Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
-                                               std::string_view args, std::chrono::milliseconds timeout) {
+Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action, std::string_view args,
+                                         std::chrono::milliseconds timeout) {
   std::string body = soap_envelope(gateway, action, args);
   std::vector<std::string> headers = {"Content-Type: text/xml; charset=\"utf-8\"",
                                       "SOAPAction: \"" + gateway.service_type + "#" + std::string(action) + "\"",
@@ -424,8 +422,7 @@ Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_
 namespace {
 
 Result<std::string, SoapError> add_port_mapping(const IgdService& gw, uint16_t internal, uint16_t external,
-                                                      MapProtocol proto, const std::string& client,
-                                                      uint32_t lease) {
+                                                MapProtocol proto, const std::string& client, uint32_t lease) {
   std::string args = key_args(external, proto) + arg("NewInternalPort", std::to_string(internal)) +
                      arg("NewInternalClient", client) + arg("NewEnabled", "1") +
                      arg("NewPortMappingDescription", kUpnpDescription) +
@@ -468,8 +465,7 @@ std::optional<SoapError> upnp_map_with(const IgdService& gateway, uint16_t inter
     return SoapError{SoapError::Kind::Failed, text + " — external " + std::string(map_protocol_name(proto)) + ":" +
                                                   std::to_string(external) + " is held by " +
                                                   existing->internal_client + ":" +
-                                                  std::to_string(existing->internal_port) + " (we are " + client +
-                                                  ")"};
+                                                  std::to_string(existing->internal_port) + " (we are " + client + ")"};
   return SoapError{SoapError::Kind::Failed, text};
 }
 

@@ -69,9 +69,8 @@ std::optional<IgdService> upnp_cached_gateway();
 std::optional<SoapError> upnp_map_with(const IgdService& gateway, uint16_t internal, uint16_t external,
                                        MapProtocol proto);
 // POSTs one action; the answer body on status 200.
-Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action,
-                                               std::string_view args,
-                                               std::chrono::milliseconds timeout = kUpnpHttpTimeout);
+Result<std::string, SoapError> soap_call(const IgdService& gateway, std::string_view action, std::string_view args,
+                                         std::chrono::milliseconds timeout = kUpnpHttpTimeout);
 std::string soap_envelope(const IgdService& gateway, std::string_view action, std::string_view args);
 
 // SSDP search on the interface of `local` (0.0.0.0: any), also sent to `hint` when given.
@@ -93,7 +92,8 @@ std::optional<std::pair<std::string, uint16_t>> url_host_port(std::string_view u
 std::optional<Ipv4Addr> local_ipv4_towards(std::string_view control_url);
 
 // Test hooks: the discovery in use (default: ssdp_discover_igd) and the cache.
-using IgdDiscovery = std::function<std::optional<IgdService>(const Ipv4Addr& local, const std::optional<Ipv4Addr>& hint)>;
+using IgdDiscovery =
+    std::function<std::optional<IgdService>(const Ipv4Addr& local, const std::optional<Ipv4Addr>& hint)>;
 void upnp_set_discovery_for_tests(IgdDiscovery discovery);
 void upnp_set_cached_gateway_for_tests(const std::optional<IgdService>& gateway);
 

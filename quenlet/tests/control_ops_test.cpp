@@ -47,9 +47,12 @@ TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
 }
 
 TEST(ControlOps, ReachabilityGradeAndSnapshot) {
-  struct G { bool disabled, allowlist, mapping; uint8_t want; };
-  for (auto g : std::vector<G>{{false, true, true, 1}, {false, false, true, 0}, {true, true, true, 0},
-                               {false, true, false, 0}})
+  struct G {
+    bool disabled, allowlist, mapping;
+    uint8_t want;
+  };
+  for (auto g :
+       std::vector<G>{{false, true, true, 1}, {false, false, true, 0}, {true, true, true, 0}, {false, true, false, 0}})
     EXPECT_EQ(udp_reachability_grade(g.disabled, g.allowlist, g.mapping), g.want);
 
   std::array<uint8_t, 32> fp{};

@@ -48,9 +48,7 @@ struct NumberJob {
 TEST(DataPlanePipeline, JobsComeOutInOrderWhileTheFirstIsHeld) {
   // {workers, jobs, capacity}: the first job is held until the last one was worked, so every
   // other job finishes before it; the order still holds.
-  const struct {
-    size_t workers, jobs, capacity;
-  } cases[] = {{2, 3, 8}, {4, 40, 64}, {8, 200, 16}, {4, 17, 17}};
+  const struct { size_t workers, jobs, capacity; } cases[] = {{2, 3, 8}, {4, 40, 64}, {8, 200, 16}, {4, 17, 17}};
   for (const auto& c : cases) {
     SCOPED_TRACE("workers " + std::to_string(c.workers) + ", jobs " + std::to_string(c.jobs));
     Gate last_worked;
@@ -194,8 +192,8 @@ TEST(DataPlanePipeline, SealedInParallelOpenedInParallelAndReplaysRefused) {
         [&](std::span<OpenItem> items) {
           for (auto& it : items) {
             size_t n = wg::load_le64(it.datagram.data() + wg::kDataCounter);
-            finished.emplace_back(
-                n, wg::session_finish_open(*c.b, it.ticket, it.datagram.size(), it.opened, std::move(it.plain)));
+            finished.emplace_back(n, wg::session_finish_open(*c.b, it.ticket, it.datagram.size(), it.opened,
+                                                             std::move(it.plain)));
             ++finished_count;
           }
         });

@@ -133,8 +133,8 @@ TEST_F(MemoryPlanes, StartFailsWithTheReasonWhenAThreadCannotStart) {
     auto [ba, bb] = memory_udp_pair(a_.at, b_.at);
     auto r = data_plane_start_on(ba, a_.tun, std::move(c));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string("data_plane: cannot start thread ") + refused +
-                             ": Resource temporarily unavailable");
+    EXPECT_EQ(r.error(),
+              std::string("data_plane: cannot start thread ") + refused + ": Resource temporarily unavailable");
     EXPECT_EQ(running->load(), 0);  // what did start was stopped and waited for
   }
 }

@@ -60,7 +60,8 @@ TEST(Stun, ParserCases) {
       {"no cookie", not_stun, "NotAStunMessage"},
       {"error response", stun_response(0x0111, kMapped192), "UnexpectedMessageType(273)"},
       {"no attributes", stun_response(0x0101, {}), "NoMappedAddress"},
-      {"other family", stun_response(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0, 0, 0, 0, 0, 0}), "NoMappedAddress"},
+      {"other family", stun_response(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0, 0, 0, 0, 0, 0}),
+       "NoMappedAddress"},
   };
   for (const auto& c : cases) {
     auto r = parse_stun_binding_response(c.msg.data(), c.msg.size());
@@ -99,7 +100,8 @@ class FakeStun {
       auto send = [&](const std::vector<uint8_t>& m) {
         ::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       };
-      if (mode_ == WrongIdThenAnswer) send(stun_response(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0, 0, 1, 1, 1, 1}));
+      if (mode_ == WrongIdThenAnswer)
+        send(stun_response(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0, 0, 1, 1, 1, 1}));
       send(stun_response(mode_ == Error ? 0x0111 : 0x0101, kMapped192, id));
     }
   }
@@ -110,9 +112,7 @@ class FakeStun {
   std::thread t_;
 };
 
-UdpSocketPtr loopback_socket() {
-  return udp_bind_for_path(0).value();
-}
+UdpSocketPtr loopback_socket() { return udp_bind_for_path(0).value(); }
 
 TEST(Stun, QueriesAndGathering) {
   auto sock = loopback_socket();
@@ -142,7 +142,8 @@ TEST(Stun, QueriesAndGathering) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->to_string(), "192.0.2.1:3478");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "data_plane: stun " + err.host_port() + " failed: candidate_gatherer: UnexpectedMessageType(273)");
+  EXPECT_EQ(lines[0],
+            "data_plane: stun " + err.host_port() + " failed: candidate_gatherer: UnexpectedMessageType(273)");
 }
 
 TEST(Net64, MappingsOffAndOn) {
@@ -254,8 +255,8 @@ TEST(DataPlaneUtils, VerdictsAndGates) {
     std::optional<std::chrono::seconds> ago;
     bool open;
   };
-  for (const auto& g : {G{0, std::nullopt, true}, G{3, 20s, true}, G{3, 14s, false}, G{5, 20s, false},
-                        G{5, 60s, true}, G{9, std::nullopt, false}}) {
+  for (const auto& g : {G{0, std::nullopt, true}, G{3, 20s, true}, G{3, 14s, false}, G{5, 20s, false}, G{5, 60s, true},
+                        G{9, std::nullopt, false}}) {
     std::optional<DpInstant> last;
     if (g.ago) last = now - *g.ago;
     EXPECT_EQ(burst_gate(NatVerdict::Easy, NatVerdict::Hard, g.n, last, now), g.open) << g.n;
@@ -299,7 +300,7 @@ TEST(DataPlaneUtils, UdpRelaySwitchAndExitProbe) {
   s.socket = loopback_socket();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_exit(s, *parse_ipv4("100.64.0.3"), 7, 1));  // no such peer: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);  // an attempt would wait 1.5 s
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);       // an attempt would wait 1.5 s
   EXPECT_FALSE(s.exit.probe_reply.get());
 }
 

@@ -25,10 +25,12 @@ double iperf(const NetnsPair& ns, bool client_in_a, const std::string& server_ip
   Child server({"ip", "netns", "exec", srv_ns, "iperf3", "-s", "-1", "-B", server_ip});
   // The client starts once the server listens (a slow start under load refused it before).
   const std::string listens = "ip netns exec " + srv_ns + " ss -Hltn src " + server_ip + " sport = :5201";
-  if (!eventually([&] {
-        std::string o;
-        return shell(listens, &o) == 0 && !o.empty();
-      }, 10s))
+  if (!eventually(
+          [&] {
+            std::string o;
+            return shell(listens, &o) == 0 && !o.empty();
+          },
+          10s))
     return 0;
   std::string out;
   shell("ip netns exec " + cli_ns + " iperf3 -J -t 2 -P " + std::to_string(streams) + " -c " + server_ip, &out);
@@ -119,13 +121,9 @@ TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {
   set_stun_servers({"198.18.1.2:19302", "198.18.1.2:3478"});
   a.dp->network_changed();
   auto& s = *a.dp->shared();
-  EXPECT_TRUE(eventually([&] {
-    return s.stun.observations.get().size() == 2;
-  }, 10s));
+  EXPECT_TRUE(eventually([&] { return s.stun.observations.get().size() == 2; }, 10s));
   set_stun_servers({});
-  {
-    EXPECT_TRUE(s.stun.last_answer_at.get());
-  }
+  { EXPECT_TRUE(s.stun.last_answer_at.get()); }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string hex_key(uint8_t fill) {
 }
 
 DataPlanePeer cfg(uint32_t vid, const std::string& key, std::vector<std::string> eps, std::string ipv4 = "",
-               std::optional<std::string> my_src = std::nullopt, bool live = false) {
+                  std::optional<std::string> my_src = std::nullopt, bool live = false) {
   DataPlanePeer c;
   c.virtual_id = vid;
   c.wg_public_key = key;
@@ -179,7 +179,8 @@ TEST_F(TwoPlanes, PacketsBothWaysAndStatusRows) {
   EXPECT_GE(rows[0].traffic.rx_hs_init + rows[0].traffic.rx_hs_resp, 1u);
   // The receive thread may write its line after the packet reached the adapter.
   EXPECT_TRUE(eventually([&] { return a_->log.has("data_plane: recv #1 from vid 2 ("); }));
-  EXPECT_TRUE(a_->log.has("data_plane: peer 2 path ") || eventually([&] { return a_->log.has("data_plane: peer 2 path "); }));
+  EXPECT_TRUE(a_->log.has("data_plane: peer 2 path ") ||
+              eventually([&] { return a_->log.has("data_plane: peer 2 path "); }));
 }
 
 TEST_F(DataPlaneTest, DualStackSocketsReachIpv4PeersThroughMappedAddresses) {
@@ -243,9 +244,7 @@ TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
   a_->tun.inject(internet);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tx(), before);  // no exit: dropped
-  {
-    s.exit.state.lock()->vpn_consume_vid = 2;
-  }
+  { s.exit.state.lock()->vpn_consume_vid = 2; }
   a_->tun.inject(internet);
   EXPECT_TRUE(eventually([&] { return tx() == before + 1; }));
   a_->tun.inject(ipv4_packet("100.64.0.99", "1.1.1.1", {.proto = 17}));  // not our source: dropped
@@ -286,8 +285,8 @@ TEST_F(DataPlaneTest, StunAnswersOnTheMainSocketNeedAnOutstandingTransaction) {
     m[0] = 0x01;
     m[1] = 0x01;
     m[3] = 12;
-    std::vector<uint8_t> attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t((port ^ 0x2112) >> 8),
-                                 uint8_t((port ^ 0x2112) & 0xff)};
+    std::vector<uint8_t> attr = {
+        0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t((port ^ 0x2112) >> 8), uint8_t((port ^ 0x2112) & 0xff)};
     const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
     for (int i = 0; i < 4; ++i) attr.push_back(ip[i] ^ cookie[i]);
     m.insert(m.end(), attr.begin(), attr.end());
@@ -336,7 +335,7 @@ TEST_F(DataPlaneTest, PortInUseThenFreeAssoonAsTheHandleIsGone) {
   auto t0 = std::chrono::steady_clock::now();
   a.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // a thread left to its 3 s bound would show
-  auto next = again();  // no waiting for the old threads
+  auto next = again();                                       // no waiting for the old threads
   EXPECT_TRUE(next) << next.error();
 }
 
@@ -379,8 +378,8 @@ TEST_F(DataPlaneTest, DestructionUndoesVpnConsumeAndExitNat) {
   }
   auto net = a.net;
   a.dp.reset();
-  EXPECT_EQ(net->take(), (std::vector<std::string>{"disable_vpn_consume 198.18.5.5", "disable_vpn_consume_v6",
-                                                    "disable_exit_nat"}));
+  EXPECT_EQ(net->take(),
+            (std::vector<std::string>{"disable_vpn_consume 198.18.5.5", "disable_vpn_consume_v6", "disable_exit_nat"}));
 }
 
 }  // namespace

@@ -77,9 +77,7 @@ class ExitReply : public ::testing::Test {
     plane_->peers.reindex();
     reply_ = make_exit_reply_callback(plane_);
   }
-  void record(const std::string& addr, uint32_t vid) {
-    (*plane_->exit.source_routes.lock())[*parse_ip(addr)] = vid;
-  }
+  void record(const std::string& addr, uint32_t vid) { (*plane_->exit.source_routes.lock())[*parse_ip(addr)] = vid; }
   std::string last_line() {
     auto l = log_.snapshot();
     return l.empty() ? "" : l.back();
@@ -194,9 +192,11 @@ TEST_F(ExitReply, BatchedRepliesArriveWholeAndInOrderPerPeer) {
     size_t payload;
     LoopPeer* gets;  // none: dropped
   } rows[] = {
-      {"100.64.0.7", 1200, &p7_}, {"100.64.0.7", 1200, &p7_}, {"100.64.0.10", 1200, &p10},  // a run cut by a peer
-      {"100.64.0.7", 1200, &p7_}, {"100.64.0.7", 300, &p7_},  {"100.64.0.7", 1200, &p7_},   // and by a short one
-      {"198.51.100.1", 100, nullptr},                                                       // no route
+      {"100.64.0.7", 1200, &p7_},        {"100.64.0.7", 1200, &p7_},
+      {"100.64.0.10", 1200, &p10},  // a run cut by a peer
+      {"100.64.0.7", 1200, &p7_},        {"100.64.0.7", 300, &p7_},
+      {"100.64.0.7", 1200, &p7_},      // and by a short one
+      {"198.51.100.1", 100, nullptr},  // no route
       {"fd2f:9c0a:71e4::7", 1200, &p7_}, {"100.64.0.10", 50, &p10},
   };
   std::vector<std::vector<uint8_t>> pkts;

@@ -55,10 +55,8 @@ TEST(HardNatGate, OneSideHardStartsItsTechnique) {
     std::vector<SocketAddr> peer;
     std::optional<HardNatKind> kind;
   } cases[] = {
-      {easy_self(), hard_peer(), HardNatKind::Burst},
-      {hard_self(), easy_peer(), HardNatKind::Punch},
-      {easy_self(), easy_peer(), std::nullopt},
-      {hard_self(), hard_peer(), std::nullopt},
+      {easy_self(), hard_peer(), HardNatKind::Burst}, {hard_self(), easy_peer(), HardNatKind::Punch},
+      {easy_self(), easy_peer(), std::nullopt},       {hard_self(), hard_peer(), std::nullopt},
       {{easy_self()[0]}, hard_peer(), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -164,8 +162,9 @@ TEST(HardNatGate, ThreadThatCannotStartIsRetriedAndNeverLeavesBusy) {
   EXPECT_FALSE(ops.busy[int(HardNatKind::Punch)]);
   EXPECT_EQ(p.burst_attempts, 0u);
   EXPECT_EQ(p.last_burst_at, std::nullopt);
-  EXPECT_EQ(ops.lines.back(), "data_plane: hard-nat punch vid 20: could not start its thread: Resource temporarily "
-                              "unavailable (retried at the next probe)");
+  EXPECT_EQ(ops.lines.back(),
+            "data_plane: hard-nat punch vid 20: could not start its thread: Resource temporarily "
+            "unavailable (retried at the next probe)");
   ops.spawn_error.reset();
   gate.run(p, hard_self(), {1}, t0 + 10s, ops);
   EXPECT_EQ(ops.started.size(), 1u);

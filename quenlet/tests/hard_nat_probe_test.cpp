@@ -26,8 +26,8 @@ TEST(HardNatPortOrder, Properties) {
     size_t budget;
     uint16_t low, high;  // the window
   } cases[] = {
-      {40000, 256, 39488, 40512}, {1100, 256, 1024, 1612}, {65500, 256, 64988, 65535}, {0, 256, 1024, 1024},
-      {65535, 256, 65023, 65535}, {40000, 3, 39488, 40512}, {40000, 0, 39488, 40512}, {30000, 4000, 29488, 30512},
+      {40000, 256, 39488, 40512}, {1100, 256, 1024, 1612},  {65500, 256, 64988, 65535}, {0, 256, 1024, 1024},
+      {65535, 256, 65023, 65535}, {40000, 3, 39488, 40512}, {40000, 0, 39488, 40512},   {30000, 4000, 29488, 30512},
   };
   for (const auto& c : cases) {
     for (int run = 0; run < 20; ++run) {
@@ -166,7 +166,8 @@ TEST(HardNatPunch, EndsWithoutAHit) {
     EXPECT_EQ(log[0], "data_plane: hard-nat punch vid 7 → " + rig.peer.addr().to_string() +
                           " (3 sockets, attempt 2/9, holding 0s)");
     EXPECT_EQ(log[1], "data_plane: hard-nat punch vid 7: no hit in 0s, 3 sockets closed");
-    EXPECT_EQ(log[2], "data_plane: hard-nat punch vid 7: idle rung=2 refreshes=0 sockets=3 — nothing reached any mapping");
+    EXPECT_EQ(log[2],
+              "data_plane: hard-nat punch vid 7: idle rung=2 refreshes=0 sockets=3 — nothing reached any mapping");
     EXPECT_FALSE(rig.busy->load());
   }
   {
@@ -179,7 +180,8 @@ TEST(HardNatPunch, EndsWithoutAHit) {
     echo.join();
     auto log = rig.log();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "data_plane: hard-nat punch vid 7: rung=2 took 3 inbound datagram(s) but none authenticated for us");
+    EXPECT_EQ(log[2],
+              "data_plane: hard-nat punch vid 7: rung=2 took 3 inbound datagram(s) but none authenticated for us");
     EXPECT_EQ(rig.delivered.size(), 3u);
   }
 }
@@ -235,9 +237,11 @@ TEST(HardNatPunch, StopEndsTheHolding) {
 
 TEST(HardNatLines, AdoptAndRelease) {
   auto src = SocketAddr::v4(Ipv4Addr{{11, 0, 0, 2}}, 40111);
-  EXPECT_EQ(punched_adopted_line(7, 50123, src), "data_plane: hard-nat punch vid 7 adopted socket :50123 for 11.0.0.2:40111");
-  EXPECT_EQ(punched_released_line(7, src),
-            "data_plane: hard-nat punch vid 7 released its punched socket — 11.0.0.2:40111 confirmed on the main socket");
+  EXPECT_EQ(punched_adopted_line(7, 50123, src),
+            "data_plane: hard-nat punch vid 7 adopted socket :50123 for 11.0.0.2:40111");
+  EXPECT_EQ(
+      punched_released_line(7, src),
+      "data_plane: hard-nat punch vid 7 released its punched socket — 11.0.0.2:40111 confirmed on the main socket");
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::Netns;
 
-constexpr const char* kWanA = "198.18.101.1";   // the WAN's side towards gateway A, STUN here
-constexpr const char* kGwA = "198.18.101.2";    // gateway A's public address
-constexpr const char* kGwB = "198.18.102.2";    // gateway B's public address
+constexpr const char* kWanA = "198.18.101.1";  // the WAN's side towards gateway A, STUN here
+constexpr const char* kGwA = "198.18.101.2";   // gateway A's public address
+constexpr const char* kGwB = "198.18.102.2";   // gateway B's public address
 constexpr const char* kLanA = "192.168.10.2";
 constexpr const char* kLanB = "192.168.20.2";
 constexpr uint16_t kWgPort = 51820;
@@ -53,28 +53,30 @@ struct TwoNats {
     // Gateway A: a random port per destination. Its filter keeps A's main socket from reaching
     // B at all, so the only way to B is through a punched socket (else a burst that happened to
     // hit the main socket's own mapping would open the path there first).
-    nft(gwa, masquerade(p + "c", "meta l4proto udp masquerade to :" + std::to_string(kRandomLow) + "-" +
-                                     std::to_string(kRandomHigh) + " random\n  oifname \"" + p +
-                                     "c\" masquerade random") +
-                 "  chain forward {\n  type filter hook forward priority 0; policy accept;\n  ip saddr " + kLanA +
-                 " udp sport " + std::to_string(kWgPort) + " ip daddr " + kGwB + " drop\n }\n}\n");
+    nft(gwa,
+        masquerade(p + "c", "meta l4proto udp masquerade to :" + std::to_string(kRandomLow) + "-" +
+                                std::to_string(kRandomHigh) + " random\n  oifname \"" + p + "c\" masquerade random") +
+            "  chain forward {\n  type filter hook forward priority 0; policy accept;\n  ip saddr " + kLanA +
+            " udp sport " + std::to_string(kWgPort) + " ip daddr " + kGwB + " drop\n }\n}\n");
     // Gateway B keeps the source port.
     nft(gwb, masquerade(p + "g", "masquerade") + "}\n");
     for (int port : kStunPorts) {
       const std::string ps = std::to_string(port);
-      stun.push_back(testkit::Child::start(
-          {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", kWanA,
-           "--listening-port", ps, "--pidfile", dir.path() + "/turn" + ps + ".pid", "--log-file",
-           dir.path() + "/turn" + ps + ".log", "--no-stdout-log"},
-          {}, dir.path() + "/turn" + ps + ".out", &wan));
+      stun.push_back(testkit::Child::start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+                                            "--listening-ip", kWanA, "--listening-port", ps, "--pidfile",
+                                            dir.path() + "/turn" + ps + ".pid", "--log-file",
+                                            dir.path() + "/turn" + ps + ".log", "--no-stdout-log"},
+                                           {}, dir.path() + "/turn" + ps + ".out", &wan));
     }
-    const bool listening = eventually([&] {
-      std::string out;
-      shell("ip netns exec " + wan.name() + " ss -Hlnu", &out);
-      for (int port : kStunPorts)
-        if (out.find(std::string(kWanA) + ":" + std::to_string(port)) == std::string::npos) return false;
-      return true;
-    }, 10s);
+    const bool listening = eventually(
+        [&] {
+          std::string out;
+          shell("ip netns exec " + wan.name() + " ss -Hlnu", &out);
+          for (int port : kStunPorts)
+            if (out.find(std::string(kWanA) + ":" + std::to_string(port)) == std::string::npos) return false;
+          return true;
+        },
+        10s);
     if (!listening) throw std::runtime_error("coturn did not start");
   }
 
@@ -94,16 +96,18 @@ struct TwoNats {
     const std::string i1 = p + s1, i2 = p + s2;
     must("ip link add " + i1 + " netns " + n1.name() + " type veth peer name " + i2 + " netns " + n2.name());
     must("ip -n " + n1.name() + " addr add " + a1 + " dev " + i1 + " && ip -n " + n1.name() + " link set " + i1 +
-         " up && ip -n " + n2.name() + " addr add " + a2 + " dev " + i2 + " && ip -n " + n2.name() + " link set " +
-         i2 + " up");
+         " up && ip -n " + n2.name() + " addr add " + a2 + " dev " + i2 + " && ip -n " + n2.name() + " link set " + i2 +
+         " up");
   }
   // Outbound NAT on `wan_if`, and a home router's firewall: what arrives unasked from the WAN is
   // dropped before the kernel keeps any state for it (a kept entry would block the mapping that
   // an outgoing punch or burst wants for the same pair of ports). The table is left open.
   static std::string masquerade(const std::string& wan_if, const std::string& stmt) {
     return "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy accept;\n  oifname \"" +
-           wan_if + "\" " + stmt + "\n }\n}\ntable ip filter {\n chain input {\n  type filter hook input priority 0;"
-           " policy accept;\n  iifname \"" + wan_if + "\" ct state new drop\n }\n";
+           wan_if + "\" " + stmt +
+           "\n }\n}\ntable ip filter {\n chain input {\n  type filter hook input priority 0;"
+           " policy accept;\n  iifname \"" +
+           wan_if + "\" ct state new drop\n }\n";
   }
   void nft(const Netns& n, const std::string& rules) {
     const std::string file = dir.path() + "/" + n.name() + ".nft";
@@ -153,8 +157,7 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   // Every server answers through the receive path; A's gateway shows each one another port.
   a.dp->network_changed();
   b.dp->network_changed();
-  ASSERT_TRUE(eventually([&] { return stun_observation_count(*a.dp) == 3 && stun_observation_count(*b.dp) == 3; },
-                         10s))
+  ASSERT_TRUE(eventually([&] { return stun_observation_count(*a.dp) == 3 && stun_observation_count(*b.dp) == 3; }, 10s))
       << dump(a) << dump(b);
 
   // The coordination exchange: each device's private and public candidates.
@@ -168,7 +171,8 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   const std::string adopted = "data_plane: hard-nat punch vid 2 adopted socket :";
   ASSERT_TRUE(eventually([&] { return a.log.has(adopted); }, 25s)) << dump(a) << dump(b);
   EXPECT_TRUE(a.log.has("data_plane: hard-nat self verdict hard (stun "));
-  EXPECT_TRUE(a.log.has("data_plane: hard-nat punch vid 2 → 198.18.102.2:51820 (256 sockets, attempt 1/9, holding 15s)"));
+  EXPECT_TRUE(
+      a.log.has("data_plane: hard-nat punch vid 2 → 198.18.102.2:51820 (256 sockets, attempt 1/9, holding 15s)"));
   EXPECT_TRUE(b.log.has("data_plane: hard-nat self verdict easy (stun "));
   EXPECT_TRUE(eventually([&] { return b.log.has("data_plane: hard-nat burst vid 1 → 198.18.101.2 (256 ports, "); }, 5s))
       << dump(b);
@@ -186,10 +190,12 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   EXPECT_EQ(shell("ip netns exec " + b.ns + " ping -c 3 -i 0.2 -W 2 100.64.0.1"), 0) << dump(a) << dump(b);
   testkit::Child server = testkit::Child::start({"iperf3", "-s", "-1", "-B", "100.64.0.2"}, {},
                                                 net.dir.path() + "/iperf-s.out", &net.devb);
-  ASSERT_TRUE(eventually([&] {
-    std::string o;
-    return shell("ip netns exec " + b.ns + " ss -Hltn src 100.64.0.2 sport = :5201", &o) == 0 && !o.empty();
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string o;
+        return shell("ip netns exec " + b.ns + " ss -Hltn src 100.64.0.2 sport = :5201", &o) == 0 && !o.empty();
+      },
+      10s));
   std::string out;
   // A fixed amount rather than a fixed time: on a loaded machine one second may carry little.
   EXPECT_EQ(shell("ip netns exec " + a.ns + " timeout 60 iperf3 -n 1M -c 100.64.0.2", &out), 0) << out;

@@ -106,7 +106,8 @@ TEST_F(IpHelperTest, SingleRowOutcomes) {
   EXPECT_EQ(delete_unicast_address(luid_, a, 32).outcome, AddrOutcome::NotFound);
   auto bad = delete_unicast_address(999999, a, 32);
   EXPECT_EQ(bad.outcome, AddrOutcome::Failed);
-  EXPECT_EQ(delete_address_failure(a, 32, bad.os_error), "DeleteUnicastIpAddressEntry(100.64.0.5/32) failed: os error 19");
+  EXPECT_EQ(delete_address_failure(a, 32, bad.os_error),
+            "DeleteUnicastIpAddressEntry(100.64.0.5/32) failed: os error 19");
 }
 
 TEST_F(IpHelperTest, CreateFailureNamesTheOperation) {
@@ -226,12 +227,10 @@ struct FakeTime {
   int deleted_readded_at = -1;
   LiveProbeHooks hooks() {
     auto t0 = t;
-    return LiveProbeHooks{
-        [this] { return t; },
-        [this](std::chrono::milliseconds d) { t += d; },
-        [this, t0](const Ipv4Addr&) {
-          return binds_ok_after_ms >= 0 && t - t0 >= std::chrono::milliseconds(binds_ok_after_ms);
-        }};
+    return LiveProbeHooks{[this] { return t; }, [this](std::chrono::milliseconds d) { t += d; },
+                          [this, t0](const Ipv4Addr&) {
+                            return binds_ok_after_ms >= 0 && t - t0 >= std::chrono::milliseconds(binds_ok_after_ms);
+                          }};
   }
 };
 
@@ -254,13 +253,15 @@ TEST_F(IpHelperTest, EnsureLiveTimeline) {
     FakeTime ft;
     ft.binds_ok_after_ms = c.ok_after_ms;
     std::vector<std::string> logged;
-    auto r = ensure_ipv4_live(luid_, v4("100.64.0.1"), [&](std::string_view s) { logged.emplace_back(s); },
-                              ft.hooks());
+    auto r = ensure_ipv4_live(
+        luid_, v4("100.64.0.1"), [&](std::string_view s) { logged.emplace_back(s); }, ft.hooks());
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r.value(), c.readded);
-      if (c.log_or_error.empty()) EXPECT_TRUE(logged.empty());
-      else EXPECT_EQ(logged, std::vector<std::string>{c.log_or_error});
+      if (c.log_or_error.empty())
+        EXPECT_TRUE(logged.empty());
+      else
+        EXPECT_EQ(logged, std::vector<std::string>{c.log_or_error});
     } else {
       EXPECT_EQ(r.error(), c.log_or_error);
       // 6 s of tries, then 8 s more after the repair.

@@ -64,8 +64,7 @@ TEST_F(LinuxTunTest, SecondSessionIsBusyUntilTheFirstIsReleased) {
   auto busy = start_adapter_session(a);
   ASSERT_EQ(busy.index(), 1u);
   EXPECT_TRUE(std::get<TunError>(busy).busy());
-  EXPECT_EQ(std::get<TunError>(busy).text(),
-            "windows_wintun: session error: Device or resource busy (os error 16)");
+  EXPECT_EQ(std::get<TunError>(busy).text(), "windows_wintun: session error: Device or resource busy (os error 16)");
   // Drain what the kernel sent on its own (IPv6 solicitations); then the queue is empty.
   TunReceive rx;
   for (int i = 0; i < 100; ++i) {

@@ -42,18 +42,26 @@ TEST(Liveness, SilenceOfADirectPathReRacesThenDrops) {
   p.punched_socket = std::make_shared<int>(3);
   p.burst_attempts = 4;
   Ops ops;
-  struct Step { std::chrono::seconds at; const char* line; size_t sends; };
+  struct Step {
+    std::chrono::seconds at;
+    const char* line;
+    size_t sends;
+  };
   const std::vector<Step> steps = {
       {19s, nullptr, 0},
-      {20s, "data_plane: peer 7 silent 20s — re-racing all candidates (holding 198.18.1.2:51820; "
-            "direct recv 20s ago, relay recv never) [rx data 0 ka 0 hs-init 0 hs-resp 0 cookie 0 off-path 0 "
-            "relay 0; tx data 0 hs-init 0]", 2},  // to the candidates and on the punched socket
+      {20s,
+       "data_plane: peer 7 silent 20s — re-racing all candidates (holding 198.18.1.2:51820; "
+       "direct recv 20s ago, relay recv never) [rx data 0 ka 0 hs-init 0 hs-resp 0 cookie 0 off-path 0 "
+       "relay 0; tx data 0 hs-init 0]",
+       2},  // to the candidates and on the punched socket
       {24s, nullptr, 0},
       {25s, "silent 25s — re-racing", 2},
       {34s, "silent 34s — re-racing", 2},
-      {35s, "data_plane: peer 7 confirmed DROPPED — silent 35s, handshake probes unanswered "
-            "(direct recv 35s ago, relay recv never) [rx data 0 ka 0 hs-init 0 hs-resp 0 cookie 0 off-path 0 "
-            "relay 0; tx data 0 hs-init 3]", 1},
+      {35s,
+       "data_plane: peer 7 confirmed DROPPED — silent 35s, handshake probes unanswered "
+       "(direct recv 35s ago, relay recv never) [rx data 0 ka 0 hs-init 0 hs-resp 0 cookie 0 off-path 0 "
+       "relay 0; tx data 0 hs-init 3]",
+       1},
       {36s, nullptr, 0},  // pathless now, the label line comes at the next tick below
   };
   for (const auto& s : steps) {
@@ -109,7 +117,8 @@ TEST(Liveness, PathLabelLines) {
   tick(p, ops, t0 + 1s);
   ASSERT_EQ(ops.lines.size(), 1u);
   EXPECT_NE(ops.lines[0].find("data_plane: peer 7 path none → relay (direct recv never, relay recv 1s ago) [rx data 0"),
-            std::string::npos) << ops.lines[0];
+            std::string::npos)
+      << ops.lines[0];
   p.current_endpoint = "198.18.1.2:51820";
   p.last_rx_at = t0 + 1s;
   tick(p, ops, t0 + 2s);
@@ -131,15 +140,25 @@ TEST(Liveness, PathLabelLines) {
 }
 
 TEST(Liveness, OneWayWindowDiagnoses) {
-  struct Case { const char* name; Counters delta; bool direct; const char* want; };
+  struct Case {
+    const char* name;
+    Counters delta;
+    bool direct;
+    const char* want;
+  };
   const std::vector<Case> cases = {
       {"keepalives", {.rx_keepalive = 1, .tx_data = 3}, true, "keepalives still arrive: session up both ways"},
       {"re-initiating", {.rx_hs_init = 3, .tx_data = 5}, true, "peer keeps re-initiating, no keepalives"},
-      {"two initiations", {.rx_hs_init = 2, .tx_data = 3}, true, "nothing but silence or stray handshakes: undetermined"},
+      {"two initiations",
+       {.rx_hs_init = 2, .tx_data = 3},
+       true,
+       "nothing but silence or stray handshakes: undetermined"},
       {"data came back", {.rx_data = 1, .tx_data = 9}, true, nullptr},
       {"too little sent", {.tx_data = 2}, true, nullptr},
       {"no direct path", {.tx_data = 9}, false, nullptr},
-      {"cookie only", {.rx_cookie = 3, .tx_hs_init = 3}, false,
+      {"cookie only",
+       {.rx_cookie = 3, .tx_hs_init = 3},
+       false,
        "data_plane: peer 7 answers our initiations with cookie replies only for 60s — its device is rate limiting"},
       {"cookie with keepalive", {.rx_keepalive = 1, .rx_cookie = 3, .tx_hs_init = 3}, false, nullptr},
       {"cookie too few", {.rx_cookie = 2, .tx_hs_init = 3}, false, nullptr},

@@ -104,17 +104,16 @@ TEST(ExitWatchdog, TwoFailedProbesInARowTearDownOnce) {
   std::vector<bool> answers;
   std::vector<std::string> calls;
   std::function<void()> during_probe;
-  ExitWatchdog<FakeExitState> wd(state, {
-      [&](uint32_t vid) {
-        calls.push_back("probe " + std::to_string(vid));
-        if (during_probe) during_probe();
-        bool a = answers.front();
-        answers.erase(answers.begin());
-        return a;
-      },
-      [&](const std::string& ep) { calls.push_back("off " + ep); },
-      [&] { calls.push_back("off6"); },
-      [&](std::string_view l) { calls.push_back(std::string(l)); }});
+  ExitWatchdog<FakeExitState> wd(state, {[&](uint32_t vid) {
+                                           calls.push_back("probe " + std::to_string(vid));
+                                           if (during_probe) during_probe();
+                                           bool a = answers.front();
+                                           answers.erase(answers.begin());
+                                           return a;
+                                         },
+                                         [&](const std::string& ep) { calls.push_back("off " + ep); },
+                                         [&] { calls.push_back("off6"); },
+                                         [&](std::string_view l) { calls.push_back(std::string(l)); }});
   const MaintInstant t(100s);
 
   answers = {false, true};  // one failure is tolerated

@@ -62,7 +62,8 @@ struct Rig {
     relay.has_allowlist = [this] { return allowlist; };
     relay.start_server = [this] {
       ++starts;
-      if (!start_outcome.cert_error && !start_outcome.start_error) server = RelayServerInfo{uint16_t(40001 + starts), {1}};
+      if (!start_outcome.cert_error && !start_outcome.start_error)
+        server = RelayServerInfo{uint16_t(40001 + starts), {1}};
       return start_outcome;
     };
     relay.stop_server = [this] {
@@ -115,16 +116,16 @@ TEST(PortMapping, GrantThenTwoGraceRenewalsThenLoss) {
   Rig r;
   r.gateway_answers(true);
   EXPECT_EQ(r.refresh(), (std::vector<std::string>{kGranted, kOn, kTcpGranted}));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"nat-pmp UDP 51820->51820", "nat-pmp TCP 40002->443",
-                                               "upnp TCP 40002->443"}));
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"nat-pmp UDP 51820->51820", "nat-pmp TCP 40002->443", "upnp TCP 40002->443"}));
   EXPECT_EQ(r.udp.get(), 51820);
   EXPECT_EQ(r.tcp.get(), 443);
   EXPECT_TRUE(r.serving.load());
 
   r.gateway_answers(false);
-  EXPECT_EQ(r.refresh(), (std::vector<std::string>{
-                             "data_plane: port mapping renewal failed (1/3 before demote) — upnp: last",
-                             "data_plane: TCP:443 mapping renewal failed (1/3 before demote) — upnp: last"}));
+  EXPECT_EQ(r.refresh(),
+            (std::vector<std::string>{"data_plane: port mapping renewal failed (1/3 before demote) — upnp: last",
+                                      "data_plane: TCP:443 mapping renewal failed (1/3 before demote) — upnp: last"}));
   EXPECT_TRUE(r.grace.load());
   EXPECT_TRUE(has(r.refresh(), "data_plane: port mapping renewal failed (2/3 before demote) — upnp: last"));
   // Back again at the same port: no new grant line, nothing was dropped.
@@ -181,8 +182,8 @@ TEST(PortMapping, NoGatewayTriesOnlyUpnpAndLogsTheFirstFailure) {
   Rig r;
   r.gw.reset();
   r.allowlist = false;
-  EXPECT_EQ(r.refresh(), std::vector<std::string>{
-                             "data_plane: no port mapping yet (gateway none; nat-pmp: no answer; upnp: last)"});
+  EXPECT_EQ(r.refresh(),
+            std::vector<std::string>{"data_plane: no port mapping yet (gateway none; nat-pmp: no answer; upnp: last)"});
   EXPECT_EQ(r.calls, std::vector<std::string>{"upnp UDP 51820->51820 no hint"});
   EXPECT_EQ(r.refresh(), std::vector<std::string>{});  // throttled for 600 s
   r.now += 600s;
@@ -249,8 +250,9 @@ TEST(PortMapping, NoExternal443IsLoggedWhileTheServerRuns) {
   r.refresh();
   r.upnp_tcp = kFail;
   r.refresh(true);
-  EXPECT_TRUE(has(r.lines,
-                  "data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: last) — 443 relay not reachable"));
+  EXPECT_TRUE(
+      has(r.lines,
+          "data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: last) — 443 relay not reachable"));
 }
 
 TEST(PortMapping, SelfProbeRunsWhenTheEndpointChangesAndOneAtATime) {
@@ -285,8 +287,9 @@ TEST(PortMapping, SelfProbeThreadThatCannotStartIsRetried) {
   Rig r;
   r.gateway_answers(true);
   r.spawn_fails = true;
-  EXPECT_TRUE(has(r.refresh(), "data_plane: could not start the relay self-probe thread: Resource temporarily "
-                               "unavailable (retried at the next refresh)"));
+  EXPECT_TRUE(has(r.refresh(),
+                  "data_plane: could not start the relay self-probe thread: Resource temporarily "
+                  "unavailable (retried at the next refresh)"));
   EXPECT_FALSE(r.sup->self_probe_busy());
   r.spawn_fails = false;
   r.refresh();

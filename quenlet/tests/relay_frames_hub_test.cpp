@@ -74,7 +74,8 @@ TEST(RelayFrames, CuttingAStream) {
   auto on = [&](Bytes f) { got.push_back(std::move(f)); };
 
   // Two frames and part of a third: two calls, the rest waits.
-  Bytes a = build_send_frame(key(1), Bytes(10, 0xaa)), b = build_hello_frame(key(2)), c = build_send_frame(key(3), Bytes(100, 1));
+  Bytes a = build_send_frame(key(1), Bytes(10, 0xaa)), b = build_hello_frame(key(2)),
+        c = build_send_frame(key(3), Bytes(100, 1));
   Bytes buf = a;
   buf.insert(buf.end(), b.begin(), b.end());
   buf.insert(buf.end(), c.begin(), c.begin() + 50);
@@ -232,7 +233,8 @@ TEST(RelayHub, PairsFollowTheAllowlist) {
       {5, 6, false},  // two peers of the same grant
       {7, 1, false},  // unknown
   };
-  for (const auto& c : cases) EXPECT_EQ(f.hub.pair_allowed(key(c.src), key(c.dst)), c.allowed) << int(c.src) << "->" << int(c.dst);
+  for (const auto& c : cases)
+    EXPECT_EQ(f.hub.pair_allowed(key(c.src), key(c.dst)), c.allowed) << int(c.src) << "->" << int(c.dst);
   EXPECT_TRUE(f.hub.allowed(key(5)));
   EXPECT_FALSE(f.hub.allowed(key(7)));
   EXPECT_FALSE(f.hub.register_udp(key(7), *SocketAddr::parse("198.18.0.7:7"), f.t0));

@@ -25,14 +25,13 @@ Bytes mutate(Bytes d, std::mt19937& rng) {
       case 2:
         if (!d.empty()) d.resize(rng() % d.size());
         break;
-      case 3:
-        d.resize(d.size() + 1 + rng() % 40, uint8_t(rng()));
-        break;
+      case 3: d.resize(d.size() + 1 + rng() % 40, uint8_t(rng())); break;
       default: {  // a length field somewhere
         if (d.size() > 5) {
           size_t at = rng() % (d.size() - 4);
           uint32_t v = rng() % 3 == 0 ? 65536 + rng() % 3 : rng() % 200;
-          d[at + 1] = uint8_t(v >> 24), d[at + 2] = uint8_t(v >> 16), d[at + 3] = uint8_t(v >> 8), d[at + 4] = uint8_t(v);
+          d[at + 1] = uint8_t(v >> 24), d[at + 2] = uint8_t(v >> 16), d[at + 3] = uint8_t(v >> 8),
+                 d[at + 4] = uint8_t(v);
         }
       }
     }
@@ -65,7 +64,8 @@ TEST(RelayFuzz, FrameStreamShortRun) {
 
 TEST(RelayFuzz, RequestHeadShortRun) {
   std::string h = "GET /qo-relay HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: qo-relay\r\n";
-  short_run(fuzz_request_head, {Bytes(h.begin(), h.end()), Bytes{0xe2, 0x82}, Bytes{'U', 'p', 'g', 'r', 'a', 'd', 'e', ':'}});
+  short_run(fuzz_request_head,
+            {Bytes(h.begin(), h.end()), Bytes{0xe2, 0x82}, Bytes{'U', 'p', 'g', 'r', 'a', 'd', 'e', ':'}});
 }
 
 }  // namespace

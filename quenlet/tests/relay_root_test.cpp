@@ -27,15 +27,16 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
 
   // What R's TLS port shows to others: the 146-byte page, 101 to an upgrade.
   std::string out;
-  shell("ip netns exec " + t.a + " curl -sk -o /dev/null -w '%{http_code} %{size_download}' https://198.18.9.2:" +
-            tls_port + "/",
+  shell("ip netns exec " + t.a +
+            " curl -sk -o /dev/null -w '%{http_code} %{size_download}' https://198.18.9.2:" + tls_port + "/",
         &out);
   EXPECT_EQ(out, "404 146");
   if (have_program("openssl")) {
     shell("printf 'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n' | ip netns exec " + t.a +
               " timeout 3 openssl s_client -quiet -connect 198.18.9.2:" + tls_port + " 2>/dev/null",
           &out);
-    EXPECT_NE(out.find("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: qo-relay"), std::string::npos)
+    EXPECT_NE(out.find("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: qo-relay"),
+              std::string::npos)
         << out;
   }
 
@@ -56,9 +57,11 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
 
   // UDP to R dropped as well: TLS on R's relay port.
   ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::Tls443, &out)) << out;
-  ASSERT_TRUE(eventually([&] { return a.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); }, 90s))
+  ASSERT_TRUE(eventually([&] { return a.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); },
+                         90s))
       << "A never moved to the TLS relay";
-  ASSERT_TRUE(eventually([&] { return c.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); }, 90s));
+  ASSERT_TRUE(eventually([&] { return c.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); },
+                         90s));
   ASSERT_TRUE(eventually([&] { return pings(t.a, 3); }, 60s)) << "no ping through the TLS relay";
   EXPECT_EQ(path_of(a, 3), "relay");
   EXPECT_TRUE(a.log.has("data_plane: relay transport Udp → Tcp443"));
@@ -76,7 +79,8 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
     std::string dir = "/tmp/" + t.pre + "cert";
     std::filesystem::create_directories(dir);
     ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=x -days 1 "
-                    "-keyout " + dir + "/k.pem -out " + dir + "/c.pem"),
+                    "-keyout " +
+                    dir + "/k.pem -out " + dir + "/c.pem"),
               0);
     Child srv({"ip", "netns", "exec", t.r, "openssl", "s_server", "-quiet", "-accept", "18443", "-cert", dir + "/c.pem",
                "-key", dir + "/k.pem"});
@@ -86,8 +90,10 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
       // openssl may take a while to listen on a loaded machine.
       for (int i = 0; i < 300 && !err; ++i) {
         auto d = relay_tcp443_dial(cfg, "198.18.9.2", 18443, "/qo-relay");
-        if (auto* e = std::get_if<IoError>(&d); e && e->kind != IoKind::ConnectionRefused) err = *e;
-        else std::this_thread::sleep_for(100ms);
+        if (auto* e = std::get_if<IoError>(&d); e && e->kind != IoKind::ConnectionRefused)
+          err = *e;
+        else
+          std::this_thread::sleep_for(100ms);
       }
     });
     srv.stop();

@@ -70,8 +70,7 @@ class RelayTlsHostile : public ::testing::Test {
   void SetUp() override {
     if (!can_make_namespaces()) GTEST_SKIP() << "needs root";
     ns_.emplace("tvrh");
-    for (int n = 1; n <= 60; ++n)
-      ASSERT_EQ(ns_->exec({"ip", "addr", "add", client_ip(n) + "/32", "dev", "lo"}), 0);
+    for (int n = 1; n <= 60; ++n) ASSERT_EQ(ns_->exec({"ip", "addr", "add", client_ip(n) + "/32", "dev", "lo"}), 0);
     RelayAllowlist l;
     l.own = {key(1), key(2), key(3), key(4), key(5), key(6)};
     hub_->lock()->replace_allowlist(l);
@@ -85,13 +84,13 @@ class RelayTlsHostile : public ::testing::Test {
 
   void start(RelayTlsServerLimits limits) {
     in_netns(ns_->name(), [&] {
-      auto s = relay_tls_server_start(*SocketAddr::parse(std::string(kServerIp) + ":0"), cert().cert_der,
-                                      cert().key_der, hub_, nullptr,
-                                      [this](std::string_view l) {
-                                        std::lock_guard lk(log_mu_);
-                                        lines_.emplace_back(l);
-                                      },
-                                      limits);
+      auto s = relay_tls_server_start(
+          *SocketAddr::parse(std::string(kServerIp) + ":0"), cert().cert_der, cert().key_der, hub_, nullptr,
+          [this](std::string_view l) {
+            std::lock_guard lk(log_mu_);
+            lines_.emplace_back(l);
+          },
+          limits);
       server_ = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(s));
     });
   }
@@ -122,7 +121,8 @@ class RelayTlsHostile : public ::testing::Test {
     auto made = TlsStream::create(cfg, fd, TlsStream::Role::Client, "localhost");
     if (!std::holds_alternative<std::unique_ptr<TlsStream>>(made)) return nullptr;
     auto s = std::move(std::get<std::unique_ptr<TlsStream>>(made));
-    if (s->write_all(std::string_view("GET /qo-relay HTTP/1.1\r\nHost: x\r\nUpgrade: qo-relay\r\n\r\n"))) return nullptr;
+    if (s->write_all(std::string_view("GET /qo-relay HTTP/1.1\r\nHost: x\r\nUpgrade: qo-relay\r\n\r\n")))
+      return nullptr;
     std::string head;
     uint8_t c;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -140,9 +140,7 @@ class RelayTlsHostile : public ::testing::Test {
     if (!eventually([&] { return registered(key(k)); }, 10s)) return nullptr;
     return s;
   }
-  bool registered(const RelayKey& k) {
-    return hub_->lock()->registrations().count(k) != 0;
-  }
+  bool registered(const RelayKey& k) { return hub_->lock()->registrations().count(k) != 0; }
   // True once the server has closed the stream (it reads the end or an error before `within`).
   static bool closed_by_server(TlsStream& s, std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;

@@ -91,7 +91,8 @@ TEST(RelayCert, FingerprintTextAndGeneration) {
   char dir[] = "/tmp/relay_cert_XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
   std::string path = std::string(dir) + "/c.der";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.cert_der.data()), std::streamsize(c.cert_der.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(c.cert_der.data()), std::streamsize(c.cert_der.size()));
   std::string tool = run("openssl x509 -inform DER -in " + path + " -noout -fingerprint -sha256 2>&1");
   std::string expected;
   std::string hex = hex_encode(c.cert_fp);
@@ -145,8 +146,8 @@ struct ServerFixture {
     RelayAllowlist l;
     l.own = {key(1), key(2)};
     hub->lock()->replace_allowlist(l);
-    auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, hub,
-                                     nullptr, sink(), limits);
+    auto s = relay_tls_server_start(*SocketAddr::parse("127.0.0.1:0"), cert().cert_der, cert().key_der, hub, nullptr,
+                                    sink(), limits);
     server = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(s));
   }
   LogSink sink() {
@@ -162,15 +163,14 @@ struct ServerFixture {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
-  size_t registered() {
-    return hub->lock()->registrations().size();
-  }
+  size_t registered() { return hub->lock()->registrations().size(); }
   // A raw TLS client (pinned to the server) that sends `request` and reads until the end.
   std::string fetch(const std::string& request) {
     auto cfg = std::get<TlsConfig>(relay_tls_client_config(cert().cert_fp));
     int fd = std::get<int>(tcp_connect(server->local_addr(), 2s));
     set_socket_timeouts(fd, 5s, 5s);
-    auto s = std::move(std::get<std::unique_ptr<TlsStream>>(TlsStream::create(cfg, fd, TlsStream::Role::Client, "localhost")));
+    auto s = std::move(std::get<std::unique_ptr<TlsStream>>(TlsStream::create(cfg, fd, TlsStream::Role::Client,
+                                                                              "localhost")));
     if (s->write_all(request)) return "write failed";
     std::string out;
     uint8_t buf[4096];
@@ -202,12 +202,13 @@ TEST(RelayTcp443, ClientsMeetThroughTheServerHub) {
     client_lines.emplace_back(l);
   };
   auto start = [&](Client& c, uint8_t k) {
-    auto r = relay_tcp443_start("127.0.0.1", f.port(), "/qo-relay", cert().cert_fp, build_hello_frame(key(k)),
-                                [&c](std::span<const uint8_t> fr, RelayFrameQueue&) {
-                                  std::lock_guard lk(c.mu);
-                                  c.frames.emplace_back(fr.begin(), fr.end());
-                                },
-                                clog);
+    auto r = relay_tcp443_start(
+        "127.0.0.1", f.port(), "/qo-relay", cert().cert_fp, build_hello_frame(key(k)),
+        [&c](std::span<const uint8_t> fr, RelayFrameQueue&) {
+          std::lock_guard lk(c.mu);
+          c.frames.emplace_back(fr.begin(), fr.end());
+        },
+        clog);
     c.h = std::get<RelayTcp443HandlePtr>(r);
   };
   Client c1, c2;
@@ -229,8 +230,8 @@ TEST(RelayTcp443, ClientsMeetThroughTheServerHub) {
   {
     std::lock_guard lk(cl_mu);
     ASSERT_FALSE(client_lines.empty());
-    EXPECT_EQ(client_lines[0], "relay_tcp443: session established with 127.0.0.1:" + std::to_string(f.port()) +
-                                   " (pin verified)");
+    EXPECT_EQ(client_lines[0],
+              "relay_tcp443: session established with 127.0.0.1:" + std::to_string(f.port()) + " (pin verified)");
   }
   // Releasing a handle stops its client; the server forgets its registration.
   c1.h.reset();
@@ -278,7 +279,8 @@ TEST(RelayTcp443, AnotherCertificateIsRefusedWithThePinLine) {
   auto line = log.failure("127.0.0.1", f.port(), e.text, DialFailureLog::Clock::now());
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "relay_tcp443: PIN MISMATCH dialing 127.0.0.1:" + std::to_string(f.port()) +
-                       " — the endpoint presented another certificate; not our relay device (" + kPinMismatchText + ")");
+                       " — the endpoint presented another certificate; not our relay device (" + kPinMismatchText +
+                       ")");
   EXPECT_EQ(f.registered(), 0u);
 
   // Server names: neither a DNS name nor an IP literal is refused before any TLS.
@@ -335,7 +337,8 @@ struct PairServer {
   std::unique_ptr<TlsStream> client() {
     auto cfg = std::get<TlsConfig>(relay_tls_client_config(cert().cert_fp));
     set_socket_timeouts(fds[0], 5s, 5s);
-    auto s = std::move(std::get<std::unique_ptr<TlsStream>>(TlsStream::create(cfg, fds[0], TlsStream::Role::Client, "localhost")));
+    auto s = std::move(std::get<std::unique_ptr<TlsStream>>(TlsStream::create(cfg, fds[0], TlsStream::Role::Client,
+                                                                              "localhost")));
     s->write_all(std::string_view("GET /qo-relay HTTP/1.1\r\n\r\n"));
     return s;
   }
@@ -405,7 +408,8 @@ TEST(RelaySelfProbe, Verdicts) {
   RelayCert other = relay_cert_generate().value();
   v = relay_443_self_dial_probe(target, other.cert_fp);
   EXPECT_EQ(v.kind, SelfDialVerdictKind::Poisoned);
-  EXPECT_EQ(v.reason, std::string("another server owns this :443 — its certificate is not ours (") + kPinMismatchText + ")");
+  EXPECT_EQ(v.reason,
+            std::string("another server owns this :443 — its certificate is not ours (") + kPinMismatchText + ")");
 
   // A closed port.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -441,10 +445,16 @@ TEST(RelaySelfProbe, Verdicts) {
     const char* reason;
   };
   const Case cases[] = {
-      {{IoKind::TimedOut, "timed out"}, SelfDialVerdictKind::Dead, "connected but the peer never completed TLS (timed out)"},
+      {{IoKind::TimedOut, "timed out"},
+       SelfDialVerdictKind::Dead,
+       "connected but the peer never completed TLS (timed out)"},
       {{IoKind::ConnectionAborted, "x"}, SelfDialVerdictKind::Dead, "connected but the peer closed on us (x)"},
-      {{IoKind::InvalidData, "bad CERT"}, SelfDialVerdictKind::Poisoned, "another server owns this :443 — its certificate is not ours (bad CERT)"},
-      {{IoKind::InvalidData, "wrong version"}, SelfDialVerdictKind::Poisoned, "connected but the peer is not our listener (wrong version)"},
+      {{IoKind::InvalidData, "bad CERT"},
+       SelfDialVerdictKind::Poisoned,
+       "another server owns this :443 — its certificate is not ours (bad CERT)"},
+      {{IoKind::InvalidData, "wrong version"},
+       SelfDialVerdictKind::Poisoned,
+       "connected but the peer is not our listener (wrong version)"},
   };
   for (const auto& c : cases) {
     auto g = grade_self_dial_error(c.e);
@@ -484,7 +494,8 @@ TEST(RelayTlsServer, ServesAtMost512ConnectionsAtATime) {
   limits.reserved = 0;
   ServerFixture f(limits);
   std::vector<int> held;
-  for (size_t i = 0; i < kRelayServerMaxConnections; ++i) held.push_back(std::get<int>(tcp_connect(f.server->local_addr(), 2s)));
+  for (size_t i = 0; i < kRelayServerMaxConnections; ++i)
+    held.push_back(std::get<int>(tcp_connect(f.server->local_addr(), 2s)));
   ASSERT_TRUE(eventually([&] { return f.server->active_connections() == kRelayServerMaxConnections; }));
   // The 513th is served; the oldest is closed for it.
   set_socket_timeouts(held.front(), 5s, 5s);

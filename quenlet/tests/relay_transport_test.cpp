@@ -15,7 +15,9 @@ const SocketAddr kB = *SocketAddr::parse("198.18.1.2:51820");
 const std::string kFp(64, 'a');
 
 RelayPoolEntry udp(const SocketAddr& a) { return {a.to_string(), "", 0}; }
-RelayPoolEntry tcp(std::string addr = "198.18.1.9:443", std::string fp = kFp) { return {std::move(addr), std::move(fp), 1}; }
+RelayPoolEntry tcp(std::string addr = "198.18.1.9:443", std::string fp = kFp) {
+  return {std::move(addr), std::move(fp), 1};
+}
 
 struct Sim {
   RtInstant t0 = RtInstant(100000s);
@@ -101,7 +103,8 @@ TEST(RelayTransport, TwoSilentUdpRelaysRotateThen443) {
   s.pool = {udp(kA), udp(kB), tcp()};
   s.run_for(5500ms);
   EXPECT_EQ(s.udp_session, kB);
-  EXPECT_EQ(s.count("data_plane: UDP relay 198.18.1.1:51820 answered no handshake in its window — skipped for 120s"), 1u);
+  EXPECT_EQ(s.count("data_plane: UDP relay 198.18.1.1:51820 answered no handshake in its window — skipped for 120s"),
+            1u);
   EXPECT_EQ(s.mode(), RelayTransport::Udp);
   s.run_for(5s);
   EXPECT_EQ(s.mode(), RelayTransport::Tcp443);
@@ -208,12 +211,9 @@ TEST(RelayTransport, CandidateRulesAndEmptyPool) {
     bool usable;
   };
   const Case cases[] = {
-      {"relay.example:443", kFp, true},
-      {"[fd00::1]:443", kFp, true},  // several colons: the last one splits
-      {"relay.example", kFp, false},
-      {":443", kFp, false},
-      {"relay.example:65536", kFp, false},
-      {"relay.example:44a", kFp, false},
+      {"relay.example:443", kFp, true},    {"[fd00::1]:443", kFp, true},  // several colons: the last one splits
+      {"relay.example", kFp, false},       {":443", kFp, false},
+      {"relay.example:65536", kFp, false}, {"relay.example:44a", kFp, false},
       {"relay.example:443", "", false},
   };
   for (const auto& c : cases) {

@@ -38,8 +38,9 @@ TEST_F(SupervisionRoot, GuestReachesOnlyItsGrantedPorts) {
   EXPECT_EQ(count_lines(s.ours.log, "guest_filter: 차단 — 게스트 100.80.0.1 → 포트 2222 (권한 없는 TCP 접속;"), 1u);
   // The guest's IPv4 overlay address is not a source it may use toward the overlay.
   EXPECT_NE(s.ns.run_b("ping -c 1 -W 1 100.64.0.1"), 0);
-  EXPECT_TRUE(s.ours.log.has("data_plane: drop — vid 20 세션의 출발지 100.64.0.20은 그 피어의 주소가 아님 "
-                             "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"));
+  EXPECT_TRUE(
+      s.ours.log.has("data_plane: drop — vid 20 세션의 출발지 100.64.0.20은 그 피어의 주소가 아님 "
+                     "(다른 계정 피어: IPv6 ULA만 허용, 계정경계)"));
 
   // Without a capability entry (a restart before the next push) nothing gets through.
   s.ours.caps->replace({});
@@ -72,11 +73,13 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   Child tshark({"ip", "netns", "exec", s.ns.b(), "tshark", "-q", "-i", veth_b, "-w", cap, "-f",
                 "udp dst port 51821 and udp[8] = 1", "-a", "duration:5"},
                {}, cap_log);
-  ASSERT_TRUE(eventually([&] {
-    std::string log;
-    shell("cat " + cap_log, &log);
-    return log.find("Capture started") != std::string::npos || log.find("Capturing on") != std::string::npos;
-  }, 30s));  // tshark loads its dissectors first: slow on a busy machine
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string log;
+        shell("cat " + cap_log, &log);
+        return log.find("Capture started") != std::string::npos || log.find("Capturing on") != std::string::npos;
+      },
+      30s));  // tshark loads its dissectors first: slow on a busy machine
   std::this_thread::sleep_for(300ms);
   auto before = s.ours.dp->peer_status_rows();
   ASSERT_EQ(before.size(), 1u);

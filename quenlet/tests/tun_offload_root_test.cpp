@@ -110,8 +110,8 @@ TEST_F(TunOffloadRoot, UdpSuperPacketLeavesAsSegmentSizedDatagrams) {
     ll.sll_protocol = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
     in_netns(pg_->ns.a(), [&] { ll.sll_ifindex = int(::if_nametoindex(pg_->ours.dev.c_str())); });
     ASSERT_GT(ll.sll_ifindex, 0);
-    OffloadHeader h{OffloadHeader::kNeedsCsum, OffloadHeader::kGsoUdpL4, uint16_t(l4 + 8), uint16_t(seg),
-                    uint16_t(l4), 6};
+    OffloadHeader h{
+        OffloadHeader::kNeedsCsum, OffloadHeader::kGsoUdpL4, uint16_t(l4 + 8), uint16_t(seg), uint16_t(l4), 6};
     std::vector<uint8_t> frame(platform::kOffloadHeaderLen);
     h.encode(frame.data());
     frame.insert(frame.end(), pkt.begin(), pkt.end());

@@ -23,7 +23,6 @@ using t::put16;
 using t::put32;
 
 
-
 // A TCP packet with `opts` option bytes, `payload` bytes of counting data and a full checksum.
 Packet tcp_packet(bool v6, size_t payload, uint32_t seq, uint8_t flags, size_t opts = 0, uint16_t sport = 40000,
                   uint32_t ack = 777, uint8_t first_byte = 0) {
@@ -70,8 +69,12 @@ std::vector<Packet> segments(const OffloadHeader& h, Packet p, bool expect_ok = 
 OffloadHeader tso(const Packet& p, uint16_t gso) {
   const bool v6 = (p[0] >> 4) == 6;
   const size_t l4 = t::ref_l4_offset(p);
-  return OffloadHeader{OffloadHeader::kNeedsCsum, v6 ? OffloadHeader::kGsoTcp6 : OffloadHeader::kGsoTcp4,
-                       uint16_t(l4 + (p[l4 + 12] >> 4) * 4), gso, uint16_t(l4), 16};
+  return OffloadHeader{OffloadHeader::kNeedsCsum,
+                       v6 ? OffloadHeader::kGsoTcp6 : OffloadHeader::kGsoTcp4,
+                       uint16_t(l4 + (p[l4 + 12] >> 4) * 4),
+                       gso,
+                       uint16_t(l4),
+                       16};
 }
 
 TEST(TunOffload, HeaderRoundTripsInDeviceOrder) {
@@ -91,11 +94,11 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
     size_t opts;
     uint8_t flags;
   } cases[] = {
-      {false, 64000, 1380, 0, kAck | kPsh},           // odd tail
-      {true, 64000, 1360, 12, kAck | kPsh},           // IPv6 with options
+      {false, 64000, 1380, 0, kAck | kPsh},             // odd tail
+      {true, 64000, 1360, 12, kAck | kPsh},             // IPv6 with options
       {false, 1380 * 4, 1380, 12, kAck | kFin | kPsh},  // exact multiple, FIN
-      {false, 1001, 7, 0, kAck | kCwr},               // tiny odd segments, CWR first only
-      {true, 3, 1400, 0, kAck | kPsh},                // smaller than one segment
+      {false, 1001, 7, 0, kAck | kCwr},                 // tiny odd segments, CWR first only
+      {true, 3, 1400, 0, kAck | kPsh},                  // smaller than one segment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "v6 " << c.v6 << " payload " << c.payload << " gso " << c.gso);
@@ -249,8 +252,7 @@ TEST(TunOffload, CoalescingKeepsEachFlowInOrder) {
       {"two flows interleaved", {flow_a[0], flow_b[0], flow_a[1], flow_b[1], flow_a[2], flow_b[2]}, {3, 3}},
       {"a UDP datagram ends every run", {flow_a[0], flow_a[1], udp, flow_a[2], flow_a[3]}, {2, 1, 2}},
       {"a pure ACK of the flow ends its run", {flow_a[0], flow_a[1], pure_ack, flow_a[2]}, {2, 1, 1}},
-      {"another acknowledgement", {flow_a[0], flow_a[1], flow_a[2], flow_a[3], flow_a[4], flow_a[5], other_ack},
-       {6, 1}},
+      {"another acknowledgement", {flow_a[0], flow_a[1], flow_a[2], flow_a[3], flow_a[4], flow_a[5], other_ack}, {6, 1}},
       {"a sequence gap", {flow_a[0], gap, flow_a[1]}, {1, 1, 1}},
       {"FIN is never joined", {flow_a[0], flow_a[1], flow_a[2], flow_a[3], flow_a[4], flow_a[5], fin}, {6, 1}},
       {"a shorter segment ends the run", {flow_a[0], flow_a[1], flow_a[2], shorter, flow_a[3]}, {4, 1}},

@@ -117,8 +117,9 @@ class FakeIgd {
         }
         r = script ? script(q) : Reply{500, ""};
       }
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+      std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                        " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(r.body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + r.body;
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -135,18 +136,21 @@ std::string entry(const std::string& client, uint16_t port, const std::string& d
                   const std::string& enabled = "1") {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
          "<u:GetSpecificPortMappingEntryResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-         "<NewInternalPort>" + std::to_string(port) + "</NewInternalPort><NewInternalClient>" + client +
-         "</NewInternalClient><NewEnabled>" + enabled + "</NewEnabled><NewPortMappingDescription>" + desc +
+         "<NewInternalPort>" +
+         std::to_string(port) + "</NewInternalPort><NewInternalClient>" + client + "</NewInternalClient><NewEnabled>" +
+         enabled + "</NewEnabled><NewPortMappingDescription>" + desc +
          "</NewPortMappingDescription><NewLeaseDuration>" + std::to_string(lease) +
          "</NewLeaseDuration></u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>";
 }
 
 Reply upnp_error(int code) {
-  return {500, "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-               "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-               "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" + std::to_string(code) +
-               "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault></s:Body>"
-               "</s:Envelope>"};
+  return {500,
+          "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+          "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+          "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+              std::to_string(code) +
+              "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+              "</s:Envelope>"};
 }
 
 // The lease the AddPortMapping requests asked for, in order.
@@ -202,7 +206,8 @@ TEST_F(Upnp, OwnMappingIsKeptOrReplaced) {
   for (const auto& c : cases) {
     FakeIgd g;
     g.script = [&](const SoapRequest& q) -> Reply {
-      if (q.action == "GetSpecificPortMappingEntry") return c.existing.empty() ? upnp_error(714) : Reply{200, c.existing};
+      if (q.action == "GetSpecificPortMappingEntry")
+        return c.existing.empty() ? upnp_error(714) : Reply{200, c.existing};
       return {200, "<ok/>"};
     };
     EXPECT_EQ(upnp_map_with(g.service(), 51820, 51820, MapProtocol::Udp), std::nullopt) << c.what;
@@ -248,7 +253,8 @@ TEST_F(Upnp, RefusedMappingsNameTheirReason) {
   for (const auto& c : cases) {
     FakeIgd g;
     g.script = [&](const SoapRequest& q) -> Reply {
-      if (q.action == "GetSpecificPortMappingEntry") return c.existing.empty() ? upnp_error(714) : Reply{200, c.existing};
+      if (q.action == "GetSpecificPortMappingEntry")
+        return c.existing.empty() ? upnp_error(714) : Reply{200, c.existing};
       return upnp_error(c.add_error);
     };
     auto err = upnp_map_with(g.service(), 51820, 51820, MapProtocol::Udp);

@@ -18,8 +18,8 @@ std::vector<uint8_t> hex(const std::string& h) {
 
 // IPv4 header (20 bytes) with the given total length and transport, then `l4`, then `trailer`.
 std::vector<uint8_t> v4(uint16_t total, uint8_t proto, const std::vector<uint8_t>& l4, size_t trailer = 0) {
-  const uint8_t head[20] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, proto, 0, 0,
-                            100,  64, 0, 7, 203, 0, 113, 9};
+  const uint8_t head[20] = {
+      0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, proto, 0, 0, 100, 64, 0, 7, 203, 0, 113, 9};
   std::vector<uint8_t> p(20 + l4.size() + trailer, 0xEE);
   for (size_t i = 0; i < 20; ++i) p[i] = head[i];
   for (size_t i = 0; i < l4.size(); ++i) p[20 + i] = l4[i];
@@ -40,19 +40,23 @@ TEST(UsernatPacket, ClassifyBoundsTheSegmentByTheIpLength) {
       {"total length past the buffer", v4(60, 17, udp), false, 0},
       {"exact", v4(32, 17, udp), true, 32},
       {"trailing bytes stay out of the segment", v4(32, 17, udp, 9), true, 32},
-      {"IPv6 payload past the buffer", [] {
+      {"IPv6 payload past the buffer",
+       [] {
          std::vector<uint8_t> p(48, 0);
          p[0] = 0x60;
          p[5] = 9;
          return p;
-       }(), false, 0},
-      {"IPv6 with trailer", [] {
+       }(),
+       false, 0},
+      {"IPv6 with trailer",
+       [] {
          std::vector<uint8_t> p(56, 0);
          p[0] = 0x60;
          p[5] = 8;
          p[6] = 17;
          return p;
-       }(), true, 48},
+       }(),
+       true, 48},
   };
   for (const auto& c : cases) {
     auto pp = classify_packet(c.pkt);
@@ -93,18 +97,34 @@ TEST(UsernatPacket, RefusedDestinations) {
     const char* addr;
     bool refused;
   } cases[] = {
-      {"127.0.0.1", true},       {"127.8.9.10", true},   {"0.0.0.0", true},        {"0.1.2.3", true},
-      {"169.254.169.254", true}, {"224.0.0.251", true},  {"239.255.255.250", true}, {"255.255.255.255", true},
-      {"100.64.0.1", true},      {"100.127.255.254", true}, {"::1", true},          {"::", true},
-      {"fe80::1", true},         {"ff02::fb", true},     {"fd2f:9c0a:71e4::1", true}, {"::ffff:127.0.0.1", true},
-      {"100.63.255.255", false}, {"100.128.0.1", false}, {"203.0.113.9", false},   {"8.8.8.8", false},
-      {"2001:db8::1", false},    {"fd2f:9c0a:71e5::1", false},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"169.254.169.254", true},
+      {"224.0.0.251", true},
+      {"239.255.255.250", true},
+      {"255.255.255.255", true},
+      {"100.64.0.1", true},
+      {"100.127.255.254", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"ff02::fb", true},
+      {"fd2f:9c0a:71e4::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"100.63.255.255", false},
+      {"100.128.0.1", false},
+      {"203.0.113.9", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"fd2f:9c0a:71e5::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(refused_destination(*parse_ip(c.addr)), c.refused) << c.addr;
 }
 
 TEST(UsernatPacket, DnsClampOnlyAtASoundOptRecord) {
-  const std::string head = "123401000001000000000001";               // one question, one additional
+  const std::string head = "123401000001000000000001";                // one question, one additional
   const std::string question = "076578616d706c6503636f6d0000010001";  // example.com A IN
   struct Case {
     const char* name;
@@ -119,8 +139,8 @@ TEST(UsernatPacket, DnsClampOnlyAtASoundOptRecord) {
       {"an A record before the OPT",
        "123401000001000000000002" + question + "c00c000100010000003c000401020304" + "0000291000000000000000",
        "123401000001000000000002" + question + "c00c000100010000003c000401020304" + "00002904c4000000000000"},
-      {"record data running past the end", head + question + "c00c000100010000003c00ff01", head + question +
-                                                                                           "c00c000100010000003c00ff01"},
+      {"record data running past the end", head + question + "c00c000100010000003c00ff01",
+       head + question + "c00c000100010000003c00ff01"},
       {"short header", "1234", "1234"},
   };
   for (const auto& c : cases) {
@@ -153,7 +173,8 @@ TEST(UsernatPacket, UdpAnswersFitTheMtuAndCarryValidChecksums) {
   EXPECT_EQ((*p)[0], 0x45);
   EXPECT_EQ((*p)[6], 0x40);  // don't fragment
   EXPECT_EQ((*p)[8], 64);
-  EXPECT_EQ(quenlet::testing::ref_checksum_fold(quenlet::testing::ref_checksum_add(0, {p->data(), 20})), 0);  // header checksum
+  EXPECT_EQ(quenlet::testing::ref_checksum_fold(quenlet::testing::ref_checksum_add(0, {p->data(), 20})),
+            0);  // header checksum
   // From the destination back to the source, ports swapped.
   auto pp = classify_packet(*p);
   ASSERT_TRUE(pp);

@@ -68,8 +68,8 @@ class NatRig {
 
   void start_nat(usernat::UsernatSettings settings = {}) {
     in_netns(ns_.a(), [&] {
-      nat_.emplace(spawn_exit_nat_thread(
-          [this](usernat::Packet p) { (void)!::write(tun_, p.data(), p.size()); }, log_.sink(), settings));
+      nat_.emplace(spawn_exit_nat_thread([this](usernat::Packet p) { (void)!::write(tun_, p.data(), p.size()); },
+                                         log_.sink(), settings));
     });
     ASSERT_TRUE(eventually([&] { return log_.has("usernat: started"); }, 5s));
     ASSERT_TRUE(log_.has("usernat: started; TCP stack on tvx")) << joined(log_);
@@ -110,12 +110,15 @@ class NatRig {
 
 // Waits until a TCP listener on addr:port exists in namespace `ns`.
 bool listening(const std::string& ns, const std::string& addr, int port, bool udp = false) {
-  return eventually([&] {
-    std::string o;
-    shell("ip netns exec " + ns + " ss -Hln" + (udp ? "u" : "t") + " src " + addr + " sport = :" + std::to_string(port),
-          &o);
-    return !o.empty();
-  }, 30s);
+  return eventually(
+      [&] {
+        std::string o;
+        shell("ip netns exec " + ns + " ss -Hln" + (udp ? "u" : "t") + " src " + addr +
+                  " sport = :" + std::to_string(port),
+              &o);
+        return !o.empty();
+      },
+      30s);
 }
 
 class UsernatRoot : public ::testing::Test {
@@ -187,14 +190,17 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   EXPECT_NE(out.find("receiver"), std::string::npos) << out;
 
   // DNS through the exit answers, and a query advertising 4096 bytes arrives with 1220.
-  EXPECT_EQ(rig.in_consumer(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " example.com", &out), 0);
+  EXPECT_EQ(rig.in_consumer(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " example.com", &out),
+            0);
   EXPECT_EQ(out, "203.0.113.80\n");
   const std::string py =
       "import socket,struct\n"
       "q=bytes.fromhex('123401000001000000000001076578616d706c6503636f6d0000010001')+"
       "bytes.fromhex('0000291000000000000000')\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(3)\n"
-      "s.sendto(q,('" + std::string(kEcho) + "',53));d=s.recv(2048)\n"
+      "s.sendto(q,('" +
+      std::string(kEcho) +
+      "',53));d=s.recv(2048)\n"
       "print(struct.unpack('>H',d[len(d)-8:len(d)-6])[0])\n";
   ASSERT_EQ(rig.in_consumer("python3 -c \"" + py + "\"", &out), 0) << out;
   EXPECT_EQ(out, "1220\n");
@@ -224,8 +230,8 @@ TEST_F(UsernatRoot, ExitOwnAddressesLoopbackAndOverlayAreRefused) {
   // the NAT directly, as a peer could.
   for (const char* dst : {"127.0.0.1", "100.64.0.1", "169.254.1.1", "0.0.0.1", "224.0.0.9"}) {
     // SYN from 100.64.0.7:40000 to dst:17900.
-    std::vector<uint8_t> syn = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, 6, 0, 0, 100, 64, 0, 7, 0, 0, 0, 0,
-                                0x9c, 0x40, 0x45, 0xEC, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};
+    std::vector<uint8_t> syn = {0x45, 0,    0,    40,   0, 0, 0x40, 0, 64, 6, 0, 0, 100,  64,   0,    7,    0, 0, 0, 0,
+                                0x9c, 0x40, 0x45, 0xEC, 0, 0, 0,    1, 0,  0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};
     auto d = parse_ipv4(dst);
     std::copy(d->octets.begin(), d->octets.end(), syn.begin() + 16);
     usernat::forward_packet_to_channel(rig.nat()->sender, syn);
@@ -277,7 +283,9 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
   const std::string flood =
       "python3 -c \"import socket,struct\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_TCP)\n"
-      "for p in range(20000,20000+" + std::to_string(kFlood) + "):\n"
+      "for p in range(20000,20000+" +
+      std::to_string(kFlood) +
+      "):\n"
       " s.sendto(struct.pack('!HHIIBBHHH',p,80,1,0,5<<4,2,65535,0,0),('198.51.100.99',0))\"";
   ASSERT_EQ(rig.in_consumer(flood), 0);
   ASSERT_TRUE(eventually([&] { return count_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 30s))
@@ -291,8 +299,8 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
   // stay, without descriptors).
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds_before + 16; }, 15s))
       << entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; },
-                         15s))
+  EXPECT_TRUE(eventually(
+      [&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 15s))
       << entries("/proc/self/task") << " threads, " << threads_before << " before";
   rig.stop_nat();
   EXPECT_FALSE(rig.log().has("still running")) << joined(rig.log());

@@ -186,8 +186,8 @@ TEST_F(WgPair, DecryptedPacketsAreTrimmedToTheirIpLength) {
   auto short_total = ping();
   short_total[3] = uint8_t(short_total.size() + 1);  // claims more than it carries
   Bytes junk(40, 0x11);
-  for (const auto& c : {Case{padded, true, len}, Case{v6, true, v6len}, Case{short_total, false, 0},
-                        Case{junk, false, 0}}) {
+  for (const auto& c :
+       {Case{padded, true, len}, Case{v6, true, v6len}, Case{short_total, false, 0}, Case{junk, false, 0}}) {
     auto dec = b_->decapsulate(a_->encapsulate(c.plain).data, src_a_);
     if (c.ok) {
       ASSERT_EQ(dec.op, SessionOp::WriteToTunnel);
@@ -221,10 +221,10 @@ TEST_F(WgPair, ForeignAndDamagedDatagramsAreRefusedWithTheRightError) {
   EXPECT_EQ(b_->decapsulate(Bytes{4, 0, 0, 0, 1}, src_a_).error, WgError::IncorrectPacketLength);
   EXPECT_EQ(b_->decapsulate(Bytes(148, 9), src_a_).error, WgError::WrongPacketType);
   // A response nobody asked for.
-  EXPECT_EQ(b_->decapsulate(Bytes{2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+  EXPECT_EQ(b_->decapsulate(Bytes{2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
                             src_a_)
                 .error,
             WgError::UnexpectedPacket);
@@ -296,7 +296,7 @@ TEST_F(WgPair, InitiationRetriesThenGivesUp) {
   auto first = a_->format_handshake_initiation(false);
   ASSERT_EQ(first.op, SessionOp::WriteToNetwork);
   EXPECT_EQ(a_->format_handshake_initiation(false).op, SessionOp::Done);  // within the rekey timeout
-  EXPECT_EQ(a_->initiation_in_flight(), first.data);  // what a caller that got Done may resend
+  EXPECT_EQ(a_->initiation_in_flight(), first.data);                      // what a caller that got Done may resend
   clock_.advance(4900ms);
   EXPECT_EQ(a_->update_timers().op, SessionOp::Done);
   clock_.advance(100ms);

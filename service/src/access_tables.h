@@ -34,11 +34,11 @@ struct RoomShare {
   AccountSet accounts;
 };
 
-using GuestAccountTable = std::unordered_map<IpAddr, uint32_t, KeyedHash>;   // address -> account
+using GuestAccountTable = std::unordered_map<IpAddr, uint32_t, KeyedHash>;     // address -> account
 using ShareAclTable = std::unordered_map<std::string, AccountSet, KeyedHash>;  // share -> accounts
-using FileGrantTable = std::unordered_map<uint32_t, PathSet, KeyedHash>;      // account -> paths
+using FileGrantTable = std::unordered_map<uint32_t, PathSet, KeyedHash>;       // account -> paths
 using RoomShareTable = std::unordered_map<std::string, RoomShare, KeyedHash>;  // share -> record
-using GuestCapMasks = quenlet::GuestCapTable::Masks;                          // IPv4 (host order) -> mask
+using GuestCapMasks = quenlet::GuestCapTable::Masks;                           // IPv4 (host order) -> mask
 using Ipv4Set = std::unordered_set<uint32_t, KeyedHash>;                       // host byte order
 // For each peer of another account, its overlay IPv6 address and the IPv4 address
 // (`my_source_ipv4`) this device shows it as its own.

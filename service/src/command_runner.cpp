@@ -138,8 +138,7 @@ CommandOutcome run_command_with_input(const std::string& program, const std::vec
   bool timed_out = false;
   char buf[65536];
   while (out_r.valid() || err_r.valid() || in_w.valid()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -236,12 +235,9 @@ Status run_checked(const std::string& program, const std::vector<std::string>& a
                    std::chrono::milliseconds timeout) {
   CommandOutcome o = run_command(program, args, timeout);
   switch (o.kind) {
-    case CommandOutcome::Kind::StartFailed:
-      return fail("spawn " + program + ": " + o.error);
-    case CommandOutcome::Kind::TimedOut:
-      return fail(program + " " + format_arg_list(args) + " " + o.error);
-    case CommandOutcome::Kind::Finished:
-      break;
+    case CommandOutcome::Kind::StartFailed: return fail("spawn " + program + ": " + o.error);
+    case CommandOutcome::Kind::TimedOut: return fail(program + " " + format_arg_list(args) + " " + o.error);
+    case CommandOutcome::Kind::Finished: break;
   }
   if (o.exit_code == 0) return {};
   std::string detail = o.err_text();

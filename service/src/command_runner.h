@@ -19,10 +19,10 @@ struct CommandOutcome {
     TimedOut,     // still running at the time limit: killed; `error` says so
   };
   Kind kind = Kind::StartFailed;
-  int exit_code = -1;   // Finished: the exit status, or 128 + signal number
-  std::string out;      // raw bytes of standard output (what was read before a kill included)
-  std::string err;      // raw bytes of standard error
-  std::string error;    // StartFailed: "{message} (os error {errno})"; TimedOut: see run_command
+  int exit_code = -1;  // Finished: the exit status, or 128 + signal number
+  std::string out;     // raw bytes of standard output (what was read before a kill included)
+  std::string err;     // raw bytes of standard error
+  std::string error;   // StartFailed: "{message} (os error {errno})"; TimedOut: see run_command
 
   bool finished() const { return kind == Kind::Finished; }
   bool success() const { return kind == Kind::Finished && exit_code == 0; }

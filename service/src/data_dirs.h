@@ -7,9 +7,9 @@ namespace torvane::service {
 
 std::string join_path(const std::string& base, const std::string& name);
 std::string program_data_dir();
-std::string product_data_dir();    // .../Torvane
-std::string service_data_dir();    // .../QO
-std::string talk_root_file_path(); // .../QO/talk_root.txt
+std::string product_data_dir();     // .../Torvane
+std::string service_data_dir();     // .../QO
+std::string talk_root_file_path();  // .../QO/talk_root.txt
 
 // Deletes what writers of the service left half-done in its two folders when it was killed
 // (their "*.tmp.<pid>.<n>" files), logging each; run at the start of the service work.

@@ -59,9 +59,7 @@ Status forwarding_on(const NetConfigOps& ops, const std::string& ifname) {
   return {};
 }
 
-void forwarding_restore(const std::string& path) {
-  (void)write_setting(path, "0\n");
-}
+void forwarding_restore(const std::string& path) { (void)write_setting(path, "0\n"); }
 
 void undo_forwarding() {
   std::set<std::string> mine;
@@ -84,7 +82,9 @@ std::string exit_nat_script() {
          " {\n"
          "  chain postrouting {\n"
          "    type nat hook postrouting priority srcnat; policy accept;\n"
-         "    ip saddr " + kOverlayPrefixV4 + " ip daddr != " + kOverlayPrefixV4 + " masquerade\n"
+         "    ip saddr " +
+         kOverlayPrefixV4 + " ip daddr != " + kOverlayPrefixV4 +
+         " masquerade\n"
          "  }\n"
          "}\n";
 }
@@ -92,8 +92,7 @@ std::string exit_nat_script() {
 quenlet::NetStatus enable_exit_nat(const NetConfigOps& ops, quenlet::platform::NetLuid adapter) {
   std::string adapter_name = if_name_of(adapter);
   if (adapter_name.empty()) adapter_name = kAdapterName;
-  if (auto st = forwarding_on(ops, adapter_name); !st)
-    return fail("forwarding on " + adapter_name + ": " + st.error());
+  if (auto st = forwarding_on(ops, adapter_name); !st) return fail("forwarding on " + adapter_name + ": " + st.error());
   if (auto best = best_default_route_v4(ops)) {
     std::string ext = if_name_of(best->luid);
     if (!ext.empty() && ext != adapter_name) (void)forwarding_on(ops, ext);

@@ -367,8 +367,7 @@ void install_firewall_rules(const std::string& marker, const FirewallEnv& env) {
       log_line(p + "host firewall is ufw — openings added through ufw");
       apply_ufw(env, p, port, adapter);
       return;
-    case HostFirewall::None:
-      break;
+    case HostFirewall::None: break;
   }
   if (!table_ok) return;
   log_line(p + "rule applied: " + kRuleWireGuard);
@@ -394,24 +393,22 @@ void remove_firewall_rules(const FirewallEnv& env) {
             std::string("--delete-service=") + kFwdServiceOverlayV6})
         (void)env.run("firewall-cmd", {"--permanent", a});
       CommandOutcome r = env.run("firewall-cmd", {"--reload"});
-      if (!r.success())
-        log_line("uninstall: firewall-cmd --reload failed: " + (r.finished() ? r.err_text() : r.error));
+      if (!r.success()) log_line("uninstall: firewall-cmd --reload failed: " + (r.finished() ? r.err_text() : r.error));
       break;
     }
     case HostFirewall::Ufw:
       for (int n : ufw_numbers(env, {kRuleWireGuard, kRuleOverlayV4, kRuleOverlayV6, kRuleAdapter}, nullptr)) {
         CommandOutcome d = env.run("ufw", {"--force", "delete", std::to_string(n)});
         if (!d.success())
-          log_line("uninstall: ufw delete " + std::to_string(n) + " failed: " + (d.finished() ? d.err_text() : d.error));
+          log_line("uninstall: ufw delete " + std::to_string(n) +
+                   " failed: " + (d.finished() ? d.err_text() : d.error));
       }
       break;
-    case HostFirewall::None:
-      break;
+    case HostFirewall::None: break;
   }
   const std::string t = std::string("inet ") + kFirewallTable;
   CommandOutcome o = run_nft_script(env.run_input, "table " + t + "\ndelete table " + t + "\n");
-  if (!o.success())
-    log_line("uninstall: removing table " + t + " failed: " + (o.finished() ? o.err_text() : o.error));
+  if (!o.success()) log_line("uninstall: removing table " + t + " failed: " + (o.finished() ? o.err_text() : o.error));
 }
 
 OwnedThread spawn_firewall_installer(const std::string& marker) {

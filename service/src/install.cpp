@@ -136,12 +136,30 @@ std::string systemd_exec_word(const std::string& path) {
     switch (c) {
       case '%': e += "%%"; break;
       case '\\': e += "\\\\"; break;
-      case '"': e += "\\\""; quote = true; break;
-      case '\'': e += "\\'"; quote = true; break;
-      case ' ': e += ' '; quote = true; break;
-      case '\t': e += "\\t"; quote = true; break;
-      case '\n': e += "\\n"; quote = true; break;
-      case '\v': e += "\\v"; quote = true; break;
+      case '"':
+        e += "\\\"";
+        quote = true;
+        break;
+      case '\'':
+        e += "\\'";
+        quote = true;
+        break;
+      case ' ':
+        e += ' ';
+        quote = true;
+        break;
+      case '\t':
+        e += "\\t";
+        quote = true;
+        break;
+      case '\n':
+        e += "\\n";
+        quote = true;
+        break;
+      case '\v':
+        e += "\\v";
+        quote = true;
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buf[8];
@@ -190,7 +208,7 @@ InstallEnv default_install_env() {
       std::string dir = path.substr(s, c - s);
       if (dir.empty()) dir = ".";
       std::string f = dir + "/" + program;
-      struct stat st{};
+      struct stat st {};
       if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0) return true;
       s = c + 1;
     }
@@ -213,7 +231,7 @@ InstallEnv default_install_env() {
   env.user_name = [](uid_t uid) -> std::optional<std::string> {
     long sz = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* out = nullptr;
     if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
     return std::string(out->pw_name);
@@ -234,8 +252,10 @@ int install_service(const InstallEnv& env) {
   for (char c : *exe) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '\\') {
-      log_line("install: failed: systemd cannot run a program whose path holds quotes, backslashes "
-               "or control characters: " + *exe);
+      log_line(
+          "install: failed: systemd cannot run a program whose path holds quotes, backslashes "
+          "or control characters: " +
+          *exe);
       return 1;
     }
   }

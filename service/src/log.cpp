@@ -59,16 +59,23 @@ std::string escape_log_text(std::string_view text, size_t max_bytes) {
     size_t before = out.size();
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c < 0x20 || c == 0x7F) append_hex_escape(out, "\\x", c, 2);
-      else out += static_cast<char>(c);
+      if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c < 0x20 || c == 0x7F)
+        append_hex_escape(out, "\\x", c, 2);
+      else
+        out += static_cast<char>(c);
       ++i;
     } else if (size_t n = utf8_sequence(text.substr(i))) {
       unsigned next = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xC2 && next < 0xA0) append_hex_escape(out, "\\u", next, 4);  // U+0080..U+009F
-      else out.append(text.substr(i, n));
+      if (c == 0xC2 && next < 0xA0)
+        append_hex_escape(out, "\\u", next, 4);  // U+0080..U+009F
+      else
+        out.append(text.substr(i, n));
       i += n;
     } else {
       append_hex_escape(out, "\\x", c, 2);
@@ -85,7 +92,7 @@ std::string escape_log_text(std::string_view text, size_t max_bytes) {
 }
 
 void rotate_log_files(const std::string& path, unsigned keep) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (keep == 0) {
     ::unlink(path.c_str());
@@ -102,7 +109,7 @@ static void write_fully(int fd, const std::string& s) { (void)write_all(fd, s.da
 
 LogQueue::LogQueue(int fd, size_t capacity, LogRotation rotation)
     : fd_(fd), capacity_(capacity), rotation_(std::move(rotation)) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) == 0) file_bytes_ = static_cast<uint64_t>(st.st_size);
 }
 
@@ -267,8 +274,7 @@ void facade_log(LogLevel level, std::string_view message) {
   log_line(text);
 }
 
-Panic::Panic(std::string message, SourceLocation loc)
-    : message_(std::move(message)), where_(loc) {}
+Panic::Panic(std::string message, SourceLocation loc) : message_(std::move(message)), where_(loc) {}
 
 void panic(std::string message, SourceLocation loc) { throw Panic(std::move(message), loc); }
 
@@ -303,8 +309,8 @@ void service_panic_hook(const std::exception_ptr& ex, SourceLocation fallback) {
   } catch (...) {
   }
   std::string name = current_thread_name().empty() ? "<unnamed>" : current_thread_name();
-  std::string info = std::string("panicked at ") + where.file_name() + ":" +
-                     std::to_string(where.line()) + ":" + std::to_string(where.column());
+  std::string info = std::string("panicked at ") + where.file_name() + ":" + std::to_string(where.line()) + ":" +
+                     std::to_string(where.column());
   // The record's own line break stays; the thread's name and the message are escaped.
   std::string line = format_log_line(unix_seconds(), "panic in thread '" + name + "': " + info);
   if (msg) line.insert(line.size() - 1, ":\n" + escape_log_text(*msg));

@@ -122,14 +122,12 @@ class Panic : public std::exception {
   SourceLocation where_;
 };
 
-[[noreturn]] void panic(std::string message,
-                        SourceLocation loc = SourceLocation::current());
+[[noreturn]] void panic(std::string message, SourceLocation loc = SourceLocation::current());
 
 // Records a panic as the panic hook does: "panic in thread '{name}': panicked at file:line:col"
 // plus ":\n{message}" when there is one (name and message escaped); to the log queue, to stderr,
 // and appended to the file.
-void service_panic_hook(const std::exception_ptr& ex,
-                        SourceLocation fallback = SourceLocation::current());
+void service_panic_hook(const std::exception_ptr& ex, SourceLocation fallback = SourceLocation::current());
 
 // Message of an exception: its text, or "non-string panic payload".
 std::string panic_payload_text(const std::exception_ptr& ex);

@@ -21,8 +21,8 @@ namespace {
 const Ipv4Addr kV4Any{};
 const Ipv4Addr kSplitLow = Ipv4Addr::from_u32(0x00000000);   // 0.0.0.0/1
 const Ipv4Addr kSplitHigh = Ipv4Addr::from_u32(0x80000000);  // 128.0.0.0/1
-const Ipv6Addr kSplitLow6{};                                  // ::/1
-const Ipv6Addr kSplitHigh6{{0x80}};                           // 8000::/1
+const Ipv6Addr kSplitLow6{};                                 // ::/1
+const Ipv6Addr kSplitHigh6{{0x80}};                          // 8000::/1
 
 bool is_own_address(const NetConfigOps& ops, ip::NetLuid luid, const IpAddr& a) {
   auto addrs = ops.list_addresses(luid);
@@ -77,8 +77,7 @@ class LinuxNetConfig final : public quenlet::NetConfig {
   NetStatus enable_exit_nat() override { return service::enable_exit_nat(ops_, luid_); }
   void disable_exit_nat() override { service::disable_exit_nat(ops_); }
 
-  NetStatus enable_vpn_consume(const Ipv4Addr& next_hop, const Ipv4Addr& endpoint,
-                               const Ipv4Addr& gateway) override {
+  NetStatus enable_vpn_consume(const Ipv4Addr& next_hop, const Ipv4Addr& endpoint, const Ipv4Addr& gateway) override {
     const std::string pin_text = to_string(endpoint) + "/32";
     // A pin left by an earlier exit on another interface goes first.
     remove_endpoint_pins(endpoint);
@@ -98,8 +97,8 @@ class LinuxNetConfig final : public quenlet::NetConfig {
       if (high) {
         (void)ops_.set_mtu(luid_, kConsumeMtu);
         set_consume_dns();
-        log_line("net_config: vpn consume routes + DNS added (exit endpoint " + to_string(endpoint) +
-                 " pinned via " + to_string(gateway) + ")");
+        log_line("net_config: vpn consume routes + DNS added (exit endpoint " + to_string(endpoint) + " pinned via " +
+                 to_string(gateway) + ")");
         return {};
       }
       if (low_added) (void)ops_.delete_routes(luid_, IpAddr{kSplitLow}, 1);
@@ -139,9 +138,7 @@ class LinuxNetConfig final : public quenlet::NetConfig {
   bool port_mapping_enabled() override { return true; }
 
   bool exit_nat_available() override { return service::exit_nat_available(ops_); }
-  quenlet::ExitNatFeatureResult install_exit_nat_feature() override {
-    return service::install_exit_nat_feature(ops_);
-  }
+  quenlet::ExitNatFeatureResult install_exit_nat_feature() override { return service::install_exit_nat_feature(ops_); }
 
   NetStatus add_peer_route(const Ipv4Addr& dest, const Ipv4Addr& next_hop) override {
     auto r = ops_.replace_route(luid_, IpAddr{dest}, 32, IpAddr{next_hop}, 1);
@@ -155,9 +152,7 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     if (!r) return fail(r.error());
     return {};
   }
-  void remove_peer_route_v6(const Ipv6Addr& dest) override {
-    (void)ops_.delete_routes(luid_, IpAddr{dest}, 128);
-  }
+  void remove_peer_route_v6(const Ipv6Addr& dest) override { (void)ops_.delete_routes(luid_, IpAddr{dest}, 128); }
 
  private:
   // The endpoint's /32 on any interface (the pin goes through whichever one reached the
@@ -226,7 +221,7 @@ NetConfigOps default_net_config_ops() {
   o.run = default_command_run();
   o.run_input = default_command_run_input();
   o.resolved_running = [] {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
   };
   return o;

@@ -20,15 +20,12 @@ inline constexpr uint32_t kConsumeMtu = 1280;
 // the command runner and the real machine; tests replace single entries.
 struct NetConfigOps {
   using NetLuid = quenlet::platform::NetLuid;
-  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::RouteRow>>(
-      NetLuid, const IpAddr&, uint8_t)>
+  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::RouteRow>>(NetLuid, const IpAddr&, uint8_t)>
       find_routes;
   std::function<quenlet::platform::IpResult<uint32_t>(NetLuid, const IpAddr&, uint8_t)> delete_routes;
-  std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&,
-                                                  uint32_t)>
+  std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&, uint32_t)>
       replace_route;
-  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)>
-      list_addresses;
+  std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)> list_addresses;
   std::function<quenlet::platform::IpStatus(NetLuid, uint32_t)> set_mtu;
   // Every interface of the host (its index).
   std::function<std::vector<NetLuid>()> interfaces;
@@ -53,7 +50,6 @@ NetConfigOps default_net_config_ops();
 uint32_t clear_peer_routes(quenlet::platform::NetLuid luid);
 
 // The NetConfig of the adapter with this interface index.
-quenlet::NetConfigPtr make_net_config(quenlet::platform::NetLuid luid,
-                                      NetConfigOps ops = default_net_config_ops());
+quenlet::NetConfigPtr make_net_config(quenlet::platform::NetLuid luid, NetConfigOps ops = default_net_config_ops());
 
 }  // namespace torvane::service

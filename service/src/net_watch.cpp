@@ -32,8 +32,10 @@ struct WatchContext {
   std::condition_variable_any nap_cv;
 
   void log(std::string_view s) const {
-    if (opt.log) opt.log(s);
-    else log_line(s);
+    if (opt.log)
+      opt.log(s);
+    else
+      log_line(s);
   }
   // Reads the table; on a difference replaces the last one seen, logs `line` and reports it.
   void compare(std::string_view line) const {

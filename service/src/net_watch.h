@@ -40,7 +40,7 @@ struct NetWatchOptions {
   std::chrono::milliseconds poll_interval{15'000};
   std::chrono::milliseconds event_retry{2'000};  // after a failed netlink subscription
   std::function<LocalAddressTable()> read_table = local_address_table;
-  LogSink log;                                         // default: the service log
+  LogSink log;  // default: the service log
 };
 
 // The running watch: its two threads, stopped and waited for (up to 3 s each) when it goes.

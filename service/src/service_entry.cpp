@@ -39,7 +39,7 @@ bool has_arg(const std::vector<std::string>& args, const char* s) {
 int service_main() {
   StopFlag stop = make_stop_flag();
   g_signal_flag = stop.get();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {

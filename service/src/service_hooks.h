@@ -11,9 +11,9 @@ namespace torvane::service {
 
 class NetWatch;
 
-void service_backup_state_init(ServiceShared& shared);  // the run's backup engine and its worker
-int service_install();                                  // --install; the exit status
-int service_uninstall();                                // --uninstall; the exit status
+void service_backup_state_init(ServiceShared& shared);                       // the run's backup engine and its worker
+int service_install();                                                       // --install; the exit status
+int service_uninstall();                                                     // --uninstall; the exit status
 std::unique_ptr<NetWatch> service_start_net_watch(ServiceSharedPtr shared);  // address-change watch threads
 OwnedThread service_start_autostart(ServiceSharedPtr shared);                // autostart thread
 OwnedThread service_spawn_firewall_installer(const std::string& marker);

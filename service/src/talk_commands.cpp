@@ -20,8 +20,8 @@ std::vector<std::string> split_trimmed_nonempty(std::string_view text) {
   size_t pos = 0;
   for (;;) {
     size_t comma = text.find(',', pos);
-    std::string_view piece = trim_unicode_space(
-        text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view piece =
+        trim_unicode_space(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) return out;
     pos = comma + 1;
@@ -37,8 +37,7 @@ TalkItem to_reply(const talk::TalkItem& i) {
   o.to = i.to;
   o.deadline = i.deadline;
   for (const auto& r : i.reported) o.reported.push_back(TalkReport{r.device, r.status, r.verdict});
-  for (const auto& t : i.thread)
-    o.thread.push_back(TalkThreadEntry{t.author, t.role, t.status, t.text, t.ts});
+  for (const auto& t : i.thread) o.thread.push_back(TalkThreadEntry{t.author, t.role, t.status, t.text, t.ts});
   o.pending = i.pending;
   return o;
 }
@@ -103,7 +102,7 @@ Status register_project(const Request::TalkRegister& a) {
   auto role = talk::parse_talk_role(a.role);
   if (!role) return fail("role must be central|peripheral, got " + a.role);
   const std::pair<const char*, const std::string*> values[] = {
-      {"root", &a.root},   {"device", &a.device}, {"project", &a.project},       {"peers", &a.peers},
+      {"root", &a.root},     {"device", &a.device},         {"project", &a.project},      {"peers", &a.peers},
       {"listen", &a.listen}, {"sync_peers", &a.sync_peers}, {"ai_command", &a.ai_command}};
   for (const auto& [key, value] : values)
     if (has_control_character(*value)) return fail(std::string(key) + " must not hold control characters");

@@ -199,8 +199,7 @@ std::vector<talk::TalkConnectedPeer> talk_connected_peers() {
     auto it = peers.last_seen.cbegin();
     while (auto p = talk::next_recent_contact(peers.last_seen, it, now)) out.push_back(*p);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.secs_ago < b.secs_ago; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.secs_ago < b.secs_ago; });
   return out;
 }
 

@@ -36,8 +36,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
   void set_relay_candidates(std::vector<RelayCandidate> candidates) override {
     std::vector<quenlet::DataPlaneRelay> list;
     list.reserve(candidates.size());
-    for (RelayCandidate& c : candidates)
-      list.push_back({std::move(c.address), std::move(c.cert_fp), c.transport_mode});
+    for (RelayCandidate& c : candidates) list.push_back({std::move(c.address), std::move(c.cert_fp), c.transport_mode});
     dp_.set_relay_candidates(std::move(list));
   }
 

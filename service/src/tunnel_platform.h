@@ -38,8 +38,7 @@ class TunnelPlatform {
   virtual IpStatus configure_interface(NetLuid luid, uint32_t mtu) = 0;
   virtual quenlet::platform::AddrOp create_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len) = 0;
   virtual quenlet::platform::AddrOp delete_address(NetLuid luid, const IpAddr& addr, uint8_t prefix_len) = 0;
-  virtual quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>> list_addresses(
-      NetLuid luid) = 0;
+  virtual quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>> list_addresses(NetLuid luid) = 0;
   virtual IpStatus set_primary_ipv4(NetLuid luid, const Ipv4Addr& addr, const std::set<Ipv4Addr>& keep) = 0;
   virtual IpStatus add_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr) = 0;
   virtual void remove_secondary_ipv4(NetLuid luid, const Ipv4Addr& addr) = 0;

@@ -59,8 +59,7 @@ void report_live(ServiceShared& shared, const char* who, const Ipv4Addr& ip, con
 
 // How long each step of a start took, for the closing log line.
 struct StartTimings {
-  uint64_t session_wait = 0, lock = 0, adapter = 0, iface = 0, address = 0, live = 0, v6 = 0, data_plane = 0,
-           talk = 0;
+  uint64_t session_wait = 0, lock = 0, adapter = 0, iface = 0, address = 0, live = 0, v6 = 0, data_plane = 0, talk = 0;
 };
 
 // Waits until the threads of the last data plane let go of its session (at most a minute).
@@ -236,8 +235,7 @@ Result<std::unique_ptr<TunnelDataPlane>> start_data_plane_retrying(ServiceShared
   for (int attempt = 0; attempt < kDataPlaneAttempts; ++attempt) {
     auto r = os.start_data_plane(start);
     if (r) {
-      if (dp_failures > 0)
-        shared.log("start_tunnel: UDP port recovered after " + n(uint64_t(dp_failures) * 50) + "ms");
+      if (dp_failures > 0) shared.log("start_tunnel: UDP port recovered after " + n(uint64_t(dp_failures) * 50) + "ms");
       return r;
     }
     dp_error = r.error();
@@ -249,8 +247,8 @@ Result<std::unique_ptr<TunnelDataPlane>> start_data_plane_retrying(ServiceShared
 }
 
 // Puts the new tunnel in force and records it for the autostart.
-void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<TunnelDataPlane> dp,
-                   WintunSessionPtr session, uint32_t virtual_id, const Ipv4Addr& ip, const std::string& data_dir,
+void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<TunnelDataPlane> dp, WintunSessionPtr session,
+                   uint32_t virtual_id, const Ipv4Addr& ip, const std::string& data_dir,
                    const std::string& wintun_dll_path) {
   g->tunnel.data_plane = std::move(dp);
   g->session = std::move(session);
@@ -300,14 +298,14 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   apply_relay_serving_flag(shared, os, data_dir);
 
   step = shared.clock();
-  auto started = start_data_plane_retrying(
-      shared, os, {as.session, udp_port, *key.key, ip, ip6, luid, shared.log, shared.access->guest_caps()});
+  auto started = start_data_plane_retrying(shared, os,
+                                           {as.session, udp_port, *key.key, ip, ip6, luid, shared.log,
+                                            shared.access->guest_caps()});
   key.key->fill(0);
   if (!started) return fail_start(g, "data plane start failed: " + started.error());
   times.data_plane = ms(shared.clock() - step);
 
-  commit_tunnel(shared, g, std::move(*started), as.session, virtual_id, ip,
-                data_dir, wintun_dll_path);
+  commit_tunnel(shared, g, std::move(*started), as.session, virtual_id, ip, data_dir, wintun_dll_path);
   tunnel_unlock(std::move(g));
   times.talk = listen_talk(shared, virtual_id);
   shared.log("start_tunnel: " + to_string(ip) + " up in " + n(ms(shared.clock() - t0)) + "ms (session_wait " +

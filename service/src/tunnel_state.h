@@ -93,14 +93,14 @@ using WintunSessionPtr = std::shared_ptr<quenlet::platform::WintunSession>;
 using TunAdapterPtr = std::shared_ptr<const quenlet::platform::TunAdapter>;
 
 struct ServiceTunnelState {
-  std::optional<std::string> last_error;        // of the last failed start
-  std::optional<uint32_t> virtual_id;           // of the started tunnel
+  std::optional<std::string> last_error;  // of the last failed start
+  std::optional<uint32_t> virtual_id;     // of the started tunnel
   TunnelSession tunnel;
-  std::set<Ipv4Addr> secondary_ipv4;            // put on the adapter by set_peers
-  WintunSessionPtr session;                     // the running packet session
-  TunAdapterPtr adapter;                        // kept (parked) by a stop
+  std::set<Ipv4Addr> secondary_ipv4;  // put on the adapter by set_peers
+  WintunSessionPtr session;           // the running packet session
+  TunAdapterPtr adapter;              // kept (parked) by a stop
   std::weak_ptr<quenlet::platform::WintunSession> previous_session;
-  uint64_t generation = 0;                      // +1 at every successful start and every stop
+  uint64_t generation = 0;  // +1 at every successful start and every stop
   std::optional<Ipv4Addr> address;
   std::optional<std::pair<Ipv4Addr, Ipv6Addr>> configured;
 };

@@ -27,7 +27,7 @@ std::string io_error(int e) { return errno_text(e) + " (os error " + std::to_str
 
 // The folder, made with mode 0700 when missing (missing parents 0755).
 Status ensure_folder(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status() : fail(io_error(ENOTDIR));
   if (auto made = make_dirs(dir_name(folder), 0755); !made) return made;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error(errno));
@@ -97,7 +97,7 @@ WgKeyResult wg_keys_in(const std::string& folder, const LogSink& log) {
   }
   std::string path = join_path(folder, "wg_private.key");
   std::lock_guard<std::mutex> lock(g_create_mu);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return read_key(path);
 
   quenlet::wg::SecretKey key;
@@ -135,7 +135,7 @@ WgPortResult load_or_assign_wg_port_in(const std::string& folder, const LogSink&
   }
   std::string path = join_path(folder, "wg_port");
   std::lock_guard<std::mutex> lock(g_create_mu);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::string text;
     if (int e = read_up_to(path, SIZE_MAX, &text)) {

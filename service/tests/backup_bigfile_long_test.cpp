@@ -14,8 +14,8 @@ TEST(BackupBigFile, OneGibLandsByteIdentical) {
   ASSERT_TRUE(run.start_target());
   run.start_service();
   ASSERT_EQ(run.configure(), nlohmann::json({{"ok", true}}));
-  ASSERT_TRUE(wait_until([&] { return run.log().find("backup: 올림 1/1 · 실패 0 · 권한거부 0 (색인 1건)") != std::string::npos; },
-                         300s))
+  ASSERT_TRUE(wait_until(
+      [&] { return run.log().find("backup: 올림 1/1 · 실패 0 · 권한거부 0 (색인 1건)") != std::string::npos; }, 300s))
       << run.log();
   EXPECT_TRUE(same_bytes(run.source() + "/big.bin", run.landed() + "/big.bin"));
 }

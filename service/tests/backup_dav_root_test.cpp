@@ -60,7 +60,9 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
     watcher_ended = true;
   });
   ASSERT_EQ(run.configure(), nlohmann::json({{"ok", true}}));
-  bool done = wait_until([&] { return run.log().find("backup: 올림 101/101 · 실패 0 · 권한거부 0 (색인 101건)") != std::string::npos; }, 120s);
+  bool done = wait_until(
+      [&] { return run.log().find("backup: 올림 101/101 · 실패 0 · 권한거부 0 (색인 101건)") != std::string::npos; },
+      120s);
   // The summary line can come just before the status says watching again: let the watcher see it.
   if (done) wait_until([&] { return watcher_ended.load(); }, 30s);
   watching_done = true;
@@ -95,7 +97,8 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
   EXPECT_EQ(one["rows"][0]["dest"], "NAS");
   EXPECT_EQ(one["rows"][0]["source_exists"], true);
   fs::remove(run.source() + "/d0/file_42.txt");
-  EXPECT_EQ(run.call(R"({"cmd":"query_backup_index","query":"file_42","limit":200})")["rows"][0]["source_exists"], false);
+  EXPECT_EQ(run.call(R"({"cmd":"query_backup_index","query":"file_42","limit":200})")["rows"][0]["source_exists"],
+            false);
   EXPECT_EQ(run.call(R"({"cmd":"query_backup_index","query":"file_","limit":3})")["total"], 3);
 
   if (GetParam() == BackupTargetKind::Apache) {
@@ -116,7 +119,8 @@ TEST_P(BackupDav, TreeLandsByteIdenticalThenEditsAndATargetThatComesBack) {
   s = run.status();
   EXPECT_EQ(s["last_error"].get<std::string>().rfind("대상에 닿지 못함: ", 0), 0u) << s["last_error"];
   // The summary line is written just after the phase changes.
-  EXPECT_TRUE(wait_until([&] { return run.log().find("backup: 올림 0/1 · 실패 0 · 권한거부 0") != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return run.log().find("backup: 올림 0/1 · 실패 0 · 권한거부 0") != std::string::npos; },
+                         10s))
       << run.log();
   // It stays there through the pause; back up and a full scan on request completes the backup.
   std::this_thread::sleep_for(1s);
@@ -140,7 +144,9 @@ TEST(BackupSettingsCrash, KillDuringSavesNeverLosesTheSettings) {
   auto config = [&](const std::string& tag) {
     nlohmann::json roots = nlohmann::json::array();
     for (int i = 0; i < 3000; ++i)
-      roots.push_back({{"id", tag + std::to_string(i)}, {"name", tag + "_" + std::to_string(i)}, {"path", "/nowhere/" + tag}});
+      roots.push_back({{"id", tag + std::to_string(i)},
+                       {"name", tag + "_" + std::to_string(i)},
+                       {"path", "/nowhere/" + tag}});
     return nlohmann::json{{"enabled", false}, {"target_label", tag}, {"roots", roots}};
   };
   const nlohmann::json a = config("a"), b = config("b");
@@ -155,7 +161,8 @@ TEST(BackupSettingsCrash, KillDuringSavesNeverLosesTheSettings) {
     std::atomic<bool> stop{false};
     std::thread saver([&] {
       for (int i = 0; !stop; ++i)
-        (void)ipc_call(&run.ns(), nlohmann::json{{"cmd", "set_backup_config"}, {"config", i % 2 ? a : b}}.dump(), 17900, 2s);
+        (void)ipc_call(&run.ns(), nlohmann::json{{"cmd", "set_backup_config"}, {"config", i % 2 ? a : b}}.dump(), 17900,
+                       2s);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
     run.service().signal(SIGKILL);

@@ -50,18 +50,35 @@ TEST(BackupNames, ExclusionTable) {
   struct Case {
     const char* name;
     bool out;
-  } cases[] = {{"node_modules", true}, {"NODE_MODULES", true}, {"build", true},    {"Thumbs.DB", true},
-               {"secret", true},       {"SECRET", true},       {"a/b", true},      {"b", false},
-               {"x.Part", true},       {"x.TMP", true},        {"x.crdownload", true}, {"~$doc.docx", true},
-               {".~lock.a#", true},    {"part", false},        {"tmp", false},     {"backup_index.jsonl", true},
-               {"Ä.tmp", true},        {"ｂuild", false},      {"", false},        {"x.partial", true}};
+  } cases[] = {{"node_modules", true},
+               {"NODE_MODULES", true},
+               {"build", true},
+               {"Thumbs.DB", true},
+               {"secret", true},
+               {"SECRET", true},
+               {"a/b", true},
+               {"b", false},
+               {"x.Part", true},
+               {"x.TMP", true},
+               {"x.crdownload", true},
+               {"~$doc.docx", true},
+               {".~lock.a#", true},
+               {"part", false},
+               {"tmp", false},
+               {"backup_index.jsonl", true},
+               {"Ä.tmp", true},
+               {"ｂuild", false},
+               {"", false},
+               {"x.partial", true}};
   for (const Case& c : cases) EXPECT_EQ(is_excluded_name(c.name, ex), c.out) << c.name;
   EXPECT_TRUE(is_volume_root("/"));
   EXPECT_TRUE(is_volume_root("/Volumes/USB"));
   EXPECT_TRUE(is_volume_root("/proc"));  // a mount point
   EXPECT_FALSE(is_volume_root("/usr/share"));
-  EXPECT_EQ(*permission_denied_message({"/r/a", 3, 0, false, 0, std::nullopt}), "권한 거부 — 하위 폴더 3곳을 건너뛰었습니다: /r/a");
-  EXPECT_EQ(*permission_denied_message({"/r", 1, 0, true, 0, std::nullopt}), "권한 거부 — 이 폴더를 열 수 없습니다: /r");
+  EXPECT_EQ(*permission_denied_message({"/r/a", 3, 0, false, 0, std::nullopt}),
+            "권한 거부 — 하위 폴더 3곳을 건너뛰었습니다: /r/a");
+  EXPECT_EQ(*permission_denied_message({"/r", 1, 0, true, 0, std::nullopt}),
+            "권한 거부 — 이 폴더를 열 수 없습니다: /r");
   EXPECT_EQ(permission_denied_message({}), std::nullopt);
 }
 
@@ -91,7 +108,7 @@ TEST_F(ScanTree, RulesLinksAndTheIndex) {
   // Depth: the root is 0, sub is 1, sub/deep 2.
   EXPECT_EQ(scan(r, {}, 2000, 1), (std::vector<std::string>{".talk", "a.txt", "sub/b.txt"}));
   // A file in the index with its size and mtime is skipped; another mtime queues it again.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root() + "/a.txt").c_str(), &st), 0);
   UploadIndex idx;
   int64_t mt = mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -125,7 +142,8 @@ TEST_F(ScanTree, LimitPerPassAndNamesAsText) {
   ASSERT_TRUE(name_clash_message(denied_).has_value());
   DeniedFolders d;
   std::vector<PendingFile> files = scan_root(r, {}, 10, 64, counters_, stop_, d);
-  auto bad = std::find_if(files.begin(), files.end(), [](const PendingFile& f) { return f.rel_path.starts_with("bad"); });
+  auto bad = std::find_if(files.begin(), files.end(),
+                          [](const PendingFile& f) { return f.rel_path.starts_with("bad"); });
   ASSERT_NE(bad, files.end());
   EXPECT_EQ(bad->abs_path, root() + "/bad\xff.txt");
   EXPECT_EQ(bad->root_dir, root());
@@ -148,9 +166,16 @@ TEST_F(ScanTree, OneChangedPath) {
   EXPECT_EQ(got->rel_path, "a/b.txt");
   EXPECT_EQ(got->size, 3u);
   EXPECT_EQ(got->abs_path, root() + "//a/./b.txt");
-  const std::string nothing[] = {root(), root() + "/a", root() + "/a/empty", root() + "/node_modules/x.js",
-                                 root() + "/x/.talk/j.md", root() + "/none", dir_.path() + "/outside/o.txt",
-                                 root() + "/linkdir/o.txt", root() + "/link.txt", root() + "/caf\xC3\xA9"};
+  const std::string nothing[] = {root(),
+                                 root() + "/a",
+                                 root() + "/a/empty",
+                                 root() + "/node_modules/x.js",
+                                 root() + "/x/.talk/j.md",
+                                 root() + "/none",
+                                 dir_.path() + "/outside/o.txt",
+                                 root() + "/linkdir/o.txt",
+                                 root() + "/link.txt",
+                                 root() + "/caf\xC3\xA9"};
   for (const std::string& p : nothing) EXPECT_FALSE(pending_file_for_path(r, p, {}).has_value()) << p;
   UploadIndex idx;
   idx.rows[index_slot_key("id", "a/b.txt")] = {"id", "a/b.txt", 3, got->mtime, 1, ""};

@@ -65,14 +65,16 @@ TEST(BackupSettings, SavesIndentedAtomicallyAndLoadsBackEqual) {
   EXPECT_EQ(*read_file(f),
             "{\n  \"enabled\": false,\n  \"target_host\": \"\",\n  \"target_share\": \"\",\n  \"target_label\": \"\",\n"
             "  \"my_device\": \"\",\n  \"roots\": []\n}");
-  BackupConfig c{true, "fd2f::1", "백업", "NAS \"1\"", "C:\\PC\t", {{"r1", "사진", "C:\\Users\\a", {"x", "y"}}, {"r2", "b", "/b", {}}}};
+  BackupConfig c{true,        "fd2f::1",  "백업",
+                 "NAS \"1\"", "C:\\PC\t", {{"r1", "사진", "C:\\Users\\a", {"x", "y"}}, {"r2", "b", "/b", {}}}};
   ASSERT_TRUE(save_backup_config_to(f, c));
-  EXPECT_EQ(*read_file(f),
-            "{\n  \"enabled\": true,\n  \"target_host\": \"fd2f::1\",\n  \"target_share\": \"백업\",\n"
-            "  \"target_label\": \"NAS \\\"1\\\"\",\n  \"my_device\": \"C:\\\\PC\\t\",\n  \"roots\": [\n    {\n"
-            "      \"id\": \"r1\",\n      \"name\": \"사진\",\n      \"path\": \"C:\\\\Users\\\\a\",\n      \"excludes\": [\n"
-            "        \"x\",\n        \"y\"\n      ]\n    },\n    {\n      \"id\": \"r2\",\n      \"name\": \"b\",\n"
-            "      \"path\": \"/b\",\n      \"excludes\": []\n    }\n  ]\n}");
+  EXPECT_EQ(
+      *read_file(f),
+      "{\n  \"enabled\": true,\n  \"target_host\": \"fd2f::1\",\n  \"target_share\": \"백업\",\n"
+      "  \"target_label\": \"NAS \\\"1\\\"\",\n  \"my_device\": \"C:\\\\PC\\t\",\n  \"roots\": [\n    {\n"
+      "      \"id\": \"r1\",\n      \"name\": \"사진\",\n      \"path\": \"C:\\\\Users\\\\a\",\n      \"excludes\": [\n"
+      "        \"x\",\n        \"y\"\n      ]\n    },\n    {\n      \"id\": \"r2\",\n      \"name\": \"b\",\n"
+      "      \"path\": \"/b\",\n      \"excludes\": []\n    }\n  ]\n}");
   EXPECT_EQ(load_backup_config(f), c);
   // Nothing but the file is left in the folder.
   size_t n = 0;
@@ -85,17 +87,22 @@ TEST(BackupSettings, SavesIndentedAtomicallyAndLoadsBackEqual) {
 
 TEST(BackupIndex, LinesEscapesAndFields) {
   IndexRow r{"r\"1", "a\\b\n\r\t\x01/c.txt", 12, -5, 1700000000000, "NAS"};
-  EXPECT_EQ(index_row_line(r),
-            "{\"r\":\"r\\\"1\",\"p\":\"a\\\\b\\n\\r\\t\x01/c.txt\",\"s\":12,\"m\":-5,\"u\":1700000000000,\"d\":\"NAS\"}");
+  EXPECT_EQ(
+      index_row_line(r),
+      "{\"r\":\"r\\\"1\",\"p\":\"a\\\\b\\n\\r\\t\x01/c.txt\",\"s\":12,\"m\":-5,\"u\":1700000000000,\"d\":\"NAS\"}");
   EXPECT_EQ(index_row_key(r), "r\"1|a\\b\n\r\t\x01/c.txt|12|-5");
   EXPECT_EQ(unescape_index_text("a\\qb\\\\c\\"), "aqb\\c");
   struct F {
     const char* line;
     const char* key;
     std::optional<int64_t> num;
-  } nums[] = {{R"({"s":12})", "\"s\":", 12},   {R"({"s":-3})", "\"s\":", -3},  {R"({"s": 12})", "\"s\":", std::nullopt},
-              {R"({"s":"12"})", "\"s\":", std::nullopt}, {R"({"s":+1})", "\"s\":", std::nullopt},
-              {R"({"s":1-2})", "\"s\":", std::nullopt},  {R"({"s":99999999999999999999})", "\"s\":", std::nullopt}};
+  } nums[] = {{R"({"s":12})", "\"s\":", 12},
+              {R"({"s":-3})", "\"s\":", -3},
+              {R"({"s": 12})", "\"s\":", std::nullopt},
+              {R"({"s":"12"})", "\"s\":", std::nullopt},
+              {R"({"s":+1})", "\"s\":", std::nullopt},
+              {R"({"s":1-2})", "\"s\":", std::nullopt},
+              {R"({"s":99999999999999999999})", "\"s\":", std::nullopt}};
   for (const F& f : nums) EXPECT_EQ(index_int_field(f.line, f.key), f.num) << f.line;
   EXPECT_EQ(index_text_field(R"({"p":"a\"b"})", "\"p\":"), std::optional<std::string>("a\\\"b"));
   EXPECT_EQ(index_text_field(R"({"p": "a"})", "\"p\":"), std::nullopt);
@@ -109,10 +116,10 @@ TEST(BackupIndex, LoadKeepsTheLastLineOfEachFileAndCountsWhatItCannotRead) {
         "{\"r\":\"1\",\"p\":\"a\",\"s\":1,\"m\":2,\"u\":3,\"d\":\"x\"}\r\n"
         "\n   \n"
         "{\"r\":\"1\",\"p\":\"a\",\"s\":1,\"m\":2,\"u\":9,\"d\":\"y\"}\n"
-        "{\"r\":\"1\",\"p\":\"b\",\"s\":\"1\",\"m\":2,\"u\":3}\n"          // quoted number
-        "{\"r\":\"1\",\"p\":\"c\",\"s\":5,\"m\":6,\"u\":7\n"                // cut after u: no dest
-        "{\"r\":\"2\",\"p\":\"a\",\"s\": 1,\"m\":2,\"u\":3}\n"             // space after the colon
-        "{\"r\":\"1\",\"p\":\"\xff\",\"s\":1,\"m\":2,\"u\":3}\n"            // not UTF-8: reading stops
+        "{\"r\":\"1\",\"p\":\"b\",\"s\":\"1\",\"m\":2,\"u\":3}\n"  // quoted number
+        "{\"r\":\"1\",\"p\":\"c\",\"s\":5,\"m\":6,\"u\":7\n"       // cut after u: no dest
+        "{\"r\":\"2\",\"p\":\"a\",\"s\": 1,\"m\":2,\"u\":3}\n"     // space after the colon
+        "{\"r\":\"1\",\"p\":\"\xff\",\"s\":1,\"m\":2,\"u\":3}\n"   // not UTF-8: reading stops
         "{\"r\":\"1\",\"p\":\"z\",\"s\":1,\"m\":2,\"u\":3}\n");
   UploadIndex idx = load_backup_index(f);
   EXPECT_EQ(idx.lines, 5u);

@@ -48,7 +48,8 @@ class ScriptedDav {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) throw std::runtime_error("bind");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("bind");
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -176,12 +177,17 @@ TEST(UploadNames, FoldersEscapesAndAddresses) {
   struct N {
     const char* in;
     const char* out;
-  } names[] = {{"Office PC: 2F", "Office PC_ 2F"}, {". . .", "backup"}, {"", "backup"},
-               {"a/b\\", "a_b"},                  {" .x. ", "x"},       {"사진\x01", "사진_"}};
+  } names[] = {{"Office PC: 2F", "Office PC_ 2F"},
+               {". . .", "backup"},
+               {"", "backup"},
+               {"a/b\\", "a_b"},
+               {" .x. ", "x"},
+               {"사진\x01", "사진_"}};
   for (const N& n : names) EXPECT_EQ(safe_folder_name(n.in), n.out) << n.in;
   EXPECT_EQ(url_encode_path("bk/내 사진/a b(1)~.jpg"), "bk/%EB%82%B4%20%EC%82%AC%EC%A7%84/a%20b(1)~.jpg");
   EXPECT_EQ(url_encode_path("a+b&c%"), "a%2Bb%26c%25");
-  EXPECT_EQ(Uploader({"fd2f:9c0a:71e4:0:1:2:3:4", "s", "d", "", 9800}).address_text(), "[fd2f:9c0a:71e4:0:1:2:3:4]:9800");
+  EXPECT_EQ(Uploader({"fd2f:9c0a:71e4:0:1:2:3:4", "s", "d", "", 9800}).address_text(),
+            "[fd2f:9c0a:71e4:0:1:2:3:4]:9800");
   EXPECT_EQ(Uploader({"[fd2f::1]", "s", "d", "", 9800}).address_text(), "[fd2f::1]:9800");
   EXPECT_EQ(Uploader({"100.64.0.1", "s", "d", "", 9800}).address_text(), "100.64.0.1:9800");
   // The destination is composed (NFC): a decomposed name lands where its composed form does.
@@ -198,10 +204,10 @@ TEST_F(Upload, FoldersOnceThenOnePutPerFile) {
   EXPECT_EQ(up.put("Photos", file("2024/a b.jpg", big)).kind, Kind::Uploaded);
   EXPECT_EQ(up.put("Photos", file("2024/c.jpg", "c")).kind, Kind::Uploaded);
   const std::string device = "/bk/Office%20PC_%202F";
-  EXPECT_EQ(dav.requests(), (std::vector<std::string>{"MKCOL /bk", "MKCOL " + device, "MKCOL " + device + "/Photos",
-                                                      "MKCOL " + device + "/Photos/2024",
-                                                      "PUT " + device + "/Photos/2024/a%20b.jpg",
-                                                      "PUT " + device + "/Photos/2024/c.jpg"}));
+  EXPECT_EQ(dav.requests(),
+            (std::vector<std::string>{"MKCOL /bk", "MKCOL " + device, "MKCOL " + device + "/Photos",
+                                      "MKCOL " + device + "/Photos/2024", "PUT " + device + "/Photos/2024/a%20b.jpg",
+                                      "PUT " + device + "/Photos/2024/c.jpg"}));
   const std::string host = "127.0.0.1:" + std::to_string(dav.port());
   EXPECT_EQ(dav.head(0), "MKCOL /bk HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\nConnection: close\r\n");
   EXPECT_NE(dav.head(4).find("Content-Type: application/octet-stream\r\n"), std::string::npos);
@@ -220,10 +226,28 @@ TEST_F(Upload, EachOutcome) {
     size_t requests;
   } cases[] = {
       {"mkcol 409", {Act::Status, 409, ""}, {}, Kind::HttpStatus, "", 409, 1},
-      {"garbage status line", {Act::Raw, 0, "HTTP/1.1\r\n"}, {}, Kind::TransferFailed, "응답을 읽지 못함: HTTP/1.1", 0, 1},
-      {"not a number", {Act::Raw, 0, "ICY two hundred\r\n"}, {}, Kind::TransferFailed, "응답을 읽지 못함: ICY two hundred", 0, 1},
+      {"garbage status line",
+       {Act::Raw, 0, "HTTP/1.1\r\n"},
+       {},
+       Kind::TransferFailed,
+       "응답을 읽지 못함: HTTP/1.1",
+       0,
+       1},
+      {"not a number",
+       {Act::Raw, 0, "ICY two hundred\r\n"},
+       {},
+       Kind::TransferFailed,
+       "응답을 읽지 못함: ICY two hundred",
+       0,
+       1},
       {"closed at once", {Act::Close, 0, ""}, {}, Kind::TransferFailed, "응답을 읽지 못함: ", 0, 1},
-      {"not UTF-8", {Act::Raw, 0, "HTTP/1.1 \xff\r\n"}, {}, Kind::TransferFailed, "stream did not contain valid UTF-8", 0, 1},
+      {"not UTF-8",
+       {Act::Raw, 0, "HTTP/1.1 \xff\r\n"},
+       {},
+       Kind::TransferFailed,
+       "stream did not contain valid UTF-8",
+       0,
+       1},
       {"put 202", {}, {Act::Status, 202, ""}, Kind::HttpStatus, "", 202, 5},
       {"put 204", {}, {Act::Status, 204, ""}, Kind::Uploaded, "", 0, 5},
       {"put garbage", {}, {Act::Raw, 0, "garbage\r\n\r\n"}, Kind::TransferFailed, "", 0, 5},

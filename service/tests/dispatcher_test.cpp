@@ -43,8 +43,10 @@ TEST_F(Dispatcher, GoldenRepliesAndLogLines) {
   const Golden cases[] = {
       {"", R"({"ok":false,"error":"malformed request: EOF while parsing a value at line 1 column 0"})", {}},
       {R"({"cmd":"log","line":"a"}{"cmd":"log","line":"b"})",
-       R"({"ok":false,"error":"malformed request: trailing characters at line 1 column 25"})", {}},
-      {R"({"cmd":"log","line":"hello \"x\" 한\r\nGUI: forged"})", R"({"ok":true})",
+       R"({"ok":false,"error":"malformed request: trailing characters at line 1 column 25"})",
+       {}},
+      {R"({"cmd":"log","line":"hello \"x\" 한\r\nGUI: forged"})",
+       R"({"ok":true})",
        {"GUI: hello \"x\" 한\\r\\nGUI: forged"}},
       {R"({"cmd":"get_status"})", kFreshStatus, {}},
       {R"({"cmd":"install_exit_capability"})", R"({"ok":true,"restart_required":false})", {}},
@@ -55,26 +57,33 @@ TEST_F(Dispatcher, GoldenRepliesAndLogLines) {
       {R"({"cmd":"set_relay_candidates","candidates":[{}]})", R"({"ok":false,"error":"tunnel not started"})", {}},
       {R"({"cmd":"set_relay_allowlist","own":[]})", R"({"ok":false,"error":"tunnel not started"})", {}},
       {R"({"cmd":"set_peers","peers":[]})", R"({"ok":false,"error":"tunnel not started"})", {}},
-      {R"({"cmd":"set_folder_share_addrs","addrs":["a","b","c"]})", R"({"ok":true})",
+      {R"({"cmd":"set_folder_share_addrs","addrs":["a","b","c"]})",
+       R"({"ok":true})",
        {"set_folder_share_addrs(deprecated): 3 addrs ignored"}},
       {R"({"cmd":"get_backup_status"})", backup_off, {}},
-      {R"({"cmd":"set_backup_config","config":{}})", R"({"ok":true})",
+      {R"({"cmd":"set_backup_config","config":{}})",
+       R"({"ok":true})",
        {"backup: 설정 변경 — 꺼짐 · 폴더 0개 · 대상 (없음)"}},
       {R"({"cmd":"set_backup_config","config":{"enabled":true,"target_label":"NAS","roots":[["1","Docs","/a"],["2","docs","/b"]]}})",
-       R"({"ok":false,"error":"백업 폴더 이름이 겹칩니다: Docs / docs"})", {}},
+       R"({"ok":false,"error":"백업 폴더 이름이 겹칩니다: Docs / docs"})",
+       {}},
       {R"({"cmd":"set_backup_config","config":{"roots":[["1","a","/a"],["1","b","/b"]]}})",
-       R"({"ok":false,"error":"백업 폴더 id가 겹칩니다: 1"})", {}},
+       R"({"ok":false,"error":"백업 폴더 id가 겹칩니다: 1"})",
+       {}},
       {R"({"cmd":"backup_now"})", R"({"ok":true})", {}},
       {R"({"cmd":"query_backup_index"})", R"({"ok":true,"total":0,"rows":[]})", {}},
       // The talk commands without a registered folder.
       {R"({"cmd":"talk_status"})", no_project, {}},
       {R"({"cmd":"talk_publish","to":"x","kind":"Run"})", no_project, {}},
       {R"({"cmd":"talk_register","root":"r","role":"Central","device":"d"})",
-       R"({"ok":false,"error":"role must be central|peripheral, got Central"})", {}},
+       R"({"ok":false,"error":"role must be central|peripheral, got Central"})",
+       {}},
       {R"({"cmd":"talk_register","root":"r","role":"central","device":".."})",
-       R"({"ok":false,"error":"device must be one folder name (not . or .., no / \\ : or NUL), got .."})", {}},
+       R"({"ok":false,"error":"device must be one folder name (not . or .., no / \\ : or NUL), got .."})",
+       {}},
       {R"({"cmd":"talk_register","root":"r","role":"central","device":"d","listen":"0.0.0.0:9101"})",
-       R"({"ok":false,"error":"listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got 0.0.0.0:9101"})", {}},
+       R"({"ok":false,"error":"listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got 0.0.0.0:9101"})",
+       {}},
       {R"({"cmd":"talk_unregister"})", R"({"ok":true})", {}},
       {R"({"cmd":"talk_pending"})", R"({"ok":true,"job":"","job_dir":"","command":""})", {}},
       {R"({"cmd":"talk_submit_result","job":"j","status":"s"})", no_project, {}},
@@ -106,8 +115,9 @@ TEST_F(Dispatcher, FolderAclFillsTheFourTables) {
       "files":[{"account":5,"paths":["a/b.txt"]}],
       "rooms":[{"share":"r","room":"t","host":"h","device":"d","accounts":[5,5],"parent":"p"}]})"),
             R"({"ok":true})");
-  EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
-                                 "set_folder_acl: 2 guests, 3 shares scoped, 1 accounts with file grants, 1 room shares"}));
+  EXPECT_EQ(t_.take_lines(),
+            (std::vector<std::string>{
+                "set_folder_acl: 2 guests, 3 shares scoped, 1 accounts with file grants, 1 room shares"}));
   EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("100.64.0.5")), 5u);
   EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("::ffff:100.64.0.5")), 5u);
   EXPECT_EQ(tables().account_for_address(*torvane::parse_ip("fd2f:9c0a:71e4::6")), 6u);
@@ -126,18 +136,22 @@ TEST_F(Dispatcher, FolderAclFillsTheFourTables) {
   call(R"({"cmd":"stop_tunnel"})");
   EXPECT_EQ(tables().share_acl_snapshot().size(), 2u);
   EXPECT_EQ(call(R"({"cmd":"set_folder_acl"})"), R"({"ok":true})");
-  EXPECT_EQ(t_.take_lines(), (std::vector<std::string>{
-                                 "set_folder_acl: 0 guests, 0 shares scoped, 0 accounts with file grants, 0 room shares"}));
+  EXPECT_EQ(t_.take_lines(),
+            (std::vector<std::string>{
+                "set_folder_acl: 0 guests, 0 shares scoped, 0 accounts with file grants, 0 room shares"}));
   EXPECT_TRUE(tables().guest_accounts_snapshot().empty() && tables().share_acl_snapshot().empty() &&
               tables().file_grants_snapshot().empty() && tables().room_shares_snapshot().empty());
 }
 
 TEST_F(Dispatcher, GuestCapsTakeIpv4Only) {
-  EXPECT_EQ(call(R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.9","capabilities":5},{"addr":"fd2f::1","capabilities":4},["100.64.0.10",17],{"addr":"100.64.0.9 "}]})"),
-            R"({"ok":true})");
+  EXPECT_EQ(
+      call(
+          R"({"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.9","capabilities":5},{"addr":"fd2f::1","capabilities":4},["100.64.0.10",17],{"addr":"100.64.0.9 "}]})"),
+      R"({"ok":true})");
   EXPECT_EQ(t_.take_lines(),
             (std::vector<std::string>{"set_guest_caps: 2 grants [(100.64.0.9, 5), (100.64.0.10, 17)]"}));
-  std::vector<torvane::Ipv4Addr> peer = {torvane::Ipv4Addr::from_u32(0x64400009), torvane::Ipv4Addr::from_u32(0x6440000a)};
+  std::vector<torvane::Ipv4Addr> peer = {torvane::Ipv4Addr::from_u32(0x64400009),
+                                         torvane::Ipv4Addr::from_u32(0x6440000a)};
   auto m = tables().guest_caps()->find(peer);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->caps, 21u);
@@ -162,8 +176,9 @@ TEST_F(Dispatcher, RelayAllowlistLogsOnlyAChange) {
   EXPECT_EQ(call(req), R"({"ok":true})");
   EXPECT_TRUE(t_.take_lines().empty());
   EXPECT_EQ(call(R"({"cmd":"set_exit_gateway","enabled":true})"), R"({"ok":true})");
-  EXPECT_EQ(call(R"({"cmd":"get_status"})"),
-            R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})");
+  EXPECT_EQ(
+      call(R"({"cmd":"get_status"})"),
+      R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})");
 }
 
 }  // namespace

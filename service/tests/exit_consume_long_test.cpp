@@ -75,8 +75,8 @@ class ExitConsumeLong : public ExitConsumeRig {
     Child hold = Child::start({"python3", holder, kWeb, "9000"}, {}, dir_.path() + "/holder.log", net_.get());
     EXPECT_TRUE(listening(*net_, kWeb, 9000));
     const std::string out = dir_.path() + "/opener.log";
-    Child open =
-        Child::start({"python3", opener, kWeb, "9000", std::to_string(n), release}, {}, out, consumer_.ns.get());
+    Child open = Child::start({"python3", opener, kWeb, "9000", std::to_string(n), release}, {}, out,
+                              consumer_.ns.get());
     EXPECT_TRUE(wait_until([&] { return read_text(out).find('\n') != std::string::npos; }, 30s));
     const int established = std::atoi(read_text(out).c_str());
     check();
@@ -153,8 +153,9 @@ class ExitConsumeLowFileLimit : public ExitConsumeLong {
 };
 
 TEST_F(ExitConsumeLowFileLimit, FlowsStopShortOfTheServicesDescriptors) {
-  const int established = hold_many_flows(
-      600, [&] { EXPECT_TRUE(exit_.logged("usernat: open-file limit reached (")) << tail(exit_.log()); });
+  const int established = hold_many_flows(600, [&] {
+    EXPECT_TRUE(exit_.logged("usernat: open-file limit reached (")) << tail(exit_.log());
+  });
   EXPECT_GE(established, 200);
   EXPECT_LE(established, 256);
   EXPECT_EQ(fetch_sha(), blob_sha());

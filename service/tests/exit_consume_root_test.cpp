@@ -69,17 +69,18 @@ TEST_F(ExitConsume, InternetTrafficLeavesThroughTheExit) {
 
   // DNS: the answer comes back, and the internet side sees the EDNS size clamped to 1220.
   const std::string cap = dir_.path() + "/tshark.txt";
-  Child tshark = Child::start(
-      {"tshark", "-l", "-n", "-i", "i1", "-f", "udp dst port 53", "-Y", "dns.qry.name == \"edns.example.com\"", "-T",
-       "fields", "-e", "dns.rr.udp_payload_size", "-e", "ip.src"},
-      {}, cap, net_.get());
+  Child tshark = Child::start({"tshark", "-l", "-n", "-i", "i1", "-f", "udp dst port 53", "-Y",
+                               "dns.qry.name == \"edns.example.com\"", "-T", "fields", "-e", "dns.rr.udp_payload_size",
+                               "-e", "ip.src"},
+                              {}, cap, net_.get());
   ASSERT_TRUE(wait_until([&] { return read_text(cap).find("Capturing on") != std::string::npos; }, 30s))
       << read_text(cap);
   // The capture can lag behind its "Capturing on" line on a loaded machine: ask again until a
   // query has been seen.
   const auto seen = [&] { return read_text(cap).find(std::string("\t") + kExitUnderlay) != std::string::npos; };
-  EXPECT_EQ(
-      consumer_.exec(std::string("dig +short +tries=2 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out), 0);
+  EXPECT_EQ(consumer_.exec(std::string("dig +short +tries=2 +time=3 +bufsize=4096 @") + kDns + " edns.example.com",
+                           &out),
+            0);
   EXPECT_EQ(out, std::string(kDnsAnswer) + "\n");
   for (int i = 0; i < 6 && !wait_until(seen, 5s); ++i)
     consumer_.exec(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " edns.example.com", &out);

@@ -167,11 +167,8 @@ void nft_load(const Netns& ns, const std::string& script) {
     throw std::runtime_error("nft: " + out + " in: " + script);
 }
 
-const std::vector<std::string> kOurComments = {"",
-                                               "Torvane WireGuard (UDP)",
-                                               "Torvane overlay inbound (IPv4)",
-                                               "Torvane overlay inbound (IPv6)",
-                                               "Torvane overlay (all inbound)",
+const std::vector<std::string> kOurComments = {"", "Torvane WireGuard (UDP)", "Torvane overlay inbound (IPv4)",
+                                               "Torvane overlay inbound (IPv6)", "Torvane overlay (all inbound)",
                                                // overlay guard: adapter and loopback, the exit
                                                // NAT's devices, then the four drops
                                                "", "", "", "", "", ""};
@@ -277,12 +274,11 @@ TEST_F(FirewallNs, ReplacedWholeAndIdempotentThroughStdin) {
   EXPECT_EQ(nft_calls_, (std::vector<std::string>{"nft -f -", "nft -f -"}));
 
   std::string log = log_text();
-  for (const char* line :
-       {"firewall(console-start): rule applied: Torvane WireGuard (UDP)",
-        "firewall(console-start): rule applied: Torvane overlay inbound (IPv4)",
-        "firewall(console-start): rule applied: Torvane overlay inbound (IPv6)",
-        "firewall(console-start): Torvane overlay (all inbound) REBOUND was='' now='torvane' want='",
-        "firewall(adapter-up): Torvane overlay (all inbound) OK bound='torvane' ifindex="})
+  for (const char* line : {"firewall(console-start): rule applied: Torvane WireGuard (UDP)",
+                           "firewall(console-start): rule applied: Torvane overlay inbound (IPv4)",
+                           "firewall(console-start): rule applied: Torvane overlay inbound (IPv6)",
+                           "firewall(console-start): Torvane overlay (all inbound) REBOUND was='' now='torvane' want='",
+                           "firewall(adapter-up): Torvane overlay (all inbound) OK bound='torvane' ifindex="})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
   uninstall();
@@ -419,10 +415,11 @@ TEST_F(FirewallNs, FirewalldGetsTheRulesAsItsOwnObjects) {
   for (const char* v : {"4", "6"}) {
     std::string svc = std::string("torvane-overlay-ipv") + v;
     std::string dest = v == std::string("4") ? "ipv4:100.64.0.0/10" : "ipv6:fd2f:9c0a:71e4::/48";
-    for (std::string l : {"--new-service=" + svc, "--service=" + svc + " --set-short=Torvane overlay inbound (IPv" + v + ")",
-                          "--service=" + svc + " --add-protocol=tcp", "--service=" + svc + " --set-destination=" + dest,
-                          std::string("--new-zone=torvane"), std::string("--zone=torvane --add-interface=Torvane"),
-                          "--zone=torvane --add-service=" + svc})
+    for (std::string l :
+         {"--new-service=" + svc, "--service=" + svc + " --set-short=Torvane overlay inbound (IPv" + v + ")",
+          "--service=" + svc + " --add-protocol=tcp", "--service=" + svc + " --set-destination=" + dest,
+          std::string("--new-zone=torvane"), std::string("--zone=torvane --add-interface=Torvane"),
+          "--zone=torvane --add-service=" + svc})
       overlay.push_back("firewall-cmd --permanent " + l);
   }
   auto join = [](std::vector<std::vector<std::string>> parts) {
@@ -430,8 +427,10 @@ TEST_F(FirewallNs, FirewalldGetsTheRulesAsItsOwnObjects) {
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  EXPECT_EQ(calls(), join({wg_head, {"firewall-cmd --permanent --service=torvane-wireguard --add-port=51888/udp"},
-                           wg_tail, overlay,
+  EXPECT_EQ(calls(), join({wg_head,
+                           {"firewall-cmd --permanent --service=torvane-wireguard --add-port=51888/udp"},
+                           wg_tail,
+                           overlay,
                            {"firewall-cmd --permanent --zone=torvane --set-short=Torvane overlay (all inbound)",
                             "firewall-cmd --permanent --zone=torvane --set-target=ACCEPT", "firewall-cmd --reload"}}));
 
@@ -442,7 +441,9 @@ TEST_F(FirewallNs, FirewalldGetsTheRulesAsItsOwnObjects) {
   EXPECT_EQ(calls(), join({wg_head,
                            {"firewall-cmd --permanent --service=torvane-wireguard --remove-port=51820/udp",
                             "firewall-cmd --permanent --service=torvane-wireguard --add-port=51888/udp"},
-                           wg_tail, overlay, {"firewall-cmd --reload"}}));
+                           wg_tail,
+                           overlay,
+                           {"firewall-cmd --reload"}}));
   std::string log = log_text();
   for (const char* line : {"firewall(install): host firewall is firewalld — openings added through firewall-cmd",
                            "firewall(install): rule applied: Torvane WireGuard (UDP)",
@@ -451,12 +452,13 @@ TEST_F(FirewallNs, FirewalldGetsTheRulesAsItsOwnObjects) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
   uninstall();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"firewall-cmd --state", "firewall-cmd --permanent --delete-policy=torvane-wg",
-                                               "firewall-cmd --permanent --delete-zone=torvane",
-                                               "firewall-cmd --permanent --delete-service=torvane-wireguard",
-                                               "firewall-cmd --permanent --delete-service=torvane-overlay-ipv4",
-                                               "firewall-cmd --permanent --delete-service=torvane-overlay-ipv6",
-                                               "firewall-cmd --reload"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"firewall-cmd --state", "firewall-cmd --permanent --delete-policy=torvane-wg",
+                                      "firewall-cmd --permanent --delete-zone=torvane",
+                                      "firewall-cmd --permanent --delete-service=torvane-wireguard",
+                                      "firewall-cmd --permanent --delete-service=torvane-overlay-ipv4",
+                                      "firewall-cmd --permanent --delete-service=torvane-overlay-ipv6",
+                                      "firewall-cmd --reload"}));
 }
 
 // A LAN host that gives itself an overlay address, or sends to ours through our LAN address,

@@ -29,8 +29,8 @@ TEST(PeerStatusRow, StateAndPathFromHandshakeAndEndpoints) {
   };
   const C cases[] = {
       {19s, true, false, "connected", "direct"}, {20s, true, false, "stale", "direct"},
-      {20s, false, true, "stale", "relay"},     {20s, false, false, "dropped", "none"},
-      {19s, false, false, "connected", "none"}, {std::nullopt, true, true, "dropped", "direct"},
+      {20s, false, true, "stale", "relay"},      {20s, false, false, "dropped", "none"},
+      {19s, false, false, "connected", "none"},  {std::nullopt, true, true, "dropped", "direct"},
       {-5s, false, true, "connected", "relay"},  // a handshake time after now counts 0
   };
   for (const auto& c : cases) {
@@ -46,8 +46,10 @@ TEST(PeerStatusRow, StateAndPathFromHandshakeAndEndpoints) {
     auto row = q::peer_status_row(in, now);
     EXPECT_EQ(row.state, c.state);
     EXPECT_EQ(row.path, c.path);
-    if (c.handshake_ago) EXPECT_EQ(row.silent_secs, c.handshake_ago->count() < 0 ? 0 : c.handshake_ago->count());
-    else EXPECT_EQ(row.silent_secs, std::nullopt);
+    if (c.handshake_ago)
+      EXPECT_EQ(row.silent_secs, c.handshake_ago->count() < 0 ? 0 : c.handshake_ago->count());
+    else
+      EXPECT_EQ(row.silent_secs, std::nullopt);
     EXPECT_EQ(row.direct_silent_secs, 3u);
     EXPECT_EQ(row.relay_silent_secs, std::nullopt);
     EXPECT_EQ(row.virtual_id, 42u);
@@ -129,9 +131,9 @@ TEST(IpcClients, CredentialsFromProcStatus) {
   };
   const Row rows[] = {
       {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\nGroups:\t27 1234 \n", true, true},
-      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1234\t1234\t1234\nGroups:\t\n", true, true},  // sg
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1234\t1234\t1234\nGroups:\t\n", true, true},       // sg
       {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1234\t1000\t1000\t1000\nGroups:\t1000\n", true, false},  // real only
-      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\nGroups:\n", true, false},  // dropped
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\nGroups:\n", true, false},        // dropped
       {head + "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nGroups:\t\n", true, true},  // effective root
       {head + "Uid:\t0\t1000\t1000\t1000\nGid:\t0\t0\t0\t0\nGroups:\t0\n", true, false},
       {head + "Gid:\t1234\t1234\t1234\t1234\n", false, false},

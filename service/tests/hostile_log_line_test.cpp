@@ -65,7 +65,8 @@ TEST_F(RelayTlsHostile, UpgradeTokenOfAnUnknownClientIsLoggedEscaped) {
   ASSERT_FALSE(s->write_all(std::string_view("GET / HTTP/1.1\r\nUpgrade: evil\x1b[2J\x1b]0;owned\x07\xc2\x9b\r\n\r\n")));
   uint8_t c;
   ASSERT_TRUE(std::holds_alternative<size_t>(s->read(&c, 1)));  // the 101
-  EXPECT_TRUE(shows(R"( entered the relay stream (101 evil\x1b[2J\x1b]0;owned\x07\u009b))" "\n"));
+  EXPECT_TRUE(shows(R"( entered the relay stream (101 evil\x1b[2J\x1b]0;owned\x07\u009b))"
+                    "\n"));
   EXPECT_EQ(file().find('\x1b'), std::string::npos);
   s.reset();
   server.reset();
@@ -73,7 +74,8 @@ TEST_F(RelayTlsHostile, UpgradeTokenOfAnUnknownClientIsLoggedEscaped) {
 
 TEST_F(WebdavHostile, RequestLogLineWithC1BytesIsEscaped) {
   talk::log_request("198.18.0.5:40000", "100.64.0.1:9800", "GET", "/share/a\x85z\xc2\x9b[2J", 404);
-  EXPECT_TRUE(shows(R"(webdav: 198.18.0.5:40000 -> 100.64.0.1:9800 GET /share/a\x85z\u009b[2J => 404)" "\n"));
+  EXPECT_TRUE(shows(R"(webdav: 198.18.0.5:40000 -> 100.64.0.1:9800 GET /share/a\x85z\u009b[2J => 404)"
+                    "\n"));
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ class Installer : public ::testing::Test {
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
     ::setenv("TVN_REC", rec_.c_str(), 1);
-    for (const char* v : {"FAIL_SYSTEMCTL_START", "FAIL_SYSTEMCTL_STOP", "EXIT_GETENT", "EXIT_PKEXEC"})
-      ::unsetenv(v);
+    for (const char* v : {"FAIL_SYSTEMCTL_START", "FAIL_SYSTEMCTL_STOP", "EXIT_GETENT", "EXIT_PKEXEC"}) ::unsetenv(v);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -126,24 +125,30 @@ TEST_F(Installer, RootInstallWritesAVerifiedUnitAndRunsTheStepsInOrder) {
     std::vector<std::string> group_calls;
   };
   const Case cases[] = {
-      {"Torvane App/torvane_service", {{"SUDO_UID", "65534"}}, true,
+      {"Torvane App/torvane_service",
+       {{"SUDO_UID", "65534"}},
+       true,
        {"getent group torvane", "groupadd --system torvane", "usermod -a -G torvane -- nobody"}},
-      {"odd 100%$x/torvane_service", {{"PKEXEC_UID", "65534"}, {"SUDO_UID", "0"}}, false,
+      {"odd 100%$x/torvane_service",
+       {{"PKEXEC_UID", "65534"}, {"SUDO_UID", "0"}},
+       false,
        {"getent group torvane", "usermod -a -G torvane -- nobody"}},
       {"plain/torvane_service", {}, false, {"getent group torvane"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     fs::remove(rec_);
-    if (c.group_missing) ::setenv("EXIT_GETENT", "2", 1);
-    else ::unsetenv("EXIT_GETENT");
+    if (c.group_missing)
+      ::setenv("EXIT_GETENT", "2", 1);
+    else
+      ::unsetenv("EXIT_GETENT");
     std::string exe = program(c.rel);
     EXPECT_EQ(install_service(env(exe, 0, c.vars)), 0);
 
     std::vector<std::string> want = c.group_calls;
-    for (const char* s : {"systemctl daemon-reload", "systemctl stop TorvaneService.service",
-                          "systemctl enable TorvaneService.service", "systemctl start TorvaneService.service",
-                          "firewall install"})
+    for (const char* s :
+         {"systemctl daemon-reload", "systemctl stop TorvaneService.service", "systemctl enable TorvaneService.service",
+          "systemctl start TorvaneService.service", "firewall install"})
       want.push_back(s);
     EXPECT_EQ(calls(), want);
 

@@ -65,7 +65,8 @@ class DispatchOverSocket : public ::testing::Test {
     int nsfd = open(("/var/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return "<setup failed>";
     ChildResult r = run_in_child([&]() -> std::string {
-      if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      if (setns(nsfd, CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
+          setuid(uid) != 0)
         _exit(2);
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};

@@ -145,8 +145,10 @@ std::string send_request(int fd, const std::string& req) {
       }
       done[i] = true;
       ++closed;
-      if (got[i] == refusal) ++refusals;
-      else if (got[i].empty()) ++silent;
+      if (got[i] == refusal)
+        ++refusals;
+      else if (got[i].empty())
+        ++silent;
       close(idle[i]);
     }
   }
@@ -239,8 +241,9 @@ TEST_P(IpcFlood, RootIsAnsweredEverySecondAndMemoryReturns) {
   const Mode mode = GetParam();
   group* gr = getgrnam(mode.group);
   ASSERT_NE(gr, nullptr) << mode.group;
-  const std::string refusal = std::string(R"({"ok":false,"error":"permission denied: this service serves only root and members of group )") +
-                              mode.group + "\"}";
+  const std::string refusal =
+      std::string(R"({"ok":false,"error":"permission denied: this service serves only root and members of group )") +
+      mode.group + "\"}";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ipc_call(ns_.get(), R"({"cmd":"get_status"})"));
   std::this_thread::sleep_for(1s);
   const uint64_t idle_rss = rss_kib(service_.pid());

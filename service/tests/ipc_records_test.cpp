@@ -46,11 +46,10 @@ TEST(DeviceKey, FormAndTrimming) {
 }
 
 TEST(RelayAllowlistBuild, DropsNonKeysAndMergesGrants) {
-  auto t = build_relay_allowlist({kKeyA, upper(kKeyA), "nope", kKeyB},
-                                 {{"not a key", {kKeyC}},
-                                  {kKeyC, {kKeyA}},
-                                  {" " + kKeyC, {kKeyB, "bad"}},
-                                  {kKeyB, {"bad"}}});
+  auto t = build_relay_allowlist({kKeyA, upper(kKeyA), "nope", kKeyB}, {{"not a key", {kKeyC}},
+                                                                        {kKeyC, {kKeyA}},
+                                                                        {" " + kKeyC, {kKeyB, "bad"}},
+                                                                        {kKeyB, {"bad"}}});
   EXPECT_EQ(t.own, (std::set<RelayKey>{key_of(kKeyA), key_of(kKeyB)}));
   ASSERT_EQ(t.grants.size(), 2u);
   EXPECT_EQ(t.grants.at(key_of(kKeyC)), (std::set<RelayKey>{key_of(kKeyA), key_of(kKeyB)}));
@@ -97,7 +96,8 @@ TEST(BackupSettingsFile, ReadsAsTheIpcReaderDoes) {
     }
   }
   BackupConfig c;
-  EXPECT_EQ(parse_backup_config(R"({"roots":[{"id":"1","name":"n"}]})", c).error(), "missing field `path` at line 1 column 31");
+  EXPECT_EQ(parse_backup_config(R"({"roots":[{"id":"1","name":"n"}]})", c).error(),
+            "missing field `path` at line 1 column 31");
 }
 
 TEST(BackupSettingsFile, ElementLoopsOverACursor) {

@@ -125,13 +125,15 @@ TEST(RequestArgs, TunnelNetworkLogAndBackupCommands) {
       {R"({"cmd":"set_exit_gateway","enabled":"true"})", R"(invalid type: string "true", expected a boolean)"},
       {R"({"cmd":"set_exit_gateway"})", "missing field `enabled`"},
       {R"(["set_exit_gateway"])", "invalid length 0, expected struct variant Request::SetExitGateway with 1 element"},
-      {R"({"cmd":"set_vpn_consume","exit_virtual_id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"cmd":"set_vpn_consume","exit_virtual_id":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"(["set_vpn_consume"])", "invalid length 0, expected struct variant Request::SetVpnConsume with 1 element"},
       {R"(["set_vpn_consume",null])", "", 16},
       {R"({"cmd":"install_exit_capability","x":1})", "", 17},
       {R"({"cmd":"network_changed"})", "", 18},
   });
-  auto st = decode<Request::StartTunnel>(R"({"cmd":"start_tunnel","virtual_id":7,"wintun_dll_path":"C:\\app\\wintun.dll"})");
+  auto st =
+      decode<Request::StartTunnel>(R"({"cmd":"start_tunnel","virtual_id":7,"wintun_dll_path":"C:\\app\\wintun.dll"})");
   EXPECT_EQ(st.wintun_dll_path, "C:\\app\\wintun.dll");
   EXPECT_EQ(st.virtual_id, 7u);
   EXPECT_EQ(st.my_ipv4, "");
@@ -191,8 +193,10 @@ TEST(RequestArgs, TalkCommands) {
       {R"({"cmd":"talk_pending","x":1})", "", 26},
       {R"({"cmd":"talk_room_deleted"})", "missing field `thread`"},
       {R"(["talk_publish"])", "invalid length 1, expected struct variant Request::TalkPublish with 6 elements"},
-      {R"(["talk_publish","r","to"])", "invalid length 2, expected struct variant Request::TalkPublish with 6 elements"},
-      {R"(["talk_register","r","c"])", "invalid length 2, expected struct variant Request::TalkRegister with 8 elements"},
+      {R"(["talk_publish","r","to"])",
+       "invalid length 2, expected struct variant Request::TalkPublish with 6 elements"},
+      {R"(["talk_register","r","c"])",
+       "invalid length 2, expected struct variant Request::TalkRegister with 8 elements"},
       {R"(["talk_submit_result","j"])",
        "invalid length 1, expected struct variant Request::TalkSubmitResult with 4 elements"},
       {R"(["talk_followup"])", "invalid length 1, expected struct variant Request::TalkFollowup with 3 elements"},
@@ -214,7 +218,8 @@ TEST(RequestRecords, PeersCandidatesGrantsAndAccessLists) {
        "invalid value: integer `4294967296`, expected u32"},
       {peers(R"({"virtual_id":18446744073709551616,"wg_public_key":"k","endpoints":[]})"),
        "invalid type: floating point `18446744073709552000.0`, expected u32"},
-      {peers(R"({"virtual_id":5.0,"wg_public_key":"k","endpoints":[]})"), "invalid type: floating point `5.0`, expected u32"},
+      {peers(R"({"virtual_id":5.0,"wg_public_key":"k","endpoints":[]})"),
+       "invalid type: floating point `5.0`, expected u32"},
       {peers(R"({"virtual_id":1,"wg_public_key":"k","endpoints":[],"my_source_ipv4":null})"),
        "invalid type: null, expected a string"},
       {peers(R"({"virtual_id":1,"wg_public_key":"k","endpoints":[],"x":{"any":[1]},"live":false})"), "", 5},
@@ -236,8 +241,10 @@ TEST(RequestRecords, PeersCandidatesGrantsAndAccessLists) {
       {R"({"cmd":"set_relay_allowlist","grants":[{"peer_keys":[]}]})", "missing field `device_key`"},
       {R"({"cmd":"set_relay_allowlist","grants":[[]]})",
        "invalid length 0, expected struct RelayAllowGrant with 2 elements"},
-      {R"({"cmd":"set_folder_acl","acl":[{"share":"s","accounts":["5"]}]})", R"(invalid type: string "5", expected u32)"},
-      {R"({"cmd":"set_folder_acl","rooms":[{"share":"s","accounts":["5"]}]})", R"(invalid type: string "5", expected u32)"},
+      {R"({"cmd":"set_folder_acl","acl":[{"share":"s","accounts":["5"]}]})",
+       R"(invalid type: string "5", expected u32)"},
+      {R"({"cmd":"set_folder_acl","rooms":[{"share":"s","accounts":["5"]}]})",
+       R"(invalid type: string "5", expected u32)"},
       {R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"1.2.3.4"}]})", "missing field `account`"},
       {R"({"cmd":"set_folder_acl","files":[[7]]})", "", 7},
       {R"({"cmd":"set_folder_acl","rooms":[["s"]]})", "", 7},
@@ -249,7 +256,8 @@ TEST(RequestRecords, PeersCandidatesGrantsAndAccessLists) {
       {R"({"cmd":"set_backup_config","config":[true,"h","s","l","d",[],1]})",
        "invalid length 7, expected 6 elements in sequence"},
   });
-  auto sp = decode<Request::SetPeers>(peers(R"({"virtual_id":3,"wg_public_key":"k","endpoints":[]},[4,"j",["1.2.3.4:5"],"100.64.0.4","",false])"));
+  auto sp = decode<Request::SetPeers>(
+      peers(R"({"virtual_id":3,"wg_public_key":"k","endpoints":[]},[4,"j",["1.2.3.4:5"],"100.64.0.4","",false])"));
   ASSERT_EQ(sp.peers.size(), 2u);
   EXPECT_EQ(sp.peers[0], (PeerConfig{3, "k", {}, "", "", true}));
   EXPECT_EQ(sp.peers[1], (PeerConfig{4, "j", {"1.2.3.4:5"}, "100.64.0.4", "", false}));

@@ -119,12 +119,13 @@ TEST(ReplyBytes, PythonReadsEveryReplyWithItsKeyOrder) {
     std::ofstream f(in, std::ios::binary);
     for (const auto& c : cases()) f << response_bytes(c.r) << "\n";
   }
-  std::string cmd = "python3 -c \"import json,sys\n"
-                    "o=open(sys.argv[2],'w')\n"
-                    "for l in open(sys.argv[1],encoding='utf-8'):\n"
-                    "  v=json.loads(l)\n"
-                    "  o.write(json.dumps(v,ensure_ascii=False,separators=(',',':'))+'\\n')\n\" " +
-                    in + " " + out;
+  std::string cmd =
+      "python3 -c \"import json,sys\n"
+      "o=open(sys.argv[2],'w')\n"
+      "for l in open(sys.argv[1],encoding='utf-8'):\n"
+      "  v=json.loads(l)\n"
+      "  o.write(json.dumps(v,ensure_ascii=False,separators=(',',':'))+'\\n')\n\" " +
+      in + " " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(out);
   std::string line;

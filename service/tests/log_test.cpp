@@ -129,13 +129,15 @@ TEST(LogText, EscapesControlCharactersAndCutsLongText) {
 TEST(LogLine, LongTextIsCutToTheLimit) {
   const std::string marker = "... [cut, 8193 bytes]";
   std::string line = format_log_line(7, std::string(kLogLineMaxBytes + 1, 'x'));
-  EXPECT_TRUE(line == "[7] " + std::string(kLogLineMaxBytes - marker.size(), 'x') + marker + "\n") << line.substr(line.size() - 40);
+  EXPECT_TRUE(line == "[7] " + std::string(kLogLineMaxBytes - marker.size(), 'x') + marker + "\n")
+      << line.substr(line.size() - 40);
   // A cut that falls inside a character keeps the character out whole.
   std::string text = std::string(kLogLineMaxBytes - marker.size() - 1, 'x') + "\xc3\xa9" + std::string(100, 'x');
   line = format_log_line(7, text);
   EXPECT_TRUE(line == "[7] " + std::string(kLogLineMaxBytes - marker.size() - 1, 'x') + "... [cut, 8272 bytes]\n")
       << line.substr(line.size() - 40);
-  EXPECT_TRUE(format_log_line(7, std::string(kLogLineMaxBytes, 'y')) == "[7] " + std::string(kLogLineMaxBytes, 'y') + "\n");
+  EXPECT_TRUE(format_log_line(7, std::string(kLogLineMaxBytes, 'y')) ==
+              "[7] " + std::string(kLogLineMaxBytes, 'y') + "\n");
 }
 
 // Size rotation: the writer moves the file up before a line would take it past the limit,

@@ -33,12 +33,10 @@ class NetConfigNs : public ::testing::Test {
     router_ = std::make_unique<Netns>("tvnrouter");
     join_host_router(*host_, *router_, "198.19.61");
     const std::string h = host_->name();
-    must(run_program({"ip", "-n", h, "route", "add", "default", "via", "198.19.61.1", "dev", "tvn0"}),
-         "default");
+    must(run_program({"ip", "-n", h, "route", "add", "default", "via", "198.19.61.1", "dev", "tvn0"}), "default");
     tun_ = std::make_unique<TestTun>(*host_, "Torvane");
     must(run_program({"ip", "-n", h, "addr", "add", "100.64.0.1/32", "dev", "Torvane"}), "addr");
-    must(run_program({"ip", "-n", h, "addr", "add", "fd2f:9c0a:71e4::1/128", "dev", "Torvane", "nodad"}),
-         "addr6");
+    must(run_program({"ip", "-n", h, "addr", "add", "fd2f:9c0a:71e4::1/128", "dev", "Torvane", "nodad"}), "addr6");
     must(run_program({"ip", "-n", h, "link", "set", "Torvane", "up"}), "up");
     run_in_netns(*host_, [&] { luid_ = *ip::luid_of_name("Torvane"); });
   }
@@ -150,8 +148,8 @@ TEST_F(NetConfigNs, FailurePartWayLeavesNoRouteBehind) {
     SCOPED_TRACE(c.fail_prefix);
     NetConfigOps ops = service::default_net_config_ops();
     auto real = ops.replace_route;
-    ops.replace_route = [real, c](ip::NetLuid l, const IpAddr& d, uint8_t len, const IpAddr& hop, uint32_t m)
-        -> ip::IpResult<bool> {
+    ops.replace_route = [real, c](ip::NetLuid l, const IpAddr& d, uint8_t len, const IpAddr& hop,
+                                  uint32_t m) -> ip::IpResult<bool> {
       if (len == 1 && to_string(d) == c.fail_prefix)
         return ip::IpResult<bool>::failure(std::string("injected failure on ") + c.fail_prefix);
       return real(l, d, len, hop, m);

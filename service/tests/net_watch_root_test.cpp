@@ -55,7 +55,8 @@ TEST(NetWatchRoot, AddressEventsReachTheCallback) {
   {
     EnterNetns in(ns);
     EXPECT_EQ(local_address_table().size(), 1u);
-    watch = start_net_watch(make_service_shared(), [seen](const ServiceSharedPtr&) { ++seen->changes; }, o);
+    watch = start_net_watch(
+        make_service_shared(), [seen](const ServiceSharedPtr&) { ++seen->changes; }, o);
   }
   // The watch is subscribed once it has started.
   // An overlay-range address changes nothing.

@@ -26,10 +26,10 @@ std::vector<std::string> texts(const LocalAddressTable& t) {
 TEST(LocalAddressTable, FilterAndOrder) {
   auto t = filter_local_addresses({a("192.168.1.20"), a("10.0.0.30"), a("172.16.5.1"), a("10.0.0.5"),
                                    a("100.63.255.255"), a("100.128.0.1"), a("100.64.0.1"), a("100.127.255.255"),
-                                   a("169.1.1.1"), a("169.254.1.1"), a("127.0.0.1"), a("127.9.9.9"),
-                                   a("0.0.0.0"), a("10.0.0.5")});
-  EXPECT_EQ(texts(t), (std::vector<std::string>{"100.128.0.1", "169.1.1.1", "172.16.5.1", "10.0.0.5",
-                                                "192.168.1.20", "10.0.0.30", "100.63.255.255"}));
+                                   a("169.1.1.1"), a("169.254.1.1"), a("127.0.0.1"), a("127.9.9.9"), a("0.0.0.0"),
+                                   a("10.0.0.5")});
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"100.128.0.1", "169.1.1.1", "172.16.5.1", "10.0.0.5", "192.168.1.20",
+                                                "10.0.0.30", "100.63.255.255"}));
 }
 
 // A table source the test scripts, and a record of what the watch did.
@@ -62,15 +62,18 @@ TEST(NetWatch, PollSeesEachDifferenceOnce) {
     s->log.emplace_back(line);
   };
   auto shared = make_service_shared();
-  std::unique_ptr<NetWatch> watch = start_net_watch(shared, [s, shared](const ServiceSharedPtr& p) {
-    EXPECT_EQ(p, shared);
-    ++s->changes;
-  }, o);
+  std::unique_ptr<NetWatch> watch = start_net_watch(
+      shared,
+      [s, shared](const ServiceSharedPtr& p) {
+        EXPECT_EQ(p, shared);
+        ++s->changes;
+      },
+      o);
 
   const std::string poll_line =
       "net_watch: underlay address change seen by POLL (event missed) \xE2\x80\x94 kicking roaming recovery";
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s->changes, 0);  // same table: nothing
+  EXPECT_EQ(s->changes, 0);                                        // same table: nothing
   s->set({a("192.168.1.20"), a("100.64.3.3"), a("169.254.9.9")});  // filtered away: nothing
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s->changes, 0);

@@ -57,15 +57,13 @@ class RelayServingRoot : public ::testing::Test {
                                            "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", qt::IgdNetns::kWanIp,
                                            "--listening-port", "3478", "--pidfile", dir_.path() + "/turn.pid",
                                            "--no-stdout-log"});
-    ASSERT_TRUE(wait_until([&] { return sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") !=
-                                        std::string::npos; },
-                           10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") != std::string::npos; }, 10s));
     service_ = Child::start({"ip", "netns", "exec", net_->lan(), dir_.path() + "/torvane_service", "--console"},
                             {{"ProgramData", dir_.path() + "/pd"},
                              {"TORVANE_STUN_SERVERS", std::string(qt::IgdNetns::kWanIp) + ":3478"}},
                             dir_.path() + "/out.txt");
-    ASSERT_TRUE(wait_until([&] { return ipc("{}", 200ms).has_value(); }, 15s))
-        << read_text(dir_.path() + "/out.txt");
+    ASSERT_TRUE(wait_until([&] { return ipc("{}", 200ms).has_value(); }, 15s)) << read_text(dir_.path() + "/out.txt");
   }
   void TearDown() override {
     stop_reflector_ = true;
@@ -142,9 +140,10 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   EXPECT_EQ(call(R"({"cmd":"network_changed"})"), R"({"ok":true})");
   ASSERT_TRUE(logged("data_plane: relay serving ON (reachable — acting as personal relay)", 20s)) << log();
   ASSERT_TRUE(logged("data_plane: TCP:443 disguise mapping granted, external :443", 20s)) << log();
-  ASSERT_TRUE(logged("data_plane: 443 self-dial 11.0.10.1:443 — verified (own cert_fp answered) ⇒ reporting 443 to "
-                     "the relay-pool",
-                     20s))
+  ASSERT_TRUE(
+      logged("data_plane: 443 self-dial 11.0.10.1:443 — verified (own cert_fp answered) ⇒ reporting 443 to "
+             "the relay-pool",
+             20s))
       << log();
   ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 443u);
@@ -157,11 +156,13 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
 
   // What the WAN sees on 443: the page, 101 to an upgrade, and the certificate of cert_fp.
   EXPECT_EQ(wan("curl -sk -o /dev/null -w '%{http_code} %{size_download}' https://11.0.10.1:443/"), "404 146");
-  std::string up = wan("sh -c \"printf 'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n' | "
-                       "timeout 3 openssl s_client -quiet -connect 11.0.10.1:443 2>/dev/null\"");
+  std::string up =
+      wan("sh -c \"printf 'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n' | "
+          "timeout 3 openssl s_client -quiet -connect 11.0.10.1:443 2>/dev/null\"");
   EXPECT_NE(up.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << up;
-  std::string x509 = wan("sh -c 'openssl s_client -connect 11.0.10.1:443 </dev/null 2>/dev/null | "
-                         "openssl x509 -noout -fingerprint -sha256'");
+  std::string x509 =
+      wan("sh -c 'openssl s_client -connect 11.0.10.1:443 </dev/null 2>/dev/null | "
+          "openssl x509 -noout -fingerprint -sha256'");
   std::string hex = x509.substr(x509.find('=') + 1);
   std::erase(hex, ':');
   std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });

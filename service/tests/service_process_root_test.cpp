@@ -80,8 +80,7 @@ TEST_F(ServiceProcess, ConsoleStartupLinesInOrderAndLogRotation) {
   for (int run = 0; run < 3; ++run) {
     auto c = start({"--console", "ignored-arg"});
     ASSERT_TRUE(serving());
-    ASSERT_EQ(ipc_call(ns_.get(), "{\"cmd\":\"log\",\"line\":\"run " + std::to_string(run) + "\"}"),
-              "{\"ok\":true}");
+    ASSERT_EQ(ipc_call(ns_.get(), "{\"cmd\":\"log\",\"line\":\"run " + std::to_string(run) + "\"}"), "{\"ok\":true}");
     ASSERT_TRUE(wait_until([&] { return log().find("GUI: run " + std::to_string(run)) != std::string::npos; }, 3s));
     c.signal(SIGKILL);
     c.wait(5s);
@@ -203,7 +202,8 @@ TEST_F(ServiceProcess, KillDuringFirstKeyCreationLeavesNoTemporaryFile) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
       std::string name = e.path().filename();
-      if (name.find(".tmp.") != std::string::npos && name.find(".tmp." + std::to_string(live) + ".") == std::string::npos)
+      if (name.find(".tmp.") != std::string::npos &&
+          name.find(".tmp." + std::to_string(live) + ".") == std::string::npos)
         out.push_back(name);
     }
     return out;

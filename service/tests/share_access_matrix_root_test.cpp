@@ -54,13 +54,15 @@ class AccessMatrix : public ::testing::Test {
       ip(*srv_, {"addr", "add", a, "dev", "Torvane"});
     ip(*srv_, {"addr", "add", "fd2f:9c0a:71e4::1:1/128", "dev", "Torvane", "nodad"});
     ip(*srv_, {"addr", "add", "198.18.0.1/24", "dev", "u0"});
-    for (const char* a : {"100.64.0.2/32", "100.64.0.3/32", "100.99.0.7/32"}) ip(*cli_, {"addr", "add", a, "dev", "tv0"});
+    for (const char* a : {"100.64.0.2/32", "100.64.0.3/32", "100.99.0.7/32"})
+      ip(*cli_, {"addr", "add", a, "dev", "tv0"});
     for (const char* a : {"fd2f:9c0a:71e4::1:2/128", "fd2f:9c0a:71e4::2:7/128"})
       ip(*cli_, {"addr", "add", a, "dev", "tv0", "nodad"});
     ip(*cli_, {"addr", "add", "198.18.0.2/24", "dev", "u1"});
     ip(*cli_, {"addr", "add", "100.64.9.9/32", "dev", "u1"});
     for (const Netns* ns : {srv_.get(), cli_.get()})
-      for (const char* l : {"Torvane", "tv0", "u0", "u1"}) run_program({"ip", "-n", ns->name(), "link", "set", l, "up"});
+      for (const char* l : {"Torvane", "tv0", "u0", "u1"})
+        run_program({"ip", "-n", ns->name(), "link", "set", l, "up"});
     ip(*srv_, {"route", "add", "100.64.0.0/10", "dev", "Torvane"});
     ip(*srv_, {"route", "add", "fd2f:9c0a:71e4::/48", "dev", "Torvane"});
     ip(*srv_, {"route", "add", "100.64.9.9/32", "dev", "u0"});  // a LAN host with a CGNAT address
@@ -102,8 +104,9 @@ class AccessMatrix : public ::testing::Test {
                       const std::string& path) {
     const bool v6 = dst.find(':') != std::string::npos;
     const std::string url = "http://" + (v6 ? "[" + dst + "]" : dst) + ":9800" + path;
-    std::vector<std::string> argv = {"ip", "netns", "exec", cli_->name(), "curl", "-s", "-o", "/dev/null",
-                                     "-w", "%{http_code}", "--max-time", "5", "--interface", src, "-X", method};
+    std::vector<std::string> argv = {"ip",          "netns",     "exec", cli_->name(),   "curl",       "-s",
+                                     "-o",          "/dev/null", "-w",   "%{http_code}", "--max-time", "5",
+                                     "--interface", src,         "-X",   method};
     if (method == "PUT") argv.insert(argv.end(), {"--data-binary", "x"});
     argv.push_back(url);
     std::string status;
@@ -131,7 +134,11 @@ class AccessMatrix : public ::testing::Test {
 }  // namespace
 
 TEST_F(AccessMatrix, SourceDialledAddressAclStateAndMethod) {
-  struct Source { const char* label; const char* src; std::vector<const char*> dialled; } sources[] = {
+  struct Source {
+    const char* label;
+    const char* src;
+    std::vector<const char*> dialled;
+  } sources[] = {
       {"own device v4", "100.64.0.2", {"100.64.0.1", "100.70.0.5", "100.70.0.6"}},
       {"own device v6", "fd2f:9c0a:71e4::1:2", {"fd2f:9c0a:71e4::1:1"}},
       {"unknown overlay v4", "100.64.0.3", {"100.64.0.1"}},

@@ -48,8 +48,7 @@ class ShareIpc : public ::testing::Test {
     a.sin_port = htons(9800);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
-    for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
-      usleep(20000);
+    for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) usleep(20000);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     (void)!write(fd, req.data(), req.size());
     char buf[4096];
@@ -87,19 +86,25 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
               "{\"ok\":false,\"error\":\"unreachable (win32 53)\"}");
     EXPECT_EQ(call(R"({"cmd":"share_register","path":")" + docs + R"(/none"})"),
               R"({"ok":false,"error":"not a folder: )" + docs + R"(/none"})");
-    const std::string row_docs = R"({"path":")" + docs +
-                                 R"(","origin":"user","peers":["account"],"listen":"9800","files":1,"connected":[],"owner":"","received":false,"name":"docs","online":true})";
-    const std::string row_photos = R"({"path":")" + photos +
-                                   R"(","origin":"app","peers":["account"],"listen":"9800","files":2,"connected":[],"owner":"","received":false,"name":"photos","online":true})";
+    const std::string row_docs =
+        R"({"path":")" + docs +
+        R"(","origin":"user","peers":["account"],"listen":"9800","files":1,"connected":[],"owner":"","received":false,"name":"docs","online":true})";
+    const std::string row_photos =
+        R"({"path":")" + photos +
+        R"(","origin":"app","peers":["account"],"listen":"9800","files":2,"connected":[],"owner":"","received":false,"name":"photos","online":true})";
     EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_docs + "," + row_photos + "]}");
-    EXPECT_EQ(read_text(dir_.path() + "/pd/QO/shares.json"),
-              "[\n  {\n    \"path\": \"" + docs + "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-              "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" + photos +
-              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"\n  }\n]");
+    EXPECT_EQ(
+        read_text(dir_.path() + "/pd/QO/shares.json"),
+        "[\n  {\n    \"path\": \"" + docs +
+            "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
+            "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" +
+            photos +
+            "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n    ],\n    \"listen\": \"\"\n  }\n]");
     auto [status, body] = get("/docs/a.txt");
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_EQ(body, "hello");
-    EXPECT_EQ(call(R"({"cmd":"share_remove","path":")" + docs + R"(/"})"), R"({"ok":false,"error":"no such shared folder"})");
+    EXPECT_EQ(call(R"({"cmd":"share_remove","path":")" + docs + R"(/"})"),
+              R"({"ok":false,"error":"no such shared folder"})");
     EXPECT_EQ(call(R"({"cmd":"share_remove","path":")" + docs + R"("})"), R"({"ok":true})");
     EXPECT_EQ(get("/docs/a.txt").first, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_photos + "]}");

@@ -35,9 +35,9 @@ class TalkHost : public ::testing::Test {
 };
 
 TEST_F(TalkHost, StartSavesTheRootAndServesTheProject) {
-  EXPECT_EQ(active_talk_project(" ").error(),
-            "no active talk project (register a folder, or pass a root)");
-  EXPECT_EQ(talk_daemon_start(root_).error(), "config load: reading " + root_ + "/config.toml: No such file or directory");
+  EXPECT_EQ(active_talk_project(" ").error(), "no active talk project (register a folder, or pass a root)");
+  EXPECT_EQ(talk_daemon_start(root_).error(),
+            "config load: reading " + root_ + "/config.toml: No such file or directory");
   EXPECT_EQ(current_talk_root(), std::nullopt);
   write_config("");
   ASSERT_TRUE(talk_daemon_start(root_));

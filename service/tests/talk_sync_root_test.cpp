@@ -47,8 +47,8 @@ struct Device {
   void start() {
     if (!fs::exists(dir.path() + "/torvane_service")) fs::copy_file(kBinary, dir.path() + "/torvane_service");
     svc = Child::start({dir.path() + "/torvane_service", "--console"},
-                       {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
-                       dir.path() + "/out.txt", ns.get());
+                       {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/out.txt",
+                       ns.get());
     ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 10s));
     // The devices meet on plain veths, not on the tunnel adapter, so the firewall's overlay guard
     // would drop them: take the service's table away once it is loaded (the daemon's own source
@@ -94,12 +94,11 @@ class TalkSync : public ::testing::Test {
   std::unique_ptr<Netns> c_;
 };
 
-json register_req(const std::string& root, const std::string& role, const std::string& device,
-                  const std::string& peers, const std::string& listen, const std::string& sync_peers,
-                  const std::string& ai = "") {
-  return {{"cmd", "talk_register"}, {"root", root},       {"role", role},
-          {"device", device},       {"project", "proj"},   {"peers", peers},
-          {"listen", listen},       {"sync_peers", sync_peers}, {"ai_command", ai}};
+json register_req(const std::string& root, const std::string& role, const std::string& device, const std::string& peers,
+                  const std::string& listen, const std::string& sync_peers, const std::string& ai = "") {
+  return {{"cmd", "talk_register"}, {"root", root},   {"role", role},     {"device", device},
+          {"project", "proj"},      {"peers", peers}, {"listen", listen}, {"sync_peers", sync_peers},
+          {"ai_command", ai}};
 }
 
 }  // namespace
@@ -112,53 +111,68 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   EXPECT_EQ(a_.call(register_req(a_.root(), "central", "pc-a", "pc-b", "0.0.0.0:9101", ""))["error"],
             "listen must be overlay addresses ([fd2f:9c0a:71e4::…]:port), got 0.0.0.0:9101");
   EXPECT_FALSE(fs::exists(a_.root()));
-  ASSERT_EQ(a_.call(register_req(a_.root(), "central", "pc-a", "pc-b", listen_a, listen_b)),
-            json({{"ok", true}}));
-  ASSERT_EQ(b_.call(register_req(b_.root(), "peripheral", "pc-b", "pc-a", listen_b, listen_a,
-                                 "run {job}/order.md")),
+  ASSERT_EQ(a_.call(register_req(a_.root(), "central", "pc-a", "pc-b", listen_a, listen_b)), json({{"ok", true}}));
+  ASSERT_EQ(b_.call(register_req(b_.root(), "peripheral", "pc-b", "pc-a", listen_b, listen_a, "run {job}/order.md")),
             json({{"ok", true}}));
   EXPECT_TRUE(wait_until([&] { return a_.logged("talk: daemon started (device pc-a, root " + a_.root() + ")"); }, 10s))
       << a_.log();
-  EXPECT_TRUE(wait_until([&] {
-    return a_.logged("talk daemon: Central role, device pc-a, interval 5s, listen " + listen_a);
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return a_.logged("talk daemon: Central role, device pc-a, interval 5s, listen " + listen_a); }, 10s));
   EXPECT_TRUE(wait_until([&] { return a_.logged("talk daemon: serving syncs on " + listen_a); }, 10s));
-  EXPECT_TRUE(wait_until([&] {
-    return b_.logged("talk daemon: Peripheral role, device pc-b, interval 5s, listen " + listen_b);
-  }, 10s));
-  EXPECT_TRUE(wait_until([&] {
-    return b_.logged("talk daemon: waiting to bind " + listen_b + " (Cannot assign requested address) — "
-                     "adapter not up yet? [attempt 1]");
-  }, 10s)) << b_.log();
-  ip({"-n", b_.ns->name(), "addr", "add", kB + "/112", "dev", "ba", "nodad"});
-  EXPECT_TRUE(wait_until([&] { return b_.logged("talk daemon: serving syncs on " + listen_b); }, 3500ms))
+  EXPECT_TRUE(wait_until(
+      [&] { return b_.logged("talk daemon: Peripheral role, device pc-b, interval 5s, listen " + listen_b); }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return b_.logged("talk daemon: waiting to bind " + listen_b +
+                         " (Cannot assign requested address) — "
+                         "adapter not up yet? [attempt 1]");
+      },
+      10s))
       << b_.log();
+  ip({"-n", b_.ns->name(), "addr", "add", kB + "/112", "dev", "ba", "nodad"});
+  EXPECT_TRUE(wait_until([&] { return b_.logged("talk daemon: serving syncs on " + listen_b); }, 3500ms)) << b_.log();
 
   // An order published on A reaches B within a tick or two.
-  json created = a_.call({{"cmd", "talk_publish"}, {"root", ""}, {"to", "pc-b"}, {"kind", "run"},
-                          {"title", "Check the disk."}, {"command", "df -h"}, {"deadline", ""}});
+  json created = a_.call({{"cmd", "talk_publish"},
+                          {"root", ""},
+                          {"to", "pc-b"},
+                          {"kind", "run"},
+                          {"title", "Check the disk."},
+                          {"command", "df -h"},
+                          {"deadline", ""}});
   ASSERT_EQ(created["ok"], true) << created;
   const std::string id = created["job"];
   ASSERT_TRUE(wait_until([&] { return b_.has(id + "/order.md"); }, 20s)) << b_.log();
   json pending = b_.call({{"cmd", "talk_pending"}});
-  EXPECT_EQ(pending, json({{"ok", true}, {"job", id}, {"job_dir", b_.jobs() + "/" + id},
+  EXPECT_EQ(pending, json({{"ok", true},
+                           {"job", id},
+                           {"job_dir", b_.jobs() + "/" + id},
                            {"command", "run '" + b_.jobs() + "/" + id + "'/thread.md"}}));
-  EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", id}, {"status", "ok"}, {"verdict", "fine"},
+  EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"},
+                     {"job", id},
+                     {"status", "ok"},
+                     {"verdict", "fine"},
                      {"body", "Disk is fine."}}),
             json({{"ok", true}}));
-  EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", "20991231-2359_0000"}, {"status", "ok"},
-                     {"verdict", ""}, {"body", ""}})["error"],
+  EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"},
+                     {"job", "20991231-2359_0000"},
+                     {"status", "ok"},
+                     {"verdict", ""},
+                     {"body", ""}})["error"],
             "no such job: 20991231-2359_0000");
   ASSERT_TRUE(wait_until([&] { return a_.has(id + "/results/pc-b/0001.md"); }, 20s)) << a_.log();
   json status = a_.call({{"cmd", "talk_status"}, {"root", ""}});
   ASSERT_EQ(status["jobs"].size(), 1u) << status;
   EXPECT_EQ(status["jobs"][0]["reported"], json::parse(R"([{"device":"pc-b","status":"ok","verdict":"fine"}])"));
-  ASSERT_TRUE(wait_until([&] {
-    json s = a_.call({{"cmd", "talk_status"}, {"root", ""}});
-    for (const json& p : s["connected"])
-      if (p["ip"] == kB) return true;
-    return false;
-  }, 10s)) << a_.call({{"cmd", "talk_status"}, {"root", ""}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json s = a_.call({{"cmd", "talk_status"}, {"root", ""}});
+        for (const json& p : s["connected"])
+          if (p["ip"] == kB) return true;
+        return false;
+      },
+      10s))
+      << a_.call({{"cmd", "talk_status"}, {"root", ""}});
 
   // Closed on A: the central sweep archives it.
   EXPECT_EQ(a_.call({{"cmd", "talk_close"}, {"root", ""}, {"job", id}}), json({{"ok", true}}));
@@ -187,9 +201,11 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   char byte;
   EXPECT_EQ(read(fd, &byte, 1), 0);  // closed without an exchange
   close(fd);
-  EXPECT_TRUE(wait_until([&] {
-    return a_.logged("sync: refused " + kC + " (not an overlay address of a sync peer or device of this project)");
-  }, 5s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return a_.logged("sync: refused " + kC + " (not an overlay address of a sync peer or device of this project)");
+      },
+      5s));
 
   // After a restart A serves the same root again.
   a_.stop();
@@ -209,14 +225,16 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   ASSERT_EQ(listen(silent, 4), 0);
   ASSERT_EQ(a_.call(register_req(a_.root(), "central", "pc-a", "pc-b", listen_a, "[" + kC + "]:9101")),
             json({{"ok", true}}));
-  struct pollfd p {silent, POLLIN, 0};
+  struct pollfd p {
+    silent, POLLIN, 0
+  };
   ASSERT_EQ(poll(&p, 1, 15000), 1) << "the daemon never dialed the silent peer";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(a_.call({{"cmd", "talk_unregister"}}), json({{"ok", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(wait_until([&] {
-    return a_.logged("talk: daemon still winding down after 3s — not waiting (" + a_.root() + ")");
-  }, 10s)) << a_.log();
+  EXPECT_TRUE(wait_until(
+      [&] { return a_.logged("talk: daemon still winding down after 3s — not waiting (" + a_.root() + ")"); }, 10s))
+      << a_.log();
   EXPECT_FALSE(fs::exists(a_.dir.path() + "/pd/QO/talk_root.txt"));
   close(silent);
 }

@@ -89,9 +89,7 @@ class TunnelOverIpc : public ::testing::Test {
   bool logged(const std::string& piece, std::chrono::milliseconds within = 3s) const {
     return wait_until([&] { return log().find("] " + piece) != std::string::npos; }, within);
   }
-  std::string call(const std::string& body) {
-    return ipc_call(ns_.get(), body, 17900, 30s).value_or("<no reply>");
-  }
+  std::string call(const std::string& body) { return ipc_call(ns_.get(), body, 17900, 30s).value_or("<no reply>"); }
   std::string autostart_file() const { return read_text(dir_.path() + "/pd/Torvane/tunnel_autostart.json"); }
   uint16_t wg_port() {
     json::Value v;
@@ -109,7 +107,8 @@ TEST_F(TunnelOverIpc, StartReconfirmRestartStopAndAutostart) {
   LinkView v = link_view(*ns_);
   EXPECT_EQ(v.mtu, 1280u);
   EXPECT_EQ(without_link_local(v.addrs), (std::set<std::string>{"100.64.16.117/32", "fd2f:9c0a:71e4::1075/128"}));
-  EXPECT_EQ(autostart_file(), R"({"virtual_id":4213,"my_ipv4":"100.64.16.117","wintun_dll_path":"C:\\Apps\\wintun.dll"})");
+  EXPECT_EQ(autostart_file(),
+            R"({"virtual_id":4213,"my_ipv4":"100.64.16.117","wintun_dll_path":"C:\\Apps\\wintun.dll"})");
   EXPECT_TRUE(logged("start_tunnel: 100.64.16.117 up in "));
 
   EXPECT_EQ(call(kStart4213), R"({"ok":true,"address":"100.64.16.117"})");
@@ -210,8 +209,8 @@ TEST_F(TunnelOverIpc, EndToEndWithWireguardGo) {
   const std::string priv = dir_.path() + "/peer.key";
   sh_out("umask 077; wg genkey > " + priv);
   const std::string their_b64 = sh_out("wg pubkey < " + priv);
-  const std::string their_hex =
-      sh_out("python3 -c 'import base64,sys;print(base64.b64decode(sys.argv[1]).hex())' " + their_b64);
+  const std::string their_hex = sh_out("python3 -c 'import base64,sys;print(base64.b64decode(sys.argv[1]).hex())' " +
+                                       their_b64);
   ASSERT_EQ(their_hex.size(), 64u);
 
   const std::string gif = "tvlg" + std::to_string(getpid() % 100000);

@@ -29,7 +29,8 @@ Ipv6Addr v6(const char* t) { return *parse_ipv6(t); }
 class LifecycleDataPlane : public FakeDataPlane {
  public:
   using FakeDataPlane::FakeDataPlane;
-  std::shared_ptr<std::vector<std::vector<PeerConfig>>> peer_sets = std::make_shared<std::vector<std::vector<PeerConfig>>>();
+  std::shared_ptr<std::vector<std::vector<PeerConfig>>> peer_sets =
+      std::make_shared<std::vector<std::vector<PeerConfig>>>();
   std::optional<quenlet::SocketAddr> reflexive;
   std::optional<uint16_t> mapping;
   uint8_t grade = 0;
@@ -170,13 +171,15 @@ TEST_F(Lifecycle, FullStartThenReconfirmThenAnotherVirtualId) {
   ASSERT_TRUE(r.address) << r.error;
   EXPECT_EQ(to_string(*r.address), "100.64.16.117");
   EXPECT_EQ(os.texts(), (std::set<std::string>{"100.64.16.117/32", "fd2f:9c0a:71e4::1075/128"}));
-  EXPECT_EQ(autostart_text(), R"({"virtual_id":4213,"my_ipv4":"100.64.16.117","wintun_dll_path":"C:\\Apps\\wintun.dll"})");
+  EXPECT_EQ(autostart_text(),
+            R"({"virtual_id":4213,"my_ipv4":"100.64.16.117","wintun_dll_path":"C:\\Apps\\wintun.dll"})");
   EXPECT_EQ(os.firewall_markers, std::vector<std::string>{"adapter-up"});
   EXPECT_EQ(os.relay_serving_disabled_set, false);
   EXPECT_EQ(os.guest_caps, sh().access->guest_caps());  // the guest filter reads this run's table
   auto lines = t.take_lines();
-  EXPECT_TRUE(has_line(lines, "start_tunnel: 100.64.16.117 up in 0ms (session_wait 0 lock 0 adapter 0 created iface 0 "
-                              "address 0 live 0 v6 0 data_plane 0 talk 0)"));
+  EXPECT_TRUE(has_line(lines,
+                       "start_tunnel: 100.64.16.117 up in 0ms (session_wait 0 lock 0 adapter 0 created iface 0 "
+                       "address 0 live 0 v6 0 data_plane 0 talk 0)"));
   EXPECT_EQ(tunnel_status(sh()).virtual_id, 4213u);
 
   // The primary went missing: a repeated start puts it back and changes nothing else.
@@ -281,7 +284,8 @@ TEST_F(Lifecycle, StopStripsAllButLinkLocalAndRemovesTheFile) {
   t.take_lines();
   stop_tunnel(sh());
   EXPECT_EQ(os.texts(), std::set<std::string>{"fe80::1/64"});
-  EXPECT_TRUE(has_line(t.take_lines(), "stop_tunnel: done in 0ms (lock wait 0ms, adapter parked, 4 address(es) stripped in 0ms)"));
+  EXPECT_TRUE(has_line(t.take_lines(),
+                       "stop_tunnel: done in 0ms (lock wait 0ms, adapter parked, 4 address(es) stripped in 0ms)"));
   EXPECT_EQ(autostart_text(), "<none>");
   EXPECT_TRUE(sh().access->published_secondary_ipv4().empty());
   EXPECT_TRUE(sh().access->cross_mesh_map_snapshot().empty());
@@ -357,7 +361,8 @@ TEST_F(Lifecycle, SetPeersSkipsWhenTheTunnelChangedInBetween) {
   tunnel_unlock(std::move(g));
   hold.unlock();
   other.join();
-  EXPECT_TRUE(has_line(t.take_lines(), "set_peers(#2): tunnel changed during secondary reconcile — skipped, will redo"));
+  EXPECT_TRUE(has_line(t.take_lines(),
+                       "set_peers(#2): tunnel changed during secondary reconcile — skipped, will redo"));
   EXPECT_TRUE(sh().tunnel_state.secondary_ipv4.empty());
   EXPECT_FALSE(os.texts().count("100.64.7.9/32"));
 }
@@ -376,8 +381,8 @@ TEST_F(Lifecycle, WgInfoWithAndWithoutATunnel) {
   os.last_dp->grade = 1;
   info = wg_info(sh());
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->candidates, (std::vector<std::string>{"10.0.0.5:51234", "192.168.1.20:51234",
-                                                        "203.0.113.7:51234", "203.0.113.7:40000"}));
+  EXPECT_EQ(info->candidates, (std::vector<std::string>{"10.0.0.5:51234", "192.168.1.20:51234", "203.0.113.7:51234",
+                                                        "203.0.113.7:40000"}));
   EXPECT_EQ(info->reachability_grade, 1);
   os.key_error = "boom";
   info = wg_info(sh());
@@ -399,11 +404,19 @@ TEST(WgCandidates, FormsAndOrder) {
       {{}, std::nullopt, std::nullopt, {}},
       {{}, std::nullopt, PublicSide{std::nullopt, 4000, false}, {}},
       // The reflexive address equals a local one: listed once; the mapped one always.
-      {{v4("203.0.113.7")}, std::nullopt, PublicSide{SocketAddr::v4(v4("203.0.113.7"), 51820), 51820, false},
+      {{v4("203.0.113.7")},
+       std::nullopt,
+       PublicSide{SocketAddr::v4(v4("203.0.113.7"), 51820), 51820, false},
        {"203.0.113.7:51820", "203.0.113.7:51820"}},
       {{}, std::nullopt, PublicSide{SocketAddr::v4(v4("203.0.113.7"), 40000), 4000, true}, {"203.0.113.7:40000"}},
-      {{}, std::nullopt, PublicSide{SocketAddr::v6(pub6, 40000), 4000, false}, {"[2001:db8::7]:4000", "[2001:db8::7]:40000"}},
-      {{}, std::nullopt, PublicSide{SocketAddr::v6(v6("fe80::9"), 40000, 0, 3), std::nullopt, false}, {"[fe80::9%3]:40000"}},
+      {{},
+       std::nullopt,
+       PublicSide{SocketAddr::v6(pub6, 40000), 4000, false},
+       {"[2001:db8::7]:4000", "[2001:db8::7]:40000"}},
+      {{},
+       std::nullopt,
+       PublicSide{SocketAddr::v6(v6("fe80::9"), 40000, 0, 3), std::nullopt, false},
+       {"[fe80::9%3]:40000"}},
   };
   for (const Case& c : cases) EXPECT_EQ(wg_candidates(c.local, c.route, 51820, c.side), c.want);
 }
@@ -419,7 +432,8 @@ TEST(AutostartFile, Reader) {
   const Case cases[] = {
       {exact, true},
       {exact + " \r\n\t", true},
-      {R"({"wintun_dll_path":"C:\\Apps\\wintun.dll","x":[1,{"y":null}],"my_ipv4":"100.64.16.117","virtual_id":4213})", true},
+      {R"({"wintun_dll_path":"C:\\Apps\\wintun.dll","x":[1,{"y":null}],"my_ipv4":"100.64.16.117","virtual_id":4213})",
+       true},
       {R"([4213,"100.64.16.117","C:\\Apps\\wintun.dll"])", true},
       {R"({"virtual_id":4213,"wintun_dll_path":"C:\\Apps\\wintun.dll"})", false},
       {R"({"virtual_id":4294967296,"my_ipv4":"100.64.16.117","wintun_dll_path":"w"})", false},

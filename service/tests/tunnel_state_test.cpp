@@ -25,8 +25,8 @@ TEST(TunnelLock, HoldReportsFrom300msWithTheSite) {
     auto lines = t.take_lines();
     if (reported) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "state lock: held " + std::to_string(held.count()) + "ms by tunnel_state:" +
-                              std::to_string(site));
+      EXPECT_EQ(lines[0],
+                "state lock: held " + std::to_string(held.count()) + "ms by tunnel_state:" + std::to_string(site));
     } else {
       EXPECT_TRUE(lines.empty()) << held.count();
     }
@@ -96,8 +96,8 @@ TEST(TunnelCommands, WithoutATunnel) {
   EXPECT_FALSE(x.exit_gateway_enabled || x.vpn_consume_vid);
   EXPECT_EQ(relay_serving_info(s), std::nullopt);
   tunnel_network_changed(s);
-  for (const torvane::Status& set : {tunnel_set_vpn_consume(s, 5), tunnel_set_exit_gateway(s, true),
-                                     tunnel_set_relay_candidates(s, {{}})}) {
+  for (const torvane::Status& set :
+       {tunnel_set_vpn_consume(s, 5), tunnel_set_exit_gateway(s, true), tunnel_set_relay_candidates(s, {{}})}) {
     EXPECT_FALSE(set);
     EXPECT_EQ(set.error(), "tunnel not started");
   }
@@ -146,9 +146,9 @@ TEST(TunnelCommands, WithADataPlane) {
   a.own.insert(RelayKey{1});
   EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(false), true);
   EXPECT_EQ(tunnel_set_relay_allowlist(s, a).value_or(true), false);
-  EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"set_vpn_consume none", "set_exit_gateway on",
-                                                     "set_relay_candidates 2", "network_changed",
-                                                     "set_relay_allowlist", "set_relay_allowlist"}));
+  EXPECT_EQ(calls->snapshot(),
+            (std::vector<std::string>{"set_vpn_consume none", "set_exit_gateway on", "set_relay_candidates 2",
+                                      "network_changed", "set_relay_allowlist", "set_relay_allowlist"}));
   stop_tunnel(s);
   EXPECT_TRUE(calls->released);
   TunnelGuard g = tunnel_lock(s);

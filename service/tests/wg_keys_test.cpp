@@ -28,7 +28,7 @@ void write_all(const std::string& p, const std::string& data) {
   f << data;
 }
 mode_t mode_of(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -129,9 +129,19 @@ TEST_F(WgKeysTest, PortFileCases) {
     std::optional<std::string> content;  // nullopt: no file
     int want;                            // the port, 0: a new random one, -1: an error
   } cases[] = {
-      {"51234\r\n", 51234}, {"+443", 443},   {" \t65535\xE2\x80\x83", 65535}, {"0", 0},   {"-5", 0},
-      {"65536", 0},         {"12a", 0},      {"", 0},                          {"+", 0},   {"++1", 0},
-      {"99999999999", 0},   {std::nullopt, 0}, {"5\xff", -1},
+      {"51234\r\n", 51234},
+      {"+443", 443},
+      {" \t65535\xE2\x80\x83", 65535},
+      {"0", 0},
+      {"-5", 0},
+      {"65536", 0},
+      {"12a", 0},
+      {"", 0},
+      {"+", 0},
+      {"++1", 0},
+      {"99999999999", 0},
+      {std::nullopt, 0},
+      {"5\xff", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? *c.content : "<none>");
@@ -153,8 +163,8 @@ TEST_F(WgKeysTest, PortFileCases) {
       ASSERT_TRUE(r.port) << r.error;
       EXPECT_GE(*r.port, 49152);
       EXPECT_EQ(read_all(port_path()), std::to_string(*r.port));
-      EXPECT_EQ(log_.lines, std::vector<std::string>{"wg_keys: assigned per-device UDP port " +
-                                                     std::to_string(*r.port)});
+      EXPECT_EQ(log_.lines,
+                std::vector<std::string>{"wg_keys: assigned per-device UDP port " + std::to_string(*r.port)});
       auto again = load_or_assign_wg_port_in(folder(), log_.sink());
       EXPECT_EQ(again.port, r.port);
     }

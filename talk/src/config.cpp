@@ -44,13 +44,9 @@ void append_list(std::string& out, std::string_view key, const std::vector<std::
 
 }  // namespace
 
-std::string_view talk_role_text(TalkRole role) {
-  return role == TalkRole::Central ? "central" : "peripheral";
-}
+std::string_view talk_role_text(TalkRole role) { return role == TalkRole::Central ? "central" : "peripheral"; }
 
-std::string_view talk_role_display(TalkRole role) {
-  return role == TalkRole::Central ? "Central" : "Peripheral";
-}
+std::string_view talk_role_display(TalkRole role) { return role == TalkRole::Central ? "Central" : "Peripheral"; }
 
 std::optional<TalkRole> parse_talk_role(std::string_view text) {
   if (text == "central") return TalkRole::Central;
@@ -63,8 +59,7 @@ bool is_plain_device_name(std::string_view n) {
   return n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-const char* const kInvalidDeviceError =
-    "config.toml: invalid `device` (one folder name: not . or .., no / \\ : or NUL)";
+const char* const kInvalidDeviceError = "config.toml: invalid `device` (one folder name: not . or .., no / \\ : or NUL)";
 
 std::string talk_config_path(const std::string& root) {
   if (root.empty()) return "config.toml";

@@ -72,8 +72,8 @@ FrontValue parse_value(std::string_view v) {
     size_t pos = 0;
     for (;;) {
       size_t comma = inner.find(',', pos);
-      std::string_view piece = trim_unicode_space(
-          inner.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+      std::string_view piece =
+          trim_unicode_space(inner.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
       if (quoted_pair(piece)) piece = piece.substr(1, piece.size() - 2);
       if (!piece.empty()) items.emplace_back(piece);
       if (comma == std::string_view::npos) break;
@@ -137,8 +137,7 @@ FrontMatterWriter& FrontMatterWriter::field(std::string_view key, std::string_vi
   return *this;
 }
 
-FrontMatterWriter& FrontMatterWriter::list(std::string_view key,
-                                           const std::vector<std::string>& items) {
+FrontMatterWriter& FrontMatterWriter::list(std::string_view key, const std::vector<std::string>& items) {
   head_.append(key).append(": [");
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) head_ += ", ";

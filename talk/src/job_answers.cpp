@@ -48,8 +48,8 @@ std::string shell_quote(std::string_view word) {
 
 }  // namespace
 
-Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status,
-                     std::string_view verdict, std::string_view body) {
+Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status, std::string_view verdict,
+                     std::string_view body) {
   auto job = existing_job(config, id);
   if (!job) return fail("no such job: " + std::string(id));
   ResultStatus st = status == "fail"      ? ResultStatus::Fail
@@ -68,8 +68,7 @@ Status write_followup(const TalkConfig& config, std::string_view id, std::string
   if (!job) return fail("no such job: " + std::string(id));
   uint64_t ts = now_unix_secs();
   std::string text = render_followup(job->id, config.device, ts, trim_unicode_space(body));
-  if (auto e = write_numbered([&] { return next_followup_path(*job); }, text); !e)
-    return fail(e.error().message);
+  if (auto e = write_numbered([&] { return next_followup_path(*job); }, text); !e) return fail(e.error().message);
   return {};
 }
 

@@ -17,8 +17,8 @@ struct PendingPick {
 // A new result of this device. The error text to answer: "no such job: {id}" for a refused id
 // or a job without order.md, "submit: {I/O error}" for a failed write. Two submits at the same
 // moment land in two files.
-Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status,
-                     std::string_view verdict, std::string_view body);
+Status submit_result(const TalkConfig& config, std::string_view id, std::string_view status, std::string_view verdict,
+                     std::string_view body);
 
 // A new follow-up of this device; "no such job: {id}" or the write's error text.
 Status write_followup(const TalkConfig& config, std::string_view id, std::string_view body);

@@ -13,8 +13,8 @@ namespace torvane::talk {
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                           IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // Leaves most of the user's inotify watches to everyone else.
 constexpr size_t kMaxWatches = 50000;
 
@@ -36,8 +36,7 @@ struct Owner {
 
 class Cache {
  public:
-  std::vector<std::shared_ptr<const JobView>> views(const std::string& jobs,
-                                                    const std::vector<JobFolder>& folders) {
+  std::vector<std::shared_ptr<const JobView>> views(const std::string& jobs, const std::vector<JobFolder>& folders) {
     std::vector<std::shared_ptr<const JobView>> out;
     out.reserve(folders.size());
     std::lock_guard<std::mutex> lk(mu_);
@@ -106,8 +105,7 @@ class Cache {
   Root& watch_root(const std::string& jobs) {
     Root& root = roots_[jobs];
     struct stat st {};
-    bool same = ::stat(jobs.c_str(), &st) == 0 && root.wd >= 0 && st.st_dev == root.dev &&
-                st.st_ino == root.ino;
+    bool same = ::stat(jobs.c_str(), &st) == 0 && root.wd >= 0 && st.st_dev == root.dev && st.st_ino == root.ino;
     if (same) return root;
     forget_root(root);
     int wd = add_watch(jobs, Owner{jobs, ""});

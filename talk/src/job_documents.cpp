@@ -28,8 +28,8 @@ std::optional<uint64_t> text_number(const FrontMatter& fm, const std::string& ke
 
 std::string verdict_value(std::string_view v) {
   if (v.empty()) return "\"\"";
-  bool quote = v.front() == '[' || v.find(": ") != std::string_view::npos ||
-               v.find(" #") != std::string_view::npos || v.find('"') != std::string_view::npos;
+  bool quote = v.front() == '[' || v.find(": ") != std::string_view::npos || v.find(" #") != std::string_view::npos ||
+               v.find('"') != std::string_view::npos;
   return quote ? front_quote(v) : std::string(v);
 }
 
@@ -40,8 +40,8 @@ std::string recipients_text(std::string_view to) {
   size_t pos = 0;
   for (;;) {
     size_t comma = to.find(',', pos);
-    std::string_view piece = trim_unicode_space(
-        to.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view piece = trim_unicode_space(to.substr(pos, comma == std::string_view::npos ? std::string_view::npos
+                                                                                               : comma - pos));
     if (!piece.empty()) {
       if (!first) out += ", ";
       out += piece;
@@ -70,9 +70,7 @@ std::optional<JobKind> parse_job_kind(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view result_status_text(ResultStatus status) {
-  return kStatuses[static_cast<int>(status)];
-}
+std::string_view result_status_text(ResultStatus status) { return kStatuses[static_cast<int>(status)]; }
 
 std::optional<ResultStatus> parse_result_status(std::string_view text) {
   for (int i = 0; i < 4; ++i)
@@ -148,9 +146,8 @@ Result<TalkFollowup> parse_followup(std::string_view text) {
   return f;
 }
 
-std::string render_result(std::string_view job, std::string_view device, ResultStatus status,
-                          std::string_view verdict, uint64_t ts, std::optional<uint64_t> duration,
-                          std::string_view body) {
+std::string render_result(std::string_view job, std::string_view device, ResultStatus status, std::string_view verdict,
+                          uint64_t ts, std::optional<uint64_t> duration, std::string_view body) {
   FrontMatterWriter w;
   w.field("job", job).field("device", device).field("status", result_status_text(status));
   w.field("verdict", verdict_value(verdict));
@@ -159,16 +156,14 @@ std::string render_result(std::string_view job, std::string_view device, ResultS
   return w.finish(body);
 }
 
-std::string render_followup(std::string_view job, std::string_view from, uint64_t ts,
-                            std::string_view body) {
+std::string render_followup(std::string_view job, std::string_view from, uint64_t ts, std::string_view body) {
   FrontMatterWriter w;
   w.field("job", job).field("from", from).field("ts", std::to_string(ts));
   return w.finish(body);
 }
 
-std::string render_order(std::string_view id, std::string_view from, std::string_view to,
-                         JobKind kind, std::string_view title, std::string_view command,
-                         const std::optional<std::string>& deadline) {
+std::string render_order(std::string_view id, std::string_view from, std::string_view to, JobKind kind,
+                         std::string_view title, std::string_view command, const std::optional<std::string>& deadline) {
   FrontMatterWriter w;
   w.field("job", id).field("from", from).field("to", recipients_text(to));
   w.field("kind", job_kind_text(kind));
@@ -203,13 +198,10 @@ std::string archive_dir(const std::string& root) {
   return root.empty() ? "archive" : root.back() == '/' ? root + "archive" : root + "/archive";
 }
 
-std::string job_dir(const std::string& root, std::string_view id) {
-  return jobs_dir(root) + "/" + std::string(id);
-}
+std::string job_dir(const std::string& root, std::string_view id) { return jobs_dir(root) + "/" + std::string(id); }
 
-IoResult<std::string> publish_order(const TalkConfig& config, std::string_view to, JobKind kind,
-                                    std::string_view title, std::string_view command,
-                                    const std::optional<std::string>& deadline) {
+IoResult<std::string> publish_order(const TalkConfig& config, std::string_view to, JobKind kind, std::string_view title,
+                                    std::string_view command, const std::optional<std::string>& deadline) {
   uint64_t now = now_unix_secs();
   std::string jobs = jobs_dir(config.root);
   if (auto st = make_dirs(jobs); !st) return io_error(IoErrorKind::Other, st.error());
@@ -235,8 +227,7 @@ Status close_job(const TalkConfig& config, std::string_view id) {
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder,
-                                                                     uint64_t* md_entries) {
+std::vector<std::pair<std::string, std::string>> read_markdown_files(const std::string& folder, uint64_t* md_entries) {
   std::vector<std::pair<std::string, std::string>> out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return out;

@@ -60,15 +60,12 @@ Result<TalkOrder> parse_order(std::string_view text);
 Result<TalkResult> parse_result(std::string_view text);
 Result<TalkFollowup> parse_followup(std::string_view text);
 
-std::string render_result(std::string_view job, std::string_view device, ResultStatus status,
-                          std::string_view verdict, uint64_t ts, std::optional<uint64_t> duration,
-                          std::string_view body);
-std::string render_followup(std::string_view job, std::string_view from, uint64_t ts,
-                            std::string_view body);
+std::string render_result(std::string_view job, std::string_view device, ResultStatus status, std::string_view verdict,
+                          uint64_t ts, std::optional<uint64_t> duration, std::string_view body);
+std::string render_followup(std::string_view job, std::string_view from, uint64_t ts, std::string_view body);
 // The order text publish_order writes.
-std::string render_order(std::string_view id, std::string_view from, std::string_view to,
-                         JobKind kind, std::string_view title, std::string_view command,
-                         const std::optional<std::string>& deadline);
+std::string render_order(std::string_view id, std::string_view from, std::string_view to, JobKind kind,
+                         std::string_view title, std::string_view command, const std::optional<std::string>& deadline);
 
 // True for ids in the form the service makes: 8 digits, "-", 4 digits, "_", 4 lower-case hex
 // digits. Only such names are listed, picked or accepted as jobs.
@@ -81,9 +78,8 @@ std::string job_dir(const std::string& root, std::string_view id);
 
 // Writes a new order under a fresh job id (drawing another suffix while a folder of that name
 // exists) and returns the id, or the I/O error.
-IoResult<std::string> publish_order(const TalkConfig& config, std::string_view to, JobKind kind,
-                                    std::string_view title, std::string_view command,
-                                    const std::optional<std::string>& deadline);
+IoResult<std::string> publish_order(const TalkConfig& config, std::string_view to, JobKind kind, std::string_view title,
+                                    std::string_view command, const std::optional<std::string>& deadline);
 
 // Writes the close marker; "no such job: {id}" when the id is refused or has no order.md.
 Status close_job(const TalkConfig& config, std::string_view id);

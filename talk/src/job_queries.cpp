@@ -18,9 +18,7 @@ namespace torvane::talk {
 
 namespace {
 
-bool has_md_extension(std::string_view name) {
-  return name.size() > 3 && name.substr(name.size() - 3) == ".md";
-}
+bool has_md_extension(std::string_view name) { return name.size() > 3 && name.substr(name.size() - 3) == ".md"; }
 
 bool is_dir_entry(const std::string& folder, const struct dirent* e) {
   if (e->d_type == DT_DIR) return true;
@@ -100,9 +98,7 @@ std::string make_title(std::string_view body) {
     std::string_view ch(line.data() + i, n);
     out += ch;
     i += n;
-    if (ch == "." || ch == "!" || ch == "?" || ch == "\u3002" || ch == "\uFF01" ||
-        ch == "\uFF1F")
-      break;
+    if (ch == "." || ch == "!" || ch == "?" || ch == "\u3002" || ch == "\uFF01" || ch == "\uFF1F") break;
     if (++chars == 80) {
       out += "\u2026";
       break;
@@ -131,8 +127,7 @@ std::vector<JobFolder> list_job_folders(const std::string& folder) {
     out.push_back(JobFolder{e->d_name, folder + "/" + e->d_name});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const JobFolder& a, const JobFolder& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const JobFolder& a, const JobFolder& b) { return a.id < b.id; });
   return out;
 }
 
@@ -161,8 +156,7 @@ Result<TalkOrder> read_order(const JobFolder& job) {
 std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std::string& folder,
                                                                        uint64_t* md_entries) {
   auto docs = read_markdown_files(folder, md_entries);
-  std::sort(docs.begin(), docs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return docs;
 }
 
@@ -246,8 +240,7 @@ bool deadline_passed(const JobFolder& job, const TalkOrder& order, uint64_t now)
   return now >= end;
 }
 
-bool answer_window_open(const JobFolder& job, const TalkOrder& order, const std::string& device,
-                        uint64_t now) {
+bool answer_window_open(const JobFolder& job, const TalkOrder& order, const std::string& device, uint64_t now) {
   if (results_by_device(job, device) > 0) return true;
   return !deadline_passed(job, order, now);
 }
@@ -256,9 +249,7 @@ std::string next_result_path(const JobFolder& job, const std::string& device) {
   return next_numbered_path(job.path + "/results/" + device);
 }
 
-std::string next_followup_path(const JobFolder& job) {
-  return next_numbered_path(job.path + "/followup");
-}
+std::string next_followup_path(const JobFolder& job) { return next_numbered_path(job.path + "/followup"); }
 
 bool is_closed(const JobFolder& job) { return entry_exists(job.path + "/closed"); }
 
@@ -323,8 +314,7 @@ bool awaits_answer(const JobView& view, const std::string& device) {
   return view.followups.size() >= view.results_of(device);
 }
 
-bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device,
-                        uint64_t now) {
+bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device, uint64_t now) {
   if (view.results_of(device) > 0) return true;
   return !deadline_passed(view.folder, order, now);
 }
@@ -342,18 +332,15 @@ std::optional<TalkItem> build_job_item(const JobView& view, const TalkConfig& co
   item.deadline = order->deadline ? format_duration(*order->deadline) : std::string();
   for (const TalkResult& r : results) item.reported.push_back(summarize_result(r));
   for (const std::string& t : job_targets(*order, config)) {
-    bool answered = std::any_of(results.begin(), results.end(),
-                                [&](const TalkResult& r) { return r.device == t; });
+    bool answered = std::any_of(results.begin(), results.end(), [&](const TalkResult& r) { return r.device == t; });
     if (!answered) item.pending.push_back(t);
   }
   item.thread.push_back(TalkThreadEntry{order->from, "order", "", body_without_headings(order->body), 0});
   std::vector<TalkThreadEntry> rest;
   for (const TalkFollowup& f : view.followups)
-    rest.push_back(TalkThreadEntry{f.from, "followup", "",
-                                   std::string(trim_unicode_space(f.body)), f.ts});
+    rest.push_back(TalkThreadEntry{f.from, "followup", "", std::string(trim_unicode_space(f.body)), f.ts});
   for (const TalkResult& r : results)
-    rest.push_back(TalkThreadEntry{r.device, "result", std::string(result_status_text(r.status)),
-                                   r.verdict, r.ts});
+    rest.push_back(TalkThreadEntry{r.device, "result", std::string(result_status_text(r.status)), r.verdict, r.ts});
   stable_sort_by_ts(rest);
   item.thread.insert(item.thread.end(), rest.begin(), rest.end());
   return item;

@@ -55,16 +55,14 @@ std::vector<std::pair<std::string, std::string>> read_sorted_documents(const std
 std::vector<TalkFollowup> read_followups(const JobFolder& job);
 // Parsed results of all devices, ascending by ts (listing order among equals). A result whose
 // `device` differs from its folder (or single-file) name is left out and reported in `dropped`.
-std::vector<TalkResult> read_results(const JobFolder& job,
-                                     std::vector<DroppedResult>* dropped = nullptr);
+std::vector<TalkResult> read_results(const JobFolder& job, std::vector<DroppedResult>* dropped = nullptr);
 // Results `device` has filed, counted from the names: results/<device>.md plus the ".md"
 // entries of results/<device>/.
 uint64_t results_by_device(const JobFolder& job, const std::string& device);
 // At least as many parsed follow-ups as results of the device.
 bool awaits_answer(const JobFolder& job, const std::string& device);
 bool addressed_to(const TalkOrder& order, const std::string& device);
-bool answer_window_open(const JobFolder& job, const TalkOrder& order, const std::string& device,
-                        uint64_t now);
+bool answer_window_open(const JobFolder& job, const TalkOrder& order, const std::string& device, uint64_t now);
 // True when stamp + deadline (saturating) has passed at `now`; false without either.
 bool deadline_passed(const JobFolder& job, const TalkOrder& order, uint64_t now);
 // The next free numbered document: results/<device>/NNNN.md, followup/NNNN.md.
@@ -93,8 +91,7 @@ JobView load_job_view(const JobFolder& job);
 
 // The same rules on a view.
 bool awaits_answer(const JobView& view, const std::string& device);
-bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device,
-                        uint64_t now);
+bool answer_window_open(const JobView& view, const TalkOrder& order, const std::string& device, uint64_t now);
 
 std::optional<TalkItem> build_job_item(const JobView& view, const TalkConfig& config);
 std::optional<TalkItem> build_job_item(const JobFolder& job, const TalkConfig& config);

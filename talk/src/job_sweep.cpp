@@ -14,13 +14,12 @@ namespace {
 
 void log_dropped(const JobFolder& job, const std::vector<DroppedResult>& dropped) {
   for (const DroppedResult& d : dropped)
-    talk_log(job.id + ": result in results/" + d.folder + " names device " + d.device +
-             ", dropped");
+    talk_log(job.id + ": result in results/" + d.folder + " names device " + d.device + ", dropped");
 }
 
 // True when a timeout result was written (the archive step then waits for the next pass).
-bool answer_step(const TalkConfig& config, const JobView& view, const TalkOrder& order,
-                 uint64_t now, const SweepHook& hook, std::vector<std::string>& lines) {
+bool answer_step(const TalkConfig& config, const JobView& view, const TalkOrder& order, uint64_t now,
+                 const SweepHook& hook, std::vector<std::string>& lines) {
   const std::string& me = config.device;
   const JobFolder& job = view.folder;
   if (!addressed_to(order, me) || order.from == me || !awaits_answer(view, me)) return false;
@@ -30,22 +29,21 @@ bool answer_step(const TalkConfig& config, const JobView& view, const TalkOrder&
     if (hook) hook(order, job.path);
     return false;
   }
-  std::string text = render_result(job.id, me, ResultStatus::Timeout, kBackfillVerdict, now,
-                                   std::nullopt, kBackfillBody);
+  std::string text = render_result(job.id, me, ResultStatus::Timeout, kBackfillVerdict, now, std::nullopt,
+                                   kBackfillBody);
   if (!atomic_write(next_result_path(job, me), text)) return false;
   lines.push_back(job.id + ": timeout back-filled for " + me);
   return true;
 }
 
-void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder& order,
-                  uint64_t now, std::vector<std::string>& lines) {
+void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder& order, uint64_t now,
+                  std::vector<std::string>& lines) {
   const JobFolder& job = view.folder;
   std::vector<std::string> targets = order.to_all ? config.peers : order.to;
   const std::vector<TalkResult>& results = view.results;
   log_dropped(job, view.dropped);
   for (const TalkResult& r : results)
-    if (r.job != job.id)
-      talk_log(job.id + ": result from " + r.device + " carries mismatched job id " + r.job);
+    if (r.job != job.id) talk_log(job.id + ": result from " + r.device + " carries mismatched job id " + r.job);
   bool closed = view.closed;
   if (!closed && !deadline_passed(job, order, now)) return;
   bool room = order.thread && !order.thread->empty();
@@ -54,8 +52,7 @@ void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder
     return;
   }
   for (const TalkResult& r : results)
-    talk_log("  " + r.device + " [" + std::string(result_status_text(r.status)) + "] " +
-             r.verdict);
+    talk_log("  " + r.device + " [" + std::string(result_status_text(r.status)) + "] " + r.verdict);
   std::string reason = "closed";
   if (!closed) {
     std::vector<std::string> missing;
@@ -73,8 +70,7 @@ void archive_step(const TalkConfig& config, const JobView& view, const TalkOrder
     else if (*w)
       talk_log(job.id + ": tombstone 발행 (닫힘)");
   }
-  lines.push_back(job.id + ": archived (" + std::to_string(results.size()) + " results, " +
-                  reason + ")");
+  lines.push_back(job.id + ": archived (" + std::to_string(results.size()) + " results, " + reason + ")");
 }
 
 }  // namespace

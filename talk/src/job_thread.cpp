@@ -28,14 +28,11 @@ std::string render_thread(const JobView& view, const TalkOrder& order) {
   out += "\n\n";
   std::vector<Section> sections;
   for (const TalkFollowup& f : view.followups)
-    sections.push_back({f.ts, "## [" + f.from + "] \u00b7 후속\n" +
-                                  std::string(trim_unicode_space(f.body)) + "\n"});
+    sections.push_back({f.ts, "## [" + f.from + "] \u00b7 후속\n" + std::string(trim_unicode_space(f.body)) + "\n"});
   for (const TalkResult& r : view.results)
-    sections.push_back({r.ts, "## [" + r.device + "] \u00b7 답변 (" +
-                                  std::string(result_status_text(r.status)) + ")\n" +
-                                  std::string(trim_unicode_space(r.body)) + "\n"});
-  std::stable_sort(sections.begin(), sections.end(),
-                   [](const Section& a, const Section& b) { return a.ts < b.ts; });
+    sections.push_back({r.ts, "## [" + r.device + "] \u00b7 답변 (" + std::string(result_status_text(r.status)) +
+                                  ")\n" + std::string(trim_unicode_space(r.body)) + "\n"});
+  std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) { return a.ts < b.ts; });
   for (const Section& s : sections) {
     out += s.text;
     out += '\n';

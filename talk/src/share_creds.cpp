@@ -48,8 +48,7 @@ std::optional<ShareCredentials> load_for_change(const std::string& file) {
   if (auto creds = load_share_creds(*text)) return creds;
   std::string aside = file + ".unreadable-" + std::to_string(static_cast<long long>(time(nullptr)));
   if (rename(file.c_str(), aside.c_str()) != 0) {
-    talk_log("share: " + std::string(kCredsName) + " is unreadable and could not be kept aside: " +
-             errno_text(errno));
+    talk_log("share: " + std::string(kCredsName) + " is unreadable and could not be kept aside: " + errno_text(errno));
     return std::nullopt;
   }
   talk_log("share: " + std::string(kCredsName) + " is unreadable, kept as " + aside);
@@ -66,9 +65,7 @@ void save(const std::string& data_folder, const ShareCredentials& creds) {
 
 std::string share_creds_file(const std::string& data_folder) { return join(data_folder, kCredsName); }
 
-std::string share_seal_key_file(const std::string& data_folder) {
-  return join(data_folder, "machine_seal.key");
-}
+std::string share_seal_key_file(const std::string& data_folder) { return join(data_folder, "machine_seal.key"); }
 
 std::string share_creds_to_json(const ShareCredentials& creds) {
   if (creds.empty()) return "{}";
@@ -96,8 +93,8 @@ std::optional<ShareCredentials> load_share_creds(std::string_view text) {
   return out;
 }
 
-void store_share_credentials(const std::string& data_folder, const std::string& root,
-                             const std::string& user, const std::string& pass) {
+void store_share_credentials(const std::string& data_folder, const std::string& root, const std::string& user,
+                             const std::string& pass) {
   std::string plain = user + "\n" + pass;
   std::optional<std::string> sealed = machine_seal(share_seal_key_file(data_folder), plain);
   wipe(plain);
@@ -112,8 +109,7 @@ void store_share_credentials(const std::string& data_folder, const std::string& 
   save(data_folder, *creds);
 }
 
-std::optional<NasCredentials> stored_share_credentials(const std::string& data_folder,
-                                                       const std::string& root) {
+std::optional<NasCredentials> stored_share_credentials(const std::string& data_folder, const std::string& root) {
   Result<std::string> text = std::string();
   {
     std::lock_guard<std::mutex> lk(creds_mutex());

@@ -26,12 +26,11 @@ std::optional<ShareCredentials> load_share_creds(std::string_view text);
 
 // Seals "user\npass" and sets the entry of the root. Failures are logged (never with the
 // account); the registration goes on without stored credentials.
-void store_share_credentials(const std::string& data_folder, const std::string& root,
-                             const std::string& user, const std::string& pass);
+void store_share_credentials(const std::string& data_folder, const std::string& root, const std::string& user,
+                             const std::string& pass);
 // The stored account of a root; nullopt when there is none or it cannot be unsealed or holds
 // no line feed.
-std::optional<NasCredentials> stored_share_credentials(const std::string& data_folder,
-                                                       const std::string& root);
+std::optional<NasCredentials> stored_share_credentials(const std::string& data_folder, const std::string& root);
 // Drops the entry of a root (its last share was removed).
 void forget_share_credentials(const std::string& data_folder, const std::string& root);
 

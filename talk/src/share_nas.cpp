@@ -36,10 +36,21 @@ std::string unc_root(std::string_view path) {
 AttachOutcome classify_attach_code(uint32_t code) {
   switch (code) {
     case 0: return AttachOutcome::Attached;
-    case 5: case 86: case 1244: case 1326: case 1327: case 1328: case 1330: case 1331:
-      return AttachOutcome::NeedCredentials;
-    case 50: case 53: case 54: case 55: case 67: case 1203: case 1222:
-      return AttachOutcome::Unreachable;
+    case 5:
+    case 86:
+    case 1244:
+    case 1326:
+    case 1327:
+    case 1328:
+    case 1330:
+    case 1331: return AttachOutcome::NeedCredentials;
+    case 50:
+    case 53:
+    case 54:
+    case 55:
+    case 67:
+    case 1203:
+    case 1222: return AttachOutcome::Unreachable;
     default: return AttachOutcome::Failed;
   }
 }
@@ -54,14 +65,13 @@ std::string attach_error_text(const AttachResult& r) {
   return "";
 }
 
-AttachResult share_attach(const std::string& data_folder, const std::string& root,
-                          const std::string& user, const std::string& pass) {
+AttachResult share_attach(const std::string& data_folder, const std::string& root, const std::string& user,
+                          const std::string& pass) {
   uint32_t code = smb_add_connection(data_folder, root, user, pass);
   if (code == kErrorAlreadyAssigned || code == kErrorSessionCredentialConflict) {
     smb_cancel_connection(data_folder, root);
     code = smb_add_connection(data_folder, root, user, pass);
-    if (code == kErrorAlreadyAssigned || code == kErrorSessionCredentialConflict)
-      return {AttachOutcome::Failed, code};
+    if (code == kErrorAlreadyAssigned || code == kErrorSessionCredentialConflict) return {AttachOutcome::Failed, code};
   }
   return {classify_attach_code(code), code};
 }

@@ -27,8 +27,8 @@ std::string attach_error_text(const AttachResult& r);
 
 // Attaches the network resource of `root`; a root connected already is cancelled and
 // attached once more.
-AttachResult share_attach(const std::string& data_folder, const std::string& root,
-                          const std::string& user, const std::string& pass);
+AttachResult share_attach(const std::string& data_folder, const std::string& root, const std::string& user,
+                          const std::string& pass);
 // Attaches a registered NAS path again with its stored account (none: the service's own) at
 // start and when it stopped answering; logs failures, never the account.
 void share_attach_stored(const std::string& data_folder, const std::string& path);

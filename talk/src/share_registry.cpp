@@ -55,8 +55,8 @@ void publish_locked(ShareRegistry& reg) {
   std::vector<ServedShare> list;
   std::vector<std::string> given;
   for (const ShareEntry& s : reg.shares)
-    list.push_back({unique_share_name(given, share_base_name(s.path)),
-                    share_local_folder(reg.data_folder, s.path), s.origin == "user"});
+    list.push_back({unique_share_name(given, share_base_name(s.path)), share_local_folder(reg.data_folder, s.path),
+                    s.origin == "user"});
   std::lock_guard<std::mutex> lk(reg.served->mu);
   reg.served->list = std::move(list);
 }
@@ -75,8 +75,7 @@ Status commit_change_locked(ShareRegistry& reg, std::vector<ShareEntry> before) 
 
 bool email_like(std::string_view name) {
   size_t at = name.find('@');
-  if (at == std::string_view::npos || at == 0 || name.find('@', at + 1) != std::string_view::npos)
-    return false;
+  if (at == std::string_view::npos || at == 0 || name.find('@', at + 1) != std::string_view::npos) return false;
   return name.find('.', at + 1) != std::string_view::npos;
 }
 
@@ -215,8 +214,7 @@ void ShareRegistry::watch_loop() {
   }
 }
 
-std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder,
-                                                   ShareRegistryOptions options) {
+std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder, ShareRegistryOptions options) {
   auto reg = std::make_unique<ShareRegistry>(data_folder, std::move(options));
   (void)reg->start_threads();  // tried again by the first command
   return reg;
@@ -252,8 +250,7 @@ void share_check_reachability(ShareRegistry& reg) {
       if (it != reg.reachability.end()) before = it->second;
       reg.reachability[path] = reachable;
     }
-    if (before != reachable)
-      talk_log("share: " + path + " is " + (reachable ? "reachable" : "unreachable"));
+    if (before != reachable) talk_log("share: " + path + " is " + (reachable ? "reachable" : "unreachable"));
   }
 }
 
@@ -351,8 +348,8 @@ void share_restore_all(ShareRegistry& reg) {
     if (rename(file.c_str(), aside.c_str()) == 0)
       talk_log("share: " + std::string(kSharesFile) + " is unreadable, kept as " + aside);
     else
-      talk_log("share: " + std::string(kSharesFile) + " is unreadable and could not be kept aside: " +
-               errno_text(errno));
+      talk_log("share: " + std::string(kSharesFile) +
+               " is unreadable and could not be kept aside: " + errno_text(errno));
     return;
   }
   bool changed = false;

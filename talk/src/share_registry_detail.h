@@ -41,7 +41,7 @@ struct ShareRegistryOptions {
   bool serve = true;                    // start the share server
   bool watch = true;                    // start the reachability watch
   std::chrono::milliseconds watch_interval{60000};
-  ShareServerOptions server;            // the access tables, limits and arrival check
+  ShareServerOptions server;  // the access tables, limits and arrival check
 };
 
 class ShareRegistry {
@@ -79,8 +79,7 @@ class ShareRegistry {
 };
 
 // A registry of its own (tests); the process-wide one comes from share_registry().
-std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder,
-                                                   ShareRegistryOptions options);
+std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folder, ShareRegistryOptions options);
 
 // shares.json: the text of a list and its reader (nullopt when the text is unreadable).
 std::string shares_to_json(const std::vector<ShareEntry>& shares);

@@ -89,9 +89,7 @@ void wait_sliced(const Shared& s, std::chrono::milliseconds total) {
 SyncFilter reserved_filter(const TalkConfig& c) {
   std::string jobs = jobs_dir(c.root), archive = archive_dir(c.root);
   bool central = c.role == TalkRole::Central;
-  return [jobs, archive, central](std::string_view p) {
-    return is_reserved_talk_entry(jobs, archive, central, p);
-  };
+  return [jobs, archive, central](std::string_view p) { return is_reserved_talk_entry(jobs, archive, central, p); };
 }
 
 bool is_tombstone_path(std::string_view p) { return p.substr(0, 12) == ".tombstones/"; }
@@ -128,8 +126,7 @@ std::optional<IpAddr> first_ip_of(const std::string& text) {
   auto addrs = resolve_socket_addresses(text);
   if (!addrs || addrs->empty()) return std::nullopt;
   const sockaddr_storage& ss = addrs->front();
-  if (ss.ss_family == AF_INET)
-    return IpAddr(from_in_addr(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr));
+  if (ss.ss_family == AF_INET) return IpAddr(from_in_addr(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr));
   return unmapped(IpAddr(from_in6_addr(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr)));
 }
 
@@ -137,10 +134,8 @@ std::optional<IpAddr> peer_ip(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-  if (ss.ss_family == AF_INET)
-    return IpAddr(from_in_addr(reinterpret_cast<sockaddr_in*>(&ss)->sin_addr));
-  if (ss.ss_family == AF_INET6)
-    return unmapped(IpAddr(from_in6_addr(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)));
+  if (ss.ss_family == AF_INET) return IpAddr(from_in_addr(reinterpret_cast<sockaddr_in*>(&ss)->sin_addr));
+  if (ss.ss_family == AF_INET6) return unmapped(IpAddr(from_in6_addr(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)));
   return std::nullopt;
 }
 
@@ -165,8 +160,8 @@ uint64_t pull_sync_peers(const Shared& s) {
 
 void inbound_reconcile(const Shared& s, UniqueFd conn, const IpAddr& from, std::stop_token stop) try {
   std::string jobs = jobs_dir(s.config.root);
-  auto r = serve_sync_exchange(std::move(conn), jobs, reserved_filter(s.config),
-                               tombstone_filter(s.config, from), s.exchange_limits(std::move(stop)));
+  auto r = serve_sync_exchange(std::move(conn), jobs, reserved_filter(s.config), tombstone_filter(s.config, from),
+                               s.exchange_limits(std::move(stop)));
   if (!r) {
     talk_log("sync: inbound reconcile failed: " + r.error().message);
     return;
@@ -188,8 +183,7 @@ void log_refusal(Shared& s, const std::string& who, const std::string& reason) {
 // Takes a slot for an exchange from `from`; the reason of the refusal otherwise.
 std::optional<std::string> take_slot(Shared& s, const IpAddr& from) {
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.inbound >= s.limits.max_inbound)
-    return std::to_string(s.limits.max_inbound) + " exchanges already running";
+  if (s.inbound >= s.limits.max_inbound) return std::to_string(s.limits.max_inbound) + " exchanges already running";
   size_t& mine = s.per_source[from];
   if (mine >= s.limits.max_inbound_per_source) {
     if (mine == 0) s.per_source.erase(from);
@@ -213,18 +207,18 @@ void start_inbound(const SharedPtr& s, UniqueFd conn, const IpAddr& from) {
   std::lock_guard<std::mutex> lk(s->mu);
   const uint64_t id = s->next_id++;
   s->threads.emplace(id, OwnedThread("", [s, conn = std::move(conn), from, id](std::stop_token st) mutable {
-    struct Done {  // also when the exchange ends by an exception
-      Shared& s;
-      const IpAddr& from;
-      uint64_t id;
-      ~Done() {
-        give_slot(s, from);
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.ended.push_back(id);
-      }
-    } done{*s, from, id};
-    inbound_reconcile(*s, std::move(conn), from, std::move(st));
-  }));
+                       struct Done {  // also when the exchange ends by an exception
+                         Shared& s;
+                         const IpAddr& from;
+                         uint64_t id;
+                         ~Done() {
+                           give_slot(s, from);
+                           std::lock_guard<std::mutex> lk(s.mu);
+                           s.ended.push_back(id);
+                         }
+                       } done{*s, from, id};
+                       inbound_reconcile(*s, std::move(conn), from, std::move(st));
+                     }));
 }
 
 IoResult<UniqueFd> bind_listener(const std::string& text) {
@@ -242,8 +236,7 @@ IoResult<UniqueFd> bind_listener(const std::string& text) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ss.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
-        ::listen(fd.get(), 128) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 128) != 0) {
       last = os_error(errno);
       continue;
     }
@@ -266,15 +259,17 @@ void serve_listen_address(const SharedPtr& s, const std::string& address) {
       std::string hint = b.error().os_error == EADDRINUSE
                              ? "already served here (another .talk root with the same `listen`?)"
                              : "adapter not up yet?";
-      talk_log("talk daemon: waiting to bind " + address + " (" + b.error().message + ") — " + hint +
-               " [attempt " + std::to_string(attempt) + "]");
+      talk_log("talk daemon: waiting to bind " + address + " (" + b.error().message + ") — " + hint + " [attempt " +
+               std::to_string(attempt) + "]");
     }
     wait_sliced(*s, kBindRetry);
   }
   ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
   talk_log("talk daemon: serving syncs on " + address);
   while (!stopping(*s)) {
-    struct pollfd p {listener.get(), POLLIN, 0};
+    struct pollfd p {
+      listener.get(), POLLIN, 0
+    };
     if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
     int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -329,8 +324,9 @@ std::vector<std::string> split_listen_addresses(const std::string& listen) {
   size_t pos = 0;
   for (;;) {
     size_t comma = listen.find(',', pos);
-    std::string_view piece = trim_unicode_space(std::string_view(listen).substr(
-        pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string_view piece = trim_unicode_space(std::string_view(listen).substr(pos, comma == std::string::npos
+                                                                                         ? std::string::npos
+                                                                                         : comma - pos));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string::npos) return out;
     pos = comma + 1;
@@ -376,9 +372,8 @@ void talk_daemon_loop(TalkDaemonArgs args) {
   auto s = std::make_shared<Shared>(args);
   const TalkConfig& c = s->config;
   try {
-    talk_log("talk daemon: " + std::string(talk_role_display(c.role)) + " role, device " +
-             c.device + ", interval " + std::to_string(args.interval.count() / 1000) + "s" +
-             (c.listen ? ", listen " + *c.listen : std::string()));
+    talk_log("talk daemon: " + std::string(talk_role_display(c.role)) + " role, device " + c.device + ", interval " +
+             std::to_string(args.interval.count() / 1000) + "s" + (c.listen ? ", listen " + *c.listen : std::string()));
   } catch (const ClockError&) {
   }
   std::vector<OwnedThread> listeners;

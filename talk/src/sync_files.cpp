@@ -29,8 +29,7 @@ std::string atomic_temp_name(std::string_view file_name, uint64_t nanos) {
 }
 
 bool is_atomic_temp_name(std::string_view file_name) {
-  return !file_name.empty() && file_name[0] == '.' &&
-         file_name.find(".tmp-") != std::string_view::npos;
+  return !file_name.empty() && file_name[0] == '.' && file_name.find(".tmp-") != std::string_view::npos;
 }
 
 namespace {
@@ -45,16 +44,15 @@ int rename_noreplace(int dirfd, const char* from, const char* to) {
   return 0;
 }
 
-IoStatus write_temp_then(int dirfd, const std::string& name,
-                         const std::function<IoStatus(int fd)>& fill, bool replace) {
+IoStatus write_temp_then(int dirfd, const std::string& name, const std::function<IoStatus(int fd)>& fill,
+                         bool replace) {
   uint64_t nanos = wall_clock_nanos().value_or(0);
   std::string tmp;
   UniqueFd fd;
   // Two writers in the same nanosecond get different names.
   for (uint64_t attempt = 0; attempt < 64 && !fd.valid(); ++attempt) {
     tmp = atomic_temp_name(name, nanos + attempt);
-    int f = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     0666);
+    int f = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (f >= 0) {
       fd.reset(f);
     } else if (errno != EEXIST) {
@@ -80,8 +78,7 @@ IoStatus write_temp_then(int dirfd, const std::string& name,
 
 }  // namespace
 
-IoStatus atomic_write_at(int dirfd, const std::string& name,
-                         const std::function<IoStatus(int fd)>& fill) {
+IoStatus atomic_write_at(int dirfd, const std::string& name, const std::function<IoStatus(int fd)>& fill) {
   return write_temp_then(dirfd, name, fill, true);
 }
 
@@ -94,17 +91,12 @@ static IoStatus write_whole(const std::string& dest, std::string_view bytes, boo
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return os_error(errno);
   return write_temp_then(
-      dir.get(), name, [&](int fd) { return write_fd_all(fd, bytes.data(), bytes.size()); },
-      replace);
+      dir.get(), name, [&](int fd) { return write_fd_all(fd, bytes.data(), bytes.size()); }, replace);
 }
 
-IoStatus atomic_write(const std::string& dest, std::string_view bytes) {
-  return write_whole(dest, bytes, true);
-}
+IoStatus atomic_write(const std::string& dest, std::string_view bytes) { return write_whole(dest, bytes, true); }
 
-IoStatus atomic_create(const std::string& dest, std::string_view bytes) {
-  return write_whole(dest, bytes, false);
-}
+IoStatus atomic_create(const std::string& dest, std::string_view bytes) { return write_whole(dest, bytes, false); }
 
 IoStatus archive_move(const std::string& source, const std::string& target) {
   struct stat st {};
@@ -115,8 +107,8 @@ IoStatus archive_move(const std::string& source, const std::string& target) {
   return {};
 }
 
-void collect_manifest(const std::string& root_in, const std::string& folder_in,
-                      SyncManifest& manifest, ManifestNames names) {
+void collect_manifest(const std::string& root_in, const std::string& folder_in, SyncManifest& manifest,
+                      ManifestNames names) {
   std::string root = strip_trailing_slashes(root_in);
   std::string folder = strip_trailing_slashes(folder_in);
   std::string rel0;
@@ -158,8 +150,7 @@ void collect_manifest(const std::string& root_in, const std::string& folder_in,
       }
       if (!S_ISREG(st.st_mode) || is_atomic_temp_name(name)) continue;
       uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
-      manifest.insert_or_assign(std::move(rel),
-                                ManifestEntry{static_cast<uint64_t>(st.st_size), mtime});
+      manifest.insert_or_assign(std::move(rel), ManifestEntry{static_cast<uint64_t>(st.st_size), mtime});
     }
     ::closedir(d);
   }

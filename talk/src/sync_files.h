@@ -24,8 +24,7 @@ IoStatus atomic_create(const std::string& dest, std::string_view bytes);
 
 // As atomic_write, for the file `name` inside the open folder `dirfd`; `fill` writes the
 // contents to the temporary file's descriptor.
-IoStatus atomic_write_at(int dirfd, const std::string& name,
-                         const std::function<IoStatus(int fd)>& fill);
+IoStatus atomic_write_at(int dirfd, const std::string& name, const std::function<IoStatus(int fd)>& fill);
 
 // The temporary name atomic_write uses for `file_name` at `nanos`.
 std::string atomic_temp_name(std::string_view file_name, uint64_t nanos);

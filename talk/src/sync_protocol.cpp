@@ -98,8 +98,7 @@ LocalProbe probe_local(const std::string& root, const std::vector<std::string>& 
 
 // Opens (creating as needed) the folder that holds the path's last component. An invalid
 // descriptor without error means a symbolic link stands in the way.
-IoResult<UniqueFd> open_parent_creating(const std::string& root,
-                                        const std::vector<std::string>& comps) {
+IoResult<UniqueFd> open_parent_creating(const std::string& root, const std::vector<std::string>& comps) {
   if (auto st = make_dirs(root); !st) return io_error(IoErrorKind::Other, st.error());
   UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return os_error(errno);
@@ -120,8 +119,7 @@ IoResult<UniqueFd> open_parent_creating(const std::string& root,
   return cur;
 }
 
-IoStatus send_file(SyncStream& s, const std::string& root, const std::string& path,
-                   uint64_t mtime) {
+IoStatus send_file(SyncStream& s, const std::string& root, const std::string& path, uint64_t mtime) {
   std::string full = root + "/" + path;
   UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
@@ -130,8 +128,7 @@ IoStatus send_file(SyncStream& s, const std::string& root, const std::string& pa
   if (!S_ISREG(st.st_mode)) return invalid_data(full + ": not a regular file");
   uint64_t len = static_cast<uint64_t>(st.st_size);
   if (path.size() > 0xffff || len > MAX_FRAME - 10 - path.size()) {
-    talk_log("sync: not sending " + path + " (" + std::to_string(len) +
-             " bytes): too large for one frame");
+    talk_log("sync: not sending " + path + " (" + std::to_string(len) + " bytes): too large for one frame");
     return {};
   }
   std::string head;
@@ -156,8 +153,8 @@ IoStatus send_file(SyncStream& s, const std::string& root, const std::string& pa
   return {};
 }
 
-IoStatus send_files(SyncStream& s, const std::string& root, const SyncManifest& own,
-                    const SyncManifest& peer, const SyncFilter& filter) {
+IoStatus send_files(SyncStream& s, const std::string& root, const SyncManifest& own, const SyncManifest& peer,
+                    const SyncFilter& filter) {
   for (const auto& [path, e] : own) {
     if (filter && filter(path)) continue;
     auto it = peer.find(path);
@@ -173,8 +170,7 @@ IoStatus send_files(SyncStream& s, const std::string& root, const SyncManifest& 
 }
 
 // Receives one FILE frame whose header has been read; true when the file was written.
-IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t length,
-                            const SyncFilter& filter) {
+IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t length, const SyncFilter& filter) {
   if (length < 2) return invalid_data("malformed FILE frame");
   char nbuf[2];
   if (auto e = read_exact(s, nbuf, 2); !e) return e.error();
@@ -198,8 +194,7 @@ IoResult<bool> receive_file(SyncStream& s, const std::string& root, uint32_t len
   LocalProbe local = probe_local(root, comps);
   bool skip = local.state == LocalProbe::Unsafe ||
               (local.state == LocalProbe::Present &&
-               (len == local.size || local.mtime > remote_mtime ||
-                (local.mtime == remote_mtime && local.size >= len)));
+               (len == local.size || local.mtime > remote_mtime || (local.mtime == remote_mtime && local.size >= len)));
   if (skip) {
     if (auto e = drain(s, len); !e) return e.error();
     return false;
@@ -263,9 +258,7 @@ class BudgetHold {
   uint64_t held_ = 0;
 };
 
-IoError past_budget() {
-  return io_error(IoErrorKind::Other, "running exchanges hold their memory limit of manifests");
-}
+IoError past_budget() { return io_error(IoErrorKind::Other, "running exchanges hold their memory limit of manifests"); }
 
 // Reads the peer's MANIFEST frame as it arrives, keeping only the entries of paths `own`
 // lists: a line longer than any of those is skipped unread into memory.
@@ -342,7 +335,9 @@ IoStatus SocketStream::wait_ready(short events) const {
     if (now >= io_end) return io_error(IoErrorKind::TimedOut, "timed out");
     auto wait = std::min<Clock::duration>({deadline_ - now, io_end - now, kStopSlice});
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    struct pollfd p {fd_, events, 0};
+    struct pollfd p {
+      fd_, events, 0
+    };
     int rc = ::poll(&p, 1, static_cast<int>(ms));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return os_error(errno);
@@ -417,22 +412,18 @@ IoStatus write_frame(SyncStream& s, uint8_t tag, std::string_view payload) {
 
 bool is_unsafe_sync_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return true;
-  if (path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-    return true;
+  if (path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) return true;
   for (std::string_view part : split(path, '/'))
     for (std::string_view c : split(part, '\\'))
       if (c.empty() || c == "." || c == "..") return true;
   return false;
 }
 
-IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& send_filter, const SyncFilter& refuse_received,
-                                 SyncBudget* budget) {
+IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer, const SyncFilter& send_filter,
+                                 const SyncFilter& refuse_received, SyncBudget* budget) {
   SyncFilter receive_filter = send_filter;
   if (refuse_received)
-    receive_filter = [&](std::string_view p) {
-      return (send_filter && send_filter(p)) || refuse_received(p);
-    };
+    receive_filter = [&](std::string_view p) { return (send_filter && send_filter(p)) || refuse_received(p); };
   SyncManifest own;
   collect_manifest(root, root, own, ManifestNames::Exact);
   std::string own_text = manifest_to_text(own);
@@ -458,21 +449,18 @@ IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::stri
   std::string host, port_text;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find("]:");
-    if (close == std::string::npos)
-      return io_error(IoErrorKind::InvalidInput, "invalid socket address");
+    if (close == std::string::npos) return io_error(IoErrorKind::InvalidInput, "invalid socket address");
     host = text.substr(1, close - 1);
     port_text = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-      return io_error(IoErrorKind::InvalidInput, "invalid socket address");
+    if (colon == std::string::npos) return io_error(IoErrorKind::InvalidInput, "invalid socket address");
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
   unsigned long port = 0;
   bool port_ok = !port_text.empty() && port_text.size() <= 5 &&
-                 std::all_of(port_text.begin(), port_text.end(),
-                             [](char c) { return c >= '0' && c <= '9'; });
+                 std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (port_ok) port = std::stoul(port_text);
   if (!port_ok || port > 65535) return io_error(IoErrorKind::InvalidInput, "invalid port value");
 
@@ -482,8 +470,7 @@ IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::stri
   struct addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0)
-    return io_error(IoErrorKind::Other,
-                    std::string("failed to lookup address information: ") + gai_strerror(rc));
+    return io_error(IoErrorKind::Other, std::string("failed to lookup address information: ") + gai_strerror(rc));
   std::vector<sockaddr_storage> out;
   for (auto* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -499,9 +486,8 @@ IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::stri
   return out;
 }
 
-IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter, const SyncFilter& refuse_received,
-                             const ExchangeLimits& limits) {
+IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root, const SyncFilter& filter,
+                             const SyncFilter& refuse_received, const ExchangeLimits& limits) {
   auto addrs = resolve_socket_addresses(peer);
   if (!addrs) return addrs.error();
   if (addrs->empty()) return io_error(IoErrorKind::InvalidInput, "peer resolves to no address");
@@ -511,7 +497,9 @@ IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
   if (!fd.valid()) return os_error(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), alen) != 0) {
     if (errno != EINPROGRESS) return os_error(errno);
-    struct pollfd p {fd.get(), POLLOUT, 0};
+    struct pollfd p {
+      fd.get(), POLLOUT, 0
+    };
     int rc;
     do {
       rc = ::poll(&p, 1, kConnectTimeoutMs);
@@ -527,10 +515,8 @@ IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
   return sync_exchange(s, root, true, filter, refuse_received, limits.budget.get());
 }
 
-IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
-                                       const SyncFilter& filter,
-                                       const SyncFilter& refuse_received,
-                                       const ExchangeLimits& limits) {
+IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root, const SyncFilter& filter,
+                                       const SyncFilter& refuse_received, const ExchangeLimits& limits) {
   SocketStream s(conn.get(), limits);
   return sync_exchange(s, root, false, filter, refuse_received, limits.budget.get());
 }

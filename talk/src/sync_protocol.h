@@ -101,21 +101,17 @@ using SyncFilter = std::function<bool(std::string_view path)>;
 // The peer's manifest is read as it arrives and only its entries for paths of our own
 // manifest are kept (the only ones the exchange compares); what is kept, with our own
 // manifest, is taken from `budget` when there is one.
-IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer,
-                                 const SyncFilter& filter, const SyncFilter& refuse_received = {},
-                                 SyncBudget* budget = nullptr);
+IoResult<uint64_t> sync_exchange(SyncStream& s, const std::string& root, bool dialer, const SyncFilter& filter,
+                                 const SyncFilter& refuse_received = {}, SyncBudget* budget = nullptr);
 
 // Connects to `peer` ("host:port", "[v6]:port"; first resolved address only; 10 s connect
 // time-out) and runs the exchange as the dialing side within `limits`.
-IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root,
-                             const SyncFilter& filter, const SyncFilter& refuse_received = {},
-                             const ExchangeLimits& limits = {});
+IoResult<uint64_t> sync_dial(const std::string& peer, const std::string& root, const SyncFilter& filter,
+                             const SyncFilter& refuse_received = {}, const ExchangeLimits& limits = {});
 
 // Runs the exchange as the accepting side on an accepted connection, which it closes.
-IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root,
-                                       const SyncFilter& filter,
-                                       const SyncFilter& refuse_received = {},
-                                       const ExchangeLimits& limits = {});
+IoResult<uint64_t> serve_sync_exchange(UniqueFd conn, const std::string& root, const SyncFilter& filter,
+                                       const SyncFilter& refuse_received = {}, const ExchangeLimits& limits = {});
 
 // Socket addresses of a "host:port" / "[v6]:port" text, in resolver order.
 IoResult<std::vector<sockaddr_storage>> resolve_socket_addresses(const std::string& text);

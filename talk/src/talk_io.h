@@ -13,8 +13,7 @@ namespace torvane::talk {
 
 using torvane::UniqueFd;
 
-enum class IoErrorKind { InvalidData, InvalidInput, AlreadyExists, NotFound, TimedOut,
-                         UnexpectedEof, Other };
+enum class IoErrorKind { InvalidData, InvalidInput, AlreadyExists, NotFound, TimedOut, UnexpectedEof, Other };
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
@@ -24,9 +23,7 @@ struct IoError {
 
 // The error of a system call: strerror text of `err`.
 IoError os_error(int err);
-inline IoError io_error(IoErrorKind kind, std::string message) {
-  return IoError{kind, std::move(message), 0};
-}
+inline IoError io_error(IoErrorKind kind, std::string message) { return IoError{kind, std::move(message), 0}; }
 
 // Success, or the I/O error (an IoError converts to a failure).
 class [[nodiscard]] IoStatus : public Result<void, IoError> {

@@ -57,8 +57,7 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
       return std::nullopt;
   }
   return v;
@@ -72,9 +71,7 @@ std::chrono::system_clock::time_point wall_clock_now() {
 }
 
 std::optional<uint64_t> wall_clock_nanos() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                wall_clock_now().time_since_epoch())
-                .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock_now().time_since_epoch()).count();
   if (ns < 0) return std::nullopt;
   return static_cast<uint64_t>(ns);
 }
@@ -95,16 +92,14 @@ CivilTime civil_from_unix(uint64_t secs) {
   return t;
 }
 
-uint64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hour,
-                         unsigned minute, unsigned second) {
+uint64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
   if (month < 1 || month > 12) return 0;
   // Keeps the arithmetic inside 64 bits; such years are far past any clock.
   constexpr int64_t kYearLimit = 500000000000LL;
   if (year > kYearLimit) return UINT64_MAX;
   if (year < -kYearLimit) return 0;
   __int128 days = days_from_civil(year, month, day);
-  __int128 v = days * 86400 + static_cast<__int128>(hour) * 3600 +
-               static_cast<__int128>(minute) * 60 + second;
+  __int128 v = days * 86400 + static_cast<__int128>(hour) * 3600 + static_cast<__int128>(minute) * 60 + second;
   if (v < 0) return 0;
   if (v > static_cast<__int128>(UINT64_MAX)) return UINT64_MAX;
   return static_cast<uint64_t>(v);
@@ -139,8 +134,7 @@ std::optional<uint64_t> parse_job_stamp(std::string_view text) {
   auto hour = parse_field(text.substr(9, 2));
   auto minute = parse_field(text.substr(11, 2));
   if (!year || !month || !day || !hour || !minute) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59)
-    return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59) return std::nullopt;
   return unix_from_civil(*year, *month, *day, *hour, *minute, 0);
 }
 
@@ -160,9 +154,7 @@ std::optional<uint64_t> parse_duration(std::string_view text) {
     uint64_t mult = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
     if (mult == 0 || !digits) return std::nullopt;
     uint64_t part;
-    if (__builtin_mul_overflow(number, mult, &part) ||
-        __builtin_add_overflow(total, part, &total))
-      return std::nullopt;
+    if (__builtin_mul_overflow(number, mult, &part) || __builtin_add_overflow(total, part, &total)) return std::nullopt;
     number = 0;
     digits = false;
     unit_seen = true;
@@ -186,11 +178,10 @@ int64_t local_utc_offset(uint64_t secs) {
   struct tm local {};
   tzset();
   if (!localtime_r(&t, &local)) return 0;
-  uint64_t local_secs =
-      unix_from_civil(static_cast<int64_t>(local.tm_year) + 1900,
-                      static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                      static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                      static_cast<unsigned>(local.tm_sec));
+  uint64_t local_secs = unix_from_civil(static_cast<int64_t>(local.tm_year) + 1900,
+                                        static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                                        static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                                        static_cast<unsigned>(local.tm_sec));
   return static_cast<int64_t>(local_secs) - static_cast<int64_t>(secs);
 }
 

@@ -37,8 +37,7 @@ CivilTime civil_from_unix(uint64_t secs);
 
 // Unix seconds of UTC calendar fields; 0 for anything before 1970. Days past the month's end
 // run into the next month. `month` must be 1..12 (otherwise 0).
-uint64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hour,
-                         unsigned minute, unsigned second);
+uint64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second);
 
 // "YYYYMMDD-HHMM_xxxx": UTC minute of `secs`, then the clock's nanoseconds mod 65536 in hex.
 std::string make_job_id(uint64_t secs);

@@ -35,8 +35,7 @@ IoResult<bool> write_tombstone(const std::string& jobs, std::string_view id, std
   std::string path = tombstone_dir(jobs) + "/" + std::string(id);
   if (exists(path)) return false;
   if (auto st = make_dirs(tombstone_dir(jobs)); !st) return io_error(IoErrorKind::Other, st.error());
-  std::string text =
-      "deleted_at: " + std::to_string(now_unix_secs()) + "\nwhy: " + std::string(why) + "\n";
+  std::string text = "deleted_at: " + std::to_string(now_unix_secs()) + "\nwhy: " + std::string(why) + "\n";
   if (auto e = atomic_write(path, text); !e) return e.error();
   return true;
 }
@@ -60,16 +59,14 @@ std::vector<std::string> jobs_of_room(const std::string& jobs, std::string_view 
     if (!text || !utf8_valid(*text)) continue;
     auto fm = parse_front_matter(*text);
     if (!fm) continue;
-    if (fm->front_text("thread") == std::optional<std::string>(std::string(thread)))
-      out.push_back(std::move(name));
+    if (fm->front_text("thread") == std::optional<std::string>(std::string(thread))) out.push_back(std::move(name));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> publish_room_tombstones(const TalkConfig& config,
-                                                 std::string_view thread) {
+std::vector<std::string> publish_room_tombstones(const TalkConfig& config, std::string_view thread) {
   std::vector<std::string> kept;
   if (config.role == TalkRole::Peripheral) return kept;
   std::string jobs = jobs_dir(config.root);
@@ -81,8 +78,7 @@ std::vector<std::string> publish_room_tombstones(const TalkConfig& config,
       kept.push_back(id);
   }
   if (!kept.empty())
-    talk_log("방 " + std::string(thread) + " 삭제 — tombstone " + std::to_string(kept.size()) +
-             "건 발행");
+    talk_log("방 " + std::string(thread) + " 삭제 — tombstone " + std::to_string(kept.size()) + "건 발행");
   return kept;
 }
 
@@ -132,8 +128,7 @@ uint64_t expire_tombstones(const std::string& jobs, uint64_t now, uint64_t max_a
     size_t pos = 0;
     while (pos <= text->size() && !found) {
       size_t nl = text->find('\n', pos);
-      std::string_view line(text->data() + pos,
-                            (nl == std::string::npos ? text->size() : nl) - pos);
+      std::string_view line(text->data() + pos, (nl == std::string::npos ? text->size() : nl) - pos);
       pos = nl == std::string::npos ? text->size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.substr(0, 11) != "deleted_at:") continue;
@@ -148,8 +143,7 @@ uint64_t expire_tombstones(const std::string& jobs, uint64_t now, uint64_t max_a
   return count;
 }
 
-bool is_reserved_talk_entry(const std::string& jobs, const std::string& archive, bool central,
-                            std::string_view path) {
+bool is_reserved_talk_entry(const std::string& jobs, const std::string& archive, bool central, std::string_view path) {
   size_t slash = path.find('/');
   std::string_view job = path.substr(0, slash);
   if (job.empty()) return false;

@@ -32,7 +32,6 @@ uint64_t expire_tombstones(const std::string& jobs, uint64_t now, uint64_t max_a
 // The sync filter: true to leave a path (relative to jobs) alone. Besides tombstoned jobs (and
 // on the central device archived ones), paths outside job folders and .tombstones, and
 // tombstones not named as job ids, are left alone.
-bool is_reserved_talk_entry(const std::string& jobs, const std::string& archive, bool central,
-                            std::string_view path);
+bool is_reserved_talk_entry(const std::string& jobs, const std::string& archive, bool central, std::string_view path);
 
 }  // namespace torvane::talk

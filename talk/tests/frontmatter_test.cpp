@@ -48,19 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"key: ''", "key", std::string()}, ValueCase{"key: \"\"", "key", std::string()},
         ValueCase{"k:v", "k", std::string("v")}, ValueCase{"a: b: c", "a", std::string("b: c")},
         ValueCase{"a: x # y", "a", std::string("x")}, ValueCase{"a: x#y", "a", std::string("x#y")},
-        ValueCase{"a: x\t# y", "a", std::string("x")},
-        ValueCase{"a: 'x # y' # z", "a", std::string("x # y")},
-        ValueCase{"a: it's # fine", "a", std::string("it's # fine")},
-        ValueCase{"a: 'x'y'", "a", std::string("x'y")},
+        ValueCase{"a: x\t# y", "a", std::string("x")}, ValueCase{"a: 'x # y' # z", "a", std::string("x # y")},
+        ValueCase{"a: it's # fine", "a", std::string("it's # fine")}, ValueCase{"a: 'x'y'", "a", std::string("x'y")},
         ValueCase{"a: \"", "a", std::string("\"")}, ValueCase{"a: [", "a", std::string("[")},
         ValueCase{"a: x", "a", std::string("x")}, ValueCase{"a: \xC3\xA9", "a", std::string("\xC3\xA9")},
         ValueCase{"to: [a, b]", "to", L{"a", "b"}}, ValueCase{"to: [a", "to", std::string("[a")},
         ValueCase{"to: [a, b] # c", "to", L{"a", "b"}}, ValueCase{"to: []", "to", L{}},
-        ValueCase{"to: ['a,b']", "to", L{"'a", "b'"}},
-        ValueCase{"to: [a, 'b', '', c d]", "to", L{"a", "b", "c d"}},
+        ValueCase{"to: ['a,b']", "to", L{"'a", "b'"}}, ValueCase{"to: [a, 'b', '', c d]", "to", L{"a", "b", "c d"}},
         ValueCase{"to: [ \"x\" ,, y ]", "to", L{"x", "y"}},
-        ValueCase{"  indented :  v  ", "indented", std::string("v")},
-        ValueCase{": v", "", std::string("v")}),
+        ValueCase{"  indented :  v  ", "indented", std::string("v")}, ValueCase{": v", "", std::string("v")}),
     case_name);
 
 TEST(FrontMatter, Blocks) {
@@ -91,7 +87,7 @@ TEST(FrontMatter, Blocks) {
       "# c: comment\n"  // comment line
       "   ---x: y\n"
       "job: second\n"
-      "  ---\n"         // indented: not the closing line (no colon, skipped)
+      "  ---\n"  // indented: not the closing line (no colon, skipped)
       "---\n"
       "line\r\r\n"
       "---\n"

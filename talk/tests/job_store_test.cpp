@@ -65,31 +65,25 @@ const std::string kThreadHeader =
 
 TEST(JobDocuments, GoldenBytes) {
   EXPECT_EQ(kThreadHeader.size(), 249u);
-  EXPECT_EQ(render_order("20261214-0227_1a2b", "pc-a", " pc-b, ,pc-c ", JobKind::ApplyRun,
-                         "  Check the disk.  ", "\n df -h\n ls ", std::string("30m")),
+  EXPECT_EQ(render_order("20261214-0227_1a2b", "pc-a", " pc-b, ,pc-c ", JobKind::ApplyRun, "  Check the disk.  ",
+                         "\n df -h\n ls ", std::string("30m")),
             "---\ntalk: 1\njob: 20261214-0227_1a2b\nfrom: pc-a\nto: [pc-b, pc-c]\n"
             "kind: apply+run\ndeadline: 30m\n---\n# 목표 (한 줄)\nCheck the disk.\n"
             "# 명령\ndf -h\n ls\n");
-  EXPECT_EQ(render_order("20261214-0227_1a2b", "pc-a", " all ", JobKind::Run, " ", " ",
-                         std::nullopt),
+  EXPECT_EQ(render_order("20261214-0227_1a2b", "pc-a", " all ", JobKind::Run, " ", " ", std::nullopt),
             "---\ntalk: 1\njob: 20261214-0227_1a2b\nfrom: pc-a\nto: all\nkind: run\n---\n"
             "# 목표 (한 줄)\n(제목 없음)\n");
-  EXPECT_NE(render_order("x", "a", "", JobKind::Run, "t", "", std::nullopt).find("\nto: []\n"),
-            std::string::npos);
-  EXPECT_EQ(render_result("20261214-0227_1a2b", "pc-b", ResultStatus::Blocked, "a: b", 1797215300,
-                          3605, "Done."),
+  EXPECT_NE(render_order("x", "a", "", JobKind::Run, "t", "", std::nullopt).find("\nto: []\n"), std::string::npos);
+  EXPECT_EQ(render_result("20261214-0227_1a2b", "pc-b", ResultStatus::Blocked, "a: b", 1797215300, 3605, "Done."),
             "---\ntalk: 1\njob: 20261214-0227_1a2b\ndevice: pc-b\nstatus: blocked\n"
             "verdict: \"a: b\"\nts: 1797215300\nduration: 1h5s\n---\nDone.\n");
   EXPECT_EQ(render_result("j", "d", ResultStatus::Ok, "", 0, std::nullopt, ""),
             "---\ntalk: 1\njob: j\ndevice: d\nstatus: ok\nverdict: \"\"\n---\n\n");
-  EXPECT_EQ(render_followup("j", "pc-a", 0, "again?\n"),
-            "---\ntalk: 1\njob: j\nfrom: pc-a\nts: 0\n---\nagain?\n");
+  EXPECT_EQ(render_followup("j", "pc-a", 0, "again?\n"), "---\ntalk: 1\njob: j\nfrom: pc-a\nts: 0\n---\nagain?\n");
 }
 
 TEST(JobDocuments, ReadingBackAndRefusals) {
-  auto order = [](const std::string& head) {
-    return parse_order("---\njob: j\nfrom: a\n" + head + "---\nbody\n");
-  };
+  auto order = [](const std::string& head) { return parse_order("---\njob: j\nfrom: a\n" + head + "---\nbody\n"); };
   auto o = order("to: [a, b]\nkind: probe\ndeadline: 30m\nthread: r1\n").value();
   EXPECT_EQ(o.to, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(o.to_all);
@@ -98,8 +92,7 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
   EXPECT_EQ(o.thread, "r1");
   EXPECT_EQ(o.body, "body\n");
   EXPECT_TRUE(order("to: all\nkind: run\n").value().to_all);
-  EXPECT_EQ(order("to: pc-a, pc-b\nkind: run\n").value().to,
-            std::vector<std::string>{"pc-a, pc-b"});
+  EXPECT_EQ(order("to: pc-a, pc-b\nkind: run\n").value().to, std::vector<std::string>{"pc-a, pc-b"});
   EXPECT_EQ(order("to: []\nkind: run\ndeadline: 30\n").value().deadline, std::nullopt);
   struct Case {
     std::string text, error;
@@ -114,8 +107,8 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
 
   struct VerdictCase {
     std::string verdict, back;
-  } verdicts[] = {{"a: b", "a: b"}, {"say \"x\"", "say 'x'"}, {"", ""}, {"# note", ""},
-                  {"[x", "[x"}, {"a #b", "a #b"}, {"plain", "plain"}};
+  } verdicts[] = {{"a: b", "a: b"}, {"say \"x\"", "say 'x'"}, {"", ""},          {"# note", ""},
+                  {"[x", "[x"},     {"a #b", "a #b"},         {"plain", "plain"}};
   for (const VerdictCase& v : verdicts) {
     SCOPED_TRACE(v.verdict);
     auto r = parse_result(render_result("j", "d", ResultStatus::Fail, v.verdict, 0, std::nullopt, "b"));
@@ -123,8 +116,7 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
     EXPECT_EQ(r.value().verdict, v.back) << v.verdict;
     EXPECT_EQ(r.value().ts, 0u);
   }
-  EXPECT_EQ(parse_result("---\njob: j\ndevice: d\nstatus: OK\n---\n").error(),
-            "result missing/invalid `status`");
+  EXPECT_EQ(parse_result("---\njob: j\ndevice: d\nstatus: OK\n---\n").error(), "result missing/invalid `status`");
   EXPECT_EQ(parse_followup("---\njob: j\n---\n").error(), "followup missing `from`");
   EXPECT_EQ(parse_followup(render_followup("j", "a", 7, " x")).value().ts, 7u);
 }
@@ -140,8 +132,7 @@ TEST(JobDocuments, IdsAndDeviceNames) {
 TEST(JobQueries, ListingCountingNumbering) {
   TempDir t;
   const std::string jobs = t.path + "/jobs";
-  for (const char* id : {"20250102-0930_00aa", "20250101-0800_ffff"})
-    put_file(jobs + "/" + id + "/order.md", "x");
+  for (const char* id : {"20250102-0930_00aa", "20250101-0800_ffff"}) put_file(jobs + "/" + id + "/order.md", "x");
   fs::create_directories(jobs + "/.tombstones");
   fs::create_directories(jobs + "/my-own-name");  // not in the service's id form
   put_file(jobs + "/20250103-0000_0000", "a file, not a folder");
@@ -190,9 +181,9 @@ TEST(JobQueries, StatusItemsAndHistory) {
   cfg.peers = {"a", "b"};
   const std::string id = "20250101-0800_0001";
   JobFolder job{id, job_dir(t.path, id)};
-  put_file(job.path + "/order.md",
-           "---\njob: " + id + "\nfrom: pc-a\nto: all\nkind: probe\ndeadline: 90m\n---\n"
-           "# 목표 (한 줄)\nBuild the installer. Then upload it.\n# 명령\nmake\n");
+  put_file(job.path + "/order.md", "---\njob: " + id +
+                                       "\nfrom: pc-a\nto: all\nkind: probe\ndeadline: 90m\n---\n"
+                                       "# 목표 (한 줄)\nBuild the installer. Then upload it.\n# 명령\nmake\n");
   put_file(job.path + "/followup/0001.md", render_followup(id, "pc-a", 100, " again "));
   put_file(job.path + "/results/b/0001.md", render_result(id, "b", ResultStatus::Fail, "no", 100, std::nullopt, "x"));
   put_file(job.path + "/results/a/0001.md", render_result(id, "a", ResultStatus::Ok, "v", 0, std::nullopt, "x"));
@@ -250,9 +241,9 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   const std::string id = *pub;
   EXPECT_EQ(id, "20261214-0227_1a2b");
   JobFolder job{id, job_dir(t.path, id)};
-  EXPECT_EQ(slurp(job.path + "/order.md"),
-            "---\ntalk: 1\njob: " + id + "\nfrom: hub\nto: [pc-b]\nkind: run\n---\n"
-            "# 목표 (한 줄)\nCheck the disk.\n# 명령\ndf -h\n");
+  EXPECT_EQ(slurp(job.path + "/order.md"), "---\ntalk: 1\njob: " + id +
+                                               "\nfrom: hub\nto: [pc-b]\nkind: run\n---\n"
+                                               "# 목표 (한 줄)\nCheck the disk.\n# 명령\ndf -h\n");
   EXPECT_EQ(pick_pending_job(hub), std::nullopt);  // no ai_command
 
   auto pick = pick_pending_job(pcb);
@@ -260,15 +251,14 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(pick->job, id);
   EXPECT_EQ(pick->job_dir, job.path);
   EXPECT_EQ(pick->command, "run '" + job.path + "'/thread.md");
-  const std::string order_section =
-      "## [hub] · 지시\n# 목표 (한 줄)\nCheck the disk.\n# 명령\ndf -h\n\n";
+  const std::string order_section = "## [hub] · 지시\n# 목표 (한 줄)\nCheck the disk.\n# 명령\ndf -h\n\n";
   EXPECT_EQ(slurp(job.path + "/thread.md"), kThreadHeader + order_section);
 
   clock.set(kT0 + 60);
   ASSERT_TRUE(submit_result(pcb, id, "FAIL", "disk fine", "Done."));
-  EXPECT_EQ(slurp(job.path + "/results/pc-b/0001.md"),
-            "---\ntalk: 1\njob: " + id + "\ndevice: pc-b\nstatus: ok\nverdict: disk fine\n"
-            "ts: 1797215295\n---\nDone.\n");
+  EXPECT_EQ(slurp(job.path + "/results/pc-b/0001.md"), "---\ntalk: 1\njob: " + id +
+                                                           "\ndevice: pc-b\nstatus: ok\nverdict: disk fine\n"
+                                                           "ts: 1797215295\n---\nDone.\n");
   EXPECT_EQ(pick_pending_job(pcb), std::nullopt);
 
   clock.set(kT0 + 120);
@@ -279,8 +269,7 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   ASSERT_TRUE(pick);
   EXPECT_EQ(pick->job, id);
   EXPECT_EQ(slurp(job.path + "/thread.md"),
-            kThreadHeader + order_section + "## [pc-b] · 답변 (ok)\nDone.\n\n" +
-                "## [hub] · 후속\nagain?\n\n");
+            kThreadHeader + order_section + "## [pc-b] · 답변 (ok)\nDone.\n\n" + "## [hub] · 후속\nagain?\n\n");
 
   // A second job with a deadline: the sweep of pc-b refreshes its thread until the deadline,
   // then back-fills a timeout result exactly at it.
@@ -297,9 +286,10 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   clock.set(due);
   EXPECT_EQ(job_sweep(pcb, nullptr), std::vector<std::string>{id2 + ": timeout back-filled for pc-b"});
   EXPECT_EQ(slurp(job2.path + "/results/pc-b/0001.md"),
-            "---\ntalk: 1\njob: " + id2 + "\ndevice: pc-b\nstatus: timeout\n"
-            "verdict: no response before deadline (daemon back-fill)\nts: " + std::to_string(due) +
-            "\n---\n# 결론\n마감 내 응답 없음 — 데몬이 대필.\n");
+            "---\ntalk: 1\njob: " + id2 +
+                "\ndevice: pc-b\nstatus: timeout\n"
+                "verdict: no response before deadline (daemon back-fill)\nts: " +
+                std::to_string(due) + "\n---\n# 결론\n마감 내 응답 없음 — 데몬이 대필.\n");
   EXPECT_EQ(job_sweep(pcb, nullptr), std::vector<std::string>{});  // nothing more, never archives
 
   // Central: the closed job and the overdue one are archived, with their result lines.
@@ -308,14 +298,12 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(close_job(hub, "20261214-0227_0000").error(), "no such job: 20261214-0227_0000");
   EXPECT_EQ(close_job(hub, "../x").error(), "no such job: ../x");
   std::vector<std::string> before = texts(log);
-  EXPECT_EQ(job_sweep(hub, nullptr),
-            (std::vector<std::string>{id + ": archived (1 results, closed)",
-                                      id2 + ": archived (1 results, deadline; missing [])"}));
+  EXPECT_EQ(job_sweep(hub, nullptr), (std::vector<std::string>{id + ": archived (1 results, closed)",
+                                                               id2 + ": archived (1 results, deadline; missing [])"}));
   std::vector<std::string> lines = texts(log);
   lines.erase(lines.begin(), lines.begin() + static_cast<long>(before.size()));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  pc-b [ok] disk fine",
-                       "  pc-b [timeout] no response before deadline (daemon back-fill)"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  pc-b [ok] disk fine",
+                                             "  pc-b [timeout] no response before deadline (daemon back-fill)"}));
   EXPECT_TRUE(fs::exists(t.path + "/archive/" + id + "/order.md"));
   EXPECT_FALSE(fs::exists(job.path));
   EXPECT_EQ(build_talk_status(hub).history.size(), 2u);
@@ -361,15 +349,16 @@ TEST(JobStore, ArchiveOfRoomJobWritesTombstoneAndDropsForeignResults) {
   JobFolder job{id, job_dir(t.path, id)};
   put_file(job.path + "/order.md", "---\njob: " + id + "\nfrom: hub\nto: all\nkind: run\nthread: r\n---\n");
   put_file(job.path + "/results/a/0001.md", render_result(id, "a", ResultStatus::Ok, "fine", 1, std::nullopt, ""));
-  put_file(job.path + "/results/b/0001.md", render_result("20261214-0200_0009", "b", ResultStatus::Fail, "bad", 2, std::nullopt, ""));
+  put_file(job.path + "/results/b/0001.md",
+           render_result("20261214-0200_0009", "b", ResultStatus::Fail, "bad", 2, std::nullopt, ""));
   put_file(job.path + "/results/b/0002.md", render_result(id, "a", ResultStatus::Ok, "forged", 3, std::nullopt, ""));
   put_file(job.path + "/closed", "closed\n");
   fs::create_directories(t.path + "/archive/" + id);
   EXPECT_EQ(job_sweep(hub, nullptr), std::vector<std::string>{});
   EXPECT_TRUE(log.contains(id + ": result in results/b names device a, dropped"));
   EXPECT_TRUE(log.contains(id + ": result from b carries mismatched job id 20261214-0200_0009"));
-  EXPECT_TRUE(log.contains("archive failed for " + id + ": archive target already exists: " +
-                           t.path + "/archive/" + id));
+  EXPECT_TRUE(log.contains("archive failed for " + id + ": archive target already exists: " + t.path + "/archive/" +
+                           id));
   fs::remove(t.path + "/archive/" + id);
   EXPECT_EQ(job_sweep(hub, nullptr), std::vector<std::string>{id + ": archived (2 results, closed)"});
   EXPECT_TRUE(log.contains("  a [ok] fine"));
@@ -381,8 +370,10 @@ TEST(JobStore, ArchiveOfRoomJobWritesTombstoneAndDropsForeignResults) {
 
   // Overdue, only a answered, no room: no tombstone, b missing.
   const std::string id2 = "20261214-0100_0002";
-  put_file(job_dir(t.path, id2) + "/order.md", "---\njob: " + id2 + "\nfrom: hub\nto: [a, b]\nkind: run\ndeadline: 1m\n---\n");
-  put_file(job_dir(t.path, id2) + "/results/a/0001.md", render_result(id2, "a", ResultStatus::Ok, "", 1, std::nullopt, ""));
+  put_file(job_dir(t.path, id2) + "/order.md",
+           "---\njob: " + id2 + "\nfrom: hub\nto: [a, b]\nkind: run\ndeadline: 1m\n---\n");
+  put_file(job_dir(t.path, id2) + "/results/a/0001.md",
+           render_result(id2, "a", ResultStatus::Ok, "", 1, std::nullopt, ""));
   EXPECT_EQ(job_sweep(hub, nullptr),
             std::vector<std::string>{id2 + ": archived (1 results, deadline; missing [\"b\"])"});
   EXPECT_FALSE(fs::exists(t.path + "/jobs/.tombstones/" + id2));

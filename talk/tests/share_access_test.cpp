@@ -30,20 +30,24 @@ TEST(IdentifyCaller, Table) {
   t.accounts = {{ip("100.70.0.5"), 42}};
   t.cross = {{*parse_ipv6("fd2f:9c0a:71e4::1:2"), *parse_ipv4("100.70.0.5")},
              {*parse_ipv6("fd2f:9c0a:71e4::1:4"), *parse_ipv4("100.70.0.9")}};
-  struct Case { const char* local; const char* peer; const char* expected; } cases[] = {
+  struct Case {
+    const char* local;
+    const char* peer;
+    const char* expected;
+  } cases[] = {
       {"127.0.0.1", "127.0.0.1", "owner"},
       {"::1", "::1", "owner"},
       {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "owner"},
-      {"100.64.0.1", "100.64.7.9", "owner"},                  // a peer of the own account
+      {"100.64.0.1", "100.64.7.9", "owner"},  // a peer of the own account
       {"::ffff:100.64.0.1", "::ffff:100.64.7.9", "owner"},
       {"fd2f:9c0a:71e4::1:1", "fd2f:9c0a:71e4::1:3", "owner"},
-      {"100.64.0.1", "100.64.0.1", "owner"},                  // this device itself
-      {"100.64.0.1", "100.64.7.10", "refused"},               // nobody names it the own account's
+      {"100.64.0.1", "100.64.0.1", "owner"},     // this device itself
+      {"100.64.0.1", "100.64.7.10", "refused"},  // nobody names it the own account's
       {"fd2f:9c0a:71e4::1:1", "fd2f:9c0a:71e4::9:9", "refused"},
-      {"100.70.0.5", "100.99.0.7", "guest 42"},               // dialled a guest address
+      {"100.70.0.5", "100.99.0.7", "guest 42"},  // dialled a guest address
       {"::ffff:100.70.0.5", "::ffff:100.99.0.7", "guest 42"},
-      {"100.70.0.5", "100.64.7.9", "guest 42"},               // the dialled address decides first
-      {"100.70.0.6", "100.99.0.7", "refused"},                // secondary, no account pushed
+      {"100.70.0.5", "100.64.7.9", "guest 42"},                    // the dialled address decides first
+      {"100.70.0.6", "100.99.0.7", "refused"},                     // secondary, no account pushed
       {"fd2f:9c0a:71e4::1:1", "fd2f:9c0a:71e4::1:2", "guest 42"},  // IPv6 guest by its own address
       {"fd2f:9c0a:71e4::1:1", "fd2f:9c0a:71e4::1:4", "refused"},   // its secondary has no account
   };
@@ -70,7 +74,13 @@ TEST(ShareAccess, DecisionTable) {
   t.rooms["b"] = {"", "", "", "a", {}};
   const CallerIdentity owner{CallerIdentity::Kind::Owner, 0};
   auto guest = [](uint32_t a) { return CallerIdentity{CallerIdentity::Kind::Guest, a}; };
-  struct Case { CallerIdentity who; const char* share; const char* method; const char* rel; bool allowed; } cases[] = {
+  struct Case {
+    CallerIdentity who;
+    const char* share;
+    const char* method;
+    const char* rel;
+    bool allowed;
+  } cases[] = {
       {owner, "seven", "PUT", "x", true},
       {guest(7), "seven", "PUT", "x", true},
       {guest(8), "seven", "GET", "x", false},

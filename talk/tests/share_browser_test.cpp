@@ -74,8 +74,10 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   // 2024-03-05 00:07 UTC is 09:07 in Seoul.
   for (const fs::path& p : {docs / "readme.txt", docs / "Notes.md", report}) set_mtime(p, 1709597220);
   auto served = std::make_shared<ServedShares>();
-  served->list = {{"docs", docs.string(), true}, {"photos & more", (root.path / "docs").string(), true},
-                  {"proj-share", proj.string(), false}, {"top-share", root.path.string(), false},
+  served->list = {{"docs", docs.string(), true},
+                  {"photos & more", (root.path / "docs").string(), true},
+                  {"proj-share", proj.string(), false},
+                  {"top-share", root.path.string(), false},
                   {"sub-share-2", proj.string(), false}};
   auto tables = std::make_shared<FakeAccessTables>();
   tables->rooms["top-share"] = {"", "Kim", "desk", "", {}};
@@ -96,7 +98,8 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
                    {base + "/proj-share/", (shots / "share_room_top.png").string(), {}, {}}};
   {
     std::vector<std::thread> runs;
-    for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { browse(pages[i], work.path / ("profile" + std::to_string(i))); });
+    for (int i = 0; i < 3; ++i)
+      runs.emplace_back([&, i] { browse(pages[i], work.path / ("profile" + std::to_string(i))); });
     for (auto& t : runs) t.join();
   }
   for (const Shot& s : pages) {
@@ -132,7 +135,8 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   EXPECT_EQ(title_of(room), "Alpha");
   EXPECT_NE(room.find("<div class=\"host\">호스트 Kim · studio-pc</div>"), std::string::npos);
   EXPECT_NE(room.find("torvane <i>프로젝트</i>"), std::string::npos);
-  EXPECT_EQ(hrefs_in(room, "<div class=\"crumb\">", "</div>"), (std::vector<std::string>{"/top-share/", "/proj-share/"}));
+  EXPECT_EQ(hrefs_in(room, "<div class=\"crumb\">", "</div>"),
+            (std::vector<std::string>{"/top-share/", "/proj-share/"}));
   EXPECT_EQ(hrefs_in(room, "<ul>", "</ul>"),
             (std::vector<std::string>{"/sub-share-2/", "/proj-share/design/", "/proj-share/plan.txt"}));
 
@@ -142,7 +146,9 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
     c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     return c.read();
   };
-  struct Link { std::string href, title; } links[] = {
+  struct Link {
+    std::string href, title;
+  } links[] = {
       {"/docs/", "docs"},
       {"/photos%20%26%20more/", "photos &amp; more"},
       {"/docs/%EB%B3%B4%EA%B3%A0%EC%84%9C%202024/", "보고서 2024"},
@@ -153,6 +159,8 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   };
   for (const auto& l : links) EXPECT_EQ(title_of(fetch(l.href)), l.title) << l.href;
   EXPECT_EQ(fetch("/docs/readme.txt").substr(0, 15), "HTTP/1.1 200 OK");
-  if (tz) setenv("TZ", saved_tz.c_str(), 1);
-  else unsetenv("TZ");
+  if (tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
 }

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kSecret = "s3cr3t-Pa55";
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -80,8 +80,7 @@ TEST_F(CredsTest, FileBytesAndReading) {
   EXPECT_EQ(share_creds_to_json({}), "{}");
   EXPECT_EQ(share_creds_to_json({{"\\\\nas\\docs", "ab01"}, {"\\\\Box\\x", "ff"}}),
             "{\n  \"\\\\\\\\Box\\\\x\": \"ff\",\n  \"\\\\\\\\nas\\\\docs\": \"ab01\"\n}");
-  EXPECT_EQ(load_share_creds("{\"\\\\\\\\a\\\\b\": \"00\"}"),
-            (ShareCredentials{{"\\\\a\\b", "00"}}));
+  EXPECT_EQ(load_share_creds("{\"\\\\\\\\a\\\\b\": \"00\"}"), (ShareCredentials{{"\\\\a\\b", "00"}}));
   for (const char* bad : {"", "[]", "\"x\"", "{\"a\": 1}", "{\"a\": [\"x\"]}", "{\"a\": \"x\""})
     EXPECT_FALSE(load_share_creds(bad)) << bad;
 }
@@ -137,8 +136,7 @@ TEST_F(CredsTest, ConcurrentStoresKeepEveryEntry) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([this, i] {
-      for (int k = 0; k < 5; ++k)
-        store_share_credentials(data(), "\\\\nas\\s" + std::to_string(i * 10 + k), "u", "p");
+      for (int k = 0; k < 5; ++k) store_share_credentials(data(), "\\\\nas\\s" + std::to_string(i * 10 + k), "u", "p");
     });
   for (auto& t : threads) t.join();
   std::optional<ShareCredentials> onfile = load_share_creds(slurp(creds_file()));
@@ -156,8 +154,7 @@ TEST_F(CredsTest, UnreadableFileIsKeptAside) {
   store_share_credentials(data(), "\\\\nas\\new", "u", "p");
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(data()))
-    if (e.path().filename().string().rfind("share_creds.json.unreadable-", 0) == 0)
-      aside.push_back(e.path());
+    if (e.path().filename().string().rfind("share_creds.json.unreadable-", 0) == 0) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), broken);
   std::optional<ShareCredentials> onfile = load_share_creds(slurp(creds_file()));

@@ -28,7 +28,8 @@ template <class T>
 T run_sync(asio::awaitable<T> a) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await std::move(a); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await std::move(a); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -82,8 +83,7 @@ struct FakeDav : DavHandlerBase {
   std::vector<Seen>* seen;
   std::function<HttpResponse(const HttpRequest&)> reply;
   asio::awaitable<HttpResponse> handle(HttpRequest& req, BlockingPool&) override {
-    seen->push_back({req.method, req.target, req.header("Destination").value_or(""),
-                     req.header("Depth").value_or("")});
+    seen->push_back({req.method, req.target, req.header("Destination").value_or(""), req.header("Depth").value_or("")});
     co_return reply(req);
   }
 };
@@ -108,8 +108,8 @@ class FrontTest : public ::testing::Test {
     };
   }
 
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& dest = "", const std::string& peer = "127.0.0.1") {
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& dest = "",
+                    const std::string& peer = "127.0.0.1") {
     HttpRequest req;
     req.method = method;
     req.target = target;
@@ -138,11 +138,25 @@ class FrontTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FrontTest, SourceAddresses) {
-  struct Case { const char* peer; bool passes; } cases[] = {
-      {"127.0.0.1", true}, {"::1", true}, {"100.127.255.255", true}, {"100.64.0.1", true},
-      {"fd2f:9c0a:71e4::1:2", true}, {"::ffff:100.64.0.1", true}, {"::ffff:127.0.0.1", true},
-      {"192.168.1.10", false}, {"fe80::1", false}, {"100.128.0.1", false}, {"fd00::1", false},
-      {"::ffff:192.168.1.10", false}, {"0.0.0.0", false}, {"::", false}, {"fd2f:9c0a:71e5::1", false},
+  struct Case {
+    const char* peer;
+    bool passes;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"100.127.255.255", true},
+      {"100.64.0.1", true},
+      {"fd2f:9c0a:71e4::1:2", true},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"192.168.1.10", false},
+      {"fe80::1", false},
+      {"100.128.0.1", false},
+      {"fd00::1", false},
+      {"::ffff:192.168.1.10", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"fd2f:9c0a:71e5::1", false},
   };
   // The overlay callers are the own account's peers (the caller rules are tested below).
   for (const char* a : {"100.127.255.255", "100.64.0.1", "fd2f:9c0a:71e4::1:2"})
@@ -223,7 +237,11 @@ TEST_F(FrontTest, RoutingTable) {
 }
 
 TEST_F(FrontTest, DestinationRewrite) {
-  struct Case { const char* method; const char* dest; const char* seen; } cases[] = {
+  struct Case {
+    const char* method;
+    const char* dest;
+    const char* seen;
+  } cases[] = {
       {"MOVE", "http://h:9800/docs/e%CC%81.txt", "http://h:9800/docs/%C3%A9.txt"},
       {"COPY", "/docs/e%CC%81.txt", "/docs/%C3%A9.txt"},
       {"MOVE", "http://h:9800/docs/b.txt", "http://h:9800/docs/b.txt"},
@@ -241,14 +259,17 @@ TEST_F(FrontTest, DestinationRewrite) {
 }
 
 TEST_F(FrontTest, MkcolOnExistingCollection) {
-  struct Case { unsigned mkcol, probe, expected; } cases[] = {
-      {500, 207, 405}, {500, 404, 500}, {201, 207, 201}, {409, 207, 409},
+  struct Case {
+    unsigned mkcol, probe, expected;
+  } cases[] = {
+      {500, 207, 405},
+      {500, 404, 500},
+      {201, 207, 201},
+      {409, 207, 409},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("MKCOL " + std::to_string(c.mkcol) + ", probe " + std::to_string(c.probe));
-    reply_ = [c](const HttpRequest& req) {
-      return status_response(req.method == "MKCOL" ? c.mkcol : c.probe);
-    };
+    reply_ = [c](const HttpRequest& req) { return status_response(req.method == "MKCOL" ? c.mkcol : c.probe); };
     seen_.clear();
     EXPECT_EQ(call("MKCOL", "/docs/sub/").status, c.expected);
     if (c.mkcol == 500) {
@@ -347,7 +368,9 @@ TEST(CharsetAmendment, Table) {
   cut += "\xEA\xB0\x80";
   std::string cut_file = file("cut.txt", cut);
   std::string bad_early = file("bad.txt", "\xFF" + std::string(9000, 'a'));
-  struct Case { std::string type, path, expected; } cases[] = {
+  struct Case {
+    std::string type, path, expected;
+  } cases[] = {
       {"text/plain", utf8, "text/plain; charset=utf-8"},
       {"text/plain", legacy, "text/plain"},
       {"text/html; Charset=ISO-8859-1", utf8, "text/html; Charset=ISO-8859-1"},
@@ -382,8 +405,7 @@ TEST(RequestLog, SameLineAtMostEvery30Seconds) {
   EXPECT_EQ(log.count(line), 3u);  // at 0, 30 and 60 s
   // A different status, and a different address pair, are lines of their own.
   log_request_at("100.64.0.9", "100.64.0.1", "PROPFIND", "/docs/", 404, t0 + std::chrono::seconds(71));
-  log_request_at("fd2f:9c0a:71e4::9", "fd2f:9c0a:71e4::1", "PROPFIND", "/docs/", 207,
-                 t0 + std::chrono::seconds(71));
+  log_request_at("fd2f:9c0a:71e4::9", "fd2f:9c0a:71e4::1", "PROPFIND", "/docs/", 207, t0 + std::chrono::seconds(71));
   EXPECT_EQ(log.lines().size(), 5u);
   // A stored time later than now counts as no time at all.
   log_request_at("100.64.0.9", "100.64.0.1", "PROPFIND", "/docs/", 207, t0);

@@ -40,7 +40,9 @@ int connect_small(uint16_t port) {
   return fd;
 }
 
-void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void send_text(int fd, const std::string& s) {
+  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
 
 // Reads until the server closes (or `bound` passes); what arrived.
 std::string read_to_end(int fd, std::chrono::milliseconds bound) {

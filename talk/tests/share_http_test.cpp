@@ -98,9 +98,11 @@ TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
   EXPECT_EQ(exchange("PUT", p("x.txt"), "Expect: tea\r\n", "abc").rfind("HTTP/1.1 417", 0), 0u);
   {
     Client c(port_);
-    c.send("PUT " + p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+    c.send("PUT " + p("chunked.txt") +
+           " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
            "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n"
-           "GET " + p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+           "GET " +
+           p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     std::string got = c.read();
     EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\nhello world!"), std::string::npos);
@@ -127,7 +129,10 @@ TEST_F(HttpTest, GetRangesAndConditions) {
   size_t e = head.find("ETag: ");
   ASSERT_NE(e, std::string::npos);
   std::string etag = head.substr(e + 6, head.find("\r\n", e) - e - 6);
-  struct Case { std::string headers; std::string status, body; } cases[] = {
+  struct Case {
+    std::string headers;
+    std::string status, body;
+  } cases[] = {
       {"Range: bytes=2-4\r\n", "206", "234"},
       {"Range: bytes=-3\r\n", "206", "789"},
       {"Range: bytes=7-\r\n", "206", "789"},
@@ -198,9 +203,13 @@ TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {
   const std::string rel_out = "../" + outside.path.filename().string();
   const std::string enc_out = "%2e%2e%2f" + outside.path.filename().string();
   const std::string reads[] = {
-      p(rel_out + "/secret.txt"), p("%2e%2e/" + outside.path.filename().string() + "/secret.txt"),
-      p(enc_out + "%2fsecret.txt"), p("..%2F" + outside.path.filename().string() + "%2Fsecret.txt"),
-      p("root" + outside.path.string() + "/secret.txt"), p("up/secret.txt"), p("in/..%2F..%2Fup/secret.txt"),
+      p(rel_out + "/secret.txt"),
+      p("%2e%2e/" + outside.path.filename().string() + "/secret.txt"),
+      p(enc_out + "%2fsecret.txt"),
+      p("..%2F" + outside.path.filename().string() + "%2Fsecret.txt"),
+      p("root" + outside.path.string() + "/secret.txt"),
+      p("up/secret.txt"),
+      p("in/..%2F..%2Fup/secret.txt"),
       p("%2E%2E/%2E%2E" + outside.path.string() + "/secret.txt"),
   };
   for (const auto& r : reads) {
@@ -217,7 +226,9 @@ TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {
   EXPECT_NE(exchange("GET", p("in/inner")).find("hello world"), std::string::npos);
 
   const std::string dest_out = "Destination: http://t" + p("up/copied.txt") + "\r\n";
-  struct Write { std::string method, path, headers; } writes[] = {
+  struct Write {
+    std::string method, path, headers;
+  } writes[] = {
       {"PUT", p("up/new.txt"), ""},
       {"PUT", p("root" + outside.path.string() + "/new.txt"), ""},
       {"PUT", p(enc_out + "%2fnew.txt"), ""},
@@ -236,8 +247,9 @@ TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {
   for (const auto& w : writes) {
     std::string body = w.method == "PUT" ? "EVIL" : "";
     if (w.method == "PROPPATCH")
-      body = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"u:\">1</x>"
-             "</D:prop></D:set></D:propertyupdate>";
+      body =
+          "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"u:\">1</x>"
+          "</D:prop></D:set></D:propertyupdate>";
     exchange(w.method, w.path, w.headers, body);
   }
   std::vector<std::string> names;
@@ -301,7 +313,9 @@ TEST_F(HttpTest, DavAnswers) {
   EXPECT_EQ(exchange("MKCOL", p("c")).rfind("HTTP/1.1 201", 0), 0u);
   EXPECT_EQ(exchange("MKCOL", p("c")).rfind("HTTP/1.1 405", 0), 0u);
   EXPECT_EQ(exchange("COPY", p("a.txt"), "Destination: " + p("c/b.txt") + "\r\n").rfind("HTTP/1.1 201", 0), 0u);
-  EXPECT_EQ(exchange("COPY", p("a.txt"), "Overwrite: F\r\nDestination: " + p("c/b.txt") + "\r\n").rfind("HTTP/1.1 412", 0), 0u);
+  EXPECT_EQ(
+      exchange("COPY", p("a.txt"), "Overwrite: F\r\nDestination: " + p("c/b.txt") + "\r\n").rfind("HTTP/1.1 412", 0),
+      0u);
   EXPECT_EQ(exchange("MOVE", p("c"), "Destination: " + p("c/d") + "\r\n").rfind("HTTP/1.1 403", 0), 0u);
   EXPECT_EQ(exchange("MOVE", p("c/b.txt"), "Destination: " + p("c") + "\r\n").rfind("HTTP/1.1 403", 0), 0u);
   EXPECT_EQ(exchange("MOVE", p("c/b.txt"), "Destination: /other/b.txt\r\n").rfind("HTTP/1.1 502", 0), 0u);
@@ -323,7 +337,9 @@ TEST_F(HttpTest, IfMatchOnEveryChangingMethod) {
   const std::string prop =
       "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
       "<Z:p>v</Z:p></D:prop></D:set></D:propertyupdate>";
-  struct Case { std::string method, headers, body; } cases[] = {
+  struct Case {
+    std::string method, headers, body;
+  } cases[] = {
       {"DELETE", "", ""},
       {"MOVE", "Destination: http://t" + p("moved.txt") + "\r\n", ""},
       {"COPY", "Destination: http://t" + p("copied.txt") + "\r\n", ""},
@@ -341,15 +357,18 @@ TEST_F(HttpTest, IfMatchOnEveryChangingMethod) {
   EXPECT_EQ(exchange("DELETE", p("none.txt")).substr(0, 12), "HTTP/1.1 404");
   // The current tag lets each through.
   EXPECT_EQ(exchange("PROPPATCH", p("k.txt"), "If-Match: " + etag + "\r\n", prop).substr(0, 12), "HTTP/1.1 207");
-  EXPECT_EQ(exchange("COPY", p("k.txt"), "If-Match: " + etag + "\r\nDestination: " + p("copied.txt") + "\r\n")
-                .substr(0, 12),
-            "HTTP/1.1 201");
+  EXPECT_EQ(
+      exchange("COPY", p("k.txt"), "If-Match: " + etag + "\r\nDestination: " + p("copied.txt") + "\r\n").substr(0, 12),
+      "HTTP/1.1 201");
   EXPECT_EQ(exchange("DELETE", p("k.txt"), "If-Match: " + etag + "\r\n").substr(0, 12), "HTTP/1.1 204");
   EXPECT_FALSE(fs::exists(docs_.path / "k.txt"));
 }
 
 TEST_F(HttpTest, DestinationOnAnotherServer) {
-  struct Case { std::string dest; std::string status; } cases[] = {
+  struct Case {
+    std::string dest;
+    std::string status;
+  } cases[] = {
       {"http://other.invalid:1234" + p("x.txt"), "502"},
       {"https://t" + p("x.txt"), "502"},
       {"http://t:81" + p("x.txt"), "502"},
@@ -369,7 +388,10 @@ TEST_F(HttpTest, DestinationOnAnotherServer) {
 }
 
 TEST_F(HttpTest, FramingFaultsGetAStatus) {
-  struct Case { std::string request; std::string status; } cases[] = {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
       {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;\x01\r\nabc\r\n0\r\n\r\n",
@@ -448,7 +470,8 @@ TEST(HttpLimitsTest, HeadAndIdleTimeOutsAndTheConnectionCap) {
   Client next(port);
   next.send("GET /docs/a.txt HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string got;
-  for (int attempt = 0; attempt < 50 && got.find("200 OK") == std::string::npos; ++attempt) got = next.read("\r\n\r\nx", 200);
+  for (int attempt = 0; attempt < 50 && got.find("200 OK") == std::string::npos; ++attempt)
+    got = next.read("\r\n\r\nx", 200);
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
   next.read("", 10000);
   EXPECT_TRUE(next.closed());
@@ -472,12 +495,20 @@ TEST_F(HttpTest, CurlHeadCharsetCases) {
   file("i.svg", "<svg/>");
   file("i.png", "\x89PNG");
   file("b.bin", "abc");
-  struct Case { const char* name; const char* type; } cases[] = {
-      {"u.txt", "text/plain; charset=utf-8"},   {"l.txt", "text/plain"},
-      {"e.txt", "text/plain; charset=utf-8"},   {"cut.txt", "text/plain; charset=utf-8"},
-      {"bad.csv", "text/csv"},                  {"p.html", "text/html; charset=utf-8"},
-      {"d.json", "application/json; charset=utf-8"}, {"i.svg", "image/svg+xml; charset=utf-8"},
-      {"i.png", "image/png"},                   {"b.bin", "application/octet-stream"},
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"u.txt", "text/plain; charset=utf-8"},
+      {"l.txt", "text/plain"},
+      {"e.txt", "text/plain; charset=utf-8"},
+      {"cut.txt", "text/plain; charset=utf-8"},
+      {"bad.csv", "text/csv"},
+      {"p.html", "text/html; charset=utf-8"},
+      {"d.json", "application/json; charset=utf-8"},
+      {"i.svg", "image/svg+xml; charset=utf-8"},
+      {"i.png", "image/png"},
+      {"b.bin", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     for (const char* method : {"HEAD", "GET"}) {
@@ -486,7 +517,9 @@ TEST_F(HttpTest, CurlHeadCharsetCases) {
       if (std::string(method) == "HEAD") argv.push_back("-I");
       argv.push_back(url_ + c.name);
       ASSERT_EQ(run_command(argv, &out), 0) << out;
-      EXPECT_NE(out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << method << " " << c.name << "\n" << out;
+      EXPECT_NE(out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+          << method << " " << c.name << "\n"
+          << out;
       EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
     }
   }

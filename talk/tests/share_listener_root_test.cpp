@@ -73,8 +73,7 @@ TEST_F(ListenerRootTest, DualStackServesIpv4AsMapped) {
     if (!log.contains("webdav: serving on [::]:9800 (requested 0.0.0.0:9800)")) return lines_text(log);
     std::string status = get_v4(9800, "/nosuch/x");
     if (status != "HTTP/1.1 404 Not Found") return "status " + status;
-    if (!wait_for(log, "webdav: ::ffff:127.0.0.1 -> ::ffff:127.0.0.1 GET /nosuch/x => 404"))
-      return lines_text(log);
+    if (!wait_for(log, "webdav: ::ffff:127.0.0.1 -> ::ffff:127.0.0.1 GET /nosuch/x => 404")) return lines_text(log);
     return std::string();
   });
   EXPECT_EQ(err, "");

@@ -45,11 +45,14 @@ std::string in_private_namespaces(const std::function<std::string()>& body) {
   if (pid == 0) {
     close(p[0]);
     std::string err;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) err = "unshare failed";
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) err = "private / failed";
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+      err = "unshare failed";
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      err = "private / failed";
     else if (system((std::string("ip link set lo up && ip addr add ") + kNas + "/32 dev lo").c_str()) != 0)
       err = "lo setup failed";
-    else err = body();
+    else
+      err = body();
     (void)!write(p[1], err.data(), err.size());
     _exit(err.empty() ? 0 : 1);
   }
@@ -82,8 +85,8 @@ class Nas {
         << "\n  server role = standalone server\n  map to guest = never\n  load printers = no\n"
            "  disable spoolss = yes\n  smb ports = 445\n[docs]\n  path = "
         << (dir_ / "share").string() << "\n  read only = no\n  valid users = root\n";
-    std::string cmd = "printf '%s\\n%s\\n' " + std::string(kPassword) + " " + kPassword +
-                      " | smbpasswd -c " + (dir_ / "smb.conf").string() + " -s -a root >/dev/null";
+    std::string cmd = "printf '%s\\n%s\\n' " + std::string(kPassword) + " " + kPassword + " | smbpasswd -c " +
+                      (dir_ / "smb.conf").string() + " -s -a root >/dev/null";
     ok_ = system(cmd.c_str()) == 0;
   }
   ~Nas() { stop(); }
@@ -101,8 +104,7 @@ class Nas {
       _exit(127);
     }
     for (int i = 0; i < 250; ++i) {  // listening once a connect to 445 succeeds
-      if (system((std::string("bash -c 'exec 3<>/dev/tcp/") + kNas + "/445' 2>/dev/null").c_str()) == 0)
-        return true;
+      if (system((std::string("bash -c 'exec 3<>/dev/tcp/") + kNas + "/445' 2>/dev/null").c_str()) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -122,8 +124,8 @@ class Nas {
   pid_t pid_ = -1;
 };
 
-#define CHECK_OR(cond, text) \
-  do {                       \
+#define CHECK_OR(cond, text)               \
+  do {                                     \
     if (!(cond)) return std::string(text); \
   } while (0)
 
@@ -197,11 +199,11 @@ TEST(NasRootTest, AttachServeReachabilityAndSecrets) {
     CHECK_OR(share_list(*reg)[0].online, "not online again after smbd returned");
 
     // A creds file sealed on another machine: attached without an account, which fails.
-    (void)torvane::write_file_atomic(
-        share_creds_file(data),
-        share_creds_to_json({{std::string("\\\\") + kNas + "\\docs",
-                              *machine_seal((tmp.path / "other.key").string(), std::string("root\n") + kPassword)}}),
-        0600);
+    (void)torvane::write_file_atomic(share_creds_file(data),
+                                     share_creds_to_json({{std::string("\\\\") + kNas + "\\docs",
+                                                           *machine_seal((tmp.path / "other.key").string(),
+                                                                         std::string("root\n") + kPassword)}}),
+                                     0600);
     smb_cancel_connection(data, unc_root(path));
     share_attach_stored(data, path);
     CHECK_OR(log.contains(std::string("share: SMB attach failed for \\\\") + kNas + "\\docs: need_credentials"),

@@ -96,7 +96,10 @@ class RootAnswers : public ::testing::Test {
 TEST_F(RootAnswers, OptionsAndPropfindByteForByte) {
   const std::string options = without_date(exchange("OPTIONS / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(options, golden("root_options.http", options));
-  struct Case { const char* depth; const char* file; } cases[] = {
+  struct Case {
+    const char* depth;
+    const char* file;
+  } cases[] = {
       {"Depth: 0\r\n", "root_propfind_depth0.http"},
       {"Depth: 1\r\n", "root_propfind_depth1.http"},
       {"", "root_propfind_depth1.http"},
@@ -104,15 +107,16 @@ TEST_F(RootAnswers, OptionsAndPropfindByteForByte) {
       {"Depth: \r\n", "root_propfind_depth1.http"},
   };
   for (const auto& c : cases) {
-    std::string got = without_date(
-        exchange(std::string("PROPFIND // HTTP/1.1\r\nHost: h\r\n") + c.depth + "Connection: close\r\n\r\n"));
+    std::string got = without_date(exchange(std::string("PROPFIND // HTTP/1.1\r\nHost: h\r\n") + c.depth +
+                                            "Connection: close\r\n\r\n"));
     EXPECT_EQ(got, golden(c.file, got)) << c.depth;
     // The body is well-formed XML.
     std::string out;
     EXPECT_EQ(run_command({"xmllint", "--noout", "-"}, &out, 30, got.substr(got.find("\r\n\r\n") + 4)), 0) << out;
   }
   for (const char* m : {"PUT", "DELETE", "MKCOL", "PROPPATCH", "POST", "propfind", "LOCK", "MOVE"}) {
-    std::string got = exchange(std::string(m) + " / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::string got = exchange(std::string(m) +
+                               " / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 405 Method Not Allowed") << m;
   }
 }
@@ -182,9 +186,12 @@ TEST(PagePieces, EscapingRowsAndEntries) {
 }
 
 TEST(FolderPage, SizesDatesAndNames) {
-  struct S { uint64_t bytes; const char* text; } sizes[] = {
-      {0, "0 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1280, "1.2 KB"}, {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5ull << 50, "5120.0 TB"},
+  struct S {
+    uint64_t bytes;
+    const char* text;
+  } sizes[] = {
+      {0, "0 B"},       {512, "512 B"},         {1023, "1023 B"},    {1024, "1.0 KB"},          {1280, "1.2 KB"},
+      {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5ull << 50, "5120.0 TB"},
   };
   for (const auto& s : sizes) EXPECT_EQ(size_text(s.bytes), s.text) << s.bytes;
   const char* tz = getenv("TZ");
@@ -194,8 +201,10 @@ TEST(FolderPage, SizesDatesAndNames) {
   EXPECT_EQ(date_text(-1), "");
   setenv("TZ", "UTC", 1);
   EXPECT_EQ(date_text(1709597220), "2024-03-05 00:07");
-  if (tz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   RoomShareRecord none;
   EXPECT_EQ(share_display_name("team-share-2", none), "team");
   EXPECT_EQ(share_display_name("proj-share", none), "proj");
@@ -223,8 +232,8 @@ TEST(FolderPage, RowsCountsAndCrumbsOfAPlainFolder) {
     hrefs.push_back(page.substr(a, page.find('"', a) - a));
   }
   EXPECT_EQ(hrefs, (std::vector<std::string>{"/docs/", "/docs/a%20b/Alpha/", "/docs/a%20b/zeta/",
-                                             "/docs/a%20b/.torvane2", "/docs/a%20b/A", "/docs/a%20b/a",
-                                             "/docs/a%20b/b", "/docs/a%20b/link", "/docs/a%20b/torvane"}))
+                                             "/docs/a%20b/.torvane2", "/docs/a%20b/A", "/docs/a%20b/a", "/docs/a%20b/b",
+                                             "/docs/a%20b/link", "/docs/a%20b/torvane"}))
       << page;
   EXPECT_NE(page.find("<li class=\"up\"><a class=\"row\" href=\"/docs/\"><span class=\"ic\">&#8593;</span>"
                       "<span class=\"nm\">상위 폴더</span><span class=\"meta\"></span></a></li>"),

@@ -31,11 +31,24 @@ const std::string kFffd = "\xEF\xBF\xBD";
 }  // namespace
 
 TEST(PercentSegments, DecodeTable) {
-  struct Case { const char* in; std::string out; } cases[] = {
-      {"a%20b", "a b"},   {"%41%62", "Ab"},          {"%4", "%4"},     {"%zz", "%zz"},
-      {"%", "%"},         {"100%", "100%"},          {"a%2Fb", "a/b"}, {"%C3%28", kFffd + "("},
-      {"a+b", "a+b"},     {"%+5", "%+5"},            {"", ""},         {"%e2%82", kFffd},
-      {"%ED%A0%80", kFffd + kFffd + kFffd},          {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"a%20b", "a b"},
+      {"%41%62", "Ab"},
+      {"%4", "%4"},
+      {"%zz", "%zz"},
+      {"%", "%"},
+      {"100%", "100%"},
+      {"a%2Fb", "a/b"},
+      {"%C3%28", kFffd + "("},
+      {"a+b", "a+b"},
+      {"%+5", "%+5"},
+      {"", ""},
+      {"%e2%82", kFffd},
+      {"%ED%A0%80", kFffd + kFffd + kFffd},
+      {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode_segment(c.in), c.out) << c.in;
 }
@@ -58,8 +71,7 @@ TEST(PercentSegments, EncodeTableAndRoundTrip) {
 }
 
 TEST(PercentSegments, UnsafeDecodedSegments) {
-  for (const char* s : {"..", "a/b", "../..", "a%2Fb"})
-    EXPECT_TRUE(segment_is_unsafe(percent_decode_segment(s))) << s;
+  for (const char* s : {"..", "a/b", "../..", "a%2Fb"}) EXPECT_TRUE(segment_is_unsafe(percent_decode_segment(s))) << s;
   EXPECT_TRUE(segment_is_unsafe(percent_decode_segment("a%00b")));
   for (const char* s : {".", "a..b", "...", "x"}) EXPECT_FALSE(segment_is_unsafe(s)) << s;
 }
@@ -69,13 +81,18 @@ TEST(MatchPathSegments, RewritesOnlyWhatDiffersInForm) {
   d.file("\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt");  // "été/café.txt", composed on disk
   d.file("README.md");
   d.file("sub/x");
-  d.file("\xE2\x84\xAA" "elvin;");  // KELVIN SIGN: its NFC form is the ASCII letter K
-  struct Case { const char* in; std::optional<std::string> out; } cases[] = {
+  d.file(
+      "\xE2\x84\xAA"
+      "elvin;");  // KELVIN SIGN: its NFC form is the ASCII letter K
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
       // decomposed request reaches composed names, empty pieces survive
       {"e%CC%81te%CC%81/cafe%CC%81.txt", "%C3%A9t%C3%A9/caf%C3%A9.txt"},
       {"/e%CC%81te%CC%81//cafe%CC%81.txt/", "/%C3%A9t%C3%A9//caf%C3%A9.txt/"},
       {"%C3%A9t%C3%A9/caf%C3%A9.txt", std::nullopt},
-      {"readme.md", std::nullopt},  // case-sensitive
+      {"readme.md", std::nullopt},       // case-sensitive
       {"Kelvin;", "%E2%84%AAelvin%3B"},  // an ASCII request reaches a singleton spelling
       {"", std::nullopt},
       {"sub/../e%CC%81te%CC%81", "sub/../%C3%A9t%C3%A9"},
@@ -106,11 +123,23 @@ TEST(MatchPathSegments, NeverListsOutsideTheShare) {
 }
 
 TEST(ReservedEntry, PathTable) {
-  struct Case { const char* in; bool reserved; } cases[] = {
-      {"/docs/.torvane", true}, {"/docs/%2ETorvane/x", true}, {"/docs/%20.torvane%20/", true},
-      {"http://h:9800/docs/.TORVANE/a", true}, {"/.torvane", true}, {"/a/%2Etorvane", true},
-      {"/docs/.torvane-old", false}, {"/", false}, {"", false}, {"/a/.torvan", false},
-      {"/docs/my.torvane", false}, {"/docs/torvane", false}, {"/docs/.torvane2", false},
+  struct Case {
+    const char* in;
+    bool reserved;
+  } cases[] = {
+      {"/docs/.torvane", true},
+      {"/docs/%2ETorvane/x", true},
+      {"/docs/%20.torvane%20/", true},
+      {"http://h:9800/docs/.TORVANE/a", true},
+      {"/.torvane", true},
+      {"/a/%2Etorvane", true},
+      {"/docs/.torvane-old", false},
+      {"/", false},
+      {"", false},
+      {"/a/.torvan", false},
+      {"/docs/my.torvane", false},
+      {"/docs/torvane", false},
+      {"/docs/.torvane2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_has_reserved_segment(c.in), c.reserved) << c.in;
 }
@@ -121,10 +150,11 @@ TEST(ReservedEntry, FilterMultistatus) {
   const std::string r2 = "<D:response>\n <D:href>/docs/a.txt</D:href></D:response>";
   const std::string r3 = "<D:response><D:href>/docs/.torvane/</D:href></D:response>";
   const std::string tail = "\n</D:multistatus>";
-  EXPECT_EQ(filter_multistatus(head + r1 + "\n" + r2 + "\n" + r3 + tail),
-            head + r1 + "\n" + r2 + "\n" + tail);
+  EXPECT_EQ(filter_multistatus(head + r1 + "\n" + r2 + "\n" + r3 + tail), head + r1 + "\n" + r2 + "\n" + tail);
 
-  struct Case { std::string in, out; } cases[] = {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
       {"<d:response><d:href>/docs/.Torvane/chat/x.json</d:href></d:response>", ""},
       {"<d:response><d:href>/docs/my.torvane</d:href></d:response>",
        "<d:response><d:href>/docs/my.torvane</d:href></d:response>"},
@@ -146,8 +176,8 @@ TEST(ReservedEntry, FilterMultistatus) {
 
   // Short randomized run: never throws, never grows the text.
   std::mt19937 rng(99);
-  const char* parts[] = {"<D:response>", "</D:response>", "<D:href>", "</D:href>", "/.torvane",
-                         "href>", "<", ">", " ", "x", "\xC3"};
+  const char* parts[] = {
+      "<D:response>", "</D:response>", "<D:href>", "</D:href>", "/.torvane", "href>", "<", ">", " ", "x", "\xC3"};
   for (int i = 0; i < 20000; ++i) {
     std::string s;
     for (int k = rng() % 10; k > 0; --k) s += parts[rng() % 11];

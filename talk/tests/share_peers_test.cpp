@@ -21,8 +21,10 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory()) out[rel] = "/";
-    else out[rel] = std::to_string(e.file_size()) + ":" + (e.file_size() < 4096 ? slurp(e.path()) : "");
+    if (e.is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = std::to_string(e.file_size()) + ":" + (e.file_size() < 4096 ? slurp(e.path()) : "");
   }
   return out;
 }
@@ -50,17 +52,14 @@ TEST_F(PeersTest, Litmus) {
     std::smatch m;
     if (std::regex_search(line, m, running)) suite = m[1];
     if (std::regex_search(line, m, summary)) summaries.insert(m[1]);
-    if (std::regex_search(line, m, fail))
-      failed.insert(suite + ":" + std::string(m[1]) + "." + std::string(m[2]));
+    if (std::regex_search(line, m, fail)) failed.insert(suite + ":" + std::string(m[1]) + "." + std::string(m[2]));
   }
   EXPECT_EQ(summaries, (std::set<std::string>{"basic", "copymove", "props", "locks", "http"})) << out;
   const std::set<std::string> expected = {
-      "locks:9.notowner_modify",         "locks:10.notowner_lock",
-      "locks:12.notowner_modify",        "locks:13.notowner_lock",
-      "locks:16.fail_cond_put",          "locks:18.cond_put_corrupt_token",
-      "locks:20.fail_complex_cond_put",  "locks:22.fail_cond_put_unlocked",
-      "locks:24.notowner_modify",        "locks:25.notowner_lock",
-      "locks:28.notowner_modify",        "locks:29.notowner_lock",
+      "locks:9.notowner_modify",        "locks:10.notowner_lock",          "locks:12.notowner_modify",
+      "locks:13.notowner_lock",         "locks:16.fail_cond_put",          "locks:18.cond_put_corrupt_token",
+      "locks:20.fail_complex_cond_put", "locks:22.fail_cond_put_unlocked", "locks:24.notowner_modify",
+      "locks:25.notowner_lock",         "locks:28.notowner_modify",        "locks:29.notowner_lock",
       "locks:34.notowner_modify",
   };
   EXPECT_EQ(failed, expected) << out;
@@ -72,8 +71,8 @@ TEST_F(PeersTest, RcloneCopyAndCheckBothWays) {
     fs::create_directories((src.path / rel).parent_path());
     std::ofstream(src.path / rel, std::ios::binary) << text;
   };
-  put("caf\xC3\xA9.txt", "composed name");                        // NFC
-  put("cafe\xCC\x81-nfd.txt", "decomposed name");                 // NFD
+  put("caf\xC3\xA9.txt", "composed name");         // NFC
+  put("cafe\xCC\x81-nfd.txt", "decomposed name");  // NFD
   put("with  blanks and spaces .txt", "blanks");
   put("\xED\x95\x9C\xEA\xB8\x80 \xED\x8F\xB4\xEB\x8D\x94/\xED\x8C\x8C\xEC\x9D\xBC.md", "hangul");
   put("deep/er/than/that/empty.bin", "");
@@ -122,7 +121,9 @@ TEST_F(PeersTest, CadaverSession) {
   const std::string script =
       "mkcol folder\n"
       "cd folder\n"
-      "lcd " + local.str() + "\n"
+      "lcd " +
+      local.str() +
+      "\n"
       "put note.txt\n"
       "copy note.txt copy.txt\n"
       "move copy.txt moved.txt\n"

@@ -60,7 +60,9 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, RegistrationRefusals) {
   std::string docs = folder("docs");
   std::ofstream(root_.path / "file.txt") << "x";
-  struct Case { std::string path, error; } cases[] = {
+  struct Case {
+    std::string path, error;
+  } cases[] = {
       {"", "shared folder path is empty"},
       {" \t\xE3\x80\x80 ", "shared folder path is empty"},
       {"  " + docs + "/missing  ", "not a folder: " + docs + "/missing"},
@@ -124,9 +126,19 @@ TEST_F(RegistryTest, NamesOriginsAndOrder) {
 }
 
 TEST_F(RegistryTest, BaseNames) {
-  struct Case { const char* path; const char* base; } cases[] = {
-      {"D:\\Photos\\", "Photos"}, {"D:\\", "D"}, {"d:", "d"}, {"/", "share"}, {"", "share"},
-      {"/srv/x/./", "x"}, {"\\\\nas\\docs\\photos", "photos"}, {" /a/b ", "b"}, {"C:/a/.", "a"},
+  struct Case {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"D:\\Photos\\", "Photos"},
+      {"D:\\", "D"},
+      {"d:", "d"},
+      {"/", "share"},
+      {"", "share"},
+      {"/srv/x/./", "x"},
+      {"\\\\nas\\docs\\photos", "photos"},
+      {" /a/b ", "b"},
+      {"C:/a/.", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(share_base_name(c.path), c.base) << c.path;
 }
@@ -149,7 +161,8 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
   };
   const std::string golden = "[\n  {\n    \"path\": \"" + esc(odd) +
                              "\",\n    \"origin\": \"user\",\n    \"peers\": [\n      \"account\"\n"
-                             "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" + esc(room) +
+                             "    ],\n    \"listen\": \"\"\n  },\n  {\n    \"path\": \"" +
+                             esc(room) +
                              "\",\n    \"origin\": \"app\",\n    \"peers\": [\n      \"account\"\n"
                              "    ],\n    \"listen\": \"\"\n  }\n]";
   EXPECT_EQ(slurp(shares_json()), golden);
@@ -192,14 +205,25 @@ TEST_F(RegistryTest, RestoreMigratesLegacyRecords) {
   fs::create_directories(fs::path(room) / "proj-share");
   std::ofstream(fs::path(hangul) / "\xEB\xB0\xA9\xEB\xAC\xB8\xEC\x84\x9C.md") << "#";
   fs::create_directories(shares_json().parent_path());
-  const std::string stored =
-      "[{\"path\": \"" + app_md + "\", \"peers\": [], \"extra\": {\"x\": [1]}},\n"
-      " [\"" + plain + "\"],\n"
-      " {\"listen\": \"x\", \"path\": \"" + mail + "\"},\n"
-      " [\"" + suffixed + "\", \"legacy\", [\"a\", \"b\"]],\n"
-      " {\"path\": \"" + room + "\", \"origin\": \"legacy\"},\n"
-      " {\"path\": \"" + hangul + "\", \"origin\": \"legacy\"},\n"
-      " {\"path\": \"" + plain + "/x\", \"origin\": \"app\", \"peers\": [\"account\"]}]\r\n\t ";
+  const std::string stored = "[{\"path\": \"" + app_md +
+                             "\", \"peers\": [], \"extra\": {\"x\": [1]}},\n"
+                             " [\"" +
+                             plain +
+                             "\"],\n"
+                             " {\"listen\": \"x\", \"path\": \"" +
+                             mail +
+                             "\"},\n"
+                             " [\"" +
+                             suffixed +
+                             "\", \"legacy\", [\"a\", \"b\"]],\n"
+                             " {\"path\": \"" +
+                             room +
+                             "\", \"origin\": \"legacy\"},\n"
+                             " {\"path\": \"" +
+                             hangul +
+                             "\", \"origin\": \"legacy\"},\n"
+                             " {\"path\": \"" +
+                             plain + "/x\", \"origin\": \"app\", \"peers\": [\"account\"]}]\r\n\t ";
   std::ofstream(shares_json(), std::ios::binary) << stored;
   share_restore_all(*reg_);
   auto rows = share_list(*reg_);
@@ -227,13 +251,13 @@ TEST_F(RegistryTest, RestoreMigratesLegacyRecords) {
 
 TEST_F(RegistryTest, UnreadableFileIsKeptAside) {
   const char* bad[] = {
-      "[{\"path\": \"/a\", \"path\": \"/b\"}]",      // a key twice
-      "[{\"path\": \"/a\"}] x",                       // text after the list
-      "[{\"path\": 5}]",                              // wrong kind
-      "[{\"origin\": \"user\"}]",                     // no path
-      "[[\"/a\", \"user\", [], \"\", \"more\"]]",     // array too long
-      "{\"path\": \"/a\"}",                           // not a list
-      "[{\"path\": \"/a\"",                           // torn
+      "[{\"path\": \"/a\", \"path\": \"/b\"}]",    // a key twice
+      "[{\"path\": \"/a\"}] x",                    // text after the list
+      "[{\"path\": 5}]",                           // wrong kind
+      "[{\"origin\": \"user\"}]",                  // no path
+      "[[\"/a\", \"user\", [], \"\", \"more\"]]",  // array too long
+      "{\"path\": \"/a\"}",                        // not a list
+      "[{\"path\": \"/a\"",                        // torn
   };
   for (const char* text : bad) EXPECT_FALSE(load_shares(text).has_value()) << text;
   EXPECT_TRUE(load_shares("[]").has_value());

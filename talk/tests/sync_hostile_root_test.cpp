@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 using testing_util::put_file;
 using testing_util::slurp;
 
-const std::string kDaemon = "100.64.0.1", kHonest = "100.64.0.2", kGreedy = "100.64.0.3",
-                  kStranger = "100.64.0.9";
+const std::string kDaemon = "100.64.0.1", kHonest = "100.64.0.2", kGreedy = "100.64.0.3", kStranger = "100.64.0.9";
 constexpr uint16_t kPort = 9101;
 const std::string kJob = "20260101-1200_abcd";
 
@@ -175,7 +174,8 @@ TEST_F(TalkSyncHostile, LargeManifestIsComparedAsItArrives) {
   SocketStream s(fd);
   auto manifest = read_frame(s);
   ASSERT_TRUE(manifest) << manifest.error().message;
-  EXPECT_EQ(manifest->payload.find(kJob + "/order.md"), manifest->payload.find(' ', manifest->payload.find(' ') + 1) + 1);
+  EXPECT_EQ(manifest->payload.find(kJob + "/order.md"),
+            manifest->payload.find(' ', manifest->payload.find(' ') + 1) + 1);
   auto file = read_frame_header(s);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->tag, 2);
@@ -201,8 +201,9 @@ TEST_F(TalkSyncHostile, OneDeviceHoldsOnlyItsShareAndOnlyUntilTheDeadline) {
     ASSERT_GE(greedy.back(), 0);
   }
   // Two of them are refused (and closed) at once; the throttle lets one line through.
-  ASSERT_TRUE(wait_for([&] { return log_.contains("sync: refused " + kGreedy + " (2 exchanges of it already running)"); }))
-      << dump();
+  ASSERT_TRUE(wait_for([&] {
+    return log_.contains("sync: refused " + kGreedy + " (2 exchanges of it already running)");
+  })) << dump();
   honest_exchange("20260101-1201_0002");
   ASSERT_TRUE(wait_for([&] { return log_.count("sync: inbound reconcile failed: exchange deadline passed") == 2; }))
       << dump();

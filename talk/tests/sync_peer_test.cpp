@@ -38,8 +38,7 @@ TEST(SyncPeer, PythonPeerWrittenFromTheProtocol) {
   posix_spawn_file_actions_adddup2(&fa, to_peer[0], 0);
   std::string script = std::string(TORVANE_SOURCE_DIR) + "/talk/tests/support/sync_peer.py";
   std::string port = std::to_string(listener.port);
-  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", port.c_str(),
-                        "--root", root.c_str(), nullptr};
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", port.c_str(), "--root", root.c_str(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -50,7 +49,9 @@ TEST(SyncPeer, PythonPeerWrittenFromTheProtocol) {
   int served = 0;
   std::thread server([&] {
     while (!stop) {
-      struct pollfd p {listener.fd.get(), POLLIN, 0};
+      struct pollfd p {
+        listener.fd.get(), POLLIN, 0
+      };
       if (poll(&p, 1, 100) <= 0) continue;
       auto r = serve_sync_exchange(listener.accept_one(), root, {});
       std::string line = r ? "ok " + std::to_string(*r) : "err " + r.error().message;

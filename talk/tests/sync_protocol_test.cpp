@@ -45,8 +45,7 @@ TEST(SyncManifest, TextAndParse) {
       "7 8 keep me\n"
       "9 9 bad\xFF\n"
       "6 6 last\r");
-  SyncManifest want{{"keep me", {7, 8}}, {"plus", {4, 5}}, {"bad\xEF\xBF\xBD", {9, 9}},
-                    {"last\r", {6, 6}}};
+  SyncManifest want{{"keep me", {7, 8}}, {"plus", {4, 5}}, {"bad\xEF\xBF\xBD", {9, 9}}, {"last\r", {6, 6}}};
   EXPECT_EQ(got, want);
 }
 
@@ -75,8 +74,8 @@ TEST(SyncManifest, FolderWalk) {
   EXPECT_EQ(m.at("old").mtime, 0u);
   std::vector<std::string> keys;
   for (auto& kv : m) keys.push_back(kv.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{".hidden/a b.md", ".tombstones/j2", "j1/order.md",
-                                            "j1/order.md.tmp-1", "old"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{".hidden/a b.md", ".tombstones/j2", "j1/order.md", "j1/order.md.tmp-1", "old"}));
   SyncManifest lossy;
   collect_manifest(r, r, lossy);
   EXPECT_EQ(lossy.count("bad\xEF\xBF\xBDname"), 1u);
@@ -96,7 +95,10 @@ TEST(SyncFrames, WireBytesAndLimits) {
   ScriptStream out("");
   ASSERT_TRUE(write_frame(out, 1, "ab"));
   ASSERT_TRUE(write_frame(out, 3, ""));
-  EXPECT_EQ(out.written(), std::string("\x01\x00\x00\x00\x02" "ab" "\x03\x00\x00\x00\x00", 12));
+  EXPECT_EQ(out.written(), std::string("\x01\x00\x00\x00\x02"
+                                       "ab"
+                                       "\x03\x00\x00\x00\x00",
+                                       12));
 
   ScriptStream at_limit(std::string("\x02\x10\x00\x00\x00", 5));
   auto h = read_frame_header(at_limit);
@@ -112,8 +114,8 @@ TEST(SyncFrames, WireBytesAndLimits) {
 }
 
 TEST(SyncFrames, UnsafePaths) {
-  for (const char* p : {"", "/etc", "x/../y", "../x", "a\\..\\b", "c:/x", "C:x", "a//b", "a/",
-                        "./x", "a/./b", "..", "a\\\\b"})
+  for (const char* p :
+       {"", "/etc", "x/../y", "../x", "a\\..\\b", "c:/x", "C:x", "a//b", "a/", "./x", "a/./b", "..", "a\\\\b"})
     EXPECT_TRUE(is_unsafe_sync_path(p)) << p;
   EXPECT_TRUE(is_unsafe_sync_path(std::string("a\0b", 3)));
   for (const char* p : {"a", "a b/c d.md", ".tombstones/j", "..a/b..", "j/.x"})
@@ -127,12 +129,11 @@ struct ExchangeResult {
   IoResult<uint64_t> served = IoError{};
 };
 
-ExchangeResult exchange(const std::string& dial_root, const std::string& serve_root,
-                        SyncFilter dial_filter = {}, SyncFilter serve_filter = {}) {
+ExchangeResult exchange(const std::string& dial_root, const std::string& serve_root, SyncFilter dial_filter = {},
+                        SyncFilter serve_filter = {}) {
   LoopbackListener l;
-  auto served = std::async(std::launch::async, [&] {
-    return serve_sync_exchange(l.accept_one(), serve_root, serve_filter);
-  });
+  auto served = std::async(std::launch::async,
+                           [&] { return serve_sync_exchange(l.accept_one(), serve_root, serve_filter); });
   ExchangeResult r;
   r.dialed = sync_dial(l.address(), dial_root, dial_filter);
   r.served = served.get();
@@ -144,14 +145,14 @@ TEST(SyncExchange, TwoRootsOverLoopback) {
   const std::string a = t.path + "/a", b = t.path + "/b";
   put_file(a + "/j1/order.md", "order from a", 1000);
   put_file(a + "/with blank/r 1.md", "blank path");
-  put_file(a + "/same-size", "AAAA", 5000);         // same size: never moves
+  put_file(a + "/same-size", "AAAA", 5000);  // same size: never moves
   put_file(b + "/same-size", "BBBB", 1000);
-  put_file(a + "/newer-wins", "a-new", 3000);       // differing sizes: the newer mtime wins
+  put_file(a + "/newer-wins", "a-new", 3000);  // differing sizes: the newer mtime wins
   put_file(b + "/newer-wins", "b-old-long", 2000);
-  put_file(a + "/tie-larger", "aa", 4000);          // equal mtimes: the larger size wins
+  put_file(a + "/tie-larger", "aa", 4000);  // equal mtimes: the larger size wins
   put_file(b + "/tie-larger", "bbbbbb", 4000);
   put_file(b + "/.tombstones/j9", "deleted_at: 1\nwhy: x\n");
-  put_file(b + "/j2/.order.md.tmp-77", "half");     // temporaries never travel
+  put_file(b + "/j2/.order.md.tmp-77", "half");  // temporaries never travel
   put_file(a + "/private/x", "filtered");
   put_file(b + "/private/y", "filtered");
   auto no_private = [](std::string_view p) { return p.rfind("private/", 0) == 0; };
@@ -224,8 +225,8 @@ TEST(SyncExchange, ReceivedPathsStayInsideTheRoot) {
   fs::create_symlink(outside, root + "/link");
   fs::create_symlink(outside + "/target", root + "/j/filelink");
   std::string in = frame_bytes(1, "");
-  for (std::string p : {"x/../y", "/etc/evil", "a\\..\\b", "c:/x", "a//b", "../outside/e",
-                        "./dot", "link/evil", "j/filelink", "j/../../outside/e2"})
+  for (std::string p : {"x/../y", "/etc/evil", "a\\..\\b", "c:/x", "a//b", "../outside/e", "./dot", "link/evil",
+                        "j/filelink", "j/../../outside/e2"})
     in += file_frame(p, 9, "evil");
   in += file_frame(std::string("nul\0/x", 6), 9, "evil");
   in += file_frame("j/ok.md", 9, "fine");

@@ -54,7 +54,7 @@ TEST(TalkConfig, Reading) {
       "Device = ignored\n"
       "unknown = 1\n"
       "device = \"say \"hi\"\"\n"  // last device wins; inner quotes stay
-      "project = \"a \\n\"");            // and so do backslashes
+      "project = \"a \\n\"");      // and so do backslashes
   EXPECT_EQ(c.root, "/r");
   EXPECT_EQ(c.role, TalkRole::Central);
   EXPECT_EQ(c.device, "say \"hi\"");
@@ -101,9 +101,9 @@ TEST(TalkConfig, WriterGoldenAndRoundTrip) {
   EXPECT_EQ(parsed(render_talk_config(minimal)), minimal);
 
   TalkConfig odd = minimal;
-  odd.listen = "";                     // present but empty: written, reads back absent
-  odd.ai_command = "run \"x\"";        // double quotes become apostrophes
-  odd.peers = {"a,b"};                 // a comma splits on reading
+  odd.listen = "";               // present but empty: written, reads back absent
+  odd.ai_command = "run \"x\"";  // double quotes become apostrophes
+  odd.peers = {"a,b"};           // a comma splits on reading
   std::string text = render_talk_config(odd);
   EXPECT_NE(text.find("listen = \"\"\n"), std::string::npos);
   TalkConfig back = parsed(text);
@@ -129,11 +129,9 @@ TEST(TalkConfig, SaveAndLoadFiles) {
   EXPECT_EQ(entries, 3) << "temporary file left behind";
 
   auto missing = load_talk_config(t.path + "/none");
-  EXPECT_EQ(missing.error(),
-            "reading " + t.path + "/none/config.toml: No such file or directory");
+  EXPECT_EQ(missing.error(), "reading " + t.path + "/none/config.toml: No such file or directory");
   ASSERT_TRUE(write_file_atomic(t.path + "/config.toml", "role = central\ndevice = \xFF\n"));
-  EXPECT_EQ(load_talk_config(t.path).error(),
-            "reading " + t.path + "/config.toml: stream did not contain valid UTF-8");
+  EXPECT_EQ(load_talk_config(t.path).error(), "reading " + t.path + "/config.toml: stream did not contain valid UTF-8");
 
   // A failed write (config.toml is a folder) leaves the folder and reports the error.
   TalkConfig blocked = c;

@@ -30,8 +30,9 @@ TEST_P(TalkFuzz, ShortRun) {
   const std::string seeds = std::string(TORVANE_SOURCE_DIR) + "/talk/fuzz/corpus/" + name;
   const std::string log = work.path + "/log";
   const std::string artifacts = "-artifact_prefix=" + work.path + "/";
-  const char* argv[] = {bin.c_str(), "-max_total_time=3", "-timeout=10", "-rss_limit_mb=1024",
-                        "-seed=1", artifacts.c_str(), work.path.c_str(), seeds.c_str(), nullptr};
+  const char* argv[] = {bin.c_str(),          "-max_total_time=3", "-timeout=10",
+                        "-rss_limit_mb=1024", "-seed=1",           artifacts.c_str(),
+                        work.path.c_str(),    seeds.c_str(),       nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,13 +46,12 @@ TEST_P(TalkFuzz, ShortRun) {
   std::stringstream text;
   text << in.rdbuf();
   std::string out = text.str();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << name << " found a failing input:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " found a failing input:\n"
+                                                             << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_NE(out.find("Done "), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, TalkFuzz,
-                         testing::Values("front_matter", "talk_config", "manifest", "sync_receive"),
+INSTANTIATE_TEST_SUITE_P(Targets, TalkFuzz, testing::Values("front_matter", "talk_config", "manifest", "sync_receive"),
                          [](const auto& p) { return std::string(p.param); });
 
 }  // namespace

@@ -22,7 +22,10 @@ system_clock::time_point fake_clock() {
 }
 
 struct FakeClock {
-  explicit FakeClock(int64_t ns) { g_fake_ns = ns; set_wall_clock(&fake_clock); }
+  explicit FakeClock(int64_t ns) {
+    g_fake_ns = ns;
+    set_wall_clock(&fake_clock);
+  }
   ~FakeClock() { set_wall_clock(nullptr); }
 };
 
@@ -54,34 +57,62 @@ TEST(TalkTime, JobIds) {
     EXPECT_EQ(make_job_id(1797215235), "20261214-0227_0000");
   }
   const uint64_t stamp = 1797215220;
-  struct Case { const char* text; std::optional<uint64_t> want; };
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
   const Case cases[] = {
-      {"20261214-0227_1a2b", stamp}, {"20261214-0227", stamp}, {"20261214-0227xyz", stamp},
+      {"20261214-0227_1a2b", stamp},
+      {"20261214-0227", stamp},
+      {"20261214-0227xyz", stamp},
       {"+0261214-0227", unix_from_civil(26, 12, 14, 2, 27, 0)},
       {"20260231-0000", unix_from_civil(2026, 3, 3, 0, 0, 0)},
-      {"20261314-0227", std::nullopt}, {"20261214_0227", std::nullopt},
-      {"2026121-0227", std::nullopt}, {"20261200-0227", std::nullopt},
-      {"20261214-2400", std::nullopt}, {"20261214-0260", std::nullopt},
-      {"2026-214-0227", std::nullopt}, {"2026121\xC3\xA9-0227", std::nullopt},
+      {"20261314-0227", std::nullopt},
+      {"20261214_0227", std::nullopt},
+      {"2026121-0227", std::nullopt},
+      {"20261200-0227", std::nullopt},
+      {"20261214-2400", std::nullopt},
+      {"20261214-0260", std::nullopt},
+      {"2026-214-0227", std::nullopt},
+      {"2026121\xC3\xA9-0227", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_job_stamp(c.text), c.want) << c.text;
 }
 
 TEST(TalkTime, Durations) {
-  struct Case { const char* text; std::optional<uint64_t> want; };
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
   const Case cases[] = {
-      {"90s", 90}, {"1h30m", 5400}, {" 2h ", 7200}, {"1m1m", 120}, {"30s1h", 3630},
-      {"\xE3\x80\x80" "5m\xC2\xA0", 300},  // Unicode blanks at the ends
-      {"0s", 0}, {"30", std::nullopt}, {"1h 30m", std::nullopt}, {"1H", std::nullopt},
-      {"h", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"1h30", std::nullopt},
-      {"-1s", std::nullopt}, {"+1s", std::nullopt}, {"1hh", std::nullopt},
-      {"18446744073709551615s", UINT64_MAX}, {"18446744073709551616s", std::nullopt},
-      {"5124095576030432h", std::nullopt}, {"18446744073709551615s1s", std::nullopt},
+      {"90s", 90},
+      {"1h30m", 5400},
+      {" 2h ", 7200},
+      {"1m1m", 120},
+      {"30s1h", 3630},
+      {"\xE3\x80\x80"
+       "5m\xC2\xA0",
+       300},  // Unicode blanks at the ends
+      {"0s", 0},
+      {"30", std::nullopt},
+      {"1h 30m", std::nullopt},
+      {"1H", std::nullopt},
+      {"h", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"1h30", std::nullopt},
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"1hh", std::nullopt},
+      {"18446744073709551615s", UINT64_MAX},
+      {"18446744073709551616s", std::nullopt},
+      {"5124095576030432h", std::nullopt},
+      {"18446744073709551615s1s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.want) << c.text;
-  const std::pair<uint64_t, const char*> formats[] = {
-      {0, "0s"}, {59, "59s"}, {60, "1m"}, {3600, "1h"}, {86400, "24h"}, {3661, "1h1m1s"},
-      {3605, "1h5s"}, {90061, "25h1m1s"}};
+  const std::pair<uint64_t, const char*> formats[] = {{0, "0s"},      {59, "59s"},       {60, "1m"},
+                                                      {3600, "1h"},   {86400, "24h"},    {3661, "1h1m1s"},
+                                                      {3605, "1h5s"}, {90061, "25h1m1s"}};
   for (auto [secs, text] : formats) {
     SCOPED_TRACE(text);
     EXPECT_EQ(format_duration(secs), text);
@@ -92,9 +123,14 @@ TEST(TalkTime, Durations) {
 // Restores TZ after a test changes it.
 struct TzGuard {
   std::optional<std::string> old;
-  TzGuard() { if (const char* v = getenv("TZ")) old = v; }
+  TzGuard() {
+    if (const char* v = getenv("TZ")) old = v;
+  }
   ~TzGuard() {
-    if (old) setenv("TZ", old->c_str(), 1); else unsetenv("TZ");
+    if (old)
+      setenv("TZ", old->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 };
@@ -103,7 +139,10 @@ TEST(TalkTime, LocalOffsetFromTzdata) {
   TzGuard g;
   const uint64_t jan = 1767225600;  // 2026-01-01 UTC
   const uint64_t jul = 1782864000;  // 2026-07-01 UTC
-  struct Case { const char* tz; int64_t jan, jul; };
+  struct Case {
+    const char* tz;
+    int64_t jan, jul;
+  };
   const Case cases[] = {{"Asia/Tokyo", 32400, 32400},
                         {"America/New_York", -18000, -14400},
                         {"Europe/Berlin", 3600, 7200},
@@ -171,8 +210,7 @@ TEST(TalkLog, SinkReplaceStderrAndBrokenSlot) {
   EXPECT_TRUE(w3.expired()) << "sink given to a broken slot was kept";
   talk_log("four");
   EXPECT_FALSE(called);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[2026-12-14 02:27:15Z] three\n[2026-12-14 02:27:15Z] four\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[2026-12-14 02:27:15Z] three\n[2026-12-14 02:27:15Z] four\n");
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
   }
   if (!store.find(threadId)) {
     if (!isNewIdForm(threadId)) co_return;
-    store.addThread(std::make_unique<ChatThread>(threadId, QStringLiteral("새 대화"), now(), std::vector<ChatMessage>{}));
+    store.addThread(std::make_unique<ChatThread>(threadId, QStringLiteral("새 대화"), now(),
+                                                 std::vector<ChatMessage>{}));
   }
   QStringList kept;
   for (const QString& a : attachments) {
@@ -116,10 +117,12 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
             .arg(threadId)
             .arg(store.roomHostVidOf(*t))
             .arg(svc_.selfVid()));
-    t->messages.emplace_back(ChatRole::system,
-                             QStringLiteral("⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
-                                            "대신 답하지 않습니다."),
-                             now());
+    t->messages.emplace_back(
+        ChatRole::system,
+        QStringLiteral(
+            "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
+            "대신 답하지 않습니다."),
+        now());
     store.bump(*t);
     store.persist(*t);
     store.notifyThreads();
@@ -265,8 +268,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(const ChatThread& t, QString pro
   co_return r;
 }
 
-QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments,
-                                   const TurnOptions& opts) {
+QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   ChatThread* t = store.find(threadId);
@@ -427,15 +429,15 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
       if (q.body) {
         start = {q.proposal ? Start::proposal : Start::query, *q.body, {}, false};
         reply.text = !q.before.isEmpty() ? q.before
-                     : q.proposal       ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
-                                        : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
+                     : q.proposal ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
+                                  : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
       }
       const AiOrderSplit o = splitAiOrderMarker(reply.text);
       if (o.body) {
         start = {o.proposal ? Start::proposal : Start::order, *o.body, o.targets, true};
         reply.text = !o.before.isEmpty() ? o.before
-                     : o.proposal       ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
-                                        : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
+                     : o.proposal ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
+                                  : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
       }
     }
     // 23: a guest store's room name.

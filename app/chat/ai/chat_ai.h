@@ -43,8 +43,7 @@ struct AiResult {
 // The engine cannot be used on this device as configured.
 class ChatSetupNeeded : public std::runtime_error {
  public:
-  explicit ChatSetupNeeded(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
+  explicit ChatSetupNeeded(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
   const QString& message() const { return message_; }
 
  private:
@@ -63,8 +62,8 @@ struct AiProposal {
 
 // What the AI side reads of its surroundings; tests replace each piece.
 struct ChatAiEnv {
-  std::function<int64_t()> now;                 // epoch seconds
-  QProcessEnvironment engineEnv;                // the engines' base environment and lookups
+  std::function<int64_t()> now;                        // epoch seconds
+  QProcessEnvironment engineEnv;                       // the engines' base environment and lookups
   std::function<std::optional<QString>()> myAiFolder;  // personal turns' working folder
   QString assetRoot = QStringLiteral(":/torvane/assets");
   // The value an engine gets in its API-key variable when it is borrowed.
@@ -126,8 +125,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<AiResult> runAi(QString prompt, QString cancelKey, const RunOptions& opts);
   const AiEngineSpec& engineSpec() const;
   QCoro::Task<std::unique_ptr<CliProcess>> _spawnEngine(AiEngineSpec row, QStringList commandLine,
-                                                       QMap<QString, QString> extraEnv,
-                                                       std::optional<QString> cwd, CliProcess::LineHandler onLine);
+                                                        QMap<QString, QString> extraEnv, std::optional<QString> cwd,
+                                                        CliProcess::LineHandler onLine);
   static QString _engineMissingMessage(const AiEngineSpec& row);
   // Ends the runs of a cancel key; the number of processes stopped.
   int stopThread(const QString& cancelKey);

@@ -78,20 +78,22 @@ const AiEngineSpec& ChatAi::engineSpec() const { return AiEngineSpec::byId(svc_.
 QString ChatAi::_engineMissingMessage(const AiEngineSpec& row) {
   const QString exe = QLatin1Char('`') + row.executable + QLatin1Char('`');
   const QString hint = row.kind == AiEngineKind::claude
-                           ? QStringLiteral("설치: `npm install -g @anthropic-ai/claude-code` 후 `claude` "
-                                            "로그인(구독 인증)까지 마치세요. ")
+                           ? QStringLiteral(
+                                 "설치: `npm install -g @anthropic-ai/claude-code` 후 `claude` "
+                                 "로그인(구독 인증)까지 마치세요. ")
                            : exe + QStringLiteral(" CLI를 로그인 셸 PATH에 설치하고 인증하세요. ");
   return QStringLiteral("이 컴퓨터에 ") + row.label + QStringLiteral(" CLI(") + exe +
          QStringLiteral(")가 없어 대화를 실행할 수 없습니다. ") + hint +
-         QStringLiteral("설치·연결 방법은 아래 \"설치·연결 방법 보기\"를 누르세요. 또는 \"대화 AI 설정\"에서 다른 "
-                        "엔진을 고르거나, ") +
+         QStringLiteral(
+             "설치·연결 방법은 아래 \"설치·연결 방법 보기\"를 누르세요. 또는 \"대화 AI 설정\"에서 다른 "
+             "엔진을 고르거나, ") +
          row.label + QStringLiteral("가 설치된 다른 기기를 원격 AI 호스트로 지정할 수 있습니다.");
 }
 
 QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, QStringList commandLine,
-                                                             QMap<QString, QString> extraEnv,
-                                                             std::optional<QString> cwd,
-                                                             CliProcess::LineHandler onLine) {
+                                                              QMap<QString, QString> extraEnv,
+                                                              std::optional<QString> cwd,
+                                                              CliProcess::LineHandler onLine) {
   QString dir = cwd.value_or(QString()).trimmed();
   if (!dir.isEmpty() && !QDir().mkpath(dir)) {
     log(QStringLiteral("engine cwd unusable (%1): cannot create — 기본 폴더로 실행").arg(dir));
@@ -112,8 +114,8 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
   const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
   try {
     const AppLogFn logFn = [this](const QString& l) { log(l); };
-    std::unique_ptr<CliProcess> proc =
-        co_await startEngineCli(row, program, commandLine, extraEnv, dir, onLine, logFn, env_.engineEnv);
+    std::unique_ptr<CliProcess> proc = co_await startEngineCli(row, program, commandLine, extraEnv, dir, onLine, logFn,
+                                                               env_.engineEnv);
     co_return proc;
   } catch (const CliStartError& e) {
     // A program that cannot start is as good as missing.
@@ -192,8 +194,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const CliProcess::LineHandler onLine = [p, &progress](const QString& l) {
     if (p->feed(l)) progress.changed();
   };
-  std::unique_ptr<CliProcess> proc =
-      co_await _spawnEngine(row, line, extraEnv, dir, onLine);
+  std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
   runningProcesses_[cancelKey] = proc.get();
   proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
@@ -226,7 +227,8 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   }
   if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
     log(QStringLiteral("runAi %1 answered model=%2 session=%3")
-            .arg(row.id, model.value_or(QStringLiteral("(unknown)")), session.isEmpty() ? QStringLiteral("-") : session));
+            .arg(row.id, model.value_or(QStringLiteral("(unknown)")),
+                 session.isEmpty() ? QStringLiteral("-") : session));
   }
   AiResult r;
   r.actions = toChatActions(parser->actions());

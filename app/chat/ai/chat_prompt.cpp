@@ -44,7 +44,8 @@ std::optional<QString> processFold(const ChatMessage& m) {
   }
   if (m.role != ChatRole::assistant) return std::nullopt;
   if (text.startsWith(QStringLiteral("⏳ 백그라운드 작업 시작"))) return firstLine(text);
-  if (text.startsWith(QStringLiteral("✅ 백그라운드 작업")) || text.startsWith(QStringLiteral("⚠️ 백그라운드 작업"))) {
+  if (text.startsWith(QStringLiteral("✅ 백그라운드 작업")) ||
+      text.startsWith(QStringLiteral("⚠️ 백그라운드 작업"))) {
     QString fold = firstLine(text);
     for (const QString& l : text.split(QLatin1Char('\n'))) {
       if (l.startsWith(QStringLiteral("로그: "))) {
@@ -117,8 +118,8 @@ const QList<RuleItem>& ChatAi::_l0Rules() {
   return *l0Pack_;
 }
 
-QString ChatAi::_mergedRules(bool dev, const std::optional<QString>& folder,
-                             const std::optional<QString>& parentFolder, bool simple) {
+QString ChatAi::_mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
+                             bool simple) {
   QList<QList<RuleItem>> layers{_l0Rules()};
   if (const auto d = svc_.store().dir()) {
     layers << _fileRules(*d + QStringLiteral("/rules_l2.md"), QStringLiteral("내 규칙"));
@@ -167,7 +168,8 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
                      (d.deviceName.isEmpty() ? QStringLiteral("device-%1").arg(d.virtualId) : d.deviceName) +
                      QStringLiteral(": ") + addr;
       if (selfVid != 0 && d.virtualId == static_cast<uint64_t>(selfVid)) line += QStringLiteral(" (이 컴퓨터)");
-      line += (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) ? QStringLiteral(" (온라인)") : QStringLiteral(" (오프라인)");
+      line += (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) ? QStringLiteral(" (온라인)")
+                                                              : QStringLiteral(" (오프라인)");
       deviceLines << line;
     }
   }
@@ -183,7 +185,8 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
   }
   QString shares = shareLines.join(QLatin1Char('\n'));
   if (room && dev) {
-    shares = ownShareLines.isEmpty() ? QStringLiteral("  (이 방 폴더의 공유 없음)") : ownShareLines.join(QLatin1Char('\n'));
+    shares = ownShareLines.isEmpty() ? QStringLiteral("  (이 방 폴더의 공유 없음)")
+                                     : ownShareLines.join(QLatin1Char('\n'));
   }
   const QString rules = _mergedRules(dev, folder, parentFolder, simple);
   QString h = *harness_;
@@ -270,8 +273,9 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
         "또는 `@@ai_order@<대상>: …`(작업)을 붙여 묻고, 종합 턴에서 정리하라. 로스터에 없는 이름이면 한 줄 \"그 AI는 이 "
         "방에 없습니다\"로 답하라. 사람만 지목됐으면 조용히 있어라. 네가 쓴 `@이름`은 아무것도 일으키지 않는다.");
     r << QStringLiteral("This room thread id is: ") + t.id +
-             QStringLiteral(". When you dispatch a talk job (order.md under .talk/jobs/) to another device on behalf "
-                            "of this room, ADD the line `thread: ") +
+             QStringLiteral(
+                 ". When you dispatch a talk job (order.md under .talk/jobs/) to another device on behalf "
+                 "of this room, ADD the line `thread: ") +
              t.id +
              QStringLiteral(
                  "` to the order.md frontmatter. The host then posts your query and each result file the device "
@@ -339,11 +343,13 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
                                     : env_.loopbackKeyFile;
         r << QStringLiteral("3. 이름이 정해지면 즉시 적용하라 — ") +
                  QStringLiteral("sh: curl -fsS -X POST -H \"x-torvane-chat-key: $(cat '") + keyFile +
-                 QStringLiteral("')\" -H 'Content-Type: application/json; charset=utf-8' --data '{\"title\":\"<확정된 "
-                                "이름>\"}' 'http://127.0.0.1:9820/rename?id=") +
+                 QStringLiteral(
+                     "')\" -H 'Content-Type: application/json; charset=utf-8' --data '{\"title\":\"<확정된 "
+                     "이름>\"}' 'http://127.0.0.1:9820/rename?id=") +
                  t.id +
-                 QStringLiteral("' — 성공하면 온보딩은 완료로 기록되어 다시 묻지 않는다. 호출이 실패하면 사이드바에서 방 "
-                                "이름을 더블클릭해 바꾸도록 안내하라.");
+                 QStringLiteral(
+                     "' — 성공하면 온보딩은 완료로 기록되어 다시 묻지 않는다. 호출이 실패하면 사이드바에서 방 "
+                     "이름을 더블클릭해 바꾸도록 안내하라.");
       }
       r << QStringLiteral(
           "4. 이름이 적용되면 작업 폴더도 새 이름으로 함께 바뀐다(공유명도 같이) — 바꿀까요?가 아니라 바뀌었습니다로 알리고, "
@@ -449,8 +455,8 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
              shortDisplayName(m.sender.value_or(QString())) + QStringLiteral(", query id ") + qid +
              QStringLiteral("]: ") + m.text + QLatin1Char('\n');
     } else if (kind == QLatin1String("ai_reply")) {
-      out += QStringLiteral("Assistant [") + bot + QStringLiteral(" — reply to AI query ") + qid + QStringLiteral("]: ") +
-             m.text + QLatin1Char('\n');
+      out += QStringLiteral("Assistant [") + bot + QStringLiteral(" — reply to AI query ") + qid +
+             QStringLiteral("]: ") + m.text + QLatin1Char('\n');
     } else if (kind == QLatin1String("ai_order")) {
       out += QStringLiteral("Assistant [AI order posted to the room on behalf of ") +
              shortDisplayName(m.sender.value_or(QString())) + QStringLiteral(" to ") +
@@ -470,12 +476,13 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
         "[pelsune 턴 분류] 직전 답에서 이 요청을 작업으로 다시 분류했다. 위 규칙과 방 문서 규약을 모두 따라 직전 사용자 "
         "요청을 처음부터 처리하라.\n");
   } else if (simple) {
-    out += QStringLiteral("[pelsune 턴 분류: ") + opts.judgment->display() +
-           QStringLiteral(
-               "] 이번 요청은 짧은 질문이다. 방 문서 색인 읽기·근거 줄(@@basis)·링크 검증 같은 확인 단계 없이 바로 답하라. "
-               "답에 꼭 필요한 사실 확인 외의 도구는 쓰지 말 것. 답하려면 파일을 만들거나 고치거나, 링크를 주거나, 명령을 "
-               "실행해야 한다면 답하지 말고 첫 줄에 `@@reclass: task` 한 줄만 내라 — 호스트가 확인 단계를 붙여 다시 "
-               "돌린다.\n");
+    out +=
+        QStringLiteral("[pelsune 턴 분류: ") + opts.judgment->display() +
+        QStringLiteral(
+            "] 이번 요청은 짧은 질문이다. 방 문서 색인 읽기·근거 줄(@@basis)·링크 검증 같은 확인 단계 없이 바로 답하라. "
+            "답에 꼭 필요한 사실 확인 외의 도구는 쓰지 말 것. 답하려면 파일을 만들거나 고치거나, 링크를 주거나, 명령을 "
+            "실행해야 한다면 답하지 말고 첫 줄에 `@@reclass: task` 한 줄만 내라 — 호스트가 확인 단계를 붙여 다시 "
+            "돌린다.\n");
   }
   if (lastWritten && lastWritten->role == ChatRole::user && !lastWritten->quotes.empty()) {
     out += QStringLiteral(

@@ -12,8 +12,10 @@ struct ClassNames {
   const char16_t* label;
 };
 // In the order of TurnClass.
-constexpr ClassNames kClassNames[] = {
-    {"simple", u"간단질문"}, {"task", u"작업지시"}, {"deliverable", u"산출물"}, {"change", u"변경요청"}};
+constexpr ClassNames kClassNames[] = {{"simple", u"간단질문"},
+                                      {"task", u"작업지시"},
+                                      {"deliverable", u"산출물"},
+                                      {"change", u"변경요청"}};
 }  // namespace
 
 QString turnClassChoice(TurnClass c) { return QString::fromLatin1(kClassNames[static_cast<int>(c)].choice); }

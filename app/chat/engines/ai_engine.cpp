@@ -15,22 +15,14 @@ namespace torvane::app {
 
 namespace {
 
-QStringList words(const char* joined) {
-  return QString::fromUtf8(joined).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
+QStringList words(const char* joined) { return QString::fromUtf8(joined).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
 
-AiEngineSpec row(AiEngineKind kind, const char* id, const char* label, const char* executable,
-                 const char* argv, bool streamsJson, std::optional<QString> baseUrlEnv,
-                 std::optional<QString> apiKeyEnv, std::optional<QStringList> chatOnlyArgv) {
-  return AiEngineSpec{kind,
-                      QString::fromUtf8(id),
-                      QString::fromUtf8(label),
-                      QString::fromUtf8(executable),
-                      words(argv),
-                      streamsJson,
-                      std::move(baseUrlEnv),
-                      std::move(apiKeyEnv),
-                      std::move(chatOnlyArgv)};
+AiEngineSpec row(AiEngineKind kind, const char* id, const char* label, const char* executable, const char* argv,
+                 bool streamsJson, std::optional<QString> baseUrlEnv, std::optional<QString> apiKeyEnv,
+                 std::optional<QStringList> chatOnlyArgv) {
+  return AiEngineSpec{
+      kind,        QString::fromUtf8(id), QString::fromUtf8(label), QString::fromUtf8(executable), words(argv),
+      streamsJson, std::move(baseUrlEnv), std::move(apiKeyEnv),     std::move(chatOnlyArgv)};
 }
 
 QList<AiEngineSpec> makeTable() {
@@ -44,8 +36,8 @@ QList<AiEngineSpec> makeTable() {
       row(AiEngineKind::codex, "codex", "Codex CLI", "codex",
           "codex exec --json --dangerously-bypass-approvals-and-sandbox --skip-git-repo-check -", true,
           QStringLiteral("OPENAI_BASE_URL"), QStringLiteral("OPENAI_API_KEY"), std::nullopt),
-      row(AiEngineKind::gemini, "gemini", "Gemini CLI", "gemini", "gemini --yolo", false, std::nullopt,
-          std::nullopt, std::nullopt),
+      row(AiEngineKind::gemini, "gemini", "Gemini CLI", "gemini", "gemini --yolo", false, std::nullopt, std::nullopt,
+          std::nullopt),
       row(AiEngineKind::antigravity, "antigravity", "Antigravity", "agy",
           "agy --output-format stream-json --dangerously-skip-permissions", true, std::nullopt, std::nullopt,
           std::nullopt),
@@ -77,8 +69,7 @@ QString homeOf(const QProcessEnvironment& env) { return env.value(QStringLiteral
 QStringList numericDirs(const QString& folder) {
   static const QRegularExpression digits(QStringLiteral("^\\d+$"));
   QStringList names = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const QString& n) { return !digits.match(n).hasMatch(); }),
+  names.erase(std::remove_if(names.begin(), names.end(), [](const QString& n) { return !digits.match(n).hasMatch(); }),
               names.end());
   std::sort(names.begin(), names.end(), std::greater<QString>());
   for (QString& n : names) n = folder + QLatin1Char('/') + n;
@@ -151,15 +142,11 @@ const AiEngineSpec& AiEngineSpec::byId(const QString& id) {
 
 std::unique_ptr<AiStreamParser> AiEngineSpec::newParser() const {
   switch (kind) {
-    case AiEngineKind::claude:
-      return std::make_unique<ClaudeStreamParser>();
-    case AiEngineKind::codex:
-      return std::make_unique<CodexStreamParser>();
-    case AiEngineKind::antigravity:
-      return std::make_unique<AntigravityStreamParser>();
+    case AiEngineKind::claude: return std::make_unique<ClaudeStreamParser>();
+    case AiEngineKind::codex: return std::make_unique<CodexStreamParser>();
+    case AiEngineKind::antigravity: return std::make_unique<AntigravityStreamParser>();
     case AiEngineKind::gemini:
-    case AiEngineKind::custom:
-      break;
+    case AiEngineKind::custom: break;
   }
   return std::make_unique<PlainTextParser>();
 }
@@ -171,30 +158,22 @@ std::unique_ptr<AiStreamParser> AiEngineSpec::newResidentParser() const {
 
 const QList<ModelChoice>& AiEngineSpec::modelChoices() const {
   switch (kind) {
-    case AiEngineKind::claude:
-      return kClaudeModelChoices;
-    case AiEngineKind::codex:
-      return kCodexEffortChoices;
-    case AiEngineKind::antigravity:
-      return kAntigravityModelChoices;
+    case AiEngineKind::claude: return kClaudeModelChoices;
+    case AiEngineKind::codex: return kCodexEffortChoices;
+    case AiEngineKind::antigravity: return kAntigravityModelChoices;
     case AiEngineKind::gemini:
-    case AiEngineKind::custom:
-      break;
+    case AiEngineKind::custom: break;
   }
   return noChoices();
 }
 
 ResidentMode AiEngineSpec::residentMode() const {
   switch (kind) {
-    case AiEngineKind::claude:
-      return ResidentMode::claudeStreamJson;
-    case AiEngineKind::codex:
-      return ResidentMode::codexAppServer;
-    case AiEngineKind::antigravity:
-      return ResidentMode::agyStreamJson;
+    case AiEngineKind::claude: return ResidentMode::claudeStreamJson;
+    case AiEngineKind::codex: return ResidentMode::codexAppServer;
+    case AiEngineKind::antigravity: return ResidentMode::agyStreamJson;
     case AiEngineKind::gemini:
-    case AiEngineKind::custom:
-      break;
+    case AiEngineKind::custom: break;
   }
   return ResidentMode::none;
 }
@@ -203,13 +182,10 @@ QStringList AiEngineSpec::modelArgv(const std::optional<QString>& model) const {
   if (!model || indexOfChoice(modelChoices(), *model) < 0) return {};
   switch (kind) {
     case AiEngineKind::claude:
-    case AiEngineKind::antigravity:
-      return {QStringLiteral("--model"), *model};
-    case AiEngineKind::codex:
-      return {QStringLiteral("-c"), QStringLiteral("model_reasoning_effort=") + *model};
+    case AiEngineKind::antigravity: return {QStringLiteral("--model"), *model};
+    case AiEngineKind::codex: return {QStringLiteral("-c"), QStringLiteral("model_reasoning_effort=") + *model};
     case AiEngineKind::gemini:
-    case AiEngineKind::custom:
-      break;
+    case AiEngineKind::custom: break;
   }
   return {};
 }
@@ -307,7 +283,7 @@ std::optional<QString> ladderDown(const QList<ModelChoice>& list, const QString&
 QCoro::Task<std::optional<QString>> codexAnsweredModel(QString session, QProcessEnvironment env) {
   if (session.isEmpty()) co_return std::nullopt;
   const QString root = env.contains(QStringLiteral("CODEX_HOME")) ? env.value(QStringLiteral("CODEX_HOME"))
-                                                                   : homeOf(env) + QStringLiteral("/.codex");
+                                                                  : homeOf(env) + QStringLiteral("/.codex");
   const QString sessions = root + QStringLiteral("/sessions");
   if (!QFileInfo(sessions).isDir()) co_return std::nullopt;
   const std::optional<QString> file = findCodexRollout(sessions, session);

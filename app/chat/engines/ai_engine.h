@@ -110,7 +110,6 @@ class CodexRulesKeeper {
 };
 
 // The app-wide keeper.
-QCoro::Task<void> ensureCodexRules(AppLogFn log,
-                                   QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+QCoro::Task<void> ensureCodexRules(AppLogFn log, QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 
 }  // namespace torvane::app

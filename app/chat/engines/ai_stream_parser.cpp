@@ -142,8 +142,7 @@ bool CodexStreamParser::feedLine(std::string_view raw) {
   }
   if (const Json* item = objectOf(*line, "item")) {
     const QString id = textOr(*item, "id");
-    const std::string itemType = member(*item, "item_type") ? typeOf(*item, "item_type")
-                                                            : typeOf(*item, "type");
+    const std::string itemType = member(*item, "item_type") ? typeOf(*item, "item_type") : typeOf(*item, "type");
     if (itemType == "agent_message") {
       const QString t = firstText(*item, {"text", "message"}).value_or(QString());
       if (t.isEmpty() || type == "item.started") return false;
@@ -159,8 +158,7 @@ bool CodexStreamParser::feedLine(std::string_view raw) {
       if (command) {
         actions_.append({QStringLiteral("Bash"), clip(textOr(*item, "command"))});
       } else {
-        actions_.append({QStringLiteral("Edit"),
-                         clip(firstText(*item, {"changes", "path"}).value_or(QString()))});
+        actions_.append({QStringLiteral("Edit"), clip(firstText(*item, {"changes", "path"}).value_or(QString()))});
       }
       return true;
     }
@@ -262,8 +260,7 @@ bool CodexAppServerParser::feedItem(const Json& params, bool started) {
   if (command) {
     actions_.append({QStringLiteral("Bash"), clip(textOr(*item, "command"))});
   } else {
-    actions_.append({QStringLiteral("Edit"),
-                     clip(firstText(*item, {"path", "changes"}).value_or(QString()))});
+    actions_.append({QStringLiteral("Edit"), clip(firstText(*item, {"path", "changes"}).value_or(QString()))});
   }
   return true;
 }
@@ -292,8 +289,7 @@ bool AntigravityStreamParser::feedLine(std::string_view raw) {
         if (seenSteps_.contains(index)) return false;
         seenSteps_.insert(index);
       }
-      const QString label =
-          antigravityToolLabel(textOr(*step, "tool_name", QStringLiteral("tool")));
+      const QString label = antigravityToolLabel(textOr(*step, "tool_name", QStringLiteral("tool")));
       const Json* params = nullptr;
       if (const Json* info = objectOf(*step, "tool_info")) params = objectOf(*info, "parameters");
       actions_.append({label, summarizeToolInput(label, params ? *params : emptyObject())});
@@ -331,9 +327,7 @@ bool PlainTextParser::feedLine(std::string_view line) {
 // ---- tool lines ---------------------------------------------------------------------------
 
 QString summarizeToolInput(const QString& tool, const Json& input) {
-  auto first = [&](std::initializer_list<const char*> keys) {
-    return firstText(input, keys).value_or(QString());
-  };
+  auto first = [&](std::initializer_list<const char*> keys) { return firstText(input, keys).value_or(QString()); };
   if (tool == u"Read" || tool == u"Write" || tool == u"Edit" || tool == u"NotebookEdit") {
     return first({"file_path", "AbsolutePath", "TargetFile"});
   }

@@ -36,9 +36,7 @@ bool containsCi(const QStringList& list, const QString& item) {
   return false;
 }
 
-bool endsWithCi(const QString& s, const char* suffix) {
-  return s.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
-}
+bool endsWithCi(const QString& s, const char* suffix) { return s.endsWith(QLatin1String(suffix), Qt::CaseInsensitive); }
 
 QString loginShellProgram(const QProcessEnvironment& env) {
   const QString shell = env.value(QStringLiteral("SHELL"));
@@ -60,9 +58,9 @@ QString CliLaunch::toString() const {
 
 // ---- Windows steps -------------------------------------------------------------------------
 
-QStringList windowsNodeDirs(const QString& appData, const QString& userProfile,
-                            const QString& localAppData, const QStringList& pathEntries,
-                            const QString& programFiles, const QString& programFilesX86) {
+QStringList windowsNodeDirs(const QString& appData, const QString& userProfile, const QString& localAppData,
+                            const QStringList& pathEntries, const QString& programFiles,
+                            const QString& programFilesX86) {
   QStringList items;
   auto under = [&](const QString& base, const char* rest) {
     if (!base.isEmpty()) items.append(base + QLatin1Char('\\') + QLatin1String(rest));
@@ -84,8 +82,7 @@ QStringList windowsNodeDirs(const QString& appData, const QString& userProfile,
 }
 
 QString mergePathEnv(const QStringList& extraFolders, const std::optional<QString>& ownPath,
-                     const std::optional<QString>& persistentPath, QChar separator,
-                     Qt::CaseSensitivity cs) {
+                     const std::optional<QString>& persistentPath, QChar separator, Qt::CaseSensitivity cs) {
   QStringList out;
   auto take = [&](const QString& text) {
     for (const QString& e : text.split(separator)) {
@@ -150,9 +147,8 @@ CliLaunch planWindowsLaunch(const QStringList& args, const std::optional<QString
   return CliLaunch{program, args, true, path};
 }
 
-QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile,
-                                        const QString& appData, const QString& localAppData,
-                                        const std::optional<QString>& persistentPath) {
+QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile, const QString& appData,
+                                        const QString& localAppData, const std::optional<QString>& persistentPath) {
   if (executable.isEmpty()) return {};
   QStringList folders;
   if (!userProfile.isEmpty()) folders << userProfile + QStringLiteral("\\.local\\bin");
@@ -173,9 +169,9 @@ QStringList windowsExecutableCandidates(const QString& executable, const QString
 }
 
 bool looksLikeMissingExecutable(const QString& failure) {
-  static const char* const kSigns[] = {"enoent", "cannot find", "no such file", "not recognized",
-                                       "찾을 수 없", "내부 또는 외부 명령", "errno = 2", "errno = 3",
-                                       "9009"};
+  static const char* const kSigns[] = {"enoent",         "cannot find", "no such file",
+                                       "not recognized", "찾을 수 없",  "내부 또는 외부 명령",
+                                       "errno = 2",      "errno = 3",   "9009"};
   const QString s = failure.toLower();
   for (const char* sign : kSigns) {
     if (s.contains(QString::fromUtf8(sign))) return true;
@@ -220,9 +216,9 @@ QCoro::Task<std::optional<QString>> loginShellPath(QProcessEnvironment env, bool
                    {QStringLiteral("-l"), QStringLiteral("-c"),
                     QStringLiteral("printf '\\n%s%s\\n' '") + QLatin1String(kPathMarker) +
                         QStringLiteral("' \"$PATH\"")},
-                   false, QString()};
-    proc = co_await CliProcess::start(plan, env, QString(),
-                                      [&lines](const QString& l) { lines.append(l); });
+                   false,
+                   QString()};
+    proc = co_await CliProcess::start(plan, env, QString(), [&lines](const QString& l) { lines.append(l); });
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -249,8 +245,8 @@ QCoro::Task<std::optional<QString>> loginShellPath(QProcessEnvironment env, bool
 
 void clearCliLaunchCaches() { g_loginPathCache.reset(); }
 
-QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> resolvedPath,
-                                       QString programName, bool refresh, QProcessEnvironment env) {
+QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> resolvedPath, QString programName,
+                                       bool refresh, QProcessEnvironment env) {
   const std::optional<QString> loginPath = co_await loginShellPath(env, refresh);
   QStringList extra;
   if (resolvedPath) {
@@ -269,8 +265,8 @@ QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> 
 
 // ---- the process ---------------------------------------------------------------------------
 
-QCoro::Task<std::unique_ptr<CliProcess>> CliProcess::start(CliLaunch plan, QProcessEnvironment env,
-                                                           QString workingDir, LineHandler onLine) {
+QCoro::Task<std::unique_ptr<CliProcess>> CliProcess::start(CliLaunch plan, QProcessEnvironment env, QString workingDir,
+                                                           LineHandler onLine) {
   if (plan.runInShell) throw CliStartError("shell starts are not used on this platform");
   std::unique_ptr<CliProcess> self(new CliProcess());
   self->onLine_ = std::move(onLine);
@@ -380,10 +376,10 @@ QString CliProcess::errorText() const { return QString::fromUtf8(errBuf_); }
 
 // ---- starting an engine --------------------------------------------------------------------
 
-QCoro::Task<std::unique_ptr<CliProcess>> startEngineCli(
-    AiEngineSpec row, std::optional<QString> program, QStringList commandLine,
-    QMap<QString, QString> extraEnv, QString workingDir, CliProcess::LineHandler onLine,
-    AppLogFn log, QProcessEnvironment env) {
+QCoro::Task<std::unique_ptr<CliProcess>> startEngineCli(AiEngineSpec row, std::optional<QString> program,
+                                                        QStringList commandLine, QMap<QString, QString> extraEnv,
+                                                        QString workingDir, CliProcess::LineHandler onLine,
+                                                        AppLogFn log, QProcessEnvironment env) {
   for (bool retry : {false, true}) {
     std::optional<QString> exe = program;
     if (retry) {

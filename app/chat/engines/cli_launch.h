@@ -37,9 +37,9 @@ struct CliLaunch {
 // ---- Windows steps, as pure functions ------------------------------------------------------
 
 // Folders searched for node.exe, in order, without empty items or repeats (case-insensitive).
-QStringList windowsNodeDirs(const QString& appData, const QString& userProfile,
-                            const QString& localAppData, const QStringList& pathEntries,
-                            const QString& programFiles, const QString& programFilesX86);
+QStringList windowsNodeDirs(const QString& appData, const QString& userProfile, const QString& localAppData,
+                            const QStringList& pathEntries, const QString& programFiles,
+                            const QString& programFilesX86);
 
 // The extra folders, then the persistent PATH, then the app's own PATH, without empty
 // entries or repeats. Windows: ";" and case-insensitive; Linux callers pass ":" and
@@ -66,9 +66,8 @@ CliLaunch planWindowsLaunch(const QStringList& args, const std::optional<QString
 // <APPDATA>\npm, <LOCALAPPDATA>\Programs\<exe>, <LOCALAPPDATA>\<exe>\bin (each when its
 // variable is not empty), then the persistent PATH; folders containing "anthropicclaude"
 // are skipped, and each folder gives <exe>.exe, .cmd, .bat and <exe>.
-QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile,
-                                        const QString& appData, const QString& localAppData,
-                                        const std::optional<QString>& persistentPath);
+QStringList windowsExecutableCandidates(const QString& executable, const QString& userProfile, const QString& appData,
+                                        const QString& localAppData, const std::optional<QString>& persistentPath);
 
 // Whether a start failure means that the program was not found.
 bool looksLikeMissingExecutable(const QString& failure);
@@ -87,16 +86,16 @@ std::optional<QString> findExecutableIn(const QStringList& folders, const QStrin
 
 // The login shell's PATH (SHELL, else the account's shell, else /bin/sh, run as a login
 // shell), cached for the run; none when it cannot be read. A failed read keeps the cache.
-QCoro::Task<std::optional<QString>> loginShellPath(
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool refresh = false);
+QCoro::Task<std::optional<QString>> loginShellPath(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(),
+                                                   bool refresh = false);
 
 // Forgets the cached login-shell PATH (before a retry, and around installations).
 void clearCliLaunchCaches();
 
 // The Linux start plan: the resolved program (else the name looked up in the merged PATH),
 // its arguments, never a shell, and PATH = its folder, the login PATH, the app's PATH.
-QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> resolvedPath,
-                                       QString programName, bool refresh,
+QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> resolvedPath, QString programName,
+                                       bool refresh,
                                        QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 
 // A start that failed; what() is the system's reason.
@@ -120,8 +119,8 @@ class CliProcess : public QObject {
 
   // Starts plan.executable with plan.args (plan.runInShell must be false); env is the whole
   // environment of the child; an empty workingDir keeps the app's. Throws CliStartError.
-  static QCoro::Task<std::unique_ptr<CliProcess>> start(CliLaunch plan, QProcessEnvironment env,
-                                                        QString workingDir, LineHandler onLine);
+  static QCoro::Task<std::unique_ptr<CliProcess>> start(CliLaunch plan, QProcessEnvironment env, QString workingDir,
+                                                        LineHandler onLine);
   ~CliProcess() override;
 
   qint64 pid() const { return pid_; }
@@ -162,8 +161,8 @@ class CliProcess : public QObject {
 // program up again (keeping the first path when nothing is found now) and plans once more.
 // extraEnv is added to env; PATH becomes the plan's when that is not empty.
 QCoro::Task<std::unique_ptr<CliProcess>> startEngineCli(
-    AiEngineSpec row, std::optional<QString> program, QStringList commandLine,
-    QMap<QString, QString> extraEnv, QString workingDir, CliProcess::LineHandler onLine,
-    AppLogFn log, QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+    AiEngineSpec row, std::optional<QString> program, QStringList commandLine, QMap<QString, QString> extraEnv,
+    QString workingDir, CliProcess::LineHandler onLine, AppLogFn log,
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
 
 }  // namespace torvane::app

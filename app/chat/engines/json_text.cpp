@@ -15,21 +15,13 @@ void appendText(const Json& v, std::string& out, int depth) {
     return;
   }
   switch (v.type()) {
-    case Json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
+    case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
+    case Json::value_t::discarded: out += "null"; return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      out += v.dump();
-      return;
+    case Json::value_t::number_float: out += v.dump(); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -54,9 +46,7 @@ void appendText(const Json& v, std::string& out, int depth) {
       out += '}';
       return;
     }
-    case Json::value_t::binary:
-      out += "[]";
-      return;
+    case Json::value_t::binary: out += "[]"; return;
   }
 }
 
@@ -103,9 +93,8 @@ std::optional<qint64> integerOf(const Json& object, const char* key) {
   if (v->is_number_integer()) return v->get<qint64>();
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-               ? std::numeric_limits<qint64>::max()
-               : static_cast<qint64>(u);
+    return u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                              : static_cast<qint64>(u);
   }
   const double d = std::trunc(v->get<double>());
   if (!std::isfinite(d)) return std::nullopt;

@@ -35,8 +35,7 @@ qint64 monotonicMs() {
 
 }  // namespace
 
-ProgressCoalescer::ProgressCoalescer(Callback callback, Clock clock,
-                                     std::unique_ptr<CoalescerTimer> timer)
+ProgressCoalescer::ProgressCoalescer(Callback callback, Clock clock, std::unique_ptr<CoalescerTimer> timer)
     : callback_(std::move(callback)),
       clock_(clock ? std::move(clock) : Clock(monotonicMs)),
       timer_(timer ? std::move(timer) : std::make_unique<QtCoalescerTimer>()) {}

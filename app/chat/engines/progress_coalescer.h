@@ -30,8 +30,7 @@ class ProgressCoalescer {
 
   static constexpr int kIntervalMs = 80;
 
-  explicit ProgressCoalescer(Callback callback, Clock clock = {},
-                             std::unique_ptr<CoalescerTimer> timer = {});
+  explicit ProgressCoalescer(Callback callback, Clock clock = {}, std::unique_ptr<CoalescerTimer> timer = {});
   ~ProgressCoalescer();
   ProgressCoalescer(const ProgressCoalescer&) = delete;
   ProgressCoalescer& operator=(const ProgressCoalescer&) = delete;

@@ -7,12 +7,9 @@ namespace torvane::app {
 
 QString toString(RuleEnforce e) {
   switch (e) {
-    case RuleEnforce::gate:
-      return QStringLiteral("gate");
-    case RuleEnforce::approval:
-      return QStringLiteral("approval");
-    case RuleEnforce::prompt:
-      break;
+    case RuleEnforce::gate: return QStringLiteral("gate");
+    case RuleEnforce::approval: return QStringLiteral("approval");
+    case RuleEnforce::prompt: break;
   }
   return QStringLiteral("prompt");
 }

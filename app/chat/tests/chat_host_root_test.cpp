@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kGranteeVid = 9001;  // room member of another account (reach, bit 16)
 constexpr uint64_t kAiVid = 9002;       // AI grantee of another account (bit 8)
 constexpr uint64_t kUnknownVid = 9003;
-constexpr uint64_t kSharedVid = 9004;   // in the device list, shared from another account
+constexpr uint64_t kSharedVid = 9004;  // in the device list, shared from another account
 
 const QString kOwnV4 = QStringLiteral("100.64.27.90");
 const QString kStrangerV4 = QStringLiteral("100.64.27.91");
@@ -147,8 +147,20 @@ TEST(ChatHostServer, CallerClassesAgainstRoutes) {
       {"own device", ulaForVid(kClientVid), "POST", "/message?id=" + R, 200, "\"Team\""},
       {"own device", ulaForVid(kClientVid), "POST", "/new", 200, "\"id\""},
       {"own device", ulaForVid(kClientVid), "GET", "/nope", 404, ""},
-      {"own device, browser page", ulaForVid(kClientVid), "POST", "/new", 403, "cross-origin", {{"origin", "http://evil"}}},
-      {"own device, foreign Host", ulaForVid(kClientVid), "GET", "/threads", 403, "unknown Host", {{"host", "evil.example:9820"}}},
+      {"own device, browser page",
+       ulaForVid(kClientVid),
+       "POST",
+       "/new",
+       403,
+       "cross-origin",
+       {{"origin", "http://evil"}}},
+      {"own device, foreign Host",
+       ulaForVid(kClientVid),
+       "GET",
+       "/threads",
+       403,
+       "unknown Host",
+       {{"host", "evil.example:9820"}}},
       {"room grantee", grantee, "GET", "/thread?id=" + R, 200, "\"Team\""},
       {"room grantee", grantee, "POST", "/message?id=" + R, 200, "lee@other.com"},
       {"room grantee", grantee, "GET", "/watch?id=" + R + "&since=0", 200, "\"Team\""},
@@ -208,7 +220,8 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
   const QString R = hs.room;
   // The same client message id twice is stored once.
   for (int i = 0; i < 2; ++i) {
-    auto r = call("POST", "/message?id=" + R, R"({"text":"  \n\n  hello\nworld","client_msg_id":"dup","sender":"kim@example.com"})");
+    auto r = call("POST", "/message?id=" + R,
+                  R"({"text":"  \n\n  hello\nworld","client_msg_id":"dup","sender":"kim@example.com"})");
     ASSERT_EQ(r.status, 200);
   }
   auto list = parse(call("GET", "/threads?email=kim%40example.com"));
@@ -266,7 +279,8 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
   std::vector<std::optional<QCoro::Task<HttpCallResult>>> waits(20);
   {
     EnterNetns in(net.client);
-    for (auto& w : waits) w.emplace(httpCall(to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), own)));
+    for (auto& w : waits)
+      w.emplace(httpCall(to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), own)));
   }
   ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == 20; }, 10s));
   runTask(host.host().storeIncomingMessage(T, QStringLiteral("wake"), {}, QStringLiteral("w1"), 0, std::nullopt, true));
@@ -278,7 +292,8 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
   }
   // Held to its end: the unchanged thread. Deleted while waiting: 404.
   host.env().watchHoldMs = 200;
-  auto same = callFrom(net.client, to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq + 1), own));
+  auto same = callFrom(net.client,
+                       to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq + 1), own));
   EXPECT_EQ(parse(same)["seq"], seq + 1);
   host.env().watchHoldMs = 20000;
   std::optional<QCoro::Task<HttpCallResult>> gone;
@@ -313,7 +328,8 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
     EXPECT_EQ(c.client().hostReachable(), std::optional<bool>(true));
     c.client().startMirror();
     // A thread made on the host shows up with the next poll.
-    const QString fresh = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("later")));
+    const QString fresh = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
+                                                                      QStringLiteral("later")));
     EXPECT_TRUE(waitWithEvents([&] { return c.store().find(fresh) != nullptr; }, 6s));
     c.store().selectThread(hs.chat);
     runTask(c.client().send(QStringLiteral("hello")));
@@ -340,7 +356,8 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   ASSERT_EQ(c.client().outbox().size(), 2u);
   net.clientLink(true);
   c.client().startMirror();
-  EXPECT_TRUE(waitWithEvents([&] { return c.client().outbox().size() == 1 && c.client().outbox().front().failed; }, 10s));
+  EXPECT_TRUE(waitWithEvents([&] { return c.client().outbox().size() == 1 && c.client().outbox().front().failed; },
+                             10s));
   int copies = 0;
   for (const ChatMessage& m : host.store().find(hs.chat)->messages) copies += m.clientMsgId == cid ? 1 : 0;
   EXPECT_EQ(copies, 1);
@@ -502,7 +519,8 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
   for (int i = 0; i < 10; ++i) t->messages.emplace_back(ChatRole::user, QString(4 << 20, QLatin1Char('a' + i)), 1);
   host.store().bump(*t);
   const QString own = ulaForVid(kClientVid);
-  const QByteArray get = QStringLiteral("GET /thread?id=%1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(hs.chat, net.hostV6).toLatin1();
+  const QByteArray get =
+      QStringLiteral("GET /thread?id=%1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(hs.chat, net.hostV6).toLatin1();
   // One reader first: the whole reply, and the allocations a reply makes are warm.
   int fd = rawConnect(net.client, own, net.hostV6);
   ASSERT_TRUE(sendAll(fd, get));
@@ -519,11 +537,14 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
     ASSERT_TRUE(sendAll(fds.back(), get));
   }
   // Every reply has begun (each client has bytes waiting) ...
-  ASSERT_TRUE(waitWithEvents([&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & POLLIN; }); }, 30s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & POLLIN; }); }, 30s));
   const int64_t held = residentBytes() - before;
   EXPECT_LT(held, 3 * size) << "ten replies hold " << held << " bytes";
   // ... and the host closes them once they take nothing.
-  ASSERT_TRUE(waitWithEvents([&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & (POLLERR | POLLHUP); }); }, 30s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return std::all_of(fds.begin(), fds.end(), [](int f) { return pollFlags(f) & (POLLERR | POLLHUP); }); },
+      30s));
   waitWithEvents([&] { return residentBytes() - before < size / 2; }, 30s);
   EXPECT_LT(residentBytes() - before, size / 2);
   for (int f : fds) {
@@ -592,8 +613,8 @@ TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
   const QString key = host.host().hostKey();
   const QByteArray hostLine = QStringLiteral("Host: [%1]:9820\r\n").arg(net.hostV6).toLatin1();
   auto post = [&](const QString& target, const QByteArray& body) {
-    return "POST " + target.toLatin1() + " HTTP/1.1\r\n" + hostLine + "Content-Length: " +
-           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target.toLatin1() + " HTTP/1.1\r\n" + hostLine +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
   };
   const QByteArray deep = "{\"text\":" + QByteArray(200, '[') + QByteArray(200, ']') + "}";
   struct Row {
@@ -604,27 +625,34 @@ TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
     bool local = false;  // over loopback in the host's namespace
   };
   const std::vector<Row> rows = {
-      {"Host twice, foreign first", "GET /threads HTTP/1.1\r\nHost: evil\r\n" + hostLine + "\r\n", 400, "repeated Host"},
+      {"Host twice, foreign first", "GET /threads HTTP/1.1\r\nHost: evil\r\n" + hostLine + "\r\n", 400,
+       "repeated Host"},
       {"Host twice, foreign last", "GET /threads HTTP/1.1\r\n" + hostLine + "Host: evil\r\n\r\n", 400, "repeated Host"},
-      {"gzip under chunked", "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
-      {"plain chunks", "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "\"id\""},
+      {"gzip under chunked",
+       "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"plain chunks", "POST /new HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       200, "\"id\""},
       {"body not JSON", post("/message?id=" + R, "not json"), 400, "bad /message body: body is not JSON"},
-      {"body of the wrong type", post("/read?id=" + R, R"({"count":"x"})"), 400, "bad /read body: type error: 'count' is not a number"},
+      {"body of the wrong type", post("/read?id=" + R, R"({"count":"x"})"), 400,
+       "bad /read body: type error: 'count' is not a number"},
       {"body not an object", post("/rename?id=" + R, "[1]"), 400, "bad /rename body: body is not a JSON object"},
       {"body nested too deep", post("/message?id=" + R, deep), 400, "bad /message body: body nests too deep"},
       {"id ending in a line feed", post("/message?id=1700000000000_abcd%0A", R"({"text":"x"})"), 404},
       {"more than the request", "GET /threads HTTP/1.1\r\n" + hostLine + "\r\nGET /threads HTTP/1.1\r\n", 0},
       {"slow upload", "POST /new HTTP/1.1\r\n" + hostLine + "Content-Length: 100\r\n\r\n{", 408},
-      {"key twice", "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
-                        "\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() + "\r\n\r\n",
+      {"key twice",
+       "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
+           "\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() + "\r\n\r\n",
        403, "chat key", true},
-      {"key once", "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
-                       "\r\n\r\n",
+      {"key once",
+       "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:9820\r\n" + QByteArray(kChatKeyHeader) + ": " + key.toLatin1() +
+           "\r\n\r\n",
        200, "\"threads\"", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const int fd = r.local ? rawConnect(net.host, {}, QStringLiteral("127.0.0.1")) : rawConnect(net.client, own, net.hostV6);
+    const int fd = r.local ? rawConnect(net.host, {}, QStringLiteral("127.0.0.1"))
+                           : rawConnect(net.client, own, net.hostV6);
     ASSERT_TRUE(sendAll(fd, r.request));
     const QByteArray reply = readToClose(fd);
     ::close(fd);

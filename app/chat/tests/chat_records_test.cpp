@@ -70,20 +70,20 @@ const char* kMessageGolden =
 TEST(ChatRecords, GoldenStoreAndWireForms) {
   const ChatThread t = fullRoom();
   const std::string msg = kMessageGolden;
-  const std::string head =
-      R"({"id":"1718000000000_0a3f","title":"Room","updatedAt":1718000009,"humanAt":1718000001,)"
-      R"("seq":9007199254740993,"messages":[)" + msg + R"(],"room":true,"hostVid":3000000000,)"
-      R"("hostName":"desk","shareName":"Room-share","owner":"kim@example.com","onboarded":false,)"
-      R"("parent":"1717000000000_0001","guide":true,"folder":"/rooms/Room","dirLang":"en",)"
-      R"("folderPinned":true,"folderPending":true,"folderRenamePending":true,)"
-      R"("members":["kim@example.com","lee@example.com"],)";
-  const std::string store = head +
-      R"("guestRemoved":true,"guestRemovedAt":1718000005,"guestHostOk":1718000006,)"
-      R"("memberAccounts":{"lee@example.com":42},"mdm":"opus","mda":"haiku",)"
-      R"("bots":[{"vid":7,"owner":"kim@example.com","device":"desk","ai":"mine"}]})";
-  const std::string wire = head +
-      R"("mdm":"opus","mda":"haiku","bots":[{"vid":7,"owner":"kim@example.com","device":"desk","ai":"mine"}],)"
-      R"("approvals":[{"id":"a1"}]})";
+  const std::string head = R"({"id":"1718000000000_0a3f","title":"Room","updatedAt":1718000009,"humanAt":1718000001,)"
+                           R"("seq":9007199254740993,"messages":[)" +
+                           msg +
+                           R"(],"room":true,"hostVid":3000000000,)"
+                           R"("hostName":"desk","shareName":"Room-share","owner":"kim@example.com","onboarded":false,)"
+                           R"("parent":"1717000000000_0001","guide":true,"folder":"/rooms/Room","dirLang":"en",)"
+                           R"("folderPinned":true,"folderPending":true,"folderRenamePending":true,)"
+                           R"("members":["kim@example.com","lee@example.com"],)";
+  const std::string store = head + R"("guestRemoved":true,"guestRemovedAt":1718000005,"guestHostOk":1718000006,)"
+                                   R"("memberAccounts":{"lee@example.com":42},"mdm":"opus","mda":"haiku",)"
+                                   R"("bots":[{"vid":7,"owner":"kim@example.com","device":"desk","ai":"mine"}]})";
+  const std::string wire =
+      head + R"("mdm":"opus","mda":"haiku","bots":[{"vid":7,"owner":"kim@example.com","device":"desk","ai":"mine"}],)"
+             R"("approvals":[{"id":"a1"}]})";
   EXPECT_EQ(t.toJson().dump(), store);
   EXPECT_EQ(t.toJson(true).dump(), wire);
   // Read back and written again: the same text, big numbers exact.
@@ -91,8 +91,9 @@ TEST(ChatRecords, GoldenStoreAndWireForms) {
   EXPECT_EQ(ChatThread::fromJson(json::parse(wire)).toJson(true).dump(), wire);
   // Defaults are never written.
   ChatThread plain(QStringLiteral("1_0000"), QStringLiteral("새 대화"), 5, {ChatMessage(ChatRole::assistant, "", 0)});
-  EXPECT_EQ(plain.toJson().dump(),
-            R"({"id":"1_0000","title":"새 대화","updatedAt":5,"seq":0,"messages":[{"role":"assistant","text":"","ts":0}]})");
+  EXPECT_EQ(
+      plain.toJson().dump(),
+      R"({"id":"1_0000","title":"새 대화","updatedAt":5,"seq":0,"messages":[{"role":"assistant","text":"","ts":0}]})");
 }
 
 struct ReaderCase {
@@ -132,7 +133,9 @@ TEST(ChatRecords, ReaderEdgeCases) {
          EXPECT_EQ(t.hostVid, 18446744073709551LL);
        }},
       {"targets as text", R"({"id":"1_0000","messages":[{"tg":["a",7,true]}]})",
-       [](const ChatThread& t) { EXPECT_EQ(t.messages.at(0).targets, (QStringList{"a", "7", "true"})); }},
+       [](const ChatThread& t) {
+         EXPECT_EQ(t.messages.at(0).targets, (QStringList{"a", "7", "true"}));
+       }},
       {"nulls are defaults", R"({"id":"1_0000","title":null,"messages":null,"members":null})",
        [](const ChatThread& t) {
          EXPECT_EQ(t.title, QStringLiteral("새 대화"));
@@ -146,15 +149,16 @@ TEST(ChatRecords, ReaderEdgeCases) {
     c.check(ChatThread::fromJson(json::parse(c.thread)));
   }
   // Wrong types make the record unreadable.
-  for (const char* badThread : {R"({"title":"no id"})", R"({"id":5})", R"({"id":"1_0000","seq":1.5})",
-                                R"({"id":"1_0000","messages":{}})", R"({"id":"1_0000","room":"yes"})",
-                                R"({"id":"1_0000","messages":[{"ts":"now"}]})", R"([1])"}) {
+  for (const char* badThread :
+       {R"({"title":"no id"})", R"({"id":5})", R"({"id":"1_0000","seq":1.5})", R"({"id":"1_0000","messages":{}})",
+        R"({"id":"1_0000","room":"yes"})", R"({"id":"1_0000","messages":[{"ts":"now"}]})", R"([1])"}) {
     SCOPED_TRACE(badThread);
     EXPECT_THROW(ChatThread::fromJson(json::parse(badThread)), RecordError);
   }
   EXPECT_FALSE(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","x":2})")).job);
   EXPECT_TRUE(AiLiveMark::fromJson(json::parse(R"({"x":1.7})")).job);
-  EXPECT_EQ(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","v":9,"g":"t"})")).markKey(), QStringLiteral("a@b.c|9|t"));
+  EXPECT_EQ(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","v":9,"g":"t"})")).markKey(),
+            QStringLiteral("a@b.c|9|t"));
 }
 
 TEST(ChatRecords, WireMarker) {

@@ -41,10 +41,10 @@ TEST(ChatStore, LoadsOnlyGoodThreadFilesAndLeavesTheRestOnDisk) {
   const QString dir = f.storeDir(7) + "/chat_threads/";
   writeText(dir + "1718000000000_0a3f.json", threadJson("1718000000000_0a3f"));
   writeText(dir + "1718000000001_0001.txt", threadJson("1718000000001_0001"));
-  QDir().mkpath(dir + "1718000000002_0002.json");                      // a sub-folder
-  writeText(dir + "1718000000003_0003.json", "{ broken");              // broken JSON
-  writeText(dir + "1718000000004_0004.json", R"({"title":"no id"})");  // missing id
-  writeText(dir + "evil.json", threadJson("evil"));                    // foreign name
+  QDir().mkpath(dir + "1718000000002_0002.json");                                // a sub-folder
+  writeText(dir + "1718000000003_0003.json", "{ broken");                        // broken JSON
+  writeText(dir + "1718000000004_0004.json", R"({"title":"no id"})");            // missing id
+  writeText(dir + "evil.json", threadJson("evil"));                              // foreign name
   writeText(dir + "1718000000005_0005.json", threadJson("1718000000006_0006"));  // names another
   runTask(f.svc->bindAccount(7));
   ASSERT_EQ(f.svc->store().threads().size(), 1u);
@@ -123,7 +123,8 @@ TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
   ChatFixture f;
   writeText(f.storeDir(7) + "/chat_threads/1718000000000_0a3f.json", threadJson("1718000000000_0a3f"));
   writeText(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json", threadJson("1718000000001_0b00"));
-  writeText(f.storeDir(7) + "/chat_config.json", R"({"remoteHostVid":9007199254740993,"borrowedEngine":true,"lastBotVid":4294967296})");
+  writeText(f.storeDir(7) + "/chat_config.json",
+            R"({"remoteHostVid":9007199254740993,"borrowedEngine":true,"lastBotVid":4294967296})");
   runTask(f.svc->bindAccount(7));
   EXPECT_EQ(f.svc->store().settings().remoteHostVid, 9007199254740993LL);
   EXPECT_EQ(f.svc->store().settings().lastBotVid, 4294967296LL);
@@ -169,10 +170,12 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   s.store().saveReadStates();
   const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
   auto mode = [](const QString& p) { return static_cast<int>(QFileInfo(p).permissions() & 0x7777); };
-  const int dirMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                      QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
-  const int fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
-  for (const QString& d : {f.path("chat"), f.storeDir(7), f.storeDir(7) + "/chat_threads"}) EXPECT_EQ(mode(d), dirMode) << d.toStdString();
+  const int dirMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                      QFileDevice::WriteUser | QFileDevice::ExeUser;
+  const int fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                       QFileDevice::WriteUser;
+  for (const QString& d : {f.path("chat"), f.storeDir(7), f.storeDir(7) + "/chat_threads"})
+    EXPECT_EQ(mode(d), dirMode) << d.toStdString();
   EXPECT_EQ(mode(file), fileMode);
   EXPECT_EQ(mode(f.storeDir(7) + "/chat_read_state.json"), fileMode);
 
@@ -182,7 +185,8 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   std::atomic<bool> release{false};
   setRenameForTest([&](const QString& from, const QString& to) -> std::optional<QString> {
     while (to == file && !release) std::this_thread::sleep_for(1ms);
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) return QStringLiteral("rename");
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+      return QStringLiteral("rename");
     return std::nullopt;
   });
   for (int i = 0; i < 20; ++i) {
@@ -244,7 +248,13 @@ TEST(ChatFiles, KillNineMidSaveLeavesAWholeFile) {
       }
     }
     const auto before = QFileInfo(file).lastModified();
-    ASSERT_TRUE(waitWithEvents([&] { QFileInfo fi(file); fi.refresh(); return fi.lastModified() != before; }, 20s));
+    ASSERT_TRUE(waitWithEvents(
+        [&] {
+          QFileInfo fi(file);
+          fi.refresh();
+          return fi.lastModified() != before;
+        },
+        20s));
     usleep(2000 + round * 5000);
     kill(pid, SIGKILL);
     int status = 0;
@@ -321,7 +331,8 @@ TEST(ChatRooms, DepthWalkNamesAndDates) {
   RoomFixture f;
   // A cycle and a long chain, written as files.
   QStringList ids;
-  for (int i = 0; i < 14; ++i) ids << QStringLiteral("17180000000%1_00%2").arg(i, 2, 10, QChar('0')).arg(i, 2, 10, QChar('0'));
+  for (int i = 0; i < 14; ++i)
+    ids << QStringLiteral("17180000000%1_00%2").arg(i, 2, 10, QChar('0')).arg(i, 2, 10, QChar('0'));
   const QString dir = f.storeDir(9) + "/chat_threads/";
   for (int i = 0; i < 14; ++i) {
     ChatThread t(ids[i], "r" + QString::number(i), 1, {});
@@ -367,7 +378,9 @@ TEST(ChatRooms, FolderNamesPathsAndRootFile) {
       {"...", "ko", QStringLiteral("새_방")},
       {"My  Project. ", "en", "My_Project"},
       {"lpt9", "en", "lpt9_"},
-      {"a\tb\x01" "c", "en", "abc"},
+      {"a\tb\x01"
+       "c",
+       "en", "abc"},
       {"__x__y", "en", "x_y"},
       {".hidden", "en", "hidden"},
       {"._.x", "en", "x"},
@@ -404,7 +417,8 @@ TEST(ChatRooms, FolderNamesPathsAndRootFile) {
                                                  {R"({"root":"/r","v":2.0})", "/def"},
                                                  {"not json", "/def"}}) {
     writeText(d.path() + "/pelsune_root.json", c.file);
-    RoomRootPrefs prefs([&] { return std::optional<QString>(d.path()); }, [] { return std::optional<QString>("/def"); });
+    RoomRootPrefs prefs([&] { return std::optional<QString>(d.path()); },
+                        [] { return std::optional<QString>("/def"); });
     EXPECT_EQ(prefs.current(), c.want) << c.file;
   }
   RoomRootPrefs prefs([&] { return std::optional<QString>(d.path()); }, [] { return std::nullopt; });
@@ -444,9 +458,12 @@ TEST(ChatRooms, QuoteAndMove) {
     RoomMovePlan want;
   };
   const std::vector<Case> cases = {
-      {b, std::nullopt, RoomMovePlan::denySameParent}, {b, b, RoomMovePlan::denySelf},
-      {b, grand, RoomMovePlan::denyDepth},             {a, b, RoomMovePlan::denyHasKids},
-      {"1_0000", b, RoomMovePlan::denyNotRoom},        {b, QStringLiteral("1_0000"), RoomMovePlan::denyNotRoom},
+      {b, std::nullopt, RoomMovePlan::denySameParent},
+      {b, b, RoomMovePlan::denySelf},
+      {b, grand, RoomMovePlan::denyDepth},
+      {a, b, RoomMovePlan::denyHasKids},
+      {"1_0000", b, RoomMovePlan::denyNotRoom},
+      {b, QStringLiteral("1_0000"), RoomMovePlan::denyNotRoom},
       {b, kid, RoomMovePlan::move},
   };
   for (const auto& c : cases) {

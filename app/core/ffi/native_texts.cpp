@@ -25,7 +25,8 @@ QString dump(const ordered_json& j) { return QString::fromStdString(j.dump()); }
 }  // namespace
 
 QString registerDeviceRequest(const RegisterDeviceArgs& a) {
-  static const QRegularExpression endpoint(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3}):(\\d{1,5})$"));
+  static const QRegularExpression endpoint(
+      QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3}):(\\d{1,5})$"));
   ordered_json j = ordered_json::object();
   j["identity_key_path"] = a.identityKeyPath.toStdString();
   j["account_id"] = a.accountId;

@@ -9,8 +9,8 @@
 namespace torvane::app {
 
 namespace {
-const char* const kEager[7] = {"qo_register_device",    "qo_resolve_identity", "qo_submit_user_key_add",
-                               "qo_oidc_login",         "qo_sign_relay_serving", "qo_identity_export",
+const char* const kEager[7] = {"qo_register_device", "qo_resolve_identity",   "qo_submit_user_key_add",
+                               "qo_oidc_login",      "qo_sign_relay_serving", "qo_identity_export",
                                "qo_identity_import"};
 }  // namespace
 

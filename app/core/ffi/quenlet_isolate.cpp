@@ -30,7 +30,8 @@ void QuenletWorker::serve(quint64 id, int fn, QString text) {
 }
 
 void OnceWakeup::wake() {
-  QMetaObject::invokeMethod(&ctx_, [this] { fire(true); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &ctx_, [this] { fire(true); }, Qt::QueuedConnection);
 }
 
 void OnceWakeup::suspend(std::coroutine_handle<> h) {
@@ -53,10 +54,13 @@ QuenletIsolate::QuenletIsolate(QString libraryPath, QuenletLimits limits, QObjec
   worker_->moveToThread(thread_);
   connect(thread_, &QThread::started, worker_, &QuenletWorker::start);
   connect(this, &QuenletIsolate::requestToWorker, worker_, &QuenletWorker::serve, Qt::QueuedConnection);
-  connect(worker_, &QuenletWorker::ready, this, [this] {
-    ready_ = true;
-    for (auto* w : readyWaiters_) w->wake();
-  }, Qt::QueuedConnection);
+  connect(
+      worker_, &QuenletWorker::ready, this,
+      [this] {
+        ready_ = true;
+        for (auto* w : readyWaiters_) w->wake();
+      },
+      Qt::QueuedConnection);
   connect(worker_, &QuenletWorker::replied, this, &QuenletIsolate::onReply, Qt::QueuedConnection);
   thread_->start();
 }

@@ -21,12 +21,10 @@ AppTrayController::AppTrayController(std::unique_ptr<TrayHost> host, TrayEnv env
   if (!env_.shell) env_.shell = &AppShell::instance();
   if (!env_.web) env_.web = WebSettings::fromEnvironment();
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
-  if (!env_.afterNextFrame) env_.afterNextFrame = [this](std::function<void()> f) {
-    QTimer::singleShot(0, this, std::move(f));
-  };
-  if (!env_.openUrl) env_.openUrl = [](const QString& url) {
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {url});
-  };
+  if (!env_.afterNextFrame)
+    env_.afterNextFrame = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); };
+  if (!env_.openUrl)
+    env_.openUrl = [](const QString& url) { return QProcess::startDetached(QStringLiteral("xdg-open"), {url}); };
   if (!env_.log) env_.log = [](QString line) { AppLog::write(std::move(line)); };
 }
 
@@ -39,9 +37,9 @@ void AppTrayController::init() {
   QObject::connect(host_.get(), &TrayHost::rightClicked, this, [this] { enqueue([this] { popUp(); }); });
   QObject::connect(host_.get(), &TrayHost::itemClicked, this, &AppTrayController::runItem);
   // Everything the menu shows; a change that leaves its signature alone costs no tray call.
-  for (auto sig : {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged,
-                   &AppState::overlayChanged, &AppState::devicesChanged, &AppState::exitNodeChanged,
-                   &AppState::vpnModeChanged, &AppState::talkChanged})
+  for (auto sig :
+       {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged, &AppState::overlayChanged,
+        &AppState::devicesChanged, &AppState::exitNodeChanged, &AppState::vpnModeChanged, &AppState::talkChanged})
     QObject::connect(env_.state, sig, this, &AppTrayController::requestRebuild);
   QObject::connect(env_.locale, &LocaleController::localeChanged, this,
                    [this] { env_.afterNextFrame([this] { requestRebuild(); }); });
@@ -108,7 +106,8 @@ QCoro::Task<void> AppTrayController::runAction(QCoro::Task<void> t) {
 }
 
 void AppTrayController::runItem(const QString& key) {
-  if (key == QLatin1String("conn_status") || key == QLatin1String("conn_device")) return detachAction(toggleConnection());
+  if (key == QLatin1String("conn_status") || key == QLatin1String("conn_device"))
+    return detachAction(toggleConnection());
   if (key == QLatin1String("account_email")) return openSection(AppShell::settings);
   if (key == QLatin1String("admin_console")) {
     env_.openUrl(env_.web->webConsoleUrl);
@@ -139,8 +138,10 @@ void AppTrayController::runItem(const QString& key) {
 QCoro::Task<void> AppTrayController::toggleConnection() {
   AppState& st = *env_.state;
   try {
-    if (st.tunnelState() == TunnelState::active) co_await st.disconnect();
-    else co_await st.connect();
+    if (st.tunnelState() == TunnelState::active)
+      co_await st.disconnect();
+    else
+      co_await st.connect();
   } catch (const std::exception&) {
   }
   requestRebuild();
@@ -182,7 +183,8 @@ QCoro::Task<LogOutProblem> AppTrayController::logOut() {
     problem = QStringLiteral("no support folder");
   } else {
     QFile f(*dir + QLatin1Char('/') + QLatin1String(session::kSessionFile));
-    if (f.exists() && !f.remove()) problem = QStringLiteral("cannot delete ") + f.fileName() + QStringLiteral(": ") + f.errorString();
+    if (f.exists() && !f.remove())
+      problem = QStringLiteral("cannot delete ") + f.fileName() + QStringLiteral(": ") + f.errorString();
   }
   st.setLoggedIn(false);
   showLoginWindow();

@@ -57,9 +57,7 @@ void fillTrayMenu(QMenu& into, const TrayMenu& items, const std::function<void(Q
   qDeleteAll(into.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
   for (const TrayItem& it : items) {
     switch (it.kind) {
-      case TrayItem::Kind::separator:
-        into.addSeparator();
-        break;
+      case TrayItem::Kind::separator: into.addSeparator(); break;
       case TrayItem::Kind::submenu: {
         QMenu* sub = into.addMenu(it.label);
         sub->setEnabled(it.enabled);

@@ -27,7 +27,8 @@ QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral
 QString statusText(const TrayInputs& in) {
   if (in.tunnelActive)
     return tr(QStringLiteral("torvane - 연결됨"), QStringLiteral("torvane - Connected"),
-              {QStringLiteral("torvane - 已连接"), QStringLiteral("torvane - 已連線"), QStringLiteral("torvane - 接続済み")});
+              {QStringLiteral("torvane - 已连接"), QStringLiteral("torvane - 已連線"),
+               QStringLiteral("torvane - 接続済み")});
   if (in.busy)
     return tr(QStringLiteral("torvane - 연결 중..."), QStringLiteral("torvane - Connecting..."),
               {QStringLiteral("torvane - 连接中..."), QStringLiteral("torvane - 連線中..."),
@@ -93,14 +94,18 @@ TrayItem vpnSubmenu(const TrayInputs& in) {
 }
 
 TrayItem languagesSubmenu(const TrayInputs& in) {
-  TrayItem sub{Kind::submenu, QStringLiteral("languages"),
+  TrayItem sub{Kind::submenu,
+               QStringLiteral("languages"),
                tr(QStringLiteral("언어 (Language)"), QStringLiteral("Language"),
                   {QStringLiteral("语言 (Language)"), QStringLiteral("語言 (Language)"),
                    QStringLiteral("言語 (Language)")}),
-               true, false, {}};
+               true,
+               false,
+               {}};
   sub.children.push_back(check(QStringLiteral("lang_system"),
                                tr(QStringLiteral("시스템 기본"), QStringLiteral("System default"),
-                                  {QStringLiteral("系统默认"), QStringLiteral("系統預設"), QStringLiteral("システム既定")}),
+                                  {QStringLiteral("系统默认"), QStringLiteral("系統預設"),
+                                   QStringLiteral("システム既定")}),
                                !in.locale));
   sub.children.push_back(TrayItem::separator());
   for (const QString& form : in.offeredLocales)
@@ -124,8 +129,10 @@ TrayInputs TrayInputs::from(const AppState& s, const LocaleController& locale) {
   in.tunnelActive = s.tunnelState() == TunnelState::active;
   in.busy = !in.tunnelActive &&
             (s.registration() == RegistrationState::registering || s.tunnelState() == TunnelState::starting);
-  if (s.tunnelAddress()) in.overlayAddress = s.tunnelAddress();
-  else if (s.virtualId()) in.overlayAddress = overlayAddressFor(*s.virtualId());
+  if (s.tunnelAddress())
+    in.overlayAddress = s.tunnelAddress();
+  else if (s.virtualId())
+    in.overlayAddress = overlayAddressFor(*s.virtualId());
   in.hostName = s.hostName();
   in.vpnConsumeVid = s.vpnConsumeVid();
   in.shareAsExitNode = s.shareAsExitNode();
@@ -157,9 +164,9 @@ QString deviceLabel(const QString& deviceName, uint64_t virtualId) {
 }
 
 QString pelsuneLabel(bool hasRoot, bool hasProject, int jobs, int pending) {
-  const QString head = QStringLiteral("🧩 ") + tr(QStringLiteral("나의 프로젝트"), QStringLiteral("My Projects"),
-                                                 {QStringLiteral("我的项目"), QStringLiteral("我的專案"),
-                                                  QStringLiteral("マイプロジェクト")});
+  const QString head = QStringLiteral("🧩 ") +
+                       tr(QStringLiteral("나의 프로젝트"), QStringLiteral("My Projects"),
+                          {QStringLiteral("我的项目"), QStringLiteral("我的專案"), QStringLiteral("マイプロジェクト")});
   if (!hasRoot || !hasProject)
     return head + tr(QStringLiteral(" — 폴더 등록…"), QStringLiteral(" — register a folder…"),
                      {QStringLiteral(" — 注册文件夹…"), QStringLiteral(" — 註冊資料夾…"),
@@ -167,7 +174,8 @@ QString pelsuneLabel(bool hasRoot, bool hasProject, int jobs, int pending) {
   QString summary;
   if (jobs == 0) {
     summary = tr(QStringLiteral("활성 job 없음"), QStringLiteral("no active jobs"),
-                 {QStringLiteral("无进行中的作业"), QStringLiteral("無進行中的工作"), QStringLiteral("実行中のジョブなし")});
+                 {QStringLiteral("无进行中的作业"), QStringLiteral("無進行中的工作"),
+                  QStringLiteral("実行中のジョブなし")});
   } else {
     const QString n = QString::number(jobs), m = QString::number(pending);
     summary = tr(QStringLiteral("활성 ") + n, n + QStringLiteral(" active"),
@@ -209,7 +217,8 @@ QString toolTip(const TrayInputs& in) {
                QStringLiteral("torvane — VPN ゲート（この機器）")});
   if (in.tunnelActive)
     return tr(QStringLiteral("torvane — 연결됨"), QStringLiteral("torvane — Connected"),
-              {QStringLiteral("torvane — 已连接"), QStringLiteral("torvane — 已連線"), QStringLiteral("torvane — 接続済み")});
+              {QStringLiteral("torvane — 已连接"), QStringLiteral("torvane — 已連線"),
+               QStringLiteral("torvane — 接続済み")});
   return tr(QStringLiteral("torvane — 연결 끊김"), QStringLiteral("torvane — Disconnected"),
             {QStringLiteral("torvane — 已断开"), QStringLiteral("torvane — 已中斷"), QStringLiteral("torvane — 切断")});
 }
@@ -238,8 +247,9 @@ QString signature(const TrayInputs& in) {
 TrayMenu buildMenu(const TrayInputs& in) {
   TrayMenu m;
   if (!in.loggedIn) {
-    m.push_back(item(QStringLiteral("login"), tr(QStringLiteral("로그인"), QStringLiteral("Log in"),
-                                                 {QStringLiteral("登录"), QStringLiteral("登入"), QStringLiteral("ログイン")})));
+    m.push_back(item(QStringLiteral("login"),
+                     tr(QStringLiteral("로그인"), QStringLiteral("Log in"),
+                        {QStringLiteral("登录"), QStringLiteral("登入"), QStringLiteral("ログイン")})));
     m.push_back(TrayItem::separator());
     m.push_back(languagesSubmenu(in));
     m.push_back(item(QStringLiteral("quit"), quitText()));
@@ -251,10 +261,10 @@ TrayMenu buildMenu(const TrayInputs& in) {
   m.push_back(item(QStringLiteral("conn_device"), device, !in.busy));
   m.push_back(TrayItem::separator());
   m.push_back(item(QStringLiteral("account_email"),
-                   !in.email.isEmpty() ? in.email
-                                       : tr(QStringLiteral("로그인됨"), QStringLiteral("Signed in"),
-                                            {QStringLiteral("已登录"), QStringLiteral("已登入"),
-                                             QStringLiteral("ログイン済み")})));
+                   !in.email.isEmpty()
+                       ? in.email
+                       : tr(QStringLiteral("로그인됨"), QStringLiteral("Signed in"),
+                            {QStringLiteral("已登录"), QStringLiteral("已登入"), QStringLiteral("ログイン済み")})));
   m.push_back(item(QStringLiteral("admin_console"),
                    tr(QStringLiteral("웹 관리자..."), QStringLiteral("Web Console..."),
                       {QStringLiteral("网页控制台..."), QStringLiteral("網頁主控台..."),
@@ -269,9 +279,9 @@ TrayMenu buildMenu(const TrayInputs& in) {
                        QStringLiteral("🖧 機器 · ネットワーク")})));
   m.push_back(item(QStringLiteral("sec_pelsune"), in.pelsuneLabel));
   m.push_back(item(QStringLiteral("sec_share"),
-                   QStringLiteral("☁ ") + tr(QStringLiteral("나의 클라우드"), QStringLiteral("My Cloud"),
-                                             {QStringLiteral("我的云"), QStringLiteral("我的雲端"),
-                                              QStringLiteral("マイクラウド")})));
+                   QStringLiteral("☁ ") +
+                       tr(QStringLiteral("나의 클라우드"), QStringLiteral("My Cloud"),
+                          {QStringLiteral("我的云"), QStringLiteral("我的雲端"), QStringLiteral("マイクラウド")})));
   m.push_back(TrayItem::separator());
   m.push_back(vpnSubmenu(in));
   m.push_back(TrayItem::separator());

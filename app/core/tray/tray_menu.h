@@ -32,10 +32,10 @@ struct TrayExitCandidate {
 
 // The state the tray depends on, read once per rebuild.
 struct TrayInputs {
-  QString langName;                 // the current language's name
-  std::optional<QString> locale;    // the chosen locale's encoded form
+  QString langName;               // the current language's name
+  std::optional<QString> locale;  // the chosen locale's encoded form
   bool loggedIn = false;
-  QString email;                    // empty when none
+  QString email;  // empty when none
   bool tunnelActive = false;
   bool busy = false;
   std::optional<QString> overlayAddress;

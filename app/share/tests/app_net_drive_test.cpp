@@ -39,13 +39,13 @@ TEST(NetDrive, ResolvesEachMountForm) {
       {"  /mnt/nas/a/  ", "\\\\nas\\docs\\a"},
       {"/mnt/nas", "\\\\nas\\docs"},
       {"/mnt/nas/", "\\\\nas\\docs"},
-      {"/mnt/nasx/a", "/mnt/nasx/a"},                  // a sibling, not inside the mount
-      {"/mnt/nas/usb/x", "/mnt/nas/usb/x"},            // a local disk mounted inside it
-      {"/mnt/sub", "\\\\nas\\docs\\team\\"},  // the remote name alone keeps its ending
-      {"/mnt/sub/x", "\\\\nas\\docs\\team\\x"},        // ...and loses it when a rest follows
+      {"/mnt/nasx/a", "/mnt/nasx/a"},            // a sibling, not inside the mount
+      {"/mnt/nas/usb/x", "/mnt/nas/usb/x"},      // a local disk mounted inside it
+      {"/mnt/sub", "\\\\nas\\docs\\team\\"},     // the remote name alone keeps its ending
+      {"/mnt/sub/x", "\\\\nas\\docs\\team\\x"},  // ...and loses it when a rest follows
       {"/home/ann/smb/nas/docs/x y", "\\\\nas\\docs\\x y"},
       {"/home/ann/smb/nas/docs", "\\\\nas\\docs"},
-      {"/home/ann/smb/nas", "/home/ann/smb/nas"},      // a server, no share yet
+      {"/home/ann/smb/nas", "/home/ann/smb/nas"},  // a server, no share yet
       {"/run/user/1000/gvfs/smb-share:server=nas,share=docs,user=ann/p", "\\\\nas\\docs\\p"},
       {"/run/user/1000/gvfs/smb-share:server=nas,share=my%20docs", "\\\\nas\\my docs"},
       {"/run/user/1000/gvfs/sftp:host=nas/p", "/run/user/1000/gvfs/sftp:host=nas/p"},

@@ -28,8 +28,8 @@ TEST(AppShareService, BackupConfigAndFolderAclThroughTheRealService) {
   EnterNetns inside(ns);
   ASSERT_TRUE(inside.ok());
   Child svc = Child::start({dir.path() + "/torvane_service", "--console"},
-                           {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}},
-                           dir.path() + "/out.txt", &ns);
+                           {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/out.txt",
+                           &ns);
   ASSERT_TRUE(waitWithEvents([&] { return runTask(client.isServiceRunning()); }, 10s));
 
   FolderAclStore store([] { return std::optional<QString>(); }, [](QString) -> QCoro::Task<void> { co_return; });

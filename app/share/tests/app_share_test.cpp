@@ -70,16 +70,16 @@ TEST(FolderAcl, LoadsCurrentAndOldFormsExactly) {
     const char* filesWant;   // fileAclPayload
   } cases[] = {
       {"old form", R"({"Docs":[11,42]})", R"([{"share":"Docs","accounts":[11,42]}])", "[]"},
-      {"old form with files", R"({"Docs":[42],"files":{"42":["docs/a.txt"]}})",
-       R"([{"share":"Docs","accounts":[42]}])", R"([{"account":42,"paths":["docs/a.txt"]}])"},
+      {"old form with files", R"({"Docs":[42],"files":{"42":["docs/a.txt"]}})", R"([{"share":"Docs","accounts":[42]}])",
+       R"([{"account":42,"paths":["docs/a.txt"]}])"},
       {"current form names files and shares", R"({"shares":{"files":[1],"shares":[2]},"files":{}})",
        R"([{"share":"files","accounts":[1]},{"share":"shares","accounts":[2]}])", "[]"},
       {"numbers kept, others skipped", R"({"shares":{"D":[3,3.9,"x",7,-2.5]}})",
        R"([{"share":"D","accounts":[-2,3,7]}])", "[]"},
       {"64-bit ids exactly, 0 kept", R"({"shares":{"D":[9007199254740993,0,4294967295]}})",
        R"([{"share":"D","accounts":[0,4294967295,9007199254740993]}])", "[]"},
-      {"file keys: junk account skipped", R"({"shares":{},"files":{"abc":["x"],"42":["b",1,"a","b"],"7":"no"}})",
-       "[]", R"([{"account":42,"paths":["a","b"]}])"},
+      {"file keys: junk account skipped", R"({"shares":{},"files":{"abc":["x"],"42":["b",1,"a","b"],"7":"no"}})", "[]",
+       R"([{"account":42,"paths":["a","b"]}])"},
       {"file key of a large account", R"({"shares":{},"files":{"9007199254740993":["k"]}})", "[]",
        R"([{"account":9007199254740993,"paths":["k"]}])"},
       {"non-array share skipped, empty kept", R"({"shares":{"A":{},"B":[]}})", R"([{"share":"B","accounts":[]}])",
@@ -233,9 +233,10 @@ TEST(RoomShares, SetRemoveAndRevision) {
   EXPECT_EQ(reg.revision(), 2);
   reg.set("plan-share", {"Plan", "owner1", "OFFICE-PC", accounts({11, 43}), ""});
   EXPECT_EQ(reg.revision(), 3);
-  EXPECT_EQ(reg.payload().dump(),
-            R"([{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,43],"parent":""},)"
-            R"({"share":"talk-share","room":"Talk","host":"owner1","device":"OFFICE-PC","accounts":[0],"parent":"plan-share"}])");
+  EXPECT_EQ(
+      reg.payload().dump(),
+      R"([{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,43],"parent":""},)"
+      R"({"share":"talk-share","room":"Talk","host":"owner1","device":"OFFICE-PC","accounts":[0],"parent":"plan-share"}])");
   reg.remove("nothing");
   EXPECT_EQ(reg.revision(), 3);
   reg.remove("plan-share");
@@ -314,8 +315,8 @@ TEST(BackupRecords, StatusDefaultsAndFields) {
     const char* state;  // null: none
   } matches[] = {
       {{"r1", "A", "", {}}, "denied"},
-      {{"r2", "B", "", {}}, "ok"},       // by name, the state's id is empty
-      {{"r3", "C", "", {}}, nullptr},    // id r9 differs: never by name
+      {{"r2", "B", "", {}}, "ok"},     // by name, the state's id is empty
+      {{"r3", "C", "", {}}, nullptr},  // id r9 differs: never by name
       {{"r9", "Z", "", {}}, "missing"},
   };
   for (const Match& m : matches) {
@@ -348,8 +349,8 @@ TEST(BackupRecords, WrongTypesFailTheRead) {
   };
   for (const char* text : bad) EXPECT_THROW(BackupStatus::fromJson(json::parse(text)), ReplyFormatError) << text;
   EXPECT_THROW(BackupIndexRow::fromJson(json::parse(R"({"dest":1})")), ReplyFormatError);
-  const BackupIndexRow row = BackupIndexRow::fromJson(
-      json::parse(R"({"root":"r1","path":"a/b.txt","dest":"d","size":10.9,"uploaded_ms":1734250000123,"source_exists":true})"));
+  const BackupIndexRow row = BackupIndexRow::fromJson(json::parse(
+      R"({"root":"r1","path":"a/b.txt","dest":"d","size":10.9,"uploaded_ms":1734250000123,"source_exists":true})"));
   EXPECT_EQ(row.size, 10);
   EXPECT_EQ(row.uploadedMs, 1734250000123);
   EXPECT_TRUE(row.sourceExists);
@@ -452,7 +453,9 @@ TEST(BackupFolderRules, ListDrives) {
   QStringList want;
   for (char c = 'A'; c <= 'Z'; ++c)
     if (c != 'Q') want << QString(QLatin1Char(c)) + ":\\";
-  want << "/" << "/media/alice/My Disk" << "/mnt/data";
+  want << "/"
+       << "/media/alice/My Disk"
+       << "/mnt/data";
   EXPECT_EQ(got, want);
   EXPECT_TRUE(listDrivesFrom("", [](const QString&) { return false; }).isEmpty());
   const QStringList here = listDrives();
@@ -479,12 +482,13 @@ TEST(FolderAclPush, SendsOnceAfterAChangeAndNothingWhenUnchanged) {
   EXPECT_FALSE(runTask(push.push(client, addrs, f.store, rooms)));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0],
-            R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"fd2f:9c0a:71e4::b","account":42},)"
-            R"({"addr":"100.64.0.11","account":0}],)"
-            R"("acl":[{"share":"Docs","accounts":[11,42]},{"share":"Music","accounts":[7,9007199254740993]}],)"
-            R"("files":[{"account":42,"paths":["docs/a/b.txt","docs/z.txt"]}],)"
-            R"("rooms":[{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,42],"parent":""}]})");
+  EXPECT_EQ(
+      reqs[0],
+      R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"fd2f:9c0a:71e4::b","account":42},)"
+      R"({"addr":"100.64.0.11","account":0}],)"
+      R"("acl":[{"share":"Docs","accounts":[11,42]},{"share":"Music","accounts":[7,9007199254740993]}],)"
+      R"("files":[{"account":42,"paths":["docs/a/b.txt","docs/z.txt"]}],)"
+      R"("rooms":[{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,42],"parent":""}]})");
 
   // A deleted room stops granting: the next push sends the list without it.
   rooms.removeRoom("Plan");
@@ -493,7 +497,8 @@ TEST(FolderAclPush, SendsOnceAfterAChangeAndNothingWhenUnchanged) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(json::parse(reqs[1])["rooms"].dump(), "[]");
   // The old-form file was rewritten in the current form by the first change.
-  EXPECT_EQ(readAll(f.file()).rfind(R"({"shares":{"Docs":[11,42],"Music":[7,9007199254740993]},"files":{"42":)", 0), 0u);
+  EXPECT_EQ(readAll(f.file()).rfind(R"({"shares":{"Docs":[11,42],"Music":[7,9007199254740993]},"files":{"42":)", 0),
+            0u);
 }
 
 TEST(FolderAclPush, FailedSendIsTriedAgain) {

@@ -75,8 +75,9 @@ void sendAll(int fd, const std::string& s) {
 }
 
 std::string response(int code, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) +
+         " X\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string hrefs(std::initializer_list<const char*> hs, const char* prefix = "D") {

@@ -54,8 +54,9 @@ int saveShots(const QString& dir) {
       fillTrayMenu(menu, tray::buildMenu(in), [](QString) {});
       menu.ensurePolished();
       menu.adjustSize();
-      const QString file = dir + QStringLiteral("/tray_") + (signedIn ? QStringLiteral("signedin") : QStringLiteral("signedout")) +
-                           QLatin1Char('_') + in.langName + QStringLiteral(".png");
+      const QString file = dir + QStringLiteral("/tray_") +
+                           (signedIn ? QStringLiteral("signedin") : QStringLiteral("signedout")) + QLatin1Char('_') +
+                           in.langName + QStringLiteral(".png");
       if (!menu.grab().save(file)) return 1;
     }
   }

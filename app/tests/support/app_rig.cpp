@@ -74,8 +74,10 @@ std::vector<std::string> AppRig::logs() {
 
 void AppRig::answer(const std::string& cmd, std::function<std::string(const json&)> f) {
   std::lock_guard<std::mutex> l(mu_);
-  if (f) custom_[cmd] = std::move(f);
-  else custom_.erase(cmd);
+  if (f)
+    custom_[cmd] = std::move(f);
+  else
+    custom_.erase(cmd);
 }
 
 std::string AppRig::reply(const std::string& text) {

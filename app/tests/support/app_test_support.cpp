@@ -129,8 +129,7 @@ CoordStandin::CoordStandin() {
   const bool up = wait_until(
                       [&] {
                         std::string t = read_text(out);
-                        if (t.find("listening ") != std::string::npos && t.find('\n') != std::string::npos)
-                          return true;
+                        if (t.find("listening ") != std::string::npos && t.find('\n') != std::string::npos) return true;
                         exited = child_.wait(0ms);
                         return exited.has_value();
                       },

@@ -42,90 +42,91 @@ QString backupPhaseLine(const BackupStatus& s) {
   const BackupConfig& c = s.config;
   if (!c.enabled)
     return i18n::tr(QStringLiteral("폴더를 지정하고 켜면 그 안의 내용이 자동으로 보관됩니다"),
-              QStringLiteral("Set a folder and turn it on, and its contents are kept automatically"),
-              {QStringLiteral("指定文件夹并开启后，其中的内容会自动保存"),
-               QStringLiteral("指定資料夾並開啟後，其中的內容會自動保存"),
-               QStringLiteral("フォルダを指定してオンにすると、その中の内容が自動的に保管されます")});
+                    QStringLiteral("Set a folder and turn it on, and its contents are kept automatically"),
+                    {QStringLiteral("指定文件夹并开启后，其中的内容会自动保存"),
+                     QStringLiteral("指定資料夾並開啟後，其中的內容會自動保存"),
+                     QStringLiteral("フォルダを指定してオンにすると、その中の内容が自動的に保管されます")});
   if (c.targetHost.isEmpty())
     return i18n::tr(QStringLiteral("백업을 받을 기기를 골라 주세요"), QStringLiteral("Choose a device to back up to"),
-              {QStringLiteral("请选择接收备份的设备"), QStringLiteral("請選擇接收備份的裝置"),
-               QStringLiteral("バックアップ先の機器を選んでください")});
+                    {QStringLiteral("请选择接收备份的设备"), QStringLiteral("請選擇接收備份的裝置"),
+                     QStringLiteral("バックアップ先の機器を選んでください")});
   if (c.roots.empty())
     return i18n::tr(QStringLiteral("백업할 폴더를 추가해 주세요"), QStringLiteral("Add a folder to back up"),
-              {QStringLiteral("请添加要备份的文件夹"), QStringLiteral("請新增要備份的資料夾"),
-               QStringLiteral("バックアップするフォルダを追加してください")});
+                    {QStringLiteral("请添加要备份的文件夹"), QStringLiteral("請新增要備份的資料夾"),
+                     QStringLiteral("バックアップするフォルダを追加してください")});
   if (const int64_t d = deniedIn(s); d >= 1)
-    return i18n::tr(QStringLiteral("폴더 ") + num(d) + QStringLiteral("곳이 권한 때문에 막혀 있습니다 — 아래에서 [권한 열기]"),
-              num(d) + QStringLiteral(" folder(s) blocked by permissions — [Open permissions] below"),
-              {num(d) + QStringLiteral(" 个文件夹因权限被阻止 — 下方 [打开权限]"),
-               num(d) + QStringLiteral(" 個資料夾因權限被阻擋 — 下方 [開啟權限]"),
-               num(d) + QStringLiteral(" 個のフォルダが権限のため妨げられています — 下の [権限を開く]")});
+    return i18n::tr(QStringLiteral("폴더 ") + num(d) +
+                        QStringLiteral("곳이 권한 때문에 막혀 있습니다 — 아래에서 [권한 열기]"),
+                    num(d) + QStringLiteral(" folder(s) blocked by permissions — [Open permissions] below"),
+                    {num(d) + QStringLiteral(" 个文件夹因权限被阻止 — 下方 [打开权限]"),
+                     num(d) + QStringLiteral(" 個資料夾因權限被阻擋 — 下方 [開啟權限]"),
+                     num(d) + QStringLiteral(" 個のフォルダが権限のため妨げられています — 下の [権限を開く]")});
   if (s.phase == QLatin1String("scanning"))
     return i18n::tr(QStringLiteral("폴더를 훑는 중…"), QStringLiteral("Scanning folders…"),
-              {QStringLiteral("正在扫描文件夹…"), QStringLiteral("正在掃描資料夾…"),
-               QStringLiteral("フォルダをスキャン中…")});
+                    {QStringLiteral("正在扫描文件夹…"), QStringLiteral("正在掃描資料夾…"),
+                     QStringLiteral("フォルダをスキャン中…")});
   const QString p = num(s.pending);
   if (s.phase == QLatin1String("uploading"))
     return i18n::tr(QStringLiteral("보내는 중 — 남은 ") + p + QStringLiteral("개"),
-              QStringLiteral("Sending — ") + p + QStringLiteral(" left"),
-              {QStringLiteral("发送中 — 剩余 ") + p + QStringLiteral(" 个"),
-               QStringLiteral("傳送中 — 剩餘 ") + p + QStringLiteral(" 個"),
-               QStringLiteral("送信中 — 残り ") + p + QStringLiteral(" 件")});
+                    QStringLiteral("Sending — ") + p + QStringLiteral(" left"),
+                    {QStringLiteral("发送中 — 剩余 ") + p + QStringLiteral(" 个"),
+                     QStringLiteral("傳送中 — 剩餘 ") + p + QStringLiteral(" 個"),
+                     QStringLiteral("送信中 — 残り ") + p + QStringLiteral(" 件")});
   if (s.phase == QLatin1String("waiting_target")) {
     const QString& l = c.targetLabel;
     return i18n::tr(l + QStringLiteral("에 닿지 못해 기다리는 중 — 그 기기가 켜지면 이어서 보냅니다"),
-              QStringLiteral("Waiting — can't reach ") + l + QStringLiteral("; will resume when it comes online"),
-              {QStringLiteral("无法连接 ") + l + QStringLiteral("，等待中 — 该设备开机后将继续发送"),
-               QStringLiteral("無法連接 ") + l + QStringLiteral("，等待中 — 該裝置開機後將繼續傳送"),
-               l + QStringLiteral(" に到達できず待機中 — その機器がオンになると続けて送信します")});
+                    QStringLiteral("Waiting — can't reach ") + l + QStringLiteral("; will resume when it comes online"),
+                    {QStringLiteral("无法连接 ") + l + QStringLiteral("，等待中 — 该设备开机后将继续发送"),
+                     QStringLiteral("無法連接 ") + l + QStringLiteral("，等待中 — 該裝置開機後將繼續傳送"),
+                     l + QStringLiteral(" に到達できず待機中 — その機器がオンになると続けて送信します")});
   }
   if (s.phase != QLatin1String("watching"))
     return i18n::tr(QStringLiteral("준비 중…"), QStringLiteral("Preparing…"),
-              {QStringLiteral("准备中…"), QStringLiteral("準備中…"), QStringLiteral("準備中…")});
-  const QString l = !c.targetLabel.isEmpty()
-                        ? c.targetLabel
-                        : i18n::tr(QStringLiteral("대상 기기"), QStringLiteral("Target device"),
-                             {QStringLiteral("目标设备"), QStringLiteral("目標裝置"), QStringLiteral("対象機器")});
-  const QString suffix =
-      s.watching < s.roots
-          ? i18n::tr(QStringLiteral(" (일부 폴더는 주기 확인)"), QStringLiteral(" (some folders checked periodically)"),
-               {QStringLiteral("（部分文件夹定期检查）"), QStringLiteral("（部分資料夾定期檢查）"),
-                QStringLiteral("（一部フォルダは定期確認）")})
-          : QString();
+                    {QStringLiteral("准备中…"), QStringLiteral("準備中…"), QStringLiteral("準備中…")});
+  const QString l = !c.targetLabel.isEmpty() ? c.targetLabel
+                                             : i18n::tr(QStringLiteral("대상 기기"), QStringLiteral("Target device"),
+                                                        {QStringLiteral("目标设备"), QStringLiteral("目標裝置"),
+                                                         QStringLiteral("対象機器")});
+  const QString suffix = s.watching < s.roots ? i18n::tr(QStringLiteral(" (일부 폴더는 주기 확인)"),
+                                                         QStringLiteral(" (some folders checked periodically)"),
+                                                         {QStringLiteral("（部分文件夹定期检查）"),
+                                                          QStringLiteral("（部分資料夾定期檢查）"),
+                                                          QStringLiteral("（一部フォルダは定期確認）")})
+                                              : QString();
   return i18n::tr(QStringLiteral("감시 중 · ") + l + QStringLiteral("로 보냅니다") + suffix,
-            QStringLiteral("Watching · sending to ") + l + suffix,
-            {QStringLiteral("监视中 · 发送到 ") + l + suffix, QStringLiteral("監視中 · 傳送到 ") + l + suffix,
-             QStringLiteral("監視中 · ") + l + QStringLiteral(" へ送信") + suffix});
+                  QStringLiteral("Watching · sending to ") + l + suffix,
+                  {QStringLiteral("监视中 · 发送到 ") + l + suffix, QStringLiteral("監視中 · 傳送到 ") + l + suffix,
+                   QStringLiteral("監視中 · ") + l + QStringLiteral(" へ送信") + suffix});
 }
 
 QString backupPhaseShort(const BackupStatus& s) {
   const BackupConfig& c = s.config;
   if (!c.enabled)
     return i18n::tr(QStringLiteral("꺼짐"), QStringLiteral("Off"),
-              {QStringLiteral("已关闭"), QStringLiteral("已關閉"), QStringLiteral("オフ")});
+                    {QStringLiteral("已关闭"), QStringLiteral("已關閉"), QStringLiteral("オフ")});
   if (deniedIn(s) >= 1)
     return i18n::tr(QStringLiteral("권한 필요"), QStringLiteral("Permission needed"),
-              {QStringLiteral("需要权限"), QStringLiteral("需要權限"), QStringLiteral("権限が必要")});
+                    {QStringLiteral("需要权限"), QStringLiteral("需要權限"), QStringLiteral("権限が必要")});
   if (c.targetHost.isEmpty())
     return i18n::tr(QStringLiteral("대상 없음"), QStringLiteral("No target"),
-              {QStringLiteral("无目标"), QStringLiteral("無目標"), QStringLiteral("対象なし")});
+                    {QStringLiteral("无目标"), QStringLiteral("無目標"), QStringLiteral("対象なし")});
   if (c.roots.empty())
     return i18n::tr(QStringLiteral("폴더 없음"), QStringLiteral("No folders"),
-              {QStringLiteral("无文件夹"), QStringLiteral("無資料夾"), QStringLiteral("フォルダなし")});
+                    {QStringLiteral("无文件夹"), QStringLiteral("無資料夾"), QStringLiteral("フォルダなし")});
   if (s.phase == QLatin1String("scanning"))
     return i18n::tr(QStringLiteral("훑는 중"), QStringLiteral("Scanning"),
-              {QStringLiteral("扫描中"), QStringLiteral("掃描中"), QStringLiteral("スキャン中")});
+                    {QStringLiteral("扫描中"), QStringLiteral("掃描中"), QStringLiteral("スキャン中")});
   if (s.phase == QLatin1String("uploading"))
     return i18n::tr(QStringLiteral("보내는 중"), QStringLiteral("Sending"),
-              {QStringLiteral("发送中"), QStringLiteral("傳送中"), QStringLiteral("送信中")});
+                    {QStringLiteral("发送中"), QStringLiteral("傳送中"), QStringLiteral("送信中")});
   if (s.phase == QLatin1String("waiting_target"))
     return i18n::tr(QStringLiteral("기다리는 중"), QStringLiteral("Waiting"),
-              {QStringLiteral("等待中"), QStringLiteral("等待中"), QStringLiteral("待機中")});
+                    {QStringLiteral("等待中"), QStringLiteral("等待中"), QStringLiteral("待機中")});
   if (s.phase == QLatin1String("watching"))
     return i18n::tr(QStringLiteral("감시 중"), QStringLiteral("Watching"),
-              {QStringLiteral("监视中"), QStringLiteral("監視中"), QStringLiteral("監視中")});
+                    {QStringLiteral("监视中"), QStringLiteral("監視中"), QStringLiteral("監視中")});
   return i18n::tr(QStringLiteral("준비 중"), QStringLiteral("Preparing"),
-            {QStringLiteral("准备中"), QStringLiteral("準備中"), QStringLiteral("準備中")});
+                  {QStringLiteral("准备中"), QStringLiteral("準備中"), QStringLiteral("準備中")});
 }
 
 QString backupUniqueName(const BackupConfig& cfg, const QString& base) {
@@ -180,9 +181,10 @@ quint64 BackupController::startRead(bool timerRead) {
   if (timerRead) timerReadOpen_ = true;
   QTimer::singleShot(deadlineMs_, this, [this, seq] {
     settle(seq, nullptr,
-           i18n::tr(QStringLiteral("백업 서비스가 제때 답하지 않았습니다"), QStringLiteral("The backup service did not answer in time"),
-              {QStringLiteral("备份服务未及时响应"), QStringLiteral("備份服務未及時回應"),
-               QStringLiteral("バックアップサービスが時間内に応答しませんでした")}));
+           i18n::tr(QStringLiteral("백업 서비스가 제때 답하지 않았습니다"),
+                    QStringLiteral("The backup service did not answer in time"),
+                    {QStringLiteral("备份服务未及时响应"), QStringLiteral("備份服務未及時回應"),
+                     QStringLiteral("バックアップサービスが時間内に応答しませんでした")}));
   });
   detach(callStatus(seq, epoch_, timerRead), QStringLiteral("backup status read"));
   return seq;
@@ -277,9 +279,9 @@ void BackupController::checkNow() {
         }
         if (guard)
           emit guard->toast(i18n::tr(QStringLiteral("지금 한 번 확인합니다"), QStringLiteral("Check once now"),
-                              {QStringLiteral("立即检查一次"), QStringLiteral("立即檢查一次"),
-                               QStringLiteral("今すぐ一度確認します")}),
-                           false);
+                                     {QStringLiteral("立即检查一次"), QStringLiteral("立即檢查一次"),
+                                      QStringLiteral("今すぐ一度確認します")}),
+                            false);
       }(self, ep),
       QStringLiteral("backup check"));
 }
@@ -287,10 +289,10 @@ void BackupController::checkNow() {
 void BackupController::chooseTarget(const QString& host, const QString& share, const QString& label,
                                     const QString& localHostName) {
   if (!status_ || busy_) return;
-  const QString me = !localHostName.isEmpty()
-                         ? localHostName
-                         : i18n::tr(QStringLiteral("이 컴퓨터"), QStringLiteral("This computer"),
-                              {QStringLiteral("这台电脑"), QStringLiteral("這台電腦"), QStringLiteral("このパソコン")});
+  const QString me = !localHostName.isEmpty() ? localHostName
+                                              : i18n::tr(QStringLiteral("이 컴퓨터"), QStringLiteral("This computer"),
+                                                         {QStringLiteral("这台电脑"), QStringLiteral("這台電腦"),
+                                                          QStringLiteral("このパソコン")});
   detach(apply(cfg().copyWith({}, host, share, label, me)), QStringLiteral("backup target"));
 }
 
@@ -298,9 +300,10 @@ QVariantMap BackupController::judgeRoot(const QString& path) {
   const BackupConfig c = cfg();
   for (const BackupRoot& r : c.roots)
     if (r.path == path) {
-      emit toast(i18n::tr(QStringLiteral("이미 백업 중인 폴더입니다"), QStringLiteral("This folder is already being backed up"),
-                    {QStringLiteral("该文件夹已在备份中"), QStringLiteral("該資料夾已在備份中"),
-                     QStringLiteral("このフォルダは既にバックアップ中です")}),
+      emit toast(i18n::tr(QStringLiteral("이미 백업 중인 폴더입니다"),
+                          QStringLiteral("This folder is already being backed up"),
+                          {QStringLiteral("该文件夹已在备份中"), QStringLiteral("該資料夾已在備份中"),
+                           QStringLiteral("このフォルダは既にバックアップ中です")}),
                  true);
       return {{QStringLiteral("kind"), QStringLiteral("duplicate")}};
     }
@@ -337,20 +340,23 @@ QVariantList BackupController::drives() {
   for (const QString& p : drives_())
     out.push_back(QVariantMap{{QStringLiteral("path"), p}, {QStringLiteral("name"), driveDisplayName(p)}});
   if (out.isEmpty())
-    emit toast(i18n::tr(QStringLiteral("붙어 있는 드라이브를 찾지 못했습니다"), QStringLiteral("No attached drives found"),
-                  {QStringLiteral("未找到已连接的驱动器"), QStringLiteral("未找到已連接的磁碟機"),
-                   QStringLiteral("接続されているドライブが見つかりません")}),
+    emit toast(i18n::tr(QStringLiteral("붙어 있는 드라이브를 찾지 못했습니다"),
+                        QStringLiteral("No attached drives found"),
+                        {QStringLiteral("未找到已连接的驱动器"), QStringLiteral("未找到已連接的磁碟機"),
+                         QStringLiteral("接続されているドライブが見つかりません")}),
                true);
   return out;
 }
 
 void BackupController::explainPermissions() {
-  emit toast(i18n::tr(QStringLiteral("이 폴더를 읽을 수 있는 권한이 필요합니다 — 폴더 속성에서 접근 권한을 확인해 주세요"),
-                QStringLiteral("Permission to read this folder is required — check access in the folder's properties"),
-                {QStringLiteral("需要读取此文件夹的权限 — 请在文件夹属性中检查访问权限"),
-                 QStringLiteral("需要讀取此資料夾的權限 — 請在資料夾內容中檢查存取權限"),
-                 QStringLiteral("このフォルダを読み取る権限が必要です — フォルダのプロパティでアクセス権を確認してください")}),
-             true);
+  emit toast(
+      i18n::tr(QStringLiteral("이 폴더를 읽을 수 있는 권한이 필요합니다 — 폴더 속성에서 접근 권한을 확인해 주세요"),
+               QStringLiteral("Permission to read this folder is required — check access in the folder's properties"),
+               {QStringLiteral("需要读取此文件夹的权限 — 请在文件夹属性中检查访问权限"),
+                QStringLiteral("需要讀取此資料夾的權限 — 請在資料夾內容中檢查存取權限"),
+                QStringLiteral(
+                    "このフォルダを読み取る権限が必要です — フォルダのプロパティでアクセス権を確認してください")}),
+      true);
 }
 
 }  // namespace torvane::app

@@ -45,9 +45,7 @@ void BackupQuery::onChanged(const QString& text) {
   debounce_.start();
 }
 
-void BackupQuery::search(const QString& text) {
-  detach(run(text, ++seq_), QStringLiteral("backup index query"));
-}
+void BackupQuery::search(const QString& text) { detach(run(text, ++seq_), QStringLiteral("backup index query")); }
 
 void BackupQuery::setLoading(bool b) {
   if (loading_ == b) return;

@@ -149,7 +149,8 @@ QVariantList BubbleModel::chipList(const std::vector<bubble::Chip>& chips) const
   for (const bubble::Chip& c : chips) {
     QColor fill = colorOf(c.fill);
     fill.setAlphaF(fill.alphaF() * c.alpha);
-    out << QVariantMap{{QStringLiteral("text"), c.text}, {QStringLiteral("ink"), colorOf(c.ink)},
+    out << QVariantMap{{QStringLiteral("text"), c.text},
+                       {QStringLiteral("ink"), colorOf(c.ink)},
                        {QStringLiteral("fill"), fill}};
   }
   return out;

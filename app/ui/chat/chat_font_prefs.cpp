@@ -14,10 +14,12 @@ QString chatFontStepLabel(int index) {
   struct L {
     const char *ko, *en, *zh, *zhHant, *ja;
   };
-  static const L labels[6] = {
-      {"아주 작게", "Smallest", "最小", "最小", "最小"}, {"작게", "Small", "小", "小", "小"},
-      {"보통", "Normal", "标准", "標準", "標準"},        {"크게", "Large", "大", "大", "大"},
-      {"더 크게", "Larger", "更大", "更大", "より大きく"}, {"아주 크게", "Largest", "最大", "最大", "最大"}};
+  static const L labels[6] = {{"아주 작게", "Smallest", "最小", "最小", "最小"},
+                              {"작게", "Small", "小", "小", "小"},
+                              {"보통", "Normal", "标准", "標準", "標準"},
+                              {"크게", "Large", "大", "大", "大"},
+                              {"더 크게", "Larger", "更大", "更大", "より大きく"},
+                              {"아주 크게", "Largest", "最大", "最大", "最大"}};
   if (index < 0 || index > 5) return {};
   const L& l = labels[index];
   return i18n::tr(QString::fromUtf8(l.ko), QString::fromUtf8(l.en),

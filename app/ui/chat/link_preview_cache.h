@@ -27,7 +27,7 @@ class LinkPreviewCache : public QObject {
   struct Entry {
     bool done = false;
     std::optional<LinkMeta> meta;
-    int id = 0;           // the picture's id in the image provider
+    int id = 0;            // the picture's id in the image provider
     bool picture = false;  // the picture arrived and decoded
   };
   // The lookup of `url`, started when it has none.

@@ -130,8 +130,8 @@ QVariantList LinkifiedTextState::menuItems(const QString& selected) const {
   };
   if (hasSel) {
     add(SelectionMenuItem::Copy, message_texts::copy());
-    add(SelectionMenuItem::Highlight, highlights_.contains(selected.trimmed()) ? message_texts::unhighlight()
-                                                                               : message_texts::highlight());
+    add(SelectionMenuItem::Highlight,
+        highlights_.contains(selected.trimmed()) ? message_texts::unhighlight() : message_texts::highlight());
   }
   if (hasText) add(SelectionMenuItem::CopyAll, message_texts::copyAll());
   if (inRoom && hasText) add(SelectionMenuItem::QuoteForAi, message_texts::quoteForAi());
@@ -144,32 +144,29 @@ void LinkifiedTextState::runMenuItem(int kind, const QString& selected) {
   auto& env = ChatTextEnv::instance();
   auto* store = env.store();
   switch (static_cast<SelectionMenuItem::Kind>(kind)) {
-    case SelectionMenuItem::Copy:
-      env.copy(selected);
-      break;
+    case SelectionMenuItem::Copy: env.copy(selected); break;
     case SelectionMenuItem::Highlight:
       if (store) store->toggleHighlight(threadId_, messageIndex_, selected);
       break;
-    case SelectionMenuItem::CopyAll:
-      env.copy(fullText_);
-      break;
+    case SelectionMenuItem::CopyAll: env.copy(fullText_); break;
     case SelectionMenuItem::QuoteForAi: {
       if (!store) break;
       const QString room = store->currentRoomId();
       if (room.isEmpty()) break;
       QString author;
-      if (!fromUser_) author = botLabel_.isEmpty() ? QStringLiteral("AI") : botLabel_;
-      else if (sender_.isEmpty() || sender_ == store->userEmail()) author = message_texts::me();
-      else author = display_name::shortDisplayName(sender_);
+      if (!fromUser_)
+        author = botLabel_.isEmpty() ? QStringLiteral("AI") : botLabel_;
+      else if (sender_.isEmpty() || sender_ == store->userEmail())
+        author = message_texts::me();
+      else
+        author = display_name::shortDisplayName(sender_);
       store->addComposerQuote(room, author, fullText_, !fromUser_);
       break;
     }
     case SelectionMenuItem::AskAi:
       if (store) store->askAiAbout(selected);
       break;
-    case SelectionMenuItem::OtherAi:
-      emit otherAiRequested(selected.trimmed());
-      break;
+    case SelectionMenuItem::OtherAi: emit otherAiRequested(selected.trimmed()); break;
   }
 }
 
@@ -196,7 +193,8 @@ void LinkifiedTextState::openTarget(const QString& url) { ChatTextEnv::instance(
 QVariantList MessageText::pieces(const QString& text) const {
   QVariantList out;
   for (const auto& p : splitFences(text))
-    out << QVariantMap{{QStringLiteral("code"), p.code}, {QStringLiteral("text"), p.text},
+    out << QVariantMap{{QStringLiteral("code"), p.code},
+                       {QStringLiteral("text"), p.text},
                        {QStringLiteral("language"), p.language}};
   return out;
 }

@@ -15,9 +15,7 @@ QoThemeChoice choiceOf(const QString& palette) {
 }  // namespace
 
 QString GalleryTexts::themeLabel(const QString& palette) const { return qoThemeLabel(choiceOf(palette)); }
-QString GalleryTexts::themeDescription(const QString& palette) const {
-  return qoThemeDescription(choiceOf(palette));
-}
+QString GalleryTexts::themeDescription(const QString& palette) const { return qoThemeDescription(choiceOf(palette)); }
 QString GalleryTexts::fontStep(int i) const { return chatFontStepLabel(i); }
 QString GalleryTexts::t(const QString& ko, const QString& en, const QString& ja) const {
   return i18n::tr(ko, en, {QString(), QString(), ja});

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   cli.process(app);
 
   const auto chosen = appLangFromCode(cli.value(lang));
-  if (!chosen) return refuse(QStringLiteral("unknown language \"%1\" (ko, en, zh, zh_Hant or ja)").arg(cli.value(lang)));
+  if (!chosen)
+    return refuse(QStringLiteral("unknown language \"%1\" (ko, en, zh, zh_Hant or ja)").arg(cli.value(lang)));
   if (!Theme::instance().usePalette(cli.value(palette)))
     return refuse(QStringLiteral("unknown palette \"%1\" (light, dark or midnight)").arg(cli.value(palette)));
   i18n::setCurrentLang(*chosen);

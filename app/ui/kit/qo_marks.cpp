@@ -222,9 +222,7 @@ void LiveDotItem::paint(QPainter* p) {
   p->drawEllipse(ctr, 4.5, 4.5);
   if (!live_) return;
   const double phase = clock();
-  const struct {
-    double r, offset;
-  } arcs[2] = {{8.5, 0}, {12.5, 0.25}};
+  const struct { double r, offset; } arcs[2] = {{8.5, 0}, {12.5, 0.25}};
   p->setBrush(Qt::NoBrush);
   for (const auto& a : arcs) {
     QPen pen(withAlpha(c, ph::liveDotArcOpacity(phase, a.offset)), 1.6);
@@ -402,13 +400,13 @@ RoomBubbleTileItem::RoomBubbleTileItem(QQuickItem* parent) : QoAnimatedItem(1200
   setImplicitSize(30 + 2 * kTileMargin, 31 + 2 * kTileMargin);
 }
 
-#define QO_SETTER(Name, field, type)        \
-  void RoomBubbleTileItem::Name(type v) {   \
-    if (v == field) return;                 \
-    field = v;                              \
-    emit changed();                         \
-    sync();                                 \
-    update();                               \
+#define QO_SETTER(Name, field, type)      \
+  void RoomBubbleTileItem::Name(type v) { \
+    if (v == field) return;               \
+    field = v;                            \
+    emit changed();                       \
+    sync();                               \
+    update();                             \
   }
 QO_SETTER(setColor, color_, const QColor&)
 QO_SETTER(setSub, sub_, bool)
@@ -429,7 +427,8 @@ void RoomBubbleTileItem::paint(QPainter* p) {
   if (project_) {
     const int is = sub_ ? 14 : 18;
     const QImage icon = tintedIcon(QStringLiteral("group"), QSize(is, is) * 2, Qt::white);
-    if (!icon.isNull()) p->drawImage(QRectF(bubble.center().x() - is / 2.0, bubble.center().y() - is / 2.0, is, is), icon);
+    if (!icon.isNull())
+      p->drawImage(QRectF(bubble.center().x() - is / 2.0, bubble.center().y() - is / 2.0, is, is), icon);
   } else {
     const double ds = sub_ ? 3 : 4, base = sub_ ? 0.82 : 0.92, cell = ds * 1.56;
     for (int i = 0; i < 3; ++i) {
@@ -463,9 +462,7 @@ void RoomBubbleTileItem::paint(QPainter* p) {
   }
 }
 
-ChatBusySpinnerItem::ChatBusySpinnerItem(QQuickItem* parent) : QoAnimatedItem(1200, parent) {
-  setImplicitSize(13, 13);
-}
+ChatBusySpinnerItem::ChatBusySpinnerItem(QQuickItem* parent) : QoAnimatedItem(1200, parent) { setImplicitSize(13, 13); }
 
 void ChatBusySpinnerItem::paint(QPainter* p) {
   const QColor orange = QColor::fromRgba(kBrandOrange);

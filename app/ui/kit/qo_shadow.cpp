@@ -7,11 +7,11 @@ namespace torvane::app::ui {
 QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
 #define QO_SHADOW_SETTER(Name, field, type) \
-  void QoShadowLayersItem::Name(type v) {    \
-    if (v == field) return;                  \
-    field = v;                               \
-    emit changed();                          \
-    update();                                \
+  void QoShadowLayersItem::Name(type v) {   \
+    if (v == field) return;                 \
+    field = v;                              \
+    emit changed();                         \
+    update();                               \
   }
 QO_SHADOW_SETTER(setColor, color_, const QColor&)
 QO_SHADOW_SETTER(setRadius, radius_, qreal)

@@ -10,9 +10,9 @@ namespace torvane::app::ui {
 
 struct QoPalette {
   bool dark = false;  // brightness of the theme built from it
-  QRgb background, panel, panelAlt, cardBorder, line2, textPrimary, textSecondary, textMuted, accent,
-      floatBg, success, warning, danger, aiInk, aiSoft, aiBorder, chatBg, myBubble, myBubbleTime,
-      noticeInk, dangerInk, successInk, accentInk;
+  QRgb background, panel, panelAlt, cardBorder, line2, textPrimary, textSecondary, textMuted, accent, floatBg, success,
+      warning, danger, aiInk, aiSoft, aiBorder, chatBg, myBubble, myBubbleTime, noticeInk, dangerInk, successInk,
+      accentInk;
 
   static const QoPalette& light();
   static const QoPalette& darkPalette();

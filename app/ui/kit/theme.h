@@ -16,7 +16,8 @@ class Theme : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-#define QO_COLOR(n) Q_PROPERTY(QColor n READ n NOTIFY paletteChanged) \
+#define QO_COLOR(n)                                 \
+  Q_PROPERTY(QColor n READ n NOTIFY paletteChanged) \
   QColor n() const { return QColor::fromRgba(QoPalette::active().n); }
   QO_COLOR(background)
   QO_COLOR(panel)
@@ -45,7 +46,8 @@ class Theme : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY paletteChanged)
   Q_PROPERTY(QString paletteName READ paletteName NOTIFY paletteChanged)
   Q_PROPERTY(QColor brandOrange READ brandOrange CONSTANT)
-#define QO_FIXED(n, argb) Q_PROPERTY(QColor n READ n CONSTANT) \
+#define QO_FIXED(n, argb)              \
+  Q_PROPERTY(QColor n READ n CONSTANT) \
   QColor n() const { return QColor::fromRgba(argb); }
   // Text and marks on accent, tone and AI fills.
   QO_FIXED(onAccent, 0xFFFFFFFF)

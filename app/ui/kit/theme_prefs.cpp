@@ -22,9 +22,11 @@ QString qoThemeChoiceName(QoThemeChoice c) {
 QString qoThemeLabel(QoThemeChoice c) {
   switch (c) {
     case QoThemeChoice::dark:
-      return tr(QStringLiteral("어두움"), QStringLiteral("Dark"), {QStringLiteral("深色"), QStringLiteral("深色"), QStringLiteral("ダーク")});
+      return tr(QStringLiteral("어두움"), QStringLiteral("Dark"),
+                {QStringLiteral("深色"), QStringLiteral("深色"), QStringLiteral("ダーク")});
     case QoThemeChoice::light:
-      return tr(QStringLiteral("밝음"), QStringLiteral("Light"), {QStringLiteral("浅色"), QStringLiteral("淺色"), QStringLiteral("ライト")});
+      return tr(QStringLiteral("밝음"), QStringLiteral("Light"),
+                {QStringLiteral("浅色"), QStringLiteral("淺色"), QStringLiteral("ライト")});
     case QoThemeChoice::midnight:
       return tr(QStringLiteral("미드나잇"), QStringLiteral("Midnight"),
                 {QStringLiteral("午夜蓝"), QStringLiteral("午夜藍"), QStringLiteral("ミッドナイト")});

@@ -17,8 +17,8 @@ namespace ui {
 class ThemePrefs;
 
 struct AppRootEnv {
-  LocaleController* locale = nullptr;  // null: the run's
-  ThemePrefs* theme = nullptr;         // null: the run's
+  LocaleController* locale = nullptr;         // null: the run's
+  ThemePrefs* theme = nullptr;                // null: the run's
   std::function<QString()> systemLocaleName;  // empty: LC_ALL, LANG, then the system's
 };
 

@@ -26,7 +26,8 @@ QString LoginTexts::providerButton(const QString& id) {
 
 QString LoginTexts::failure(const QString& message) {
   return i18n::tr(QStringLiteral("소셜 로그인 실패: "), QStringLiteral("Social login failed: "),
-                  {.zh = QStringLiteral("社交登录失败："), .zhHant = QStringLiteral("社交登入失敗："),
+                  {.zh = QStringLiteral("社交登录失败："),
+                   .zhHant = QStringLiteral("社交登入失敗："),
                    .ja = QStringLiteral("ソーシャルログインに失敗: ")}) +
          message;
 }
@@ -38,7 +39,8 @@ QString LoginTexts::retry() {
 
 QString LoginTexts::waiting() {
   return i18n::tr(QStringLiteral("로그인 중…"), QStringLiteral("Signing in…"),
-                  {.zh = QStringLiteral("登录中…"), .zhHant = QStringLiteral("登入中…"),
+                  {.zh = QStringLiteral("登录中…"),
+                   .zhHant = QStringLiteral("登入中…"),
                    .ja = QStringLiteral("ログイン中…")});
 }
 

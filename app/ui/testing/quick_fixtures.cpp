@@ -28,9 +28,7 @@ double luminance(const QColor& c) {
 
 }  // namespace
 
-bool registerQuickSetup(const char* testName, QuickSetup setup) {
-  return setups().emplace(testName, setup).second;
-}
+bool registerQuickSetup(const char* testName, QuickSetup setup) { return setups().emplace(testName, setup).second; }
 
 QuickFixtures::QuickFixtures(QQmlEngine* engine) : QObject(engine), engine_(engine) {}
 

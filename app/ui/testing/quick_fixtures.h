@@ -62,9 +62,9 @@ bool registerQuickSetup(const char* testName, QuickSetup setup);
 
 }  // namespace torvane::app::ui::testing
 
-#define TORVANE_QUICK_SETUP(name)                                                                          \
-  static void torvaneQuickSetup_##name(::torvane::app::ui::testing::QuickFixtures&, QQmlEngine&);            \
-  [[maybe_unused]] static const bool torvaneQuickSetupAdded_##name =                                       \
-      ::torvane::app::ui::testing::registerQuickSetup(#name, &torvaneQuickSetup_##name);                    \
+#define TORVANE_QUICK_SETUP(name)                                                                             \
+  static void torvaneQuickSetup_##name(::torvane::app::ui::testing::QuickFixtures&, QQmlEngine&);             \
+  [[maybe_unused]] static const bool torvaneQuickSetupAdded_##name =                                          \
+      ::torvane::app::ui::testing::registerQuickSetup(#name, &torvaneQuickSetup_##name);                      \
   static void torvaneQuickSetup_##name([[maybe_unused]] ::torvane::app::ui::testing::QuickFixtures& fixtures, \
                                        [[maybe_unused]] QQmlEngine& engine)

@@ -54,8 +54,7 @@ TEST(KitGallery, RendersInEveryPaletteAndLanguage) {
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
       env.insert("QT_QPA_PLATFORM", "offscreen");
       proc.setProcessEnvironment(env);
-      proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery",
-                 {"--palette", p.name, "--lang", lang, "--shot", file});
+      proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery", {"--palette", p.name, "--lang", lang, "--shot", file});
       ASSERT_TRUE(proc.waitForFinished(60000)) << p.name << " " << lang;
       EXPECT_EQ(proc.exitCode(), 0) << proc.readAllStandardError().toStdString();
       QImage img(file);

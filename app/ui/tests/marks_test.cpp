@@ -101,8 +101,10 @@ TEST(MarkPhases, LiveDotArcs) {
   struct Case {
     double phase, offset, want;
   } cases[] = {
-      {0, 0, 0.65},  {0, 0.25, 0.10 + 0.55 * 0.05 / 0.3}, {0.35, 0, 0.375}, {0.7, 0, 0.10},
-      {0.85, 0, 0.375}, {0.25, 0.25, 0.65}, {0.999999, 0, 0.65},
+      {0, 0, 0.65},        {0, 0.25, 0.10 + 0.55 * 0.05 / 0.3},
+      {0.35, 0, 0.375},    {0.7, 0, 0.10},
+      {0.85, 0, 0.375},    {0.25, 0.25, 0.65},
+      {0.999999, 0, 0.65},
   };
   for (const Case& c : cases) EXPECT_NEAR(ph::liveDotArcOpacity(c.phase, c.offset), c.want, 1e-4) << c.phase;
 }
@@ -123,9 +125,9 @@ TEST(MarkPhases, LiveMarkEnvelopeBlinkAndLegs) {
   EXPECT_NEAR(ph::liveMarkSwell(0), 0, 1e-12);
   EXPECT_NEAR(ph::liveMarkSwell(2.5), 1, 1e-12);
   EXPECT_NEAR(ph::liveMarkSwell(5), 0, 1e-12);
-  EXPECT_NEAR(ph::liveMarkLegDegrees(1.25, 0), 5, 1e-9);           // quarter play, full envelope
-  EXPECT_NEAR(ph::liveMarkLegDegrees(2.05, 1), 5, 1e-9);           // 0.8 s behind
-  EXPECT_NEAR(ph::liveMarkLegDegrees(0, 2), 0, 1e-12);             // envelope 0 at the start
+  EXPECT_NEAR(ph::liveMarkLegDegrees(1.25, 0), 5, 1e-9);  // quarter play, full envelope
+  EXPECT_NEAR(ph::liveMarkLegDegrees(2.05, 1), 5, 1e-9);  // 0.8 s behind
+  EXPECT_NEAR(ph::liveMarkLegDegrees(0, 2), 0, 1e-12);    // envelope 0 at the start
   for (double t = 0; t <= 5; t += 0.05)
     for (int i = 0; i < 3; ++i) EXPECT_LE(std::abs(ph::liveMarkLegDegrees(t, i)), 5 + 1e-9);
 }
@@ -153,8 +155,15 @@ TEST(MarkPhases, DashedRingAndTileDots) {
     double v;
     int dot;
     double want;
-  } dots[] = {{0, 0, 0}, {0.15, 0, 0.5}, {0.3, 0, 1}, {0.45, 0, 0.5}, {0.6, 0, 0}, {0.9, 0, 0},
-              {0.13043478260869565 + 0.3, 1, 1}, {0.0, 2, 0}, {0.2608695652173913 + 0.15, 2, 0.5}};
+  } dots[] = {{0, 0, 0},
+              {0.15, 0, 0.5},
+              {0.3, 0, 1},
+              {0.45, 0, 0.5},
+              {0.6, 0, 0},
+              {0.9, 0, 0},
+              {0.13043478260869565 + 0.3, 1, 1},
+              {0.0, 2, 0},
+              {0.2608695652173913 + 0.15, 2, 0.5}};
   for (const Dot& d : dots) EXPECT_NEAR(ph::roomDotLift(d.v, d.dot), d.want, 1e-9) << d.v << " " << d.dot;
 }
 

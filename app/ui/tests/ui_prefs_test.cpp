@@ -164,8 +164,14 @@ TEST_F(UiPrefs, ChatFontFileCases) {
     const char* content;
     double want;
   } cases[] = {
-      {nullptr, 1.0},         {R"({"scale":1.05})", 1.05}, {R"({"scale":0.85})", 0.85}, {R"({"scale":1.5})", 1.5},
-      {R"({"scale":0.8})", 1.0}, {R"({"scale":1.6})", 1.0}, {R"({"scale":"1.15"})", 1.0}, {"{broken", 1.0},
+      {nullptr, 1.0},
+      {R"({"scale":1.05})", 1.05},
+      {R"({"scale":0.85})", 0.85},
+      {R"({"scale":1.5})", 1.5},
+      {R"({"scale":0.8})", 1.0},
+      {R"({"scale":1.6})", 1.0},
+      {R"({"scale":"1.15"})", 1.0},
+      {"{broken", 1.0},
       {R"({"scale":1})", 1.0},
   };
   for (const Case& c : cases) {
@@ -206,9 +212,9 @@ TEST_F(UiPrefs, ChatFontStepsAndSummaries) {
     const char* summary;
     bool inc, dec;
   } steps[] = {
-      {0, AppLang::en, "85% · Smallest", true, false}, {1, AppLang::ko, "92% · 작게", true, true},
-      {3, AppLang::zhHans, "115% · 大", true, true},     {4, AppLang::ja, "130% · より大きく", true, true},
-      {5, AppLang::zhHant, "150% · 最大", false, true},  {2, AppLang::zhHant, "100% · 標準", true, true},
+      {0, AppLang::en, "85% · Smallest", true, false},  {1, AppLang::ko, "92% · 작게", true, true},
+      {3, AppLang::zhHans, "115% · 大", true, true},    {4, AppLang::ja, "130% · より大きく", true, true},
+      {5, AppLang::zhHant, "150% · 最大", false, true}, {2, AppLang::zhHant, "100% · 標準", true, true},
   };
   for (const Step& s : steps) {
     i18n::setCurrentLang(s.lang);

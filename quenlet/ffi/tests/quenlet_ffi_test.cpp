@@ -99,7 +99,7 @@ TEST(QuenletHostile, IdentityKeyReadableByOthersIsTightened) {
   auto r = callInChild(qo_sign_relay_serving, arg, err);
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(nlohmann::json::parse(r.output).value("ok", false)) << r.output;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(readText(err).find("identity key " + key + " had mode 0644; tightened to 0600"), std::string::npos)
@@ -124,8 +124,13 @@ TEST(QuenletHostile, BrowserGetsOnlyWebAddressesAfterDashes) {
     ::chmod(browser.c_str(), 0755);
   }
   ::setenv("BROWSER", browser.c_str(), 1);
-  const char* refused[] = {"--remote-debugging-port=9222", "-new-window", "file:///etc/passwd",
-                           "javascript:alert(1)", "https://example.test/a b", "https://example.test/\n--x", "http:"};
+  const char* refused[] = {"--remote-debugging-port=9222",
+                           "-new-window",
+                           "file:///etc/passwd",
+                           "javascript:alert(1)",
+                           "https://example.test/a b",
+                           "https://example.test/\n--x",
+                           "http:"};
   for (const char* url : refused) {
     SCOPED_TRACE(url);
     const auto r = callInChild(qo_open_browser, nlohmann::json{{"url", url}}.dump());

@@ -39,8 +39,8 @@ StunTransactionId stun_transaction_id(const uint8_t* data);
 
 struct GatherError {
   enum class Kind { Io, Stun, Timeout } kind;
-  std::string io;        // Io
-  StunParseError stun{}; // Stun
+  std::string io;         // Io
+  StunParseError stun{};  // Stun
   // "candidate_gatherer: io error: {}", "candidate_gatherer: {}",
   // "candidate_gatherer: no response from STUN server (timeout)"
   std::string text() const;

@@ -52,8 +52,8 @@ void hard_nat_shuffle(std::vector<uint16_t>& ports) {
   if (ports.size() < 2) return;
   auto since = std::chrono::system_clock::now().time_since_epoch();
   uint64_t state = 1;
-  if (since.count() >= 0) state = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
-                                           1'000'000'000) | 1;
+  if (since.count() >= 0)
+    state = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000) | 1;
   for (size_t i = ports.size(); i >= 2; --i) {
     state ^= state << 13;
     state ^= state >> 7;
@@ -149,8 +149,8 @@ void hard_nat_punch(PunchJob job) {
 
   const auto start = SteadyClock::now();
   spray();
-  log_to(job.log, vid + " → " + job.target.to_string() + " (" + std::to_string(sockets.size()) +
-                      " sockets, attempt " + attempt_text(job.attempt) + ", holding " +
+  log_to(job.log, vid + " → " + job.target.to_string() + " (" + std::to_string(sockets.size()) + " sockets, attempt " +
+                      attempt_text(job.attempt) + ", holding " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(job.hold).count()) + "s)");
   auto respray_at = SteadyClock::now();
 
@@ -187,8 +187,8 @@ void hard_nat_punch(PunchJob job) {
 
   if (!winner) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
-    log_to(job.log, vid + ": no hit in " + std::to_string(secs) + "s, " + std::to_string(sockets.size()) +
-                        " sockets closed");
+    log_to(job.log,
+           vid + ": no hit in " + std::to_string(secs) + "s, " + std::to_string(sockets.size()) + " sockets closed");
     if (received == 0)
       log_to(job.log, vid + ": idle rung=" + std::to_string(job.attempt) + " refreshes=" + std::to_string(refreshes) +
                           " sockets=" + std::to_string(sockets.size()) + " — nothing reached any mapping");

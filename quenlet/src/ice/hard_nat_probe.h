@@ -68,9 +68,9 @@ struct PunchOps {
   std::function<void(const uint8_t* d, size_t len, const SocketAddr& src, const UdpSocketPtr& sock)> deliver;
   // Under the peer table's lock: the peer's punched address is set and its punched socket is `sock`.
   std::function<bool(const UdpSocketPtr& sock)> peer_uses;
-  std::function<Result<UdpSocketPtr>()> bind;  // an extra socket on port 0
-  std::function<SocketAddr(const SocketAddr&)> map_target;        // where to send for a target
-  std::function<SocketAddr(const SocketAddr&)> plain;             // a received source as stored
+  std::function<Result<UdpSocketPtr>()> bind;               // an extra socket on port 0
+  std::function<SocketAddr(const SocketAddr&)> map_target;  // where to send for a target
+  std::function<SocketAddr(const SocketAddr&)> plain;       // a received source as stored
 };
 
 struct PunchJob {

@@ -157,9 +157,9 @@ uint64_t usernat_packets_taken(const UsernatState& st);
 // the service); a flow whose thread cannot start is dropped alone. A TCP flow that is removed
 // while its host connect runs abandons the connect at once, and holds its place among the
 // descriptors until its thread has ended.
-inline constexpr size_t kMaxFlowsPerPeer = 1024;   // TCP and UDP flows of one peer-side address
-inline constexpr size_t kMaxFlows = 4096;          // all flows of the NAT
-inline constexpr size_t kMaxFlowThreads = 6144;    // all flow threads of the NAT
+inline constexpr size_t kMaxFlowsPerPeer = 1024;      // TCP and UDP flows of one peer-side address
+inline constexpr size_t kMaxFlows = 4096;             // all flows of the NAT
+inline constexpr size_t kMaxFlowThreads = 6144;       // all flow threads of the NAT
 inline constexpr size_t kWriterQueueBytes = 1 << 20;  // peer bytes waiting for a host connection
 inline constexpr int64_t kReaderPauseBytes = 524288;  // host bytes outstanding before the reader waits
 

@@ -54,8 +54,10 @@ bool FlowThreads::start(std::function<void()> job) {
       try {
         const uint64_t id = ++next_id_;
         // The body takes `mu_` only after its first flow, so it cannot end before it is listed.
-        threads_.emplace(id, OwnedThread("", [self = shared_from_this(), id, job = std::move(job)](
-                                                 std::stop_token) mutable { self->work(id, std::move(job)); }));
+        threads_.emplace(id, OwnedThread("", [self = shared_from_this(), id,
+                                              job = std::move(job)](std::stop_token) mutable {
+                           self->work(id, std::move(job));
+                         }));
         return true;
       } catch (const std::system_error&) {
       }

@@ -38,8 +38,10 @@ void refresh_own_addresses(UsernatState& st, Clock::time_point now) {
 void handle_packet(UsernatState& st, Packet& p, Clock::time_point now) {
   auto pp = classify_packet(p);
   if (!pp) return;
-  if (pp->transport == kProtoTcp) tcp_rule(st, p, *pp, now);
-  else if (pp->transport == kProtoUdp) udp_rule(st, p, *pp, now);
+  if (pp->transport == kProtoTcp)
+    tcp_rule(st, p, *pp, now);
+  else if (pp->transport == kProtoUdp)
+    udp_rule(st, p, *pp, now);
   // ICMP and every other transport: dropped.
 }
 
@@ -73,7 +75,8 @@ bool poll_stack(UsernatState& st, int timeout_ms) {
 // The reply pump: UDP answers off `rx` and what the stack sent, read straight off its device
 // (a super-packet cut into its segments), handed to `cb` a batch at a time. Ends once `rx` is
 // closed; `stack` (when there is one) outlives it.
-void reply_pump(PacketReceiver rx, const platform::KernelStack* stack, const ReplyBatchCallback& cb, const Waker& wake) {
+void reply_pump(PacketReceiver rx, const platform::KernelStack* stack, const ReplyBatchCallback& cb,
+                const Waker& wake) {
   constexpr size_t kReadsPerBatch = 8;
   rx.set_wake_fd(wake.fd());
   std::vector<std::vector<uint8_t>> bufs(stack ? kReadsPerBatch : 0,
@@ -220,7 +223,8 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     // readiness, the stop or the next housekeeping.
     int wait_ms = 0;
     if (!work) {
-      auto until = std::chrono::ceil<std::chrono::milliseconds>(st.last_check + st.settings.housekeeping - Clock::now());
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(st.last_check + st.settings.housekeeping -
+                                                                Clock::now());
       wait_ms = int(std::max<int64_t>(until.count(), 0));
     }
     work = poll_stack(st, wait_ms);
@@ -237,8 +241,10 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
     }
     for (auto& e : st.events->take_all()) {
       work = true;
-      if (e.kind == FlowEvent::UdpAnswer) udp_answer(st, e, now);
-      else tcp_event(st, e);
+      if (e.kind == FlowEvent::UdpAnswer)
+        udp_answer(st, e, now);
+      else
+        tcp_event(st, e);
     }
     // Flows whose writer made room again are read on.
     std::erase_if(st.paused, [&](const FlowKey& k) {
@@ -269,8 +275,7 @@ void usernat_loop(UsernatState& st, PacketReceiver& rx, const StopFlag& stop) {
 uint64_t usernat_packets_taken(const UsernatState& st) { return st.taken; }
 
 UsernatCounts usernat_counts(const UsernatState& st) {
-  return {st.tcp.size(), st.udp.size(), st.threads->running(), st.refused, st.stack != nullptr,
-          st.lingering->load()};
+  return {st.tcp.size(), st.udp.size(), st.threads->running(), st.refused, st.stack != nullptr, st.lingering->load()};
 }
 
 }  // namespace torvane::quenlet::usernat

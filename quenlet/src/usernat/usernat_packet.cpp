@@ -101,10 +101,10 @@ std::optional<UdpDatagram> parse_udp(std::span<const uint8_t> pkt, const PeerPac
 bool refused_destination(const IpAddr& dst) {
   if (const auto* v4 = std::get_if<Ipv4Addr>(&dst)) {
     const auto& o = v4->octets;
-    if (o[0] == 0 || o[0] == 127) return true;              // this network, loopback
-    if (o[0] == 169 && o[1] == 254) return true;            // link-local
-    if (o[0] >= 224) return true;                           // multicast, reserved, broadcast
-    if (o[0] == 100 && (o[1] & 0xC0) == 64) return true;    // overlay 100.64.0.0/10
+    if (o[0] == 0 || o[0] == 127) return true;            // this network, loopback
+    if (o[0] == 169 && o[1] == 254) return true;          // link-local
+    if (o[0] >= 224) return true;                         // multicast, reserved, broadcast
+    if (o[0] == 100 && (o[1] & 0xC0) == 64) return true;  // overlay 100.64.0.0/10
     return false;
   }
   const auto& b = std::get<Ipv6Addr>(dst).bytes;

@@ -34,11 +34,11 @@ class UsernatState {
   UniqueFd epfd;
   WakerPtr waker = std::make_shared<Waker>();  // flow events, room in a writer queue, stop
   EventQueuePtr events = std::make_shared<EventQueue>(waker);
-  PacketSender reply;                        // the UDP answers, to the pump
+  PacketSender reply;                                            // the UDP answers, to the pump
   std::shared_ptr<Waker> pump_wake = std::make_shared<Waker>();  // wakes the pump for them
-  std::vector<Packet> inbox;                   // packets taken off the channel in one pass
-  std::vector<std::vector<uint8_t>> to_stack;  // the pass's TCP packets, into the stack together
-  std::vector<FlowKey> to_start;               // flows the pass opened, their threads not started
+  std::vector<Packet> inbox;                                     // packets taken off the channel in one pass
+  std::vector<std::vector<uint8_t>> to_stack;                    // the pass's TCP packets, into the stack together
+  std::vector<FlowKey> to_start;                                 // flows the pass opened, their threads not started
   // Buffers for reads of the peers' connections, shared with the writers that give them back.
   FlowBufferPoolPtr read_buffers = std::make_shared<FlowBufferPool>();
   Clock::time_point start = Clock::now();

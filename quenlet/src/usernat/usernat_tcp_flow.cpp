@@ -228,10 +228,9 @@ void tcp_flow_thread(const TcpFlowLink& l) {
       int one = 1;
       (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       UniqueFd second(::dup(fd.get()));
-      ok = second && l.threads->start([writer = l.writer, second = std::make_shared<UniqueFd>(std::move(second)),
-                                       closed = l.closed]() mutable {
-        tcp_flow_writer(writer, std::move(*second), closed);
-      });
+      ok = second &&
+           l.threads->start([writer = l.writer, second = std::make_shared<UniqueFd>(std::move(second)),
+                             closed = l.closed]() mutable { tcp_flow_writer(writer, std::move(*second), closed); });
       // Without a writer this flow alone is dropped.
       if (ok) read_host(l, fd.get());
     }
@@ -355,8 +354,7 @@ void start_pending_flows(UsernatState& st) {
     TcpFlow& f = it->second;
     if (!st.threads->start([link = f.link] { tcp_flow_thread(link); })) {
       ++st.refused;
-      st.line("usernat: no thread for TCP flow " + key_text(key.src) + " -> " + key_text(key.dst) +
-              " — flow dropped");
+      st.line("usernat: no thread for TCP flow " + key_text(key.src) + " -> " + key_text(key.dst) + " — flow dropped");
       f.dead = true;
       // No reader will end it: the flow's host side is over already.
       f.link.host->reader_ended();

@@ -73,8 +73,7 @@ void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
 bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView sealed, ByteView ad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce.
-void xaead_seal(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], ByteView plain,
-                ByteView ad);
+void xaead_seal(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], ByteView plain, ByteView ad);
 bool xaead_open(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], ByteView sealed,
                 ByteView ad);
 

@@ -13,14 +13,12 @@ uint32_t DataPlaneShared::take_session_index() {
   return next_session_index++;
 }
 
-RelaySession DataPlaneShared::relay_snapshot() {
-  return relay.session.get();
-}
+RelaySession DataPlaneShared::relay_snapshot() { return relay.session.get(); }
 
 PeerCounters::operator PeerTraffic() const {
   constexpr auto r = std::memory_order_relaxed;
-  return {rx_data.load(r),     rx_keepalive.load(r), rx_hs_init.load(r), rx_hs_resp.load(r), rx_other.load(r),
-          rx_cookie.load(r),   rx_off_path.load(r),  rx_relay.load(r),   tx_data.load(r),    tx_hs_init.load(r)};
+  return {rx_data.load(r),   rx_keepalive.load(r), rx_hs_init.load(r), rx_hs_resp.load(r), rx_other.load(r),
+          rx_cookie.load(r), rx_off_path.load(r),  rx_relay.load(r),   tx_data.load(r),    tx_hs_init.load(r)};
 }
 
 // --- the handle's queries ---------------------------------------------------------------
@@ -55,13 +53,9 @@ std::optional<std::pair<uint16_t, std::array<uint8_t, 32>>> DataPlane::relay_ser
   return quenlet::relay_serving_snapshot(fp, port, s_->relay_self_probe_ok.load());
 }
 
-std::optional<SocketAddr> DataPlane::reflexive() const {
-  return s_->mapping.reflexive.get();
-}
+std::optional<SocketAddr> DataPlane::reflexive() const { return s_->mapping.reflexive.get(); }
 
-std::optional<uint16_t> DataPlane::udp_mapping() const {
-  return s_->mapping.udp.get();
-}
+std::optional<uint16_t> DataPlane::udp_mapping() const { return s_->mapping.udp.get(); }
 
 bool DataPlane::udp_mapping_grace() const { return s_->udp_mapping_grace.load(); }
 

@@ -201,8 +201,8 @@ struct DataPlaneConfig {
 // the operating system's text ("Address already in use (os error 98)"), or why a thread could
 // not start.
 Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
-                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6,
-                                   NetConfigPtr net_config, LogSink log, DataPlaneHooks hooks = {});
+                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
+                                   LogSink log, DataPlaneHooks hooks = {});
 // The data plane over the given devices as they are (no STUN, NAT64 detection or batching):
 // the threads only, failing with the reason when one cannot start.
 Result<DataPlane> data_plane_start_on(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig config);

@@ -219,9 +219,9 @@ void send_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlan
                         const wg::Bytes& datagram, bool alive);
 // The same for a peer without an endpoint and a run of datagrams of `segment` bytes each (the
 // last may be shorter) in `buf`: each path gets the run as one segmented send where it can.
-void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s,
-                            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
-                            size_t total, size_t segment, bool alive);
+void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+                            const std::vector<SocketAddr>& candidates, const uint8_t* buf, size_t total, size_t segment,
+                            bool alive);
 
 // Sealed datagrams for one peer path, of one size but for a shorter last one, gathered for one
 // segmented send: at most 64 datagrams and one UDP payload's worth of bytes.
@@ -289,10 +289,10 @@ inline void send_mapped(const UdpBind& sock, const wg::Bytes& d, const SocketAdd
 }
 
 // The thread bodies.
-void udp_receive_loop(DataPlaneSharedPtr s);   // "wg-rx"
-void tun_transmit_loop(DataPlaneSharedPtr s);  // "wg-tx"
-void tun_write_loop(DataPlaneSharedPtr s);     // "wg-tun-write"
-void relay_local_loop(DataPlaneSharedPtr s);   // "wg-relay-local"
-void maintenance_thread(DataPlaneSharedPtr s); // "wg-maint"
+void udp_receive_loop(DataPlaneSharedPtr s);    // "wg-rx"
+void tun_transmit_loop(DataPlaneSharedPtr s);   // "wg-tx"
+void tun_write_loop(DataPlaneSharedPtr s);      // "wg-tun-write"
+void relay_local_loop(DataPlaneSharedPtr s);    // "wg-relay-local"
+void maintenance_thread(DataPlaneSharedPtr s);  // "wg-maint"
 
 }  // namespace torvane::quenlet::dp_detail

@@ -62,11 +62,15 @@ std::function<void(const MaintenanceTick&)> port_mapping_refresh(const DataPlane
     return dp_detail::spawn_side(*s, name, std::move(body));
   };
 
-  PortMapState st{s->mapping.udp, s->udp_mapping_grace, s->relay_serving_on, s->mapping.tcp443,
-                  std::shared_ptr<std::atomic<bool>>(s, &s->relay_self_probe_ok), s->udp_port};
-  auto sup = std::make_shared<PortMapSupervisor>(std::move(st), std::move(ops), std::move(relay),
-                                                 [s](std::string_view l) { s->log_line(std::string(l)); },
-                                                 s->owned_mappings);
+  PortMapState st{s->mapping.udp,
+                  s->udp_mapping_grace,
+                  s->relay_serving_on,
+                  s->mapping.tcp443,
+                  std::shared_ptr<std::atomic<bool>>(s, &s->relay_self_probe_ok),
+                  s->udp_port};
+  auto sup = std::make_shared<PortMapSupervisor>(
+      std::move(st), std::move(ops), std::move(relay), [s](std::string_view l) { s->log_line(std::string(l)); },
+      s->owned_mappings);
   return [sup](const MaintenanceTick& t) { sup->run(t.now, t.kicked); };
 }
 

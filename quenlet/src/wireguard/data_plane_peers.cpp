@@ -78,7 +78,8 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
     if (it != wanted.end()) {
       it->virtual_id = std::min(it->virtual_id, c.virtual_id);
       for (const auto& ep : eps)
-        if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end()) it->endpoints.push_back(ep);
+        if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end())
+          it->endpoints.push_back(ep);
       it->addresses.push_back(addr);
       it->live = it->live || c.live;
     } else {
@@ -109,7 +110,8 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
     }
     // Entries no longer wanted, or wanted with another key, go.
     for (auto it = t.by_vid.begin(); it != t.by_vid.end();) {
-      auto want = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& p) { return p.virtual_id == it->first; });
+      auto want = std::find_if(wanted.begin(), wanted.end(),
+                               [&](const WantedPeer& p) { return p.virtual_id == it->first; });
       if (want == wanted.end() || want->public_key != it->second->public_key) {
         it->second->removed = true;
         it = t.by_vid.erase(it);

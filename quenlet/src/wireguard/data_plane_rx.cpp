@@ -28,9 +28,9 @@ constexpr size_t kPipelineJobs = 64;
 
 // The part of handle_peer_datagram after decryption (`first` is the datagram's first byte):
 // path, counters, the inbound filter and delivery.
-void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
-                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpBindPtr& sock,
-                          bool punched, uint64_t& delivered);
+void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session, wg::Decapsulated& r,
+                          uint8_t first, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
+                          uint64_t& delivered);
 
 // Receive buffers, taken by "wg-rx" and given back when the last datagram of one is delivered.
 class ReceiveBuffers {
@@ -162,15 +162,17 @@ void handle_stun_answer(DataPlaneShared& s, const uint8_t* d, size_t len, const 
   }
   auto reflexive = s.mapping.reflexive.lock();
   if (mapped->is_v6() && *reflexive && (*reflexive)->is_v4()) return;  // IPv4 is never replaced by IPv6
-  if (!*reflexive || !(**reflexive == *mapped)) s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
+  if (!*reflexive || !(**reflexive == *mapped))
+    s.log_line("data_plane: reflexive address learned: " + mapped->to_string());
   *reflexive = *mapped;
 }
 
 void dispatch_segment(DataPlaneShared& s, const uint8_t* d, size_t len, const SocketAddr& src, uint64_t& delivered) {
   if (len == 0) return;
   if (is_stun_binding_success(d, len)) {
-    bool known = s.stun.sent_to.with(
-        [&](const std::vector<SocketAddr>& v) { return std::find(v.begin(), v.end(), src) != v.end(); });
+    bool known = s.stun.sent_to.with([&](const std::vector<SocketAddr>& v) {
+      return std::find(v.begin(), v.end(), src) != v.end();
+    });
     if (known) {
       handle_stun_answer(s, d, len, src);
       return;
@@ -202,26 +204,28 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<NatBound> to_nat, finished_nat;
   ReceiveBuffers buffers;
   uint64_t delivered = 0, delivered_in_order = 0;
-  OrderedPipeline<ReceiveJob> pipe(
-      "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
-      [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
-        auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
-        auto* outer_nat = t_nat_batch;
-        t_adapter_batch = &finished;
-        t_nat_batch = &finished_nat;
-        for (auto& job : jobs)
-          for (auto& it : job.items) {
-            auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
-            if (r.kind != wg::DecapKind::Refused)
-              finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src,
-                                   s->socket, false, delivered_in_order);
-            if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
-          }
-        t_adapter_batch = outer;
-        t_nat_batch = outer_nat;
-        s->to_adapter.push_all(finished);
-        forward_to_nat(*s, finished_nat);
-      });
+  OrderedPipeline<ReceiveJob> pipe("wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
+                                   [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
+                                     auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
+                                     auto* outer_nat = t_nat_batch;
+                                     t_adapter_batch = &finished;
+                                     t_nat_batch = &finished_nat;
+                                     for (auto& job : jobs)
+                                       for (auto& it : job.items) {
+                                         auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened,
+                                                                          std::move(it.plain));
+                                         if (r.kind != wg::DecapKind::Refused)
+                                           finish_peer_datagram(*s, it.peer, it.session, r,
+                                                                wg::msg_byte(wg::MsgType::Transport), job.src,
+                                                                s->socket, false, delivered_in_order);
+                                         if (r.data.capacity())
+                                           s->to_adapter.buffers().give(std::move(r.data));  // not handed on
+                                       }
+                                     t_adapter_batch = outer;
+                                     t_nat_batch = outer_nat;
+                                     s->to_adapter.push_all(finished);
+                                     forward_to_nat(*s, finished_nat);
+                                   });
   while (!s->stop.load()) {
     int err = 0;
     auto r = s->socket->receive(s->batch_receive, buf.data(), buf.size(), &err);
@@ -320,7 +324,8 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
     }
     if (!e) return;
     r = wg::session_accept_initiation(*session, *out.start);
-  } else if (wg::is_msg(d[0], wg::MsgType::Response) || wg::is_msg(d[0], wg::MsgType::CookieReply) || wg::is_msg(d[0], wg::MsgType::Transport)) {
+  } else if (wg::is_msg(d[0], wg::MsgType::Response) || wg::is_msg(d[0], wg::MsgType::CookieReply) ||
+             wg::is_msg(d[0], wg::MsgType::Transport)) {
     uint32_t idx = wg::receiver_index_of(dgram);
     if (idx == 0) return;
     {
@@ -340,9 +345,9 @@ void handle_peer_datagram(DataPlaneShared& s, const uint8_t* d, size_t len, cons
 
 namespace {
 
-void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session,
-                          wg::Decapsulated& r, uint8_t first, const SocketAddr& src, const UdpBindPtr& sock,
-                          bool punched, uint64_t& delivered) {
+void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session, wg::Decapsulated& r,
+                          uint8_t first, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
+                          uint64_t& delivered) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
   std::optional<wg::Bytes> reply;
   std::optional<wg::Bytes> to_tun;
@@ -360,24 +365,25 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
         return;
       }
       auto& c = e->counters;
-      if (wg::is_msg(first, wg::MsgType::Initiation)) ++c.rx_hs_init;
-      else if (wg::is_msg(first, wg::MsgType::Response)) ++c.rx_hs_resp;
-      else if (wg::is_msg(first, wg::MsgType::Transport)) ++(data ? c.rx_data : c.rx_keepalive);
-      else ++c.rx_other;
+      if (wg::is_msg(first, wg::MsgType::Initiation))
+        ++c.rx_hs_init;
+      else if (wg::is_msg(first, wg::MsgType::Response))
+        ++c.rx_hs_resp;
+      else if (wg::is_msg(first, wg::MsgType::Transport))
+        ++(data ? c.rx_data : c.rx_keepalive);
+      else
+        ++c.rx_other;
       e->last_rx_at = now;
       e->last_direct_rx_at = now;
     };
     switch (r.kind) {
-      case wg::DecapKind::DoneAfterCookie:
-        ++e->counters.rx_cookie;
-        break;
-      case wg::DecapKind::Done:
-        count(false);
-        break;
+      case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; break;
+      case wg::DecapKind::Done: count(false); break;
       case wg::DecapKind::SendToNetwork:
         if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
         // A packet that waited for the handshake leaves with the response's consumption.
-        if (r.data.size() > wg::kTransportMinLen && wg::is_msg(r.data[0], wg::MsgType::Transport)) ++e->counters.tx_data;
+        if (r.data.size() > wg::kTransportMinLen && wg::is_msg(r.data[0], wg::MsgType::Transport))
+          ++e->counters.tx_data;
         reply = std::move(r.data);
         break;
       case wg::DecapKind::WriteToAdapter: {
@@ -412,8 +418,7 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
         }
         break;
       }
-      case wg::DecapKind::Refused:
-        break;
+      case wg::DecapKind::Refused: break;
     }
     if (session->has_queued()) queued_to = e->current_endpoint ? *e->current_endpoint : src;
   }

@@ -117,9 +117,7 @@ DataPlane& DataPlane::operator=(DataPlane&& o) noexcept {
 
 DataPlane::~DataPlane() { release(); }
 
-Status DataPlane::set_vpn_consume(std::optional<uint32_t> exit_vid) {
-  return data_plane_set_vpn_consume(s_, exit_vid);
-}
+Status DataPlane::set_vpn_consume(std::optional<uint32_t> exit_vid) { return data_plane_set_vpn_consume(s_, exit_vid); }
 
 void DataPlane::set_exit_gateway(bool enabled) { data_plane_set_exit_gateway(s_, enabled); }
 
@@ -154,8 +152,8 @@ void DataPlane::release() {
 namespace {
 
 // The shared state over the devices, with its threads started; why one could not start.
-Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig c, bool batch_send,
-                              bool batch_receive, std::optional<SocketAddr> reflexive) {
+Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig c, bool batch_send, bool batch_receive,
+                              std::optional<SocketAddr> reflexive) {
   auto s = std::make_shared<DataPlaneShared>();
   s->private_key = c.private_key;
   WgPrivateKey pk;
@@ -205,8 +203,8 @@ Result<DataPlane> data_plane_start_on(UdpBindPtr bind, TunDevicePtr tun, DataPla
 }
 
 Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
-                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6,
-                                   NetConfigPtr net_config, LogSink log, DataPlaneHooks hooks) {
+                                   const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
+                                   LogSink log, DataPlaneHooks hooks) {
   auto bound = udp_bind_for_path(udp_port);
   if (!bound) return fail(bound.error());
   UdpSocketPtr sock = *bound;

@@ -266,9 +266,9 @@ void SegmentRun::send(DataPlaneShared& s, const RelaySession& relay, const std::
   short_ = false;
 }
 
-void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s,
-                            const wg::Key& peer_key, const std::vector<SocketAddr>& candidates, const uint8_t* buf,
-                            size_t total, size_t segment, bool alive) {
+void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
+                            const std::vector<SocketAddr>& candidates, const uint8_t* buf, size_t total, size_t segment,
+                            bool alive) {
   if (segment == 0) return;
   // send_segmented maps each destination for NAT64 itself.
   for (const auto& c : candidates) sock.send_run(true, c, buf, total, segment);

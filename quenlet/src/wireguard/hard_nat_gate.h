@@ -70,9 +70,8 @@ class HardNatGate {
           cands += e.to_string();
         }
         ops.log("data_plane: hard-nat gate vid " + std::to_string(p.virtual_id) + " no punch (self=" +
-                verdict_text(self) + ", peer=" + verdict_text(peer) + ", attempts=" +
-                std::to_string(p.burst_attempts) + "/" + std::to_string(kHardNatMaxAttempts) + ", cands=[" + cands +
-                "])");
+                verdict_text(self) + ", peer=" + verdict_text(peer) + ", attempts=" + std::to_string(p.burst_attempts) +
+                "/" + std::to_string(kHardNatMaxAttempts) + ", cands=[" + cands + "])");
       }
       return;
     }
@@ -96,7 +95,8 @@ class HardNatGate {
       p.last_burst_at = last_before;
       ops.unclaim(kind);
       ops.log(std::string("data_plane: hard-nat ") + (burst ? "burst" : "punch") + " vid " +
-              std::to_string(p.virtual_id) + ": could not start its thread: " + st.error() + " (retried at the next probe)");
+              std::to_string(p.virtual_id) + ": could not start its thread: " + st.error() +
+              " (retried at the next probe)");
     }
   }
 

@@ -55,8 +55,7 @@ uint32_t bits_for_port(uint16_t port) {
   }
 }
 
-bool source_matches(const IpAddr& src, bool internet_bound,
-                    std::span<const FilterAddress> addrs) {
+bool source_matches(const IpAddr& src, bool internet_bound, std::span<const FilterAddress> addrs) {
   if (const auto* v4 = std::get_if<Ipv4Addr>(&src)) {
     for (const auto& a : addrs) {
       if (a.ipv4 != *v4) continue;
@@ -138,8 +137,8 @@ const GuestCapLookup& no_guest_caps() {
   return empty;
 }
 
-std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t port,
-                                                std::string_view reason, FilterInstant now) {
+std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,
+                                                FilterInstant now) {
   MutexLock lk(mu_);
   auto key = std::make_pair(guest.to_u32(), port);
   auto it = last_.find(key);
@@ -148,8 +147,8 @@ std::optional<std::string> GuestDenialLog::deny(const Ipv4Addr& guest, uint16_t 
   if (last_.size() > kDenialTableSoftLimit) {
     std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kThrottle; });
   }
-  return "guest_filter: 차단 — 게스트 " + to_string(guest) + " → 포트 " + std::to_string(port) +
-         " (" + std::string(reason) + "; 콘솔에서 해당 권한을 체크해야 열립니다)";
+  return "guest_filter: 차단 — 게스트 " + to_string(guest) + " → 포트 " + std::to_string(port) + " (" +
+         std::string(reason) + "; 콘솔에서 해당 권한을 체크해야 열립니다)";
 }
 
 size_t GuestDenialLog::size() const {
@@ -166,16 +165,15 @@ bool is_private_destination(const IpAddr& a) {
   return (std::get<Ipv6Addr>(a).bytes[0] & 0xFE) == 0xFC;
 }
 
-GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,
-                               GuestDenialLog& denials, FilterInstant now) {
+GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason, GuestDenialLog& denials,
+                               FilterInstant now) {
   auto line = denials.deny(guest, port, reason, now);
   if (!line) return {GuestVerdict::DenySilent, {}};
   return {GuestVerdict::DenyLine, std::move(*line)};
 }
 
-GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
-                                std::span<const Ipv4Addr> cross_sources, bool internet_bound,
-                                const GuestCapLookup& caps, GuestDenialLog& denials,
+GuestVerdict guest_filter_check(std::span<const uint8_t> pkt, std::span<const Ipv4Addr> cross_sources,
+                                bool internet_bound, const GuestCapLookup& caps, GuestDenialLog& denials,
                                 FilterInstant now) {
   auto match = caps.find(cross_sources);
   if (!match) {
@@ -189,7 +187,8 @@ GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
     if (!(bits & kCapVpnExit)) return guest_filter_deny(guest, 0, kReasonNoExit, denials, now);
     // The exit lends its internet, not the networks around it.
     auto addrs = packet_addresses(pkt);
-    if (addrs && is_private_destination(addrs->second)) return guest_filter_deny(guest, 0, kReasonPrivate, denials, now);
+    if (addrs && is_private_destination(addrs->second))
+      return guest_filter_deny(guest, 0, kReasonPrivate, denials, now);
     return {};
   }
   if (bits & kCapAllOverlay) return {};
@@ -212,8 +211,7 @@ GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
       proto = pkt[6];
       l4 = 40;
       break;
-    default:
-      return {GuestVerdict::DenySilent, {}};
+    default: return {GuestVerdict::DenySilent, {}};
   }
   const uint8_t* th = pkt.data() + l4;
   const size_t tlen = pkt.size() - l4;
@@ -238,9 +236,8 @@ GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
 }
 
 InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundPeer& peer,
-                                    std::optional<uint32_t> vpn_consume_vid,
-                                    bool exit_nat_running, const GuestCapLookup& caps,
-                                    GuestDenialLog& denials, FilterInstant now) {
+                                    std::optional<uint32_t> vpn_consume_vid, bool exit_nat_running,
+                                    const GuestCapLookup& caps, GuestDenialLog& denials, FilterInstant now) {
   InboundVerdict v;
   auto addrs = packet_addresses(pkt);
   v.internet_bound = addrs && !is_overlay(addrs->second);
@@ -252,16 +249,13 @@ InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundP
 
   // The exit peer forwards answers from the internet, whose sources are arbitrary; a source
   // inside the overlay must still be its own.
-  bool exit_exception = vpn_consume_vid && *vpn_consume_vid == peer.virtual_id && addrs &&
-                        !is_overlay(addrs->first);
+  bool exit_exception = vpn_consume_vid && *vpn_consume_vid == peer.virtual_id && addrs && !is_overlay(addrs->first);
   if (!exit_exception) {
-    bool ok = addrs && !peer.addresses.empty() &&
-              source_matches(addrs->first, v.internet_bound, peer.addresses);
+    bool ok = addrs && !peer.addresses.empty() && source_matches(addrs->first, v.internet_bound, peer.addresses);
     if (!ok) {
       if (throttle_due(peer.last_drop_log_at, now)) {
-        v.lines.push_back("data_plane: drop — vid " + std::to_string(peer.virtual_id) +
-                          " 세션의 출발지 " + (addrs ? to_string(addrs->first) : std::string("?")) +
-                          "은 그 피어의 주소가 아님 (" +
+        v.lines.push_back("data_plane: drop — vid " + std::to_string(peer.virtual_id) + " 세션의 출발지 " +
+                          (addrs ? to_string(addrs->first) : std::string("?")) + "은 그 피어의 주소가 아님 (" +
                           std::string(cross_account ? kReasonCrossAccount : kReasonSpoof) + ")");
       }
       return v;
@@ -280,20 +274,18 @@ InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundP
     v.delivery = InboundDelivery::ExitNat;
   } else if (throttle_due(peer.last_drop_log_at, now)) {
     // Without the exit NAT the host would route such a packet on its own networks.
-    v.lines.push_back("data_plane: drop — vid " + std::to_string(peer.virtual_id) +
-                      " internet-bound packet to " + to_string(addrs->second) +
-                      " has no exit NAT to go to");
+    v.lines.push_back("data_plane: drop — vid " + std::to_string(peer.virtual_id) + " internet-bound packet to " +
+                      to_string(addrs->second) + " has no exit NAT to go to");
   }
   return v;
 }
 
-std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len,
-                                            bool internet_bound, const SocketAddr& udp_source) {
+std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len, bool internet_bound,
+                                            const SocketAddr& udp_source) {
   ++delivered;
   if (delivered >= 6 && delivered % 2000 != 0) return std::nullopt;
-  return "data_plane: recv #" + std::to_string(delivered) + " from vid " +
-         std::to_string(virtual_id) + " (" + std::to_string(len) + " B, " +
-         (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
+  return "data_plane: recv #" + std::to_string(delivered) + " from vid " + std::to_string(virtual_id) + " (" +
+         std::to_string(len) + " B, " + (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
          udp_source.to_string();
 }
 

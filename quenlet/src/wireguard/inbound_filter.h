@@ -25,11 +25,11 @@
 namespace torvane::quenlet {
 
 // Guest capability bits.
-inline constexpr uint32_t kCapSharePort = 1;    // TCP/UDP 9800
-inline constexpr uint32_t kCapVpnExit = 2;      // internet-bound traffic through this device
-inline constexpr uint32_t kCapAllOverlay = 4;   // every overlay protocol and port
-inline constexpr uint32_t kCapChatPort = 8;     // TCP/UDP 9820
-inline constexpr uint32_t kCapTalkPorts = 16;   // TCP/UDP 9101, 9800, 9820
+inline constexpr uint32_t kCapSharePort = 1;   // TCP/UDP 9800
+inline constexpr uint32_t kCapVpnExit = 2;     // internet-bound traffic through this device
+inline constexpr uint32_t kCapAllOverlay = 4;  // every overlay protocol and port
+inline constexpr uint32_t kCapChatPort = 8;    // TCP/UDP 9820
+inline constexpr uint32_t kCapTalkPorts = 16;  // TCP/UDP 9101, 9800, 9820
 
 using FilterClock = std::chrono::steady_clock;
 using FilterInstant = FilterClock::time_point;
@@ -100,8 +100,7 @@ const GuestCapLookup& no_guest_caps();
 class GuestDenialLog {
  public:
   // The denial line, or nullopt when this pair was logged less than 30 s ago.
-  std::optional<std::string> deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,
-                                  FilterInstant now);
+  std::optional<std::string> deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason, FilterInstant now);
   size_t size() const;
 
  private:
@@ -120,14 +119,13 @@ bool is_private_destination(const IpAddr& a);
 // The guest filter for a packet of a cross-account peer. A peer none of whose cross-account
 // addresses has a capability entry is denied (no entry means no grant); one with the exit
 // capability reaches the internet through this device but none of its private networks.
-GuestVerdict guest_filter_check(std::span<const uint8_t> pkt,
-                                std::span<const Ipv4Addr> cross_sources, bool internet_bound,
-                                const GuestCapLookup& caps, GuestDenialLog& denials,
+GuestVerdict guest_filter_check(std::span<const uint8_t> pkt, std::span<const Ipv4Addr> cross_sources,
+                                bool internet_bound, const GuestCapLookup& caps, GuestDenialLog& denials,
                                 FilterInstant now);
 
 // A denial of `port` for `guest`, throttled per (guest, port).
-GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason,
-                               GuestDenialLog& denials, FilterInstant now);
+GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string_view reason, GuestDenialLog& denials,
+                               FilterInstant now);
 
 // --- the whole inbound decision -------------------------------------------------------
 
@@ -150,13 +148,12 @@ struct InboundVerdict {
 // delivery. `exit_nat_running` tells whether internet-bound packets have somewhere to go;
 // relayed packets pass false, since they are only ever written to the adapter.
 InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundPeer& peer,
-                                    std::optional<uint32_t> vpn_consume_vid,
-                                    bool exit_nat_running, const GuestCapLookup& caps,
-                                    GuestDenialLog& denials, FilterInstant now);
+                                    std::optional<uint32_t> vpn_consume_vid, bool exit_nat_running,
+                                    const GuestCapLookup& caps, GuestDenialLog& denials, FilterInstant now);
 
 // The sampled reception line: the count is incremented; a line for the first five packets
 // and every 2000th.
-std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len,
-                                            bool internet_bound, const SocketAddr& udp_source);
+std::optional<std::string> recv_sample_line(uint64_t& delivered, uint32_t virtual_id, size_t len, bool internet_bound,
+                                            const SocketAddr& udp_source);
 
 }  // namespace torvane::quenlet

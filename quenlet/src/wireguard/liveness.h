@@ -36,7 +36,7 @@ namespace torvane::quenlet {
 using LiveClock = std::chrono::steady_clock;
 using LiveInstant = LiveClock::time_point;
 
-inline constexpr auto kFreshWindow = std::chrono::seconds(20);    // re-race from here
+inline constexpr auto kFreshWindow = std::chrono::seconds(20);  // re-race from here
 inline constexpr auto kDropAfter = std::chrono::seconds(35);
 inline constexpr auto kReRaceSpacing = std::chrono::seconds(5);
 inline constexpr auto kProbeEvery = std::chrono::seconds(10);
@@ -53,10 +53,9 @@ std::string age_text(const std::optional<LiveInstant>& t, LiveInstant now);
 template <class C>
 std::string counters_text(const C& c) {
   auto n = [](uint64_t v) { return std::to_string(v); };
-  return "rx data " + n(c.rx_data) + " ka " + n(c.rx_keepalive) + " hs-init " + n(c.rx_hs_init) +
-         " hs-resp " + n(c.rx_hs_resp) + " cookie " + n(c.rx_cookie) + " off-path " +
-         n(c.rx_off_path) + " relay " + n(c.rx_relay) + "; tx data " + n(c.tx_data) +
-         " hs-init " + n(c.tx_hs_init);
+  return "rx data " + n(c.rx_data) + " ka " + n(c.rx_keepalive) + " hs-init " + n(c.rx_hs_init) + " hs-resp " +
+         n(c.rx_hs_resp) + " cookie " + n(c.rx_cookie) + " off-path " + n(c.rx_off_path) + " relay " + n(c.rx_relay) +
+         "; tx data " + n(c.tx_data) + " hs-init " + n(c.tx_hs_init);
 }
 
 // How much a counter grew since the window's copy (0 when the copy is larger).
@@ -84,9 +83,7 @@ template <class Endpoint>
 struct PeerPath {
   enum Kind { Direct, Relay, None } kind = None;
   Endpoint endpoint{};
-  bool operator==(const PeerPath& o) const {
-    return kind == o.kind && (kind != Direct || endpoint == o.endpoint);
-  }
+  bool operator==(const PeerPath& o) const { return kind == o.kind && (kind != Direct || endpoint == o.endpoint); }
 };
 
 // What a tick knows about the relay before the pass.
@@ -124,8 +121,13 @@ std::string path_text(const PeerPath<Endpoint>& p, Ops& ops) {
 // A table's value, or what it points to when the table holds pointers.
 template <class V>
 auto& entry_of(V& v) {
-  if constexpr (requires { *v; v.get(); }) return *v;
-  else return v;
+  if constexpr (requires {
+                  *v;
+                  v.get();
+                })
+    return *v;
+  else
+    return v;
 }
 
 template <class Peer>
@@ -175,9 +177,9 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
     p.logged_path = cur;
   } else if (!p.logged_path || !(*p.logged_path == cur)) {
     std::string old = p.logged_path ? path_text(*p.logged_path, ops) : std::string("new");
-    ops.log("data_plane: peer " + vid + " path " + old + " → " + path_text(cur, ops) +
-            " (direct recv " + age_text(p.last_direct_rx_at, now) + ", relay recv " +
-            age_text(p.last_relay_rx_at, now) + ") [" + counters_text(p.counters) + "]");
+    ops.log("data_plane: peer " + vid + " path " + old + " → " + path_text(cur, ops) + " (direct recv " +
+            age_text(p.last_direct_rx_at, now) + ", relay recv " + age_text(p.last_relay_rx_at, now) + ") [" +
+            counters_text(p.counters) + "]");
     p.logged_path = cur;
   }
 
@@ -190,16 +192,15 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
     const std::remove_cvref_t<decltype(w)> c = p.counters;  // one reading of counters that may move
     const std::string secs = std::to_string(whole_secs(kDiagWindow));
     if (cookie_only_test(w, c)) {
-      ops.log("data_plane: peer " + vid + " answers our initiations with cookie replies only for " +
-              secs + "s — its device is rate limiting, no session [" + counters_text(c) + "]");
+      ops.log("data_plane: peer " + vid + " answers our initiations with cookie replies only for " + secs +
+              "s — its device is rate limiting, no session [" + counters_text(c) + "]");
     }
     if (p.current_endpoint && grew(c.tx_data, w.tx_data) >= 3 && !grew(c.rx_data, w.rx_data)) {
-      const char* why =
-          grew(c.rx_keepalive, w.rx_keepalive)
-              ? "keepalives still arrive: session up both ways, loss is inside the peer"
-          : grew(c.rx_hs_init, w.rx_hs_init) >= 3
-              ? "peer keeps re-initiating, no keepalives: our packets are not reaching it (one-way)"
-              : "nothing but silence or stray handshakes: undetermined";
+      const char* why = grew(c.rx_keepalive, w.rx_keepalive)
+                            ? "keepalives still arrive: session up both ways, loss is inside the peer"
+                        : grew(c.rx_hs_init, w.rx_hs_init) >= 3
+                            ? "peer keeps re-initiating, no keepalives: our packets are not reaching it (one-way)"
+                            : "nothing but silence or stray handshakes: undetermined";
       ops.log("data_plane: peer " + vid + " confirmed " + ops.endpoint_text(*p.current_endpoint) +
               " but no data back in " + secs + "s — " + why + " [" + counters_text(c) + "]");
     }
@@ -220,8 +221,8 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
     const uint64_t silent_secs = heard ? whole_secs(silence) : std::numeric_limits<uint64_t>::max();
     if (silence >= kDropAfter) {
       ops.log("data_plane: peer " + vid + " confirmed DROPPED — silent " + std::to_string(silent_secs) +
-              "s, handshake probes unanswered (direct recv " + age_text(p.last_direct_rx_at, now) +
-              ", relay recv " + age_text(p.last_relay_rx_at, now) + ") [" + counters_text(p.counters) + "]");
+              "s, handshake probes unanswered (direct recv " + age_text(p.last_direct_rx_at, now) + ", relay recv " +
+              age_text(p.last_relay_rx_at, now) + ") [" + counters_text(p.counters) + "]");
       p.current_endpoint.reset();
       forget_punched_and_burst(p);
       p.last_initiation_at = now;
@@ -229,11 +230,10 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
     } else if (silence >= kFreshWindow && now - p.last_initiation_at >= kReRaceSpacing) {
       p.last_initiation_at = now;
       ops.log("data_plane: peer " + vid + " silent " + std::to_string(silent_secs) +
-              "s — re-racing all candidates (holding " + ops.endpoint_text(*p.current_endpoint) +
-              "; direct recv " + age_text(p.last_direct_rx_at, now) + ", relay recv " +
-              age_text(p.last_relay_rx_at, now) + ") [" + counters_text(p.counters) + "]");
-      if (auto d = send_initiation(p, ops, now); d && p.punched_address &&
-                                                 *p.punched_address == *p.current_endpoint) {
+              "s — re-racing all candidates (holding " + ops.endpoint_text(*p.current_endpoint) + "; direct recv " +
+              age_text(p.last_direct_rx_at, now) + ", relay recv " + age_text(p.last_relay_rx_at, now) + ") [" +
+              counters_text(p.counters) + "]");
+      if (auto d = send_initiation(p, ops, now); d && p.punched_address && *p.punched_address == *p.current_endpoint) {
         ops.send_punched(p, *d);
       }
     }
@@ -249,14 +249,12 @@ void supervise_peer(Peer& p, Ops& ops, const LivenessTick& tick, RelayAccount& a
   if (auto d = ops.take_pending(p, now)) ops.send_to_candidates(p, *d, peer_alive(p, now));
 
   // 7. Rebuild a session that never confirms a path.
-  if (!p.current_endpoint && !p.endpoints.empty() &&
-      now - p.session_since >= rebuild_backoff(p.rebuild_streak)) {
+  if (!p.current_endpoint && !p.endpoints.empty() && now - p.session_since >= rebuild_backoff(p.rebuild_streak)) {
     const uint32_t index = ops.next_session_index();
     if (p.rebuild_streak != std::numeric_limits<decltype(p.rebuild_streak)>::max()) ++p.rebuild_streak;
     ops.log("data_plane: peer " + vid + " unconfirmed " + std::to_string(whole_secs(now - p.session_since)) +
-            "s — rebuilding session (index " + std::to_string(index) + ", streak " +
-            std::to_string(p.rebuild_streak) + ", next in " +
-            std::to_string(rebuild_backoff(p.rebuild_streak).count()) + "s)");
+            "s — rebuilding session (index " + std::to_string(index) + ", streak " + std::to_string(p.rebuild_streak) +
+            ", next in " + std::to_string(rebuild_backoff(p.rebuild_streak).count()) + "s)");
     ops.rebuild_session(p, index);
     p.session_since = now;
     forget_punched_and_burst(p);

@@ -8,8 +8,8 @@ MaintenanceTime MaintenanceTime::real() {
   return {[] { return MaintClock::now(); }, [](MaintClock::duration d) { std::this_thread::sleep_for(d); }};
 }
 
-MaintenanceLoop::MaintenanceLoop(std::shared_ptr<std::atomic<bool>> stop,
-                                 std::shared_ptr<std::atomic<bool>> kick, MaintenanceTime time)
+MaintenanceLoop::MaintenanceLoop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> kick,
+                                 MaintenanceTime time)
     : stop_(std::move(stop)), kick_(std::move(kick)), time_(std::move(time)), started_(time_.now()) {}
 
 void MaintenanceLoop::add_step(MaintenanceStep step) { steps_.push_back({std::move(step), started_}); }

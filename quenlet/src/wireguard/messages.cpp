@@ -53,8 +53,7 @@ std::variant<MessageHeader, WgError> parse_message(ByteView d) {
       h.receiver = load_le32(d.data() + kDataReceiver);
       h.counter = load_le64(d.data() + kDataCounter);
       return h;
-    default:
-      return WgError::WrongPacketType;
+    default: return WgError::WrongPacketType;
   }
 }
 

@@ -39,8 +39,7 @@ class NetConfig {
   // 4. VPN consume on: pins `endpoint`/32 via `gateway`, adds 0.0.0.0/1 and 128.0.0.0/1 on the
   //    adapter through `next_hop` (the device's own overlay IPv4), MTU 1280 and public DNS.
   //    Fails on the pin or a split route, after removing what this call added.
-  virtual NetStatus enable_vpn_consume(const Ipv4Addr& next_hop, const Ipv4Addr& endpoint,
-                                       const Ipv4Addr& gateway) = 0;
+  virtual NetStatus enable_vpn_consume(const Ipv4Addr& next_hop, const Ipv4Addr& endpoint, const Ipv4Addr& gateway) = 0;
   // 5. VPN consume off: removes the split routes and the pin of `endpoint`, DNS back to
   //    automatic, MTU stays 1280. Reports nothing; harmless when nothing is set.
   virtual void disable_vpn_consume(const Ipv4Addr& endpoint) = 0;

@@ -100,8 +100,7 @@ std::variant<InitiationStart, WgError> begin_initiation(const StaticIdentity& lo
   SecretKey dh, k;
   if (!x25519(dh.data(), local.priv.data(), st.ephemeral.data())) return WgError::InvalidPacket;
   mix_key2(st.ck.data(), k.data(), dh.view());
-  if (!aead_open(st.initiator_static.data(), k.data(), 0, msg.subspan(kInitStatic, kKeyLen + kAeadTagLen),
-                 st.h.view()))
+  if (!aead_open(st.initiator_static.data(), k.data(), 0, msg.subspan(kInitStatic, kKeyLen + kAeadTagLen), st.h.view()))
     return WgError::InvalidAeadTag;
   mix_hash(st.h.data(), msg.subspan(kInitStatic, kKeyLen + kAeadTagLen));
   std::memcpy(st.enc_timestamp, msg.data() + kInitTimestamp, sizeof st.enc_timestamp);

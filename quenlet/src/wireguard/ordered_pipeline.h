@@ -21,9 +21,7 @@ namespace torvane::quenlet {
 
 // Crypto workers per pipeline: one per core, at most four (two planes of one process share
 // the machine), at least one.
-inline size_t crypto_worker_count() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-}
+inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 // Jobs of at most this many bytes (acknowledgements, pings) cost less to run on the producer
 // than to hand over, when nothing is in flight.

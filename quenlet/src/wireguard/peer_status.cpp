@@ -19,8 +19,10 @@ PeerStatus peer_status_row(const PeerStatusInput& p, StatusClock::time_point now
     row.state = "dropped";
   } else {
     row.silent_secs = secs_since(*p.last_handshake, now);
-    if (*row.silent_secs < kConnectedSecs) row.state = "connected";
-    else row.state = row.path == "none" ? "dropped" : "stale";
+    if (*row.silent_secs < kConnectedSecs)
+      row.state = "connected";
+    else
+      row.state = row.path == "none" ? "dropped" : "stale";
   }
   if (p.direct_at) row.direct_silent_secs = secs_since(*p.direct_at, now);
   if (p.relay_at) row.relay_silent_secs = secs_since(*p.relay_at, now);

@@ -17,7 +17,7 @@ struct PeerStatus {
   uint32_t virtual_id = 0;
   std::string_view state;  // "connected", "stale", "dropped"
   std::optional<uint64_t> silent_secs;
-  std::string_view path;   // "direct", "relay", "none"
+  std::string_view path;  // "direct", "relay", "none"
   std::optional<uint64_t> direct_silent_secs;
   std::optional<uint64_t> relay_silent_secs;
   PeerTraffic traffic;

@@ -70,7 +70,10 @@ void release_port_mappings(OwnedMappings& owned, const UnmapFn& unmap) {
 
 PortMapSupervisor::PortMapSupervisor(PortMapState state, PortMapOps ops, RelayServingOps relay, LogSink log,
                                      std::shared_ptr<OwnedMappings> owned)
-    : st_(std::move(state)), ops_(std::move(ops)), relay_(std::move(relay)), log_(std::move(log)),
+    : st_(std::move(state)),
+      ops_(std::move(ops)),
+      relay_(std::move(relay)),
+      log_(std::move(log)),
       owned_(std::move(owned)) {}
 
 PortMapSupervisor::Attempt PortMapSupervisor::attempt(MapProtocol proto, bool allowed,
@@ -136,8 +139,8 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
   st_.udp_grace.store(udp_next.has_value() && !udp.result.ok);
   if (udp_next != *udp_mapping) {
     if (udp_next)
-      log(std::string("data_plane: ") + map_method_name(udp.method) + " mapping granted, external UDP :" +
-          std::to_string(*udp_next));
+      log(std::string("data_plane: ") + map_method_name(udp.method) +
+          " mapping granted, external UDP :" + std::to_string(*udp_next));
     else
       log("data_plane: port mapping lost (nat-pmp no answer; upnp: " + ops_.upnp_take_last_attempt() + ")");
     *udp_mapping = udp_next;
@@ -184,8 +187,8 @@ void PortMapSupervisor::run(MaintInstant now, bool kicked) {
       if (tcp_next)
         log("data_plane: TCP:443 disguise mapping granted, external :" + std::to_string(*tcp_next));
       else if (server)
-        log("data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: " +
-            ops_.upnp_take_last_attempt() + ") — 443 relay not reachable");
+        log("data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: " + ops_.upnp_take_last_attempt() +
+            ") — 443 relay not reachable");
       *tcp443_mapping = tcp_next;
       no_443_.reset();
     } else if (!tcp_next && server && no_443_.allow(now)) {

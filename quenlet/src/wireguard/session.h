@@ -162,7 +162,7 @@ class Session {
   mutable std::mutex mu_;
   // Handshake in flight as initiator.
   std::optional<InitiatorState> initiation_;
-  Bytes initiation_message_;  // the datagram of initiation_
+  Bytes initiation_message_;       // the datagram of initiation_
   Instant initiation_first_at_{};  // first attempt of the current series
   Instant initiation_sent_at_{};
   std::chrono::milliseconds jitter_{0};

@@ -14,7 +14,9 @@ std::vector<std::shared_ptr<RateLimiter>>& limiters() {
   return v;
 }
 
-void print_line(const char* what, WgError e) { std::fprintf(stderr, "session_manager: %s: %s\n", what, wg_error_name(e)); }
+void print_line(const char* what, WgError e) {
+  std::fprintf(stderr, "session_manager: %s: %s\n", what, wg_error_name(e));
+}
 
 Decapsulated to_decapsulated(SessionResult r, ByteView offered) {
   switch (r.op) {
@@ -22,16 +24,18 @@ Decapsulated to_decapsulated(SessionResult r, ByteView offered) {
       if (!wg_error_is_silent(r.error)) print_line("failed to process incoming packet", r.error);
       return {DecapKind::Refused, {}};
     case SessionOp::Done:
-      return {(!offered.empty() && is_msg(offered[0], MsgType::CookieReply)) ? DecapKind::DoneAfterCookie : DecapKind::Done, {}};
-    case SessionOp::WriteToNetwork:
-      return {DecapKind::SendToNetwork, std::move(r.data)};
-    case SessionOp::WriteToTunnel:
-      return {DecapKind::WriteToAdapter, std::move(r.data)};
+      return {(!offered.empty() && is_msg(offered[0], MsgType::CookieReply)) ? DecapKind::DoneAfterCookie
+                                                                             : DecapKind::Done,
+              {}};
+    case SessionOp::WriteToNetwork: return {DecapKind::SendToNetwork, std::move(r.data)};
+    case SessionOp::WriteToTunnel: return {DecapKind::WriteToAdapter, std::move(r.data)};
   }
   return {};
 }
 
-bool is_handshake(ByteView d) { return !d.empty() && (is_msg(d[0], MsgType::Initiation) || is_msg(d[0], MsgType::Response)); }
+bool is_handshake(ByteView d) {
+  return !d.empty() && (is_msg(d[0], MsgType::Initiation) || is_msg(d[0], MsgType::Response));
+}
 
 }  // namespace
 

@@ -24,7 +24,8 @@ struct FakeTun {
   int outside = -1;
   FakeTun() {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::runtime_error("socketpair");
     auto adapter = std::make_shared<platform::TunAdapter>();
     adapter->name = "fake";
     session = std::make_shared<platform::WintunSession>(adapter, sv[0]);
@@ -47,7 +48,7 @@ struct FakeTun {
 class RecordingNetConfig : public NetConfig {
  public:
   std::vector<std::string> calls;
-  std::optional<std::string> fail_add;  // every add_peer_route fails with this text
+  std::optional<std::string> fail_add;      // every add_peer_route fails with this text
   std::atomic<bool> mapping_allowed{true};  // port_mapping_enabled
   std::mutex mu;
   void note(std::string s) {

@@ -15,8 +15,8 @@ namespace torvane::quenlet::testing {
 using Bytes = std::vector<uint8_t>;
 
 struct Counters {
-  uint64_t rx_data = 0, rx_keepalive = 0, rx_hs_init = 0, rx_hs_resp = 0, rx_other = 0, rx_cookie = 0,
-           rx_off_path = 0, rx_relay = 0, tx_data = 0, tx_hs_init = 0;
+  uint64_t rx_data = 0, rx_keepalive = 0, rx_hs_init = 0, rx_hs_resp = 0, rx_other = 0, rx_cookie = 0, rx_off_path = 0,
+           rx_relay = 0, tx_data = 0, tx_hs_init = 0;
 };
 
 // A peer record with the peer-entry field names.
@@ -68,7 +68,11 @@ struct Ops {
   std::string endpoint_text(const std::string& e) { return e; }
   void log(std::string s) { lines.push_back(std::move(s)); }
 
-  void clear() { lines.clear(); sent.clear(); stored.clear(); }
+  void clear() {
+    lines.clear();
+    sent.clear();
+    stored.clear();
+  }
 };
 
 }  // namespace torvane::quenlet::testing

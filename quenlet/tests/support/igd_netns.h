@@ -59,9 +59,11 @@ class IgdNetns {
           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
           "  chain prerouting_miniupnpd { }\n"
           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd;"
-          " oifname \"" + p_ + "x\" " + masquerade + "; }\n"
-          "  chain postrouting_miniupnpd { }\n"
-          "}\n");
+          " oifname \"" +
+              p_ + "x\" " + masquerade +
+              "; }\n"
+              "  chain postrouting_miniupnpd { }\n"
+              "}\n");
     if (shell("ip netns exec " + G + " nft -f " + dir_ + "/rules.nft", &out) != 0) {
       cleanup();
       throw std::runtime_error("igd nft: " + out);

@@ -51,36 +51,51 @@ inline uint16_t ref_l4_residue(std::span<const uint8_t> p) {
 }
 
 struct L4 {
-  uint8_t proto = 6;           // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6, anything else as given
+  uint8_t proto = 6;  // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6, anything else as given
   uint16_t sport = 40000;
   uint16_t dport = 9800;
-  uint8_t tcp_flags = 0x02;    // SYN
-  int l4_len = -1;             // bytes of transport header (-1: the protocol's full header)
+  uint8_t tcp_flags = 0x02;  // SYN
+  int l4_len = -1;           // bytes of transport header (-1: the protocol's full header)
 };
 
 inline std::vector<uint8_t> l4_bytes(const L4& l) {
   int n = l.l4_len >= 0 ? l.l4_len : l.proto == 6 ? 20 : 8;
   std::vector<uint8_t> t(static_cast<size_t>(n), 0);
-  auto put = [&](size_t i, uint8_t v) { if (i < t.size()) t[i] = v; };
-  put(0, l.sport >> 8); put(1, l.sport & 0xff);
-  put(2, l.dport >> 8); put(3, l.dport & 0xff);
-  if (l.proto == 6) { put(12, 0x50); put(13, l.tcp_flags); }
-  if (l.proto == 17) { put(4, static_cast<uint8_t>(n >> 8)); put(5, static_cast<uint8_t>(n)); }
+  auto put = [&](size_t i, uint8_t v) {
+    if (i < t.size()) t[i] = v;
+  };
+  put(0, l.sport >> 8);
+  put(1, l.sport & 0xff);
+  put(2, l.dport >> 8);
+  put(3, l.dport & 0xff);
+  if (l.proto == 6) {
+    put(12, 0x50);
+    put(13, l.tcp_flags);
+  }
+  if (l.proto == 17) {
+    put(4, static_cast<uint8_t>(n >> 8));
+    put(5, static_cast<uint8_t>(n));
+  }
   return t;
 }
 
 // IPv4 with a 20-byte header; `frag` is the flags/offset field (0x2000 more fragments).
-inline std::vector<uint8_t> ipv4_packet(std::string_view src, std::string_view dst, L4 l = {},
-                                        uint16_t frag = 0) {
+inline std::vector<uint8_t> ipv4_packet(std::string_view src, std::string_view dst, L4 l = {}, uint16_t frag = 0) {
   auto t = l4_bytes(l);
   std::vector<uint8_t> p(20, 0);
   p[0] = 0x45;
   size_t total = 20 + t.size();
-  p[2] = static_cast<uint8_t>(total >> 8); p[3] = static_cast<uint8_t>(total);
-  p[6] = static_cast<uint8_t>(frag >> 8); p[7] = static_cast<uint8_t>(frag);
-  p[8] = 64; p[9] = l.proto;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[6] = static_cast<uint8_t>(frag >> 8);
+  p[7] = static_cast<uint8_t>(frag);
+  p[8] = 64;
+  p[9] = l.proto;
   auto s = *parse_ipv4(src), d = *parse_ipv4(dst);
-  for (int i = 0; i < 4; ++i) { p[12 + i] = s.octets[i]; p[16 + i] = d.octets[i]; }
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = s.octets[i];
+    p[16 + i] = d.octets[i];
+  }
   p.insert(p.end(), t.begin(), t.end());
   return p;
 }
@@ -89,10 +104,15 @@ inline std::vector<uint8_t> ipv6_packet(std::string_view src, std::string_view d
   auto t = l4_bytes(l);
   std::vector<uint8_t> p(40, 0);
   p[0] = 0x60;
-  p[4] = static_cast<uint8_t>(t.size() >> 8); p[5] = static_cast<uint8_t>(t.size());
-  p[6] = l.proto; p[7] = 64;
+  p[4] = static_cast<uint8_t>(t.size() >> 8);
+  p[5] = static_cast<uint8_t>(t.size());
+  p[6] = l.proto;
+  p[7] = 64;
   auto s = *parse_ipv6(src), d = *parse_ipv6(dst);
-  for (int i = 0; i < 16; ++i) { p[8 + i] = s.bytes[i]; p[24 + i] = d.bytes[i]; }
+  for (int i = 0; i < 16; ++i) {
+    p[8 + i] = s.bytes[i];
+    p[24 + i] = d.bytes[i];
+  }
   p.insert(p.end(), t.begin(), t.end());
   return p;
 }

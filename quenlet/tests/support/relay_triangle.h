@@ -55,8 +55,9 @@ struct Triangle {
   }
   // Replaces the output drops of `ns`; false (with the reason in *err) when nft refused them.
   bool set_drops(const std::string& ns, const std::vector<std::string>& out_rules, std::string* err = nullptr) {
-    std::string f = "table inet tvrelay\ndelete table inet tvrelay\ntable inet tvrelay {\n chain o { type filter hook "
-                    "output priority 0;\n";
+    std::string f =
+        "table inet tvrelay\ndelete table inet tvrelay\ntable inet tvrelay {\n chain o { type filter hook "
+        "output priority 0;\n";
     for (const auto& rule : out_rules) f += "  " + rule + "\n";
     f += " }\n}\n";
     std::string path = "/tmp/" + pre + ns + ".nft";
@@ -111,10 +112,11 @@ struct RelayTriangle {
     std::string err;
     in_netns(t.r, [&] {
       auto started = relay_tls_server_start(*SocketAddr::parse("0.0.0.0:0"), cert.cert_der, cert.key_der,
-                                            RelayHubRef(rs, &rs->relay.hub),
-                                            rs->socket, r.log.sink());
-      if (auto* e = std::get_if<IoError>(&started)) err = e->text;
-      else tls = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(started));
+                                            RelayHubRef(rs, &rs->relay.hub), rs->socket, r.log.sink());
+      if (auto* e = std::get_if<IoError>(&started))
+        err = e->text;
+      else
+        tls = std::move(std::get<std::unique_ptr<RelayTlsServerHandle>>(started));
     });
     if (!tls) throw std::runtime_error("relay server: " + err);
     tls_port = std::to_string(tls->local_addr().port);

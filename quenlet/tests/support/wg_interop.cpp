@@ -116,8 +116,12 @@ NetnsPair::NetnsPair(const std::string& tag, const std::string& owner) {
 
 NetnsPair::~NetnsPair() { shell("ip netns del " + a_ + "; ip netns del " + b_); }
 
-int NetnsPair::run_a(const std::string& cmd, std::string* out) const { return shell("ip netns exec " + a_ + " " + cmd, out); }
-int NetnsPair::run_b(const std::string& cmd, std::string* out) const { return shell("ip netns exec " + b_ + " " + cmd, out); }
+int NetnsPair::run_a(const std::string& cmd, std::string* out) const {
+  return shell("ip netns exec " + a_ + " " + cmd, out);
+}
+int NetnsPair::run_b(const std::string& cmd, std::string* out) const {
+  return shell("ip netns exec " + b_ + " " + cmd, out);
+}
 
 std::string base64(const uint8_t* p, size_t n) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

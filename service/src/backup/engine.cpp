@@ -30,9 +30,8 @@ std::shared_ptr<BackupEngine> create_engine() {
   BackupWorkerArgs args{product_data_dir(), e->commands, e->shared, BackupTiming::from_environment(),
                         [](std::string_view text) { log_line(text); }};
   try {
-    e->worker = OwnedThread("qo-backup", [args = std::move(args)](std::stop_token) mutable {
-      backup_worker(std::move(args));
-    });
+    e->worker = OwnedThread("qo-backup",
+                            [args = std::move(args)](std::stop_token) mutable { backup_worker(std::move(args)); });
   } catch (const std::exception& ex) {
     e->worker_error = ex.what();
     e->commands->set_receiver(false);

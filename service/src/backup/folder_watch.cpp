@@ -29,7 +29,7 @@ class RootWatcher {
       error = errno_text(errno);
       return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
       error = errno_text(errno);
       return nullptr;
@@ -68,8 +68,8 @@ class RootWatcher {
   }
 
  private:
-  static constexpr uint32_t kMask =
-      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR;
+  static constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DONT_FOLLOW |
+                                    IN_ONLYDIR;
 
   explicit RootWatcher(std::shared_ptr<Channel<std::string>> out) : out_(std::move(out)) {}
 
@@ -95,7 +95,7 @@ class RootWatcher {
           return false;
         }
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev_)
           continue;
         int wd = ::inotify_add_watch(ino_.get(), child.c_str(), kMask);
@@ -130,7 +130,7 @@ class RootWatcher {
         if (it == dirs_.end() || ev->len == 0) continue;  // an event of the folder itself, or an overflow
         std::string path = it->second + "/" + ev->name;
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-          struct stat st{};
+          struct stat st {};
           if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_) {
             int wd = ::inotify_add_watch(ino_.get(), path.c_str(), kMask);
             if (wd >= 0) dirs_[wd] = path;
@@ -165,8 +165,10 @@ std::unique_ptr<FolderWatch> start_folder_watch(const std::vector<ScanRoot>& roo
   for (const ScanRoot& r : roots) {
     std::string error;
     auto rw = RootWatcher::start(r.path, w->paths, error);
-    if (rw) w->watchers.push_back(std::move(rw));
-    else w->failures.emplace_back(r.path, error);
+    if (rw)
+      w->watchers.push_back(std::move(rw));
+    else
+      w->failures.emplace_back(r.path, error);
   }
   w->last_rescan = FolderWatch::Clock::now();
   return w;

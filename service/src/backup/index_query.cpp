@@ -30,7 +30,8 @@ std::vector<BackupIndexRow> query_backup_index_in(const std::string& data_dir, c
   std::vector<const IndexRow*> kept;
   for (const auto& [k, row] : idx.rows)
     if (needle.empty() || unicode_lower(row.path).find(needle) != std::string::npos) kept.push_back(&row);
-  std::sort(kept.begin(), kept.end(), [](const IndexRow* a, const IndexRow* b) { return a->uploaded_ms > b->uploaded_ms; });
+  std::sort(kept.begin(), kept.end(),
+            [](const IndexRow* a, const IndexRow* b) { return a->uploaded_ms > b->uploaded_ms; });
   if (kept.size() > limit) kept.resize(static_cast<size_t>(limit));
   std::vector<BackupIndexRow> out;
   out.reserve(kept.size());

@@ -7,11 +7,16 @@ void escape_quoted_chars(std::string_view text, std::string& out) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        out += '_';
-        break;
-      default:
-        out += c < 32 ? '_' : ch;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': out += '_'; break;
+      default: out += c < 32 ? '_' : ch;
     }
   }
 }

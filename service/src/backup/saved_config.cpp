@@ -13,9 +13,7 @@ BackupConfig load_backup_config(const std::string& path) {
   return cfg;
 }
 
-BackupConfig load_saved_backup_config() {
-  return load_backup_config(join_path(product_data_dir(), kBackupConfigFile));
-}
+BackupConfig load_saved_backup_config() { return load_backup_config(join_path(product_data_dir(), kBackupConfigFile)); }
 
 Result<std::string> backup_config_file_text(const BackupConfig& c) {
   nlohmann::ordered_json j;

@@ -18,22 +18,36 @@ namespace {
 
 using talk::ascii_iequal;
 
-constexpr std::string_view kBuiltinExcludes[] = {
-    "node_modules", "target", "build", ".git", ".svn", "__pycache__", ".gradle", ".venv", "venv",
-    "Thumbs.db", ".DS_Store", "desktop.ini", "$RECYCLE.BIN", "System Volume Information",
-    "backup_index.jsonl", "backup_index.jsonl.tmp", "vesk_service.log"};
+constexpr std::string_view kBuiltinExcludes[] = {"node_modules",
+                                                 "target",
+                                                 "build",
+                                                 ".git",
+                                                 ".svn",
+                                                 "__pycache__",
+                                                 ".gradle",
+                                                 ".venv",
+                                                 "venv",
+                                                 "Thumbs.db",
+                                                 ".DS_Store",
+                                                 "desktop.ini",
+                                                 "$RECYCLE.BIN",
+                                                 "System Volume Information",
+                                                 "backup_index.jsonl",
+                                                 "backup_index.jsonl.tmp",
+                                                 "vesk_service.log"};
 
-constexpr std::string_view kVolumeRootNames[] = {
-    "Windows", "Windows.old", "Program Files", "Program Files (x86)", "ProgramData", "Recovery", "$WinREAgent",
-    "$SysReset", "Config.Msi", "PerfLogs", "MSOCache", "System Volume Information", "$RECYCLE.BIN",
-    "pagefile.sys", "hiberfil.sys", "swapfile.sys", "System", "Library", "private", "cores", ".Spotlight-V100",
-    ".fseventsd", ".TemporaryItems", ".Trashes", ".DocumentRevisions-V100",
-    // every file system's own folder
-    "lost+found"};
+constexpr std::string_view kVolumeRootNames[] = {"Windows", "Windows.old", "Program Files", "Program Files (x86)",
+                                                 "ProgramData", "Recovery", "$WinREAgent", "$SysReset", "Config.Msi",
+                                                 "PerfLogs", "MSOCache", "System Volume Information", "$RECYCLE.BIN",
+                                                 "pagefile.sys", "hiberfil.sys", "swapfile.sys", "System", "Library",
+                                                 "private", "cores", ".Spotlight-V100", ".fseventsd", ".TemporaryItems",
+                                                 ".Trashes", ".DocumentRevisions-V100",
+                                                 // every file system's own folder
+                                                 "lost+found"};
 
 // The system's own folders of "/", the counterpart of the Windows folder of a system drive.
-constexpr std::string_view kSystemRootNames[] = {"bin",  "boot", "dev", "etc", "lib",  "lib32", "lib64", "libx32",
-                                                 "proc", "run",  "sbin", "snap", "sys", "tmp", "usr",  "var"};
+constexpr std::string_view kSystemRootNames[] = {"bin",  "boot", "dev",  "etc",  "lib", "lib32", "lib64", "libx32",
+                                                 "proc", "run",  "sbin", "snap", "sys", "tmp",   "usr",   "var"};
 
 bool ends_with(std::string_view s, std::string_view t) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
@@ -133,7 +147,8 @@ bool is_volume_root(const std::string& path) {
   if (comps.empty()) return true;
   if (comps.size() == 2 && comps[0] == "Volumes" && path.starts_with("/")) return true;
   // A mount point: another device than its parent, or its own parent.
-  struct stat self{}, parent{};
+  struct stat self {
+  }, parent{};
   if (::stat(path.c_str(), &self) != 0) return false;
   std::string up = path + "/..";
   if (::stat(up.c_str(), &parent) != 0) return false;
@@ -142,9 +157,8 @@ bool is_volume_root(const std::string& path) {
 
 std::string long_path(const std::string& path) { return path; }
 
-std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& index, size_t max_queued,
-                                   size_t max_depth, ScanCounters& counters, const std::atomic<bool>& interrupt,
-                                   DeniedFolders& denied) {
+std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& index, size_t max_queued, size_t max_depth,
+                                   ScanCounters& counters, const std::atomic<bool>& interrupt, DeniedFolders& denied) {
   const bool volume = is_volume_root(root.path);
   const bool system = is_system_root(root.path);
   struct Item {
@@ -175,7 +189,7 @@ std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& inde
       continue;
     }
     const int fd = opened.release();  // the DIR owns it now
-    struct stat dir_st{};
+    struct stat dir_st {};
     bool have_dev = ::fstat(fd, &dir_st) == 0;
     entries.clear();
     while (dirent* e = ::readdir(d)) {
@@ -209,7 +223,7 @@ std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& inde
         counters.skipped++;
         continue;
       }
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
         counters.skipped++;
@@ -265,7 +279,7 @@ std::optional<PendingFile> pending_file_for_path(const ScanRoot& root, const std
   // to the full scan, which reports it.
   UniqueFd dir(::open(long_path(root.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return std::nullopt;
   dev_t dev = st.st_dev;
   std::optional<PendingFile> out;
@@ -313,8 +327,8 @@ std::optional<std::string> permission_denied_message(const DeniedFolders& d) {
 
 std::optional<std::string> name_clash_message(const DeniedFolders& d) {
   if (d.clash_count == 0) return std::nullopt;
-  return "이름 겹침 — 정규화하면 같은 이름 " + std::to_string(d.clash_count) + "개를 건너뛰었습니다: " +
-         d.first_clash.value_or("");
+  return "이름 겹침 — 정규화하면 같은 이름 " + std::to_string(d.clash_count) +
+         "개를 건너뛰었습니다: " + d.first_clash.value_or("");
 }
 
 }  // namespace torvane::service

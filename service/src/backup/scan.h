@@ -54,9 +54,8 @@ bool is_volume_root(const std::string& path);
 // The form used for listing, metadata and opening; paths are used as they are here.
 std::string long_path(const std::string& path);
 
-std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& index, size_t max_queued,
-                                   size_t max_depth, ScanCounters& counters, const std::atomic<bool>& interrupt,
-                                   DeniedFolders& denied);
+std::vector<PendingFile> scan_root(const ScanRoot& root, const UploadIndex& index, size_t max_queued, size_t max_depth,
+                                   ScanCounters& counters, const std::atomic<bool>& interrupt, DeniedFolders& denied);
 std::optional<PendingFile> pending_file_for_path(const ScanRoot& root, const std::string& path,
                                                  const UploadIndex& index);
 

@@ -179,7 +179,10 @@ Status append_index_row(UploadIndex& index, IndexRow row) {
   if (!fd) return fail(errno_text(errno));
   bool ok = write_all(fd.get(), line.data(), line.size());
   int err = errno;
-  if (fd.close() != 0 && ok) { ok = false; err = errno; }
+  if (fd.close() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) return fail(errno_text(err));
   return {};
 }
@@ -187,8 +190,10 @@ Status append_index_row(UploadIndex& index, IndexRow row) {
 Result<bool> compact_backup_index(UploadIndex& index) {
   if (index.lines <= 3 * static_cast<uint64_t>(index.rows.size())) return false;
   std::string tmp = index.file;
-  if (tmp.size() >= 5 && tmp.compare(tmp.size() - 5, 5, "jsonl") == 0) tmp += ".tmp";
-  else tmp += ".jsonl.tmp";
+  if (tmp.size() >= 5 && tmp.compare(tmp.size() - 5, 5, "jsonl") == 0)
+    tmp += ".tmp";
+  else
+    tmp += ".jsonl.tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return fail(errno_text(errno));
   std::string buf;

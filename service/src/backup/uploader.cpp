@@ -83,7 +83,8 @@ std::string url_encode_path(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c && std::strchr("()-./_~", c))) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c && std::strchr("()-./_~", c))) {
       out += ch;
     } else {
       out += '%';
@@ -119,7 +120,7 @@ int open_below_root(const PendingFile& file) {
   // O_NONBLOCK so that a pipe put in the file's place cannot hold the worker.
   UniqueFd fd(::openat(dir.get(), std::string(all.back()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
@@ -238,9 +239,10 @@ UploadOutcome Uploader::put(std::string_view root_name, const PendingFile& file)
   }
   UniqueFd fd(raw);
   int body_fd = fd.get();  // curl's read and seek callbacks take its address
-  struct stat st{};
+  struct stat st {};
   if (::fstat(body_fd, &st) != 0) return outcome(Kind::FileError, errno_text(errno));
-  if (static_cast<uint64_t>(st.st_size) != file.size) return outcome(Kind::FileError, "전송 직전에 크기가 바뀜(쓰는 중)");
+  if (static_cast<uint64_t>(st.st_size) != file.size)
+    return outcome(Kind::FileError, "전송 직전에 크기가 바뀜(쓰는 중)");
 
   CURL* c = static_cast<CURL*>(curl_);
   if (!c) return outcome(Kind::Failed, "curl_easy_init failed");

@@ -24,7 +24,7 @@ struct UploadTarget {
 struct UploadLimits {
   int folder_timeout_ms = 20000;  // connect, read and write of a folder request
   int connect_timeout_ms = 20000;
-  int stall_seconds = 60;         // a PUT with no progress for this long is given up
+  int stall_seconds = 60;  // a PUT with no progress for this long is given up
 };
 
 struct UploadOutcome {

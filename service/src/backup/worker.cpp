@@ -24,8 +24,7 @@ constexpr const char* kDeniedDetail = "권한 거부 — 이 폴더의 파일 �
 constexpr const char* kSameNameDetail = "다른 백업 폴더와 대상 이름이 겹쳐 백업하지 않습니다";
 
 int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : ms;
 }
@@ -45,7 +44,8 @@ class Worker {
     settings_ = load_backup_config(join_path(a_.data_dir, kBackupConfigFile));
     index_ = load_backup_index(join_path(a_.data_dir, kBackupIndexFile));
     if (index_.unreadable)
-      log("backup: 색인에서 읽지 못한 줄 " + std::to_string(index_.unreadable) + "개 (다음 스캔이 해당 파일을 다시 올린다)");
+      log("backup: 색인에서 읽지 못한 줄 " + std::to_string(index_.unreadable) +
+          "개 (다음 스캔이 해당 파일을 다시 올린다)");
     log("backup: 시작 — " + std::string(backup_in_force(settings_) ? "켜짐" : "꺼짐") + " · 폴더 " +
         std::to_string(settings_.roots.size()) + "개 · 색인 " + std::to_string(index_.rows.size()) + "건");
     while (turn()) {
@@ -88,8 +88,10 @@ class Worker {
     Channel<BackupCommand>::Got g;
     while ((g = a_.commands->try_recv(cmd)) == Channel<BackupCommand>::Got::Item) apply(cmd, got_config, got_now);
     if (g == Channel<BackupCommand>::Got::Closed) return false;
-    if (got_config) take_config(std::move(settings_));
-    else if (got_now) full_scan_due_ = true;
+    if (got_config)
+      take_config(std::move(settings_));
+    else if (got_now)
+      full_scan_due_ = true;
 
     if (!backup_in_force(settings_)) {
       with_status([&](SharedBackupStatus& s) {
@@ -101,8 +103,10 @@ class Worker {
         case Channel<BackupCommand>::Got::Closed: return false;
         case Channel<BackupCommand>::Got::Empty: return true;
         case Channel<BackupCommand>::Got::Item:
-          if (auto* n = std::get_if<NewConfig>(&cmd)) take_config(std::move(n->config));
-          else full_scan_due_ = true;
+          if (auto* n = std::get_if<NewConfig>(&cmd))
+            take_config(std::move(n->config));
+          else
+            full_scan_due_ = true;
           return true;
       }
     }
@@ -140,14 +144,18 @@ class Worker {
             case Channel<BackupCommand>::Got::Closed: return false;
             case Channel<BackupCommand>::Got::Empty: break;
             case Channel<BackupCommand>::Got::Item:
-              if (auto* n = std::get_if<NewConfig>(&cmd)) take_config(std::move(n->config));
-              else full_scan_due_ = true;
+              if (auto* n = std::get_if<NewConfig>(&cmd))
+                take_config(std::move(n->config));
+              else
+                full_scan_due_ = true;
           }
         }
         return true;
       }
-      if (std::holds_alternative<WatchRescan>(p)) full = true;
-      else changed_path_pass(std::get<WatchPaths>(p).paths, queue);
+      if (std::holds_alternative<WatchRescan>(p))
+        full = true;
+      else
+        changed_path_pass(std::get<WatchPaths>(p).paths, queue);
     }
     ScanCounters counters;
     if (full) full_scan(counters, queue);
@@ -209,7 +217,7 @@ class Worker {
       std::optional<std::string> clash = name_clash_message(denied);
       if (clash) log("backup: [" + rc.name + "] " + *clash);
       BackupRootState st{rc.id, rc.name, "ok", ""};
-      struct stat sb{};
+      struct stat sb {};
       auto add = [](std::string& detail, const std::optional<std::string>& more) {
         if (!more) return;
         if (!detail.empty()) detail += '\n';
@@ -287,7 +295,9 @@ class Worker {
         }
         case Kind::PermissionDenied:
           denied.push_back({it.root_name, o.text, it.file.rel_path});
-          with_status([&](SharedBackupStatus& s) { s.last_error = "[" + it.root_name + "] 권한 거부 — 파일 접근 허용이 필요합니다"; });
+          with_status([&](SharedBackupStatus& s) {
+            s.last_error = "[" + it.root_name + "] 권한 거부 — 파일 접근 허용이 필요합니다";
+          });
           continue;
         case Kind::Failed:
           with_status([&](SharedBackupStatus& s) { s.last_error = "대상에 닿지 못함: " + o.text; });
@@ -315,7 +325,8 @@ class Worker {
       with_status([&](SharedBackupStatus& s) { states = s.root_states; });
       for (const Denied& d : denied) {
         log("backup: [" + d.root_name + "] 권한 거부 — " + d.rel_path + " (" + d.error + ")");
-        auto st = std::find_if(states.begin(), states.end(), [&](const BackupRootState& r) { return r.name == d.root_name; });
+        auto st = std::find_if(states.begin(), states.end(),
+                               [&](const BackupRootState& r) { return r.name == d.root_name; });
         if (st != states.end()) {
           st->state = "denied";
           st->detail = kDeniedDetail;

@@ -49,8 +49,7 @@ void store_guest_caps(AccessTables& tables, const std::vector<std::pair<Ipv4Addr
 
 std::string folder_acl_log_line(size_t guests, size_t shares, size_t file_accounts, size_t rooms) {
   return "set_folder_acl: " + std::to_string(guests) + " guests, " + std::to_string(shares) + " shares scoped, " +
-         std::to_string(file_accounts) + " accounts with file grants, " + std::to_string(rooms) +
-         " room shares";
+         std::to_string(file_accounts) + " accounts with file grants, " + std::to_string(rooms) + " room shares";
 }
 
 std::string guest_caps_log_line(const std::vector<std::pair<Ipv4Addr, uint32_t>>& pairs) {

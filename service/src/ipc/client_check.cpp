@@ -89,7 +89,8 @@ std::optional<ProcessCreds> parse_proc_status(std::string_view status) {
       while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
       size_t j = i;
       unsigned long v = 0;
-      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') v = v * 10 + static_cast<unsigned long>(rest[j++] - '0');
+      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
+        v = v * 10 + static_cast<unsigned long>(rest[j++] - '0');
       if (j == i) break;
       out.push_back(v);
       i = j;
@@ -163,7 +164,7 @@ std::vector<ProcessCreds> socket_holders(uint64_t inode, uid_t uid, const std::s
   if (DIR* d = ::opendir(proc.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
       (st.st_uid == uid ? own : others).push_back(proc + "/" + e->d_name);
     }
@@ -189,7 +190,7 @@ bool uid_may_use_ipc(uid_t uid, const std::string& group_name) {
   passwd* pwp = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp) return false;
   std::vector<char> gbuf(16384);
-  struct group gr{};
+  struct group gr {};
   struct group* grp = nullptr;
   if (getgrnam_r(group_name.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) != 0 || !grp) return false;
   if (pw.pw_gid == gr.gr_gid) return true;
@@ -218,7 +219,7 @@ Status ipc_client_check(const IpcClientSocket& client, const std::function<void(
     allowed = uid_may_use_ipc(client.uid, group);
   } else {
     std::vector<char> gbuf(16384);
-    struct group gr{};
+    struct group gr {};
     struct group* grp = nullptr;
     bool have_group = getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp;
     allowed = true;  // every process holding the socket must be entitled

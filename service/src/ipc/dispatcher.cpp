@@ -36,7 +36,7 @@ const char* const kPhases[] = {"off", "watching", "scanning", "uploading", "wait
 
 bool path_exists(const std::string& root, const std::string& rel) {
   std::filesystem::path p = std::filesystem::path(root) / rel;
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 

@@ -67,10 +67,10 @@ struct ConnPool {
   std::mutex mu;
   std::condition_variable cv;  // work available
   std::deque<Conn> queue;
-  unsigned idle = 0;                             // threads waiting for work
+  unsigned idle = 0;                            // threads waiting for work
   std::unordered_map<uid_t, unsigned> per_uid;  // queued or being served
-  bool stopping = false;                         // the server is ending: threads leave
-  std::vector<OwnedThread> workers;              // ended ones are reaped at the next start
+  bool stopping = false;                        // the server is ending: threads leave
+  std::vector<OwnedThread> workers;             // ended ones are reaped at the next start
   // Readable once the server ends: requests still being read are given up.
   UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex large_request;  // held while a request of kTrimAfterBytes or more is handled
@@ -173,15 +173,13 @@ void refuse(UniqueFd conn, std::string_view text) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, const IpcOptions& opts,
-                    Notices& notices) {
+void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, const IpcOptions& opts, Notices& notices) {
   const int stopped = pool.stopped.get();
   const int fd = c.fd.get();
   size_t request_bytes = 0;
   try {
-    auto allowed = ipc_client_check(c.client, [&](std::string_view text) {
-      notices.log(Notices::Refused, c.client.uid, text);
-    });
+    auto allowed = ipc_client_check(c.client,
+                                    [&](std::string_view text) { notices.log(Notices::Refused, c.client.uid, text); });
     if (!allowed) {
       refuse(std::move(c.fd), allowed.error());
       return;
@@ -206,18 +204,15 @@ void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, con
       }
       case ReadOutcome::TooLarge: {
         std::string().swap(buf);
-        std::string reply = malformed_reply("request larger than " +
-                                            std::to_string(opts.max_request_bytes) + " bytes");
+        std::string reply = malformed_reply("request larger than " + std::to_string(opts.max_request_bytes) + " bytes");
         if (write_reply(fd, reply, err)) linger_discard(fd);
         break;
       }
       case ReadOutcome::TimedOut:
-        log_line("connection error: no end of request within " +
-                 std::to_string(opts.read_timeout.count() / 1000) + " s");
+        log_line("connection error: no end of request within " + std::to_string(opts.read_timeout.count() / 1000) +
+                 " s");
         break;
-      case ReadOutcome::Failed:
-        log_line("connection error: " + errno_text(err));
-        break;
+      case ReadOutcome::Failed: log_line("connection error: " + errno_text(err)); break;
       case ReadOutcome::Stopped:  // the service is ending: closed unanswered
         break;
     }
@@ -261,8 +256,8 @@ Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
     std::unique_lock<std::mutex> lk(pool->mu);
     for (;;) {
       ++pool->idle;
-      bool got =
-          pool->cv.wait_for(lk, std::chrono::seconds(10), [&] { return pool->stopping || !pool->queue.empty(); });
+      bool got = pool->cv.wait_for(lk, std::chrono::seconds(10),
+                                   [&] { return pool->stopping || !pool->queue.empty(); });
       --pool->idle;
       if (!got || pool->stopping) return;  // idle long enough, or the server ends
       ConnPool::Conn c = std::move(pool->queue.front());
@@ -286,8 +281,7 @@ Status ipc_serve(ServiceSharedPtr shared, StopFlag stop, IpcOptions opts) {
       socklen_t alen = sizeof peer.remote;
       UniqueFd fd(::accept4(ls, reinterpret_cast<sockaddr*>(&peer.remote), &alen, SOCK_CLOEXEC));
       if (!fd) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          log_line("accept error: " + errno_text(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) log_line("accept error: " + errno_text(errno));
         break;
       }
       socklen_t llen = sizeof peer.local;

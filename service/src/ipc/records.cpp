@@ -49,12 +49,9 @@ constexpr Field<FileAclEntry> kFileAclEntry[] = {
     {"paths", D, member<&FileAclEntry::paths>},
 };
 constexpr Field<RoomShareEntry> kRoomShareEntry[] = {
-    {"share", R, member<&RoomShareEntry::share>},
-    {"room", D, member<&RoomShareEntry::room>},
-    {"host", D, member<&RoomShareEntry::host>},
-    {"device", D, member<&RoomShareEntry::device>},
-    {"accounts", D, member<&RoomShareEntry::accounts>},
-    {"parent", D, member<&RoomShareEntry::parent>},
+    {"share", R, member<&RoomShareEntry::share>},       {"room", D, member<&RoomShareEntry::room>},
+    {"host", D, member<&RoomShareEntry::host>},         {"device", D, member<&RoomShareEntry::device>},
+    {"accounts", D, member<&RoomShareEntry::accounts>}, {"parent", D, member<&RoomShareEntry::parent>},
 };
 constexpr Field<RootConfig> kRootConfig[] = {
     {"id", R, member<&RootConfig::id>},
@@ -63,20 +60,17 @@ constexpr Field<RootConfig> kRootConfig[] = {
     {"excludes", D, member<&RootConfig::excludes>},
 };
 constexpr Field<BackupConfig> kBackupConfig[] = {
-    {"enabled", D, member<&BackupConfig::enabled>},
-    {"target_host", D, member<&BackupConfig::target_host>},
-    {"target_share", D, member<&BackupConfig::target_share>},
-    {"target_label", D, member<&BackupConfig::target_label>},
-    {"my_device", D, member<&BackupConfig::my_device>},
-    {"roots", D, member<&BackupConfig::roots>},
+    {"enabled", D, member<&BackupConfig::enabled>},           {"target_host", D, member<&BackupConfig::target_host>},
+    {"target_share", D, member<&BackupConfig::target_share>}, {"target_label", D, member<&BackupConfig::target_label>},
+    {"my_device", D, member<&BackupConfig::my_device>},       {"roots", D, member<&BackupConfig::roots>},
 };
 
 }  // namespace
 
-#define TORVANE_RECORD(T, table)                                   \
-  const RecordFields<T>& json_record_fields(const T*) {                \
-    static const RecordFields<T> record{"struct " #T, table};          \
-    return record;                                                   \
+#define TORVANE_RECORD(T, table)                              \
+  const RecordFields<T>& json_record_fields(const T*) {       \
+    static const RecordFields<T> record{"struct " #T, table}; \
+    return record;                                            \
   }
 TORVANE_RECORD(PeerConfig, kPeerConfig)
 TORVANE_RECORD(RelayCandidate, kRelayCandidate)
@@ -100,10 +94,14 @@ std::optional<RelayKey> parse_device_key(std::string_view text) {
     for (int h = 0; h < 2; ++h) {
       char c = t[2 * i + static_cast<size_t>(h)];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return {};
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return {};
       v = v * 16 + d;
     }
     key[i] = static_cast<uint8_t>(v);
@@ -113,8 +111,7 @@ std::optional<RelayKey> parse_device_key(std::string_view text) {
   return key;
 }
 
-RelayAllowlist build_relay_allowlist(const std::vector<std::string>& own,
-                                     const std::vector<RelayAllowGrant>& grants) {
+RelayAllowlist build_relay_allowlist(const std::vector<std::string>& own, const std::vector<RelayAllowGrant>& grants) {
   RelayAllowlist table;
   for (const std::string& t : own)
     if (auto k = parse_device_key(t)) table.own.insert(*k);

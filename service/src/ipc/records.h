@@ -111,8 +111,7 @@ std::optional<RelayKey> parse_device_key(std::string_view text);
 
 // The allow-list of set_relay_allowlist; texts that are not keys are left out silently, and
 // a grant whose device key is not a key is skipped whole.
-RelayAllowlist build_relay_allowlist(const std::vector<std::string>& own,
-                                     const std::vector<RelayAllowGrant>& grants);
+RelayAllowlist build_relay_allowlist(const std::vector<std::string>& own, const std::vector<RelayAllowGrant>& grants);
 
 // Element loops of the backup settings file reader. The cursor stands just behind the opening
 // bracket of an array; the closing bracket is left for the caller. `first`: no element read yet.

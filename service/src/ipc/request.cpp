@@ -14,25 +14,54 @@ using json::Status;
 
 namespace {
 
-constexpr std::array<std::string_view, kCommandCount> kWireNames = {
-    "start_tunnel",      "stop_tunnel",         "get_status",          "log",
-    "get_wg_info",       "set_peers",           "set_folder_share_addrs", "set_folder_acl",
-    "set_guest_caps",    "get_backup_status",   "set_backup_config",   "backup_now",
-    "query_backup_index", "set_relay_candidates", "set_relay_allowlist", "set_exit_gateway",
-    "set_vpn_consume",   "install_exit_capability", "network_changed", "talk_status",
-    "talk_publish",      "talk_register",       "share_list",          "share_register",
-    "share_remove",      "talk_unregister",     "talk_pending",        "talk_submit_result",
-    "talk_followup",     "talk_close",          "talk_room_deleted"};
+constexpr std::array<std::string_view, kCommandCount> kWireNames = {"start_tunnel",
+                                                                    "stop_tunnel",
+                                                                    "get_status",
+                                                                    "log",
+                                                                    "get_wg_info",
+                                                                    "set_peers",
+                                                                    "set_folder_share_addrs",
+                                                                    "set_folder_acl",
+                                                                    "set_guest_caps",
+                                                                    "get_backup_status",
+                                                                    "set_backup_config",
+                                                                    "backup_now",
+                                                                    "query_backup_index",
+                                                                    "set_relay_candidates",
+                                                                    "set_relay_allowlist",
+                                                                    "set_exit_gateway",
+                                                                    "set_vpn_consume",
+                                                                    "install_exit_capability",
+                                                                    "network_changed",
+                                                                    "talk_status",
+                                                                    "talk_publish",
+                                                                    "talk_register",
+                                                                    "share_list",
+                                                                    "share_register",
+                                                                    "share_remove",
+                                                                    "talk_unregister",
+                                                                    "talk_pending",
+                                                                    "talk_submit_result",
+                                                                    "talk_followup",
+                                                                    "talk_close",
+                                                                    "talk_room_deleted"};
 
-constexpr std::array<std::string_view, kCommandCount> kVariantNames = {
-    "StartTunnel",     "StopTunnel",         "GetStatus",          "Log",
-    "GetWgInfo",       "SetPeers",           "SetFolderShareAddrs", "SetFolderAcl",
-    "SetGuestCaps",    "GetBackupStatus",    "SetBackupConfig",    "BackupNow",
-    "QueryBackupIndex", "SetRelayCandidates", "SetRelayAllowlist", "SetExitGateway",
-    "SetVpnConsume",   "InstallExitCapability", "NetworkChanged",  "TalkStatus",
-    "TalkPublish",     "TalkRegister",       "ShareList",          "ShareRegister",
-    "ShareRemove",     "TalkUnregister",     "TalkPending",        "TalkSubmitResult",
-    "TalkFollowup",    "TalkClose",          "TalkRoomDeleted"};
+constexpr std::array<std::string_view, kCommandCount> kVariantNames = {"StartTunnel",         "StopTunnel",
+                                                                       "GetStatus",           "Log",
+                                                                       "GetWgInfo",           "SetPeers",
+                                                                       "SetFolderShareAddrs", "SetFolderAcl",
+                                                                       "SetGuestCaps",        "GetBackupStatus",
+                                                                       "SetBackupConfig",     "BackupNow",
+                                                                       "QueryBackupIndex",    "SetRelayCandidates",
+                                                                       "SetRelayAllowlist",   "SetExitGateway",
+                                                                       "SetVpnConsume",       "InstallExitCapability",
+                                                                       "NetworkChanged",      "TalkStatus",
+                                                                       "TalkPublish",         "TalkRegister",
+                                                                       "ShareList",           "ShareRegister",
+                                                                       "ShareRemove",         "TalkUnregister",
+                                                                       "TalkPending",         "TalkSubmitResult",
+                                                                       "TalkFollowup",        "TalkClose",
+                                                                       "TalkRoomDeleted"};
 
 constexpr Presence R = Presence::Required;
 constexpr Presence D = Presence::Defaulted;
@@ -40,69 +69,67 @@ constexpr Presence O = Presence::Optional;
 
 using Q = Request;
 
-constexpr Field<Q::StartTunnel> kStartTunnel[] = {
-    {"wintun_dll_path", R, member<&Q::StartTunnel::wintun_dll_path>},
-    {"virtual_id", R, member<&Q::StartTunnel::virtual_id>},
-    {"my_ipv4", D, member<&Q::StartTunnel::my_ipv4>}};
+constexpr Field<Q::StartTunnel> kStartTunnel[] = {{"wintun_dll_path", R, member<&Q::StartTunnel::wintun_dll_path>},
+                                                  {"virtual_id", R, member<&Q::StartTunnel::virtual_id>},
+                                                  {"my_ipv4", D, member<&Q::StartTunnel::my_ipv4>}};
 constexpr Field<Q::Log> kLog[] = {{"line", R, member<&Q::Log::line>}};
 constexpr Field<Q::SetPeers> kSetPeers[] = {{"peers", R, member<&Q::SetPeers::peers>}};
-constexpr Field<Q::SetFolderShareAddrs> kSetFolderShareAddrs[] = {
-    {"addrs", D, member<&Q::SetFolderShareAddrs::addrs>}};
-constexpr Field<Q::SetFolderAcl> kSetFolderAcl[] = {
-    {"addr_accounts", D, member<&Q::SetFolderAcl::addr_accounts>},
-    {"acl", D, member<&Q::SetFolderAcl::acl>},
-    {"files", D, member<&Q::SetFolderAcl::files>},
-    {"rooms", D, member<&Q::SetFolderAcl::rooms>}};
+constexpr Field<Q::SetFolderShareAddrs> kSetFolderShareAddrs[] = {{"addrs", D, member<&Q::SetFolderShareAddrs::addrs>}};
+constexpr Field<Q::SetFolderAcl> kSetFolderAcl[] = {{"addr_accounts", D, member<&Q::SetFolderAcl::addr_accounts>},
+                                                    {"acl", D, member<&Q::SetFolderAcl::acl>},
+                                                    {"files", D, member<&Q::SetFolderAcl::files>},
+                                                    {"rooms", D, member<&Q::SetFolderAcl::rooms>}};
 constexpr Field<Q::SetGuestCaps> kSetGuestCaps[] = {{"caps", D, member<&Q::SetGuestCaps::caps>}};
 constexpr Field<Q::SetBackupConfig> kSetBackupConfig[] = {{"config", R, member<&Q::SetBackupConfig::config>}};
-constexpr Field<Q::QueryBackupIndex> kQueryBackupIndex[] = {
-    {"query", D, member<&Q::QueryBackupIndex::query>},
-    {"limit", D, member<&Q::QueryBackupIndex::limit>}};
+constexpr Field<Q::QueryBackupIndex> kQueryBackupIndex[] = {{"query", D, member<&Q::QueryBackupIndex::query>},
+                                                            {"limit", D, member<&Q::QueryBackupIndex::limit>}};
 constexpr Field<Q::SetRelayCandidates> kSetRelayCandidates[] = {
     {"candidates", D, member<&Q::SetRelayCandidates::candidates>}};
-constexpr Field<Q::SetRelayAllowlist> kSetRelayAllowlist[] = {
-    {"own", D, member<&Q::SetRelayAllowlist::own>},
-    {"grants", D, member<&Q::SetRelayAllowlist::grants>}};
+constexpr Field<Q::SetRelayAllowlist> kSetRelayAllowlist[] = {{"own", D, member<&Q::SetRelayAllowlist::own>},
+                                                              {"grants", D, member<&Q::SetRelayAllowlist::grants>}};
 constexpr Field<Q::SetExitGateway> kSetExitGateway[] = {{"enabled", R, member<&Q::SetExitGateway::enabled>}};
 constexpr Field<Q::SetVpnConsume> kSetVpnConsume[] = {
     {"exit_virtual_id", O, member<&Q::SetVpnConsume::exit_virtual_id>}};
 constexpr Field<Q::TalkStatus> kTalkStatus[] = {{"root", D, member<&Q::TalkStatus::root>}};
-constexpr Field<Q::TalkPublish> kTalkPublish[] = {
-    {"root", D, member<&Q::TalkPublish::root>},       {"to", R, member<&Q::TalkPublish::to>},
-    {"kind", R, member<&Q::TalkPublish::kind>},       {"title", D, member<&Q::TalkPublish::title>},
-    {"command", D, member<&Q::TalkPublish::command>}, {"deadline", D, member<&Q::TalkPublish::deadline>}};
-constexpr Field<Q::TalkRegister> kTalkRegister[] = {
-    {"root", R, member<&Q::TalkRegister::root>},
-    {"role", R, member<&Q::TalkRegister::role>},
-    {"device", R, member<&Q::TalkRegister::device>},
-    {"project", D, member<&Q::TalkRegister::project>},
-    {"peers", D, member<&Q::TalkRegister::peers>},
-    {"listen", D, member<&Q::TalkRegister::listen>},
-    {"sync_peers", D, member<&Q::TalkRegister::sync_peers>},
-    {"ai_command", D, member<&Q::TalkRegister::ai_command>}};
-constexpr Field<Q::ShareRegister> kShareRegister[] = {
-    {"path", R, member<&Q::ShareRegister::path>},     {"peers", D, member<&Q::ShareRegister::peers>},
-    {"listen", D, member<&Q::ShareRegister::listen>}, {"user", D, member<&Q::ShareRegister::user>},
-    {"pass", D, member<&Q::ShareRegister::pass>},     {"origin", D, member<&Q::ShareRegister::origin>}};
+constexpr Field<Q::TalkPublish> kTalkPublish[] = {{"root", D, member<&Q::TalkPublish::root>},
+                                                  {"to", R, member<&Q::TalkPublish::to>},
+                                                  {"kind", R, member<&Q::TalkPublish::kind>},
+                                                  {"title", D, member<&Q::TalkPublish::title>},
+                                                  {"command", D, member<&Q::TalkPublish::command>},
+                                                  {"deadline", D, member<&Q::TalkPublish::deadline>}};
+constexpr Field<Q::TalkRegister> kTalkRegister[] = {{"root", R, member<&Q::TalkRegister::root>},
+                                                    {"role", R, member<&Q::TalkRegister::role>},
+                                                    {"device", R, member<&Q::TalkRegister::device>},
+                                                    {"project", D, member<&Q::TalkRegister::project>},
+                                                    {"peers", D, member<&Q::TalkRegister::peers>},
+                                                    {"listen", D, member<&Q::TalkRegister::listen>},
+                                                    {"sync_peers", D, member<&Q::TalkRegister::sync_peers>},
+                                                    {"ai_command", D, member<&Q::TalkRegister::ai_command>}};
+constexpr Field<Q::ShareRegister> kShareRegister[] = {{"path", R, member<&Q::ShareRegister::path>},
+                                                      {"peers", D, member<&Q::ShareRegister::peers>},
+                                                      {"listen", D, member<&Q::ShareRegister::listen>},
+                                                      {"user", D, member<&Q::ShareRegister::user>},
+                                                      {"pass", D, member<&Q::ShareRegister::pass>},
+                                                      {"origin", D, member<&Q::ShareRegister::origin>}};
 constexpr Field<Q::ShareRemove> kShareRemove[] = {{"path", R, member<&Q::ShareRemove::path>}};
-constexpr Field<Q::TalkSubmitResult> kTalkSubmitResult[] = {
-    {"job", R, member<&Q::TalkSubmitResult::job>},
-    {"status", R, member<&Q::TalkSubmitResult::status>},
-    {"verdict", D, member<&Q::TalkSubmitResult::verdict>},
-    {"body", D, member<&Q::TalkSubmitResult::body>}};
-constexpr Field<Q::TalkFollowup> kTalkFollowup[] = {
-    {"root", D, member<&Q::TalkFollowup::root>},
-    {"job", R, member<&Q::TalkFollowup::job>},
-    {"body", D, member<&Q::TalkFollowup::body>}};
+constexpr Field<Q::TalkSubmitResult> kTalkSubmitResult[] = {{"job", R, member<&Q::TalkSubmitResult::job>},
+                                                            {"status", R, member<&Q::TalkSubmitResult::status>},
+                                                            {"verdict", D, member<&Q::TalkSubmitResult::verdict>},
+                                                            {"body", D, member<&Q::TalkSubmitResult::body>}};
+constexpr Field<Q::TalkFollowup> kTalkFollowup[] = {{"root", D, member<&Q::TalkFollowup::root>},
+                                                    {"job", R, member<&Q::TalkFollowup::job>},
+                                                    {"body", D, member<&Q::TalkFollowup::body>}};
 constexpr Field<Q::TalkClose> kTalkClose[] = {{"root", D, member<&Q::TalkClose::root>},
                                               {"job", R, member<&Q::TalkClose::job>}};
 constexpr Field<Q::TalkRoomDeleted> kTalkRoomDeleted[] = {{"thread", R, member<&Q::TalkRoomDeleted::thread>}};
 
 template <class V>
 std::span<const Field<V>> fields_of();
-#define TORVANE_FIELDS(V, table) \
-  template <>                    \
-  std::span<const Field<Q::V>> fields_of<Q::V>() { return table; }
+#define TORVANE_FIELDS(V, table)                   \
+  template <>                                      \
+  std::span<const Field<Q::V>> fields_of<Q::V>() { \
+    return table;                                  \
+  }
 TORVANE_FIELDS(StartTunnel, kStartTunnel)
 TORVANE_FIELDS(Log, kLog)
 TORVANE_FIELDS(SetPeers, kSetPeers)

@@ -134,13 +134,12 @@ struct Request {
   using TalkRoomDeleted = request::TalkRoomDeleted;
 
   // The alternative's index is the command's number (0-30).
-  using Command = std::variant<StartTunnel, StopTunnel, GetStatus, Log, GetWgInfo, SetPeers,
-                               SetFolderShareAddrs, SetFolderAcl, SetGuestCaps, GetBackupStatus,
-                               SetBackupConfig, BackupNow, QueryBackupIndex, SetRelayCandidates,
-                               SetRelayAllowlist, SetExitGateway, SetVpnConsume, InstallExitCapability,
-                               NetworkChanged, TalkStatus, TalkPublish, TalkRegister, ShareList,
-                               ShareRegister, ShareRemove, TalkUnregister, TalkPending,
-                               TalkSubmitResult, TalkFollowup, TalkClose, TalkRoomDeleted>;
+  using Command =
+      std::variant<StartTunnel, StopTunnel, GetStatus, Log, GetWgInfo, SetPeers, SetFolderShareAddrs, SetFolderAcl,
+                   SetGuestCaps, GetBackupStatus, SetBackupConfig, BackupNow, QueryBackupIndex, SetRelayCandidates,
+                   SetRelayAllowlist, SetExitGateway, SetVpnConsume, InstallExitCapability, NetworkChanged, TalkStatus,
+                   TalkPublish, TalkRegister, ShareList, ShareRegister, ShareRemove, TalkUnregister, TalkPending,
+                   TalkSubmitResult, TalkFollowup, TalkClose, TalkRoomDeleted>;
   Command command;
 };
 

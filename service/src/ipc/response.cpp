@@ -10,14 +10,18 @@ using json::Writer;
 
 void opt_u64(Writer& w, std::string_view k, const std::optional<uint64_t>& v) {
   w.key(k);
-  if (v) w.u64(*v);
-  else w.null();
+  if (v)
+    w.u64(*v);
+  else
+    w.null();
 }
 
 void opt_text(Writer& w, std::string_view k, const std::optional<std::string>& v) {
   w.key(k);
-  if (v) w.string(*v);
-  else w.null();
+  if (v)
+    w.string(*v);
+  else
+    w.null();
 }
 
 void texts(Writer& w, std::string_view k, const std::vector<std::string>& v) {
@@ -106,15 +110,19 @@ struct Emit {
   void operator()(const Response::Status& r) {
     w.field("registered", r.virtual_id.has_value());
     w.key("virtual_id");
-    if (r.virtual_id) w.u64(*r.virtual_id);
-    else w.null();
+    if (r.virtual_id)
+      w.u64(*r.virtual_id);
+    else
+      w.null();
     w.field("tunnel_active", r.tunnel_active);
     opt_text(w, "address", r.address);
     opt_text(w, "error", r.error);
     w.field_u64("service_version", r.service_version).field("exit_gateway_enabled", r.exit_gateway_enabled);
     w.key("vpn_consume_vid");
-    if (r.vpn_consume_vid) w.u64(*r.vpn_consume_vid);
-    else w.null();
+    if (r.vpn_consume_vid)
+      w.u64(*r.vpn_consume_vid);
+    else
+      w.null();
     w.field("exit_capability_available", r.exit_capability_available);
     list(w, "peers", r.peers, [&](const PeerStatus& p) { peer_status(w, p); });
   }
@@ -139,7 +147,12 @@ struct Emit {
         .field("current", r.current)
         .field_u64("uploaded", r.uploaded);
     list(w, "root_states", r.root_states, [&](const BackupRootState& s) {
-      w.begin_object().field("id", s.id).field("name", s.name).field("state", s.state).field("detail", s.detail).end_object();
+      w.begin_object()
+          .field("id", s.id)
+          .field("name", s.name)
+          .field("state", s.state)
+          .field("detail", s.detail)
+          .end_object();
     });
     w.key("config");
     backup_config(w, r.config);

@@ -112,8 +112,8 @@ struct Response {
     std::string job, job_dir, command;
   };
 
-  using Variant = std::variant<Ok, Error, TunnelStarted, Status, WgInfo, RestartInfo, BackupStatus,
-                               BackupIndex, TalkStatusReply, JobCreated, ShareListReply, PendingJob>;
+  using Variant = std::variant<Ok, Error, TunnelStarted, Status, WgInfo, RestartInfo, BackupStatus, BackupIndex,
+                               TalkStatusReply, JobCreated, ShareListReply, PendingJob>;
   Variant v;
 
   template <class T>

@@ -20,10 +20,11 @@ BackupRun::BackupRun(BackupTargetKind kind, const std::string& tag) : kind_(kind
   fs::copy_file(kBinary, dir_.path() + "/torvane_service");
   fs::create_directories(dir_.path() + "/pd");
   fs::create_directories(source());
-  if (kind_ == BackupTargetKind::Own) fs::create_directories(dir_.path() + "/bk");
+  if (kind_ == BackupTargetKind::Own)
+    fs::create_directories(dir_.path() + "/bk");
   else
     dav_ = std::make_unique<DavServer>(kind_ == BackupTargetKind::Apache ? DavServer::Kind::Apache
-                                                                          : DavServer::Kind::Rclone,
+                                                                         : DavServer::Kind::Rclone,
                                        *ns_, dir_.path());
 }
 
@@ -52,8 +53,7 @@ void BackupRun::start_service() {
                        {"TORVANE_BACKUP_PAUSE_MS", "3000"}},
                       dir_.path() + "/out.txt", ns_.get());
   wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 10s);
-  if (kind_ == BackupTargetKind::Own)
-    call(R"({"cmd":"share_register","path":")" + dir_.path() + R"(/bk"})");
+  if (kind_ == BackupTargetKind::Own) call(R"({"cmd":"share_register","path":")" + dir_.path() + R"(/bk"})");
 }
 
 nlohmann::json BackupRun::call(const std::string& request) {
@@ -64,9 +64,9 @@ nlohmann::json BackupRun::call(const std::string& request) {
 }
 
 nlohmann::json BackupRun::configure() {
-  nlohmann::json c = {{"enabled", true},     {"target_host", "127.0.0.1"}, {"target_share", "bk"},
-                      {"target_label", "NAS"}, {"my_device", "Laptop"},
-                      {"roots", {{{"id", "d1"}, {"name", "Docs"}, {"path", source()}}}}};
+  nlohmann::json c = {{"enabled", true},       {"target_host", "127.0.0.1"},
+                      {"target_share", "bk"},  {"target_label", "NAS"},
+                      {"my_device", "Laptop"}, {"roots", {{{"id", "d1"}, {"name", "Docs"}, {"path", source()}}}}};
   return call(nlohmann::json{{"cmd", "set_backup_config"}, {"config", c}}.dump());
 }
 

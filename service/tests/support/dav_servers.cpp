@@ -27,12 +27,14 @@ DavServer::DavServer(Kind kind, const Netns& ns, const std::string& dir)
                                            "LoadModule dav_module modules/mod_dav.so\n"
                                            "LoadModule dav_fs_module modules/mod_dav_fs.so\n"
                                            "User www-data\nGroup www-data\n"
-                                           "PidFile " << dir_ << "/httpd.pid\n"
+                                           "PidFile "
+                                        << dir_ << "/httpd.pid\n"
                                         << "ErrorLog " << dir_ << "/apache_error.log\n"
                                         << "DavLockDB " << dir_ << "/davlock/lock\n"
                                         << "DocumentRoot " << served_ << "\n"
                                         << "LimitRequestBody 0\n"
-                                        << "<Directory " << served_ << ">\n  Dav On\n  Require all granted\n</Directory>\n";
+                                        << "<Directory " << served_
+                                        << ">\n  Dav On\n  Require all granted\n</Directory>\n";
   }
 }
 

@@ -129,10 +129,10 @@ class ExitConsumeRig : public ::testing::Test {
     web_ = Child::start({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory", dir_.path() + "/www"},
                         {}, dir_.path() + "/web.log", net_.get());
     iperf_ = Child::start({"iperf3", "-s", "-B", kWeb}, {}, dir_.path() + "/iperf.log", net_.get());
-    dns_ = Child::start(
-        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + kDns,
-         std::string("--address=/example.com/") + kDnsAnswer, "--pid-file="},
-        {}, dir_.path() + "/dns.log", net_.get());
+    dns_ = Child::start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                         std::string("--listen-address=") + kDns, std::string("--address=/example.com/") + kDnsAnswer,
+                         "--pid-file="},
+                        {}, dir_.path() + "/dns.log", net_.get());
     // What stands for the exit's share server on every address of the exit.
     share_ = Child::start({"python3", "-m", "http.server", "9800", "--directory", dir_.path() + "/www"}, {},
                           dir_.path() + "/share.log", exit_.ns.get());

@@ -47,7 +47,7 @@ class TestTun {
     run_in_netns(ns, [&] {
       fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       if (fd_ < 0) throw std::runtime_error("open /dev/net/tun");
-      struct ifreq ifr{};
+      struct ifreq ifr {};
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
       if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) throw std::runtime_error("TUNSETIFF " + name);
@@ -89,8 +89,7 @@ inline void must(int rc, const std::string& what) {
 // Joins `host` (tvn0, <net>.2/24) and `router` (tvn1, <net>.1/24) by a veth pair, both up.
 inline void join_host_router(const Netns& host, const Netns& router, const std::string& net) {
   const std::string h = host.name(), r = router.name();
-  must(run_program({"ip", "-n", h, "link", "add", "tvn0", "type", "veth", "peer", "name", "tvn1", "netns", r}),
-       "veth");
+  must(run_program({"ip", "-n", h, "link", "add", "tvn0", "type", "veth", "peer", "name", "tvn1", "netns", r}), "veth");
   must(run_program({"ip", "-n", h, "addr", "add", net + ".2/24", "dev", "tvn0"}), "addr");
   must(run_program({"ip", "-n", r, "addr", "add", net + ".1/24", "dev", "tvn1"}), "addr");
   must(run_program({"ip", "-n", h, "link", "set", "tvn0", "up"}), "up");

@@ -68,11 +68,10 @@ std::optional<std::string> machine_seal(const std::string& key_file, std::string
                            crypto_aead_xchacha20poly1305_ietf_ABYTES);
   randombytes_buf(out.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
-      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-      reinterpret_cast<const uint8_t*>(kContext.data()), kContext.size(), nullptr, out.data(),
-      key->data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
+                                             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                             reinterpret_cast<const uint8_t*>(kContext.data()), kContext.size(),
+                                             nullptr, out.data(), key->data());
   sodium_memzero(key->data(), key->size());
   return hex_encode(out);
 }
@@ -98,9 +97,10 @@ std::optional<std::string> machine_unseal(const std::string& key_file, std::stri
   if (!key) return std::nullopt;
   std::string out(in.size() - kN - kA, '\0');
   unsigned long long mlen = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<uint8_t*>(out.data()), &mlen, nullptr, in.data() + kN, in.size() - kN,
-      reinterpret_cast<const uint8_t*>(kContext.data()), kContext.size(), in.data(), key->data());
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(out.data()), &mlen, nullptr,
+                                                      in.data() + kN, in.size() - kN,
+                                                      reinterpret_cast<const uint8_t*>(kContext.data()),
+                                                      kContext.size(), in.data(), key->data());
   sodium_memzero(key->data(), key->size());
   if (rc != 0 || !utf8_valid(out)) {
     sodium_memzero(out.data(), out.size());

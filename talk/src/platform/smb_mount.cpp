@@ -115,9 +115,13 @@ void cancel_locked(const std::string& dir) {
 uint32_t code_of_errno(int err) {
   switch (err) {
     case 0: return 0;
-    case EACCES: case EPERM: return kLogonFailure;
-    case ENOENT: case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH: case ECONNREFUSED:
-      return kBadNetPath;
+    case EACCES:
+    case EPERM: return kLogonFailure;
+    case ENOENT:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNREFUSED: return kBadNetPath;
     default: return kUnexpectedNetError;
   }
 }
@@ -139,8 +143,8 @@ std::string nas_local_path(const std::string& data_folder, std::string_view path
   return out + u.rest;
 }
 
-uint32_t smb_add_connection(const std::string& data_folder, const std::string& root,
-                            const std::string& user, const std::string& pass) {
+uint32_t smb_add_connection(const std::string& data_folder, const std::string& root, const std::string& user,
+                            const std::string& pass) {
   std::lock_guard<std::mutex> lk(g_mu);
   const std::string dir = mount_dir(data_folder, root);
   if (is_mounted(dir)) return kAlreadyAssigned;
@@ -160,8 +164,9 @@ uint32_t smb_add_connection(const std::string& data_folder, const std::string& r
   UniqueFd cfg(memfd_create("smbnetfs.conf", 0));
   if (!cfg.valid() || fchmod(cfg.get(), 0600) != 0) return kUnexpectedNetError;
   std::string text;
-  if (!user.empty()) text = "auth " + quoted(u.server + (u.share.empty() ? "" : "/" + u.share)) + " " +
-                            quoted(user) + " " + quoted(pass) + "\n";
+  if (!user.empty())
+    text = "auth " + quoted(u.server + (u.share.empty() ? "" : "/" + u.share)) + " " + quoted(user) + " " +
+           quoted(pass) + "\n";
   bool wrote = write_all(cfg.get(), text.data(), text.size());
   sodium_memzero(text.data(), text.size());
   if (!wrote) return kUnexpectedNetError;

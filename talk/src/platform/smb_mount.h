@@ -13,8 +13,8 @@ namespace torvane::talk {
 std::string nas_local_path(const std::string& data_folder, std::string_view path);
 // Mounts the root; 0 once the share answers, 85 when the root is mounted already, else the
 // code of the failure (1326 refused account, 53 unknown or silent server, 67 no such share).
-uint32_t smb_add_connection(const std::string& data_folder, const std::string& root,
-                            const std::string& user, const std::string& pass);
+uint32_t smb_add_connection(const std::string& data_folder, const std::string& root, const std::string& user,
+                            const std::string& pass);
 // Unmounts the root and ends its smbnetfs.
 void smb_cancel_connection(const std::string& data_folder, const std::string& root);
 

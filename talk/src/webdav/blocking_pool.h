@@ -68,8 +68,7 @@ class Pending {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t max_threads = 512,
-                        std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+  explicit BlockingPool(size_t max_threads = 512, std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
   ~BlockingPool();  // waits for the queued work and the threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -125,8 +124,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
           boost::asio::any_io_executor ex;  // tracks work, so the runtime waits for it
           std::optional<Stored>* result;
           std::exception_ptr* error;
-          T(F&& f_, H&& h_, boost::asio::any_io_executor e, std::optional<Stored>* r,
-            std::exception_ptr* err)
+          T(F&& f_, H&& h_, boost::asio::any_io_executor e, std::optional<Stored>* r, std::exception_ptr* err)
               : f(std::move(f_)),
                 h(std::move(h_)),
                 ex(boost::asio::prefer(e, boost::asio::execution::outstanding_work.tracked)),
@@ -173,9 +171,7 @@ std::shared_ptr<Pending<std::invoke_result_t<F>>> BlockingPool::start(boost::asi
       } catch (...) {
         err = std::current_exception();
       }
-      boost::asio::post(ex, [p = std::move(p), v = std::move(v), err]() mutable {
-        p->complete(std::move(v), err);
-      });
+      boost::asio::post(ex, [p = std::move(p), v = std::move(v), err]() mutable { p->complete(std::move(v), err); });
     }
   };
   post(std::make_unique<T>(std::move(f), pending, ex));

@@ -79,8 +79,7 @@ std::optional<RoomShareRecord> room_share_lookup(const ShareAccessTables& t, std
   return t.room_share(percent_decode_segment(segs[0]));
 }
 
-std::vector<std::pair<std::string, std::string>> sub_projects_of(const ShareAccessTables& t,
-                                                                 const std::string& share) {
+std::vector<std::pair<std::string, std::string>> sub_projects_of(const ShareAccessTables& t, const std::string& share) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, rec] : t.room_shares())
     if (rec.parent == share && name != share) out.emplace_back(name, share_display_name(name, rec));
@@ -93,8 +92,8 @@ std::string date_text(int64_t secs) {
   if (local < 1) local = 0;
   CivilTime c = civil_from_unix(static_cast<uint64_t>(local));
   char buf[48];
-  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-           c.hour, c.minute);
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+           c.minute);
   return buf;
 }
 
@@ -131,8 +130,10 @@ HttpResponse browse_page(const std::string& request_path, const std::string& fol
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string name = utf8_lossy(n);
     std::string date = date_text(static_cast<int64_t>(st.st_mtim.tv_sec));
-    if (S_ISDIR(st.st_mode)) folders.push_back({name, date});
-    else files.push_back({name, size_text(static_cast<uint64_t>(st.st_size)) + " · " + date});
+    if (S_ISDIR(st.st_mode))
+      folders.push_back({name, date});
+    else
+      files.push_back({name, size_text(static_cast<uint64_t>(st.st_size)) + " · " + date});
   }
   closedir(d);
   sort_by_name(folders);
@@ -164,17 +165,22 @@ HttpResponse browse_page(const std::string& request_path, const std::string& fol
   }
   for (const auto& f : folders)
     rows += render_list_row(request_path + percent_encode_segment(f.name) + "/", true, f.name, f.meta);
-  for (const auto& f : files) rows += render_list_row(request_path + percent_encode_segment(f.name), false, f.name, f.meta);
+  for (const auto& f : files)
+    rows += render_list_row(request_path + percent_encode_segment(f.name), false, f.name, f.meta);
 
   std::string title;
-  if (room_top) title = share_display_name(share, *room);
-  else if (!segs.empty()) title = percent_decode_segment(segs.back());
-  else title = kBrandWord;
+  if (room_top)
+    title = share_display_name(share, *room);
+  else if (!segs.empty())
+    title = percent_decode_segment(segs.back());
+  else
+    title = kBrandWord;
 
-  std::string footer =
-      sub_count == 0 ? "폴더 " + std::to_string(folders.size()) + "개 · 파일 " + std::to_string(files.size()) + "개"
-                     : "하위 프로젝트 " + std::to_string(sub_count) + "개 · 폴더 " + std::to_string(folders.size()) +
-                           "개 · 파일 " + std::to_string(files.size()) + "개";
+  std::string footer = sub_count == 0
+                           ? "폴더 " + std::to_string(folders.size()) + "개 · 파일 " + std::to_string(files.size()) +
+                                 "개"
+                           : "하위 프로젝트 " + std::to_string(sub_count) + "개 · 폴더 " +
+                                 std::to_string(folders.size()) + "개 · 파일 " + std::to_string(files.size()) + "개";
 
   std::string crumb;
   if (room && !segs.empty()) {

@@ -24,8 +24,7 @@ std::string share_display_name(const std::string& share, const RoomShareRecord& 
 // The record of the share that the path's first segment names.
 std::optional<RoomShareRecord> room_share_lookup(const ShareAccessTables& t, std::string_view request_path);
 // (share name, display name) of every room share whose parent is `share`.
-std::vector<std::pair<std::string, std::string>> sub_projects_of(const ShareAccessTables& t,
-                                                                 const std::string& share);
+std::vector<std::pair<std::string, std::string>> sub_projects_of(const ShareAccessTables& t, const std::string& share);
 // "2024-03-05 09:07" in local time; empty before 1970.
 std::string date_text(int64_t unix_seconds);
 // "512 B", "1.5 KB", ... "TB".

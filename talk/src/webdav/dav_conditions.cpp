@@ -21,15 +21,13 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> parse_http_date(std::string_view v) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char wd[4], mon[4];
   int day, year, h, m, s;
   std::string text(v);
   if (sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d GMT", wd, &day, mon, &year, &h, &m, &s) != 7) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": the weekday carries a comma.
-    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wd, &day, mon, &year, &h, &m, &s) != 7)
-      return std::nullopt;
+    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wd, &day, mon, &year, &h, &m, &s) != 7) return std::nullopt;
   }
   int mi = -1;
   for (int i = 0; i < 12; ++i)
@@ -125,8 +123,10 @@ std::vector<std::string> tokens_in_if(std::string_view v) {
   std::vector<std::string> out;
   size_t depth = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '(') ++depth;
-    else if (v[i] == ')' && depth > 0) --depth;
+    if (v[i] == '(')
+      ++depth;
+    else if (v[i] == ')' && depth > 0)
+      --depth;
     else if (v[i] == '<' && depth > 0) {
       size_t gt = v.find('>', i);
       if (gt == std::string_view::npos) break;

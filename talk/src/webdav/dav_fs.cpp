@@ -64,17 +64,25 @@ DavResult<DavPath> parse_dav_path(std::string_view request_path, std::string_vie
 
 unsigned errno_status(int err) {
   switch (err) {
-    case ENOENT: case ENOTDIR: case EXDEV: case ELOOP: case ENAMETOOLONG: return 404;
-    case EACCES: case EPERM: case EROFS: return 403;
-    case ENOSPC: case EDQUOT: case E2BIG: return 507;
-    case EEXIST: case ENOTEMPTY: return 409;
+    case ENOENT:
+    case ENOTDIR:
+    case EXDEV:
+    case ELOOP:
+    case ENAMETOOLONG: return 404;
+    case EACCES:
+    case EPERM:
+    case EROFS: return 403;
+    case ENOSPC:
+    case EDQUOT:
+    case E2BIG: return 507;
+    case EEXIST:
+    case ENOTEMPTY: return 409;
     case EISDIR: return 405;
     default: return 500;
   }
 }
 
-ShareFs::ShareFs(const std::string& root)
-    : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+ShareFs::ShareFs(const std::string& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 int ShareFs::open_rel(const std::string& rel, int flags, mode_t mode) const {
   if (!root_.valid()) return -ENOENT;
@@ -97,9 +105,7 @@ int ShareFs::stat(const DavPath& p, struct stat& st) const {
   return r;
 }
 
-int ShareFs::open_parent(const DavPath& p) const {
-  return open(p.parent(), O_PATH | O_DIRECTORY);
-}
+int ShareFs::open_parent(const DavPath& p) const { return open(p.parent(), O_PATH | O_DIRECTORY); }
 
 void own_like_parent(int fd, const char* name, int parent_fd) {
   struct stat pst;
@@ -137,8 +143,8 @@ int remove_tree_at(int parent, const std::string& name) {
   return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name,
-                 bool recursive, uid_t uid, gid_t gid) {
+int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name, bool recursive,
+                 uid_t uid, gid_t gid) {
   struct stat st;
   if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   if (S_ISLNK(st.st_mode)) {

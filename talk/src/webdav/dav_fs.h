@@ -58,8 +58,8 @@ int remove_tree_at(int parent, const std::string& name);
 
 // Copies the entry `name` of `src_dir` to `dst_name` in `dst_dir` (files with their data and
 // dead properties, folders recursively when `recursive`, links as links). 0 or -errno.
-int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name,
-                 bool recursive, uid_t uid, gid_t gid);
+int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name, bool recursive,
+                 uid_t uid, gid_t gid);
 
 // Gives a new entry the owner of the folder it was made in.
 void own_like_parent(int fd_or_dirfd, const char* name, int parent_fd);

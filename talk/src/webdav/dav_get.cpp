@@ -163,8 +163,7 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
   int64_t first = 0, last = size - 1;
   auto range = req.header("Range");
   if (range) {
-    if (auto ifr = req.header("If-Range"); ifr && !if_range_holds(*ifr, etag, info.st.st_mtim.tv_sec))
-      range.reset();
+    if (auto ifr = req.header("If-Range"); ifr && !if_range_holds(*ifr, etag, info.st.st_mtim.tv_sec)) range.reset();
   }
   if (range) {
     if (auto rr = parse_range(*range, size)) {
@@ -176,8 +175,8 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
       first = rr->first;
       last = rr->second;
       r.status = 206;
-      r.headers.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                         std::to_string(size));
+      r.headers.set("Content-Range",
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
     }
   }
   plan.offset = first;

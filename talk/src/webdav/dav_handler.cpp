@@ -57,8 +57,7 @@ asio::awaitable<HttpResponse> on_names(HttpRequest& req, const DavTarget& t, htt
 
 }  // namespace
 
-DavHandler::DavHandler(std::string root, std::string prefix)
-    : root_(std::move(root)), prefix_(std::move(prefix)) {}
+DavHandler::DavHandler(std::string root, std::string prefix) : root_(std::move(root)), prefix_(std::move(prefix)) {}
 
 asio::awaitable<HttpResponse> DavHandler::handle(HttpRequest& req, BlockingPool& pool) {
   DavResult<DavPath> path = parse_dav_path(req.path(), prefix_);

@@ -33,8 +33,7 @@ class DavHandler : public DavHandlerBase {
   std::string prefix_;
 };
 
-std::unique_ptr<DavHandlerBase> dav_handler_for_share(const std::string& root,
-                                                      const std::string& share_name);
+std::unique_ptr<DavHandlerBase> dav_handler_for_share(const std::string& root, const std::string& share_name);
 
 // The largest XML request body that is read (PROPFIND, PROPPATCH, LOCK).
 inline constexpr size_t kDavXmlBodyLimit = 1 << 20;

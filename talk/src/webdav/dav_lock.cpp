@@ -25,16 +25,15 @@ std::string make_lock_token() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[64];
-  snprintf(out, sizeof out,
-           "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-           b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  snprintf(out, sizeof out, "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
 }
 
 }  // namespace
 
-HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                      std::string_view body, const std::string& prefix) {
+HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                      const std::string& prefix) {
   const Depth depth = parse_depth(req, Depth::Infinity);
   if (depth == Depth::Invalid || depth == Depth::One) return status_only(400);
   std::string scope = "exclusive", owner;
@@ -80,12 +79,15 @@ HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest&
     st = {};
   }
   const bool dir = S_ISDIR(st.st_mode);
-  std::string out = std::string(kXmlHead) + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>"
-                    "<D:locktype><D:write/></D:locktype><D:lockscope><D:" + scope + "/></D:lockscope>"
-                    "<D:depth>" + (depth == Depth::Zero ? "0" : "infinity") + "</D:depth>" + owner +
-                    "<D:timeout>" + xml_escape(timeout) + "</D:timeout><D:locktoken><D:href>" +
-                    xml_escape(token) + "</D:href></D:locktoken><D:lockroot><D:href>" +
-                    xml_escape(href_of(prefix, path, dir)) +
+  std::string out = std::string(kXmlHead) +
+                    "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>"
+                    "<D:locktype><D:write/></D:locktype><D:lockscope><D:" +
+                    scope +
+                    "/></D:lockscope>"
+                    "<D:depth>" +
+                    (depth == Depth::Zero ? "0" : "infinity") + "</D:depth>" + owner + "<D:timeout>" +
+                    xml_escape(timeout) + "</D:timeout><D:locktoken><D:href>" + xml_escape(token) +
+                    "</D:href></D:locktoken><D:lockroot><D:href>" + xml_escape(href_of(prefix, path, dir)) +
                     "</D:href></D:lockroot></D:activelock></D:lockdiscovery></D:prop>\n";
   HttpResponse r = xml_response(status, std::move(out));
   if (!refresh) r.headers.set("Lock-Token", "<" + token + ">");

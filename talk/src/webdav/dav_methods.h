@@ -69,16 +69,16 @@ boost::asio::awaitable<HttpResponse> dav_put(HttpRequest& req, const DavTarget& 
 // MKCOL, DELETE, COPY and MOVE (dav_namespace.cpp).
 HttpResponse dav_mkcol(const ShareFs& fs, const DavPath& path, bool has_body);
 HttpResponse dav_delete(const ShareFs& fs, const DavPath& path, const HttpRequest& req);
-HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequest& req,
-                           const std::string& prefix, bool move);
+HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequest& req, const std::string& prefix,
+                           bool move);
 // PROPFIND and PROPPATCH (dav_propfind.cpp).
-HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                          std::string_view body, const std::string& prefix);
-HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                           std::string_view body, const std::string& prefix);
+HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                          const std::string& prefix);
+HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                           const std::string& prefix);
 // LOCK and UNLOCK, granted and never kept (dav_lock.cpp).
-HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                      std::string_view body, const std::string& prefix);
+HttpResponse dav_lock(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                      const std::string& prefix);
 HttpResponse dav_unlock(const ShareFs& fs, const DavPath& path, const HttpRequest& req);
 
 }  // namespace torvane::talk

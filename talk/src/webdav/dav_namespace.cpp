@@ -41,8 +41,8 @@ HttpResponse dav_delete(const ShareFs& fs, const DavPath& path, const HttpReques
   return status_only(r == 0 ? 204 : errno_status(-r));
 }
 
-HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequest& req,
-                           const std::string& prefix, bool move) {
+HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequest& req, const std::string& prefix,
+                           bool move) {
   auto dest_header = req.header("Destination");
   if (!dest_header) return status_only(400);
   std::string_view dv = *dest_header;
@@ -63,8 +63,10 @@ HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequ
   bool overwrite = true;
   if (auto ow = req.header("Overwrite")) {
     std::string v = ascii_lower(trim_blanks(*ow));
-    if (v == "f") overwrite = false;
-    else if (v != "t") return status_only(400);
+    if (v == "f")
+      overwrite = false;
+    else if (v != "t")
+      return status_only(400);
   }
   int sp = fs.open_parent(src);
   if (sp < 0) return status_only(errno_status(-sp));

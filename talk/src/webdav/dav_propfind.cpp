@@ -63,9 +63,8 @@ struct Resource {
   std::string name;  // entry name in dirfd ("" with dirfd = the resource itself)
 };
 
-void append_response(std::string& out, const std::string& prefix, const Resource& res,
-                     const PropRequest& pr, const std::optional<std::pair<uint64_t, uint64_t>>& quota,
-                     const ShareFs& fs) {
+void append_response(std::string& out, const std::string& prefix, const Resource& res, const PropRequest& pr,
+                     const std::optional<std::pair<uint64_t, uint64_t>>& quota, const ShareFs& fs) {
   const bool dir = S_ISDIR(res.info.st.st_mode);
   LiveContext live;
   live.st = &res.info.st;
@@ -81,8 +80,7 @@ void append_response(std::string& out, const std::string& prefix, const Resource
   UniqueFd rfd;
   if (need_dead && (dir || S_ISREG(res.info.st.st_mode))) {
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
-    if (res.dirfd >= 0 && !res.name.empty())
-      rfd = UniqueFd(openat(res.dirfd, res.name.c_str(), flags | O_NOFOLLOW));
+    if (res.dirfd >= 0 && !res.name.empty()) rfd = UniqueFd(openat(res.dirfd, res.name.c_str(), flags | O_NOFOLLOW));
     if (!rfd.valid()) {
       int fd = fs.open(res.path, flags);
       if (fd >= 0) rfd = UniqueFd(fd);
@@ -103,13 +101,17 @@ void append_response(std::string& out, const std::string& prefix, const Resource
     for (const auto& n : pr.names) wanted.push_back(n);
     for (const auto& n : wanted) {
       if (is_live_property(n)) {
-        if (auto x = live_property_xml(n.name, live)) found += *x;
-        else if (pr.mode == PropMode::Some) missing += prop_empty_tag(n.ns, n.name);
+        if (auto x = live_property_xml(n.name, live))
+          found += *x;
+        else if (pr.mode == PropMode::Some)
+          missing += prop_empty_tag(n.ns, n.name);
         continue;
       }
       std::optional<std::string> v = rfd.valid() ? get_dead_property(rfd.get(), n) : std::nullopt;
-      if (v) found += *v;
-      else missing += prop_empty_tag(n.ns, n.name);
+      if (v)
+        found += *v;
+      else
+        missing += prop_empty_tag(n.ns, n.name);
     }
     if (pr.mode == PropMode::All && rfd.valid()) {
       for (auto& [name, value] : read_dead_properties(rfd.get())) {
@@ -122,23 +124,20 @@ void append_response(std::string& out, const std::string& prefix, const Resource
   }
   out += "<D:response><D:href>" + xml_escape(href_of(prefix, res.path, dir)) + "</D:href>";
   if (!found.empty() || missing.empty())
-    out += "<D:propstat><D:prop>" + found + "</D:prop><D:status>" + status_line(200) +
-           "</D:status></D:propstat>";
+    out += "<D:propstat><D:prop>" + found + "</D:prop><D:status>" + status_line(200) + "</D:status></D:propstat>";
   if (!missing.empty())
-    out += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>" + status_line(404) +
-           "</D:status></D:propstat>";
+    out += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>" + status_line(404) + "</D:status></D:propstat>";
   out += "</D:response>\n";
 }
 
 }  // namespace
 
-HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                          std::string_view body, const std::string& prefix) {
+HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                          const std::string& prefix) {
   const Depth depth = parse_depth(req, Depth::Infinity);
   if (depth == Depth::Invalid) return status_only(400);
   if (depth == Depth::Infinity)
-    return xml_response(403, std::string(kXmlHead) +
-                                 "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
+    return xml_response(403, std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
   PropRequest pr;
   if (DavStatus st = parse_propfind(body, pr); !st) return status_only(st);
   int fd = fs.open(path, O_PATH);
@@ -194,9 +193,8 @@ HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequ
 }
 
 
-
-HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req,
-                           std::string_view body, const std::string& prefix) {
+HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
+                           const std::string& prefix) {
   XmlDocPtr doc = parse_xml_body(body);
   if (!doc) return status_only(400);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -214,7 +212,8 @@ HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpReq
     for (const xmlNode* p = first_element(c); p; p = next_element(p)) {
       if (!is_dav_element(p, "prop")) continue;
       for (const xmlNode* e = first_element(p); e; e = next_element(e))
-        ops.push_back({set, {std::string(xml_ns(e)), std::string(xml_name(e))},
+        ops.push_back({set,
+                       {std::string(xml_ns(e)), std::string(xml_name(e))},
                        set ? serialize_element(e) : std::string()});
     }
   }
@@ -250,11 +249,14 @@ HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpReq
                          : remove_dead_property(fd.get(), ops[i].name);
       if (r != 0) {
         ops[i].status = (r == -ENOSPC || r == -E2BIG || r == -ENAMETOOLONG || r == -EDQUOT) ? 507
-                        : (r == -ENOTSUP) ? 403 : 500;
+                        : (r == -ENOTSUP)                                                   ? 403
+                                                                                            : 500;
         failed = true;
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-          if (it->second) set_dead_property(fd.get(), ops[it->first].name, *it->second);
-          else remove_dead_property(fd.get(), ops[it->first].name);
+          if (it->second)
+            set_dead_property(fd.get(), ops[it->first].name, *it->second);
+          else
+            remove_dead_property(fd.get(), ops[it->first].name);
         }
         break;
       }
@@ -271,8 +273,7 @@ HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpReq
     for (const auto& op : ops)
       if (op.status == status) props += prop_empty_tag(op.name.ns, op.name.name);
     if (!props.empty())
-      out += "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status_line(status) +
-             "</D:status></D:propstat>";
+      out += "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + status_line(status) + "</D:status></D:propstat>";
   }
   out += "</D:response>\n</D:multistatus>\n";
   return xml_response(207, std::move(out));

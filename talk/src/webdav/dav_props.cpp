@@ -71,17 +71,18 @@ std::optional<std::string> xattr_value(int fd, const std::string& name) {
 
 bool is_live_property(const PropName& p) {
   if (p.ns != "DAV:") return false;
-  static const char* names[] = {"resourcetype", "getcontentlength", "getlastmodified", "creationdate",
-                                "getetag", "getcontenttype", "supportedlock", "lockdiscovery",
-                                "quota-available-bytes", "quota-used-bytes"};
+  static const char* names[] = {"resourcetype",    "getcontentlength", "getlastmodified",
+                                "creationdate",    "getetag",          "getcontenttype",
+                                "supportedlock",   "lockdiscovery",    "quota-available-bytes",
+                                "quota-used-bytes"};
   for (const char* n : names)
     if (p.name == n) return true;
   return false;
 }
 
 const std::vector<std::string>& allprop_live_names() {
-  static const std::vector<std::string> names = {"resourcetype", "getcontentlength", "getlastmodified",
-                                                 "creationdate", "getetag", "getcontenttype",
+  static const std::vector<std::string> names = {"resourcetype",  "getcontentlength", "getlastmodified",
+                                                 "creationdate",  "getetag",          "getcontenttype",
                                                  "supportedlock", "lockdiscovery"};
   return names;
 }
@@ -91,15 +92,14 @@ std::string iso8601(int64_t unix_seconds) {
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
   return buf;
 }
 
 std::string file_etag(const struct stat& st) {
   char buf[80];
-  uint64_t mt = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  uint64_t mt = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
            static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(mt));
   return buf;
@@ -110,19 +110,41 @@ std::string content_type_for(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext = ascii_lower(name.substr(dot + 1));
   static const std::pair<const char*, const char*> table[] = {
-      {"txt", "text/plain"}, {"md", "text/markdown"}, {"html", "text/html"}, {"htm", "text/html"},
-      {"css", "text/css"}, {"csv", "text/csv"}, {"js", "application/javascript"},
-      {"json", "application/json"}, {"xml", "application/xml"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"ico", "image/x-icon"},
-      {"pdf", "application/pdf"}, {"zip", "application/zip"}, {"gz", "application/gzip"},
-      {"tar", "application/x-tar"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},
-      {"mp4", "video/mp4"}, {"mov", "video/quicktime"}, {"webm", "video/webm"},
-      {"doc", "application/msword"}, {"xls", "application/vnd.ms-excel"},
+      {"txt", "text/plain"},
+      {"md", "text/markdown"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"js", "application/javascript"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"doc", "application/msword"},
+      {"xls", "application/vnd.ms-excel"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"log", "text/plain"}, {"toml", "text/plain"}, {"yaml", "text/yaml"}, {"yml", "text/yaml"},
+      {"log", "text/plain"},
+      {"toml", "text/plain"},
+      {"yaml", "text/yaml"},
+      {"yml", "text/yaml"},
   };
   for (const auto& [e, t] : table)
     if (ext == e) return t;
@@ -132,14 +154,12 @@ std::string content_type_for(std::string_view name) {
 std::optional<std::string> live_property_xml(const std::string& name, const LiveContext& c) {
   const struct stat& st = *c.st;
   const bool dir = S_ISDIR(st.st_mode);
-  if (name == "resourcetype")
-    return dir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+  if (name == "resourcetype") return dir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
   if (name == "getcontentlength") {
     if (dir) return std::nullopt;
     return "<D:getcontentlength>" + std::to_string(st.st_size) + "</D:getcontentlength>";
   }
-  if (name == "getlastmodified")
-    return "<D:getlastmodified>" + http_date(st.st_mtim.tv_sec) + "</D:getlastmodified>";
+  if (name == "getlastmodified") return "<D:getlastmodified>" + http_date(st.st_mtim.tv_sec) + "</D:getlastmodified>";
   if (name == "creationdate") return "<D:creationdate>" + iso8601(c.birth_time) + "</D:creationdate>";
   if (name == "getetag") {
     if (dir) return std::nullopt;
@@ -178,9 +198,7 @@ std::vector<std::pair<PropName, std::string>> read_dead_properties(int fd) {
   return out;
 }
 
-std::optional<std::string> get_dead_property(int fd, const PropName& p) {
-  return xattr_value(fd, xattr_name(p));
-}
+std::optional<std::string> get_dead_property(int fd, const PropName& p) { return xattr_value(fd, xattr_name(p)); }
 
 int set_dead_property(int fd, const PropName& p, const std::string& xml) {
   std::string n = xattr_name(p);

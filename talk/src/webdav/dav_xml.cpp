@@ -9,9 +9,7 @@ namespace torvane::talk {
 
 namespace {
 
-xmlParserInputPtr no_external_entities(const char*, const char*, xmlParserCtxtPtr) {
-  return nullptr;
-}
+xmlParserInputPtr no_external_entities(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
 void init_libxml() {
   static std::once_flag once;
@@ -31,8 +29,7 @@ XmlDocPtr parse_xml_body(std::string_view body) {
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return nullptr;
   xmlDoc* doc = xmlCtxtReadMemory(ctxt, body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                      XML_PARSE_NOCDATA);
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
   bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && !doc->intSubset && !doc->extSubset;
   xmlFreeParserCtxt(ctxt);
   if (!ok) {

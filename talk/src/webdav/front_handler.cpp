@@ -80,8 +80,8 @@ std::optional<std::string> relative_pieces(std::string_view decoded) {
     size_t p = decoded.find('/', start);
     std::string_view piece = decoded.substr(start, p == std::string_view::npos ? p : p - start);
     if (!piece.empty()) {
-      if (piece == ".." || piece.find('\\') != std::string_view::npos ||
-          piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos)
+      if (piece == ".." || piece.find('\\') != std::string_view::npos || piece.find(':') != std::string_view::npos ||
+          piece.find('\0') != std::string_view::npos)
         return std::nullopt;
       if (!rel.empty()) rel += '/';
       rel += piece;
@@ -109,8 +109,7 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
   // not visible ASCII cannot name a target of COPY or MOVE.
   std::optional<std::string> dest = req.header("Destination");
   const bool dest_usable = dest && is_visible_ascii(*dest);
-  if ((dest && path_has_reserved_segment(*dest)) || path_has_reserved_segment(path))
-    co_return status_response(404);
+  if ((dest && path_has_reserved_segment(*dest)) || path_has_reserved_segment(path)) co_return status_response(404);
   const bool copy_or_move = req.method == "MOVE" || req.method == "COPY";
   if (copy_or_move && dest && !dest_usable) co_return status_response(400);
 
@@ -160,15 +159,13 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
     const std::string rpath = "/" + std::string(rp);
     local = local_file_path(req.method, rpath, raw.size(), folder);
     if (local) {
-      std::optional<std::string> rel =
-          relative_pieces(percent_decode_segment(drop_leading_slashes(
-              drop_leading_slashes(rpath).substr(std::min(raw.size(), drop_leading_slashes(rpath).size())))));
+      std::optional<std::string> rel = relative_pieces(percent_decode_segment(drop_leading_slashes(
+          drop_leading_slashes(rpath).substr(std::min(raw.size(), drop_leading_slashes(rpath).size())))));
       int kind = rel ? kind_beneath(folder, *rel) : -1;
       if (kind < 0) {
         local.reset();  // missing, or outside the share: no folder page, no charset sniff
       } else if (kind == 1) {
-        if (!rpath.empty() && rpath.back() == '/')
-          co_return browse_page(rpath, *local, req.method == "HEAD", tables);
+        if (!rpath.empty() && rpath.back() == '/') co_return browse_page(rpath, *local, req.method == "HEAD", tables);
         HttpResponse r = status_response(301);
         r.headers.set("Location", rpath + "/" + query_suffix(req));
         co_return r;
@@ -176,8 +173,8 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
     }
   }
 
-  std::unique_ptr<DavHandlerBase> handler =
-      ctx.make_handler ? ctx.make_handler(folder, share_name) : dav_handler_for_share(folder, share_name);
+  std::unique_ptr<DavHandlerBase> handler = ctx.make_handler ? ctx.make_handler(folder, share_name)
+                                                             : dav_handler_for_share(folder, share_name);
   const bool mkcol = req.method == "MKCOL";
   bool filter = false;
   if (req.method == "PROPFIND") {

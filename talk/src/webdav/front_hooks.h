@@ -16,7 +16,7 @@
 namespace torvane::talk {
 
 // Account numbers with a meaning of their own in a share's account set.
-inline constexpr uint32_t kAnyGuestAccount = 0;             // admits every guest
+inline constexpr uint32_t kAnyGuestAccount = 0;                 // admits every guest
 inline constexpr uint32_t kHiddenFromOwnAccount = 4294967295u;  // hides the share from the owner
 
 struct RoomShareRecord {

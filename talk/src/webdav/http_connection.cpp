@@ -50,7 +50,7 @@ struct Conn {
   // answer; since when, and for an answer what it had taken then.
   enum class Waiting { Nothing, Body, Answer } waiting = Waiting::Nothing;
   Clock::time_point since;
-  uint64_t written = 0;  // bytes the socket took of answers
+  uint64_t written = 0;                 // bytes the socket took of answers
   const BodySource* sending = nullptr;  // the body of the answer being sent, if any
   uint64_t taken = 0;
 
@@ -153,8 +153,7 @@ class ConnBody : public RequestBody {
       } else {
         c_.wait_for_body();
         boost::system::error_code ec;
-        got = co_await c_.sock.async_read_some(asio::buffer(dst, want),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+        got = co_await c_.sock.async_read_some(asio::buffer(dst, want), asio::redirect_error(asio::use_awaitable, ec));
         c_.waiting = Conn::Waiting::Nothing;
         if (ec) throw boost::system::system_error(ec);
       }
@@ -167,8 +166,7 @@ class ConnBody : public RequestBody {
       p_.get().body().size = n;
       boost::system::error_code ec;
       c_.wait_for_body();
-      co_await http::async_read_some(c_.sock, c_.buf, p_,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_some(c_.sock, c_.buf, p_, asio::redirect_error(asio::use_awaitable, ec));
       c_.waiting = Conn::Waiting::Nothing;
       if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
       size_t got = n - p_.get().body().size;
@@ -215,8 +213,10 @@ std::string response_head(const HttpResponse& r, bool close, const char* framing
   }
   if (r.headers.find(http::field::date) == r.headers.end()) head += "Date: " + cached_date() + "\r\n";
   if (framing) head += framing;
-  if (close) head += "Connection: close\r\n";
-  else if (version < 11) head += "Connection: keep-alive\r\n";
+  if (close)
+    head += "Connection: close\r\n";
+  else if (version < 11)
+    head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
 }
@@ -229,8 +229,7 @@ std::optional<uint64_t> parse_length(std::string_view v) {
 }
 
 // Writes the answer; false when the connection must end (broken body, unknown length).
-asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, bool close,
-                                     unsigned version) {
+asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, bool close, unsigned version) {
   bool keep = !close;
   if (no_body_status(r.status)) {
     r.headers.erase(http::field::content_length);
@@ -260,7 +259,7 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     std::string head = response_head(r, !keep, nullptr, version);
     co_await send_all(c, asio::buffer(head), MSG_MORE);
     uint64_t sent = co_await r.body->send_to(c.sock);
-    co_return keep && sent == *announced;
+    co_return keep&& sent == *announced;
   }
   BodyPiece first = co_await r.body->next();
   if (first.kind == BodyPiece::Kind::Error && announced.value_or(1) != 0) {
@@ -282,24 +281,21 @@ asio::awaitable<bool> write_response(Conn& c, HttpResponse& r, bool head_only, b
     if (chunked) {
       char size_line[24];
       int n = snprintf(size_line, sizeof size_line, "%zx\r\n", piece.data.size());
-      std::array<asio::const_buffer, 4> bufs{
-          asio::buffer(head_written ? std::string_view() : std::string_view(head)),
-          asio::buffer(size_line, static_cast<size_t>(n)), asio::buffer(piece.data),
-          asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 4> bufs{asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+                                             asio::buffer(size_line, static_cast<size_t>(n)), asio::buffer(piece.data),
+                                             asio::buffer("\r\n", 2)};
       co_await send_all(c, bufs);
     } else {
-      std::array<asio::const_buffer, 2> bufs{
-          asio::buffer(head_written ? std::string_view() : std::string_view(head)),
-          asio::buffer(piece.data)};
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+                                             asio::buffer(piece.data)};
       co_await send_all(c, bufs);
     }
     head_written = true;
     piece = co_await r.body->next();
   }
   if (chunked) {
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head_written ? std::string_view() : std::string_view(head)),
-        asio::buffer("0\r\n\r\n", 5)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_written ? std::string_view() : std::string_view(head)),
+                                           asio::buffer("0\r\n\r\n", 5)};
     co_await send_all(c, bufs);
   } else {
     if (!head_written) co_await send_all(c, asio::buffer(head));
@@ -335,8 +331,7 @@ asio::awaitable<size_t> read_head(Conn& c, const HttpLimits& limits, bool first)
     }
     if (c.buf.size() >= kHeadLimit) throw boost::system::system_error(http::error::header_limit);
     boost::system::error_code ec;
-    size_t n = co_await c.sock.async_read_some(c.buf.prepare(16384),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c.sock.async_read_some(c.buf.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
     if (c.timed_out) co_return 0;
     if (ec == asio::error::eof && c.buf.size() == 0) co_return 0;
     if (ec) throw boost::system::system_error(ec);
@@ -389,8 +384,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
     for (bool first = true;; first = false) {
       size_t head_len = co_await read_head(c, limits, first);
       if (head_len == 0) break;
-      std::string head = normalize_head_line_ends(
-          std::string_view(static_cast<const char*>(c.buf.data().data()), head_len));
+      std::string head = normalize_head_line_ends(std::string_view(static_cast<const char*>(c.buf.data().data()),
+                                                                   head_len));
       c.buf.consume(head_len);
       Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeadLimit + 4096));
@@ -437,8 +432,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
       }
       // A body the handler left unread is skipped when small; otherwise the connection ends.
       if (body && !body->finished()) {
-        if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit)
-          keep = false;
+        if (body->continue_pending() || body->chunked() || body->remaining() > kDrainLimit) keep = false;
       }
       c.wait_for_client(resp.body.get());
       keep = co_await write_response(c, resp, head_request, !keep, req.version);

@@ -11,8 +11,7 @@
 
 namespace torvane::talk {
 
-using RequestHandler =
-    std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, const ConnectionInfo&)>;
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, const ConnectionInfo&)>;
 
 struct HttpLimits {
   // From the connection's start (or the end of the last answer) to a complete request head.
@@ -29,9 +28,8 @@ struct HttpLimits {
 
 // Serves requests until the client closes, asks to close, a time-out or a protocol error ends
 // it. `conn.peer` and `conn.local` are filled from the socket.
-boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
-                                                   RequestHandler handler, ConnectionInfo conn,
-                                                   HttpLimits limits);
+boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket, RequestHandler handler,
+                                                   ConnectionInfo conn, HttpLimits limits);
 
 // The head with every bare LF turned into CR LF.
 std::string normalize_head_line_ends(std::string_view head);

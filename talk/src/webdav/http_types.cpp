@@ -20,9 +20,7 @@ class StringBody : public BodySource {
     sent_ = true;
     co_return p;
   }
-  std::optional<uint64_t> known_size() const override {
-    return sent_ ? 0 : text_.size();
-  }
+  std::optional<uint64_t> known_size() const override { return sent_ ? 0 : text_.size(); }
 
  private:
   std::string text_;
@@ -60,9 +58,7 @@ class CoalescedBody : public BodySource {
   }
   std::optional<uint64_t> known_size() const override { return inner_->known_size(); }
   bool sends_itself() const override { return inner_->sends_itself(); }
-  asio::awaitable<uint64_t> send_to(asio::ip::tcp::socket& sock) override {
-    co_return co_await inner_->send_to(sock);
-  }
+  asio::awaitable<uint64_t> send_to(asio::ip::tcp::socket& sock) override { co_return co_await inner_->send_to(sock); }
   uint64_t bytes_sent() const override { return inner_->bytes_sent(); }
 
  private:
@@ -75,9 +71,7 @@ class CoalescedBody : public BodySource {
 
 asio::awaitable<uint64_t> BodySource::send_to(asio::ip::tcp::socket&) { co_return 0; }
 
-std::unique_ptr<BodySource> string_body(std::string text) {
-  return std::make_unique<StringBody>(std::move(text));
-}
+std::unique_ptr<BodySource> string_body(std::string text) { return std::make_unique<StringBody>(std::move(text)); }
 
 std::unique_ptr<BodySource> coalesce_body(std::unique_ptr<BodySource> inner) {
   if (!inner) return nullptr;
@@ -179,14 +173,13 @@ namespace torvane::talk {
 
 std::string http_date(int64_t unix_seconds) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[40];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

@@ -116,8 +116,8 @@ std::string percent_encode_segment(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -130,12 +130,10 @@ std::string percent_encode_segment(std::string_view name) {
 }
 
 bool segment_is_unsafe(std::string_view decoded) {
-  return decoded == ".." || decoded.find('/') != std::string_view::npos ||
-         decoded.find('\0') != std::string_view::npos;
+  return decoded == ".." || decoded.find('/') != std::string_view::npos || decoded.find('\0') != std::string_view::npos;
 }
 
-std::optional<std::string> match_path_segments(const std::string& share_folder,
-                                               std::string_view sub_path) {
+std::optional<std::string> match_path_segments(const std::string& share_folder, std::string_view sub_path) {
   std::vector<std::string_view> pieces = split_keep_empty(sub_path);
   std::vector<std::string> out(pieces.begin(), pieces.end());
   Fd root(open(share_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -24,7 +24,6 @@ bool segment_is_unsafe(std::string_view decoded);
 // changed. The walk stays beneath `share_folder`: ".." never goes above it, symbolic links are
 // followed only while they stay inside it, and a segment that decodes to a name holding "/" or
 // NUL ends the matching.
-std::optional<std::string> match_path_segments(const std::string& share_folder,
-                                               std::string_view sub_path);
+std::optional<std::string> match_path_segments(const std::string& share_folder, std::string_view sub_path);
 
 }  // namespace torvane::talk

@@ -48,8 +48,7 @@ bool sniff_utf8(std::string_view bytes, bool full_window) {
   if (utf8_valid(bytes)) return true;
   if (!full_window) return false;
   for (size_t cut = 1; cut <= 3 && cut < bytes.size(); ++cut)
-    if (utf8_valid(bytes.substr(0, bytes.size() - cut)) &&
-        truncated_character(bytes.substr(bytes.size() - cut)))
+    if (utf8_valid(bytes.substr(0, bytes.size() - cut)) && truncated_character(bytes.substr(bytes.size() - cut)))
       return true;
   return false;
 }
@@ -77,16 +76,14 @@ void amend_text_charset(HttpFields& headers, const std::string& file_path) {
   ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
   if (n < 0) return;
-  if (!sniff_utf8(std::string_view(buf, static_cast<size_t>(n)), static_cast<size_t>(n) == kSniff))
-    return;
+  if (!sniff_utf8(std::string_view(buf, static_cast<size_t>(n)), static_cast<size_t>(n) == kSniff)) return;
   std::string amended = value + "; charset=utf-8";
   headers.erase(boost::beast::http::field::content_type);
   headers.set(boost::beast::http::field::content_type, amended);
 }
 
 void log_request_at(const std::string& peer, const std::string& local, const std::string& method,
-                    const std::string& path, unsigned status,
-                    std::chrono::steady_clock::time_point now) {
+                    const std::string& path, unsigned status, std::chrono::steady_clock::time_point now) {
   using Clock = std::chrono::steady_clock;
   // Keys with the time of their last line, and the same entries ordered by that time, so that
   // pruning looks only at the old end.
@@ -121,8 +118,8 @@ void log_request_at(const std::string& peer, const std::string& local, const std
   talk_log("webdav: " + peer + " -> " + local + " " + method + " " + path + " => " + std::to_string(status));
 }
 
-void log_request(const std::string& peer, const std::string& local, const std::string& method,
-                 const std::string& path, unsigned status) {
+void log_request(const std::string& peer, const std::string& local, const std::string& method, const std::string& path,
+                 unsigned status) {
   log_request_at(peer, local, method, path, status, std::chrono::steady_clock::now());
 }
 

@@ -15,11 +15,10 @@ bool is_text_like_media_type(std::string_view media_type);
 
 // "webdav: {peer} -> {local} {method} {path} => {status}", left out when the same line was
 // written less than 30 seconds before.
-void log_request(const std::string& peer, const std::string& local, const std::string& method,
-                 const std::string& path, unsigned status);
+void log_request(const std::string& peer, const std::string& local, const std::string& method, const std::string& path,
+                 unsigned status);
 // As log_request at a given monotonic time (tests).
 void log_request_at(const std::string& peer, const std::string& local, const std::string& method,
-                    const std::string& path, unsigned status,
-                    std::chrono::steady_clock::time_point now);
+                    const std::string& path, unsigned status, std::chrono::steady_clock::time_point now);
 
 }  // namespace torvane::talk

@@ -63,8 +63,7 @@ std::string filter_multistatus(std::string_view text) {
     size_t elem_end = close + closing.size();
     std::string_view elem = text.substr(lt, elem_end - lt);
     bool drop = false;
-    for (size_t h = elem.find("href>"); h != std::string_view::npos && !drop;
-         h = elem.find("href>", h + 5)) {
+    for (size_t h = elem.find("href>"); h != std::string_view::npos && !drop; h = elem.find("href>", h + 5)) {
       size_t vstart = h + 5;
       size_t vend = elem.find('<', vstart);
       std::string_view value = elem.substr(vstart, vend == std::string_view::npos ? vend : vend - vstart);

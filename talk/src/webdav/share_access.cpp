@@ -85,15 +85,12 @@ std::string file_grant_key(const std::string& share, std::string_view rel) {
   }
 }
 
-bool file_grant_allows(const ShareAccessTables& t, uint32_t account, const std::string& share,
-                       std::string_view rel) {
+bool file_grant_allows(const ShareAccessTables& t, uint32_t account, const std::string& share, std::string_view rel) {
   if (rel.empty()) return false;
   return t.file_granted(account, file_grant_key(share, rel));
 }
 
-bool is_read_only_method(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PROPFIND";
-}
+bool is_read_only_method(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PROPFIND"; }
 
 bool decide_share_access(const ShareAccessTables& t, const CallerIdentity& caller, const std::string& share,
                          std::string_view method, std::string_view rel) {
@@ -102,12 +99,9 @@ bool decide_share_access(const ShareAccessTables& t, const CallerIdentity& calle
   const uint32_t a = caller.account;
   auto file_rule = [&] { return is_read_only_method(method) && file_grant_allows(t, a, share, rel); };
   switch (room_share_access(t, a, share)) {
-    case RoomAccess::Member:
-      return method == "PROPFIND" ? file_rule() : true;
-    case RoomAccess::NotMember:
-      return file_rule();
-    case RoomAccess::NotRoomShare:
-      return share_acl_admits(t, a, share) || file_rule();
+    case RoomAccess::Member: return method == "PROPFIND" ? file_rule() : true;
+    case RoomAccess::NotMember: return file_rule();
+    case RoomAccess::NotRoomShare: return share_acl_admits(t, a, share) || file_rule();
   }
   return false;
 }

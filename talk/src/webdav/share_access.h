@@ -33,8 +33,7 @@ bool file_grant_allows(const ShareAccessTables& t, uint32_t account, const std::
 bool is_read_only_method(std::string_view method);
 
 // Whether the caller (never Refused) may use the share with this method and relative path.
-bool decide_share_access(const ShareAccessTables& t, const CallerIdentity& caller,
-                         const std::string& share, std::string_view method,
-                         std::string_view relative_path);
+bool decide_share_access(const ShareAccessTables& t, const CallerIdentity& caller, const std::string& share,
+                         std::string_view method, std::string_view relative_path);
 
 }  // namespace torvane::talk

@@ -59,12 +59,9 @@ constexpr const char* kBrandMark =
 std::string host_line(const RoomShareRecord& room) {
   const std::string host(trim_unicode_space(room.host)), device(trim_unicode_space(room.device));
   if (!host.empty() && !device.empty())
-    return "<div class=\"host\">호스트 " + html_escape(host) + " · " +
-           html_escape(device) + "</div>";
+    return "<div class=\"host\">호스트 " + html_escape(host) + " · " + html_escape(device) + "</div>";
   if (!host.empty()) return "<div class=\"host\">호스트 " + html_escape(host) + "</div>";
-  if (!device.empty())
-    return "<div class=\"host\">호스트 기기 " +
-           html_escape(device) + "</div>";
+  if (!device.empty()) return "<div class=\"host\">호스트 기기 " + html_escape(device) + "</div>";
   return "";
 }
 
@@ -76,8 +73,8 @@ bool is_directory(const std::string& path) {
 // The user's shares that exist as folders and that the caller may see, in list order (the
 // served list's lock is held while it is walked).
 template <class F>
-void for_each_listed_share(const ServedSharesPtr& served, const CallerIdentity& caller,
-                           const ShareAccessTables& t, F&& f) {
+void for_each_listed_share(const ServedSharesPtr& served, const CallerIdentity& caller, const ShareAccessTables& t,
+                           F&& f) {
   std::lock_guard<std::mutex> lk(served->mu);
   for (const ServedShare& s : served->list) {
     if (!s.user_origin || !is_directory(s.root)) continue;
@@ -88,33 +85,31 @@ void for_each_listed_share(const ServedSharesPtr& served, const CallerIdentity& 
   }
 }
 
-HttpResponse share_list_page(const ServedSharesPtr& served, const CallerIdentity& caller,
-                             const ShareAccessTables& t, bool head) {
+HttpResponse share_list_page(const ServedSharesPtr& served, const CallerIdentity& caller, const ShareAccessTables& t,
+                             bool head) {
   std::string rows;
   size_t count = 0;
   for_each_listed_share(served, caller, t, [&](const ServedShare& s) {
-    rows += render_list_row("/" + percent_encode_segment(s.name) + "/", true, s.name,
-                            "공유 폴더");
+    rows += render_list_row("/" + percent_encode_segment(s.name) + "/", true, s.name, "공유 폴더");
     ++count;
   });
-  std::string footer = count ? "공유 폴더 " + std::to_string(count) +
-                                   "개"
-                             : std::string("공유한 폴더가 "
-                                           "없습니다");
-  std::string page = render_share_page(
-      kBrandWord,
-      html_escape("이 기기가 공유한 "
-                  "폴더"),
-      rows, footer, nullptr);
+  std::string footer = count ? "공유 폴더 " + std::to_string(count) + "개"
+                             : std::string(
+                                   "공유한 폴더가 "
+                                   "없습니다");
+  std::string page = render_share_page(kBrandWord,
+                                       html_escape("이 기기가 공유한 "
+                                                   "폴더"),
+                                       rows, footer, nullptr);
   return html_answer(std::move(page), head);
 }
 
-HttpResponse root_multistatus(const HttpRequest& req, const ServedSharesPtr& served,
-                              const CallerIdentity& caller, const ShareAccessTables& t) {
+HttpResponse root_multistatus(const HttpRequest& req, const ServedSharesPtr& served, const CallerIdentity& caller,
+                              const ShareAccessTables& t) {
   std::string depth = "1";
   if (auto d = req.header("Depth"); d && is_visible_ascii(*d)) depth = *d;
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n" + render_dav_entry("/", kBrandWord);
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n" +
+                     render_dav_entry("/", kBrandWord);
   if (depth != "0")
     for_each_listed_share(served, caller, t, [&](const ServedShare& s) {
       body += render_dav_entry("/" + percent_encode_segment(s.name) + "/", s.name);

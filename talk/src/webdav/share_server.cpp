@@ -30,9 +30,7 @@ namespace {
 constexpr int kSocketBuffer = 16 * 1024 * 1024;
 constexpr int kBacklog = 1024;
 
-boost::system::error_code last_error() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
+boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
 
 std::optional<tcp::endpoint> parse_endpoint(const std::string& text) {
   size_t colon = text.rfind(':');
@@ -60,7 +58,8 @@ struct Settle {
 asio::awaitable<void> refuse_busy(tcp::socket sock) {
   static const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(kBusy, sizeof kBusy - 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(sock, asio::buffer(kBusy, sizeof kBusy - 1),
+                             asio::redirect_error(asio::use_awaitable, ec));
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }

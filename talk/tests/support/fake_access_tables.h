@@ -11,11 +11,11 @@ namespace tvd_test {
 struct FakeAccessTables : torvane::talk::ShareAccessTables {
   mutable std::mutex mu;
   std::map<torvane::IpAddr, uint32_t> accounts;          // address_account_table
-  std::set<torvane::Ipv4Addr> secondary;                  // secondary_address_set
+  std::set<torvane::Ipv4Addr> secondary;                 // secondary_address_set
   std::map<torvane::Ipv6Addr, torvane::Ipv4Addr> cross;  // cross_mesh_address_map
   std::set<torvane::IpAddr> own_peers;
-  std::map<std::string, std::set<uint32_t>> acl;         // share_acl_table
-  std::map<uint32_t, std::set<std::string>> files;       // file_grant_table
+  std::map<std::string, std::set<uint32_t>> acl;    // share_acl_table
+  std::map<uint32_t, std::set<std::string>> files;  // file_grant_table
   std::map<std::string, torvane::talk::RoomShareRecord> rooms;
 
   std::optional<uint32_t> account_for_address(const torvane::IpAddr& a) const override {

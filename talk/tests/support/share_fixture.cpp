@@ -57,8 +57,8 @@ size_t LogCapture::count(const std::string& part) const {
   return n;
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* out, int timeout_s,
-                const std::string& input, const std::string& cwd) {
+int run_command(const std::vector<std::string>& argv, std::string* out, int timeout_s, const std::string& input,
+                const std::string& cwd) {
   int pipefd[2], infd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   if (pipe2(infd, O_CLOEXEC) != 0) return -1;
@@ -86,8 +86,8 @@ int run_command(const std::vector<std::string>& argv, std::string* out, int time
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   char buf[4096];
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0) {
       kill(pid, SIGKILL);
       break;

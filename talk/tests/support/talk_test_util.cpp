@@ -20,8 +20,7 @@ void put_file(const std::string& path, std::string_view contents, int64_t mtime)
   if (auto st = write_file_atomic(path, contents); !st) throw std::runtime_error(st.error());
   if (mtime != 0) {
     struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-      throw std::runtime_error("utimensat failed");
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat failed");
   }
 }
 
@@ -71,8 +70,6 @@ LoopbackListener::LoopbackListener() {
   port = ntohs(a.sin_port);
 }
 
-UniqueFd LoopbackListener::accept_one() const {
-  return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
+UniqueFd LoopbackListener::accept_one() const { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
 }  // namespace torvane::talk::testing_util

@@ -16,12 +16,12 @@ using torvane::testing::runTask;
 
 struct EngineCase {
   const char* name;
-  const char* engine;      // aiEngine setting
-  const char* program;     // installed under this name ("" none)
-  const char* script;      // FAKE_ENGINE_SCRIPT lines, or nullptr for the built-in stream
-  const char* shell;       // a shell script as the program instead of the fake, or nullptr
-  const char* mode;        // FAKE_ENGINE_MODE
-  int exit;                // FAKE_ENGINE_EXIT
+  const char* engine;   // aiEngine setting
+  const char* program;  // installed under this name ("" none)
+  const char* script;   // FAKE_ENGINE_SCRIPT lines, or nullptr for the built-in stream
+  const char* shell;    // a shell script as the program instead of the fake, or nullptr
+  const char* mode;     // FAKE_ENGINE_MODE
+  int exit;             // FAKE_ENGINE_EXIT
   // Expected: a reply starting with `reply` and `actions` steps, `model` ("" none); or one system
   // message starting with `note`.
   const char* reply;
@@ -40,8 +40,10 @@ const EngineCase kCases[] = {
     {"malformed lines keep the reply", "claude", "claude", nullptr, nullptr, "malformed", 0, "echo: ", 2, "sonnet",
      nullptr},
     {"exit 0 without output", "claude", "claude", "", nullptr, "", 0, "(빈 응답)", 0, "", nullptr},
-    {"exit 127", "claude", "claude", "@exit 127", nullptr, "", 0, nullptr, 0, "", "ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어"},
-    {"no program", "codex", "", nullptr, nullptr, "", 0, nullptr, 0, "", "ℹ️ 이 컴퓨터에 Codex CLI CLI(`codex`)가 없어"},
+    {"exit 127", "claude", "claude", "@exit 127", nullptr, "", 0, nullptr, 0, "",
+     "ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어"},
+    {"no program", "codex", "", nullptr, nullptr, "", 0, nullptr, 0, "",
+     "ℹ️ 이 컴퓨터에 Codex CLI CLI(`codex`)가 없어"},
     {"signal 9", "claude", "claude", nullptr, "#!/bin/sh\ncat >/dev/null\nkill -9 $$\n", "", 0, nullptr, 0, "",
      "ℹ️ Claude Code가 비정상 종료했습니다(신호 9). 자세한 방법은"},
     {"exit 2 with an error text", "claude", "claude", "@stderr boom on line 3\n@exit 2", nullptr, "", 0, nullptr, 0, "",
@@ -88,7 +90,8 @@ TEST(TurnDriver, EveryEngineFormatAndFailureLeavesTheThreadFileRight) {
       EXPECT_EQ(m.actions.back().detail, QStringLiteral("ls -la"));
     }
     EXPECT_EQ(m.model.value_or(QString()), QString::fromLatin1(c.model));
-    EXPECT_TRUE(m.judgment.value_or(QString()).startsWith(QStringLiteral("R "))) << m.judgment.value_or("-").toStdString();
+    EXPECT_TRUE(m.judgment.value_or(QString()).startsWith(QStringLiteral("R ")))
+        << m.judgment.value_or("-").toStdString();
   }
 }
 

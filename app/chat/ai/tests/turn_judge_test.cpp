@@ -50,7 +50,7 @@ TEST(TurnJudge, JudgesByTheRules) {
 TEST(TurnJudge, ThresholdAndSettingsComeFromTheHeadOfTheFile) {
   const TurnJudge strict = TurnJudge::parse("threshold: 0.85\n[question_end]\n까\n[question_word]\n뭐\n");
   EXPECT_FALSE(strict.judge("그럴까?", false).light);  // one sign: 0.8
-  EXPECT_TRUE(strict.judge("뭐 할까?", false).light);   // both: 0.9
+  EXPECT_TRUE(strict.judge("뭐 할까?", false).light);  // both: 0.9
   const TurnJudge odd = TurnJudge::parse("threshold: lots\n[task]\nmax_chars: 5\n");
   EXPECT_DOUBLE_EQ(odd.threshold, 0.6);
   EXPECT_EQ(odd.maxChars, 40);
@@ -61,7 +61,8 @@ TEST(TurnJudge, ThresholdAndSettingsComeFromTheHeadOfTheFile) {
 
 TEST(TurnJudge, DisplayLogFormAndReclass) {
   EXPECT_EQ(TurnJudgment::owner().display(), QStringLiteral("사용자 작업지시"));
-  EXPECT_EQ((TurnJudgment{TurnClass::task, 0.55, "rule", "unmatched", false}.display()), QStringLiteral("R 작업지시 0.55"));
+  EXPECT_EQ((TurnJudgment{TurnClass::task, 0.55, "rule", "unmatched", false}.display()),
+            QStringLiteral("R 작업지시 0.55"));
   EXPECT_EQ((TurnJudgment{TurnClass::change, 1.0, "model", "", false}.display()), QStringLiteral("M 변경요청 1.00"));
   EXPECT_EQ((TurnJudgment{TurnClass::simpleQuestion, 0.8, "rule", "", true}.toJson().dump()),
             R"({"choice":"simple","confidence":0.8,"judge":"rule"})");

@@ -45,9 +45,13 @@ TEST(EngineTable, RowsLookupAndSelectable) {
   for (const auto& r : kSelectableAiEngineSpecs) selectable << r.id;
   EXPECT_EQ(selectable, (QStringList{"claude", "codex", "antigravity", "custom"}));
 
-  for (const auto& [id, want] : std::map<QString, QString>{
-           {"codex", "codex"}, {"Codex", "claude"}, {"openai", "claude"}, {"", "claude"},
-           {"gemini", "gemini"}, {"antigravity", "antigravity"}, {"custom", "custom"}}) {
+  for (const auto& [id, want] : std::map<QString, QString>{{"codex", "codex"},
+                                                           {"Codex", "claude"},
+                                                           {"openai", "claude"},
+                                                           {"", "claude"},
+                                                           {"gemini", "gemini"},
+                                                           {"antigravity", "antigravity"},
+                                                           {"custom", "custom"}}) {
     EXPECT_EQ(AiEngineSpec::byId(id).id, want) << id.toStdString();
   }
   const auto& codex = AiEngineSpec::byId("codex");
@@ -117,7 +121,8 @@ TEST(EngineTable, ArgumentPieces) {
       {&AiEngineSpec::byId("custom"), "haiku", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.row->modelArgv(c.model), c.want) << c.row->id.toStdString() << " " << c.model.value_or("-").toStdString();
+    EXPECT_EQ(c.row->modelArgv(c.model), c.want)
+        << c.row->id.toStdString() << " " << c.model.value_or("-").toStdString();
   }
 
   EXPECT_EQ(codex.resumeArgv(codex.argv, "S").join(' '),
@@ -220,26 +225,30 @@ TEST_P(Parsers, Lines) {
   EXPECT_EQ(p->cachedInputTokens(), c.cached);
 }
 
-const std::string kStart = R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})";
+const std::string kStart =
+    R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})";
 std::string delta(const std::string& t) {
-  return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + t + R"("}}})";
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + t +
+         R"("}}})";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Parsers,
     testing::Values(
         ParseCase{"claude_empty_delta", "claude", {delta("")}, {false}, ""},
-        ParseCase{"claude_deltas_then_message",
-                  "claude",
-                  {kStart, delta("Hel"), delta("lo"),
-                   R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello"}]}})"},
-                  {false, true, true, true},
-                  "Hello",
-                  {},
-                  "claude-sonnet-4-5"},
+        ParseCase{
+            "claude_deltas_then_message",
+            "claude",
+            {kStart, delta("Hel"), delta("lo"),
+             R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello"}]}})"},
+            {false, true, true, true},
+            "Hello",
+            {},
+            "claude-sonnet-4-5"},
         ParseCase{"claude_result_wins",
                   "claude",
-                  {delta("streamed"), R"({"type":"result","result":"Done","usage":{"input_tokens":120.9,"cache_read_input_tokens":7}})"},
+                  {delta("streamed"),
+                   R"({"type":"result","result":"Done","usage":{"input_tokens":120.9,"cache_read_input_tokens":7}})"},
                   {true, true},
                   "Done",
                   {},
@@ -248,27 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   120,
                   7},
-        ParseCase{"claude_model_and_subagent",
-                  "claude",
-                  {R"({"type":"assistant","message":{"model":"<synthetic>","content":[]}})",
-                   R"({"type":"assistant","parent_tool_use_id":"t1","message":{"model":"claude-haiku","content":[{"type":"tool_use","name":"Read","input":{"file_path":"/a/b"}}]}})",
-                   R"({"type":"assistant","message":{"model":"claude-opus","content":[{"type":"tool_use","input":{"x":1}},{"type":"other"}]}})"},
-                  {false, true, true},
-                  "",
-                  {{"Read", "/a/b"}, {"tool", ""}},
-                  "claude-opus"},
+        ParseCase{
+            "claude_model_and_subagent",
+            "claude",
+            {R"({"type":"assistant","message":{"model":"<synthetic>","content":[]}})",
+             R"({"type":"assistant","parent_tool_use_id":"t1","message":{"model":"claude-haiku","content":[{"type":"tool_use","name":"Read","input":{"file_path":"/a/b"}}]}})",
+             R"({"type":"assistant","message":{"model":"claude-opus","content":[{"type":"tool_use","input":{"x":1}},{"type":"other"}]}})"},
+            {false, true, true},
+            "",
+            {{"Read", "/a/b"}, {"tool", ""}},
+            "claude-opus"},
         // Wrongly typed values count as missing; nothing ends the turn.
-        ParseCase{"claude_wrong_kinds",
-                  "claude",
-                  {"not json", "[1,2]", "", R"({"type":"assistant","message":"text"})",
-                   R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":7},{"type":"text","text":5}]}})",
-                   R"({"type":"result","usage":{"input_tokens":"many","cache_read_input_tokens":[1]}})"},
-                  {false, false, false, false, true, true},
-                  "5",
-                  {{"Bash", ""}},
-                  std::nullopt,
-                  std::nullopt,
-                  true},
+        ParseCase{
+            "claude_wrong_kinds",
+            "claude",
+            {"not json", "[1,2]", "", R"({"type":"assistant","message":"text"})",
+             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":7},{"type":"text","text":5}]}})",
+             R"({"type":"result","usage":{"input_tokens":"many","cache_read_input_tokens":[1]}})"},
+            {false, false, false, false, true, true},
+            "5",
+            {{"Bash", ""}},
+            std::nullopt,
+            std::nullopt,
+            true},
         ParseCase{"claude_text_forms",
                   "claude",
                   {R"({"type":"result","result":{"a":[1,true,null,"s"],"b":2.5}})"},
@@ -278,20 +289,21 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   std::nullopt,
                   true},
-        ParseCase{"codex_item_ids",
-                  "codex",
-                  {R"({"type":"thread.started","thread_id":"th-1"})",
-                   R"({"type":"item.started","item":{"id":"i1","item_type":"command_execution","command":"ls"}})",
-                   R"({"type":"item.completed","item":{"id":"i1","type":"command_execution","command":"ls"}})",
-                   R"({"type":"item.started","item":{"type":"command_execution","command":"pwd"}})",
-                   R"({"type":"item.completed","item":{"type":"command_execution","command":"pwd"}})",
-                   R"({"type":"item.completed","item":{"id":"f1","type":"file_change","changes":[{"path":"a"}],"path":"b"}})",
-                   R"({"type":"item.completed","item":{"id":"f2","type":"patch","path":"c.txt"}})"},
-                  {false, true, false, true, true, true, true},
-                  "",
-                  {{"Bash", "ls"}, {"Bash", "pwd"}, {"Bash", "pwd"}, {"Edit", "[{path: a}]"}, {"Edit", "c.txt"}},
-                  std::nullopt,
-                  "th-1"},
+        ParseCase{
+            "codex_item_ids",
+            "codex",
+            {R"({"type":"thread.started","thread_id":"th-1"})",
+             R"({"type":"item.started","item":{"id":"i1","item_type":"command_execution","command":"ls"}})",
+             R"({"type":"item.completed","item":{"id":"i1","type":"command_execution","command":"ls"}})",
+             R"({"type":"item.started","item":{"type":"command_execution","command":"pwd"}})",
+             R"({"type":"item.completed","item":{"type":"command_execution","command":"pwd"}})",
+             R"({"type":"item.completed","item":{"id":"f1","type":"file_change","changes":[{"path":"a"}],"path":"b"}})",
+             R"({"type":"item.completed","item":{"id":"f2","type":"patch","path":"c.txt"}})"},
+            {false, true, false, true, true, true, true},
+            "",
+            {{"Bash", "ls"}, {"Bash", "pwd"}, {"Bash", "pwd"}, {"Edit", "[{path: a}]"}, {"Edit", "c.txt"}},
+            std::nullopt,
+            "th-1"},
         ParseCase{"codex_agent_messages",
                   "codex",
                   {R"({"type":"item.started","item":{"id":"m","type":"agent_message","text":"draft"}})",
@@ -305,49 +317,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"({"msg":{"type":"exec_command_begin","command":["bash","-lc","echo hi"]}})",
                    R"({"msg":{"type":"exec_command_begin","command":["bash","-lc","echo hi"]}})",
                    R"({"msg":{"type":"patch_apply_begin","changes":{"a.txt":{"add":1}}}})",
-                   R"({"msg":{"type":"agent_message","message":"ok"}})",
-                   R"({"msg":{"type":"task_complete"}})"},
+                   R"({"msg":{"type":"agent_message","message":"ok"}})", R"({"msg":{"type":"task_complete"}})"},
                   {true, true, true, true, false},
                   "ok",
                   {{"Bash", "bash -lc echo hi"}, {"Bash", "bash -lc echo hi"}, {"Edit", "{a.txt: {add: 1}}"}}},
-        ParseCase{"app_failed_not_done",
-                  "app",
-                  {R"({"method":"turn/failed","params":{}})"},
-                  {false},
-                  ""},
-        ParseCase{"app_items_and_usage",
-                  "app",
-                  {R"({"method":"item/completed","params":{"item":{"id":"f","type":"fileChange","path":"x"}}})",
-                   R"({"method":"item/started","params":{"item":{"id":"c","type":"commandExecution","command":"make"}}})",
-                   R"({"method":"item/started","params":{"item":{"id":"c","type":"commandExecution","command":"make"}}})",
-                   R"({"method":"item/started","params":{"item":{"id":"g","type":"fileChange","changes":"d","path":"p.c"}}})",
-                   R"({"method":"item/completed","params":{"item":{"type":"agentMessage","text":"built"}}})",
-                   R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"last":{"inputTokens":50,"cachedInputTokens":"x"}}}})",
-                   R"({"method":"turn/completed","params":{"turn":{}}})",
-                   R"({"method":"item/started","params":{"item":"not an object"}})"},
-                  {false, true, false, true, true, false, false, false},
-                  "built",
-                  {{"Bash", "make"}, {"Edit", "p.c"}},
-                  std::nullopt,
-                  std::nullopt,
-                  true,
-                  50},
-        ParseCase{"agy_steps",
-                  "agy",
-                  {R"({"event":"init","conversation_id":"cv1","init":{"model":"gemini-3.8-flash-high"}})",
-                   R"({"event":"step_update","step_update":{"step_type":"tool","step_index":2,"tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"ls"}}}})",
-                   R"({"event":"step_update","step_update":{"step_type":"tool","step_index":2,"tool_name":"run_command"}})",
-                   R"({"event":"step_update","step_update":{"step_type":"tool","tool_name":"open_browser_url","tool_info":{"parameters":{"url":"http://x"}}}})",
-                   R"({"event":"step_update","step_update":{"step_type":"tool","tool_info":{"parameters":7}}})",
-                   R"({"event":"step_update","step_update":{"step_type":"tool","step_index":"bad","tool_name":"view_file","tool_info":{"parameters":{"AbsolutePath":"/f"}}}})",
-                   R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"Hi "}})",
-                   R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"there"}})",
-                   R"({"event":"step_update","step_update":{"step_type":"text"}})"},
-                  {false, true, false, true, true, true, true, true, false},
-                  "Hi there",
-                  {{"Bash", "ls"}, {"WebFetch", "http://x"}, {"tool", ""}, {"Read", "/f"}},
-                  "gemini-3.8-flash-high",
-                  "cv1"},
+        ParseCase{"app_failed_not_done", "app", {R"({"method":"turn/failed","params":{}})"}, {false}, ""},
+        ParseCase{
+            "app_items_and_usage",
+            "app",
+            {R"({"method":"item/completed","params":{"item":{"id":"f","type":"fileChange","path":"x"}}})",
+             R"({"method":"item/started","params":{"item":{"id":"c","type":"commandExecution","command":"make"}}})",
+             R"({"method":"item/started","params":{"item":{"id":"c","type":"commandExecution","command":"make"}}})",
+             R"({"method":"item/started","params":{"item":{"id":"g","type":"fileChange","changes":"d","path":"p.c"}}})",
+             R"({"method":"item/completed","params":{"item":{"type":"agentMessage","text":"built"}}})",
+             R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"last":{"inputTokens":50,"cachedInputTokens":"x"}}}})",
+             R"({"method":"turn/completed","params":{"turn":{}}})",
+             R"({"method":"item/started","params":{"item":"not an object"}})"},
+            {false, true, false, true, true, false, false, false},
+            "built",
+            {{"Bash", "make"}, {"Edit", "p.c"}},
+            std::nullopt,
+            std::nullopt,
+            true,
+            50},
+        ParseCase{
+            "agy_steps",
+            "agy",
+            {R"({"event":"init","conversation_id":"cv1","init":{"model":"gemini-3.8-flash-high"}})",
+             R"({"event":"step_update","step_update":{"step_type":"tool","step_index":2,"tool_name":"run_command","tool_info":{"parameters":{"CommandLine":"ls"}}}})",
+             R"({"event":"step_update","step_update":{"step_type":"tool","step_index":2,"tool_name":"run_command"}})",
+             R"({"event":"step_update","step_update":{"step_type":"tool","tool_name":"open_browser_url","tool_info":{"parameters":{"url":"http://x"}}}})",
+             R"({"event":"step_update","step_update":{"step_type":"tool","tool_info":{"parameters":7}}})",
+             R"({"event":"step_update","step_update":{"step_type":"tool","step_index":"bad","tool_name":"view_file","tool_info":{"parameters":{"AbsolutePath":"/f"}}}})",
+             R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"Hi "}})",
+             R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"there"}})",
+             R"({"event":"step_update","step_update":{"step_type":"text"}})"},
+            {false, true, false, true, true, true, true, true, false},
+            "Hi there",
+            {{"Bash", "ls"}, {"WebFetch", "http://x"}, {"tool", ""}, {"Read", "/f"}},
+            "gemini-3.8-flash-high",
+            "cv1"},
         ParseCase{"agy_result_not_object",
                   "agy",
                   {R"({"event":"init","conversation_id":"cv1"})", R"({"event":"result","result":"oops"})"},
@@ -357,18 +366,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   "cv1",
                   true},
-        ParseCase{"agy_result",
-                  "agy",
-                  {R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"partial"}})",
-                   R"({"event":"result","result":{"response":"final","conversation_id":"cv9","usage":{"input_tokens":9,"cache_read_tokens":4}}})"},
-                  {true, true},
-                  "final",
-                  {},
-                  std::nullopt,
-                  "cv9",
-                  true,
-                  9,
-                  4},
+        ParseCase{
+            "agy_result",
+            "agy",
+            {R"({"event":"step_update","step_update":{"step_type":"text","text_delta":"partial"}})",
+             R"({"event":"result","result":{"response":"final","conversation_id":"cv9","usage":{"input_tokens":9,"cache_read_tokens":4}}})"},
+            {true, true},
+            "final",
+            {},
+            std::nullopt,
+            "cv9",
+            true,
+            9,
+            4},
         ParseCase{"plain_keeps_empty_lines", "plain", {"a", "", "b", "  "}, {true, true, true, true}, "a\n\nb"}),
     [](const testing::TestParamInfo<ParseCase>& c) { return std::string(c.param.name); });
 
@@ -467,8 +477,8 @@ TEST(ProgressCoalescer, NewestStateAtMostEvery80ms) {
   qint64 now = 1000;
   auto* timer = new ManualTimer;
   std::vector<QString> seen;
-  ProgressCoalescer c([&](const QString& r, const QList<AiAction>&) { seen.push_back(r); },
-                      [&] { return now; }, std::unique_ptr<CoalescerTimer>(timer));
+  ProgressCoalescer c([&](const QString& r, const QList<AiAction>&) { seen.push_back(r); }, [&] { return now; },
+                      std::unique_ptr<CoalescerTimer>(timer));
   c.flush();  // nothing pending: nothing delivered
   EXPECT_TRUE(seen.empty());
   c.push("one", {});
@@ -544,7 +554,8 @@ TEST(WindowsLaunch, Plans) {
   auto isFile = [&](const QString& p) { return p == script; };
   const QStringList args{"-p", "--verbose"};
 
-  CliLaunch viaNode = planWindowsLaunch(args, cmd, "claude", QString("C:\\Windows"), QString("C:\\own"), node, read, isFile);
+  CliLaunch viaNode = planWindowsLaunch(args, cmd, "claude", QString("C:\\Windows"), QString("C:\\own"), node, read,
+                                        isFile);
   EXPECT_EQ(viaNode.executable, node);
   EXPECT_EQ(viaNode.args, (QStringList{script, "-p", "--verbose"}));
   EXPECT_FALSE(viaNode.runInShell);
@@ -566,17 +577,18 @@ TEST(WindowsLaunch, Plans) {
 
   const QStringList tried = windowsExecutableCandidates("claude", "C:\\Users\\u", "", "C:\\L",
                                                         QString(" D:\\x ;;C:\\AnthropicClaude\\app"));
-  EXPECT_EQ(tried.mid(0, 4), (QStringList{"C:\\Users\\u\\.local\\bin\\claude.exe", "C:\\Users\\u\\.local\\bin\\claude.cmd",
-                                         "C:\\Users\\u\\.local\\bin\\claude.bat", "C:\\Users\\u\\.local\\bin\\claude"}));
+  EXPECT_EQ(tried.mid(0, 4),
+            (QStringList{"C:\\Users\\u\\.local\\bin\\claude.exe", "C:\\Users\\u\\.local\\bin\\claude.cmd",
+                         "C:\\Users\\u\\.local\\bin\\claude.bat", "C:\\Users\\u\\.local\\bin\\claude"}));
   EXPECT_EQ(tried[4], "C:\\L\\Programs\\claude\\claude.exe");
   EXPECT_EQ(tried[8], "C:\\L\\claude\\bin\\claude.exe");
   EXPECT_EQ(tried.size(), 16);  // the persistent PATH adds D:\x only
   EXPECT_EQ(tried.last(), "D:\\x\\claude");
   EXPECT_TRUE(windowsExecutableCandidates("", "C:\\u", "", "", std::nullopt).isEmpty());
 
-  for (const char* yes : {"The system cannot find the file specified.", "spawn claude ENOENT", "errno = 2",
-                          "execve: No such file or directory", "'claude' is not recognized as an internal command",
-                          "exit 9009"}) {
+  for (const char* yes :
+       {"The system cannot find the file specified.", "spawn claude ENOENT", "errno = 2",
+        "execve: No such file or directory", "'claude' is not recognized as an internal command", "exit 9009"}) {
     EXPECT_TRUE(looksLikeMissingExecutable(QString::fromUtf8(yes))) << yes;
   }
   EXPECT_TRUE(looksLikeMissingExecutable(QString::fromUtf8("지정된 파일을 찾을 수 없습니다")));
@@ -597,7 +609,8 @@ TEST(AnsweredModel, CodexSessionLogs) {
   const QString ctx = R"({"type":"turn_context","payload":{"model":"%1"%2}})";
   writeFile(day + "/rollout-2026-03-04T10-00-00-S1.jsonl",
             (ctx.arg("gpt-5", R"(,"effort":"high")") + "\n" + "{\"turn_context\" broken\n" +
-             R"({"type":"other","payload":{"model":"x"},"note":"turn_context"})" "\n" +
+             R"({"type":"other","payload":{"model":"x"},"note":"turn_context"})"
+             "\n" +
              ctx.arg("gpt-5-codex", R"(,"effort":"null")") + "\n")
                 .toUtf8());
   writeFile(day + "/rollout-2026-03-04T11-00-00-S2.jsonl",
@@ -625,8 +638,10 @@ TEST(AnsweredModel, CodexSearchStopsAfter120Days) {
   QTemporaryDir tmp;
   const QString sessions = tmp.path() + "/.codex/sessions";
   for (int d = 1; d <= 121; ++d) QDir().mkpath(sessions + QString("/2026/01/%1").arg(d, 3, 10, QChar('0')));
-  writeFile(sessions + "/2026/01/001/rollout-a-OLD.jsonl", R"({"type":"turn_context","payload":{"model":"m"}})" "\n");
-  writeFile(sessions + "/2026/01/002/rollout-a-NEAR.jsonl", R"({"type":"turn_context","payload":{"model":"n"}})" "\n");
+  writeFile(sessions + "/2026/01/001/rollout-a-OLD.jsonl", R"({"type":"turn_context","payload":{"model":"m"}})"
+                                                           "\n");
+  writeFile(sessions + "/2026/01/002/rollout-a-NEAR.jsonl", R"({"type":"turn_context","payload":{"model":"n"}})"
+                                                            "\n");
   EXPECT_EQ(await(codexAnsweredModel("NEAR", homeEnv(tmp.path()))), QString("n"));
   EXPECT_FALSE(await(codexAnsweredModel("OLD", homeEnv(tmp.path()))));
 }
@@ -637,9 +652,9 @@ TEST(AnsweredModel, AntigravityLogs) {
   const QByteArray line = R"(selected model override to backend: label="%1")";
   writeFile(log + "/cli-2026-01-01.log", "conv C1\n" + QByteArray(line).replace("%1", "old-a") + "\n");
   writeFile(log + "/cli-2026-01-02.log", "conv C1 again, no model line\n");
-  writeFile(log + "/cli-2026-01-03.log",
-            "conv C2\n" + QByteArray(line).replace("%1", "first") + "\n" + QByteArray(line).replace("%1", " second ") +
-                "\n" + QByteArray(line).replace("%1", "  ") + "\n");
+  writeFile(log + "/cli-2026-01-03.log", "conv C2\n" + QByteArray(line).replace("%1", "first") + "\n" +
+                                             QByteArray(line).replace("%1", " second ") + "\n" +
+                                             QByteArray(line).replace("%1", "  ") + "\n");
   writeFile(log + "/other-2026-01-04.log", "conv C1 " + QByteArray(line).replace("%1", "ignored") + "\n");
   const auto env = homeEnv(tmp.path());
   EXPECT_FALSE(await(antigravityAnsweredModel("C1", env)));  // the newest file with the id decides
@@ -701,7 +716,7 @@ TEST_P(ParserFuzz, ShortRun) {
   const std::string artifacts = "-artifact_prefix=" + dir + "/";
   const std::string parserEnv = "TORVANE_FUZZ_PARSER=" + name;
   const char* argv[] = {bin.c_str(), "-max_total_time=2", "-timeout=10", "-rss_limit_mb=1024", "-max_len=4096",
-                        "-seed=1", artifacts.c_str(), dir.c_str(), seeds.c_str(), nullptr};
+                        "-seed=1",   artifacts.c_str(),   dir.c_str(),   seeds.c_str(),        nullptr};
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(const_cast<char*>(parserEnv.c_str()));
@@ -719,8 +734,8 @@ TEST_P(ParserFuzz, ShortRun) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string out = text.str();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << name << " found a failing input:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " found a failing input:\n"
+                                                             << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_NE(out.find("Done "), std::string::npos) << out;
 }
 

@@ -148,10 +148,9 @@ TEST_F(EngineHome, FakeEngineInEveryFormat) {
                                                            : std::optional<QString>(row.modelChoices()[1].id));
     auto program = await(row.resolveExecutablePath(env));
     ASSERT_EQ(program, exe);
-    auto proc = await(startEngineCli(row, program, commandLine,
-                                     {{"FAKE_ENGINE_RECORD", rec}, {"TORVANE_EXTRA", "x y"}}, work,
-                                     [&](const QString& line) { parser->feed(line); },
-                                     [&](const QString& l) { log << l; }, env));
+    auto proc = await(startEngineCli(
+        row, program, commandLine, {{"FAKE_ENGINE_RECORD", rec}, {"TORVANE_EXTRA", "x y"}}, work,
+        [&](const QString& line) { parser->feed(line); }, [&](const QString& l) { log << l; }, env));
     proc->writeInputAndClose(QByteArray(c.prompt));
     EXPECT_EQ(await(proc->exitCode()), 0) << proc->errorText().toStdString();
     EXPECT_EQ(parser->replySoFar(), c.reply);
@@ -167,7 +166,8 @@ TEST_F(EngineHome, FakeEngineInEveryFormat) {
     const QJsonObject e = r["env"].toObject();
     EXPECT_EQ(e["TORVANE_EXTRA"].toString(), "x y");
     EXPECT_EQ(e["HOME"].toString(), home);
-    EXPECT_TRUE(e["PATH"].toString().startsWith(home + "/.local/bin:" + home + "/tools:")) << e["PATH"].toString().toStdString();
+    EXPECT_TRUE(e["PATH"].toString().startsWith(home + "/.local/bin:" + home + "/tools:"))
+        << e["PATH"].toString().toStdString();
     EXPECT_TRUE(e["PATH"].toString().endsWith(":/bin")) << e["PATH"].toString().toStdString();
     EXPECT_EQ(e["PATH"].toString().split(':').removeDuplicates(), 0);
     EXPECT_EQ(r["pgid"].toInt(), r["pid"].toInt());  // a process group of its own
@@ -183,16 +183,17 @@ TEST_F(EngineHome, FakeAppServerTurn) {
   CodexAppServerParser parser;
   QStringList responses;
   QEventLoop* loop = nullptr;
-  auto proc = await(startEngineCli(row, exe, {"codex", "app-server"}, {}, QString(),
-                                   [&](const QString& line) {
-                                     if (line.startsWith("{\"id\"")) {
-                                       responses << line;
-                                     } else {
-                                       parser.feed(line);
-                                     }
-                                     if (parser.done() && loop) loop->quit();
-                                   },
-                                   {}, env));
+  auto proc = await(startEngineCli(
+      row, exe, {"codex", "app-server"}, {}, QString(),
+      [&](const QString& line) {
+        if (line.startsWith("{\"id\"")) {
+          responses << line;
+        } else {
+          parser.feed(line);
+        }
+        if (parser.done() && loop) loop->quit();
+      },
+      {}, env));
   QEventLoop wait;
   loop = &wait;
   proc->writeInputAndClose(
@@ -215,8 +216,8 @@ TEST_F(EngineHome, FailureAndMalformedOutput) {
   auto run = [&](const QString& mode, AiStreamParser& parser) {
     QProcessEnvironment e = env;
     e.insert("FAKE_ENGINE_MODE", mode);
-    auto proc = await(startEngineCli(row, exe, row.argv, {}, QString(),
-                                     [&](const QString& line) { parser.feed(line); }, {}, e));
+    auto proc = await(startEngineCli(
+        row, exe, row.argv, {}, QString(), [&](const QString& line) { parser.feed(line); }, {}, e));
     proc->writeInputAndClose("prompt text");
     const int code = await(proc->exitCode());
     return std::pair{code, proc->errorText()};
@@ -286,8 +287,8 @@ TEST_F(EngineHome, StopEndsTheWholeTree) {
   e.insert("FAKE_ENGINE_MODE", "fork,hang");
   const QString rec = home + "/rec.json";
   int lines = 0;
-  auto proc = await(startEngineCli(row, exe, row.argv, {{"FAKE_ENGINE_RECORD", rec}}, QString(),
-                                   [&](const QString&) { ++lines; }, {}, e));
+  auto proc = await(startEngineCli(
+      row, exe, row.argv, {{"FAKE_ENGINE_RECORD", rec}}, QString(), [&](const QString&) { ++lines; }, {}, e));
   proc->writeInputAndClose("work forever");
   const QJsonObject r = waitForRecord(rec);
   ASSERT_EQ(r["children"].toArray().size(), 2);
@@ -307,8 +308,9 @@ TEST_F(EngineHome, ReadFailureKillsTheTreeFirst) {
   QProcessEnvironment e = env;
   e.insert("FAKE_ENGINE_MODE", "fork,hang");
   const QString rec = home + "/rec.json";
-  auto proc = await(startEngineCli(row, exe, row.argv, {{"FAKE_ENGINE_RECORD", rec}}, QString(),
-                                   [&](const QString&) { throw std::runtime_error("parser broke"); }, {}, e));
+  auto proc = await(startEngineCli(
+      row, exe, row.argv, {{"FAKE_ENGINE_RECORD", rec}}, QString(),
+      [&](const QString&) { throw std::runtime_error("parser broke"); }, {}, e));
   proc->writeInputAndClose("x");
   const int pgid = static_cast<int>(proc->pid());
   try {
@@ -337,8 +339,8 @@ TEST_F(EngineHome, MissingProgramIsLookedUpOnceMore) {
   await(loginShellPath(env));
   const QString exe = linkEngine(home + "/tools", "agy");
   AntigravityStreamParser parser;
-  auto proc = await(startEngineCli(row, home + "/gone/agy", row.argv, {}, QString(),
-                                   [&](const QString& l) { parser.feed(l); }, logFn, env));
+  auto proc = await(startEngineCli(
+      row, home + "/gone/agy", row.argv, {}, QString(), [&](const QString& l) { parser.feed(l); }, logFn, env));
   proc->writeInputAndClose("after install");
   EXPECT_EQ(await(proc->exitCode()), 0);
   EXPECT_EQ(parser.replySoFar(), "echo: after install");

@@ -70,8 +70,8 @@ TEST(RulePack, MergeHonoursLocksAndRefusesSofterEnforcement) {
   const Case cases[] = {
       {"a later body replaces", "@rule r\ntitle: T\nold\n", "@rule r\nnew\n", "new", RuleEnforce::prompt, true, "all",
        "T", ""},
-      {"a lock keeps the item", "@rule r\nlock: true\nold\n", "@rule r\nnew\n", "old", RuleEnforce::prompt, true,
-       "all", "r", "잠금 항목"},
+      {"a lock keeps the item", "@rule r\nlock: true\nold\n", "@rule r\nnew\n", "old", RuleEnforce::prompt, true, "all",
+       "r", "잠금 항목"},
       {"a later lock does not lock", "@rule r\nold\n", "@rule r\nlock: true\nnew\n", "new", RuleEnforce::prompt, true,
        "all", "r", ""},
       {"a lower level is refused but the body taken", "@rule r\nenforce: gate\nold\n",

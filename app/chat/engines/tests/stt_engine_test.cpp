@@ -39,9 +39,10 @@ TEST(SttEngineFiles, ACompleteEngineIsReportedInstalled) {
   touch(t.root() + "/bin/ffmpeg");
   touch(t.root() + "/ggml-small.bin");
   EXPECT_TRUE(sttEngineMissing(t.env).isEmpty());
-  EXPECT_EQ(sttStatusLine(t.env), QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 설치됨 — ") + t.root() +
-                                      QStringLiteral(" (whisper-cli · ggml 모델 · ffmpeg 를 앱이 실측). 설치·내려받기·유무 "
-                                                     "재확인을 하지 말 것."));
+  EXPECT_EQ(sttStatusLine(t.env),
+            QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 설치됨 — ") + t.root() +
+                QStringLiteral(" (whisper-cli · ggml 모델 · ffmpeg 를 앱이 실측). 설치·내려받기·유무 "
+                               "재확인을 하지 말 것."));
 }
 
 TEST(SttEngineFiles, TheModelIsAPlainFileDirectlyInTheRootNamedExactly) {
@@ -70,10 +71,10 @@ TEST(SttEngineFiles, NothingInstalledNamesAllThreeInOrder) {
   const QStringList missing = sttEngineMissing(t.env);
   ASSERT_EQ(missing.size(), 3);
   EXPECT_EQ(missing[2], t.root() + "/bin/ffmpeg (PATH 에도 없음)");
-  EXPECT_EQ(sttStatusLine(t.env), QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 없음 — ") +
-                                      missing.join(", ") +
-                                      QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.ps1 을 "
-                                                     "한 번만 돌린다."));
+  EXPECT_EQ(sttStatusLine(t.env),
+            QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 없음 — ") + missing.join(", ") +
+                QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.ps1 을 "
+                               "한 번만 돌린다."));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ HostNet::HostNet(const QStringList& clientAddrs) {
   must(client.exec({"ip", "addr", "add", own + "/48", "dev", "vc", "nodad"}), "client v6");
   for (const QString& a : clientAddrs) {
     const bool v6 = a.contains(QLatin1Char(':'));
-    must(client.exec({"ip", "addr", "add", a.toStdString() + (v6 ? "/128" : "/32"), "dev", "vc", v6 ? "nodad" : "noprefixroute"}),
+    must(client.exec({"ip", "addr", "add", a.toStdString() + (v6 ? "/128" : "/32"), "dev", "vc",
+                      v6 ? "nodad" : "noprefixroute"}),
          "client addr");
   }
   must(host.exec({"ip", "link", "set", "vh", "up"}), "host up");

@@ -21,7 +21,7 @@ class HostNet {
   explicit HostNet(const QStringList& clientAddrs);
   torvane::testing::Netns host{"chh"};
   torvane::testing::Netns client{"chc"};
-  QString hostV6;    // overlay IPv6 of kHostVid
+  QString hostV6;  // overlay IPv6 of kHostVid
   QString hostV4 = QStringLiteral("100.64.27.89");
   // Takes the client's side of the link down and up again (its addresses are kept).
   void clientLink(bool up);

@@ -40,8 +40,8 @@ struct Service {
   std::condition_variable cv;
   json config = json::object();
   bool refuseStatus = false;
-  std::string holdCmd;       // the next request of this command waits for `open`
-  std::string holdQuery;     // ... of query_backup_index only with this query
+  std::string holdCmd;    // the next request of this command waits for `open`
+  std::string holdQuery;  // ... of query_backup_index only with this query
   bool holding = false;
   bool open = false;
   std::function<json(const json&)> query = [](const json&) { return json{{"ok", true}, {"rows", json::array()}}; };
@@ -97,8 +97,8 @@ json config(bool enabled, std::initializer_list<const char*> roots = {}) {
   json rs = json::array();
   int i = 0;
   for (const char* p : roots) rs.push_back({{"id", "r" + std::to_string(++i)}, {"name", p}, {"path", p}});
-  return {{"enabled", enabled}, {"target_host", "100.64.0.2"}, {"target_share", "Backup"},
-          {"target_label", "NAS"}, {"my_device", "pc"}, {"roots", rs}};
+  return {{"enabled", enabled},    {"target_host", "100.64.0.2"}, {"target_share", "Backup"},
+          {"target_label", "NAS"}, {"my_device", "pc"},           {"roots", rs}};
 }
 
 class BackupSection : public ::testing::Test {
@@ -230,8 +230,7 @@ TEST_F(BackupSection, RefusedChangeIsAnErrorToastAndEndsBusy) {
   BackupController c(IpcEndpoint{QStringLiteral("127.0.0.1"), refusing.port(), 5000}, 600000, 20000);
   ASSERT_TRUE(waitWithEvents([&] { return c.hasStatus(); }, 20s));
   std::vector<std::pair<std::string, bool>> toasts;
-  QObject::connect(&c, &BackupController::toast,
-                   [&](const QString& t, bool e) { toasts.emplace_back(s(t), e); });
+  QObject::connect(&c, &BackupController::toast, [&](const QString& t, bool e) { toasts.emplace_back(s(t), e); });
   c.setAutoBackup(false);
   ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
   ASSERT_EQ(toasts.size(), 1u);
@@ -288,8 +287,11 @@ TEST_F(BackupSection, TargetChoiceKeepsSwitchAndRoots) {
   EXPECT_FALSE(c.runnable());
   c.chooseTarget(QStringLiteral("fd7a::2"), QStringLiteral("Docs"), QStringLiteral("laptop"), QString());
   ASSERT_TRUE(waitWithEvents([&] { return !c.busy(); }, 20s));
-  const json want = {{"enabled", true}, {"target_host", "fd7a::2"}, {"target_share", "Docs"},
-                     {"target_label", "laptop"}, {"my_device", "This computer"},
+  const json want = {{"enabled", true},
+                     {"target_host", "fd7a::2"},
+                     {"target_share", "Docs"},
+                     {"target_label", "laptop"},
+                     {"my_device", "This computer"},
                      {"roots", {{{"id", "r1"}, {"name", "/a"}, {"path", "/a"}, {"excludes", json::array()}}}}};
   EXPECT_EQ(rig.svc.config, want);
   EXPECT_TRUE(c.runnable());
@@ -361,19 +363,21 @@ TEST(BackupTexts, PhaseLines) {
   noLabel["target_label"] = "";
   const json denied = {{"root_states", {{{"id", "r1"}, {"state", "denied"}}}}};
   const Case cases[] = {
-      {st("watching", config(false, {"/a"})), "Set a folder and turn it on, and its contents are kept automatically", "Off"},
+      {st("watching", config(false, {"/a"})), "Set a folder and turn it on, and its contents are kept automatically",
+       "Off"},
       {st("watching", noHost), "Choose a device to back up to", "No target"},
       {st("watching", config(true)), "Add a folder to back up", "No folders"},
       {st("watching", noHost, denied), "Choose a device to back up to", "Permission needed"},
-      {st("uploading", on, denied), "1 folder(s) blocked by permissions — [Open permissions] below", "Permission needed"},
+      {st("uploading", on, denied), "1 folder(s) blocked by permissions — [Open permissions] below",
+       "Permission needed"},
       {st("scanning", on), "Scanning folders…", "Scanning"},
       {st("uploading", on, {{"pending", 42}}), "Sending — 42 left", "Sending"},
       {st("waiting_target", on), "Waiting — can't reach NAS; will resume when it comes online", "Waiting"},
       {st("off", on), "Preparing…", "Preparing"},
       {st("copying", on), "Preparing…", "Preparing"},
       {st("watching", on, {{"watching", 2}}), "Watching · sending to NAS", "Watching"},
-      {st("watching", noLabel, {{"watching", 1}}), "Watching · sending to Target device (some folders checked periodically)",
-       "Watching"},
+      {st("watching", noLabel, {{"watching", 1}}),
+       "Watching · sending to Target device (some folders checked periodically)", "Watching"},
   };
   for (const Case& c : cases) {
     const BackupStatus b = BackupStatus::fromJson(c.status);
@@ -387,8 +391,8 @@ TEST(BackupTexts, PhaseLines) {
 TEST(BackupTexts, SizesAndTimes) {
   ASSERT_TRUE(kPinnedTz);
   const std::pair<int64_t, const char*> sizes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1536, "2 KB"}, {5 * 1048576, "5.0 MB"},
-      {1073741824LL * 3 / 2, "1.5 GB"}};
+      {0, "0 B"},     {1023, "1023 B"},        {1024, "1 KB"},
+      {1536, "2 KB"}, {5 * 1048576, "5.0 MB"}, {1073741824LL * 3 / 2, "1.5 GB"}};
   for (const auto& [n, t] : sizes) EXPECT_EQ(s(backupSizeText(n)), t) << n;
   // 2026-03-07 09:05 and 2026-03-08 23:59 in UTC+9.
   const int64_t mar7 = 1772841900000LL;

@@ -116,10 +116,10 @@ Flags flagsFor(const ChatMessage& m, const QString& userEmail) {
   const bool user = m.role == ChatRole::user;
   f.own = user && (!hasText(m.sender) || *m.sender == userEmail);
   f.otherPerson = user && !f.own;
-  f.aiExchange = !user && (isKind(m, "ai_query") || isKind(m, "ai_order") ||
-                           (!isKind(m, "ai_reply") && !isKind(m, "ai_order_reply") &&
-                            (m.text.startsWith(QStringLiteral("질의 종합")) ||
-                             m.text.startsWith(QStringLiteral("지시 종합")))));
+  f.aiExchange = !user &&
+                 (isKind(m, "ai_query") || isKind(m, "ai_order") ||
+                  (!isKind(m, "ai_reply") && !isKind(m, "ai_order_reply") &&
+                   (m.text.startsWith(QStringLiteral("질의 종합")) || m.text.startsWith(QStringLiteral("지시 종합")))));
   return f;
 }
 
@@ -146,8 +146,8 @@ std::vector<Chip> marksLine(const ChatMessage& m) {
     if (kind == QLatin1Char('a')) {
       const QString word = tr(QStringLiteral("근거"), QStringLiteral("Basis"),
                               {QStringLiteral("依据"), QStringLiteral("依據"), QStringLiteral("根拠")});
-      out.push_back({(word + QLatin1Char(' ') + (ref.isEmpty() ? QStringLiteral("a") : ref)).trimmed(),
-                     Ink::successInk, Ink::successInk});
+      out.push_back({(word + QLatin1Char(' ') + (ref.isEmpty() ? QStringLiteral("a") : ref)).trimmed(), Ink::successInk,
+                     Ink::successInk});
     } else if (kind == QLatin1Char('b')) {
       const QString word = tr(QStringLiteral("근거 애매"), QStringLiteral("Basis unclear"),
                               {QStringLiteral("依据不明"), QStringLiteral("依據不明"), QStringLiteral("根拠あいまい")});
@@ -164,7 +164,8 @@ std::vector<Chip> marksLine(const ChatMessage& m) {
   }
   for (const QString& id : markTexts(m, "decisions"))
     out.push_back({tr(QStringLiteral("결정 {id} 기록"), QStringLiteral("Decision {id} recorded"),
-                      {QStringLiteral("已记录决定 {id}"), QStringLiteral("已記錄決定 {id}"), QStringLiteral("決定 {id} を記録")})
+                      {QStringLiteral("已记录决定 {id}"), QStringLiteral("已記錄決定 {id}"),
+                       QStringLiteral("決定 {id} を記録")})
                        .replace(QStringLiteral("{id}"), id),
                    Ink::accent, Ink::accent});
   for (const QString& id : markTexts(m, "conflicts"))
@@ -192,10 +193,11 @@ std::vector<Chip> botAuthorChips(const ChatMessage& m) {
   if (const auto badge = display_name::displayBotBadge(m.botBadge, label); badge && !badge->isEmpty())
     out.push_back({*badge, Ink::accent, Ink::accent});
   if (isKind(m, "ai_order_reply")) {
-    out.push_back({m.partial ? tr(QStringLiteral("진행 중"), QStringLiteral("In progress"),
-                                  {QStringLiteral("进行中"), QStringLiteral("進行中"), QStringLiteral("進行中")})
-                             : tr(QStringLiteral("지시 결과"), QStringLiteral("Order result"),
-                                  {QStringLiteral("指示结果"), QStringLiteral("指示結果"), QStringLiteral("指示の結果")}),
+    out.push_back({m.partial
+                       ? tr(QStringLiteral("진행 중"), QStringLiteral("In progress"),
+                            {QStringLiteral("进行中"), QStringLiteral("進行中"), QStringLiteral("進行中")})
+                       : tr(QStringLiteral("지시 결과"), QStringLiteral("Order result"),
+                            {QStringLiteral("指示结果"), QStringLiteral("指示結果"), QStringLiteral("指示の結果")}),
                    Ink::amberInk, Ink::amberWash, 1.0});
   } else if (isKind(m, "ai_reply")) {
     out.push_back({tr(QStringLiteral("질의 답"), QStringLiteral("Query reply"),
@@ -229,7 +231,8 @@ QString aiOrderLine(const ChatMessage& m) {
 }
 
 QString aiQueryLine(const ChatMessage& m) {
-  return tr(QStringLiteral("{sender}의 AI가 방의 다른 AI들에게"), QStringLiteral("{sender}'s AI asks the room's other AIs"),
+  return tr(QStringLiteral("{sender}의 AI가 방의 다른 AI들에게"),
+            QStringLiteral("{sender}'s AI asks the room's other AIs"),
             {QStringLiteral("{sender} 的 AI 向房间其他 AI 提问"), QStringLiteral("{sender} 的 AI 向房間其他 AI 提問"),
              QStringLiteral("{sender} のAIがルームの他のAIに照会")})
       .replace(QStringLiteral("{sender}"), senderShort(m));
@@ -237,7 +240,8 @@ QString aiQueryLine(const ChatMessage& m) {
 
 QString rerunTag(const QString& modelLabel) {
   return tr(QStringLiteral("{label}로 다시 받음"), QStringLiteral("re-run on {label}"),
-            {QStringLiteral("re-run on {label}"), QStringLiteral("re-run on {label}"), QStringLiteral("re-run on {label}")})
+            {QStringLiteral("re-run on {label}"), QStringLiteral("re-run on {label}"),
+             QStringLiteral("re-run on {label}")})
       .replace(QStringLiteral("{label}"), modelLabel);
 }
 
@@ -267,9 +271,9 @@ std::vector<MenuItem> menuItems(const QString& cleanedText) {
   std::vector<MenuItem> out;
   const QStringList urls = extractUrls(cleanedText);
   if (!cleanedText.isEmpty())
-    out.push_back({QStringLiteral("copy"), tr(QStringLiteral("메시지 복사"), QStringLiteral("Copy message"),
-                                              {QStringLiteral("复制消息"), QStringLiteral("複製訊息"),
-                                               QStringLiteral("メッセージをコピー")})});
+    out.push_back({QStringLiteral("copy"),
+                   tr(QStringLiteral("메시지 복사"), QStringLiteral("Copy message"),
+                      {QStringLiteral("复制消息"), QStringLiteral("複製訊息"), QStringLiteral("メッセージをコピー")})});
   if (urls.size() == 1)
     out.push_back({QStringLiteral("links"), tr(QStringLiteral("링크 주소 복사"), QStringLiteral("Copy link address"),
                                                {QStringLiteral("复制链接地址"), QStringLiteral("複製連結網址"),
@@ -291,7 +295,8 @@ QString copiedText() {
 QString actionLogTitle(qsizetype steps) {
   if (steps <= 0)
     return tr(QStringLiteral("AI가 한 일 · 없음"), QStringLiteral("What the AI did · none"),
-              {QStringLiteral("AI 执行的操作 · 无"), QStringLiteral("AI 執行的操作 · 無"), QStringLiteral("AI が行った操作 · なし")});
+              {QStringLiteral("AI 执行的操作 · 无"), QStringLiteral("AI 執行的操作 · 無"),
+               QStringLiteral("AI が行った操作 · なし")});
   const QString n = QString::number(steps);
   return tr(QStringLiteral("AI가 한 일 · %1개").arg(n), QStringLiteral("What the AI did · %1").arg(n),
             {QStringLiteral("AI 执行的操作 · %1 项").arg(n), QStringLiteral("AI 執行的操作 · %1 項").arg(n),

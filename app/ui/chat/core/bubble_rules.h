@@ -36,8 +36,23 @@ struct Flags {
 Flags flagsFor(const ChatMessage& m, const QString& userEmail);
 
 // Colour roles, resolved to the palette by the view.
-enum class Ink { none, orange, danger, dangerInk, noticeInk, successInk, accent, accentInk, textMuted,
-                 amberInk, amberWash, aiBorder, cardBorder, myBubble, panel };
+enum class Ink {
+  none,
+  orange,
+  danger,
+  dangerInk,
+  noticeInk,
+  successInk,
+  accent,
+  accentInk,
+  textMuted,
+  amberInk,
+  amberWash,
+  aiBorder,
+  cardBorder,
+  myBubble,
+  panel
+};
 
 struct Border {
   Ink ink = Ink::none;
@@ -65,8 +80,20 @@ QString queryChipText();
 QString rerunTag(const QString& modelLabel);
 
 // The rows of a bubble that show, in their order.
-enum class Content { orderHeader, queryHeader, botAuthor, rerunTag, marks, senderName, attachments, text,
-                     linkPreview, actionLog, guideButton, time };
+enum class Content {
+  orderHeader,
+  queryHeader,
+  botAuthor,
+  rerunTag,
+  marks,
+  senderName,
+  attachments,
+  text,
+  linkPreview,
+  actionLog,
+  guideButton,
+  time
+};
 std::vector<Content> contentsFor(const ChatMessage& m, const Flags& f);
 
 struct MenuItem {

@@ -83,8 +83,8 @@ std::optional<LinkMeta> metaFromPage(const QUrl& page, const QString& body) {
   return meta;
 }
 
-std::optional<LinkMeta> metaFromOembed(const QString& cardUrl, const std::optional<QByteArray>& body,
-                                       const QString& id, const VideoSiteHosts& hosts) {
+std::optional<LinkMeta> metaFromOembed(const QString& cardUrl, const std::optional<QByteArray>& body, const QString& id,
+                                       const VideoSiteHosts& hosts) {
   QString title = cardUrl;
   if (body) {
     const auto j = nlohmann::json::parse(body->constData(), body->constData() + body->size(), nullptr, false);

@@ -33,7 +33,7 @@ QString thumbnailUrl(const QString& id, const VideoSiteHosts& hosts);
 // The title, picture and host of a fetched page; none without a usable title.
 std::optional<LinkMeta> metaFromPage(const QUrl& page, const QString& body);
 // The card of a video link from its oEmbed body (none when that fetch failed).
-std::optional<LinkMeta> metaFromOembed(const QString& cardUrl, const std::optional<QByteArray>& body,
-                                       const QString& id, const VideoSiteHosts& hosts);
+std::optional<LinkMeta> metaFromOembed(const QString& cardUrl, const std::optional<QByteArray>& body, const QString& id,
+                                       const VideoSiteHosts& hosts);
 
 }  // namespace torvane::app::ui

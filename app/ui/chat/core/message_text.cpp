@@ -15,9 +15,9 @@ const QRegularExpression& messageTokenRe() {
 }
 
 const QRegularExpression& messageFenceRe() {
-  static const QRegularExpression re(
-      QStringLiteral("^```[ \\t]*(\\S*)[ \\t]*\\n(.*?)\\n?^```[ \\t]*$"),
-      QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
+  static const QRegularExpression re(QStringLiteral("^```[ \\t]*(\\S*)[ \\t]*\\n(.*?)\\n?^```[ \\t]*$"),
+                                     QRegularExpression::MultilineOption |
+                                         QRegularExpression::DotMatchesEverythingOption);
   return re;
 }
 
@@ -218,8 +218,10 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 bool hasLongUnbreakableRun(const QString& text, int limit) {
   int run = 0;
   for (const QChar c : text) {
-    if (c.isSpace()) run = 0;
-    else if (++run > limit) return true;
+    if (c.isSpace())
+      run = 0;
+    else if (++run > limit)
+      return true;
   }
   return false;
 }
@@ -253,12 +255,8 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
         break;
       case SpanKind::plain:
         switch (sp.mark) {
-          case TextMark::find:
-            f.setBackground(QColor::fromRgba(kFindMarkArgb));
-            break;
-          case TextMark::highlight:
-            f.setBackground(QColor::fromRgba(kHighlightMarkArgb));
-            break;
+          case TextMark::find: f.setBackground(QColor::fromRgba(kFindMarkArgb)); break;
+          case TextMark::highlight: f.setBackground(QColor::fromRgba(kHighlightMarkArgb)); break;
           case TextMark::mentionMe: {
             QColor wash = QColor::fromRgba(kMentionArgb);
             wash.setAlphaF(0.16f);
@@ -270,8 +268,7 @@ void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayou
             f.setFontFamilies({look.headingFamily});
             f.setFontWeight(QFont::Bold);
             break;
-          case TextMark::none:
-            break;
+          case TextMark::none: break;
         }
         break;
     }

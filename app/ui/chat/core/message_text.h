@@ -99,7 +99,6 @@ inline constexpr QRgb kMentionArgb = 0xFFFF9801;
 inline constexpr QRgb kCodeSpanArgb = 0x14000000;
 
 // Replaces the document's content with the segment's spans; the base font is the document's.
-void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout,
-                  const TextLook& look);
+void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look);
 
 }  // namespace torvane::app::ui

@@ -22,9 +22,9 @@ bool isWebScheme(const QUrl& url) {
 
 std::vector<Subnet> AddressGuard::defaultRefused() {
   std::vector<Subnet> out;
-  for (const char* s : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-                        "100.64.0.0/10", "0.0.0.0/8", "224.0.0.0/4", "::1/128", "::/128", "fe80::/10", "ff00::/8",
-                        "fc00::/7"}) {
+  for (const char* s :
+       {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10", "0.0.0.0/8",
+        "224.0.0.0/4", "::1/128", "::/128", "fe80::/10", "ff00::/8", "fc00::/7"}) {
     const auto p = QHostAddress::parseSubnet(QString::fromLatin1(s));
     out.push_back({p.first, p.second});
   }
@@ -89,8 +89,10 @@ class Exchange : public QObject {
     connect(&socket_, &QSslSocket::readyRead, this, &Exchange::onReadable);
     connect(&socket_, &QSslSocket::disconnected, this, &Exchange::onClosed);
     connect(&socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-      if (e == QAbstractSocket::RemoteHostClosedError) onClosed();
-      else fail();
+      if (e == QAbstractSocket::RemoteHostClosedError)
+        onClosed();
+      else
+        fail();
     });
     step_.setSingleShot(true);
     connect(&step_, &QTimer::timeout, this, &Exchange::fail);
@@ -153,8 +155,8 @@ class Exchange : public QObject {
     pending_ += socket_.readAll();
     while (!pending_.isEmpty() && !parser_.is_done()) {
       boost::system::error_code ec;
-      const size_t used =
-          parser_.put(boost::asio::buffer(pending_.constData(), static_cast<size_t>(pending_.size())), ec);
+      const size_t used = parser_.put(boost::asio::buffer(pending_.constData(), static_cast<size_t>(pending_.size())),
+                                      ec);
       pending_.remove(0, static_cast<qsizetype>(used));
       if (ec == http::error::need_more) return true;
       if (ec) return false;
@@ -179,8 +181,10 @@ class Exchange : public QObject {
       boost::system::error_code ec;
       parser_.put_eof(ec);
     }
-    if (parser_.is_done()) finish();
-    else fail();
+    if (parser_.is_done())
+      finish();
+    else
+      fail();
   }
 
   void finish() {
@@ -189,7 +193,8 @@ class Exchange : public QObject {
     status = static_cast<int>(res.result_int());
     body = QByteArray::fromStdString(res.body()).left(o_.maxBody);
     const auto loc = res.find(http::field::location);
-    if (loc != res.end()) location = QString::fromUtf8(loc->value().data(), static_cast<qsizetype>(loc->value().size()));
+    if (loc != res.end())
+      location = QString::fromUtf8(loc->value().data(), static_cast<qsizetype>(loc->value().size()));
     ok = true;
     end();
   }

@@ -45,7 +45,8 @@ TEST(Bubble, DrawingChoiceAndFlags) {
       {R"({"role":"user","text":"x","kind":"model_redo"})", Drawing::nothing, true, false, false},
       {R"({"role":"user","text":"x","kind":"judge_redo"})", Drawing::nothing, true, false, false},
       {R"({"role":"assistant","text":"","attachments":["a.png"]})", Drawing::nothing, false, false, false},
-      {R"({"role":"assistant","text":"","actions":[{"tool":"Read","detail":"a"}]})", Drawing::bubble, false, false, false},
+      {R"({"role":"assistant","text":"","actions":[{"tool":"Read","detail":"a"}]})", Drawing::bubble, false, false,
+       false},
       {R"({"role":"user","text":"hi"})", Drawing::bubble, true, false, false},
       {R"({"role":"user","text":"hi","sender":"me@example.com"})", Drawing::bubble, true, false, false},
       {R"({"role":"user","text":"hi","sender":"kim@example.com"})", Drawing::bubble, false, true, false},
@@ -83,9 +84,9 @@ TEST(Bubble, ProcessFailedAndSummary) {
     bool failed;
   };
   const Case cases[] = {
-      {"❌ 실행 못 함", true},      {"  🛑 중단", true},          {"done exit 3", true},
-      {"done exit 0", false},       {"exit 0 but Error: x", true}, {"exit 0 error - y", true},
-      {"exit 0 [오류 출력] z", true}, {"Error: no code", false}, {"plain", false},
+      {"❌ 실행 못 함", true},         {"  🛑 중단", true},       {"done exit 3", true},
+      {"done exit 0", false},         {"exit 0 but Error: x", true}, {"exit 0 error - y", true},
+      {"exit 0 [오류 출력] z", true}, {"Error: no code", false},     {"plain", false},
   };
   for (const auto& c : cases) {
     ChatMessage m(ChatRole::assistant, QString::fromUtf8(c.text), 1);
@@ -143,7 +144,8 @@ TEST(Bubble, HeadersAndContents) {
   EXPECT_EQ(rerunTag(QStringLiteral("Opus")), QStringLiteral("Opus로 다시 받음"));
   i18n::setCurrentLang(AppLang::en);
 
-  ChatMessage reply = msg(R"({"role":"assistant","text":"done","kind":"ai_order_reply","bot":"Bot A","badge":"Claude","prt":true})");
+  ChatMessage reply =
+      msg(R"({"role":"assistant","text":"done","kind":"ai_order_reply","bot":"Bot A","badge":"Claude","prt":true})");
   EXPECT_EQ(texts(botAuthorChips(reply)), (QStringList{"Claude", "In progress"}));
   reply.partial = false;
   EXPECT_EQ(texts(botAuthorChips(reply)).last(), QStringLiteral("Order result"));
@@ -155,12 +157,11 @@ TEST(Bubble, HeadersAndContents) {
   using C = Content;
   EXPECT_EQ(names(msg(R"({"role":"assistant","text":"see https://a.example and x","ts":5,"bot":"B","mdr":"m2",
       "mk":{"todos":1},"ga":"open","actions":[{"tool":"Read","detail":"f"}],"attachments":["x.png"]})")),
-            (std::vector<C>{C::botAuthor, C::rerunTag, C::marks, C::attachments, C::text, C::linkPreview,
-                            C::actionLog, C::guideButton, C::time}));
+            (std::vector<C>{C::botAuthor, C::rerunTag, C::marks, C::attachments, C::text, C::linkPreview, C::actionLog,
+                            C::guideButton, C::time}));
   EXPECT_EQ(names(msg(R"({"role":"user","text":"hi","sender":"kim@example.com","ts":0,"bot":"B","mdr":"m"})")),
             (std::vector<C>{C::senderName, C::text}));
-  EXPECT_EQ(names(msg(R"({"role":"assistant","text":"","mdl":"m1","ts":9})")),
-            (std::vector<C>{C::actionLog, C::time}));
+  EXPECT_EQ(names(msg(R"({"role":"assistant","text":"","mdl":"m1","ts":9})")), (std::vector<C>{C::actionLog, C::time}));
   EXPECT_EQ(names(msg(R"({"role":"user","text":"o","kind":"ai_order","ts":9})")),
             (std::vector<C>{C::orderHeader, C::text, C::time}));
 }

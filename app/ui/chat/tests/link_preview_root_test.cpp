@@ -196,7 +196,7 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
     // addresses of this device's own networks, every one with a fixture listening
     const std::string ula = torvane::app::ulaForVid(4242).toStdString();
     const std::string overlay4 = torvane::app::overlayAddressFor(4242).toStdString();
-    const std::vector<std::string> own = {"127.0.0.1", "10.1.0.1",  "192.168.1.1", "169.254.1.1",
+    const std::vector<std::string> own = {"127.0.0.1",  "10.1.0.1", "192.168.1.1", "169.254.1.1",
                                           "100.64.1.1", "::1",      ula,           overlay4};
     for (const auto& a : own) {
       if (a == "127.0.0.1" || a == "::1") continue;
@@ -212,8 +212,9 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
     CHECK(web.ok(), "web fixture");
     std::vector<std::unique_ptr<FixtureServer>> owned;
     for (const auto& a : own) {
-      owned.push_back(std::make_unique<FixtureServer>(
-          socket(a.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0), a, 80));
+      owned.push_back(std::make_unique<FixtureServer>(socket(a.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                                                             SOCK_STREAM, 0),
+                                                      a, 80));
       CHECK(owned.back()->ok(), "fixture on " + a);
       owned.back()->route("/", {200, "", "<title>Own network</title>", false});
     }
@@ -226,8 +227,10 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
     for (size_t i = 0; i < own.size(); ++i)
       resolver->names[QStringLiteral("own%1.test").arg(i)] = {QHostAddress(QString::fromStdString(own[i]))};
 
-    web.route("/page", {200, "", "<meta property=\"og:title\" content=\"A &amp; B\">"
-                                 "<meta property=\"og:image\" content=\"/pic.png\">", false});
+    web.route("/page", {200, "",
+                        "<meta property=\"og:title\" content=\"A &amp; B\">"
+                        "<meta property=\"og:image\" content=\"/pic.png\">",
+                        false});
     web.route("/plain", {200, "", "<title>\n Plain   title </title>", false});
     web.route("/empty-og", {200, "", "<meta property=\"og:title\" content=\"\"><title>T</title>", false});
     web.route("/late", {200, "", std::string(140000, ' ') + "<title>Late</title>", false});
@@ -238,13 +241,14 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
     web.route("/f2", {302, "Location: /f3\r\n", "", false});
     web.route("/f3", {302, "Location: /f4\r\n", "", false});
     web.route("/f4", {302, "Location: /plain\r\n", "", false});
-    web.route("/file-image", {200, "", "<title>F</title><meta property=\"og:image\" content=\"file:///etc/passwd\">",
-                              false});
+    web.route("/file-image",
+              {200, "", "<title>F</title><meta property=\"og:image\" content=\"file:///etc/passwd\">", false});
     web.route("/slow", {200, "", "", true});
     for (size_t i = 0; i < own.size(); ++i) {
       const std::string host = own[i].find(':') != std::string::npos ? "[" + own[i] + "]" : own[i];
       web.route("/to-own" + std::to_string(i), {302, "Location: http://" + host + "/\r\n", "", false});
-      web.route("/to-name" + std::to_string(i), {302, "Location: http://own" + std::to_string(i) + ".test/\r\n", "", false});
+      web.route("/to-name" + std::to_string(i),
+                {302, "Location: http://own" + std::to_string(i) + ".test/\r\n", "", false});
     }
 
     GuardedHttpFetcher fetcher(resolver, AddressGuard());
@@ -270,9 +274,8 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
     CHECK(!load("http://site.test/f1"), "four redirects");
     CHECK(web.count("/f4") == 1 && web.count("/plain") == plainBefore, "the fourth redirect is not followed");
     // a file: picture is not fetched (and the card keeps its title)
-    const QByteArray picture = QCoro::waitFor(fetcher.get(QUrl(QStringLiteral("file:///etc/passwd")),
-                                                          QDeadlineTimer(1000)))
-                                   .value_or("none");
+    const QByteArray picture =
+        QCoro::waitFor(fetcher.get(QUrl(QStringLiteral("file:///etc/passwd")), QDeadlineTimer(1000))).value_or("none");
     CHECK(picture == "none", "file: picture");
     m = load("http://site.test/file-image");
     CHECK(m && m->image == QStringLiteral("file:///etc/passwd"), "file image kept as text only");

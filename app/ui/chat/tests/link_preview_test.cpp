@@ -50,7 +50,8 @@ TEST(LinkPreviewMeta, PagesTable) {
       {"<title>a&amp;lt;b&nbsp;c</title>", "a<b c", ""},
       {"<title>T</title><meta property=\"og:image\" content=\" /img/a.png?x=1&amp;y=2 \">", "T",
        "https://site.example/img/a.png?x=1&y=2"},
-      {"<title>T</title><meta property=\"og:image\" content=\"//cdn.example/b.jpg\">", "T", "https://cdn.example/b.jpg"},
+      {"<title>T</title><meta property=\"og:image\" content=\"//cdn.example/b.jpg\">", "T",
+       "https://cdn.example/b.jpg"},
       {"<title>T</title><meta property=\"og:image\" content=\"  \">", "T", ""},
       {"<title>   </title>", nullptr, ""},
       {"no title here", nullptr, ""},
@@ -86,8 +87,10 @@ TEST(LinkPreviewMeta, VideoIds) {
   };
   for (const auto& [url, id] : cases) {
     const auto got = youtubeId(QUrl(QString::fromUtf8(url)), h);
-    if (!id) EXPECT_FALSE(got) << url;
-    else EXPECT_EQ(got.value_or(QString()).toStdString(), id) << url;
+    if (!id)
+      EXPECT_FALSE(got) << url;
+    else
+      EXPECT_EQ(got.value_or(QString()).toStdString(), id) << url;
   }
 }
 
@@ -95,7 +98,9 @@ TEST(LinkPreviewLoad, VideoLinksThroughOembed) {
   TableFetcher f;
   const QString watch = QStringLiteral("https://www.youtube.com/watch?v=abcdefg");
   const QString oembed = oembedUrl(watch, {}).toString(QUrl::FullyEncoded);
-  EXPECT_EQ(oembed, QStringLiteral("https://www.youtube.com/oembed?format=json&url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dabcdefg"));
+  EXPECT_EQ(oembed,
+            QStringLiteral(
+                "https://www.youtube.com/oembed?format=json&url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dabcdefg"));
 
   // the oEmbed fetch failed: the link is the title
   auto m = load(f, watch);
@@ -115,8 +120,10 @@ TEST(LinkPreviewLoad, VideoLinksThroughOembed) {
   for (const auto& [body, title] : records) {
     f.bodies[oembed] = body;
     m = load(f, watch);
-    if (!title) EXPECT_FALSE(m) << body;
-    else EXPECT_EQ(m.value_or(LinkMeta{}).title.toStdString(), title) << body;
+    if (!title)
+      EXPECT_FALSE(m) << body;
+    else
+      EXPECT_EQ(m.value_or(LinkMeta{}).title.toStdString(), title) << body;
   }
 
   // a five-character id is an ordinary page
@@ -136,19 +143,39 @@ TEST(LinkPreviewLoad, SchemesAndBodies) {
   f.bodies[QStringLiteral("http://x.example/")] = "<title>Upper</title>";
   EXPECT_TRUE(load(f, QStringLiteral("HTTP://x.example/")));
   // malformed UTF-8 is replaced, not refused
-  f.bodies[QStringLiteral("https://x.example/bad")] = QByteArray("<title>a\xff" "b</title>");
+  f.bodies[QStringLiteral("https://x.example/bad")] = QByteArray(
+      "<title>a\xff"
+      "b</title>");
   EXPECT_EQ(load(f, QStringLiteral("https://x.example/bad")).value_or(LinkMeta{}).title, QString::fromUtf8("a\uFFFDb"));
 }
 
 TEST(LinkPreviewGuard, RefusedAddresses) {
   const AddressGuard g;
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", false},    {"127.255.0.9", false}, {"10.1.0.1", false},       {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"172.32.0.1", true}, {"192.168.1.1", false},    {"169.254.1.1", false},
-      {"100.64.1.1", false},   {"100.127.255.1", false}, {"100.128.0.1", true},  {"0.0.0.0", false},
-      {"224.0.0.1", false},    {"239.1.2.3", false},   {"::1", false},            {"::", false},
-      {"fe80::1", false},      {"ff02::1", false},     {"fd7a:115c:a1e0::1", false}, {"fc00::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"198.18.0.2", true}, {"8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"10.1.0.1", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.1.1", false},
+      {"100.64.1.1", false},
+      {"100.127.255.1", false},
+      {"100.128.0.1", true},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.1.2.3", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"fd7a:115c:a1e0::1", false},
+      {"fc00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"198.18.0.2", true},
+      {"8.8.8.8", true},
       {"2001:db8::1", true},
   };
   for (const auto& [a, ok] : cases) EXPECT_EQ(g.allowed(QHostAddress(QString::fromLatin1(a))), ok) << a;

@@ -70,7 +70,8 @@ TEST(LinkPreviewTls, CertificateMustNameTheHost) {
   GuardedHttpFetcher withCa(std::make_shared<LoopbackNames>(), AddressGuard(std::vector<Subnet>{}), trusted);
   GuardedHttpFetcher systemCas(std::make_shared<LoopbackNames>(), AddressGuard(std::vector<Subnet>{}));
   auto load = [&](GuardedHttpFetcher& f, const QString& host) {
-    return QCoro::waitFor(loadLinkMeta(QStringLiteral("https://") + host + QLatin1Char(':') + port + QLatin1Char('/'), f, {}));
+    return QCoro::waitFor(loadLinkMeta(QStringLiteral("https://") + host + QLatin1Char(':') + port + QLatin1Char('/'),
+                                       f, {}));
   };
 
   const auto ok = load(withCa, QStringLiteral("good.test"));

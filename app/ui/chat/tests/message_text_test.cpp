@@ -20,8 +20,10 @@ std::string render(const SegmentLayout& l) {
     const std::string t = sp.text.toStdString();
     switch (sp.kind) {
       case SpanKind::plain:
-        if (sp.mark == TextMark::none) s += t;
-        else s += std::string("{") + marks[static_cast<int>(sp.mark)] + ":" + t + "}";
+        if (sp.mark == TextMark::none)
+          s += t;
+        else
+          s += std::string("{") + marks[static_cast<int>(sp.mark)] + ":" + t + "}";
         break;
       case SpanKind::code: s += "`" + t + "`"; break;
       case SpanKind::bold: s += "*" + t + "*"; break;
@@ -80,12 +82,9 @@ TEST(MessageTextTokens, SpansOfEachKind) {
 
 TEST(MessageTextTokens, TrimTrailingTakesEachStepOnce) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://a.example/x.", "https://a.example/x"},
-      {"https://a.example/x).", "https://a.example/x"},
-      {"https://a.example/x))", "https://a.example/x)"},
-      {"https://a.example/x]).", "https://a.example/x"},
-      {"https://a.example/x)]", "https://a.example/x)"},
-      {"https://a.example/(x)", "https://a.example/(x)"},
+      {"https://a.example/x.", "https://a.example/x"},    {"https://a.example/x).", "https://a.example/x"},
+      {"https://a.example/x))", "https://a.example/x)"},  {"https://a.example/x]).", "https://a.example/x"},
+      {"https://a.example/x)]", "https://a.example/x)"},  {"https://a.example/(x)", "https://a.example/(x)"},
       {"https://a.example/x.).", "https://a.example/x."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trimTrailing(QString::fromUtf8(in)).toStdString(), out) << in;
@@ -148,7 +147,9 @@ TEST(MessageTextFences, Pieces) {
     std::vector<MessagePiece> pieces;
   };
   auto P = [](const char* t) { return MessagePiece{false, QString::fromUtf8(t), {}}; };
-  auto C = [](const char* t, const char* lang) { return MessagePiece{true, QString::fromUtf8(t), QString::fromUtf8(lang)}; };
+  auto C = [](const char* t, const char* lang) {
+    return MessagePiece{true, QString::fromUtf8(t), QString::fromUtf8(lang)};
+  };
   const Case cases[] = {
       {"```py\nprint(1)\n```", {C("print(1)", "py")}},
       {"```\nx\n```", {C("x", "")}},
@@ -156,7 +157,8 @@ TEST(MessageTextFences, Pieces) {
       {"```\n```", {C("", "")}},
       {"```\n\n```", {C("", "")}},
       {"```\na\n\n```", {C("a\n", "")}},
-      {"  before \n```c\nint x;\n```\n between \n```\ny\n```\n after  ", {P("before"), C("int x;", "c"), P("between"), C("y", ""), P("after")}},
+      {"  before \n```c\nint x;\n```\n between \n```\ny\n```\n after  ",
+       {P("before"), C("int x;", "c"), P("between"), C("y", ""), P("after")}},
       {"```py extra\nx\n```", {P("```py extra\nx\n```")}},
       {"text ```py\nx\n```", {P("text ```py\nx\n```")}},
       {"```py\nx\n``` tail", {P("```py\nx\n``` tail")}},
@@ -185,8 +187,11 @@ TEST(MessageTextDocument, CharFormatsNotMarkup) {
     bool bold;
     bool anchor;
   };
-  const Want want[] = {{1, nullptr, false, false}, {9, "monospace", false, false}, {11, "SCDream", true, false},
-                       {15, nullptr, false, true}, {33, "SCDream", true, false}};
+  const Want want[] = {{1, nullptr, false, false},
+                       {9, "monospace", false, false},
+                       {11, "SCDream", true, false},
+                       {15, nullptr, false, true},
+                       {33, "SCDream", true, false}};
   for (const auto& w : want) {
     QTextCursor c(&doc);
     c.setPosition(w.at + 1);

@@ -21,25 +21,33 @@ struct Category {
 
 const Category kCategories[] = {
     {"photo", "사진",
-     [] { return i18n::tr(QStringLiteral("사진"), QStringLiteral("Photos"), {"照片", "相片", "写真"}); }},
+     [] {
+       return i18n::tr(QStringLiteral("사진"), QStringLiteral("Photos"), {"照片", "相片", "写真"});
+     }},
     {"video", "동영상",
-     [] { return i18n::tr(QStringLiteral("동영상"), QStringLiteral("Videos"), {"视频", "影片", "動画"}); }},
+     [] {
+       return i18n::tr(QStringLiteral("동영상"), QStringLiteral("Videos"), {"视频", "影片", "動画"});
+     }},
     {"voice", "음성녹음",
      [] {
-       return i18n::tr(QStringLiteral("음성 녹음"), QStringLiteral("Voice recordings"), {"语音录音", "語音錄音", "音声録音"});
+       return i18n::tr(QStringLiteral("음성 녹음"), QStringLiteral("Voice recordings"),
+                       {"语音录音", "語音錄音", "音声録音"});
      }},
     {"callrec", "통화녹음",
      [] {
-       return i18n::tr(QStringLiteral("통화 녹음"), QStringLiteral("Call recordings"), {"通话录音", "通話錄音", "通話録音"});
+       return i18n::tr(QStringLiteral("통화 녹음"), QStringLiteral("Call recordings"),
+                       {"通话录音", "通話錄音", "通話録音"});
      }},
     {"docs", "문서",
-     [] { return i18n::tr(QStringLiteral("문서"), QStringLiteral("Documents"), {"文档", "文件", "文書"}); }},
+     [] {
+       return i18n::tr(QStringLiteral("문서"), QStringLiteral("Documents"), {"文档", "文件", "文書"});
+     }},
 };
 
 QStringList subfolders(const QString& dir) {
   QStringList out;
-  for (const QFileInfo& fi : QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
-                                                     QDir::Name))
+  for (const QFileInfo& fi :
+       QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDir::Name))
     if (!isRoomDir(fi.filePath())) out.push_back(fi.filePath());
   return out;
 }

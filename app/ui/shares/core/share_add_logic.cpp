@@ -23,8 +23,8 @@ QString otherFailure(const QString& e) {
 }
 
 // Registers once; true on success. A need for credentials is passed up, other failures toasted.
-QCoro::Task<bool> registerOnce(const ShareAddEnv& env, const QString& path, const QString& user,
-                               const QString& pass, bool passNeedUp) {
+QCoro::Task<bool> registerOnce(const ShareAddEnv& env, const QString& path, const QString& user, const QString& pass,
+                               bool passNeedUp) {
   try {
     co_await env.registerShare(path, user, pass);
     env.toast(sharedText(), false);
@@ -50,14 +50,16 @@ std::optional<QString> unsharableReason(const QString& path, const std::vector<S
                                         const RoomFolderSet& rooms) {
   if (!isRoomSharePath(path) && !isRoomFolderPath(path, shares, rooms)) return std::nullopt;
   return i18n::tr(
-      QStringLiteral("프로젝트 방의 폴더입니다. 방 폴더와 방 산출물 공유는 그 방 안에서만 보이고 마이 클라우드 목록에는 넣지 "
-                     "않습니다."),
+      QStringLiteral(
+          "프로젝트 방의 폴더입니다. 방 폴더와 방 산출물 공유는 그 방 안에서만 보이고 마이 클라우드 목록에는 넣지 "
+          "않습니다."),
       QStringLiteral("This belongs to a project room. Room folders and room output shares appear only inside that "
                      "room, not in the My Cloud list."),
       {QStringLiteral("这是项目房间的文件夹。房间文件夹和房间产出共享只在该房间内可见，不会进入「我的云」列表。"),
        QStringLiteral("這是專案房間的資料夾。房間資料夾和房間產出共享只在該房間內可見，不會進入「我的雲端」清單。"),
-       QStringLiteral("プロジェクトルームのフォルダです。ルームフォルダとルーム成果物の共有はそのルーム内にのみ表示され、"
-                      "マイクラウドの一覧には入りません。")});
+       QStringLiteral(
+           "プロジェクトルームのフォルダです。ルームフォルダとルーム成果物の共有はそのルーム内にのみ表示され、"
+           "マイクラウドの一覧には入りません。")});
 }
 
 QString shareErrorText(const QString& error, const QString& path) {
@@ -65,30 +67,37 @@ QString shareErrorText(const QString& error, const QString& path) {
   if (e.needsCredentials())
     return i18n::tr(QStringLiteral("NAS가 접속을 거부했습니다 — 계정/암호를 확인하세요."),
                     QStringLiteral("The NAS refused the connection — check the account/password."),
-                    {QStringLiteral("NAS 拒绝了连接 — 请检查账户/密码。"), QStringLiteral("NAS 拒絕了連線 — 請檢查帳戶/密碼。"),
+                    {QStringLiteral("NAS 拒绝了连接 — 请检查账户/密码。"),
+                     QStringLiteral("NAS 拒絕了連線 — 請檢查帳戶/密碼。"),
                      QStringLiteral("NAS が接続を拒否しました — アカウント/パスワードを確認してください。")});
   if (e.driveLetterNotVisible())
     return i18n::tr(
-        QStringLiteral("네트워크 드라이브(%1)를 확인할 수 없습니다. 탐색기에서 연결된 상태인지 보고, 서버 경로(\\서버\\공유이름)로 "
-                       "직접 입력해 보세요.")
+        QStringLiteral(
+            "네트워크 드라이브(%1)를 확인할 수 없습니다. 탐색기에서 연결된 상태인지 보고, 서버 경로(\\서버\\공유이름)로 "
+            "직접 입력해 보세요.")
             .arg(path),
         QStringLiteral("Can't verify the network drive (%1). Check in File Explorer that it is connected, or enter the "
                        "server path (\\server\\sharename) directly.")
             .arg(path),
-        {QStringLiteral("无法确认网络驱动器 (%1)。请在文件资源管理器中查看是否已连接，或直接输入服务器路径 (\\服务器\\共享名)。")
+        {QStringLiteral(
+             "无法确认网络驱动器 (%1)。请在文件资源管理器中查看是否已连接，或直接输入服务器路径 (\\服务器\\共享名)。")
              .arg(path),
-         QStringLiteral("無法確認網路磁碟機 (%1)。請在檔案總管中查看是否已連線，或直接輸入伺服器路徑 (\\伺服器\\共享名)。")
+         QStringLiteral(
+             "無法確認網路磁碟機 (%1)。請在檔案總管中查看是否已連線，或直接輸入伺服器路徑 (\\伺服器\\共享名)。")
              .arg(path),
-         QStringLiteral("ネットワークドライブ (%1) を確認できません。エクスプローラーで接続状態を確認するか、サーバーパス "
-                        "(\\サーバー\\共有名) を直接入力してください。")
+         QStringLiteral(
+             "ネットワークドライブ (%1) を確認できません。エクスプローラーで接続状態を確認するか、サーバーパス "
+             "(\\サーバー\\共有名) を直接入力してください。")
              .arg(path)});
   if (e.unreachable())
     return i18n::tr(
         QStringLiteral("서버에 연결할 수 없습니다 — NAS가 켜져 있고 같은 네트워크인지 확인하세요. (%1)").arg(error),
-        QStringLiteral("Can't connect to the server — check that the NAS is on and on the same network. (%1)").arg(error),
+        QStringLiteral("Can't connect to the server — check that the NAS is on and on the same network. (%1)")
+            .arg(error),
         {QStringLiteral("无法连接服务器 — 请确认 NAS 已开机且在同一网络。 (%1)").arg(error),
          QStringLiteral("無法連線伺服器 — 請確認 NAS 已開機且在同一網路。 (%1)").arg(error),
-         QStringLiteral("サーバーに接続できません — NAS がオンで同じネットワークにあるか確認してください。 (%1)").arg(error)});
+         QStringLiteral("サーバーに接続できません — NAS がオンで同じネットワークにあるか確認してください。 (%1)")
+             .arg(error)});
   return otherFailure(error);
 }
 

@@ -47,8 +47,7 @@ QString fmtWhen(const QDateTime& t, const QDateTime& now) {
   if (d == today)
     return i18n::tr(QStringLiteral("오늘 ") + time, QStringLiteral("Today ") + time,
                     {QStringLiteral("今天 ") + time, QStringLiteral("今天 ") + time, QStringLiteral("今日 ") + time});
-  if (d.year() == today.year())
-    return QStringLiteral("%1/%2 %3").arg(d.month()).arg(d.day()).arg(time);
+  if (d.year() == today.year()) return QStringLiteral("%1/%2 %3").arg(d.month()).arg(d.day()).arg(time);
   return QStringLiteral("%1.%2.%3").arg(d.year()).arg(d.month()).arg(d.day());
 }
 

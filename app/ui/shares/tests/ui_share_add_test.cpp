@@ -86,7 +86,8 @@ TEST(ShareAdd, RegistersAndAsksTheNasAccountOnce) {
   r.answer = NasCredentials{"  ann ", "wrong"};
   EXPECT_FALSE(runTask(shareAdd(r.env, "\\\\nas\\docs")));
   EXPECT_EQ(r.asked, 2);
-  EXPECT_EQ(r.toasts.back(), std::make_pair(std::string("The NAS refused the connection — check the account/password."), true));
+  EXPECT_EQ(r.toasts.back(),
+            std::make_pair(std::string("The NAS refused the connection — check the account/password."), true));
 
   // Right one: account trimmed, password exact.
   r.sent.clear();

@@ -65,8 +65,9 @@ TEST(SharePaths, AccountRoomAndGhostFolders) {
   const struct {
     const char* path;
     bool account;
-  } names[] = {{"/srv/ann@example.com", true},  {"/srv/ann@example.c", false}, {"/srv/a b@x.org", false},
-               {"/srv/@x.org", false},           {"/srv/ann@x.co.kr", true},    {"C:\\s\\bob@mail.net", true},
+  } names[] = {{"/srv/ann@example.com", true},     {"/srv/ann@example.c", false},
+               {"/srv/a b@x.org", false},          {"/srv/@x.org", false},
+               {"/srv/ann@x.co.kr", true},         {"C:\\s\\bob@mail.net", true},
                {"/srv/ann@example.com/sub", false}};
   for (const auto& c : names) EXPECT_EQ(isAccountFolderPath(c.path), c.account) << c.path;
 
@@ -80,9 +81,16 @@ TEST(SharePaths, AccountRoomAndGhostFolders) {
   const struct {
     QString path;
     bool room;
-  } rows[] = {{root + "/room", true},         {root + "/room/", true},   {root + "/notes", true},
-              {root + "/kor", true},          {root + "/plain", true},   {root + "/PLAIN", true},
-              {root + "/current", true},      {root + "/missing", false}, {"/", false}, {"", false}};
+  } rows[] = {{root + "/room", true},
+              {root + "/room/", true},
+              {root + "/notes", true},
+              {root + "/kor", true},
+              {root + "/plain", true},
+              {root + "/PLAIN", true},
+              {root + "/current", true},
+              {root + "/missing", false},
+              {"/", false},
+              {"", false}};
   for (const auto& r : rows) EXPECT_EQ(isRoomFolderPath(r.path, shares, rooms), r.room) << s(r.path);
   EXPECT_FALSE(isRoomFolderPath(root + "/plain", {}, {}));
 
@@ -91,8 +99,8 @@ TEST(SharePaths, AccountRoomAndGhostFolders) {
   EXPECT_TRUE(isSweepableGhostShare(root + "/new_room-1", rooms));
   EXPECT_TRUE(isGhostRoomShare(root + "/Final", rooms));
   EXPECT_FALSE(isSweepableGhostShare(root + "/Final", rooms));
-  EXPECT_FALSE(isGhostRoomShare(root + "/room", rooms));                 // still there
-  EXPECT_FALSE(isGhostRoomShare(root + "/current", rooms));              // a current room
+  EXPECT_FALSE(isGhostRoomShare(root + "/room", rooms));                  // still there
+  EXPECT_FALSE(isGhostRoomShare(root + "/current", rooms));               // a current room
   EXPECT_FALSE(isGhostRoomShare(root + "/elsewhere/new_room-1", rooms));  // not beside a room
   EXPECT_FALSE(isGhostRoomShare(root + "/new_room-1", {}));
 }

@@ -43,9 +43,8 @@ TEST(ShareStats, Texts) {
   const struct {
     int64_t n;
     const char* text;
-  } sizes[] = {{0, "0 B"},           {1023, "1023 B"},          {1024, "1 KB"},           {1535, "1 KB"},
-               {1536, "2 KB"},       {1048576, "1.0 MB"},       {1572864, "1.5 MB"},      {1073741824, "1.0 GB"},
-               {5368709120, "5.0 GB"}};
+  } sizes[] = {{0, "0 B"},          {1023, "1023 B"},    {1024, "1 KB"},         {1535, "1 KB"},        {1536, "2 KB"},
+               {1048576, "1.0 MB"}, {1572864, "1.5 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"}};
   for (const auto& c : sizes) EXPECT_EQ(fmtBytes(c.n).toStdString(), c.text) << c.n;
 
   i18n::setCurrentLang(AppLang::en);

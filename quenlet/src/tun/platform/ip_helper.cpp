@@ -458,8 +458,7 @@ static bool bind_udp(const Ipv4Addr& a) {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSink& log,
-                                const LiveProbeHooks& hooks) {
+IpResult<bool> ensure_ipv4_live(NetLuid luid, const Ipv4Addr& addr, const LogSink& log, const LiveProbeHooks& hooks) {
   using namespace std::chrono;
   auto now = hooks.now ? hooks.now : [] { return steady_clock::now(); };
   auto sleep = hooks.sleep ? hooks.sleep : [](milliseconds d) { std::this_thread::sleep_for(d); };
@@ -509,9 +508,8 @@ IpStatus configure_interface(NetLuid luid, uint32_t mtu) {
   if (!disabled) return fail("GetIpInterfaceEntry(ipv6) failed: " + os_err(ENOENT));
   if (!disabled->empty() && (*disabled)[0] == '1')
     return fail("GetIpInterfaceEntry(ipv6) failed: " + os_err(EAFNOSUPPORT));
-  for (auto [key, value] : {std::pair<const char*, std::string>{"accept_dad", "0"},
-                            {"dad_transmits", "0"},
-                            {"mtu", std::to_string(mtu)}}) {
+  for (auto [key, value] :
+       {std::pair<const char*, std::string>{"accept_dad", "0"}, {"dad_transmits", "0"}, {"mtu", std::to_string(mtu)}}) {
     if (int e = write_ipv6_conf(*name, key, value)) return fail("SetIpInterfaceEntry(ipv6) failed: " + os_err(e));
   }
   return {};
@@ -596,8 +594,8 @@ IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefi
   return n;
 }
 
-IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len,
-                             const IpAddr& next_hop, uint32_t metric) {
+IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
+                             uint32_t metric) {
   auto rows = find_routes(luid, dest, prefix_len);
   if (!rows) return IpResult<bool>::failure(rows.error());
   for (const auto& r : rows.value())

@@ -51,7 +51,7 @@ struct RouteRow {
   // kernel refuses a local address as a gateway); else the unspecified address.
   IpAddr next_hop;
   uint32_t metric = 0;
-  uint32_t table = 254;  // RT_TABLE_MAIN
+  uint32_t table = 254;      // RT_TABLE_MAIN
   bool via_gateway = false;  // next_hop is the route's gateway (not its preferred source)
   uint8_t protocol = 0;      // RTPROT_*: who made the route (kernel, static, ...)
 };
@@ -116,7 +116,7 @@ struct LinkInfo {
   std::string kind;   // IFLA_INFO_KIND: "tun", "veth", ...; empty for plain devices
   std::string alias;  // IFLA_IFALIAS
   uint32_t mtu = 0;
-  bool up = false;    // administratively up
+  bool up = false;  // administratively up
 };
 IpResult<LinkInfo> get_link_info(NetLuid luid);
 // Sets the interface's alias text (IFLA_IFALIAS).
@@ -136,7 +136,7 @@ IpStatus delete_route(const RouteRow& row);
 IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
 // Deletes routes to this prefix with another next hop, then creates the route. Result: true
 // when a route was created, false when it was there already.
-IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len,
-                             const IpAddr& next_hop, uint32_t metric);
+IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
+                             uint32_t metric);
 
 }  // namespace torvane::quenlet::platform

@@ -145,8 +145,10 @@ TunResult<TunAdapterPtr> open_or_create_adapter(const std::string& library_path,
     err = EEXIST;  // the name belongs to a device of another kind
   } else {
     auto fd = attach(name);
-    if (!fd) err = fd.error();
-    else if (::ioctl(fd->get(), TUNSETPERSIST, 1) != 0) err = errno;
+    if (!fd)
+      err = fd.error();
+    else if (::ioctl(fd->get(), TUNSETPERSIST, 1) != 0)
+      err = errno;
   }
   auto idx = err ? std::nullopt : luid_of_name(name);
   if (!idx) {
@@ -171,14 +173,14 @@ TunResult<TunAdapterPtr> acquire_adapter(const std::string& library_path, const 
 
 TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid))
-    return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
-                                                  std::to_string(ENODEV) + ")", ENODEV);
+    return tun_error(TunError::Kind::Session,
+                     "adapter " + adapter->name + " is gone (os error " + std::to_string(ENODEV) + ")", ENODEV);
   auto fd = attach_session(adapter->name);
   if (!fd) return tun_error(TunError::Kind::Session, os_error_text(fd.error()), fd.error());
   // The device could have been replaced between the check and the attach.
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid)) {
-    return tun_error(TunError::Kind::Session, "adapter " + adapter->name + " is gone (os error " +
-                                                  std::to_string(ENODEV) + ")", ENODEV);
+    return tun_error(TunError::Kind::Session,
+                     "adapter " + adapter->name + " is gone (os error " + std::to_string(ENODEV) + ")", ENODEV);
   }
   if (auto st = set_interface_up(adapter->luid); !st.ok()) return tun_error(TunError::Kind::Session, st.error(), EIO);
   return std::make_shared<WintunSession>(std::move(adapter), fd->first.release(), fd->second);
@@ -202,7 +204,7 @@ void tun_disable_offloads(WintunSession& s) {
 }
 
 Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
-                                               std::span<const std::span<const uint8_t>> pieces) {
+                           std::span<const std::span<const uint8_t>> pieces) {
   const bool plain = hdr == OffloadHeader{};
   size_t len = 0;
   for (auto p : pieces) len += p.size();
@@ -222,8 +224,7 @@ Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
   }
 }
 
-Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data,
-                                               size_t len) {
+Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len) {
   std::span<const uint8_t> one(data, len);
   return tun_write_offloaded(s, hdr, std::span<const std::span<const uint8_t>>(&one, 1));
 }
@@ -254,8 +255,7 @@ Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
   return std::make_pair(std::move(*plain), false);
 }
 
-Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr,
-                                              size_t& len) {
+Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len) {
   uint8_t h[kOffloadHeaderLen] = {};
   iovec iov[2] = {{h, sizeof h}, {buf, cap}};
   const int first = s.vnet_hdr() ? 0 : 1;
@@ -282,7 +282,8 @@ TunReceive tun_try_receive(const WintunSession& s) {
   thread_local std::vector<uint8_t> buf(kMaxSuperPacket + 1);
   OffloadHeader hdr;
   size_t len = 0;
-  if (auto st = tun_read_offloaded(s, buf.data(), buf.size(), hdr, len); !st) return TunReceive{std::nullopt, st.error()};
+  if (auto st = tun_read_offloaded(s, buf.data(), buf.size(), hdr, len); !st)
+    return TunReceive{std::nullopt, st.error()};
   if (len == 0) return TunReceive{};
   // A pending checksum is completed; a super-packet (only while offloads are on) comes whole.
   if ((hdr.flags & OffloadHeader::kNeedsCsum) && hdr.gso_type == OffloadHeader::kGsoNone) {

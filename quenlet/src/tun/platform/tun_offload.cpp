@@ -119,8 +119,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     return true;
   };
   if (gso == OffloadHeader::kGsoNone) return complete_single();
-  if (gso != OffloadHeader::kGsoTcp4 && gso != OffloadHeader::kGsoTcp6 && gso != OffloadHeader::kGsoUdpL4)
-    return false;
+  if (gso != OffloadHeader::kGsoTcp4 && gso != OffloadHeader::kGsoTcp6 && gso != OffloadHeader::kGsoUdpL4) return false;
 
   const unsigned version = pkt[0] >> 4;
   const bool v6 = version == 6;
@@ -240,7 +239,7 @@ bool same_headers(const std::vector<uint8_t>& a, const TcpSegment& ta, const std
     return false;  // TOS, TTL, don't-fragment
   }
   if ((ta.flags & uint8_t(~kTcpPsh)) != (tb.flags & uint8_t(~kTcpPsh))) return false;
-  if (std::memcmp(a.data() + ta.l4 + 8, b.data() + tb.l4 + 8, 4) != 0) return false;  // acknowledgement
+  if (std::memcmp(a.data() + ta.l4 + 8, b.data() + tb.l4 + 8, 4) != 0) return false;   // acknowledgement
   return std::memcmp(a.data() + ta.l4 + 20, b.data() + tb.l4 + 20, ta.thl - 20) == 0;  // options
 }
 

@@ -25,8 +25,7 @@ void remove_consume_routes(DataPlaneShared& s, ExitState& x) {
 
 }  // namespace
 
-Status data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<uint32_t> exit_vid,
-                                  int probe_attempts) {
+Status data_plane_set_vpn_consume(const DataPlaneSharedPtr& sp, std::optional<uint32_t> exit_vid, int probe_attempts) {
   DataPlaneShared& s = *sp;
   Ipv4Addr endpoint{}, gateway{};
   {

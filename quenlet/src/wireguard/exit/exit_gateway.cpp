@@ -12,8 +12,8 @@ namespace {
 
 std::atomic<size_t> g_running{0};
 
-void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyBatchCallback reply, LogSink log,
-                     usernat::StopFlag stop, usernat::UsernatSettings settings) {
+void nat_thread_main(usernat::PacketReceiver rx, usernat::ReplyBatchCallback reply, LogSink log, usernat::StopFlag stop,
+                     usernat::UsernatSettings settings) {
   try {
     auto st = usernat::usernat_start(std::move(reply), log, settings);
     usernat::usernat_loop(*st, rx, stop);
@@ -39,8 +39,8 @@ usernat::UsernatHandle spawn_exit_nat_thread(usernat::ReplyBatchCallback reply, 
   g_running.fetch_add(1);
   OwnedThread thread;
   try {
-    thread = OwnedThread("", [rx = std::move(ch.receiver), reply = std::move(reply), log,
-                              stop, settings](std::stop_token) mutable {
+    thread = OwnedThread("", [rx = std::move(ch.receiver), reply = std::move(reply), log, stop,
+                              settings](std::stop_token) mutable {
       nat_thread_main(std::move(rx), std::move(reply), std::move(log), std::move(stop), settings);
       g_running.fetch_sub(1);
     });

@@ -60,10 +60,10 @@ struct ReplyPath {
 };
 
 std::string sent_line(const RoutedReply& r, const ReplyPath& p, bool has_relay) {
-  return "usernat: reply #" + std::to_string(r.n) + " -> vid " + std::to_string(p.vid) + " (" +
-         std::to_string(r.size) + " B) dst " + to_string(*r.dst) + " (confirmed=" +
-         (p.endpoint ? p.endpoint->to_string() : std::string("none")) + ", relay=" + (has_relay ? "true" : "false") +
-         ")";
+  return "usernat: reply #" + std::to_string(r.n) + " -> vid " + std::to_string(p.vid) + " (" + std::to_string(r.size) +
+         " B) dst " + to_string(*r.dst) +
+         " (confirmed=" + (p.endpoint ? p.endpoint->to_string() : std::string("none")) +
+         ", relay=" + (has_relay ? "true" : "false") + ")";
 }
 
 // Datagrams for one path, of one size but for a shorter last one, that leave together.
@@ -163,8 +163,7 @@ void usernat_route_replies(ExitReplyContext& ctx, std::span<const std::span<cons
     }
     r.size = d->size();
     if (!s.batch_send) {
-      send_on_peer_paths(*s.socket, relay, s, paths[i].key, paths[i].endpoint, paths[i].candidates, *d,
-                         paths[i].alive);
+      send_on_peer_paths(*s.socket, relay, s, paths[i].key, paths[i].endpoint, paths[i].candidates, *d, paths[i].alive);
       if (r.logged) s.log_line(sent_line(r, paths[i], has_relay));
       continue;
     }

@@ -59,7 +59,9 @@ void append_send_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>&
   append(out, kFrameSend, key, d);
 }
 
-std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key) { return build(kFrameHello, own_key, {}); }
+std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key) {
+  return build(kFrameHello, own_key, {});
+}
 
 uint32_t relay_length_field(const uint8_t* h) {
   return uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];

@@ -13,7 +13,12 @@ namespace torvane::quenlet {
 
 constexpr uint8_t kFrameHello = 0x81, kFrameSend = 0x84, kFrameDeliver = 0x85, kFrameTouch = 0x86;
 
-enum class RelayFrameType : uint8_t { Hello = kFrameHello, Send = kFrameSend, Deliver = kFrameDeliver, Touch = kFrameTouch };
+enum class RelayFrameType : uint8_t {
+  Hello = kFrameHello,
+  Send = kFrameSend,
+  Deliver = kFrameDeliver,
+  Touch = kFrameTouch
+};
 
 // The largest payload a frame may announce; a longer length field breaks the stream.
 constexpr uint32_t kMaxRelayPayload = 65536;
@@ -33,7 +38,8 @@ std::vector<uint8_t> build_send_frame(const std::array<uint8_t, 32>& key, std::s
 // The same frames appended to `out`, for runs of frames sent as one segmented datagram.
 void append_deliver_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key,
                           std::span<const uint8_t> datagram);
-void append_send_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key, std::span<const uint8_t> datagram);
+void append_send_frame(std::vector<uint8_t>& out, const std::array<uint8_t, 32>& key,
+                       std::span<const uint8_t> datagram);
 std::vector<uint8_t> build_hello_frame(const std::array<uint8_t, 32>& own_key);
 
 // The key of a Hello frame: exactly 37 bytes with the length field 32.

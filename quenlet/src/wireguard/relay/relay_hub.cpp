@@ -128,8 +128,8 @@ void RelayHub::touch_key(const RelayKey& key, HubInstant now) {
   if (it != registrations_.end()) it->second.at = now;
 }
 
-bool RelayHub::forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram,
-                       const UdpBind* udp, RelayUdpBatch* batch) {
+bool RelayHub::forward(const RelayKey& src, const RelayKey& dst, std::span<const uint8_t> datagram, const UdpBind* udp,
+                       RelayUdpBatch* batch) {
   if (!pair_allowed(src, dst)) {
     ++refused_;
     return false;

@@ -102,8 +102,7 @@ void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t 
   serve_locked(s, *s.relay.hub.lock(), d, len, src, now, nullptr);
 }
 
-void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
-                              const SocketAddr& src) {
+void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment, const SocketAddr& src) {
   if (segment == 0) return;
   HubInstant now = HubClock::now();
   RelayUdpBatch batch;
@@ -126,9 +125,7 @@ void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame
   });
 }
 
-void push_maintenance_event(DataPlaneShared& s, uint8_t event) {
-  s.relay.push_event(event);
-}
+void push_maintenance_event(DataPlaneShared& s, uint8_t event) { s.relay.push_event(event); }
 
 DataPlaneHooks relay_hooks_for(DataPlaneShared& s, DataPlaneHooks base) {
   DataPlaneShared* sp = &s;  // the hooks run on the data plane's own threads, which hold `s`
@@ -159,7 +156,8 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   {
     auto session = s->relay.session.lock();
     if (auto* c = std::get_if<RelayTcpClientPtr>(&*session))
-      if (auto* t = dynamic_cast<Tcp443RelaySession*>(c->get()); t && t->handle().address() == where && t->handle().pin() == *pin)
+      if (auto* t = dynamic_cast<Tcp443RelaySession*>(c->get());
+          t && t->handle().address() == where && t->handle().pin() == *pin)
         return {};
   }
   uint64_t generation = s->relay_generation.fetch_add(1) + 1;
@@ -167,7 +165,8 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   RelayFrameHandler handler = [weak, generation](std::span<const uint8_t> frame, RelayFrameQueue& reply) {
     auto sp = weak.lock();
     if (!sp) return;
-    bool ok = handle_relay_deliver_frame(*sp, frame, true, [&reply](std::vector<uint8_t> send) { reply.try_push(std::move(send)); });
+    bool ok = handle_relay_deliver_frame(*sp, frame, true,
+                                         [&reply](std::vector<uint8_t> send) { reply.try_push(std::move(send)); });
     if (ok && sp->relay_generation.load() == generation) {
       push_maintenance_event(*sp, 0);
       sp->kick.store(true);
@@ -176,7 +175,8 @@ Status connect_relay_tcp443(const DataPlaneSharedPtr& s, const std::string& host
   LogSink log = [weak](std::string_view l) {
     if (auto sp = weak.lock()) sp->log_line(std::string(l));
   };
-  auto started = relay_tcp443_start(host, port, "/qo-relay", *pin, build_hello_frame(s->public_key), std::move(handler), log);
+  auto started = relay_tcp443_start(host, port, "/qo-relay", *pin, build_hello_frame(s->public_key), std::move(handler),
+                                    log);
   if (auto* e = std::get_if<IoError>(&started)) return fail(e->text);
   RelayTcp443HandlePtr handle = std::get<RelayTcp443HandlePtr>(started);
   // The data plane releases the client thread, so the handle's last reference (which any
@@ -249,9 +249,7 @@ MaintenanceStep relay_hub_expiry_step(DataPlaneShared& s) {
   MaintenanceStep step;
   step.name = "relay-hub-expiry";
   step.period = std::chrono::seconds(20);
-  step.run = [&s](const MaintenanceTick&) {
-    s.relay.hub.lock()->expire(120s, HubClock::now());
-  };
+  step.run = [&s](const MaintenanceTick&) { s.relay.hub.lock()->expire(120s, HubClock::now()); };
   return step;
 }
 

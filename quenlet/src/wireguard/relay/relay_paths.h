@@ -29,8 +29,7 @@ void handle_relay_serving_datagram(DataPlaneShared& s, const uint8_t* d, size_t 
 // A run of such datagrams of `segment` bytes each (the last may be shorter) from one source, as
 // one coalesced receive hands them over: one hub lock for all, and the Deliver frames for each
 // UDP client leave batched.
-void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment,
-                              const SocketAddr& src);
+void handle_relay_serving_run(DataPlaneShared& s, const uint8_t* d, size_t len, size_t segment, const SocketAddr& src);
 
 // A frame the own hub addressed to this device; answers go back through the hub.
 void handle_relay_local_frame(DataPlaneShared& s, std::span<const uint8_t> frame);

@@ -6,7 +6,8 @@
 
 namespace torvane::quenlet {
 
-RelayFrameQueue::RelayFrameQueue(size_t capacity) : cap_(capacity), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+RelayFrameQueue::RelayFrameQueue(size_t capacity)
+    : cap_(capacity), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 RelayFrameQueue::~RelayFrameQueue() {
   if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -113,7 +113,9 @@ std::optional<std::string> DialFailureLog::failure(const std::string& host, uint
   return "relay_tcp443: dial to " + where + " failed (" + error + ")" + suffix;
 }
 
-std::chrono::milliseconds relay_backoff_double(std::chrono::milliseconds d) { return std::min(d * 2, std::chrono::milliseconds(30s)); }
+std::chrono::milliseconds relay_backoff_double(std::chrono::milliseconds d) {
+  return std::min(d * 2, std::chrono::milliseconds(30s));
+}
 
 std::chrono::milliseconds relay_backoff_jitter(std::chrono::milliseconds d) {
   uint32_t r = 0;
@@ -161,7 +163,8 @@ IoResult<RelayDial> relay_tcp443_dial(const TlsConfig& cfg, const std::string& h
   if (auto* e = std::get_if<IoError>(&created)) return *e;
   RelayDial d;
   d.stream = std::move(std::get<std::unique_ptr<TlsStream>>(created));
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\nUpgrade: qo-relay\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nConnection: Upgrade\r\nUpgrade: qo-relay\r\n\r\n";
   if (auto e = d.stream->write_all(req)) return *e;
   auto ans = read_upgrade_response(*d.stream);
   if (auto* e = std::get_if<IoError>(&ans)) return *e;
@@ -198,21 +201,20 @@ void relay_tcp443_pump(TlsStream& stream, std::vector<uint8_t> leftover, RelayFr
 }
 
 IoResult<RelayTcp443HandlePtr> relay_tcp443_start(const std::string& host, uint16_t port, const std::string& path,
-                                                 const CertFp& pin, std::vector<uint8_t> hello,
-                                                 RelayFrameHandler handler, LogSink log) {
+                                                  const CertFp& pin, std::vector<uint8_t> hello,
+                                                  RelayFrameHandler handler, LogSink log) {
   auto cfg = relay_tls_client_config(pin);
   if (auto* e = std::get_if<IoError>(&cfg)) return *e;
   auto queue = std::make_shared<RelayFrameQueue>(kRelayQueueFrames);
   auto h = std::make_shared<RelayTcp443Handle>(queue, host + ":" + std::to_string(port), pin);
   try {
-    h->hold_thread(OwnedThread(
-        "", [host, port, path, tls = std::get<TlsConfig>(cfg), queue, hello = std::move(hello),
-             handler = std::move(handler), log = std::move(log), stop = h->stop_flag(),
-             connected = h->connected_flag()](std::stop_token token) mutable {
-          std::stop_callback on_stop(token, [stop] { stop->store(true); });
-          relay_tcp443_thread(host, port, path, std::move(tls), queue, std::move(hello), std::move(handler),
-                              std::move(log), stop, connected);
-        }));
+    h->hold_thread(OwnedThread("", [host, port, path, tls = std::get<TlsConfig>(cfg), queue, hello = std::move(hello),
+                                    handler = std::move(handler), log = std::move(log), stop = h->stop_flag(),
+                                    connected = h->connected_flag()](std::stop_token token) mutable {
+      std::stop_callback on_stop(token, [stop] { stop->store(true); });
+      relay_tcp443_thread(host, port, path, std::move(tls), queue, std::move(hello), std::move(handler), std::move(log),
+                          stop, connected);
+    }));
   } catch (const std::exception& e) {
     return IoError{IoKind::Other, std::string("relay client thread could not start: ") + e.what()};
   }

@@ -68,8 +68,8 @@ using RelayTcp443HandlePtr = std::shared_ptr<RelayTcp443Handle>;
 // Starts a client thread (held by the handle) that dials host:port at once. Errors: building
 // the TLS configuration, or the thread that could not be started.
 IoResult<RelayTcp443HandlePtr> relay_tcp443_start(const std::string& host, uint16_t port, const std::string& path,
-                                                 const CertFp& pin, std::vector<uint8_t> hello,
-                                                 RelayFrameHandler handler, LogSink log);
+                                                  const CertFp& pin, std::vector<uint8_t> hello,
+                                                  RelayFrameHandler handler, LogSink log);
 
 // An established, upgraded stream and the bytes that came after the upgrade answer.
 struct RelayDial {

@@ -179,8 +179,8 @@ Result<RelayCert> relay_cert_generate() {
   X509_NAME* name = X509_get_subject_name(x.get());
   ok = ok && X509_set_version(x.get(), 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400) &&
        X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400) &&
-       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("torvane relay"),
-                                  -1, -1, 0) == 1 &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("torvane relay"), -1,
+                                  -1, 0) == 1 &&
        X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
   if (ok) {
     X509V3_CTX v3;
@@ -283,8 +283,10 @@ IoResult<int> tcp_connect(const SocketAddr& to, std::chrono::milliseconds timeou
     }
     int err = 0;
     socklen_t el = sizeof err;
-    if (r < 0) err = errno;
-    else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    if (r < 0)
+      err = errno;
+    else
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
     if (err) {
       ::close(fd);
       return io_error_from_errno(err);
@@ -352,12 +354,8 @@ IoError TlsStream::error_of(int ret) {
   int e = SSL_get_error(ssl_, ret);
   switch (e) {
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      ERR_clear_error();
-      return {IoKind::WouldBlock, os_error_text(EAGAIN)};
-    case SSL_ERROR_ZERO_RETURN:
-      broken_ = true;
-      return {IoKind::UnexpectedEof, "unexpected end of file"};
+    case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return {IoKind::WouldBlock, os_error_text(EAGAIN)};
+    case SSL_ERROR_ZERO_RETURN: broken_ = true; return {IoKind::UnexpectedEof, "unexpected end of file"};
     case SSL_ERROR_SYSCALL:
       broken_ = true;
       ERR_clear_error();
@@ -437,7 +435,8 @@ SelfDialVerdict grade_self_dial_error(const IoError& e) {
   for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (low.find("fingerprint") != std::string::npos || low.find("certificate") != std::string::npos ||
       low.find("cert") != std::string::npos)
-    return {SelfDialVerdictKind::Poisoned, "another server owns this :443 — its certificate is not ours (" + e.text + ")"};
+    return {SelfDialVerdictKind::Poisoned,
+            "another server owns this :443 — its certificate is not ours (" + e.text + ")"};
   switch (e.kind) {
     case IoKind::ConnectionAborted:
     case IoKind::UnexpectedEof:
@@ -445,8 +444,7 @@ SelfDialVerdict grade_self_dial_error(const IoError& e) {
     case IoKind::WouldBlock:
     case IoKind::TimedOut:
       return {SelfDialVerdictKind::Dead, "connected but the peer never completed TLS (" + e.text + ")"};
-    default:
-      return {SelfDialVerdictKind::Poisoned, "connected but the peer is not our listener (" + e.text + ")"};
+    default: return {SelfDialVerdictKind::Poisoned, "connected but the peer is not our listener (" + e.text + ")"};
   }
 }
 
@@ -479,8 +477,7 @@ SelfDialVerdict relay_443_self_dial_probe(const SocketAddr& target, const CertFp
   auto ans = read_upgrade_response(s);
   if (auto* e = std::get_if<IoError>(&ans)) return grade_self_dial_error(*e);
   if (std::get<0>(std::get<0>(ans))) return {SelfDialVerdictKind::Verified, {}};
-  return {SelfDialVerdictKind::Dead,
-          "answered with our cert but refused the relay upgrade (not a disguise listener)"};
+  return {SelfDialVerdictKind::Dead, "answered with our cert but refused the relay upgrade (not a disguise listener)"};
 }
 
 std::string relay_443_verdict_text(const SelfDialVerdict& v) {

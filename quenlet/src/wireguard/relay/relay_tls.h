@@ -161,7 +161,7 @@ bool relay_pool_report(const SocketAddr& target, const CertFp& own_fp, std::atom
 // endpoint into `report_443`, logging only when that decision changes; clears `probe_running`
 // at the end. No thread (and `probe_running` cleared) when it cannot be started.
 std::optional<OwnedThread> relay_pool_report_start(const SocketAddr& target, const CertFp& own_fp,
-                             std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
-                             std::shared_ptr<std::atomic<bool>> probe_running);
+                                                   std::shared_ptr<std::atomic<bool>> report_443, LogSink log,
+                                                   std::shared_ptr<std::atomic<bool>> probe_running);
 
 }  // namespace torvane::quenlet

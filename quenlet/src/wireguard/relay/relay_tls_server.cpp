@@ -62,8 +62,9 @@ class Admission {
       if (mine == 0) per_source_.erase(source);
       return false;
     }
-    const size_t unproven_cap =
-        std::max<size_t>(limits_.max_connections - std::min(limits_.reserved, limits_.max_connections), 1);
+    const size_t unproven_cap = std::max<size_t>(limits_.max_connections -
+                                                     std::min(limits_.reserved, limits_.max_connections),
+                                                 1);
     if (held_ >= limits_.max_connections || unproven_ >= unproven_cap) {
       auto oldest = std::find_if(conns_.begin(), conns_.end(),
                                  [](const auto& c) { return !c.second.proven && !c.second.evicted; });
@@ -402,8 +403,8 @@ RelayTlsServerHandle::~RelayTlsServerHandle() {
 IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
                                                                        std::span<const uint8_t> cert_der,
                                                                        std::span<const uint8_t> key_der,
-                                                                       RelayHubRef hub, UdpBindPtr udp,
-                                                                       LogSink log, RelayTlsServerLimits limits) {
+                                                                       RelayHubRef hub, UdpBindPtr udp, LogSink log,
+                                                                       RelayTlsServerLimits limits) {
   auto cfg = relay_tls_server_config(cert_der, key_der);
   if (auto* e = std::get_if<IoError>(&cfg)) return *e;
   sockaddr_storage ss;

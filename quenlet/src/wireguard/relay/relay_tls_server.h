@@ -75,8 +75,7 @@ class RelayTlsServerHandle {
 IoResult<std::unique_ptr<RelayTlsServerHandle>> relay_tls_server_start(const SocketAddr& bind,
                                                                        std::span<const uint8_t> cert_der,
                                                                        std::span<const uint8_t> key_der,
-                                                                       RelayHubRef hub, UdpBindPtr udp,
-                                                                       LogSink log,
+                                                                       RelayHubRef hub, UdpBindPtr udp, LogSink log,
                                                                        RelayTlsServerLimits limits = {});
 
 // The token of the first "upgrade" header line of a request head (name compared without case,

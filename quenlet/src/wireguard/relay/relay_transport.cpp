@@ -197,8 +197,8 @@ RelayDecision relay_transport_decide(RelayTransportControl& c, const std::vector
 
   if (chosen) {
     // 6.1 Rotation to the next unskipped UDP relay.
-    if (c.mode == RelayTransport::Udp && !c.relay_answered && c.relay_peers_present && c.tried_relay &&
-        c.tried_since && whole_secs(*c.tried_since, now) >= 5) {
+    if (c.mode == RelayTransport::Udp && !c.relay_answered && c.relay_peers_present && c.tried_relay && c.tried_since &&
+        whole_secs(*c.tried_since, now) >= 5) {
       for (const auto& u : udp) {
         if (u.addr == chosen->addr || is_skipped(c, u.hash)) continue;
         uint64_t old = *c.tried_relay;
@@ -237,8 +237,9 @@ void RelayTransportStep::run(RtInstant now) {
   Inputs in = ops_.inputs(now);
   size_t skipped = expire_skipped_relays(ctl_, now);
   RelayTransport before = ctl_.mode;
-  RelayDecision d =
-      relay_transport_decide(ctl_, pool, {now, in.relay_up, in.udp_blocked, in.relay_peers_present, events, in.current_udp});
+  RelayDecision d = relay_transport_decide(ctl_, pool,
+                                           {now, in.relay_up, in.udp_blocked, in.relay_peers_present, events,
+                                            in.current_udp});
   if (ctl_.mode != before) {
     line(std::string("data_plane: relay transport ") + relay_transport_name(before) + " → " +
          relay_transport_name(ctl_.mode) + " (udp_blocked=" + (in.udp_blocked ? "true" : "false") +

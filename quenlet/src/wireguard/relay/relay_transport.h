@@ -60,7 +60,7 @@ struct RelayDecideInput {
   bool relay_up = false;
   bool udp_blocked = false;
   bool relay_peers_present = false;
-  std::vector<uint8_t> events;             // 0 a relayed packet was accepted, 1 the relay path died
+  std::vector<uint8_t> events;            // 0 a relayed packet was accepted, 1 the relay path died
   std::optional<SocketAddr> current_udp;  // the relay session's address when it is a UDP relay
 };
 
