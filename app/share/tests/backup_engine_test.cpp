@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/loopback.h"
 #include "app/core/app_error.h"
 #include "app/share/backup_engine.h"
 #include "app/tests/support/app_test_support.h"
@@ -24,15 +25,11 @@ namespace {
 class DavServer {
  public:
   explicit DavServer(std::function<void(int fd, const std::atomic<bool>& stop)> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("dav server: bind");
-    port_ = ntohs(a.sin_port);
+    uint16_t port = 0;
+    listener_ = torvane::testkit::bind_loopback(SOCK_STREAM, port);
+    fd_ = listener_.get();
+    if (::listen(fd_, 16) != 0) throw std::runtime_error("dav server: listen");
+    port_ = port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -51,13 +48,13 @@ class DavServer {
   ~DavServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   quint16 port() const { return port_; }
   std::string request() const { return request_; }
 
  private:
   std::function<void(int, const std::atomic<bool>&)> answer_;
+  torvane::UniqueFd listener_;
   int fd_ = -1;
   quint16 port_ = 0;
   std::atomic<bool> stop_{false};

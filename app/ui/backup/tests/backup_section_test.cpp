@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/testing/loopback.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/backup/backup_controller.h"
@@ -146,15 +147,11 @@ TEST_F(BackupSection, RefusedStatusIsAFailedReadAndBuildsNoConfig) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("silent server: bind");
-    port_ = ntohs(a.sin_port);
+    uint16_t port = 0;
+    listener_ = torvane::testkit::bind_loopback(SOCK_STREAM, port);
+    fd_ = listener_.get();
+    if (::listen(fd_, 64) != 0) throw std::runtime_error("silent server: listen");
+    port_ = port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -170,12 +167,12 @@ class SilentServer {
   ~SilentServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   uint16_t port() const { return port_; }
   size_t accepted() const { return accepted_; }
 
  private:
+  torvane::UniqueFd listener_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
