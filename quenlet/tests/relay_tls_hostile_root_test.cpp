@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/testing/netns.h"
+#include "quenlet/tests/support/relay_tls_keys.h"
 #include "quenlet/src/wireguard/relay/relay_frames.h"
 #include "quenlet/src/wireguard/relay/relay_tls.h"
 #include "quenlet/src/wireguard/relay/relay_tls_server.h"
@@ -24,32 +25,15 @@
 namespace torvane::quenlet {
 namespace {
 
+using relay_testing::cert;
+using relay_testing::eventually;
+using relay_testing::key;
+
 using namespace std::chrono_literals;
 using testing::can_make_namespaces;
 using testing::in_netns;
 
 constexpr const char* kServerIp = "198.18.77.1";
-
-RelayKey key(uint8_t b) {
-  RelayKey k;
-  k.fill(b);
-  return k;
-}
-
-const RelayCert& cert() {
-  static RelayCert c = relay_cert_generate().value();
-  return c;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 30s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 size_t entries(const char* dir) {
   size_t n = 0;

@@ -15,6 +15,7 @@
 
 #include "common/hex.h"
 #include "common/testing/loopback.h"
+#include "quenlet/tests/support/relay_tls_keys.h"
 #include "quenlet/src/wireguard/relay/relay_frames.h"
 #include "quenlet/src/wireguard/relay/relay_tcp443.h"
 #include "quenlet/src/wireguard/relay/relay_tls.h"
@@ -23,31 +24,12 @@
 namespace torvane::quenlet {
 namespace {
 
+using relay_testing::cert;
+using relay_testing::eventually;
+using relay_testing::key;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-RelayKey key(uint8_t b) {
-  RelayKey k;
-  k.fill(b);
-  return k;
-}
-
-const RelayCert& cert() {
-  static RelayCert c = relay_cert_generate().value();
-  return c;
-}
-
-// Waits for a condition that is due; the bound is generous for loaded machines and sanitizer
-// builds (512 TLS connections took over 5 s under ThreadSanitizer).
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 30s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
