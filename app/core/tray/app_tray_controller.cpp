@@ -142,7 +142,8 @@ QCoro::Task<void> AppTrayController::toggleConnection() {
       co_await st.disconnect();
     else
       co_await st.connect();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    env_.log(QStringLiteral("tray: connect or disconnect failed: ") + errorText(e));
   }
   requestRebuild();
 }
@@ -150,7 +151,8 @@ QCoro::Task<void> AppTrayController::toggleConnection() {
 QCoro::Task<void> AppTrayController::setVpnMode(std::optional<uint64_t> exitVid) {
   try {
     co_await env_.state->setVpnMode(exitVid);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    env_.log(QStringLiteral("tray: VPN mode failed: ") + errorText(e));
   }
   requestRebuild();
 }
@@ -159,7 +161,8 @@ QCoro::Task<void> AppTrayController::toggleShareAsExit() {
   AppState& st = *env_.state;
   try {
     co_await st.setShareAsExitNode(!st.shareAsExitNode());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    env_.log(QStringLiteral("tray: exit sharing failed: ") + errorText(e));
   }
   if (st.needsExitCapabilityInstall()) env_.shell->showMainWindow();
   requestRebuild();
@@ -210,7 +213,8 @@ void AppTrayController::showLoginWindow() {
 void AppTrayController::quit() {
   try {
     host_->remove();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    env_.log(QStringLiteral("tray: icon removal failed: ") + errorText(e));
   }
   env_.shell->quit();
 }
