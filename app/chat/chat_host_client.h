@@ -50,6 +50,8 @@ class ChatHostClient : public QObject {
 
   std::optional<bool> hostReachable() const { return hostReachable_; }
   QString hostEngine() const { return hostEngine_; }
+  // The engine id the AI host reported; empty while unknown.
+  QString hostEngineId() const { return hostEngineId_; }
   void setHostReachable(std::optional<bool> v);
   std::optional<QString> resolveHostAddress() const;
   std::optional<QString> roomDialAddress(const QString& threadId) const;

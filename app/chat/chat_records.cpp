@@ -160,27 +160,27 @@ ordered_json AiLiveMark::toJson() const {
   ordered_json j;
   j["e"] = u8(email);
   j["l"] = u8(label);
-  j["s"] = startedAt;
-  j["b"] = beatAt;
+  j["s"] = start;
+  j["b"] = beat;
   if (vid != 0) j["v"] = vid;
   if (!device.isEmpty()) j["d"] = u8(device);
   if (!tag.isEmpty()) j["g"] = u8(tag);
-  if (job) j["x"] = 1;
+  if (bg) j["x"] = 1;
   return j;
 }
 AiLiveMark AiLiveMark::fromJson(const json& j) {
   AiLiveMark m;
   m.email = jr::textOr(j, "e").trimmed().toLower();
   m.label = jr::textOr(j, "l");
-  m.startedAt = jr::numberOr(j, "s", 0);
-  m.beatAt = jr::numberOr(j, "b", 0);
+  m.start = jr::numberOr(j, "s", 0);
+  m.beat = jr::numberOr(j, "b", 0);
   m.vid = jr::numberOr(j, "v", 0);
   m.device = jr::textOr(j, "d");
   m.tag = jr::textOr(j, "g");
-  m.job = jr::numberOr(j, "x", 0) == 1;
+  m.bg = jr::numberOr(j, "x", 0) == 1;
   return m;
 }
-QString AiLiveMark::markKey() const {
+QString AiLiveMark::markKey(const QString& email, int64_t vid, const QString& tag) {
   return email.trimmed().toLower() + QLatin1Char('|') + QString::number(vid) + QLatin1Char('|') + tag;
 }
 

@@ -62,12 +62,6 @@ bool ChatAi::aiAssistFor(const ChatThread& t) const {
   return true;
 }
 
-std::optional<QString> ChatAi::modelFor(const ChatThread& t, const AiEngineSpec& row) const {
-  const QString choice = t.modelChoice == QLatin1String("auto") ? t.autoModel : t.modelChoice;
-  if (modelChoiceOf(row.modelChoices(), choice)) return choice;
-  return std::nullopt;
-}
-
 std::optional<QString> ChatAi::sessionOf(const QString& threadId) const {
   auto it = sessions_.find(threadId);
   if (it == sessions_.end()) return std::nullopt;
@@ -353,6 +347,33 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   t->messages.push_back(std::move(ph));
   const size_t at = t->messages.size() - 1;
   const int64_t messageCount = static_cast<int64_t>(t->messages.size());
+  // 13: the turn's own live mark in a room, beating every 30 s with the generation it began in.
+  const QString liveOwner = t->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
+  const int64_t liveGen = liveGenOf(threadId);
+  const QString liveLabel = label.value_or(QString());
+  auto beatOwnTurn = [self, threadId, liveOwner, liveGen, liveLabel] {
+    if (self) {
+      self->noteAiLive(threadId, liveOwner, true, self->svc_.selfVid(), liveLabel, self->svc_.selfDeviceName(),
+                       liveGen);
+    }
+  };
+  struct LiveEnd {
+    std::function<void()> end;
+    ~LiveEnd() {
+      if (end) end();
+    }
+  } liveEnd;
+  QTimer beat;
+  if (!liveOwner.isEmpty()) {
+    beatOwnTurn();
+    beat.setInterval(env_.liveBeatMs);
+    QObject::connect(&beat, &QTimer::timeout, beatOwnTurn);
+    beat.start();
+    liveEnd.end = [self, threadId, liveOwner] {
+      if (self) self->noteAiLive(threadId, liveOwner, false, self->svc_.selfVid());
+    };
+  }
+  if (!(t = store.find(threadId))) co_return;
   store.bump(*t);
   store.notifyThreads();
   auto placeholder = [&store, threadId, at]() -> ChatMessage* {
@@ -474,6 +495,8 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   }
   // The ending.
   if (!self) co_return;
+  beat.stop();
+  if (auto end = std::exchange(liveEnd.end, {})) end();
   t = store.find(threadId);
   if (!t) co_return;
   store.bump(*t);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/chat_ai_hooks.h"
@@ -71,6 +72,16 @@ struct ChatAiEnv {
   // The loopback key's owner-only file the rename hint reads.
   QString loopbackKeyFile;
   int proposalLifeMs = 301000;
+  // Turn control's waits and ticks.
+  int switchWaitMs = 20000;   // a model switch waits this long for the stopped turn
+  int switchStepMs = 100;
+  int liveBeatMs = 30000;     // a running turn's own live beat
+  int livePruneMs = 15000;    // the live marks' pruning tick
+  // Seams of the resident engines and background jobs: drop the thread's warm engine, drop
+  // every warm engine, and the labels of the thread's jobs still running (in the store folder).
+  std::function<QCoro::Task<void>(QString threadId)> dropResident;
+  std::function<void()> dropAllResidents;
+  std::function<QCoro::Task<QStringList>(QString storeDir, QString threadId)> runningJobLabels;
   static ChatAiEnv appDefaults();
 };
 
@@ -128,8 +139,62 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                         QMap<QString, QString> extraEnv, std::optional<QString> cwd,
                                                         CliProcess::LineHandler onLine);
   static QString _engineMissingMessage(const AiEngineSpec& row);
-  // Ends the runs of a cancel key; the number of processes stopped.
-  int stopThread(const QString& cancelKey);
+  // The run's process under a cancel key, while it runs.
+  bool hasRunningProcess(const QString& cancelKey) const { return runningProcesses_.count(cancelKey) > 0; }
+  // A remote call registers how to close it at once, and forgets it when it ends.
+  void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
+  void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
+  bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+
+  // ---- stop, cancel and regenerate ----
+  int stopThread(const QString& cancelKey) override;
+  void stop(const QString& threadId) override;
+  void _stopGuestTurn(const QString& threadId);
+  QCoro::Task<void> _noteDetachedJobs(QString threadId);
+  QCoro::Task<void> regenerate();
+  QCoro::Task<void> regenerateInThread(QString threadId) override;
+  QCoro::Task<void> _regenInThread(QString threadId);
+  QCoro::Task<void> askAiAbout(QString text);
+
+  // ---- model choice per thread ----
+  static std::optional<QString> modelForTurn(const ChatThread& t);
+  static std::optional<QString> modelFor(const ChatThread& t, const AiEngineSpec& row);
+  const AiEngineSpec& modelEngineSpec() const;
+  QCoro::Task<void> setThreadModel(QString threadId, QString model, QString why) override;
+  QCoro::Task<void> raiseThreadModel(QString threadId, QString why) override;
+  QCoro::Task<void> lowerThreadModel(QString threadId, QString why) override;
+  QCoro::Task<void> switchModelNow(QString threadId, QString model, QString why) override;
+  QCoro::Task<void> _redoTurnWithModel(QString threadId, QString model);
+  void logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,
+                        const std::optional<QString>& to);
+  QCoro::Task<void> setEngine(QString engineId, QString customCommand);
+  QString _ladderBase(const ChatThread& t, const ChatMessage* reply, const QList<ModelChoice>& list) const;
+  void _dropAllSessions() { sessions_.clear(); }
+
+  // ---- live AI marks ----
+  void noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label = {},
+                  const QString& device = {}, std::optional<int64_t> gen = std::nullopt, const QString& tag = {},
+                  bool bg = false);
+  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override;
+  bool _pruneAiLive(const QString& threadId);
+  void _startAiLiveTimer();
+  bool aiLiveTimerRunning() const { return aiLiveTimer_ != nullptr; }
+  int64_t liveGenOf(const QString& threadId) const;
+  void foldAiLiveOnStop(const QString& threadId);
+  std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
+                                          const QString& email, const QString& job, const QString& jobLabel,
+                                          int64_t lvid, const QString& order, bool live, int64_t vid) override;
+  QCoro::Task<std::optional<QString>> acceptGuestTurnReply(QString roomId, std::vector<AiAction> actions, QString cid,
+                                                           QString email, int64_t lvid, QString text,
+                                                           int64_t vid) override;
+  std::optional<QString> guestSenderEmail(int64_t vid, const QString& roomId) const;
+  void _applyLiveFromSnapshot(const QString& threadId, const json& thread) override;
+  QCoro::Task<void> _sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live);
+  static QString humanAiLabel(const QString& email);
+  QString _botLabelOf(const RoomBot& bot) const;
+  static QString orderLiveTag(const QString& qid) { return QStringLiteral("o:") + qid; }
+  static QString orderLiveLabel(const QString& label, bool order);
+  QString deviceNameForVid(int64_t vid) const;
 
   // ---- prompt assembly ----
   struct PromptOptions {
@@ -158,7 +223,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   const TurnJudge& _turnJudge();
   void _logTurnJudge(const QString& threadId, const TurnJudgment& j, bool reclassed = false,
                      std::optional<QString> correctedBy = std::nullopt);
-  QCoro::Task<void> reclassAsTask(QString threadId);
+  QCoro::Task<void> reclassAsTask(QString threadId) override;
 
   // The kept engine session of a thread (Codex, Antigravity).
   std::optional<QString> sessionOf(const QString& threadId) const;
@@ -186,7 +251,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  std::optional<QString> modelFor(const ChatThread& t, const AiEngineSpec& row) const;
   // Steps of later parts; each answers "nothing" for now.
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
   QCoro::Task<QStringList> _installRuleHook(const AiEngineSpec&, QString) { co_return QStringList{}; }
@@ -194,6 +258,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
   std::optional<QString> _canonPromptBlock(const ChatThread&) const { return std::nullopt; }
+  void _cancelAiQueries(const QString&) {}
+  bool isRemote(const QString& threadId) const;
+  QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
   ChatService& svc_;
   ChatAiEnv env_;
@@ -203,7 +270,12 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, Session> sessions_;
   std::map<QString, int64_t> warmCount_;
   std::map<QString, CliProcess*> runningProcesses_;
+  std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;
+  std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends
+  std::map<QString, std::map<QString, AiLiveMark>> aiLive_;
+  std::map<QString, int64_t> aiLiveGen_;
+  std::unique_ptr<QTimer> aiLiveTimer_;
   std::optional<QString> turnCwd_;
   std::optional<QString> harness_;
   std::optional<QList<RuleItem>> l0Pack_;
