@@ -46,11 +46,12 @@ Item {
     }
     MouseArea {
         id: mouse
+        objectName: "hitArea"
         anchors.fill: parent
         hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
         onClicked: root.tapped()
         onDoubleClicked: root.tapped()  // every tap counts, also a quick second one
+        QoHandCursor {}
     }
     ToolTip {
         id: tip

@@ -82,6 +82,7 @@ ScreenTestCase {
         const tapped = createTemporaryObject(spyComp, testCase, { target: x, signalName: "tapped" })
         compare(x.width, 14)
         compare(x.height, 14)
+        compare(Fixtures.cursorShapeOf(findChild(x, "hitArea")), 13)  // Qt.PointingHandCursor
         verify(!x.hovered)
         compare(x.fill, Theme.transparent)
         compare(x.ink, Theme.brandOrange)
