@@ -132,7 +132,7 @@ class ChatHost : public QObject {
     int64_t seq = 0;
     int64_t updatedAt = 0;
     size_t messages = 0;
-    std::string live;  // the live marks it carries
+    std::string live;                       // the live marks it carries
     std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
   };
   std::map<QString, WireCopy> wireCopies_;

@@ -16,12 +16,10 @@
 
 namespace torvane::app::chat {
 
-namespace {
-QString failureText(const std::exception& e) {
+QString turnFailureText(const std::exception& e) {
   if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
   return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
 }
-}  // namespace
 
 ChatAiEnv ChatAiEnv::appDefaults() {
   ChatAiEnv e;
@@ -141,13 +139,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
       try {
         co_await _runTurn(threadId, wire.text, kept, o);
       } catch (const std::exception& e) {
-        if (self) {
-          if (ChatThread* again = store.find(threadId)) {
-            again->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-            store.bump(*again);
-            store.persist(*again);
-          }
-        }
+        if (self) _noteTurnFailure(threadId, e);
       }
     } else {
       ChatMessage m(ChatRole::user, wire.text, now());
@@ -169,25 +161,38 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
 
 QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringList attachments,
                                        std::vector<ChatQuote> quotes) {
-  QPointer<ChatAi> self(this);
   clearSetupHint();
   if (isThreadBusy(threadId)) co_return;
-  const int64_t ticket = turnLedger_.enter(threadId);
   TurnOptions o;
   o.quotes = std::move(quotes);
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId, text, attachments, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, attachments, o);
+  };
+  co_await _holdTicket(threadId, run);
+}
+
+QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run) {
+  QPointer<ChatAi> self(this);
+  const int64_t ticket = turnLedger_.enter(threadId);
+  svc_.store().notifyThreads();
+  try {
+    co_await run();
   } catch (const std::exception& e) {
     if (!self) co_return;
-    if (ChatThread* t = svc_.store().find(threadId)) {
-      t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      svc_.store().bump(*t);
-      svc_.store().persist(*t);
-    }
+    _noteTurnFailure(threadId, e);
   }
   if (!self) co_return;
   turnLedger_.leave(threadId, ticket);
   _finishTurn(threadId);
+  svc_.store().notifyThreads();
+}
+
+void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
+  ChatThread* t = svc_.store().find(threadId);
+  if (!t) return;
+  t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
+  svc_.store().bump(*t);
+  svc_.store().persist(*t);
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
@@ -489,7 +494,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
         th->messages.emplace_back(ChatRole::system, QStringLiteral("ℹ️ ") + setup->message(), now());
         emit changed();
       } else {
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
+        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
       }
     }
   }
@@ -584,21 +589,10 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   store.bump(*t);
   store.persist(*t);
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
-  const int64_t ticket = turnLedger_.enter(threadId);
-  store.notifyThreads();
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);
-  } catch (const std::exception& e) {
-    if (self) {
-      if (ChatThread* th = store.find(threadId)) {
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      }
-    }
-  }
-  if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
-  _finishTurn(threadId);
-  store.notifyThreads();
+  };
+  co_await _holdTicket(threadId, run);
 }
 
 }  // namespace torvane::app::chat

@@ -51,6 +51,10 @@ class ChatSetupNeeded : public std::runtime_error {
   QString message_;
 };
 
+// A failure's text in the note a turn leaves ("⚠️ " + it): a set-up message as it is, any
+// other failure as "Exception: " + its message.
+QString turnFailureText(const std::exception& e);
+
 // A query or order a reply proposed, waiting for the user's yes or no.
 struct AiProposal {
   QString threadId;
@@ -73,10 +77,10 @@ struct ChatAiEnv {
   QString loopbackKeyFile;
   int proposalLifeMs = 301000;
   // Turn control's waits and ticks.
-  int switchWaitMs = 20000;   // a model switch waits this long for the stopped turn
+  int switchWaitMs = 20000;  // a model switch waits this long for the stopped turn
   int switchStepMs = 100;
-  int liveBeatMs = 30000;     // a running turn's own live beat
-  int livePruneMs = 15000;    // the live marks' pruning tick
+  int liveBeatMs = 30000;   // a running turn's own live beat
+  int livePruneMs = 15000;  // the live marks' pruning tick
   // Seams of the resident engines and background jobs: drop the thread's warm engine, drop
   // every warm engine, and the labels of the thread's jobs still running (in the store folder).
   std::function<QCoro::Task<void>(QString threadId)> dropResident;
@@ -118,6 +122,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   // Option structs go by reference: every caller awaits the call while it keeps them.
   QCoro::Task<void> _runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts);
   void _finishTurn(const QString& threadId);
+  // Runs `run` holding the thread's ticket: a failure leaves its note, the ticket is left (a
+  // stop's release in the meantime is not undone) and the turn finished.
+  QCoro::Task<void> _holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run);
+  void _noteTurnFailure(const QString& threadId, const std::exception& e);
   QString _lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) const;
   void _setAiProposal(AiProposal p);
   std::optional<AiProposal> aiProposalFor(const QString& threadId);
@@ -259,6 +267,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
   std::optional<QString> _canonPromptBlock(const ChatThread&) const { return std::nullopt; }
   void _cancelAiQueries(const QString&) {}
+  // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
+  int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 

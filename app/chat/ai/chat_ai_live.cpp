@@ -35,6 +35,17 @@ const RoomBot* botOf(const ChatThread& room, int64_t vid, const QString& email) 
   return nullptr;
 }
 
+// Whether `email` may speak for the AI turn of the room's user message `cid`: the refusal's text.
+std::optional<QString> turnAskRefusal(const ChatThread& room, const QString& cid, const QString& email) {
+  if (cid.isEmpty() || email.isEmpty()) return QStringLiteral("missing cid/email");
+  const auto asked = std::find_if(room.messages.begin(), room.messages.end(), [&](const ChatMessage& m) {
+    return m.role == ChatRole::user && m.clientMsgId == cid;
+  });
+  if (asked == room.messages.end()) return QStringLiteral("unknown message id");
+  if (!asked->wantsAi || norm(asked->sender.value_or(QString())) != email) return QStringLiteral("not your AI turn");
+  return std::nullopt;
+}
+
 }  // namespace
 
 QString ChatAi::humanAiLabel(const QString& email) {
@@ -195,11 +206,11 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
     if (!asked) return QStringLiteral("unknown order id");
     if (!isMemberOrBotOwner(*room, e)) return QStringLiteral("not a member");
     const RoomBot* bot = botOf(*room, vid, e);
-    const QString label =
-        orderLiveLabel(bot ? _botLabelOf(*bot) : humanAiLabel(e), asked->kind == QLatin1String("ai_order"));
-    const QString device = !dev.trimmed().isEmpty()           ? dev.trimmed()
+    const QString label = orderLiveLabel(bot ? _botLabelOf(*bot) : humanAiLabel(e),
+                                         asked->kind == QLatin1String("ai_order"));
+    const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                            : bot && !bot->device.isEmpty() ? bot->device
-                                                            : deviceNameForVid(markVid);
+                                                           : deviceNameForVid(markVid);
     noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, orderLiveTag(qid));
     return std::nullopt;
   }
@@ -211,42 +222,24 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
     noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, job.trimmed(), true);
     return std::nullopt;
   }
-  if (cid.isEmpty() || e.isEmpty()) return QStringLiteral("missing cid/email");
-  const ChatMessage* asked = nullptr;
-  for (const ChatMessage& m : room->messages) {
-    if (m.role == ChatRole::user && m.clientMsgId == cid) {
-      asked = &m;
-      break;
-    }
-  }
-  if (!asked) return QStringLiteral("unknown message id");
-  if (!asked->wantsAi || norm(asked->sender.value_or(QString())) != e) return QStringLiteral("not your AI turn");
+  if (auto refused = turnAskRefusal(*room, cid, e)) return refused;
   const RoomBot* bot = botOf(*room, vid, e);
   const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
-  const QString device = !dev.trimmed().isEmpty()           ? dev.trimmed()
+  const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                          : bot && !bot->device.isEmpty() ? bot->device
-                                                          : deviceNameForVid(markVid);
+                                                         : deviceNameForVid(markVid);
   noteAiLive(roomId, e, live, markVid, label, device);
   return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId, std::vector<AiAction> actions,
-                                                                 QString cid, QString email, int64_t lvid,
-                                                                 QString text, int64_t vid) {
+                                                                 QString cid, QString email, int64_t lvid, QString text,
+                                                                 int64_t vid) {
   ChatStore& store = svc_.store();
   ChatThread* room = store.find(roomId);
   if (!room || !room->isRoom) co_return QStringLiteral("no such room");
   const QString e = norm(email);
-  if (cid.isEmpty() || e.isEmpty()) co_return QStringLiteral("missing cid/email");
-  const ChatMessage* asked = nullptr;
-  for (const ChatMessage& m : room->messages) {
-    if (m.role == ChatRole::user && m.clientMsgId == cid) {
-      asked = &m;
-      break;
-    }
-  }
-  if (!asked) co_return QStringLiteral("unknown message id");
-  if (!asked->wantsAi || norm(asked->sender.value_or(QString())) != e) co_return QStringLiteral("not your AI turn");
+  if (auto refused = turnAskRefusal(*room, cid, e)) co_return refused;
   const RoomBot* bot = botOf(*room, vid, e);
   const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
   const QString badge = bot ? display_name::aiSourceBadge(bot->ai, bot->device) : QString();

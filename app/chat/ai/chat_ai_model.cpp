@@ -13,11 +13,6 @@ namespace torvane::app::chat {
 
 namespace {
 
-QString failureText(const std::exception& e) {
-  if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
-  return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
-}
-
 bool inList(const QList<ModelChoice>& list, const QString& id) { return modelChoiceOf(list, id).has_value(); }
 
 ChatMessage* lastOfRole(ChatThread& t, ChatRole role) {
@@ -56,7 +51,7 @@ const AiEngineSpec& ChatAi::modelEngineSpec() const {
 }
 
 QString ChatAi::_ladderBase(const ChatThread& t, const ChatMessage* reply, const QList<ModelChoice>& list) const {
-  QString base = reply && reply->model ? *reply->model
+  QString base = reply && reply->model                    ? *reply->model
                  : t.modelChoice == QLatin1String("auto") ? t.autoModel
                                                           : t.modelChoice;
   if (inList(list, base)) return base;
@@ -213,7 +208,6 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
 }
 
 QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
-  QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   ChatThread* t = store.find(threadId);
   if (!t) co_return;
@@ -226,22 +220,10 @@ QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
   o.quotes = asked->quotes;
   o.kind = QStringLiteral("model_redo");
   o.modelRedo = model;
-  const int64_t ticket = turnLedger_.enter(threadId);
-  store.notifyThreads();
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);
-  } catch (const std::exception& e) {
-    if (!self) co_return;
-    if (ChatThread* th = store.find(threadId)) {
-      th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      store.bump(*th);
-      store.persist(*th);
-    }
-  }
-  if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
-  _finishTurn(threadId);
-  store.notifyThreads();
+  };
+  co_await _holdTicket(threadId, run);
 }
 
 void ChatAi::logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,

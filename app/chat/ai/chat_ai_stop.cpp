@@ -7,34 +7,21 @@
 
 namespace torvane::app::chat {
 
-namespace {
-
-QString failureText(const std::exception& e) {
-  if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
-  return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
-}
-
-}  // namespace
-
 void ChatAi::registerRemoteClient(const QString& cancelKey, std::function<void()> close) {
   remoteClients_[cancelKey] = std::move(close);
 }
 
-int ChatAi::stopThread(const QString& cancelKey) {
-  _cancelAiQueries(cancelKey);
-  foldAiLiveOnStop(cancelKey);
-  // The sub-calls first, from a list taken before the map changes.
-  std::vector<QString> subs;
+int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms) {
+  // A list taken before the map changes: closing a client may end its run.
+  std::vector<QString> cut;
   for (const auto& [key, close] : remoteClients_) {
-    for (const char* form : {"#fan#", "#aiq#", "#aio#"}) {
-      if (key.startsWith(cancelKey + QLatin1String(form))) {
-        subs.push_back(key);
-        break;
-      }
+    if (std::any_of(forms.begin(), forms.end(),
+                    [&](const char* form) { return key.startsWith(cancelKey + QLatin1String(form)); })) {
+      cut.push_back(key);
     }
   }
   int count = 0;
-  for (const QString& key : subs) {
+  for (const QString& key : cut) {
     auto it = remoteClients_.find(key);
     if (it == remoteClients_.end()) continue;
     stoppedKeys_.insert(key);
@@ -43,6 +30,14 @@ int ChatAi::stopThread(const QString& cancelKey) {
     if (close) close();
     ++count;
   }
+  return count;
+}
+
+int ChatAi::stopThread(const QString& cancelKey) {
+  _cancelAiQueries(cancelKey);
+  foldAiLiveOnStop(cancelKey);
+  // The sub-calls first.
+  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
   if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
     stoppedKeys_.insert(cancelKey);
     // The run removes its own entry when it ends.
@@ -60,18 +55,7 @@ int ChatAi::stopThread(const QString& cancelKey) {
 
 void ChatAi::_stopGuestTurn(const QString& threadId) {
   const QString prefix = threadId + QStringLiteral("#gt#");
-  std::vector<QString> clients;
-  for (const auto& [key, close] : remoteClients_) {
-    if (key.startsWith(prefix)) clients.push_back(key);
-  }
-  for (const QString& key : clients) {
-    auto it = remoteClients_.find(key);
-    if (it == remoteClients_.end()) continue;
-    stoppedKeys_.insert(key);
-    const std::function<void()> close = std::move(it->second);
-    remoteClients_.erase(it);
-    if (close) close();
-  }
+  _cutRemoteClients(threadId, {"#gt#"});
   for (const auto& [key, proc] : runningProcesses_) {
     if (!key.startsWith(prefix)) continue;
     stoppedKeys_.insert(key);
@@ -102,7 +86,9 @@ void ChatAi::stop(const QString& threadId) {
     try {
       co_await svc->client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/stop?id=") + id);
     } catch (const std::exception& e) {
-      if (ai) ai->log(QStringLiteral("§6bm.3 ⏹(%1) 호스트 중지 요청 실패: %2").arg(id, QString::fromUtf8(e.what())));
+      if (ai)
+        ai->log(
+            QStringLiteral("§6bm.3 ⏹(%1) 호스트 중지 요청 실패: %2").arg(id, QString::fromUtf8(e.what())));
     }
   };
   svc_.detach(call(QPointer<ChatAi>(this), &svc_, threadId), QStringLiteral("stop"));
@@ -136,54 +122,29 @@ QCoro::Task<void> ChatAi::_noteDetachedJobs(QString threadId) {
 // ---- regenerate -----------------------------------------------------------------------------
 
 QCoro::Task<void> ChatAi::regenerate() {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  ChatThread* t = store.current();
+  ChatThread* t = svc_.store().current();
   if (!t || turnLedger_.contains(t->id)) co_return;
   const QString id = t->id;
   clearSetupHint();
-  const int64_t ticket = turnLedger_.enter(id);
-  store.notifyThreads();
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, id]() -> QCoro::Task<void> {
     if (!isRemote(id)) {
       co_await _regenInThread(id);
-    } else {
-      const json reply = co_await svc_.client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
-      if (self) svc_.client().applyRemoteThread(reply, id);
+      co_return;
     }
-  } catch (const std::exception& e) {
-    if (!self) co_return;
-    if (ChatThread* th = store.find(id)) {
-      th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      store.bump(*th);
-      store.persist(*th);
-    }
-  }
-  if (!self) co_return;
-  turnLedger_.leave(id, ticket);
-  _finishTurn(id);
-  store.notifyThreads();
+    QPointer<ChatAi> self(this);
+    const json reply = co_await svc_.client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
+    if (self) svc_.client().applyRemoteThread(reply, id);
+  };
+  co_await _holdTicket(id, run);
 }
 
 QCoro::Task<void> ChatAi::regenerateInThread(QString threadId) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  if (!store.find(threadId) || turnLedger_.contains(threadId)) co_return;
+  if (!svc_.store().find(threadId) || turnLedger_.contains(threadId)) co_return;
   // The host's regenerate holds the thread like every other turn of the room.
-  const int64_t ticket = turnLedger_.enter(threadId);
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId]() -> QCoro::Task<void> {
     co_await _regenInThread(threadId);
-  } catch (const std::exception& e) {
-    if (!self) co_return;
-    if (ChatThread* th = store.find(threadId)) {
-      th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      store.bump(*th);
-      store.persist(*th);
-    }
-  }
-  if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
-  _finishTurn(threadId);
+  };
+  co_await _holdTicket(threadId, run);
 }
 
 QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {

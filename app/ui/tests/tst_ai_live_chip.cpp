@@ -98,8 +98,6 @@ class HangingTurn : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_ai_live_chip) {
-  fixtures.add("turn", new HangingTurn);
-}
+TORVANE_QUICK_SETUP(tst_ai_live_chip) { fixtures.add("turn", new HangingTurn); }
 
 #include "tst_ai_live_chip.moc"

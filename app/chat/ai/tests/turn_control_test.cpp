@@ -44,8 +44,11 @@ int aliveInGroup(int pgid) {
 }
 
 QByteArray claudeDelta(const char* text) {
-  return QByteArrayLiteral(R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})") +
-         "\n" + QByteArrayLiteral(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")") +
+  return QByteArrayLiteral(
+             R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})") +
+         "\n" +
+         QByteArrayLiteral(
+             R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")") +
          text + "\"}}}\n";
 }
 
@@ -127,7 +130,8 @@ TEST(StopThread, AStopEndsTheWholeProcessTreeAtOnceAndKeepsThePartialReply) {
     EXPECT_EQ(t.messages[1].role, ChatRole::assistant);
     EXPECT_EQ(t.messages[1].text, c.reply);
     EXPECT_FALSE(f.ai->isStoppedKey(id));
-    EXPECT_TRUE(f.chat.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id))) << f.chat.logs.join("\n").toStdString();
+    EXPECT_TRUE(f.chat.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id)))
+        << f.chat.logs.join("\n").toStdString();
   }
 }
 
@@ -450,7 +454,7 @@ TEST(ModelChoice, FeedbackLinesAndWhatSetAndSwitchAcceptWhileIdle) {
   runTask(f.ai->setThreadModel(id, "haiku", ""));
   runTask(f.ai->lowerThreadModel(id, "arrow"));
   runTask(f.ai->switchModelNow(id, "fable", "typing-icon"));
-  runTask(f.ai->setThreadModel(id, "Opus", "composer"));       // ids are case-sensitive: ignored
+  runTask(f.ai->setThreadModel(id, "Opus", "composer"));      // ids are case-sensitive: ignored
   runTask(f.ai->switchModelNow(id, "xhigh", "typing-icon"));  // not a Claude model: ignored
   runTask(f.ai->setThreadModel(id, "fable", "composer"));     // no change: nothing logged
   runTask(f.ai->setThreadModel(id, "auto", "composer"));
@@ -582,7 +586,8 @@ struct RoomFixture : AiFixture {
     room = newThread(true);
     ChatThread& t = thread(room);
     t.members = {QStringLiteral("kim@example.com"), QStringLiteral("Lee@Example.com")};
-    t.bots.push_back(RoomBot{9001, QStringLiteral("lee@example.com"), QStringLiteral("lee-pc"), QStringLiteral("mine")});
+    t.bots.push_back(RoomBot{9001, QStringLiteral("lee@example.com"), QStringLiteral("lee-pc"),
+                             QStringLiteral("mine")});
     ChatMessage asks(ChatRole::user, "please", 1718000000);
     asks.clientMsgId = QStringLiteral("c1");
     asks.sender = QStringLiteral("lee@example.com");
@@ -617,11 +622,16 @@ TEST(AiLiveMark, BeatsAreRefusedOrNoteTheirMark) {
     QString label;
   };
   const std::vector<Case> cases = {
-      {"unknown room", [&] { return f.ai->acceptAiLiveBeat("nope", "c1", "", "lee@example.com", "", "", 0, "", true, 0); },
-       "no such room", nullptr, {}},
+      {"unknown room",
+       [&] { return f.ai->acceptAiLiveBeat("nope", "c1", "", "lee@example.com", "", "", 0, "", true, 0); },
+       "no such room",
+       nullptr,
+       {}},
       {"not a room",
        [&] { return f.ai->acceptAiLiveBeat(personal, "c1", "", "lee@example.com", "", "", 0, "", true, 0); },
-       "no such room", nullptr, {}},
+       "no such room",
+       nullptr,
+       {}},
       {"order without email", [&] { return f.beat("", " ", "q1"); }, "missing email", nullptr, {}},
       {"unknown order", [&] { return f.beat("", "lee@example.com", "zz"); }, "unknown order id", nullptr, {}},
       {"order by a stranger", [&] { return f.beat("", "who@x.org", "q1"); }, "not a member", nullptr, {}},
@@ -634,7 +644,8 @@ TEST(AiLiveMark, BeatsAreRefusedOrNoteTheirMark) {
       {"query answer of a bot", [&] { return f.beat("", "LEE@example.com", " q1 ", "", true, 9001); }, nullptr,
        "lee@example.com|9001|o:q1", bot + QStringLiteral(" · 질의 응답")},
       {"order answer of a person", [&] { return f.beat("", "kim@example.com", "q2"); }, nullptr,
-       "kim@example.com|0|o:q2", display_name::shortDisplayName("kim@example.com") + QStringLiteral("의 AI · 지시 실행")},
+       "kim@example.com|0|o:q2",
+       display_name::shortDisplayName("kim@example.com") + QStringLiteral("의 AI · 지시 실행")},
       {"job", [&] { return f.beat("", "lee@example.com", "", " j1 "); }, nullptr, "lee@example.com|0|j1",
        QStringLiteral("백그라운드 작업")},
       {"turn of a bot", [&] { return f.beat("c1", " Lee@example.com", "", "", true, 9001); }, nullptr,
@@ -743,7 +754,7 @@ TEST(AiLiveMark, AMemberDevicesTurnReplyIsTakenOnce) {
   const std::vector<AiAction> steps = {AiAction{"Bash", "ls"}};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(runTask(f.ai->acceptGuestTurnReply(f.room, steps, "c1", "LEE@example.com", 0,
-                                                  "the answer\n@@ai_query: who knows?\n", 9001)),
+                                                 "the answer\n@@ai_query: who knows?\n", 9001)),
               std::nullopt);
   }
   const ChatThread& t = f.thread(f.room);
@@ -770,8 +781,8 @@ TEST(AiLiveMark, AMirrorFollowsTheSnapshotsByItsOwnClock) {
   const std::string old = std::to_string(f.clock - 120);
   ASSERT_TRUE(f.chat.svc->client().applyRemoteThread(
       snapshot(("[{\"e\":\" Lee@Example.com \",\"l\":\"L\",\"s\":" + now + ",\"b\":" + now +
-                "},{\"e\":\"\",\"l\":\"nobody\",\"s\":1,\"b\":" + now + "},{\"e\":\"kim@example.com\",\"l\":\"K\",\"s\":1,\"b\":" +
-                old + "}]")
+                "},{\"e\":\"\",\"l\":\"nobody\",\"s\":1,\"b\":" + now +
+                "},{\"e\":\"kim@example.com\",\"l\":\"K\",\"s\":1,\"b\":" + old + "}]")
                    .c_str()),
       f.room));
   auto marks = f.ai->aiLiveIn(f.room);
