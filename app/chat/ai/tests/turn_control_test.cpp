@@ -682,6 +682,17 @@ TEST(AiLiveMark, BeatsAreRefusedOrNoteTheirMark) {
   EXPECT_TRUE(f.chat.svc->store().isThreadWorking(f.room));
 }
 
+TEST(AiLiveMark, AGuestSenderIsFoundOnlyInRooms) {
+  RoomFixture f;
+  const QString personal = f.newThread();
+  f.thread(personal).bots = f.thread(f.room).bots;
+  EXPECT_EQ(f.ai->guestSenderEmail(9001, f.room), QStringLiteral("lee@example.com"));  // the bot's owner
+  EXPECT_EQ(f.ai->guestSenderEmail(0, f.room), std::nullopt);
+  EXPECT_EQ(f.ai->guestSenderEmail(9001, ""), std::nullopt);
+  EXPECT_EQ(f.ai->guestSenderEmail(9001, personal), std::nullopt);
+  EXPECT_EQ(f.ai->guestSenderEmail(4242, f.room), std::nullopt);
+}
+
 TEST(AiLiveMark, StopsGenerationsAndDeviceChanges) {
   RoomFixture f;
   const int64_t gen = f.ai->liveGenOf(f.room);
