@@ -108,7 +108,6 @@ class ChatHostClient : public QObject {
   ChatThread* current() const;
   std::optional<QString> currentId() const;
   bool isGuestRoom(const QString& id) const;
-  bool isThreadWorking(const QString& id) const;
   bool isMirrorOfRoom(const ChatThread& t) const;
   int64_t roomHostVidOf(const ChatThread& t) const;
   std::optional<QString> hostKeyFile();

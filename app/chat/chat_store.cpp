@@ -363,7 +363,7 @@ void ChatStore::markSeen(ChatThread* t) {
 }
 
 bool ChatStore::isThreadWorking(const QString& threadId) const {
-  if (busyThreads_.count(threadId) > 0) return true;
+  if (isThreadBusy(threadId)) return true;
   return svc_.ai() && !svc_.ai()->aiLiveIn(threadId).empty();
 }
 
