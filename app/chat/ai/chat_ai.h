@@ -1,7 +1,9 @@
 #pragma once
 // The chat's AI turns: a message becomes a judged, prompted engine run whose reply streams into
-// the thread. Owns the busy ledger, the waiting proposals, the kept engine sessions and the
-// running engine processes of one chat service, and installs itself as the service's AI side.
+// the thread; runs stop by their cancel keys, answers are regenerated, each thread keeps its
+// model, and rooms show live marks of AI work. Owns the busy ledger, the waiting proposals, the
+// kept engine sessions, the running engine processes and remote calls, and the live marks of one
+// chat service, and installs itself as the service's AI side.
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
