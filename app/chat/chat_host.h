@@ -68,7 +68,9 @@ class ChatHost : public QObject {
   HostLimits hostLimits;  // tests shorten them
 
   // ---- what the routes read and change ----
+  // The thread's wire form: the record and, while AI works in it, its live marks under "live".
   std::optional<ordered_json> threadJson(const QString& id) const;
+  ordered_json liveJson(const QString& id) const;
   // The thread's wire JSON as one serialised copy, shared by every reply of the same state.
   std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
   // The store drops a copy when the thread changes or goes, and all of them with the account.
@@ -130,6 +132,7 @@ class ChatHost : public QObject {
     int64_t seq = 0;
     int64_t updatedAt = 0;
     size_t messages = 0;
+    std::string live;                       // the live marks it carries
     std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
   };
   std::map<QString, WireCopy> wireCopies_;

@@ -171,15 +171,16 @@ bool ChatHost::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString
 }
 
 std::optional<QString> ChatHost::guestSenderEmail(uint64_t vid, const QString& roomId) const {
+  if (vid == 0 || roomId.isEmpty()) return std::nullopt;
   const ChatThread* t = find(roomId);
-  if (!t) return std::nullopt;
+  if (!t || !t->isRoom) return std::nullopt;
   const auto [account, email] = guestIdentityForVid(vid);
-  if (account) {
+  if (account && *account != 0) {
     for (const auto& [e, a] : t->memberAccounts) {
-      if (a == *account) return e;
+      if (a == *account && !e.trimmed().isEmpty()) return e;
     }
   }
-  if (email) {
+  if (email && !norm(*email).isEmpty()) {
     for (const QString& m : t->members) {
       if (norm(m) == norm(*email)) return m;
     }
@@ -217,22 +218,36 @@ QString ChatHost::hostKey() {
 
 // ---- thread JSON and meta ---------------------------------------------------------------------
 
+ordered_json ChatHost::liveJson(const QString& id) const {
+  ordered_json live = ordered_json::array();
+  if (svc_.ai()) {
+    for (const AiLiveMark& m : svc_.ai()->aiLiveIn(id)) live.push_back(m.toJson());
+  }
+  return live;
+}
+
 std::optional<ordered_json> ChatHost::threadJson(const QString& id) const {
   const ChatThread* t = find(id);
   if (!t) return std::nullopt;
-  return t->toJson(true);
+  ordered_json j = t->toJson(true);
+  if (ordered_json live = liveJson(id); !live.empty()) j["live"] = std::move(live);
+  return j;
 }
 
 std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
   const ChatThread* t = find(id);
   if (!t) return nullptr;
   WireCopy& copy = wireCopies_[id];
-  if (auto bytes = copy.bytes.lock();
-      bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size()) {
+  const ordered_json live = liveJson(id);
+  const std::string liveText = live.empty() ? std::string() : live.dump();
+  if (auto bytes = copy.bytes.lock(); bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt &&
+                                      copy.messages == t->messages.size() && copy.live == liveText) {
     return bytes;
   }
-  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(t->toJson(true).dump()));
-  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes};
+  ordered_json j = t->toJson(true);
+  if (!live.empty()) j["live"] = live;
+  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), liveText, bytes};
   return bytes;
 }
 

@@ -77,7 +77,6 @@ ChatThread* ChatHostClient::find(const QString& id) const { return svc_.store().
 ChatThread* ChatHostClient::current() const { return svc_.store().current(); }
 std::optional<QString> ChatHostClient::currentId() const { return svc_.store().currentId(); }
 bool ChatHostClient::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
-bool ChatHostClient::isThreadWorking(const QString& id) const { return svc_.store().isThreadWorking(id); }
 bool ChatHostClient::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
 int64_t ChatHostClient::roomHostVidOf(const ChatThread& t) const { return svc_.store().roomHostVidOf(t); }
 std::optional<QString> ChatHostClient::hostKeyFile() { return svc_.host().hostKeyFile(); }
@@ -470,6 +469,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
     return false;
   }
   const QString id = fresh.id;
+  if (svc_.ai()) svc_.ai()->_applyLiveFromSnapshot(id, snapshot);
   for (const OutboxEntry& e : outbox_) {
     if (e.threadId != id) continue;
     const bool known = std::any_of(fresh.messages.begin(), fresh.messages.end(),
@@ -501,7 +501,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
 
 QCoro::Task<void> ChatHostClient::flushOutbox() {
   if (flushing_ || outbox_.empty() || !isClient()) co_return;
-  if (currentId() && isThreadWorking(*currentId())) co_return;
+  if (currentId() && svc_.store().isThreadBusy(*currentId())) co_return;
   flushing_ = true;
   QPointer<ChatHostClient> self(this);
   size_t i = 0;
@@ -623,7 +623,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   const auto assist = settings().aiAssistRooms.find(id);
   bool wantsAi = !quotes.empty() || !room || (assist != settings().aiAssistRooms.end() && assist->second);
   if (svc_.ai()) wantsAi = !quotes.empty() || svc_.ai()->aiAssistFor(*t);
-  if (wantsAi && isThreadWorking(id)) co_return;
+  if (wantsAi && svc_.store().isThreadBusy(id)) co_return;
   bool ticket = false;
   if (wantsAi) {
     ticket = svc_.store().markBusy(id);

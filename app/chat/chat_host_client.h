@@ -50,6 +50,8 @@ class ChatHostClient : public QObject {
 
   std::optional<bool> hostReachable() const { return hostReachable_; }
   QString hostEngine() const { return hostEngine_; }
+  // The engine id the AI host reported; empty while unknown.
+  QString hostEngineId() const { return hostEngineId_; }
   void setHostReachable(std::optional<bool> v);
   std::optional<QString> resolveHostAddress() const;
   std::optional<QString> roomDialAddress(const QString& threadId) const;
@@ -106,7 +108,6 @@ class ChatHostClient : public QObject {
   ChatThread* current() const;
   std::optional<QString> currentId() const;
   bool isGuestRoom(const QString& id) const;
-  bool isThreadWorking(const QString& id) const;
   bool isMirrorOfRoom(const ChatThread& t) const;
   int64_t roomHostVidOf(const ChatThread& t) const;
   std::optional<QString> hostKeyFile();

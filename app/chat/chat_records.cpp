@@ -160,27 +160,37 @@ ordered_json AiLiveMark::toJson() const {
   ordered_json j;
   j["e"] = u8(email);
   j["l"] = u8(label);
-  j["s"] = startedAt;
-  j["b"] = beatAt;
+  j["s"] = start;
+  j["b"] = beat;
   if (vid != 0) j["v"] = vid;
   if (!device.isEmpty()) j["d"] = u8(device);
   if (!tag.isEmpty()) j["g"] = u8(tag);
-  if (job) j["x"] = 1;
+  if (bg) j["x"] = 1;
   return j;
 }
+// A mark's values are read leniently: a missing or malformed value is empty or 0.
 AiLiveMark AiLiveMark::fromJson(const json& j) {
+  auto text = [&j](const char* k) {
+    const json* v = j.is_object() ? jr::find(j, k) : nullptr;
+    return v && v->is_string() ? qs(v->get<std::string>()) : QString();
+  };
+  auto number = [&j](const char* k) -> int64_t {
+    const json* v = j.is_object() ? jr::find(j, k) : nullptr;
+    if (!v || !v->is_number()) return 0;
+    return v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
+  };
   AiLiveMark m;
-  m.email = jr::textOr(j, "e").trimmed().toLower();
-  m.label = jr::textOr(j, "l");
-  m.startedAt = jr::numberOr(j, "s", 0);
-  m.beatAt = jr::numberOr(j, "b", 0);
-  m.vid = jr::numberOr(j, "v", 0);
-  m.device = jr::textOr(j, "d");
-  m.tag = jr::textOr(j, "g");
-  m.job = jr::numberOr(j, "x", 0) == 1;
+  m.email = text("e").trimmed().toLower();
+  m.label = text("l");
+  m.start = number("s");
+  m.beat = number("b");
+  m.vid = number("v");
+  m.device = text("d");
+  m.tag = text("g");
+  m.bg = number("x") == 1;
   return m;
 }
-QString AiLiveMark::markKey() const {
+QString AiLiveMark::markKey(const QString& email, int64_t vid, const QString& tag) {
   return email.trimmed().toLower() + QLatin1Char('|') + QString::number(vid) + QLatin1Char('|') + tag;
 }
 

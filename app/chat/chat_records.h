@@ -72,17 +72,18 @@ struct ReadState {
 };
 
 struct AiLiveMark {
-  QString email;
-  QString label;
-  int64_t startedAt = 0;
-  int64_t beatAt = 0;
+  QString email;  // trimmed, lower-cased
   int64_t vid = 0;
   QString device;
-  QString tag;
-  bool job = false;
+  QString tag;  // "" a turn, "o:<qid>" a query or order answer, a job id
+  QString label;
+  bool bg = false;  // a background job: survives a stop
+  int64_t start = 0;
+  int64_t beat = 0;
   ordered_json toJson() const;
   static AiLiveMark fromJson(const json& j);
-  QString markKey() const;
+  static QString markKey(const QString& email, int64_t vid, const QString& tag);
+  QString markKey() const { return markKey(email, vid, tag); }
 };
 
 struct ChatMessage {

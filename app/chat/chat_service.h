@@ -109,6 +109,10 @@ class ChatService : public QObject {
   // The AI side, when one is installed (it outlives the service or uninstalls itself).
   ChatAiHooks* ai() const { return ai_; }
   void setAi(ChatAiHooks* ai) { ai_ = ai; }
+  // The chat screen's stop of a thread's running answer (the AI side's).
+  Q_INVOKABLE void stop(const QString& threadId) {
+    if (ai_) ai_->stop(threadId);
+  }
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;

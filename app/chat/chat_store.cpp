@@ -362,7 +362,10 @@ void ChatStore::markSeen(ChatThread* t) {
   }
 }
 
-bool ChatStore::isThreadWorking(const QString& threadId) const { return busyThreads_.count(threadId) > 0; }
+bool ChatStore::isThreadWorking(const QString& threadId) const {
+  if (isThreadBusy(threadId)) return true;
+  return svc_.ai() && !svc_.ai()->aiLiveIn(threadId).empty();
+}
 
 void ChatStore::autoMarkSeen(ChatThread& t) {
   if (!currentId_ || *currentId_ != t.id) return;

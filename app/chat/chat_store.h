@@ -146,6 +146,9 @@ class ChatStore : public QObject {
   QCoro::Task<void> deleteThread(QString threadId);
 
   // ---- AI work in progress ----
+  // A turn holds the thread (a ticket, or a client's send waiting for its host).
+  bool isThreadBusy(const QString& threadId) const { return busyThreads_.count(threadId) > 0; }
+  // Busy, or AI work shows a live mark in it.
   bool isThreadWorking(const QString& threadId) const;
   const std::set<QString>& busyThreads() const { return busyThreads_; }
   // Turns register here while they run (the AI side); true when it was not registered yet.

@@ -16,12 +16,10 @@
 
 namespace torvane::app::chat {
 
-namespace {
-QString failureText(const std::exception& e) {
+QString turnFailureText(const std::exception& e) {
   if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
   return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
 }
-}  // namespace
 
 ChatAiEnv ChatAiEnv::appDefaults() {
   ChatAiEnv e;
@@ -60,12 +58,6 @@ bool ChatAi::aiAssistFor(const ChatThread& t) const {
   if (auto it = rooms.find(t.id); it != rooms.end()) return it->second;
   if (t.guestHostVid || t.members.size() > 1) return false;
   return true;
-}
-
-std::optional<QString> ChatAi::modelFor(const ChatThread& t, const AiEngineSpec& row) const {
-  const QString choice = t.modelChoice == QLatin1String("auto") ? t.autoModel : t.modelChoice;
-  if (modelChoiceOf(row.modelChoices(), choice)) return choice;
-  return std::nullopt;
 }
 
 std::optional<QString> ChatAi::sessionOf(const QString& threadId) const {
@@ -147,13 +139,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
       try {
         co_await _runTurn(threadId, wire.text, kept, o);
       } catch (const std::exception& e) {
-        if (self) {
-          if (ChatThread* again = store.find(threadId)) {
-            again->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-            store.bump(*again);
-            store.persist(*again);
-          }
-        }
+        if (self) _noteTurnFailure(threadId, e);
       }
     } else {
       ChatMessage m(ChatRole::user, wire.text, now());
@@ -175,25 +161,38 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
 
 QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringList attachments,
                                        std::vector<ChatQuote> quotes) {
-  QPointer<ChatAi> self(this);
   clearSetupHint();
   if (isThreadBusy(threadId)) co_return;
-  const int64_t ticket = turnLedger_.enter(threadId);
   TurnOptions o;
   o.quotes = std::move(quotes);
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId, text, attachments, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, attachments, o);
+  };
+  co_await _holdTicket(threadId, run);
+}
+
+QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run) {
+  QPointer<ChatAi> self(this);
+  const int64_t ticket = turnLedger_.enter(threadId);
+  svc_.store().notifyThreads();
+  try {
+    co_await run();
   } catch (const std::exception& e) {
     if (!self) co_return;
-    if (ChatThread* t = svc_.store().find(threadId)) {
-      t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      svc_.store().bump(*t);
-      svc_.store().persist(*t);
-    }
+    _noteTurnFailure(threadId, e);
   }
   if (!self) co_return;
   turnLedger_.leave(threadId, ticket);
   _finishTurn(threadId);
+  svc_.store().notifyThreads();
+}
+
+void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
+  ChatThread* t = svc_.store().find(threadId);
+  if (!t) return;
+  t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
+  svc_.store().bump(*t);
+  svc_.store().persist(*t);
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
@@ -353,6 +352,33 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   t->messages.push_back(std::move(ph));
   const size_t at = t->messages.size() - 1;
   const int64_t messageCount = static_cast<int64_t>(t->messages.size());
+  // 13: the turn's own live mark in a room, beating every 30 s with the generation it began in.
+  const QString liveOwner = t->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
+  const int64_t liveGen = liveGenOf(threadId);
+  const QString liveLabel = label.value_or(QString());
+  auto beatOwnTurn = [self, threadId, liveOwner, liveGen, liveLabel] {
+    if (self) {
+      self->noteAiLive(threadId, liveOwner, true, self->svc_.selfVid(), liveLabel, self->svc_.selfDeviceName(),
+                       liveGen);
+    }
+  };
+  struct LiveEnd {
+    std::function<void()> end;
+    ~LiveEnd() {
+      if (end) end();
+    }
+  } liveEnd;
+  QTimer beat;
+  if (!liveOwner.isEmpty()) {
+    beatOwnTurn();
+    beat.setInterval(env_.liveBeatMs);
+    QObject::connect(&beat, &QTimer::timeout, beatOwnTurn);
+    beat.start();
+    liveEnd.end = [self, threadId, liveOwner] {
+      if (self) self->noteAiLive(threadId, liveOwner, false, self->svc_.selfVid());
+    };
+  }
+  if (!(t = store.find(threadId))) co_return;
   store.bump(*t);
   store.notifyThreads();
   auto placeholder = [&store, threadId, at]() -> ChatMessage* {
@@ -468,12 +494,14 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
         th->messages.emplace_back(ChatRole::system, QStringLiteral("ℹ️ ") + setup->message(), now());
         emit changed();
       } else {
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
+        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
       }
     }
   }
   // The ending.
   if (!self) co_return;
+  beat.stop();
+  if (auto end = std::exchange(liveEnd.end, {})) end();
   t = store.find(threadId);
   if (!t) co_return;
   store.bump(*t);
@@ -561,21 +589,10 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   store.bump(*t);
   store.persist(*t);
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
-  const int64_t ticket = turnLedger_.enter(threadId);
-  store.notifyThreads();
-  try {
+  const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);
-  } catch (const std::exception& e) {
-    if (self) {
-      if (ChatThread* th = store.find(threadId)) {
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + failureText(e), now());
-      }
-    }
-  }
-  if (!self) co_return;
-  turnLedger_.leave(threadId, ticket);
-  _finishTurn(threadId);
-  store.notifyThreads();
+  };
+  co_await _holdTicket(threadId, run);
 }
 
 }  // namespace torvane::app::chat

@@ -1,7 +1,9 @@
 #pragma once
 // The chat's AI turns: a message becomes a judged, prompted engine run whose reply streams into
-// the thread. Owns the busy ledger, the waiting proposals, the kept engine sessions and the
-// running engine processes of one chat service, and installs itself as the service's AI side.
+// the thread; runs stop by their cancel keys, answers are regenerated, each thread keeps its
+// model, and rooms show live marks of AI work. Owns the busy ledger, the waiting proposals, the
+// kept engine sessions, the running engine processes and remote calls, and the live marks of one
+// chat service, and installs itself as the service's AI side.
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/chat_ai_hooks.h"
@@ -50,6 +53,10 @@ class ChatSetupNeeded : public std::runtime_error {
   QString message_;
 };
 
+// A failure's text in the note a turn leaves ("⚠️ " + it): a set-up message as it is, any
+// other failure as "Exception: " + its message.
+QString turnFailureText(const std::exception& e);
+
 // A query or order a reply proposed, waiting for the user's yes or no.
 struct AiProposal {
   QString threadId;
@@ -71,6 +78,16 @@ struct ChatAiEnv {
   // The loopback key's owner-only file the rename hint reads.
   QString loopbackKeyFile;
   int proposalLifeMs = 301000;
+  // Turn control's waits and ticks.
+  int switchWaitMs = 20000;  // a model switch waits this long for the stopped turn
+  int switchStepMs = 100;
+  int liveBeatMs = 30000;   // a running turn's own live beat
+  int livePruneMs = 15000;  // the live marks' pruning tick
+  // Seams of the resident engines and background jobs: drop the thread's warm engine, drop
+  // every warm engine, and the labels of the thread's jobs still running (in the store folder).
+  std::function<QCoro::Task<void>(QString threadId)> dropResident;
+  std::function<void()> dropAllResidents;
+  std::function<QCoro::Task<QStringList>(QString storeDir, QString threadId)> runningJobLabels;
   static ChatAiEnv appDefaults();
 };
 
@@ -107,6 +124,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   // Option structs go by reference: every caller awaits the call while it keeps them.
   QCoro::Task<void> _runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts);
   void _finishTurn(const QString& threadId);
+  // Runs `run` holding the thread's ticket: a failure leaves its note, the ticket is left (a
+  // stop's release in the meantime is not undone) and the turn finished.
+  QCoro::Task<void> _holdTicket(QString threadId, const std::function<QCoro::Task<void>()>& run);
+  void _noteTurnFailure(const QString& threadId, const std::exception& e);
   QString _lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) const;
   void _setAiProposal(AiProposal p);
   std::optional<AiProposal> aiProposalFor(const QString& threadId);
@@ -128,8 +149,62 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                         QMap<QString, QString> extraEnv, std::optional<QString> cwd,
                                                         CliProcess::LineHandler onLine);
   static QString _engineMissingMessage(const AiEngineSpec& row);
-  // Ends the runs of a cancel key; the number of processes stopped.
-  int stopThread(const QString& cancelKey);
+  // The run's process under a cancel key, while it runs.
+  bool hasRunningProcess(const QString& cancelKey) const { return runningProcesses_.count(cancelKey) > 0; }
+  // A remote call registers how to close it at once, and forgets it when it ends.
+  void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
+  void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
+  bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+
+  // ---- stop, cancel and regenerate ----
+  int stopThread(const QString& cancelKey) override;
+  void stop(const QString& threadId) override;
+  void _stopGuestTurn(const QString& threadId);
+  QCoro::Task<void> _noteDetachedJobs(QString threadId);
+  QCoro::Task<void> regenerate();
+  QCoro::Task<void> regenerateInThread(QString threadId) override;
+  QCoro::Task<void> _regenInThread(QString threadId);
+  QCoro::Task<void> askAiAbout(QString text);
+
+  // ---- model choice per thread ----
+  static std::optional<QString> modelForTurn(const ChatThread& t);
+  static std::optional<QString> modelFor(const ChatThread& t, const AiEngineSpec& row);
+  const AiEngineSpec& modelEngineSpec() const;
+  QCoro::Task<void> setThreadModel(QString threadId, QString model, QString why) override;
+  QCoro::Task<void> raiseThreadModel(QString threadId, QString why) override;
+  QCoro::Task<void> lowerThreadModel(QString threadId, QString why) override;
+  QCoro::Task<void> switchModelNow(QString threadId, QString model, QString why) override;
+  QCoro::Task<void> _redoTurnWithModel(QString threadId, QString model);
+  void logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,
+                        const std::optional<QString>& to);
+  QCoro::Task<void> setEngine(QString engineId, QString customCommand);
+  QString _ladderBase(const ChatThread& t, const ChatMessage* reply, const QList<ModelChoice>& list) const;
+  void _dropAllSessions() { sessions_.clear(); }
+
+  // ---- live AI marks ----
+  void noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label = {},
+                  const QString& device = {}, std::optional<int64_t> gen = std::nullopt, const QString& tag = {},
+                  bool bg = false);
+  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override;
+  bool _pruneAiLive(const QString& threadId);
+  void _startAiLiveTimer();
+  bool aiLiveTimerRunning() const { return aiLiveTimer_ != nullptr; }
+  int64_t liveGenOf(const QString& threadId) const;
+  void foldAiLiveOnStop(const QString& threadId);
+  std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
+                                          const QString& email, const QString& job, const QString& jobLabel,
+                                          int64_t lvid, const QString& order, bool live, int64_t vid) override;
+  QCoro::Task<std::optional<QString>> acceptGuestTurnReply(QString roomId, std::vector<AiAction> actions, QString cid,
+                                                           QString email, int64_t lvid, QString text,
+                                                           int64_t vid) override;
+  std::optional<QString> guestSenderEmail(int64_t vid, const QString& roomId) const;
+  void _applyLiveFromSnapshot(const QString& threadId, const json& thread) override;
+  QCoro::Task<void> _sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live);
+  static QString humanAiLabel(const QString& email);
+  QString _botLabelOf(const RoomBot& bot) const;
+  static QString orderLiveTag(const QString& qid) { return QStringLiteral("o:") + qid; }
+  static QString orderLiveLabel(const QString& label, bool order);
+  QString deviceNameForVid(int64_t vid) const;
 
   // ---- prompt assembly ----
   struct PromptOptions {
@@ -158,7 +233,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   const TurnJudge& _turnJudge();
   void _logTurnJudge(const QString& threadId, const TurnJudgment& j, bool reclassed = false,
                      std::optional<QString> correctedBy = std::nullopt);
-  QCoro::Task<void> reclassAsTask(QString threadId);
+  QCoro::Task<void> reclassAsTask(QString threadId) override;
 
   // The kept engine session of a thread (Codex, Antigravity).
   std::optional<QString> sessionOf(const QString& threadId) const;
@@ -186,7 +261,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  std::optional<QString> modelFor(const ChatThread& t, const AiEngineSpec& row) const;
   // Steps of later parts; each answers "nothing" for now.
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
   QCoro::Task<QStringList> _installRuleHook(const AiEngineSpec&, QString) { co_return QStringList{}; }
@@ -194,6 +268,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
   std::optional<QString> _canonPromptBlock(const ChatThread&) const { return std::nullopt; }
+  void _cancelAiQueries(const QString&) {}
+  // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
+  int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
+  bool isRemote(const QString& threadId) const;
+  QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
   ChatService& svc_;
   ChatAiEnv env_;
@@ -203,7 +282,12 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, Session> sessions_;
   std::map<QString, int64_t> warmCount_;
   std::map<QString, CliProcess*> runningProcesses_;
+  std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;
+  std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends
+  std::map<QString, std::map<QString, AiLiveMark>> aiLive_;
+  std::map<QString, int64_t> aiLiveGen_;
+  std::unique_ptr<QTimer> aiLiveTimer_;
   std::optional<QString> turnCwd_;
   std::optional<QString> harness_;
   std::optional<QList<RuleItem>> l0Pack_;

@@ -124,13 +124,6 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
   }
 }
 
-int ChatAi::stopThread(const QString& cancelKey) {
-  stoppedKeys_.insert(cancelKey);
-  auto it = runningProcesses_.find(cancelKey);
-  if (it == runningProcesses_.end()) return 0;
-  return it->second->stop() ? 1 : 0;
-}
-
 QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
@@ -195,18 +188,29 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     if (p->feed(l)) progress.changed();
   };
   std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
-  runningProcesses_[cancelKey] = proc.get();
+  CliProcess* const running = proc.get();
+  runningProcesses_[cancelKey] = running;
+  // After a stop a newer turn of the thread may run under the same key: only this run's own
+  // entry and stop are its to take out.
+  auto forget = [this, &cancelKey, running] {
+    if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end() && it->second == running) {
+      runningProcesses_.erase(it);
+    }
+    const bool stopped = killed_.erase(running) > 0;
+    if (stopped && !runningProcesses_.count(cancelKey)) stoppedKeys_.erase(cancelKey);
+    return stopped;
+  };
   proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
   try {
     exit = co_await proc->exitCode();
   } catch (const CliReadError&) {
     progress.flush();
-    runningProcesses_.erase(cancelKey);
+    forget();
     throw;
   }
   progress.flush();
-  runningProcesses_.erase(cancelKey);
+  const bool stopped = forget();
   const QString err = proc->errorText();
   const QString reply = parser->replySoFar();
   QString logLine = QStringLiteral("runAi ENGINE done exit=%1 replyLen=%2 actions=%3 errLen=%4")
@@ -234,7 +238,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   r.actions = toChatActions(parser->actions());
   r.model = model;
   r.session = parser->sessionId();
-  if (stoppedKeys_.erase(cancelKey) > 0) {
+  if (stopped) {
     const QString kept = reply.trimmed();
     r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");
     r.stopped = true;

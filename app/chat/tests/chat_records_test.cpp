@@ -155,8 +155,8 @@ TEST(ChatRecords, ReaderEdgeCases) {
     SCOPED_TRACE(badThread);
     EXPECT_THROW(ChatThread::fromJson(json::parse(badThread)), RecordError);
   }
-  EXPECT_FALSE(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","x":2})")).job);
-  EXPECT_TRUE(AiLiveMark::fromJson(json::parse(R"({"x":1.7})")).job);
+  EXPECT_FALSE(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","x":2})")).bg);
+  EXPECT_TRUE(AiLiveMark::fromJson(json::parse(R"({"x":1.7})")).bg);
   EXPECT_EQ(AiLiveMark::fromJson(json::parse(R"({"e":" A@B.c ","v":9,"g":"t"})")).markKey(),
             QStringLiteral("a@b.c|9|t"));
 }

@@ -6,7 +6,7 @@ import Torvane.Gallery
 import Torvane.Chat
 
 // Every kit control: buttons enabled and disabled, the dialog in its tones, tiles, the member
-// chip, the brand marks and the live marks at frozen phases.
+// chip, the brand marks, the live marks at frozen phases and the AI live chip.
 Window {
     id: win
     width: 1180; height: 940
@@ -138,6 +138,18 @@ Window {
                               + ChatFontPrefs.summary
                     }
                 }
+            }
+            Row {
+                objectName: "aiLiveChip"
+                spacing: 6
+                height: 22
+                AiLivePulse { anchors.verticalCenter: parent.verticalCenter; size: 7 }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: AiLiveTexts.respondingLabel(AiLiveTexts.lang)
+                    color: Theme.brandOrange; font.pixelSize: 11; font.weight: Font.DemiBold
+                }
+                AiStopX { anchors.verticalCenter: parent.verticalCenter }
             }
         }
     }

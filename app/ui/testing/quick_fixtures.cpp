@@ -1,5 +1,8 @@
 #include "app/ui/testing/quick_fixtures.h"
 
+#include <QCursor>
+#include <QQuickItem>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QQmlEngine>
@@ -74,6 +77,11 @@ QString QuickFixtures::shotPath(const QString& name) const {
   if (dir.isEmpty()) return {};
   QDir().mkpath(dir);
   return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+int QuickFixtures::cursorShapeOf(QObject* item) const {
+  const auto* quick = qobject_cast<QQuickItem*>(item);
+  return quick ? quick->cursor().shape() : -1;
 }
 
 double QuickFixtures::contrast(const QColor& a, const QColor& b) const {

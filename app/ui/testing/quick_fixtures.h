@@ -48,6 +48,8 @@ class QuickFixtures : public QObject {
   Q_INVOKABLE QString shotPath(const QString& name) const;
   // The contrast ratio of two opaque colours (1 to 21), as the accessibility guidelines reckon it.
   Q_INVOKABLE double contrast(const QColor& a, const QColor& b) const;
+  // The pointer shape an item shows (a Qt::CursorShape value).
+  Q_INVOKABLE int cursorShapeOf(QObject* item) const;
   QString shotsDir() const;
 
  private:

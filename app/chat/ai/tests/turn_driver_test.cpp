@@ -98,7 +98,12 @@ TEST(TurnDriver, EveryEngineFormatAndFailureLeavesTheThreadFileRight) {
 TEST(TurnDriver, TheEngineGetsThePromptOnStdinAndItsModel) {
   AiFixture f;
   f.install("claude");
+  // "auto" lets the engine choose: no model argument.
+  const QString automatic = f.newThread();
+  runTask(f.ai->composerTurn(automatic, QStringLiteral("first"), {}, {}));
+  for (const auto& a : f.record()["argv"]) EXPECT_NE(a, "--model");
   const QString id = f.newThread();
+  f.thread(id).modelChoice = QStringLiteral("sonnet");
   runTask(f.ai->composerTurn(id, QStringLiteral("hello there"), {}, {}));
   const auto rec = f.record();
   ASSERT_TRUE(rec.is_object());

@@ -1,0 +1,306 @@
+// Live marks of AI work in rooms: one per working AI (owner, device, tag), kept by the room's
+// host, refreshed by beats, dropped after 90 s without one, folded away by a stop (all but
+// background jobs); mirrors take them from the thread snapshots.
+#include <QPointer>
+
+#include "app/chat/ai/ai_markers.h"
+#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_service.h"
+#include "app/core/display_name.h"
+#include "app/core/i18n.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+constexpr int64_t kLiveStaleSecs = 90;
+
+QString norm(const QString& s) { return s.trimmed().toLower(); }
+
+bool isMemberOrBotOwner(const ChatThread& room, const QString& email) {
+  for (const QString& m : room.members) {
+    if (norm(m) == email) return true;
+  }
+  for (const RoomBot& b : room.bots) {
+    if (norm(b.owner) == email) return true;
+  }
+  return false;
+}
+
+const RoomBot* botOf(const ChatThread& room, int64_t vid, const QString& email) {
+  if (vid == 0) return nullptr;
+  for (const RoomBot& b : room.bots) {
+    if (b.vid == vid && norm(b.owner) == email) return &b;
+  }
+  return nullptr;
+}
+
+// Whether `email` may speak for the AI turn of the room's user message `cid`: the refusal's text.
+std::optional<QString> turnAskRefusal(const ChatThread& room, const QString& cid, const QString& email) {
+  if (cid.isEmpty() || email.isEmpty()) return QStringLiteral("missing cid/email");
+  const auto asked = std::find_if(room.messages.begin(), room.messages.end(), [&](const ChatMessage& m) {
+    return m.role == ChatRole::user && m.clientMsgId == cid;
+  });
+  if (asked == room.messages.end()) return QStringLiteral("unknown message id");
+  if (!asked->wantsAi || norm(asked->sender.value_or(QString())) != email) return QStringLiteral("not your AI turn");
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString ChatAi::humanAiLabel(const QString& email) {
+  static const QString kSuffix[] = {QStringLiteral("의 AI"), QStringLiteral("'s AI"), QStringLiteral("的 AI"),
+                                    QStringLiteral("的 AI"), QStringLiteral("のAI")};
+  const int lang = std::clamp(static_cast<int>(i18n::currentLang()), 0, 4);
+  return display_name::shortDisplayName(email) + kSuffix[lang];
+}
+
+QString ChatAi::_botLabelOf(const RoomBot& bot) const {
+  const QString owner = bot.owner.isEmpty() ? svc_.selfEmail().value_or(QString()) : bot.owner;
+  const QString device = bot.device.isEmpty() ? QStringLiteral("device-%1").arg(bot.vid) : bot.device;
+  return display_name::botDisplayName(owner, device);
+}
+
+QString ChatAi::orderLiveLabel(const QString& label, bool order) {
+  return label + (order ? QStringLiteral(" · 지시 실행") : QStringLiteral(" · 질의 응답"));
+}
+
+QString ChatAi::deviceNameForVid(int64_t vid) const {
+  if (vid != 0 && vid == svc_.selfVid()) return svc_.selfDeviceName();
+  if (svc_.env().devices) {
+    for (const RemoteDevice& d : svc_.env().devices()) {
+      if (static_cast<int64_t>(d.virtualId) == vid) return d.deviceName;
+    }
+  }
+  return {};
+}
+
+int64_t ChatAi::liveGenOf(const QString& threadId) const {
+  auto it = aiLiveGen_.find(threadId);
+  return it == aiLiveGen_.end() ? 0 : it->second;
+}
+
+bool ChatAi::_pruneAiLive(const QString& threadId) {
+  auto it = aiLive_.find(threadId);
+  if (it == aiLive_.end()) return false;
+  const int64_t cut = now() - kLiveStaleSecs;
+  bool dropped = false;
+  for (auto m = it->second.begin(); m != it->second.end();) {
+    if (m->second.beat < cut) {
+      m = it->second.erase(m);
+      dropped = true;
+    } else {
+      ++m;
+    }
+  }
+  if (it->second.empty()) aiLive_.erase(it);
+  return dropped;
+}
+
+void ChatAi::noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label,
+                        const QString& device, std::optional<int64_t> gen, const QString& tag, bool bg) {
+  ChatThread* t = svc_.store().find(threadId);
+  if (!t || !t->isRoom) return;
+  const QString e = norm(email);
+  if (e.isEmpty()) return;
+  // A beat of a turn that a stop ended after it began.
+  if (live && gen && *gen != liveGenOf(threadId)) return;
+  const QString key = AiLiveMark::markKey(e, vid, tag);
+  const int64_t at = now();
+  bool changed = _pruneAiLive(threadId);
+  auto& marks = aiLive_[threadId];
+  if (live) {
+    const QString shown = label.isEmpty() ? humanAiLabel(e) : label;
+    const QString dev = device.trimmed();
+    auto old = marks.find(key);
+    if (old != marks.end() && old->second.label == shown && old->second.device == dev) {
+      old->second.beat = at;
+    } else {
+      AiLiveMark m;
+      m.email = e;
+      m.vid = vid;
+      m.device = dev;
+      m.tag = tag;
+      m.label = shown;
+      m.bg = bg;
+      m.start = old != marks.end() ? old->second.start : at;
+      m.beat = at;
+      marks[key] = m;
+      changed = true;
+    }
+    _startAiLiveTimer();
+  } else {
+    changed = marks.erase(key) > 0 || changed;
+  }
+  if (marks.empty()) aiLive_.erase(threadId);
+  if (changed) svc_.store().bump(*t);
+}
+
+std::vector<AiLiveMark> ChatAi::aiLiveIn(const std::optional<QString>& threadId) {
+  if (!threadId) return {};
+  _pruneAiLive(*threadId);
+  std::vector<AiLiveMark> out;
+  if (auto it = aiLive_.find(*threadId); it != aiLive_.end()) {
+    for (const auto& [key, m] : it->second) out.push_back(m);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AiLiveMark& a, const AiLiveMark& b) { return a.start < b.start; });
+  return out;
+}
+
+void ChatAi::_startAiLiveTimer() {
+  if (aiLiveTimer_) return;
+  aiLiveTimer_ = std::make_unique<QTimer>();
+  aiLiveTimer_->setInterval(env_.livePruneMs);
+  connect(aiLiveTimer_.get(), &QTimer::timeout, this, [this] {
+    if (aiLive_.empty()) {
+      aiLiveTimer_.release()->deleteLater();
+      return;
+    }
+    std::vector<QString> rooms;
+    for (const auto& [id, marks] : aiLive_) rooms.push_back(id);
+    for (const QString& id : rooms) {
+      if (!_pruneAiLive(id)) continue;
+      if (ChatThread* t = svc_.store().find(id)) svc_.store().bump(*t);
+    }
+  });
+  aiLiveTimer_->start();
+}
+
+void ChatAi::foldAiLiveOnStop(const QString& threadId) {
+  if (!svc_.store().find(threadId)) return;
+  aiLiveGen_[threadId] = liveGenOf(threadId) + 1;
+  auto it = aiLive_.find(threadId);
+  if (it == aiLive_.end()) return;
+  bool removed = false;
+  for (auto m = it->second.begin(); m != it->second.end();) {
+    if (!m->second.bg) {
+      m = it->second.erase(m);
+      removed = true;
+    } else {
+      ++m;
+    }
+  }
+  if (it->second.empty()) aiLive_.erase(it);
+  if (removed) {
+    if (ChatThread* t = svc_.store().find(threadId)) svc_.store().bump(*t);
+  }
+}
+
+std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
+                                                const QString& email, const QString& job, const QString& jobLabel,
+                                                int64_t lvid, const QString& order, bool live, int64_t vid) {
+  const ChatThread* room = svc_.store().find(roomId);
+  if (!room || !room->isRoom) return QStringLiteral("no such room");
+  const QString e = norm(email);
+  const int64_t markVid = lvid != 0 ? lvid : vid;
+  if (!order.trimmed().isEmpty()) {
+    if (e.isEmpty()) return QStringLiteral("missing email");
+    const QString qid = order.trimmed();
+    const ChatMessage* asked = nullptr;
+    for (const ChatMessage& m : room->messages) {
+      if ((m.kind == QLatin1String("ai_order") || m.kind == QLatin1String("ai_query")) && m.queryId == qid) {
+        asked = &m;
+        break;
+      }
+    }
+    if (!asked) return QStringLiteral("unknown order id");
+    if (!isMemberOrBotOwner(*room, e)) return QStringLiteral("not a member");
+    const RoomBot* bot = botOf(*room, vid, e);
+    const QString label = orderLiveLabel(bot ? _botLabelOf(*bot) : humanAiLabel(e),
+                                         asked->kind == QLatin1String("ai_order"));
+    const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
+                           : bot && !bot->device.isEmpty() ? bot->device
+                                                           : deviceNameForVid(markVid);
+    noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, orderLiveTag(qid));
+    return std::nullopt;
+  }
+  if (!job.trimmed().isEmpty()) {
+    if (e.isEmpty()) return QStringLiteral("missing email");
+    if (!isMemberOrBotOwner(*room, e)) return QStringLiteral("not a member");
+    const QString label = jobLabel.trimmed().isEmpty() ? QStringLiteral("백그라운드 작업") : jobLabel.trimmed();
+    const QString device = !dev.trimmed().isEmpty() ? dev.trimmed() : deviceNameForVid(markVid);
+    noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, job.trimmed(), true);
+    return std::nullopt;
+  }
+  if (auto refused = turnAskRefusal(*room, cid, e)) return refused;
+  const RoomBot* bot = botOf(*room, vid, e);
+  const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
+  const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
+                         : bot && !bot->device.isEmpty() ? bot->device
+                                                         : deviceNameForVid(markVid);
+  noteAiLive(roomId, e, live, markVid, label, device);
+  return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId, std::vector<AiAction> actions,
+                                                                 QString cid, QString email, int64_t lvid, QString text,
+                                                                 int64_t vid) {
+  ChatStore& store = svc_.store();
+  ChatThread* room = store.find(roomId);
+  if (!room || !room->isRoom) co_return QStringLiteral("no such room");
+  const QString e = norm(email);
+  if (auto refused = turnAskRefusal(*room, cid, e)) co_return refused;
+  const RoomBot* bot = botOf(*room, vid, e);
+  const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
+  const QString badge = bot ? display_name::aiSourceBadge(bot->ai, bot->device) : QString();
+  const bool answered = std::any_of(room->messages.begin(), room->messages.end(), [&](const ChatMessage& m) {
+    return m.role == ChatRole::assistant && m.replyTo == cid;
+  });
+  if (answered) co_return std::nullopt;  // a repeated reply is taken and ignored
+  noteAiLive(roomId, e, false, lvid != 0 ? lvid : vid);
+  room = store.find(roomId);
+  if (!room) co_return std::nullopt;
+  QString reply = stripAiQueryMarker(text).trimmed();
+  if (reply.isEmpty()) reply = QStringLiteral("(빈 답)");
+  ChatMessage m(ChatRole::assistant, reply, now());
+  m.actions = std::move(actions);
+  m.sender = e;
+  m.botLabel = label;
+  if (!badge.isEmpty()) m.botBadge = badge;
+  m.replyTo = cid;
+  room->messages.push_back(std::move(m));
+  log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
+  store.bump(*room);
+  store.persist(*room);
+  co_return std::nullopt;
+}
+
+std::optional<QString> ChatAi::guestSenderEmail(int64_t vid, const QString& roomId) const {
+  if (vid == 0) return std::nullopt;
+  return svc_.host().guestSenderEmail(static_cast<uint64_t>(vid), roomId);
+}
+
+void ChatAi::_applyLiveFromSnapshot(const QString& threadId, const json& thread) {
+  const json* live = thread.is_object() && thread.contains("live") ? &thread["live"] : nullptr;
+  std::map<QString, AiLiveMark> marks;
+  if (live && live->is_array()) {
+    for (const json& j : *live) {
+      if (!j.is_object()) continue;
+      const AiLiveMark m = AiLiveMark::fromJson(j);
+      if (m.email.isEmpty()) continue;
+      marks[m.markKey()] = m;
+    }
+  }
+  if (marks.empty()) {
+    aiLive_.erase(threadId);
+  } else {
+    aiLive_[threadId] = std::move(marks);
+  }
+}
+
+QCoro::Task<void> ChatAi::_sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live) {
+  json body = json::object();
+  body["email"] = svc_.selfEmail().value_or(QString()).trimmed().toStdString();
+  body["lvid"] = svc_.selfVid();
+  body["dev"] = svc_.selfDeviceName().toStdString();
+  body["job"] = jobId.toStdString();
+  body["jobLabel"] = jobLabel.toStdString();
+  body["live"] = live;
+  try {
+    co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/botreply?id=") + roomId, body);
+  } catch (const std::exception& e) {
+    log(QStringLiteral("§6bf.2 job beat failed room=%1 job=%2: %3").arg(roomId, jobId, QString::fromUtf8(e.what())));
+  }
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,183 @@
+// Stopping a running answer (the engine's whole process group, the remote calls of the thread,
+// its live marks), regenerating the last answer, and asking the AI about a text.
+#include <QPointer>
+
+#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_service.h"
+
+namespace torvane::app::chat {
+
+void ChatAi::registerRemoteClient(const QString& cancelKey, std::function<void()> close) {
+  remoteClients_[cancelKey] = std::move(close);
+}
+
+int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms) {
+  // A list taken before the map changes: closing a client may end its run.
+  std::vector<QString> cut;
+  for (const auto& [key, close] : remoteClients_) {
+    if (std::any_of(forms.begin(), forms.end(),
+                    [&](const char* form) { return key.startsWith(cancelKey + QLatin1String(form)); })) {
+      cut.push_back(key);
+    }
+  }
+  int count = 0;
+  for (const QString& key : cut) {
+    auto it = remoteClients_.find(key);
+    if (it == remoteClients_.end()) continue;
+    stoppedKeys_.insert(key);
+    const std::function<void()> close = std::move(it->second);
+    remoteClients_.erase(it);
+    if (close) close();
+    ++count;
+  }
+  return count;
+}
+
+int ChatAi::stopThread(const QString& cancelKey) {
+  _cancelAiQueries(cancelKey);
+  foldAiLiveOnStop(cancelKey);
+  // The sub-calls first.
+  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
+  if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
+    stoppedKeys_.insert(cancelKey);
+    // The run removes its own entry when it ends.
+    if (const std::function<void()> close = it->second) close();
+    return count + 1;
+  }
+  if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end()) {
+    stoppedKeys_.insert(cancelKey);
+    killed_.insert(it->second);
+    it->second->stop();  // SIGKILL to the whole group, not waited for
+    return count + 1;
+  }
+  return count;
+}
+
+void ChatAi::_stopGuestTurn(const QString& threadId) {
+  const QString prefix = threadId + QStringLiteral("#gt#");
+  _cutRemoteClients(threadId, {"#gt#"});
+  for (const auto& [key, proc] : runningProcesses_) {
+    if (!key.startsWith(prefix)) continue;
+    stoppedKeys_.insert(key);
+    killed_.insert(proc);
+    proc->stop();
+  }
+}
+
+void ChatAi::stop(const QString& threadId) {
+  ChatStore& store = svc_.store();
+  if (!store.isClient() && !store.isGuestRoom(threadId)) {
+    const int n = stopThread(threadId);
+    log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 %2개").arg(threadId).arg(n));
+    turnLedger_.release(threadId);
+    _finishTurn(threadId);
+    store.notifyThreads();
+    svc_.detach(_noteDetachedJobs(threadId), QStringLiteral("stop"));
+    return;
+  }
+  _stopGuestTurn(threadId);
+  foldAiLiveOnStop(threadId);
+  turnLedger_.release(threadId);
+  // A client's send marks the thread busy without a ticket.
+  store.releaseBusy(threadId);
+  _finishTurn(threadId);
+  store.notifyThreads();
+  auto call = [](QPointer<ChatAi> ai, ChatService* svc, QString id) -> QCoro::Task<void> {
+    try {
+      co_await svc->client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/stop?id=") + id);
+    } catch (const std::exception& e) {
+      if (ai)
+        ai->log(
+            QStringLiteral("§6bm.3 ⏹(%1) 호스트 중지 요청 실패: %2").arg(id, QString::fromUtf8(e.what())));
+    }
+  };
+  svc_.detach(call(QPointer<ChatAi>(this), &svc_, threadId), QStringLiteral("stop"));
+}
+
+QCoro::Task<void> ChatAi::_noteDetachedJobs(QString threadId) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  if (!store.find(threadId) || !env_.runningJobLabels) co_return;
+  const std::optional<QString> dir = store.dir();
+  if (!dir) co_return;
+  QStringList labels;
+  try {
+    labels = co_await env_.runningJobLabels(*dir, threadId);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!self || labels.isEmpty()) co_return;
+  ChatThread* t = store.find(threadId);
+  if (!t) co_return;
+  t->messages.emplace_back(ChatRole::system,
+                           QStringLiteral("정지했습니다. 다만 떼어 놓은 백그라운드 작업 %1개는 계속 돕니다 — %2. "
+                                          "이것까지 멈추려면 말씀해 주십시오.")
+                               .arg(labels.size())
+                               .arg(labels.join(QStringLiteral(", "))),
+                           now());
+  store.bump(*t);
+  store.persist(*t);
+}
+
+// ---- regenerate -----------------------------------------------------------------------------
+
+QCoro::Task<void> ChatAi::regenerate() {
+  ChatThread* t = svc_.store().current();
+  if (!t || turnLedger_.contains(t->id)) co_return;
+  const QString id = t->id;
+  clearSetupHint();
+  const std::function<QCoro::Task<void>()> run = [this, id]() -> QCoro::Task<void> {
+    if (!isRemote(id)) {
+      co_await _regenInThread(id);
+      co_return;
+    }
+    QPointer<ChatAi> self(this);
+    const json reply = co_await svc_.client().threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
+    if (self) svc_.client().applyRemoteThread(reply, id);
+  };
+  co_await _holdTicket(id, run);
+}
+
+QCoro::Task<void> ChatAi::regenerateInThread(QString threadId) {
+  if (!svc_.store().find(threadId) || turnLedger_.contains(threadId)) co_return;
+  // The host's regenerate holds the thread like every other turn of the room.
+  const std::function<QCoro::Task<void>()> run = [this, threadId]() -> QCoro::Task<void> {
+    co_await _regenInThread(threadId);
+  };
+  co_await _holdTicket(threadId, run);
+}
+
+QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  ChatThread* t = store.find(threadId);
+  if (!t) co_return;
+  auto last = std::find_if(t->messages.rbegin(), t->messages.rend(),
+                           [](const ChatMessage& m) { return m.role == ChatRole::user; });
+  if (last == t->messages.rend()) co_return;
+  const ChatMessage asked = *last;
+  t->messages.erase(std::prev(last.base()), t->messages.end());
+  // A warm engine that saw the removed reply must not answer again.
+  if (env_.dropResident) co_await env_.dropResident(threadId);
+  if (!self || !(t = store.find(threadId))) co_return;
+  store.bump(*t);
+  store.notifyThreads();
+  TurnOptions o;
+  o.clientMsgId = asked.clientMsgId;
+  o.sender = asked.sender;
+  o.quotes = asked.quotes;
+  co_await _runTurn(threadId, asked.text, asked.attachments, o);
+}
+
+QCoro::Task<void> ChatAi::askAiAbout(QString text) {
+  const QString about = text.trimmed();
+  if (about.isEmpty()) co_return;
+  co_await svc_.store().newThread();
+  co_await svc_.client().send(QStringLiteral("다음 내용에 대해 알려줘:\n\n") + about);
+}
+
+bool ChatAi::isRemote(const QString& threadId) const {
+  return svc_.store().isClient() || svc_.store().isGuestRoom(threadId);
+}
+
+}  // namespace torvane::app::chat
