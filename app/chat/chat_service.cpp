@@ -89,7 +89,13 @@ ChatService& ChatService::instance() {
 }
 
 ChatService::ChatService(ChatEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), store_(*this), host_(*this), client_(*this), folders_(*this) {}
+    : QObject(parent),
+      env_(std::move(env)),
+      store_(*this),
+      host_(*this),
+      client_(*this),
+      folders_(*this),
+      rooms_(*this) {}
 
 ChatService::~ChatService() = default;
 
@@ -132,9 +138,11 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (store_.accountId() == accountId && store_.loaded()) co_return;
   if (store_.accountId() && store_.accountId() != accountId) co_await host_.stopServer();
   client_.reset();
+  rooms_.clear();
   store_.rebind(accountId);
   store_.migrateLegacyIfNeeded(*accountId);
   store_.loadConfig();
+  rooms_.loadFiles();
   co_await ensureLoaded();
 }
 
@@ -151,6 +159,9 @@ QCoro::Task<void> ChatService::ensureLoaded() {
     // Runs on by itself; the folders follow when a root is known.
     detach(folders_.attachPendingRoomFolders(), QStringLiteral("ensureLoaded"));
   }
+  // Rooms joined earlier come back from the coordination server; bot binds are retried.
+  detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
+  rooms_.ensureBotHeal();
   store_.notifyThreads();
   if (isClient) {
     co_await client_.fetchRemoteList();
@@ -165,6 +176,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
 QCoro::Task<void> ChatService::clearForLogout() {
   co_await host_.stopServer();
   client_.reset();
+  rooms_.clear();
   store_.rebind(std::nullopt);
 }
 

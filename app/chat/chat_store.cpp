@@ -670,6 +670,8 @@ void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
 
 QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   const bool wasCurrent = currentId_ && *currentId_ == threadId;
+  std::optional<ChatThread> gone;
+  if (const ChatThread* t = find(threadId)) gone = *t;
   svc_.host().dropWireCopy(threadId);
   if (!isClient() && isNewIdForm(threadId)) {
     if (const auto d = threadsDir()) {
@@ -684,6 +686,8 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == threadId; }),
                  threads_.end());
   readStates_.erase(threadId);
+  // Grants, share references and the room's share go with it.
+  if (gone) co_await svc_.rooms().roomDeleted(std::move(*gone));
   svc_.host().notifyWatchers(threadId);
   if (!isClient() && env_.talkRoomDeleted) {
     try {
