@@ -216,6 +216,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   call.target = path;
   if (body) call.jsonBody = QByteArray::fromStdString(body->dump());
   call.replyTimeoutMs = timeoutSecs.value_or(360) * 1000;
+  if (!QHostAddress(host).isLoopback()) call.source = env_.callSource;
   if (QHostAddress(host).isLoopback()) {
     // A local host lets in only who holds the run's key.
     if (const auto f = hostKeyFile()) {

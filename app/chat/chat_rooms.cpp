@@ -663,7 +663,8 @@ QCoro::Task<void> ChatRooms::dropFileGrants(std::vector<ShareRef> refs, std::vec
       const RoomAccounts ra = roomAccounts(*other);
       if (std::none_of(ra.accounts.begin(), ra.accounts.end(), [&](const auto& p) { return p.first == account; }))
         continue;
-      for (const QString& k : refKeys(myShareRefsIn(*other)).items()) keep.insert(k);
+      const OrderedSet<QString> held = refKeys(myShareRefsIn(*other));
+      for (const QString& k : held.items()) keep.insert(k);
     }
     OrderedSet<QString> gone;
     for (const QString& k : drop.items())
@@ -700,6 +701,7 @@ QCoro::Task<QString> ChatRooms::downloadShareRef(ShareRef ref, QString target) {
   call.target = QLatin1Char('/') + ref.encodedPath();
   call.connectTimeoutMs = 8000;
   call.replyTimeoutMs = 300000;
+  call.source = env_.callSource;
   const HttpCallResult r = co_await httpCall(std::move(call));
   if (r.status != 200)
     throw AppError(QStringLiteral("공유폴더 첨부 내려받기 실패 %1 (%2)").arg(r.status).arg(ref.name()));
@@ -851,6 +853,7 @@ QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add,
   call.jsonBody = QByteArray::fromStdString(body.dump());
   call.connectTimeoutMs = 6000;
   call.replyTimeoutMs = 12000;
+  call.source = env_.callSource;
   const QString op = add ? QStringLiteral("add") : QStringLiteral("remove");
   const QString key = QStringLiteral("%1#%2").arg(roomId).arg(vid);
   QPointer<ChatRooms> alive(this);

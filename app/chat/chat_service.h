@@ -5,6 +5,7 @@
 // reaches another only through this owner. Binding an account, loading and signing out run
 // across the sections and live here.
 #include <QCoroTask>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -87,6 +88,8 @@ struct ChatEnv {
   std::function<int64_t()> clock;  // epoch seconds
   QString inviteSite = QStringLiteral("torvane.app");
   quint16 shareServerPort = 9800;
+  // The address this device's calls to other devices leave from (null: the system's choice).
+  QHostAddress callSource;
   int roomBindRetryMs = 60000;
   std::vector<int> joinRetryWaitsMs = {400, 800, 1500, 2000};
   // Ports and timings; tests move and shorten them.
