@@ -296,6 +296,48 @@ TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
   runTask(A.host().stopServer());
 }
 
+TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Net net;
+  torvane::testing::EnterNetns in(net.ns);
+  FakeRoomCoord coord;
+  Device a(coord, kA, kAcctA, QStringLiteral("kim@example.com"));
+  Device b(coord, kB, kAcctA, QStringLiteral("kim@example.com"));
+  RemoteDevice bDev;
+  bDev.virtualId = kB;
+  a.devices = {bDev};
+  ChatService& A = a.start();
+  a.serve();
+  writeText(b.storeDir(kAcctA) + QStringLiteral("/chat_config.json"), QByteArray("{\"remoteHostVid\":7001}"));
+  ChatService& B = b.start();
+  ASSERT_TRUE(B.store().isClient());
+
+  runTask(B.store().newRoom(QStringLiteral("Plan")));
+  const auto id = B.store().currentId();
+  ASSERT_TRUE(id);
+  const ChatThread* hostRoom = A.store().find(*id);
+  ASSERT_TRUE(hostRoom);
+  EXPECT_TRUE(hostRoom->isRoom);
+  EXPECT_EQ(hostRoom->title, QStringLiteral("Plan"));
+  runTask(B.store().newThread());
+  ASSERT_TRUE(B.store().currentId());
+  EXPECT_NE(*B.store().currentId(), *id);
+  EXPECT_TRUE(A.store().find(*B.store().currentId()));
+
+  A.store().find(*id)->members << QStringLiteral("lee@other.com");
+  runTask(B.client().fetchRemoteThread(*id));
+  B.store().selectThread(*id);
+  const QString botLabel = A.store().find(*id)->bots.front().device;
+  for (const auto& [text, wants] : std::vector<std::pair<QString, bool>>{
+           {QStringLiteral("hello all"), false}, {QStringLiteral("@") + botLabel + QStringLiteral(", sum up"), true}}) {
+    runTask(B.client().send(text));
+    const ChatMessage& last = A.store().find(*id)->messages.back();
+    EXPECT_EQ(last.text, text);
+    EXPECT_EQ(last.wantsAi, wants) << text.toStdString();
+  }
+  runTask(A.host().stopServer());
+}
+
 // What a member of another account claims in a body is not who it is.
 TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
   if (!isRoot()) GTEST_SKIP() << "needs root";

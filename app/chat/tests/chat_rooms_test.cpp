@@ -414,6 +414,31 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
   EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
 }
 
+TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
+  RoomsFixture fx;
+  fx.grantLee(16 | 1);
+  const QString id = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com"), QStringLiteral("new@x.com")}).id;
+  ShareFolder docs;
+  docs.path = fx.path(QStringLiteral("Docs"));
+  fx.shares.push_back(docs);
+  writeText(docs.path + QStringLiteral("/r.pdf"), "pdf");
+  const QString outside = fx.path(QStringLiteral("elsewhere.txt"));
+  fx.svc->store().selectThread(id);
+  runTask(fx.svc->client().send(QStringLiteral("files"), {docs.path + QStringLiteral("/r.pdf"), outside}));
+  const ChatThread* t = fx.svc->store().find(id);
+  const ChatMessage* sent = nullptr;
+  for (const ChatMessage& m : t->messages)
+    if (m.role == ChatRole::user) sent = &m;
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->attachments, (QStringList{QStringLiteral("vezivodu://%1/Docs/r.pdf").arg(fx.vid), outside}));
+  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(QStringLiteral("docs/r.pdf")));
+  // The member whose account is unknown is named in one notice.
+  int notices = 0;
+  for (const ChatMessage& m : t->messages)
+    notices += m.text.startsWith(QStringLiteral("⚠️ 공유폴더 첨부 접근권: new@x.com: ")) ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+}
+
 // ---- invites ------------------------------------------------------------------------------------
 
 TEST(RoomInvites, LocalInvitesOnTheClock) {
