@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
@@ -76,15 +77,15 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
 }
 
-ChatEnv ChatEnv::appDefaults() {
-  ChatEnv e;
-  e.supportDir = [] { return torvane::app::supportDir(); };
-  e.log = [](QString line) { AppLog::write(std::move(line)); };
-  return e;
-}
+ChatEnv ChatEnv::appDefaults() { return chatEnvFrom(AppState::instance(), CoordinatorClient::instance()); }
 
 ChatService& ChatService::instance() {
-  static ChatService* s = new ChatService();
+  static ChatService* s = [] {
+    auto* chat = new ChatService();
+    // The app's sync tick drives the app's chat.
+    wireChatIntoAppState(AppState::instance().env(), *chat);
+    return chat;
+  }();
   return *s;
 }
 

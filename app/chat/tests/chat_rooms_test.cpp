@@ -7,11 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/chat_app_wiring.h"
 #include "app/chat/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/share/folder_acl.h"
 #include "app/share/room_shares.h"
+#include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
@@ -530,6 +532,38 @@ TEST(RoomInvites, RedeemRoutingByKeyForm) {
   EXPECT_EQ(runTask(fx.rooms().redeemInvite(c.code)), QStringLiteral("Team"));
   runTask(fx.rooms().revokeInvite(id, c.code));
   EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
+}
+
+// ---- the app core runs the chat --------------------------------------------------------------
+
+TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
+  QTemporaryDir dir;
+  AppStateEnv env;
+  env.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  int pushes = 0;
+  env.pushFolderAcl = [&](AddrAccounts) -> QCoro::Task<void> {
+    ++pushes;
+    co_return;
+  };
+  AppState st(std::move(env));
+  st.setAccountId(5);
+  st.setEmail(QStringLiteral("kim@example.com"));
+  AppStateTestAccess::virtualId(st) = 7001;
+  CoordinatorClient coord(CoordinatorSettings{});
+  ChatEnv ce = chatEnvFrom(st, coord);
+  ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  ChatService chat(ce);
+  wireChatIntoAppState(st.env(), chat);
+  EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
+  EXPECT_EQ(chat.selfVid(), 7001);
+  EXPECT_EQ(chat.env().accountId(), std::optional<int64_t>(5));
+  EXPECT_EQ(chat.selfDeviceName(), st.hostName());
+  // The tick's steps reach the chat: binding the account, the room shares' accounts, the push.
+  runTask(st.env().bindAccount(5));
+  EXPECT_EQ(chat.store().accountId(), std::optional<int64_t>(5));
+  EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
+  runTask(chat.env().pushFolderAcl());
+  EXPECT_EQ(pushes, 1);
 }
 
 }  // namespace
