@@ -525,6 +525,66 @@ int ChatRooms::refreshRoomShareAccounts() {
   return changed;
 }
 
+QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
+  if (isClient() || !env_.roomShares) co_return 0;
+  QPointer<ChatRooms> alive(this);
+  RoomShareRegistry* reg = env_.roomShares();
+  const int64_t rev = reg->revision();
+  if (shares().empty() && env_.refreshShares) {
+    try {
+      co_await env_.refreshShares();
+    } catch (const std::exception& e) {
+      if (alive) log(QStringLiteral("§6bd.4 reseed: 공유 목록 조회 실패 (%1) — 표를 채우지 못했다").arg(errorOf(e)));
+      co_return 0;
+    }
+    if (!alive) co_return 0;
+  }
+  const std::set<QString> roomDirs = svc_.folders().roomFolderPaths();
+  for (const ShareFolder& s : shares()) {
+    if (s.origin == QLatin1String("app") || !roomDirs.count(normalizePathForCompare(s.path))) continue;
+    co_await svc_.registerShare(s.path);  // logs its own failure
+    if (!alive) co_return 0;
+  }
+  int count = 0, held = 0;
+  QStringList ids;
+  for (ChatThread* t : svc_.store().roomThreads())
+    if (!t->guestHostVid && !bindingFor(t->id)) ids << t->id;
+  for (const QString& id : ids) {
+    ChatThread* t = find(id);
+    if (!t) continue;
+    ++held;
+    const QString folder = t->folder.value_or(QString()).trimmed();
+    if (folder.isEmpty()) continue;
+    const QString sharePath = roomShareDirPath(folder);
+    if (!QFileInfo(sharePath).isDir()) continue;
+    const auto list = shares();
+    const auto s = std::find_if(list.begin(), list.end(), [&](const ShareFolder& f) { return samePath(f.path, sharePath); });
+    if (s == list.end()) continue;
+    RoomShareInfo info;
+    info.room = t->title.trimmed();
+    info.host = roomHostLabel(*t);
+    info.device = svc_.selfDeviceName().trimmed();
+    for (const auto& [a, e] : roomAccounts(*t).accounts) info.accounts.insert(a);
+    info.parent = parentRoomShareName(id);
+    reg->set(baseName(sharePath), info);
+    if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
+      t->shareName = s->rawName;
+      persist(*t);
+      log(QStringLiteral("§6bd.21 room %1 share name stamped = %2").arg(id, s->rawName));
+    }
+    ++count;
+  }
+  if (reg->revision() != rev) {
+    if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+    if (alive) log(QStringLiteral("§6bd.3 room share registry reseeded: %1").arg(count));
+  } else if (count == 0) {
+    log(QStringLiteral("§6bd.4 reseed 0건: 방 %1개, 등록된 공유 %2개 — 방 폴더가 공유로 등록돼 있지 않다")
+            .arg(held)
+            .arg(shares().size()));
+  }
+  co_return count;
+}
+
 void ChatRooms::dropRoomShare(const std::optional<QString>& folder) {
   const QString f = folder.value_or(QString()).trimmed();
   if (f.isEmpty() || !env_.roomShares) return;

@@ -84,6 +84,8 @@ class ChatRooms : public QObject {
   QCoro::Task<std::optional<QString>> ensureRoomShareFolder(QString roomId);
   QCoro::Task<void> ensureRoomShareOnJoin(QString roomId);
   int refreshRoomShareAccounts();
+  // Records every room share registered with the service again (after a store load).
+  QCoro::Task<int> reseedRoomShareRegistry();
   // Drops the registry entry of a room's share (deleted, or its folder moved away).
   void dropRoomShare(const std::optional<QString>& folder);
   void ignoreRoomShareInGit(const QString& folder);

@@ -158,7 +158,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   }
   if (!isClient) {
     // Runs on by itself; the folders follow when a root is known.
-    detach(folders_.attachPendingRoomFolders(), QStringLiteral("ensureLoaded"));
+    detach(attachFoldersThenReseed(), QStringLiteral("ensureLoaded"));
   }
   // Rooms joined earlier come back from the coordination server; bot binds are retried.
   detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
@@ -172,6 +172,11 @@ QCoro::Task<void> ChatService::ensureLoaded() {
       client_.startWatch();
     }
   }
+}
+
+QCoro::Task<void> ChatService::attachFoldersThenReseed() {
+  co_await folders_.attachPendingRoomFolders();
+  co_await rooms_.reseedRoomShareRegistry();
 }
 
 QCoro::Task<void> ChatService::clearForLogout() {

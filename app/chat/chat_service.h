@@ -159,6 +159,8 @@ class ChatService : public QObject {
   void detach(QCoro::Task<T> task, const QString& caller) const;
 
  private:
+  // The missing room folders first, then the room-share registry from what is registered.
+  QCoro::Task<void> attachFoldersThenReseed();
   ChatStore* storePtr() { return &store_; }
   ChatHost* hostPtr() { return &host_; }
   ChatHostClient* clientPtr() { return &client_; }

@@ -339,6 +339,30 @@ TEST(RoomShareFolders, RegistryFollowsMembersAndLosesDeletedOrMovedRooms) {
   EXPECT_FALSE(fx.registry.entries().find(QStringLiteral("Moved-share")));
 }
 
+TEST(RoomShareFolders, ReseedAfterALoadRecordsRegisteredRoomShares) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  const QString id = fx.room(QStringLiteral("Plan"), {QStringLiteral("lee@other.com")}).id;
+  const QString share = *fx.svc->store().find(id)->folder + QStringLiteral("/Plan-share");
+  QDir().mkpath(share);
+  ShareFolder s;
+  s.path = share;
+  s.rawName = QStringLiteral("Plan-share-2");  // the service's own name for it
+  fx.shares = {s};
+  fx.registry = RoomShareRegistry();
+  EXPECT_EQ(runTask(fx.rooms().reseedRoomShareRegistry()), 1);
+  const RoomShareInfo* info = fx.registry.entries().find(QStringLiteral("Plan-share"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->accounts.sorted(), std::vector<int64_t>{kLeeAccount});
+  EXPECT_EQ(fx.svc->store().find(id)->shareName, QStringLiteral("Plan-share-2"));
+  EXPECT_TRUE(fx.registered.contains(share));  // registered again with the app's origin
+  // Nothing new: nothing pushed again.
+  const int pushes = fx.pushes;
+  fx.shares.back().origin = QStringLiteral("app");
+  EXPECT_EQ(runTask(fx.rooms().reseedRoomShareRegistry()), 1);
+  EXPECT_EQ(fx.pushes, pushes);
+}
+
 TEST(RoomShareFolders, SharesIndexIsWrittenOncePerBody) {
   RoomsFixture fx;
   const auto p = fx.rooms().writeSharesIndex(QStringLiteral("docs → /srv/docs"));
