@@ -28,7 +28,17 @@ namespace torvane::app::chat {
 
 namespace {
 
-QString norm(const QString& s) { return s.trimmed().toLower(); }
+// Trimmed lower-case ASCII already (most e-mails): norm needs no copy.
+bool isNormal(const QString& s) {
+  if (s.isEmpty() || s.front().isSpace() || s.back().isSpace()) return false;
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i].unicode();
+    if (c >= 0x80 || (c >= u'A' && c <= u'Z')) return false;
+  }
+  return true;
+}
+
+QString norm(const QString& s) { return isNormal(s) ? s : s.trimmed().toLower(); }
 QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
 std::string u8(const QString& s) { return s.toStdString(); }
 QString encodeComponent(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s, "!'()*")); }
@@ -282,47 +292,61 @@ std::optional<QString> ChatRooms::roomShareNameOf(const QString& roomId) {
   return fallback;
 }
 
-QString ChatRooms::parentRoomShareName(const QString& roomId) {
-  const ChatThread* t = find(roomId);
-  if (!t || !t->parentId) return {};
+QString ChatRooms::parentRoomShareName(const ChatThread& room) {
+  const ChatThread* t = &room;
+  if (!t->parentId) return {};
   const ChatThread* p = find(*t->parentId);
   if (!p || p->folder.value_or(QString()).trimmed().isEmpty()) return {};
   if (const auto n = roomShareNameOf(p->id)) return *n;
   return baseName(roomShareDirPath(p->folder->trimmed()));
 }
 
-RoomAccounts ChatRooms::roomAccounts(const ChatThread& t) const {
+ChatRooms::GrantIndex ChatRooms::grantIndex() const {
+  GrantIndex g;
+  g.self = norm(svc_.selfEmail().value_or(QString()));
+  const auto grants = selfGrants();
+  // Walked backwards: the first grant of an e-mail is the one that stays.
+  for (auto it = grants.rbegin(); it != grants.rend(); ++it) {
+    g.accounts.insert(it->granteeAccountId);
+    if (it->granteeAccountId != 0) g.byEmail.insert(norm(it->granteeEmail), it->granteeAccountId);
+  }
+  return g;
+}
+
+RoomAccounts ChatRooms::roomAccounts(const ChatThread& t) const { return roomAccounts(t, grantIndex()); }
+
+template <class OnAccount, class OnUnresolved>
+void ChatRooms::visitMembers(const ChatThread& t, const GrantIndex& grants, OnAccount onAccount,
+                             OnUnresolved onUnresolved) {
+  for (const QString& m : t.members) {
+    QString e = m;
+    if (!isNormal(m)) {
+      // The same people sit in many rooms: each spelling is lowered once per index.
+      auto c = grants.normCache.constFind(m);
+      if (c == grants.normCache.constEnd()) c = grants.normCache.insert(m, m.trimmed().toLower());
+      e = *c;
+    }
+    if (e.isEmpty() || e == grants.self) continue;
+    if (const auto it = grants.byEmail.constFind(e); it != grants.byEmail.constEnd()) {
+      onAccount(*it, e);
+      continue;
+    }
+    auto it = t.memberAccounts.find(e);
+    if (it != t.memberAccounts.end() && it->second != 0 && grants.accounts.contains(it->second)) {
+      onAccount(it->second, e);
+    } else {
+      onUnresolved(e);
+    }
+  }
+}
+
+RoomAccounts ChatRooms::roomAccounts(const ChatThread& t, const GrantIndex& grants) const {
   RoomAccounts out;
-  const QString self = norm(svc_.selfEmail().value_or(QString()));
-  const std::vector<DeviceShareGrant> grants = selfGrants();
   auto add = [&](int64_t a, const QString& e) {
     if (std::none_of(out.accounts.begin(), out.accounts.end(), [&](const auto& p) { return p.first == a; }))
       out.accounts.emplace_back(a, e);
   };
-  for (const QString& m : t.members) {
-    const QString e = norm(m);
-    if (e.isEmpty() || e == self) continue;
-    std::optional<int64_t> account;
-    for (const DeviceShareGrant& g : grants) {
-      if (g.granteeAccountId != 0 && norm(g.granteeEmail) == e) {
-        account = g.granteeAccountId;
-        break;
-      }
-    }
-    if (!account) {
-      auto it = t.memberAccounts.find(e);
-      if (it != t.memberAccounts.end() && it->second != 0 &&
-          std::any_of(grants.begin(), grants.end(), [&](const DeviceShareGrant& g) {
-            return g.granteeAccountId == it->second;
-          }))
-        account = it->second;
-    }
-    if (account) {
-      add(*account, e);
-    } else {
-      out.unresolved << e;
-    }
-  }
+  visitMembers(t, grants, add, [&](const QString& e) { out.unresolved << e; });
   auto& self_ = const_cast<ChatRooms&>(*this);
   if (const GuestRoomBinding* b = self_.bindingFor(t.id)) {
     const auto mine = accountId();
@@ -416,7 +440,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roo
     info.host = roomHostLabel(*t);
     info.device = svc_.selfDeviceName().trimmed();
     for (const auto& [a, e] : roomAccounts(*t).accounts) info.accounts.insert(a);
-    info.parent = parentRoomShareName(roomId);
+    info.parent = parentRoomShareName(*t);
     if (env_.roomShares) env_.roomShares()->set(name, info);
     co_await openRoomShareToMembers(roomId, sharePath);
     if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
@@ -500,8 +524,9 @@ int ChatRooms::refreshRoomShareAccounts() {
   byName.reserve(static_cast<qsizetype>(reg->entries().size()));
   for (const auto& [name, info] : reg->entries().items()) byName.insert(name, &info);
   int changed = 0;
+  const GrantIndex grants = grantIndex();
   for (ChatThread* t : svc_.store().roomThreads()) {
-    if (bindingFor(t->id) || t->guestHostVid) continue;
+    if (t->guestHostVid || bindingFor(t->id)) continue;
     const QString folder = t->folder.value_or(QString()).trimmed();
     if (folder.isEmpty()) continue;
     const QString key = roomShareDirName(folder);
@@ -511,8 +536,9 @@ int ChatRooms::refreshRoomShareAccounts() {
     next.room = (*it)->room;
     next.host = (*it)->host;
     next.device = (*it)->device;
-    for (const auto& [a, e] : roomAccounts(*t).accounts) next.accounts.insert(a);
-    next.parent = parentRoomShareName(t->id);
+    // Members only: a room held here has no guest binding to add its host's account.
+    visitMembers(*t, grants, [&](int64_t a, const QString&) { next.accounts.insert(a); }, [](const QString&) {});
+    next.parent = parentRoomShareName(*t);
     if (next == **it) continue;
     const size_t before = (*it)->accounts.size();
     const int64_t rev = reg->revision();
@@ -565,7 +591,7 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     info.host = roomHostLabel(*t);
     info.device = svc_.selfDeviceName().trimmed();
     for (const auto& [a, e] : roomAccounts(*t).accounts) info.accounts.insert(a);
-    info.parent = parentRoomShareName(id);
+    info.parent = parentRoomShareName(*t);
     reg->set(baseName(sharePath), info);
     if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
       t->shareName = s->rawName;

@@ -4,6 +4,8 @@
 // invites (room_invites.json) and joining, and the guest-room bindings the joins and binds make
 // (guest_rooms.json).
 #include <QCoroTask>
+#include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -79,8 +81,21 @@ class ChatRooms : public QObject {
 
   // ---- room share folders ----
   std::optional<QString> roomShareNameOf(const QString& roomId);
-  QString parentRoomShareName(const QString& roomId);
+  QString parentRoomShareName(const ChatThread& room);
   RoomAccounts roomAccounts(const ChatThread& t) const;
+  // This device's grants, looked up by grantee e-mail and account.
+  struct GrantIndex {
+    QString self;                       // the signed-in e-mail, normalised
+    QHash<QString, int64_t> byEmail;    // first grant of each grantee e-mail with an account
+    QSet<int64_t> accounts;             // every grantee account
+    mutable QHash<QString, QString> normCache;  // member spellings, trimmed and lower-cased
+  };
+  GrantIndex grantIndex() const;
+  RoomAccounts roomAccounts(const ChatThread& t, const GrantIndex& grants) const;
+  // Each member e-mail with the account it resolves to, or as unresolved.
+  template <class OnAccount, class OnUnresolved>
+  static void visitMembers(const ChatThread& t, const GrantIndex& grants, OnAccount onAccount,
+                           OnUnresolved onUnresolved);
   QCoro::Task<std::optional<QString>> ensureRoomShareFolder(QString roomId);
   QCoro::Task<void> ensureRoomShareOnJoin(QString roomId);
   int refreshRoomShareAccounts();
