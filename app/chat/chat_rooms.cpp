@@ -486,7 +486,8 @@ QCoro::Task<void> ChatRooms::openRoomShareToMembers(QString roomId, QString shar
   }
   const QString name = baseName(sharePath);
   if (acl && !acl->allowed(name).empty()) {
-    co_await acl->setAllowed(name, {});
+    AccountSet none;
+    co_await acl->setAllowed(name, std::move(none));
     log(QStringLiteral("§6bd.1-3 folder_acl에서 방 공유 제거: ") + name);
   }
   if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
@@ -864,7 +865,8 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
   for (int64_t vid : bots) co_await removeRoomBot(roomId, vid);
   if (account) {
     try {
-      co_await revokeShareRefs(roomId, std::vector<int64_t>(1, *account));
+      std::vector<int64_t> accounts(1, *account);
+      co_await revokeShareRefs(roomId, std::move(accounts));
     } catch (const std::exception& ex) {
       log(QStringLiteral("§6bz-74 share ref revoke failed (acct %1): %2").arg(*account).arg(errorOf(ex)));
     }
@@ -1087,7 +1089,9 @@ QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email
   const ChatThread* t = find(roomId);
   if (!t || !t->isRoom || vid == 0 || vid == svc_.selfVid()) co_return;
   if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == vid; })) co_return;
-  co_await addRoomBot(roomId, RoomBot{vid, email.trimmed(), deviceName.trimmed(), QStringLiteral("borrow")});
+  // Named, not a braced temporary: GCC 12 destroys such a temporary twice inside co_await.
+  RoomBot bot{vid, email.trimmed(), deviceName.trimmed(), QStringLiteral("borrow")};
+  co_await addRoomBot(roomId, std::move(bot));
 }
 
 QCoro::Task<std::optional<std::pair<QString, QString>>> ChatRooms::redeemInviteLocal(QString key, QString email,
@@ -1097,23 +1101,10 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> ChatRooms::redeemInviteL
   const QString roomId = inv->roomId;
   ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return std::nullopt;
-  const QString e = email.trimmed();
-  if (!e.isEmpty() && accountId != 0) {
-    t->memberAccounts[e.toLower()] = accountId;
-    if (t->members.contains(e)) {
-      persist(*t);
-      svc_.detach(ensureRoomShareOnJoin(roomId), QStringLiteral("redeemInviteLocal"));
-    }
-  }
-  if (!e.isEmpty() && !t->members.contains(e)) {
-    t->members << e;
-    bump(*t);
-    persist(*t);
-    svc_.detach(regrantShareRefs(roomId), QStringLiteral("redeemInviteLocal"));
-    svc_.detach(ensureRoomShareOnJoin(roomId), QStringLiteral("redeemInviteLocal"));
-    svc_.store().notifyThreads();
-  }
-  co_return std::make_pair(roomId, t->title);
+  // The invite itself stays as it is: a local code serves several members until it expires.
+  const QString title = t->title;
+  if (!email.trimmed().isEmpty()) co_await addRoomMember(roomId, email, accountId);
+  co_return std::make_pair(roomId, title);
 }
 
 QCoro::Task<RoomInvite> ChatRooms::createRoomInvite(QString roomId) {

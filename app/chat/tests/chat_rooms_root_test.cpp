@@ -42,53 +42,27 @@ struct Net {
   }
 };
 
-struct Device : ChatFixture {
+struct Device : ChatFixture, RoomShareSide {
   FakeRoomCoord& coord;
   int64_t account;
-  RoomShareRegistry registry;
-  std::unique_ptr<FolderAclStore> acl;
-  std::vector<ShareFolder> shares;
   std::vector<RemoteDevice> devices;
-  int pushes = 0;
 
-  Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail) : coord(c), account(acct) {
+  Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
+      : RoomShareSide(support.path()), coord(c), account(acct) {
     vid = v;
     email = mail;
     coord.emails[acct] = mail;
-    acl = std::make_unique<FolderAclStore>([this] { return std::optional<QString>(support.path()); },
-                                           [](QString) -> QCoro::Task<void> { co_return; });
   }
   ChatService& start() {
     ChatEnv e = env();
+    plug(e, coord, vid, account);
     e.serverPort = kPort;
     e.shareServerPort = kSharePort;
     e.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
     e.roomBindRetryMs = 200;
     e.joinRetryWaitsMs = {20, 40, 80, 100};
-    e.accountId = [this] { return std::optional<int64_t>(account); };
     e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
     e.devices = [this] { return devices; };
-    e.selfDevice = [this] {
-      RemoteDevice self;
-      self.virtualId = static_cast<uint64_t>(vid);
-      self.shares = coord.sharesOf(vid);
-      self.crossMeshPeers = coord.peersOf(vid);
-      return std::optional<RemoteDevice>(self);
-    };
-    e.shareFolders = [this] { return shares; };
-    e.registerShare = [this](QString p) -> QCoro::Task<void> {
-      ShareFolder s;
-      s.path = p;
-      shares.push_back(s);
-      co_return;
-    };
-    e.pushFolderAcl = [this]() -> QCoro::Task<void> {
-      ++pushes;
-      co_return;
-    };
-    e.folderAcl = [this] { return acl.get(); };
-    e.roomShares = [this] { return &registry; };
-    e.coord = coord.hooks();
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
       std::vector<RemoteDevice> out;
@@ -118,6 +92,14 @@ struct Device : ChatFixture {
   void serve() { runTask(svc->host().ensureServerForOverlay(QString())); }
 };
 
+// The namespace, the coordination server and the host A every case starts from.
+struct Scene {
+  Net net;
+  torvane::testing::EnterNetns in{net.ns};
+  FakeRoomCoord coord;
+  Device a{coord, kA, kAcctA, QStringLiteral("kim@example.com")};
+};
+
 HttpCall from(int64_t vid, const QString& method, const QString& target, const QByteArray& body = "{}") {
   HttpCall c;
   c.host = ulaForVid(static_cast<uint64_t>(kA));
@@ -135,45 +117,52 @@ HttpCallResult call(HttpCall c) { return runTask(httpCall(std::move(c))); }
 
 // A's share server: GET /<share>/<path> for the files A's folder access store grants the
 // caller's account (the service's check, reduced to the file grants).
+QCoro::Task<HostReply> serveShareFile(HostRequest req, RoomShareSide* side, std::map<int64_t, int64_t> accountOfVid) {
+  const auto vid = vidFromOverlayAddress(req.peer);
+  const int64_t acct = vid && accountOfVid.count(static_cast<int64_t>(*vid)) ? accountOfVid.at(*vid) : 0;
+  const QStringList parts = req.path.mid(1).split(QLatin1Char('/'));
+  const QString share = QUrl::fromPercentEncoding(parts.value(0).toUtf8());
+  const QString rel = QUrl::fromPercentEncoding(parts.mid(1).join(QLatin1Char('/')).toUtf8());
+  const auto* files = side->acl->files().find(acct);
+  if (!files || !files->contains(FolderAclStore::fileKey(share, rel))) co_return HostReply::text(403, QString());
+  for (const ShareFolder& f : side->shares) {
+    if (f.name() != share) continue;
+    QFile file(f.path + QLatin1Char('/') + rel);
+    if (!file.open(QIODevice::ReadOnly)) break;
+    HostReply r;
+    r.contentType = "application/octet-stream";
+    r.body = file.readAll();
+    co_return r;
+  }
+  co_return HostReply::notFound();
+}
+
 struct ShareServer {
   QTcpServer server;
-  std::vector<std::shared_ptr<HostConnection>> conns;
-  ShareServer(Device& a, const std::map<int64_t, int64_t>& accountOfVid) {
+  std::vector<std::weak_ptr<HostConnection>> conns;  // each connection keeps itself alive
+  ShareServer(RoomShareSide& side, std::map<int64_t, int64_t> accountOfVid) {
     EXPECT_TRUE(server.listen(QHostAddress(ulaForVid(kA)), kSharePort));
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &a, accountOfVid] {
+    RoomShareSide* sp = &side;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, sp, accountOfVid] {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         s->setParent(nullptr);
-        conns.push_back(HostConnection::serve(s, [&a, accountOfVid](HostRequest req) -> QCoro::Task<HostReply> {
-          const auto vid = vidFromOverlayAddress(req.peer);
-          const auto acct = vid && accountOfVid.count(static_cast<int64_t>(*vid)) ? accountOfVid.at(*vid) : 0;
-          const QStringList parts = req.path.mid(1).split(QLatin1Char('/'));
-          const QString share = QUrl::fromPercentEncoding(parts.value(0).toUtf8());
-          const QString rel = QUrl::fromPercentEncoding(parts.mid(1).join(QLatin1Char('/')).toUtf8());
-          const auto* files = a.acl->files().find(acct);
-          if (!files || !files->contains(FolderAclStore::fileKey(share, rel))) co_return HostReply::text(403, "no");
-          for (const ShareFolder& f : a.shares) {
-            if (f.name() != share) continue;
-            QFile file(f.path + QLatin1Char('/') + rel);
-            if (!file.open(QIODevice::ReadOnly)) break;
-            HostReply r;
-            r.contentType = "application/octet-stream";
-            r.body = file.readAll();
-            co_return r;
-          }
-          co_return HostReply::notFound();
-        }));
+        conns.push_back(HostConnection::serve(
+            s, [sp, accountOfVid](HostRequest req) { return serveShareFile(std::move(req), sp, accountOfVid); }));
       }
     });
+  }
+  ~ShareServer() {
+    for (auto& w : conns)
+      if (auto c = w.lock()) c->abort();
   }
 };
 
 TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Net net;
-  torvane::testing::EnterNetns in(net.ns);
-  FakeRoomCoord coord;
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
   coord.deviceOf[kAcctC] = kC;
-  Device a(coord, kA, kAcctA, QStringLiteral("kim@example.com"));
   Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
   ChatService& A = a.start();
   ChatService& C = c.start();
@@ -246,10 +235,9 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
 
 TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Net net;
-  torvane::testing::EnterNetns in(net.ns);
-  FakeRoomCoord coord;
-  Device a(coord, kA, kAcctA, QStringLiteral("kim@example.com"));
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
   Device b(coord, kB, kAcctA, QStringLiteral("kim@example.com"));
   RemoteDevice bDev;
   bDev.virtualId = kB;
@@ -298,10 +286,9 @@ TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
 
 TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Net net;
-  torvane::testing::EnterNetns in(net.ns);
-  FakeRoomCoord coord;
-  Device a(coord, kA, kAcctA, QStringLiteral("kim@example.com"));
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
   Device b(coord, kB, kAcctA, QStringLiteral("kim@example.com"));
   RemoteDevice bDev;
   bDev.virtualId = kB;
@@ -341,12 +328,11 @@ TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
 // What a member of another account claims in a body is not who it is.
 TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Net net;
-  torvane::testing::EnterNetns in(net.ns);
-  FakeRoomCoord coord;
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
   coord.deviceOf[kAcctC] = kC;
   coord.deviceOf[kAcctD] = kD;
-  Device a(coord, kA, kAcctA, QStringLiteral("kim@example.com"));
   coord.emails[kAcctC] = QStringLiteral("lee@other.com");
   coord.emails[kAcctD] = QStringLiteral("park@third.com");
   ChatService& A = a.start();

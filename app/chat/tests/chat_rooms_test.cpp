@@ -174,50 +174,18 @@ TEST(ShareRef, LocalPathsOnlyUnderThisDevicesOwnShares) {
 constexpr int64_t kAccount = 1;
 constexpr int64_t kLeeAccount = 55;
 
-struct RoomsFixture : ChatFixture {
+struct RoomsFixture : ChatFixture, RoomShareSide {
   FakeRoomCoord coord;
-  RoomShareRegistry registry;
-  std::unique_ptr<FolderAclStore> acl;
-  std::vector<ShareFolder> shares;
-  QStringList removed;
-  int pushes = 0;
   int64_t now = 1'700'000'000;
 
-  RoomsFixture() {
+  RoomsFixture() : RoomShareSide(support.path()) {
     coord.emails[kLeeAccount] = QStringLiteral("lee@other.com");
-    acl = std::make_unique<FolderAclStore>([this] { return std::optional<QString>(support.path()); },
-                                           [](QString) -> QCoro::Task<void> { co_return; });
     svc = std::make_unique<ChatService>(roomsEnv());
     runTask(svc->bindAccount(kAccount));
   }
   ChatEnv roomsEnv() {
     ChatEnv e = env();
-    e.accountId = [] { return std::optional<int64_t>(kAccount); };
-    e.selfDevice = [this] {
-      RemoteDevice self;
-      self.virtualId = static_cast<uint64_t>(vid);
-      self.shares = coord.sharesOf(vid);
-      return std::optional<RemoteDevice>(self);
-    };
-    e.shareFolders = [this] { return shares; };
-    e.registerShare = [this](QString p) -> QCoro::Task<void> {
-      registered << p;
-      ShareFolder s;
-      s.path = p;
-      shares.push_back(s);
-      co_return;
-    };
-    e.removeShare = [this](QString p) -> QCoro::Task<void> {
-      removed << p;
-      co_return;
-    };
-    e.pushFolderAcl = [this]() -> QCoro::Task<void> {
-      ++pushes;
-      co_return;
-    };
-    e.folderAcl = [this] { return acl.get(); };
-    e.roomShares = [this] { return &registry; };
-    e.coord = coord.hooks();
+    plug(e, coord, vid, kAccount);
     e.clock = [this] { return now; };
     return e;
   }
@@ -288,7 +256,7 @@ TEST(RoomShareFolders, EnsureAdoptsRegistersOpensAndNotesUnknownMembersOnce) {
   ASSERT_EQ(share, folder + QStringLiteral("/Plan-share"));
   EXPECT_TRUE(QFileInfo::exists(*share + QStringLiteral("/inner")));  // the provisional folder was adopted
   EXPECT_EQ(fx.removed, QStringList{folder + QStringLiteral("/new_room-3-share")});
-  EXPECT_EQ(fx.registered, QStringList{*share});
+  EXPECT_EQ(fx.RoomShareSide::registered, QStringList{*share});
   const RoomShareInfo* info = fx.registry.entries().find(QStringLiteral("Plan-share"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->room, QStringLiteral("Plan"));
@@ -355,7 +323,7 @@ TEST(RoomShareFolders, ReseedAfterALoadRecordsRegisteredRoomShares) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->accounts.sorted(), std::vector<int64_t>{kLeeAccount});
   EXPECT_EQ(fx.svc->store().find(id)->shareName, QStringLiteral("Plan-share-2"));
-  EXPECT_TRUE(fx.registered.contains(share));  // registered again with the app's origin
+  EXPECT_TRUE(fx.RoomShareSide::registered.contains(share));  // registered again with the app's origin
   // Nothing new: nothing pushed again.
   const int pushes = fx.pushes;
   fx.shares.back().origin = QStringLiteral("app");

@@ -120,3 +120,54 @@ struct FakeRoomCoord {
 };
 
 }  // namespace torvane::app::chat::testing
+
+#include "app/share/folder_acl.h"
+#include "app/share/room_shares.h"
+
+namespace torvane::app::chat::testing {
+
+// One device's share side for room tests: the service's share list, the folder access store,
+// the room-share registry and the pushes, plugged into a chat environment.
+struct RoomShareSide {
+  RoomShareRegistry registry;
+  std::unique_ptr<FolderAclStore> acl;
+  std::vector<ShareFolder> shares;
+  QStringList registered, removed;
+  int pushes = 0;
+
+  explicit RoomShareSide(const QString& folder) {
+    acl = std::make_unique<FolderAclStore>([folder] { return std::optional<QString>(folder); },
+                                           [](QString) -> QCoro::Task<void> { co_return; });
+  }
+  void plug(ChatEnv& e, FakeRoomCoord& coord, int64_t vid, int64_t account) {
+    e.accountId = [account] { return std::optional<int64_t>(account); };
+    e.selfDevice = [&coord, vid] {
+      RemoteDevice self;
+      self.virtualId = static_cast<uint64_t>(vid);
+      self.shares = coord.sharesOf(vid);
+      self.crossMeshPeers = coord.peersOf(vid);
+      return std::optional<RemoteDevice>(self);
+    };
+    e.shareFolders = [this] { return shares; };
+    e.registerShare = [this](QString p) -> QCoro::Task<void> {
+      registered << p;
+      ShareFolder s;
+      s.path = p;
+      shares.push_back(s);
+      co_return;
+    };
+    e.removeShare = [this](QString p) -> QCoro::Task<void> {
+      removed << p;
+      co_return;
+    };
+    e.pushFolderAcl = [this]() -> QCoro::Task<void> {
+      ++pushes;
+      co_return;
+    };
+    e.folderAcl = [this] { return acl.get(); };
+    e.roomShares = [this] { return &registry; };
+    e.coord = coord.hooks();
+  }
+};
+
+}  // namespace torvane::app::chat::testing
