@@ -269,6 +269,16 @@ QString ChatRooms::roomHostLabel(const ChatThread& t) const {
   return e.section(QLatin1Char('@'), 0, 0).trimmed();
 }
 
+RoomShareInfo ChatRooms::shareEntryOf(const ChatThread& t) {
+  RoomShareInfo info;
+  info.room = t.title.trimmed();
+  info.host = roomHostLabel(t);
+  info.device = svc_.selfDeviceName().trimmed();
+  for (const auto& [a, e] : roomAccounts(t).accounts) info.accounts.insert(a);
+  info.parent = parentRoomShareName(t);
+  return info;
+}
+
 std::optional<QString> ChatRooms::roomShareNameOf(const QString& roomId) {
   ChatThread* t = find(roomId);
   if (!t) return std::nullopt;
@@ -435,13 +445,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roo
     t = find(roomId);
     if (!t) co_return std::nullopt;
     const QString name = roomShareNameOf(roomId).value_or(baseName(sharePath));
-    RoomShareInfo info;
-    info.room = t->title.trimmed();
-    info.host = roomHostLabel(*t);
-    info.device = svc_.selfDeviceName().trimmed();
-    for (const auto& [a, e] : roomAccounts(*t).accounts) info.accounts.insert(a);
-    info.parent = parentRoomShareName(*t);
-    if (env_.roomShares) env_.roomShares()->set(name, info);
+    if (env_.roomShares) env_.roomShares()->set(name, shareEntryOf(*t));
     co_await openRoomShareToMembers(roomId, sharePath);
     if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
     co_return sharePath;
@@ -587,13 +591,7 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     const auto list = shares();
     const auto s = std::find_if(list.begin(), list.end(), [&](const ShareFolder& f) { return samePath(f.path, sharePath); });
     if (s == list.end()) continue;
-    RoomShareInfo info;
-    info.room = t->title.trimmed();
-    info.host = roomHostLabel(*t);
-    info.device = svc_.selfDeviceName().trimmed();
-    for (const auto& [a, e] : roomAccounts(*t).accounts) info.accounts.insert(a);
-    info.parent = parentRoomShareName(*t);
-    reg->set(baseName(sharePath), info);
+    reg->set(baseName(sharePath), shareEntryOf(*t));
     if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
       t->shareName = s->rawName;
       persist(*t);

@@ -20,6 +20,7 @@
 #include "app/chat/room_invites.h"
 #include "app/chat/share_ref.h"
 #include "app/core/coordinator_client.h"
+#include "app/share/room_shares.h"
 
 namespace torvane::app::chat {
 
@@ -189,6 +190,8 @@ class ChatRooms : public QObject {
   std::vector<ShareFolder> shares() const;
   std::optional<int64_t> accountId() const;
   QString roomHostLabel(const ChatThread& t) const;
+  // The registry entry of a room held here, as it stands now.
+  RoomShareInfo shareEntryOf(const ChatThread& t);
   QCoro::Task<void> sleepMs(int ms);
   void log(const QString& line) const;
   bool isClient() const;

@@ -92,12 +92,25 @@ struct Device : ChatFixture, RoomShareSide {
   void serve() { runTask(svc->host().ensureServerForOverlay(QString())); }
 };
 
-// The namespace, the coordination server and the host A every case starts from.
+// The namespace, the coordination server and the host A every case starts from; B is A's
+// other device (listed on A), for the cases that need it.
 struct Scene {
   Net net;
   torvane::testing::EnterNetns in{net.ns};
   FakeRoomCoord coord;
   Device a{coord, kA, kAcctA, QStringLiteral("kim@example.com")};
+  Device b{coord, kB, kAcctA, QStringLiteral("kim@example.com")};
+  Scene() {
+    RemoteDevice bDev;
+    bDev.virtualId = kB;
+    bDev.deviceName = QStringLiteral("laptop");
+    bDev.lastSeenAgoSecs = 5;
+    a.devices = {bDev};
+    RemoteDevice aDev;
+    aDev.virtualId = kA;
+    aDev.deviceName = QStringLiteral("desk");
+    b.devices = {aDev};
+  }
 };
 
 HttpCall from(int64_t vid, const QString& method, const QString& target, const QByteArray& body = "{}") {
@@ -236,18 +249,8 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
 TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Scene scene;
-  FakeRoomCoord& coord = scene.coord;
   Device& a = scene.a;
-  Device b(coord, kB, kAcctA, QStringLiteral("kim@example.com"));
-  RemoteDevice bDev;
-  bDev.virtualId = kB;
-  bDev.deviceName = QStringLiteral("laptop");
-  bDev.lastSeenAgoSecs = 5;
-  a.devices = {bDev};
-  RemoteDevice aDev;
-  aDev.virtualId = kA;
-  aDev.deviceName = QStringLiteral("desk");
-  b.devices = {aDev};
+  Device& b = scene.b;
   ChatService& A = a.start();
   ChatService& B = b.start();
   a.serve();
@@ -287,12 +290,8 @@ TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
 TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   Scene scene;
-  FakeRoomCoord& coord = scene.coord;
   Device& a = scene.a;
-  Device b(coord, kB, kAcctA, QStringLiteral("kim@example.com"));
-  RemoteDevice bDev;
-  bDev.virtualId = kB;
-  a.devices = {bDev};
+  Device& b = scene.b;
   ChatService& A = a.start();
   a.serve();
   writeText(b.storeDir(kAcctA) + QStringLiteral("/chat_config.json"), QByteArray("{\"remoteHostVid\":7001}"));
