@@ -624,8 +624,8 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   const bool room = t->isRoom;
   const auto assist = settings().aiAssistRooms.find(id);
   // In a room the AI answers when a bot is mentioned, or when the room asks for it anyway.
-  const bool botMentioned =
-      room && mentions::mentionsAnyBot(text, mentions::roomMentionTargets(*t, selfEmail(), selfVid()));
+  const bool botMentioned = room &&
+                            mentions::mentionsAnyBot(text, mentions::roomMentionTargets(*t, selfEmail(), selfVid()));
   bool wantsAi = botMentioned || !quotes.empty() || !room ||
                  (assist != settings().aiAssistRooms.end() && assist->second);
   if (svc_.ai()) wantsAi = botMentioned || !quotes.empty() || svc_.ai()->aiAssistFor(*t);
@@ -657,7 +657,9 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
       }
       if (!denied.isEmpty())
         t->messages.emplace_back(ChatRole::system,
-                                 QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") + denied.join(QStringLiteral(" / ")), nowSecs());
+                                 QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
+                                     denied.join(QStringLiteral(" / ")),
+                                 nowSecs());
     }
   }
   const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());

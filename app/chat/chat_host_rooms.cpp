@@ -19,9 +19,7 @@ std::string u8(const QString& s) { return s.toStdString(); }
 
 HostReply ok() { return HostReply::json(R"({"ok":true})"); }
 
-QString deviceLabel(const RoomBot& b) {
-  return b.device.isEmpty() ? QStringLiteral("device-%1").arg(b.vid) : b.device;
-}
+QString deviceLabel(const RoomBot& b) { return b.device.isEmpty() ? QStringLiteral("device-%1").arg(b.vid) : b.device; }
 
 // The person a caller of another account speaks for in a room: the owner of its own bot there,
 // else its grant's e-mail when that is a member; empty otherwise.
@@ -59,7 +57,8 @@ QCoro::Task<HostReply> botRoute(const HostRequest& req, ChatHost& svc, const Hos
   const bool allowed = vid != 0 && (caller.own || static_cast<uint64_t>(vid) == callerVid ||
                                     (!claimed.isEmpty() && (remove ? existing && claimed == norm(existing->owner)
                                                                    : claimed == norm(ownerEmail))));
-  if (!allowed) co_return HostReply::jsonError(403, QStringLiteral("may only attach/detach devices of your own account"));
+  if (!allowed)
+    co_return HostReply::jsonError(403, QStringLiteral("may only attach/detach devices of your own account"));
   const QString self = chat.selfEmail().value_or(QString());
   if (remove) {
     if (existing) {
@@ -145,20 +144,16 @@ void noteBotChange(ChatService& svc, const QString& roomId, const QString& perso
   const QString name = display_name::shortDisplayName(person.trimmed().isEmpty() ? QStringLiteral("?") : person);
   QString text;
   switch (static_cast<int>(i18n::currentLang())) {
-    case 1:
-      text = name + (added ? QStringLiteral(" added a bot — ") : QStringLiteral(" removed a bot — "));
-      break;
-    case 2:
-      text = name + (added ? QStringLiteral(" 添加了机器人 — ") : QStringLiteral(" 移除了机器人 — "));
-      break;
-    case 3:
-      text = name + (added ? QStringLiteral(" 新增了機器人 — ") : QStringLiteral(" 移除了機器人 — "));
-      break;
+    case 1: text = name + (added ? QStringLiteral(" added a bot — ") : QStringLiteral(" removed a bot — ")); break;
+    case 2: text = name + (added ? QStringLiteral(" 添加了机器人 — ") : QStringLiteral(" 移除了机器人 — ")); break;
+    case 3: text = name + (added ? QStringLiteral(" 新增了機器人 — ") : QStringLiteral(" 移除了機器人 — ")); break;
     case 4:
-      text = name + (added ? QStringLiteral(" さんがボットを追加しました — ") : QStringLiteral(" さんがボットを削除しました — "));
+      text = name + (added ? QStringLiteral(" さんがボットを追加しました — ")
+                           : QStringLiteral(" さんがボットを削除しました — "));
       break;
     default:
-      text = name + (added ? QStringLiteral(" 님이 봇을 추가했습니다 — ") : QStringLiteral(" 님이 봇을 제거했습니다 — "));
+      text = name +
+             (added ? QStringLiteral(" 님이 봇을 추가했습니다 — ") : QStringLiteral(" 님이 봇을 제거했습니다 — "));
   }
   t->messages.emplace_back(ChatRole::system, text + device, nowSecs());
 }

@@ -63,7 +63,9 @@ json keyedBody(std::initializer_list<std::pair<const char*, QString>> items) {
 
 QString removalNotice(const QString& user, const QString& who, size_t bots) {
   if (bots == 0) return QStringLiteral("ℹ️ %1 님이 %2 님을 방에서 내보냈습니다.").arg(user, who);
-  return QStringLiteral("ℹ️ %1 님이 %2 님을 방에서 내보냈습니다 · 기기 %3대 함께 해제").arg(user, who).arg(bots);
+  return QStringLiteral("ℹ️ %1 님이 %2 님을 방에서 내보냈습니다 · 기기 %3대 함께 해제")
+      .arg(user, who)
+      .arg(bots);
 }
 
 }  // namespace
@@ -79,16 +81,11 @@ std::optional<int64_t> RoomAccounts::accountOf(const QString& email) const {
 
 QString joinStageName(JoinStage s) {
   switch (s) {
-    case JoinStage::code:
-      return QStringLiteral("code");
-    case JoinStage::host:
-      return QStringLiteral("host");
-    case JoinStage::connect:
-      return QStringLiteral("connect");
-    case JoinStage::thread:
-      return QStringLiteral("thread");
-    case JoinStage::bot:
-      return QStringLiteral("bot");
+    case JoinStage::code: return QStringLiteral("code");
+    case JoinStage::host: return QStringLiteral("host");
+    case JoinStage::connect: return QStringLiteral("connect");
+    case JoinStage::thread: return QStringLiteral("thread");
+    case JoinStage::bot: return QStringLiteral("bot");
   }
   return {};
 }
@@ -104,7 +101,7 @@ QString roomShareDirPath(const QString& folder) {
 bool isRoomSharePath(const QString& path) {
   const QString parent = parentDir(path);
   if (parent.isEmpty() || samePath(parent, path)) return false;
-  return baseName(path).compare(baseName(parent) + QStringLiteral("-share"), Qt::CaseInsensitive) == 0;
+  return baseName(path) == baseName(parent) + QStringLiteral("-share");
 }
 
 QString shareWebUrl(const QString& ula, const QString& share, const QString& sub) {
@@ -117,8 +114,8 @@ QString shareWebUrl(const QString& ula, const QString& share, const QString& sub
 
 QString shareFileWebUrl(const QString& ula, const QString& share, const QString& path) {
   QStringList segs;
-  for (const QString& s : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'),
-                                                                                          Qt::SkipEmptyParts))
+  for (const QString& s :
+       QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts))
     segs << encodeComponent(s);
   return webStart(ula, share) + segs.join(QLatin1Char('/'));
 }
@@ -252,8 +249,8 @@ ChatThread& ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
     if (t->guestHostName.isEmpty()) t->guestHostName = b.hostName;
     return *t;
   }
-  auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("새 프로젝트") : b.title, nowSecs(),
-                                        std::vector<ChatMessage>{});
+  auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("새 프로젝트") : b.title,
+                                        nowSecs(), std::vector<ChatMessage>{});
   t->isRoom = true;
   t->guestHostVid = b.hostVid;
   t->guestHostName = b.hostName;
@@ -434,7 +431,8 @@ QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roo
   const QString sharePath = roomShareDirPath(folder);
   try {
     if (!QFileInfo(sharePath).isDir()) adoptStaleRoomShareFolder(folder, sharePath);
-    if (!QFileInfo(sharePath).isDir() && !QDir().mkpath(sharePath)) throw AppError(QStringLiteral("cannot create folder"));
+    if (!QFileInfo(sharePath).isDir() && !QDir().mkpath(sharePath))
+      throw AppError(QStringLiteral("cannot create folder"));
     const auto list = shares();
     if (std::none_of(list.begin(), list.end(), [&](const ShareFolder& s) { return samePath(s.path, sharePath); })) {
       co_await svc_.registerShare(sharePath);
@@ -502,8 +500,9 @@ void ChatRooms::noteRoomShareUnresolved(const QString& roomId, const QStringList
   ChatThread* t = find(roomId);
   if (!t || emails.isEmpty()) return;
   const QString text = QStringLiteral("ℹ️ 방 공유: ") + emails.join(QStringLiteral(", ")) +
-                       QStringLiteral(" 의 계정을 아직 알 수 없어 링크가 열리지 않습니다 (그 사람이 초대 코드로 한 번 "
-                                      "들어오면 자동으로 열립니다)");
+                       QStringLiteral(
+                           " 의 계정을 아직 알 수 없어 링크가 열리지 않습니다 (그 사람이 초대 코드로 한 번 "
+                           "들어오면 자동으로 열립니다)");
   for (const ChatMessage& m : t->messages)
     if (m.role == ChatRole::system && m.text == text) return;
   postSystem(*t, text);
@@ -542,7 +541,8 @@ int ChatRooms::refreshRoomShareAccounts() {
     next.host = (*it)->host;
     next.device = (*it)->device;
     // Members only: a room held here has no guest binding to add its host's account.
-    visitMembers(*t, grants, [&](int64_t a, const QString&) { next.accounts.insert(a); }, [](const QString&) {});
+    visitMembers(
+        *t, grants, [&](int64_t a, const QString&) { next.accounts.insert(a); }, [](const QString&) {});
     next.parent = parentRoomShareName(*t);
     if (next == **it) continue;
     const size_t before = (*it)->accounts.size();
@@ -589,7 +589,8 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     const QString sharePath = roomShareDirPath(folder);
     if (!QFileInfo(sharePath).isDir()) continue;
     const auto list = shares();
-    const auto s = std::find_if(list.begin(), list.end(), [&](const ShareFolder& f) { return samePath(f.path, sharePath); });
+    const auto s = std::find_if(list.begin(), list.end(),
+                                [&](const ShareFolder& f) { return samePath(f.path, sharePath); });
     if (s == list.end()) continue;
     reg->set(baseName(sharePath), shareEntryOf(*t));
     if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
@@ -837,7 +838,7 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
   if (isClient()) {
     const json body = keyedBody({{"email", e}, {"by", svc_.selfEmail().value_or(QString())}});
     const json r = co_await svc_.client().threadCall(roomId, QStringLiteral("POST"),
-                                                    QStringLiteral("/room/member/remove?id=") + roomId, body);
+                                                     QStringLiteral("/room/member/remove?id=") + roomId, body);
     svc_.store().selectThread(roomId);
     co_return jr::boolOr(r, "ok", false);
   }
@@ -946,8 +947,7 @@ QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add,
   std::optional<QString> failure;
   try {
     const HttpCallResult r = co_await httpCall(std::move(call));
-    if (r.status != 200)
-      failure = QStringLiteral("HTTP %1: %2").arg(r.status).arg(QString::fromUtf8(r.body).trimmed());
+    if (r.status != 200) failure = QStringLiteral("HTTP %1: %2").arg(r.status).arg(QString::fromUtf8(r.body).trimmed());
   } catch (const std::exception& e) {
     failure = errorOf(e);
   }
@@ -964,9 +964,12 @@ QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add,
   if (retry) co_return;
   if (ChatThread* room = find(roomId)) {
     const QString name = dev->deviceName.isEmpty() ? QStringLiteral("device-%1").arg(vid) : dev->deviceName;
-    postSystem(*room, QStringLiteral("⚠️ %1 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
-                                     "보이지 않습니다. 켜지면 다시 시도합니다.")
-                          .arg(name));
+    postSystem(
+        *room,
+        QStringLiteral(
+            "⚠️ %1 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
+            "보이지 않습니다. 켜지면 다시 시도합니다.")
+            .arg(name));
     bump(*room);
     persist(*room);
     svc_.store().notifyThreads();
@@ -987,7 +990,8 @@ QCoro::Task<void> ChatRooms::retryRoomBinds() {
     const QString roomId = key.left(hash);
     const int64_t vid = key.mid(hash + 1).toLongLong();
     const ChatThread* t = find(roomId);
-    if (!t || !t->isRoom || std::none_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == vid; })) {
+    if (!t || !t->isRoom ||
+        std::none_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == vid; })) {
       failedRoomBinds_.erase(key);
       continue;
     }
@@ -1047,7 +1051,8 @@ void ChatRooms::refreshRoomBotCache() {
   std::set<QString> live;
   if (me != 0) {
     for (ChatThread* t : svc_.store().roomThreads())
-      if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == me; })) live.insert(t->id);
+      if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == me; }))
+        live.insert(t->id);
   }
   const std::set<QString>& cur = svc_.store().settings().roomBotRooms;
   if (live == cur) return;
@@ -1093,7 +1098,7 @@ QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email
 }
 
 QCoro::Task<std::optional<std::pair<QString, QString>>> ChatRooms::redeemInviteLocal(QString key, QString email,
-                                                                                      int64_t accountId) {
+                                                                                     int64_t accountId) {
   const RoomInvite* inv = invites_.findActive(key);
   if (!inv) co_return std::nullopt;
   const QString roomId = inv->roomId;
@@ -1136,8 +1141,8 @@ QCoro::Task<RoomInvite> ChatRooms::createRoomInvite(QString roomId) {
     co_return inv;
   }
   if (client) {
-    const json r = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/room/invite?id=") + roomId,
-                                                     json::object());
+    const json r = co_await svc_.client().remoteCall(QStringLiteral("POST"),
+                                                     QStringLiteral("/room/invite?id=") + roomId, json::object());
     co_return RoomInvite::fromJson(r);
   }
   co_return createInviteLocal(roomId);
@@ -1147,7 +1152,8 @@ QCoro::Task<std::vector<RoomInvite>> ChatRooms::fetchRoomInvites(QString roomId)
   if (!isClient()) co_return activeInvitesLocal(roomId);
   std::vector<RoomInvite> out;
   try {
-    const json r = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/room/invites?id=") + roomId);
+    const json r = co_await svc_.client().remoteCall(QStringLiteral("GET"),
+                                                     QStringLiteral("/room/invites?id=") + roomId);
     for (const json* e : jr::objects(r, "invites")) out.push_back(RoomInvite::fromJson(*e));
   } catch (const std::exception&) {
     out.clear();
@@ -1208,16 +1214,18 @@ QString ChatRooms::msgNoRoomAccess() {
                      "code."),
       {QStringLiteral("尚未获得该房间的参与权限（AI 主机访问）。请向房主索取新的邀请代码。"),
        QStringLiteral("尚未取得該房間的參與權限（AI 主機存取）。請向房主索取新的邀請代碼。"),
-       QStringLiteral("この部屋の参加権限（AIホストへのアクセス）がまだありません。ルームのオーナーに新しい招待コードを依頼"
-                      "してください。")});
+       QStringLiteral(
+           "この部屋の参加権限（AIホストへのアクセス）がまだありません。ルームのオーナーに新しい招待コードを依頼"
+           "してください。")});
 }
 QString ChatRooms::msgHostUnreachable() {
-  return i18n::tr(QStringLiteral("방 호스트에 아직 도달할 수 없습니다(권한 전파 대기). 잠시 후 다시 시도하세요."),
-                  QStringLiteral("Cannot reach the room host yet (permission still propagating). Try again shortly."),
-                  {QStringLiteral("暂时无法连接房间主机（权限传播中）。请稍后再试。"),
-                   QStringLiteral("暫時無法連接房間主機（權限傳播中）。請稍後再試。"),
-                   QStringLiteral("ルームホストにまだ到達できません（権限の伝播待ち）。しばらくしてからもう一度お試しくだ"
-                                  "さい。")});
+  return i18n::tr(
+      QStringLiteral("방 호스트에 아직 도달할 수 없습니다(권한 전파 대기). 잠시 후 다시 시도하세요."),
+      QStringLiteral("Cannot reach the room host yet (permission still propagating). Try again shortly."),
+      {QStringLiteral("暂时无法连接房间主机（权限传播中）。请稍后再试。"),
+       QStringLiteral("暫時無法連接房間主機（權限傳播中）。請稍後再試。"),
+       QStringLiteral("ルームホストにまだ到達できません（権限の伝播待ち）。しばらくしてからもう一度お試しくだ"
+                      "さい。")});
 }
 QString ChatRooms::msgJoinMemberWarning() {
   return i18n::tr(
@@ -1495,7 +1503,8 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
       if (e.isEmpty() || e == self) continue;
       for (const DeviceShareGrant& g : grants) {
         if ((g.capabilities & (16 | 8)) == 0 || g.granteeAccountId == 0 || norm(g.granteeEmail) != e) continue;
-        svc_.detach(releaseRoomGrant(g.granteeAccountId, me, id, QStringLiteral("§5: 방 %1 삭제 — 게스트 %2 방 참여 해제 ").arg(id, e)),
+        svc_.detach(releaseRoomGrant(g.granteeAccountId, me, id,
+                                     QStringLiteral("§5: 방 %1 삭제 — 게스트 %2 방 참여 해제 ").arg(id, e)),
                     QStringLiteral("deleteThread"));
         break;
       }

@@ -86,9 +86,9 @@ class ChatRooms : public QObject {
   RoomAccounts roomAccounts(const ChatThread& t) const;
   // This device's grants, looked up by grantee e-mail and account.
   struct GrantIndex {
-    QString self;                       // the signed-in e-mail, normalised
-    QHash<QString, int64_t> byEmail;    // first grant of each grantee e-mail with an account
-    QSet<int64_t> accounts;             // every grantee account
+    QString self;                               // the signed-in e-mail, normalised
+    QHash<QString, int64_t> byEmail;            // first grant of each grantee e-mail with an account
+    QSet<int64_t> accounts;                     // every grantee account
     mutable QHash<QString, QString> normCache;  // member spellings, trimmed and lower-cased
   };
   GrantIndex grantIndex() const;
@@ -143,7 +143,7 @@ class ChatRooms : public QObject {
   QCoro::Task<void> ensureMemberDeviceBot(QString roomId, QString email, int64_t vid, QString deviceName);
   // (room id, title) of the redeemed room, or none.
   QCoro::Task<std::optional<std::pair<QString, QString>>> redeemInviteLocal(QString key, QString email,
-                                                                             int64_t accountId = 0);
+                                                                            int64_t accountId = 0);
   QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
   QCoro::Task<std::vector<RoomInvite>> fetchRoomInvites(QString roomId);
   QCoro::Task<void> revokeInvite(QString roomId, QString code);

@@ -73,7 +73,8 @@ std::vector<MentionTarget> roomMentionTargets(const ChatThread& room, const std:
     const QString label = device.isEmpty() ? QStringLiteral("device-%1").arg(b.vid) : device;
     const bool mine = (vid && b.vid == *vid) ||
                       (email && !b.owner.isEmpty() && b.owner.compare(*email, Qt::CaseInsensitive) == 0);
-    out.push_back({true, label, QStringLiteral("b:%1").arg(b.vid), mine ? QStringLiteral("mine") : QStringLiteral("relay")});
+    out.push_back({true, label, QStringLiteral("b:%1").arg(b.vid),
+                   mine ? QStringLiteral("mine") : QStringLiteral("relay")});
   }
   return out;
 }

@@ -66,9 +66,9 @@ class InviteBook {
 // Where a typed invite key goes first.
 enum class InviteKeyKind {
   empty,
-  coordToken,    // 64 hex: the coordination server, never the host
-  coordCode,     // 8 digits: the coordination server, then the host when it refuses
-  hostKey,       // anything else (48-hex tokens, six-digit codes): the room's host
+  coordToken,  // 64 hex: the coordination server, never the host
+  coordCode,   // 8 digits: the coordination server, then the host when it refuses
+  hostKey,     // anything else (48-hex tokens, six-digit codes): the room's host
 };
 QString extractInviteKey(const QString& input);
 InviteKeyKind inviteKeyKind(const QString& key);

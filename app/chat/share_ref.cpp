@@ -91,7 +91,9 @@ QString ShareRef::encodedPath() const {
   return out.join(QLatin1Char('/'));
 }
 
-QString ShareRef::uri() const { return QLatin1String(kScheme) + QString::number(vid) + QLatin1Char('/') + encodedPath(); }
+QString ShareRef::uri() const {
+  return QLatin1String(kScheme) + QString::number(vid) + QLatin1Char('/') + encodedPath();
+}
 
 QString ShareRef::name() const { return path.section(QLatin1Char('/'), -1); }
 

@@ -159,8 +159,9 @@ struct ShareServer {
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this, sp, accountOfVid] {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         s->setParent(nullptr);
-        conns.push_back(HostConnection::serve(
-            s, [sp, accountOfVid](HostRequest req) { return serveShareFile(std::move(req), sp, accountOfVid); }));
+        conns.push_back(HostConnection::serve(s, [sp, accountOfVid](HostRequest req) {
+          return serveShareFile(std::move(req), sp, accountOfVid);
+        }));
       }
     });
   }
@@ -195,8 +196,9 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   coord.notListedAnswers = 1;
   QStringList steps;
   const auto title = runTask(C.rooms().redeemInvite(inv.code, [&](const JoinStep& s) {
-    steps << joinStageName(s.stage) + (s.done ? QStringLiteral(" done") : s.retry ? QStringLiteral(" retry ") + *s.retry
-                                                                                   : QString());
+    steps << joinStageName(s.stage) + (s.done    ? QStringLiteral(" done")
+                                       : s.retry ? QStringLiteral(" retry ") + *s.retry
+                                                 : QString());
   }));
   EXPECT_EQ(title, QStringLiteral("Team"));
   EXPECT_TRUE(steps.contains(QStringLiteral("connect retry 1/5")));  // refused once: not listed
@@ -258,14 +260,16 @@ TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
 
   // B is down: one notice, the bind waits for a retry.
   runTask(A.rooms().addRoomBot(room, RoomBot{kB, a.email, QStringLiteral("laptop"), QStringLiteral("mine")}));
-  const QString notice = QStringLiteral("⚠️ laptop 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
-                                        "보이지 않습니다. 켜지면 다시 시도합니다.");
+  const QString notice = QStringLiteral(
+      "⚠️ laptop 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
+      "보이지 않습니다. 켜지면 다시 시도합니다.");
   ASSERT_TRUE(waitWithEvents([&] { return !A.rooms().failedRoomBinds().empty(); }, 5s));
   // A few failed retries pass before B comes up.
   waitWithEvents([] { return false; }, 500ms);
   b.serve();
   ASSERT_TRUE(waitWithEvents([&] { return A.rooms().failedRoomBinds().empty(); }, 10s));
-  EXPECT_TRUE(a.logs.filter(QStringLiteral("roombind add room=%1 vid=%2 ok (재시도 성공)").arg(room).arg(kB)).size() == 1);
+  EXPECT_TRUE(a.logs.filter(QStringLiteral("roombind add room=%1 vid=%2 ok (재시도 성공)").arg(room).arg(kB)).size() ==
+              1);
   int notices = 0;
   for (const ChatMessage& msg : A.store().find(room)->messages) notices += msg.text == notice ? 1 : 0;
   EXPECT_EQ(notices, 1);
@@ -314,8 +318,9 @@ TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
   runTask(B.client().fetchRemoteThread(*id));
   B.store().selectThread(*id);
   const QString botLabel = A.store().find(*id)->bots.front().device;
-  for (const auto& [text, wants] : std::vector<std::pair<QString, bool>>{
-           {QStringLiteral("hello all"), false}, {QStringLiteral("@") + botLabel + QStringLiteral(", sum up"), true}}) {
+  for (const auto& [text, wants] :
+       std::vector<std::pair<QString, bool>>{{QStringLiteral("hello all"), false},
+                                             {QStringLiteral("@") + botLabel + QStringLiteral(", sum up"), true}}) {
     runTask(B.client().send(text));
     const ChatMessage& last = A.store().find(*id)->messages.back();
     EXPECT_EQ(last.text, text);
@@ -337,8 +342,8 @@ TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
   ChatService& A = a.start();
   a.serve();
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
-  const QString other =
-      runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Other")));
+  const QString other = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
+                                                                 QStringLiteral("Other")));
   coord.grants.push_back({kA, kAcctC, 16, room});
   coord.grants.push_back({kA, kAcctD, 16, room});
   runTask(A.rooms().addRoomMember(room, QStringLiteral("lee@other.com"), kAcctC));
@@ -370,7 +375,10 @@ TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
        "cross-account borrow is limited to the AI engine (/compute)"},
       {"POST", QStringLiteral("/room/invite?id=") + R, "{}", 403,
        "cross-account borrow is limited to the AI engine (/compute)"},
-      {"GET", QStringLiteral("/room/invites?id=") + R, {}, 403,
+      {"GET",
+       QStringLiteral("/room/invites?id=") + R,
+       {},
+       403,
        "cross-account borrow is limited to the AI engine (/compute)"},
       {"POST", QStringLiteral("/room/invite/register?id=") + R,
        R"({"roomId":"x","code":"111111","expiresAt":99999999999})", 403,

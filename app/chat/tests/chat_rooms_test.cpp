@@ -32,7 +32,8 @@ struct MentionCase {
 TEST(RoomMentions, LongestLabelFirstAndSeparatorsAroundIt) {
   const std::vector<MentionTarget> roster = {{false, QStringLiteral("Kim"), QStringLiteral("p:kim@a.com"), {}},
                                              {false, QStringLiteral("Kim Lee"), QStringLiteral("p:kl@a.com"), {}},
-                                             {true, QStringLiteral("desk"), QStringLiteral("b:5"), QStringLiteral("mine")}};
+                                             {true, QStringLiteral("desk"), QStringLiteral("b:5"),
+                                              QStringLiteral("mine")}};
   const MentionCase cases[] = {
       {"@Kim Lee, hi", {"p:kl@a.com"}, 1},
       {"@Kimx", {}, 0},
@@ -204,7 +205,8 @@ struct RoomsFixture : ChatFixture, RoomShareSide {
 
 TEST(RoomShareFolders, NamesAndGitignoreEntries) {
   EXPECT_EQ(roomShareDirPath(QStringLiteral("/r/Plan/")), QStringLiteral("/r/Plan/Plan-share"));
-  EXPECT_TRUE(isRoomSharePath(QStringLiteral("/r/Plan/plan-SHARE")));
+  EXPECT_TRUE(isRoomSharePath(QStringLiteral("/r/Plan/Plan-share")));
+  EXPECT_FALSE(isRoomSharePath(QStringLiteral("/r/Plan/plan-SHARE")));  // names are case-sensitive here
   EXPECT_FALSE(isRoomSharePath(QStringLiteral("/r/Plan/Other-share")));
   EXPECT_EQ(shareWebUrl(QStringLiteral("fd::1"), QStringLiteral("my docs"), QStringLiteral("/a b//c")),
             QStringLiteral("http://[fd::1]:9800/my%20docs/a%20b/c/"));
@@ -373,7 +375,8 @@ TEST(RoomMembers, AddingRecordsAccountsAndRemovingTakesEverythingAlong) {
   EXPECT_TRUE(t->memberAccounts.empty());
   ASSERT_EQ(t->bots.size(), 1u);
   EXPECT_EQ(t->bots[0].vid, fx.vid);
-  EXPECT_EQ(t->messages.back().text, QStringLiteral("ℹ️ kim 님이 lee 님을 방에서 내보냈습니다 · 기기 1대 함께 해제"));
+  EXPECT_EQ(t->messages.back().text,
+            QStringLiteral("ℹ️ kim 님이 lee 님을 방에서 내보냈습니다 · 기기 1대 함께 해제"));
   EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
   EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return !fx.coord.released.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(fx.coord.released.front(), QStringLiteral("%1/%2/%3").arg(kLeeAccount).arg(fx.vid).arg(id));
@@ -394,8 +397,8 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
   const QStringList problems = runTask(fx.rooms().grantShareRefs(a, {ref}));
   EXPECT_TRUE(problems.contains(
       QStringLiteral("new@x.com: 계정을 알 수 없어 접근권을 주지 못함(그 사람이 방에 들어온 뒤 다시 첨부)")));
-  EXPECT_TRUE(problems.contains(
-      QStringLiteral("lee@other.com: 이 기기에 폴더 권한이 없음 — 콘솔에서 「폴더」를 켜 주세요")));
+  EXPECT_TRUE(
+      problems.contains(QStringLiteral("lee@other.com: 이 기기에 폴더 권한이 없음 — 콘솔에서 「폴더」를 켜 주세요")));
   const QString key = QStringLiteral("docs/sub/report.pdf");
   ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
   EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(key));

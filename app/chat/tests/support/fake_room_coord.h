@@ -28,9 +28,9 @@ struct FakeRoomCoord {
   };
   std::map<QString, Invite> tokens, codes;
   std::vector<Grant> grants;
-  std::map<int64_t, QString> emails;       // account -> e-mail
-  std::map<int64_t, uint64_t> deviceOf;    // account -> its device's vid
-  QStringList released;  // "account/vid/room"
+  std::map<int64_t, QString> emails;     // account -> e-mail
+  std::map<int64_t, uint64_t> deviceOf;  // account -> its device's vid
+  QStringList released;                  // "account/vid/room"
   QStringList revokedCodes;
   int redeemCodeCalls = 0, redeemTokenCalls = 0;
   int notListedAnswers = 0;  // the next n joined-room lists leave every room out
@@ -61,7 +61,9 @@ struct FakeRoomCoord {
     }
     return out;
   }
-  static QString peerAddr(int64_t account) { return QStringLiteral("100.90.%1.%2").arg(account / 256).arg(account % 256); }
+  static QString peerAddr(int64_t account) {
+    return QStringLiteral("100.90.%1.%2").arg(account / 256).arg(account % 256);
+  }
 
   RoomCoordinator hooks() {
     RoomCoordinator c;
@@ -92,7 +94,8 @@ struct FakeRoomCoord {
     c.releaseRoomInviteGrant = [this](int64_t grantee, int64_t vid, QString room) -> QCoro::Task<bool> {
       released.push_back(QStringLiteral("%1/%2/%3").arg(grantee).arg(vid).arg(room));
       const auto before = grants.size();
-      std::erase_if(grants, [&](const Grant& g) { return g.grantee == grantee && g.ownerVid == vid && g.room == room; });
+      std::erase_if(grants,
+                    [&](const Grant& g) { return g.grantee == grantee && g.ownerVid == vid && g.room == room; });
       co_return grants.size() != before;
     };
     c.fetchJoinedRooms = [this](int64_t grantee) -> QCoro::Task<std::optional<std::vector<JoinedRoom>>> {
