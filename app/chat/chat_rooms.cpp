@@ -326,16 +326,18 @@ template <class OnAccount, class OnUnresolved>
 void ChatRooms::visitMembers(const ChatThread& t, const GrantIndex& grants, OnAccount onAccount,
                              OnUnresolved onUnresolved) {
   for (const QString& m : t.members) {
-    QString e = m;
-    if (!isNormal(m)) {
-      // The same people sit in many rooms: each spelling is lowered once per index.
-      auto c = grants.normCache.constFind(m);
-      if (c == grants.normCache.constEnd()) c = grants.normCache.insert(m, m.trimmed().toLower());
-      e = *c;
+    // The same people sit in many rooms: each spelling is resolved once per index.
+    auto r = grants.resolved.constFind(m);
+    if (r == grants.resolved.constEnd()) {
+      GrantIndex::Resolved x;
+      x.email = norm(m);
+      x.grantAccount = grants.byEmail.value(x.email, 0);
+      r = grants.resolved.insert(m, x);
     }
+    const QString& e = r->email;
     if (e.isEmpty() || e == grants.self) continue;
-    if (const auto it = grants.byEmail.constFind(e); it != grants.byEmail.constEnd()) {
-      onAccount(*it, e);
+    if (r->grantAccount != 0) {
+      onAccount(r->grantAccount, e);
       continue;
     }
     auto it = t.memberAccounts.find(e);

@@ -86,10 +86,14 @@ class ChatRooms : public QObject {
   RoomAccounts roomAccounts(const ChatThread& t) const;
   // This device's grants, looked up by grantee e-mail and account.
   struct GrantIndex {
-    QString self;                               // the signed-in e-mail, normalised
-    QHash<QString, int64_t> byEmail;            // first grant of each grantee e-mail with an account
-    QSet<int64_t> accounts;                     // every grantee account
-    mutable QHash<QString, QString> normCache;  // member spellings, trimmed and lower-cased
+    QString self;                     // the signed-in e-mail, normalised
+    QHash<QString, int64_t> byEmail;  // first grant of each grantee e-mail with an account
+    QSet<int64_t> accounts;           // every grantee account
+    struct Resolved {
+      QString email;             // trimmed, lower-cased
+      int64_t grantAccount = 0;  // the account of its grant, 0 when none
+    };
+    mutable QHash<QString, Resolved> resolved;  // member spellings seen so far
   };
   GrantIndex grantIndex() const;
   RoomAccounts roomAccounts(const ChatThread& t, const GrantIndex& grants) const;
