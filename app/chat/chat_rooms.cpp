@@ -202,7 +202,6 @@ void ChatRooms::loadFiles() {
   if (inv.exists() && inv.open(QIODevice::ReadOnly)) invites_.replace(InviteBook::fromFileText(inv.readAll()));
   QFile guests(joinPath(*d, QStringLiteral("guest_rooms.json")));
   if (guests.exists() && guests.open(QIODevice::ReadOnly)) bindings_ = guestBindingsFromFileText(guests.readAll());
-  for (const GuestRoomBinding& b : bindings_) seedGuestShell(b);
   emit invitesChanged();
   emit guestRoomsChanged();
 }
@@ -241,6 +240,10 @@ int ChatRooms::activeInviteCount() const {
   const int64_t now = invites_.now();
   for (const RoomInvite& r : invites_.all()) n += r.activeAt(now) ? 1 : 0;
   return n;
+}
+
+void ChatRooms::seedGuestShells() {
+  for (const GuestRoomBinding& b : bindings_) seedGuestShell(b);
 }
 
 ChatThread& ChatRooms::seedGuestShell(const GuestRoomBinding& b) {

@@ -77,6 +77,8 @@ class ChatRooms : public QObject {
   void saveInvites();
   const std::vector<GuestRoomBinding>& guestBindings() const { return bindings_; }
   GuestRoomBinding* bindingFor(const QString& roomId);
+  // A room thread for every binding that has none yet (after the store's threads are in).
+  void seedGuestShells();
   void saveGuestRooms();
   JoinAttemptLimiter& joinLimiter() { return joinLimiter_; }
 

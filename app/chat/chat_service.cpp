@@ -152,6 +152,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   client_.loadOutbox();
   const bool isClient = store_.isClient();
   if (!isClient) store_.loadLocalThreads();
+  rooms_.seedGuestShells();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
     if (!list.empty()) store_.setCurrentId(list.front()->id);

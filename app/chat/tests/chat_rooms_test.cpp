@@ -529,6 +529,28 @@ TEST(RoomInvites, RedeemRoutingByKeyForm) {
   EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
 }
 
+TEST(RoomInvites, JoinedRoomsComeBackFromTheServerAndFromGuestRoomsJson) {
+  RoomsFixture fx;
+  const QString dir = fx.storeDir(kAccount);
+  writeText(dir + QStringLiteral("/guest_rooms.json"),
+            R"([{"roomId":"1718000000000_aaaa","hostVid":9001,"hostName":"lee-pc","title":"Kept"},)"
+            R"({"roomId":"","hostVid":9001},{"roomId":"1718000000000_bbbb","hostVid":0}])");
+  fx.coord.grants.push_back({9002, kAccount, 16, QStringLiteral("1718000000000_cccc")});
+  fx.svc = std::make_unique<ChatService>(fx.roomsEnv());
+  runTask(fx.svc->bindAccount(kAccount));
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return fx.rooms().guestBindings().size() == 2; },
+                                               std::chrono::seconds(5)));
+  const ChatThread* kept = fx.svc->store().find(QStringLiteral("1718000000000_aaaa"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, QStringLiteral("Kept"));
+  EXPECT_TRUE(fx.svc->store().isGuestRoom(kept->id));
+  EXPECT_TRUE(fx.svc->store().isGuestRoom(QStringLiteral("1718000000000_cccc")));
+  const auto saved = guestBindingsFromFileText(readText(dir + QStringLiteral("/guest_rooms.json")));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].hostVid, 9002);
+  EXPECT_TRUE(fx.logs.contains(QStringLiteral("§5 guest room list restored from server: +1 room(s)")));
+}
+
 // ---- the app core runs the chat --------------------------------------------------------------
 
 TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
