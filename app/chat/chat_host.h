@@ -38,6 +38,7 @@ class ChatHost : public QObject {
  public:
   explicit ChatHost(ChatService& owner);
   ~ChatHost() override;
+  ChatService& owner() const { return svc_; }
 
   // ---- caller classes of the host server ----
   // A device of this account: this device's id, or a listed device not shared from another account.

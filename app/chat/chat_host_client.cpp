@@ -11,6 +11,7 @@
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/mentions.h"
 #include "app/core/json_read.h"
 #include "app/core/overlay_address.h"
 
@@ -215,6 +216,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   call.target = path;
   if (body) call.jsonBody = QByteArray::fromStdString(body->dump());
   call.replyTimeoutMs = timeoutSecs.value_or(360) * 1000;
+  if (!QHostAddress(host).isLoopback()) call.source = env_.callSource;
   if (QHostAddress(host).isLoopback()) {
     // A local host lets in only who holds the run's key.
     if (const auto f = hostKeyFile()) {
@@ -621,8 +623,12 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   const QString id = t->id;
   const bool room = t->isRoom;
   const auto assist = settings().aiAssistRooms.find(id);
-  bool wantsAi = !quotes.empty() || !room || (assist != settings().aiAssistRooms.end() && assist->second);
-  if (svc_.ai()) wantsAi = !quotes.empty() || svc_.ai()->aiAssistFor(*t);
+  // In a room the AI answers when a bot is mentioned, or when the room asks for it anyway.
+  const bool botMentioned = room &&
+                            mentions::mentionsAnyBot(text, mentions::roomMentionTargets(*t, selfEmail(), selfVid()));
+  bool wantsAi = botMentioned || !quotes.empty() || !room ||
+                 (assist != settings().aiAssistRooms.end() && assist->second);
+  if (svc_.ai()) wantsAi = botMentioned || !quotes.empty() || svc_.ai()->aiAssistFor(*t);
   if (wantsAi && svc_.store().isThreadBusy(id)) co_return;
   bool ticket = false;
   if (wantsAi) {
@@ -632,6 +638,30 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   QPointer<ChatHostClient> self(this);
   const bool binding = isGuestRoom(id);
   const bool mirror = isMirrorOfRoom(*t);
+  if (room && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
+    // Files under this device's shares go out as share references, opened to the members.
+    std::vector<ShareRef> refs;
+    for (QString& a : attachments) {
+      if (const auto r = svc_.rooms().shareRefForLocalPath(a)) {
+        a = r->uri();
+        refs.push_back(*r);
+      }
+    }
+    if (!refs.empty()) {
+      const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
+      if (!self) co_return;
+      t = find(id);
+      if (!t) {
+        if (ticket) svc_.store().releaseBusy(id);
+        co_return;
+      }
+      if (!denied.isEmpty())
+        t->messages.emplace_back(ChatRole::system,
+                                 QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
+                                     denied.join(QStringLiteral(" / ")),
+                                 nowSecs());
+    }
+  }
   const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());
   std::optional<QString> failure;
   if (remote) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/chat/chat_host.h"
+#include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
 #include "common/json_reader.h"
@@ -103,6 +104,8 @@ bool hostHeaderAllowed(const HostRequest& req, const QStringList& hostNames) {
 }
 
 }  // namespace
+
+json hostBodyObject(const HostRequest& req, bool blankIsEmpty) { return bodyObject(req, blankIsEmpty); }
 
 std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
   if (addr.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
@@ -310,6 +313,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     int64_t count = jr::numberOr(b, "count", -1);
     auto readerEmail = jr::optText(b, "email");
     const bool open = jr::boolOr(b, "open", false);
+    if (caller.own) readerEmail = svc.owner().selfEmail();
     if (!caller.own) {
       // Another account's device reads as its member, and no further than the room goes.
       readerEmail = svc.guestSenderEmail(*caller.vid, *id);
@@ -408,6 +412,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     co_return HostReply::json(R"({"ok":true})");
   }
 
+  if (auto r = co_await roomRoute(req, svc, caller, id)) co_return std::move(*r);
   co_return HostReply::notFound();
 }
 

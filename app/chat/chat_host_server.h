@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/chat/chat_http.h"
+#include "app/chat/chat_records.h"
 
 class QTcpServer;
 
@@ -59,5 +60,15 @@ class ChatHostServer {
   quint16 port_ = kChatHostPort;
   std::vector<std::weak_ptr<HostConnection>> conns_;
 };
+
+class ChatService;
+// The body as a JSON object ({} for a blank body where `blankIsEmpty`); throws ReplyFormatError.
+json hostBodyObject(const HostRequest& req, bool blankIsEmpty);
+// The room routes (chat_host_rooms.cpp): bots, room binds, invites, member removal, joining;
+// none when the request is none of them.
+QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,
+                                                const std::optional<QString>& id);
+// The system message of a bot attached or detached, in the interface language.
+void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device);
 
 }  // namespace torvane::app::chat

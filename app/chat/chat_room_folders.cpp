@@ -148,6 +148,10 @@ QCoro::Task<bool> RoomFolders::tryRenameRoomDir(QString roomId, QString title) {
   t->folderRenamePending = false;
   co_await removeShare(old);
   co_await registerShare(target);
+  // The share folder inside follows the new name, and its entry the new share.
+  co_await svc_.rooms().renameRoomShareFolder(old, target);
+  svc_.rooms().dropRoomShare(old);
+  svc_.detach(svc_.rooms().ensureRoomShareFolder(roomId), QStringLiteral("tryRenameRoomDir"));
   log(QStringLiteral("room folder renamed: %1 -> %2").arg(old, target));
   co_return true;
 }
@@ -244,6 +248,7 @@ QCoro::Task<void> RoomFolders::setRoomFolder(QString roomId, QString folder, boo
   }
   t = find(roomId);
   if (!t) co_return;
+  if (t->folder && (!next || !samePath(*t->folder, *next))) svc_.rooms().dropRoomShare(t->folder);
   t->folder = next;
   t->folderPinned = next.has_value();
   t->folderPending = false;
@@ -303,7 +308,9 @@ QCoro::Task<std::pair<int, int>> RoomFolders::moveRoomsToNewRoot(QString oldRoot
       bump(*t);
       persist(*t);
       ++moved;
+      svc_.rooms().dropRoomShare(from);
       co_await registerShare(target);
+      svc_.detach(svc_.rooms().ensureRoomShareFolder(id), QStringLiteral("moveRoomsToNewRoot"));
     } catch (const std::exception& e) {
       log(QStringLiteral("room folder move failed (%1): %2").arg(from, errorOf(e)));
       ++failed;
@@ -442,8 +449,10 @@ QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::option
       co_return RoomMovePlan::moveFailed;
     }
     if (ChatThread* t = find(roomId)) t->folder = target;
+    svc_.rooms().dropRoomShare(q.fromDir);
     co_await removeShare(q.fromDir);
     co_await registerShare(target);
+    svc_.detach(svc_.rooms().ensureRoomShareFolder(roomId), QStringLiteral("moveRoomUnder"));
     log(QStringLiteral("room moved: %1 -> %2 parent=%3")
             .arg(q.fromDir, target, newParentId.value_or(QStringLiteral("null"))));
   }

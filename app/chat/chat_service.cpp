@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
@@ -76,20 +77,26 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
 }
 
-ChatEnv ChatEnv::appDefaults() {
-  ChatEnv e;
-  e.supportDir = [] { return torvane::app::supportDir(); };
-  e.log = [](QString line) { AppLog::write(std::move(line)); };
-  return e;
-}
+ChatEnv ChatEnv::appDefaults() { return chatEnvFrom(AppState::instance(), CoordinatorClient::instance()); }
 
 ChatService& ChatService::instance() {
-  static ChatService* s = new ChatService();
+  static ChatService* s = [] {
+    auto* chat = new ChatService();
+    // The app's sync tick drives the app's chat.
+    wireChatIntoAppState(AppState::instance().env(), *chat);
+    return chat;
+  }();
   return *s;
 }
 
 ChatService::ChatService(ChatEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), store_(*this), host_(*this), client_(*this), folders_(*this) {}
+    : QObject(parent),
+      env_(std::move(env)),
+      store_(*this),
+      host_(*this),
+      client_(*this),
+      folders_(*this),
+      rooms_(*this) {}
 
 ChatService::~ChatService() = default;
 
@@ -132,9 +139,11 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (store_.accountId() == accountId && store_.loaded()) co_return;
   if (store_.accountId() && store_.accountId() != accountId) co_await host_.stopServer();
   client_.reset();
+  rooms_.clear();
   store_.rebind(accountId);
   store_.migrateLegacyIfNeeded(*accountId);
   store_.loadConfig();
+  rooms_.loadFiles();
   co_await ensureLoaded();
 }
 
@@ -143,14 +152,18 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   client_.loadOutbox();
   const bool isClient = store_.isClient();
   if (!isClient) store_.loadLocalThreads();
+  rooms_.seedGuestShells();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
     if (!list.empty()) store_.setCurrentId(list.front()->id);
   }
   if (!isClient) {
     // Runs on by itself; the folders follow when a root is known.
-    detach(folders_.attachPendingRoomFolders(), QStringLiteral("ensureLoaded"));
+    detach(attachFoldersThenReseed(), QStringLiteral("ensureLoaded"));
   }
+  // Rooms joined earlier come back from the coordination server; bot binds are retried.
+  detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
+  rooms_.ensureBotHeal();
   store_.notifyThreads();
   if (isClient) {
     co_await client_.fetchRemoteList();
@@ -162,9 +175,15 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   }
 }
 
+QCoro::Task<void> ChatService::attachFoldersThenReseed() {
+  co_await folders_.attachPendingRoomFolders();
+  co_await rooms_.reseedRoomShareRegistry();
+}
+
 QCoro::Task<void> ChatService::clearForLogout() {
   co_await host_.stopServer();
   client_.reset();
+  rooms_.clear();
   store_.rebind(std::nullopt);
 }
 

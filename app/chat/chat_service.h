@@ -5,6 +5,7 @@
 // reaches another only through this owner. Binding an account, loading and signing out run
 // across the sections and live here.
 #include <QCoroTask>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -20,14 +21,37 @@
 #include "app/chat/chat_host_client.h"
 #include "app/chat/chat_records.h"
 #include "app/chat/chat_room_folders.h"
+#include "app/chat/chat_rooms.h"
 #include "app/chat/chat_store.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/detached.h"
+#include "app/core/service_client.h"
 
 class QQmlEngine;
 class QJSEngine;
 
+namespace torvane::app {
+class FolderAclStore;
+class RoomShareRegistry;
+}  // namespace torvane::app
+
 namespace torvane::app::chat {
+
+// The coordination server's room membership calls; an empty hook answers nothing.
+struct RoomCoordinator {
+  std::function<QCoro::Task<std::optional<QString>>(int64_t caps, int64_t vid, int64_t owner, QString room)>
+      issueRoomInviteToken;
+  std::function<QCoro::Task<std::optional<RoomInviteCode>>(int64_t vid, int64_t owner, QString room)>
+      issueRoomInviteCode;
+  std::function<QCoro::Task<std::optional<RoomRedeem>>(int64_t grantee, QString token)> redeemRoomInviteToken;
+  std::function<QCoro::Task<std::optional<RoomRedeem>>(QString code, int64_t grantee)> redeemRoomInviteCode;
+  std::function<QCoro::Task<bool>(QString code, int64_t owner)> revokeRoomInviteCode;
+  std::function<QCoro::Task<bool>(int64_t grantee, int64_t vid, QString room)> releaseRoomInviteGrant;
+  std::function<QCoro::Task<std::optional<std::vector<JoinedRoom>>>(int64_t grantee)> fetchJoinedRooms;
+  std::function<QCoro::Task<std::optional<std::vector<RemoteDevice>>>(int64_t account)> fetchDevices;
+  // Every call through `client`.
+  static RoomCoordinator of(CoordinatorClient& client);
+};
 
 // What the chat needs of the app's central state and of the service; every hook may be empty
 // (then the step is skipped). AppState plugs in here.
@@ -50,6 +74,24 @@ struct ChatEnv {
   std::function<std::optional<RemoteDevice>()> selfDevice;
   std::function<QStringList()> aiHostAddrs;
   std::function<void(bool)> hostKeepAwake;
+  // Rooms across accounts: the account, the service's share list, the folder access store and
+  // the room-share registry with their push, the coordination server, the clock.
+  std::function<std::optional<int64_t>()> accountId;
+  std::function<QString()> overlayIpv4;
+  std::function<std::vector<ShareFolder>()> shareFolders;
+  std::function<QCoro::Task<void>()> refreshShares;
+  std::function<QCoro::Task<void>()> pushFolderAcl;
+  std::function<QCoro::Task<void>()> syncPeersNow;
+  std::function<FolderAclStore*()> folderAcl;
+  std::function<RoomShareRegistry*()> roomShares;
+  RoomCoordinator coord;
+  std::function<int64_t()> clock;  // epoch seconds
+  QString inviteSite = QStringLiteral("torvane.app");
+  quint16 shareServerPort = 9800;
+  // The address this device's calls to other devices leave from (null: the system's choice).
+  QHostAddress callSource;
+  int roomBindRetryMs = 60000;
+  std::vector<int> joinRetryWaitsMs = {400, 800, 1500, 2000};
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
   int watchHoldMs = 25000;  // a /watch held on the host
@@ -70,6 +112,7 @@ class ChatService : public QObject {
   Q_PROPERTY(torvane::app::chat::ChatHost* host READ hostPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::ChatHostClient* client READ clientPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::RoomFolders* folders READ foldersPtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::ChatRooms* rooms READ roomsPtr CONSTANT)
 
  public:
   static ChatService& instance();
@@ -88,6 +131,8 @@ class ChatService : public QObject {
   const ChatHostClient& client() const { return client_; }
   RoomFolders& folders() { return folders_; }
   const RoomFolders& folders() const { return folders_; }
+  ChatRooms& rooms() { return rooms_; }
+  const ChatRooms& rooms() const { return rooms_; }
 
   // A guest store of a public host (its folders live in the guest's member folder).
   bool guestMode() const { return guestMode_; }
@@ -118,10 +163,13 @@ class ChatService : public QObject {
   void detach(QCoro::Task<T> task, const QString& caller) const;
 
  private:
+  // The missing room folders first, then the room-share registry from what is registered.
+  QCoro::Task<void> attachFoldersThenReseed();
   ChatStore* storePtr() { return &store_; }
   ChatHost* hostPtr() { return &host_; }
   ChatHostClient* clientPtr() { return &client_; }
   RoomFolders* foldersPtr() { return &folders_; }
+  ChatRooms* roomsPtr() { return &rooms_; }
 
   ChatEnv env_;
   bool guestMode_ = false;
@@ -130,6 +178,7 @@ class ChatService : public QObject {
   ChatHost host_;
   ChatHostClient client_;
   RoomFolders folders_;
+  ChatRooms rooms_;
 };
 
 template <class T>

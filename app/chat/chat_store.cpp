@@ -496,9 +496,26 @@ QCoro::Task<void> ChatStore::newThread() {
     setCurrentId(t->id);
     persist(*t);
     threads_.push_back(std::move(t));
+    notify();
+    co_return;
+  }
+  co_await newOnHost(std::nullopt);
+}
+
+QCoro::Task<void> ChatStore::newOnHost(std::optional<json> body) {
+  // The AI host holds the thread; the list and the new thread come from it. Failures are swallowed.
+  try {
+    const json r = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/new"), body);
+    co_await svc_.client().fetchRemoteList();
+    if (const auto id = jr::textIf(r, "id")) {
+      setCurrentId(*id);
+      co_await svc_.client().fetchRemoteThread(*id);
+      svc_.client().startWatch();
+    }
+  } catch (const std::exception& e) {
+    log(QStringLiteral("new on host failed: ") + QString::fromUtf8(e.what()));
   }
   notify();
-  co_return;
 }
 
 bool ChatStore::isUnnamedRoomTitle(const QString& title) {
@@ -511,7 +528,13 @@ QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional
   markSeen(current());
   const QString trimmed = title.value_or(QString()).trimmed();
   if (isClient()) {
-    notify();
+    json body = json::object();
+    body["room"] = true;
+    body["dirLang"] = i18n::currentLang() == AppLang::ko ? "ko" : "en";
+    if (parentId) body["parent"] = parentId->toStdString();
+    if (!trimmed.isEmpty()) body["title"] = trimmed.toStdString();
+    body["deviceName"] = selfDeviceName().toStdString();
+    co_await newOnHost(body);
     co_return;
   }
   const QString email = selfEmail().value_or(QString());
@@ -673,6 +696,8 @@ void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
 
 QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   const bool wasCurrent = currentId_ && *currentId_ == threadId;
+  std::optional<ChatThread> gone;
+  if (const ChatThread* t = find(threadId)) gone = *t;
   svc_.host().dropWireCopy(threadId);
   if (!isClient() && isNewIdForm(threadId)) {
     if (const auto d = threadsDir()) {
@@ -687,6 +712,8 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t->id == threadId; }),
                  threads_.end());
   readStates_.erase(threadId);
+  // Grants, share references and the room's share go with it.
+  if (gone) co_await svc_.rooms().roomDeleted(std::move(*gone));
   svc_.host().notifyWatchers(threadId);
   if (!isClient() && env_.talkRoomDeleted) {
     try {

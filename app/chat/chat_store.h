@@ -175,6 +175,8 @@ class ChatStore : public QObject {
   void notify() { emit threadsChanged(); }
   void clearInMemory();
   void loadReadStates();
+  // A client's new thread or room: POST /new to the AI host, then follow its answer.
+  QCoro::Task<void> newOnHost(std::optional<json> body);
   void log(const QString& line) const;
   std::optional<QString> selfEmail() const;
   int64_t selfVid() const;

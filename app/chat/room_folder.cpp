@@ -42,7 +42,8 @@ QString joinPath(const QString& folder, const QString& name) {
 }
 
 QString normalizePathForCompare(const QString& path) {
-  return dropTrailingSeps(QString(path).replace(QLatin1Char('/'), QLatin1Char('\\'))).toLower();
+  // Linux file names are case-sensitive: two spellings are two folders.
+  return dropTrailingSeps(QString(path).replace(QLatin1Char('/'), QLatin1Char('\\')));
 }
 
 bool samePath(const QString& a, const QString& b) { return normalizePathForCompare(a) == normalizePathForCompare(b); }

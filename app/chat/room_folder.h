@@ -17,7 +17,7 @@ struct RoomDirNames {
 QString baseName(const QString& path);
 QString parentDir(const QString& path);
 QString joinPath(const QString& folder, const QString& name);
-// "/" and "\" alike, trailing separators dropped, lower case.
+// "/" and "\" alike, trailing separators dropped; case kept (Linux names are case-sensitive).
 QString normalizePathForCompare(const QString& path);
 bool samePath(const QString& a, const QString& b);
 bool isUnder(const QString& path, const QString& root);

@@ -235,9 +235,11 @@ TEST(ChatHostServer, RoutesReadThreadMetaAndBodies) {
   const int64_t msgs = (*meta)["msgs"];
   EXPECT_EQ(msgs, 2);  // the guide and one message
 
+  // A device of the account reads as the signed-in user, whatever e-mail its body names.
   auto read = parse(call("POST", "/read?id=" + R, R"({"count":2,"email":"lee@other.com"})"));
   EXPECT_EQ(read, nlohmann::json::parse(R"({"ok":true,"changed":true,"read":2})"));
-  EXPECT_EQ(parse(call("GET", "/roommeta?id=" + R + "&email=lee%40other.com"))["read"], 2);
+  EXPECT_EQ(parse(call("GET", "/roommeta?id=" + R + "&email=kim%40example.com"))["read"], 2);
+  EXPECT_EQ(parse(call("GET", "/roommeta?id=" + R + "&email=lee%40other.com"))["read"], 0);
   EXPECT_EQ(call("GET", "/roommeta?id=" + hs.chat).status, 404);
 
   // Bodies: a wrong type is the route's failure, /new falls back to defaults.

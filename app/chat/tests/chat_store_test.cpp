@@ -393,7 +393,9 @@ TEST(ChatRooms, FolderNamesPathsAndRootFile) {
   EXPECT_EQ(tempRoomDirName("__", "en"), QStringLiteral("new_room-0000"));
   EXPECT_EQ(tempRoomDirName("1_0a3f", ""), QStringLiteral("새_방-0a3f"));
   EXPECT_TRUE(isTempRoomDirName(QStringLiteral("새 방-0001")));
-  EXPECT_TRUE(isUnder("C:/Rooms/A", "c:\\rooms\\"));
+  EXPECT_TRUE(isUnder("C:/Rooms/A", "C:\\Rooms\\"));
+  EXPECT_FALSE(isUnder("C:/Rooms/A", "c:\\rooms\\"));  // names differing in case are other folders
+  EXPECT_FALSE(samePath("/srv/Rooms", "/srv/rooms"));
   EXPECT_FALSE(isUnder("C:/Rooms", "C:\\Rooms"));
   EXPECT_FALSE(isUnder("C:\\RoomsX", "C:\\Rooms"));
   EXPECT_EQ(parentDir("/a/b/"), QStringLiteral("/a"));

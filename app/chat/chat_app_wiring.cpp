@@ -1,0 +1,59 @@
+#include "app/chat/chat_app_wiring.h"
+
+#include "app/core/app_log.h"
+#include "app/core/support_dir.h"
+#include "app/share/folder_acl.h"
+#include "app/share/folder_acl_push.h"
+#include "app/share/room_shares.h"
+
+namespace torvane::app::chat {
+
+ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
+  ChatEnv e;
+  AppState* st = &s;
+  e.supportDir = [] { return torvane::app::supportDir(); };
+  e.log = [](QString line) { AppLog::write(std::move(line)); };
+  e.email = [st] { return st->email(); };
+  e.virtualId = [st]() -> std::optional<int64_t> {
+    if (!st->virtualId()) return std::nullopt;
+    return static_cast<int64_t>(*st->virtualId());
+  };
+  e.accountId = [st] { return st->accountId(); };
+  e.deviceName = [st] { return st->hostName(); };
+  e.talkRoot = [st] { return st->talkRoot(); };
+  e.overlayIpv4 = [st] { return st->myOverlayIp(); };
+  e.devices = [st] { return st->devices(); };
+  e.selfDevice = [st] { return st->selfDevice(); };
+  e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
+  e.sharePaths = [st] {
+    QStringList out;
+    for (const ShareFolder& f : st->shares()) out << f.path;
+    return out;
+  };
+  e.shareFolders = [st] { return st->shares(); };
+  e.refreshShares = [st]() -> QCoro::Task<void> { co_await st->refreshShares(); };
+  e.registerShare = [st](QString path) -> QCoro::Task<void> {
+    co_await st->registerShare(path, {}, {}, QStringLiteral("app"));
+  };
+  e.removeShare = [st](QString path) -> QCoro::Task<void> { co_await st->removeShare(path); };
+  e.talkRoomDeleted = [st](QString id) -> QCoro::Task<void> { co_await st->talkRoomDeleted(id); };
+  e.pushFolderAcl = [st]() -> QCoro::Task<void> { co_await st->pushFolderAcl(); };
+  e.syncPeersNow = [st]() -> QCoro::Task<void> { co_await st->syncPeersNow(); };
+  e.folderAcl = [] { return &FolderAclStore::instance(); };
+  e.roomShares = [] { return &RoomShareRegistry::instance(); };
+  e.coord = RoomCoordinator::of(coord);
+  return e;
+}
+
+void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
+  ChatService* c = &chat;
+  // Room shares reach the service with the folder access lists.
+  if (!env.pushFolderAcl) wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance());
+  env.refreshRoomShareAccounts = [c] { return c->rooms().refreshRoomShareAccounts(); };
+  env.bindAccount = [c](std::optional<int64_t> account) -> QCoro::Task<void> { co_await c->bindAccount(account); };
+  env.ensureServerForOverlay = [c](QString v4) {
+    c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));
+  };
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,15 @@
+#pragma once
+// The chat inside the app: its environment read from the app's central state and the
+// coordination client, and the chat steps of the periodic sync tick.
+#include "app/chat/chat_service.h"
+#include "app/core/app_state.h"
+#include "app/core/coordinator_client.h"
+
+namespace torvane::app::chat {
+
+ChatEnv chatEnvFrom(AppState& state, CoordinatorClient& coord);
+// The sync tick refreshes the room shares' accounts, binds the chat to the account and keeps
+// its host server on the current addresses, in that order.
+void wireChatIntoAppState(AppStateEnv& env, ChatService& chat);
+
+}  // namespace torvane::app::chat

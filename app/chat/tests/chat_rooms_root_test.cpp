@@ -1,0 +1,446 @@
+// Rooms across accounts over real HTTP: three chat services in one namespace, each calling from
+// its own overlay address. A hosts the room; B is A's other device, serving as a bot; C and D
+// belong to other accounts and join by invite. The coordination server is the in-memory fake.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <nlohmann/json.hpp>
+
+#include "app/chat/chat_host_server.h"
+#include "app/chat/tests/support/chat_test_util.h"
+#include "app/chat/tests/support/fake_room_coord.h"
+#include "app/core/overlay_address.h"
+#include "app/share/folder_acl.h"
+#include "app/share/room_shares.h"
+#include "app/tests/support/app_test_support.h"
+#include "common/testing/netns.h"
+
+namespace torvane::app::chat::testing {
+namespace {
+
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
+
+constexpr int64_t kA = 7001, kB = 7002, kC = 9001, kD = 9003;
+constexpr int64_t kAcctA = 1, kAcctC = 2, kAcctD = 3;
+constexpr quint16 kPort = 29820, kSharePort = 29800;
+
+bool isRoot() { return geteuid() == 0; }
+
+// One namespace whose loopback carries the three devices' overlay addresses.
+struct Net {
+  torvane::testkit::Netns ns{"crm"};
+  Net() {
+    for (int64_t v : {kA, kB, kC, kD})
+      ns.exec({"ip", "addr", "add", ulaForVid(static_cast<uint64_t>(v)).toStdString() + "/128", "dev", "lo", "nodad"});
+  }
+};
+
+struct Device : ChatFixture, RoomShareSide {
+  FakeRoomCoord& coord;
+  int64_t account;
+  std::vector<RemoteDevice> devices;
+
+  Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
+      : RoomShareSide(support.path()), coord(c), account(acct) {
+    vid = v;
+    email = mail;
+    coord.emails[acct] = mail;
+  }
+  ChatService& start() {
+    ChatEnv e = env();
+    plug(e, coord, vid, account);
+    e.serverPort = kPort;
+    e.shareServerPort = kSharePort;
+    e.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
+    e.roomBindRetryMs = 200;
+    e.joinRetryWaitsMs = {20, 40, 80, 100};
+    e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.devices = [this] { return devices; };
+    e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
+      // The devices shared with an account: its room hosts.
+      std::vector<RemoteDevice> out;
+      for (const auto& g : coord.grants) {
+        if (g.grantee != acct) continue;
+        RemoteDevice d;
+        d.virtualId = static_cast<uint64_t>(g.ownerVid);
+        d.deviceName = QStringLiteral("host-%1").arg(g.ownerVid);
+        d.sharedFromAccount = kAcctA;
+        d.sharedCapabilities = g.caps;
+        d.sharedOrigin = QStringLiteral("room");
+        out.push_back(d);
+      }
+      co_return out;
+    };
+    svc = std::make_unique<ChatService>(e);
+    runTask(svc->bindAccount(account));
+    return *svc;
+  }
+  ChatRooms& rooms() { return svc->rooms(); }
+  // A room held here, with its folder made.
+  QString newRoom(const QString& title) {
+    const QString id = runTask(svc->host().createThreadReturningId({}, 0, {}, std::nullopt, true, title));
+    runTask(svc->folders().attachPendingRoomFolders());
+    return id;
+  }
+  void serve() { runTask(svc->host().ensureServerForOverlay(QString())); }
+};
+
+// The namespace, the coordination server and the host A every case starts from; B is A's
+// other device (listed on A), for the cases that need it.
+struct Scene {
+  Net net;
+  torvane::testing::EnterNetns in{net.ns};
+  FakeRoomCoord coord;
+  Device a{coord, kA, kAcctA, QStringLiteral("kim@example.com")};
+  Device b{coord, kB, kAcctA, QStringLiteral("kim@example.com")};
+  Scene() {
+    RemoteDevice bDev;
+    bDev.virtualId = kB;
+    bDev.deviceName = QStringLiteral("laptop");
+    bDev.lastSeenAgoSecs = 5;
+    a.devices = {bDev};
+    RemoteDevice aDev;
+    aDev.virtualId = kA;
+    aDev.deviceName = QStringLiteral("desk");
+    b.devices = {aDev};
+  }
+};
+
+HttpCall from(int64_t vid, const QString& method, const QString& target, const QByteArray& body = "{}") {
+  HttpCall c;
+  c.host = ulaForVid(static_cast<uint64_t>(kA));
+  c.port = kPort;
+  c.method = method;
+  c.target = target;
+  c.source = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
+  c.connectTimeoutMs = 3000;
+  c.replyTimeoutMs = 10000;
+  if (method == QLatin1String("POST")) c.jsonBody = body;
+  return c;
+}
+
+HttpCallResult call(HttpCall c) { return runTask(httpCall(std::move(c))); }
+
+// A's share server: GET /<share>/<path> for the files A's folder access store grants the
+// caller's account (the service's check, reduced to the file grants).
+QCoro::Task<HostReply> serveShareFile(HostRequest req, RoomShareSide* side, std::map<int64_t, int64_t> accountOfVid) {
+  const auto vid = vidFromOverlayAddress(req.peer);
+  const int64_t acct = vid && accountOfVid.count(static_cast<int64_t>(*vid)) ? accountOfVid.at(*vid) : 0;
+  const QStringList parts = req.path.mid(1).split(QLatin1Char('/'));
+  const QString share = QUrl::fromPercentEncoding(parts.value(0).toUtf8());
+  const QString rel = QUrl::fromPercentEncoding(parts.mid(1).join(QLatin1Char('/')).toUtf8());
+  const auto* files = side->acl->files().find(acct);
+  if (!files || !files->contains(FolderAclStore::fileKey(share, rel))) co_return HostReply::text(403, QString());
+  for (const ShareFolder& f : side->shares) {
+    if (f.name() != share) continue;
+    QFile file(f.path + QLatin1Char('/') + rel);
+    if (!file.open(QIODevice::ReadOnly)) break;
+    HostReply r;
+    r.contentType = "application/octet-stream";
+    r.body = file.readAll();
+    co_return r;
+  }
+  co_return HostReply::notFound();
+}
+
+struct ShareServer {
+  QTcpServer server;
+  std::vector<std::weak_ptr<HostConnection>> conns;  // each connection keeps itself alive
+  ShareServer(RoomShareSide& side, std::map<int64_t, int64_t> accountOfVid) {
+    EXPECT_TRUE(server.listen(QHostAddress(ulaForVid(kA)), kSharePort));
+    RoomShareSide* sp = &side;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this, sp, accountOfVid] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        s->setParent(nullptr);
+        conns.push_back(HostConnection::serve(s, [sp, accountOfVid](HostRequest req) {
+          return serveShareFile(std::move(req), sp, accountOfVid);
+        }));
+      }
+    });
+  }
+  ~ShareServer() {
+    for (auto& w : conns)
+      if (auto c = w.lock()) c->abort();
+  }
+};
+
+TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
+  coord.deviceOf[kAcctC] = kC;
+  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
+  ChatService& A = a.start();
+  ChatService& C = c.start();
+  a.serve();
+  c.serve();
+  ASSERT_TRUE(A.host().serving());
+
+  const QString room = a.newRoom(QStringLiteral("Team"));
+  const auto sharePath = runTask(A.rooms().ensureRoomShareFolder(room));
+  ASSERT_TRUE(sharePath);
+  const QByteArray bytes("quarterly\0numbers\n", 18);
+  writeText(*sharePath + QStringLiteral("/report.txt"), bytes);
+
+  // C redeems A's eight-digit code while the coordination server does not list the room yet.
+  const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
+  ASSERT_TRUE(inv.central);
+  coord.notListedAnswers = 1;
+  QStringList steps;
+  const auto title = runTask(C.rooms().redeemInvite(inv.code, [&](const JoinStep& s) {
+    steps << joinStageName(s.stage) + (s.done    ? QStringLiteral(" done")
+                                       : s.retry ? QStringLiteral(" retry ") + *s.retry
+                                                 : QString());
+  }));
+  EXPECT_EQ(title, QStringLiteral("Team"));
+  EXPECT_TRUE(steps.contains(QStringLiteral("connect retry 1/5")));  // refused once: not listed
+  EXPECT_FALSE(C.rooms().takeJoinMemberWarning());
+  const ChatThread* hostRoom = A.store().find(room);
+  ASSERT_TRUE(hostRoom);
+  EXPECT_TRUE(hostRoom->members.contains(QStringLiteral("lee@other.com")));
+  EXPECT_EQ(hostRoom->memberAccounts.at(QStringLiteral("lee@other.com")), kAcctC);
+  EXPECT_TRUE(hostRoom->hasBot(kC));
+  ASSERT_EQ(C.rooms().guestBindings().size(), 1u);
+  EXPECT_EQ(C.rooms().guestBindings()[0].hostVid, kA);
+  EXPECT_TRUE(readText(c.storeDir(kAcctC) + QStringLiteral("/guest_rooms.json")).contains(room.toUtf8()));
+  // The join tail brings the room's messages over.
+  EXPECT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); }, 5s));
+  EXPECT_TRUE(C.store().isGuestRoom(room));
+
+  // A's message with a share reference opens the file to C; C fetches it byte for byte.
+  const auto ref = A.rooms().shareRefForLocalPath(*sharePath + QStringLiteral("/report.txt"));
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(A.rooms().localPathForShareRef(*ref), *sharePath + QStringLiteral("/report.txt"));
+  ChatMessage m(ChatRole::user, QStringLiteral("see the file"), nowSecs());
+  m.attachments = {ref->uri()};
+  A.store().find(room)->messages.push_back(m);
+  const QStringList problems = runTask(A.rooms().grantShareRefs(room, {*ref}));
+  EXPECT_FALSE(problems.isEmpty());  // the room grant carries no folder bit: said, and granted anyway
+  ShareServer shareServer(a, {{kC, kAcctC}});
+  const QString target = c.path(QStringLiteral("cache/report.txt"));
+  EXPECT_EQ(runTask(C.rooms().downloadShareRef(*ShareRef::parse(ref->uri()), target)), target);
+  EXPECT_EQ(readText(target), bytes);
+  EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+
+  // A removes C: the grant is released, the file and the room are shut, a re-join is refused.
+  ASSERT_TRUE(runTask(A.rooms().removeRoomMember(room, QStringLiteral("lee@other.com"))));
+  EXPECT_TRUE(waitWithEvents([&] { return !coord.released.isEmpty(); }, 5s));
+  EXPECT_EQ(coord.released.front(), QStringLiteral("%1/%2/%3").arg(kAcctC).arg(kA).arg(room));
+  EXPECT_FALSE(A.store().find(room)->hasBot(kC));
+  const HttpCallResult gone = call(from(kC, QStringLiteral("GET"), QStringLiteral("/thread?id=") + room));
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_THROW(runTask(C.rooms().downloadShareRef(*ref, c.path(QStringLiteral("cache/again.txt")))), AppError);
+  EXPECT_FALSE(QFile::exists(c.path(QStringLiteral("cache/again.txt"))));
+  EXPECT_THROW(runTask(C.rooms().redeemInvite(inv.code)), JoinError);
+  const HttpCallResult rejoin = call(from(kC, QStringLiteral("POST"), QStringLiteral("/join"),
+                                          QByteArray("{\"room_id\":\"") + room.toUtf8() + "\"}"));
+  EXPECT_EQ(rejoin.status, 403);
+  EXPECT_FALSE(A.store().find(room)->members.contains(QStringLiteral("lee@other.com")));
+  runTask(C.host().stopServer());
+  runTask(A.host().stopServer());
+}
+
+TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  Device& a = scene.a;
+  Device& b = scene.b;
+  ChatService& A = a.start();
+  ChatService& B = b.start();
+  a.serve();
+  const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Ops")));
+
+  // B is down: one notice, the bind waits for a retry.
+  runTask(A.rooms().addRoomBot(room, RoomBot{kB, a.email, QStringLiteral("laptop"), QStringLiteral("mine")}));
+  const QString notice = QStringLiteral(
+      "⚠️ laptop 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
+      "보이지 않습니다. 켜지면 다시 시도합니다.");
+  ASSERT_TRUE(waitWithEvents([&] { return !A.rooms().failedRoomBinds().empty(); }, 5s));
+  // A few failed retries pass before B comes up.
+  waitWithEvents([] { return false; }, 500ms);
+  b.serve();
+  ASSERT_TRUE(waitWithEvents([&] { return A.rooms().failedRoomBinds().empty(); }, 10s));
+  EXPECT_TRUE(a.logs.filter(QStringLiteral("roombind add room=%1 vid=%2 ok (재시도 성공)").arg(room).arg(kB)).size() ==
+              1);
+  int notices = 0;
+  for (const ChatMessage& msg : A.store().find(room)->messages) notices += msg.text == notice ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+  // B now lists the room it serves as a bot.
+  ASSERT_EQ(B.rooms().guestBindings().size(), 1u);
+  EXPECT_EQ(B.rooms().guestBindings()[0].hostVid, kA);
+  EXPECT_EQ(B.rooms().guestBindings()[0].botVid, kB);
+  EXPECT_TRUE(waitWithEvents([&] { return B.store().settings().roomBotRooms.count(room) == 1; }, 5s));
+
+  // Removing the bot unbinds it there.
+  runTask(A.rooms().removeRoomBot(room, kB));
+  EXPECT_TRUE(waitWithEvents([&] { return B.rooms().guestBindings().empty(); }, 5s));
+  // A bind to a device shared from another account is never sent.
+  a.devices[0].sharedFromAccount = 42;
+  const size_t logs = a.logs.size();
+  runTask(A.rooms().pushRoomBind(room, kB, true));
+  EXPECT_EQ(a.logs.size(), logs);
+  runTask(B.host().stopServer());
+  runTask(A.host().stopServer());
+}
+
+TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  Device& a = scene.a;
+  Device& b = scene.b;
+  ChatService& A = a.start();
+  a.serve();
+  writeText(b.storeDir(kAcctA) + QStringLiteral("/chat_config.json"), QByteArray("{\"remoteHostVid\":7001}"));
+  ChatService& B = b.start();
+  ASSERT_TRUE(B.store().isClient());
+
+  runTask(B.store().newRoom(QStringLiteral("Plan")));
+  const auto id = B.store().currentId();
+  ASSERT_TRUE(id);
+  const ChatThread* hostRoom = A.store().find(*id);
+  ASSERT_TRUE(hostRoom);
+  EXPECT_TRUE(hostRoom->isRoom);
+  EXPECT_EQ(hostRoom->title, QStringLiteral("Plan"));
+  runTask(B.store().newThread());
+  ASSERT_TRUE(B.store().currentId());
+  EXPECT_NE(*B.store().currentId(), *id);
+  EXPECT_TRUE(A.store().find(*B.store().currentId()));
+
+  A.store().find(*id)->members << QStringLiteral("lee@other.com");
+  runTask(B.client().fetchRemoteThread(*id));
+  B.store().selectThread(*id);
+  const QString botLabel = A.store().find(*id)->bots.front().device;
+  for (const auto& [text, wants] :
+       std::vector<std::pair<QString, bool>>{{QStringLiteral("hello all"), false},
+                                             {QStringLiteral("@") + botLabel + QStringLiteral(", sum up"), true}}) {
+    runTask(B.client().send(text));
+    const ChatMessage& last = A.store().find(*id)->messages.back();
+    EXPECT_EQ(last.text, text);
+    EXPECT_EQ(last.wantsAi, wants) << text.toStdString();
+  }
+  runTask(A.host().stopServer());
+}
+
+// What a member of another account claims in a body is not who it is.
+TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
+  coord.deviceOf[kAcctC] = kC;
+  coord.deviceOf[kAcctD] = kD;
+  coord.emails[kAcctC] = QStringLiteral("lee@other.com");
+  coord.emails[kAcctD] = QStringLiteral("park@third.com");
+  ChatService& A = a.start();
+  a.serve();
+  const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
+  const QString other = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
+                                                                 QStringLiteral("Other")));
+  coord.grants.push_back({kA, kAcctC, 16, room});
+  coord.grants.push_back({kA, kAcctD, 16, room});
+  runTask(A.rooms().addRoomMember(room, QStringLiteral("lee@other.com"), kAcctC));
+  runTask(A.rooms().addRoomMember(room, QStringLiteral("park@third.com"), kAcctD));
+  runTask(A.rooms().addRoomBot(room, RoomBot{kD, QStringLiteral("park@third.com"), QStringLiteral("park-pc"),
+                                             QStringLiteral("borrow")}));
+  const QString R = room;
+  auto snapshot = [&] { return A.host().threadJson(room)->dump(); };
+  const std::string before = snapshot();
+
+  struct Case {
+    const char* method;
+    QString target;
+    QByteArray body;
+    int status;
+    const char* text;
+  };
+  const QString bot = QStringLiteral("/bot?id=") + R;
+  const Case cases[] = {
+      {"POST", bot, R"({"vid":9003,"op":"remove","email":"park@third.com"})", 403,
+       R"({"error":"may only attach/detach devices of your own account"})"},
+      {"POST", bot, R"({"vid":9004,"ownerEmail":"park@third.com","email":"park@third.com"})", 403,
+       R"({"error":"may only attach/detach devices of your own account"})"},
+      {"POST", bot, R"({"vid":9004,"ownerEmail":"kim@example.com","email":"kim@example.com"})", 403,
+       R"({"error":"may only attach/detach devices of your own account"})"},
+      {"POST", QStringLiteral("/room/member/remove?id=") + R, R"({"email":"park@third.com","by":"kim@example.com"})",
+       403, "cross-account borrow is limited to the AI engine (/compute)"},
+      {"POST", QStringLiteral("/roombind?id=") + R, R"({"op":"add","hostVid":7001})", 403,
+       "cross-account borrow is limited to the AI engine (/compute)"},
+      {"POST", QStringLiteral("/room/invite?id=") + R, "{}", 403,
+       "cross-account borrow is limited to the AI engine (/compute)"},
+      {"GET",
+       QStringLiteral("/room/invites?id=") + R,
+       {},
+       403,
+       "cross-account borrow is limited to the AI engine (/compute)"},
+      {"POST", QStringLiteral("/room/invite/register?id=") + R,
+       R"({"roomId":"x","code":"111111","expiresAt":99999999999})", 403,
+       "cross-account borrow is limited to the AI engine (/compute)"},
+      {"POST", QStringLiteral("/room/invite/revoke?id=") + R, R"({"code":"111111"})", 403,
+       "cross-account borrow is limited to the AI engine (/compute)"},
+      {"POST", QStringLiteral("/join"),
+       QByteArray("{\"room_id\":\"") + other.toUtf8() + "\",\"email\":\"kim@example.com\",\"account\":1}", 403,
+       R"({"error":"room not joined for this account"})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target.toStdString() + " " + k.body.toStdString());
+    const HttpCallResult r = call(from(kC, QString::fromLatin1(k.method), k.target, k.body));
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, QByteArray(k.text));
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(A.store().find(other)->members, QStringList{QStringLiteral("kim@example.com")});
+
+  // Attaching its own device, C is its owner whatever the body says; nobody new becomes a member.
+  EXPECT_EQ(call(from(kC, QStringLiteral("POST"), bot, R"({"vid":9001,"ownerEmail":"someone@else.com"})")).status, 200);
+  const ChatThread* t = A.store().find(room);
+  ASSERT_TRUE(t->hasBot(kC));
+  for (const RoomBot& b : t->bots)
+    if (b.vid == kC) {
+      EXPECT_EQ(b.owner, QStringLiteral("lee@other.com"));
+    }
+  EXPECT_FALSE(t->members.contains(QStringLiteral("someone@else.com")));
+  // A read names the caller's member, not the e-mail in the body.
+  const int64_t kimRead = A.store().readCountOfId(room, QStringLiteral("kim@example.com"));
+  EXPECT_EQ(call(from(kC, QStringLiteral("POST"), QStringLiteral("/read?id=") + R,
+                      R"({"count":3,"email":"kim@example.com"})"))
+                .status,
+            200);
+  EXPECT_EQ(A.store().readCountOfId(room, QStringLiteral("kim@example.com")), kimRead);
+  EXPECT_GT(A.store().readCountOfId(room, QStringLiteral("lee@other.com")), 0);
+
+  // Guessing a code: past the limit every try is refused; another caller's right code still joins.
+  const RoomInvite local = A.rooms().createInviteLocal(other);
+  int refused = 0, limited = 0, calls = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const QString guess = QString::number(100000 + (i * 7919) % 900000);
+    if (guess == local.code) continue;
+    ++calls;
+    const HttpCallResult r = call(from(kC, QStringLiteral("POST"), QStringLiteral("/join"),
+                                       QByteArray("{\"key\":\"") + guess.toUtf8() + "\"}"));
+    refused += r.status == 403 ? 1 : 0;
+    limited += r.status == 429 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 10);
+  EXPECT_EQ(refused + limited, calls);
+  EXPECT_EQ(call(from(kC, QStringLiteral("POST"), QStringLiteral("/join"),
+                      QByteArray("{\"key\":\"") + local.code.toUtf8() + "\"}"))
+                .status,
+            429);
+  const HttpCallResult joined = call(from(kD, QStringLiteral("POST"), QStringLiteral("/join"),
+                                          QByteArray("{\"key\":\"") + local.code.toUtf8() + "\",\"email\":\"x@y\"}"));
+  EXPECT_EQ(joined.status, 200);
+  EXPECT_TRUE(A.store().find(other)->members.contains(QStringLiteral("park@third.com")));
+  EXPECT_FALSE(A.store().find(other)->members.contains(QStringLiteral("x@y")));
+  runTask(A.host().stopServer());
+}
+
+}  // namespace
+}  // namespace torvane::app::chat::testing

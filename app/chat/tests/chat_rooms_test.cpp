@@ -1,0 +1,587 @@
+// Rooms across accounts without a network: mentions, share references, room share folders and
+// their registry, members with their grants, invites on an injected clock and how a typed key
+// is routed.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/chat/chat_app_wiring.h"
+#include "app/chat/mentions.h"
+#include "app/chat/tests/support/chat_test_util.h"
+#include "app/chat/tests/support/fake_room_coord.h"
+#include "app/share/folder_acl.h"
+#include "app/share/room_shares.h"
+#include "app/tests/support/app_state_access.h"
+#include "app/tests/support/app_test_support.h"
+
+namespace torvane::app::chat::testing {
+namespace {
+
+using torvane::testing::runTask;
+
+// ---- mentions ---------------------------------------------------------------------------------
+
+struct MentionCase {
+  const char* text;
+  std::vector<const char*> keys;  // scanMentions, in order
+  int ranges;                     // MentionPaint.ranges, every mention counted
+};
+
+TEST(RoomMentions, LongestLabelFirstAndSeparatorsAroundIt) {
+  const std::vector<MentionTarget> roster = {{false, QStringLiteral("Kim"), QStringLiteral("p:kim@a.com"), {}},
+                                             {false, QStringLiteral("Kim Lee"), QStringLiteral("p:kl@a.com"), {}},
+                                             {true, QStringLiteral("desk"), QStringLiteral("b:5"),
+                                              QStringLiteral("mine")}};
+  const MentionCase cases[] = {
+      {"@Kim Lee, hi", {"p:kl@a.com"}, 1},
+      {"@Kimx", {}, 0},
+      {"x@Kim", {}, 0},
+      {"@Kim, @Kim", {"p:kim@a.com"}, 2},
+      {"(@Kim)", {}, 0},
+      {"ask @desk!", {"b:5"}, 1},
+      {"@Kim Lee", {"p:kl@a.com"}, 1},
+      {"\"@Kim\" and @Kim Lee.", {"p:kim@a.com", "p:kl@a.com"}, 2},
+      {"", {}, 0},
+  };
+  ChatThread room;
+  room.isRoom = true;
+  for (const MentionCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto hit = mentions::scanMentions(QString::fromUtf8(c.text), roster);
+    QStringList keys;
+    for (const auto& t : hit) keys << t.key;
+    QStringList want;
+    for (const char* k : c.keys) want << QString::fromUtf8(k);
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(mentions::mentionsAnyBot(QString::fromUtf8(c.text), roster), want.contains(QStringLiteral("b:5")));
+  }
+  // The painter walks the same way over the room on screen.
+  room.members = {QStringLiteral("kim@a.com"), QStringLiteral("lee@b.com")};
+  MentionPaint::setRoom(&room, QStringLiteral("kim@a.com"), 1);
+  const auto r = MentionPaint::ranges(QStringLiteral("@kim @lee @kim"));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], (std::array<int, 3>{0, 4, 1}));
+  EXPECT_EQ(r[1], (std::array<int, 3>{5, 9, 0}));
+  MentionPaint::setRoom(nullptr, std::nullopt, std::nullopt);
+  EXPECT_TRUE(MentionPaint::ranges(QStringLiteral("@kim")).empty());
+}
+
+TEST(RoomMentions, RosterTagsAndUnreadMentionOfTheUser) {
+  ChatThread room;
+  room.isRoom = true;
+  room.members = {QStringLiteral("kim@a.com"), QStringLiteral("lee@b.com")};
+  room.bots = {RoomBot{5, QStringLiteral("KIM@a.com"), QStringLiteral("  "), QStringLiteral("mine")},
+               RoomBot{6, QStringLiteral("x@y.com"), QStringLiteral("pc"), QStringLiteral("borrow")},
+               RoomBot{7, QString(), QStringLiteral("nas"), QStringLiteral("borrow")}};
+  const auto t = mentions::roomMentionTargets(room, QStringLiteral("Kim@A.com"), 6);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[0].label, QStringLiteral("kim"));
+  EXPECT_EQ(t[0].tag, QStringLiteral("me"));
+  EXPECT_EQ(t[1].tag, QString());
+  EXPECT_EQ(t[2].label, QStringLiteral("device-5"));
+  EXPECT_EQ(t[2].tag, QStringLiteral("mine"));  // owned by the user
+  EXPECT_EQ(t[3].tag, QStringLiteral("mine"));  // this device
+  EXPECT_EQ(t[4].tag, QStringLiteral("relay"));
+  EXPECT_TRUE(mentions::roomMentionTargets(ChatThread(), std::nullopt, std::nullopt).empty());
+
+  room.messages = {ChatMessage(ChatRole::user, QStringLiteral("hi @kim"), 1),
+                   ChatMessage(ChatRole::assistant, QStringLiteral("ok"), 2),
+                   ChatMessage(ChatRole::system, QStringLiteral("@kim joined"), 3)};
+  room.seenCount = 1;  // the mention is read, "ok" is not
+  EXPECT_FALSE(mentions::unreadMentionsMe(room, QStringLiteral("kim@a.com")));
+  room.seenCount = 0;
+  EXPECT_TRUE(mentions::unreadMentionsMe(room, QStringLiteral("kim@a.com")));
+  EXPECT_FALSE(mentions::unreadMentionsMe(room, QStringLiteral("lee@b.com")));
+  EXPECT_FALSE(mentions::unreadMentionsMe(room, std::nullopt));
+}
+
+// ---- share references ---------------------------------------------------------------------------
+
+struct RefCase {
+  const char* text;
+  bool parses;
+  const char* share;
+  const char* path;
+};
+
+TEST(ShareRef, ParsesOnlyWhatNamesAFileInsideItsShare) {
+  const RefCase cases[] = {
+      {"vezivodu://0/docs/a.txt", false, "", ""},
+      {"vezivodu://12/docs", false, "", ""},
+      {"vezivodu://12//a.txt", false, "", ""},
+      {"vezivodu://12/my%20docs//sub/a%20b.txt", true, "my docs", "sub/a b.txt"},
+      {"vezivodu://x/docs/a.txt", false, "", ""},
+      {"pelshare://12/docs/a.txt", false, "", ""},
+      {"vezivodu://12/docs/..%2F..%2Fetc%2Fpasswd", false, "", ""},
+      {"vezivodu://12/docs/%2E%2E/secret", false, "", ""},
+      {"vezivodu://12/docs/../secret", false, "", ""},
+      {"vezivodu://12/docs/./a.txt", false, "", ""},
+      {"vezivodu://12/docs/a%5Cb.txt", false, "", ""},
+      {"vezivodu://12/%2E%2E/x.txt", false, "", ""},
+      {"vezivodu://12/docs/a%ZZ.txt", true, "docs", "a%ZZ.txt"},
+      {"vezivodu://12/docs/%ED%95%9C.txt", true, "docs", "한.txt"},
+  };
+  for (const RefCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = ShareRef::parse(QString::fromUtf8(c.text));
+    ASSERT_EQ(r.has_value(), c.parses);
+    if (!r) continue;
+    EXPECT_EQ(r->vid, 12);
+    EXPECT_EQ(r->share, QString::fromUtf8(c.share));
+    EXPECT_EQ(r->path, QString::fromUtf8(c.path));
+  }
+  const ShareRef ref{12, QStringLiteral("my docs"), QStringLiteral("sub/a b.txt")};
+  EXPECT_EQ(ref.uri(), QStringLiteral("vezivodu://12/my%20docs/sub/a%20b.txt"));
+  EXPECT_EQ(ShareRef::parse(ref.uri()), ref);
+  EXPECT_EQ(ref.name(), QStringLiteral("a b.txt"));
+  EXPECT_EQ(ref.httpUrl(), QStringLiteral("http://[fd2f:9c0a:71e4:0:0:0:0:c]:9800/my%20docs/sub/a%20b.txt"));
+  EXPECT_TRUE(ShareRef::isRef(ref.uri()));
+}
+
+TEST(ShareRef, LocalPathsOnlyUnderThisDevicesOwnShares) {
+  QTemporaryDir tmp;
+  const QString root = tmp.path() + QStringLiteral("/Share");
+  QDir().mkpath(root + QStringLiteral("/Sub"));
+  writeText(root + QStringLiteral("/Sub/x.txt"), "x");
+  QFile::link(QStringLiteral("/etc"), root + QStringLiteral("/out"));
+  ShareFolder own;
+  own.path = root;
+  ShareFolder recv;
+  recv.path = tmp.path() + QStringLiteral("/Recv");
+  recv.received = true;
+  recv.rawName = QStringLiteral("Share");
+  const std::vector<ShareFolder> shares = {recv, own};
+
+  EXPECT_FALSE(shareRefForLocalPath(shares, 12, root + QStringLiteral("/../x.txt")));
+  EXPECT_FALSE(shareRefForLocalPath(shares, 12, tmp.path() + QStringLiteral("/SHARE/Sub/x.txt")));  // case counts
+  EXPECT_FALSE(shareRefForLocalPath(shares, 12, recv.path + QStringLiteral("/a.txt")));
+  EXPECT_FALSE(shareRefForLocalPath(shares, 0, root + QStringLiteral("/Sub/x.txt")));
+  const auto ref = shareRefForLocalPath(shares, 12, root + QStringLiteral("/Sub/x.txt"));
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->share, QStringLiteral("Share"));
+  EXPECT_EQ(ref->path, QStringLiteral("Sub/x.txt"));
+
+  EXPECT_EQ(localPathForShareRef(shares, 12, *ref), root + QStringLiteral("/Sub/x.txt"));
+  EXPECT_FALSE(localPathForShareRef(shares, 13, *ref));
+  // A link inside the share that leads out of it, and a path built around the parser.
+  EXPECT_FALSE(localPathForShareRef(shares, 12, ShareRef{12, QStringLiteral("Share"), QStringLiteral("out/passwd")}));
+  EXPECT_FALSE(localPathForShareRef(shares, 12, ShareRef{12, QStringLiteral("Share"), QStringLiteral("Sub/../../x")}));
+}
+
+// ---- a host with members of another account --------------------------------------------------
+
+constexpr int64_t kAccount = 1;
+constexpr int64_t kLeeAccount = 55;
+
+struct RoomsFixture : ChatFixture, RoomShareSide {
+  FakeRoomCoord coord;
+  int64_t now = 1'700'000'000;
+
+  RoomsFixture() : RoomShareSide(support.path()) {
+    coord.emails[kLeeAccount] = QStringLiteral("lee@other.com");
+    svc = std::make_unique<ChatService>(roomsEnv());
+    runTask(svc->bindAccount(kAccount));
+  }
+  ChatEnv roomsEnv() {
+    ChatEnv e = env();
+    plug(e, coord, vid, kAccount);
+    e.clock = [this] { return now; };
+    return e;
+  }
+  ChatRooms& rooms() { return svc->rooms(); }
+  // A room held here with a folder and the given members.
+  ChatThread& room(const QString& title, const QStringList& members) {
+    auto t = std::make_unique<ChatThread>(newId(), title, nowSecs(), std::vector<ChatMessage>{});
+    t->isRoom = true;
+    t->folder = path(QStringLiteral("rooms/") + title);
+    QDir().mkpath(*t->folder);
+    t->members = QStringList{email} + members;
+    return svc->store().addThread(std::move(t));
+  }
+  void grantLee(int64_t caps) { coord.grants.push_back({vid, kLeeAccount, caps, {}}); }
+};
+
+TEST(RoomShareFolders, NamesAndGitignoreEntries) {
+  EXPECT_EQ(roomShareDirPath(QStringLiteral("/r/Plan/")), QStringLiteral("/r/Plan/Plan-share"));
+  EXPECT_TRUE(isRoomSharePath(QStringLiteral("/r/Plan/Plan-share")));
+  EXPECT_FALSE(isRoomSharePath(QStringLiteral("/r/Plan/plan-SHARE")));  // names are case-sensitive here
+  EXPECT_FALSE(isRoomSharePath(QStringLiteral("/r/Plan/Other-share")));
+  EXPECT_EQ(shareWebUrl(QStringLiteral("fd::1"), QStringLiteral("my docs"), QStringLiteral("/a b//c")),
+            QStringLiteral("http://[fd::1]:9800/my%20docs/a%20b/c/"));
+  EXPECT_EQ(shareFileWebUrl(QStringLiteral("fd::1"), QStringLiteral("s"), QStringLiteral("\\x\\y z.txt")),
+            QStringLiteral("http://[fd::1]:9800/s/x/y%20z.txt"));
+
+  struct Case {
+    const char* before;  // nullptr: no .gitignore
+    const char* after;
+  };
+  const Case cases[] = {
+      {nullptr, "Plan-share/\n"},
+      {"Plan-share\n", "Plan-share\n"},
+      {"  Plan-share/  \r\nbuild\r\n", "  Plan-share/  \r\nbuild\r\n"},
+      {"a\nb", "a\nb\nPlan-share/\n"},
+      {"a\n", "a\nPlan-share/\n"},
+  };
+  RoomsFixture fx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before ? c.before : "(none)");
+    QTemporaryDir d;
+    const QString folder = d.path() + QStringLiteral("/Plan");
+    QDir().mkpath(folder + QStringLiteral("/.git"));
+    if (c.before) writeText(folder + QStringLiteral("/.gitignore"), c.before);
+    fx.rooms().ignoreRoomShareInGit(folder);
+    EXPECT_EQ(readText(folder + QStringLiteral("/.gitignore")), QByteArray(c.after));
+  }
+  // Without a repository nothing is written.
+  QTemporaryDir d;
+  fx.rooms().ignoreRoomShareInGit(d.path());
+  EXPECT_FALSE(QFileInfo::exists(d.path() + QStringLiteral("/.gitignore")));
+}
+
+TEST(RoomShareFolders, EnsureAdoptsRegistersOpensAndNotesUnknownMembersOnce) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  ChatThread& r = fx.room(QStringLiteral("Plan"), {QStringLiteral("Lee@Other.com "), QStringLiteral("who@x.com")});
+  r.memberAccounts[QStringLiteral("who@x.com")] = 77;  // an account without a grant stays unknown
+  const QString id = r.id;
+  const QString folder = *r.folder;
+  QDir().mkpath(folder + QStringLiteral("/new_room-3-share/inner"));
+  runTask(fx.acl->setAllowed(QStringLiteral("Plan-share"), [] {
+    AccountSet s;
+    s.insert(99);
+    return s;
+  }()));
+
+  const auto share = runTask(fx.rooms().ensureRoomShareFolder(id));
+  ASSERT_EQ(share, folder + QStringLiteral("/Plan-share"));
+  EXPECT_TRUE(QFileInfo::exists(*share + QStringLiteral("/inner")));  // the provisional folder was adopted
+  EXPECT_EQ(fx.removed, QStringList{folder + QStringLiteral("/new_room-3-share")});
+  EXPECT_EQ(fx.RoomShareSide::registered, QStringList{*share});
+  const RoomShareInfo* info = fx.registry.entries().find(QStringLiteral("Plan-share"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->room, QStringLiteral("Plan"));
+  EXPECT_EQ(info->host, QStringLiteral("kim"));
+  EXPECT_EQ(info->accounts.sorted(), std::vector<int64_t>{kLeeAccount});
+  EXPECT_TRUE(fx.acl->allowed(QStringLiteral("Plan-share")).empty());  // the registry alone opens it
+
+  const RoomAccounts ra = fx.rooms().roomAccounts(*fx.svc->store().find(id));
+  EXPECT_EQ(ra.unresolved, QStringList{QStringLiteral("who@x.com")});
+  for (int i = 0; i < 3; ++i) runTask(fx.rooms().ensureRoomShareOnJoin(id));
+  int notices = 0;
+  for (const ChatMessage& m : fx.svc->store().find(id)->messages)
+    notices += m.role == ChatRole::system && m.text.contains(QStringLiteral("who@x.com")) ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+
+  // A folder that holds both the provisional and the proper share folder is left alone.
+  QDir().mkpath(folder + QStringLiteral("/new_room-4-share"));
+  fx.rooms().adoptStaleRoomShareFolder(folder, *share);
+  EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/new_room-4-share")));
+}
+
+TEST(RoomShareFolders, RegistryFollowsMembersAndLosesDeletedOrMovedRooms) {
+  RoomsFixture fx;
+  ChatThread& never = fx.room(QStringLiteral("Never"), {QStringLiteral("lee@other.com")});
+  EXPECT_EQ(fx.rooms().refreshRoomShareAccounts(), 0);  // never recorded: nothing added
+  EXPECT_TRUE(fx.registry.entries().empty());
+  (void)never;
+
+  const QString id = fx.room(QStringLiteral("Plan"), {QStringLiteral("lee@other.com")}).id;
+  ASSERT_TRUE(runTask(fx.rooms().ensureRoomShareFolder(id)));
+  EXPECT_TRUE(fx.registry.entries().find(QStringLiteral("Plan-share"))->accounts.empty());
+  fx.grantLee(16);
+  EXPECT_EQ(fx.rooms().refreshRoomShareAccounts(), 1);
+  EXPECT_EQ(fx.registry.entries().find(QStringLiteral("Plan-share"))->accounts.sorted(),
+            std::vector<int64_t>{kLeeAccount});
+  EXPECT_EQ(fx.rooms().refreshRoomShareAccounts(), 0);
+
+  const int pushes = fx.pushes;
+  runTask(fx.svc->store().deleteThread(id));
+  EXPECT_FALSE(fx.registry.entries().find(QStringLiteral("Plan-share")));
+  EXPECT_GT(fx.pushes, pushes);
+
+  // A room whose folder is set elsewhere leaves its old entry behind at once.
+  const QString moved = fx.room(QStringLiteral("Moved"), {}).id;
+  ASSERT_TRUE(runTask(fx.rooms().ensureRoomShareFolder(moved)));
+  ASSERT_TRUE(fx.registry.entries().find(QStringLiteral("Moved-share")));
+  runTask(fx.svc->folders().setRoomFolder(moved, fx.path(QStringLiteral("elsewhere/Other")), false));
+  EXPECT_FALSE(fx.registry.entries().find(QStringLiteral("Moved-share")));
+}
+
+TEST(RoomShareFolders, ReseedAfterALoadRecordsRegisteredRoomShares) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  const QString id = fx.room(QStringLiteral("Plan"), {QStringLiteral("lee@other.com")}).id;
+  const QString share = *fx.svc->store().find(id)->folder + QStringLiteral("/Plan-share");
+  QDir().mkpath(share);
+  ShareFolder s;
+  s.path = share;
+  s.rawName = QStringLiteral("Plan-share-2");  // the service's own name for it
+  fx.shares = {s};
+  fx.registry = RoomShareRegistry();
+  EXPECT_EQ(runTask(fx.rooms().reseedRoomShareRegistry()), 1);
+  const RoomShareInfo* info = fx.registry.entries().find(QStringLiteral("Plan-share"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->accounts.sorted(), std::vector<int64_t>{kLeeAccount});
+  EXPECT_EQ(fx.svc->store().find(id)->shareName, QStringLiteral("Plan-share-2"));
+  EXPECT_TRUE(fx.RoomShareSide::registered.contains(share));  // registered again with the app's origin
+  // Nothing new: nothing pushed again.
+  const int pushes = fx.pushes;
+  fx.shares.back().origin = QStringLiteral("app");
+  EXPECT_EQ(runTask(fx.rooms().reseedRoomShareRegistry()), 1);
+  EXPECT_EQ(fx.pushes, pushes);
+}
+
+TEST(RoomShareFolders, SharesIndexIsWrittenOncePerBody) {
+  RoomsFixture fx;
+  const auto p = fx.rooms().writeSharesIndex(QStringLiteral("docs → /srv/docs"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(readText(*p).startsWith("# 이 호스트의 공유 폴더 전체"));
+  EXPECT_TRUE(readText(*p).endsWith("\n\ndocs → /srv/docs\n"));
+  writeText(*p, "edited");
+  fx.rooms().writeSharesIndex(QStringLiteral("docs → /srv/docs"));
+  EXPECT_EQ(readText(*p), QByteArray("edited"));
+  QFile::remove(*p);
+  fx.rooms().writeSharesIndex(QStringLiteral("docs → /srv/docs"));
+  EXPECT_TRUE(readText(*p).endsWith("docs → /srv/docs\n"));
+}
+
+// ---- members and share grants ---------------------------------------------------------------------
+
+TEST(RoomMembers, AddingRecordsAccountsAndRemovingTakesEverythingAlong) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  ChatThread& r = fx.room(QStringLiteral("Team"), {QStringLiteral("lee@other.com")});
+  const QString id = r.id;
+  r.bots = {RoomBot{fx.vid, fx.email, QStringLiteral("desk"), QStringLiteral("mine")},
+            RoomBot{9101, QStringLiteral("Lee@other.com"), QStringLiteral("lee-pc"), QStringLiteral("borrow")}};
+  const int64_t seq = r.seq;
+  runTask(fx.rooms().addRoomMember(id, QStringLiteral(" lee@other.com "), kLeeAccount));
+  EXPECT_EQ(fx.svc->store().find(id)->seq, seq);  // known member: the id only, no bump
+  EXPECT_EQ(fx.svc->store().find(id)->memberAccounts.at(QStringLiteral("lee@other.com")), kLeeAccount);
+  runTask(fx.rooms().addRoomMember(id, QStringLiteral("lee@other.com")));
+  EXPECT_EQ(fx.svc->store().find(id)->seq, seq);
+
+  // Nobody removes themselves, and a room of one keeps its member.
+  EXPECT_FALSE(runTask(fx.rooms().removeRoomMember(id, QStringLiteral("KIM@example.com"))));
+  ChatThread& solo = fx.room(QStringLiteral("Solo"), {});
+  EXPECT_FALSE(runTask(fx.rooms().removeRoomMember(solo.id, fx.email)));
+
+  const RoomInvite inv = fx.rooms().createInviteLocal(id);
+  ASSERT_TRUE(runTask(fx.rooms().removeRoomMember(id, QStringLiteral("  LEE@other.com "))));
+  const ChatThread* t = fx.svc->store().find(id);
+  EXPECT_EQ(t->members, QStringList{fx.email});
+  EXPECT_TRUE(t->memberAccounts.empty());
+  ASSERT_EQ(t->bots.size(), 1u);
+  EXPECT_EQ(t->bots[0].vid, fx.vid);
+  EXPECT_EQ(t->messages.back().text,
+            QStringLiteral("ℹ️ kim 님이 lee 님을 방에서 내보냈습니다 · 기기 1대 함께 해제"));
+  EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return !fx.coord.released.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(fx.coord.released.front(), QStringLiteral("%1/%2/%3").arg(kLeeAccount).arg(fx.vid).arg(id));
+  (void)inv;
+}
+
+TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
+  RoomsFixture fx;
+  fx.grantLee(16);  // reach, but no folder bit
+  const QString a = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com"), QStringLiteral("new@x.com")}).id;
+  const QString b = fx.room(QStringLiteral("B"), {QStringLiteral("lee@other.com")}).id;
+  const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Sub/Report.pdf")};
+  for (const QString& id : {a, b}) {
+    ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
+    m.attachments = {ref.uri()};
+    fx.svc->store().find(id)->messages.push_back(m);
+  }
+  const QStringList problems = runTask(fx.rooms().grantShareRefs(a, {ref}));
+  EXPECT_TRUE(problems.contains(
+      QStringLiteral("new@x.com: 계정을 알 수 없어 접근권을 주지 못함(그 사람이 방에 들어온 뒤 다시 첨부)")));
+  EXPECT_TRUE(
+      problems.contains(QStringLiteral("lee@other.com: 이 기기에 폴더 권한이 없음 — 콘솔에서 「폴더」를 켜 주세요")));
+  const QString key = QStringLiteral("docs/sub/report.pdf");
+  ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
+  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(key));
+
+  // Room B still shows the file to Lee: revoking it in A keeps the grant; deleting B too drops it.
+  runTask(fx.rooms().revokeShareRefs(a, {kLeeAccount}));
+  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(key));
+  runTask(fx.svc->store().deleteThread(b));
+  runTask(fx.rooms().revokeShareRefs(a, {kLeeAccount}));
+  EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
+}
+
+TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
+  RoomsFixture fx;
+  fx.grantLee(16 | 1);
+  const QString id = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com"), QStringLiteral("new@x.com")}).id;
+  ShareFolder docs;
+  docs.path = fx.path(QStringLiteral("Docs"));
+  fx.shares.push_back(docs);
+  writeText(docs.path + QStringLiteral("/r.pdf"), "pdf");
+  const QString outside = fx.path(QStringLiteral("elsewhere.txt"));
+  fx.svc->store().selectThread(id);
+  runTask(fx.svc->client().send(QStringLiteral("files"), {docs.path + QStringLiteral("/r.pdf"), outside}));
+  const ChatThread* t = fx.svc->store().find(id);
+  const ChatMessage* sent = nullptr;
+  for (const ChatMessage& m : t->messages)
+    if (m.role == ChatRole::user) sent = &m;
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->attachments, (QStringList{QStringLiteral("vezivodu://%1/Docs/r.pdf").arg(fx.vid), outside}));
+  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(QStringLiteral("docs/r.pdf")));
+  // The member whose account is unknown is named in one notice.
+  int notices = 0;
+  for (const ChatMessage& m : t->messages)
+    notices += m.text.startsWith(QStringLiteral("⚠️ 공유폴더 첨부 접근권: new@x.com: ")) ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+}
+
+// ---- invites ------------------------------------------------------------------------------------
+
+TEST(RoomInvites, LocalInvitesOnTheClock) {
+  RoomsFixture fx;
+  const QString id = fx.room(QStringLiteral("Team"), {}).id;
+  const RoomInvite first = fx.rooms().createInviteLocal(id);
+  EXPECT_EQ(first.code.size(), 6);
+  EXPECT_TRUE(first.code.toInt() >= 100000);
+  EXPECT_EQ(first.token.size(), 48);
+  EXPECT_EQ(first.expiresAt, fx.now + 600);
+  const RoomInvite second = fx.rooms().createInviteLocal(id);
+  auto active = fx.rooms().activeInvitesLocal(id);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].code, second.code);
+  const auto file = InviteBook::fromFileText(readText(fx.storeDir(kAccount) + QStringLiteral("/room_invites.json")));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_TRUE(file[0].revoked);
+
+  // Several members redeem the same code until it runs out; the token works as well.
+  EXPECT_FALSE(runTask(fx.rooms().redeemInviteLocal(first.code, QStringLiteral("a@x.com"))));
+  EXPECT_TRUE(runTask(fx.rooms().redeemInviteLocal(second.code, QStringLiteral("a@x.com"))));
+  EXPECT_TRUE(runTask(fx.rooms().redeemInviteLocal(second.token, QStringLiteral("b@x.com"), 42)));
+  EXPECT_EQ(fx.svc->store().find(id)->members.size(), 3);
+  EXPECT_EQ(fx.svc->store().find(id)->memberAccounts.at(QStringLiteral("b@x.com")), 42);
+  fx.now += 599;
+  EXPECT_TRUE(runTask(fx.rooms().redeemInviteLocal(second.code, QStringLiteral("c@x.com"))));
+  fx.now += 1;
+  EXPECT_FALSE(runTask(fx.rooms().redeemInviteLocal(second.code, QStringLiteral("d@x.com"))));
+  EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
+
+  const RoomInvite third = fx.rooms().createInviteLocal(id);
+  runTask(fx.rooms().revokeInvite(id, third.code));
+  EXPECT_TRUE(fx.coord.revokedCodes.empty());  // six digits: never at the coordination server
+  EXPECT_FALSE(runTask(fx.rooms().redeemInviteLocal(third.token, QStringLiteral("e@x.com"))));
+  EXPECT_EQ(third.link(QStringLiteral("site.test")), QStringLiteral("https://site.test/join/") + third.token);
+
+  // The limit on failed redemptions per caller.
+  JoinAttemptLimiter lim(3, 600);
+  for (int i = 0; i < 3; ++i) lim.noteFailure(QStringLiteral("c"), 100);
+  EXPECT_TRUE(lim.blocked(QStringLiteral("c"), 100));
+  EXPECT_FALSE(lim.blocked(QStringLiteral("d"), 100));
+  EXPECT_FALSE(lim.blocked(QStringLiteral("c"), 700));
+}
+
+TEST(RoomInvites, RedeemRoutingByKeyForm) {
+  struct Case {
+    QString input;
+    InviteKeyKind kind;
+  };
+  const Case cases[] = {
+      {QStringLiteral("  https://site/join/12345678  "), InviteKeyKind::coordCode},
+      {QString(64, QLatin1Char('a')), InviteKeyKind::coordToken},
+      {QString(48, QLatin1Char('b')), InviteKeyKind::hostKey},
+      {QStringLiteral("123456"), InviteKeyKind::hostKey},
+      {QStringLiteral("1234567"), InviteKeyKind::hostKey},
+      {QStringLiteral(" / "), InviteKeyKind::empty},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inviteKeyKind(extractInviteKey(c.input)), c.kind) << c.input.toStdString();
+
+  RoomsFixture fx;
+  const QString id = fx.room(QStringLiteral("Team"), {}).id;
+  // 64 hex goes to the coordination server only.
+  EXPECT_THROW(runTask(fx.rooms().redeemInvite(QString(64, QLatin1Char('f')))), JoinError);
+  EXPECT_EQ(fx.coord.redeemTokenCalls, 1);
+  // Eight digits that the coordination server refuses are still tried here.
+  RoomInvite central;
+  central.roomId = id;
+  central.code = QStringLiteral("87654321");
+  central.central = true;
+  central.expiresAt = fx.now + 600;
+  fx.rooms().registerInviteLocal(central);
+  EXPECT_EQ(runTask(fx.rooms().redeemInvite(QStringLiteral("https://site/join/87654321"))), QStringLiteral("Team"));
+  EXPECT_EQ(fx.coord.redeemCodeCalls, 1);
+  // A local token and a six-digit code go straight to the host.
+  const RoomInvite local = fx.rooms().createInviteLocal(id);
+  EXPECT_EQ(runTask(fx.rooms().redeemInvite(local.token)), QStringLiteral("Team"));
+  EXPECT_EQ(runTask(fx.rooms().redeemInvite(local.code)), QStringLiteral("Team"));
+  EXPECT_EQ(fx.coord.redeemCodeCalls + fx.coord.redeemTokenCalls, 2);
+  try {
+    runTask(fx.rooms().redeemInvite(QStringLiteral("000000")));
+    ADD_FAILURE() << "an unknown code joined";
+  } catch (const JoinError& e) {
+    EXPECT_EQ(e.text(), ChatRooms::msgInvalidInvite());
+  }
+  // A central code of this device's own room joins through the coordination server.
+  const RoomInvite c = runTask(fx.rooms().createRoomInvite(id));
+  EXPECT_TRUE(c.central);
+  EXPECT_EQ(c.code.size(), 8);
+  EXPECT_EQ(runTask(fx.rooms().redeemInvite(c.code)), QStringLiteral("Team"));
+  runTask(fx.rooms().revokeInvite(id, c.code));
+  EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
+}
+
+TEST(RoomInvites, JoinedRoomsComeBackFromTheServerAndFromGuestRoomsJson) {
+  RoomsFixture fx;
+  const QString dir = fx.storeDir(kAccount);
+  writeText(dir + QStringLiteral("/guest_rooms.json"),
+            R"([{"roomId":"1718000000000_aaaa","hostVid":9001,"hostName":"lee-pc","title":"Kept"},)"
+            R"({"roomId":"","hostVid":9001},{"roomId":"1718000000000_bbbb","hostVid":0}])");
+  fx.coord.grants.push_back({9002, kAccount, 16, QStringLiteral("1718000000000_cccc")});
+  fx.svc = std::make_unique<ChatService>(fx.roomsEnv());
+  runTask(fx.svc->bindAccount(kAccount));
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return fx.rooms().guestBindings().size() == 2; },
+                                               std::chrono::seconds(5)));
+  const ChatThread* kept = fx.svc->store().find(QStringLiteral("1718000000000_aaaa"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, QStringLiteral("Kept"));
+  EXPECT_TRUE(fx.svc->store().isGuestRoom(kept->id));
+  EXPECT_TRUE(fx.svc->store().isGuestRoom(QStringLiteral("1718000000000_cccc")));
+  const auto saved = guestBindingsFromFileText(readText(dir + QStringLiteral("/guest_rooms.json")));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].hostVid, 9002);
+  EXPECT_TRUE(fx.logs.contains(QStringLiteral("§5 guest room list restored from server: +1 room(s)")));
+}
+
+// ---- the app core runs the chat --------------------------------------------------------------
+
+TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
+  QTemporaryDir dir;
+  AppStateEnv env;
+  env.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  int pushes = 0;
+  env.pushFolderAcl = [&](AddrAccounts) -> QCoro::Task<void> {
+    ++pushes;
+    co_return;
+  };
+  AppState st(std::move(env));
+  st.setAccountId(5);
+  st.setEmail(QStringLiteral("kim@example.com"));
+  AppStateTestAccess::virtualId(st) = 7001;
+  CoordinatorClient coord(CoordinatorSettings{});
+  ChatEnv ce = chatEnvFrom(st, coord);
+  ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  ChatService chat(ce);
+  wireChatIntoAppState(st.env(), chat);
+  EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
+  EXPECT_EQ(chat.selfVid(), 7001);
+  EXPECT_EQ(chat.env().accountId(), std::optional<int64_t>(5));
+  EXPECT_EQ(chat.selfDeviceName(), st.hostName());
+  // The tick's steps reach the chat: binding the account, the room shares' accounts, the push.
+  runTask(st.env().bindAccount(5));
+  EXPECT_EQ(chat.store().accountId(), std::optional<int64_t>(5));
+  EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
+  runTask(chat.env().pushFolderAcl());
+  EXPECT_EQ(pushes, 1);
+}
+
+}  // namespace
+}  // namespace torvane::app::chat::testing
