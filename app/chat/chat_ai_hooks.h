@@ -21,6 +21,10 @@ class ChatAiHooks {
   virtual QCoro::Task<void> composerTurn(QString threadId, QString text, QStringList attachments,
                                          std::vector<ChatQuote> quotes) = 0;
   virtual bool aiAssistFor(const ChatThread& t) const = 0;
+  // A turn of the AI side runs in the thread.
+  virtual bool isThreadBusy(const QString&) const { return false; }
+  // Ends the thread's runs and lets its turn go; the number of processes stopped.
+  virtual int stopTurn(const QString&) { return 0; }
 };
 
 }  // namespace torvane::app::chat

@@ -125,6 +125,22 @@ QCoro::Task<void> ChatService::removeShare(QString path) {
   }
 }
 
+bool ChatService::isThreadBusy(const QString& threadId) const {
+  return store_.isThreadWorking(threadId) || (ai_ && ai_->isThreadBusy(threadId));
+}
+
+bool ChatService::busy() const {
+  const auto id = store_.currentId();
+  return id && isThreadBusy(*id);
+}
+
+void ChatService::stop(const QString& threadId) {
+  const int stopped = ai_ ? ai_->stopTurn(threadId) : 0;
+  log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 %2개").arg(threadId).arg(stopped));
+  store_.releaseBusy(threadId);
+  store_.notifyThreads();
+}
+
 // ---- across the sections ----------------------------------------------------------------
 
 QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {

@@ -50,6 +50,8 @@ struct ChatEnv {
   std::function<std::optional<RemoteDevice>()> selfDevice;
   std::function<QStringList()> aiHostAddrs;
   std::function<void(bool)> hostKeepAwake;
+  // Whether `text` mentions a bot of room `t`'s roster; none: no message mentions a bot.
+  std::function<bool(const ChatThread& t, const QString& text)> mentionsAnyBot;
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
   int watchHoldMs = 25000;  // a /watch held on the host
@@ -109,6 +111,12 @@ class ChatService : public QObject {
   // The AI side, when one is installed (it outlives the service or uninstalls itself).
   ChatAiHooks* ai() const { return ai_; }
   void setAi(ChatAiHooks* ai) { ai_ = ai; }
+  // A turn runs in the thread (either busy ledger holds it).
+  bool isThreadBusy(const QString& threadId) const;
+  // A thread is current and busy.
+  bool busy() const;
+  // Stops the thread's turn without waiting: its runs end and both ledgers let it go at once.
+  void stop(const QString& threadId);
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;
