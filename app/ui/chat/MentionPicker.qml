@@ -20,9 +20,10 @@ Rectangle {
     height: column.implicitHeight + 12
 
     component Header: Text {
+        property real fontScale: 1
         leftPadding: 10
         font.family: Theme.headingFamily
-        font.pixelSize: 10.5
+        font.pixelSize: Math.round(10.5 * fontScale)
         color: Theme.textSecondary
     }
 
@@ -84,6 +85,7 @@ Rectangle {
         Header {
             visible: root.people.length > 0
             text: root.texts.people
+            fontScale: root.fontScale
         }
         Repeater {
             model: root.people
@@ -98,6 +100,7 @@ Rectangle {
         Header {
             visible: root.bots.length > 0
             text: "AI"
+            fontScale: root.fontScale
         }
         Repeater {
             model: root.bots

@@ -780,20 +780,22 @@ void ChatSectionModel::onChanged() {
   mirrorDraftIfNotOwner();
   const auto cur = svc().store().currentId();
   const bool changed = cur != lastThreadId_;
+  // The distance from the newest end as the user left it; rows that arrive now add to it.
+  const double offset = list_ ? listOffset() : 0;
   lastThreadId_ = cur;
   if (!changed)
     refreshFind();
   else if (findOpen_)
     closeFindState();
   rebuildUnlessComposing();
-  afterFrame([this, changed] {
+  afterFrame([this, changed, offset] {
     if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
     if (changed) {
       jumpToBottomSoon();
       setUnseen(false);
-    } else if (listOffset() < 120) {
+    } else if (offset < 120) {
       animateList();
     } else if (lastMaxExtent_ > previous + 1 && !unseenBelow_) {
       setUnseen(true);
@@ -828,10 +830,23 @@ double ChatSectionModel::listMaxExtent() const {
   return std::max(0.0, list_->property("contentHeight").toDouble() - list_->height());
 }
 
+std::optional<double> ChatSectionModel::newestEndY() const {
+  // Row 0 stands at the bottom; the view's end is its lower edge plus the bottom margin.
+  QQuickItem* first = nullptr;
+  if (!list_ || !QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)) ||
+      !first)
+    return std::nullopt;
+  return first->y() + first->height() + list_->property("bottomMargin").toDouble() - list_->height();
+}
+
 double ChatSectionModel::listOffset() const {
   if (!list_) return 0;
-  const double maxY = list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() - list_->height();
-  return std::max(0.0, maxY - list_->property("contentY").toDouble());
+  const auto end = newestEndY();
+  // Row 0 not built: at least the cache's reach away.
+  if (!end) return list_->height() + list_->property("cacheBuffer").toDouble();
+  // Measured to row 0's lower edge: the bottom margin counts as the end.
+  const double margin = list_->property("bottomMargin").toDouble();
+  return std::max(0.0, *end - margin - list_->property("contentY").toDouble());
 }
 
 void ChatSectionModel::setUnseen(bool v) {
@@ -863,12 +878,21 @@ void ChatSectionModel::animateList() {
     scrollAnim_ = new QPropertyAnimation(list_, "contentY", this);
     scrollAnim_->setDuration(180);
     scrollAnim_->setEasingCurve(QEasingCurve::OutCubic);
+    // Rows built on the way change the estimate of where the end is: settle there.
+    connect(scrollAnim_, &QPropertyAnimation::finished, this, [this] {
+      if (list_ && listOffset() > 0.5) QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    });
   }
   scrollAnim_->stop();
   scrollAnim_->setTargetObject(list_);
   scrollAnim_->setStartValue(list_->property("contentY"));
-  scrollAnim_->setEndValue(list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() -
-                           list_->height());
+  const auto end = newestEndY();
+  if (!end) {
+    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    emit animateToNewest();
+    return;
+  }
+  scrollAnim_->setEndValue(*end);
   scrollAnim_->start();
   emit animateToNewest();
 }

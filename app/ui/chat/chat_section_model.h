@@ -234,6 +234,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);
   void animateList();
+  std::optional<double> newestEndY() const;
   bool onComposerKey(class QKeyEvent* e);
   void insertLineBreak();
   void setAttachments(QStringList paths);
