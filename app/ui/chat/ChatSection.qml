@@ -111,11 +111,36 @@ DropArea {
                 visible: !m.hasThread
                 anchors.centerIn: parent
                 spacing: 14
-                Text {
+                // The forum mark: a speech bubble with its tail.
+                Item {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "💬"
-                    font.pixelSize: 40
-                    color: Theme.textMuted
+                    width: 44
+                    height: 40
+                    Rectangle {
+                        width: 44
+                        height: 32
+                        radius: 10
+                        color: "transparent"
+                        border.width: 3
+                        border.color: Theme.textMuted
+                    }
+                    Rectangle {
+                        x: 9
+                        y: 25
+                        width: 12
+                        height: 12
+                        rotation: 45
+                        color: Theme.chatBg
+                        border.width: 3
+                        border.color: Theme.textMuted
+                    }
+                    Rectangle {
+                        x: 6
+                        y: 21
+                        width: 20
+                        height: 8
+                        color: Theme.chatBg
+                    }
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -269,7 +294,7 @@ DropArea {
                         }
                         ComposerChip {
                             required property var modelData
-                            glyph: modelData.ai ? "🤖" : "❝"
+                            glyph: modelData.ai ? "✦" : "❝"
                             label: modelData.label
                         }
                     }
@@ -288,7 +313,7 @@ DropArea {
                         }
                         ComposerChip {
                             required property var modelData
-                            glyph: modelData.image ? "🖼" : "📄"
+                            glyph: modelData.image ? "▣" : "▤"
                             label: modelData.label
                         }
                     }
@@ -353,23 +378,37 @@ DropArea {
                         }
                     }
 
-                    RoundButton {
+                    // The right button: attach while there is nothing to send, else send.
+                    Item {
                         id: rightButton
                         objectName: "rightButton"
                         readonly property bool sending: m.sendMode
                         Layout.preferredWidth: 42
                         Layout.preferredHeight: 42
-                        text: sending ? "↑" : "⊕"
-                        font.pixelSize: sending ? 20 : 26
-                        palette.button: sending ? Theme.accent : "transparent"
-                        palette.buttonText: sending ? Theme.onAccent : Theme.textSecondary
-                        flat: !sending
-                        ToolTip.visible: hovered
-                        ToolTip.text: sending ? root.texts.send : root.texts.attach
-                        onClicked: {
-                            if (sending)
-                                m.send();
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 21
+                            visible: rightButton.sending
+                            color: Theme.accent
                         }
+                        Text {
+                            anchors.centerIn: parent
+                            text: rightButton.sending ? "↑" : "⊕"
+                            color: rightButton.sending ? Theme.onAccent : Theme.textSecondary
+                            font.pixelSize: rightButton.sending ? 20 : 26
+                            font.bold: rightButton.sending
+                        }
+                        MouseArea {
+                            id: rightArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            onClicked: {
+                                if (rightButton.sending)
+                                    m.send();
+                            }
+                        }
+                        ToolTip.visible: rightArea.containsMouse
+                        ToolTip.text: sending ? root.texts.send : root.texts.attach
                     }
                 }
             }
