@@ -90,6 +90,7 @@ bool LinkifiedTextState::eventFilter(QObject* watched, QEvent* event) {
   }
   ++pressGen_;
   if (longPressed_) {
+    // The finger that held the text lifts: the menu stays, no link opens.
     longPressed_ = false;
     downPos_.reset();
     return true;
