@@ -19,7 +19,9 @@ std::vector<chat::ChatMessage> thread(int n) {
   std::vector<chat::ChatMessage> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    chat::ChatMessage m(i % 17 == 0 ? chat::ChatRole::system : i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
+    chat::ChatMessage m(i % 17 == 0 ? chat::ChatRole::system
+                        : i % 2     ? chat::ChatRole::assistant
+                                    : chat::ChatRole::user,
                         texts[i % texts.size()] + QStringLiteral(" #%1").arg(i), 1772460300 + i);
     if (i % 9 == 0) m.attachments << QStringLiteral("C:\\Users\\kim\\Documents\\budget_%1.xlsx").arg(i);
     out.push_back(std::move(m));

@@ -542,7 +542,7 @@ TEST(ChatStore, ComposerQuotesSkipBlanksAndRepeatsAndRemoveByIndex) {
   int notices = 0;
   QObject::connect(&s, &ChatStore::composerQuotesChanged, [&] { ++notices; });
   s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("one"), false});
-  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("one"), false});   // repeat
+  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("one"), false});    // repeat
   s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("  \n "), false});  // blank
   s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("AI"), QStringLiteral("one"), true});
   EXPECT_EQ(s.composerQuotes(QStringLiteral("r")).size(), 2u);

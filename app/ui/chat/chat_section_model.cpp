@@ -87,12 +87,8 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> ChatMessageRows::roleNames() const {
-  return {{KindRole, "kind"},
-          {MessageRole, "message"},
-          {MessageIndexRole, "messageIndex"},
-          {HitRole, "hit"},
-          {CurrentHitRole, "currentHit"},
-          {TermsRole, "findTerms"},
+  return {{KindRole, "kind"},        {MessageRole, "message"},       {MessageIndexRole, "messageIndex"},
+          {HitRole, "hit"},          {CurrentHitRole, "currentHit"}, {TermsRole, "findTerms"},
           {ThreadIdRole, "threadId"}};
 }
 
@@ -102,7 +98,9 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
   const chat::ChatThread* thread_ = role == MessageRole ? thread() : nullptr;
   switch (role) {
     case KindRole:
-      return r.kind == 0 ? QStringLiteral("message") : r.kind == 1 ? QStringLiteral("transfer") : QStringLiteral("typing");
+      return r.kind == 0   ? QStringLiteral("message")
+             : r.kind == 1 ? QStringLiteral("transfer")
+                           : QStringLiteral("typing");
     case MessageRole:
       if (r.kind == 0 && thread_ && r.index < static_cast<int>(thread_->messages.size()))
         return messageMap(thread_->messages[static_cast<size_t>(r.index)]);
@@ -110,7 +108,8 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
     case MessageIndexRole: return r.kind == 0 ? r.index : -1;
     case HitRole: return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index);
     case CurrentHitRole: return r.kind == 0 && r.index == currentHit_;
-    case TermsRole: return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
+    case TermsRole:
+      return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
     case ThreadIdRole: return threadId_;
     default: return {};
   }
@@ -180,7 +179,8 @@ int ChatMessageRows::rowOfMessage(int messageIndex) const {
 
 // ---- the section -----------------------------------------------------------------------------
 
-ChatSectionModel::ChatSectionModel(QObject* parent) : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
+ChatSectionModel::ChatSectionModel(QObject* parent)
+    : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);
@@ -269,8 +269,8 @@ void ChatSectionModel::setList(QQuickItem* l) {
 
 QVariantMap ChatSectionModel::texts() const {
   return {
-      {QStringLiteral("startTitle"), t5("새 대화를 시작하세요", "Start a new conversation", "开始新对话", "開始新對話",
-                                        "新しい会話を始めましょう")},
+      {QStringLiteral("startTitle"),
+       t5("새 대화를 시작하세요", "Start a new conversation", "开始新对话", "開始新對話", "新しい会話を始めましょう")},
       {QStringLiteral("newChat"), t5("새 대화", "New chat", "新对话", "新對話", "新しいチャット")},
       {QStringLiteral("newMessage"), t5("새 메시지", "New message", "新消息", "新訊息", "新しいメッセージ")},
       {QStringLiteral("hint"), t5("메시지 입력…", "Type a message…", "输入消息…", "輸入訊息…", "メッセージを入力…")},
@@ -279,13 +279,14 @@ QVariantMap ChatSectionModel::texts() const {
       {QStringLiteral("voice"), t5("음성 입력", "Voice input", "语音输入", "語音輸入", "音声入力")},
       {QStringLiteral("keyboard"), t5("키보드 입력", "Keyboard", "键盘输入", "鍵盤輸入", "キーボード入力")},
       {QStringLiteral("people"), t5("사람", "People", "成员", "成員", "人")},
-      {QStringLiteral("everyAi"), t5("이 방의 AI 모두", "every AI in this room", "本房间所有 AI", "本房間所有 AI",
-                                     "この部屋のAI全員")},
+      {QStringLiteral("everyAi"),
+       t5("이 방의 AI 모두", "every AI in this room", "本房间所有 AI", "本房間所有 AI", "この部屋のAI全員")},
       {QStringLiteral("notYet"), t5("1차 제외", "not yet", "暂未支持", "暫未支援", "未対応")},
-      {QStringLiteral("find"), t5("이 대화에서 찾기", "Find in this chat", "在此对话中查找", "在此對話中尋找",
-                                  "このチャット内を検索")},
-      {QStringLiteral("empty"), t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI", "与这台电脑的 AI 对话",
-                                   "與這台電腦的 AI 對話", "このコンピューターの AI とチャット")},
+      {QStringLiteral("find"),
+       t5("이 대화에서 찾기", "Find in this chat", "在此对话中查找", "在此對話中尋找", "このチャット内を検索")},
+      {QStringLiteral("empty"),
+       t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI", "与这台电脑的 AI 对话", "與這台電腦的 AI 對話",
+          "このコンピューターの AI とチャット")},
   };
 }
 
@@ -297,9 +298,7 @@ std::pair<int, int> ChatSectionModel::selection() const {
   if (!editor_) return {0, 0};
   return {editor_->property("selectionStart").toInt(), editor_->property("selectionEnd").toInt()};
 }
-bool ChatSectionModel::preediting() const {
-  return editor_ && !editor_->property("preeditText").toString().isEmpty();
-}
+bool ChatSectionModel::preediting() const { return editor_ && !editor_->property("preeditText").toString().isEmpty(); }
 bool ChatSectionModel::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
 bool ChatSectionModel::composing() const { return editorFocused() && preediting(); }
 
@@ -357,12 +356,12 @@ QVariantList ChatSectionModel::mentionItems() const {
                        {QStringLiteral("key"), m.key},
                        {QStringLiteral("tag"), m.tag},
                        {QStringLiteral("initial"), m.label.isEmpty() ? QStringLiteral("?") : m.label.left(1).toUpper()},
-                       {QStringLiteral("tagText"),
-                        m.tag.isEmpty()                     ? QString()
-                        : m.tag == QLatin1String("me")      ? t5("나", "me", "我", "我", "自分")
-                        : m.tag == QLatin1String("mine")    ? t5("내 AI", "my AI", "我的 AI", "我的 AI", "自分のAI")
-                                                            : t5("내 AI가 대신 질의", "my AI relays", "由我的 AI 代问",
-                                                                 "由我的 AI 代問", "自分のAIが代理質問")}};
+                       {QStringLiteral("tagText"), m.tag.isEmpty()                ? QString()
+                                                   : m.tag == QLatin1String("me") ? t5("나", "me", "我", "我", "自分")
+                                                   : m.tag == QLatin1String("mine")
+                                                       ? t5("내 AI", "my AI", "我的 AI", "我的 AI", "自分のAI")
+                                                       : t5("내 AI가 대신 질의", "my AI relays", "由我的 AI 代问",
+                                                            "由我的 AI 代問", "自分のAIが代理質問")}};
   }
   return out;
 }
@@ -414,10 +413,13 @@ void ChatSectionModel::claimDraft() {
   store.setDraftOwner(this);
   if (!persistScheduled_) {
     persistScheduled_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-      persistScheduled_ = false;
-      persistDraft();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          persistScheduled_ = false;
+          persistDraft();
+        },
+        Qt::QueuedConnection);
   }
   if (!was) emit composerChanged();
 }
@@ -651,7 +653,8 @@ bool ChatSectionModel::pasteNonText() {
   if (bytes.isEmpty()) return false;
   const auto dir = env_.pasteDir();
   if (!dir) return false;
-  const QString path = QStringLiteral("%1/pelsune_paste_%2.%3").arg(*dir).arg(env_.nowMs()).arg(composer::sniffImageExt(bytes));
+  const QString path =
+      QStringLiteral("%1/pelsune_paste_%2.%3").arg(*dir).arg(env_.nowMs()).arg(composer::sniffImageExt(bytes));
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)) return false;
   if (f.write(bytes) != bytes.size() || !f.flush()) {
@@ -700,7 +703,8 @@ void ChatSectionModel::pickMention(int position) {
   const int at = mentionAt_;
   const int end = std::clamp(caret, 0, static_cast<int>(t.size()));
   if (end > at) QMetaObject::invokeMethod(editor_, "remove", Q_ARG(int, at), Q_ARG(int, end));
-  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, at), Q_ARG(QString, QStringLiteral("@") + label + QLatin1Char(' ')));
+  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, at),
+                            Q_ARG(QString, QStringLiteral("@") + label + QLatin1Char(' ')));
   editor_->setProperty("cursorPosition", edit->caret);
   mentionItems_.clear();
   mentionIndex_ = 0;
@@ -765,8 +769,9 @@ void ChatSectionModel::scrollToHit() {
 
 void ChatSectionModel::refreshFind() {
   if (!findOpen_ || findTerms_.isEmpty()) return;
-  const int previous =
-      findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size()) ? findHits_[static_cast<size_t>(findIndex_)] : -1;
+  const int previous = findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
+                           ? findHits_[static_cast<size_t>(findIndex_)]
+                           : -1;
   const chat::ChatThread* t = current();
   findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
   findIndex_ = composer::keptHitIndex(findHits_, previous);

@@ -60,7 +60,15 @@ class ChatMessageRows : public QAbstractListModel {
   QML_ELEMENT
   QML_UNCREATABLE("made by ChatSectionModel")
  public:
-  enum Role { KindRole = Qt::UserRole + 1, MessageRole, MessageIndexRole, HitRole, CurrentHitRole, TermsRole, ThreadIdRole };
+  enum Role {
+    KindRole = Qt::UserRole + 1,
+    MessageRole,
+    MessageIndexRole,
+    HitRole,
+    CurrentHitRole,
+    TermsRole,
+    ThreadIdRole
+  };
   ChatMessageRows(chat::ChatStore& store, QObject* parent) : QAbstractListModel(parent), store_(&store) {}
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -77,6 +85,7 @@ class ChatMessageRows : public QAbstractListModel {
   void setHits(const std::vector<int>& hits, int currentHit, const QStringList& terms);
   // The row of message `index`, -1 when it has none.
   int rowOfMessage(int index) const;
+
  private:
   // Looked up at each read: a thread may go away between two syncs.
   const chat::ChatThread* thread() const;

@@ -84,7 +84,8 @@ class ChatSectionFakes : public QObject {
 
   // A thread: room or 1:1, with `messages` alternating user and assistant texts "message N".
   Q_INVOKABLE QString addThread(const QString& id, bool room, int messages) {
-    auto t = std::make_unique<chat::ChatThread>(id, QStringLiteral("Thread ") + id, 1772460300, std::vector<chat::ChatMessage>{});
+    auto t = std::make_unique<chat::ChatThread>(id, QStringLiteral("Thread ") + id, 1772460300,
+                                                std::vector<chat::ChatMessage>{});
     t->isRoom = room;
     if (room) {
       t->members = {kEmail, QStringLiteral("lee.minji@example.com"), QStringLiteral("park@example.com")};
@@ -99,8 +100,8 @@ class ChatSectionFakes : public QObject {
       t->bots = {desk, helper};
     }
     for (int i = 0; i < messages; ++i) {
-      chat::ChatMessage m(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
-                          QStringLiteral("message %1").arg(i), 1772460300 + i * 60);
+      chat::ChatMessage m(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user, QStringLiteral("message %1").arg(i),
+                          1772460300 + i * 60);
       if (room && !(i % 2)) m.sender = kEmail;
       t->messages.push_back(std::move(m));
     }
@@ -191,8 +192,8 @@ class ChatSectionFakes : public QObject {
   }
   // The file and its folder are readable by their owner only.
   Q_INVOKABLE bool ownerOnly(const QString& path) const {
-    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                        QFile::WriteOther | QFile::ExeOther;
+    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                        QFile::ExeOther;
     const QFileInfo fi(path);
     return fi.exists() && !(fi.permissions() & others) && !(QFileInfo(fi.path()).permissions() & others);
   }

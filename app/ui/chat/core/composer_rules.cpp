@@ -24,8 +24,10 @@ std::vector<MentionTarget> roomMentionTargets(const chat::ChatThread& t, const Q
   for (const chat::RoomBot& b : t.bots) {
     QString label = b.device.trimmed();
     if (label.isEmpty()) label = QStringLiteral("device-%1").arg(b.vid);
-    const bool mine = (vid != 0 && b.vid == vid) || (!email.isEmpty() && b.owner.compare(email, Qt::CaseInsensitive) == 0);
-    out.push_back({true, label, QStringLiteral("b:%1").arg(b.vid), mine ? QStringLiteral("mine") : QStringLiteral("relay")});
+    const bool mine = (vid != 0 && b.vid == vid) ||
+                      (!email.isEmpty() && b.owner.compare(email, Qt::CaseInsensitive) == 0);
+    out.push_back({true, label, QStringLiteral("b:%1").arg(b.vid),
+                   mine ? QStringLiteral("mine") : QStringLiteral("relay")});
   }
   return out;
 }
@@ -100,7 +102,9 @@ int keptHitIndex(const std::vector<int>& hits, int previousMessageIndex) {
 }
 
 QString sniffImageExt(const QByteArray& b) {
-  auto at = [&](qsizetype off, const QByteArray& sig) { return b.size() >= off + sig.size() && b.mid(off, sig.size()) == sig; };
+  auto at = [&](qsizetype off, const QByteArray& sig) {
+    return b.size() >= off + sig.size() && b.mid(off, sig.size()) == sig;
+  };
   if (at(0, QByteArray("\x42\x4D", 2))) return QStringLiteral("bmp");
   if (at(0, QByteArray("\x89\x50\x4E\x47", 4))) return QStringLiteral("png");
   if (at(0, QByteArray("\xFF\xD8\xFF", 3))) return QStringLiteral("jpg");

@@ -202,7 +202,8 @@ namespace {
 std::vector<MentionTarget> roster(int people, int bots) {
   std::vector<MentionTarget> out;
   for (int i = 0; i < people; ++i) out.push_back({false, QStringLiteral("Person%1").arg(i), QString(), QString()});
-  for (int i = 0; i < bots; ++i) out.push_back({true, QStringLiteral("Bot%1").arg(i), QString(), QStringLiteral("relay")});
+  for (int i = 0; i < bots; ++i)
+    out.push_back({true, QStringLiteral("Bot%1").arg(i), QString(), QStringLiteral("relay")});
   return out;
 }
 
@@ -221,10 +222,10 @@ TEST(MentionScan, FindsTheAtThatStartsAWord) {
     int at;  // -1: none
   };
   const Case cases[] = {
-      {"@", 1, 0},          {"@ki", 3, 0},         {"hi @ki", 6, 3},    {"hi@ki", 5, -1},  // after a letter
-      {"hi @ki ", 7, -1},   {"hi @ki there", 6, 3}, {"no at", 5, -1},   {"a\n@b", 4, 2},
-      {"@a @b", 2, 0},      {"@a @b", 5, 3},        {"", 0, -1},        {"@x", 99, 0},     // caret clamped
-      {"x @", 3, 2},        {"x @@", 4, -1},
+      {"@", 1, 0},        {"@ki", 3, 0},          {"hi @ki", 6, 3}, {"hi@ki", 5, -1},  // after a letter
+      {"hi @ki ", 7, -1}, {"hi @ki there", 6, 3}, {"no at", 5, -1}, {"a\n@b", 4, 2},
+      {"@a @b", 2, 0},    {"@a @b", 5, 3},        {"", 0, -1},      {"@x", 99, 0},  // caret clamped
+      {"x @", 3, 2},      {"x @@", 4, -1},
   };
   for (const auto& c : cases) {
     const auto at = mentionAtBefore(QString::fromUtf8(c.text), c.caret);
@@ -286,10 +287,8 @@ TEST(MentionPick, ReplacesTheQueryBeforeTheCaret) {
     int newCaret;
   };
   const Case cases[] = {
-      {"@ki", 0, 3, "@Kim ", 5},
-      {"hi @k tail", 3, 5, "hi @Kim  tail", 8},
-      {"@", 0, 1, "@Kim ", 5},
-      {"abc", 2, 1, nullptr, 0},   // the "@" lies after the caret
+      {"@ki", 0, 3, "@Kim ", 5},  {"hi @k tail", 3, 5, "hi @Kim  tail", 8},
+      {"@", 0, 1, "@Kim ", 5},    {"abc", 2, 1, nullptr, 0},  // the "@" lies after the caret
       {"abc", -1, 1, nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -327,9 +326,10 @@ TEST(FindMatch, EveryTermInTextOrFileNames) {
 }
 
 TEST(FindMatch, HitsAscendingAndTheKeptHit) {
-  const std::vector<ChatMessage> list = {
-      message(ChatRole::user, QStringLiteral("alpha")), message(ChatRole::system, QStringLiteral("alpha")),
-      message(ChatRole::assistant, QStringLiteral("beta")), message(ChatRole::assistant, QStringLiteral("Alpha two"))};
+  const std::vector<ChatMessage> list = {message(ChatRole::user, QStringLiteral("alpha")),
+                                         message(ChatRole::system, QStringLiteral("alpha")),
+                                         message(ChatRole::assistant, QStringLiteral("beta")),
+                                         message(ChatRole::assistant, QStringLiteral("Alpha two"))};
   EXPECT_EQ(computeHits(list, {QStringLiteral("alpha")}), (std::vector<int>{0, 3}));
   EXPECT_TRUE(computeHits(list, {}).empty());
   struct Case {
@@ -337,8 +337,8 @@ TEST(FindMatch, HitsAscendingAndTheKeptHit) {
     int previous, kept;
   };
   const Case cases[] = {
-      {{0, 3, 5}, 3, 1},   // still a hit: stays on it
-      {{0, 5}, 3, 1},      // gone: the newest hit
+      {{0, 3, 5}, 3, 1},  // still a hit: stays on it
+      {{0, 5}, 3, 1},     // gone: the newest hit
       {{}, 3, -1},
       {{2, 4}, -1, 1},
   };
@@ -371,10 +371,10 @@ TEST(Composer, CaretRepairDecisions) {
   CaretTrack t;
   t.lastText = QStringLiteral("hello");
   EXPECT_TRUE(t.settle(QStringLiteral("hello world"), 5, 5));
-  EXPECT_FALSE(t.settle(QStringLiteral("hello world"), 3, 3));           // unchanged text, user's caret
-  EXPECT_FALSE(t.settle(QStringLiteral("hello world!"), 12, 12));        // already at the end
-  EXPECT_FALSE(t.settle(QStringLiteral("hello world!!"), 4, 8));         // a selection
-  EXPECT_FALSE(t.settle(QStringLiteral("Xhello world!!"), 1, 1));        // grew at the front
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world"), 3, 3));     // unchanged text, user's caret
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world!"), 12, 12));  // already at the end
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world!!"), 4, 8));   // a selection
+  EXPECT_FALSE(t.settle(QStringLiteral("Xhello world!!"), 1, 1));  // grew at the front
   // A composition that began at the end: its commit is judged against the text before it.
   t.lastText = QStringLiteral("abc");
   t.composing(QStringLiteral("abc"), 3);
