@@ -182,6 +182,7 @@ DropArea {
                 boundsBehavior: Flickable.StopAtBounds
                 model: m.rows
                 onContentYChanged: m.scrolled()
+                onHeightChanged: m.listResized()
                 delegate: Item {
                     id: row
                     required property string kind

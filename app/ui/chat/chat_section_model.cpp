@@ -903,7 +903,23 @@ void ChatSectionModel::animateList() {
 }
 
 void ChatSectionModel::scrolled() {
-  if (unseenBelow_ && list_ && listOffset() < 40) setUnseen(false);
+  if (!list_ || resizing_) return;
+  keptOffset_ = listOffset();
+  if (unseenBelow_ && keptOffset_ < 40) setUnseen(false);
+}
+
+void ChatSectionModel::listResized() {
+  // The newest end stays where it was when the composer or the window changes the list's height.
+  if (!list_ || list_->height() <= 0) return;
+  const auto end = newestEndY();
+  if (!end) return;
+  resizing_ = true;
+  const double margin = list_->property("bottomMargin").toDouble();
+  if (keptOffset_ < 1)
+    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+  else
+    list_->setProperty("contentY", *end - margin - keptOffset_);
+  resizing_ = false;
 }
 
 void ChatSectionModel::afterFrame(std::function<void()> fn) {

@@ -187,6 +187,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void scrollToBottom();
   // The list moved (its contentY changed).
   Q_INVOKABLE void scrolled();
+  // The list's height changed.
+  Q_INVOKABLE void listResized();
   // Attaches clipboard files or an image; true when it attached something.
   Q_INVOKABLE bool pasteNonText();
   // The list's distance from its newest end, and its scroll extent.
@@ -262,6 +264,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   bool caretRepairScheduled_ = false;
   composer::CaretTrack caret_;
   bool unseenBelow_ = false;
+  double keptOffset_ = 0;
+  bool resizing_ = false;
   double lastMaxExtent_ = 0;
   std::optional<QString> lastThreadId_;
   bool hasText_ = false;
