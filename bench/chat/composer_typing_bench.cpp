@@ -1,7 +1,8 @@
 // Typing latency in a long draft: the time from a key event to the frame that shows it
 // (QQuickWindow::frameSwapped), with a 20,000-character draft, a room of 60 members, a thread of
 // 2,000 messages and a second section mirroring the first; p50 and p99 of 500 keys. Run under a
-// display (Xvfb): `xvfb-run -a build/app/ui/composer_typing_bench`. Goal: p99 under 16 ms.
+// display (Xvfb): `xvfb-run -a build/app/ui/composer_typing_bench`; DRAFT=<n> sets another draft
+// length. Goal: p99 under 16 ms.
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -44,15 +45,16 @@ int main(int argc, char** argv) {
   room->members << email;
   for (int i = 1; i < 60; ++i) room->members << QStringLiteral("member%1@example.com").arg(i);
   for (int i = 0; i < 2000; ++i) {
-    room->messages.emplace_back(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
-                                QStringLiteral("message %1: 회의록과 예산 표를 정리했습니다. The quarterly numbers are in.").arg(i),
-                                1772460300 + i);
+    room->messages.emplace_back(
+        i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
+        QStringLiteral("message %1: 회의록과 예산 표를 정리했습니다. The quarterly numbers are in.").arg(i),
+        1772460300 + i);
   }
   svc.store().addThread(std::move(room));
   svc.store().setCurrentId(QStringLiteral("room"));
   QString draft;
   while (draft.size() < 20000) draft += QStringLiteral("긴 초안의 한 줄입니다. A long draft line goes on and on. ");
-  draft.truncate(20000);
+  draft.truncate(qEnvironmentVariableIntValue("DRAFT") > 0 ? qEnvironmentVariableIntValue("DRAFT") : 20000);
   svc.store().composerDrafts()[QStringLiteral("room")] = {{}, draft};
 
   auto& sectionEnv = ui::ChatSectionEnv::current();
@@ -122,14 +124,16 @@ Window {
     QElapsedTimer t;
     t.start();
     while (frames == before && t.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(swappedAt.load()) - t0.time_since_epoch()).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::duration(swappedAt.load()) - t0.time_since_epoch()).count());
     if (i % 10 == 9) svc.store().notifyThreads();  // the second section mirrors at notifications
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("composer typing, 20000-char draft, 2000 messages, 60 members, mirrored: p50 %.2f ms  p99 %.2f ms  "
-              "max %.2f ms (500 keys)\n",
-              at(0.5), at(0.99), ms.back());
+  std::printf(
+      "composer typing, 20000-char draft, 2000 messages, 60 members, mirrored: p50 %.2f ms  p99 %.2f ms  "
+      "max %.2f ms (500 keys)\n",
+      at(0.5), at(0.99), ms.back());
   delete window;
   return 0;
 }
