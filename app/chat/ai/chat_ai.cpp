@@ -196,14 +196,6 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
   _finishTurn(threadId);
 }
 
-int ChatAi::stopTurn(const QString& threadId) {
-  const int stopped = stopThread(threadId);
-  turnLedger_.release(threadId);
-  svc_.store().releaseBusy(threadId);
-  _finishTurn(threadId);
-  return stopped;
-}
-
 void ChatAi::_finishTurn(const QString& threadId) {
   ChatThread* t = svc_.store().find(threadId);
   if (!t) return;

@@ -131,6 +131,19 @@ int ChatAi::stopThread(const QString& cancelKey) {
   return it->second->stop() ? 1 : 0;
 }
 
+int ChatAi::stopTurn(const QString& threadId) {
+  QStringList keys{threadId};
+  for (const auto& [key, proc] : runningProcesses_) {
+    if (key != threadId && threadOfCancelKey(key) == threadId) keys << key;
+  }
+  int stopped = 0;
+  for (const QString& key : keys) stopped += stopThread(key);
+  turnLedger_.release(threadId);
+  svc_.store().releaseBusy(threadId);
+  _finishTurn(threadId);
+  return stopped;
+}
+
 QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
