@@ -9,6 +9,8 @@ Rectangle {
     id: root
     objectName: "homeShell"
     property int section: AppShell.section
+    // The chat service as QML's singleton: its creation installs the chat's AI side.
+    readonly property QtObject chat: ChatService
     color: Theme.background
 
     Component.onCompleted: Qt.callLater(() => DeepLinks.tryRedeem())
