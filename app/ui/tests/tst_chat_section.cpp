@@ -142,7 +142,7 @@ class ChatSectionFakes : public QObject {
   Q_INVOKABLE int quoteCount(const QString& id) const {
     return static_cast<int>(svc_->store().composerQuotes(id).size());
   }
-  // The thread's messages as {role, text, attachments, quotes}.
+  // The thread's messages as {role, text, attachments, quotes, highlights}.
   Q_INVOKABLE QVariantList messages(const QString& id) const {
     QVariantList out;
     if (const chat::ChatThread* t = svc_->store().find(id)) {
@@ -150,7 +150,8 @@ class ChatSectionFakes : public QObject {
         out << QVariantMap{{QStringLiteral("role"), chat::roleName(m.role)},
                            {QStringLiteral("text"), m.text},
                            {QStringLiteral("attachments"), m.attachments},
-                           {QStringLiteral("quotes"), static_cast<int>(m.quotes.size())}};
+                           {QStringLiteral("quotes"), static_cast<int>(m.quotes.size())},
+                           {QStringLiteral("highlights"), m.highlights}};
       }
     }
     return out;

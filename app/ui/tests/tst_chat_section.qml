@@ -391,6 +391,44 @@ ScreenTestCase {
         compare(s.model.quoteChips[0].label, "AI: second")
     }
 
+    // The first message text under `item` (a LinkifiedText), or null.
+    function firstText(item) {
+        if (!item || !item.children)
+            return null
+        for (let i = 0; i < item.children.length; ++i) {
+            const c = item.children[i]
+            if (c.textState !== undefined && c.segment !== undefined)
+                return c
+            const inner = firstText(c)
+            if (inner)
+                return inner
+        }
+        return null
+    }
+
+    function test_message_text_reaches_the_store() {
+        const s = make()
+        chat.addThread("h1", true, 1)
+        open(s, "h1")
+        tryVerify(() => firstText(s.list.contentItem) !== null)
+        const t = firstText(s.list.contentItem)
+        compare(t.segment, "message 0")
+        t.select(0, 7)
+        // Highlight is kept on the message; Quote for AI becomes a chip of this composer
+        t.textState.runMenuItem(SelectionMenuItem.Highlight, t.selectedText)
+        tryCompare(chat.messages("h1")[0], "highlights", ["message"])
+        t.textState.runMenuItem(SelectionMenuItem.QuoteForAi, "")
+        tryCompare(s.model.quoteChips, "length", 1)
+        compare(s.model.quoteChips[0].label, "Me: message 0")
+        compare(s.model.sendMode, true)
+        // outside a room nothing is quoted
+        chat.addThread("h2", false, 1)
+        open(s, "h2")
+        tryVerify(() => firstText(s.list.contentItem) !== null)
+        firstText(s.list.contentItem).textState.runMenuItem(SelectionMenuItem.QuoteForAi, "")
+        compare(chat.quoteCount("h2"), 0)
+    }
+
     function test_screens_data() {
         const rows = []
         for (const palette of ["light", "dark", "midnight"])
