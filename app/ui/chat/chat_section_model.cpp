@@ -251,8 +251,11 @@ void ChatSectionModel::setEditor(QQuickItem* e) {
     disconnect(editor_, nullptr, this, nullptr);
   }
   editor_ = e;
+  textStale_ = true;
   if (e) {
     e->installEventFilter(this);
+    // First, so every listener below reads the new text.
+    connect(e, SIGNAL(textChanged()), this, SLOT(onTextChangedSlot()));
     for (const char* sig : {SIGNAL(textChanged()), SIGNAL(cursorPositionChanged()), SIGNAL(selectionStartChanged()),
                             SIGNAL(selectionEndChanged()), SIGNAL(preeditTextChanged())}) {
       connect(e, sig, this, SLOT(onInputTextSlot()));
@@ -292,7 +295,15 @@ QVariantMap ChatSectionModel::texts() const {
 
 // ---- reading the composer ----------------------------------------------------------------------
 
-QString ChatSectionModel::text() const { return editor_ ? editor_->property("text").toString() : QString(); }
+QString ChatSectionModel::text() const {
+  // Reading a text field's text rebuilds it from its document: once per change.
+  if (!editor_) return QString();
+  if (textStale_) {
+    text_ = editor_->property("text").toString();
+    textStale_ = false;
+  }
+  return text_;
+}
 int ChatSectionModel::cursor() const { return editor_ ? editor_->property("cursorPosition").toInt() : 0; }
 std::pair<int, int> ChatSectionModel::selection() const {
   if (!editor_) return {0, 0};
@@ -514,6 +525,7 @@ void ChatSectionModel::removeQuote(int index) {
 // ---- the text listener and the caret repair ----------------------------------------------------------
 
 void ChatSectionModel::onInputTextSlot() { onInputText(); }
+void ChatSectionModel::onTextChangedSlot() { textStale_ = true; }
 
 void ChatSectionModel::onInputText() {
   if (repairingCaret_ || !editor_) return;

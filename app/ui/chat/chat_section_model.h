@@ -217,6 +217,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
 
  private slots:
   void onInputTextSlot();
+  void onTextChangedSlot();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -256,6 +257,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   ChatSectionEnv env_;
   ChatMessageRows rows_;
   QPointer<QQuickItem> editor_, list_, findField_;
+  mutable QString text_;
+  mutable bool textStale_ = true;
   bool mounted_ = false;
   QStringList attachments_;
   std::optional<QString> draftThreadId_;
