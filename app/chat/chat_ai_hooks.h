@@ -48,6 +48,9 @@ class ChatAiHooks {
   virtual QCoro::Task<std::optional<QString>> acceptGuestTurnReply(QString roomId, std::vector<AiAction> actions,
                                                                    QString cid, QString email, int64_t lvid,
                                                                    QString text, int64_t vid) = 0;
+
+  // A turn of the AI side runs in the thread.
+  virtual bool isThreadBusy(const QString&) const { return false; }
 };
 
 }  // namespace torvane::app::chat

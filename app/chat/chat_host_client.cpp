@@ -614,6 +614,21 @@ QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool
 
 // ---- sending --------------------------------------------------------------------------------------
 
+bool ChatHostClient::wantsAiAnswer(const ChatThread& t, const QString& text,
+                                   const std::vector<ChatQuote>& quotes) const {
+  if (!quotes.empty()) return true;
+  if (t.isRoom) {
+    const bool mentioned = env_.mentionsAnyBot
+                               ? env_.mentionsAnyBot(t, text.trimmed())
+                               : mentions::mentionsAnyBot(text,
+                                                          mentions::roomMentionTargets(t, selfEmail(), selfVid()));
+    if (mentioned) return true;
+  }
+  if (svc_.ai()) return svc_.ai()->aiAssistFor(t);
+  const auto assist = settings().aiAssistRooms.find(t.id);
+  return !t.isRoom || (assist != settings().aiAssistRooms.end() && assist->second);
+}
+
 QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
   text = text.trimmed();
   if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return;
@@ -622,14 +637,8 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   if (!t) co_return;
   const QString id = t->id;
   const bool room = t->isRoom;
-  const auto assist = settings().aiAssistRooms.find(id);
-  // In a room the AI answers when a bot is mentioned, or when the room asks for it anyway.
-  const bool botMentioned = room &&
-                            mentions::mentionsAnyBot(text, mentions::roomMentionTargets(*t, selfEmail(), selfVid()));
-  bool wantsAi = botMentioned || !quotes.empty() || !room ||
-                 (assist != settings().aiAssistRooms.end() && assist->second);
-  if (svc_.ai()) wantsAi = botMentioned || !quotes.empty() || svc_.ai()->aiAssistFor(*t);
-  if (wantsAi && svc_.store().isThreadBusy(id)) co_return;
+  const bool wantsAi = wantsAiAnswer(*t, text, quotes);
+  if (wantsAi && svc_.isThreadBusy(id)) co_return;
   bool ticket = false;
   if (wantsAi) {
     ticket = svc_.store().markBusy(id);

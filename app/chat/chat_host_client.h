@@ -80,6 +80,9 @@ class ChatHostClient : public QObject {
   void reportRead(ChatThread& t);
   // The thread was opened: the next read report says so.
   void noteOpened(const QString& threadId);
+  // Whether the AI answers this message in `t`: quotes, a mentioned bot of the room, or the
+  // thread's AI switch. send() drops such a message while the thread is busy.
+  bool wantsAiAnswer(const ChatThread& t, const QString& text, const std::vector<ChatQuote>& quotes) const;
   QCoro::Task<void> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
   // Forgets everything of the bound account (a rebind or a sign-out).
   void reset();

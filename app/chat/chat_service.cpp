@@ -132,6 +132,25 @@ QCoro::Task<void> ChatService::removeShare(QString path) {
   }
 }
 
+bool ChatService::isThreadBusy(const QString& threadId) const {
+  return store_.isThreadWorking(threadId) || (ai_ && ai_->isThreadBusy(threadId));
+}
+
+bool ChatService::busy() const {
+  const auto id = store_.currentId();
+  return id && isThreadBusy(*id);
+}
+
+void ChatService::stop(const QString& threadId) {
+  if (ai_) {
+    ai_->stop(threadId);
+  } else {
+    log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 0개").arg(threadId));
+  }
+  store_.releaseBusy(threadId);
+  store_.notifyThreads();
+}
+
 // ---- across the sections ----------------------------------------------------------------
 
 QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {

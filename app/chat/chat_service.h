@@ -92,6 +92,8 @@ struct ChatEnv {
   QHostAddress callSource;
   int roomBindRetryMs = 60000;
   std::vector<int> joinRetryWaitsMs = {400, 800, 1500, 2000};
+  // Whether `text` mentions a bot of room `t`'s roster; none: no message mentions a bot.
+  std::function<bool(const ChatThread& t, const QString& text)> mentionsAnyBot;
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
   int watchHoldMs = 25000;  // a /watch held on the host
@@ -154,10 +156,13 @@ class ChatService : public QObject {
   // The AI side, when one is installed (it outlives the service or uninstalls itself).
   ChatAiHooks* ai() const { return ai_; }
   void setAi(ChatAiHooks* ai) { ai_ = ai; }
-  // The chat screen's stop of a thread's running answer (the AI side's).
-  Q_INVOKABLE void stop(const QString& threadId) {
-    if (ai_) ai_->stop(threadId);
-  }
+  // A turn runs in the thread (either busy ledger holds it).
+  bool isThreadBusy(const QString& threadId) const;
+  // A thread is current and busy.
+  bool busy() const;
+  // The chat screen's stop of a thread's running answer: its runs end and the thread takes a
+  // new message at once.
+  Q_INVOKABLE void stop(const QString& threadId);
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;

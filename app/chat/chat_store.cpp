@@ -478,7 +478,19 @@ std::vector<ChatQuote> ChatStore::composerQuotes(const std::optional<QString>& t
   return it == composerQuotes_.end() ? std::vector<ChatQuote>{} : it->second;
 }
 void ChatStore::addComposerQuote(const QString& threadId, ChatQuote q) {
-  composerQuotes_[threadId].push_back(std::move(q));
+  if (q.text.trimmed().isEmpty()) return;
+  auto& list = composerQuotes_[threadId];
+  for (const ChatQuote& have : list) {
+    if (have.speaker == q.speaker && have.text == q.text) return;
+  }
+  list.push_back(std::move(q));
+  emit composerQuotesChanged();
+}
+void ChatStore::removeComposerQuote(const QString& threadId, int index) {
+  auto it = composerQuotes_.find(threadId);
+  if (it == composerQuotes_.end() || index < 0 || index >= static_cast<int>(it->second.size())) return;
+  it->second.erase(it->second.begin() + index);
+  if (it->second.empty()) composerQuotes_.erase(it);
   emit composerQuotesChanged();
 }
 void ChatStore::clearComposerQuotes(const QString& threadId) {

@@ -43,6 +43,13 @@ struct ChatSettings {
   bool operator==(const ChatSettings&) const = default;
 };
 
+// One thread's unsent composer content, kept in memory for the chat screen only.
+struct ComposerDraft {
+  QStringList paths;
+  QString text;
+  bool operator==(const ComposerDraft&) const = default;
+};
+
 class ChatStore : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariant accountId READ accountIdValue NOTIFY accountChanged)
@@ -121,8 +128,16 @@ class ChatStore : public QObject {
   void selectThread(const QString& id);
   std::vector<ChatMessage> messages() const;
   std::vector<ChatQuote> composerQuotes(const std::optional<QString>& threadId) const;
+  // Ignores a blank quote and one already listed with the same speaker and text.
   void addComposerQuote(const QString& threadId, ChatQuote q);
+  // Ignores an index outside the thread's list.
+  void removeComposerQuote(const QString& threadId, int index);
   void clearComposerQuotes(const QString& threadId);
+  // The chat screen's drafts by thread id and the screen part that may write them; the store
+  // itself never reads, clears or saves either.
+  std::map<QString, ComposerDraft>& composerDrafts() { return composerDrafts_; }
+  const QObject* draftOwner() const { return draftOwner_; }
+  void setDraftOwner(const QObject* owner) { draftOwner_ = owner; }
   // Adds a thread (load and creation order); the store owns it.
   ChatThread& addThread(std::unique_ptr<ChatThread> t);
   // The threads themselves, for the host client's list merge and snapshots.
@@ -194,6 +209,8 @@ class ChatStore : public QObject {
   std::map<QString, ReadState> readStates_;
   QTimer readSaveTimer_;
   std::map<QString, std::vector<ChatQuote>> composerQuotes_;
+  std::map<QString, ComposerDraft> composerDrafts_;
+  const QObject* draftOwner_ = nullptr;
   std::set<QString> busyThreads_;
   ThreadFileWriter writer_;
 };

@@ -63,6 +63,10 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                   "wait homeShell\n"
                                   "connected\n"
                                   "shot signedin\n"
+                                  "section 4\n"
+                                  "click newChatButton\n"
+                                  "wait composerInput\n"
+                                  "shot chat_app\n"
                                   "quit\n";
   Child app = Child::start({d + "/bin/torvane"},
                            {{"QT_QPA_PLATFORM", "offscreen"},
@@ -90,10 +94,14 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
   EXPECT_NE(read_text(d + "/browser.txt").find("torvane://oauth/done?"), std::string::npos) << why;
   EXPECT_TRUE(fs::exists(d + "/support/qo_session.json")) << why;
   EXPECT_TRUE(fs::exists(d + "/shots/signedin.png"));
+  EXPECT_TRUE(fs::exists(d + "/shots/chat_app.png"));
   if (const char* keep = std::getenv("TORVANE_SHOTS"); keep && *keep && fs::exists(d + "/shots/signedin.png")) {
     fs::create_directories(keep);
     fs::copy_file(d + "/shots/signedin.png", std::string(keep) + "/signin_home_connected.png",
                   fs::copy_options::overwrite_existing);
+    if (fs::exists(d + "/shots/chat_app.png"))
+      fs::copy_file(d + "/shots/chat_app.png", std::string(keep) + "/chat_app_en.png",
+                    fs::copy_options::overwrite_existing);
   }
 
   svc.signal(SIGTERM);

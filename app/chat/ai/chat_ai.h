@@ -110,7 +110,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> composerTurn(QString threadId, QString text, QStringList attachments,
                                  std::vector<ChatQuote> quotes) override;
   bool aiAssistFor(const ChatThread& t) const override;
-  bool isThreadBusy(const QString& threadId) const { return turnLedger_.contains(threadId); }
+  bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
 
   struct TurnOptions {
     std::optional<QString> clientMsgId;

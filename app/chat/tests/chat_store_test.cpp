@@ -536,5 +536,77 @@ TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
   EXPECT_TRUE(m.highlights.isEmpty());
 }
 
+
+TEST(ChatStore, ComposerQuotesSkipBlanksAndRepeatsAndRemoveByIndex) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  ChatStore& s = f.svc->store();
+  int notices = 0;
+  QObject::connect(&s, &ChatStore::composerQuotesChanged, [&] { ++notices; });
+  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("one"), false});
+  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("one"), false});    // repeat
+  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("Me"), QStringLiteral("  \n "), false});  // blank
+  s.addComposerQuote(QStringLiteral("r"), {QStringLiteral("AI"), QStringLiteral("one"), true});
+  EXPECT_EQ(s.composerQuotes(QStringLiteral("r")).size(), 2u);
+  EXPECT_EQ(notices, 2);
+  s.removeComposerQuote(QStringLiteral("r"), 2);
+  s.removeComposerQuote(QStringLiteral("r"), -1);
+  s.removeComposerQuote(QStringLiteral("other"), 0);
+  EXPECT_EQ(notices, 2);
+  s.removeComposerQuote(QStringLiteral("r"), 0);
+  ASSERT_EQ(s.composerQuotes(QStringLiteral("r")).size(), 1u);
+  EXPECT_EQ(s.composerQuotes(QStringLiteral("r"))[0].speaker, QStringLiteral("AI"));
+  s.clearComposerQuotes(QStringLiteral("r"));
+  s.clearComposerQuotes(QStringLiteral("r"));
+  EXPECT_EQ(notices, 4);
+  EXPECT_TRUE(s.composerQuotes(std::nullopt).empty());
+}
+
+TEST(ChatStore, AiAnswerFollowsQuotesMentionedBotsAndTheSwitchAndStopFreesTheThread) {
+  ChatFixture f;
+  f.svc->env().mentionsAnyBot = [](const ChatThread&, const QString& text) {
+    return text.contains(QStringLiteral("@Desk"));
+  };
+  runTask(f.svc->bindAccount(7));
+  auto room = std::make_unique<ChatThread>(QStringLiteral("room1"), QStringLiteral("R"), 1, std::vector<ChatMessage>{});
+  room->isRoom = true;
+  room->members = {QStringLiteral("kim@example.com"), QStringLiteral("lee@example.com")};
+  ChatThread& t = f.svc->store().addThread(std::move(room));
+  f.svc->store().changeSettings([](ChatSettings& c) { c.aiAssistRooms[QStringLiteral("room1")] = false; });
+  f.svc->store().setCurrentId(t.id);
+  ChatHostClient& c = f.svc->client();
+  EXPECT_FALSE(c.wantsAiAnswer(t, QStringLiteral("hello"), {}));
+  EXPECT_TRUE(c.wantsAiAnswer(t, QStringLiteral("hi @Desk"), {}));
+  EXPECT_TRUE(c.wantsAiAnswer(t, QString(), {{QStringLiteral("Me"), QStringLiteral("x"), false}}));
+  f.svc->store().changeSettings([](ChatSettings& cfg) { cfg.aiAssistRooms[QStringLiteral("room1")] = true; });
+  EXPECT_TRUE(c.wantsAiAnswer(t, QStringLiteral("hello"), {}));
+  f.svc->store().changeSettings([](ChatSettings& cfg) { cfg.aiAssistRooms[QStringLiteral("room1")] = false; });
+
+  // While busy, a message for the AI is dropped and one that is not is stored.
+  f.svc->store().markBusy(t.id);
+  EXPECT_TRUE(f.svc->busy());
+  runTask(c.send(QStringLiteral("hi @Desk")));
+  EXPECT_TRUE(t.messages.empty());
+  runTask(c.send(QStringLiteral("plain")));
+  ASSERT_EQ(t.messages.size(), 1u);
+  f.svc->stop(t.id);
+  EXPECT_FALSE(f.svc->isThreadBusy(t.id));
+  EXPECT_TRUE(f.logs.join('\n').contains(QStringLiteral("§6bm.3 ⏹(room1) — 끊은 실행 0개")));
+}
+
+TEST(ChatStore, ComposerDraftsAndOwnerStayInMemoryOnly) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  ChatStore& s = f.svc->store();
+  QObject owner;
+  s.setDraftOwner(&owner);
+  s.composerDrafts()[QStringLiteral("a")] = {{QStringLiteral("/tmp/x.png")}, QStringLiteral(" draft ")};
+  EXPECT_EQ(s.draftOwner(), &owner);
+  ChatService& again = f.restart();
+  runTask(again.bindAccount(7));
+  EXPECT_TRUE(again.store().composerDrafts().empty());
+  EXPECT_EQ(again.store().draftOwner(), nullptr);
+}
+
 }  // namespace
 }  // namespace torvane::app::chat

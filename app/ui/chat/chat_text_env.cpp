@@ -11,6 +11,7 @@
 #include "app/core/i18n.h"
 #include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/chat_text_store.h"
 #include "app/ui/chat/core/preview_fetch.h"
 
 namespace torvane::app::ui {
@@ -39,7 +40,11 @@ void loadLinkHosts(WebTargetHosts& web, VideoSiteHosts& video) {
 }
 
 ChatTextEnv& ChatTextEnv::instance() {
-  static ChatTextEnv* e = new ChatTextEnv(nullptr);
+  static ChatTextEnv* e = [] {
+    auto* env = new ChatTextEnv(nullptr);
+    env->setStore(&ChatServiceTextStore::app());
+    return env;
+  }();
   return *e;
 }
 

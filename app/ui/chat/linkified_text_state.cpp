@@ -1,5 +1,7 @@
 #include "app/ui/chat/linkified_text_state.h"
 
+#include <QInputDevice>
+#include <QLineF>
 #include <QCursor>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -61,18 +63,37 @@ void LinkifiedTextState::rebuild() {
 bool LinkifiedTextState::eventFilter(QObject* watched, QEvent* event) {
   if (watched != target_) return false;
   const auto type = event->type();
-  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) return false;
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove) return false;
   auto* me = static_cast<QMouseEvent*>(event);
+  if (type == QEvent::MouseMove) {
+    // A finger that moves is selecting or scrolling, not holding.
+    if (downPos_ && QLineF(*downPos_, me->position()).length() > 4.0) ++pressGen_;
+    return false;
+  }
   if (me->button() == Qt::RightButton) {
     if (type == QEvent::MouseButtonPress) emit menuRequested(me->position().x(), me->position().y());
     return true;
   }
   if (me->button() != Qt::LeftButton) return false;
-  const qint64 now = ChatTextEnv::instance().nowMs();
+  auto& env = ChatTextEnv::instance();
+  const qint64 now = env.nowMs();
   if (type == QEvent::MouseButtonPress) {
     downPos_ = me->position();
     downMs_ = now;
+    const bool touch = me->device() && me->device()->type() == QInputDevice::DeviceType::TouchScreen;
+    if (touch) {
+      const int gen = ++pressGen_;
+      const QPointF at = me->position();
+      env.later(kLongPressMs, this, [this, gen, at] { onLongPress(gen, at); });
+    }
     return false;
+  }
+  ++pressGen_;
+  if (longPressed_) {
+    // The finger that held the text lifts: the menu stays, no link opens.
+    longPressed_ = false;
+    downPos_.reset();
+    return true;
   }
   if (!downPos_) return false;
   const QPointF down = *downPos_;
@@ -81,6 +102,22 @@ bool LinkifiedTextState::eventFilter(QObject* watched, QEvent* event) {
   const QString url = linkAtRelease(down, downMs_, me->position(), now);
   if (!url.isEmpty()) openOnce(url);
   return false;
+}
+
+void LinkifiedTextState::onLongPress(int gen, QPointF at) {
+  if (gen != pressGen_ || !downPos_ || !target_) return;
+  longPressed_ = true;
+  // Without a selection the held word becomes one, so the menu has something to act on.
+  if (target_->property("selectedText").toString().isEmpty()) {
+    int pos = -1;
+    if (QMetaObject::invokeMethod(target_, "positionAt", Q_RETURN_ARG(int, pos), Q_ARG(qreal, at.x()),
+                                  Q_ARG(qreal, at.y())) &&
+        pos >= 0) {
+      target_->setProperty("cursorPosition", pos);
+      QMetaObject::invokeMethod(target_, "selectWord");
+    }
+  }
+  emit menuRequested(at.x(), at.y());
 }
 
 QString LinkifiedTextState::linkAtRelease(QPointF down, qint64 downMs, QPointF up, qint64 upMs) const {

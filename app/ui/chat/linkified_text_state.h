@@ -97,6 +97,9 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
  private:
   void rebuild();
   void open(const QString& url);
+  // A touch held still this long opens the selection menu.
+  static constexpr int kLongPressMs = 500;
+  void onLongPress(int gen, QPointF at);
   QTextDocument* document() const;
 
   QPointer<QQuickItem> target_;
@@ -110,6 +113,8 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   std::optional<QPointF> downPos_;
   qint64 downMs_ = 0;
   qint64 lastOpenMs_ = 0;
+  int pressGen_ = 0;
+  bool longPressed_ = false;
   bool complete_ = false;
   bool wrapAnywhere_ = false;
 };

@@ -1,18 +1,28 @@
 import QtQuick
 import Torvane.Core
 import Torvane.Kit
+import Torvane.Chat
 
 // The signed-in main window. When it first appears it redeems an invite that came before the
-// sign-in.
+// sign-in. Section 4 (My AI) is the chat section, kept mounted while another section shows.
 Rectangle {
     id: root
     objectName: "homeShell"
     property int section: AppShell.section
+    // The chat service as QML's singleton: its creation installs the chat's AI side.
+    readonly property QtObject chat: ChatService
     color: Theme.background
 
     Component.onCompleted: Qt.callLater(() => DeepLinks.tryRedeem())
 
+    ChatSection {
+        objectName: "myAiSection"
+        anchors.fill: parent
+        visible: root.section === 4
+    }
+
     Column {
+        visible: root.section !== 4
         anchors.centerIn: parent
         spacing: 14
         QoBrandLockup {

@@ -12,6 +12,8 @@
 #include <QCoroTimer>
 #include <cstdio>
 
+#include "app/core/app_shell.h"
+
 namespace torvane::app::ui {
 
 UiScript::UiScript(QQuickWindow& window, UiScriptEnv env) : window_(window), env_(std::move(env)) {
@@ -78,6 +80,13 @@ QCoro::Task<QString> UiScript::step(QString line) {
     QDir().mkpath(env_.shotsDir);
     const QString path = QDir(env_.shotsDir).filePath(arg + QStringLiteral(".png"));
     if (!window_.grabWindow().save(path)) co_return QStringLiteral("could not write ") + path;
+    co_return QString();
+  }
+  if (command == QLatin1String("section")) {
+    bool ok = false;
+    const int n = arg.toInt(&ok);
+    if (!ok || n < 0 || n > 5) co_return QStringLiteral("section needs a number from 0 to 5");
+    AppShell::instance().setSection(n);
     co_return QString();
   }
   if (command == QLatin1String("quit")) {

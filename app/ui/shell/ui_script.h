@@ -5,6 +5,7 @@
 //   click <objectName>   clicks the middle of such an item (waits for it as `wait` does)
 //   connected            the tunnel is active (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
+//   section <n>          shows section n of the home shell (4: My AI)
 //   quit                 ends the app
 // Empty lines and lines starting with # are skipped. A failed step prints
 // "ui script: line N: <reason>" and ends the app with exit code 3.

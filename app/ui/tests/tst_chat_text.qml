@@ -174,6 +174,44 @@ ScreenTestCase {
         menu.close()
     }
 
+    function test_touch_long_press_opens_the_menu() {
+        fakes.room = "r1"
+        const t = makeText("hello world https://a.example/x", { threadId: "t1", messageIndex: 0 })
+        const menu = findChild(t, "selectionMenu")
+        const p = spot(t, 7, 10)
+        // a short tap shows no menu
+        touchEvent(t).press(0, t, p.x, p.y).commit()
+        fakes.advance(200)
+        touchEvent(t).release(0, t, p.x, p.y).commit()
+        fakes.advance(600)
+        compare(menu.opened, false)
+        // a finger that moves is not a long press (away from the tap: no double tap)
+        const m = spot(t, 0, 4)
+        touchEvent(t).press(0, t, m.x, m.y).commit()
+        touchEvent(t).move(0, t, m.x + 12, m.y).commit()
+        waitForRendering(t)  // touch moves reach the item with the next frame
+        fakes.advance(600)
+        touchEvent(t).release(0, t, m.x + 12, m.y).commit()
+        compare(menu.opened, false)
+        t.deselect()
+        // held still: the word under the finger is selected and the menu opens; the release opens no link
+        touchEvent(t).press(0, t, p.x, p.y).commit()
+        fakes.advance(500)
+        tryCompare(menu, "opened", true)
+        compare(t.selectedText, "world")
+        touchEvent(t).release(0, t, p.x, p.y).commit()
+        compare(fakes.opened.length, 0)
+        menu.close()
+        const q = spot(t, 14, 24)
+        fakes.advance(900)
+        touchEvent(t).press(0, t, q.x, q.y).commit()
+        fakes.advance(600)
+        tryCompare(menu, "opened", true)
+        touchEvent(t).release(0, t, q.x, q.y).commit()
+        compare(fakes.opened.length, 0)
+        menu.close()
+    }
+
     function test_menu_actions() {
         const K = SelectionMenuItem
         fakes.room = "r1"

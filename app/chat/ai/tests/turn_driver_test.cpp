@@ -230,5 +230,27 @@ TEST(TurnDriver, AClientMessageWaitsForTheRunningTurnAndARepeatRunsOnce) {
   EXPECT_FALSE(f.ai->isThreadBusy(id));
 }
 
+TEST(TurnDriver, StopEndsTheRunAndFreesTheThreadAtOnce) {
+  AiFixture f;
+  f.installScript("claude", "#!/bin/sh\ncat >/dev/null\nwhile [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n");
+  const QString id = f.newThread();
+  bool done = false;
+  auto turn = [&]() -> QCoro::Task<void> {
+    co_await f.ai->composerTurn(id, QStringLiteral("long one"), {}, {});
+    done = true;
+  };
+  detach(turn(), "turn");
+  ASSERT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return f.ai->isThreadBusy(id) && f.chat.logs.join('\n').contains("claude"); }, std::chrono::seconds(20)));
+  f.chat.svc->stop(id);
+  EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
+  EXPECT_FALSE(f.chat.svc->busy());
+  ASSERT_TRUE(torvane::testing::waitWithEvents([&] { return done; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(f.chat.logs.join(QLatin1Char('\n'))
+                  .contains(QString::fromUtf8("§6bm.3 ⏹(") + id + QString::fromUtf8(") — 끊은 실행 1개")))
+      << f.chat.logs.join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(f.ai->isThreadBusy(id));
+}
+
 }  // namespace
 }  // namespace torvane::app::chat

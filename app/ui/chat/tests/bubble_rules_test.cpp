@@ -1,5 +1,6 @@
 // The bubble's rules: drawing choice and flags, border order, process predicates, the marks
-// line, headers, menu items and the time format.
+// line, headers, menu items and the time format; the composer's rules: the "@" scan and picking,
+// the roster, find's matching and its kept hit, the pasted image's type, the caret repair and chips.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "app/core/i18n.h"
 #include "app/ui/chat/core/bubble_rules.h"
+#include "app/ui/chat/core/composer_rules.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -188,3 +190,213 @@ TEST(Bubble, MenuItemsAndTime) {
   tzset();
   EXPECT_EQ(fmtBubbleTime(13 * 3600 + 7 * 60 + 59), QStringLiteral("13:07"));
 }
+
+// ---- the composer ----
+
+namespace composer_cases {
+using namespace torvane::app::ui::composer;
+using chat::ChatRole;
+
+namespace {
+
+std::vector<MentionTarget> roster(int people, int bots) {
+  std::vector<MentionTarget> out;
+  for (int i = 0; i < people; ++i) out.push_back({false, QStringLiteral("Person%1").arg(i), QString(), QString()});
+  for (int i = 0; i < bots; ++i)
+    out.push_back({true, QStringLiteral("Bot%1").arg(i), QString(), QStringLiteral("relay")});
+  return out;
+}
+
+ChatMessage message(ChatRole role, const QString& text, QStringList attachments = {}) {
+  ChatMessage m(role, text, 1);
+  m.attachments = std::move(attachments);
+  return m;
+}
+
+}  // namespace
+
+TEST(MentionScan, FindsTheAtThatStartsAWord) {
+  struct Case {
+    const char* text;
+    int caret;
+    int at;  // -1: none
+  };
+  const Case cases[] = {
+      {"@", 1, 0},        {"@ki", 3, 0},          {"hi @ki", 6, 3}, {"hi@ki", 5, -1},  // after a letter
+      {"hi @ki ", 7, -1}, {"hi @ki there", 6, 3}, {"no at", 5, -1}, {"a\n@b", 4, 2},
+      {"@a @b", 2, 0},    {"@a @b", 5, 3},        {"", 0, -1},      {"@x", 99, 0},  // caret clamped
+      {"x @", 3, 2},      {"x @@", 4, -1},
+  };
+  for (const auto& c : cases) {
+    const auto at = mentionAtBefore(QString::fromUtf8(c.text), c.caret);
+    EXPECT_EQ(at.value_or(-1), c.at) << c.text << " caret " << c.caret;
+  }
+}
+
+TEST(MentionScan, CandidatesByLabelInRosterOrderAtMostEight) {
+  std::vector<MentionTarget> r = roster(10, 2);
+  EXPECT_EQ(mentionCandidates(r, QString()).size(), 8u);
+  r = roster(3, 2);
+  auto all = mentionCandidates(r, QString());
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_FALSE(all[2].bot);
+  EXPECT_TRUE(all[3].bot);
+  // anywhere in the label, either case
+  r.push_back({false, QStringLiteral("Kim Minji"), QString(), QString()});
+  auto hits = mentionCandidates(r, QStringLiteral("MIN"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].label, QStringLiteral("Kim Minji"));
+  EXPECT_TRUE(mentionCandidates(r, QStringLiteral("zz")).empty());
+}
+
+TEST(MentionScan, RosterOfARoom) {
+  chat::ChatThread room;
+  room.isRoom = true;
+  room.members = {QStringLiteral("kim@example.com"), QStringLiteral("lee@example.com")};
+  chat::RoomBot mine;
+  mine.vid = 7001;
+  mine.device = QStringLiteral("  Desk  ");
+  chat::RoomBot owned;
+  owned.vid = 9;
+  owned.owner = QStringLiteral("KIM@example.com");
+  chat::RoomBot other;
+  other.vid = 12;
+  other.device = QStringLiteral("Laptop");
+  other.owner = QStringLiteral("lee@example.com");
+  room.bots = {mine, owned, other};
+  const auto r = roomMentionTargets(room, QStringLiteral("kim@example.com"), 7001);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].key, QStringLiteral("p:kim@example.com"));
+  EXPECT_EQ(r[0].tag, QStringLiteral("me"));
+  EXPECT_EQ(r[1].tag, QString());
+  EXPECT_EQ(r[2].label, QStringLiteral("Desk"));
+  EXPECT_EQ(r[2].tag, QStringLiteral("mine"));
+  EXPECT_EQ(r[3].label, QStringLiteral("device-9"));
+  EXPECT_EQ(r[3].tag, QStringLiteral("mine"));
+  EXPECT_EQ(r[4].key, QStringLiteral("b:12"));
+  EXPECT_EQ(r[4].tag, QStringLiteral("relay"));
+  room.isRoom = false;
+  EXPECT_TRUE(roomMentionTargets(room, QString(), 0).empty());
+}
+
+TEST(MentionPick, ReplacesTheQueryBeforeTheCaret) {
+  struct Case {
+    const char* text;
+    int at, caret;
+    const char* out;  // nullptr: nothing happens
+    int newCaret;
+  };
+  const Case cases[] = {
+      {"@ki", 0, 3, "@Kim ", 5},  {"hi @k tail", 3, 5, "hi @Kim  tail", 8},
+      {"@", 0, 1, "@Kim ", 5},    {"abc", 2, 1, nullptr, 0},  // the "@" lies after the caret
+      {"abc", -1, 1, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto e = pickMention(QString::fromUtf8(c.text), c.at, c.caret, QStringLiteral("Kim"));
+    if (!c.out) {
+      EXPECT_FALSE(e) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->text, QString::fromUtf8(c.out));
+    EXPECT_EQ(e->caret, c.newCaret);
+  }
+}
+
+TEST(FindMatch, EveryTermInTextOrFileNames) {
+  const QStringList terms = findTermsOf(QStringLiteral("  Budget   REPORT "));
+  ASSERT_EQ(terms, (QStringList{QStringLiteral("budget"), QStringLiteral("report")}));
+  EXPECT_TRUE(findTermsOf(QStringLiteral("   ")).isEmpty());
+  struct Case {
+    ChatMessage m;
+    bool match;
+  };
+  const Case cases[] = {
+      {message(ChatRole::user, QStringLiteral("the budget report")), true},
+      {message(ChatRole::assistant, QStringLiteral("Budget"), {QStringLiteral("C:\\docs\\Report.pdf")}), true},
+      {message(ChatRole::user, QStringLiteral("budget"), {QStringLiteral("/home/k/report.txt")}), true},
+      {message(ChatRole::user, QStringLiteral("budget"), {QStringLiteral("/home/report/x.txt")}), false},  // a folder
+      {message(ChatRole::system, QStringLiteral("budget report")), false},
+      {message(ChatRole::user, QStringLiteral("budget")), false},
+      {message(ChatRole::user, QStringLiteral("bud\x01get report")), true},  // control characters removed
+      {message(ChatRole::user, QString(), {QStringLiteral("/x/")}), false},  // nothing to search
+  };
+  for (const auto& c : cases) EXPECT_EQ(findMatches(c.m, terms), c.match) << c.m.text.toStdString();
+  EXPECT_FALSE(findMatches(message(ChatRole::user, QStringLiteral("   ")), {}));
+}
+
+TEST(FindMatch, HitsAscendingAndTheKeptHit) {
+  const std::vector<ChatMessage> list = {message(ChatRole::user, QStringLiteral("alpha")),
+                                         message(ChatRole::system, QStringLiteral("alpha")),
+                                         message(ChatRole::assistant, QStringLiteral("beta")),
+                                         message(ChatRole::assistant, QStringLiteral("Alpha two"))};
+  EXPECT_EQ(computeHits(list, {QStringLiteral("alpha")}), (std::vector<int>{0, 3}));
+  EXPECT_TRUE(computeHits(list, {}).empty());
+  struct Case {
+    std::vector<int> hits;
+    int previous, kept;
+  };
+  const Case cases[] = {
+      {{0, 3, 5}, 3, 1},  // still a hit: stays on it
+      {{0, 5}, 3, 1},     // gone: the newest hit
+      {{}, 3, -1},
+      {{2, 4}, -1, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keptHitIndex(c.hits, c.previous), c.kept);
+}
+
+TEST(Composer, SniffImageExt) {
+  struct Case {
+    QByteArray bytes;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {QByteArray("\x42\x4D\x00\x00", 4), "bmp"},
+      {QByteArray("\x89PNG\r\n\x1a\n", 8), "png"},
+      {QByteArray("\xFF\xD8\xFF\xE0", 4), "jpg"},
+      {QByteArray("GIF89a"), "gif"},
+      {QByteArray("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "webp"},
+      {QByteArray("RIFF\x10\x00\x00\x00WAVE", 12), "png"},  // RIFF without WEBP
+      {QByteArray("RIFF\x10\x00\x00\x00WEB", 11), "png"},   // too short for the second test
+      {QByteArray("\xFF\xD8", 2), "png"},
+      {QByteArray(), "png"},
+      {QByteArray("hello"), "png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffImageExt(c.bytes), QLatin1String(c.ext)) << c.bytes.toHex().constData();
+}
+
+TEST(Composer, CaretRepairDecisions) {
+  // Typed or committed text at the end with the caret left behind moves the caret; a caret
+  // the user placed inside unchanged text stays.
+  CaretTrack t;
+  t.lastText = QStringLiteral("hello");
+  EXPECT_TRUE(t.settle(QStringLiteral("hello world"), 5, 5));
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world"), 3, 3));     // unchanged text, user's caret
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world!"), 12, 12));  // already at the end
+  EXPECT_FALSE(t.settle(QStringLiteral("hello world!!"), 4, 8));   // a selection
+  EXPECT_FALSE(t.settle(QStringLiteral("Xhello world!!"), 1, 1));  // grew at the front
+  // A composition that began at the end: its commit is judged against the text before it.
+  t.lastText = QStringLiteral("abc");
+  t.composing(QStringLiteral("abc"), 3);
+  EXPECT_EQ(t.composeBase, QStringLiteral("abc"));
+  t.composing(QStringLiteral("abc"), 3);  // later updates keep the first base
+  EXPECT_TRUE(t.settle(QStringLiteral("abc한글"), 4, 4));
+  EXPECT_FALSE(t.composeBase.has_value());
+  // One that began inside the text has no base: the last text is used.
+  t.lastText = QStringLiteral("abc");
+  t.composing(QStringLiteral("abc"), 1);
+  EXPECT_EQ(t.composeBase, QString());
+  EXPECT_FALSE(t.settle(QStringLiteral("a한bc"), 2, 2));
+}
+
+TEST(Composer, ChipLabels) {
+  EXPECT_EQ(attachmentLabel(QStringLiteral("/home/kim/Pictures/cat.png")), QStringLiteral("cat.png"));
+  EXPECT_EQ(attachmentLabel(QStringLiteral("C:\\Users\\kim\\doc.txt")), QStringLiteral("doc.txt"));
+  EXPECT_EQ(attachmentLabel(QStringLiteral("plain")), QStringLiteral("plain"));
+  EXPECT_EQ(quoteLabel({QStringLiteral("AI"), QStringLiteral("one\ntwo\r\nthree"), true}),
+            QStringLiteral("AI: one two three"));
+  EXPECT_TRUE(looksLikeImage(QStringLiteral("A.JPEG")));
+  EXPECT_FALSE(looksLikeImage(QStringLiteral("a.pdf")));
+}
+
+}  // namespace composer_cases

@@ -1,0 +1,947 @@
+#include "app/ui/chat/chat_section_model.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QBuffer>
+#include <QInputMethod>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPropertyAnimation>
+#include <QQuickWindow>
+#include <QCoroTask>
+#include <algorithm>
+
+#include "app/chat/chat_service.h"
+#include "app/core/app_state.h"
+#include "app/core/i18n.h"
+#include "app/core/support_dir.h"
+#include "app/ui/chat/chat_font_prefs.h"
+
+namespace torvane::app::ui {
+
+namespace {
+
+QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja) {
+  return i18n::tr(QString::fromUtf8(ko), QString::fromUtf8(en),
+                  {QString::fromUtf8(zh), QString::fromUtf8(zhHant), QString::fromUtf8(ja)});
+}
+
+QVariantMap messageMap(const chat::ChatMessage& m) {
+  const std::string raw = m.toJson().dump();
+  QVariantMap out = QJsonDocument::fromJson(QByteArray::fromStdString(raw)).object().toVariantMap();
+  if (m.pending) out.insert(QStringLiteral("queued"), true);
+  return out;
+}
+
+size_t signatureOf(const chat::ChatMessage& m) {
+  return qHashMulti(0, m.text, m.ts, static_cast<int>(m.role), m.attachments, m.highlights, m.pending, m.partial,
+                    static_cast<int>(m.actions.size()), m.kind.value_or(QString()), m.model.value_or(QString()));
+}
+
+}  // namespace
+
+// ---- the environment -------------------------------------------------------------------------
+
+ChatSectionEnv ChatSectionEnv::appDefaults() {
+  ChatSectionEnv e;
+  e.service = []() -> chat::ChatService& { return chat::ChatService::instance(); };
+  e.email = [] { return AppState::instance().email().value_or(QString()); };
+  e.virtualId = [] { return static_cast<int64_t>(AppState::instance().virtualId().value_or(0)); };
+  e.accountId = [] { return AppState::instance().accountId(); };
+  e.overlayIp = [] { return AppState::instance().myOverlayIp(); };
+  e.roster = [e](const chat::ChatThread& t) { return composer::roomMentionTargets(t, e.email(), e.virtualId()); };
+  e.aiQueryPendingIn = [](const QString&) { return false; };
+  e.transferCount = [](const QString&) { return 0; };
+  e.lowMemoryNotice = [] { return std::optional<QString>(); };
+  e.clipboard = []() -> const QMimeData* {
+    auto* c = QGuiApplication::clipboard();
+    return c ? c->mimeData() : nullptr;
+  };
+  e.pasteDir = []() -> std::optional<QString> {
+    const auto base = supportDir();
+    if (!base) return std::nullopt;
+    const QString dir = *base + QStringLiteral("/chat_paste");
+    if (!QDir().mkpath(dir)) return std::nullopt;
+    if (!QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) return std::nullopt;
+    return dir;
+  };
+  e.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  return e;
+}
+
+ChatSectionEnv& ChatSectionEnv::current() {
+  static ChatSectionEnv env = appDefaults();
+  return env;
+}
+
+// ---- the rows --------------------------------------------------------------------------------
+
+int ChatMessageRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QHash<int, QByteArray> ChatMessageRows::roleNames() const {
+  return {{KindRole, "kind"},        {MessageRole, "message"},       {MessageIndexRole, "messageIndex"},
+          {HitRole, "hit"},          {CurrentHitRole, "currentHit"}, {TermsRole, "findTerms"},
+          {ThreadIdRole, "threadId"}};
+}
+
+QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Row& r = rows_[static_cast<size_t>(index.row())];
+  const chat::ChatThread* thread_ = role == MessageRole ? thread() : nullptr;
+  switch (role) {
+    case KindRole:
+      return r.kind == 0   ? QStringLiteral("message")
+             : r.kind == 1 ? QStringLiteral("transfer")
+                           : QStringLiteral("typing");
+    case MessageRole:
+      if (r.kind == 0 && thread_ && r.index < static_cast<int>(thread_->messages.size()))
+        return messageMap(thread_->messages[static_cast<size_t>(r.index)]);
+      return QVariantMap();
+    case MessageIndexRole: return r.kind == 0 ? r.index : -1;
+    case HitRole: return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index);
+    case CurrentHitRole: return r.kind == 0 && r.index == currentHit_;
+    case TermsRole:
+      return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
+    case ThreadIdRole: return threadId_;
+    default: return {};
+  }
+}
+
+const chat::ChatThread* ChatMessageRows::thread() const {
+  return threadId_.isEmpty() ? nullptr : store_->find(threadId_);
+}
+
+void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool typing) {
+  const QString id = thread ? thread->id : QString();
+  const bool reset = id != threadId_ || id.isEmpty();
+  threadId_ = id;
+  std::vector<Row> next;
+  if (thread) {
+    const int n = static_cast<int>(thread->messages.size());
+    next.reserve(static_cast<size_t>(n + transfers + 1));
+    if (typing) next.push_back({2, 0, 0});
+    for (int i = transfers - 1; i >= 0; --i) next.push_back({1, i, 0});
+    for (int i = n - 1; i >= 0; --i) next.push_back({0, i, signatureOf(thread->messages[static_cast<size_t>(i)])});
+  }
+  if (reset) {
+    beginResetModel();
+    rows_ = std::move(next);
+    endResetModel();
+    return;
+  }
+  // The oldest rows stay where they are; what differs at the newest end is replaced.
+  int i = static_cast<int>(rows_.size()) - 1, j = static_cast<int>(next.size()) - 1;
+  std::vector<int> changed;
+  while (i >= 0 && j >= 0 && rows_[static_cast<size_t>(i)] == next[static_cast<size_t>(j)]) {
+    if (rows_[static_cast<size_t>(i)].sig != next[static_cast<size_t>(j)].sig) changed.push_back(j);
+    --i;
+    --j;
+  }
+  if (i >= 0) {
+    beginRemoveRows({}, 0, i);
+    rows_.erase(rows_.begin(), rows_.begin() + i + 1);
+    endRemoveRows();
+  }
+  if (j >= 0) {
+    beginInsertRows({}, 0, j);
+    rows_.insert(rows_.begin(), next.begin(), next.begin() + j + 1);
+    endInsertRows();
+  }
+  for (int row : changed) {
+    rows_[static_cast<size_t>(row)].sig = next[static_cast<size_t>(row)].sig;
+    emit dataChanged(index(row), index(row), {MessageRole});
+  }
+}
+
+void ChatMessageRows::setHits(const std::vector<int>& hits, int currentHit, const QStringList& terms) {
+  if (hits == hits_ && currentHit == currentHit_ && terms == terms_) return;
+  hits_ = hits;
+  currentHit_ = currentHit;
+  terms_ = terms;
+  if (!rows_.empty())
+    emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {HitRole, CurrentHitRole, TermsRole});
+}
+
+int ChatMessageRows::rowOfMessage(int messageIndex) const {
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    if (rows_[r].kind == 0 && rows_[r].index == messageIndex) return static_cast<int>(r);
+  }
+  return -1;
+}
+
+// ---- the section -----------------------------------------------------------------------------
+
+ChatSectionModel::ChatSectionModel(QObject* parent)
+    : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
+  findDebounce_.setSingleShot(true);
+  findDebounce_.setInterval(300);
+  connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);
+}
+
+ChatSectionModel::~ChatSectionModel() {
+  mounted_ = false;
+  for (const auto& c : storeLinks_) disconnect(c);
+  auto& store = svc().store();
+  if (store.draftOwner() == this) {
+    if (draftThreadId_) {
+      const QString t = text();
+      if (t.isEmpty() && attachments_.isEmpty())
+        store.composerDrafts().erase(*draftThreadId_);
+      else
+        store.composerDrafts()[*draftThreadId_] = {attachments_, t};
+    }
+    store.setDraftOwner(nullptr);
+  }
+  if (env_.startStore) svc().client().stopMirror();
+}
+
+chat::ChatService& ChatSectionModel::svc() const { return env_.service(); }
+
+const chat::ChatThread* ChatSectionModel::current() const { return svc().store().current(); }
+
+void ChatSectionModel::componentComplete() {
+  mounted_ = true;
+  auto& store = svc().store();
+  for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
+                   &chat::ChatStore::composerQuotesChanged, &chat::ChatStore::settingsChanged}) {
+    storeLinks_.push_back(connect(&store, sig, this, &ChatSectionModel::onChanged));
+  }
+  ChatFontPrefs::instance().load();
+  init();
+}
+
+void ChatSectionModel::init() {
+  if (!env_.startStore) {
+    lastThreadId_ = svc().store().currentId();
+    onChanged();
+    jumpToBottomSoon();
+    return;
+  }
+  QPointer<ChatSectionModel> self(this);
+  chat::ChatService* s = &svc();
+  const auto account = env_.accountId();
+  const QString overlay = env_.overlayIp();
+  auto task = [](QPointer<ChatSectionModel> section, chat::ChatService* service, std::optional<int64_t> id,
+                 QString address) -> QCoro::Task<void> {
+    co_await service->bindAccount(id);
+    co_await service->ensureLoaded();
+    if (!section) co_return;
+    section->lastThreadId_ = service->store().currentId();
+    section->onChanged();
+    section->jumpToBottomSoon();
+    co_await service->host().ensureServerForOverlay(address);
+    if (!section) co_return;
+    service->client().startMirror();
+  };
+  s->detach(task(self, s, account, overlay), QStringLiteral("ChatSection._init"));
+}
+
+void ChatSectionModel::setEditor(QQuickItem* e) {
+  if (editor_ == e) return;
+  if (editor_) {
+    editor_->removeEventFilter(this);
+    disconnect(editor_, nullptr, this, nullptr);
+  }
+  editor_ = e;
+  textStale_ = true;
+  if (e) {
+    e->installEventFilter(this);
+    // First, so every listener below reads the new text.
+    connect(e, SIGNAL(textChanged()), this, SLOT(onTextChangedSlot()));
+    for (const char* sig : {SIGNAL(textChanged()), SIGNAL(cursorPositionChanged()), SIGNAL(selectionStartChanged()),
+                            SIGNAL(selectionEndChanged()), SIGNAL(preeditTextChanged())}) {
+      connect(e, sig, this, SLOT(onInputTextSlot()));
+    }
+    caret_.lastText = text();
+  }
+  emit itemsChanged();
+}
+
+void ChatSectionModel::setList(QQuickItem* l) {
+  list_ = l;
+  emit itemsChanged();
+}
+
+QVariantMap ChatSectionModel::texts() const {
+  return {
+      {QStringLiteral("startTitle"),
+       t5("새 대화를 시작하세요", "Start a new conversation", "开始新对话", "開始新對話", "新しい会話を始めましょう")},
+      {QStringLiteral("newChat"), t5("새 대화", "New chat", "新对话", "新對話", "新しいチャット")},
+      {QStringLiteral("newMessage"), t5("새 메시지", "New message", "新消息", "新訊息", "新しいメッセージ")},
+      {QStringLiteral("hint"), t5("메시지 입력…", "Type a message…", "输入消息…", "輸入訊息…", "メッセージを入力…")},
+      {QStringLiteral("send"), t5("보내기", "Send", "发送", "傳送", "送信")},
+      {QStringLiteral("attach"), t5("첨부", "Attach", "附件", "附件", "添付")},
+      {QStringLiteral("voice"), t5("음성 입력", "Voice input", "语音输入", "語音輸入", "音声入力")},
+      {QStringLiteral("keyboard"), t5("키보드 입력", "Keyboard", "键盘输入", "鍵盤輸入", "キーボード入力")},
+      {QStringLiteral("people"), t5("사람", "People", "成员", "成員", "人")},
+      {QStringLiteral("everyAi"),
+       t5("이 방의 AI 모두", "every AI in this room", "本房间所有 AI", "本房間所有 AI", "この部屋のAI全員")},
+      {QStringLiteral("notYet"), t5("1차 제외", "not yet", "暂未支持", "暫未支援", "未対応")},
+      {QStringLiteral("find"),
+       t5("이 대화에서 찾기", "Find in this chat", "在此对话中查找", "在此對話中尋找", "このチャット内を検索")},
+      {QStringLiteral("empty"),
+       t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI", "与这台电脑的 AI 对话", "與這台電腦的 AI 對話",
+          "このコンピューターの AI とチャット")},
+  };
+}
+
+// ---- reading the composer ----------------------------------------------------------------------
+
+QString ChatSectionModel::text() const {
+  // Reading a text field's text rebuilds it from its document: once per change.
+  if (!editor_) return QString();
+  if (textStale_) {
+    text_ = editor_->property("text").toString();
+    textStale_ = false;
+  }
+  return text_;
+}
+int ChatSectionModel::cursor() const { return editor_ ? editor_->property("cursorPosition").toInt() : 0; }
+std::pair<int, int> ChatSectionModel::selection() const {
+  if (!editor_) return {0, 0};
+  return {editor_->property("selectionStart").toInt(), editor_->property("selectionEnd").toInt()};
+}
+bool ChatSectionModel::preediting() const { return editor_ && !editor_->property("preeditText").toString().isEmpty(); }
+bool ChatSectionModel::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
+bool ChatSectionModel::composing() const { return editorFocused() && preediting(); }
+
+// ---- state for the view -------------------------------------------------------------------------
+
+bool ChatSectionModel::hasThread() const { return current() != nullptr; }
+QString ChatSectionModel::threadId() const { return svc().store().currentId().value_or(QString()); }
+bool ChatSectionModel::isRoom() const {
+  const auto* t = current();
+  return t && t->isRoom;
+}
+bool ChatSectionModel::busy() const { return svc().busy(); }
+bool ChatSectionModel::showList() const {
+  const auto* t = current();
+  return t && (!t->messages.empty() || busy() || env_.transferCount(t->id) > 0);
+}
+bool ChatSectionModel::aiEffectiveOn(const chat::ChatThread& t) const {
+  return svc().client().wantsAiAnswer(t, QString(), svc().store().composerQuotes(t.id));
+}
+bool ChatSectionModel::aiOn() const {
+  const auto* t = current();
+  return t && t->isRoom && aiEffectiveOn(*t);
+}
+QString ChatSectionModel::lowMemoryNotice() const { return env_.lowMemoryNotice().value_or(QString()); }
+
+QVariantList ChatSectionModel::quoteChips() const {
+  QVariantList out;
+  for (const chat::ChatQuote& q : svc().store().composerQuotes(svc().store().currentId()))
+    out << QVariantMap{{QStringLiteral("label"), composer::quoteLabel(q)}, {QStringLiteral("ai"), q.fromAi}};
+  return out;
+}
+
+QVariantList ChatSectionModel::attachmentChips() const {
+  QVariantList out;
+  for (const QString& p : attachments_) {
+    const QString label = composer::attachmentLabel(p);
+    out << QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("image"), composer::looksLikeImage(label)}};
+  }
+  return out;
+}
+
+bool ChatSectionModel::sendMode() const {
+  return hasText_ || !attachments_.isEmpty() || !svc().store().composerQuotes(svc().store().currentId()).empty();
+}
+
+bool ChatSectionModel::draftOwner() const { return svc().store().draftOwner() == this; }
+
+QVariantList ChatSectionModel::mentionItems() const {
+  QVariantList out;
+  int position = 0;
+  for (const auto& m : mentionItems_) {
+    out << QVariantMap{{QStringLiteral("position"), position++},
+                       {QStringLiteral("bot"), m.bot},
+                       {QStringLiteral("label"), m.label},
+                       {QStringLiteral("key"), m.key},
+                       {QStringLiteral("tag"), m.tag},
+                       {QStringLiteral("initial"), m.label.isEmpty() ? QStringLiteral("?") : m.label.left(1).toUpper()},
+                       {QStringLiteral("tagText"), m.tag.isEmpty()                ? QString()
+                                                   : m.tag == QLatin1String("me") ? t5("나", "me", "我", "我", "自分")
+                                                   : m.tag == QLatin1String("mine")
+                                                       ? t5("내 AI", "my AI", "我的 AI", "我的 AI", "自分のAI")
+                                                       : t5("내 AI가 대신 질의", "my AI relays", "由我的 AI 代问",
+                                                            "由我的 AI 代問", "自分のAIが代理質問")}};
+  }
+  return out;
+}
+
+QVariantList ChatSectionModel::findHitList() const {
+  QVariantList out;
+  for (int h : findHits_) out << h;
+  return out;
+}
+
+int ChatSectionModel::cacheBuffer() const {
+  return findOpen_ && !findHits_.empty() && !env_.lowMemoryNotice() ? 200000 : 320;
+}
+
+// ---- sending ---------------------------------------------------------------------------------------
+
+void ChatSectionModel::send() {
+  const QString t = text();
+  const auto id = svc().store().currentId();
+  const std::vector<chat::ChatQuote> quotes = svc().store().composerQuotes(id);
+  if (t.trimmed().isEmpty() && attachments_.isEmpty() && quotes.empty()) return;
+  if (id) {
+    const chat::ChatThread* th = current();
+    const bool pending = th && th->isRoom && env_.aiQueryPendingIn(th->id);
+    // Stop exactly when the store would have the AI answer: it drops such a message while busy.
+    if (th && (svc().isThreadBusy(*id) || pending) && (!th->isRoom || svc().client().wantsAiAnswer(*th, t, quotes)))
+      svc().stop(*id);
+  }
+  const QStringList paths = attachments_;
+  if (editor_) editor_->setProperty("text", QString());
+  attachments_.clear();
+  emit composerChanged();
+  claimDraft();
+  if (id) {
+    svc().store().composerDrafts().erase(*id);
+    svc().store().clearComposerQuotes(*id);
+  }
+  svc().detach(svc().client().send(t, paths, quotes), QStringLiteral("ChatSection._send"));
+  scrollToBottom();
+}
+
+void ChatSectionModel::newThread() { svc().detach(svc().store().newThread(), QStringLiteral("ChatSection.newThread")); }
+
+// ---- drafts --------------------------------------------------------------------------------------
+
+void ChatSectionModel::claimDraft() {
+  auto& store = svc().store();
+  const bool was = store.draftOwner() == this;
+  store.setDraftOwner(this);
+  if (!persistScheduled_) {
+    persistScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          persistScheduled_ = false;
+          persistDraft();
+        },
+        Qt::QueuedConnection);
+  }
+  if (!was) emit composerChanged();
+}
+
+void ChatSectionModel::persistDraft() {
+  auto& store = svc().store();
+  if (!mounted_ || store.draftOwner() != this || !draftThreadId_) return;
+  const QString t = text();
+  if (t.isEmpty() && attachments_.isEmpty())
+    store.composerDrafts().erase(*draftThreadId_);
+  else
+    store.composerDrafts()[*draftThreadId_] = {attachments_, t};
+}
+
+void ChatSectionModel::syncDraftToThread() {
+  auto& store = svc().store();
+  const auto cur = store.currentId();
+  if (cur == draftThreadId_) return;
+  if (draftThreadId_ && store.draftOwner() == this) {
+    const QString t = text();
+    if (t.isEmpty() && attachments_.isEmpty())
+      store.composerDrafts().erase(*draftThreadId_);
+    else
+      store.composerDrafts()[*draftThreadId_] = {attachments_, t};
+  }
+  chat::ComposerDraft draft;
+  if (cur) {
+    const auto it = store.composerDrafts().find(*cur);
+    if (it != store.composerDrafts().end()) draft = it->second;
+  }
+  if (preediting()) QGuiApplication::inputMethod()->reset();
+  writeComposer(draft.text, true);
+  setAttachments(draft.paths);
+  draftThreadId_ = cur;
+}
+
+void ChatSectionModel::mirrorDraftIfNotOwner() {
+  auto& store = svc().store();
+  if (store.draftOwner() == this) return;
+  if (editorFocused()) {
+    claimDraft();
+    return;
+  }
+  if (preediting() || !draftThreadId_) return;
+  chat::ComposerDraft draft;
+  const auto it = store.composerDrafts().find(*draftThreadId_);
+  if (it != store.composerDrafts().end()) draft = it->second;
+  writeComposer(draft.text);
+  if (attachments_ != draft.paths) setAttachments(draft.paths);
+}
+
+bool ChatSectionModel::writeComposer(const QString& value, bool force) {
+  if (!editor_) return false;
+  if (!force && preediting()) return false;
+  if (text() == value) return false;
+  writingComposer_ = true;
+  editor_->setProperty("text", value);
+  editor_->setProperty("cursorPosition", static_cast<int>(value.size()));
+  writingComposer_ = false;
+  return true;
+}
+
+void ChatSectionModel::setAttachments(QStringList paths) {
+  if (attachments_ == paths) return;
+  attachments_ = std::move(paths);
+  emit composerChanged();
+}
+
+void ChatSectionModel::attach(const QStringList& items) {
+  QStringList paths;
+  for (const QString& p : items) {
+    const QUrl u(p);
+    paths << (u.isLocalFile() ? u.toLocalFile() : p);
+  }
+  if (paths.isEmpty()) return;
+  claimDraft();
+  attachments_ += paths;
+  emit composerChanged();
+}
+
+void ChatSectionModel::removeAttachment(int index) {
+  if (index < 0 || index >= attachments_.size()) return;
+  claimDraft();
+  attachments_.removeAt(index);
+  emit composerChanged();
+}
+
+void ChatSectionModel::removeQuote(int index) {
+  if (const auto id = svc().store().currentId()) svc().store().removeComposerQuote(*id, index);
+}
+
+// ---- the text listener and the caret repair ----------------------------------------------------------
+
+void ChatSectionModel::onInputTextSlot() { onInputText(); }
+void ChatSectionModel::onTextChangedSlot() { textStale_ = true; }
+
+void ChatSectionModel::onInputText() {
+  if (repairingCaret_ || !editor_) return;
+  const QString t = text();
+  if (preediting()) {
+    caret_.composing(t, cursor());
+  } else {
+    const auto [s, e] = selection();
+    if (caret_.settle(t, s, e)) repairTailCaret(t);
+  }
+  if (!writingComposer_) claimDraft();
+  if (rebuildDeferred_ && !preediting()) {
+    rebuildDeferred_ = false;
+    if (mounted_) rebuild();
+  }
+  const bool has = !t.trimmed().isEmpty();
+  if (has != hasText_) {
+    hasText_ = has;
+    if (composing())
+      rebuildDeferred_ = true;
+    else
+      emit composerChanged();
+  }
+  refreshMentionPicker();
+}
+
+void ChatSectionModel::repairTailCaret(const QString& expected) {
+  if (caretRepairScheduled_) return;
+  caretRepairScheduled_ = true;
+  afterFrame([this, expected] {
+    caretRepairScheduled_ = false;
+    if (!mounted_ || !editor_ || composing() || text() != expected) return;
+    const auto [s, e] = selection();
+    if (s != e || s < 0 || s >= expected.size()) return;
+    repairingCaret_ = true;
+    editor_->setProperty("cursorPosition", static_cast<int>(expected.size()));
+    repairingCaret_ = false;
+  });
+}
+
+// ---- keys and pasting ----------------------------------------------------------------------------------
+
+bool ChatSectionModel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == editor_ && event->type() == QEvent::KeyPress) return onComposerKey(static_cast<QKeyEvent*>(event));
+  return false;
+}
+
+bool ChatSectionModel::onComposerKey(QKeyEvent* e) {
+  if (e->isAutoRepeat()) return false;
+  const int key = e->key();
+  const bool shift = e->modifiers().testFlag(Qt::ShiftModifier);
+  const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+  const bool picker = !mentionItems_.empty();
+  const int n = static_cast<int>(mentionItems_.size());
+  if (picker && (key == Qt::Key_Down || key == Qt::Key_Up)) {
+    mentionIndex_ = (mentionIndex_ + n + (key == Qt::Key_Down ? 1 : -1)) % n;
+    emit mentionChanged();
+    return true;
+  }
+  if (picker && (enter || key == Qt::Key_Tab) && !shift) {
+    pickMention(mentionIndex_);
+    return true;
+  }
+  if (key == Qt::Key_Escape) {
+    if (picker) {
+      closeMentionPicker();
+      return true;
+    }
+    const chat::ChatThread* t = current();
+    if (t && (svc().isThreadBusy(t->id) || (t->isRoom && env_.aiQueryPendingIn(t->id)))) {
+      svc().stop(t->id);
+      return true;
+    }
+    return false;
+  }
+  if (key == Qt::Key_V && (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+    // Attached files or an image leave the field's own text paste out (a file list reads as text too).
+    return pasteNonText();
+  }
+  if (enter && shift) {
+    insertLineBreak();
+    return true;
+  }
+  if (enter && !preediting()) {
+    QPointer<ChatSectionModel> self(this);
+    send();
+    if (self) emit focusEditor();
+    return true;
+  }
+  return false;
+}
+
+void ChatSectionModel::insertLineBreak() {
+  if (!editor_) return;
+  const QString t = text();
+  auto [s, e] = selection();
+  if (s < 0 || e < s || e > t.size()) s = e = static_cast<int>(t.size());
+  if (e > s) QMetaObject::invokeMethod(editor_, "remove", Q_ARG(int, s), Q_ARG(int, e));
+  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, s), Q_ARG(QString, QStringLiteral("\n")));
+  editor_->setProperty("cursorPosition", s + 1);
+}
+
+bool ChatSectionModel::pasteNonText() {
+  const QMimeData* mime = env_.clipboard ? env_.clipboard() : nullptr;
+  if (!mime) return false;
+  QStringList files;
+  if (mime->hasUrls()) {
+    for (const QUrl& u : mime->urls()) {
+      if (u.isLocalFile()) files << u.toLocalFile();
+    }
+  }
+  if (!files.isEmpty()) {
+    if (!mounted_) return true;
+    attach(files);
+    return true;
+  }
+  QByteArray bytes;
+  for (const char* f : {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp"}) {
+    if (mime->hasFormat(QLatin1String(f))) {
+      bytes = mime->data(QLatin1String(f));
+      break;
+    }
+  }
+  if (bytes.isEmpty()) {
+    for (const QString& f : mime->formats()) {
+      if (f.startsWith(QLatin1String("image/"))) {
+        bytes = mime->data(f);
+        break;
+      }
+    }
+  }
+  if (bytes.isEmpty() && mime->hasImage()) {
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    qvariant_cast<QImage>(mime->imageData()).save(&buf, "PNG");
+  }
+  if (bytes.isEmpty()) return false;
+  const auto dir = env_.pasteDir();
+  if (!dir) return false;
+  const QString path =
+      QStringLiteral("%1/pelsune_paste_%2.%3").arg(*dir).arg(env_.nowMs()).arg(composer::sniffImageExt(bytes));
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)) return false;
+  if (f.write(bytes) != bytes.size() || !f.flush()) {
+    f.close();
+    f.remove();
+    return false;
+  }
+  f.close();
+  if (mounted_) attach({path});
+  return true;
+}
+
+// ---- mentions ------------------------------------------------------------------------------------------
+
+void ChatSectionModel::closeMentionPicker() {
+  if (mentionItems_.empty()) return;
+  mentionItems_.clear();
+  emit mentionChanged();
+}
+
+void ChatSectionModel::refreshMentionPicker() {
+  const chat::ChatThread* room = current();
+  const auto [s, e] = selection();
+  if (!room || !room->isRoom || s != e || s < 0) return closeMentionPicker();
+  const QString t = text();
+  const int caret = std::clamp(s, 0, static_cast<int>(t.size()));
+  const auto at = composer::mentionAtBefore(t, caret);
+  if (!at) return closeMentionPicker();
+  const QString query = t.mid(*at + 1, caret - *at - 1);
+  auto items = composer::mentionCandidates(env_.roster(*room), query);
+  if (items == mentionItems_ && mentionAt_ == *at) return;
+  mentionItems_ = std::move(items);
+  mentionAt_ = *at;
+  if (mentionIndex_ >= static_cast<int>(mentionItems_.size())) mentionIndex_ = 0;
+  emit mentionChanged();
+}
+
+void ChatSectionModel::pickMention(int position) {
+  if (!editor_ || position < 0 || position >= static_cast<int>(mentionItems_.size())) return;
+  const QString label = mentionItems_[static_cast<size_t>(position)].label;
+  const QString t = text();
+  const auto [s, e] = selection();
+  const int caret = (s < 0 || e < s) ? static_cast<int>(t.size()) : s;
+  const auto edit = composer::pickMention(t, mentionAt_, caret, label);
+  if (!edit) return;
+  const int at = mentionAt_;
+  const int end = std::clamp(caret, 0, static_cast<int>(t.size()));
+  if (end > at) QMetaObject::invokeMethod(editor_, "remove", Q_ARG(int, at), Q_ARG(int, end));
+  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, at),
+                            Q_ARG(QString, QStringLiteral("@") + label + QLatin1Char(' ')));
+  editor_->setProperty("cursorPosition", edit->caret);
+  mentionItems_.clear();
+  mentionIndex_ = 0;
+  emit mentionChanged();
+}
+
+// ---- find ------------------------------------------------------------------------------------------------
+
+void ChatSectionModel::openFind() {
+  if (!hasThread()) return;
+  findOpen_ = true;
+  emit findChanged();
+  afterFrame([this] {
+    if (mounted_) emit focusFind();
+  });
+}
+
+void ChatSectionModel::closeFindState() {
+  findDebounce_.stop();
+  if (findField_) findField_->setProperty("text", QString());
+  findTerms_.clear();
+  findHits_.clear();
+  findIndex_ = -1;
+  findOpen_ = false;
+  rows_.setHits({}, -1, {});
+}
+
+void ChatSectionModel::closeFind() {
+  closeFindState();
+  if (mounted_) emit findChanged();
+}
+
+void ChatSectionModel::findTextChanged() {
+  if (findOpen_) findDebounce_.start();
+}
+
+void ChatSectionModel::runFind() {
+  if (!mounted_) return;
+  findTerms_ = composer::findTermsOf(findField_ ? findField_->property("text").toString() : QString());
+  const chat::ChatThread* t = current();
+  findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
+  findIndex_ = findHits_.empty() ? -1 : static_cast<int>(findHits_.size()) - 1;
+  rows_.setHits(findHits_, findIndex_ >= 0 ? findHits_[static_cast<size_t>(findIndex_)] : -1, findTerms_);
+  emit findChanged();
+  scrollToHit();
+}
+
+void ChatSectionModel::findStep(int delta) {
+  const int n = static_cast<int>(findHits_.size());
+  if (n == 0) return;
+  findIndex_ = ((findIndex_ + delta) % n + n) % n;
+  rows_.setHits(findHits_, findHits_[static_cast<size_t>(findIndex_)], findTerms_);
+  emit findChanged();
+  scrollToHit();
+}
+
+void ChatSectionModel::scrollToHit() {
+  if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
+  const int row = rows_.rowOfMessage(findHits_[static_cast<size_t>(findIndex_)]);
+  if (row >= 0) emit scrollToRow(row);
+}
+
+void ChatSectionModel::refreshFind() {
+  if (!findOpen_ || findTerms_.isEmpty()) return;
+  const int previous = findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
+                           ? findHits_[static_cast<size_t>(findIndex_)]
+                           : -1;
+  const chat::ChatThread* t = current();
+  findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
+  findIndex_ = composer::keptHitIndex(findHits_, previous);
+}
+
+// ---- store changes and scrolling ----------------------------------------------------------------------
+
+void ChatSectionModel::onChanged() {
+  if (!mounted_) return;
+  syncDraftToThread();
+  mirrorDraftIfNotOwner();
+  const auto cur = svc().store().currentId();
+  const bool changed = cur != lastThreadId_;
+  // The distance from the newest end as the user left it; rows that arrive now add to it.
+  const double offset = list_ ? listOffset() : 0;
+  lastThreadId_ = cur;
+  if (!changed)
+    refreshFind();
+  else if (findOpen_)
+    closeFindState();
+  rebuildUnlessComposing();
+  afterFrame([this, changed, offset] {
+    if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
+    const double previous = lastMaxExtent_;
+    lastMaxExtent_ = listMaxExtent();
+    if (changed) {
+      jumpToBottomSoon();
+      setUnseen(false);
+    } else if (offset < 120) {
+      animateList();
+    } else if (lastMaxExtent_ > previous + 1 && !unseenBelow_) {
+      setUnseen(true);
+    }
+  });
+}
+
+void ChatSectionModel::rebuildUnlessComposing() {
+  if (composing()) {
+    rebuildDeferred_ = true;
+    return;
+  }
+  rebuildDeferred_ = false;
+  rebuild();
+}
+
+void ChatSectionModel::rebuild() {
+  const chat::ChatThread* t = current();
+  rows_.sync(t, t ? env_.transferCount(t->id) : 0, t && busy());
+  rows_.setHits(findOpen_ ? findHits_ : std::vector<int>{},
+                findOpen_ && findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
+                    ? findHits_[static_cast<size_t>(findIndex_)]
+                    : -1,
+                findTerms_);
+  emit threadChanged();
+  emit composerChanged();
+  emit findChanged();
+}
+
+double ChatSectionModel::listMaxExtent() const {
+  if (!list_) return 0;
+  return std::max(0.0, list_->property("contentHeight").toDouble() - list_->height());
+}
+
+std::optional<double> ChatSectionModel::newestEndY() const {
+  // Row 0 stands at the bottom; the view's end is its lower edge plus the bottom margin.
+  QQuickItem* first = nullptr;
+  if (!list_ || !QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)) ||
+      !first)
+    return std::nullopt;
+  return first->y() + first->height() + list_->property("bottomMargin").toDouble() - list_->height();
+}
+
+double ChatSectionModel::listOffset() const {
+  if (!list_) return 0;
+  const auto end = newestEndY();
+  // Row 0 not built: at least the cache's reach away.
+  if (!end) return list_->height() + list_->property("cacheBuffer").toDouble();
+  // Measured to row 0's lower edge: the bottom margin counts as the end.
+  const double margin = list_->property("bottomMargin").toDouble();
+  return std::max(0.0, *end - margin - list_->property("contentY").toDouble());
+}
+
+void ChatSectionModel::setUnseen(bool v) {
+  if (unseenBelow_ == v) return;
+  unseenBelow_ = v;
+  emit pillChanged();
+}
+
+void ChatSectionModel::scrollToBottom() {
+  setUnseen(false);
+  afterFrame([this] {
+    if (mounted_ && list_ && list_->height() > 0) animateList();
+  });
+}
+
+void ChatSectionModel::jumpToBottomSoon(int attempt) {
+  afterFrame([this, attempt] {
+    if (!mounted_) return;
+    if (list_ && list_->height() > 0)
+      QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    else if (attempt < 10)
+      jumpToBottomSoon(attempt + 1);
+  });
+}
+
+void ChatSectionModel::animateList() {
+  if (!list_) return;
+  if (!scrollAnim_) {
+    scrollAnim_ = new QPropertyAnimation(list_, "contentY", this);
+    scrollAnim_->setDuration(180);
+    scrollAnim_->setEasingCurve(QEasingCurve::OutCubic);
+    // Rows built on the way change the estimate of where the end is: settle there.
+    connect(scrollAnim_, &QPropertyAnimation::finished, this, [this] {
+      if (list_ && listOffset() > 0.5) QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    });
+  }
+  scrollAnim_->stop();
+  scrollAnim_->setTargetObject(list_);
+  scrollAnim_->setStartValue(list_->property("contentY"));
+  const auto end = newestEndY();
+  if (!end) {
+    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    emit animateToNewest();
+    return;
+  }
+  scrollAnim_->setEndValue(*end);
+  scrollAnim_->start();
+  emit animateToNewest();
+}
+
+void ChatSectionModel::scrolled() {
+  if (!list_ || resizing_) return;
+  keptOffset_ = listOffset();
+  if (unseenBelow_ && keptOffset_ < 40) setUnseen(false);
+}
+
+void ChatSectionModel::listResized() {
+  // The newest end stays where it was when the composer or the window changes the list's height.
+  if (!list_ || list_->height() <= 0) return;
+  const auto end = newestEndY();
+  if (!end) return;
+  resizing_ = true;
+  const double margin = list_->property("bottomMargin").toDouble();
+  if (keptOffset_ < 1)
+    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+  else
+    list_->setProperty("contentY", *end - margin - keptOffset_);
+  resizing_ = false;
+}
+
+void ChatSectionModel::afterFrame(std::function<void()> fn) {
+  QQuickWindow* w = list_ ? list_->window() : editor_ ? editor_->window() : nullptr;
+  if (!w) {
+    QTimer::singleShot(0, this, std::move(fn));
+    return;
+  }
+  connect(w, &QQuickWindow::frameSwapped, this, std::move(fn), Qt::SingleShotConnection);
+  w->update();
+}
+
+}  // namespace torvane::app::ui

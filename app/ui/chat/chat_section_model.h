@@ -1,0 +1,289 @@
+#pragma once
+// The state of one chat section: the composer with its send path, per-thread drafts shared with
+// another section, the input-method-safe text listener and caret repair, the key table, pasting
+// files and images, mentions, quotes, find and the list's scroll rules. ChatSection.qml is its
+// view: it hands over the composer's text field, the message list and the find field and shows
+// the properties; the list's rows come from `rows`.
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QQuickItem>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/ui/chat/core/composer_rules.h"
+
+class QMimeData;
+class QPropertyAnimation;
+
+namespace torvane::app::chat {
+class ChatService;
+class ChatStore;
+struct ChatThread;
+}  // namespace torvane::app::chat
+
+namespace torvane::app::ui {
+
+// What the section reads beyond the chat store; each piece can be replaced (tests, later parts).
+struct ChatSectionEnv {
+  std::function<chat::ChatService&()> service;
+  std::function<QString()> email;
+  std::function<int64_t()> virtualId;
+  std::function<std::optional<int64_t>()> accountId;
+  std::function<QString()> overlayIp;
+  std::function<std::vector<composer::MentionTarget>(const chat::ChatThread&)> roster;
+  // An AI query or order collection waits in the room.
+  std::function<bool(const QString& roomId)> aiQueryPendingIn;
+  std::function<int(const QString& threadId)> transferCount;
+  std::function<std::optional<QString>()> lowMemoryNotice;
+  std::function<const QMimeData*()> clipboard;
+  // The folder pasted images go to (created owner-only), none without one.
+  std::function<std::optional<QString>()> pasteDir;
+  std::function<qint64()> nowMs;
+  // Starts the store for a section (bind, load, server, mirror); none skips it.
+  bool startStore = true;
+  static ChatSectionEnv& current();
+  static ChatSectionEnv appDefaults();
+};
+
+// The message list's rows, newest first: the typing row while a turn runs, the transfers, then
+// the messages. Appends and changes keep the other rows.
+class ChatMessageRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatSectionModel")
+ public:
+  enum Role {
+    KindRole = Qt::UserRole + 1,
+    MessageRole,
+    MessageIndexRole,
+    HitRole,
+    CurrentHitRole,
+    TermsRole,
+    ThreadIdRole
+  };
+  ChatMessageRows(chat::ChatStore& store, QObject* parent) : QAbstractListModel(parent), store_(&store) {}
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  struct Row {
+    int kind = 0;  // 0 message, 1 transfer, 2 typing
+    int index = 0;
+    size_t sig = 0;
+    bool operator==(const Row& o) const { return kind == o.kind && index == o.index; }
+  };
+  // Brings the rows to `thread` (none: empty); `reset` when the thread changed.
+  void sync(const chat::ChatThread* thread, int transfers, bool typing);
+  void setHits(const std::vector<int>& hits, int currentHit, const QStringList& terms);
+  // The row of message `index`, -1 when it has none.
+  int rowOfMessage(int index) const;
+
+ private:
+  // Looked up at each read: a thread may go away between two syncs.
+  const chat::ChatThread* thread() const;
+  chat::ChatStore* store_;
+  QString threadId_;
+  std::vector<Row> rows_;
+  std::vector<int> hits_;
+  int currentHit_ = -1;
+  QStringList terms_;
+};
+
+class ChatSectionModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QQuickItem* editor READ editor WRITE setEditor NOTIFY itemsChanged)
+  Q_PROPERTY(QQuickItem* list READ list WRITE setList NOTIFY itemsChanged)
+  Q_PROPERTY(QQuickItem* findField READ findField WRITE setFindField NOTIFY itemsChanged)
+  Q_PROPERTY(torvane::app::ui::ChatMessageRows* rows READ rows CONSTANT)
+  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+
+  Q_PROPERTY(bool hasThread READ hasThread NOTIFY threadChanged)
+  Q_PROPERTY(QString threadId READ threadId NOTIFY threadChanged)
+  Q_PROPERTY(bool isRoom READ isRoom NOTIFY threadChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY threadChanged)
+  Q_PROPERTY(bool showList READ showList NOTIFY threadChanged)
+  Q_PROPERTY(bool aiOn READ aiOn NOTIFY threadChanged)
+  Q_PROPERTY(QString lowMemoryNotice READ lowMemoryNotice NOTIFY threadChanged)
+  Q_PROPERTY(int itemCount READ itemCount NOTIFY threadChanged)
+
+  Q_PROPERTY(QVariantList quoteChips READ quoteChips NOTIFY composerChanged)
+  Q_PROPERTY(QVariantList attachmentChips READ attachmentChips NOTIFY composerChanged)
+  Q_PROPERTY(QStringList attachments READ attachments NOTIFY composerChanged)
+  Q_PROPERTY(bool sendMode READ sendMode NOTIFY composerChanged)
+  Q_PROPERTY(bool draftOwner READ draftOwner NOTIFY composerChanged)
+
+  Q_PROPERTY(QVariantList mentionItems READ mentionItems NOTIFY mentionChanged)
+  Q_PROPERTY(int mentionIndex READ mentionIndex NOTIFY mentionChanged)
+
+  Q_PROPERTY(bool unseenBelow READ unseenBelow NOTIFY pillChanged)
+
+  Q_PROPERTY(bool findOpen READ findOpen NOTIFY findChanged)
+  Q_PROPERTY(QVariantList findHits READ findHitList NOTIFY findChanged)
+  Q_PROPERTY(int findIndex READ findIndex NOTIFY findChanged)
+  Q_PROPERTY(QStringList findTerms READ findTerms NOTIFY findChanged)
+  Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
+
+ public:
+  explicit ChatSectionModel(QObject* parent = nullptr);
+  ~ChatSectionModel() override;
+  void classBegin() override {}
+  void componentComplete() override;
+
+  QQuickItem* editor() const { return editor_; }
+  void setEditor(QQuickItem* e);
+  QQuickItem* list() const { return list_; }
+  void setList(QQuickItem* l);
+  QQuickItem* findField() const { return findField_; }
+  void setFindField(QQuickItem* f) {
+    findField_ = f;
+    emit itemsChanged();
+  }
+  ChatMessageRows* rows() { return &rows_; }
+  QVariantMap texts() const;
+
+  bool hasThread() const;
+  QString threadId() const;
+  bool isRoom() const;
+  bool busy() const;
+  bool showList() const;
+  bool aiOn() const;
+  QString lowMemoryNotice() const;
+  int itemCount() const { return rows_.rowCount(); }
+  QVariantList quoteChips() const;
+  QVariantList attachmentChips() const;
+  QStringList attachments() const { return attachments_; }
+  bool sendMode() const;
+  bool draftOwner() const;
+  QVariantList mentionItems() const;
+  int mentionIndex() const { return mentionIndex_; }
+  bool unseenBelow() const { return unseenBelow_; }
+  bool findOpen() const { return findOpen_; }
+  QVariantList findHitList() const;
+  int findIndex() const { return findIndex_; }
+  QStringList findTerms() const { return findTerms_; }
+  int cacheBuffer() const;
+
+  Q_INVOKABLE void send();
+  Q_INVOKABLE void newThread();
+  Q_INVOKABLE void pickMention(int position);
+  Q_INVOKABLE void removeQuote(int index);
+  Q_INVOKABLE void removeAttachment(int index);
+  // Files dropped on the pane or picked (each a local path).
+  Q_INVOKABLE void attach(const QStringList& paths);
+  Q_INVOKABLE void openFind();
+  Q_INVOKABLE void closeFind();
+  Q_INVOKABLE void findTextChanged();
+  Q_INVOKABLE void findStep(int delta);
+  Q_INVOKABLE void scrollToBottom();
+  // The list moved (its contentY changed).
+  Q_INVOKABLE void scrolled();
+  // The list's height changed.
+  Q_INVOKABLE void listResized();
+  // Attaches clipboard files or an image; true when it attached something.
+  Q_INVOKABLE bool pasteNonText();
+  // The list's distance from its newest end, and its scroll extent.
+  Q_INVOKABLE double listOffset() const;
+  Q_INVOKABLE double listMaxExtent() const;
+
+  // Hands the store's current content to the view (tests of the rules use it directly).
+  bool composing() const;
+  void onChanged();
+  bool writeComposer(const QString& text, bool force = false);
+  // A search run now, as the find field's timer does.
+  void runFind();
+
+ signals:
+  void itemsChanged();
+  void threadChanged();
+  void composerChanged();
+  void mentionChanged();
+  void pillChanged();
+  void findChanged();
+  // The list animates to its newest end (180 ms, ease-out).
+  void animateToNewest();
+  void scrollToRow(int row);
+  void focusEditor();
+  void focusFind();
+
+ private slots:
+  void onInputTextSlot();
+  void onTextChangedSlot();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  chat::ChatService& svc() const;
+  const chat::ChatThread* current() const;
+  QString text() const;
+  int cursor() const;
+  std::pair<int, int> selection() const;
+  bool preediting() const;
+  bool editorFocused() const;
+  void onInputText();
+  void claimDraft();
+  void persistDraft();
+  void syncDraftToThread();
+  void mirrorDraftIfNotOwner();
+  void rebuildUnlessComposing();
+  void rebuild();
+  void refreshMentionPicker();
+  void closeMentionPicker();
+  void refreshFind();
+  void closeFindState();
+  void scrollToHit();
+  void repairTailCaret(const QString& expected);
+  void jumpToBottomSoon(int attempt = 0);
+  void afterFrame(std::function<void()> fn);
+  void animateList();
+  std::optional<double> newestEndY() const;
+  bool onComposerKey(class QKeyEvent* e);
+  void insertLineBreak();
+  void setAttachments(QStringList paths);
+  void setUnseen(bool v);
+  bool aiEffectiveOn(const chat::ChatThread& t) const;
+  void init();
+
+  ChatSectionEnv env_;
+  ChatMessageRows rows_;
+  QPointer<QQuickItem> editor_, list_, findField_;
+  mutable QString text_;
+  mutable bool textStale_ = true;
+  bool mounted_ = false;
+  QStringList attachments_;
+  std::optional<QString> draftThreadId_;
+  bool writingComposer_ = false;
+  bool repairingCaret_ = false;
+  bool caretRepairScheduled_ = false;
+  composer::CaretTrack caret_;
+  bool unseenBelow_ = false;
+  double keptOffset_ = 0;
+  bool resizing_ = false;
+  double lastMaxExtent_ = 0;
+  std::optional<QString> lastThreadId_;
+  bool hasText_ = false;
+  bool rebuildDeferred_ = false;
+  bool persistScheduled_ = false;
+  std::vector<composer::MentionTarget> mentionItems_;
+  int mentionIndex_ = 0;
+  int mentionAt_ = -1;
+  bool findOpen_ = false;
+  QStringList findTerms_;
+  std::vector<int> findHits_;
+  int findIndex_ = -1;
+  QTimer findDebounce_;
+  QPropertyAnimation* scrollAnim_ = nullptr;
+  std::vector<QMetaObject::Connection> storeLinks_;
+};
+
+}  // namespace torvane::app::ui

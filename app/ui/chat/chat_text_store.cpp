@@ -1,0 +1,31 @@
+#include "app/ui/chat/chat_text_store.h"
+
+#include "app/chat/chat_service.h"
+#include "app/core/app_state.h"
+
+namespace torvane::app::ui {
+
+ChatServiceTextStore& ChatServiceTextStore::app() {
+  static ChatServiceTextStore s([]() -> chat::ChatService& { return chat::ChatService::instance(); },
+                                [] { return AppState::instance().email().value_or(QString()); });
+  return s;
+}
+
+QString ChatServiceTextStore::currentRoomId() const {
+  const chat::ChatThread* room = service_().store().currentRoom();
+  return room ? room->id : QString();
+}
+
+void ChatServiceTextStore::toggleHighlight(const QString& threadId, int index, const QString& text) {
+  chat::ChatThread* t = service_().store().find(threadId);
+  if (!t || index < 0 || index >= static_cast<int>(t->messages.size())) return;
+  service_().store().toggleHighlight(t->messages[static_cast<size_t>(index)], text);
+}
+
+void ChatServiceTextStore::addComposerQuote(const QString& roomId, const QString& author, const QString& text,
+                                            bool fromAi) {
+  if (roomId.isEmpty()) return;
+  service_().store().addComposerQuote(roomId, chat::ChatQuote{author, text, fromAi});
+}
+
+}  // namespace torvane::app::ui
