@@ -67,10 +67,15 @@ class ChatHost : public QObject {
   QStringList boundAddrs() const;
   HostLimits hostLimits;  // tests shorten them
 
+  // The owner, for the routes' operations of the AI side.
+  ChatService& service() const { return svc_; }
+
   // ---- what the routes read and change ----
   std::optional<ordered_json> threadJson(const QString& id) const;
   // The thread's wire JSON as one serialised copy, shared by every reply of the same state.
   std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
+  // The same copy gzip-compressed, made once per state for every caller that takes gzip.
+  std::shared_ptr<const QByteArray> threadWireGzip(const QString& id);
   // The store drops a copy when the thread changes or goes, and all of them with the account.
   void dropWireCopy(const QString& id);
   void dropWireCopies();
@@ -131,6 +136,11 @@ class ChatHost : public QObject {
     int64_t updatedAt = 0;
     size_t messages = 0;
     std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
+    struct Packed {
+      std::shared_ptr<const QByteArray> plain;
+      QByteArray gz;
+    };
+    std::weak_ptr<const Packed> packed;  // the gzip form, which keeps its plain copy
   };
   std::map<QString, WireCopy> wireCopies_;
 };

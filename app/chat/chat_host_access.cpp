@@ -227,13 +227,28 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
   const ChatThread* t = find(id);
   if (!t) return nullptr;
   WireCopy& copy = wireCopies_[id];
-  if (auto bytes = copy.bytes.lock();
-      bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size()) {
-    return bytes;
+  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size();
+  if (current) {
+    if (auto bytes = copy.bytes.lock()) return bytes;
+    if (auto packed = copy.packed.lock()) return packed->plain;
   }
   auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(t->toJson(true).dump()));
-  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes};
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes, {}};
   return bytes;
+}
+
+std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  {
+    WireCopy& copy = wireCopies_[id];
+    const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size();
+    if (auto packed = copy.packed.lock(); packed && current) return {packed, &packed->gz};
+  }
+  auto plain = threadWireBytes(id);
+  auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
+  wireCopies_[id].packed = packed;
+  return {packed, &packed->gz};
 }
 
 void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }

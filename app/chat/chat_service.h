@@ -6,6 +6,7 @@
 // across the sections and live here.
 #include <QCoroTask>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -50,6 +51,12 @@ struct ChatEnv {
   std::function<std::optional<RemoteDevice>()> selfDevice;
   std::function<QStringList()> aiHostAddrs;
   std::function<void(bool)> hostKeepAwake;
+  // The borrowed-inference proxy: the Anthropic API's base address (empty: the build's), extra
+  // CA certificates to trust for it, and the profile folder holding the host's Claude Code
+  // sign-in (null: USERPROFILE, else HOME).
+  QString anthropicApiBase;
+  QList<QSslCertificate> anthropicCaCerts;
+  std::function<QString()> profileDir;
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
   int watchHoldMs = 25000;  // a /watch held on the host
