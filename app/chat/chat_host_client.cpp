@@ -612,18 +612,21 @@ QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool
 
 // ---- sending --------------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
+QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
   text = text.trimmed();
-  if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return;
+  if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return false;
   if (!current()) co_await svc_.store().newThread();
   ChatThread* t = current();
-  if (!t) co_return;
+  if (!t) co_return false;
   const QString id = t->id;
   const bool room = t->isRoom;
   const auto assist = settings().aiAssistRooms.find(id);
   bool wantsAi = !quotes.empty() || !room || (assist != settings().aiAssistRooms.end() && assist->second);
   if (svc_.ai()) wantsAi = !quotes.empty() || svc_.ai()->aiAssistFor(*t);
-  if (wantsAi && isThreadWorking(id)) co_return;
+  if (wantsAi && isThreadWorking(id)) {
+    log(QStringLiteral("send refused: a turn still runs in ") + id);
+    co_return false;
+  }
   bool ticket = false;
   if (wantsAi) {
     ticket = svc_.store().markBusy(id);
@@ -670,7 +673,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
       } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
       }
-      if (!self) co_return;
+      if (!self) co_return true;
       if (reply) {
         if (!applyRemoteThread(*reply, id)) failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
       } else if (!binding && hostReachable_ == false) {
@@ -697,7 +700,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
     if (ticket) svc_.store().releaseBusy(id);
     ticket = false;
     co_await svc_.ai()->composerTurn(id, text, attachments, quotes);
-    if (!self) co_return;
+    if (!self) co_return true;
   } else {
     ChatMessage m(ChatRole::user, text, nowSecs());
     m.attachments = attachments;
@@ -715,6 +718,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   }
   if (ticket) svc_.store().releaseBusy(id);
   notify();
+  co_return true;
 }
 
 }  // namespace torvane::app::chat

@@ -78,7 +78,9 @@ class ChatHostClient : public QObject {
   void reportRead(ChatThread& t);
   // The thread was opened: the next read report says so.
   void noteOpened(const QString& threadId);
-  QCoro::Task<void> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
+  // False when the message was not taken (nothing to send, or a turn still runs in the thread):
+  // the composer keeps its text.
+  QCoro::Task<bool> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
   // Forgets everything of the bound account (a rebind or a sign-out).
   void reset();
 
