@@ -1,0 +1,317 @@
+// The host's AI routes on a real loopback listener with the fake engine (curl -N as the caller),
+// the borrowed-inference proxy against a local TLS stand-in of the API, the compressed watch
+// answers, and the turn support the routes lean on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <nlohmann/json.hpp>
+
+#include "app/chat/ai/tests/support/ai_test_util.h"
+#include "app/chat/chat_host_ai.h"
+#include "app/chat/chat_host_server.h"
+#include "app/tests/support/app_test_support.h"
+
+namespace torvane::app::chat {
+namespace {
+
+using testing::AiFixture;
+using testing::writeText;
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
+
+quint16 freePort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+bool groupGone(const nlohmann::json& record) {
+  if (!record.is_object()) return false;
+  const pid_t pgid = record["pgid"].get<pid_t>();
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+// A caller as a child process: curl's output as it arrives.
+struct Curl {
+  QProcess p;
+  QByteArray out;
+  explicit Curl(const QStringList& args) {
+    QObject::connect(&p, &QProcess::readyReadStandardOutput, [this] { out += p.readAllStandardOutput(); });
+    p.start(QStringLiteral("curl"), args);
+    p.waitForStarted();
+  }
+  ~Curl() {
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished();
+    }
+  }
+  bool finish() {
+    const bool ok = waitWithEvents([this] { return p.state() == QProcess::NotRunning; }, 60s);
+    out += p.readAllStandardOutput();
+    return ok;
+  }
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> v;
+    for (const QByteArray& l : out.split('\n')) {
+      if (!l.trimmed().isEmpty()) v.push_back(nlohmann::json::parse(l.toStdString(), nullptr, false));
+    }
+    return v;
+  }
+};
+
+// The chat with its AI side behind a loopback listener.
+struct HostRig {
+  AiFixture f;
+  quint16 port = freePort();
+  std::unique_ptr<ChatHostServer> server;
+  QString key;
+  HostRig() {
+    ChatHost& host = f.chat.svc->host();
+    server = ChatHostServer::start({QStringLiteral("127.0.0.1")}, host, port);
+    key = host.hostKey();
+    f.install(QStringLiteral("claude"));
+  }
+  QString url(const QString& target) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(target); }
+  QStringList post(const QString& target, const QByteArray& body) const {
+    return {"-sS", "-N", "-X", "POST", "-H", "x-torvane-chat-key: " + key, "--data-binary", QString::fromUtf8(body),
+            url(target)};
+  }
+  HttpCall call(const QString& method, const QString& target, std::optional<QByteArray> body = std::nullopt) const {
+    HttpCall c;
+    c.method = method;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port;
+    c.target = target;
+    c.jsonBody = std::move(body);
+    c.headers[kChatKeyHeader] = key.toStdString();
+    return c;
+  }
+  HttpCallResult send(HttpCall c) const { return runTask(httpCall(std::move(c))); }
+  void script(const QByteArray& lines) {
+    const QString s = f.home.path() + QStringLiteral("/script.txt");
+    writeText(s, lines);
+    f.setFake(QStringLiteral("FAKE_ENGINE_SCRIPT"), s);
+  }
+  bool logged(const QString& part) const {
+    return std::any_of(f.chat.logs.begin(), f.chat.logs.end(), [&](const QString& l) { return l.contains(part); });
+  }
+};
+
+const QByteArray kSlowReply =
+    R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}}
+{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"one "}}}
+@sleep 250
+{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"two "}}}
+@sleep 250
+{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"three"}}}
+{"type":"result","result":"one two three"}
+)";
+
+// ---- /compute ------------------------------------------------------------------------------
+
+TEST(ComputeRoute, StreamsProgressAndOneDoneLineAndAnEndWithoutKill) {
+  HostRig rig;
+  rig.script(kSlowReply);
+  Curl c(rig.post("/compute", R"({"prompt":"hello"})"));
+  ASSERT_TRUE(c.finish());
+  const auto lines = c.lines();
+  ASSERT_GE(lines.size(), 3u) << c.out.toStdString();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].contains("reply") && lines[i].contains("actions") && !lines[i].contains("done"));
+  }
+  EXPECT_EQ(lines.back()["reply"], "one two three");
+  EXPECT_EQ(lines.back()["done"], true);
+  EXPECT_TRUE(lines.back()["actions"].is_array());
+  EXPECT_FALSE(rig.logged("요청 소켓이 닫혀"));
+  // A chat-only run: the engine got the tool-free line.
+  EXPECT_EQ(rig.f.record()["stdin"], "hello");
+}
+
+TEST(ComputeRoute, ACallerThatGoesAwayEndsTheRunAndItsGroup) {
+  HostRig rig;
+  rig.f.setFake("FAKE_ENGINE_MODE", "fork,hang");
+  auto c = std::make_unique<Curl>(rig.post("/compute", R"({"prompt":"hello"})"));
+  ASSERT_TRUE(waitWithEvents([&] { return c->out.contains("\"reply\""); }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.f.record().is_object(); }, 30s));
+  const nlohmann::json record = rig.f.record();
+  c.reset();  // kills curl mid-stream
+  ASSERT_TRUE(waitWithEvents([&] { return rig.logged("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s));
+  EXPECT_TRUE(waitWithEvents([&] { return groupGone(record); }, 30s));
+}
+
+TEST(ComputeRoute, KeyedTurnsWithoutResidents) {
+  HostRig rig;
+  {
+    Curl c(rig.post("/compute", R"({"prompt":"p","key":"k1","warm":true})"));
+    ASSERT_TRUE(c.finish());
+    const auto lines = c.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.out.toStdString();
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"error":"cold_required","done":true})"));
+  }
+  Curl c(rig.post("/compute", R"({"prompt":"cold one","key":"k1"})"));
+  ASSERT_TRUE(c.finish());
+  const auto lines = c.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["reply"], "echo: cold one");
+  // A failing engine ends the stream with its error.
+  rig.f.setFake("FAKE_ENGINE_MODE", "fail");
+  rig.script("@stderr broken\n@exit 2\n");
+  Curl bad(rig.post("/compute", R"({"prompt":"x"})"));
+  ASSERT_TRUE(bad.finish());
+  ASSERT_EQ(bad.lines().size(), 1u);
+  EXPECT_TRUE(bad.lines()[0]["error"].get<std::string>().find("exit 2") != std::string::npos);
+  EXPECT_EQ(bad.lines()[0]["done"], true);
+}
+
+// ---- /dispatch -----------------------------------------------------------------------------
+
+TEST(DispatchRoute, RoomsThisDeviceServesRunInTheirFolderOthersAreRefused) {
+  HostRig rig;
+  ChatService& svc = *rig.f.chat.svc;
+  const QString folder = rig.f.home.path() + QStringLiteral("/room_dir");
+  QDir().mkpath(folder);
+  const QString room = rig.f.newThread(true);
+  rig.f.thread(room).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+  rig.f.thread(room).folder = folder;
+  const QString bare = rig.f.newThread(true);
+  rig.f.thread(bare).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+  svc.store().changeSettings([](ChatSettings& s) { s.roomBotRooms.insert(QStringLiteral("1700000000000_beef")); });
+  struct Case {
+    QString thread;
+    int lines;  // 0: refused
+    QString cwd;
+  } cases[] = {{room, 1, folder},
+               {bare, 1, QString()},
+               {QStringLiteral("1700000000000_beef"), 1, QString()},
+               {QStringLiteral("1700000000000_dead"), 0, {}},
+               {QString(), 0, {}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.thread.toStdString());
+    nlohmann::json body = {{"prompt", "work"}, {"thread", k.thread.toStdString()}};
+    if (!k.cwd.isEmpty()) body["folder"] = k.cwd.toStdString();
+    const HttpCallResult r = rig.send(rig.call("POST", "/dispatch", QByteArray::fromStdString(body.dump())));
+    if (k.lines == 0) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(QString::fromUtf8(r.body), QStringLiteral("이 기기는 그 방(") +
+                                               (k.thread.isEmpty() ? QStringLiteral("?") : k.thread) +
+                                               QStringLiteral(")의 참여기기가 아닙니다"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 200);
+    const auto last = nlohmann::json::parse(r.body.split('\n').at(r.body.count('\n') - 1).toStdString());
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["cwd"], k.cwd.toStdString());
+    EXPECT_EQ(last["reply"], "echo: work");
+    if (!k.cwd.isEmpty()) {
+      EXPECT_EQ(rig.f.record()["cwd"], k.cwd.toStdString());
+    }
+  }
+}
+
+TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
+  HostRig rig;
+  const QString room = rig.f.newThread(true);
+  rig.f.thread(room).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+  rig.script(kSlowReply);
+  {
+    Curl c(rig.post("/dispatch", QByteArray::fromStdString(
+                                     nlohmann::json{{"prompt", "go"}, {"thread", room.toStdString()}}.dump())));
+    ASSERT_TRUE(c.finish());
+    const auto lines = c.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back()["cwd"], "");
+    EXPECT_EQ(lines.back()["reply"], "one two three");
+  }
+  rig.f.setFake("FAKE_ENGINE_SCRIPT", "");
+  rig.f.setFake("FAKE_ENGINE_MODE", "fork,hang");
+  Curl c(rig.post("/dispatch",
+                  QByteArray::fromStdString(nlohmann::json{{"prompt", "go"}, {"thread", room.toStdString()}}.dump())));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.f.record().is_object() && c.out.contains("reply"); }, 60s));
+  const nlohmann::json record = rig.f.record();
+  const HttpCallResult stop = rig.send(rig.call("POST", "/stop?id=" + room, QByteArray("{}")));
+  ASSERT_EQ(stop.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(stop.body.toStdString())["stopped"], 1);
+  EXPECT_TRUE(rig.logged(QStringLiteral("§6bm.3 /stop(%1) — 끊은 실행 1개").arg(room)));
+  ASSERT_TRUE(c.finish());
+  EXPECT_TRUE(waitWithEvents([&] { return groupGone(record); }, 30s));
+  EXPECT_EQ(c.lines().back()["done"], true);
+  EXPECT_FALSE(rig.logged("요청 소켓이 닫혀"));
+}
+
+// ---- the routes of later operations and the caller checks ---------------------------------
+
+TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecked) {
+  HostRig rig;
+  const QString id = rig.f.newThread();
+  for (const char* target : {"/regen?id=", "/approve?id=", "/airesponse?id=", "/botreply?id="}) {
+    EXPECT_EQ(rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}"))).status, 404) << target;
+  }
+  EXPECT_EQ(rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"set"})"))).status, 404);
+  const HttpCallResult badOp = rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"sideways"})")));
+  EXPECT_EQ(badOp.status, 400);
+  EXPECT_EQ(badOp.body, "unknown op");
+  // Model control refuses a caller of another account before reading its body.
+  HostRequest foreign;
+  foreign.method = QStringLiteral("POST");
+  foreign.path = QStringLiteral("/thread/model");
+  foreign.body = "not json";
+  const auto r = runTask(hostAiRoute(foreign, rig.f.chat.svc->host(), RouteCaller{7777, false, {}}, id));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "model control is owner-only");
+
+  // Who may reach /compute and the proxy: by the caller's address.
+  static constexpr int64_t kReach = 9101, kAi = 9102, kStranger = 9103;
+  rig.f.chat.svc->env().selfDevice = [] {
+    RemoteDevice self;
+    for (auto [vid, ip] : {std::pair{kReach, "100.64.5.1"}, std::pair{kAi, "100.64.5.2"}}) {
+      CrossMeshPeer p;
+      p.virtualId = static_cast<uint64_t>(vid);
+      p.peerIpv4 = QString::fromLatin1(ip);
+      self.crossMeshPeers.push_back(p);
+    }
+    self.shares = {DeviceShareGrant{"100.64.5.1", 16, 51, "reach@x"}, DeviceShareGrant{"100.64.5.2", 8, 52, "ai@x"}};
+    return std::optional<RemoteDevice>(self);
+  };
+  rig.f.chat.svc->env().profileDir = [&] { return rig.f.home.path(); };  // no credentials there
+  const QStringList hostNames = {QStringLiteral("[fd2f:9c0a:71e4::1b59]:9820")};
+  struct Case {
+    QString peer;
+    const char* path;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"fd2f:9c0a:71e4::238d", "/compute", 403, "room access does not include the AI engine on this host"},
+      {"fd2f:9c0a:71e4::238d", "/v1/messages", 403, "room access does not include the AI engine on this host"},
+      {"fd2f:9c0a:71e4::238f", "/compute", 403, "not authorized to use AI on this host"},
+      {"fd2f:9c0a:71e4::238f", "/v1/messages", 403, "not authorized to use AI on this host"},
+      {"fd2f:9c0a:71e4::238e", "/v1/messages", 503, R"({"error":{"type":"proxy_error","message":"host has no Claude subscription"}})"},
+      {"127.0.0.1", "/v1/messages", 403, "local caller without the chat key"},
+  };
+  static_assert(kReach == 0x238d && kAi == 0x238e && kStranger == 0x238f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.peer.toStdString() + k.path);
+    HostRequest req;
+    req.method = QStringLiteral("POST");
+    req.path = QString::fromLatin1(k.path);
+    req.rawTarget = req.path;
+    req.headers["host"] = hostNames[0].toStdString();
+    req.peer = QHostAddress(k.peer);
+    req.local = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::1b59"));
+    req.body = R"({"prompt":"x"})";
+    const HostReply reply = runTask(ChatHostServer::handle(std::move(req), rig.f.chat.svc->host(), hostNames));
+    EXPECT_EQ(reply.status, k.status);
+    EXPECT_EQ(reply.body, QByteArray(k.text));
+  }
+}
+
+}  // namespace
+}  // namespace torvane::app::chat
