@@ -563,7 +563,7 @@ class ClientExchange : public QObject {
     result.body = QByteArray::fromStdString(parser_.get().body());
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
-    if (enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
+    if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
       auto plain = gunzipBytes(result.body, static_cast<qsizetype>(kMaxReplyBody));
       if (!plain) {
         done = false;

@@ -10,6 +10,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
@@ -311,6 +312,250 @@ TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecke
     EXPECT_EQ(reply.status, k.status);
     EXPECT_EQ(reply.body, QByteArray(k.text));
   }
+}
+
+// ---- the borrowed-inference proxy ------------------------------------------------------------
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made once per program.
+struct TestPki {
+  QTemporaryDir dir;
+  QList<QSslCertificate> ca;
+  QSslCertificate cert;
+  QSslKey key;
+  TestPki() {
+    const QString d = dir.path();
+    writeText(d + "/ext", "subjectAltName=IP:127.0.0.1\n");
+    auto run = [&](const QStringList& args) {
+      QProcess p;
+      p.setWorkingDirectory(d);
+      p.start(QStringLiteral("openssl"), args);
+      return p.waitForFinished(60000) && p.exitCode() == 0;
+    };
+    const bool ok =
+        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+             "/CN=Torvane Test CA", "-keyout", "ca.key", "-out", "ca.pem"}) &&
+        run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+             "-keyout", "srv.key", "-out", "srv.csr"}) &&
+        run({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+             "-extfile", "ext", "-out", "srv.pem"});
+    if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    ca = QSslCertificate::fromData(testing::readText(d + "/ca.pem"));
+    cert = QSslCertificate(testing::readText(d + "/srv.pem"));
+    key = QSslKey(testing::readText(d + "/srv.key"), QSsl::Ec);
+  }
+  static TestPki& get() {
+    static TestPki pki;
+    return pki;
+  }
+};
+
+// The API's stand-in: takes one request per connection, records it, and answers with `pieces`;
+// a piece after the first waits until the test releases it.
+class ApiStandIn : public QTcpServer {
+ public:
+  std::vector<QByteArray> pieces;
+  int released = 0;
+  std::vector<QByteArray> requests;
+  ApiStandIn() { listen(QHostAddress::LocalHost, 0); }
+  QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(serverPort()); }
+  void release() {
+    ++released;
+    pump();
+  }
+  static QByteArray plain(int status, const QByteArray& body, const QByteArray& extra = {}) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " X\r\ncontent-type: application/json\r\n" + extra +
+           "content-length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  }
+
+ protected:
+  void incomingConnection(qintptr fd) override {
+    auto* s = new QSslSocket(this);
+    s->setSocketDescriptor(fd);
+    s->setLocalCertificate(TestPki::get().cert);
+    s->setPrivateKey(TestPki::get().key);
+    s->startServerEncryption();
+    sock_ = s;
+    buf_.clear();
+    sent_ = 0;
+    QObject::connect(s, &QSslSocket::readyRead, s, [this, s] {
+      buf_ += s->readAll();
+      const qsizetype end = buf_.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      qsizetype len = 0;
+      for (const QByteArray& line : buf_.left(end).split('\n')) {
+        if (line.toLower().startsWith("content-length:")) len = line.mid(15).trimmed().toLongLong();
+      }
+      if (buf_.size() < end + 4 + len) return;
+      requests.push_back(buf_);
+      pump();
+    });
+  }
+
+ private:
+  void pump() {
+    if (!sock_ || requests.empty()) return;
+    while (sent_ < pieces.size() && static_cast<int>(sent_) <= released) sock_->write(pieces[sent_++]);
+    if (sent_ == pieces.size()) sock_->disconnectFromHost();
+  }
+  QPointer<QSslSocket> sock_;
+  QByteArray buf_;
+  size_t sent_ = 0;
+};
+
+constexpr const char* kToken = "sk-ant-oat01-host-SECRET-7d1f";
+
+struct ProxyRig : HostRig {
+  ApiStandIn api;
+  ProxyRig() {
+    ChatEnv& env = f.chat.svc->env();
+    env.anthropicApiBase = api.base();
+    env.anthropicCaCerts = TestPki::get().ca;
+    env.profileDir = [this] { return f.home.path(); };
+    credentials(QByteArray(R"({"claudeAiOauth":{"accessToken":")") + kToken + R"(","expiresAt":1}})");
+  }
+  void credentials(const QByteArray& text) { writeText(f.home.path() + "/.claude/.credentials.json", text); }
+};
+
+TEST(InferenceProxy, TheCallerReachesTheApiWithTheHostsBearerOnly) {
+  ProxyRig rig;
+  rig.api.pieces = {ApiStandIn::plain(429, R"({"type":"error"})", "x-kept: 1\r\nx-kept: 2\r\n")};
+  HttpCall c = rig.call("POST", "/v1/messages?beta=true", QByteArray(R"({"model":"m","messages":[]})"));
+  c.headers["authorization"] = "Bearer caller-own";
+  c.headers["x-api-key"] = "zv-placeholder";
+  c.headers["anthropic-version"] = "2023-06-01";
+  const HttpCallResult r = rig.send(c);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, R"({"type":"error"})");
+  ASSERT_EQ(rig.api.requests.size(), 1u);
+  const QByteArray req = rig.api.requests[0];
+  EXPECT_TRUE(req.startsWith("POST /v1/messages?beta=true HTTP/1.1\r\n")) << req.toStdString();
+  EXPECT_TRUE(req.contains(QByteArray("authorization: Bearer ") + kToken + "\r\n"));
+  EXPECT_TRUE(req.contains("anthropic-version: 2023-06-01\r\n"));
+  EXPECT_TRUE(req.endsWith(R"({"model":"m","messages":[]})"));
+  for (const char* gone : {"caller-own", "zv-placeholder", kChatKeyHeader}) {
+    EXPECT_FALSE(req.toLower().contains(QByteArray(gone).toLower())) << gone;
+  }
+  // An empty body goes without one.
+  rig.api.pieces = {ApiStandIn::plain(200, "{}")};
+  ASSERT_EQ(rig.send(rig.call("GET", "/v1/messages/batches")).status, 200);
+  ASSERT_EQ(rig.api.requests.size(), 2u);
+  EXPECT_FALSE(rig.api.requests[1].toLower().contains("content-length"));
+  EXPECT_TRUE(rig.api.requests[1].endsWith("\r\n\r\n"));
+  for (const QString& line : rig.f.chat.logs) EXPECT_FALSE(line.contains(QLatin1String(kToken))) << line.toStdString();
+}
+
+TEST(InferenceProxy, CompressedAndStreamedAnswersPassAsTheyCome) {
+  ProxyRig rig;
+  const QByteArray gz = gzipBytes(R"({"content":"zipped"})");
+  rig.api.pieces = {ApiStandIn::plain(200, gz, "content-encoding: gzip\r\n")};
+  const QString headers = rig.f.home.path() + "/h.txt";
+  const QString body = rig.f.home.path() + "/b.bin";
+  {
+    Curl c({"-sS", "-X", "POST", "-H", "x-torvane-chat-key: " + rig.key, "-H", "accept-encoding: gzip", "-D", headers,
+            "-o", body, "--data-binary", "{}", rig.url("/v1/messages")});
+    ASSERT_TRUE(c.finish());
+  }
+  EXPECT_EQ(testing::readText(body), gz);
+  EXPECT_TRUE(testing::readText(headers).toLower().contains("content-encoding: gzip"));
+
+  rig.api.pieces = {"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+                    "12\r\nevent: a\ndata: 1\n\n\r\n",
+                    "12\r\nevent: b\ndata: 2\n\n\r\n0\r\n\r\n"};
+  Curl c(rig.post("/v1/messages", "{}"));
+  // The first event is with the caller while the API still holds back the second.
+  ASSERT_TRUE(waitWithEvents([&] { return c.out.contains("data: 1"); }, 60s));
+  EXPECT_FALSE(c.out.contains("data: 2"));
+  rig.api.release();
+  ASSERT_TRUE(c.finish());
+  EXPECT_EQ(c.out, "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n");
+}
+
+TEST(InferenceProxy, OnlyTheMessagesPathsGoOnAndOnlyWithACredential) {
+  ProxyRig rig;
+  struct Case {
+    const char* target;
+    bool forwarded;
+  } cases[] = {{"/v1/messages", true},
+               {"/v1/messages/count_tokens", true},
+               {"/v1/messages/batches/b_1?limit=2", true},
+               {"/v1/messagesX", false},
+               {"/v1/messages/../models", false},
+               {"/v1/messages/%2e%2e/models", false},
+               {"/v1/messages/.%2E/models", false},
+               {"/v1/messages/a%2fb", false},
+               {"/v1/messages/a%5cb", false},
+               {"/v1/messages//x", false},
+               {"/v1/messages/./x", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    const size_t before = rig.api.requests.size();
+    rig.api.pieces = {ApiStandIn::plain(200, "{}")};
+    const HttpCallResult r = rig.send(rig.call("POST", QString::fromLatin1(k.target), QByteArray("{}")));
+    if (k.forwarded) {
+      EXPECT_EQ(r.status, 200);
+      ASSERT_EQ(rig.api.requests.size(), before + 1);
+      EXPECT_TRUE(rig.api.requests.back().startsWith(QByteArray("POST ") + k.target + " HTTP/1.1"));
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(rig.api.requests.size(), before);
+    }
+  }
+  // Without a usable sign-in: 503, nothing sent.
+  for (const QByteArray& creds : {QByteArray(R"({"other":{}})"), QByteArray(R"({"claudeAiOauth":{"accessToken":5}})"),
+                                  QByteArray("not json"), QByteArray()}) {
+    rig.credentials(creds);
+    const size_t before = rig.api.requests.size();
+    const HttpCallResult r = rig.send(rig.call("POST", "/v1/messages", QByteArray("{}")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":{"type":"proxy_error","message":"host has no Claude subscription"}})");
+    EXPECT_EQ(rig.api.requests.size(), before);
+  }
+  // An API that cannot be reached: 502 with the failure.
+  rig.credentials(QByteArray(R"({"claudeAiOauth":{"accessToken":"t"}})"));
+  rig.f.chat.svc->env().anthropicApiBase = QStringLiteral("https://127.0.0.1:%1").arg(freePort());
+  const HttpCallResult r = rig.send(rig.call("POST", "/v1/messages", QByteArray("{}")));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.contains("proxy_error"));
+}
+
+// ---- compressed watch answers ---------------------------------------------------------------
+
+TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
+  HostRig rig;
+  ChatHost& host = rig.f.chat.svc->host();
+  const QString id = rig.f.newThread();
+  ChatThread& t = rig.f.thread(id);
+  for (int i = 0; i < 200; ++i) t.messages.emplace_back(ChatRole::user, QStringLiteral("message number %1").arg(i), i);
+  rig.f.chat.svc->store().bump(t);
+  auto a = host.threadWireGzip(id);
+  auto b = host.threadWireGzip(id);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(gunzipBytes(*a, 1 << 24), *host.threadWireBytes(id));
+  EXPECT_LT(a->size() * 5, host.threadWireBytes(id)->size());
+
+  // Two watchers of one state: the one that takes gzip gets it, the other plain JSON.
+  const int64_t seq = t.seq;
+  const QString target = QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq);
+  const QString h1 = rig.f.home.path() + "/h1", b1 = rig.f.home.path() + "/b1";
+  Curl zipped({"-sS", "-H", "x-torvane-chat-key: " + rig.key, "-H", "accept-encoding: gzip", "-D", h1, "-o", b1,
+               rig.url(target)});
+  Curl plain({"-sS", "-H", "x-torvane-chat-key: " + rig.key, rig.url(target)});
+  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 2; }, 30s));
+  // The app's own client takes gzip and reads it back as JSON.
+  std::optional<HttpCallResult> viaClient;
+  auto task = [&]() -> QCoro::Task<void> { viaClient = co_await httpCall(rig.call("GET", target)); }();
+  ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 3; }, 30s));
+  t.messages.emplace_back(ChatRole::assistant, QStringLiteral("the reply"), 999);
+  rig.f.chat.svc->store().bump(t);
+  ASSERT_TRUE(zipped.finish());
+  ASSERT_TRUE(plain.finish());
+  ASSERT_TRUE(waitWithEvents([&] { return viaClient.has_value(); }, 30s));
+  const QByteArray want = *host.threadWireBytes(id);
+  EXPECT_TRUE(testing::readText(h1).toLower().contains("content-encoding: gzip"));
+  EXPECT_EQ(gunzipBytes(testing::readText(b1), 1 << 24), want);
+  EXPECT_EQ(plain.out, want);
+  EXPECT_EQ(viaClient->body, want);
+  EXPECT_EQ(nlohmann::json::parse(want.toStdString())["seq"], seq + 1);
 }
 
 }  // namespace
