@@ -558,5 +558,236 @@ TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
   EXPECT_EQ(nlohmann::json::parse(want.toStdString())["seq"], seq + 1);
 }
 
+// ---- turn support ----------------------------------------------------------------------------
+
+TEST(TurnSupport, TextFunctions) {
+  EXPECT_EQ(threadOfCancelKey("dispatch-1700000000000_abcd#2"), "1700000000000_abcd");
+  EXPECT_EQ(threadOfCancelKey("t1#x#y"), "t1");
+  EXPECT_EQ(threadOfCancelKey("compute-4"), "compute-4");
+  EXPECT_EQ(threadOfCancelKey(""), std::nullopt);
+
+  using Fm = std::optional<std::pair<std::map<QString, QString>, QString>>;
+  const Fm noClose = splitFrontmatter("---\nto: a\nbody without end");
+  EXPECT_EQ(noClose, std::nullopt);
+  EXPECT_EQ(splitFrontmatter("  plain text \n"), (Fm{{{}, "plain text"}}));
+  EXPECT_EQ(splitFrontmatter("---\r\nto: a:b\r\n: skipped\r\nnot a pair\r\nto: c \r\n---\r\n\r\n body \r\n"),
+            (Fm{{{{"to", "c"}}, "body"}}));
+  EXPECT_EQ(splitFrontmatter("---\nk: v\n---"), (Fm{{{{"k", "v"}}, ""}}));
+
+  struct Peer {
+    const char* in;
+    QStringList out;
+  } peers[] = {{"[fd2f:9c0a:71e4::1]", {"[fd2f:9c0a:71e4::1]"}},
+               {R"(["fd2f::a", "100.64.0.2:9101"])", {"[fd2f::a]", "100.64.0.2:9101"}},
+               {"fd2f::1:9101, ,100.64.0.3", {"[fd2f::1]:9101", "100.64.0.3"}},
+               {"'fd2f::abc'", {"[fd2f::abc]"}},
+               {"  ", {}}};
+  for (const Peer& k : peers) EXPECT_EQ(parseTomlPeerList(k.in), k.out) << k.in;
+
+  struct Hide {
+    const char* text;
+    bool hidden;
+  } hides[] = {{"@@reclass: task", true}, {"  @@rec", true}, {"@", true},       {"", false},
+               {"   ", false},             {"@@recl ass", false}, {"hello", false}, {"x @@reclass:", false}};
+  for (const Hide& k : hides) EXPECT_EQ(hidesReclassMarker(k.text), k.hidden) << k.text;
+
+  const auto& claude = AiEngineSpec::byId("claude");
+  ChatThread t("1700000000000_abcd", "T", 1, {});
+  ChatMessage answer(ChatRole::assistant, "a", 2);
+  EXPECT_EQ(ladderBase(t, &answer, claude.modelChoices(), claude.kind), "sonnet");  // auto -> autoModel
+  t.autoModel = "opus";
+  EXPECT_EQ(ladderBase(t, &answer, claude.modelChoices(), claude.kind), "opus");
+  answer.model = "haiku";
+  EXPECT_EQ(ladderBase(t, &answer, claude.modelChoices(), claude.kind), "haiku");
+  answer.model = "gpt-9";
+  EXPECT_EQ(ladderBase(t, &answer, claude.modelChoices(), claude.kind), "sonnet");
+  const auto& codex = AiEngineSpec::byId("codex");
+  EXPECT_EQ(ladderBase(t, nullptr, codex.modelChoices(), codex.kind), "medium");
+
+  QTemporaryDir d;
+  const QString out = d.path() + "/out.log", err = d.path() + "/err.log";
+  writeText(out, QByteArray(1000, 'x') + "\nlast line  \n");
+  BgJob ok{"build", 0, false, 100, 100 + 125, out, err};
+  EXPECT_EQ(ok.durationText(0), "2분 5초");
+  const QString okText = bgDoneText(ok, 0);
+  EXPECT_TRUE(okText.startsWith("✅ 백그라운드 작업 완료 — build  (exit 0, 2분 5초)\n\n[출력 끝부분]\n…"));
+  EXPECT_TRUE(okText.endsWith("last line\n\n로그: " + out + " / " + err));
+  EXPECT_FALSE(okText.contains("[오류 출력]"));
+  BgJob failed{"test", std::nullopt, false, 10, 70, out, err};
+  writeText(err, "boom");
+  EXPECT_TRUE(bgDoneText(failed, 0).startsWith("⚠️ 백그라운드 작업 실패 — test  (exit ?, 1분)"));
+  EXPECT_TRUE(bgDoneText(failed, 0).contains("\n\n[오류 출력]\nboom\n\n로그: "));
+  BgJob gone{"srv", std::nullopt, true, 0, std::nullopt, out, err};
+  EXPECT_TRUE(bgDoneText(gone, 5).startsWith("⚠️ 백그라운드 작업 비정상 종료 — srv  (프로세스가 사라짐, 종료 코드 미상)"));
+  EXPECT_EQ(BgJob{}.durationText(59), "59초");
+  EXPECT_EQ(dateStr(QDate(2026, 3, 7)), "2026-03-07");
+
+  const auto [stable, vol] = ChatAi::_splitVolatile("a<!--QO:VOLATILE--> v1 <!--/QO:VOLATILE-->\nb<!--QO:VOLATILE-->rest");
+  EXPECT_EQ(stable, "abrest");
+  EXPECT_EQ(vol, "v1\n");
+}
+
+// The runner's calls and a failure to throw on the first one.
+struct RetryCase {
+  const char* name;
+  bool warm;
+  bool session;
+  int fail;  // 0 none, 1 cold_required, 2 other error, 3 set-up, 4 memory, 5 error after a stop
+  bool retryFailsToo;
+  int calls;
+  bool throws;
+  const char* logPart;
+};
+
+TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
+  const RetryCase cases[] = {
+      {"warm ok", true, false, 0, false, 1, false, nullptr},
+      {"warm cold_required", true, false, 1, false, 2, false, "remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"},
+      {"warm other error", true, false, 2, false, 1, true, nullptr},
+      {"resume fails", false, true, 2, false, 2, false, "runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=s-1): boom"},
+      {"resume fails twice", false, true, 2, true, 2, true, "runAi RESUME 실패"},
+      {"resume set-up", false, true, 3, false, 1, true, nullptr},
+      {"resume memory", false, true, 4, false, 1, true, nullptr},
+      {"resume after stop", false, true, 5, false, 1, true, nullptr},
+      {"plain fails", false, false, 2, false, 1, true, nullptr},
+  };
+  for (const RetryCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    AiFixture f;
+    const QString id = f.newThread();
+    f.thread(id).messages.emplace_back(ChatRole::user, "first question", 1);
+    f.thread(id).messages.emplace_back(ChatRole::assistant, "first answer", 2);
+    f.thread(id).messages.emplace_back(ChatRole::user, "second question", 3);
+    f.ai->_setWarmMark(id, 2, f.thread(id).messages[1]);
+    struct Call {
+      QString prompt;
+      std::optional<QString> session;
+      bool warm;
+    };
+    std::vector<Call> calls;
+    f.ai->setRunner([&](QString prompt, QString key, const ChatAi::RunOptions& o) -> QCoro::Task<AiResult> {
+      calls.push_back({prompt, o.session, o.remoteWarm});
+      EXPECT_EQ(key, id);
+      const bool first = calls.size() == 1;
+      if (first || k.retryFailsToo) {
+        switch (first ? k.fail : 2) {
+          case 1: throw RemoteColdRequired();
+          case 2: throw std::runtime_error("boom");
+          case 3: throw ChatSetupNeeded("set up first");
+          case 4: throw ResidentMemoryLow("memory low");
+          case 5:
+            f.ai->stop(id);
+            throw std::runtime_error("killed");
+          default: break;
+        }
+      }
+      co_return AiResult{"answer", {}, {}, {}, false};
+    });
+    bool threw = false;
+    try {
+      runTask(f.ai->_runRemoteOrLocal(id, "only the new part", std::nullopt, k.warm ? std::optional<int64_t>(2) : std::nullopt,
+                                      nullptr, {}, k.session ? std::optional<QString>("s-1") : std::nullopt));
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, k.throws);
+    ASSERT_EQ(static_cast<int>(calls.size()), k.calls);
+    EXPECT_EQ(calls[0].prompt, "only the new part");
+    EXPECT_EQ(calls[0].warm, k.warm);
+    EXPECT_EQ(calls[0].session.has_value(), k.session);
+    if (k.calls == 2) {
+      // The retry: cold, no session, the whole conversation.
+      EXPECT_FALSE(calls[1].warm);
+      EXPECT_FALSE(calls[1].session);
+      EXPECT_TRUE(calls[1].prompt.contains("first question") && calls[1].prompt.contains("second question"));
+    }
+    if (k.logPart) {
+      EXPECT_TRUE(std::any_of(f.chat.logs.begin(), f.chat.logs.end(),
+                              [&](const QString& l) { return l.contains(QString::fromUtf8(k.logPart)); }));
+    }
+    if (k.fail == 1) {
+      f.chat.svc->store().changeSettings([](ChatSettings& s) { s.borrowedEngine = true; });
+      EXPECT_EQ(runTask(f.ai->_tier2WarmSince(id)), std::nullopt);  // the warm mark went with the retry
+    }
+  }
+}
+
+TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute) {
+  AiFixture f;
+  const QString id = f.newThread();
+  auto& msgs = f.thread(id).messages;
+  msgs.emplace_back(ChatRole::user, "q", 1);
+  msgs.emplace_back(ChatRole::assistant, "a", 2);
+  f.ai->_setWarmMark(id, 2, msgs[1]);
+  auto since = [&] { return runTask(f.ai->_tier2WarmSince(id)); };
+  EXPECT_EQ(since(), std::nullopt);  // not borrowed
+  f.chat.svc->store().changeSettings([](ChatSettings& s) { s.borrowedEngine = true; });
+  EXPECT_EQ(since(), 2);  // no local claude: the turn goes to /compute
+  f.install("claude");
+  EXPECT_EQ(since(), std::nullopt);  // a local tool goes through the proxy instead
+  f.uninstall("claude");
+  msgs[1].text = "edited";
+  EXPECT_EQ(since(), std::nullopt);
+  msgs[1].text = "a";
+  msgs.erase(msgs.begin() + 1);
+  EXPECT_EQ(since(), std::nullopt);
+  msgs.emplace_back(ChatRole::assistant, "a", 2);
+  EXPECT_EQ(since(), 2);
+}
+
+TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndReadNewestFirst) {
+  HostRig rig;
+  ChatAi& ai = *rig.f.ai;
+  ai._auditEnforceState(true, "hook installed");
+  ai._auditEnforceState(true, "hook installed");
+  ai._auditEnforceState(false, "no hook");
+  ai._auditEnforceState(true, "hook installed");
+  const auto events = ai._auditLog().recent(10);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].kind, RuleAuditKind::enforceOff);
+  EXPECT_EQ(events[1].toJson().dump(), R"({"k":"enforce-off","at":)" + std::to_string(events[1].at) + R"(,"note":"no hook"})");
+  struct Case {
+    const char* n;
+    size_t count;
+  } cases[] = {{"5000", 3}, {"0", 1}, {"-4", 1}, {"x", 3}, {"2", 2}};
+  for (const Case& k : cases) {
+    const HttpCallResult r = rig.send(rig.call("GET", QStringLiteral("/audit?n=") + k.n));
+    ASSERT_EQ(r.status, 200);
+    const auto j = nlohmann::json::parse(r.body.toStdString())["events"];
+    ASSERT_EQ(j.size(), k.count) << k.n;
+    EXPECT_EQ(j[0]["k"], "enforce");  // newest first
+  }
+}
+
+TEST(TurnSupport, AStopEndsTheGroupAndASendIntoTheRunningTurnIsRefused) {
+  AiFixture f;
+  f.install("claude");
+  f.setFake("FAKE_ENGINE_MODE", "fork,hang");
+  const QString id = f.newThread();
+  f.chat.svc->store().setCurrentId(id);
+  bool ended = false;
+  auto turn = [&]() -> QCoro::Task<void> {
+    co_await f.ai->composerTurn(id, "long job", {}, {});
+    ended = true;
+  }();
+  ASSERT_TRUE(waitWithEvents([&] { return f.record().is_object(); }, 30s));
+  const nlohmann::json record = f.record();
+  EXPECT_TRUE(f.chat.svc->store().isThreadWorking(id));
+  const size_t n = f.thread(id).messages.size();
+  EXPECT_FALSE(runTask(f.chat.svc->client().send("another one")));
+  EXPECT_EQ(f.thread(id).messages.size(), n);
+  f.ai->stop(id);
+  EXPECT_FALSE(f.chat.svc->store().isThreadWorking(id));
+  EXPECT_TRUE(std::any_of(f.chat.logs.begin(), f.chat.logs.end(),
+                          [&](const QString& l) { return l == QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id); }));
+  ASSERT_TRUE(waitWithEvents([&] { return ended; }, 30s));
+  EXPECT_TRUE(waitWithEvents([&] { return groupGone(record); }, 30s));
+  EXPECT_TRUE(f.thread(id).messages.back().text.endsWith("⏹ 중단됨"));
+  f.setFake("FAKE_ENGINE_MODE", "");
+  EXPECT_TRUE(runTask(f.chat.svc->client().send("after the stop")));
+  EXPECT_TRUE(f.thread(id).messages.back().text.startsWith("echo: "));
+  EXPECT_EQ(f.thread(id).messages[f.thread(id).messages.size() - 2].text, "after the stop");
+}
+
 }  // namespace
 }  // namespace torvane::app::chat
