@@ -143,6 +143,10 @@ class ChatHost : public QObject {
     std::weak_ptr<const Packed> packed;  // the gzip form, which keeps its plain copy
   };
   std::map<QString, WireCopy> wireCopies_;
+  // The last few copies made stay alive, so watchers woken together but served in separate
+  // passes of the loop share one copy even when the first reply is already out.
+  void keepRecent(std::shared_ptr<const void> copy);
+  std::vector<std::shared_ptr<const void>> recentCopies_;
 };
 
 }  // namespace torvane::app::chat

@@ -234,7 +234,14 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
   }
   auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(t->toJson(true).dump()));
   copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), bytes, {}};
+  keepRecent(bytes);
   return bytes;
+}
+
+void ChatHost::keepRecent(std::shared_ptr<const void> copy) {
+  constexpr size_t kKept = 4;
+  if (recentCopies_.size() >= kKept) recentCopies_.erase(recentCopies_.begin());
+  recentCopies_.push_back(std::move(copy));
 }
 
 std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
@@ -248,12 +255,16 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
   auto plain = threadWireBytes(id);
   auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
   wireCopies_[id].packed = packed;
+  keepRecent(packed);
   return {packed, &packed->gz};
 }
 
 void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }
 
-void ChatHost::dropWireCopies() { wireCopies_.clear(); }
+void ChatHost::dropWireCopies() {
+  wireCopies_.clear();
+  recentCopies_.clear();
+}
 
 ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
   ordered_json j;

@@ -561,6 +561,7 @@ class ClientExchange : public QObject {
     timer_.stop();
     result.status = static_cast<int>(parser_.get().result_int());
     result.body = QByteArray::fromStdString(parser_.get().body());
+    result.wireBytes = result.body.size();
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
     if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {

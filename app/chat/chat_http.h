@@ -156,6 +156,7 @@ class HostCallError : public std::runtime_error {
 struct HttpCallResult {
   int status = 0;
   QByteArray body;
+  qsizetype wireBytes = 0;  // the body as it came (compressed or not)
 };
 
 struct HttpCall {
