@@ -99,34 +99,27 @@ struct Crowd {
   }
 };
 
-// A host that knows kClientVid as a device of its account.
-ChatService& ownHost(ChatFixture& fx) {
-  ChatEnv e = fx.env();
-  e.devices = [] {
-    RemoteDevice d;
-    d.virtualId = kClientVid;
-    return std::vector<RemoteDevice>{d};
-  };
-  fx.svc = std::make_unique<ChatService>(e);
-  return *fx.svc;
+// An own-account host serving one thread of `messages` messages on the host side of `net`; its id.
+QString servedThread(HostNet& net, ChatFixture& fx, const QString& title, int messages) {
+  ChatService& host = ownAccountHost(fx);
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, title));
+  ChatThread* t = host.store().find(id);
+  for (int i = 0; i < messages; ++i) {
+    t->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
+                             QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
+                             1700000000 + i);
+  }
+  host.store().bump(*t);
+  EnterNetns in(net.host);
+  runTask(host.host().ensureServerForOverlay(net.hostV4));
+  return id;
 }
 
 void crowdRun(int clients) {
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatService& host = ownHost(fx);
-  runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
-                                                                 QStringLiteral("bench")));
-  for (int i = 0; i < 20; ++i) {
-    runTask(host.host().storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
-                                             QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
-  }
-  {
-    EnterNetns in(net.host);
-    runTask(host.host().ensureServerForOverlay(net.hostV4));
-  }
+  const QString id = servedThread(net, fx, QStringLiteral("bench"), 20);
+  ChatService& host = *fx.svc;
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   std::vector<QCoro::Task<void>> tasks;
   const int64_t seq0 = host.store().find(id)->seq;
@@ -185,21 +178,8 @@ void crowdRun(int clients) {
 void bytesPerMessage() {
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatService& host = ownHost(fx);
-  runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
-                                                                 QStringLiteral("big")));
-  for (int i = 0; i < 2000; ++i) {
-    host.store().find(id)->messages.emplace_back(
-        i % 2 ? ChatRole::assistant : ChatRole::user,
-        QStringLiteral("message number %1, a sentence of ordinary length.").arg(i), 1700000000 + i);
-  }
-  host.store().bump(*host.store().find(id));
-  {
-    EnterNetns in(net.host);
-    runTask(host.host().ensureServerForOverlay(net.hostV4));
-  }
+  const QString id = servedThread(net, fx, QStringLiteral("big"), 2000);
+  ChatService& host = *fx.svc;
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   const int64_t seq = host.store().find(id)->seq;
   std::vector<QCoro::Task<HttpCallResult>> w;
@@ -223,23 +203,12 @@ void turnFanout() {
   constexpr int kWatchers = 5, kChunks = 500;
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatService& host = ownHost(fx);
-  runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
-                                                                 QStringLiteral("fanout")));
+  const QString id = servedThread(net, fx, QStringLiteral("fanout"), 2000);
+  ChatService& host = *fx.svc;
   ChatThread* t = host.store().find(id);
-  for (int i = 0; i < 2000; ++i) {
-    t->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
-                             QStringLiteral("message number %1, a sentence of ordinary length about the work.").arg(i),
-                             1700000000 + i);
-  }
+  // The reply that grows.
   t->messages.emplace_back(ChatRole::assistant, QString(), 1700009999);
   host.store().bump(*t);
-  {
-    EnterNetns in(net.host);
-    runTask(host.host().ensureServerForOverlay(net.hostV4));
-  }
   std::atomic<bool> running{true};
   std::atomic<size_t> wire{0}, plain{0};
   std::atomic<int> ended{0};
