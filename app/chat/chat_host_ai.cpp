@@ -119,7 +119,8 @@ QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const Rout
   }
   const std::optional<QString> folder = jr::optText(b, "folder");
   if (!dispatchAllowedForRoom(svc, thread, caller.vid, roomBots, roomHost)) {
-    co_return HostReply::text(403, QStringLiteral("이 기기는 그 방(") + (thread.isEmpty() ? QStringLiteral("?") : thread) +
+    co_return HostReply::text(403, QStringLiteral("이 기기는 그 방(") +
+                                       (thread.isEmpty() ? QStringLiteral("?") : thread) +
                                        QStringLiteral(")의 참여기기가 아닙니다"));
   }
   ChatService& owner = svc.service();
@@ -129,8 +130,7 @@ QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const Rout
     if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) cwd = dir;
   }
   turn.cwd = cwd;
-  turn.jobKey = QStringLiteral("dispatch-") +
-                (thread.isEmpty() ? QString::number(nextRequestNumber()) : thread);
+  turn.jobKey = QStringLiteral("dispatch-") + (thread.isEmpty() ? QString::number(nextRequestNumber()) : thread);
   co_return co_await streamTurn(req, svc, std::move(turn), cwd.value_or(QString()));
 }
 

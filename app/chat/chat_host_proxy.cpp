@@ -121,7 +121,8 @@ class Upstream : public QObject {
     pending_ += socket_.readAll();
     boost::system::error_code ec;
     while (!pending_.isEmpty() && !parser_.is_done()) {
-      const size_t used = parser_.put(boost::asio::buffer(pending_.constData(), static_cast<size_t>(pending_.size())), ec);
+      const size_t used = parser_.put(boost::asio::buffer(pending_.constData(), static_cast<size_t>(pending_.size())),
+                                      ec);
       if (ec == http::error::need_more) {
         ec = {};
         pending_.remove(0, static_cast<qsizetype>(used));

@@ -336,9 +336,7 @@ void HostConnection::pump() {
 
 // ---- streamed replies ----------------------------------------------------------------------
 
-bool HostStream::open() const {
-  return !fired_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState;
-}
+bool HostStream::open() const { return !fired_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
 
 qint64 HostStream::backlog() const { return socket_ ? socket_->bytesToWrite() : 0; }
 

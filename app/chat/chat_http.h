@@ -65,11 +65,11 @@ struct HostRequest {
   QString method;
   QString path;
   QUrlQuery query;
-  std::map<std::string, std::string> headers;  // names lower-case; the first of repeated ones
-  std::set<std::string> repeated;              // names that came more than once
+  std::map<std::string, std::string> headers;                   // names lower-case; the first of repeated ones
+  std::set<std::string> repeated;                               // names that came more than once
   std::vector<std::pair<std::string, std::string>> rawHeaders;  // as sent: names, values, order
-  QString rawTarget;                                             // the request target as sent
-  std::shared_ptr<HostStream> stream;                            // for routes that stream
+  QString rawTarget;                                            // the request target as sent
+  std::shared_ptr<HostStream> stream;                           // for routes that stream
   QByteArray body;
   QHostAddress peer;
   QHostAddress local;

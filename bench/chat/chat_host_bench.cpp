@@ -287,7 +287,8 @@ void turnFanout() {
   host.env().watchHoldMs = 10;
   host.host().notifyWatchers(id);
   waitWithEvents([&] { return ended == kWatchers; }, std::chrono::seconds(30));
-  QMetaObject::invokeMethod(&ctx, [&] { tasks.clear(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      &ctx, [&] { tasks.clear(); }, Qt::BlockingQueuedConnection);
   clients.quit();
   clients.wait();
   runTask(host.host().stopServer());

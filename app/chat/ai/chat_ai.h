@@ -143,8 +143,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   // One turn, warm or resumed where it can be, retried once cold with the full prompt.
   QCoro::Task<AiResult> _runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
-                                          std::optional<int64_t> warm, RunOptions::Progress onProgress,
-                                          ToolFlags tools, std::optional<QString> session);
+                                          std::optional<int64_t> warm, RunOptions::Progress onProgress, ToolFlags tools,
+                                          std::optional<QString> session);
   std::optional<int64_t> _sessionSince(const ChatThread& t);
   // The warm mark of a borrowed turn that will go to the AI host's /compute.
   QCoro::Task<std::optional<int64_t>> _tier2WarmSince(QString threadId);

@@ -118,11 +118,11 @@ TEST(DispatchRoute, AnOwnDeviceDispatchesAnUnknownRoomAndItsStopEndsTheRunAndGro
   }
   const QString room = QStringLiteral("1700000000000_cafe");
   auto body = [&](int64_t roomHost) {
-    return QByteArray::fromStdString(nlohmann::json{{"prompt", "build it"},
-                                                    {"thread", room.toStdString()},
-                                                    {"room_host", roomHost},
-                                                    {"room_bots", {kHostVid}}}
-                                         .dump());
+    return QByteArray::fromStdString(nlohmann::json{
+        {"prompt", "build it"},
+        {"thread", room.toStdString()},
+        {"room_host", roomHost},
+        {"room_bots", {kHostVid}}}.dump());
   };
   // Naming another device as the room's host does not make the caller one.
   HttpCall refused = messageCall(net.hostV6, room, body(kHostVid));

@@ -82,8 +82,9 @@ struct HostRig {
   }
   QString url(const QString& target) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(target); }
   QStringList post(const QString& target, const QByteArray& body) const {
-    return {"-sS", "-N", "-X", "POST", "-H", "x-torvane-chat-key: " + key, "--data-binary", QString::fromUtf8(body),
-            url(target)};
+    return {
+        "-sS",      "-N", "-X", "POST", "-H", "x-torvane-chat-key: " + key, "--data-binary", QString::fromUtf8(body),
+        url(target)};
   }
   HttpCall call(const QString& method, const QString& target, std::optional<QByteArray> body = std::nullopt) const {
     HttpCall c;
@@ -223,8 +224,8 @@ TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
   rig.f.thread(room).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
   rig.script(kSlowReply);
   {
-    Curl c(rig.post("/dispatch", QByteArray::fromStdString(
-                                     nlohmann::json{{"prompt", "go"}, {"thread", room.toStdString()}}.dump())));
+    Curl c(rig.post("/dispatch",
+                    QByteArray::fromStdString(nlohmann::json{{"prompt", "go"}, {"thread", room.toStdString()}}.dump())));
     ASSERT_TRUE(c.finish());
     const auto lines = c.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -294,7 +295,8 @@ TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecke
       {"fd2f:9c0a:71e4::238d", "/v1/messages", 403, "room access does not include the AI engine on this host"},
       {"fd2f:9c0a:71e4::238f", "/compute", 403, "not authorized to use AI on this host"},
       {"fd2f:9c0a:71e4::238f", "/v1/messages", 403, "not authorized to use AI on this host"},
-      {"fd2f:9c0a:71e4::238e", "/v1/messages", 503, R"({"error":{"type":"proxy_error","message":"host has no Claude subscription"}})"},
+      {"fd2f:9c0a:71e4::238e", "/v1/messages", 503,
+       R"({"error":{"type":"proxy_error","message":"host has no Claude subscription"}})"},
       {"127.0.0.1", "/v1/messages", 403, "local caller without the chat key"},
   };
   static_assert(kReach == 0x238d && kAi == 0x238e && kStranger == 0x238f);
@@ -331,13 +333,12 @@ struct TestPki {
       p.start(QStringLiteral("openssl"), args);
       return p.waitForFinished(60000) && p.exitCode() == 0;
     };
-    const bool ok =
-        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-             "/CN=Torvane Test CA", "-keyout", "ca.key", "-out", "ca.pem"}) &&
-        run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
-             "-keyout", "srv.key", "-out", "srv.csr"}) &&
-        run({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
-             "-extfile", "ext", "-out", "srv.pem"});
+    const bool ok = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                         "-subj", "/CN=Torvane Test CA", "-keyout", "ca.key", "-out", "ca.pem"}) &&
+                    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                         "/CN=127.0.0.1", "-keyout", "srv.key", "-out", "srv.csr"}) &&
+                    run({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                         "-days", "2", "-extfile", "ext", "-out", "srv.pem"});
     if (!ok) throw std::runtime_error("openssl could not make the test certificates");
     ca = QSslCertificate::fromData(testing::readText(d + "/ca.pem"));
     cert = QSslCertificate(testing::readText(d + "/srv.pem"));
@@ -458,9 +459,10 @@ TEST(InferenceProxy, CompressedAndStreamedAnswersPassAsTheyCome) {
   EXPECT_EQ(testing::readText(body), gz);
   EXPECT_TRUE(testing::readText(headers).toLower().contains("content-encoding: gzip"));
 
-  rig.api.pieces = {"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
-                    "12\r\nevent: a\ndata: 1\n\n\r\n",
-                    "12\r\nevent: b\ndata: 2\n\n\r\n0\r\n\r\n"};
+  rig.api.pieces = {
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+      "12\r\nevent: a\ndata: 1\n\n\r\n",
+      "12\r\nevent: b\ndata: 2\n\n\r\n0\r\n\r\n"};
   Curl c(rig.post("/v1/messages", "{}"));
   // The first event is with the caller while the API still holds back the second.
   ASSERT_TRUE(waitWithEvents([&] { return c.out.contains("data: 1"); }, 60s));
@@ -587,8 +589,14 @@ TEST(TurnSupport, TextFunctions) {
   struct Hide {
     const char* text;
     bool hidden;
-  } hides[] = {{"@@reclass: task", true}, {"  @@rec", true}, {"@", true},       {"", false},
-               {"   ", false},             {"@@recl ass", false}, {"hello", false}, {"x @@reclass:", false}};
+  } hides[] = {{"@@reclass: task", true},
+               {"  @@rec", true},
+               {"@", true},
+               {"", false},
+               {"   ", false},
+               {"@@recl ass", false},
+               {"hello", false},
+               {"x @@reclass:", false}};
   for (const Hide& k : hides) EXPECT_EQ(hidesReclassMarker(k.text), k.hidden) << k.text;
 
   const auto& claude = AiEngineSpec::byId("claude");
@@ -618,11 +626,13 @@ TEST(TurnSupport, TextFunctions) {
   EXPECT_TRUE(bgDoneText(failed, 0).startsWith("⚠️ 백그라운드 작업 실패 — test  (exit ?, 1분)"));
   EXPECT_TRUE(bgDoneText(failed, 0).contains("\n\n[오류 출력]\nboom\n\n로그: "));
   BgJob gone{"srv", std::nullopt, true, 0, std::nullopt, out, err};
-  EXPECT_TRUE(bgDoneText(gone, 5).startsWith("⚠️ 백그라운드 작업 비정상 종료 — srv  (프로세스가 사라짐, 종료 코드 미상)"));
+  EXPECT_TRUE(bgDoneText(gone, 5).startsWith(
+      "⚠️ 백그라운드 작업 비정상 종료 — srv  (프로세스가 사라짐, 종료 코드 미상)"));
   EXPECT_EQ(BgJob{}.durationText(59), "59초");
   EXPECT_EQ(dateStr(QDate(2026, 3, 7)), "2026-03-07");
 
-  const auto [stable, vol] = ChatAi::_splitVolatile("a<!--QO:VOLATILE--> v1 <!--/QO:VOLATILE-->\nb<!--QO:VOLATILE-->rest");
+  const auto [stable,
+              vol] = ChatAi::_splitVolatile("a<!--QO:VOLATILE--> v1 <!--/QO:VOLATILE-->\nb<!--QO:VOLATILE-->rest");
   EXPECT_EQ(stable, "abrest");
   EXPECT_EQ(vol, "v1\n");
 }
@@ -642,9 +652,11 @@ struct RetryCase {
 TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
   const RetryCase cases[] = {
       {"warm ok", true, false, 0, false, 1, false, nullptr},
-      {"warm cold_required", true, false, 1, false, 2, false, "remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"},
+      {"warm cold_required", true, false, 1, false, 2, false,
+       "remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"},
       {"warm other error", true, false, 2, false, 1, true, nullptr},
-      {"resume fails", false, true, 2, false, 2, false, "runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=s-1): boom"},
+      {"resume fails", false, true, 2, false, 2, false,
+       "runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=s-1): boom"},
       {"resume fails twice", false, true, 2, true, 2, true, "runAi RESUME 실패"},
       {"resume set-up", false, true, 3, false, 1, true, nullptr},
       {"resume memory", false, true, 4, false, 1, true, nullptr},
@@ -675,9 +687,7 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
           case 2: throw std::runtime_error("boom");
           case 3: throw ChatSetupNeeded("set up first");
           case 4: throw ResidentMemoryLow("memory low");
-          case 5:
-            f.ai->stop(id);
-            throw std::runtime_error("killed");
+          case 5: f.ai->stop(id); throw std::runtime_error("killed");
           default: break;
         }
       }
@@ -685,8 +695,9 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
     });
     bool threw = false;
     try {
-      runTask(f.ai->_runRemoteOrLocal(id, "only the new part", std::nullopt, k.warm ? std::optional<int64_t>(2) : std::nullopt,
-                                      nullptr, {}, k.session ? std::optional<QString>("s-1") : std::nullopt));
+      runTask(f.ai->_runRemoteOrLocal(id, "only the new part", std::nullopt,
+                                      k.warm ? std::optional<int64_t>(2) : std::nullopt, nullptr, {},
+                                      k.session ? std::optional<QString>("s-1") : std::nullopt));
     } catch (const std::exception&) {
       threw = true;
     }
@@ -745,7 +756,8 @@ TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndReadNewestFirst) {
   const auto events = ai._auditLog().recent(10);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].kind, RuleAuditKind::enforceOff);
-  EXPECT_EQ(events[1].toJson().dump(), R"({"k":"enforce-off","at":)" + std::to_string(events[1].at) + R"(,"note":"no hook"})");
+  EXPECT_EQ(events[1].toJson().dump(),
+            R"({"k":"enforce-off","at":)" + std::to_string(events[1].at) + R"(,"note":"no hook"})");
   struct Case {
     const char* n;
     size_t count;
@@ -778,8 +790,9 @@ TEST(TurnSupport, AStopEndsTheGroupAndASendIntoTheRunningTurnIsRefused) {
   EXPECT_EQ(f.thread(id).messages.size(), n);
   f.ai->stop(id);
   EXPECT_FALSE(f.chat.svc->store().isThreadWorking(id));
-  EXPECT_TRUE(std::any_of(f.chat.logs.begin(), f.chat.logs.end(),
-                          [&](const QString& l) { return l == QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id); }));
+  EXPECT_TRUE(std::any_of(f.chat.logs.begin(), f.chat.logs.end(), [&](const QString& l) {
+    return l == QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id);
+  }));
   ASSERT_TRUE(waitWithEvents([&] { return ended; }, 30s));
   EXPECT_TRUE(waitWithEvents([&] { return groupGone(record); }, 30s));
   EXPECT_TRUE(f.thread(id).messages.back().text.endsWith("⏹ 중단됨"));
