@@ -1,17 +1,73 @@
 #pragma once
 // What the chat asks of its AI side: the host's turn entry for a message from another device,
-// the composer's AI turn, stopping and regenerating, the thread's model, and the live marks of
-// AI work with the beats that keep them. The AI library installs itself here; without it messages are
-// stored and nothing answers.
+// the composer's AI turn, stopping and regenerating, the thread's model, the live marks of AI
+// work with the beats that keep them, and the operations behind the host server's AI routes. The
+// AI library installs itself here; without it messages are stored and nothing answers.
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "app/chat/chat_records.h"
 
 namespace torvane::app::chat {
+
+// A warm borrowed turn was asked for and the host holds no warm engine for its key; the
+// calling side answers it by sending the full prompt.
+class RemoteColdRequired : public std::runtime_error {
+ public:
+  RemoteColdRequired() : std::runtime_error("cold_required") {}
+};
+
+// One turn a host route runs for another device.
+struct HostTurn {
+  QString prompt;
+  QString jobKey;  // the cancel key the turn runs under
+  bool chatOnly = false;
+  std::optional<QString> cwd;
+  // A keyed /compute: the resident key and whether the caller thinks it warm.
+  std::optional<QString> residentKey;
+  bool warm = false;
+  std::optional<int64_t> guestAccount;
+  std::function<void(const QString& reply, const std::vector<AiAction>& actions)> onProgress;
+};
+
+struct HostTurnResult {
+  QString reply;
+  std::vector<AiAction> actions;
+};
+
+// Who a route acts for.
+struct RouteCaller {
+  std::optional<uint64_t> vid;
+  bool own = false;
+  std::optional<int64_t> guestAccount;
+};
+
+// The outcome of a route's operation: `handled` false while this build has none (the route
+// answers 404); `error` is the operation's refusal text.
+struct AiOpResult {
+  bool handled = false;
+  std::optional<QString> error;
+};
+
+struct AiResponseIn {
+  QString roomId, qid, email, text, kind;
+  int64_t vid = 0;
+  bool declined = false;
+  bool final = true;
+};
+
+struct BotReplyIn {
+  QString roomId, cid, email, dev, job, jobLabel, order, text;
+  int64_t vid = 0, lvid = 0;
+  bool heartbeat = false;  // "live" was present
+  bool live = true;
+  std::vector<AiAction> actions;
+};
 
 class ChatAiHooks {
  public:
@@ -51,6 +107,25 @@ class ChatAiHooks {
 
   // A turn of the AI side runs in the thread.
   virtual bool isThreadBusy(const QString&) const { return false; }
+
+  // ---- the host server's AI routes; each default is "no such operation here" ----
+  // A streamed turn of /compute or /dispatch; throws its failure (RemoteColdRequired included).
+  virtual QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) {
+    throw std::runtime_error("AI 엔진이 이 기기에 없습니다");
+    co_return HostTurnResult{};
+  }
+  // Ends the runs of a cancel key; the number stopped, none without the operation.
+  virtual std::optional<int> stopRuns(const QString&) { return std::nullopt; }
+  virtual QCoro::Task<AiOpResult> regenerateInThread(QString, RouteCaller) { co_return AiOpResult{}; }
+  // op is one of set, up, down, switch, task.
+  virtual QCoro::Task<AiOpResult> threadModel(QString, QString, QString, std::optional<QString>) {
+    co_return AiOpResult{};
+  }
+  virtual AiOpResult resolveApprovalLocal(const QString&, bool) { return {}; }
+  // The last n rule-audit events, newest first; none without the operation.
+  virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
+  virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
+  virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
 };
 
 }  // namespace torvane::app::chat

@@ -68,12 +68,17 @@ class ChatHost : public QObject {
   QStringList boundAddrs() const;
   HostLimits hostLimits;  // tests shorten them
 
+  // The owner, for the routes' operations of the AI side.
+  ChatService& service() const { return svc_; }
+
   // ---- what the routes read and change ----
   // The thread's wire form: the record and, while AI works in it, its live marks under "live".
   std::optional<ordered_json> threadJson(const QString& id) const;
   ordered_json liveJson(const QString& id) const;
   // The thread's wire JSON as one serialised copy, shared by every reply of the same state.
   std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
+  // The same copy gzip-compressed, made once per state for every caller that takes gzip.
+  std::shared_ptr<const QByteArray> threadWireGzip(const QString& id);
   // The store drops a copy when the thread changes or goes, and all of them with the account.
   void dropWireCopy(const QString& id);
   void dropWireCopies();
@@ -135,8 +140,17 @@ class ChatHost : public QObject {
     size_t messages = 0;
     std::string live;                       // the live marks it carries
     std::weak_ptr<const QByteArray> bytes;  // lives as long as a reply still sends it
+    struct Packed {
+      std::shared_ptr<const QByteArray> plain;
+      QByteArray gz;
+    };
+    std::weak_ptr<const Packed> packed;  // the gzip form, which keeps its plain copy
   };
   std::map<QString, WireCopy> wireCopies_;
+  // The last few copies made stay alive, so watchers woken together but served in separate
+  // passes of the loop share one copy even when the first reply is already out.
+  void keepRecent(std::shared_ptr<const void> copy);
+  std::vector<std::shared_ptr<const void>> recentCopies_;
 };
 
 }  // namespace torvane::app::chat

@@ -239,21 +239,50 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
   if (!t) return nullptr;
   WireCopy& copy = wireCopies_[id];
   const ordered_json live = liveJson(id);
-  const std::string liveText = live.empty() ? std::string() : live.dump();
-  if (auto bytes = copy.bytes.lock(); bytes && copy.seq == t->seq && copy.updatedAt == t->updatedAt &&
-                                      copy.messages == t->messages.size() && copy.live == liveText) {
-    return bytes;
+  std::string liveText = live.empty() ? std::string() : live.dump();
+  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                       copy.live == liveText;
+  if (current) {
+    if (auto bytes = copy.bytes.lock()) return bytes;
+    if (auto packed = copy.packed.lock()) return packed->plain;
   }
   ordered_json j = t->toJson(true);
   if (!live.empty()) j["live"] = live;
   auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
-  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), liveText, bytes};
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), std::move(liveText), bytes, {}};
+  keepRecent(bytes);
   return bytes;
+}
+
+void ChatHost::keepRecent(std::shared_ptr<const void> copy) {
+  constexpr size_t kKept = 4;
+  if (recentCopies_.size() >= kKept) recentCopies_.erase(recentCopies_.begin());
+  recentCopies_.push_back(std::move(copy));
+}
+
+std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  {
+    WireCopy& copy = wireCopies_[id];
+    const ordered_json live = liveJson(id);
+    const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                         copy.live == (live.empty() ? std::string() : live.dump());
+    if (auto packed = copy.packed.lock(); packed && current) return {packed, &packed->gz};
+  }
+  auto plain = threadWireBytes(id);
+  auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
+  wireCopies_[id].packed = packed;
+  keepRecent(packed);
+  return {packed, &packed->gz};
 }
 
 void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }
 
-void ChatHost::dropWireCopies() { wireCopies_.clear(); }
+void ChatHost::dropWireCopies() {
+  wireCopies_.clear();
+  recentCopies_.clear();
+}
 
 ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
   ordered_json j;

@@ -629,16 +629,19 @@ bool ChatHostClient::wantsAiAnswer(const ChatThread& t, const QString& text,
   return !t.isRoom || (assist != settings().aiAssistRooms.end() && assist->second);
 }
 
-QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
+QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
   text = text.trimmed();
-  if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return;
+  if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return false;
   if (!current()) co_await svc_.store().newThread();
   ChatThread* t = current();
-  if (!t) co_return;
+  if (!t) co_return false;
   const QString id = t->id;
   const bool room = t->isRoom;
   const bool wantsAi = wantsAiAnswer(*t, text, quotes);
-  if (wantsAi && svc_.isThreadBusy(id)) co_return;
+  if (wantsAi && svc_.isThreadBusy(id)) {
+    log(QStringLiteral("send refused: a turn still runs in ") + id);
+    co_return false;
+  }
   bool ticket = false;
   if (wantsAi) {
     ticket = svc_.store().markBusy(id);
@@ -658,11 +661,11 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
     }
     if (!refs.empty()) {
       const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
-      if (!self) co_return;
+      if (!self) co_return false;
       t = find(id);
       if (!t) {
         if (ticket) svc_.store().releaseBusy(id);
-        co_return;
+        co_return false;
       }
       if (!denied.isEmpty())
         t->messages.emplace_back(ChatRole::system,
@@ -709,7 +712,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
       } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
       }
-      if (!self) co_return;
+      if (!self) co_return true;
       if (reply) {
         if (!applyRemoteThread(*reply, id)) failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
       } else if (!binding && hostReachable_ == false) {
@@ -736,7 +739,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
     if (ticket) svc_.store().releaseBusy(id);
     ticket = false;
     co_await svc_.ai()->composerTurn(id, text, attachments, quotes);
-    if (!self) co_return;
+    if (!self) co_return true;
   } else {
     ChatMessage m(ChatRole::user, text, nowSecs());
     m.attachments = attachments;
@@ -754,6 +757,7 @@ QCoro::Task<void> ChatHostClient::send(QString text, QStringList attachments, st
   }
   if (ticket) svc_.store().releaseBusy(id);
   notify();
+  co_return true;
 }
 
 }  // namespace torvane::app::chat

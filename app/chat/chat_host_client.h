@@ -83,7 +83,9 @@ class ChatHostClient : public QObject {
   // Whether the AI answers this message in `t`: quotes, a mentioned bot of the room, or the
   // thread's AI switch. send() drops such a message while the thread is busy.
   bool wantsAiAnswer(const ChatThread& t, const QString& text, const std::vector<ChatQuote>& quotes) const;
-  QCoro::Task<void> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
+  // False when the message was not taken (nothing to send, or a turn still runs in the thread):
+  // the composer keeps its text.
+  QCoro::Task<bool> send(QString text, QStringList attachments = {}, std::vector<ChatQuote> quotes = {});
   // Forgets everything of the bound account (a rebind or a sign-out).
   void reset();
 

@@ -9,6 +9,7 @@
 
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/chat_host_ai.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
 #include "common/json_reader.h"
@@ -25,19 +26,6 @@ const QStringList kCrossAccountRoutes = {"/thread",   "/watch",  "/message",    
                                          "/botreply", "/upload", "/upload/gate", "/file"};
 const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
                                     "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
-
-// The body as a JSON object; a blank body is {} where `blankIsEmpty`.
-// What the route cannot read throws ReplyFormatError, as the typed reader does for its keys.
-json bodyObject(const HostRequest& req, bool blankIsEmpty) {
-  const QByteArray trimmed = req.body.trimmed();
-  if (trimmed.isEmpty() && blankIsEmpty) return json::object();
-  const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
-  if (!torvane::json::nesting_within(text)) throw ReplyFormatError(QStringLiteral("body nests too deep"));
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) throw ReplyFormatError(QStringLiteral("body is not JSON"));
-  if (!j.is_object()) throw ReplyFormatError(QStringLiteral("body is not a JSON object"));
-  return j;
-}
 
 // The share references among a member's attachments that name the member's own device; paths
 // on this host and references to other devices are not the member's to give.
@@ -105,7 +93,16 @@ bool hostHeaderAllowed(const HostRequest& req, const QStringList& hostNames) {
 
 }  // namespace
 
-json hostBodyObject(const HostRequest& req, bool blankIsEmpty) { return bodyObject(req, blankIsEmpty); }
+json hostBodyObject(const HostRequest& req, bool blankIsEmpty) {
+  const QByteArray trimmed = req.body.trimmed();
+  if (trimmed.isEmpty() && blankIsEmpty) return json::object();
+  const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
+  if (!torvane::json::nesting_within(text)) throw ReplyFormatError(QStringLiteral("body nests too deep"));
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw ReplyFormatError(QStringLiteral("body is not JSON"));
+  if (!j.is_object()) throw ReplyFormatError(QStringLiteral("body is not a JSON object"));
+  return j;
+}
 
 std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
   if (addr.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
@@ -257,6 +254,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
         co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
     }
   }
+  if (path.startsWith(QLatin1String("/v1/messages"))) co_return co_await proxyAnthropic(std::move(req), svc);
   co_await svc.ensureLoaded();
 
   // A room whose real host is another device: the request goes on to it.
@@ -265,7 +263,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
       co_return HostReply::jsonError(409, QStringLiteral("게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요"));
     }
     std::optional<json> body;
-    if (method == QLatin1String("POST")) body = bodyObject(req, true);
+    if (method == QLatin1String("POST")) body = hostBodyObject(req, true);
     QUrlQuery q = req.query;
     q.removeAllQueryItems(QStringLiteral("relay"));
     q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
@@ -309,7 +307,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   if (get && path == QLatin1String("/threads")) co_return HostReply::json(svc.threadsMetaJson(email).dump());
 
   if (post && path == QLatin1String("/read") && id) {
-    const json b = bodyObject(req, true);
+    const json b = hostBodyObject(req, true);
     int64_t count = jr::numberOr(b, "count", -1);
     auto readerEmail = jr::optText(b, "email");
     const bool open = jr::boolOr(b, "open", false);
@@ -334,15 +332,19 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     co_return HostReply::json(meta->dump());
   }
 
+  const bool gzip = QString::fromStdString(req.headers.count("accept-encoding") ? req.headers.at("accept-encoding")
+                                                                                : std::string())
+                        .contains(QLatin1String("gzip"), Qt::CaseInsensitive);
   if (get && path == QLatin1String("/thread") && id) {
-    auto t = svc.threadWireBytes(*id);
+    auto t = gzip ? svc.threadWireGzip(*id) : svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(std::move(t));
+    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
   }
 
   if (get && path == QLatin1String("/watch") && id) {
     auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
     if (!t) co_return HostReply::notFound();
+    if (auto z = gzip ? svc.threadWireGzip(*id) : nullptr) co_return HostReply::gzipJson(std::move(z));
     co_return HostReply::json(std::move(t));
   }
 
@@ -354,7 +356,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     std::optional<QString> title;
     QString dirLang;
     try {
-      const json b = bodyObject(req, true);
+      const json b = hostBodyObject(req, true);
       room = jr::boolOr(b, "room", false);
       parent = jr::optText(b, "parent");
       deviceName = jr::textOr(b, "deviceName").trimmed();
@@ -371,7 +373,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   }
 
   if (post && path == QLatin1String("/message") && id) {
-    const json b = bodyObject(req, false);
+    const json b = hostBodyObject(req, false);
     if (!caller.own) {
       auto t = b.find("text");
       if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
@@ -402,7 +404,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   }
 
   if (post && path == QLatin1String("/rename") && id) {
-    const json b = bodyObject(req, false);
+    const json b = hostBodyObject(req, false);
     co_await svc.renameThread(*id, jr::textOr(b, "title"));
     co_return HostReply::json(R"({"ok":true})");
   }
@@ -413,6 +415,9 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   }
 
   if (auto r = co_await roomRoute(req, svc, caller, id)) co_return std::move(*r);
+  if (auto r = co_await hostAiRoute(req, svc, RouteCaller{caller.vid, caller.own, guestAccount}, id)) {
+    co_return std::move(*r);
+  }
   co_return HostReply::notFound();
 }
 

@@ -8,12 +8,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <zlib.h>
 
 namespace torvane::app::chat {
 
@@ -51,20 +53,30 @@ QString HostRequest::header(const char* name) const {
 }
 
 HostReply HostReply::json(const std::string& text, int status) {
-  return HostReply{status, "application/json; charset=utf-8", QByteArray::fromStdString(text), {}};
+  return HostReply{status, "application/json; charset=utf-8", QByteArray::fromStdString(text), {}, {}, false};
 }
 HostReply HostReply::json(std::shared_ptr<const QByteArray> text) {
-  return HostReply{200, "application/json; charset=utf-8", {}, std::move(text)};
+  return HostReply{200, "application/json; charset=utf-8", {}, std::move(text), {}, false};
+}
+HostReply HostReply::gzipJson(std::shared_ptr<const QByteArray> gz) {
+  HostReply r = json(std::move(gz));
+  r.contentEncoding = "gzip";
+  return r;
 }
 HostReply HostReply::text(int status, const QString& text) {
-  return HostReply{status, "text/plain; charset=utf-8", text.toUtf8(), {}};
+  return HostReply{status, "text/plain; charset=utf-8", text.toUtf8(), {}, {}, false};
 }
 HostReply HostReply::jsonError(int status, const QString& error) {
   // Error objects keep the plain-text content type.
   const std::string body = nlohmann::json{{"error", error.toStdString()}}.dump();
-  return HostReply{status, "text/plain; charset=utf-8", QByteArray::fromStdString(body), {}};
+  return HostReply{status, "text/plain; charset=utf-8", QByteArray::fromStdString(body), {}, {}, false};
 }
-HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}, {}}; }
+HostReply HostReply::streamedReply() {
+  HostReply r;
+  r.streamed = true;
+  return r;
+}
+HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf-8", {}, {}, {}, false}; }
 
 // ---- server side ---------------------------------------------------------------------------
 
@@ -90,6 +102,16 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
   });
   QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [w = std::weak_ptr<HostConnection>(c)] {
     if (auto s = w.lock()) {
+      if (s->stream_ && s->stream_->started()) {
+        // A streamed reply waits for the route between chunks: only unsent bytes count as idle.
+        if (s->socket_->bytesToWrite() == 0) {
+          s->writeIdle_.stop();
+        } else {
+          s->writeIdle_.start();
+        }
+        if (s->socket_->bytesToWrite() < s->limits_.writeWindow) emit s->stream_->drained();
+        return;
+      }
       s->writeIdle_.start();
       s->pump();
     }
@@ -100,6 +122,12 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
     // The reply (if any) went out or the peer left; a running route keeps its own reference.
     if (!s->started_) s->parse_->arrival.stop();
     s->writeIdle_.stop();
+    if (s->stream_) {
+      const auto err = s->socket_->error();
+      std::optional<QString> why;
+      if (!s->stream_->ended() && err != QAbstractSocket::UnknownSocketError) why = s->socket_->errorString();
+      s->stream_->peerGone(why);
+    }
     s->self_.reset();
   });
   c->parse_->arrival.setSingleShot(true);
@@ -136,6 +164,7 @@ HostConnection::~HostConnection() {
 
 void HostConnection::abort() {
   writeIdle_.stop();
+  if (stream_) stream_->peerGone(QStringLiteral("connection aborted"));
   if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
     // A reset, not a close behind the unsent reply: the system keeps nothing for this peer.
     const linger hard{1, 0};
@@ -215,6 +244,7 @@ void HostConnection::onReadable() {
   HostRequest req;
   req.method = QString::fromStdString(std::string(msg.method_string()));
   const QString target = QString::fromStdString(std::string(msg.target()));
+  req.rawTarget = target;
   const QUrl url(QStringLiteral("http://h") + (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")));
   req.path = url.path(QUrl::FullyDecoded);
   req.query = QUrlQuery(url);
@@ -222,12 +252,17 @@ void HostConnection::onReadable() {
     std::string name(f.name_string());
     for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     if (!req.headers.emplace(name, std::string(f.value())).second) req.repeated.insert(name);
+    req.rawHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   req.body = QByteArray::fromStdString(msg.body());
   msg.body().clear();
   msg.body().shrink_to_fit();
   req.peer = socket_->peerAddress();
   req.local = socket_->localAddress();
+  stream_ = std::make_shared<HostStream>();
+  stream_->socket_ = socket_;
+  stream_->conn_ = weak_from_this();
+  req.stream = stream_;
   respond(std::move(req));
 }
 
@@ -240,6 +275,15 @@ QCoro::Task<void> HostConnection::respond(HostRequest req) {
     reply = HostReply::text(500, QString::fromUtf8(e.what()));
   } catch (...) {
     reply = HostReply::text(500, QStringLiteral("internal error"));
+  }
+  if (stream_ && (reply.streamed || stream_->started())) {
+    // The route answered through its stream; one that failed midway just ends it.
+    if (!stream_->started()) {
+      writeReply(HostReply::text(500, QStringLiteral("stream not started")));
+      co_return;
+    }
+    stream_->end();
+    co_return;
   }
   writeReply(reply);
 }
@@ -256,6 +300,7 @@ void HostConnection::writeReply(const HostReply& reply) {
   res.set(http::field::server, "torvane-chat");
   res.set(http::field::connection, "close");
   res.set(http::field::content_type, reply.contentType.toStdString());
+  if (!reply.contentEncoding.isEmpty()) res.set(http::field::content_encoding, reply.contentEncoding.toStdString());
   res.content_length(static_cast<uint64_t>(body_->size()));
   std::ostringstream out;
   out << res.base();
@@ -287,6 +332,113 @@ void HostConnection::pump() {
   // Closes once everything is written; `disconnected` then lets the connection go.
   socket_->disconnectFromHost();
   if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
+}
+
+// ---- streamed replies ----------------------------------------------------------------------
+
+bool HostStream::open() const { return !fired_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
+
+qint64 HostStream::backlog() const { return socket_ ? socket_->bytesToWrite() : 0; }
+
+bool HostStream::begin(int status, const Headers& headers) {
+  if (started_ || !open()) return false;
+  started_ = true;
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  for (const auto& [k, v] : headers) res.insert(k, v);
+  res.set(http::field::connection, "close");
+  res.set(http::field::transfer_encoding, "chunked");
+  std::ostringstream out;
+  out << res.base();
+  const std::string head = out.str();
+  if (auto c = conn_.lock()) {
+    c->replying_ = true;
+    c->writeIdle_.start();
+  }
+  return socket_->write(head.data(), static_cast<qint64>(head.size())) == static_cast<qint64>(head.size());
+}
+
+bool HostStream::write(const QByteArray& bytes) {
+  if (!started_ || ended_ || !open()) return false;
+  if (bytes.isEmpty()) return true;
+  QByteArray chunk = QByteArray::number(bytes.size(), 16) + "\r\n";
+  chunk += bytes;
+  chunk += "\r\n";
+  if (auto c = conn_.lock(); c && !c->writeIdle_.isActive()) c->writeIdle_.start();
+  return socket_->write(chunk) == chunk.size();
+}
+
+void HostStream::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (started_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
+    socket_->write("0\r\n\r\n");
+    socket_->disconnectFromHost();
+  }
+  if (!fired_) {
+    fired_ = true;
+    emit finished(std::nullopt);
+  }
+}
+
+void HostStream::abort() {
+  if (auto c = conn_.lock()) c->abort();
+}
+
+void HostStream::peerGone(std::optional<QString> error) {
+  if (fired_) return;
+  fired_ = true;
+  emit finished(std::move(error));
+  emit drained();
+}
+
+// ---- gzip ------------------------------------------------------------------------------------
+
+QByteArray gzipBytes(const QByteArray& bytes, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  QByteArray out;
+  out.resize(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const auto used = static_cast<qsizetype>(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return {};
+  out.resize(used);
+  return out;
+}
+
+std::optional<QByteArray> gunzipBytes(const QByteArray& bytes, qsizetype limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  QByteArray out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
+    if (out.size() > limit) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      rc = Z_DATA_ERROR;  // cut short
+      break;
+    }
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 // ---- client side ---------------------------------------------------------------------------
@@ -355,6 +507,7 @@ class ClientExchange : public QObject {
             ((v6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(call_.host).arg(call_.port)).toStdString());
     req.set(http::field::connection, "close");
     for (const auto& [k, v] : call_.headers) req.set(k, v);
+    if (call_.acceptGzip && !call_.headers.count("accept-encoding")) req.set(http::field::accept_encoding, "gzip");
     if (call_.jsonBody) {
       req.set(http::field::content_type, "application/json; charset=utf-8");
       req.body().assign(call_.jsonBody->constData(), static_cast<size_t>(call_.jsonBody->size()));
@@ -406,7 +559,18 @@ class ClientExchange : public QObject {
     timer_.stop();
     result.status = static_cast<int>(parser_.get().result_int());
     result.body = QByteArray::fromStdString(parser_.get().body());
+    result.wireBytes = result.body.size();
     socket_.abort();
+    const auto enc = parser_.get().find(http::field::content_encoding);
+    if (call_.acceptGzip && enc != parser_.get().end() && boost::beast::iequals(enc->value(), "gzip")) {
+      auto plain = gunzipBytes(result.body, static_cast<qsizetype>(kMaxReplyBody));
+      if (!plain) {
+        done = false;
+        fail(QStringLiteral("bad reply: broken gzip body"));
+        return;
+      }
+      result.body = std::move(*plain);
+    }
     emit finished();
   }
 

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QHostAddress>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrlQuery>
@@ -14,18 +16,60 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QTcpSocket;
 
 namespace torvane::app::chat {
+
+class HostConnection;
+
+// A reply written while it is made: the head once, then the body in chunks (chunked coding).
+// `finished` fires once: when the reply ended (no error) or the peer went away first.
+class HostStream : public QObject {
+  Q_OBJECT
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Sends the head; false when the peer is gone. Content-Length and Transfer-Encoding are the stream's.
+  bool begin(int status, const Headers& headers);
+  // One body chunk; false when the peer is gone.
+  bool write(const QByteArray& bytes);
+  // The last chunk; the connection closes once it is out.
+  void end();
+  // Drops the connection: a reply cut off midway is not taken for a whole one.
+  void abort();
+  bool started() const { return started_; }
+  bool ended() const { return ended_; }
+  bool open() const;
+  // Reply bytes the peer has not taken yet.
+  qint64 backlog() const;
+
+ signals:
+  void finished(std::optional<QString> error);
+  // The backlog fell under the connection's window, or the peer left.
+  void drained();
+
+ private:
+  friend class HostConnection;
+  void peerGone(std::optional<QString> error);
+  QPointer<QTcpSocket> socket_;
+  std::weak_ptr<HostConnection> conn_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool fired_ = false;
+};
 
 // One request as a route sees it; the body is bounded (kMaxRequestBody), read as it arrives.
 struct HostRequest {
   QString method;
   QString path;
   QUrlQuery query;
-  std::map<std::string, std::string> headers;  // names lower-case; the first of repeated ones
-  std::set<std::string> repeated;              // names that came more than once
+  std::map<std::string, std::string> headers;                   // names lower-case; the first of repeated ones
+  std::set<std::string> repeated;                               // names that came more than once
+  std::vector<std::pair<std::string, std::string>> rawHeaders;  // as sent: names, values, order
+  QString rawTarget;                                            // the request target as sent
+  std::shared_ptr<HostStream> stream;                           // for routes that stream
   QByteArray body;
   QHostAddress peer;
   QHostAddress local;
@@ -38,8 +82,12 @@ struct HostReply {
   QByteArray body;
   // A body shared with other replies (a large thread's JSON); used instead of `body` when set.
   std::shared_ptr<const QByteArray> shared;
+  QByteArray contentEncoding;  // "gzip" when the body is compressed
+  bool streamed = false;       // the route wrote its reply through the request's stream
+  static HostReply streamedReply();
   static HostReply json(const std::string& text, int status = 200);
   static HostReply json(std::shared_ptr<const QByteArray> text);
+  static HostReply gzipJson(std::shared_ptr<const QByteArray> gz);
   static HostReply text(int status, const QString& text);
   static HostReply jsonError(int status, const QString& error);
   static HostReply notFound();
@@ -72,6 +120,7 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
   void writeReply(const HostReply& reply);
+  friend class HostStream;
   // Hands the socket what the window allows; closes once all of it is out.
   void pump();
   struct Parse;
@@ -87,6 +136,7 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::shared_ptr<const QByteArray> body_;
   qint64 sent_ = 0;  // of head_ + body_
   QTimer writeIdle_;
+  std::shared_ptr<HostStream> stream_;
 };
 
 // The host answered with another status than 200.
@@ -106,6 +156,7 @@ class HostCallError : public std::runtime_error {
 struct HttpCallResult {
   int status = 0;
   QByteArray body;
+  qsizetype wireBytes = 0;  // the body as it came (compressed or not)
 };
 
 struct HttpCall {
@@ -120,7 +171,14 @@ struct HttpCall {
   QHostAddress source;  // bind address; null: the system's choice
   // Called once the reply head is in (before the body is read).
   std::function<void(int status)> onHead;
+  // Asks for a gzip body and inflates it.
+  bool acceptGzip = true;
 };
+
+// gzip of `bytes` (level 1: fast, for replies made while a turn streams).
+QByteArray gzipBytes(const QByteArray& bytes, int level = 1);
+// The inflated gzip member; none when it is not a well-formed gzip text or exceeds `limit`.
+std::optional<QByteArray> gunzipBytes(const QByteArray& bytes, qsizetype limit);
 
 // One request on a short-lived connection. Throws HostCallError before the head arrives.
 QCoro::Task<HttpCallResult> httpCall(HttpCall call);

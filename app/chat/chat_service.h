@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -94,6 +95,12 @@ struct ChatEnv {
   std::vector<int> joinRetryWaitsMs = {400, 800, 1500, 2000};
   // Whether `text` mentions a bot of room `t`'s roster; none: no message mentions a bot.
   std::function<bool(const ChatThread& t, const QString& text)> mentionsAnyBot;
+  // The borrowed-inference proxy: the Anthropic API's base address (empty: the build's), extra
+  // CA certificates to trust for it, and the profile folder holding the host's Claude Code
+  // sign-in (null: USERPROFILE, else HOME).
+  QString anthropicApiBase;
+  QList<QSslCertificate> anthropicCaCerts;
+  std::function<QString()> profileDir;
   // Ports and timings; tests move and shorten them.
   quint16 serverPort = 9820;
   int watchHoldMs = 25000;  // a /watch held on the host

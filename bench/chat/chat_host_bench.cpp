@@ -3,11 +3,15 @@
 // routes, the time from POST /message until every watcher has its answer, and the longest
 // stall of the (shared) event loop; then the bytes sent per message to 5 watchers of a
 // 2,000-message thread. Clients and host share one loop here, so stalls are an upper bound.
+// --turn-fanout: only the streaming-reply run (see turnFanout).
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QThread>
 #include <QTimer>
+#include <array>
+#include <atomic>
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -95,34 +99,27 @@ struct Crowd {
   }
 };
 
-// A host that knows kClientVid as a device of its account.
-ChatService& ownHost(ChatFixture& fx) {
-  ChatEnv e = fx.env();
-  e.devices = [] {
-    RemoteDevice d;
-    d.virtualId = kClientVid;
-    return std::vector<RemoteDevice>{d};
-  };
-  fx.svc = std::make_unique<ChatService>(e);
-  return *fx.svc;
+// An own-account host serving one thread of `messages` messages on the host side of `net`; its id.
+QString servedThread(HostNet& net, ChatFixture& fx, const QString& title, int messages) {
+  ChatService& host = ownAccountHost(fx);
+  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, title));
+  ChatThread* t = host.store().find(id);
+  for (int i = 0; i < messages; ++i) {
+    t->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
+                             QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
+                             1700000000 + i);
+  }
+  host.store().bump(*t);
+  EnterNetns in(net.host);
+  runTask(host.host().ensureServerForOverlay(net.hostV4));
+  return id;
 }
 
 void crowdRun(int clients) {
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatService& host = ownHost(fx);
-  runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
-                                                                 QStringLiteral("bench")));
-  for (int i = 0; i < 20; ++i) {
-    runTask(host.host().storeIncomingMessage(id, QStringLiteral("message %1 with some words in it").arg(i), {},
-                                             QStringLiteral("seed%1").arg(i), 0, std::nullopt, true));
-  }
-  {
-    EnterNetns in(net.host);
-    runTask(host.host().ensureServerForOverlay(net.hostV4));
-  }
+  const QString id = servedThread(net, fx, QStringLiteral("bench"), 20);
+  ChatService& host = *fx.svc;
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   std::vector<QCoro::Task<void>> tasks;
   const int64_t seq0 = host.store().find(id)->seq;
@@ -181,21 +178,8 @@ void crowdRun(int clients) {
 void bytesPerMessage() {
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatService& host = ownHost(fx);
-  runTask(host.bindAccount(1));
-  const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
-                                                                 QStringLiteral("big")));
-  for (int i = 0; i < 2000; ++i) {
-    host.store().find(id)->messages.emplace_back(
-        i % 2 ? ChatRole::assistant : ChatRole::user,
-        QStringLiteral("message number %1, a sentence of ordinary length.").arg(i), 1700000000 + i);
-  }
-  host.store().bump(*host.store().find(id));
-  {
-    EnterNetns in(net.host);
-    runTask(host.host().ensureServerForOverlay(net.hostV4));
-  }
+  const QString id = servedThread(net, fx, QStringLiteral("big"), 2000);
+  ChatService& host = *fx.svc;
   Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
   const int64_t seq = host.store().find(id)->seq;
   std::vector<QCoro::Task<HttpCallResult>> w;
@@ -211,6 +195,108 @@ void bytesPerMessage() {
          bytes / 5);
 }
 
+// A turn's reply growing in a 2,000-message thread while 5 watchers follow it: what goes over
+// the wire, what whole plain answers would have cost, how soon the last chunk reaches every
+// watcher, and the host loop's longest stall. The watchers run on a loop of their own, so the
+// stall is the host's alone.
+void turnFanout() {
+  constexpr int kWatchers = 5, kChunks = 500;
+  HostNet net({});
+  ChatFixture fx;
+  const QString id = servedThread(net, fx, QStringLiteral("fanout"), 2000);
+  ChatService& host = *fx.svc;
+  ChatThread* t = host.store().find(id);
+  // The reply that grows.
+  t->messages.emplace_back(ChatRole::assistant, QString(), 1700009999);
+  host.store().bump(*t);
+  std::atomic<bool> running{true};
+  std::atomic<size_t> wire{0}, plain{0};
+  std::atomic<int> ended{0};
+  std::array<std::atomic<int64_t>, kWatchers> held{};
+  const QString hostV6 = net.hostV6;
+  // The seq of a thread answer without reading all of it (it comes before the messages).
+  auto seqOf = [](const QByteArray& body) -> int64_t {
+    const qsizetype at = body.indexOf("\"seq\":");
+    return at < 0 ? -1 : body.mid(at + 6, 24).split(',').first().toLongLong();
+  };
+  auto watcher = [&](int index, int64_t since) -> QCoro::Task<void> {
+    while (running) {
+      HttpCall c;
+      c.host = hostV6;
+      c.target = QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(since);
+      c.replyTimeoutMs = 60000;
+      std::optional<QCoro::Task<HttpCallResult>> task;
+      {
+        EnterNetns in(net.client);
+        task.emplace(httpCall(std::move(c)));
+      }
+      bool failed = false;
+      try {
+        const HttpCallResult r = co_await std::move(*task);
+        wire += static_cast<size_t>(r.wireBytes);
+        plain += static_cast<size_t>(r.body.size());
+        since = seqOf(r.body);
+        held[static_cast<size_t>(index)] = since;
+      } catch (const std::exception& e) {
+        fprintf(stderr, "watch: %s\n", e.what());
+        failed = true;
+      }
+      if (failed) co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    }
+    ++ended;
+  };
+  QThread clients;
+  QObject ctx;
+  ctx.moveToThread(&clients);
+  clients.start();
+  std::vector<QCoro::Task<void>> tasks;
+  const int64_t seq0 = t->seq;
+  QMetaObject::invokeMethod(&ctx, [&] {
+    for (int i = 0; i < kWatchers; ++i) tasks.push_back(watcher(i, seq0));
+  });
+  waitWithEvents([&] { return host.host().watcherCount(id) == kWatchers; }, std::chrono::seconds(30));
+
+  QElapsedTimer tick;
+  tick.start();
+  double stall = 0;
+  QTimer probe;
+  probe.setInterval(5);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    stall = std::max(stall, tick.nsecsElapsed() / 1e6 - 5);
+    tick.restart();
+  });
+  probe.start();
+  // The chunks come as a streaming engine's progress does: text so far, then a bump.
+  QString reply;
+  QElapsedTimer sinceLast;
+  for (int c = 0; c < kChunks; ++c) {
+    reply += QStringLiteral("word%1 ").arg(c);
+    ChatThread* th = host.store().find(id);
+    th->messages.back().text = reply;
+    host.store().bump(*th);
+    host.store().notifyThreads();
+    sinceLast.start();
+    waitWithEvents([] { return false; }, std::chrono::milliseconds(10));
+  }
+  const int64_t last = host.store().find(id)->seq;
+  waitWithEvents([&] { return std::all_of(held.begin(), held.end(), [&](const auto& s) { return s >= last; }); },
+                 std::chrono::seconds(30));
+  const double finalMs = sinceLast.nsecsElapsed() / 1e6;
+  probe.stop();
+  running = false;
+  host.env().watchHoldMs = 10;
+  host.host().notifyWatchers(id);
+  waitWithEvents([&] { return ended == kWatchers; }, std::chrono::seconds(30));
+  QMetaObject::invokeMethod(
+      &ctx, [&] { tasks.clear(); }, Qt::BlockingQueuedConnection);
+  clients.quit();
+  clients.wait();
+  runTask(host.host().stopServer());
+  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms\n", wire.load(), plain.load(),
+         wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall);
+  fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +304,10 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) {
     fprintf(stderr, "chat_host_bench needs root (network namespaces)\n");
     return 1;
+  }
+  if (argc > 1 && QByteArray(argv[1]) == "--turn-fanout") {
+    turnFanout();
+    return 0;
   }
   for (int n : {10, 50, 200}) crowdRun(n);
   bytesPerMessage();

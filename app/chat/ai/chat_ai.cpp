@@ -255,18 +255,6 @@ QCoro::Task<void> ChatAi::_startAiOrder(ChatThread& t, QString body, QStringList
 
 // ---- one turn ----------------------------------------------------------------------------------
 
-QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(const ChatThread& t, QString prompt, std::optional<QString> cwd,
-                                                RunOptions::Progress onProgress, std::optional<QString> session) {
-  RunOptions o;
-  o.cwd = std::move(cwd);
-  o.onProgress = std::move(onProgress);
-  o.remoteKey = t.id;
-  o.model = modelFor(t, engineSpec());
-  o.session = std::move(session);
-  AiResult r = co_await runAi(prompt, t.id, o);
-  co_return r;
-}
-
 QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
@@ -304,7 +292,10 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   const bool canonTool = hostsRoom && cwd.has_value();
   // 8: what the engine already holds (the one-shot way; a resident plan comes with its engines).
   const std::optional<int64_t> sessionCount = _sessionSince(*t);
-  const std::optional<int64_t> since = sessionCount;
+  const std::optional<int64_t> warm = sessionCount ? std::nullopt : co_await _tier2WarmSince(threadId);
+  if (!self || !(t = store.find(threadId))) co_return;
+  const std::optional<int64_t> since = sessionCount ? sessionCount : warm;
+  const ToolFlags tools{qoTools, qoTools, canonTool};
   int reuse = 0;
   std::optional<QString> priorPreamble;
   if (sessionCount) {
@@ -391,7 +382,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   auto onProgress = [&store, threadId, placeholder, light](const QString& reply, const std::vector<AiAction>& steps) {
     ChatMessage* m = placeholder();
     if (!m) return;
-    const bool hidden = light && reply.trimmed().startsWith(QLatin1String("@@reclass:"));
+    const bool hidden = light && hidesReclassMarker(reply);
     m->text = hidden ? QString() : reply;
     m->actions = steps;
     if (ChatThread* th = store.find(threadId)) store.bump(*th);
@@ -406,7 +397,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   try {
     const std::optional<QString> session = sessionCount ? sessionOf(threadId) : std::nullopt;
     const std::optional<QString> noSession;
-    AiResult result = co_await _runRemoteOrLocal(*t, prompt, cwd, onProgress, session);
+    AiResult result = co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
     if (!self || !placeholder()) co_return;
     bool reclassed = false;
     if (light && !result.stopped && isReclassReply(result.reply)) {
@@ -415,7 +406,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
       store.bump(*store.find(threadId));
       store.notifyThreads();
       sessionPreamble = fallbackPreamble;
-      result = co_await _runRemoteOrLocal(*store.find(threadId), fallbackPrompt, cwd, onProgress, noSession);
+      result = co_await _runRemoteOrLocal(threadId, fallbackPrompt, cwd, std::nullopt, onProgress, tools, noSession);
       if (!self || !placeholder()) co_return;
       reclassed = true;
     }
@@ -481,7 +472,9 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
       }
     }
     if (ChatMessage* m = placeholder()) m->actions = result.actions;
-    if (store.settings().borrowedEngine) warmCount_[threadId] = messageCount;
+    if (store.settings().borrowedEngine) {
+      if (ChatMessage* m = placeholder()) _setWarmMark(threadId, messageCount, *m);
+    }
   } catch (const std::exception& e) {
     if (!self) co_return;
     if (ChatThread* th = store.find(threadId); th && th->messages.size() > at) {

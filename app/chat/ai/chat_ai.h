@@ -24,6 +24,7 @@
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/turn_judge.h"
+#include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/chat_records.h"
 #include "app/chat/engines/ai_engine.h"
@@ -206,6 +207,39 @@ class ChatAi : public QObject, public ChatAiHooks {
   static QString orderLiveLabel(const QString& label, bool order);
   QString deviceNameForVid(int64_t vid) const;
 
+  // ---- turn support ----
+  // What runs one engine turn (runAi unless a test plugs in its own).
+  using Runner = std::function<QCoro::Task<AiResult>(QString prompt, QString cancelKey, const RunOptions& opts)>;
+  void setRunner(Runner r) { runner_ = std::move(r); }
+  struct ToolFlags {
+    bool aiOrderTool = false;
+    bool aiQueryTool = false;
+    bool canonTool = false;
+  };
+  // One turn, warm or resumed where it can be, retried once cold with the full prompt.
+  QCoro::Task<AiResult> _runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
+                                          std::optional<int64_t> warm, RunOptions::Progress onProgress, ToolFlags tools,
+                                          std::optional<QString> session);
+  std::optional<int64_t> _sessionSince(const ChatThread& t);
+  // The warm mark of a borrowed turn that will go to the AI host's /compute.
+  QCoro::Task<std::optional<int64_t>> _tier2WarmSince(QString threadId);
+  void _setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last);
+  static void _killTree(CliProcess& p) { p.stop(); }
+  bool isCancelled(const QString& threadId) const { return cancelled_.count(threadId) > 0; }
+  // The rule-enforcement audit.
+  void _auditEnforceState(bool enforcing, const QString& note);
+  void _auditAdd(const RuleAuditEvent& e);
+  RuleAudit& _auditLog();
+
+  // ---- the host routes' operations ----
+  QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) override;
+  std::optional<int> stopRuns(const QString& key) override;
+  // The host routes /regen and /thread/model over the turn-control operations.
+  using ChatAiHooks::regenerateInThread;
+  QCoro::Task<AiOpResult> regenerateInThread(QString threadId, RouteCaller caller) override;
+  QCoro::Task<AiOpResult> threadModel(QString threadId, QString op, QString model, std::optional<QString> why) override;
+  QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int n) override;
+
   // ---- prompt assembly ----
   struct PromptOptions {
     std::optional<int64_t> since;
@@ -254,9 +288,7 @@ class ChatAi : public QObject, public ChatAiHooks {
     std::optional<QString> preamble;
     int reuse = 0;
   };
-  std::optional<int64_t> _sessionSince(const ChatThread& t);
-  QCoro::Task<AiResult> _runRemoteOrLocal(const ChatThread& t, QString prompt, std::optional<QString> cwd,
-                                          RunOptions::Progress onProgress, std::optional<QString> session);
+  QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
@@ -280,7 +312,16 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;
   std::map<QString, Session> sessions_;
-  std::map<QString, int64_t> warmCount_;
+  struct WarmMark {
+    int64_t count = 0;
+    int64_t lastTs = 0;
+    QString lastText;
+  };
+  std::map<QString, WarmMark> warm_;
+  std::set<QString> cancelled_;
+  Runner runner_;
+  std::unique_ptr<RuleAudit> audit_;
+  QString lastEnforceState_;
   std::map<QString, CliProcess*> runningProcesses_;
   std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;

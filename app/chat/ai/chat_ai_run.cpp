@@ -20,14 +20,6 @@ std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in) {
   return out;
 }
 
-QString threadOfCancelKey(const QString& key) {
-  if (key.isEmpty()) return {};
-  QString k = key;
-  if (k.startsWith(QLatin1String("dispatch-"))) k = k.mid(9);
-  const qsizetype hash = k.indexOf(QLatin1Char('#'));
-  return hash < 0 ? k : k.left(hash);
-}
-
 QString authorityOf(const QString& host) {
   if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
     return QLatin1Char('[') + host + QStringLiteral("]:9820");
@@ -154,7 +146,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    const QString threadKey = threadOfCancelKey(cancelKey);
+    const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
     hookArgs = co_await _installRuleHook(row, threadKey);
   }
   const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;

@@ -66,6 +66,7 @@ void ChatAi::_stopGuestTurn(const QString& threadId) {
 
 void ChatAi::stop(const QString& threadId) {
   ChatStore& store = svc_.store();
+  cancelled_.insert(threadId);  // no resume retry after a stop
   if (!store.isClient() && !store.isGuestRoom(threadId)) {
     const int n = stopThread(threadId);
     log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 %2개").arg(threadId).arg(n));

@@ -2,7 +2,10 @@
 // client's watch gets the reply, a repeated client id runs once and two messages racing in one
 // thread run one after the other.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <QFile>
 
 #include <QHostAddress>
 #include <nlohmann/json.hpp>
@@ -44,16 +47,7 @@ TEST(TurnDriver, AClientsMessageOverHttpRunsOnTheHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   HostNet net({});
   ChatFixture fx;
-  fx.vid = kHostVid;
-  ChatEnv env = fx.env();
-  env.devices = [] {
-    RemoteDevice own;
-    own.virtualId = kClientVid;
-    return std::vector<RemoteDevice>{own};
-  };
-  fx.svc = std::make_unique<ChatService>(env);
-  ChatService& host = *fx.svc;
-  runTask(host.bindAccount(1));
+  ChatService& host = ownAccountHost(fx);
   QTemporaryDir home;
   int64_t clock = 1718000000;
   ChatAi ai(host, fakeAiEnv(home.path(), &clock));
@@ -105,6 +99,57 @@ TEST(TurnDriver, AClientsMessageOverHttpRunsOnTheHost) {
   EXPECT_EQ(m[n0 + 3].text, "ok");
   EXPECT_EQ(m[n0 + 4].role, ChatRole::user);
   EXPECT_EQ(m[n0 + 5].text, "ok");
+  runTask(host.host().stopServer());
+}
+
+TEST(DispatchRoute, AnOwnDeviceDispatchesAnUnknownRoomAndItsStopEndsTheRunAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  ChatFixture fx;
+  ChatService& host = ownAccountHost(fx);
+  QTemporaryDir home;
+  int64_t clock = 1718000000;
+  ChatAi ai(host, fakeAiEnv(home.path(), &clock));
+  installFake(home.path(), "claude");
+  ai.env().engineEnv.insert("FAKE_ENGINE_MODE", "fork,hang");
+  {
+    EnterNetns in(net.host);
+    runTask(host.host().ensureServerForOverlay(net.hostV4));
+  }
+  const QString room = QStringLiteral("1700000000000_cafe");
+  auto body = [&](int64_t roomHost) {
+    return QByteArray::fromStdString(nlohmann::json{
+        {"prompt", "build it"},
+        {"thread", room.toStdString()},
+        {"room_host", roomHost},
+        {"room_bots", {kHostVid}}}.dump());
+  };
+  // Naming another device as the room's host does not make the caller one.
+  HttpCall refused = messageCall(net.hostV6, room, body(kHostVid));
+  refused.target = QStringLiteral("/dispatch");
+  EXPECT_EQ(callFrom(net.client, refused).status, 403);
+
+  HttpCall dispatch = messageCall(net.hostV6, room, body(kClientVid));
+  dispatch.target = QStringLiteral("/dispatch");
+  auto running = startIn(net.client, dispatch);
+  const QString record = home.path() + "/record.json";
+  ASSERT_TRUE(torvane::testing::waitWithEvents([&] { return QFile::exists(record); }, std::chrono::seconds(30)));
+  const auto rec = nlohmann::json::parse(readText(record).toStdString());
+  HttpCall stop = messageCall(net.hostV6, room, "{}");
+  stop.target = QStringLiteral("/stop?id=") + room;
+  const HttpCallResult stopped = callFrom(net.client, stop);
+  ASSERT_EQ(stopped.status, 200) << stopped.body.toStdString();
+  EXPECT_EQ(nlohmann::json::parse(stopped.body.toStdString())["stopped"], 1);
+  const HttpCallResult streamed = runTask(std::move(running));
+  ASSERT_EQ(streamed.status, 200);
+  const QList<QByteArray> lines = streamed.body.trimmed().split('\n');
+  const auto last = nlohmann::json::parse(lines.last().toStdString());
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["cwd"], "");
+  EXPECT_TRUE(QString::fromStdString(last["reply"].get<std::string>()).endsWith("⏹ 중단됨"));
+  const pid_t pgid = rec["pgid"].get<pid_t>();
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; },
+                                               std::chrono::seconds(30)));
   runTask(host.host().stopServer());
 }
 

@@ -54,4 +54,17 @@ HttpCallResult callFrom(const torvane::testing::Netns& ns, HttpCall call) {
   return torvane::testing::runTask(std::move(*task));
 }
 
+ChatService& ownAccountHost(ChatFixture& fx) {
+  fx.vid = kHostVid;
+  ChatEnv e = fx.env();
+  e.devices = [] {
+    RemoteDevice d;
+    d.virtualId = kClientVid;
+    return std::vector<RemoteDevice>{d};
+  };
+  fx.svc = std::make_unique<ChatService>(e);
+  torvane::testing::runTask(fx.svc->bindAccount(1));
+  return *fx.svc;
+}
+
 }  // namespace torvane::app::chat::testing

@@ -27,6 +27,9 @@ class HostNet {
   void clientLink(bool up);
 };
 
+// A chat service as kHostVid that knows kClientVid as a device of its account, bound to account 1.
+ChatService& ownAccountHost(ChatFixture& fx);
+
 // One HTTP call made from `ns` (its socket is made there), run to its end.
 HttpCallResult callFrom(const torvane::testing::Netns& ns, HttpCall call);
 

@@ -1,0 +1,188 @@
+// Turn support: the warm and resumed runs with their one cold retry, warm marks, the user's
+// stop, the rule-enforcement audit, and the host routes' turns for other devices.
+#include <QPointer>
+
+#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_service.h"
+
+namespace torvane::app::chat {
+
+QCoro::Task<AiResult> ChatAi::run(QString prompt, QString cancelKey, const RunOptions& opts) {
+  if (runner_) {
+    AiResult r = co_await runner_(std::move(prompt), std::move(cancelKey), opts);
+    co_return r;
+  }
+  AiResult r = co_await runAi(std::move(prompt), std::move(cancelKey), opts);
+  co_return r;
+}
+
+QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
+                                                std::optional<int64_t> warm, RunOptions::Progress onProgress,
+                                                ToolFlags tools, std::optional<QString> session) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  const ChatThread* t = store.find(threadId);
+  if (!t) throw std::runtime_error("thread is gone");
+  // A new run: an earlier stop no longer counts.
+  cancelled_.erase(threadId);
+  RunOptions o;
+  o.cwd = std::move(cwd);
+  o.onProgress = std::move(onProgress);
+  o.remoteKey = threadId;
+  o.model = modelFor(*t, engineSpec());
+  auto fullPrompt = [this, self, threadId, tools]() -> QCoro::Task<QString> {
+    const ChatThread* th = self ? svc_.store().find(threadId) : nullptr;
+    if (!th) throw std::runtime_error("thread is gone");
+    PromptOptions po;
+    po.aiOrderTool = tools.aiOrderTool;
+    po.aiQueryTool = tools.aiQueryTool;
+    po.canonTool = tools.canonTool;
+    QString p = co_await _buildPrompt(*th, po);
+    co_return p;
+  };
+
+  if (warm) {
+    o.remoteWarm = true;
+    bool cold = false;
+    try {
+      AiResult r = co_await run(prompt, threadId, o);
+      co_return r;
+    } catch (const RemoteColdRequired&) {
+      cold = true;
+    }
+    if (!self || !cold) throw std::runtime_error("chat is gone");
+    log(QStringLiteral("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
+    warm_.erase(threadId);
+    o.remoteWarm = false;
+    const QString full = co_await fullPrompt();
+    AiResult r = co_await run(full, threadId, o);
+    co_return r;
+  }
+  if (!session) {
+    AiResult r = co_await run(prompt, threadId, o);
+    co_return r;
+  }
+  o.session = session;
+  QString failure;
+  try {
+    AiResult r = co_await run(prompt, threadId, o);
+    co_return r;
+  } catch (const ChatSetupNeeded&) {
+    throw;
+  } catch (const ResidentMemoryLow&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!self || cancelled_.count(threadId)) throw;
+    failure = QString::fromUtf8(e.what());
+  }
+  log(QStringLiteral("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=") + *session +
+      QStringLiteral("): ") + failure);
+  _dropSession(threadId);
+  o.session.reset();
+  const QString full = co_await fullPrompt();
+  AiResult r = co_await run(full, threadId, o);
+  co_return r;
+}
+
+QCoro::Task<std::optional<int64_t>> ChatAi::_tier2WarmSince(QString threadId) {
+  QPointer<ChatAi> self(this);
+  if (!svc_.store().settings().borrowedEngine) co_return std::nullopt;
+  const AiEngineSpec row = engineSpec();
+  if (row.baseUrlEnv) {
+    // A local tool with a base-URL variable runs here against the host's proxy, not /compute.
+    const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
+    if (!self || program) co_return std::nullopt;
+  }
+  const ChatThread* t = svc_.store().find(threadId);
+  auto it = warm_.find(threadId);
+  if (!t || it == warm_.end()) co_return std::nullopt;
+  const WarmMark& w = it->second;
+  if (w.count <= 0 || w.count > static_cast<int64_t>(t->messages.size())) co_return std::nullopt;
+  const ChatMessage& at = t->messages[static_cast<size_t>(w.count - 1)];
+  if (at.role != ChatRole::assistant || at.ts != w.lastTs || at.text != w.lastText) co_return std::nullopt;
+  co_return w.count;
+}
+
+void ChatAi::_setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last) {
+  warm_[threadId] = WarmMark{count, last.ts, last.text};
+}
+
+std::optional<int> ChatAi::stopRuns(const QString& key) {
+  if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
+  return stopThread(key);
+}
+
+QCoro::Task<AiOpResult> ChatAi::regenerateInThread(QString threadId, RouteCaller) {
+  if (!svc_.store().find(threadId)) co_return AiOpResult{};
+  co_await regenerateInThread(threadId);
+  co_return AiOpResult{true, std::nullopt};
+}
+
+QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QString model, std::optional<QString> why) {
+  if (!svc_.store().find(threadId)) co_return AiOpResult{};
+  const QString reason = why.value_or(QString());
+  if (op == QLatin1String("set")) {
+    co_await setThreadModel(threadId, model, reason);
+  } else if (op == QLatin1String("up")) {
+    co_await raiseThreadModel(threadId, reason);
+  } else if (op == QLatin1String("down")) {
+    co_await lowerThreadModel(threadId, reason);
+  } else if (op == QLatin1String("switch")) {
+    co_await switchModelNow(threadId, model, reason);
+  } else if (op == QLatin1String("task")) {
+    co_await reclassAsTask(threadId);
+  } else {
+    co_return AiOpResult{true, QStringLiteral("unknown op")};
+  }
+  co_return AiOpResult{true, std::nullopt};
+}
+
+QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
+  // No resident engines here: a keyed turn is a one-shot run, and a warm one has nothing warm.
+  if (turn.residentKey && turn.warm) throw RemoteColdRequired();
+  RunOptions o;
+  o.chatOnly = turn.chatOnly || turn.residentKey.has_value();
+  o.cwd = turn.cwd;
+  o.onProgress = std::move(turn.onProgress);
+  const AiResult r = co_await run(turn.prompt, turn.jobKey, o);
+  co_return HostTurnResult{r.reply, r.actions};
+}
+
+// ---- the rule-enforcement audit ----------------------------------------------------------------
+
+RuleAudit& ChatAi::_auditLog() {
+  if (!audit_) {
+    const std::optional<QString> dir = svc_.store().dir();
+    if (!dir) throw std::runtime_error("no chat store folder");
+    audit_ = std::make_unique<RuleAudit>(*dir + QStringLiteral("/rule_audit.jsonl"), 524288);
+  }
+  return *audit_;
+}
+
+void ChatAi::_auditAdd(const RuleAuditEvent& e) {
+  try {
+    _auditLog().add(e);
+  } catch (const std::exception& ex) {
+    log(QStringLiteral("rule gate: 감사 기록 실패 — ") + QString::fromUtf8(ex.what()));
+  }
+}
+
+void ChatAi::_auditEnforceState(bool enforcing, const QString& note) {
+  const QString key = (enforcing ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('|') + note;
+  if (key == lastEnforceState_) return;
+  lastEnforceState_ = key;
+  RuleAuditEvent e;
+  e.kind = enforcing ? RuleAuditKind::enforce : RuleAuditKind::enforceOff;
+  e.at = now();
+  e.note = note;
+  _auditAdd(e);
+}
+
+QCoro::Task<std::optional<ordered_json>> ChatAi::ruleAuditJson(int n) {
+  ordered_json out = ordered_json::array();
+  const std::vector<RuleAuditEvent> events = _auditLog().recent(n);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) out.push_back(it->toJson());
+  co_return out;
+}
+
+}  // namespace torvane::app::chat

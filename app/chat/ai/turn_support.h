@@ -1,0 +1,84 @@
+#pragma once
+// The small pieces a turn leans on: cancel keys, the model ladder's base, the completion text of
+// background jobs, talk orders' front matter, talk peer lists, the date stamp, the rule-audit
+// log, and the hiding of a re-class marker while a reply streams.
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "app/chat/chat_records.h"
+#include "app/chat/engines/ai_engine.h"
+
+namespace torvane::app::chat {
+
+// The host's load refused a borrowed turn.
+class ResidentMemoryLow : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The thread a cancel key runs for: "dispatch-" cut off, the text before the first "#".
+std::optional<QString> threadOfCancelKey(const QString& key);
+
+// The model a raise or lower starts from.
+QString ladderBase(const ChatThread& t, const ChatMessage* answer, const QList<ModelChoice>& choices,
+                   AiEngineKind kind);
+
+// A streaming reply that is, or may become, the re-class marker is shown empty.
+bool hidesReclassMarker(const QString& text);
+
+struct BgJob {
+  QString label;
+  std::optional<int> exitCode;
+  bool vanished = false;
+  int64_t startedAt = 0;
+  std::optional<int64_t> endedAt;
+  QString outLog;
+  QString errLog;
+  QString durationText(int64_t now) const;
+};
+// The last `n` bytes of a file, decoded leniently and trimmed, "…" in front when cut.
+QString bgLogTail(const QString& file, qint64 n);
+QString bgDoneText(const BgJob& job, int64_t now);
+
+// (keys -> values, body) of a talk order; none when the closing line is missing.
+std::optional<std::pair<std::map<QString, QString>, QString>> splitFrontmatter(QString text);
+
+QString dateStr(const QDate& today = QDate::currentDate());
+QString normalizeTalkPeer(const QString& text);
+QStringList parseTomlPeerList(const QString& text);
+
+// ---- the rule audit -------------------------------------------------------------------------
+
+enum class RuleAuditKind { ask, answer, deny, enforce, enforceOff };
+
+struct RuleAuditEvent {
+  RuleAuditKind kind = RuleAuditKind::enforceOff;
+  int64_t at = 0;
+  QString tool, subject, rule, title, detected, outcome, note;
+  ordered_json toJson() const;
+  static RuleAuditEvent fromJson(const json& j);
+};
+
+// A JSON-lines audit file that rotates to "<path>.1" past its limit. Appends run in call order.
+class RuleAudit {
+ public:
+  RuleAudit(QString path, qint64 maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+  // Never fails: an append that cannot be made is dropped.
+  void add(const RuleAuditEvent& e);
+  // Up to n of the newest events, oldest first. Throws when a file is not UTF-8.
+  std::vector<RuleAuditEvent> recent(int n) const;
+  const QString& path() const { return path_; }
+
+ private:
+  QString path_;
+  qint64 maxBytes_;
+};
+
+}  // namespace torvane::app::chat
