@@ -253,10 +253,18 @@ TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
 TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecked) {
   HostRig rig;
   const QString id = rig.f.newThread();
-  for (const char* target : {"/regen?id=", "/approve?id=", "/airesponse?id=", "/botreply?id="}) {
+  for (const char* target : {"/approve?id=", "/airesponse?id=", "/botreply?id="}) {
     EXPECT_EQ(rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}"))).status, 404) << target;
   }
-  EXPECT_EQ(rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"set"})"))).status, 404);
+  // Model control and regenerate reach the turn-control operations; an unknown thread is 404.
+  const HttpCallResult set =
+      rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"set","model":"opus"})")));
+  EXPECT_EQ(set.status, 200);
+  ASSERT_TRUE(rig.f.chat.svc->store().find(id));
+  EXPECT_EQ(rig.f.chat.svc->store().find(id)->modelChoice, QStringLiteral("opus"));
+  EXPECT_EQ(rig.send(rig.call("POST", QStringLiteral("/thread/model?id=nope"), QByteArray(R"({"op":"up"})"))).status,
+            404);
+  EXPECT_EQ(rig.send(rig.call("POST", "/regen?id=" + id, QByteArray("{}"))).status, 200);
   const HttpCallResult badOp = rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"sideways"})")));
   EXPECT_EQ(badOp.status, 400);
   EXPECT_EQ(badOp.body, "unknown op");
