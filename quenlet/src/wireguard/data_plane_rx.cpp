@@ -378,7 +378,10 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
     };
     switch (r.kind) {
       case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; break;
-      case wg::DecapKind::Done: count(false); break;
+      case wg::DecapKind::Done:
+        count(false);
+        reply = confirm_new_keys(*session, r.kind, first);
+        break;
       case wg::DecapKind::SendToNetwork:
         if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
         // A packet that waited for the handshake leaves with the response's consumption.
