@@ -22,6 +22,7 @@ template <class T>
 std::vector<T> records(const json& o, const char* key) {
   std::vector<T> out;
   if (const json* a = jr::list(o, key)) {
+    out.reserve(a->size());  // a store of many threads holds no growth slack
     for (const json& e : *a) out.push_back(T::fromJson(e));
   }
   return out;

@@ -90,8 +90,10 @@ QCoro::Task<std::optional<QString>> RoomFolders::createRoomDirUnderRoot(QString 
 QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
   if (isClient()) co_return 0;
   int created = 0;
+  // Only rooms have folders: a store of thousands of chats looks up none of them.
   QStringList ids;
-  for (const auto& t : allThreads()) ids << t->id;
+  for (const auto& t : allThreads())
+    if (t->isRoom) ids << t->id;
   for (const QString& id : ids) {
     ChatThread* t = find(id);
     if (!t || !t->isRoom || !t->folderPending || t->guestHostVid) continue;
@@ -115,7 +117,8 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
   }
   if (created > 0) notify();
   ids.clear();
-  for (const auto& t : allThreads()) ids << t->id;
+  for (const auto& t : allThreads())
+    if (t->isRoom) ids << t->id;
   for (const QString& id : ids) {
     ChatThread* t = find(id);
     if (!t || !t->isRoom || t->guestHostVid) continue;

@@ -70,6 +70,18 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
   return exit_code(st);
 }
 
+std::vector<std::string> http_file_server(const std::string& addr, int port, const std::string& dir) {
+  static const char* const kServer = R"(
+import functools,http.server as h,socketserver,sys
+class S(h.ThreadingHTTPServer):
+  def server_bind(self):
+    socketserver.TCPServer.server_bind(self)
+    self.server_name,self.server_port=self.server_address[:2]
+S((sys.argv[1],int(sys.argv[2])),functools.partial(h.SimpleHTTPRequestHandler,directory=sys.argv[3])).serve_forever()
+)";
+  return {"python3", "-c", kServer, addr, std::to_string(port), dir};
+}
+
 int shell(const std::string& cmd, std::string* out) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!p) return -1;

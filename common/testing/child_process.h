@@ -22,6 +22,12 @@ int run_program(const std::vector<std::string>& argv, std::string* out = nullptr
 // stdout and stderr together in *out.
 int shell(const std::string& cmd, std::string* out = nullptr);
 
+// The argv of a static file server (python3's http.server) for `dir` on addr:port, logging its
+// requests to stderr as http.server does. It leaves out the server's reverse lookup of its own
+// address at bind, which would ask the host's resolver from inside a test's namespace and wait
+// there for its time-outs.
+std::vector<std::string> http_file_server(const std::string& addr, int port, const std::string& dir);
+
 // Everything readable from `fd` up to end of stream (the fd stays open).
 std::string read_all(int fd);
 

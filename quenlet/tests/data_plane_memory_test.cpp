@@ -118,7 +118,7 @@ TEST_F(MemoryPlanes, ReleaseEndsTheReceiveThroughTheBindsShutdown) {
 }
 
 TEST_F(MemoryPlanes, StartFailsWithTheReasonWhenAThreadCannotStart) {
-  for (const char* refused : {"wg-tx", "wg-rx", "wg-maint"}) {
+  for (const char* refused : {"wg-tx", "wg-rx", "wg-maint", "wg-tx-crypt", "wg-rx-out"}) {
     SCOPED_TRACE(refused);
     auto running = std::make_shared<std::atomic<int>>(0);
     DataPlaneConfig c = a_.config();

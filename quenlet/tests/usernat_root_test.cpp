@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/child_process.h"
 #include "quenlet/src/usernat/usernat_flow_threads.h"
 #include "quenlet/src/wireguard/exit/exit_gateway.h"
 #include "quenlet/tests/support/data_plane_fixture.h"
@@ -23,6 +24,11 @@ namespace torvane::quenlet::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::vector<std::string> netns_argv(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  return argv;
+}
 
 constexpr const char* kWeb = "198.51.100.10";
 constexpr const char* kDns = "198.51.100.53";
@@ -132,9 +138,7 @@ class UsernatRoot : public ::testing::Test {
 TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   NatRig rig;
   const auto& ns = rig.ns();
-  Child web({"ip", "netns", "exec", ns.b(), "python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory",
-             rig.dir()},
-            {}, rig.dir() + "/web.log");
+  Child web(netns_argv(ns.b(), testkit::http_file_server(kWeb, 8080, rig.dir())), {}, rig.dir() + "/web.log");
   Child iperf({"ip", "netns", "exec", ns.b(), "iperf3", "-s", "-B", kWeb});
   Child dns({"ip", "netns", "exec", ns.b(), "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
              std::string("--listen-address=") + kDns, "--address=/example.com/203.0.113.80", "--pid-file="},
@@ -216,10 +220,8 @@ TEST_F(UsernatRoot, ExitOwnAddressesLoopbackAndOverlayAreRefused) {
   NatRig rig;
   const auto& ns = rig.ns();
   // Services of the exit itself: on its underlay address and on loopback.
-  Child own({"ip", "netns", "exec", ns.a(), "python3", "-m", "http.server", "9800", "--bind", NetnsPair::kUnderlayA,
-             "--directory", rig.dir()});
-  Child lo({"ip", "netns", "exec", ns.a(), "python3", "-m", "http.server", "17900", "--bind", "127.0.0.1",
-            "--directory", rig.dir()});
+  Child own(netns_argv(ns.a(), testkit::http_file_server(NetnsPair::kUnderlayA, 9800, rig.dir())));
+  Child lo(netns_argv(ns.a(), testkit::http_file_server("127.0.0.1", 17900, rig.dir())));
   ASSERT_TRUE(listening(ns.a(), NetnsPair::kUnderlayA, 9800));
   ASSERT_TRUE(listening(ns.a(), "127.0.0.1", 17900));
   rig.start_nat();
@@ -269,9 +271,7 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
   ASSERT_EQ(shell(nft + "add table inet bh"), 0);
   ASSERT_EQ(shell(nft + "'add chain inet bh pre { type filter hook prerouting priority -300; }'"), 0);
   ASSERT_EQ(shell(nft + "add rule inet bh pre ip daddr 198.51.100.99 drop"), 0);
-  Child web({"ip", "netns", "exec", ns.b(), "python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory",
-             rig.dir()},
-            {}, rig.dir() + "/web.log");
+  Child web(netns_argv(ns.b(), testkit::http_file_server(kWeb, 8080, rig.dir())), {}, rig.dir() + "/web.log");
   ASSERT_TRUE(listening(ns.b(), kWeb, 8080));
   const size_t threads_before = entries("/proc/self/task"), fds_before = entries("/proc/self/fd");
   usernat::UsernatSettings settings;

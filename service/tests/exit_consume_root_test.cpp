@@ -137,11 +137,10 @@ using ExitNatHostile = ExitConsumeRig;
 
 // A web server on the exit's own LAN (192.168.83.10 behind the exit): the owner's device
 // reaches it through the exit; the same device as a guest of another account with the exit
-// capability reaches the internet but not the LAN, and the exit logs the refusal.
-// Disabled: on the merged tree the consumer's packets to the exit's LAN mostly never reach the
-// exit (no flow is logged for either the owner's or the guest's attempt); it passed on its own
-// branch. Run it by name (--gtest_also_run_disabled_tests) while that is looked into.
-TEST_F(ExitNatHostile, DISABLED_ExitLanIsForTheOwnersDevicesOnly) {
+// capability reaches the internet but not the LAN, and the exit logs the refusal. The LAN's link
+// coming up is a network change of the exit, which re-handshakes with its peers: the consumer's
+// traffic (and its watchdog's probes) must keep flowing through it.
+TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
   Netns lan("tvql");
   const std::string e = exit_.ns->name(), l = lan.name();
   must(run_program({"sh", "-c",
@@ -150,20 +149,24 @@ TEST_F(ExitNatHostile, DISABLED_ExitLanIsForTheOwnersDevicesOnly) {
                         e + " link set l0 up; ip -n " + l + " link set l1 up; ip -n " + l +
                         " route add default via 192.168.83.1"}),
        "lan");
-  Child page = Child::start({"python3", "-m", "http.server", "8080", "--bind", "192.168.83.10", "--directory",
-                             dir_.path() + "/www"},
-                            {}, dir_.path() + "/lan.log", &lan);
+  Child page = Child::start(http_file_server("192.168.83.10", 8080, dir_.path() + "/www"), {}, dir_.path() + "/lan.log",
+                            &lan);
   ASSERT_TRUE(listening(lan, "192.168.83.10", 8080));
-  const std::string lan_page = "curl -s -m 5 -o /dev/null -w %{http_code} http://192.168.83.10:8080/blob";
+  ASSERT_TRUE(exit_.logged("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh", 20s))
+      << exit_.log();
+  const auto lan_page = [](int seconds) {
+    return "curl -s -m " + std::to_string(seconds) + " -o /dev/null -w %{http_code} http://192.168.83.10:8080/blob";
+  };
   // The first flows through a fresh exit can take a moment (handshake, the NAT's first rules).
   std::string out;
   EXPECT_TRUE(wait_until(
       [&] {
-        consumer_.exec(lan_page, &out);
+        consumer_.exec(lan_page(5), &out);
         return out == "200";
       },
       30s))
-      << out << exit_.log();
+      << out << exit_.log() << "\n---- consumer\n"
+      << consumer_.log();
 
   // The consumer becomes a guest of the exit, granted the exit.
   Info ci = info(consumer_);
@@ -173,7 +176,9 @@ TEST_F(ExitNatHostile, DISABLED_ExitLanIsForTheOwnersDevicesOnly) {
   guest.replace(guest.find(R"("my_source_ipv4":"")"), 19, R"("my_source_ipv4":"100.64.16.200")");
   ASSERT_EQ(exit_.call(guest), R"({"ok":true})");
   EXPECT_TRUE(wait_until([&] { return fetch_sha() == blob_sha(); }, 20s)) << exit_.log();
-  consumer_.exec(lan_page, &out);
+  EXPECT_EQ(last_web_client(), kExitUnderlay) << consumer_.log();
+  // Refused without an answer: the request runs into its time limit.
+  consumer_.exec(lan_page(3), &out);
   EXPECT_EQ(out, "000");
   EXPECT_TRUE(exit_.logged("guest_filter: 차단 — 게스트 100.64.16.200 → 포트 0 (출구의 사설 네트워크;")) << exit_.log();
   page.signal(SIGKILL);

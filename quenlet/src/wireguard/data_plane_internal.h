@@ -196,6 +196,14 @@ struct DataPlaneShared {
   } owned_threads;
   // Starts those threads (a test's starter may refuse one).
   ThreadStarter start_thread = start_owned_thread;
+  // "wg-tx" and "wg-rx" start their crypto pools first and report here whether every thread of
+  // it started; start-up waits for both reports.
+  struct PoolStarts {
+    Mutex mu;
+    std::condition_variable_any cv;
+    size_t reported GUARDED_BY(mu) = 0;
+    std::optional<std::string> error GUARDED_BY(mu);
+  } pool_starts;
   // The mappings this device added at the gateway, removed again when the tunnel stops.
   std::shared_ptr<OwnedMappings> owned_mappings = std::make_shared<OwnedMappings>();
 
@@ -279,6 +287,9 @@ Status spawn_side(DataPlaneShared& s, const std::string& name, std::function<voi
 // Hands a thread started elsewhere (a relay client) to the data plane: release stops and
 // waits for it like the short-lived ones; ended ones are reaped as new ones come.
 void own_side_thread(DataPlaneShared& s, OwnedThread t);
+// A loop's report of its crypto pool's start (the pool's start error, or none); false when the
+// pool did not start and the loop is to end.
+bool report_pool_start(DataPlaneShared& s, const std::optional<std::string>& error);
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

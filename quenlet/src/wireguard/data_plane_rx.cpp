@@ -204,28 +204,28 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<NatBound> to_nat, finished_nat;
   ReceiveBuffers buffers;
   uint64_t delivered = 0, delivered_in_order = 0;
-  OrderedPipeline<ReceiveJob> pipe("wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
-                                   [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
-                                     auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
-                                     auto* outer_nat = t_nat_batch;
-                                     t_adapter_batch = &finished;
-                                     t_nat_batch = &finished_nat;
-                                     for (auto& job : jobs)
-                                       for (auto& it : job.items) {
-                                         auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened,
-                                                                          std::move(it.plain));
-                                         if (r.kind != wg::DecapKind::Refused)
-                                           finish_peer_datagram(*s, it.peer, it.session, r,
-                                                                wg::msg_byte(wg::MsgType::Transport), job.src,
-                                                                s->socket, false, delivered_in_order);
-                                         if (r.data.capacity())
-                                           s->to_adapter.buffers().give(std::move(r.data));  // not handed on
-                                       }
-                                     t_adapter_batch = outer;
-                                     t_nat_batch = outer_nat;
-                                     s->to_adapter.push_all(finished);
-                                     forward_to_nat(*s, finished_nat);
-                                   });
+  OrderedPipeline<ReceiveJob> pipe(
+      "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
+      [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
+        auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
+        auto* outer_nat = t_nat_batch;
+        t_adapter_batch = &finished;
+        t_nat_batch = &finished_nat;
+        for (auto& job : jobs)
+          for (auto& it : job.items) {
+            auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
+            if (r.kind != wg::DecapKind::Refused)
+              finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src, s->socket,
+                                   false, delivered_in_order);
+            if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
+          }
+        t_adapter_batch = outer;
+        t_nat_batch = outer_nat;
+        s->to_adapter.push_all(finished);
+        forward_to_nat(*s, finished_nat);
+      },
+      s->start_thread);
+  if (!report_pool_start(*s, pipe.start_error())) return;
   while (!s->stop.load()) {
     int err = 0;
     auto r = s->socket->receive(s->batch_receive, buf.data(), buf.size(), &err);
@@ -378,7 +378,10 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
     };
     switch (r.kind) {
       case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; break;
-      case wg::DecapKind::Done: count(false); break;
+      case wg::DecapKind::Done:
+        count(false);
+        reply = confirm_new_keys(*session, r.kind, first);
+        break;
       case wg::DecapKind::SendToNetwork:
         if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
         // A packet that waited for the handshake leaves with the response's consumption.

@@ -55,6 +55,17 @@ void dp_detail::own_side_thread(DataPlaneShared& s, OwnedThread t) {
   if (t.running()) owned.side.push_back(std::move(t));
 }
 
+bool dp_detail::report_pool_start(DataPlaneShared& s, const std::optional<std::string>& error) {
+  auto& starts = s.pool_starts;
+  {
+    MutexLock lk(starts.mu);
+    ++starts.reported;
+    if (error && !starts.error) starts.error = error;
+  }
+  starts.cv.notify_all();
+  return !error;
+}
+
 Result<size_t> dp_detail::spawn_owned(DataPlaneShared& s, const std::string& name, std::function<void()> body) {
   auto t = s.start_thread(name, std::move(body));
   if (!t) return fail(t.error());
@@ -193,6 +204,12 @@ Result<DataPlane> start_plane(UdpBindPtr bind, TunDevicePtr tun, DataPlaneConfig
       s->owned_threads.rx = *at;
     }
   }
+  // The crypto pools of "wg-tx" and "wg-rx".
+  auto& starts = s->pool_starts;
+  MutexLock lk(starts.mu);
+  if (!starts.cv.wait_for(lk, 10s, [&]() REQUIRES(starts.mu) { return starts.reported == 2 || starts.error; }))
+    return fail("data_plane: crypto threads did not start within 10 s");
+  if (starts.error) return fail("data_plane: cannot start thread " + *starts.error);
   return dp;
 }
 

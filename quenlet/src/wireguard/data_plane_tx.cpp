@@ -200,7 +200,9 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
         sender.flush(*s);
         for (auto& job : jobs)
           for (auto& item : job) buffers.give(std::move(item.datagram));
-      });
+      },
+      s->start_thread);
+  if (!report_pool_start(*s, pipe.start_error())) return;
   TransmitJob job;
   size_t job_bytes = 0;
   auto submit = [&] {

@@ -111,6 +111,11 @@ bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, i
   return false;
 }
 
+std::optional<wg::Bytes> confirm_new_keys(wg::Session& session, wg::DecapKind kind, uint8_t first) {
+  if (kind != wg::DecapKind::Done || !wg::is_msg(first, wg::MsgType::Response)) return std::nullopt;
+  return wg::session_update_timers(session);
+}
+
 std::string path_label(const PeerPath<SocketAddr>& path) {
   switch (path.kind) {
     case PeerPath<SocketAddr>::Direct: return "direct " + path.endpoint.to_string();

@@ -33,6 +33,13 @@ std::vector<uint8_t> build_exit_probe_packet(const Ipv4Addr& source, const Ipv4A
 bool probe_exit(DataPlaneShared& s, const Ipv4Addr& source, uint32_t exit_vid, int attempts,
                 std::chrono::milliseconds per_attempt = std::chrono::milliseconds(1500));
 
+// After a handshake response of the peer completed one of this device's handshakes (`kind` done,
+// `first` the datagram's first byte): the keepalive that confirms the new keys to the peer, to
+// leave at once. Until it arrives the peer keeps sending with keys this side may have let go,
+// and the next timer run can be seconds away while the maintenance loop waits on port mapping.
+// Peers lock held.
+std::optional<wg::Bytes> confirm_new_keys(wg::Session& session, wg::DecapKind kind, uint8_t first);
+
 // "direct {}" with the endpoint, "relay" or "none".
 std::string path_label(const PeerPath<SocketAddr>& path);
 

@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "common/thread_util.h"
+#include "common/owned_thread.h"
+#include "common/result.h"
 
 namespace torvane::quenlet {
 
@@ -32,32 +35,35 @@ class OrderedPipeline {
  public:
   using Work = std::function<void(Job&)>;
   using Deliver = std::function<void(std::span<Job>)>;
+  // Starts one named thread; fails with the reason when the system refuses it.
+  using Starter = std::function<Result<OwnedThread>(const std::string& name, std::function<void()> body)>;
 
   // `capacity` bounds the jobs submitted and not yet delivered; submit waits while it is reached.
-  OrderedPipeline(const std::string& name, size_t workers, size_t capacity, Work work, Deliver deliver)
+  // The workers are named `name`-crypt, the delivery thread `name`-out. When one of them cannot
+  // start, none is left running and start_error() tells which and why; the pipeline is then not
+  // to be used.
+  OrderedPipeline(const std::string& name, size_t workers, size_t capacity, Work work, Deliver deliver,
+                  const Starter& start = {})
       : cap_(std::max<size_t>(capacity, 1)), work_(std::move(work)), deliver_(std::move(deliver)) {
     workers = std::max<size_t>(workers, 1);
     threads_.reserve(workers + 1);
-    for (size_t i = 0; i < workers; ++i)
-      threads_.emplace_back([this, name] {
-        set_current_thread_name(name + "-crypt");
-        work_loop();
-      });
-    threads_.emplace_back([this, name] {
-      set_current_thread_name(name + "-out");
-      deliver_loop();
-    });
+    for (size_t i = 0; i <= workers && !error_; ++i) {
+      const bool out = i == workers;
+      const std::string thread_name = name + (out ? "-out" : "-crypt");
+      std::function<void()> body = [this, out] { out ? deliver_loop() : work_loop(); };
+      auto t = start ? start(thread_name, std::move(body)) : start_plain(thread_name, std::move(body));
+      if (t)
+        threads_.push_back(std::move(*t));
+      else
+        error_ = thread_name + ": " + t.error();
+    }
+    if (error_) stop_and_join();
   }
   // Works off and delivers everything submitted, then joins the threads.
-  ~OrderedPipeline() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    work_cv_.notify_all();
-    done_cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  ~OrderedPipeline() { stop_and_join(); }
+
+  // "<thread name>: <reason>" when a thread could not start.
+  const std::optional<std::string>& start_error() const { return error_; }
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
 
@@ -85,6 +91,27 @@ class OrderedPipeline {
   }
 
  private:
+  static Result<OwnedThread> start_plain(const std::string& name, std::function<void()> body) {
+    try {
+      return OwnedThread(name, [body = std::move(body)](std::stop_token) { body(); });
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+  }
+
+  void stop_and_join() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+    // The loops end once the work in hand is delivered; they use this object, so they are
+    // waited for however long that takes.
+    for (auto& t : threads_) t.release(std::chrono::hours(24 * 365));
+    threads_.clear();
+  }
+
   struct Slot {
     Job job;
     bool done;
@@ -137,7 +164,8 @@ class OrderedPipeline {
   std::deque<Slot*> queued_;                 // submitted, not yet taken by a worker
   bool stopping_ = false;
   bool delivering_ = false;  // the delivery thread is in `deliver`
-  std::vector<std::thread> threads_;
+  std::optional<std::string> error_;
+  std::vector<OwnedThread> threads_;
 };
 
 }  // namespace torvane::quenlet

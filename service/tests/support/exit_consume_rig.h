@@ -126,8 +126,7 @@ class ExitConsumeRig : public ::testing::Test {
     ASSERT_EQ(run_program({"sh", "-c",
                            "head -c " + std::to_string(blob_bytes_) + " /dev/urandom > " + dir_.path() + "/www/blob"}),
               0);
-    web_ = Child::start({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory", dir_.path() + "/www"},
-                        {}, dir_.path() + "/web.log", net_.get());
+    web_ = Child::start(http_file_server(kWeb, 8080, dir_.path() + "/www"), {}, dir_.path() + "/web.log", net_.get());
     iperf_ = Child::start({"iperf3", "-s", "-B", kWeb}, {}, dir_.path() + "/iperf.log", net_.get());
     dns_ = Child::start({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
                          std::string("--listen-address=") + kDns, std::string("--address=/example.com/") + kDnsAnswer,

@@ -18,6 +18,7 @@
 namespace torvane::testing {
 
 using testkit::Child;
+using testkit::http_file_server;
 using testkit::ChildResult;
 using testkit::Netns;
 using testkit::read_all;

@@ -44,7 +44,11 @@ bool handle_relay_deliver_frame(DataPlaneShared& s, std::span<const uint8_t> fra
     switch (r.kind) {
       case wg::DecapKind::Refused: return false;
       case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; return false;
-      case wg::DecapKind::Done: accepted = true; break;
+      case wg::DecapKind::Done:
+        if (auto confirm = confirm_new_keys(*session, r.kind, k->datagram.empty() ? 0 : k->datagram[0]))
+          answers.push_back(build_send_frame(e->public_key, *confirm));
+        accepted = true;
+        break;
       case wg::DecapKind::SendToNetwork:
         answers.push_back(build_send_frame(e->public_key, r.data));
         accepted = true;
