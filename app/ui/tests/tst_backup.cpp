@@ -31,9 +31,12 @@ class BackupRig : public QObject {
   // The next folder the picker gives; empty: the picker is cancelled.
   Q_PROPERTY(QString nextFolder MEMBER nextFolder_)
   Q_PROPERTY(QStringList drives MEMBER drives_)
+  // Screens in every palette and language, not only a few.
+  Q_PROPERTY(bool fullMatrix READ fullMatrix CONSTANT)
 
  public:
   BackupRig() : server_([this](const std::string& t) { return answer(t); }) {}
+  static bool fullMatrix() { return qgetenv("TORVANE_BACKUP_MATRIX") == "all"; }
 
   // The status keys the service reports besides `config` (phase, pending, root_states...).
   Q_INVOKABLE void setStatus(const QVariantMap& status) {

@@ -55,14 +55,22 @@ ScreenTestCase {
     }
     function sent() { return rig.requests("set_backup_config").length }
     function rootNames() { return rig.config().roots.map(r => r.name) }
-    function settle(s) { tryVerify(() => !s.controller.busy, 20000); waitForRendering(s) }
+    function settle(s) { tryVerify(() => !s.controller.busy, 20000) }
 
-    function test_layout_data() {
+    // Every palette and language with TORVANE_BACKUP_MATRIX=all (the long run), else a few.
+    function looks() {
         const rows = []
         for (const palette of ["light", "dark"])
             for (const lang of ["ko", "en", "ja"])
-                for (const w of [899, 900])
-                    rows.push({ tag: w + "_" + palette + "_" + lang, palette: palette, lang: lang, w: w })
+                if (rig.fullMatrix || (palette === "light" && lang === "en") || (palette === "dark" && lang === "ko"))
+                    rows.push({ tag: palette + "_" + lang, palette: palette, lang: lang })
+        return rows
+    }
+    function test_layout_data() {
+        const rows = []
+        for (const look of looks())
+            for (const w of [899, 900])
+                rows.push({ tag: w + "_" + look.tag, palette: look.palette, lang: look.lang, w: w })
         return rows
     }
     function test_layout(data) {
@@ -74,7 +82,6 @@ ScreenTestCase {
                      { root: "r2", dest: "y", path: "보고서.docx", size: 1536, uploaded_ms: 1767225000000, source_exists: false }])
         const s = makeSection(data.w)
         tryVerify(() => s.query.rows.length === 2, 20000)
-        waitForRendering(s)
         const tiles = [child(s, "tileSwitch"), child(s, "tileFiles"), child(s, "tileTarget"), child(s, "tileNow")]
         const folders = child(s, "folderColumn"), target = child(s, "targetColumn")
         if (data.w >= 900) {
@@ -103,7 +110,6 @@ ScreenTestCase {
         const s = createTemporaryObject(sectionComp, testCase,
                                         { width: 900, height: 600, controller: rig.controller(), query: rig.query() })
         tryCompare(child(s, "backupLoading"), "text", "Couldn't reach the backup service.\nget_backup_status failed: engine starting", 20000)
-        waitForRendering(s)
         shot(s, "backup_unreachable_light_en")
         rig.setStatusError("")
         tryVerify(() => s.controller.hasStatus, 20000)
@@ -111,13 +117,7 @@ ScreenTestCase {
         verify(shown(s, "tiles"))
     }
 
-    function test_target_dialog_data() {
-        const rows = []
-        for (const palette of ["light", "dark"])
-            for (const lang of ["ko", "en", "ja"])
-                rows.push({ tag: palette + "_" + lang, palette: palette, lang: lang })
-        return rows
-    }
+    function test_target_dialog_data() { return looks() }
     function test_target_dialog(data) {
         verify(Theme.usePalette(data.palette))
         verify(Fixtures.useLanguage(data.lang))
@@ -138,7 +138,6 @@ ScreenTestCase {
         const dialog = child(s, "targetDialog")
         tryVerify(() => dialog.visible)
         verify(shown(dialog, "targetSearching"))
-        waitForRendering(s)
         shot(s, "backup_target_searching_" + data.palette + "_" + data.lang)
 
         rig.setListing({ "100.64.0.2": ["Backups", "Media", "Projects"], "100.64.0.3": ["Docs"] })
@@ -158,12 +157,10 @@ ScreenTestCase {
             compare(s.controller.targetScan.sharedTargets[0].name, "device 3")
             compare(s.controller.targetScan.sharedTargets[0].subtitle, "Online · shared by kim@example.org")
         }
-        waitForRendering(s)
         shot(s, "backup_target_devices_" + data.palette + "_" + data.lang)
 
         mouseClick(child(dialog, "device_laptop"))
         tryVerify(() => shown(dialog, "targetShares"))
-        waitForRendering(s)
         shot(s, "backup_target_shares_" + data.palette + "_" + data.lang)
         const before = sent()
         mouseClick(child(dialog, "share_Media"))
@@ -181,7 +178,7 @@ ScreenTestCase {
         verify(child(s, "checkNowButton").enabled)
     }
 
-    function test_target_nothing_found_data() { return test_target_dialog_data() }
+    function test_target_nothing_found_data() { return looks() }
     function test_target_nothing_found(data) {
         verify(Theme.usePalette(data.palette))
         verify(Fixtures.useLanguage(data.lang))
@@ -193,7 +190,6 @@ ScreenTestCase {
         const dialog = child(s, "targetDialog")
         tryVerify(() => shown(dialog, "targetNothing"), 20000)
         compare(child(dialog, "dialog").actions.length, 2)
-        waitForRendering(s)
         shot(s, "backup_target_nothing_" + data.palette + "_" + data.lang)
         rig.setListing({ "100.64.0.2": ["Backups"] })
         mouseClick(child(dialog, "action1"))  // Search again
@@ -227,7 +223,6 @@ ScreenTestCase {
         const verdict = child(s, "verdictDialog")
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions, ["Cancel"])
-        waitForRendering(s)
         shot(s, "backup_verdict_system_light_en")
         mouseClick(child(verdict, "action0"))
         tryVerify(() => !verdict.visible)
@@ -237,7 +232,6 @@ ScreenTestCase {
         mouseClick(child(s, "addFolderButton"))
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions, ["Cancel", "Add anyway"])
-        waitForRendering(s)
         shot(s, "backup_verdict_volume_light_en")
         mouseClick(child(verdict, "action1"))
         tryVerify(() => rootNames().length === 4, 20000)
@@ -246,11 +240,9 @@ ScreenTestCase {
 
         // Removing the second keeps the others in their order.
         tryCompare(s.controller.roots, "length", 4, 20000)
-        waitForRendering(s)
         mouseClick(child(child(s, "rootCard_Photos2"), "excludeButton"))
         const remove = child(s, "removeDialog")
         tryVerify(() => remove.visible)
-        waitForRendering(s)
         shot(s, "backup_verdict_remove_light_en")
         mouseClick(child(remove, "action1"))
         tryVerify(() => rootNames().length === 3, 20000)
@@ -258,7 +250,7 @@ ScreenTestCase {
         compare(rig.config().roots.map(r => r.path), ["/home/u/Photos", "/srv/Photos", "/"])
     }
 
-    function test_verdicts_data() { return test_target_dialog_data() }
+    function test_verdicts_data() { return looks() }
     function test_verdicts(data) {
         verify(Theme.usePalette(data.palette))
         verify(Fixtures.useLanguage(data.lang))
@@ -267,13 +259,11 @@ ScreenTestCase {
         mouseClick(child(s, "entireDriveButton"))
         const drives = child(s, "driveDialog")
         tryVerify(() => drives.visible)
-        waitForRendering(s)
         shot(s, "backup_verdict_drives_" + data.palette + "_" + data.lang)
         mouseClick(child(drives, "drive_/mnt/usb"))
         const verdict = child(s, "verdictDialog")
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions.length, 2)
-        waitForRendering(s)
         shot(s, "backup_verdict_volume_" + data.palette + "_" + data.lang)
         mouseClick(child(verdict, "action1"))
         tryVerify(() => rig.config().roots.length === 3, 20000)
@@ -316,7 +306,6 @@ ScreenTestCase {
         mouseClick(child(child(s, "rootCard_Photos"), "permissionsButton"))
         tryCompare(child(s, "toastText"), "text",
                    "Permission to read this folder is required — check access in the folder's properties")
-        waitForRendering(s)
         shot(s, "backup_denied_light_en")
     }
 
