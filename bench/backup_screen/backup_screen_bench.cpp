@@ -63,10 +63,11 @@ int main(int argc, char** argv) {
   testkit::TempDir data("backup-screen-bench");
   writeIndex(data.path() + "/Torvane", 100000);
   testkit::Netns ns("bkb");
-  testkit::Child service = testkit::Child::start(
-      {TORVANE_BINARY_DIR "/service/torvane_service", "--console"},
-      {{"ProgramData", data.path()}, {"TORVANE_STUN_SERVERS", ""}, {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
-      data.path() + "/service.log", &ns);
+  testkit::Child service = testkit::Child::start({TORVANE_BINARY_DIR "/service/torvane_service", "--console"},
+                                                 {{"ProgramData", data.path()},
+                                                  {"TORVANE_STUN_SERVERS", ""},
+                                                  {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
+                                                 data.path() + "/service.log", &ns);
   torvane::testing::EnterNetns inside(ns);
   if (!inside.ok()) {
     std::fprintf(stderr, "cannot enter the namespace (run as root)\n");
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(pollSeconds * 1000, &idle, &QEventLoop::quit);
     idle.exec();
     const double cpu = cpuSeconds() - cpu0;
-    std::printf("hidden poll: %.3f%% of one core over %d s\n", 100.0 * cpu / (static_cast<double>(wall.elapsed()) / 1e3),
-                pollSeconds);
+    std::printf("hidden poll: %.3f%% of one core over %d s\n",
+                100.0 * cpu / (static_cast<double>(wall.elapsed()) / 1e3), pollSeconds);
   }
   torvane::testing::stopChildren({&service});
   return 0;

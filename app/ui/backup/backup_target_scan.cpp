@@ -118,21 +118,20 @@ QVariantList BackupTargetScan::targets(bool own) const {
     const BackupTarget& t = (*results_)[i];
     if (t.device.sharedFromAccount.has_value() == own) continue;
     const QString e = t.device.sharedFromEmail;
-    const QString subtitle =
-        own ? i18n::tr(QStringLiteral("켜져 있음"), QStringLiteral("Online"),
-                       {QStringLiteral("在线"), QStringLiteral("在線"), QStringLiteral("オンライン")})
-            : i18n::tr(QStringLiteral("켜져 있음 · ") + e + QStringLiteral("님이 공유"),
-                       QStringLiteral("Online · shared by ") + e,
-                       {QStringLiteral("在线 · ") + e + QStringLiteral(" 共享"),
-                        QStringLiteral("在線 · ") + e + QStringLiteral(" 共享"),
-                        QStringLiteral("オンライン · ") + e + QStringLiteral(" が共有")});
+    const QString subtitle = own ? i18n::tr(QStringLiteral("켜져 있음"), QStringLiteral("Online"),
+                                            {QStringLiteral("在线"), QStringLiteral("在線"),
+                                             QStringLiteral("オンライン")})
+                                 : i18n::tr(QStringLiteral("켜져 있음 · ") + e + QStringLiteral("님이 공유"),
+                                            QStringLiteral("Online · shared by ") + e,
+                                            {QStringLiteral("在线 · ") + e + QStringLiteral(" 共享"),
+                                             QStringLiteral("在線 · ") + e + QStringLiteral(" 共享"),
+                                             QStringLiteral("オンライン · ") + e + QStringLiteral(" が共有")});
     const qsizetype c = t.shares.size();
     const QString n = QString::number(c);
-    const QString count =
-        i18n::tr(QStringLiteral("폴더 ") + n + QStringLiteral("개 ›"),
-                 n + (c == 1 ? QStringLiteral(" folder ›") : QStringLiteral(" folders ›")),
-                 {n + QStringLiteral(" 个文件夹 ›"), n + QStringLiteral(" 個資料夾 ›"),
-                  QStringLiteral("フォルダ ") + n + QStringLiteral(" 個 ›")});
+    const QString count = i18n::tr(QStringLiteral("폴더 ") + n + QStringLiteral("개 ›"),
+                                   n + (c == 1 ? QStringLiteral(" folder ›") : QStringLiteral(" folders ›")),
+                                   {n + QStringLiteral(" 个文件夹 ›"), n + QStringLiteral(" 個資料夾 ›"),
+                                    QStringLiteral("フォルダ ") + n + QStringLiteral(" 個 ›")});
     out.push_back(QVariantMap{{QStringLiteral("index"), static_cast<int>(i)},
                               {QStringLiteral("name"), backupDeviceName(t.device)},
                               {QStringLiteral("subtitle"), subtitle},

@@ -550,9 +550,9 @@ TEST(BackupTargetScanNetns, ProbesEachCandidateOverItsAddressesInTurn) {
                   {v6(7), multistatus({"/Late/"})},
                   {v6(8), multistatus({"/Phone/"})},
                   {v6(9), multistatus({"/Guest/"})}});
-  std::vector<RemoteDevice> all = {device(2, "desk"), device(3, "nas"),   device(4, "laptop"), device(5, "slow"),
-                                   device(6, "locked"), device(7, "off", 46), device(8, "phone"), device(9, "guest"),
-                                   device(1, "me")};
+  std::vector<RemoteDevice> all = {device(2, "desk"),  device(3, "nas"),    device(4, "laptop"),
+                                   device(5, "slow"),  device(6, "locked"), device(7, "off", 46),
+                                   device(8, "phone"), device(9, "guest"),  device(1, "me")};
   all[6].osInfo = QStringLiteral("iOS 17");
   all[7].sharedFromAccount = 5;
   all[7].sharedCapabilities = 2;
@@ -563,7 +563,8 @@ TEST(BackupTargetScanNetns, ProbesEachCandidateOverItsAddressesInTurn) {
   ShareListLimits limits;
   limits.headersMs = 3000;
   limits.totalMs = 2000;
-  BackupTargetScan scan(candidates, [limits](QString host) { return BackupEngine::listShares(std::move(host), limits); });
+  BackupTargetScan scan(candidates,
+                        [limits](QString host) { return BackupEngine::listShares(std::move(host), limits); });
   scan.scan();
   ASSERT_TRUE(waitWithEvents([&] { return !scan.scanning(); }, 30s));
   ASSERT_TRUE(scan.results().has_value());
