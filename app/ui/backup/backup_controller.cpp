@@ -4,9 +4,13 @@
 #include <QPointer>
 #include <QCoroSignal>
 
+#include <QFileDialog>
+
 #include "app/core/app_error.h"
+#include "app/core/app_state.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
+#include "app/share/backup_engine.h"
 #include "app/share/backup_folder_rules.h"
 #include "app/ui/backup/backup_reply.h"
 
@@ -147,6 +151,21 @@ BackupController::BackupController(IpcEndpoint endpoint, int intervalMs, int dea
     : QObject(parent), ep_(std::move(endpoint)), deadlineMs_(deadlineMs) {
   drives_ = [] { return listDrives(); };
   nowMs_ = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  picker_ = []() -> QCoro::Task<std::optional<QString>> {
+    QPointer<QFileDialog> d = new QFileDialog;
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setFileMode(QFileDialog::Directory);
+    d->setOption(QFileDialog::ShowDirsOnly);
+    d->open();
+    const int result = co_await qCoro(d.data(), &QDialog::finished);
+    if (!d || result != QDialog::Accepted || d->selectedFiles().isEmpty()) co_return std::nullopt;
+    co_return d->selectedFiles().first();
+  };
+  devices_ = [] { return AppState::instance().devices(); };
+  myVid_ = [] { return AppState::instance().virtualId(); };
+  lister_ = [](QString host) { return BackupEngine::listShares(std::move(host)); };
+  hostName_ = [] { return AppState::instance().hostName(); };
+  scan_ = new BackupTargetScan({}, lister_, this);
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &BackupController::refresh);
   timer_.start();
@@ -205,7 +224,7 @@ QCoro::Task<void> BackupController::callStatus(quint64 seq, quint64 epoch, bool 
   if (epoch != epoch_) {
     // Begun before a settings change ended: what it read may predate the change.
     unsettled_.erase(seq);
-    emit readSettled(seq);
+    finishRead(seq);
     co_return;
   }
   settle(seq, reply ? &*reply : nullptr, error);
@@ -227,7 +246,16 @@ void BackupController::settle(quint64 seq, const json* reply, const QString& err
     }
   }
   if (!failure.isEmpty()) setLoadError(failure);
+  finishRead(seq);
+}
+
+void BackupController::finishRead(quint64 seq) {
   emit readSettled(seq);
+  if (const auto w = readWaiters_.find(seq); w != readWaiters_.end()) {
+    const std::coroutine_handle<> h = w->second;
+    readWaiters_.erase(w);
+    h.resume();
+  }
 }
 
 void BackupController::setBusy(bool b) {
@@ -256,8 +284,8 @@ QCoro::Task<void> BackupController::apply(BackupConfig config) {
   if (!self) co_return;
   ++epoch_;
   const quint64 seq = startRead(false);
-  while (self && unsettled_.count(seq)) co_await qCoro(this, &BackupController::readSettled);
-  if (self) setBusy(false);
+  if (unsettled_.count(seq)) co_await ReadDone{this, seq};
+  setBusy(false);
 }
 
 void BackupController::setAutoBackup(bool on) {
@@ -311,9 +339,10 @@ QVariantMap BackupController::judgeRoot(const QString& path) {
   return {{QStringLiteral("kind"), v.kind}, {QStringLiteral("title"), v.title}, {QStringLiteral("body"), v.body}};
 }
 
-void BackupController::addRoot(const QString& path) {
+void BackupController::addRoot(const QString& path) { addRootTo(cfg(), path); }
+
+void BackupController::addRootTo(const BackupConfig& c, const QString& path) {
   if (!status_ || busy_) return;
-  const BackupConfig c = cfg();
   for (const BackupRoot& r : c.roots)
     if (r.path == path) return;
   if (judgeFolder(path).kind == QLatin1String("systemRoot")) return;
@@ -357,6 +386,105 @@ void BackupController::explainPermissions() {
                 QStringLiteral(
                     "このフォルダを読み取る権限が必要です — フォルダのプロパティでアクセス権を確認してください")}),
       true);
+}
+
+void BackupController::replaceScan(std::vector<RemoteDevice> candidates) {
+  // A closed dialog's probes finish on the old scan, which nobody reads.
+  scan_->deleteLater();
+  scan_ = new BackupTargetScan(std::move(candidates), lister_, this);
+}
+
+void BackupController::pickTarget() {
+  if (!status_ || busy_ || targetOpen_) return;
+  replaceScan(backupTargetCandidates(devices_(), myVid_()));
+  targetOpen_ = true;
+  emit targetScanChanged();
+  scan_->scan();
+}
+
+void BackupController::closeTarget() {
+  if (!targetOpen_) return;
+  replaceScan({});
+  targetOpen_ = false;
+  emit targetScanChanged();
+}
+
+void BackupController::chooseTargetShare(int shareIndex) {
+  if (!targetOpen_) return;
+  const QVariantMap a = scan_->answer(shareIndex);
+  if (a.isEmpty()) return;
+  closeTarget();
+  chooseTarget(a[QStringLiteral("host")].toString(), a[QStringLiteral("share")].toString(),
+               a[QStringLiteral("label")].toString(), hostName_());
+}
+
+void BackupController::addFolder() {
+  if (!status_ || busy_) return;
+  detach(pickFolder(), QStringLiteral("backup folder picker"));
+}
+
+QCoro::Task<void> BackupController::pickFolder() {
+  QPointer<BackupController> self(this);
+  const std::optional<QString> path = co_await picker_();
+  if (self && path) self->offerRoot(*path);
+}
+
+void BackupController::addDrive() {
+  if (!status_ || busy_) return;
+  driveChoices_ = drives();
+  emit driveChoicesChanged();
+}
+
+void BackupController::chooseDrive(const QString& path) {
+  closeDrives();
+  offerRoot(path);
+}
+
+void BackupController::closeDrives() {
+  if (driveChoices_.isEmpty()) return;
+  driveChoices_.clear();
+  emit driveChoicesChanged();
+}
+
+void BackupController::offerRoot(const QString& path) {
+  if (!status_ || busy_) return;
+  const QVariantMap v = judgeRoot(path);
+  const QString kind = v[QStringLiteral("kind")].toString();
+  if (kind == QLatin1String("duplicate")) return;
+  if (kind == QLatin1String("ok")) {
+    addRoot(path);
+    return;
+  }
+  verdictPath_ = path;
+  verdictBase_ = cfg();
+  verdict_ = v;
+  emit verdictChanged();
+}
+
+void BackupController::answerVerdict(bool yes) {
+  if (verdict_.isEmpty()) return;
+  const bool refused = verdict_[QStringLiteral("kind")].toString() == QLatin1String("systemRoot");
+  verdict_.clear();
+  emit verdictChanged();
+  if (yes && !refused) addRootTo(verdictBase_, verdictPath_);
+}
+
+void BackupController::askRemove(const QString& id) {
+  if (!status_ || busy_) return;
+  for (const BackupRoot& r : cfg().roots)
+    if (r.id == id) {
+      removal_ = {{QStringLiteral("id"), r.id}, {QStringLiteral("name"), r.name}};
+      emit removalChanged();
+      return;
+    }
+}
+
+void BackupController::answerRemove(bool yes) {
+  if (removal_.isEmpty()) return;
+  const QString id = removal_[QStringLiteral("id")].toString();
+  removal_.clear();
+  emit removalChanged();
+  if (yes) removeRoot(id);
 }
 
 }  // namespace torvane::app

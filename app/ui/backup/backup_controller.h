@@ -3,18 +3,22 @@
 // time, each with a reply deadline), whole settings sent under `busy`, the status texts and the
 // folder operations' checks.
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
+#include <coroutine>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <optional>
 #include <set>
 
 #include "app/core/service_client.h"
 #include "app/share/backup_settings.h"
+#include "app/ui/backup/backup_target_scan.h"
 
 namespace torvane::app {
 
@@ -44,6 +48,15 @@ class BackupController : public QObject {
   Q_PROPERTY(int deniedCount READ deniedCount NOTIFY statusChanged)
   // One map per root: id, name, path, volume, state, detail.
   Q_PROPERTY(QVariantList roots READ roots NOTIFY statusChanged)
+  // The target dialog: shown while targetOpen, with the scan it started (an idle one before).
+  Q_PROPERTY(bool targetOpen READ targetOpen NOTIFY targetScanChanged)
+  Q_PROPERTY(torvane::app::BackupTargetScan* targetScan READ targetScan NOTIFY targetScanChanged)
+  // The warning or refusal asked about a folder being added: {kind, title, body}, or empty.
+  Q_PROPERTY(QVariantMap verdict READ verdict NOTIFY verdictChanged)
+  // The drive dialog's rows ({path, name}), empty while it is closed.
+  Q_PROPERTY(QVariantList driveChoices READ driveChoices NOTIFY driveChoicesChanged)
+  // The root whose removal is being confirmed: {id, name}, or empty.
+  Q_PROPERTY(QVariantMap removal READ removal NOTIFY removalChanged)
 
  public:
   explicit BackupController(QObject* parent = nullptr);
@@ -68,6 +81,11 @@ class BackupController : public QObject {
   int pending() const { return status_ ? static_cast<int>(status_->pending) : 0; }
   int deniedCount() const;
   QVariantList roots() const;
+  bool targetOpen() const { return targetOpen_; }
+  BackupTargetScan* targetScan() const { return scan_; }
+  QVariantMap verdict() const { return verdict_; }
+  QVariantList driveChoices() const { return driveChoices_; }
+  QVariantMap removal() const { return removal_; }
 
   // A status read unless one started by the timer is still open.
   Q_INVOKABLE void refresh();
@@ -84,10 +102,37 @@ class BackupController : public QObject {
   Q_INVOKABLE QVariantList drives();
   Q_INVOKABLE void explainPermissions();
 
+  // The target dialog: opened with the candidate devices, closed with or without a share.
+  Q_INVOKABLE void pickTarget();
+  Q_INVOKABLE void closeTarget();
+  Q_INVOKABLE void chooseTargetShare(int shareIndex);
+  // The folder picker, then offerRoot.
+  Q_INVOKABLE void addFolder();
+  // The drive dialog (or the no-drives toast); a chosen drive goes to offerRoot.
+  Q_INVOKABLE void addDrive();
+  Q_INVOKABLE void chooseDrive(const QString& path);
+  Q_INVOKABLE void closeDrives();
+  // A duplicate is refused with a toast; an ok folder is added; otherwise `verdict` asks and
+  // answerVerdict adds it to the config read here.
+  Q_INVOKABLE void offerRoot(const QString& path);
+  Q_INVOKABLE void answerVerdict(bool yes);
+  Q_INVOKABLE void askRemove(const QString& id);
+  Q_INVOKABLE void answerRemove(bool yes);
+
   // Sends `config` whole, then reads the status again; `busy` meanwhile.
   QCoro::Task<void> apply(BackupConfig config);
   void setDrivesSource(std::function<QStringList()> source) { drives_ = std::move(source); }
   void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
+  // A chosen folder, or nothing when the picker was cancelled.
+  void setFolderPicker(std::function<QCoro::Task<std::optional<QString>>()> picker) { picker_ = std::move(picker); }
+  // The account's devices and this device's id, read when the target dialog opens.
+  void setDevicesSource(std::function<std::vector<RemoteDevice>()> devices,
+                        std::function<std::optional<uint64_t>()> myVid) {
+    devices_ = std::move(devices);
+    myVid_ = std::move(myVid);
+  }
+  void setShareLister(ShareLister lister) { lister_ = std::move(lister); }
+  void setLocalHostName(std::function<QString()> name) { hostName_ = std::move(name); }
 
  signals:
   void busyChanged();
@@ -95,13 +140,29 @@ class BackupController : public QObject {
   void statusChanged();
   void toast(const QString& text, bool error);
   void readSettled(quint64 seq);
+  void targetScanChanged();
+  void verdictChanged();
+  void driveChoicesChanged();
+  void removalChanged();
 
  private:
   quint64 startRead(bool timerRead);
   QCoro::Task<void> callStatus(quint64 seq, quint64 epoch, bool timerRead);
   void settle(quint64 seq, const nlohmann::json* reply, const QString& error);
+  void finishRead(quint64 seq);
   void setBusy(bool b);
+  // Resumes the change waiting for read `seq` when it settles; a controller destroyed first
+  // never resumes it.
+  struct ReadDone {
+    BackupController* c;
+    quint64 seq;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { c->readWaiters_[seq] = h; }
+    void await_resume() const noexcept {}
+  };
   void setLoadError(const QString& e);
+  void addRootTo(const BackupConfig& base, const QString& path);
+  QCoro::Task<void> pickFolder();
 
   IpcEndpoint ep_;
   int deadlineMs_;
@@ -114,8 +175,23 @@ class BackupController : public QObject {
   // Advanced when a settings change starts and when it ends: reads begun before are stale.
   quint64 epoch_ = 0;
   std::set<quint64> unsettled_;
+  std::map<quint64, std::coroutine_handle<>> readWaiters_;
   std::function<QStringList()> drives_;
   std::function<qint64()> nowMs_;
+  std::function<QCoro::Task<std::optional<QString>>()> picker_;
+  std::function<std::vector<RemoteDevice>()> devices_;
+  std::function<std::optional<uint64_t>()> myVid_;
+  ShareLister lister_;
+  std::function<QString()> hostName_;
+  void replaceScan(std::vector<RemoteDevice> candidates);
+  BackupTargetScan* scan_ = nullptr;
+  bool targetOpen_ = false;
+  QVariantMap verdict_;
+  // What answerVerdict adds: the path and the config read before the question.
+  QString verdictPath_;
+  BackupConfig verdictBase_;
+  QVariantList driveChoices_;
+  QVariantMap removal_;
 };
 
 }  // namespace torvane::app

@@ -13,7 +13,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <arpa/inet.h>
+
 #include "common/testing/loopback.h"
+#include "common/testing/netns.h"
+#include "app/core/overlay_address.h"
+#include "app/share/backup_engine.h"
+#include "app/ui/backup/backup_target_scan.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/backup/backup_controller.h"
@@ -398,6 +404,192 @@ TEST(BackupTexts, SizesAndTimes) {
   EXPECT_EQ(s(backupWhenText(mar7, mar7 + 3600000)), "09:05");
   EXPECT_EQ(s(backupWhenText(mar7, mar8late)), "3/7 09:05");
   EXPECT_EQ(s(backupUniqueName(BackupConfig{}, QStringLiteral("Photos"))), "Photos");
+}
+
+// Share servers on port 9800 of overlay addresses inside a namespace, each answering by script.
+class DavHosts {
+ public:
+  using Answer = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  // Binds every address in the calling thread's namespace.
+  explicit DavHosts(const std::vector<std::pair<std::string, Answer>>& hosts) {
+    for (const auto& [addr, answer] : hosts) {
+      const bool v6 = addr.find(':') != std::string::npos;
+      const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(9800);
+        ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(9800);
+        ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+        len = sizeof *a;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("dav hosts: bind " + addr);
+      listeners_.push_back({fd, addr, answer});
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<pollfd> ps;
+        for (const Listener& l : listeners_) ps.push_back({l.fd, POLLIN, 0});
+        if (::poll(ps.data(), ps.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < ps.size(); ++i) {
+          if (!(ps[i].revents & POLLIN)) continue;
+          const int c = ::accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            asked_.push_back(listeners_[i].addr);
+          }
+          // One thread per connection: a trickling answer holds no other.
+          answering_.emplace_back([this, c, answer = listeners_[i].answer] {
+            std::string head;
+            char ch;
+            while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+            answer(c, stop_);
+            ::close(c);
+          });
+        }
+      }
+    });
+  }
+  ~DavHosts() {
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : answering_) t.join();
+    for (const Listener& l : listeners_) ::close(l.fd);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  struct Listener {
+    int fd;
+    std::string addr;
+    Answer answer;
+  };
+  std::vector<Listener> listeners_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::vector<std::thread> answering_;
+  std::thread thread_;
+};
+
+void writeAll(int fd, const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+DavHosts::Answer multistatus(std::initializer_list<const char*> hrefs) {
+  std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+  for (const char* h : hrefs) body += std::string("<D:response><D:href>") + h + "</D:href></D:response>";
+  body += "</D:multistatus>";
+  return [body](int fd, const std::atomic<bool>&) {
+    writeAll(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+}
+
+RemoteDevice device(uint64_t vid, const char* name, std::optional<int64_t> seen = 2) {
+  RemoteDevice d;
+  d.virtualId = vid;
+  d.deviceName = QString::fromUtf8(name);
+  d.ipv4 = QStringLiteral("100.64.0.") + QString::number(vid);
+  d.lastSeenAgoSecs = seen;
+  return d;
+}
+
+std::string v4(uint64_t vid) { return "100.64.0." + std::to_string(vid); }
+std::string v6(uint64_t vid) { return ulaForVid(vid).toStdString(); }
+
+TEST(BackupTargetScanNetns, ProbesEachCandidateOverItsAddressesInTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ensureQtApp();
+  i18n::setCurrentLang(AppLang::en);
+  torvane::testkit::Netns ns("bkt");
+  for (uint64_t vid = 2; vid <= 9; ++vid) {
+    ASSERT_EQ(ns.exec({"ip", "addr", "add", v4(vid) + "/32", "dev", "lo"}), 0);
+    ASSERT_EQ(ns.exec({"ip", "-6", "addr", "add", v6(vid) + "/128", "dev", "lo", "nodad"}), 0);
+  }
+  EnterNetns inside(ns);
+  ASSERT_TRUE(inside.ok());
+  const auto trickle = [](int fd, const std::atomic<bool>& stop) {
+    writeAll(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 400 && !stop; ++i) {
+      writeAll(fd, "<");
+      ::usleep(25000);
+    }
+  };
+  // 2: hrefs on IPv6. 3: IPv6 207 with no shares, IPv4 would list. 4: IPv6 refused (nothing
+  // listens), IPv4 lists. 5: trickles on both. 6: answers 403. 7 (offline), 8 (mobile), 9
+  // (shared without the folder bit) are never asked.
+  DavHosts hosts({{v6(2), multistatus({"/", "/Docs/", "/Photos%20Old/", "/Docs/sub/", "http://h/x/", "/%ED%95%9C/"})},
+                  {v6(3), multistatus({"/"})},
+                  {v4(3), multistatus({"/", "/Media/"})},
+                  {v4(4), multistatus({"/", "/Backups/"})},
+                  {v6(5), trickle},
+                  {v4(5), trickle},
+                  {v6(6),
+                   [](int fd, const std::atomic<bool>&) {
+                     writeAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                   }},
+                  {v6(7), multistatus({"/Late/"})},
+                  {v6(8), multistatus({"/Phone/"})},
+                  {v6(9), multistatus({"/Guest/"})}});
+  std::vector<RemoteDevice> all = {device(2, "desk"),  device(3, "nas"),    device(4, "laptop"),
+                                   device(5, "slow"),  device(6, "locked"), device(7, "off", 46),
+                                   device(8, "phone"), device(9, "guest"),  device(1, "me")};
+  all[6].osInfo = QStringLiteral("iOS 17");
+  all[7].sharedFromAccount = 5;
+  all[7].sharedCapabilities = 2;
+  all[7].sharedFromEmail = QStringLiteral("g@example.org");
+  const std::vector<RemoteDevice> candidates = backupTargetCandidates(all, 1);
+  ASSERT_EQ(candidates.size(), 5u);
+
+  ShareListLimits limits;
+  limits.headersMs = 3000;
+  limits.totalMs = 2000;
+  BackupTargetScan scan(candidates,
+                        [limits](QString host) { return BackupEngine::listShares(std::move(host), limits); });
+  scan.scan();
+  ASSERT_TRUE(waitWithEvents([&] { return !scan.scanning(); }, 30s));
+  ASSERT_TRUE(scan.results().has_value());
+  const std::vector<BackupTarget>& found = *scan.results();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].device.virtualId, 2u);
+  EXPECT_EQ(s(found[0].host), v6(2));
+  EXPECT_EQ(found[0].shares, (QStringList{QStringLiteral("Docs"), QStringLiteral("Photos Old"), QStringLiteral("한")}));
+  EXPECT_EQ(found[1].device.virtualId, 4u);
+  EXPECT_EQ(s(found[1].host), v4(4));
+  for (const std::string& a : hosts.asked()) {
+    EXPECT_NE(a, v4(3)) << "an IPv6 answer ends the probe, even with no shares";
+    for (uint64_t never : {7, 8, 9}) EXPECT_NE(a, v6(never));
+  }
+
+  scan.select(1);
+  const QVariantMap answer = scan.answer(0);
+  EXPECT_EQ(s(answer[QStringLiteral("host")].toString()), v4(4));
+  EXPECT_EQ(s(answer[QStringLiteral("share")].toString()), "Backups");
+  EXPECT_EQ(s(answer[QStringLiteral("label")].toString()), "laptop");
+
+  BackupTargetScan none({}, [](QString) -> QCoro::Task<QStringList> { co_return QStringList(); });
+  none.scan();
+  EXPECT_FALSE(none.scanning());
+  EXPECT_FALSE(none.found());
 }
 
 }  // namespace
