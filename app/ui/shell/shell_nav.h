@@ -1,0 +1,67 @@
+#pragma once
+// Navigation values that outlive one home shell, held in memory for the run: the blank pane,
+// whether the user picked a section, the drawer's highlight, the rail's collapsed flag and the
+// sidebar's list tab. The section itself is AppShell.section, which the tray and deep links
+// write too. Also the table of section screens, which the section modules fill.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace torvane::app::ui {
+
+class ShellNav : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(bool blankPane READ blankPane WRITE setBlankPane NOTIFY blankPaneChanged)
+  Q_PROPERTY(int drawerSelection READ drawerSelection NOTIFY drawerSelectionChanged)
+  Q_PROPERTY(bool railCollapsed READ railCollapsed WRITE setRailCollapsed NOTIFY railCollapsedChanged)
+  Q_PROPERTY(int listTab READ listTab WRITE setListTab NOTIFY listTabChanged)
+ public:
+  enum DrawerSelection { connect, projects, myAi, cloud, backup, devices, settings };
+  Q_ENUM(DrawerSelection)
+  enum ListTab { chats = 0, pelsune = 1 };
+  Q_ENUM(ListTab)
+
+  static ShellNav& instance();
+  static ShellNav* create(QQmlEngine*, QJSEngine*);
+
+  bool blankPane() const { return blankPane_; }
+  void setBlankPane(bool v);
+  bool userPickedSection() const { return userPicked_; }
+  void setUserPickedSection() { userPicked_ = true; }
+  int drawerSelection() const { return drawer_; }
+  void setDrawerSelection(DrawerSelection s);
+  bool railCollapsed() const { return railCollapsed_; }
+  void setRailCollapsed(bool v);
+  Q_INVOKABLE void toggleRail() { setRailCollapsed(!railCollapsed_); }
+  int listTab() const { return listTab_; }
+  void setListTab(int tab);
+
+  // The QML screen of a section (its module's qrc address), empty while none is registered.
+  static void registerSectionScreen(int section, const QUrl& screen);
+  Q_INVOKABLE static QUrl sectionScreen(int section);
+
+  // Back to the run's first values (tests).
+  void reset();
+
+ signals:
+  void blankPaneChanged();
+  void drawerSelectionChanged();
+  void railCollapsedChanged();
+  void listTabChanged();
+
+ private:
+  ShellNav() = default;
+  bool blankPane_ = false;
+  bool userPicked_ = false;
+  int drawer_ = connect;
+  bool railCollapsed_ = true;
+  int listTab_ = chats;
+};
+
+}  // namespace torvane::app::ui
