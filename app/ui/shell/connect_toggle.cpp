@@ -38,7 +38,7 @@ ConnectToggle::ConnectToggle(AppState* state, QObject* parent)
     emit waitChanged();
   });
   auto onCore = [this] {
-    if (kind_ == landing) syncWait();
+    if (kind_ == Landing) syncWait();
     emit stateChanged();
   };
   for (auto sig : {&AppState::tunnelChanged, &AppState::registrationChanged, &AppState::overlayChanged})
@@ -49,7 +49,7 @@ ConnectToggle::ConnectToggle(AppState* state, QObject* parent)
 void ConnectToggle::setKind(int k) {
   if (k == kind_) return;
   kind_ = k;
-  if (kind_ != landing) {
+  if (kind_ != Landing) {
     waitStart_.reset();
     ticker_.stop();
     hideTimer_.stop();
@@ -65,18 +65,18 @@ bool ConnectToggle::active() const { return state_->tunnelState() == TunnelState
 
 int ConnectToggle::figure() const {
   const bool isBusy = busy_ || state_->tunnelState() == TunnelState::starting;
-  if (isBusy) return connecting;
-  if (state_->tunnelState() == TunnelState::error) return failed;
-  return active() ? live : idle;
+  if (isBusy) return Connecting;
+  if (state_->tunnelState() == TunnelState::error) return Failed;
+  return active() ? Live : Idle;
 }
 
 QString ConnectToggle::title() const {
   switch (figure()) {
-    case connecting:
+    case Connecting:
       return shellText(busy_ && wasConnected_ ? QStringLiteral("disconnecting") : QStringLiteral("connecting"));
-    case failed:
+    case Failed:
       return tunnelErrorTitle(state_->tunnelError());
-    case live:
+    case Live:
       return shellText(QStringLiteral("connected"));
     default:
       return shellText(QStringLiteral("disconnected"));
@@ -84,7 +84,7 @@ QString ConnectToggle::title() const {
 }
 
 QString ConnectToggle::hint() const {
-  if (figure() == failed) return tunnelErrorHint(state_->tunnelError());
+  if (figure() == Failed) return tunnelErrorHint(state_->tunnelError());
   return shellText(active() ? QStringLiteral("tapToDisconnect") : QStringLiteral("tapToConnect"));
 }
 
@@ -104,7 +104,7 @@ bool ConnectToggle::waiting() const {
 }
 
 void ConnectToggle::syncWait() {
-  if (kind_ != landing) return;
+  if (kind_ != Landing) return;
   if (waiting()) {
     if (waitStart_) return;
     hideTimer_.stop();
@@ -145,7 +145,7 @@ QCoro::Task<void> ConnectToggle::run() {
   QPointer<ConnectToggle> self(this);
   AppState* st = state_;
   busy_ = true;
-  if (kind_ == landing) wasConnected_ = wasActive;
+  if (kind_ == Landing) wasConnected_ = wasActive;
   emit busyChanged();
   emit stateChanged();
   syncWait();

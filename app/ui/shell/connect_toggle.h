@@ -29,10 +29,10 @@ class ConnectToggle : public QObject {
   Q_PROPERTY(bool showWait READ showWait NOTIFY waitChanged)
   Q_PROPERTY(QString waitText READ waitText NOTIFY waitChanged)
  public:
-  enum Kind { landing, drawer, devices };
+  enum Kind { Landing, Drawer, Devices };
   Q_ENUM(Kind)
   // What the landing draws: the connecting mark, the failed mark, the live mark, the idle mark.
-  enum Figure { connecting, failed, live, idle };
+  enum Figure { Connecting, Failed, Live, Idle };
   Q_ENUM(Figure)
 
   explicit ConnectToggle(QObject* parent = nullptr) : ConnectToggle(nullptr, parent) {}
@@ -70,7 +70,7 @@ class ConnectToggle : public QObject {
   bool waiting() const;
 
   AppState* state_;
-  int kind_ = landing;
+  int kind_ = Landing;
   bool busy_ = false;
   bool wasConnected_ = false;
   std::optional<QDateTime> waitStart_;

@@ -124,8 +124,8 @@ void HomeShellController::restoreSectionForCurrent() {
     sectionSettled_ = true;
     setSection(4);
     env_.shell->setSection(4);
-    nav.setListTab(ShellNav::chats);
-    setMobile(sectionView);
+    nav.setListTab(ShellNav::Chats);
+    setMobile(SectionView);
     return;
   }
   if (!store.currentId()) return;
@@ -135,8 +135,8 @@ void HomeShellController::restoreSectionForCurrent() {
   const int s = guideChat || !store.currentRoom() ? 4 : 1;
   setSection(s);
   env_.shell->setSection(s);
-  nav.setListTab(s == 4 ? ShellNav::chats : ShellNav::pelsune);
-  setMobile(sectionView);
+  nav.setListTab(s == 4 ? ShellNav::Chats : ShellNav::Pelsune);
+  setMobile(SectionView);
   if (!guideChat) raiseBlank();
 }
 
@@ -160,7 +160,7 @@ void HomeShellController::select(int s, bool withBlank) {
   sectionSettled_ = true;
   env_.nav->setUserPickedSection();
   setSection(s);
-  setMobile(sectionView);
+  setMobile(SectionView);
   env_.shell->setSection(s);
   if (withBlank && (s == 4 || s == 1)) {
     raiseBlank();
@@ -171,16 +171,16 @@ void HomeShellController::select(int s, bool withBlank) {
 
 void HomeShellController::openConnect() {
   emit focusClearRequested();
-  setMobile(connectView);
+  setMobile(ConnectView);
 }
 
 void HomeShellController::goHome() {
   emit focusClearRequested();
-  setMobile(chatsView);
+  setMobile(ChatsView);
 }
 
 void HomeShellController::back() {
-  if (mobile_ == sectionView) goHome();
+  if (mobile_ == SectionView) goHome();
 }
 
 void HomeShellController::raiseBlank() {
@@ -202,12 +202,12 @@ void HomeShellController::newFromBlank() {
 }
 
 void HomeShellController::railMyAi() {
-  env_.nav->setListTab(ShellNav::chats);
+  env_.nav->setListTab(ShellNav::Chats);
   select(4, true);
 }
 
 void HomeShellController::railProjects() {
-  env_.nav->setListTab(ShellNav::pelsune);
+  env_.nav->setListTab(ShellNav::Pelsune);
   select(1, true);
 }
 
@@ -217,9 +217,9 @@ void HomeShellController::closeDrawer() {
 
 QString HomeShellController::mobileText(int view) {
   switch (view) {
-    case connectView:
+    case ConnectView:
       return QStringLiteral("_MobileView.connect");
-    case chatsView:
+    case ChatsView:
       return QStringLiteral("_MobileView.chats");
     default:
       return QStringLiteral("_MobileView.section");
@@ -238,10 +238,10 @@ void HomeShellController::drawerTap(const QString& item) {
     int section;  // -1: not a section item
   };
   static constexpr Item kItems[] = {
-      {"connect", "connect", ShellNav::connect, -1}, {"projects", "rooms", ShellNav::projects, -1},
-      {"myAi", "chats", ShellNav::myAi, -1},         {"cloud", "section 2", ShellNav::cloud, 2},
-      {"backup", "section 5", ShellNav::backup, 5},  {"devices", "section 0", ShellNav::devices, 0},
-      {"settings", "section 3", ShellNav::settings, 3}};
+      {"connect", "connect", ShellNav::Connect, -1}, {"projects", "rooms", ShellNav::Projects, -1},
+      {"myAi", "chats", ShellNav::MyAi, -1},         {"cloud", "section 2", ShellNav::Cloud, 2},
+      {"backup", "section 5", ShellNav::Backup, 5},  {"devices", "section 0", ShellNav::Devices, 0},
+      {"settings", "section 3", ShellNav::Settings, 3}};
   const Item* found = nullptr;
   for (const Item& i : kItems)
     if (item == QLatin1String(i.name)) found = &i;
@@ -255,10 +255,10 @@ void HomeShellController::drawerTap(const QString& item) {
     ShellNav& nav = *env_.nav;
     nav.setDrawerSelection(found->sel);
     closeDrawer();
-    if (found->sel == ShellNav::connect) {
+    if (found->sel == ShellNav::Connect) {
       openConnect();
     } else if (found->section < 0) {
-      nav.setListTab(found->sel == ShellNav::projects ? ShellNav::pelsune : ShellNav::chats);
+      nav.setListTab(found->sel == ShellNav::Projects ? ShellNav::Pelsune : ShellNav::Chats);
       goHome();
       raiseBlank();
     } else {

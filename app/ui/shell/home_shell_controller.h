@@ -51,7 +51,7 @@ class HomeShellController : public QObject {
   Q_PROPERTY(bool sidebarExists READ sidebarExists WRITE setSidebarExists NOTIFY sidebarExistsChanged)
   Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
  public:
-  enum MobileView { connectView, chatsView, sectionView };
+  enum MobileView { ConnectView, ChatsView, SectionView };
   Q_ENUM(MobileView)
 
   explicit HomeShellController(QObject* parent = nullptr) : HomeShellController(HomeShellEnv{}, parent) {}
@@ -118,7 +118,7 @@ class HomeShellController : public QObject {
 
   HomeShellEnv env_;
   int section_ = 0;
-  int mobile_ = connectView;
+  int mobile_ = ConnectView;
   std::optional<QString> blankFor_;
   bool sectionSettled_ = false;
   bool drawerExists_ = false;

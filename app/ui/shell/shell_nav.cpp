@@ -50,17 +50,17 @@ void ShellNav::registerSectionScreen(int section, const QUrl& screen) {
   if (section >= 0 && section < 6) screens()[static_cast<size_t>(section)] = screen;
 }
 
-QUrl ShellNav::sectionScreen(int section) {
+QString ShellNav::sectionScreen(int section) {
   if (section < 0 || section >= 6) return {};
-  return screens()[static_cast<size_t>(section)];
+  return screens()[static_cast<size_t>(section)].toString();
 }
 
 void ShellNav::reset() {
   setBlankPane(false);
   userPicked_ = false;
-  setDrawerSelection(connect);
+  setDrawerSelection(Connect);
   setRailCollapsed(true);
-  setListTab(chats);
+  setListTab(Chats);
 }
 
 }  // namespace torvane::app::ui

@@ -22,9 +22,9 @@ class ShellNav : public QObject {
   Q_PROPERTY(bool railCollapsed READ railCollapsed WRITE setRailCollapsed NOTIFY railCollapsedChanged)
   Q_PROPERTY(int listTab READ listTab WRITE setListTab NOTIFY listTabChanged)
  public:
-  enum DrawerSelection { connect, projects, myAi, cloud, backup, devices, settings };
+  enum DrawerSelection { Connect, Projects, MyAi, Cloud, Backup, Devices, Settings };
   Q_ENUM(DrawerSelection)
-  enum ListTab { chats = 0, pelsune = 1 };
+  enum ListTab { Chats = 0, Pelsune = 1 };
   Q_ENUM(ListTab)
 
   static ShellNav& instance();
@@ -44,7 +44,7 @@ class ShellNav : public QObject {
 
   // The QML screen of a section (its module's qrc address), empty while none is registered.
   static void registerSectionScreen(int section, const QUrl& screen);
-  Q_INVOKABLE static QUrl sectionScreen(int section);
+  Q_INVOKABLE static QString sectionScreen(int section);
 
   // Back to the run's first values (tests).
   void reset();
@@ -59,9 +59,9 @@ class ShellNav : public QObject {
   ShellNav() = default;
   bool blankPane_ = false;
   bool userPicked_ = false;
-  int drawer_ = connect;
+  int drawer_ = Connect;
   bool railCollapsed_ = true;
-  int listTab_ = chats;
+  int listTab_ = Chats;
 };
 
 }  // namespace torvane::app::ui

@@ -109,6 +109,16 @@ void SidebarWidthPrefs::reset() {
 void setHostMemberDirProvider(HostMemberDir provider) { hostMemberDir() = std::move(provider); }
 void setFolderPicker(FolderPicker picker) { folderPicker() = std::move(picker); }
 
+SidebarController::SidebarController(QObject* parent) : QObject(parent) {
+  QObject::connect(&chat::ChatService::instance().store(), &chat::ChatStore::threadsChanged, this,
+                   &SidebarController::pickRoomHintChanged);
+}
+
+QString SidebarController::pickRoomHint() const {
+  return tx("tapProject") + QString::number(chat::ChatService::instance().store().roomThreads().size()) +
+         tx("projectsCount");
+}
+
 void SidebarController::createRoom() { detach(createRoomTask(), QStringLiteral("sidebar new project")); }
 void SidebarController::createWith(const QString& folder, const QString& name) {
   detach(createWithTask(folder, name), QStringLiteral("sidebar new project"));

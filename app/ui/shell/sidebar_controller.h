@@ -53,8 +53,10 @@ void setFolderPicker(FolderPicker picker);
 class SidebarController : public QObject {
   Q_OBJECT
   QML_ELEMENT
+  Q_PROPERTY(QString pickRoomHint READ pickRoomHint NOTIFY pickRoomHintChanged)
  public:
-  explicit SidebarController(QObject* parent = nullptr) : QObject(parent) {}
+  explicit SidebarController(QObject* parent = nullptr);
+  QString pickRoomHint() const;
   // New project: finds the base folder, then asks for the dialog.
   Q_INVOKABLE void createRoom();
   // The dialog's answer.
@@ -66,6 +68,7 @@ class SidebarController : public QObject {
  signals:
   void newRoomDialogRequested(QString baseFolder);
   void selectRequested(int section);
+  void pickRoomHintChanged();
 };
 
 class NewRoomForm : public QObject {

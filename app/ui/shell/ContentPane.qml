@@ -1,0 +1,132 @@
+import QtQuick
+import QtQuick.Layouts
+import Torvane.Kit
+import Torvane.Shell
+
+// The content pane: the narrow back bar (My AI), the section header, and the six sections kept
+// alive side by side (hidden ones unpainted, their animations stopped) under the blank pane.
+Item {
+    id: root
+    required property HomeShellController shell
+    property bool narrow: false
+    signal menuRequested()
+    readonly property int section: shell.section
+    readonly property bool showBackBar: narrow && section === 4 && !shell.blank
+    readonly property bool showHeader: shell.blank || !(section === 4 || (section === 1 && !narrow))
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Rectangle {
+            objectName: "mobileBackBar"
+            visible: root.showBackBar
+            Layout.fillWidth: true
+            Layout.preferredHeight: 48
+            color: Theme.panel
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 6; spacing: 4
+                ShellIconButton { iconName: "back"; onClicked: root.shell.goHome() }
+                ShellIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: ShellTexts.t("chatMenu")
+                    color: Theme.textPrimary
+                    font.pixelSize: 17; font.bold: true
+                }
+            }
+        }
+        Rectangle {
+            objectName: "sectionHeader"
+            visible: root.showHeader
+            Layout.fillWidth: true
+            Layout.preferredHeight: head.implicitHeight + (sub.text !== "" ? 24 : 20)
+            color: Theme.panel
+            RowLayout {
+                id: head
+                anchors.left: parent.left; anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: root.narrow ? 6 : 20; anchors.rightMargin: 16
+                spacing: root.narrow ? 2 : 8
+                ShellIconButton { visible: root.narrow; iconName: "back"; onClicked: root.shell.goHome() }
+                ShellIconButton { visible: root.narrow; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+                Column {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Row {
+                        width: parent.width
+                        spacing: 10
+                        Text {
+                            objectName: "sectionTitle"
+                            text: root.shell.titles[root.section]
+                            color: Theme.textPrimary
+                            font.family: Theme.headingFamily
+                            font.pixelSize: 20; font.bold: true
+                        }
+                        readonly property bool roomShown: root.section === 1 && !root.shell.blank && root.shell.roomTitle !== ""
+                        ProjectMemberChip {
+                            visible: parent.roomShown && root.shell.projectRoom
+                            anchors.verticalCenter: parent.verticalCenter
+                            count: root.shell.roomMembers
+                        }
+                        Text {
+                            visible: parent.roomShown
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: root.shell.roomTitle
+                            elide: Text.ElideRight
+                            color: Theme.textPrimary
+                            font.pixelSize: 15; font.weight: Font.DemiBold
+                        }
+                    }
+                    Text {
+                        id: sub
+                        objectName: "sectionSubtitle"
+                        visible: text !== ""
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: root.shell.subtitles[root.section]
+                        color: Theme.textSecondary
+                        font.pixelSize: 13
+                    }
+                }
+            }
+        }
+        Rectangle { visible: root.showHeader; Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.cardBorder }
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            // The sections: 0 is the devices section; the others come from the section table.
+            Repeater {
+                model: 6
+                onItemAdded: (index, item) => item.pane = root
+                delegate: Item {
+                    id: slot
+                    required property int index
+                    objectName: "section" + index
+                    property ContentPane pane: null
+                    anchors.fill: parent
+                    visible: !slot.pane.shell.blank && slot.pane.section === slot.index
+                    Loader {
+                        anchors.fill: parent
+                        active: slot.index === 0
+                        sourceComponent: DevicesSection {}
+                    }
+                    Loader {
+                        anchors.fill: parent
+                        readonly property string screen: ShellNav.sectionScreen(slot.index)
+                        active: slot.index !== 0 && screen !== ""
+                        source: screen
+                    }
+                }
+            }
+            BlankPane {
+                objectName: "blankPane"
+                anchors.fill: parent
+                visible: root.shell.blank
+                isRoom: root.section === 1
+                foot: root.shell.blankFoot
+                onNewRequested: root.shell.newFromBlank()
+            }
+        }
+    }
+}
