@@ -87,7 +87,7 @@ Rectangle {
             elide: Text.ElideMiddle
             text: toggle.hostLine
             color: Theme.textMuted
-            font.family: Theme.monoFamily; font.pixelSize: 12.5
+            font.family: Theme.monoFamily; font.pointSize: 12.5 * 0.75
         }
         Item {
             width: parent.width; height: 26

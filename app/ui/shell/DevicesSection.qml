@@ -28,7 +28,7 @@ Item {
         color: Theme.panel
         RowLayout {
             anchors.fill: parent; anchors.leftMargin: 20; anchors.rightMargin: 16
-            Text { Layout.fillWidth: true; text: AppState.statusLabel; elide: Text.ElideRight; color: Theme.textSecondary; font.pixelSize: 12.5 }
+            Text { Layout.fillWidth: true; text: AppState.statusLabel; elide: Text.ElideRight; color: Theme.textSecondary; font.pointSize: 12.5 * 0.75 }
             BusyIndicator { visible: toggle.busy; running: visible; Layout.preferredWidth: 18; Layout.preferredHeight: 18 }
             QoBtn {
                 objectName: "devicesConnect"
@@ -194,7 +194,7 @@ Item {
                             Text { Layout.fillWidth: true; text: ctl.address; color: Theme.textMuted; font.family: Theme.monoFamily; font.pixelSize: 14 }
                             QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: ShellTexts.t("copy"); onClicked: ctl.copyAddress(ctl.address) }
                         }
-                        Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("addressNote"); color: Theme.textSecondary; font.pixelSize: 11.5 }
+                        Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("addressNote"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
                     }
                     Item { visible: ctl.ownIpv6 !== ""; width: 1; height: 9 }
                     QoSectionLabel { width: parent.width; title: ShellTexts.t("networkAdapter") }

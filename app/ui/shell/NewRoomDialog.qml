@@ -53,7 +53,7 @@ Rectangle {
             Text { objectName: "newRoomError"; visible: text !== ""; width: parent.width; wrapMode: Text.Wrap; text: form.errorText; color: Theme.danger; font.pixelSize: 12 }
             Text { objectName: "newRoomNote"; width: parent.width; wrapMode: Text.Wrap; text: form.note; color: Theme.textSecondary; font.pixelSize: 12 }
             Text { objectName: "newRoomPreview"; visible: text !== ""; width: parent.width; wrapMode: Text.WrapAnywhere; text: form.preview; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 12 }
-            Text { visible: text !== ""; width: parent.width; wrapMode: Text.Wrap; text: form.sanitizedNote; color: Theme.textMuted; font.pixelSize: 11.5 }
+            Text { visible: text !== ""; width: parent.width; wrapMode: Text.Wrap; text: form.sanitizedNote; color: Theme.textMuted; font.pointSize: 11.5 * 0.75 }
             AbstractButton {
                 objectName: "newRoomFolderToggle"
                 visible: form.folderToggle
@@ -63,16 +63,16 @@ Rectangle {
                     anchors.fill: parent
                     spacing: 6
                     QoIcon { width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter; name: form.folderOpen ? "chevron_left" : "chevron_right"; color: Theme.accent }
-                    Text { anchors.verticalCenter: parent.verticalCenter; text: ShellTexts.t("chooseFolder"); color: Theme.accent; font.pixelSize: 12.5; font.weight: Font.DemiBold }
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: ShellTexts.t("chooseFolder"); color: Theme.accent; font.pointSize: 12.5 * 0.75; font.weight: Font.DemiBold }
                 }
             }
             Column {
                 visible: form.folderToggle && form.folderOpen
                 width: parent.width
                 spacing: 6
-                Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("chooseFolderNote"); color: Theme.textMuted; font.pixelSize: 11.5 }
+                Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("chooseFolderNote"); color: Theme.textMuted; font.pointSize: 11.5 * 0.75 }
                 QoBtn { objectName: "newRoomPick"; compact: true; kind: QoBtnKind.Secondary; label: ShellTexts.t("pickFolder"); onClicked: form.pickFolder() }
-                Text { visible: form.pickedFolder !== ""; width: parent.width; elide: Text.ElideMiddle; text: form.pickedFolder; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 11.5 }
+                Text { visible: form.pickedFolder !== ""; width: parent.width; elide: Text.ElideMiddle; text: form.pickedFolder; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pointSize: 11.5 * 0.75 }
             }
         }
     }

@@ -11,9 +11,9 @@ ShellCard {
     Row {
         spacing: 8
         QoIcon { width: 18; height: 18; name: "bell"; color: Theme.accent }
-        Text { objectName: "noticeText"; width: root.width - 60; wrapMode: Text.Wrap; text: root.notice.message; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 13.5; font.bold: true }
+        Text { objectName: "noticeText"; width: root.width - 60; wrapMode: Text.Wrap; text: root.notice.message; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pointSize: 13.5 * 0.75; font.bold: true }
     }
-    Text { text: ShellTexts.t("addressSame"); color: Theme.textSecondary; font.pixelSize: 11.5 }
+    Text { text: ShellTexts.t("addressSame"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
     Text { text: root.notice.ipv6; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 13 }
     Flow {
         width: parent.width

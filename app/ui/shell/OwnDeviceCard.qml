@@ -25,7 +25,7 @@ ShellCard {
             }
             Text { text: root.device.ipv6; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 12 }
             Text { visible: !root.shared; text: root.shared ? "" : root.device.ipv4; color: Theme.textMuted; font.family: Theme.monoFamily; font.pixelSize: 12 }
-            Text { visible: root.shared && root.device.sharedBy !== ""; text: root.shared ? root.device.sharedBy : ""; color: Theme.textMuted; font.pixelSize: 11.5 }
+            Text { visible: root.shared && root.device.sharedBy !== ""; text: root.shared ? root.device.sharedBy : ""; color: Theme.textMuted; font.pointSize: 11.5 * 0.75 }
         }
         Rectangle {
             visible: root.shared || root.device.canExit
