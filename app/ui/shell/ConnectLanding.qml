@@ -38,7 +38,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 208; height: 208
             onClicked: toggle.toggle()
-            readonly property color markColor: toggle.figure === ConnectToggle.Failed ? Theme.danger : Theme.ink
+            readonly property color markColor: toggle.figure === ConnectToggle.Failed ? Theme.danger : Theme.idleInk
             SweepRing {
                 visible: toggle.figure === ConnectToggle.Connecting
                 anchors.centerIn: parent
@@ -77,7 +77,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: toggle.title
             color: toggle.figure === ConnectToggle.Failed ? Theme.danger
-                 : toggle.figure === ConnectToggle.Idle ? Theme.ink : Theme.accent
+                 : toggle.figure === ConnectToggle.Idle ? Theme.idleInk : Theme.accent
             font.family: Theme.headingFamily; font.pixelSize: 20; font.weight: Font.ExtraBold
         }
         Text {

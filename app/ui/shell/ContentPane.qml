@@ -40,54 +40,60 @@ Item {
             objectName: "sectionHeader"
             visible: root.showHeader
             Layout.fillWidth: true
-            Layout.preferredHeight: head.implicitHeight + (sub.text !== "" ? 24 : 20)
+            Layout.preferredHeight: sub.text !== "" ? 70 : 54
             color: Theme.panel
-            RowLayout {
+            Row {
+                id: headButtons
+                visible: root.narrow
+                x: 6; anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                ShellIconButton { iconName: "back"; onClicked: root.shell.goHome() }
+                ShellIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+            }
+            Column {
                 id: head
-                anchors.left: parent.left; anchors.right: parent.right
+                x: root.narrow ? headButtons.width + 12 : 20
+                width: parent.width - x - 16
                 anchors.verticalCenter: parent.verticalCenter
-                anchors.leftMargin: root.narrow ? 6 : 20; anchors.rightMargin: 16
-                spacing: root.narrow ? 2 : 8
-                ShellIconButton { visible: root.narrow; iconName: "back"; onClicked: root.shell.goHome() }
-                ShellIconButton { visible: root.narrow; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
-                Column {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    Row {
-                        width: parent.width
-                        spacing: 10
-                        Text {
-                            objectName: "sectionTitle"
-                            text: root.shell.titles[root.section]
-                            color: Theme.textPrimary
-                            font.family: Theme.headingFamily
-                            font.pixelSize: 20; font.bold: true
-                        }
-                        readonly property bool roomShown: root.section === 1 && !root.shell.blank && root.shell.roomTitle !== ""
-                        ProjectMemberChip {
-                            visible: parent.roomShown && root.shell.projectRoom
-                            anchors.verticalCenter: parent.verticalCenter
-                            count: root.shell.roomMembers
-                        }
-                        Text {
-                            visible: parent.roomShown
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: root.shell.roomTitle
-                            elide: Text.ElideRight
-                            color: Theme.textPrimary
-                            font.pixelSize: 15; font.weight: Font.DemiBold
-                        }
+                spacing: 2
+                Row {
+                    id: titleRow
+                    width: parent.width
+                    spacing: 10
+                    readonly property bool roomShown: root.section === 1 && !root.shell.blank && root.shell.roomTitle !== ""
+                    Text {
+                        id: title
+                        objectName: "sectionTitle"
+                        text: root.shell.titles[root.section]
+                        color: Theme.textPrimary
+                        font.family: Theme.headingFamily
+                        font.pixelSize: 20; font.bold: true
+                    }
+                    ProjectMemberChip {
+                        visible: titleRow.roomShown && root.shell.projectRoom
+                        anchors.verticalCenter: title.verticalCenter
+                        count: root.shell.roomMembers
                     }
                     Text {
-                        id: sub
-                        objectName: "sectionSubtitle"
-                        visible: text !== ""
-                        width: parent.width
+                        objectName: "sectionRoomTitle"
+                        visible: titleRow.roomShown
+                        width: Math.min(implicitWidth, titleRow.width - title.width - 60)
+                        anchors.baseline: title.baseline
+                        text: root.shell.roomTitle
                         elide: Text.ElideRight
-                        text: root.shell.subtitles[root.section]
-                        color: Theme.textSecondary
-                        font.pixelSize: 13
+                        color: Theme.textPrimary
+                        font.pixelSize: 15; font.weight: Font.DemiBold
                     }
+                }
+                Text {
+                    id: sub
+                    objectName: "sectionSubtitle"
+                    visible: text !== ""
+                    width: parent.width
+                    elide: Text.ElideRight
+                    text: root.shell.subtitles[root.section]
+                    color: Theme.textSecondary
+                    font.pixelSize: 13
                 }
             }
         }

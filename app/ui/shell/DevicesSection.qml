@@ -78,12 +78,14 @@ Item {
                     Layout.fillWidth: true; Layout.preferredWidth: 100
                     label: ShellTexts.t("thisDevice"); iconName: "desktop"
                     value: root.tiles.thisDevice; valueSize: 12; mono: true
-                    ShellIconButton {
-                        visible: ctl.ownIpv6 !== ""
-                        width: 24; height: 24; iconSize: 14
-                        iconName: "copy"; ink: Theme.accent; tip: ShellTexts.t("copy")
-                        onClicked: ctl.copyAddress(ctl.ownIpv6)
-                    }
+                    trailing: [
+                        ShellIconButton {
+                            visible: ctl.ownIpv6 !== ""
+                            width: 24; height: 24; iconSize: 14
+                            iconName: "copy"; ink: Theme.accent; tip: ShellTexts.t("copy")
+                            onClicked: ctl.copyAddress(ctl.ownIpv6)
+                        }
+                    ]
                 }
                 QoSummaryTile {
                     objectName: "tileAccountDevices"

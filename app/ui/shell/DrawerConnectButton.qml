@@ -25,12 +25,12 @@ AbstractButton {
                 width: 18; height: 18
                 anchors.verticalCenter: parent.verticalCenter
                 name: toggle.active ? "link_off" : "connect"
-                color: toggle.active ? Theme.accent : Theme.ink
+                color: toggle.active ? Theme.accent : Theme.idleInk
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: toggle.buttonLabel
-                color: toggle.active ? Theme.accent : Theme.ink
+                color: toggle.active ? Theme.accent : Theme.idleInk
                 font.family: Theme.headingFamily; font.pixelSize: 14; font.weight: Font.ExtraBold
             }
         }

@@ -78,7 +78,7 @@ Rectangle {
         }
         Rectangle {
             objectName: "contentBox"
-            width: wideRow.width - rail.width - 5 - (shell.sidebarShownWide ? SidebarWidthPrefs.width + 10 : 0)
+            width: wideRow.width - rail.width - 5 - (shell.sidebarShownWide ? SidebarWidthPrefs.width + 15 : 0)
             height: parent.height
             color: Theme.panel
             border.color: Theme.cardBorder

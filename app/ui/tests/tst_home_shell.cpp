@@ -64,6 +64,7 @@ class ShellProbe : public QObject {
     torvane::app::ui::ShellNav::instance().reset();
     torvane::app::AppShell::instance().setSection(1);
     launcherWorks_ = true;
+    torvane::app::ui::ConnectToggle::setHideDelayMs(5000);
     // Every case starts as a first run of the seen-shares list.
     if (const auto dir = torvane::app::supportDir()) QFile::remove(QDir(*dir).filePath(QStringLiteral("qo_seen_shares.txt")));
     AppStateTestAccess::notifyAll(st);
@@ -106,6 +107,7 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
+  Q_INVOKABLE void setHideDelay(int ms) { torvane::app::ui::ConnectToggle::setHideDelayMs(ms); }
   Q_INVOKABLE void setNow(double msSinceEpoch) { now_ = QDateTime::fromMSecsSinceEpoch(qint64(msSinceEpoch)); }
   Q_INVOKABLE QString waitLabel(double ms) const { return torvane::app::ui::waitLabel(qint64(ms)); }
   Q_INVOKABLE QString cleanText(const QString& s) const { return torvane::app::ui::cleanText(s); }

@@ -93,7 +93,6 @@ ScreenTestCase {
         mouseClick(findChild(s, "railToggle"))
         verify(!ShellNav.railCollapsed)
         tryCompare(rail, "width", 212)
-        waitForRendering(s)
         shot(s, "home_wide_rail_open")
         // Soon items do nothing.
         verify(!findChild(s, "rail_talk").enabled)
@@ -125,8 +124,12 @@ ScreenTestCase {
         compare(account.text, "mina@example.com")
         probe.setTunnel(1, "100.64.3.4")
         verify(findChild(drawer.contentItem, "drawerDeviceLine").text.indexOf("100.64.3.4") > 0)
-        waitForRendering(drawer.contentItem)
-        shot(drawer.contentItem, "drawer_light")
+        waitForRendering(s)
+        shot(s, "drawer_light")
+        Theme.usePalette("dark")
+        waitForRendering(s)
+        shot(s, "drawer_dark")
+        Theme.usePalette("light")
         mouseClick(findChild(drawer.contentItem, "drawer_cloud"))
         compare(s.controller.section, 2)
         compare(ShellNav.drawerSelection, ShellNav.Cloud)
@@ -230,12 +233,12 @@ ScreenTestCase {
         compare(findChild(landing, "landingWait").visible, data.look === "connecting")
         if (data.look === "connecting")
             compare(findChild(landing, "landingWait").text, "0.0s")
-        waitForRendering(landing)
-        shot(landing, "landing_" + data.look + "_" + data.palette)
+        shot(s, "landing_" + data.look + "_" + data.palette)
     }
 
     function test_wait_line_on_injected_clock() {
         probe.setNow(1700000000000)
+        probe.setHideDelay(400)   // the 5 s of the app, shortened
         const s = makeShell(900)
         const landing = visibleChild(s, "connectLanding")
         const wait = findChild(landing, "landingWait")
@@ -250,7 +253,7 @@ ScreenTestCase {
         probe.setTunnel(2, "100.64.3.4")
         compare(wait.text, "12s")
         verify(wait.visible)
-        tryCompare(wait, "visible", false, 8000)
+        tryCompare(wait, "visible", false, 5000)
     }
 
     function test_failed_start_hides_wait_at_once() {
@@ -317,7 +320,6 @@ ScreenTestCase {
         verify(shared[0].remote)
         compare(shared[1].chip, "Remote access")
         compare(d.devices.notices.length, 0)   // first load: nothing announced
-        waitForRendering(d)
         shot(d, "devices_" + data.w + "_" + data.palette)
     }
 
