@@ -1,7 +1,9 @@
 // The main window's root view, in-process and offscreen: the sign-in screen as the first page
 // without a session, a language or theme change rebuilding the pages under a new key in the new
 // language and palette (the page in force kept), the tray's sign-in request replacing the whole
-// stack, and the close button hiding the window while the show request brings it back.
+// stack, and the close button hiding the window while the show request brings it back. Also the
+// home shell's rules without a window: the restore table, section requests, guide actions, the
+// drawer's log lines, and the sidebar width file.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,12 +16,18 @@
 #include <QTest>
 #include <memory>
 
+#include "app/chat/ai/guide_actions.h"
+#include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
+#include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/kit/theme_prefs.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/home_shell_controller.h"
+#include "app/ui/shell/shell_nav.h"
+#include "app/ui/shell/sidebar_controller.h"
 #include "app/ui/shell/ui_script.h"
 #include "app/ui/shell/window_raise.h"
 
@@ -149,3 +157,176 @@ TEST_F(AppStartWindow, CloseHidesAndTheShowRequestBringsTheWindowBack) {
 }
 
 }  // namespace
+
+// ---- the home shell's rules
+
+namespace {
+
+class HomeShellRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ShellNav::instance().reset();
+    shell_.setSection(1);
+    store().setCurrentId(std::nullopt);
+  }
+  chat::ChatStore& store() { return chat_.store(); }
+  chat::ChatThread& add(const QString& id, bool room, bool guide = false) {
+    auto t = std::make_unique<chat::ChatThread>(id, id + QStringLiteral(" title"), 1, std::vector<chat::ChatMessage>{});
+    t->isRoom = room;
+    t->guide = guide;
+    return store().addThread(std::move(t));
+  }
+  std::unique_ptr<HomeShellController> make() {
+    HomeShellEnv env;
+    env.chat = &chat_;
+    env.shell = &shell_;
+    env.guide = &guide_;
+    env.log = [this](QString line) { lines_ << line; };
+    return std::make_unique<HomeShellController>(std::move(env), nullptr);
+  }
+  chat::ChatService chat_{chat::ChatEnv{}};
+  AppShell shell_;
+  chat::GuideActions guide_;
+  QStringList lines_;
+};
+
+}  // namespace
+
+TEST_F(HomeShellRules, TheFirstSectionComesFromTheStoreTable) {
+  struct Case {
+    const char* name;
+    bool firstGuide;
+    const char* current;  // "", "chat", "room", "guide"
+    int section;
+    int mobile;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"nothing current: landing on My Projects", false, "", 1, HomeShellController::ConnectView, false},
+      {"plain chat: My AI under the blank pane", false, "chat", 4, HomeShellController::SectionView, true},
+      {"room: My Projects under the blank pane", false, "room", 1, HomeShellController::SectionView, true},
+      {"guide chat: shown at once", false, "guide", 4, HomeShellController::SectionView, false},
+      {"guide chats just made", true, "", 4, HomeShellController::SectionView, false},
+  };
+  add(QStringLiteral("c1"), false);
+  add(QStringLiteral("r1"), true);
+  add(QStringLiteral("g1"), false, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellNav::instance().reset();
+    shell_.setSection(1);
+    const QString cur = QString::fromLatin1(c.current);
+    store().setCurrentId(cur.isEmpty()                  ? std::nullopt
+                         : cur == QLatin1String("chat") ? std::optional<QString>(QStringLiteral("c1"))
+                         : cur == QLatin1String("room") ? std::optional<QString>(QStringLiteral("r1"))
+                                                        : std::optional<QString>(QStringLiteral("g1")));
+    if (c.firstGuide) guide_.setFirstGuideLaunch();
+    auto shell = make();
+    EXPECT_EQ(shell->section(), c.section);
+    EXPECT_EQ(shell_.section(), c.section);
+    EXPECT_EQ(shell->mobile(), c.mobile);
+    EXPECT_EQ(shell->blank(), c.blank);
+    EXPECT_EQ(ShellNav::instance().listTab(), c.section == 1 && cur == QLatin1String("room") ? ShellNav::Pelsune
+                                                                                               : ShellNav::Chats);
+  }
+}
+
+TEST_F(HomeShellRules, SectionRequestsFromOutsideKeepTheViewAndLowerTheBlankPane) {
+  auto shell = make();
+  ASSERT_EQ(shell->mobile(), HomeShellController::ConnectView);
+  shell_.setSection(2);  // the tray's cloud item
+  EXPECT_EQ(shell->section(), 2);
+  EXPECT_EQ(shell->mobile(), HomeShellController::ConnectView);
+  EXPECT_TRUE(ShellNav::instance().userPickedSection());
+  shell->railMyAi();
+  EXPECT_TRUE(shell->blank());
+  shell_.setSection(4);  // the same value: no request
+  EXPECT_TRUE(shell->blank());
+  shell_.setSection(0);
+  EXPECT_FALSE(ShellNav::instance().blankPane());
+  // Once picked, a new shell restores nothing from the store.
+  add(QStringLiteral("c1"), false);
+  store().setCurrentId(QStringLiteral("c1"));
+  auto again = make();
+  EXPECT_EQ(again->section(), 0);
+  EXPECT_EQ(again->mobile(), HomeShellController::ConnectView);
+}
+
+TEST_F(HomeShellRules, GuideActionsTable) {
+  add(QStringLiteral("guide_2_ai_setup"), false, true);
+  add(QStringLiteral("c1"), false);
+  store().setCurrentId(QStringLiteral("c1"));
+  auto shell = make();
+  const std::pair<const char*, int> table[] = {{"pelsune", 1}, {"vezivodu", 2}, {"backup", 5},
+                                               {"network", 0}, {"settings", 3}, {"ai-setup", 4}};
+  for (const auto& [action, section] : table) {
+    SCOPED_TRACE(action);
+    shell->select(3);
+    guide_.requestGuideAction(QString::fromLatin1(action));
+    EXPECT_EQ(shell->section(), section);
+    EXPECT_FALSE(guide_.pendingGuideAction().has_value());
+  }
+  EXPECT_EQ(store().currentId(), std::optional<QString>(QStringLiteral("guide_2_ai_setup")));
+  shell->select(3);
+  guide_.requestGuideAction(QStringLiteral("frobnicate"));
+  EXPECT_EQ(shell->section(), 3);
+  // Without a shell the action waits; a later request replaces it.
+  shell.reset();
+  guide_.requestGuideAction(QStringLiteral("backup"));
+  guide_.requestGuideAction(QStringLiteral("network"));
+  EXPECT_EQ(guide_.pendingGuideAction(), std::optional<QString>(QStringLiteral("network")));
+}
+
+TEST_F(HomeShellRules, DrawerTapsLogBeforeAfterAndAfterTheFrame) {
+  auto shell = make();
+  shell->setDrawerExists(true);
+  lines_.clear();
+  shell->drawerTap(QStringLiteral("backup"));
+  ASSERT_GE(lines_.size(), 2);
+  EXPECT_TRUE(lines_[0].startsWith(QStringLiteral("§6bz-115 drawer tap section 5 connected=false scaffold=true "
+                                                   "mobile=_MobileView.connect state=")))
+      << lines_[0].toStdString();
+  EXPECT_TRUE(lines_[0].endsWith(QStringLiteral(" mounted=true")));
+  EXPECT_EQ(lines_[1], QStringLiteral("§6bz-115 drawer tap section 5 done mobile=_MobileView.section section=5"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lines_.size() == 3; }, 5000));
+  EXPECT_TRUE(lines_[2].startsWith(QStringLiteral("§6bz-115 drawer tap section 5 after-frame state=")));
+  EXPECT_TRUE(lines_[2].endsWith(QStringLiteral(" mobile=_MobileView.section section=5")));
+  EXPECT_EQ(ShellNav::instance().drawerSelection(), ShellNav::Backup);
+  shell->drawerTap(QStringLiteral("projects"));
+  EXPECT_EQ(shell->mobile(), HomeShellController::ChatsView);
+  EXPECT_EQ(shell->section(), 5);  // the lists page; the section stays
+  EXPECT_EQ(ShellNav::instance().listTab(), ShellNav::Pelsune);
+  EXPECT_TRUE(ShellNav::instance().blankPane());
+}
+
+TEST(SidebarWidth, TheFileTableClampsAndDoubleTapWrites240) {
+  app();
+  const QString file = QDir(supportFolder().path()).filePath(QStringLiteral("sidebar_width_prefs.json"));
+  const std::pair<QByteArray, double> table[] = {
+      {R"({"width":500})", 480}, {R"({"width":100})", 180}, {R"({"width":300.5})", 300.5},
+      {R"({"width":"300"})", 240}, {R"({})", 240},          {"not json", 240},
+      {{}, 240},
+  };
+  SidebarWidthPrefs& prefs = SidebarWidthPrefs::instance();
+  for (const auto& [text, want] : table) {
+    SCOPED_TRACE(text.toStdString());
+    QFile::remove(file);
+    if (!text.isNull()) {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(text);
+    }
+    prefs.reset();
+    prefs.load();
+    EXPECT_EQ(prefs.width(), want);
+  }
+  prefs.setWidth(1000);
+  EXPECT_EQ(prefs.width(), 480);
+  prefs.setWidth(-5);
+  EXPECT_EQ(prefs.width(), 180);
+  prefs.resetWidth();
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray(R"({"width":240.0})"));
+}
