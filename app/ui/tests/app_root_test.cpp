@@ -24,7 +24,11 @@
 #include "app/core/locale_controller.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/kit/theme_prefs.h"
+#include "app/tests/support/app_state_access.h"
+#include "app/tests/support/app_test_support.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/connect_toggle.h"
+#include "app/ui/shell/devices_controller.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/sidebar_controller.h"
@@ -329,4 +333,180 @@ TEST(SidebarWidth, TheFileTableClampsAndDoubleTapWrites240) {
   QFile f(file);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), QByteArray(R"({"width":240.0})"));
+}
+
+// ---- the connect toggle and the devices section against a plain-socket stand-in of the service
+
+namespace {
+
+using torvane::testing::FakeIpcServer;
+using torvane::testing::runTask;
+using nlohmann::json;
+
+class ServiceStandin : public ::testing::Test {
+ protected:
+  ServiceStandin() {
+    app();
+    ipc_ = std::make_unique<FakeIpcServer>([this](const std::string& text) { return answer(text); });
+    IpcEndpoint ep;
+    ep.port = ipc_->port();
+    ep.connectTimeoutMs = 60000;
+    client_ = std::make_unique<ServiceClient>(ep);
+    CoordinatorSettings cs;
+    cs.baseUrl = QStringLiteral("https://127.0.0.1:9");  // refused at once: every call yields nothing
+    coord_ = std::make_unique<CoordinatorClient>(cs);
+    AppStateEnv env;
+    env.service = client_.get();
+    env.coord = coord_.get();
+    env.supportDir = [] { return std::optional<QString>(supportFolder().path()); };
+    env.syncPeriodMs = 3600000;
+    env.livenessPeriodMs = 3600000;
+    env.log = [](QString) {};
+    state_ = std::make_unique<AppState>(std::move(env));
+    AppStateTestAccess::registration(*state_) = RegistrationState::registered;
+    AppStateTestAccess::virtualId(*state_) = 0x2a;
+  }
+  ~ServiceStandin() override {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state_->detachedRunning() == 0; }, 20000));
+  }
+  std::string answer(const std::string& text) {
+    const json req = json::parse(text);
+    const std::string cmd = req.value("cmd", "");
+    std::lock_guard<std::mutex> l(mu_);
+    cmds_.push_back(cmd);
+    const auto it = replies_.find(cmd);
+    if (it != replies_.end()) return it->second;
+    if (cmd == "get_status") return R"({"tunnel_active":false,"service_version":28})";
+    return R"({"ok":true})";
+  }
+  int count(const std::string& cmd) {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<int>(std::count(cmds_.begin(), cmds_.end(), cmd));
+  }
+  void reply(const std::string& cmd, std::string text) {
+    std::lock_guard<std::mutex> l(mu_);
+    replies_[cmd] = std::move(text);
+  }
+  std::mutex mu_;
+  std::vector<std::string> cmds_;
+  std::map<std::string, std::string> replies_;
+  std::unique_ptr<FakeIpcServer> ipc_;
+  std::unique_ptr<ServiceClient> client_;
+  std::unique_ptr<CoordinatorClient> coord_;
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace
+
+TEST_F(ServiceStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoesNothing) {
+  struct Case {
+    const char* error;
+    const char* title;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"Failed to create adapter: Operation not permitted (os error 1)", "Network adapter creation failed (1)",
+       "Administrator rights are required. Check that the torvane service is installed."},
+      {"adapter error: Device or resource busy (os error 16)", "Network adapter creation failed (16)",
+       "A previous network adapter is still present. Remove the torvane adapter with ip link, then try again."},
+      {"no route to the relay (os error 113)", "Connection failed (113)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    reply("start_tunnel", json{{"ok", false}, {"error", c.error}}.dump());
+    ConnectToggle toggle(state_.get(), nullptr);
+    auto first = toggle.run();
+    EXPECT_TRUE(toggle.busy());
+    EXPECT_TRUE(toggle.showWait());
+    const int before = count("start_tunnel");
+    runTask(toggle.run());  // busy: ignored
+    runTask(std::move(first));
+    EXPECT_EQ(count("start_tunnel"), before + 1);
+    EXPECT_FALSE(toggle.busy());
+    EXPECT_EQ(state_->tunnelState(), TunnelState::error);
+    EXPECT_EQ(toggle.figure(), ConnectToggle::Failed);
+    EXPECT_EQ(toggle.title(), QString::fromUtf8(c.title));
+    EXPECT_TRUE(toggle.hint().contains(QString::fromUtf8(c.hint ? c.hint : c.error))) << toggle.hint().toStdString();
+    EXPECT_FALSE(toggle.showWait());  // hidden at once after a failed start
+  }
+}
+
+TEST_F(ServiceStandin, AStartedTunnelKeepsTheFinalWaitThenHidesIt) {
+  reply("start_tunnel", R"({"ok":true,"address":"100.64.0.42"})");
+  ConnectToggle::setHideDelayMs(200);
+  ConnectToggle toggle(state_.get(), nullptr);
+  runTask(toggle.run());
+  EXPECT_EQ(toggle.figure(), ConnectToggle::Live);
+  EXPECT_EQ(toggle.title(), QStringLiteral("Connected"));
+  EXPECT_TRUE(toggle.hostLine().endsWith(QStringLiteral("  ·  100.64.0.42")));
+  EXPECT_TRUE(toggle.showWait());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !toggle.showWait(); }, 10000));
+  ConnectToggle::setHideDelayMs(5000);
+}
+
+TEST_F(ServiceStandin, InstallDialogOutcomes) {
+  struct Case {
+    const char* name;
+    const char* reply;  // nullptr: the answer is "Not now"
+    const char* message;
+  };
+  const Case cases[] = {
+      {"installed", R"({"ok":true,"restart_required":false})", "This device is now shared as a VPN exit."},
+      {"restart", R"({"ok":true,"restart_required":true})",
+       "Windows enabled the NAT feature but needs a restart before this device can be a VPN exit."},
+      {"failed", R"({"ok":false,"error":"nat feature missing"})", "Couldn't enable the Windows NAT feature: "},
+      {"not now", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppStateTestAccess::exitCapabilityAvailable(*state_) = false;
+    AppStateTestAccess::shareAsExitNode(*state_) = false;
+    if (c.reply) reply("install_exit_capability", c.reply);
+    DevicesController devices(state_.get(), nullptr);
+    int asked = 0;
+    QString shown;
+    QObject::connect(&devices, &DevicesController::installDialogRequested, [&] { ++asked; });
+    QObject::connect(&devices, &DevicesController::installResult, [&](const QString& m) { shown = m; });
+    devices.toggleShareAsExit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 10000));
+    EXPECT_TRUE(state_->needsExitCapabilityInstall());
+    runTask(devices.answerInstallTask(c.reply != nullptr));
+    EXPECT_FALSE(state_->needsExitCapabilityInstall());
+    if (c.reply) {
+      EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.message))) << shown.toStdString();
+    } else {
+      EXPECT_TRUE(shown.isEmpty());  // no outcome dialog
+    }
+    EXPECT_EQ(state_->shareAsExitNode(), std::string(c.name) == "installed");
+    // Answered: the next need asks again, once.
+    QTest::qWait(0);
+    EXPECT_EQ(asked, 1);
+  }
+}
+
+TEST_F(ServiceStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
+  RemoteDevice exit;
+  exit.virtualId = 11;
+  exit.deviceName = QStringLiteral("studio");
+  exit.wgPublicKey = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  exit.relayRole = 2;
+  AppStateTestAccess::devices(*state_).push_back(exit);
+  reply("set_vpn_consume", R"({"ok":false,"error":"exit unreachable"})");
+  DevicesController devices(state_.get(), nullptr);
+  QStringList toasts;
+  QObject::connect(&devices, &DevicesController::toast, [&](const QString& t, bool error) {
+    if (error) toasts << t;
+  });
+  auto task = devices.setVpnModeTask(11);
+  EXPECT_TRUE(devices.vpnBusy());
+  EXPECT_TRUE(devices.exits()[0].toMap()[QStringLiteral("pending")].toBool());
+  EXPECT_EQ(devices.exits()[0].toMap()[QStringLiteral("label")].toString(), QStringLiteral("Connecting via studio…"));
+  runTask(devices.setVpnModeTask(std::nullopt));  // inert while busy: nothing sent
+  runTask(std::move(task));
+  EXPECT_EQ(count("set_vpn_consume"), 1);
+  EXPECT_FALSE(devices.vpnBusy());
+  ASSERT_EQ(toasts.size(), 1);
+  EXPECT_TRUE(toasts[0].contains(QStringLiteral("exit unreachable")));
+  EXPECT_FALSE(state_->vpnConsumeVid().has_value());
+  EXPECT_FALSE(devices.exits()[0].toMap()[QStringLiteral("selected")].toBool());
 }
