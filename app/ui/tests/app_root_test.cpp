@@ -57,6 +57,8 @@ QApplication& app() {
   }();
   return *a;
 }
+// Made before the test support's environment would make a plain QCoreApplication.
+[[maybe_unused]] const bool kGuiAppFirst = (app(), true);
 
 class AppStartWindow : public ::testing::Test {
  protected:
