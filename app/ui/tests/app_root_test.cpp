@@ -512,3 +512,57 @@ TEST_F(ServiceStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
   EXPECT_FALSE(state_->vpnConsumeVid().has_value());
   EXPECT_FALSE(devices.exits()[0].toMap()[QStringLiteral("selected")].toBool());
 }
+
+// ---- the new-room dialog's form and the New project flow, on the run's chat store
+
+TEST(NewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
+  app();
+  chat::ChatStore& store = chat::ChatService::instance().store();
+  auto sibling = std::make_unique<chat::ChatThread>(QStringLiteral("1700000000000_ab"), QStringLiteral("Q3 Plan"), 1,
+                                                    std::vector<chat::ChatMessage>{});
+  sibling->isRoom = true;
+  store.addThread(std::move(sibling));
+
+  NewRoomForm form;
+  form.setBaseFolder(QStringLiteral("/srv/projects"));
+  form.setName(QStringLiteral("  q3   PLAN "));
+  EXPECT_FALSE(form.canCreate());
+  EXPECT_TRUE(form.errorText().startsWith(QStringLiteral("A room with this name already exists — Q3 Plan · 2023.")))
+      << form.errorText().toStdString();
+  form.setName(QString());
+  EXPECT_TRUE(form.canCreate());
+  EXPECT_EQ(form.preview(), QStringLiteral("/srv/projects/(create without a name)"));
+  EXPECT_EQ(form.note(), QStringLiteral("The room folder is created under your projects folder with this name."));
+  form.setName(QStringLiteral("a/b: c?"));
+  EXPECT_TRUE(form.sanitizedNote().endsWith(QStringLiteral("The room name stays «a/b: c?».")));
+  EXPECT_TRUE(form.folderToggle());
+  form.setBaseFolder(QString());
+  EXPECT_TRUE(form.preview().isEmpty());
+  EXPECT_TRUE(form.note().startsWith(QStringLiteral("The projects folder isn't set yet")));
+  form.setParentId(QStringLiteral("1700000000000_ab"));
+  EXPECT_EQ(form.title(), QStringLiteral("New sub-room"));
+  EXPECT_FALSE(form.folderToggle());
+
+  // A picked folder: the room is made there, current, and its folder exists.
+  QTemporaryDir picked;
+  setFolderPicker([&](const QString& confirm) {
+    EXPECT_EQ(confirm, QStringLiteral("Create a project under this folder"));
+    return std::optional<QString>(QStringLiteral("  ") + picked.path() + QStringLiteral(" "));
+  });
+  NewRoomForm pick;
+  pick.setFolderOpen(true);
+  pick.pickFolder();
+  EXPECT_EQ(pick.pickedFolder(), picked.path());
+  setFolderPicker({});
+  SidebarController sidebar;
+  int selected = -1;
+  QObject::connect(&sidebar, &SidebarController::selectRequested, [&](int s) { selected = s; });
+  torvane::testing::runTask(sidebar.createWithTask(pick.pickedFolder(), QStringLiteral("Garden")));
+  EXPECT_EQ(selected, 1);
+  const chat::ChatThread* room = store.currentRoom();
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->title, QStringLiteral("Garden"));
+  ASSERT_TRUE(room->folder.has_value());
+  EXPECT_TRUE(room->folder->startsWith(picked.path())) << room->folder->toStdString();
+  EXPECT_TRUE(QDir(*room->folder).exists());
+}
