@@ -10,7 +10,6 @@ Item {
     id: root
     objectName: "sidebar"
     property bool desktop: true
-    property Item listContent: null   // the chat list, when its module plugs it in
     signal selectRequested(int section)
     signal menuRequested()
     signal openDevices()
@@ -43,13 +42,19 @@ Item {
                 text: ShellTexts.t(root.rooms ? "coworkByHistory" : "talkWithAi")
                 color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 16; font.bold: true
             }
-            SidebarAddButton { id: addSlot; rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom() }
+            SidebarAddButton { id: addSlot; rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: joinLoader.active = true }
         }
         Rectangle {
             id: listCard
             width: parent.width; height: parent.height - 49
             radius: 16; color: Theme.panel; border.color: Theme.cardBorder
             clip: true
+            // The chat list, when its module has plugged it in.
+            Loader {
+                anchors.fill: parent; anchors.margins: 1
+                active: root.desktop && ShellNav.part("sidebarList") !== ""
+                source: ShellNav.part("sidebarList")
+            }
         }
     }
 
@@ -64,7 +69,7 @@ Item {
                 width: parent.width; height: 52
                 ShellIconButton { id: menuBtn; x: 6; anchors.verticalCenter: parent.verticalCenter; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
                 QoBrandLockup { anchors.centerIn: parent; size: 18; color: Theme.textPrimary; width: implicitWidth; height: implicitHeight }
-                SidebarAddButton { rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom() }
+                SidebarAddButton { rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: joinLoader.active = true }
             }
             Text {
                 width: parent.width; height: 32
@@ -84,7 +89,15 @@ Item {
                     Text { text: ctl.pickRoomHint; color: Theme.accent; font.pixelSize: 12; elide: Text.ElideRight }
                 }
             }
-            Item { id: phoneList; width: parent.width; height: parent.height - 52 - 33 - (root.rooms && ShellNav.blankPane ? 34 : 0) - footer.height - 1 }
+            Item {
+                id: phoneList
+                width: parent.width; height: parent.height - 52 - 33 - (root.rooms && ShellNav.blankPane ? 34 : 0) - footer.height - 1
+                Loader {
+                    anchors.fill: parent
+                    active: !root.desktop && ShellNav.part("sidebarList") !== ""
+                    source: ShellNav.part("sidebarList")
+                }
+            }
             Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
             AbstractButton {
                 id: footer
@@ -104,6 +117,13 @@ Item {
                 }
             }
         }
+    }
+    Loader {
+        id: joinLoader
+        parent: root.Window.window ? root.Window.window.contentItem : root
+        anchors.fill: parent
+        active: false
+        source: ShellNav.part("joinByCode")
     }
     NewRoomDialog {
         id: newRoom

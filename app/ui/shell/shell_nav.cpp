@@ -1,10 +1,15 @@
 #include "app/ui/shell/shell_nav.h"
 
+#include <QHash>
 #include <QJSEngine>
 #include <array>
 
 namespace torvane::app::ui {
 namespace {
+QHash<QString, QUrl>& parts() {
+  static QHash<QString, QUrl> table;
+  return table;
+}
 std::array<QUrl, 6>& screens() {
   static std::array<QUrl, 6> table;
   return table;
@@ -54,6 +59,9 @@ QString ShellNav::sectionScreen(int section) {
   if (section < 0 || section >= 6) return {};
   return screens()[static_cast<size_t>(section)].toString();
 }
+
+void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts().insert(name, screen); }
+QString ShellNav::part(const QString& name) { return parts().value(name).toString(); }
 
 void ShellNav::reset() {
   setBlankPane(false);

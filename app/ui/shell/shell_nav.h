@@ -46,6 +46,11 @@ class ShellNav : public QObject {
   static void registerSectionScreen(int section, const QUrl& screen);
   Q_INVOKABLE static QString sectionScreen(int section);
 
+  // Further screens other modules plug into the shell by name: "sidebarList" (the chat list in
+  // the sidebar's list card) and "joinByCode" (the add menu's join dialog). Empty while none is.
+  static void registerPart(const QString& name, const QUrl& screen);
+  Q_INVOKABLE static QString part(const QString& name);
+
   // Back to the run's first values (tests).
   void reset();
 

@@ -143,6 +143,20 @@ ScreenTestCase {
         compare(ShellNav.listTab, ShellNav.Chats)
     }
 
+    function test_narrow_back_goes_to_the_lists() {
+        const s = makeShell(500)
+        s.controller.drawerTap("devices")
+        compare(s.controller.mobile, HomeShellController.SectionView)
+        verify(findChild(s, "section0").visible)
+        s.forceActiveFocus()
+        keyClick(Qt.Key_Left, Qt.AltModifier)
+        compare(s.controller.mobile, HomeShellController.ChatsView)
+        compare(s.controller.section, 0)
+        // On the lists page a back request is not taken.
+        keyClick(Qt.Key_Left, Qt.AltModifier)
+        compare(s.controller.mobile, HomeShellController.ChatsView)
+    }
+
     function test_blank_pane_in_five_languages_data() {
         return ["ko", "en", "zh", "zh_Hant", "ja"].map(l => ({ tag: l, lang: l }))
     }
