@@ -7,9 +7,10 @@ import Torvane.Shell
 
 // The devices section: status and connect button, tiles, the account's devices, new-share
 // notices, the VPN mode, the addresses to give out, the adapter and the devices shared with me.
-Item {
+Rectangle {
     id: root
     objectName: "devicesSection"
+    color: Theme.panel
     readonly property bool wide: width >= 900
     readonly property var tiles: ctl.tiles
     property alias devices: ctl
