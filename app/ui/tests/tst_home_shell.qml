@@ -17,6 +17,15 @@ ScreenTestCase {
     Component { id: newRoomComp; NewRoomDialog { width: 700; height: 600 } }
 
     readonly property var probe: Fixtures.get("probe")
+    readonly property int keyLeft: 0x01000012  // Qt.Key_Left and Qt.AltModifier (qmllint 6.4 lacks them)
+    readonly property int altModifier: 0x08000000
+
+    function languageRows() {
+        const rows = []
+        for (const l of ["ko", "en", "zh", "zh_Hant", "ja"])
+            rows.push({ tag: l, lang: l })
+        return rows
+    }
 
     function init() {
         Theme.usePalette("light")
@@ -149,16 +158,16 @@ ScreenTestCase {
         compare(s.controller.mobile, HomeShellController.SectionView)
         verify(findChild(s, "section0").visible)
         s.forceActiveFocus()
-        keyClick(Qt.Key_Left, Qt.AltModifier)
+        keyClick(testCase.keyLeft, testCase.altModifier)
         compare(s.controller.mobile, HomeShellController.ChatsView)
         compare(s.controller.section, 0)
         // On the lists page a back request is not taken.
-        keyClick(Qt.Key_Left, Qt.AltModifier)
+        keyClick(testCase.keyLeft, testCase.altModifier)
         compare(s.controller.mobile, HomeShellController.ChatsView)
     }
 
     function test_blank_pane_in_five_languages_data() {
-        return ["ko", "en", "zh", "zh_Hant", "ja"].map(l => ({ tag: l, lang: l }))
+        return testCase.languageRows()
     }
     function test_blank_pane_in_five_languages(data) {
         verify(Fixtures.useLanguage(data.lang))
@@ -392,7 +401,7 @@ ScreenTestCase {
     }
 
     function test_new_room_dialog_data() {
-        return ["ko", "en", "zh", "zh_Hant", "ja"].map(l => ({ tag: l, lang: l }))
+        return testCase.languageRows()
     }
     function test_new_room_dialog(data) {
         verify(Fixtures.useLanguage(data.lang))
