@@ -20,31 +20,22 @@ ConnState connState(const AppState& st, const RemoteDevice& d) {
 
 QString connLabel(ConnState s) {
   switch (s) {
-    case ConnState::connected:
-      return t5("연결됨", "Connected", "已连接", "已連線", "接続済み");
-    case ConnState::checking:
-      return t5("확인 중", "Checking", "检查中", "檢查中", "確認中");
-    case ConnState::dropped:
-      return t5("연결 끊김", "Disconnected", "已断开", "已中斷", "切断");
-    case ConnState::offline:
-      return t5("오프라인", "Offline", "离线", "離線", "オフライン");
-    case ConnState::notConnected:
-      return t5("연결 안 됨", "Not connected", "未连接", "未連線", "未接続");
+    case ConnState::connected: return t5("연결됨", "Connected", "已连接", "已連線", "接続済み");
+    case ConnState::checking: return t5("확인 중", "Checking", "检查中", "檢查中", "確認中");
+    case ConnState::dropped: return t5("연결 끊김", "Disconnected", "已断开", "已中斷", "切断");
+    case ConnState::offline: return t5("오프라인", "Offline", "离线", "離線", "オフライン");
+    case ConnState::notConnected: return t5("연결 안 됨", "Not connected", "未连接", "未連線", "未接続");
   }
   return {};
 }
 
 QColor connColor(ConnState s) {
   switch (s) {
-    case ConnState::connected:
-      return QColor::fromRgba(kBrandOrange);
-    case ConnState::checking:
-      return QoColors::warning();
-    case ConnState::dropped:
-      return QoColors::danger();
+    case ConnState::connected: return QColor::fromRgba(kBrandOrange);
+    case ConnState::checking: return QoColors::warning();
+    case ConnState::dropped: return QoColors::danger();
     case ConnState::offline:
-    case ConnState::notConnected:
-      return QoColors::textMuted();
+    case ConnState::notConnected: return QoColors::textMuted();
   }
   return QoColors::textMuted();
 }
@@ -86,13 +77,14 @@ QString tunnelErrorHint(const std::optional<QString>& error) {
   }
   switch (tunnelOsErrorCode(error).value_or(-1)) {
     case 1260:
-      return t5("보안 프로그램 또는 정책이 드라이버 설치를 막았습니다. 보안 프로그램에서 torvane를 허용한 뒤 다시 시도하세요.",
-                "A security program or policy blocked the driver installation. Allow torvane in your security "
-                "software, then try again.",
-                "安全软件或策略阻止了驱动安装。请在安全软件中允许 torvane 后重试。",
-                "安全軟體或原則阻擋了驅動程式安裝。請在安全軟體中允許 torvane 後重試。",
-                "セキュリティソフトまたはポリシーがドライバーのインストールを妨げました。torvane "
-                "を許可してから再試行してください。");
+      return t5(
+          "보안 프로그램 또는 정책이 드라이버 설치를 막았습니다. 보안 프로그램에서 torvane를 허용한 뒤 다시 시도하세요.",
+          "A security program or policy blocked the driver installation. Allow torvane in your security "
+          "software, then try again.",
+          "安全软件或策略阻止了驱动安装。请在安全软件中允许 torvane 后重试。",
+          "安全軟體或原則阻擋了驅動程式安裝。請在安全軟體中允許 torvane 後重試。",
+          "セキュリティソフトまたはポリシーがドライバーのインストールを妨げました。torvane "
+          "を許可してから再試行してください。");
     case 1:   // EPERM
     case 13:  // EACCES
       return t5("관리자 권한이 필요합니다. torvane 서비스가 설치되어 있는지 확인하세요.",

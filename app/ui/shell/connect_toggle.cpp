@@ -74,12 +74,9 @@ QString ConnectToggle::title() const {
   switch (figure()) {
     case Connecting:
       return shellText(busy_ && wasConnected_ ? QStringLiteral("disconnecting") : QStringLiteral("connecting"));
-    case Failed:
-      return tunnelErrorTitle(state_->tunnelError());
-    case Live:
-      return shellText(QStringLiteral("connected"));
-    default:
-      return shellText(QStringLiteral("disconnected"));
+    case Failed: return tunnelErrorTitle(state_->tunnelError());
+    case Live: return shellText(QStringLiteral("connected"));
+    default: return shellText(QStringLiteral("disconnected"));
   }
 }
 
@@ -99,9 +96,7 @@ QString ConnectToggle::buttonLabel() const {
   return shellText(state_->registered() ? QStringLiteral("connect") : QStringLiteral("register"));
 }
 
-bool ConnectToggle::waiting() const {
-  return (busy_ || state_->tunnelState() == TunnelState::starting) && !active();
-}
+bool ConnectToggle::waiting() const { return (busy_ || state_->tunnelState() == TunnelState::starting) && !active(); }
 
 void ConnectToggle::syncWait() {
   if (kind_ != Landing) return;

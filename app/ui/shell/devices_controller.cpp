@@ -94,7 +94,9 @@ QVariantList DevicesController::sharedDevices() const {
   for (const RemoteDevice* d : sharedWithMe()) {
     const ConnState s = connState(*state_, *d);
     const int64_t caps = d->sharedCapabilities;
-    const QString chip = (caps & kCapProjectAi) ? tx("projectAi") : (caps & kCapRemote) ? tx("remoteAccess") : tx("shared");
+    const QString chip = (caps & kCapProjectAi) ? tx("projectAi")
+                         : (caps & kCapRemote)  ? tx("remoteAccess")
+                                                : tx("shared");
     out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
                        {QStringLiteral("label"), deviceLabel(*d)},
                        {QStringLiteral("stateLabel"), connLabel(s)},
@@ -128,12 +130,11 @@ QVariantList DevicesController::exits() const {
   const auto& vpn = state_->vpnConsumeVid();
   for (const RemoteDevice& d : state_->exitCandidates()) {
     const bool pending = pendingVpn_ && *pendingVpn_ >= 0 && static_cast<uint64_t>(*pendingVpn_) == d.virtualId;
-    out << QVariantMap{
-        {QStringLiteral("vid"), vidText(d.virtualId)},
-        {QStringLiteral("label"), pending ? tx("connectingVia") + deviceLabel(d) + QStringLiteral("…")
-                                          : tx("exitVia") + deviceLabel(d)},
-        {QStringLiteral("selected"), vpn && *vpn == d.virtualId},
-        {QStringLiteral("pending"), pending}};
+    out << QVariantMap{{QStringLiteral("vid"), vidText(d.virtualId)},
+                       {QStringLiteral("label"), pending ? tx("connectingVia") + deviceLabel(d) + QStringLiteral("…")
+                                                         : tx("exitVia") + deviceLabel(d)},
+                       {QStringLiteral("selected"), vpn && *vpn == d.virtualId},
+                       {QStringLiteral("pending"), pending}};
   }
   return out;
 }
@@ -148,17 +149,21 @@ QVariantMap DevicesController::tiles() const {
   const bool gate = shareAsExit();
   const QString ipv6 = ownIpv6();
   return {
-      {QStringLiteral("connValue"),
-       connected ? tx("connected") : state_->registered() ? tx("notConnected") : tx("notRegistered")},
+      {QStringLiteral("connValue"), connected              ? tx("connected")
+                                    : state_->registered() ? tx("notConnected")
+                                                           : tx("notRegistered")},
       {QStringLiteral("connNote"), vpn ? tx("viaVpn") : tx("direct")},
       {QStringLiteral("connColor"), connected ? QoColors::success() : QoColors::textMuted()},
       {QStringLiteral("connBar"), connected ? 1.0 : 0.0},
       {QStringLiteral("thisDevice"), ipv6.isEmpty() ? QStringLiteral("—") : ipv6},
       {QStringLiteral("online"), QString::number(online)},
       {QStringLiteral("onlineNote"), QStringLiteral("/ ") + QString::number(owned.size()) + tx("connectedCount")},
-      {QStringLiteral("onlineBar"), owned.empty() ? 0.0 : static_cast<double>(online) / static_cast<double>(owned.size())},
+      {QStringLiteral("onlineBar"),
+       owned.empty() ? 0.0 : static_cast<double>(online) / static_cast<double>(owned.size())},
       {QStringLiteral("ownCount"), static_cast<int>(owned.size())},
-      {QStringLiteral("vpnValue"), vpn ? tx("on") : gate ? tx("vpnGate") : tx("off")},
+      {QStringLiteral("vpnValue"), vpn    ? tx("on")
+                                   : gate ? tx("vpnGate")
+                                          : tx("off")},
       {QStringLiteral("vpnNote"), !vpn && !gate ? tx("direct") : QString()},
       {QStringLiteral("vpnColor"), vpn || gate ? QColor::fromRgba(kBrandOrange) : QoColors::textMuted()},
       {QStringLiteral("vpnBar"), vpn || gate ? 1.0 : 0.0},

@@ -27,9 +27,9 @@ HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QO
 
   log(kMark + QStringLiteral("HomeShell initState state=") + hash());
   AppState* st = env_.state;
-  for (auto sig : {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged,
-                   &AppState::overlayChanged, &AppState::devicesChanged, &AppState::exitNodeChanged,
-                   &AppState::vpnModeChanged, &AppState::livenessChanged})
+  for (auto sig :
+       {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged, &AppState::overlayChanged,
+        &AppState::devicesChanged, &AppState::exitNodeChanged, &AppState::vpnModeChanged, &AppState::livenessChanged})
     QObject::connect(st, sig, this, &HomeShellController::onChanged);
   chat::ChatStore* store = &env_.chat->store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged,
@@ -39,8 +39,7 @@ HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QO
   restoreSectionForCurrent();
   QObject::connect(env_.shell, &AppShell::sectionChanged, this, &HomeShellController::onSectionRequest);
   QObject::connect(env_.nav, &ShellNav::blankPaneChanged, this, &HomeShellController::blankChanged);
-  QObject::connect(env_.guide, &chat::GuideActions::guideActionTickChanged, this,
-                   &HomeShellController::onGuideAction);
+  QObject::connect(env_.guide, &chat::GuideActions::guideActionTickChanged, this, &HomeShellController::onGuideAction);
 }
 
 HomeShellController::~HomeShellController() { log(kMark + QStringLiteral("HomeShell dispose state=") + hash()); }
@@ -217,18 +216,13 @@ void HomeShellController::closeDrawer() {
 
 QString HomeShellController::mobileText(int view) {
   switch (view) {
-    case ConnectView:
-      return QStringLiteral("_MobileView.connect");
-    case ChatsView:
-      return QStringLiteral("_MobileView.chats");
-    default:
-      return QStringLiteral("_MobileView.section");
+    case ConnectView: return QStringLiteral("_MobileView.connect");
+    case ChatsView: return QStringLiteral("_MobileView.chats");
+    default: return QStringLiteral("_MobileView.section");
   }
 }
 
-QString HomeShellController::hash() const {
-  return QString::number(reinterpret_cast<quintptr>(this) & 0xffffffu, 16);
-}
+QString HomeShellController::hash() const { return QString::number(reinterpret_cast<quintptr>(this) & 0xffffffu, 16); }
 
 void HomeShellController::drawerTap(const QString& item) {
   struct Item {
@@ -237,11 +231,13 @@ void HomeShellController::drawerTap(const QString& item) {
     ShellNav::DrawerSelection sel;
     int section;  // -1: not a section item
   };
-  static constexpr Item kItems[] = {
-      {"connect", "connect", ShellNav::Connect, -1}, {"projects", "rooms", ShellNav::Projects, -1},
-      {"myAi", "chats", ShellNav::MyAi, -1},         {"cloud", "section 2", ShellNav::Cloud, 2},
-      {"backup", "section 5", ShellNav::Backup, 5},  {"devices", "section 0", ShellNav::Devices, 0},
-      {"settings", "section 3", ShellNav::Settings, 3}};
+  static constexpr Item kItems[] = {{"connect", "connect", ShellNav::Connect, -1},
+                                    {"projects", "rooms", ShellNav::Projects, -1},
+                                    {"myAi", "chats", ShellNav::MyAi, -1},
+                                    {"cloud", "section 2", ShellNav::Cloud, 2},
+                                    {"backup", "section 5", ShellNav::Backup, 5},
+                                    {"devices", "section 0", ShellNav::Devices, 0},
+                                    {"settings", "section 3", ShellNav::Settings, 3}};
   const Item* found = nullptr;
   for (const Item& i : kItems)
     if (item == QLatin1String(i.name)) found = &i;

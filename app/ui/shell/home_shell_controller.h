@@ -24,12 +24,12 @@ namespace ui {
 class ShellNav;
 
 struct HomeShellEnv {
-  AppState* state = nullptr;           // null: the run's
-  chat::ChatService* chat = nullptr;   // null: the run's
-  AppShell* shell = nullptr;           // null: the run's
-  ShellNav* nav = nullptr;             // null: the run's
+  AppState* state = nullptr;            // null: the run's
+  chat::ChatService* chat = nullptr;    // null: the run's
+  AppShell* shell = nullptr;            // null: the run's
+  ShellNav* nav = nullptr;              // null: the run's
   chat::GuideActions* guide = nullptr;  // null: the run's
-  std::function<void(QString)> log;    // empty: the app log
+  std::function<void(QString)> log;     // empty: the app log
 };
 
 class HomeShellController : public QObject {

@@ -8,9 +8,7 @@ DetachedLauncher& launcher() {
   static DetachedLauncher l;
   return l;
 }
-bool startDetached(const QString& program, const QStringList& args) {
-  return QProcess::startDetached(program, args);
-}
+bool startDetached(const QString& program, const QStringList& args) { return QProcess::startDetached(program, args); }
 }  // namespace
 
 void setRemoteDesktopLauncher(DetachedLauncher l) { launcher() = std::move(l); }
@@ -23,7 +21,8 @@ QString bracketed(const QString& address) {
 QCoro::Task<bool> openRemoteDesktop(QString address) {
   const QStringList args{QStringLiteral("/v:") + bracketed(address)};
   try {
-    co_return launcher() ? launcher()(QStringLiteral("xfreerdp"), args) : startDetached(QStringLiteral("xfreerdp"), args);
+    co_return launcher() ? launcher()(QStringLiteral("xfreerdp"), args)
+                         : startDetached(QStringLiteral("xfreerdp"), args);
   } catch (...) {
     co_return false;
   }

@@ -152,8 +152,8 @@ QCoro::Task<void> SidebarController::createRoomTask() {
 QCoro::Task<void> SidebarController::createWithTask(QString folder, QString name) {
   QPointer<SidebarController> self(this);
   chat::ChatStore& store = chat::ChatService::instance().store();
-  const std::optional<QString> folderArg =
-      store.isClient() || folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+  const std::optional<QString> folderArg = store.isClient() || folder.isEmpty() ? std::nullopt
+                                                                                : std::optional<QString>(folder);
   const std::optional<QString> title = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
   co_await store.newRoom(title, folderArg);
   if (!self) co_return;
@@ -217,8 +217,10 @@ QString NewRoomForm::conflictLabel(const QString& name) const {
   if (room) {
     if (const auto at = chat::roomCreatedAtFromId(room->id)) {
       const QDate d = at->toLocalTime().date();
-      label += QStringLiteral(" · %1.%2.%3").arg(d.year()).arg(d.month(), 2, 10, QLatin1Char('0')).arg(d.day(), 2, 10,
-                                                                                                    QLatin1Char('0'));
+      label += QStringLiteral(" · %1.%2.%3")
+                   .arg(d.year())
+                   .arg(d.month(), 2, 10, QLatin1Char('0'))
+                   .arg(d.day(), 2, 10, QLatin1Char('0'));
     }
   }
   return label;

@@ -233,8 +233,8 @@ TEST_F(HomeShellRules, TheFirstSectionComesFromTheStoreTable) {
     EXPECT_EQ(shell_.section(), c.section);
     EXPECT_EQ(shell->mobile(), c.mobile);
     EXPECT_EQ(shell->blank(), c.blank);
-    EXPECT_EQ(ShellNav::instance().listTab(), c.section == 1 && cur == QLatin1String("room") ? ShellNav::Pelsune
-                                                                                               : ShellNav::Chats);
+    EXPECT_EQ(ShellNav::instance().listTab(),
+              c.section == 1 && cur == QLatin1String("room") ? ShellNav::Pelsune : ShellNav::Chats);
   }
 }
 
@@ -290,8 +290,9 @@ TEST_F(HomeShellRules, DrawerTapsLogBeforeAfterAndAfterTheFrame) {
   lines_.clear();
   shell->drawerTap(QStringLiteral("backup"));
   ASSERT_GE(lines_.size(), 2);
-  EXPECT_TRUE(lines_[0].startsWith(QStringLiteral("§6bz-115 drawer tap section 5 connected=false scaffold=true "
-                                                   "mobile=_MobileView.connect state=")))
+  EXPECT_TRUE(
+      lines_[0].startsWith(QStringLiteral("§6bz-115 drawer tap section 5 connected=false scaffold=true "
+                                          "mobile=_MobileView.connect state=")))
       << lines_[0].toStdString();
   EXPECT_TRUE(lines_[0].endsWith(QStringLiteral(" mounted=true")));
   EXPECT_EQ(lines_[1], QStringLiteral("§6bz-115 drawer tap section 5 done mobile=_MobileView.section section=5"));
@@ -310,8 +311,12 @@ TEST(SidebarWidth, TheFileTableClampsAndDoubleTapWrites240) {
   app();
   const QString file = QDir(supportFolder().path()).filePath(QStringLiteral("sidebar_width_prefs.json"));
   const std::pair<QByteArray, double> table[] = {
-      {R"({"width":500})", 480}, {R"({"width":100})", 180}, {R"({"width":300.5})", 300.5},
-      {R"({"width":"300"})", 240}, {R"({})", 240},          {"not json", 240},
+      {R"({"width":500})", 480},
+      {R"({"width":100})", 180},
+      {R"({"width":300.5})", 300.5},
+      {R"({"width":"300"})", 240},
+      {R"({})", 240},
+      {"not json", 240},
       {{}, 240},
   };
   SidebarWidthPrefs& prefs = SidebarWidthPrefs::instance();
@@ -430,6 +435,8 @@ TEST_F(ServiceStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoe
     EXPECT_EQ(toggle.title(), QString::fromUtf8(c.title));
     EXPECT_TRUE(toggle.hint().contains(QString::fromUtf8(c.hint ? c.hint : c.error))) << toggle.hint().toStdString();
     EXPECT_FALSE(toggle.showWait());  // hidden at once after a failed start
+    // The device report each connect starts ends before the next case.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state_->detachedRunning() == 0; }, 20000));
   }
 }
 

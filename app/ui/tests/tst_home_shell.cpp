@@ -66,7 +66,8 @@ class ShellProbe : public QObject {
     launcherWorks_ = true;
     torvane::app::ui::ConnectToggle::setHideDelayMs(5000);
     // Every case starts as a first run of the seen-shares list.
-    if (const auto dir = torvane::app::supportDir()) QFile::remove(QDir(*dir).filePath(QStringLiteral("qo_seen_shares.txt")));
+    if (const auto dir = torvane::app::supportDir())
+      QFile::remove(QDir(*dir).filePath(QStringLiteral("qo_seen_shares.txt")));
     AppStateTestAccess::notifyAll(st);
   }
   Q_INVOKABLE void setTunnel(int state, const QString& address = {}, const QString& error = {}) {
@@ -78,14 +79,14 @@ class ShellProbe : public QObject {
   }
   Q_INVOKABLE void setRegistered(bool registered) {
     AppState& st = AppState::instance();
-    AppStateTestAccess::registration(st) =
-        registered ? torvane::app::RegistrationState::registered : torvane::app::RegistrationState::idle;
+    AppStateTestAccess::registration(st) = registered ? torvane::app::RegistrationState::registered
+                                                      : torvane::app::RegistrationState::idle;
     if (!registered) AppStateTestAccess::virtualId(st).reset();
     AppStateTestAccess::notifyAll(st);
   }
   // One device: vid, name, seconds since seen (-1: never), shared capabilities (-1: own), origin.
-  Q_INVOKABLE void addDevice(double vid, const QString& name, int seenAgo, int caps = -1,
-                             const QString& email = {}, const QString& origin = {}, bool exit = false) {
+  Q_INVOKABLE void addDevice(double vid, const QString& name, int seenAgo, int caps = -1, const QString& email = {},
+                             const QString& origin = {}, bool exit = false) {
     RemoteDevice d;
     d.virtualId = static_cast<uint64_t>(vid);
     d.deviceName = name;
@@ -102,8 +103,9 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setVpn(double vid) {
-    AppStateTestAccess::vpnConsumeVid(AppState::instance()) =
-        vid < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(vid));
+    AppStateTestAccess::vpnConsumeVid(AppState::instance()) = vid < 0
+                                                                  ? std::nullopt
+                                                                  : std::optional<uint64_t>(static_cast<uint64_t>(vid));
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
