@@ -19,7 +19,6 @@ Rectangle {
         id: ctl
         onInstallDialogRequested: installDialog.visible = true
         onInstallResult: (message) => { resultDialog.message = message; resultDialog.visible = true }
-        onToast: (text, error) => AppShell.showMessage(text, error ? AppShell.failure : AppShell.normal)
     }
     ConnectToggle { id: toggle; kind: ConnectToggle.Devices }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
 #include "app/core/overlay_address.h"
@@ -33,6 +34,11 @@ DevicesController::DevicesController(AppState* state, QObject* parent)
                    &AppState::livenessChanged, &AppState::statusLabelChanged})
     QObject::connect(state_, sig, this, &DevicesController::onChanged);
   detach(loadSeenShared(), QStringLiteral("devices section seen shares"));
+}
+
+void DevicesController::showToast(const QString& text, bool error) {
+  emit toast(text, error);
+  AppShell::instance().showMessage(text, error ? AppShell::failure : AppShell::normal);
 }
 
 void DevicesController::onChanged() {
@@ -232,7 +238,7 @@ QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid)
   try {
     co_await state_->setVpnMode(vid);
   } catch (const std::exception& e) {
-    if (self) emit toast(errorText(e), true);
+    if (self) showToast(errorText(e), true);
   }
   if (!self) co_return;
   vpnBusy_ = false;
@@ -246,7 +252,7 @@ void DevicesController::toggleShareAsExit() {
     try {
       co_await st->setShareAsExitNode(!st->shareAsExitNode());
     } catch (const std::exception& e) {
-      if (guard) emit c->toast(errorText(e), true);
+      if (guard) c->showToast(errorText(e), true);
     }
   };
   detach(run(this, self, state_), QStringLiteral("devices section exit sharing"));
@@ -280,12 +286,12 @@ QCoro::Task<void> DevicesController::openRemoteTask(uint64_t vid) {
   const bool ok = co_await openRemoteDesktop(addr);
   if (ok || !self) co_return;
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(addr);
-  emit toast(tx("rdpFailed") + addr + QStringLiteral("]"), true);
+  showToast(tx("rdpFailed") + addr + QStringLiteral("]"), true);
 }
 
 void DevicesController::copyAddress(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
-  emit toast(tx("addressCopied"), false);
+  showToast(tx("addressCopied"), false);
 }
 
 void DevicesController::retry() { detach(state_->retryTunnel(), QStringLiteral("devices section retry")); }

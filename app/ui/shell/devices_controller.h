@@ -71,10 +71,12 @@ class DevicesController : public QObject {
   void changed();
   void installDialogRequested();
   void installResult(QString message);
-  void toast(QString text, bool error);
+  void toast(QString text, bool error);  // also shown in the window's message bar
 
  private:
   void onChanged();
+  // A floating message on the success or the danger colour.
+  void showToast(const QString& text, bool error);
   std::vector<const RemoteDevice*> listed() const;
   std::vector<const RemoteDevice*> own() const;
   std::vector<const RemoteDevice*> sharedWithMe() const;

@@ -1,7 +1,9 @@
 // The home shell's screen tests: a probe that puts AppState where a case needs it (tunnel,
 // registration, devices, errors), an injected clock for the wait line, a recording remote
 // desktop launcher and web console opener.
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QObject>
@@ -109,6 +111,7 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
+  Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void setHideDelay(int ms) { torvane::app::ui::ConnectToggle::setHideDelayMs(ms); }
   Q_INVOKABLE void setNow(double msSinceEpoch) { now_ = QDateTime::fromMSecsSinceEpoch(qint64(msSinceEpoch)); }
   Q_INVOKABLE QString waitLabel(double ms) const { return torvane::app::ui::waitLabel(qint64(ms)); }

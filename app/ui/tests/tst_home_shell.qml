@@ -15,6 +15,7 @@ ScreenTestCase {
     Component { id: shellComp; HomeShell { width: 1000; height: 700 } }
     Component { id: devicesComp; DevicesSection { height: 900 } }
     Component { id: newRoomComp; NewRoomDialog { width: 700; height: 600 } }
+    Component { id: spyComp; SignalSpy {} }
 
     readonly property var probe: Fixtures.get("probe")
     readonly property int keyLeft: 0x01000012  // Qt.Key_Left and Qt.AltModifier (qmllint 6.4 lacks them)
@@ -368,6 +369,15 @@ ScreenTestCase {
         const d = devicesAt(900)
         d.devices.openRemote(String(0x1a2b))
         tryCompare(probe, "launched", ["xfreerdp /v:[fd2f:9c0a:71e4::1a2b]"])
+        // A client that cannot start: the address is copied and the error shown.
+        probe.setLauncherWorks(false)
+        const spy = createTemporaryObject(spyComp, testCase, { target: AppShell, signalName: "messageRequested" })
+        d.devices.openRemote(String(0x1a2b))
+        tryCompare(spy, "count", 1)
+        compare(spy.signalArguments[0][0],
+                "Could not open the remote desktop client. The address was copied — enter it manually: [fd2f:9c0a:71e4::1a2b]")
+        compare(spy.signalArguments[0][1], 2)  // the failure tone
+        compare(probe.clipboardText(), "fd2f:9c0a:71e4::1a2b")
     }
 
     function test_exit_choice_rows() {
