@@ -403,9 +403,13 @@ class ServiceStandin : public ::testing::Test {
   std::unique_ptr<AppState> state_;
 };
 
+// The landing's toggle and the devices section, each against the stand-in.
+using LandingStandin = ServiceStandin;
+using DevicesSectionStandin = ServiceStandin;
+
 }  // namespace
 
-TEST_F(ServiceStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoesNothing) {
+TEST_F(LandingStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoesNothing) {
   struct Case {
     const char* error;
     const char* title;
@@ -440,7 +444,7 @@ TEST_F(ServiceStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoe
   }
 }
 
-TEST_F(ServiceStandin, AStartedTunnelKeepsTheFinalWaitThenHidesIt) {
+TEST_F(LandingStandin, AStartedTunnelKeepsTheFinalWaitThenHidesIt) {
   reply("start_tunnel", R"({"ok":true,"address":"100.64.0.42"})");
   ConnectToggle::setHideDelayMs(200);
   ConnectToggle toggle(state_.get(), nullptr);
@@ -453,7 +457,7 @@ TEST_F(ServiceStandin, AStartedTunnelKeepsTheFinalWaitThenHidesIt) {
   ConnectToggle::setHideDelayMs(5000);
 }
 
-TEST_F(ServiceStandin, InstallDialogOutcomes) {
+TEST_F(DevicesSectionStandin, InstallDialogOutcomes) {
   struct Case {
     const char* name;
     const char* reply;  // nullptr: the answer is "Not now"
@@ -493,7 +497,7 @@ TEST_F(ServiceStandin, InstallDialogOutcomes) {
   }
 }
 
-TEST_F(ServiceStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
+TEST_F(DevicesSectionStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
   RemoteDevice exit;
   exit.virtualId = 11;
   exit.deviceName = QStringLiteral("studio");
@@ -522,7 +526,7 @@ TEST_F(ServiceStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
 
 // ---- the new-room dialog's form and the New project flow, on the run's chat store
 
-TEST(NewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
+TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   app();
   chat::ChatStore& store = chat::ChatService::instance().store();
   auto sibling = std::make_unique<chat::ChatThread>(QStringLiteral("1700000000000_ab"), QStringLiteral("Q3 Plan"), 1,

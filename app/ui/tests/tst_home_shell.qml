@@ -217,6 +217,8 @@ ScreenTestCase {
               title: "Network adapter creation failed (17)", hint: "A previous network adapter is still present. Remove the torvane adapter with ip link, then try again." },
             { tag: "adapter-ebusy", err: "adapter error: busy (os error 16)",
               title: "Network adapter creation failed (16)", hint: "A previous network adapter is still present. Remove the torvane adapter with ip link, then try again." },
+            { tag: "adapter-1260", err: "Failed to create adapter (os error 1260)",
+              title: "Network adapter creation failed (1260)", hint: "A security program or policy blocked the driver installation. Allow torvane in your security software, then try again." },
             { tag: "adapter-nocode", err: "adapter error",
               title: "Network adapter creation failed", hint: "Could not create the virtual network adapter. Allow torvane in your security software, then try again." },
             { tag: "capital-OS", err: "Failed to create adapter (OS error 5)",
@@ -229,6 +231,15 @@ ScreenTestCase {
     function test_error_table(data) {
         compare(probe.errorTitle(data.err), data.title)
         compare(probe.errorHint(data.err), data.hint)
+    }
+
+    // No language's hint names a security product.
+    function test_security_hint_names_no_product_data() { return testCase.languageRows() }
+    function test_security_hint_names_no_product(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const hint = probe.errorHint("Failed to create adapter (os error 1260)")
+        verify(hint.indexOf("360") < 0 && hint.indexOf("火绒") < 0, hint)
+        verify(hint.indexOf("torvane") >= 0, hint)
     }
 
     function test_clean_text() { compare(probe.cleanText("a\u0000b\u0007c\td\n"), "abc\td\n") }
