@@ -60,7 +60,7 @@ class AppShell : public QObject {
     OnceWakeup* wakeup = nullptr;
     bool yes = false;
   };
-  int section_ = 0;
+  int section_ = pelsune;  // My Projects until the shell or the tray picks another
   bool contentReady_ = false;
   int nextDialog_ = 1;
   std::map<int, Open> open_;

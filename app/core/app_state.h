@@ -156,6 +156,8 @@ class AppState : public QObject {
   bool shareAsExitNode() const { return shareAsExitNode_; }
   bool exitCapabilityAvailable() const { return exitCapabilityAvailable_; }
   bool needsExitCapabilityInstall() const { return needsExitCapabilityInstall_; }
+  // The install question was answered no: the need is forgotten without a notification.
+  void dismissExitCapabilityInstall() { needsExitCapabilityInstall_ = false; }
   const std::map<uint64_t, PeerLiveness>& peerLiveness() const { return peerLiveness_; }
   const QStringList& conflictingSources() const { return conflictingSources_; }
   const std::vector<RemoteDevice>& devices() const { return devices_; }

@@ -63,6 +63,20 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                   "wait homeShell\n"
                                   "connected\n"
                                   "shot signedin\n"
+                                  // The home shell in the built program: the devices section,
+                                  // then one tap on the landing's logo disconnects and one more
+                                  // connects again through the real service.
+                                  "click rail_devices\n"
+                                  "wait devicesSection\n"
+                                  "shot devices\n"
+                                  "click rail_connect\n"
+                                  "click landingLogo\n"
+                                  "disconnected\n"
+                                  "wait landingLogo\n"
+                                  "shot landing_off\n"
+                                  "click landingLogo\n"
+                                  "connected\n"
+                                  "shot landing_on\n"
                                   "section 4\n"
                                   "click newChatButton\n"
                                   "wait composerInput\n"
@@ -94,14 +108,18 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
   EXPECT_NE(read_text(d + "/browser.txt").find("torvane://oauth/done?"), std::string::npos) << why;
   EXPECT_TRUE(fs::exists(d + "/support/qo_session.json")) << why;
   EXPECT_TRUE(fs::exists(d + "/shots/signedin.png"));
-  EXPECT_TRUE(fs::exists(d + "/shots/chat_app.png"));
-  if (const char* keep = std::getenv("TORVANE_SHOTS"); keep && *keep && fs::exists(d + "/shots/signedin.png")) {
-    fs::create_directories(keep);
-    fs::copy_file(d + "/shots/signedin.png", std::string(keep) + "/signin_home_connected.png",
-                  fs::copy_options::overwrite_existing);
-    if (fs::exists(d + "/shots/chat_app.png"))
-      fs::copy_file(d + "/shots/chat_app.png", std::string(keep) + "/chat_app_en.png",
+  const std::pair<const char*, const char*> shots[] = {{"signedin", "signin_home_connected"},
+                                                       {"devices", "home_devices_live"},
+                                                       {"landing_off", "landing_live_off"},
+                                                       {"landing_on", "landing_live_on"},
+                                                       {"chat_app", "chat_app_en"}};
+  for (const auto& [shot, kept] : shots) {
+    EXPECT_TRUE(fs::exists(d + "/shots/" + shot + ".png")) << shot;
+    if (const char* keep = std::getenv("TORVANE_SHOTS"); keep && *keep && fs::exists(d + "/shots/" + shot + ".png")) {
+      fs::create_directories(keep);
+      fs::copy_file(d + "/shots/" + shot + ".png", std::string(keep) + "/" + kept + ".png",
                     fs::copy_options::overwrite_existing);
+    }
   }
 
   svc.signal(SIGTERM);

@@ -15,6 +15,7 @@ class AppStateTestAccess {
   static std::optional<QString>& tunnelAddress(AppState& st) { return st.tunnelAddress_; }
   static bool& loggedIn(AppState& st) { return st.loggedIn_; }
   static bool& shareAsExitNode(AppState& st) { return st.shareAsExitNode_; }
+  static bool& exitCapabilityAvailable(AppState& st) { return st.exitCapabilityAvailable_; }
   static std::optional<uint64_t>& vpnConsumeVid(AppState& st) { return st.vpnConsumeVid_; }
   static std::vector<RemoteDevice>& devices(AppState& st) { return st.devices_; }
   // Every concern's signal, as after a step that changed them all.

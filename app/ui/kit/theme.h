@@ -46,6 +46,8 @@ class Theme : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY paletteChanged)
   Q_PROPERTY(QString paletteName READ paletteName NOTIFY paletteChanged)
   Q_PROPERTY(QColor brandOrange READ brandOrange CONSTANT)
+  // The ink of the idle connection mark, kept readable on dark palettes.
+  Q_PROPERTY(QColor idleInk READ idleInk NOTIFY paletteChanged)
 #define QO_FIXED(n, argb)              \
   Q_PROPERTY(QColor n READ n CONSTANT) \
   QColor n() const { return QColor::fromRgba(argb); }
@@ -60,6 +62,9 @@ class Theme : public QObject {
   QO_FIXED(aiHeadEnd, 0xFFE07C00)
   QO_FIXED(dialogShadow, 0x380A0814)
   QO_FIXED(transparent, 0x00000000)
+  // The idle connection mark and text; failed connect actions.
+  QO_FIXED(ink, 0xFF1B2430)
+  QO_FIXED(failRed, 0xFFEF5350)
 #undef QO_FIXED
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString headingFamily READ headingFamily CONSTANT)
@@ -72,6 +77,7 @@ class Theme : public QObject {
   bool dark() const { return QoPalette::active().dark; }
   QString paletteName() const;
   QColor brandOrange() const { return QColor::fromRgba(kBrandOrange); }
+  QColor idleInk() const { return dark() ? textPrimary() : ink(); }
   QString fontFamily() const { return QStringLiteral("Segoe UI"); }
   QString headingFamily() const { return QStringLiteral("SCDream"); }
   QString monoFamily() const { return QStringLiteral("monospace"); }

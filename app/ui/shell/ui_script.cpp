@@ -73,6 +73,12 @@ QCoro::Task<QString> UiScript::step(QString line) {
       co_return QStringLiteral("the tunnel is not active within %1 s").arg(env_.deadlineMs / 1000);
     co_return QString();
   }
+  if (command == QLatin1String("disconnected")) {
+    auto down = [this] { return !env_.connected(); };
+    if (!co_await waitFor(down))
+      co_return QStringLiteral("the tunnel is still active after %1 s").arg(env_.deadlineMs / 1000);
+    co_return QString();
+  }
   if (command == QLatin1String("shot")) {
     if (arg.isEmpty() || arg.contains(QLatin1Char('/')) || arg.startsWith(QLatin1Char('.')))
       co_return QStringLiteral("shot needs a plain file name");

@@ -4,6 +4,7 @@
 //   wait <objectName>    an item of that name is visible (at most 120 s)
 //   click <objectName>   clicks the middle of such an item (waits for it as `wait` does)
 //   connected            the tunnel is active (at most 120 s)
+//   disconnected         the tunnel is not active (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   quit                 ends the app

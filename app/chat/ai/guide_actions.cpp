@@ -1,0 +1,28 @@
+#include "app/chat/ai/guide_actions.h"
+
+namespace torvane::app::chat {
+
+GuideActions& GuideActions::instance() {
+  static GuideActions* one = new GuideActions;
+  return *one;
+}
+
+void GuideActions::requestGuideAction(const QString& action) {
+  pending_ = action;
+  ++tick_;
+  emit guideActionTickChanged();
+}
+
+std::optional<QString> GuideActions::takePendingGuideAction() {
+  auto taken = std::move(pending_);
+  pending_.reset();
+  return taken;
+}
+
+bool GuideActions::consumeFirstGuideLaunch() {
+  const bool was = firstGuideLaunch_;
+  firstGuideLaunch_ = false;
+  return was;
+}
+
+}  // namespace torvane::app::chat

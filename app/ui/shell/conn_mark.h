@@ -1,0 +1,33 @@
+#pragma once
+// The connecting mark: the figure's six layers (head, three legs, two eyes) from
+// assets/brand/, tinted; the legs swing one after another in an 1800 ms cycle and the eyes look
+// about and blink in a 2200 ms cycle.
+#include <QColor>
+#include <QImage>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/ui/kit/qo_marks.h"
+
+namespace torvane::app::ui {
+
+// One layer of the figure, `size` pixels high, every painted pixel in `color`; null when missing.
+QImage connLayer(const QString& name, qreal size, const QColor& color);
+
+class ConnMarkItem : public torvane::app::ui::QoAnimatedItem {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(ConnMark)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY sizeChanged)
+ public:
+  explicit ConnMarkItem(QQuickItem* parent = nullptr);
+  qreal size() const { return size_; }
+  void setSize(qreal s);
+  void paint(QPainter* p) override;
+
+ signals:
+  void sizeChanged();
+
+ private:
+  qreal size_ = 118;
+};
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,299 @@
+#include "app/ui/shell/devices_controller.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include "app/core/app_shell.h"
+#include "app/core/app_state.h"
+#include "app/core/detached.h"
+#include "app/core/overlay_address.h"
+#include "app/ui/kit/qo_theme.h"
+#include "app/ui/shell/conn_states.h"
+#include "app/ui/shell/remote_desktop.h"
+#include "app/ui/shell/shell_texts.h"
+
+namespace torvane::app::ui {
+namespace {
+constexpr int64_t kCapRemote = 4;
+constexpr int64_t kCapProjectAi = 8;
+QString tx(const char* key) { return shellText(QString::fromLatin1(key)); }
+QString vidText(uint64_t vid) { return QString::number(vid); }
+std::optional<uint64_t> vidOf(const QString& text) {
+  bool ok = false;
+  const uint64_t v = text.toULongLong(&ok);
+  return ok ? std::optional<uint64_t>(v) : std::nullopt;
+}
+}  // namespace
+
+DevicesController::DevicesController(AppState* state, QObject* parent)
+    : QObject(parent), state_(state ? state : &AppState::instance()) {
+  for (auto sig : {&AppState::registrationChanged, &AppState::tunnelChanged, &AppState::overlayChanged,
+                   &AppState::devicesChanged, &AppState::exitNodeChanged, &AppState::vpnModeChanged,
+                   &AppState::livenessChanged, &AppState::statusLabelChanged})
+    QObject::connect(state_, sig, this, &DevicesController::onChanged);
+  detach(loadSeenShared(), QStringLiteral("devices section seen shares"));
+}
+
+void DevicesController::showToast(const QString& text, bool error) {
+  emit toast(text, error);
+  AppShell::instance().showMessage(text, error ? AppShell::failure : AppShell::normal);
+}
+
+void DevicesController::onChanged() {
+  emit changed();
+  if (state_->needsExitCapabilityInstall() && !installDialogShown_) {
+    installDialogShown_ = true;
+    QTimer::singleShot(0, this, &DevicesController::installDialogRequested);
+  }
+}
+
+std::vector<const RemoteDevice*> DevicesController::listed() const {
+  std::vector<const RemoteDevice*> out;
+  for (const RemoteDevice& d : state_->devices())
+    if (d.overlayAddress() != state_->myOverlayIp()) out.push_back(&d);
+  return out;
+}
+
+std::vector<const RemoteDevice*> DevicesController::own() const {
+  std::vector<const RemoteDevice*> out;
+  for (const RemoteDevice* d : listed())
+    if (!d->sharedFromAccount) out.push_back(d);
+  return out;
+}
+
+std::vector<const RemoteDevice*> DevicesController::sharedWithMe() const {
+  std::vector<const RemoteDevice*> out;
+  for (const RemoteDevice* d : listed())
+    if (d->sharedFromAccount && !d->reachViaRoom()) out.push_back(d);
+  return out;
+}
+
+std::vector<const RemoteDevice*> DevicesController::newShared() const {
+  std::vector<const RemoteDevice*> out;
+  if (!seen_) return out;
+  for (const RemoteDevice* d : sharedWithMe())
+    if (!seen_->contains(static_cast<int64_t>(d->virtualId))) out.push_back(d);
+  return out;
+}
+
+QVariantList DevicesController::ownDevices() const {
+  QVariantList out;
+  const auto& vpn = state_->vpnConsumeVid();
+  for (const RemoteDevice* d : own()) {
+    const ConnState s = connState(*state_, *d);
+    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
+                       {QStringLiteral("label"), deviceLabel(*d)},
+                       {QStringLiteral("stateLabel"), connLabel(s)},
+                       {QStringLiteral("stateColor"), connColor(s)},
+                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
+                       {QStringLiteral("ipv4"), d->overlayAddress()},
+                       {QStringLiteral("canExit"), d->canBeExitNode()},
+                       {QStringLiteral("isExit"), vpn && *vpn == d->virtualId}};
+  }
+  return out;
+}
+
+QVariantList DevicesController::sharedDevices() const {
+  QVariantList out;
+  for (const RemoteDevice* d : sharedWithMe()) {
+    const ConnState s = connState(*state_, *d);
+    const int64_t caps = d->sharedCapabilities;
+    const QString chip = (caps & kCapProjectAi) ? tx("projectAi")
+                         : (caps & kCapRemote)  ? tx("remoteAccess")
+                                                : tx("shared");
+    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
+                       {QStringLiteral("label"), deviceLabel(*d)},
+                       {QStringLiteral("stateLabel"), connLabel(s)},
+                       {QStringLiteral("stateColor"), connColor(s)},
+                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
+                       {QStringLiteral("sharedBy"),
+                        d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail},
+                       {QStringLiteral("chip"), chip},
+                       {QStringLiteral("remote"), (caps & kCapRemote) != 0}};
+  }
+  return out;
+}
+
+QVariantList DevicesController::notices() const {
+  QVariantList out;
+  for (const RemoteDevice* d : newShared()) {
+    const bool remote = (d->sharedCapabilities & kCapRemote) != 0;
+    const QString who = d->sharedFromEmail.isEmpty() ? tx("someone") : d->sharedFromEmail;
+    const QString msg = remote ? who + tx("sharedRemoteTo") + deviceLabel(*d)
+                               : who + tx("sharedA") + deviceLabel(*d) + tx("sharedB");
+    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
+                       {QStringLiteral("message"), msg},
+                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
+                       {QStringLiteral("remote"), remote}};
+  }
+  return out;
+}
+
+QVariantList DevicesController::exits() const {
+  QVariantList out;
+  const auto& vpn = state_->vpnConsumeVid();
+  for (const RemoteDevice& d : state_->exitCandidates()) {
+    const bool pending = pendingVpn_ && *pendingVpn_ >= 0 && static_cast<uint64_t>(*pendingVpn_) == d.virtualId;
+    out << QVariantMap{{QStringLiteral("vid"), vidText(d.virtualId)},
+                       {QStringLiteral("label"), pending ? tx("connectingVia") + deviceLabel(d) + QStringLiteral("…")
+                                                         : tx("exitVia") + deviceLabel(d)},
+                       {QStringLiteral("selected"), vpn && *vpn == d.virtualId},
+                       {QStringLiteral("pending"), pending}};
+  }
+  return out;
+}
+
+QVariantMap DevicesController::tiles() const {
+  const bool connected = state_->tunnelState() == TunnelState::active;
+  const auto owned = own();
+  int online = 0;
+  for (const RemoteDevice* d : owned)
+    if (connState(*state_, *d) == ConnState::connected) ++online;
+  const bool vpn = vpnOn();
+  const bool gate = shareAsExit();
+  const QString ipv6 = ownIpv6();
+  return {
+      {QStringLiteral("connValue"), connected              ? tx("connected")
+                                    : state_->registered() ? tx("notConnected")
+                                                           : tx("notRegistered")},
+      {QStringLiteral("connNote"), vpn ? tx("viaVpn") : tx("direct")},
+      {QStringLiteral("connColor"), connected ? QoColors::success() : QoColors::textMuted()},
+      {QStringLiteral("connBar"), connected ? 1.0 : 0.0},
+      {QStringLiteral("thisDevice"), ipv6.isEmpty() ? QStringLiteral("—") : ipv6},
+      {QStringLiteral("online"), QString::number(online)},
+      {QStringLiteral("onlineNote"), QStringLiteral("/ ") + QString::number(owned.size()) + tx("connectedCount")},
+      {QStringLiteral("onlineBar"),
+       owned.empty() ? 0.0 : static_cast<double>(online) / static_cast<double>(owned.size())},
+      {QStringLiteral("ownCount"), static_cast<int>(owned.size())},
+      {QStringLiteral("vpnValue"), vpn    ? tx("on")
+                                   : gate ? tx("vpnGate")
+                                          : tx("off")},
+      {QStringLiteral("vpnNote"), !vpn && !gate ? tx("direct") : QString()},
+      {QStringLiteral("vpnColor"), vpn || gate ? QColor::fromRgba(kBrandOrange) : QoColors::textMuted()},
+      {QStringLiteral("vpnBar"), vpn || gate ? 1.0 : 0.0},
+      {QStringLiteral("sharedCount"), static_cast<int>(sharedWithMe().size())},
+  };
+}
+
+QString DevicesController::conflictBody() const {
+  const QStringList& c = state_->conflictingSources();
+  if (c.isEmpty()) return {};
+  return tx("conflictA") + c.join(QStringLiteral(", ")) + tx("conflictB");
+}
+
+QString DevicesController::ownIpv6() const {
+  const auto& vid = state_->virtualId();
+  return vid ? ulaDisplayForVid(*vid) : QString();
+}
+
+QString DevicesController::address() const {
+  if (!state_->myOverlayIp().isEmpty()) return state_->myOverlayIp();
+  return state_->tunnelAddress().value_or(QString());
+}
+
+bool DevicesController::vpnOn() const { return state_->vpnConsumeVid().has_value(); }
+bool DevicesController::shareAsExit() const { return state_->shareAsExitNode(); }
+bool DevicesController::canRetry() const {
+  return state_->tunnelState() == TunnelState::error || state_->tunnelState() == TunnelState::serviceNotRunning;
+}
+
+QCoro::Task<void> DevicesController::loadSeenShared() {
+  QPointer<DevicesController> self(this);
+  std::optional<VidSet> loaded = co_await loadSeenSharedVids();
+  if (!self) co_return;
+  if (!loaded) {
+    VidSet now;
+    for (const RemoteDevice* d : sharedWithMe()) now.insert(static_cast<int64_t>(d->virtualId));
+    co_await saveSeenSharedVids(now);
+    if (!self) co_return;
+    seen_ = now;
+  } else {
+    seen_ = *loaded;
+  }
+  emit changed();
+}
+
+void DevicesController::dismiss(const QString& vid) {
+  const auto v = vidOf(vid);
+  if (!v) return;
+  VidSet next = seen_.value_or(VidSet{});
+  next.insert(static_cast<int64_t>(*v));
+  seen_ = next;
+  emit changed();
+  detach(saveSeenSharedVids(next), QStringLiteral("devices section dismiss"));
+}
+
+void DevicesController::setVpnMode(const QString& vid) {
+  detach(setVpnModeTask(vid.isEmpty() ? std::nullopt : vidOf(vid)), QStringLiteral("devices section vpn mode"));
+}
+
+QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid) {
+  if (vpnBusy_) co_return;
+  QPointer<DevicesController> self(this);
+  vpnBusy_ = true;
+  pendingVpn_ = vid ? static_cast<int64_t>(*vid) : -1;
+  emit changed();
+  try {
+    co_await state_->setVpnMode(vid);
+  } catch (const std::exception& e) {
+    if (self) showToast(errorText(e), true);
+  }
+  if (!self) co_return;
+  vpnBusy_ = false;
+  pendingVpn_.reset();
+  emit changed();
+}
+
+void DevicesController::toggleShareAsExit() {
+  QPointer<DevicesController> self(this);
+  auto run = [](DevicesController* c, QPointer<DevicesController> guard, AppState* st) -> QCoro::Task<void> {
+    try {
+      co_await st->setShareAsExitNode(!st->shareAsExitNode());
+    } catch (const std::exception& e) {
+      if (guard) c->showToast(errorText(e), true);
+    }
+  };
+  detach(run(this, self, state_), QStringLiteral("devices section exit sharing"));
+}
+
+void DevicesController::answerInstall(bool install) {
+  detach(answerInstallTask(install), QStringLiteral("devices section install"));
+}
+
+QCoro::Task<void> DevicesController::answerInstallTask(bool install) {
+  QPointer<DevicesController> self(this);
+  if (!install) {
+    state_->dismissExitCapabilityInstall();
+    installDialogShown_ = false;
+    emit changed();
+    co_return;
+  }
+  const QString message = co_await state_->installExitCapabilityAndEnable();
+  if (!self) co_return;
+  installDialogShown_ = false;
+  emit installResult(message);
+}
+
+void DevicesController::openRemote(const QString& vid) {
+  if (const auto v = vidOf(vid)) detach(openRemoteTask(*v), QStringLiteral("devices section remote desktop"));
+}
+
+QCoro::Task<void> DevicesController::openRemoteTask(uint64_t vid) {
+  QPointer<DevicesController> self(this);
+  const QString addr = ulaDisplayForVid(vid);
+  const bool ok = co_await openRemoteDesktop(addr);
+  if (ok || !self) co_return;
+  if (auto* cb = QGuiApplication::clipboard()) cb->setText(addr);
+  showToast(tx("rdpFailed") + addr + QStringLiteral("]"), true);
+}
+
+void DevicesController::copyAddress(const QString& text) {
+  if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
+  showToast(tx("addressCopied"), false);
+}
+
+void DevicesController::retry() { detach(state_->retryTunnel(), QStringLiteral("devices section retry")); }
+
+}  // namespace torvane::app::ui

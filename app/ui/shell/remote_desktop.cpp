@@ -1,0 +1,31 @@
+#include "app/ui/shell/remote_desktop.h"
+
+#include <QProcess>
+
+namespace torvane::app::ui {
+namespace {
+DetachedLauncher& launcher() {
+  static DetachedLauncher l;
+  return l;
+}
+bool startDetached(const QString& program, const QStringList& args) { return QProcess::startDetached(program, args); }
+}  // namespace
+
+void setRemoteDesktopLauncher(DetachedLauncher l) { launcher() = std::move(l); }
+
+QString bracketed(const QString& address) {
+  if (address.startsWith(QLatin1Char('['))) return address;
+  return QLatin1Char('[') + address + QLatin1Char(']');
+}
+
+QCoro::Task<bool> openRemoteDesktop(QString address) {
+  const QStringList args{QStringLiteral("/v:") + bracketed(address)};
+  try {
+    co_return launcher() ? launcher()(QStringLiteral("xfreerdp"), args)
+                         : startDetached(QStringLiteral("xfreerdp"), args);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,79 @@
+#include "app/ui/shell/shell_nav.h"
+
+#include <QHash>
+#include <QJSEngine>
+#include <array>
+
+namespace torvane::app::ui {
+namespace {
+QHash<QString, QUrl>& parts() {
+  static QHash<QString, QUrl> table;
+  return table;
+}
+std::array<QUrl, 6>& screens() {
+  static std::array<QUrl, 6> table;
+  return table;
+}
+}  // namespace
+
+ShellNav& ShellNav::instance() {
+  static ShellNav* one = new ShellNav;
+  return *one;
+}
+
+ShellNav* ShellNav::create(QQmlEngine*, QJSEngine*) {
+  ShellNav* one = &instance();
+  QJSEngine::setObjectOwnership(one, QJSEngine::CppOwnership);
+  return one;
+}
+
+void ShellNav::setBlankPane(bool v) {
+  if (v == blankPane_) return;
+  blankPane_ = v;
+  emit blankPaneChanged();
+}
+
+void ShellNav::setDrawerSelection(DrawerSelection s) {
+  if (s == drawer_) return;
+  drawer_ = s;
+  emit drawerSelectionChanged();
+}
+
+void ShellNav::setRailCollapsed(bool v) {
+  if (v == railCollapsed_) return;
+  railCollapsed_ = v;
+  emit railCollapsedChanged();
+}
+
+void ShellNav::setListTab(int tab) {
+  if (tab == listTab_) return;
+  listTab_ = tab;
+  emit listTabChanged();
+}
+
+void ShellNav::registerSectionScreen(int section, const QUrl& screen) {
+  if (section >= 0 && section < 6) screens()[static_cast<size_t>(section)] = screen;
+}
+
+QString ShellNav::sectionScreen(int section) {
+  if (section < 0 || section >= 6) return {};
+  return screens()[static_cast<size_t>(section)].toString();
+}
+
+void ShellNav::registerAppSections() {
+  registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));
+  registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
+}
+
+void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts().insert(name, screen); }
+QString ShellNav::part(const QString& name) { return parts().value(name).toString(); }
+
+void ShellNav::reset() {
+  setBlankPane(false);
+  userPicked_ = false;
+  setDrawerSelection(Connect);
+  setRailCollapsed(true);
+  setListTab(Chats);
+}
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,74 @@
+#pragma once
+// Navigation values that outlive one home shell, held in memory for the run: the blank pane,
+// whether the user picked a section, the drawer's highlight, the rail's collapsed flag and the
+// sidebar's list tab. The section itself is AppShell.section, which the tray and deep links
+// write too. Also the table of section screens, which the section modules fill.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace torvane::app::ui {
+
+class ShellNav : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(bool blankPane READ blankPane WRITE setBlankPane NOTIFY blankPaneChanged)
+  Q_PROPERTY(int drawerSelection READ drawerSelection NOTIFY drawerSelectionChanged)
+  Q_PROPERTY(bool railCollapsed READ railCollapsed WRITE setRailCollapsed NOTIFY railCollapsedChanged)
+  Q_PROPERTY(int listTab READ listTab WRITE setListTab NOTIFY listTabChanged)
+ public:
+  enum DrawerSelection { Connect, Projects, MyAi, Cloud, Backup, Devices, Settings };
+  Q_ENUM(DrawerSelection)
+  enum ListTab { Chats = 0, Pelsune = 1 };
+  Q_ENUM(ListTab)
+
+  static ShellNav& instance();
+  static ShellNav* create(QQmlEngine*, QJSEngine*);
+
+  bool blankPane() const { return blankPane_; }
+  void setBlankPane(bool v);
+  bool userPickedSection() const { return userPicked_; }
+  void setUserPickedSection() { userPicked_ = true; }
+  int drawerSelection() const { return drawer_; }
+  void setDrawerSelection(DrawerSelection s);
+  bool railCollapsed() const { return railCollapsed_; }
+  void setRailCollapsed(bool v);
+  Q_INVOKABLE void toggleRail() { setRailCollapsed(!railCollapsed_); }
+  int listTab() const { return listTab_; }
+  void setListTab(int tab);
+
+  // The QML screen of a section (its module's qrc address), empty while none is registered.
+  static void registerSectionScreen(int section, const QUrl& screen);
+  Q_INVOKABLE static QString sectionScreen(int section);
+  // The sections the app's own modules bring (the program links their QML modules).
+  static void registerAppSections();
+
+  // Further screens other modules plug into the shell by name: "sidebarList" (the chat list in
+  // the sidebar's list card) and "joinByCode" (the add menu's join dialog). Empty while none is.
+  static void registerPart(const QString& name, const QUrl& screen);
+  Q_INVOKABLE static QString part(const QString& name);
+
+  // Back to the run's first values (tests).
+  void reset();
+
+ signals:
+  void blankPaneChanged();
+  void drawerSelectionChanged();
+  void railCollapsedChanged();
+  void listTabChanged();
+
+ private:
+  ShellNav() = default;
+  bool blankPane_ = false;
+  bool userPicked_ = false;
+  int drawer_ = Connect;
+  bool railCollapsed_ = true;
+  int listTab_ = Chats;
+};
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,125 @@
+#pragma once
+// The sidebar's rules: its width preference (sidebar_width_prefs.json), the New project flow,
+// and the new-room dialog's form.
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace torvane::app::ui {
+
+class SidebarWidthPrefs : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(double width READ width NOTIFY widthChanged)
+ public:
+  static constexpr double kDefault = 240.0, kMin = 180.0, kMax = 480.0;
+  static SidebarWidthPrefs& instance();
+  static SidebarWidthPrefs* create(QQmlEngine*, QJSEngine*);
+  double width() const { return width_; }
+  static double clamp(double w);
+  // The first call of a run reads the file; a missing or bad file leaves the width.
+  Q_INVOKABLE void load();
+  Q_INVOKABLE void save();
+  Q_INVOKABLE void setWidth(double w);
+  // A double tap on the handle.
+  Q_INVOKABLE void resetWidth();
+  // Back to a run's start (tests).
+  void reset();
+
+ signals:
+  void widthChanged();
+
+ private:
+  SidebarWidthPrefs() = default;
+  double width_ = kDefault;
+  bool loaded_ = false;
+};
+
+// Where a borrowed-engine device keeps its rooms on the host; unset: no base folder.
+using HostMemberDir = std::function<QCoro::Task<std::optional<QString>>()>;
+void setHostMemberDirProvider(HostMemberDir provider);
+// The folder picker: given the confirm text, the picked folder or none.
+using FolderPicker = std::function<std::optional<QString>(const QString& confirm)>;
+void setFolderPicker(FolderPicker picker);
+
+class SidebarController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString pickRoomHint READ pickRoomHint NOTIFY pickRoomHintChanged)
+ public:
+  explicit SidebarController(QObject* parent = nullptr);
+  QString pickRoomHint() const;
+  // New project: finds the base folder, then asks for the dialog.
+  Q_INVOKABLE void createRoom();
+  // The dialog's answer.
+  Q_INVOKABLE void createWith(const QString& folder, const QString& name);
+  Q_INVOKABLE void newChat();
+  QCoro::Task<void> createRoomTask();
+  QCoro::Task<void> createWithTask(QString folder, QString name);
+
+ signals:
+  void newRoomDialogRequested(QString baseFolder);
+  void selectRequested(int section);
+  void pickRoomHintChanged();
+};
+
+class NewRoomForm : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString baseFolder READ baseFolder WRITE setBaseFolder NOTIFY changed)
+  Q_PROPERTY(QString parentId READ parentId WRITE setParentId NOTIFY changed)
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
+  Q_PROPERTY(QString pickedFolder READ pickedFolder NOTIFY changed)
+  Q_PROPERTY(bool folderOpen READ folderOpen WRITE setFolderOpen NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
+  Q_PROPERTY(QString preview READ preview NOTIFY changed)
+  Q_PROPERTY(QString sanitizedNote READ sanitizedNote NOTIFY changed)
+  Q_PROPERTY(bool folderToggle READ folderToggle NOTIFY changed)
+  Q_PROPERTY(bool canCreate READ canCreate NOTIFY changed)
+ public:
+  explicit NewRoomForm(QObject* parent = nullptr) : QObject(parent) {}
+  QString baseFolder() const { return base_; }
+  void setBaseFolder(const QString& f);
+  QString parentId() const { return parent_; }
+  void setParentId(const QString& id);
+  QString name() const { return name_; }
+  void setName(const QString& n);
+  QString pickedFolder() const { return picked_; }
+  bool folderOpen() const { return folderOpen_; }
+  void setFolderOpen(bool v);
+  QString title() const;
+  QString errorText() const;
+  QString note() const;
+  QString preview() const;
+  QString sanitizedNote() const;
+  bool folderToggle() const;
+  bool canCreate() const { return !duplicate(); }
+  Q_INVOKABLE void pickFolder();
+
+ signals:
+  void changed();
+
+ private:
+  std::optional<QString> duplicate() const;
+  std::optional<QString> parentOpt() const;
+  QString shownFolder() const { return picked_.isEmpty() ? base_ : picked_; }
+  QString folderName() const;
+  QString conflictLabel(const QString& name) const;
+
+  QString base_, parent_, name_, picked_;
+  bool folderOpen_ = false;
+  QStringList siblings_;
+  bool siblingsTaken_ = false;
+};
+
+}  // namespace torvane::app::ui
