@@ -77,8 +77,8 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                   "click landingLogo\n"
                                   "connected\n"
                                   "shot landing_on\n"
-                                  "section 4\n"
-                                  "click newChatButton\n"
+                                  "click rail_myAi\n"
+                                  "click blankNew\n"
                                   "wait composerInput\n"
                                   "shot chat_app\n"
                                   "quit\n";

@@ -257,8 +257,8 @@ TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecke
     EXPECT_EQ(rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}"))).status, 404) << target;
   }
   // Model control and regenerate reach the turn-control operations; an unknown thread is 404.
-  const HttpCallResult set =
-      rig.send(rig.call("POST", "/thread/model?id=" + id, QByteArray(R"({"op":"set","model":"opus"})")));
+  const HttpCallResult set = rig.send(rig.call("POST", "/thread/model?id=" + id,
+                                               QByteArray(R"({"op":"set","model":"opus"})")));
   EXPECT_EQ(set.status, 200);
   ASSERT_TRUE(rig.f.chat.svc->store().find(id));
   EXPECT_EQ(rig.f.chat.svc->store().find(id)->modelChoice, QStringLiteral("opus"));
