@@ -34,7 +34,7 @@ ScreenTestCase {
         tryVerify(() => s.controller.running === 0, 10000)
         return s
     }
-    function settle(s) { tryVerify(() => s.controller.running === 0, 10000); waitForRendering(s) }
+    function settle(s) { tryVerify(() => s.controller.running === 0, 10000) }
     function child(item, name) {
         const c = findChild(item, name)
         verify(c !== null, "no " + name + " in " + item)
