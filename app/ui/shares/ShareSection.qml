@@ -11,7 +11,6 @@ Rectangle {
     property ShareSectionController controller: ShareSectionController {}
     readonly property var texts: controller.texts
     readonly property bool wide: width >= controller.wideFrom
-    property alias connectGroup: connect.data
     color: Theme.background
 
     Flickable {
@@ -143,7 +142,7 @@ Rectangle {
                     spacing: 10
                     Text { text: root.texts.connectHeading; color: Theme.textSecondary; font.family: Theme.headingFamily; font.pixelSize: 13; font.weight: Font.Bold }
                     Text { width: parent.width; wrapMode: Text.Wrap; text: root.texts.connectHint; color: Theme.textMuted; font.pixelSize: 12 }
-                    Column { id: connect; width: parent.width; spacing: 8 }
+                    MountList { id: connect; objectName: "mountList"; width: parent.width; section: root.controller }
                 }
             }
         }

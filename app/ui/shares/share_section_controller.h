@@ -109,7 +109,7 @@ class ShareSectionController : public QObject {
   bool toastError() const { return toastError_; }
   bool toastShown() const { return toastTimer_.isActive(); }
   // Shows a message in the snack bar (the add form's and the mount list's toast too).
-  void showToast(const QString& text, bool error);
+  Q_INVOKABLE void showToast(const QString& text, bool error);
 
   Q_INVOKABLE void copyAddress();
   Q_INVOKABLE void openFolder(const QString& path);

@@ -22,6 +22,9 @@
 #include "app/share/folder_acl.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/core/ffi/quenlet_isolate.h"
+#include "app/share/drive_mounter.h"
+#include "app/ui/shares/mount_list_controller.h"
 #include "app/ui/shares/share_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 
@@ -80,6 +83,36 @@ class Registry {
   std::vector<json> shares_;
 };
 
+// The drive commands in memory: hosts in `failing` do not mount, hosts in `held` do not unmount.
+class FakeMounter : public torvane::app::DriveMounter {
+ public:
+  // A copy: GCC 12 moves a member named in co_return.
+  QCoro::Task<std::vector<torvane::app::DavMount>> mounts() override {
+    std::vector<torvane::app::DavMount> now = mounted;
+    co_return now;
+  }
+  QCoro::Task<std::optional<QString>> mount(QString host, QString label) override {
+    if (failing.contains(host)) co_return QStringLiteral("Cannot reach %1: Connection refused").arg(host);
+    mounted.push_back({host, QStringLiteral("/home/user/Torvane/") + torvane::app::safeFolderName(label)});
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> unmount(QString host) override {
+    if (held.contains(host)) co_return QStringLiteral("fusermount3: failed to unmount: Device or resource busy");
+    std::erase_if(mounted, [&](const torvane::app::DavMount& m) { return m.host == host; });
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> open(QString host) override {
+    for (const auto& m : mounted)
+      if (m.host == host) {
+        opened << m.folder;
+        co_return std::nullopt;
+      }
+    co_return QStringLiteral("Not mounted: ") + host;
+  }
+  std::vector<torvane::app::DavMount> mounted;
+  QStringList failing, held, opened;
+};
+
 class ShareRig : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString root READ root CONSTANT)
@@ -87,6 +120,9 @@ class ShareRig : public QObject {
   Q_PROPERTY(QStringList copied READ copied NOTIFY recorded)
   Q_PROPERTY(QStringList logLines READ logLines NOTIFY recorded)
   Q_PROPERTY(QString requests READ requests NOTIFY recorded)
+  Q_PROPERTY(int section MEMBER section_ NOTIFY recorded)
+  Q_PROPERTY(int listings READ listings NOTIFY recorded)
+  Q_PROPERTY(QStringList mountOpened READ mountOpened NOTIFY recorded)
 
  public:
   ShareRig()
@@ -111,8 +147,41 @@ class ShareRig : public QObject {
     s.now = [] { return QDateTime(QDate(2026, 12, 16), QTime(18, 0)); };
     s.log = [this](QString line) { note(logLines_, line); };
     torvane::app::ui::ShareSectionController::setDefaultEnv(std::move(s));
+    torvane::app::ui::MountListEnv m;
+    m.state = state_;
+    m.mounter = &mounter_;
+    m.section = [this] { return section_; };
+    m.foreground = [] { return true; };
+    m.copy = [this](QString text) { note(copied_, text); };
+    m.listShares = [this](QString host) { return listing(host); };
+    torvane::app::ui::MountListController::setDefaultEnv(std::move(m));
   }
-  ~ShareRig() override { torvane::app::ui::ShareSectionController::setDefaultEnv({}); }
+  ~ShareRig() override {
+    torvane::app::ui::ShareSectionController::setDefaultEnv({});
+    torvane::app::ui::MountListController::setDefaultEnv({});
+    for (auto* w : gate_) w->wake();
+  }
+  int listings() const { return listings_; }
+  QStringList mountOpened() const { return mounter_.opened; }
+  // What a device answers: {host: [names]} or null (no answer); hosts in `hanging` wait for release().
+  Q_INVOKABLE void setListing(const QVariantMap& answers, const QStringList& hanging) {
+    answers_ = answers;
+    hanging_ = hanging;
+  }
+  Q_INVOKABLE void release() {
+    hanging_.clear();
+    auto waiting = std::exchange(gate_, {});
+    for (auto* w : waiting) w->wake();
+  }
+  Q_INVOKABLE void setMountFaults(const QStringList& failing, const QStringList& held) {
+    mounter_.failing = failing;
+    mounter_.held = held;
+  }
+  Q_INVOKABLE void resetMounts() {
+    mounter_.mounted.clear();
+    mounter_.opened.clear();
+    listings_ = 0;
+  }
 
   QString root() const { return dir_.path(); }
   QStringList opened() const { return opened_; }
@@ -216,7 +285,25 @@ class ShareRig : public QObject {
     list << line;
     emit recorded();
   }
+  QCoro::Task<std::optional<QStringList>> listing(QString host) {
+    ++listings_;
+    emit recorded();
+    if (hanging_.contains(host)) {
+      torvane::app::OnceWakeup w{std::chrono::minutes(5)};
+      gate_.push_back(&w);
+      co_await w.wait();
+    }
+    const QVariant a = answers_.value(host);
+    if (!a.isValid() || a.isNull()) co_return std::nullopt;
+    co_return a.toStringList();
+  }
   QTemporaryDir dir_;
+  FakeMounter mounter_;
+  int section_ = 2;
+  int listings_ = 0;
+  QVariantMap answers_;
+  QStringList hanging_;
+  std::vector<torvane::app::OnceWakeup*> gate_;
   Registry registry_;
   torvane::testing::FakeIpcServer server_;
   torvane::app::ServiceClient client_;

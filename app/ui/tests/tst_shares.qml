@@ -378,4 +378,114 @@ ScreenTestCase {
         tryVerify(() => s.controller.cards[0].counts === "1 files · 1 KB", 5000, s.controller.cards[0].counts)
         compare(s.controller.cards[0].latest, "Last change: a.txt · Today 09:05")
     }
+
+    function test_mount_list_data() {
+        const rows = []
+        for (const palette of ["light", "dark"])
+            for (const lang of ["ko", "en", "ja"])
+                rows.push({ tag: palette + "_" + lang, palette: palette, lang: lang })
+        return rows
+    }
+    function mountCard(s, key) { return s.controller === null ? null : findChild(s, "mount_" + key) }
+    function cardOf(list, key) { return list.controller.cards.find(c => c.key === key) }
+    function test_mount_list(data) {
+        verify(Theme.usePalette(data.palette))
+        verify(Fixtures.useLanguage(data.lang))
+        rig.resetMounts()
+        rig.section = 2
+        rig.setMountFaults(["100.64.0.5"], [])
+        rig.setListing({ "100.64.0.4": ["Photos", "회의 자료"], "100.64.0.5": ["Work"] }, ["100.64.0.3"])
+        rig.setDevices([
+            { name: "Desk", ipv4: "100.64.0.2" },
+            { name: "Laptop", ipv4: "100.64.0.3", seen: 3 },
+            { name: "NAS Box", ipv4: "100.64.0.4", seen: 3 },
+            { name: "Studio", ipv4: "100.64.0.5", seen: 3 },
+            { name: "Guest PC", ipv4: "100.64.0.9", seen: 1, fromAccount: 77, caps: 2 }
+        ], "100.64.0.1")
+        const s = createTemporaryObject(sectionComp, testCase, { width: 1000 })
+        const list = child(s, "mountList")
+        compare(list.controller.cards.map(c => c.key), ["100.64.0.2", "100.64.0.3", "100.64.0.4", "100.64.0.5"])
+        tryVerify(() => rig.listings >= 4)
+        const tag = data.palette + "_" + data.lang
+        if (data.lang === "en") {
+            compare(cardOf(list, "100.64.0.3").status, "Checking shared folders…")
+            compare(cardOf(list, "100.64.0.2").status, "Offline — you can connect once the device is on")
+        }
+        waitForRendering(s)
+        shot(child(s, "mount_100.64.0.3"), "mount_checking_" + tag)
+        shot(child(s, "mount_100.64.0.2"), "mount_offline_" + tag)
+
+        rig.release()
+        tryVerify(() => list.controller.running === 0)
+        if (data.lang === "en") {
+            compare(cardOf(list, "100.64.0.3").status, "No response — couldn't reach the device (different from having no shares)")
+            compare(cardOf(list, "100.64.0.4").status, "2 shared folders · Photos, 회의 자료")
+            compare(cardOf(list, "100.64.0.5").status, "Shared folder: Work")
+        }
+        verify(!cardOf(list, "100.64.0.3").showConnect)
+        waitForRendering(s)
+        shot(child(s, "mount_100.64.0.3"), "mount_no_response_" + tag)
+        shot(child(s, "mount_100.64.0.4"), "mount_shares_" + tag)
+
+        mouseClick(child(child(s, "mount_100.64.0.4"), "mountAction"))
+        tryVerify(() => list.controller.running === 0)
+        verify(cardOf(list, "100.64.0.4").connected)
+        compare(cardOf(list, "100.64.0.4").folder, "/home/user/Torvane/NAS Box")
+        mouseClick(child(child(s, "mount_100.64.0.5"), "mountAction"))
+        tryVerify(() => list.controller.running === 0)
+        verify(!cardOf(list, "100.64.0.5").connected)
+        if (data.lang === "en") {
+            compare(cardOf(list, "100.64.0.5").error, "Cannot reach 100.64.0.5: Connection refused")
+        }
+        waitForRendering(s)
+        shot(child(s, "mount_100.64.0.4"), "mount_connected_" + tag)
+        shot(child(s, "mount_100.64.0.5"), "mount_error_" + tag)
+        if (data.lang !== "en")
+            return
+
+        mouseClick(child(child(s, "mount_100.64.0.4"), "mountAction"))
+        tryVerify(() => rig.mountOpened.length === 1)
+        compare(rig.mountOpened, ["/home/user/Torvane/NAS Box"])
+
+        // A disconnect that fails leaves the card connected with the error.
+        rig.setMountFaults([], ["100.64.0.4"])
+        list.controller.disconnectDevice("100.64.0.4")
+        tryVerify(() => list.controller.running === 0)
+        verify(cardOf(list, "100.64.0.4").connected)
+        compare(cardOf(list, "100.64.0.4").error, "Disconnect failed: fusermount3: failed to unmount: Device or resource busy")
+        rig.setMountFaults([], [])
+        list.controller.disconnectDevice("100.64.0.4")
+        tryVerify(() => list.controller.running === 0)
+        verify(!cardOf(list, "100.64.0.4").connected)
+        compare(cardOf(list, "100.64.0.4").error, "")
+        compare(toastText(s), "Disconnected NAS Box")
+
+        // Probing only while the section is shown; back on it one pass at once.
+        rig.section = 0
+        list.controller.reevaluate()
+        verify(!list.controller.probing)
+        const before = rig.listings
+        rig.section = 2
+        list.controller.reevaluate()
+        verify(list.controller.probing)
+        tryVerify(() => rig.listings > before)
+    }
+
+    function test_mount_restored_at_start() {
+        rig.resetMounts()
+        rig.section = 2
+        rig.setMountFaults([], [])
+        rig.setListing({ "100.64.0.4": ["Photos"] }, [])
+        rig.setDevices([{ name: "NAS Box", ipv4: "100.64.0.4", seen: 3 }], "100.64.0.1")
+        const first = createTemporaryObject(sectionComp, testCase, { width: 1000 })
+        const list = child(first, "mountList")
+        tryVerify(() => list.controller.running === 0)
+        list.controller.connectDevice("100.64.0.4")
+        tryVerify(() => list.controller.running === 0 && cardOf(list, "100.64.0.4").connected)
+        first.destroy()
+        const again = createTemporaryObject(sectionComp, testCase, { width: 1000 })
+        const restored = child(again, "mountList")
+        tryVerify(() => cardOf(restored, "100.64.0.4").connected)
+        compare(cardOf(restored, "100.64.0.4").folderName, "NAS Box")
+    }
 }
