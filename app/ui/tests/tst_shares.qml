@@ -362,8 +362,7 @@ ScreenTestCase {
         }
         tryVerify(() => s.controller.tiles[2].value === "2")
         settle(s)
-        const group = child(s, "foldersGroup")
-        shot(group, "received_backups_" + data.palette + "_" + data.lang)
+        shot(s, "received_backups_" + data.palette + "_" + data.lang)
         mouseClick(child(child(s, "received_Pixel 8"), "receivedLine"))  // the line is not a link
         compare(rig.opened, [])
     }
@@ -412,8 +411,8 @@ ScreenTestCase {
             compare(cardOf(list, "100.64.0.2").status, "Offline — you can connect once the device is on")
         }
         waitForRendering(s)
-        shot(child(s, "mount_100.64.0.3"), "mount_checking_" + tag)
-        shot(child(s, "mount_100.64.0.2"), "mount_offline_" + tag)
+        shot(s, "mount_checking_" + tag)
+        shot(s, "mount_offline_" + tag)
 
         rig.release()
         tryVerify(() => list.controller.running === 0)
@@ -424,8 +423,8 @@ ScreenTestCase {
         }
         verify(!cardOf(list, "100.64.0.3").showConnect)
         waitForRendering(s)
-        shot(child(s, "mount_100.64.0.3"), "mount_no_response_" + tag)
-        shot(child(s, "mount_100.64.0.4"), "mount_shares_" + tag)
+        shot(s, "mount_no_response_" + tag)
+        shot(s, "mount_shares_" + tag)
 
         mouseClick(child(child(s, "mount_100.64.0.4"), "mountAction"))
         tryVerify(() => list.controller.running === 0)
@@ -438,8 +437,8 @@ ScreenTestCase {
             compare(cardOf(list, "100.64.0.5").error, "Cannot reach 100.64.0.5: Connection refused")
         }
         waitForRendering(s)
-        shot(child(s, "mount_100.64.0.4"), "mount_connected_" + tag)
-        shot(child(s, "mount_100.64.0.5"), "mount_error_" + tag)
+        shot(s, "mount_connected_" + tag)
+        shot(s, "mount_error_" + tag)
         if (data.lang !== "en")
             return
 
