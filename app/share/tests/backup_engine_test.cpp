@@ -296,6 +296,18 @@ TEST(DriveMount, RcloneMountReadsWritesAndUnmounts) {
   EXPECT_EQ(runTask(m.unmount(QStringLiteral("127.0.0.2"))), std::nullopt);
   EXPECT_TRUE(runTask(m.mounts()).empty());
 
+  // Two Connects at once never take one folder: the second finds the first's mount.
+  {
+    auto first = m.mount(QStringLiteral("127.0.0.1"), QStringLiteral("B"));
+    auto second = m.mount(QStringLiteral("127.0.0.1"), QStringLiteral("B"));
+    EXPECT_EQ(runTask(std::move(first)), std::nullopt);
+    EXPECT_EQ(runTask(std::move(second)), std::nullopt);
+    const std::vector<DavMount> once = runTask(m.mounts());
+    ASSERT_EQ(once.size(), 1u);
+    EXPECT_EQ(once[0].folder, base + QStringLiteral("/B"));
+    EXPECT_EQ(runTask(m.unmount(QStringLiteral("127.0.0.1"))), std::nullopt);
+  }
+
   // With B's server gone a mount ends with an error, never as mounted.
   peer.signal(SIGTERM);
   peer.wait(std::chrono::seconds(20));
