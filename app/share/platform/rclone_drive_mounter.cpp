@@ -118,7 +118,8 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QStr
   if (!QDir().mkpath(folder)) co_return QStringLiteral("Cannot make the folder ") + folder;
   QStringList args;
   args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << davDeviceName(host)
-       << QStringLiteral("--vfs-cache-mode") << QStringLiteral("writes")
+       << QStringLiteral("--vfs-cache-mode")
+       << QStringLiteral("writes")
        // written files go up at close, so an unmount right after loses nothing
        << QStringLiteral("--vfs-write-back") << QStringLiteral("0s") << QStringLiteral("--webdav-url")
        << QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/') << QStringLiteral("--")

@@ -186,8 +186,9 @@ TEST(DriveLabels, LabelAndFolderName) {
   EXPECT_EQ(driveLabelFor(QStringLiteral("Office PC"), QStringLiteral("@example.com")), QStringLiteral("Office PC"));
   EXPECT_EQ(driveLabelFor(QStringLiteral("Office PC"), std::nullopt), QStringLiteral("Office PC"));
   const std::pair<const char*, const char*> cases[] = {
-      {"../x", "_x"}, {"-o allow_other", "o allow_other"}, {"a/b\\c", "a_b_c"}, {".hidden", "hidden"},
-      {"tab\there", "tab_here"}, {"...", "device"}, {"회의 PC", "회의 PC"}};
+      {"../x", "_x"},        {"-o allow_other", "o allow_other"}, {"a/b\\c", "a_b_c"},
+      {".hidden", "hidden"}, {"tab\there", "tab_here"},           {"...", "device"},
+      {"회의 PC", "회의 PC"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(safeFolderName(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
@@ -230,8 +231,9 @@ TEST(DriveMount, RcloneMountReadsWritesAndUnmounts) {
   QDir().mkpath(disk + QString::fromUtf8("/회의 자료"));
   writeRandom(disk + QStringLiteral("/Photos/big.bin"), 8 << 20);
   for (int i = 0; i < 50; ++i) writeRandom(disk + QStringLiteral("/Photos/s%1.bin").arg(i), 4096 + i);
-  torvane::testkit::Child peer = torvane::testkit::Child::start(
-      {"rclone", "serve", "webdav", disk.toStdString(), "--addr", "0.0.0.0:9800"}, {}, tmp.path() + "/peer.log", &ns);
+  torvane::testkit::Child peer = torvane::testkit::Child::start({"rclone", "serve", "webdav", disk.toStdString(),
+                                                                 "--addr", "0.0.0.0:9800"},
+                                                                {}, tmp.path() + "/peer.log", &ns);
   EnterNetns inside(ns);
   ASSERT_TRUE(inside.ok());
   ShareListLimits lim = remoteShareLimits();

@@ -322,7 +322,8 @@ void MountListController::copyPath(const QString& key) {
 
 QString MountListController::emptyText() const {
   return t5("계정에 등록된 다른 기기가 없습니다.", "No other devices registered on your account.",
-            "您的账户没有其他已注册的设备。", "您的帳戶沒有其他已註冊的裝置。", "アカウントに登録された他の機器がありません。");
+            "您的账户没有其他已注册的设备。", "您的帳戶沒有其他已註冊的裝置。",
+            "アカウントに登録された他の機器がありません。");
 }
 
 QVariantList MountListController::cards() const {
@@ -337,7 +338,8 @@ QVariantList MountListController::cards() const {
     QString status;
     if (!online) {
       status = t5("오프라인 — 기기가 켜지면 접속할 수 있습니다", "Offline — you can connect once the device is on",
-                  "离线 — 设备开机后即可连接", "離線 — 裝置開機後即可連線", "オフライン — 機器がオンになると接続できます");
+                  "离线 — 设备开机后即可连接", "離線 — 裝置開機後即可連線",
+                  "オフライン — 機器がオンになると接続できます");
     } else if (sh == sharesOf_.end() && !probedOnce_) {
       status = t5("공유 폴더 확인 중…", "Checking shared folders…", "正在检查共享文件夹…", "正在檢查共享資料夾…",
                   "共有フォルダを確認中…");
@@ -359,7 +361,8 @@ QVariantList MountListController::cards() const {
                          QStringLiteral("共享資料夾 %1 個 · %2").arg(n, names),
                          QStringLiteral("共有フォルダ %1 個 · %2").arg(n, names)});
     } else {
-      status = t5("공유 중인 폴더 없음", "No folders shared", "没有共享的文件夹", "沒有共享的資料夾", "共有中のフォルダなし");
+      status = t5("공유 중인 폴더 없음", "No folders shared", "没有共享的文件夹", "沒有共享的資料夾",
+                  "共有中のフォルダなし");
     }
     const auto folder = folderOf_.find(key);
     const QString path = folder != folderOf_.end() ? folder->second : QString();
@@ -371,14 +374,15 @@ QVariantList MountListController::cards() const {
                  "无需在文件管理器中寻找此设备。请使用上方的“打开”，或打开下面的文件夹。",
                  "無需在檔案管理員中尋找此裝置。請使用上方的「開啟」，或開啟下面的資料夾。",
                  "ファイルマネージャーで機器を探す必要はありません。上の「開く」を使うか、下のフォルダを開いてください。")
-            : i18n::tr(QStringLiteral("공유 폴더는 «%1» 폴더에 있습니다. 위 «열기» 또는 파일 관리자를 쓰세요.").arg(fname),
-                       QStringLiteral("The shares are in the folder \"%1\". Use \"Open\" above or your file manager.")
-                           .arg(fname),
-                       {QStringLiteral("共享文件夹位于“%1”文件夹中。请使用上方的“打开”或文件管理器。").arg(fname),
-                        QStringLiteral("共享資料夾位於「%1」資料夾中。請使用上方的「開啟」或檔案管理員。").arg(fname),
-                        QStringLiteral("共有フォルダは「%1」フォルダにあります。上の「開く」かファイルマネージャーを使"
-                                       "ってください。")
-                            .arg(fname)});
+            : i18n::tr(
+                  QStringLiteral("공유 폴더는 «%1» 폴더에 있습니다. 위 «열기» 또는 파일 관리자를 쓰세요.").arg(fname),
+                  QStringLiteral("The shares are in the folder \"%1\". Use \"Open\" above or your file manager.")
+                      .arg(fname),
+                  {QStringLiteral("共享文件夹位于“%1”文件夹中。请使用上方的“打开”或文件管理器。").arg(fname),
+                   QStringLiteral("共享資料夾位於「%1」資料夾中。請使用上方的「開啟」或檔案管理員。").arg(fname),
+                   QStringLiteral("共有フォルダは「%1」フォルダにあります。上の「開く」かファイルマネージャーを使"
+                                  "ってください。")
+                       .arg(fname)});
     const auto err = errors_.find(key);
     out << QVariantMap{
         {QStringLiteral("key"), key},
@@ -397,8 +401,8 @@ QVariantList MountListController::cards() const {
         {QStringLiteral("connectLabel"), busy ? t5("접속 중…", "Connecting…", "连接中…", "連線中…", "接続中…")
                                               : t5("접속", "Connect", "连接", "連線", "接続")},
         {QStringLiteral("openLabel"), t5("열기", "Open", "打开", "開啟", "開く")},
-        {QStringLiteral("connectedLabel"), t5("드라이브로 연결됨", "Connected as a drive", "已连接为驱动器",
-                                              "已連線為磁碟機", "ドライブとして接続済み")},
+        {QStringLiteral("connectedLabel"),
+         t5("드라이브로 연결됨", "Connected as a drive", "已连接为驱动器", "已連線為磁碟機", "ドライブとして接続済み")},
         {QStringLiteral("disconnectLabel"), t5("해제", "Disconnect", "断开", "中斷", "切断")},
         {QStringLiteral("copyLabel"), t5("복사", "Copy", "复制", "複製", "コピー")},
         {QStringLiteral("retryLabel"), t5("다시 시도", "Retry", "重试", "重試", "再試行")},

@@ -25,12 +25,12 @@ class AppState;
 namespace torvane::app::ui {
 
 struct MountListEnv {
-  AppState* state = nullptr;             // null: AppState::instance()
-  DriveMounter* mounter = nullptr;       // null: the rclone mounter under the home folder
-  std::function<int()> section;          // empty: AppShell's section
-  std::function<bool()> foreground;      // empty: the application is active
+  AppState* state = nullptr;         // null: AppState::instance()
+  DriveMounter* mounter = nullptr;   // null: the rclone mounter under the home folder
+  std::function<int()> section;      // empty: AppShell's section
+  std::function<bool()> foreground;  // empty: the application is active
   std::function<QCoro::Task<std::optional<QStringList>>(QString host)> listShares;  // empty: remoteShares
-  std::function<void(QString)> copy;     // empty: the clipboard
+  std::function<void(QString)> copy;                                                // empty: the clipboard
   int probeMs = 30000;
   int restoreAgainMs = 4000;
 };

@@ -29,9 +29,8 @@ QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, c
 
 QVariantMap tile(const QString& icon, const QString& label, const QString& value, const QString& unit, double size,
                  bool mono) {
-  return {{QStringLiteral("icon"), icon},   {QStringLiteral("label"), label},
-          {QStringLiteral("value"), value}, {QStringLiteral("unit"), unit},
-          {QStringLiteral("size"), size},   {QStringLiteral("mono"), mono}};
+  return {{QStringLiteral("icon"), icon}, {QStringLiteral("label"), label}, {QStringLiteral("value"), value},
+          {QStringLiteral("unit"), unit}, {QStringLiteral("size"), size},   {QStringLiteral("mono"), mono}};
 }
 
 }  // namespace
@@ -103,7 +102,9 @@ RoomFolderSet ShareSectionController::rooms() const {
   return chat::ChatService::instance().folders().roomFolderPaths();
 }
 
-std::vector<ShareFolder> ShareSectionController::mine() const { return myShares(visibleShares(state().shares()), rooms()); }
+std::vector<ShareFolder> ShareSectionController::mine() const {
+  return myShares(visibleShares(state().shares()), rooms());
+}
 
 void ShareSectionController::log(const QString& line) const {
   if (env_.log)
@@ -261,12 +262,12 @@ QVariantMap ShareSectionController::texts() const {
       // host folder card
       {QStringLiteral("open"), t5("열기", "Open", "打开", "開啟", "開く")},
       {QStringLiteral("stop"), t5("중지", "Stop", "停止", "停止", "停止")},
-      {QStringLiteral("locked"), t5("해제 불가 · 앱 관리 계정 폴더", "Locked · app-managed account folder",
-                                    "不可解除 · 应用管理的账户文件夹", "不可解除 · 應用程式管理的帳戶資料夾",
-                                    "解除不可 · アプリ管理のアカウントフォルダ")},
+      {QStringLiteral("locked"),
+       t5("해제 불가 · 앱 관리 계정 폴더", "Locked · app-managed account folder", "不可解除 · 应用管理的账户文件夹",
+          "不可解除 · 應用程式管理的帳戶資料夾", "解除不可 · アプリ管理のアカウントフォルダ")},
       {QStringLiteral("access"), t5("접속 허용:", "Access:", "允许访问：", "允許存取：", "アクセス許可:")},
-      {QStringLiteral("ownDevices"), t5("내 계정 기기", "My account devices", "我账户的设备", "我帳戶的裝置",
-                                        "自分のアカウントの機器")},
+      {QStringLiteral("ownDevices"),
+       t5("내 계정 기기", "My account devices", "我账户的设备", "我帳戶的裝置", "自分のアカウントの機器")},
       // access dialog
       {QStringLiteral("accessExplain"),
        t5("웹 콘솔에서 이 기기를 「폴더 공유」로 공유받은 사람 목록입니다. 기본은 모두 미허용 — 체크한 사람만 이 "
@@ -280,7 +281,8 @@ QVariantMap ShareSectionController::texts() const {
       {QStringLiteral("accessFooter"),
        t5("사람을 새로 공유하거나 끊는 것은 웹 콘솔에서 합니다 — 여기서는 폴더별 선택만.",
           "Adding or removing people happens in the web console — here you only pick per folder.",
-          "新增或移除人员在网页控制台进行 — 这里只按文件夹选择。", "新增或移除人員在網頁主控台進行 — 這裡只按資料夾選擇。",
+          "新增或移除人员在网页控制台进行 — 这里只按文件夹选择。",
+          "新增或移除人員在網頁主控台進行 — 這裡只按資料夾選擇。",
           "人の追加や解除はウェブコンソールで行います — ここではフォルダごとの選択のみ。")},
       {QStringLiteral("cancel"), t5("취소", "Cancel", "取消", "取消", "キャンセル")},
       {QStringLiteral("apply"), t5("적용", "Apply", "应用", "套用", "適用")},
@@ -310,13 +312,15 @@ QVariantMap ShareSectionController::texts() const {
           "將此裝置的資料夾共享到網路。我帳戶的裝置以磁碟機方式連線檢視，檔案僅在開啟時傳輸（無需複製）。",
           "この機器のフォルダをネットワークに共有します。自分のアカウントの機器がドライブとして接続して閲覧し、ファイ"
           "ルは開いたときだけ転送されます（コピーなし）。")},
-      {QStringLiteral("pathHint"), t5("폴더를 선택하거나 경로 입력", "Select a folder or enter a path",
-                                      "选择文件夹或输入路径", "選擇資料夾或輸入路徑", "フォルダを選択またはパスを入力")},
+      {QStringLiteral("pathHint"),
+       t5("폴더를 선택하거나 경로 입력", "Select a folder or enter a path", "选择文件夹或输入路径",
+          "選擇資料夾或輸入路徑", "フォルダを選択またはパスを入力")},
       {QStringLiteral("select"), t5("선택", "Select", "选择", "選擇", "選択")},
       {QStringLiteral("scope"),
        t5("내 계정의 모든 기기가 접속할 수 있습니다 — 새로 등록하는 기기도 자동 포함됩니다.",
           "All devices on your account can connect — newly registered devices are included automatically.",
-          "我账户中的所有设备均可连接 — 新注册的设备也会自动包含。", "我帳戶中的所有裝置均可連線 — 新註冊的裝置也會自動包含。",
+          "我账户中的所有设备均可连接 — 新注册的设备也会自动包含。",
+          "我帳戶中的所有裝置均可連線 — 新註冊的裝置也會自動包含。",
           "自分のアカウントのすべての機器が接続できます — 新しく登録する機器も自動的に含まれます。")},
       {QStringLiteral("share"), t5("공유", "Share", "共享", "共享", "共有")},
       // NAS credentials
@@ -347,7 +351,8 @@ QVariantList ShareSectionController::tiles() const {
     }
   const QString addr = state().myOverlayIp();
   const int n = static_cast<int>(my.size());
-  QVariantMap address = tile(QStringLiteral("link"), t5("내 주소", "My address", "我的地址", "我的位址", "自分のアドレス"),
+  QVariantMap address = tile(QStringLiteral("link"),
+                             t5("내 주소", "My address", "我的地址", "我的位址", "自分のアドレス"),
                              addr.isEmpty() ? QStringLiteral("—") : addr, QString(), 15, true);
   address.insert(QStringLiteral("copy"), !addr.isEmpty());
   address.insert(QStringLiteral("tooltip"), texts().value(QStringLiteral("addressHelp")));
@@ -410,10 +415,10 @@ QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
       {QStringLiteral("name"), name},
       {QStringLiteral("counts"), counts},
       {QStringLiteral("online"), s.online},
-      {QStringLiteral("state"), s.online ? t5("네트워크 공유 중", "Sharing on the network", "正在网络共享",
-                                              "正在網路共享", "ネットワーク共有中")
-                                         : t5("연결 끊김 — 재연결 시도 중", "Disconnected — reconnecting",
-                                              "已断开 — 正在重新连接", "已中斷 — 正在重新連線", "切断 — 再接続中")},
+      {QStringLiteral("state"),
+       s.online ? t5("네트워크 공유 중", "Sharing on the network", "正在网络共享", "正在網路共享", "ネットワーク共有中")
+                : t5("연결 끊김 — 재연결 시도 중", "Disconnected — reconnecting", "已断开 — 正在重新连接",
+                     "已中斷 — 正在重新連線", "切断 — 再接続中")},
       {QStringLiteral("locked"), isAccountFolderPath(s.path)},
       {QStringLiteral("latest"), latest},
       {QStringLiteral("ownDevices"), accessShowsOwnDevices(allowed)},
@@ -439,11 +444,10 @@ QVariantList ShareSectionController::received() const {
                              QStringLiteral("%1 フォルダに受信 · %2").arg(b.share, size)});
     if (b.latest) {
       const QString when = fmtWhen(*b.latest, now);
-      line += QLatin1Char(' ') + i18n::tr(QStringLiteral("· 마지막 수신 %1").arg(when),
-                                          QStringLiteral("· last received %1").arg(when),
-                                          {QStringLiteral("· 上次接收 %1").arg(when),
-                                           QStringLiteral("· 上次接收 %1").arg(when),
-                                           QStringLiteral("· 最終受信 %1").arg(when)});
+      line += QLatin1Char(' ') +
+              i18n::tr(QStringLiteral("· 마지막 수신 %1").arg(when), QStringLiteral("· last received %1").arg(when),
+                       {QStringLiteral("· 上次接收 %1").arg(when), QStringLiteral("· 上次接收 %1").arg(when),
+                        QStringLiteral("· 最終受信 %1").arg(when)});
     }
     QStringList chips;
     for (const auto& [label, n] : b.counts) chips << label + QLatin1Char(' ') + QString::number(n);
@@ -496,7 +500,8 @@ QCoro::Task<void> ShareSectionController::doStop(ShareFolder share) {
 void ShareSectionController::pick() { start(doPick(), QStringLiteral("folder picker")); }
 
 QCoro::Task<void> ShareSectionController::doPick() {
-  const QString confirm = t5("이 폴더를 공유", "Share this folder", "共享此文件夹", "共享此資料夾", "このフォルダを共有");
+  const QString confirm = t5("이 폴더를 공유", "Share this folder", "共享此文件夹", "共享此資料夾",
+                             "このフォルダを共有");
   auto alive = alive_;
   std::optional<QString> chosen;
   try {
@@ -528,18 +533,23 @@ void ShareSectionController::add() {
 QCoro::Task<void> ShareSectionController::doAdd(QString input) {
   auto alive = alive_;
   ShareAddEnv env{
-      .registerShare = [this](QString path, QString user,
-                              QString pass) { return state().registerShare(std::move(path), std::move(user), std::move(pass)); },
-      .resolve = [this](QString path) { return resolveNetworkDrive(path, env_.mounts ? env_.mounts() : readMountinfo()); },
+      .registerShare =
+          [this](QString path, QString user, QString pass) {
+            return state().registerShare(std::move(path), std::move(user), std::move(pass));
+          },
+      .resolve =
+          [this](QString path) { return resolveNetworkDrive(path, env_.mounts ? env_.mounts() : readMountinfo()); },
       .shares = [this] { return state().shares(); },
       .roomFolders = [this] { return rooms(); },
       .askCredentials = [this](QString path) { return askCredentials(std::move(path)); },
-      .onBusy = [this, alive](bool b) {
-        if (*alive) setBusy(b);
-      },
-      .toast = [this, alive](QString text, bool error) {
-        if (*alive) emit toast(text, error);
-      },
+      .onBusy =
+          [this, alive](bool b) {
+            if (*alive) setBusy(b);
+          },
+      .toast =
+          [this, alive](QString text, bool error) {
+            if (*alive) emit toast(text, error);
+          },
   };
   const bool done = co_await shareAdd(env, input);
   if (*alive && done) setAddPath(QString());
@@ -603,13 +613,14 @@ QString ShareSectionController::accessTitle() const {
 QString ShareSectionController::accessEmptyNote() const {
   if (!choices_.empty()) return {};
   const QString& c = env_.consoleHost;
-  return i18n::tr(QStringLiteral("아직 이 기기를 공유받은 사람이 없습니다. 먼저 웹 콘솔(%1)에서 기기를 공유하세요.").arg(c),
-                  QStringLiteral("Nobody has this device shared yet. Share it first in the web console (%1).").arg(c),
-                  {QStringLiteral("还没有人被共享此设备。请先在网页控制台 (%1) 共享设备。").arg(c),
-                   QStringLiteral("還沒有人被共享此裝置。請先在網頁主控台 (%1) 共享裝置。").arg(c),
-                   QStringLiteral("まだこの機器を共有された人がいません。先にウェブコンソール (%1) "
-                                  "で機器を共有してください。")
-                       .arg(c)});
+  return i18n::tr(
+      QStringLiteral("아직 이 기기를 공유받은 사람이 없습니다. 먼저 웹 콘솔(%1)에서 기기를 공유하세요.").arg(c),
+      QStringLiteral("Nobody has this device shared yet. Share it first in the web console (%1).").arg(c),
+      {QStringLiteral("还没有人被共享此设备。请先在网页控制台 (%1) 共享设备。").arg(c),
+       QStringLiteral("還沒有人被共享此裝置。請先在網頁主控台 (%1) 共享裝置。").arg(c),
+       QStringLiteral("まだこの機器を共有された人がいません。先にウェブコンソール (%1) "
+                      "で機器を共有してください。")
+           .arg(c)});
 }
 
 QVariantList ShareSectionController::accessRows() const {

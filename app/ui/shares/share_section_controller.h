@@ -33,16 +33,16 @@ namespace torvane::app::ui {
 
 // What the section reaches outside itself; an empty hook takes the app's own.
 struct ShareScreenEnv {
-  AppState* state = nullptr;     // null: AppState::instance()
-  FolderAclStore* acl = nullptr;  // null: FolderAclStore::instance()
+  AppState* state = nullptr;                   // null: AppState::instance()
+  FolderAclStore* acl = nullptr;               // null: FolderAclStore::instance()
   std::function<RoomFolderSet()> roomFolders;  // empty: the chat's room folders
   std::function<void(QUrl)> open;              // empty: QDesktopServices
   std::function<void(QString)> copy;           // empty: the clipboard
   // The folder picker with its confirm label; none when cancelled. Empty: the platform's dialog.
   std::function<QCoro::Task<std::optional<QString>>(QString confirmLabel)> pickFolder;
-  std::function<std::vector<MountEntry>()> mounts;  // empty: /proc/self/mountinfo
-  std::function<QDateTime()> now;                   // empty: the local clock
-  std::function<void(QString)> log;                 // empty: the app log
+  std::function<std::vector<MountEntry>()> mounts;              // empty: /proc/self/mountinfo
+  std::function<QDateTime()> now;                               // empty: the local clock
+  std::function<void(QString)> log;                             // empty: the app log
   QString consoleHost = QStringLiteral("console.torvane.app");  // the web console's host
   int rescanMs = 60000;                                         // the received-backups rescan
 };

@@ -73,8 +73,7 @@ QCoro::Task<DirStats> dirStats(QString path) {
       slice.restart();
     }
   }
-  if (st.files > 0)
-    st.newest = QDateTime::fromMSecsSinceEpoch(qint64(newest.tv_sec) * 1000 + newest.tv_nsec / 1000000);
+  if (st.files > 0) st.newest = QDateTime::fromMSecsSinceEpoch(qint64(newest.tv_sec) * 1000 + newest.tv_nsec / 1000000);
   co_return st;
 }
 
