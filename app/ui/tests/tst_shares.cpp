@@ -18,6 +18,7 @@
 
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
+#include "app/core/overlay_address.h"
 #include "app/core/service_client.h"
 #include "app/share/folder_acl.h"
 #include "app/tests/support/app_state_access.h"
@@ -177,6 +178,8 @@ class ShareRig : public QObject {
     mounter_.failing = failing;
     mounter_.held = held;
   }
+  // The overlay IPv6 host of the n-th device of setDevices.
+  Q_INVOKABLE QString ulaOf(int n) const { return torvane::app::ulaForVid(100 + n); }
   Q_INVOKABLE void resetMounts() {
     mounter_.mounted.clear();
     mounter_.opened.clear();

@@ -487,4 +487,24 @@ ScreenTestCase {
         tryVerify(() => cardOf(restored, "100.64.0.4").connected)
         compare(cardOf(restored, "100.64.0.4").folderName, "NAS Box")
     }
+
+    function test_failed_unmount_is_not_replaced_by_the_key_retry() {
+        rig.resetMounts()
+        rig.section = 2
+        const ula = rig.ulaOf(0)
+        const answers = {}
+        answers[ula] = ["Photos"]
+        rig.setListing(answers, [])
+        rig.setDevices([{ name: "NAS Box", ipv4: "100.64.0.4", seen: 3 }], "100.64.0.1")
+        rig.setMountFaults([], [ula])
+        const s = createTemporaryObject(sectionComp, testCase, { width: 1000 })
+        const list = child(s, "mountList")
+        tryVerify(() => list.controller.running === 0 && cardOf(list, "100.64.0.4").showConnect)
+        list.controller.connectDevice("100.64.0.4")
+        tryVerify(() => list.controller.running === 0 && cardOf(list, "100.64.0.4").connected)
+        list.controller.disconnectDevice("100.64.0.4")
+        tryVerify(() => list.controller.running === 0)
+        verify(cardOf(list, "100.64.0.4").connected, "still mounted at the IPv6 host")
+        compare(cardOf(list, "100.64.0.4").error, "Disconnect failed: fusermount3: failed to unmount: Device or resource busy")
+    }
 }
