@@ -48,7 +48,7 @@ QStringList shareNamesFromBody(const QByteArray& body) {
   return out;
 }
 
-QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {
+QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits) {
   const QString authority = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
                             QLatin1Char(':') + QString::number(limits.port);
   QNetworkAccessManager nam;
@@ -80,11 +80,17 @@ QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {
   if (failure.isEmpty()) body += reply->readAll();
   if (failure.isEmpty() && body.size() > limits.maxBytes) failure = QStringLiteral("the listing is too large");
   const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (failure.isEmpty() && code != 0 && code != 207) failure = QStringLiteral("HTTP ") + QString::number(code);
-  if (failure.isEmpty() && reply->error() != QNetworkReply::NoError) failure = reply->errorString();
   reply->deleteLater();
+  if (failure.isEmpty() && code != 0 && code != 207) co_return ShareListing{code, {}};
+  if (failure.isEmpty() && reply->error() != QNetworkReply::NoError) failure = reply->errorString();
   if (!failure.isEmpty()) throw AppError(failure);
-  co_return shareNamesFromBody(body);
+  co_return ShareListing{code, shareNamesFromBody(body)};
+}
+
+QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {
+  const ShareListing got = co_await propfindShares(std::move(host), limits);
+  if (got.status != 207) throw AppError(QStringLiteral("HTTP ") + QString::number(got.status));
+  co_return got.names;
 }
 
 }  // namespace torvane::app::BackupEngine

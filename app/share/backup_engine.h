@@ -16,7 +16,18 @@ struct ShareListLimits {
   qint64 maxBytes = 1024 * 1024;  // the most of a body read
 };
 
+// A device's answer to the listing: its status and, for 207, the share names.
+struct ShareListing {
+  int status = 0;
+  QStringList names;
+};
+
 namespace BackupEngine {
+
+// One PROPFIND within `limits`: any status the device answered with (the body of another status
+// than 207 is not read into names); throws AppError when it did not answer in time, sent more
+// than the cap, or a 207 body that does not read (bad UTF-8, a malformed percent escape).
+QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits = {});
 
 // The share names in the reply's order; throws AppError ("HTTP <code>", a time-out, a body over
 // the cap, bad UTF-8 or a malformed percent escape).

@@ -1,5 +1,6 @@
 // Listing a device's shares: the hrefs of a PROPFIND reply, failures, and attempts bounded in
-// time and size against a device that trickles or floods its answer.
+// time and size against a device that trickles or floods its answer; the mount list's two
+// attempts; drive labels and folder names.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,7 +12,9 @@
 #include <functional>
 #include <thread>
 
+
 #include "common/testing/loopback.h"
+#include "app/share/drive_mounter.h"
 #include "app/core/app_error.h"
 #include "app/share/backup_engine.h"
 #include "app/tests/support/app_test_support.h"
@@ -149,3 +152,33 @@ TEST(BackupEngineShares, TricklingOrFloodingDeviceEndsTheAttempt) {
 }
 
 }  // namespace
+
+TEST(RemoteShares, StatusesAndTwoSilentAttempts) {
+  ensureQtApp();
+  DavServer ok([](int fd, const std::atomic<bool>&) { sendAll(fd, response(207, hrefs({"/", "/Docs/", "/A%20B/"}))); });
+  ShareListLimits lim = remoteShareLimits();
+  lim.port = ok.port();
+  EXPECT_EQ(runTask(remoteShares(QStringLiteral("127.0.0.1"), lim)),
+            (QStringList{QStringLiteral("Docs"), QStringLiteral("A B")}));
+  for (int code : {401, 404}) {
+    DavServer refused([code](int fd, const std::atomic<bool>&) { sendAll(fd, response(code, "no")); });
+    lim.port = refused.port();
+    const auto got = runTask(remoteShares(QStringLiteral("127.0.0.1"), lim));
+    ASSERT_TRUE(got.has_value()) << code;
+    EXPECT_TRUE(got->isEmpty()) << code;
+  }
+  lim.port = unusedLoopbackPort();
+  EXPECT_EQ(runTask(remoteShares(QStringLiteral("127.0.0.1"), lim)), std::nullopt);
+}
+
+TEST(DriveLabels, LabelAndFolderName) {
+  EXPECT_EQ(driveLabelFor(QStringLiteral("Office PC"), QStringLiteral(" kim @example.com")),
+            QString::fromUtf8("kim·Office PC"));
+  EXPECT_EQ(driveLabelFor(QStringLiteral("Office PC"), QStringLiteral("@example.com")), QStringLiteral("Office PC"));
+  EXPECT_EQ(driveLabelFor(QStringLiteral("Office PC"), std::nullopt), QStringLiteral("Office PC"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"../x", "_x"},        {"-o allow_other", "o allow_other"}, {"a/b\\c", "a_b_c"},
+      {".hidden", "hidden"}, {"tab\there", "tab_here"},           {"...", "device"},
+      {"회의 PC", "회의 PC"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(safeFolderName(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}

@@ -18,6 +18,8 @@ class AppStateTestAccess {
   static bool& exitCapabilityAvailable(AppState& st) { return st.exitCapabilityAvailable_; }
   static std::optional<uint64_t>& vpnConsumeVid(AppState& st) { return st.vpnConsumeVid_; }
   static std::vector<RemoteDevice>& devices(AppState& st) { return st.devices_; }
+  static std::optional<RemoteDevice>& selfDevice(AppState& st) { return st.selfDevice_; }
+  static QString& myOverlayIp(AppState& st) { return st.myOverlayIp_; }
   // Every concern's signal, as after a step that changed them all.
   static void notifyAll(AppState& st) {
     emit st.registrationChanged();
@@ -26,6 +28,7 @@ class AppStateTestAccess {
     emit st.devicesChanged();
     emit st.exitNodeChanged();
     emit st.vpnModeChanged();
+    emit st.overlayChanged();
   }
 };
 

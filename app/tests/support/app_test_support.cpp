@@ -72,7 +72,20 @@ FakeIpcServer::FakeIpcServer(std::function<std::string(const std::string&)> repl
       std::string req;
       char buf[65536];
       ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<size_t>(n));
+      // A client that never finishes its request (its loop has gone) does not hold up the stop.
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) == 0) {
+          if (stop_) break;
+          continue;
+        }
+        if ((n = ::read(c, buf, sizeof buf)) <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      if (stop_) {
+        ::close(c);
+        break;
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req);

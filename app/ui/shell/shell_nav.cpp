@@ -61,6 +61,7 @@ QString ShellNav::sectionScreen(int section) {
 }
 
 void ShellNav::registerAppSections() {
+  registerSectionScreen(2, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shares/ShareSection.qml")));
   registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));
   registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
 }

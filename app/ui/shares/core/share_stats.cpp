@@ -1,36 +1,79 @@
 #include "app/ui/shares/core/share_stats.h"
 
 #include <QCoroTimer>
-#include <QDirIterator>
+#include <QFile>
 #include <QElapsedTimer>
 #include <chrono>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/i18n.h"
 
 namespace torvane::app::ui {
 
+namespace {
+
+// The open folders of a walk, closed however the walk ends.
+struct DirStack {
+  std::vector<DIR*> dirs;
+  ~DirStack() {
+    for (DIR* d : dirs) ::closedir(d);
+  }
+  void push(int fd) {
+    if (fd < 0) return;
+    if (DIR* d = ::fdopendir(fd))
+      dirs.push_back(d);
+    else
+      ::close(fd);
+  }
+};
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
 QCoro::Task<DirStats> dirStats(QString path) {
   DirStats st;
-  QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+  DirStack stack;
+  stack.push(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  timespec newest{};
   QElapsedTimer slice;
   slice.start();
-  while (it.hasNext()) {
-    it.next();
-    const QFileInfo fi = it.fileInfo();
-    if (fi.exists() && fi.isFile()) {
+  unsigned n = 0;
+  while (!stack.dirs.empty()) {
+    DIR* d = stack.dirs.back();
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      ::closedir(d);
+      stack.dirs.pop_back();
+      continue;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    struct stat sb;
+    if (::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(sb.st_mode)) {
+      stack.push(::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    } else if (S_ISREG(sb.st_mode)) {
       ++st.files;
-      st.bytes += fi.size();
-      const QDateTime m = fi.lastModified();
-      if (!st.newest || m > *st.newest) {
-        st.newest = m;
-        st.newestName = fi.fileName();
+      st.bytes += sb.st_size;
+      if (st.files == 1 || later(sb.st_mtim, newest)) {
+        newest = sb.st_mtim;
+        st.newestName = QFile::decodeName(name);
       }
     }
-    if (slice.elapsed() >= 4) {
+    if ((++n & 63) == 0 && slice.elapsed() >= 4) {
       co_await QCoro::sleepFor(std::chrono::milliseconds(0));
       slice.restart();
     }
   }
+  if (st.files > 0) st.newest = QDateTime::fromMSecsSinceEpoch(qint64(newest.tv_sec) * 1000 + newest.tv_nsec / 1000000);
   co_return st;
 }
 

@@ -1,0 +1,175 @@
+#include "app/share/platform/rclone_drive_mounter.h"
+
+#include <QCoroProcess>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <chrono>
+
+#include "app/core/app_error.h"
+#include "app/core/ffi/quenlet_isolate.h"
+#include "app/core/overlay_address.h"
+#include "app/share/net_drive.h"
+
+namespace torvane::app {
+
+namespace {
+
+struct Ran {
+  bool started = false;
+  int code = -1;
+  QString output;  // stdout, a line feed and stderr, trimmed
+};
+
+QCoro::Task<Ran> run(QString program, QStringList args, int ms) {
+  QProcess p;
+  p.setProgram(program);
+  p.setArguments(args);
+  Ran r;
+  p.start();
+  if (!co_await qCoro(p).waitForStarted(std::chrono::milliseconds(ms))) {
+    r.output = program + QStringLiteral(": ") + p.errorString();
+    co_return r;
+  }
+  r.started = true;
+  const bool ended = co_await qCoro(p).waitForFinished(std::chrono::milliseconds(ms));
+  if (!ended) {
+    p.kill();
+    co_await qCoro(p).waitForFinished(std::chrono::milliseconds(5000));
+    r.output = program + QStringLiteral(" did not finish in time");
+    co_return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.output = (QString::fromLocal8Bit(p.readAllStandardOutput()) + QLatin1Char('\n') +
+              QString::fromLocal8Bit(p.readAllStandardError()))
+                 .trimmed();
+  co_return r;
+}
+
+// Nothing left in the folder, and nothing mounted on it.
+void removeEmpty(const QString& folder) { QDir().rmdir(folder); }
+
+}  // namespace
+
+QString davDeviceName(const QString& host) { return QStringLiteral("torvane:") + host + QStringLiteral("@9800"); }
+
+RcloneDriveMounter::RcloneDriveMounter(RcloneMounterEnv env) : env_(std::move(env)) {
+  if (env_.baseFolder.isEmpty()) env_.baseFolder = QDir::homePath() + QStringLiteral("/Torvane");
+}
+
+std::vector<DavMount> RcloneDriveMounter::mountedNow() const {
+  std::vector<DavMount> out;
+  const QString prefix = QStringLiteral("torvane:"), suffix = QStringLiteral("@9800");
+  for (const MountEntry& m : readMountinfo(env_.mountinfo))
+    if (m.fsType == QLatin1String("fuse.rclone") && m.source.startsWith(prefix) && m.source.endsWith(suffix))
+      out.push_back({m.source.mid(prefix.size(), m.source.size() - prefix.size() - suffix.size()), m.mountPoint});
+  return out;
+}
+
+QCoro::Task<std::vector<DavMount>> RcloneDriveMounter::mounts() { co_return mountedNow(); }
+
+QString RcloneDriveMounter::freeFolder(const QString& label) const {
+  const QString name = safeFolderName(label);
+  std::vector<QString> taken;
+  for (const DavMount& m : mountedNow()) taken.push_back(m.folder);
+  for (int i = 1;; ++i) {
+    const QString candidate = QDir(env_.baseFolder).filePath(i == 1 ? name : name + QStringLiteral(" (%1)").arg(i));
+    if (std::find(taken.begin(), taken.end(), candidate) != taken.end()) continue;
+    const QFileInfo fi(candidate);
+    if (!fi.exists() || (fi.isDir() && QDir(candidate).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)))
+      return candidate;
+  }
+}
+
+QCoro::Task<void> RcloneDriveMounter::lock() {
+  while (locked_) {
+    OnceWakeup w{std::chrono::hours(1)};
+    waiting_.push_back(&w);
+    co_await w.wait();
+  }
+  locked_ = true;
+}
+
+void RcloneDriveMounter::unlock() {
+  locked_ = false;
+  if (!waiting_.empty()) {
+    OnceWakeup* w = waiting_.front();
+    waiting_.pop_front();
+    w->wake();
+  }
+}
+
+QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QString label) {
+  co_await lock();
+  struct Unlock {
+    RcloneDriveMounter* m;
+    ~Unlock() { m->unlock(); }
+  } unlocker{this};
+  for (const DavMount& m : mountedNow())
+    if (m.host == host) co_return std::nullopt;
+  // rclone mounts a device that does not answer all the same: ask it first.
+  try {
+    co_await BackupEngine::propfindShares(host, remoteShareLimits());
+  } catch (const AppError& e) {
+    co_return QStringLiteral("Cannot reach %1: %2").arg(host, e.message());
+  }
+  const QString folder = freeFolder(label);
+  if (!QDir().mkpath(folder)) co_return QStringLiteral("Cannot make the folder ") + folder;
+  QStringList args;
+  args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << davDeviceName(host)
+       << QStringLiteral("--vfs-cache-mode")
+       << QStringLiteral("writes")
+       // written files go up at close, so an unmount right after loses nothing
+       << QStringLiteral("--vfs-write-back") << QStringLiteral("0s") << QStringLiteral("--webdav-url")
+       << QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/') << QStringLiteral("--")
+       << QStringLiteral(":webdav:") << folder;
+  const Ran r = co_await run(env_.rclone, args, env_.commandMs);
+  bool listed = false;
+  for (const DavMount& m : mountedNow())
+    if (m.host == host && m.folder == folder) listed = true;
+  if (r.started && r.code == 0 && listed) co_return std::nullopt;
+  if (!listed) removeEmpty(folder);
+  if (!r.output.isEmpty()) co_return r.output;
+  if (r.code != 0) co_return QStringLiteral("rclone mount failed (exit code %1)").arg(r.code);
+  co_return QStringLiteral("The mount did not appear in the mount table");
+}
+
+QCoro::Task<std::optional<QString>> RcloneDriveMounter::unmount(QString host) {
+  co_await lock();
+  struct Unlock {
+    RcloneDriveMounter* m;
+    ~Unlock() { m->unlock(); }
+  } unlocker{this};
+  std::optional<QString> error;
+  for (const DavMount& m : mountedNow()) {
+    if (m.host != host) continue;
+    QStringList args;
+    args << QStringLiteral("-u") << QStringLiteral("--") << m.folder;
+    const Ran r = co_await run(env_.fusermount, args, env_.commandMs);
+    bool still = false;
+    for (const DavMount& n : mountedNow())
+      if (n.folder == m.folder) still = true;
+    if (still) {
+      if (!error) error = r.output.isEmpty() ? QStringLiteral("The folder stays mounted: ") + m.folder : r.output;
+    } else {
+      removeEmpty(m.folder);
+    }
+  }
+  co_return error;
+}
+
+QCoro::Task<std::optional<QString>> RcloneDriveMounter::open(QString host) {
+  for (const DavMount& m : mountedNow())
+    if (m.host == host) {
+      const QUrl url = QUrl::fromLocalFile(m.folder);
+      if (env_.open)
+        env_.open(url);
+      else if (!QDesktopServices::openUrl(url))
+        co_return QStringLiteral("No file manager opened ") + m.folder;
+      co_return std::nullopt;
+    }
+  co_return QStringLiteral("Not mounted: ") + host;
+}
+
+}  // namespace torvane::app

@@ -1,0 +1,104 @@
+#pragma once
+// The mount list of the shares section: the account's other devices (and those shared with
+// folder access) with their shares, asked every 30 s while the section is shown in the
+// foreground; Connect, Open and Disconnect through the drive mounter; earlier mounts found at
+// start and 4 s later; failures kept on the device's card.
+#include <QObject>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <QCoroTask>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/core/coordinator_client.h"
+#include "app/share/drive_mounter.h"
+
+namespace torvane::app {
+class AppState;
+}
+
+namespace torvane::app::ui {
+
+struct MountListEnv {
+  AppState* state = nullptr;         // null: AppState::instance()
+  DriveMounter* mounter = nullptr;   // null: the rclone mounter under the home folder
+  std::function<int()> section;      // empty: AppShell's section
+  std::function<bool()> foreground;  // empty: the application is active
+  std::function<QCoro::Task<std::optional<QStringList>>(QString host)> listShares;  // empty: remoteShares
+  std::function<void(QString)> copy;                                                // empty: the clipboard
+  int probeMs = 30000;
+  int restoreAgainMs = 4000;
+};
+
+class MountListController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY cardsChanged)
+  Q_PROPERTY(bool probing READ probing NOTIFY probingChanged)
+  Q_PROPERTY(int running READ running NOTIFY runningChanged)
+
+ public:
+  explicit MountListController(QObject* parent = nullptr);
+  MountListController(MountListEnv env, QObject* parent);
+  ~MountListController() override;
+  static void setDefaultEnv(MountListEnv env);
+
+  QVariantList cards() const;
+  QString emptyText() const;
+  bool probing() const { return probeTimer_.isActive(); }
+  int running() const { return running_; }
+
+  Q_INVOKABLE void connectDevice(const QString& key);
+  Q_INVOKABLE void disconnectDevice(const QString& key);
+  Q_INVOKABLE void openDevice(const QString& key);
+  Q_INVOKABLE void copyPath(const QString& key);
+  // The section or the foreground changed (also called on their signals).
+  Q_INVOKABLE void reevaluate(bool initial = false);
+  void setForeground(bool fg);
+
+ signals:
+  void cardsChanged();
+  void probingChanged();
+  void runningChanged();
+  void toast(const QString& text, bool error);
+
+ private:
+  AppState& state() const;
+  DriveMounter& mounter() const;
+  std::vector<RemoteDevice> peers() const;
+  QStringList hostsFor(const RemoteDevice& d) const;
+  QString titleOf(const QString& key) const;
+  bool shouldProbe() const;
+  QString onlineSignature() const;
+  void start(QCoro::Task<void> t);
+  QCoro::Task<void> tracked(QCoro::Task<void> t);
+  QCoro::Task<void> restore();
+  QCoro::Task<void> syncDrives();
+  QCoro::Task<void> probe();
+  QCoro::Task<void> probeOne(RemoteDevice d);
+  QCoro::Task<void> doConnect(QString key);
+  QCoro::Task<void> doDisconnect(QString key);
+  QCoro::Task<void> doOpen(QString key);
+  void onDevicesChanged();
+
+  MountListEnv env_;
+  std::unique_ptr<DriveMounter> ownMounter_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<QString, QStringList> sharesOf_;
+  std::map<QString, int> probeFailures_;
+  std::set<QString> connected_, busy_, reachable_;
+  std::map<QString, QString> errors_, hostFor_, folderOf_;
+  bool probedOnce_ = false;
+  QString probedSignature_;
+  bool foreground_ = true;
+  QTimer probeTimer_;
+  int running_ = 0;
+};
+
+}  // namespace torvane::app::ui
