@@ -81,6 +81,12 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                   "click blankNew\n"
                                   "wait composerInput\n"
                                   "shot chat_app\n"
+                                  "click rail_cloud\n"
+                                  "wait shareSection\n"
+                                  "shot shares\n"
+                                  "click rail_backup\n"
+                                  "wait backupSection\n"
+                                  "shot backup\n"
                                   "quit\n";
   Child app = Child::start({d + "/bin/torvane"},
                            {{"QT_QPA_PLATFORM", "offscreen"},
@@ -112,7 +118,9 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                                        {"devices", "home_devices_live"},
                                                        {"landing_off", "landing_live_off"},
                                                        {"landing_on", "landing_live_on"},
-                                                       {"chat_app", "chat_app_en"}};
+                                                       {"chat_app", "chat_app_en"},
+                                                       {"shares", "share_app_en"},
+                                                       {"backup", "backup_app_en"}};
   for (const auto& [shot, kept] : shots) {
     EXPECT_TRUE(fs::exists(d + "/shots/" + shot + ".png")) << shot;
     if (const char* keep = std::getenv("TORVANE_SHOTS"); keep && *keep && fs::exists(d + "/shots/" + shot + ".png")) {
