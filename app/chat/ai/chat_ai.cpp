@@ -421,6 +421,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
     if (!answered && row.kind == AiEngineKind::codex) answered = modelFor(*store.find(threadId), row);
     if (answered) reply.model = row.kind == AiEngineKind::claude ? modelTierOf(*answered) : *answered;
     // 19: the kept session.
+    bool keptSession = false;
     if (!store.settings().borrowedEngine &&
         (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity)) {
       if (result.session && !result.session->isEmpty() && !result.stopped) {
@@ -430,7 +431,7 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
         s.engine = row.id;
         s.messageCount = messageCount;
         s.lastTs = reply.ts;
-        s.lastText = reply.text;
+        keptSession = true;  // its last text is the reply as stored, after the markers below
         if (sessionPreamble) {
           s.reuse = (reuse < 10 && storedPreamble == sessionPreamble) ? reuse + 1 : 0;
           s.preamble = sessionPreamble;
@@ -472,6 +473,11 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
       }
     }
     if (ChatMessage* m = placeholder()) m->actions = result.actions;
+    if (keptSession) {
+      if (auto it = sessions_.find(threadId); it != sessions_.end()) {
+        if (ChatMessage* m = placeholder()) it->second.lastText = m->text;
+      }
+    }
     if (store.settings().borrowedEngine) {
       if (ChatMessage* m = placeholder()) _setWarmMark(threadId, messageCount, *m);
     }

@@ -158,6 +158,25 @@ TEST(TurnDriver, ChatOnlyRunsUseTheToolFreeLineOrAreRefused) {
   EXPECT_FALSE(QFile::exists(f.recordPath()));
 }
 
+TEST(TurnDriver, ACodexSessionSurvivesAReplyWhoseMarkerWasCutOut) {
+  AiFixture f;
+  f.installScript("codex",
+                  "#!/bin/sh\ncat >/dev/null\n"
+                  "echo '{\"type\":\"thread.started\",\"thread_id\":\"marked-thread\"}'\n"
+                  "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"m1\",\"type\":\"agent_message\","
+                  "\"text\":\"Let me ask.\\\\n@@ai_query?: which build is current?\"}}'\n");
+  f.chat.svc->store().changeSettings([](ChatSettings& s) { s.aiEngine = "codex"; });
+  const QString id = f.newThread(true);
+  runTask(f.ai->composerTurn(id, QStringLiteral("first"), {}, {}));
+  const ChatThread* t = f.chat.svc->store().find(id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->messages.empty());
+  EXPECT_FALSE(t->messages.back().text.contains("@@ai_query")) << t->messages.back().text.toStdString();
+  // The stored reply lost its marker; the session still matches it for the next turn.
+  EXPECT_EQ(f.ai->sessionOf(id), QStringLiteral("marked-thread"));
+  EXPECT_TRUE(f.ai->_sessionSince(*t).has_value());
+}
+
 TEST(TurnDriver, ACodexSessionIsKeptAndResumedForItsThread) {
   AiFixture f;
   f.install("codex");
