@@ -48,7 +48,7 @@ Column {
             spacing: 4
             LogChip {
                 objectName: "judgeChip"
-                visible: root.bubble.judgeChip.text !== undefined
+                visible: root.bubble.judgeChip.text !== ""
                 spec: root.bubble.judgeChip
                 onPressed: root.bubble.pressJudgeChip()
             }
@@ -61,7 +61,7 @@ Column {
             }
             LogChip {
                 objectName: "modelChip"
-                visible: root.bubble.modelChip.text !== undefined
+                visible: root.bubble.modelChip.text !== ""
                 spec: root.bubble.modelChip
                 onPressed: root.bubble.pressModelChip()
             }

@@ -231,12 +231,12 @@ QVariantMap logChipMap(const bubble::LogChip& c) {
 }  // namespace
 
 QVariantMap BubbleModel::modelChip() const {
-  if (!msg_.model || msg_.model->isEmpty()) return {};
+  if (!msg_.model || msg_.model->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
   return logChipMap(bubble::modelChip(ladder(), *msg_.model, modelControl_));
 }
 
 QVariantMap BubbleModel::judgeChip() const {
-  if (!msg_.judgment || msg_.judgment->isEmpty()) return {};
+  if (!msg_.judgment || msg_.judgment->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
   return logChipMap(bubble::judgeChip(*msg_.judgment, judgeControl_));
 }
 

@@ -47,7 +47,7 @@ class BubbleModel : public QObject {
   // Given by the pane: whether this reply offers the model and the judge controls.
   Q_PROPERTY(bool modelControl READ modelControl WRITE setModelControl NOTIFY changed)
   Q_PROPERTY(bool judgeControl READ judgeControl WRITE setJudgeControl NOTIFY changed)
-  // The action log's chips as {text, tooltip, ink, outline, bold}; empty when not shown.
+  // The action log's chips as {text, tooltip, ink, outline, bold}; an empty text when not shown.
   Q_PROPERTY(QVariantMap modelChip READ modelChip NOTIFY changed)
   Q_PROPERTY(QVariantMap judgeChip READ judgeChip NOTIFY changed)
   Q_PROPERTY(QString startModel READ startModel NOTIFY changed)
