@@ -48,7 +48,6 @@ Column {
             spacing: 4
             LogChip {
                 objectName: "judgeChip"
-                visible: root.bubble.judgeChip.text !== ""
                 spec: root.bubble.judgeChip
                 onPressed: root.bubble.pressJudgeChip()
             }
@@ -61,7 +60,6 @@ Column {
             }
             LogChip {
                 objectName: "modelChip"
-                visible: root.bubble.modelChip.text !== ""
                 spec: root.bubble.modelChip
                 onPressed: root.bubble.pressModelChip()
             }

@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import Torvane.Kit
 
-// An outlined chip of the action log: its look from the bubble's chip map; tapped when active.
+// An outlined chip of the action log, drawn from the bubble's chip map; hidden without a text.
 Rectangle {
     id: chip
     required property var spec
-    property bool active: false
     signal pressed()
+    visible: chip.spec.text !== ""
     radius: 6
     color: "transparent"
     border.width: 1
