@@ -224,8 +224,10 @@ void BubbleModel::setJudgeControl(bool v) {
 
 namespace {
 QVariantMap logChipMap(const bubble::LogChip& c) {
-  return {{QStringLiteral("text"), c.text},           {QStringLiteral("tooltip"), c.tooltip},
-          {QStringLiteral("ink"), colorOf(c.ink)},     {QStringLiteral("outline"), colorOf(c.outline)},
+  return {{QStringLiteral("text"), c.text},
+          {QStringLiteral("tooltip"), c.tooltip},
+          {QStringLiteral("ink"), colorOf(c.ink)},
+          {QStringLiteral("outline"), colorOf(c.outline)},
           {QStringLiteral("bold"), c.bold}};
 }
 }  // namespace

@@ -310,11 +310,11 @@ QString fmtBubbleTime(qint64 epochSeconds) {
 
 QString toolIcon(const QString& tool) {
   static const QHash<QString, QString> icons{
-      {QStringLiteral("Read"), QStringLiteral("document")},     {QStringLiteral("Write"), QStringLiteral("edit")},
-      {QStringLiteral("Edit"), QStringLiteral("edit")},         {QStringLiteral("NotebookEdit"), QStringLiteral("edit")},
-      {QStringLiteral("Bash"), QStringLiteral("terminal")},     {QStringLiteral("PowerShell"), QStringLiteral("terminal")},
-      {QStringLiteral("Grep"), QStringLiteral("search")},       {QStringLiteral("Glob"), QStringLiteral("search")},
-      {QStringLiteral("WebFetch"), QStringLiteral("globe")},    {QStringLiteral("WebSearch"), QStringLiteral("globe")}};
+      {QStringLiteral("Read"), QStringLiteral("document")},  {QStringLiteral("Write"), QStringLiteral("edit")},
+      {QStringLiteral("Edit"), QStringLiteral("edit")},      {QStringLiteral("NotebookEdit"), QStringLiteral("edit")},
+      {QStringLiteral("Bash"), QStringLiteral("terminal")},  {QStringLiteral("PowerShell"), QStringLiteral("terminal")},
+      {QStringLiteral("Grep"), QStringLiteral("search")},    {QStringLiteral("Glob"), QStringLiteral("search")},
+      {QStringLiteral("WebFetch"), QStringLiteral("globe")}, {QStringLiteral("WebSearch"), QStringLiteral("globe")}};
   return icons.value(tool, QStringLiteral("wrench"));
 }
 
@@ -350,8 +350,8 @@ LogChip judgeChip(const QString& judgment, bool hasAction) {
                 QStringLiteral(" ↻"),
             tr(QStringLiteral("확인 단계를 붙여 작업으로 다시 받기"), QStringLiteral("Redo as a task (with checks)")),
             Ink::accentInk, Ink::accent, false};
-  return {judgment, tr(QStringLiteral("이 턴의 분류"), QStringLiteral("How this turn was classified")),
-          Ink::accentInk, Ink::cardBorder, false};
+  return {judgment, tr(QStringLiteral("이 턴의 분류"), QStringLiteral("How this turn was classified")), Ink::accentInk,
+          Ink::cardBorder, false};
 }
 
 QString startModelText(const QList<ModelChoice>& ladder, const std::optional<QString>& from,

@@ -192,11 +192,13 @@ TEST(Bubble, MenuItemsAndTime) {
 }
 
 TEST(Bubble, ToolIconsByExactName) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Read", "document"}, {"Write", "edit"},       {"Edit", "edit"},         {"NotebookEdit", "edit"},
-      {"Bash", "terminal"}, {"PowerShell", "terminal"}, {"Grep", "search"},   {"Glob", "search"},
-      {"WebFetch", "globe"}, {"WebSearch", "globe"},  {"read", "wrench"},       {"Task", "wrench"},
-      {"", "wrench"}};
+  const std::pair<const char*, const char*> cases[] = {{"Read", "document"},  {"Write", "edit"},
+                                                       {"Edit", "edit"},      {"NotebookEdit", "edit"},
+                                                       {"Bash", "terminal"},  {"PowerShell", "terminal"},
+                                                       {"Grep", "search"},    {"Glob", "search"},
+                                                       {"WebFetch", "globe"}, {"WebSearch", "globe"},
+                                                       {"read", "wrench"},    {"Task", "wrench"},
+                                                       {"", "wrench"}};
   for (const auto& [tool, icon] : cases) EXPECT_EQ(toolIcon(QLatin1String(tool)), QLatin1String(icon)) << tool;
 }
 
