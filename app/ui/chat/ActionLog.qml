@@ -2,7 +2,8 @@ import QtQuick
 import Torvane.Kit
 import Torvane.Chat
 
-// The AI's steps under a reply: a title that unfolds the steps, and the model chip.
+// The AI's steps under a reply: a title that unfolds the steps, the judge and model chips and
+// the reason the model was raised.
 Column {
     id: root
     required property BubbleModel bubble
@@ -17,15 +18,18 @@ Column {
     }
     Item {
         width: root.width
-        height: Math.max(title.implicitHeight, modelChip.implicitHeight)
+        height: Math.max(title.implicitHeight, chips.implicitHeight)
         Row {
             id: title
+            objectName: "logTitle"
             spacing: 4
-            Text {
+            QoIcon {
                 visible: root.steps > 0
-                text: root.expanded ? "▴" : "▾"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 14
+                height: 14
+                name: root.expanded ? "expand_less" : "expand_more"
                 color: Theme.textSecondary
-                font.pointSize: 10
             }
             Text {
                 text: root.bubble.actionLogTitle
@@ -38,14 +42,37 @@ Column {
                 onTapped: root.expanded = !root.expanded
             }
         }
-        BubbleChip {
-            id: modelChip
+        Row {
+            id: chips
             anchors.right: parent.right
-            visible: root.bubble.model !== ""
-            text: root.bubble.model
-            ink: Theme.aiInk
-            fill: Theme.tint(Theme.brandOrange)
+            spacing: 4
+            LogChip {
+                objectName: "judgeChip"
+                spec: root.bubble.judgeChip
+                onPressed: root.bubble.pressJudgeChip()
+            }
+            Text {
+                visible: root.bubble.startModel !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.bubble.startModel
+                color: Theme.textMuted
+                font.pointSize: 9
+            }
+            LogChip {
+                objectName: "modelChip"
+                spec: root.bubble.modelChip
+                onPressed: root.bubble.pressModelChip()
+            }
         }
+    }
+    Text {
+        visible: text !== ""
+        width: root.width
+        horizontalAlignment: Text.AlignRight
+        wrapMode: Text.Wrap
+        text: root.bubble.reasonText
+        color: root.bubble.reasonInk
+        font.pointSize: 9
     }
     Repeater {
         model: root.expanded ? root.bubble.actions : []
@@ -54,6 +81,14 @@ Column {
             required property var modelData
             width: parent ? parent.width : 0
             spacing: 4
+            QoIcon {
+                id: icon
+                y: 2
+                width: 14
+                height: 14
+                name: step.modelData.icon
+                color: Theme.textSecondary
+            }
             Text {
                 id: tool
                 text: step.modelData.tool + " "
@@ -62,7 +97,7 @@ Column {
                 font.weight: Font.DemiBold
             }
             Text {
-                width: step.width - tool.width - 4
+                width: step.width - icon.width - tool.width - 8
                 text: step.modelData.detail
                 color: Theme.textMuted
                 font.family: Theme.monoFamily

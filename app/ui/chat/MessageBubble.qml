@@ -14,6 +14,11 @@ Item {
     property string threadId: ""
     property var findTerms: []
     property bool currentHit: false
+    // The pane offers the model and judge controls of this reply; a chip tap asks for them.
+    property bool modelControl: false
+    property bool judgeControl: false
+    signal modelControlRequested()
+    signal judgeControlRequested()
     property real fontScale: ChatFontPrefs.scale
     // The attachment view, given `attachment` and `threadId` by its loader.
     property Component attachmentDelegate: null
@@ -30,6 +35,10 @@ Item {
         id: bm
         message: root.message
         currentHit: root.currentHit
+        modelControl: root.modelControl
+        judgeControl: root.judgeControl
+        onModelControlRequested: root.modelControlRequested()
+        onJudgeControlRequested: root.judgeControlRequested()
     }
 
     implicitWidth: parent ? parent.width : 520

@@ -25,6 +25,11 @@ std::function<QString(const QString&)>& modelLabeler() {
   return f;
 }
 
+std::function<AiEngineKind()>& engineKind() {
+  static std::function<AiEngineKind()> f;
+  return f;
+}
+
 QColor colorOf(Ink ink) {
   switch (ink) {
     case Ink::none: return QColor(Qt::transparent);
@@ -73,6 +78,12 @@ BubbleModel::BubbleModel(QObject* parent) : QObject(parent) {
 
 void BubbleModel::setGuideHandler(GuideHandler h) { guideHandler() = std::move(h); }
 void BubbleModel::setModelLabeler(std::function<QString(const QString&)> f) { modelLabeler() = std::move(f); }
+void BubbleModel::setEngineKind(std::function<AiEngineKind()> f) { engineKind() = std::move(f); }
+
+const QList<ModelChoice>& BubbleModel::ladder() {
+  static const QList<ModelChoice> none;
+  return engineKind() ? bubble::ladderFor(engineKind()()) : none;
+}
 
 void BubbleModel::setMessage(const QVariantMap& m) {
   message_ = m;
@@ -187,7 +198,9 @@ QString BubbleModel::firstUrl() const {
 QVariantList BubbleModel::actions() const {
   QVariantList out;
   for (const auto& a : msg_.actions)
-    out << QVariantMap{{QStringLiteral("tool"), a.tool}, {QStringLiteral("detail"), bubble::cleanText(a.detail)}};
+    out << QVariantMap{{QStringLiteral("tool"), a.tool},
+                       {QStringLiteral("icon"), bubble::toolIcon(a.tool)},
+                       {QStringLiteral("detail"), bubble::cleanText(a.detail)}};
   return out;
 }
 
@@ -195,6 +208,48 @@ QString BubbleModel::model() const {
   if (!msg_.model) return {};
   const auto& f = modelLabeler();
   return f ? f(*msg_.model) : *msg_.model;
+}
+
+void BubbleModel::setModelControl(bool v) {
+  if (v == modelControl_) return;
+  modelControl_ = v;
+  emit changed();
+}
+
+void BubbleModel::setJudgeControl(bool v) {
+  if (v == judgeControl_) return;
+  judgeControl_ = v;
+  emit changed();
+}
+
+namespace {
+QVariantMap logChipMap(const bubble::LogChip& c) {
+  return {{QStringLiteral("text"), c.text},
+          {QStringLiteral("tooltip"), c.tooltip},
+          {QStringLiteral("ink"), colorOf(c.ink)},
+          {QStringLiteral("outline"), colorOf(c.outline)},
+          {QStringLiteral("bold"), c.bold}};
+}
+}  // namespace
+
+QVariantMap BubbleModel::modelChip() const {
+  if (!msg_.model || msg_.model->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
+  return logChipMap(bubble::modelChip(ladder(), *msg_.model, modelControl_));
+}
+
+QVariantMap BubbleModel::judgeChip() const {
+  if (!msg_.judgment || msg_.judgment->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
+  return logChipMap(bubble::judgeChip(*msg_.judgment, judgeControl_));
+}
+
+QColor BubbleModel::reasonInk() const { return colorOf(bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).ink); }
+
+void BubbleModel::pressModelChip() {
+  if (modelControl_ && msg_.model && !msg_.model->isEmpty()) emit modelControlRequested();
+}
+
+void BubbleModel::pressJudgeChip() {
+  if (judgeControl_ && msg_.judgment && !msg_.judgment->isEmpty()) emit judgeControlRequested();
 }
 
 QString BubbleModel::guideLabel() const {

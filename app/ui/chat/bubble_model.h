@@ -44,6 +44,15 @@ class BubbleModel : public QObject {
   Q_PROPERTY(QVariantList actions READ actions NOTIFY changed)
   Q_PROPERTY(QString model READ model NOTIFY changed)
   Q_PROPERTY(QString actionLogTitle READ actionLogTitle NOTIFY changed)
+  // Given by the pane: whether this reply offers the model and the judge controls.
+  Q_PROPERTY(bool modelControl READ modelControl WRITE setModelControl NOTIFY changed)
+  Q_PROPERTY(bool judgeControl READ judgeControl WRITE setJudgeControl NOTIFY changed)
+  // The action log's chips as {text, tooltip, ink, outline, bold}; an empty text when not shown.
+  Q_PROPERTY(QVariantMap modelChip READ modelChip NOTIFY changed)
+  Q_PROPERTY(QVariantMap judgeChip READ judgeChip NOTIFY changed)
+  Q_PROPERTY(QString startModel READ startModel NOTIFY changed)
+  Q_PROPERTY(QString reasonText READ reasonText NOTIFY changed)
+  Q_PROPERTY(QColor reasonInk READ reasonInk NOTIFY changed)
   Q_PROPERTY(QString guideLabel READ guideLabel NOTIFY changed)
   Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
   Q_PROPERTY(bool queued READ queued NOTIFY changed)
@@ -63,6 +72,8 @@ class BubbleModel : public QObject {
   static void setGuideHandler(GuideHandler h);
   // The label of a model id in any engine's list; the id itself when none is set.
   static void setModelLabeler(std::function<QString(const QString&)> f);
+  // The engine kind whose model ladder labels and colours the action log's models; none: no ladder.
+  static void setEngineKind(std::function<AiEngineKind()> f);
 
   QVariantMap message() const { return message_; }
   void setMessage(const QVariantMap& m);
@@ -95,6 +106,15 @@ class BubbleModel : public QObject {
   QVariantList actions() const;
   QString model() const;
   QString actionLogTitle() const { return bubble::actionLogTitle(static_cast<qsizetype>(msg_.actions.size())); }
+  bool modelControl() const { return modelControl_; }
+  void setModelControl(bool v);
+  bool judgeControl() const { return judgeControl_; }
+  void setJudgeControl(bool v);
+  QVariantMap modelChip() const;
+  QVariantMap judgeChip() const;
+  QString startModel() const { return bubble::startModelText(ladder(), msg_.modelFrom, msg_.model); }
+  QString reasonText() const { return bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).text; }
+  QColor reasonInk() const;
   QString guideLabel() const;
   QString timeText() const { return msg_.ts > 0 ? bubble::fmtBubbleTime(msg_.ts) : QString(); }
   bool queued() const { return msg_.pending; }
@@ -109,18 +129,26 @@ class BubbleModel : public QObject {
   // Performs a bubble menu choice ("copy" or "links"); returns the copied snack text.
   Q_INVOKABLE QString choose(const QString& value) const;
   Q_INVOKABLE void pressGuide() const;
+  // A tap on a chip: asks for its control when the pane offers it.
+  Q_INVOKABLE void pressModelChip();
+  Q_INVOKABLE void pressJudgeChip();
 
  signals:
   void changed();
+  void modelControlRequested();
+  void judgeControlRequested();
 
  private:
   bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
   QVariantList chipList(const std::vector<bubble::Chip>& chips) const;
+  static const QList<ModelChoice>& ladder();
   QVariantMap message_;
   chat::ChatMessage msg_;
   bool currentHit_ = false;
   QString userEmail_;
   bool userEmailSet_ = false;
+  bool modelControl_ = false;
+  bool judgeControl_ = false;
 };
 
 }  // namespace torvane::app::ui

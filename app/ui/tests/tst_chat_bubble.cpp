@@ -30,6 +30,7 @@ class BubbleFakes : public QObject, public MessageTextStore {
     env.setHosts({}, {});
     LinkPreviewCache::instance().clear();
     BubbleModel::setGuideHandler([this](const QString& a) { guides_ << a; });
+    BubbleModel::setEngineKind([] { return torvane::app::AiEngineKind::claude; });
     BubbleModel::setModelLabeler([](const QString& id) {
       return id == QStringLiteral("claude-opus") ? QStringLiteral("Opus") : id;
     });
@@ -39,6 +40,7 @@ class BubbleFakes : public QObject, public MessageTextStore {
     if (env.store() == this) env.setStore(nullptr);
     BubbleModel::setGuideHandler({});
     BubbleModel::setModelLabeler({});
+    BubbleModel::setEngineKind({});
   }
   Q_INVOKABLE void reset() {
     clipboard_.clear();

@@ -32,9 +32,13 @@ ScreenTestCase {
             { role: "assistant", text: "The plan has three steps; see `plan.md`.", bot: "Bot A", badge: "Claude",
               kind: "ai_order_reply", prt: false, mdr: "claude-opus",
               mk: { basis: "a §2", decisions: ["#4"], conflicts: ["#1"], todos: 2, opens: 1 },
-              actions: [{ tool: "Read", detail: "plan.md" }, { tool: "Grep", detail: "release" }],
-              mdl: "claude-opus", ga: "open_settings", gal: "Open settings", ts: t0 + 200 },
-            { role: "assistant", text: "No basis for that.", mk: { noBasis: true }, ts: t0 + 210, mds: true },
+              actions: [{ tool: "Read", detail: "plan.md" }, { tool: "Grep", detail: "release" },
+                        { tool: "Edit", detail: "notes.md" }, { tool: "Bash", detail: "make -j4 && ./run\ttests" },
+                        { tool: "WebFetch", detail: "https://docs.example/a" }, { tool: "Task", detail: "sub-agent" }],
+              mdl: "opus", mdf: "sonnet", mdw: "The change spans many files", jdg: "작업", ga: "open_settings", gal: "Open settings", ts: t0 + 200 },
+            { role: "assistant", text: "No basis for that.", mk: { noBasis: true }, ts: t0 + 210, mds: true,
+              mdl: "fable", mdw: "needs deep reasoning", mdt: true, jdg: "간단질문" },
+            { role: "assistant", text: "Short answer.", mdl: "haiku", jdg: "간단질문", ts: t0 + 220 },
             { role: "user", text: "queued one", ts: t0 + 300, queued: true },
             { role: "user", text: "hidden", kind: "model_redo", ts: t0 + 310 },
             { role: "assistant", text: "", ts: t0 + 320 }
@@ -166,6 +170,61 @@ ScreenTestCase {
         const none = createTemporaryObject(bubbleComp, testCase, { message: { role: "assistant", text: "x", mdl: "m1" } })
         compare(none.bubble.actionLogTitle, "What the AI did · none")
         compare(none.bubble.model, "m1")
+    }
+
+    function test_log_chips() {
+        const b = createTemporaryObject(bubbleComp, testCase, { message: {
+            role: "assistant", text: "x", mdl: "fable", mdf: "fable", jdg: "간단질문", mdw: "deep", mdt: true } })
+        waitForRendering(b)
+        const log = findChild(b, "logTitle")
+        const judge = findChild(b, "judgeChip")
+        const model = findChild(b, "modelChip")
+        verify(judge.visible && model.visible)
+        compare(b.bubble.startModel, "")  // answered on the model it started from
+        compare(b.bubble.modelChip.text, "fable")
+        compare(b.bubble.modelChip.ink, Theme.noticeInk)
+        compare(b.bubble.modelChip.outline, Theme.cardBorder)
+        compare(b.bubble.reasonText, "fable suggested: deep")
+        // No steps: the title does not react to taps.
+        const h = b.implicitHeight
+        mouseClick(log, 5, 5)
+        wait(0)
+        compare(b.implicitHeight, h)
+
+        const models = [], judges = []
+        b.modelControlRequested.connect(() => models.push(1))
+        b.judgeControlRequested.connect(() => judges.push(1))
+        mouseClick(model, 5, 5)
+        mouseClick(judge, 5, 5)
+        compare(models.length + judges.length, 0)  // no controls offered: taps do nothing
+        b.modelControl = true
+        b.judgeControl = true
+        compare(b.bubble.modelChip.outline, Theme.accent)
+        compare(b.bubble.judgeChip.text, "간단질문 · as task ↻")
+        waitForRendering(b)
+        mouseClick(model, 5, 5)
+        mouseClick(judge, 5, 5)
+        compare(models.length, 1)
+        compare(judges.length, 1)
+
+        const steps = createTemporaryObject(bubbleComp, testCase, { message: {
+            role: "assistant", text: "done", actions: [{ tool: "Bash", detail: "ls" }, { tool: "Odd", detail: "?" }] } })
+        compare(steps.bubble.actions.map(a => a.icon), ["terminal", "wrench"])
+        waitForRendering(steps)
+        const folded = steps.implicitHeight
+        mouseClick(findChild(steps, "logTitle"), 5, 5)
+        tryVerify(() => steps.implicitHeight > folded)
+
+        // The unfolded log of a raised task, for the screenshot.
+        Theme.usePalette("light")
+        const full = createTemporaryObject(sceneComp, testCase, { messages: [thread()[8]] })
+        waitForRendering(full)
+        const reply = full.column.children[0]
+        reply.judgeControl = true
+        reply.modelControl = true
+        mouseClick(findChild(reply, "logTitle"), 5, 5)
+        waitForRendering(full)
+        shot(full, "chat_action_log_light_en")
     }
 
     function test_guide_button() {

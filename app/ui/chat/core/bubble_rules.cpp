@@ -1,6 +1,7 @@
 #include "app/ui/chat/core/bubble_rules.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include "app/core/display_name.h"
 #include "app/core/i18n.h"
@@ -305,6 +306,65 @@ QString actionLogTitle(qsizetype steps) {
 
 QString fmtBubbleTime(qint64 epochSeconds) {
   return QDateTime::fromSecsSinceEpoch(epochSeconds).toLocalTime().toString(QStringLiteral("HH:mm"));
+}
+
+QString toolIcon(const QString& tool) {
+  static const QHash<QString, QString> icons{
+      {QStringLiteral("Read"), QStringLiteral("document")},  {QStringLiteral("Write"), QStringLiteral("edit")},
+      {QStringLiteral("Edit"), QStringLiteral("edit")},      {QStringLiteral("NotebookEdit"), QStringLiteral("edit")},
+      {QStringLiteral("Bash"), QStringLiteral("terminal")},  {QStringLiteral("PowerShell"), QStringLiteral("terminal")},
+      {QStringLiteral("Grep"), QStringLiteral("search")},    {QStringLiteral("Glob"), QStringLiteral("search")},
+      {QStringLiteral("WebFetch"), QStringLiteral("globe")}, {QStringLiteral("WebSearch"), QStringLiteral("globe")}};
+  return icons.value(tool, QStringLiteral("wrench"));
+}
+
+const QList<ModelChoice>& ladderFor(AiEngineKind kind) {
+  static const QList<ModelChoice> none;
+  switch (kind) {
+    case AiEngineKind::claude: return kClaudeModelChoices;
+    case AiEngineKind::codex: return kCodexEffortChoices;
+    case AiEngineKind::antigravity: return kAntigravityModelChoices;
+    case AiEngineKind::gemini:
+    case AiEngineKind::custom: break;
+  }
+  return none;
+}
+
+Ink tierInk(const QList<ModelChoice>& ladder, const QString& model) {
+  const qsizetype n = ladder.size();
+  if (n < 2) return Ink::accentInk;
+  if (ladder[n - 1].id == model) return Ink::noticeInk;
+  if (ladder[n - 2].id == model) return Ink::successInk;
+  return Ink::accentInk;
+}
+
+LogChip modelChip(const QList<ModelChoice>& ladder, const QString& model, bool hasAction) {
+  const QString label = modelLabelOf(ladder, model);
+  const QString tip = hasAction ? tr(QStringLiteral("모델 선택"), QStringLiteral("Choose model")) : label;
+  return {label, tip, tierInk(ladder, model), hasAction ? Ink::accent : Ink::cardBorder, true};
+}
+
+LogChip judgeChip(const QString& judgment, bool hasAction) {
+  if (hasAction)
+    return {judgment + QStringLiteral(" · ") + tr(QStringLiteral("작업으로"), QStringLiteral("as task")) +
+                QStringLiteral(" ↻"),
+            tr(QStringLiteral("확인 단계를 붙여 작업으로 다시 받기"), QStringLiteral("Redo as a task (with checks)")),
+            Ink::accentInk, Ink::accent, false};
+  return {judgment, tr(QStringLiteral("이 턴의 분류"), QStringLiteral("How this turn was classified")), Ink::accentInk,
+          Ink::cardBorder, false};
+}
+
+QString startModelText(const QList<ModelChoice>& ladder, const std::optional<QString>& from,
+                       const std::optional<QString>& model) {
+  if (!hasText(from) || !hasText(model) || *from == *model) return {};
+  return modelLabelOf(ladder, *from) + QStringLiteral(" →");
+}
+
+ReasonLine reasonLine(const std::optional<QString>& reason, bool suggested) {
+  if (!hasText(reason)) return {};
+  if (suggested)
+    return {tr(QStringLiteral("fable 권장: "), QStringLiteral("fable suggested: ")) + *reason, Ink::noticeInk};
+  return {tr(QStringLiteral("올린 이유: "), QStringLiteral("Raised because: ")) + *reason, Ink::textMuted};
 }
 
 }  // namespace torvane::app::ui::bubble

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/chat/chat_records.h"
+#include "app/chat/engines/ai_engine.h"
 
 namespace torvane::app::ui::bubble {
 
@@ -106,6 +107,37 @@ QString copiedText();
 
 // The action log's title for a number of steps.
 QString actionLogTitle(qsizetype steps);
+
+// The action log's icon of a tool step, by exact tool name: the icon set's name.
+QString toolIcon(const QString& tool);
+
+// The models an engine kind steps through, lightest first; empty for engines without one.
+const QList<ModelChoice>& ladderFor(AiEngineKind kind);
+// The model's colour: the top of a ladder of two or more notice, the one below it success,
+// any other (or an id off the ladder) accent.
+Ink tierInk(const QList<ModelChoice>& ladder, const QString& model);
+
+// A chip of the action log: outlined, bold or semi-bold, with a tooltip.
+struct LogChip {
+  QString text;
+  QString tooltip;
+  Ink ink = Ink::accentInk;
+  Ink outline = Ink::cardBorder;
+  bool bold = false;
+  bool operator==(const LogChip&) const = default;
+};
+LogChip modelChip(const QList<ModelChoice>& ladder, const QString& model, bool hasAction);
+LogChip judgeChip(const QString& judgment, bool hasAction);
+// "<start label> →" when the turn started on another model; empty otherwise.
+QString startModelText(const QList<ModelChoice>& ladder, const std::optional<QString>& from,
+                       const std::optional<QString>& model);
+
+struct ReasonLine {
+  QString text;  // empty: no line
+  Ink ink = Ink::textMuted;
+  bool operator==(const ReasonLine&) const = default;
+};
+ReasonLine reasonLine(const std::optional<QString>& reason, bool suggested);
 
 // Local hour and minute, "HH:mm".
 QString fmtBubbleTime(qint64 epochSeconds);

@@ -1,5 +1,5 @@
 // The bubble's rules: drawing choice and flags, border order, process predicates, the marks
-// line, headers, menu items and the time format; the composer's rules: the "@" scan and picking,
+// line, headers, menu items, the time format and the action log's icons, ladder and chips; the composer's rules: the "@" scan and picking,
 // the roster, find's matching and its kept hit, the pasted image's type, the caret repair and chips.
 #include <gtest/gtest.h>
 
@@ -189,6 +189,97 @@ TEST(Bubble, MenuItemsAndTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(fmtBubbleTime(13 * 3600 + 7 * 60 + 59), QStringLiteral("13:07"));
+}
+
+TEST(Bubble, ToolIconsByExactName) {
+  const std::pair<const char*, const char*> cases[] = {{"Read", "document"},  {"Write", "edit"},
+                                                       {"Edit", "edit"},      {"NotebookEdit", "edit"},
+                                                       {"Bash", "terminal"},  {"PowerShell", "terminal"},
+                                                       {"Grep", "search"},    {"Glob", "search"},
+                                                       {"WebFetch", "globe"}, {"WebSearch", "globe"},
+                                                       {"read", "wrench"},    {"Task", "wrench"},
+                                                       {"", "wrench"}};
+  for (const auto& [tool, icon] : cases) EXPECT_EQ(toolIcon(QLatin1String(tool)), QLatin1String(icon)) << tool;
+}
+
+TEST(Bubble, LadderAndTierInkPerEngineKind) {
+  struct Case {
+    AiEngineKind kind;
+    const char* model;
+    Ink ink;
+    const char* label;
+  };
+  const Case cases[] = {
+      {AiEngineKind::claude, "fable", Ink::noticeInk, "fable"},
+      {AiEngineKind::claude, "opus", Ink::successInk, "opus"},
+      {AiEngineKind::claude, "sonnet", Ink::accentInk, "sonnet"},
+      {AiEngineKind::claude, "haiku", Ink::accentInk, "haiku"},
+      {AiEngineKind::claude, "claude-x", Ink::accentInk, "claude-x"},  // off the ladder: the id itself
+      {AiEngineKind::codex, "xhigh", Ink::noticeInk, "xhigh"},
+      {AiEngineKind::codex, "high", Ink::successInk, "high"},
+      {AiEngineKind::codex, "low", Ink::accentInk, "low"},
+      {AiEngineKind::codex, "opus", Ink::accentInk, "opus"},  // another engine's model
+      {AiEngineKind::antigravity, "gemini-3.1-pro-high", Ink::noticeInk, "pro-high"},
+      {AiEngineKind::antigravity, "gemini-3.1-pro-low", Ink::successInk, "pro-low"},
+      {AiEngineKind::antigravity, "gemini-3.8-flash-low", Ink::accentInk, "flash-low"},
+      {AiEngineKind::gemini, "fable", Ink::accentInk, "fable"},  // no ladder: raw id, accent
+      {AiEngineKind::custom, "gemini-3.1-pro-high", Ink::accentInk, "gemini-3.1-pro-high"},
+  };
+  for (const auto& c : cases) {
+    const auto& ladder = ladderFor(c.kind);
+    const QString model = QLatin1String(c.model);
+    EXPECT_EQ(tierInk(ladder, model), c.ink) << toString(c.kind).toStdString() << " " << c.model;
+    const LogChip chip = modelChip(ladder, model, false);
+    EXPECT_EQ(chip.text, QLatin1String(c.label)) << c.model;
+    EXPECT_EQ(chip.ink, c.ink) << c.model;
+  }
+  EXPECT_EQ(ladderFor(AiEngineKind::claude).size(), 4);
+  EXPECT_EQ(ladderFor(AiEngineKind::antigravity).size(), 5);
+  EXPECT_TRUE(ladderFor(AiEngineKind::gemini).isEmpty());
+  // A ladder of one has no tiers.
+  EXPECT_EQ(tierInk({ModelChoice{QStringLiteral("a"), QStringLiteral("a"), QStringLiteral("A")}}, QStringLiteral("a")),
+            Ink::accentInk);
+}
+
+TEST(Bubble, ModelAndJudgeChipsStartModelAndReason) {
+  const auto& claude = ladderFor(AiEngineKind::claude);
+  {
+    English en;
+    EXPECT_EQ(modelChip(claude, QStringLiteral("opus"), true),
+              (LogChip{QStringLiteral("opus"), QStringLiteral("Choose model"), Ink::successInk, Ink::accent, true}));
+    EXPECT_EQ(modelChip(claude, QStringLiteral("opus"), false),
+              (LogChip{QStringLiteral("opus"), QStringLiteral("opus"), Ink::successInk, Ink::cardBorder, true}));
+    const LogChip judge = judgeChip(QStringLiteral("간단질문"), true);
+    EXPECT_EQ(judge.text, QStringLiteral("간단질문 · as task ↻"));
+    EXPECT_EQ(judge.tooltip, QStringLiteral("Redo as a task (with checks)"));
+    EXPECT_EQ(judge.outline, Ink::accent);
+    EXPECT_FALSE(judge.bold);
+    const LogChip plain = judgeChip(QStringLiteral("작업"), false);
+    EXPECT_EQ(plain.text, QStringLiteral("작업"));
+    EXPECT_EQ(plain.tooltip, QStringLiteral("How this turn was classified"));
+    EXPECT_EQ(plain.outline, Ink::cardBorder);
+    EXPECT_EQ(reasonLine(QStringLiteral("long task"), true),
+              (ReasonLine{QStringLiteral("fable suggested: long task"), Ink::noticeInk}));
+    EXPECT_EQ(reasonLine(QStringLiteral("long task"), false),
+              (ReasonLine{QStringLiteral("Raised because: long task"), Ink::textMuted}));
+  }
+  EXPECT_EQ(judgeChip(QStringLiteral("간단질문"), true).text, QStringLiteral("간단질문 · 작업으로 ↻"));
+  EXPECT_EQ(judgeChip(QStringLiteral("간단질문"), true).tooltip, QStringLiteral("확인 단계를 붙여 작업으로 다시 받기"));
+  EXPECT_EQ(judgeChip(QStringLiteral("작업"), false).tooltip, QStringLiteral("이 턴의 분류"));
+  EXPECT_EQ(modelChip(claude, QStringLiteral("fable"), true).tooltip, QStringLiteral("모델 선택"));
+  EXPECT_EQ(reasonLine(QStringLiteral("r"), true).text, QStringLiteral("fable 권장: r"));
+  EXPECT_EQ(reasonLine(QStringLiteral("r"), false).text, QStringLiteral("올린 이유: r"));
+  EXPECT_TRUE(reasonLine(std::nullopt, true).text.isEmpty());
+  EXPECT_TRUE(reasonLine(QString(), false).text.isEmpty());
+
+  const std::optional<QString> none;
+  const std::optional<QString> sonnet = QStringLiteral("sonnet"), opus = QStringLiteral("opus"),
+                               odd = QStringLiteral("odd-model");
+  EXPECT_EQ(startModelText(claude, sonnet, opus), QStringLiteral("sonnet →"));
+  EXPECT_EQ(startModelText(claude, odd, opus), QStringLiteral("odd-model →"));
+  EXPECT_TRUE(startModelText(claude, opus, opus).isEmpty());  // answered on the model it started from
+  EXPECT_TRUE(startModelText(claude, sonnet, none).isEmpty());
+  EXPECT_TRUE(startModelText(claude, none, opus).isEmpty());
 }
 
 // ---- the composer ----
