@@ -138,8 +138,8 @@ std::optional<QString> ChatAi::_meetingLinksBlock(const ChatThread& t, const QSt
     const int dot = rel.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > rel.lastIndexOf(QLatin1Char('/')) ? rel.left(dot) : rel;
     lines << QStringLiteral(" · 원본 음성: ") + shareFileWebUrl(ula, share, rel);
-    lines << QStringLiteral("   (STT_M4A 로 m4a 가 되었으면 ") + shareFileWebUrl(ula, share, base + QStringLiteral(".m4a")) +
-                 QLatin1Char(')');
+    lines << QStringLiteral("   (STT_M4A 로 m4a 가 되었으면 ") +
+                 shareFileWebUrl(ula, share, base + QStringLiteral(".m4a")) + QLatin1Char(')');
     lines << QStringLiteral(" · 전사문(STT_OK 의 txt): ") + shareFileWebUrl(ula, share, base + QStringLiteral(".txt"));
   }
   lines << QStringLiteral(" · 회의록: ") + shareWebUrl(ula, share, names.docs + QLatin1Char('/') + names.minutes) +

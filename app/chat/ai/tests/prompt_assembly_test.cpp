@@ -139,23 +139,29 @@ TEST(PromptAssembly, ASimpleQuestionGetsItsClassLine) {
 TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
   struct Case {
     const char* name;
-    bool guest;            // bound as a guest room of host vid 0x2a
-    const char* folder;    // the room's folder ("" for none)
+    bool guest;          // bound as a guest room of host vid 0x2a
+    const char* folder;  // the room's folder ("" for none)
     QStringList attachments;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
   const QString share = "/r/proj/proj-share";
   const Case cases[] = {
-      {"a guest room names the host's share and its address", true, "/r/proj", {},
+      {"a guest room names the host's share and its address",
+       true,
+       "/r/proj",
+       {},
        {"이 방의 호스트는 다른 기기다. 지금 CWD는 이 기기의 **임시 스테이징**이고, 방의 정본 저장소는 호스트의 공유 폴더 "
         "`proj-share`다.",
-        "문서/<종류>/<YYMMDD>_<제목>.<확장자>", "http://[fd2f:9c0a:71e4:0:0:0:0:2a]:9800/proj-share/%EB%AC%B8%EC%84%9C/… . "
+        "문서/<종류>/<YYMMDD>_<제목>.<확장자>",
+        "http://[fd2f:9c0a:71e4:0:0:0:0:2a]:9800/proj-share/%EB%AC%B8%EC%84%9C/… . "
         "이 기기 주소로 된 링크나 로컬 경로를 산출물 위치로 안내하지 말 것."},
        {"[회의 녹음 링크"}},
       {"a guest room without a folder or share gets no staging note", true, "", {}, {}, {"임시 스테이징"}},
       {"an own room gets no staging note", false, "/r/proj", {}, {}, {"임시 스테이징"}},
-      {"two recordings, one inside the share without an extension, one outside", false, "/r/proj",
+      {"two recordings, one inside the share without an extension, one outside",
+       false,
+       "/r/proj",
        {share + "/녹음/회의녹음_0101_p01.wav", share + "/회의녹음_raw", "/tmp/회의녹음_x.wav", "/r/notes.txt"},
        {"[회의 녹음 링크(§6bs 5항) — 방에 올릴 때 이 주소를 그대로 쓴다(200 확인 뒤).\n"
         " · 원본 음성: http://[fd2f:9c0a:71e4:0:0:0:0:1b59]:9800/proj-share/%EB%85%B9%EC%9D%8C/"
