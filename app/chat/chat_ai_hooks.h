@@ -107,6 +107,9 @@ class ChatAiHooks {
 
   // A turn of the AI side runs in the thread.
   virtual bool isThreadBusy(const QString&) const { return false; }
+  // The store is about to be emptied (sign-out, another account): every turn of the old
+  // account ends and its state is forgotten.
+  virtual void clearTurns() {}
 
   // ---- the host server's AI routes; each default is "no such operation here" ----
   // A streamed turn of /compute or /dispatch; throws its failure (RemoteColdRequired included).

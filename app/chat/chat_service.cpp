@@ -159,6 +159,7 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (store_.accountId() && store_.accountId() != accountId) co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  if (ai_) ai_->clearTurns();
   store_.rebind(accountId);
   store_.migrateLegacyIfNeeded(*accountId);
   store_.loadConfig();
@@ -203,6 +204,7 @@ QCoro::Task<void> ChatService::clearForLogout() {
   co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  if (ai_) ai_->clearTurns();
   store_.rebind(std::nullopt);
 }
 

@@ -4,6 +4,9 @@
 
 #include <QFile>
 
+#include <chrono>
+#include <optional>
+
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
@@ -47,6 +50,58 @@ void BM_StreamedReply(benchmark::State& state) {
   state.counters["deltas"] = deltas;
 }
 BENCHMARK(BM_StreamedReply)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A cold turn in a room of 1,000 messages: from the composer's send to the first text shown in
+// the placeholder, with the parts that can be timed apart (the room's save, the prompt); the rest
+// of the first-text time is the engine's start, its first line's parse and the notification.
+void BM_ColdTurnFirstText(benchmark::State& state) {
+  testing::AiFixture f;
+  f.install("claude");
+  const QString dir = f.home.path();
+  f.setFake("FAKE_ENGINE_SCRIPT", writeScript(dir, 1));
+  f.setFake("FAKE_ENGINE_RECORD", "");
+  const QString id = f.newThread(true);
+  ChatThread& room = f.thread(id);
+  for (int i = 0; i < 1000; ++i) {
+    room.messages.emplace_back(i % 2 ? ChatRole::user : ChatRole::assistant, QString(200, QChar(u'가' + i % 50)),
+                               f.clock);
+  }
+  using Clock = std::chrono::steady_clock;
+  ChatStore& store = f.chat.svc->store();
+  std::optional<Clock::time_point> shown;
+  QObject::connect(&store, &ChatStore::threadsChanged, [&] {
+    const ChatThread* t = store.find(id);
+    if (!shown && t && !t->messages.empty() && t->messages.back().role == ChatRole::assistant &&
+        !t->messages.back().text.isEmpty()) {
+      shown = Clock::now();
+    }
+  });
+  double save = 0, prompt = 0, first = 0;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (auto _ : state) {
+    f.thread(id).messages.resize(1000);
+    const auto s0 = Clock::now();
+    store.persist(f.thread(id));
+    save += ms(Clock::now() - s0);
+    const auto p0 = Clock::now();
+    torvane::testing::runTask(f.ai->_buildPrompt(f.thread(id), {}));
+    prompt += ms(Clock::now() - p0);
+    f.thread(id).messages.resize(1000);
+    shown.reset();
+    const auto t0 = Clock::now();
+    torvane::testing::runTask(f.ai->composerTurn(id, "요약해 줘", {}, {}));
+    if (!shown)
+      state.SkipWithError("no text shown");
+    else
+      first += ms(*shown - t0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = save / n;
+  state.counters["prompt_ms"] = prompt / n;
+  state.counters["first_text_ms"] = first / n;
+  state.counters["engine_and_rest_ms"] = (first - save - prompt) / n;
+}
+BENCHMARK(BM_ColdTurnFirstText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

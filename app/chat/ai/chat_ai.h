@@ -112,6 +112,7 @@ class ChatAi : public QObject, public ChatAiHooks {
                                  std::vector<ChatQuote> quotes) override;
   bool aiAssistFor(const ChatThread& t) const override;
   bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
+  void clearTurns() override;
 
   struct TurnOptions {
     std::optional<QString> clientMsgId;
@@ -262,6 +263,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString engineLabel() const { return engineSpec().label; }
   std::optional<QString> _myAiFolder() const;
   static std::pair<QString, QString> _splitVolatile(const QString& text);
+  // A guest room's staging note: the room's files live in the host's share.
+  std::optional<QString> _guestRoomBlock(const ChatThread& t);
+  // The share-server links of a message's meeting recordings, or none.
+  std::optional<QString> _meetingLinksBlock(const ChatThread& t, const QStringList& attachments);
 
   // ---- the turn judge ----
   const TurnJudge& _turnJudge();

@@ -53,6 +53,27 @@ int ChatAi::stopThread(const QString& cancelKey) {
   return count;
 }
 
+void ChatAi::clearTurns() {
+  // The old account's runs are cut first: none of them may write into a thread of the next one.
+  std::vector<QString> keys;
+  for (const auto& [key, close] : remoteClients_) keys.push_back(key);
+  for (const auto& [key, proc] : runningProcesses_) keys.push_back(key);
+  for (const QString& key : keys) {
+    if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
+    stopThread(key);
+  }
+  turnLedger_.clear();
+  if (!aiProposals_.empty()) {
+    aiProposals_.clear();
+    emit proposalsChanged();
+  }
+  sessions_.clear();
+  warm_.clear();
+  aiLive_.clear();
+  setupHint_.reset();
+  emit changed();
+}
+
 void ChatAi::_stopGuestTurn(const QString& threadId) {
   const QString prefix = threadId + QStringLiteral("#gt#");
   _cutRemoteClients(threadId, {"#gt#"});

@@ -10,6 +10,8 @@
 #include "app/core/display_name.h"
 #include "app/chat/engines/progress_coalescer.h"
 #include "app/core/overlay_address.h"
+#include "app/chat/room_folder.h"
+#include "app/chat/chat_rooms.h"
 
 namespace torvane::app::chat {
 
@@ -87,6 +89,64 @@ std::pair<QString, QString> ChatAi::_splitVolatile(const QString& text) {
     if (pos < text.size() && text[pos] == QLatin1Char('\n')) ++pos;
   }
   return {stable, vol};
+}
+
+namespace {
+bool isMeetingRecording(const QString& path) { return baseName(path).startsWith(QStringLiteral("회의녹음_")); }
+}  // namespace
+
+std::optional<QString> ChatAi::_guestRoomBlock(const ChatThread& t) {
+  const GuestRoomBinding* b = svc_.rooms().bindingFor(t.id);
+  if (!b || b->hostVid == 0) return std::nullopt;
+  const QString folder = t.folder.value_or(QString()).trimmed();
+  const QString share = !t.shareName.isEmpty() ? t.shareName : folder.isEmpty() ? QString() : roomShareDirName(folder);
+  if (share.isEmpty()) return std::nullopt;
+  const QString docs = RoomDirNames::of(t.dirLang).docs;
+  return QStringLiteral(
+             "이 방의 호스트는 다른 기기다. 지금 CWD는 이 기기의 **임시 스테이징**이고, 방의 정본 저장소는 호스트의 공유 "
+             "폴더 `") +
+         share + QStringLiteral("`다. 산출물은 평소처럼 작업 폴더 아래 ") + docs +
+         QStringLiteral(
+             "/<종류>/<YYMMDD>_<제목>.<확장자> 로 만들어라 — 앱이 호스트의 공유로 올리고 이 기기의 사본은 지운다(호스트가 "
+             "오프라인이면 돌아오는 즉시). 사람에게 주는 링크는 반드시 호스트 주소로: ") +
+         shareWebUrl(ulaForVid(static_cast<uint64_t>(b->hostVid)), share, docs) +
+         QStringLiteral("… . 이 기기 주소로 된 링크나 로컬 경로를 산출물 위치로 안내하지 말 것.");
+}
+
+std::optional<QString> ChatAi::_meetingLinksBlock(const ChatThread& t, const QStringList& attachments) {
+  if (std::none_of(attachments.begin(), attachments.end(), isMeetingRecording)) return std::nullopt;
+  const QString folder = t.folder.value_or(QString()).trimmed();
+  if (folder.isEmpty()) return std::nullopt;
+  int64_t host = svc_.store().roomHostVidOf(t);
+  if (host == 0) host = svc_.selfVid();
+  if (host == 0) return std::nullopt;
+  const QString ula = ulaForVid(static_cast<uint64_t>(host));
+  const QString share = svc_.rooms().roomShareNameOf(t.id).value_or(roomShareDirName(folder));
+  const auto slashed = [](QString p) { return p.replace(QLatin1Char('\\'), QLatin1Char('/')); };
+  const QString shareDir = slashed(roomShareDirPath(folder));
+  const RoomDirNames& names = RoomDirNames::of(t.dirLang);
+  QStringList lines{QStringLiteral("[회의 녹음 링크(§6bs 5항) — 방에 올릴 때 이 주소를 그대로 쓴다(200 확인 뒤).")};
+  for (const QString& a : attachments) {
+    if (!isMeetingRecording(a)) continue;
+    const QString path = slashed(a);
+    if (!path.startsWith(shareDir + QLatin1Char('/'))) {
+      lines << QStringLiteral(" · ") + a + QStringLiteral(" — 방 공유(") + shareDir +
+                   QStringLiteral(") 밖에 있어 링크를 만들 수 없다. 로컬 경로로만 안내하고 그 사실을 적는다.");
+      continue;
+    }
+    const QString rel = path.mid(shareDir.size() + 1);
+    const int dot = rel.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > rel.lastIndexOf(QLatin1Char('/')) ? rel.left(dot) : rel;
+    lines << QStringLiteral(" · 원본 음성: ") + shareFileWebUrl(ula, share, rel);
+    lines << QStringLiteral("   (STT_M4A 로 m4a 가 되었으면 ") +
+                 shareFileWebUrl(ula, share, base + QStringLiteral(".m4a")) + QLatin1Char(')');
+    lines << QStringLiteral(" · 전사문(STT_OK 의 txt): ") + shareFileWebUrl(ula, share, base + QStringLiteral(".txt"));
+  }
+  lines << QStringLiteral(" · 회의록: ") + shareWebUrl(ula, share, names.docs + QLatin1Char('/') + names.minutes) +
+               QStringLiteral(
+                   "<파일명> — 파일명의 한글·공백은 UTF-8 %-인코딩(예: 회의록.txt → "
+                   "%ED%9A%8C%EC%9D%98%EB%A1%9D.txt). 저장한 파일명으로 만든다.]");
+  return trimEnd(lines.join(QLatin1Char('\n')));
 }
 
 QString ChatAi::loadAsset(const QString& rel, bool* ok) const {
@@ -245,6 +305,7 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
                QStringLiteral(". Do the work in THIS folder — read/edit files here.");
     }
     r << sttStatusLine(env_.engineEnv);
+    if (const auto staging = _guestRoomBlock(t)) r << *staging;
     if (opts.canonTool && !simple) {
       if (const auto canon = _canonPromptBlock(t)) r << *canon;
     }
@@ -444,6 +505,7 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
       if (!m.attachments.isEmpty()) {
         out += QStringLiteral("[User attached these files — read them with your Read tool:]\n");
         for (const QString& a : m.attachments) out += QStringLiteral("  ") + a + QLatin1Char('\n');
+        if (const auto links = _meetingLinksBlock(t, m.attachments)) out += *links + QLatin1Char('\n');
       }
       continue;
     }

@@ -37,6 +37,37 @@ TEST(BusyLedger, TheLedgerIsTheStoresBusyList) {
   EXPECT_FALSE(f.chat.svc->store().isThreadWorking(id));
 }
 
+TEST(BusyLedger, ClearingTheStoreEndsTheOldAccountsTurns) {
+  AiFixture f;
+  f.install("claude");
+  f.setFake("FAKE_ENGINE_MODE", "hang");
+  const QString id = f.newThread();
+  bool done = false;
+  auto run = [](AiFixture* fx, QString tid, bool* out) -> QCoro::Task<void> {
+    co_await fx->ai->composerTurn(tid, QStringLiteral("긴 작업을 해 줘"), {}, {});
+    *out = true;
+  };
+  torvane::app::detach(run(&f, id, &done), "turn");
+  ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id); }, std::chrono::seconds(20)));
+  f.ai->_setAiProposal(AiProposal{id, "ask", false, {}, "", f.clock});
+  runTask(f.chat.svc->clearForLogout());
+  EXPECT_FALSE(f.ai->turnLedger().isNotEmpty());
+  EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
+  EXPECT_FALSE(f.ai->aiProposalFor(id));
+  ASSERT_TRUE(waitWithEvents([&] { return done && !f.ai->hasRunningProcess(id); }, std::chrono::seconds(20)));
+  // The account comes back; its thread of the same id takes a new turn.
+  f.setFake("FAKE_ENGINE_MODE", "");
+  runTask(f.chat.svc->bindAccount(7));
+  if (!f.chat.svc->store().find(id)) {
+    f.chat.svc->store().addThread(std::make_unique<ChatThread>(id, "새 대화", f.clock, std::vector<ChatMessage>{}));
+  }
+  const size_t before = f.thread(id).messages.size();
+  runTask(f.ai->composerTurn(id, "다시", {}, {}));
+  ASSERT_GT(f.thread(id).messages.size(), before);
+  EXPECT_EQ(f.thread(id).messages.back().role, ChatRole::assistant);
+  EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
+}
+
 TEST(BusyLedger, ProposalsExpireAndANewerOneReplacesTheOlder) {
   AiFixture f;
   f.ai->env().proposalLifeMs = 1500;

@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
+#include "app/chat/room_invites.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat {
@@ -133,6 +134,70 @@ TEST(PromptAssembly, ASimpleQuestionGetsItsClassLine) {
   o.judgment.reset();
   o.reclassRerun = true;
   EXPECT_TRUE(f.build(id, o).contains("\n[pelsune 턴 분류] 직전 답에서 이 요청을 작업으로 다시 분류했다."));
+}
+
+TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
+  struct Case {
+    const char* name;
+    bool guest;          // bound as a guest room of host vid 0x2a
+    const char* folder;  // the room's folder ("" for none)
+    QStringList attachments;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const QString share = "/r/proj/proj-share";
+  const Case cases[] = {
+      {"a guest room names the host's share and its address",
+       true,
+       "/r/proj",
+       {},
+       {"이 방의 호스트는 다른 기기다. 지금 CWD는 이 기기의 **임시 스테이징**이고, 방의 정본 저장소는 호스트의 공유 폴더 "
+        "`proj-share`다.",
+        "문서/<종류>/<YYMMDD>_<제목>.<확장자>",
+        "http://[fd2f:9c0a:71e4:0:0:0:0:2a]:9800/proj-share/%EB%AC%B8%EC%84%9C/… . "
+        "이 기기 주소로 된 링크나 로컬 경로를 산출물 위치로 안내하지 말 것."},
+       {"[회의 녹음 링크"}},
+      {"a guest room without a folder or share gets no staging note", true, "", {}, {}, {"임시 스테이징"}},
+      {"an own room gets no staging note", false, "/r/proj", {}, {}, {"임시 스테이징"}},
+      {"two recordings, one inside the share without an extension, one outside",
+       false,
+       "/r/proj",
+       {share + "/녹음/회의녹음_0101_p01.wav", share + "/회의녹음_raw", "/tmp/회의녹음_x.wav", "/r/notes.txt"},
+       {"[회의 녹음 링크(§6bs 5항) — 방에 올릴 때 이 주소를 그대로 쓴다(200 확인 뒤).\n"
+        " · 원본 음성: http://[fd2f:9c0a:71e4:0:0:0:0:1b59]:9800/proj-share/%EB%85%B9%EC%9D%8C/"
+        "%ED%9A%8C%EC%9D%98%EB%85%B9%EC%9D%8C_0101_p01.wav\n"
+        "   (STT_M4A 로 m4a 가 되었으면 http://[fd2f:9c0a:71e4:0:0:0:0:1b59]:9800/proj-share/%EB%85%B9%EC%9D%8C/"
+        "%ED%9A%8C%EC%9D%98%EB%85%B9%EC%9D%8C_0101_p01.m4a)\n"
+        " · 전사문(STT_OK 의 txt): http://[fd2f:9c0a:71e4:0:0:0:0:1b59]:9800/proj-share/%EB%85%B9%EC%9D%8C/"
+        "%ED%9A%8C%EC%9D%98%EB%85%B9%EC%9D%8C_0101_p01.txt\n",
+        "/proj-share/%ED%9A%8C%EC%9D%98%EB%85%B9%EC%9D%8C_raw.txt\n",
+        " · /tmp/회의녹음_x.wav — 방 공유(/r/proj/proj-share) 밖에 있어 링크를 만들 수 없다. 로컬 경로로만 안내하고 그 사실을 "
+        "적는다.\n",
+        " · 회의록: http://[fd2f:9c0a:71e4:0:0:0:0:1b59]:9800/proj-share/%EB%AC%B8%EC%84%9C/%ED%9A%8C%EC%9D%98%EB%A1%9D/"
+        "<파일명> — 파일명의 한글·공백은 UTF-8 %-인코딩(예: 회의록.txt → %ED%9A%8C%EC%9D%98%EB%A1%9D.txt). 저장한 "
+        "파일명으로 만든다.]\n"},
+       {"임시 스테이징"}},
+      {"a room without a folder gets no links", false, "", {share + "/회의녹음_a.wav"}, {}, {"[회의 녹음 링크"}},
+      {"no recording, no links", false, "/r/proj", {share + "/a.wav"}, {}, {"[회의 녹음 링크"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptFixture f("H");
+    const QString id = f.newThread(true);
+    ChatThread& t = f.thread(id);
+    if (*c.folder) t.folder = QString::fromUtf8(c.folder);
+    if (c.guest) {
+      GuestRoomBinding b{id, 0x2a, "host", "proj", 3, 0};
+      writeText(*f.chat.svc->store().dir() + "/guest_rooms.json", guestBindingsFileText({b}));
+      f.chat.svc->rooms().loadFiles();
+    }
+    ChatMessage m(ChatRole::user, "회의 정리해 줘", f.clock);
+    m.attachments = c.attachments;
+    t.messages.push_back(m);
+    const std::string prompt = f.build(id).toStdString();
+    for (const std::string& s : c.present) EXPECT_NE(prompt.find(s), std::string::npos) << s << "\n---\n" << prompt;
+    for (const std::string& s : c.absent) EXPECT_EQ(prompt.find(s), std::string::npos) << s;
+  }
 }
 
 TEST(PromptAssembly, VolatileMarkersSplitTheHarness) {
