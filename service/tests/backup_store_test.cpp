@@ -194,7 +194,8 @@ TEST(BackupIndex, QueryFollowsTheFileAsItIsAppendedRewrittenAndRemoved) {
   ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach2.jpg", 2, 2, 102, "NAS"}));
   EXPECT_EQ(paths("BEACH"), (std::vector<std::string>{"Photos/Beach2.jpg@2", "Photos/Beach.JPG@1"}));
   // A rewrite renamed over it, then the file gone.
-  for (int i = 3; i <= 8; ++i) ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach2.jpg", uint64_t(i), i, 100 + i, "NAS"}));
+  for (int i = 3; i <= 8; ++i)
+    ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach2.jpg", uint64_t(i), i, 100 + i, "NAS"}));
   auto compacted = compact_backup_index(idx);
   ASSERT_TRUE(compacted) << compacted.error();
   ASSERT_TRUE(*compacted);

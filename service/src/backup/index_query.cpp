@@ -49,7 +49,7 @@ std::vector<BackupIndexRow> query_backup_index_in(const std::string& data_dir, c
   static LoadedIndex loaded;
   const std::lock_guard lock(mu);
   const std::string file = join_path(data_dir, kBackupIndexFile);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     loaded = LoadedIndex{};
   } else if (!same_file(loaded, file, st)) {
