@@ -8,6 +8,7 @@
 
 #include "common/fs_util.h"
 #include "service/src/backup/config.h"
+#include "service/src/backup/engine.h"
 #include "service/src/backup/upload_index.h"
 #include "support/proc_harness.h"
 
@@ -175,4 +176,30 @@ TEST(BackupIndex, AppendAndCompactionKeepOneRowPerFile) {
   EXPECT_FALSE(append_index_row(ro, {"1", "a", 1, 1, 1, ""}));
   EXPECT_TRUE(index_contains(ro, "1", "a", 1, 1));
   EXPECT_EQ(ro.lines, 1u);
+}
+
+TEST(BackupIndex, QueryFollowsTheFileAsItIsAppendedRewrittenAndRemoved) {
+  TempDir dir;
+  const std::string f = dir.path() + "/backup_index.jsonl";
+  auto paths = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (const auto& r : query_backup_index_in(dir.path(), q, 10)) out.push_back(r.path + "@" + std::to_string(r.size));
+    return out;
+  };
+  EXPECT_TRUE(paths("").empty());
+  UploadIndex idx = load_backup_index(f);
+  ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach.JPG", 1, 1, 101, "NAS"}));
+  EXPECT_EQ(paths("beach"), std::vector<std::string>{"Photos/Beach.JPG@1"});
+  // A query reads an append made after the last one, newest first.
+  ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach2.jpg", 2, 2, 102, "NAS"}));
+  EXPECT_EQ(paths("BEACH"), (std::vector<std::string>{"Photos/Beach2.jpg@2", "Photos/Beach.JPG@1"}));
+  // A rewrite renamed over it, then the file gone.
+  for (int i = 3; i <= 8; ++i)
+    ASSERT_TRUE(append_index_row(idx, {"1", "Photos/Beach2.jpg", uint64_t(i), i, 100 + i, "NAS"}));
+  auto compacted = compact_backup_index(idx);
+  ASSERT_TRUE(compacted) << compacted.error();
+  ASSERT_TRUE(*compacted);
+  EXPECT_EQ(paths("beach2"), std::vector<std::string>{"Photos/Beach2.jpg@8"});
+  std::filesystem::remove(f);
+  EXPECT_TRUE(paths("beach").empty());
 }
