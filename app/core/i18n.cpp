@@ -56,6 +56,11 @@ AppLang currentLang() {
 
 void setCurrentLang(AppLang lang) { current() = lang; }
 
+QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja) {
+  return tr(QString::fromUtf8(ko), QString::fromUtf8(en),
+            {QString::fromUtf8(zh), QString::fromUtf8(zhHant), QString::fromUtf8(ja)});
+}
+
 QString tr(const QString& ko, const QString& en, const MoreTexts& more) {
   switch (currentLang()) {
     case AppLang::ko: return ko;

@@ -22,6 +22,8 @@ struct MoreTexts {
 AppLang currentLang();
 void setCurrentLang(AppLang lang);
 QString tr(const QString& ko, const QString& en, const MoreTexts& more = {});
+// The same choice over UTF-8 literals in all five languages.
+QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja);
 bool useKorean();
 // Sets and returns currentLang for a resolved locale.
 AppLang syncLangFromLocale(const QLocale& locale);

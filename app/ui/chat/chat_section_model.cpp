@@ -27,10 +27,7 @@ namespace torvane::app::ui {
 
 namespace {
 
-QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja) {
-  return i18n::tr(QString::fromUtf8(ko), QString::fromUtf8(en),
-                  {QString::fromUtf8(zh), QString::fromUtf8(zhHant), QString::fromUtf8(ja)});
-}
+using i18n::t5;
 
 QVariantMap messageMap(const chat::ChatMessage& m) {
   const std::string raw = m.toJson().dump();

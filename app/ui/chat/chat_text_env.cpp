@@ -93,10 +93,7 @@ PreviewFetcher& ChatTextEnv::fetcher() {
 
 namespace message_texts {
 namespace {
-QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja) {
-  return i18n::tr(QString::fromUtf8(ko), QString::fromUtf8(en),
-                  {QString::fromUtf8(zh), QString::fromUtf8(zhHant), QString::fromUtf8(ja)});
-}
+using i18n::t5;
 }  // namespace
 QString copy() { return t5("복사", "Copy", "复制", "複製", "コピー"); }
 QString copied() { return t5("복사됨", "Copied", "已复制", "已複製", "コピーしました"); }

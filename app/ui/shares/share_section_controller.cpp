@@ -22,10 +22,7 @@ ShareScreenEnv& defaultEnv() {
   return env;
 }
 
-QString t5(const char* ko, const char* en, const char* zh, const char* zhHant, const char* ja) {
-  return i18n::tr(QString::fromUtf8(ko), QString::fromUtf8(en),
-                  {QString::fromUtf8(zh), QString::fromUtf8(zhHant), QString::fromUtf8(ja)});
-}
+using i18n::t5;
 
 QVariantMap tile(const QString& icon, const QString& label, const QString& value, const QString& unit, double size,
                  bool mono) {
