@@ -62,6 +62,7 @@ QString ShellNav::sectionScreen(int section) {
 
 void ShellNav::registerAppSections() {
   registerSectionScreen(2, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shares/ShareSection.qml")));
+  registerSectionScreen(3, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Settings/SettingsSection.qml")));
   registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));
   registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
 }

@@ -1,0 +1,395 @@
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+import Torvane.Shell
+import Torvane.Chat
+import Torvane.Settings
+
+// The settings section: the account with Log out, the Display card (theme, chat font, language),
+// the Projects · Chats card, the App info card and the footer. The rules live in
+// SettingsController; the preferences are the app's own objects.
+Rectangle {
+    id: root
+    objectName: "settingsSection"
+    property SettingsController controller: SettingsController {}
+    readonly property var c: controller
+    readonly property bool wide: width >= 900
+    color: Theme.background
+
+    Binding { target: root.c; property: "shown"; value: root.visible }
+    Connections {
+        target: root.c
+        function onToast(text, error) { toast.show(text, error) }
+    }
+
+    Flickable {
+        id: scroll
+        anchors.fill: parent
+        contentHeight: page.implicitHeight + 16 + 24
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+        Column {
+            id: page
+            x: 24; y: 16
+            width: root.width - 48
+            spacing: 0
+
+            // The account row.
+            Rectangle {
+                objectName: "accountRow"
+                width: parent.width
+                height: 76
+                radius: 14
+                color: Theme.panel
+                border.color: Theme.cardBorder
+                Canvas {
+                    id: avatar
+                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    width: 44; height: 44
+                    // A rounded square with the diagonal brand gradient.
+                    onPaint: {
+                        const g = getContext("2d")
+                        const r = 12
+                        g.reset()
+                        const grad = g.createLinearGradient(0, 0, width, height)
+                        grad.addColorStop(0, Theme.avatarStart)
+                        grad.addColorStop(1, Theme.avatarEnd)
+                        g.fillStyle = grad
+                        g.beginPath()
+                        g.roundedRect(0, 0, width, height, r, r)
+                        g.fill()
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        text: root.c.accountInitial
+                        color: Theme.onAccent
+                        font.pixelSize: 18; font.bold: true
+                    }
+                }
+                Column {
+                    anchors.left: avatar.right; anchors.leftMargin: 12
+                    anchors.right: logOut.left; anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 3
+                    Text {
+                        objectName: "accountText"
+                        width: parent.width
+                        text: root.c.accountText
+                        elide: Text.ElideRight
+                        color: Theme.textPrimary
+                        font.pixelSize: 14; font.weight: Font.ExtraBold
+                    }
+                    Text {
+                        width: parent.width
+                        text: root.c.hostName
+                        elide: Text.ElideRight
+                        color: Theme.textMuted
+                        font.pointSize: 11.5 * 0.75
+                    }
+                }
+                QoBtn {
+                    id: logOut
+                    objectName: "settingsLogOut"
+                    anchors.right: parent.right; anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    kind: QoBtnKind.Danger
+                    iconName: "logout"
+                    label: SettingsTexts.t("logOut")
+                    enabled: !root.c.busy
+                    onClicked: root.c.logOut()
+                }
+            }
+            Item { width: 1; height: 14 }
+
+            // The cards: two columns from 900 wide, else one.
+            Grid {
+                id: cards
+                objectName: "settingsCards"
+                width: parent.width
+                columns: root.wide ? 2 : 1
+                columnSpacing: 14
+                rowSpacing: 14
+                readonly property real colWidth: root.wide ? (width - 14) / 2 : width
+
+                ShellCard {
+                    id: display
+                    objectName: "displayCard"
+                    width: cards.colWidth
+                    spacing: 12
+                    SettingsCardTitle { iconName: "palette"; title: SettingsTexts.t("display") }
+                    SettingsLabel { width: parent.width; label: SettingsTexts.t("theme"); hint: SettingsTexts.t("themeHint") }
+                    Row {
+                        id: themeRow
+                        objectName: "themeRow"
+                        width: parent.width
+                        spacing: 10
+                        Repeater {
+                            // dark, light, midnight
+                            model: [0, 1, 2]
+                            delegate: ThemeChoiceCard {
+                                required property int modelData
+                                objectName: "themeCard" + modelData
+                                width: (themeRow.width - 20) / 3
+                                pal: root.c.paletteOf(modelData)
+                                label: root.c.themeLabel(modelData)
+                                description: root.c.themeDescription(modelData)
+                                current: root.c.themeChoice === modelData
+                                onPicked: root.c.chooseTheme(modelData)
+                            }
+                        }
+                    }
+                    Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
+                    SettingsLabel { width: parent.width; label: SettingsTexts.t("fontSize"); hint: SettingsTexts.t("fontHint") }
+                    Item {
+                        objectName: "fontRow"
+                        width: parent.width
+                        height: 28
+                        Text {
+                            objectName: "fontSummary"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width - toggleLabel.width - 12
+                            elide: Text.ElideRight
+                            text: ChatFontPrefs.summary
+                            color: Theme.textPrimary
+                            font.pixelSize: 14; font.weight: Font.DemiBold
+                        }
+                        Row {
+                            id: toggleLabel
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 2
+                            Text {
+                                objectName: "fontToggle"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: root.c.fontExpanded ? SettingsTexts.t("collapse") : SettingsTexts.t("adjust")
+                                color: Theme.accent
+                                font.pixelSize: 13; font.weight: Font.DemiBold
+                            }
+                            QoIcon {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 18; height: 18
+                                name: root.c.fontExpanded ? "expand_less" : "expand_more"
+                                color: Theme.accent
+                            }
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: root.c.toggleFont()
+                        }
+                    }
+                    Loader {
+                        objectName: "fontControls"
+                        width: parent.width
+                        active: root.c.fontExpanded
+                        visible: active
+                        sourceComponent: ChatFontControls {}
+                    }
+                    Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
+                    SettingsLabel { width: parent.width; label: SettingsTexts.t("language"); hint: SettingsTexts.t("languageHint") }
+                    ComboBox {
+                        id: languageBox
+                        objectName: "languageBox"
+                        width: Math.min(parent.width, 280)
+                        model: root.c.languages
+                        textRole: "name"
+                        valueRole: "value"
+                        currentIndex: root.c.languages.findIndex(l => l.value === root.c.localeValue)
+                        onActivated: (index) => root.c.chooseLocale(valueAt(index))
+                        implicitHeight: 36
+                        background: Rectangle {
+                            radius: 8
+                            color: Theme.panelAlt
+                            border.color: languageBox.activeFocus ? Theme.accent : Theme.cardBorder
+                        }
+                        contentItem: Text {
+                            leftPadding: 12
+                            text: languageBox.displayText
+                            color: Theme.textPrimary
+                            font.pixelSize: 13
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
+                        indicator: QoIcon {
+                            x: languageBox.width - width - 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 18; height: 18
+                            name: "expand_more"
+                            color: Theme.textSecondary
+                        }
+                        delegate: ItemDelegate {
+                            id: entry
+                            required property int index
+                            required property var modelData
+                            width: languageBox.width
+                            highlighted: languageBox.highlightedIndex === index
+                            contentItem: Text {
+                                text: entry.modelData.name
+                                color: entry.index === languageBox.currentIndex ? Theme.accent : Theme.textPrimary
+                                font.pixelSize: 13
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                            background: Rectangle { color: entry.highlighted ? Theme.tint(Theme.accent, 0.10) : Theme.panel }
+                        }
+                        popup.background: Rectangle {
+                            radius: 8
+                            color: Theme.panel
+                            border.color: Theme.cardBorder
+                        }
+                    }
+                }
+
+                Column {
+                    width: cards.colWidth
+                    spacing: 14
+                    ShellCard {
+                        objectName: "projectsCard"
+                        visible: root.c.projectsShown
+                        width: parent.width
+                        spacing: 12
+                        SettingsCardTitle { iconName: "folder"; title: SettingsTexts.t("projectsCard") }
+                        SettingsLabel { width: parent.width; label: SettingsTexts.t("projectsFolder"); hint: SettingsTexts.t("projectsHint") }
+                        Item {
+                            width: parent.width
+                            height: 32
+                            QoIcon {
+                                id: folderIcon
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 18; height: 18
+                                name: "folder"
+                                color: Theme.textSecondary
+                            }
+                            Text {
+                                objectName: "projectsFolder"
+                                anchors.left: folderIcon.right; anchors.leftMargin: 8
+                                anchors.right: changeFolder.left; anchors.rightMargin: 10
+                                anchors.verticalCenter: parent.verticalCenter
+                                elide: Text.ElideMiddle
+                                text: root.c.projectsFolder !== "" ? root.c.projectsFolder : SettingsTexts.t("noFolder")
+                                color: root.c.projectsFolder !== "" ? Theme.textPrimary : Theme.textMuted
+                                font.pixelSize: 13
+                            }
+                            QoBtn {
+                                id: changeFolder
+                                objectName: "changeFolder"
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                kind: QoBtnKind.Secondary
+                                compact: true
+                                label: SettingsTexts.t("change")
+                                onClicked: root.c.changeProjectsFolder()
+                            }
+                        }
+                        Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
+                        SettingsLabel { width: parent.width; label: SettingsTexts.t("guideChats"); hint: SettingsTexts.t("guideHint") }
+                        QoBtn {
+                            objectName: "recreateGuides"
+                            kind: QoBtnKind.Secondary
+                            iconName: "restore_page"
+                            label: SettingsTexts.t("recreate")
+                            onClicked: root.c.recreateGuides()
+                        }
+                    }
+                    ShellCard {
+                        objectName: "infoCard"
+                        width: parent.width
+                        spacing: 12
+                        SettingsCardTitle { iconName: "info"; title: SettingsTexts.t("appInfo") }
+                        Row {
+                            width: parent.width
+                            spacing: 8
+                            Text {
+                                width: 76
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: SettingsTexts.t("appBuild")
+                                color: Theme.textMuted
+                                font.pointSize: 12.5 * 0.75
+                            }
+                            TextEdit {
+                                objectName: "buildLabel"
+                                anchors.verticalCenter: parent.verticalCenter
+                                readOnly: true
+                                selectByMouse: true
+                                text: SettingsTexts.buildLabel()
+                                color: Theme.textPrimary
+                                font.family: Theme.headingFamily
+                                font.pixelSize: 15; font.bold: true
+                                font.letterSpacing: 0.4
+                            }
+                            ShellIconButton {
+                                objectName: "copyBuild"
+                                anchors.verticalCenter: parent.verticalCenter
+                                iconName: "copy"
+                                tip: SettingsTexts.t("copy")
+                                onClicked: root.c.copyBuildInfo()
+                            }
+                        }
+                        Row {
+                            width: parent.width
+                            spacing: 8
+                            Text {
+                                width: 76
+                                text: SettingsTexts.t("version")
+                                color: Theme.textMuted
+                                font.pointSize: 12.5 * 0.75
+                            }
+                            Text {
+                                objectName: "versionLine"
+                                text: SettingsTexts.versionLine()
+                                color: Theme.textSecondary
+                                font.pixelSize: 13
+                            }
+                        }
+                    }
+                }
+            }
+
+            Item { width: 1; height: 18 }
+            Text {
+                objectName: "settingsFooter"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: SettingsTexts.footer()
+                color: Theme.textMuted
+                font.pixelSize: 12
+            }
+        }
+    }
+
+    QoToast {
+        id: toast
+        objectName: "settingsToast"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom; anchors.bottomMargin: 24
+        z: 2
+    }
+
+    // The move question after a new projects folder.
+    Rectangle {
+        objectName: "moveDialog"
+        visible: root.c.movePrompt > 0
+        anchors.fill: parent
+        z: 3
+        color: Theme.dialogShadow
+        MouseArea { anchors.fill: parent; onClicked: root.c.answerMove(false) }
+        QoDialog {
+            anchors.centerIn: parent
+            width: Math.min(400, root.width - 32)
+            maxWidth: 400
+            tone: QoDialogTone.Normal
+            title: SettingsTexts.t("moveTitle")
+            actions: [SettingsTexts.t("dontMove"), SettingsTexts.t("move")]
+            onActionTriggered: (index) => root.c.answerMove(index === 1)
+            onCloseRequested: root.c.answerMove(false)
+            Text {
+                objectName: "moveBody"
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: SettingsTexts.t("moveBodyHead") + root.c.movePrompt + SettingsTexts.t("moveBodyTail")
+                color: Theme.textSecondary
+                font.pointSize: 12.5 * 0.75
+            }
+        }
+    }
+}
