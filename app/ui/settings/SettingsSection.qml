@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Torvane.Kit
 import Torvane.Shell
 import Torvane.Chat
@@ -42,22 +43,28 @@ Rectangle {
                 radius: 14
                 color: Theme.panel
                 border.color: Theme.cardBorder
-                Canvas {
+                Shape {
                     id: avatar
                     x: 16; anchors.verticalCenter: parent.verticalCenter
                     width: 44; height: 44
                     // A rounded square with the diagonal brand gradient.
-                    onPaint: {
-                        const g = getContext("2d")
-                        const r = 12
-                        g.reset()
-                        const grad = g.createLinearGradient(0, 0, width, height)
-                        grad.addColorStop(0, Theme.avatarStart)
-                        grad.addColorStop(1, Theme.avatarEnd)
-                        g.fillStyle = grad
-                        g.beginPath()
-                        g.roundedRect(0, 0, width, height, r, r)
-                        g.fill()
+                    readonly property real r: 12
+                    ShapePath {
+                        strokeWidth: -1
+                        fillGradient: LinearGradient {
+                            x1: 0; y1: 0; x2: 44; y2: 44
+                            GradientStop { position: 0; color: Theme.avatarStart }
+                            GradientStop { position: 1; color: Theme.avatarEnd }
+                        }
+                        startX: avatar.r; startY: 0
+                        PathLine { x: 44 - avatar.r; y: 0 }
+                        PathArc { x: 44; y: avatar.r; radiusX: avatar.r; radiusY: avatar.r }
+                        PathLine { x: 44; y: 44 - avatar.r }
+                        PathArc { x: 44 - avatar.r; y: 44; radiusX: avatar.r; radiusY: avatar.r }
+                        PathLine { x: avatar.r; y: 44 }
+                        PathArc { x: 0; y: 44 - avatar.r; radiusX: avatar.r; radiusY: avatar.r }
+                        PathLine { x: 0; y: avatar.r }
+                        PathArc { x: avatar.r; y: 0; radiusX: avatar.r; radiusY: avatar.r }
                     }
                     Text {
                         anchors.centerIn: parent

@@ -1,5 +1,7 @@
 #include "app/ui/shell/shell_nav.h"
 
+#include "app/core/app_shell.h"
+
 #include <QHash>
 #include <QJSEngine>
 #include <array>
@@ -17,7 +19,11 @@ std::array<QUrl, 6>& screens() {
 }  // namespace
 
 ShellNav& ShellNav::instance() {
-  static ShellNav* one = new ShellNav;
+  static ShellNav* one = [] {
+    auto* nav = new ShellNav;
+    QObject::connect(&AppShell::instance(), &AppShell::loginScreenRequested, nav, &ShellNav::forgetView);
+    return nav;
+  }();
   return *one;
 }
 
@@ -76,6 +82,7 @@ void ShellNav::reset() {
   setDrawerSelection(Connect);
   setRailCollapsed(true);
   setListTab(Chats);
+  keptView_.reset();
 }
 
 }  // namespace torvane::app::ui

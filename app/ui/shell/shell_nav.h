@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <optional>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -41,6 +42,11 @@ class ShellNav : public QObject {
   Q_INVOKABLE void toggleRail() { setRailCollapsed(!railCollapsed_); }
   int listTab() const { return listTab_; }
   void setListTab(int tab);
+  // The home shell's view, kept so that a shell rebuilt for a new theme or language shows what
+  // the one before it showed; forgotten when the sign-in screen replaces the shell.
+  std::optional<int> keptView() const { return keptView_; }
+  void keepView(int view) { keptView_ = view; }
+  void forgetView() { keptView_.reset(); }
 
   // The QML screen of a section (its module's qrc address), empty while none is registered.
   static void registerSectionScreen(int section, const QUrl& screen);
@@ -69,6 +75,7 @@ class ShellNav : public QObject {
   int drawer_ = Connect;
   bool railCollapsed_ = true;
   int listTab_ = Chats;
+  std::optional<int> keptView_;
 };
 
 }  // namespace torvane::app::ui
