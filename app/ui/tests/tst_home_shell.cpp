@@ -111,6 +111,7 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
+  Q_INVOKABLE void showLoginScreen() { torvane::app::AppShell::instance().showLoginScreen(); }
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void setHideDelay(int ms) { torvane::app::ui::ConnectToggle::setHideDelayMs(ms); }
   Q_INVOKABLE void setNow(double msSinceEpoch) { now_ = QDateTime::fromMSecsSinceEpoch(qint64(msSinceEpoch)); }

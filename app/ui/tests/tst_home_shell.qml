@@ -199,6 +199,22 @@ ScreenTestCase {
         verify(ShellNav.blankPane)
     }
 
+    // A shell rebuilt for a new theme or language shows what the one before showed; after the
+    // sign-in screen a new shell starts at the landing again.
+    function test_rebuilt_shell_keeps_its_view() {
+        const first = makeShell(900)
+        mouseClick(findChild(first, "rail_backup"))
+        compare(first.controller.mobile, HomeShellController.SectionView)
+        first.destroy()
+        const again = makeShell(900)
+        compare(again.controller.mobile, HomeShellController.SectionView)
+        compare(again.controller.section, 5)
+        again.destroy()
+        probe.showLoginScreen()
+        const fresh = makeShell(900)
+        compare(fresh.controller.mobile, HomeShellController.ConnectView)
+    }
+
     // ---- landing
 
     function test_wait_label_table_data() {
