@@ -67,11 +67,12 @@ Column {
         spacing: 6
         Repeater {
             model: 6
+            onItemAdded: (index, item) => item.width = Qt.binding(() => (ticks.width - 5 * 6) / 6)
             delegate: Rectangle {
+                id: tick
                 required property int index
                 readonly property bool current: ChatFontPrefs.stepIndex === index
                 objectName: "fontTick" + index
-                width: (ticks.width - 5 * 6) / 6
                 height: 30
                 radius: 8
                 color: current ? Theme.accent : "transparent"
@@ -79,14 +80,14 @@ Column {
                 border.color: current ? Theme.accent : Theme.cardBorder
                 Text {
                     anchors.centerIn: parent
-                    text: ChatFontPrefs.tickOf(index)
-                    color: parent.current ? Theme.onAccent : Theme.textSecondary
+                    text: ChatFontPrefs.tickOf(tick.index)
+                    color: tick.current ? Theme.onAccent : Theme.textSecondary
                     font.pointSize: 11.5 * 0.75; font.bold: true
                 }
                 MouseArea {
                     anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: ChatFontPrefs.setStep(parent.index)
+                    QoHandCursor {}
+                    onClicked: ChatFontPrefs.setStep(tick.index)
                 }
             }
         }

@@ -17,10 +17,10 @@ Rectangle {
     readonly property bool wide: width >= 900
     color: Theme.background
 
-    Binding { target: root.c; property: "shown"; value: root.visible }
-    Connections {
-        target: root.c
-        function onToast(text, error) { toast.show(text, error) }
+    onVisibleChanged: root.c.shown = root.visible
+    Component.onCompleted: {
+        root.c.shown = root.visible
+        root.c.toast.connect(toast.show)
     }
 
     Flickable {
@@ -133,15 +133,17 @@ Rectangle {
                         Repeater {
                             // dark, light, midnight
                             model: [0, 1, 2]
+                            onItemAdded: (index, item) => {
+                                item.width = Qt.binding(() => (themeRow.width - 20) / 3)
+                                item.pal = root.c.paletteOf(index)
+                                item.label = root.c.themeLabel(index)
+                                item.description = root.c.themeDescription(index)
+                                item.current = Qt.binding(() => root.c.themeChoice === index)
+                                item.picked.connect(() => root.c.chooseTheme(index))
+                            }
                             delegate: ThemeChoiceCard {
                                 required property int modelData
                                 objectName: "themeCard" + modelData
-                                width: (themeRow.width - 20) / 3
-                                pal: root.c.paletteOf(modelData)
-                                label: root.c.themeLabel(modelData)
-                                description: root.c.themeDescription(modelData)
-                                current: root.c.themeChoice === modelData
-                                onPicked: root.c.chooseTheme(modelData)
                             }
                         }
                     }
@@ -181,7 +183,7 @@ Rectangle {
                         }
                         MouseArea {
                             anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
+                            QoHandCursor {}
                             onClicked: root.c.toggleFont()
                         }
                     }
@@ -224,20 +226,14 @@ Rectangle {
                             name: "expand_more"
                             color: Theme.textSecondary
                         }
-                        delegate: ItemDelegate {
-                            id: entry
-                            required property int index
-                            required property var modelData
-                            width: languageBox.width
-                            highlighted: languageBox.highlightedIndex === index
-                            contentItem: Text {
-                                text: entry.modelData.name
-                                color: entry.index === languageBox.currentIndex ? Theme.accent : Theme.textPrimary
-                                font.pixelSize: 13
-                                verticalAlignment: Text.AlignVCenter
-                            }
-                            background: Rectangle { color: entry.highlighted ? Theme.tint(Theme.accent, 0.10) : Theme.panel }
-                        }
+                        palette.window: Theme.panel
+                        palette.base: Theme.panel
+                        palette.button: Theme.panelAlt
+                        palette.text: Theme.textPrimary
+                        palette.windowText: Theme.textPrimary
+                        palette.buttonText: Theme.textPrimary
+                        palette.highlight: Theme.accent
+                        palette.highlightedText: Theme.onAccent
                         popup.background: Rectangle {
                             radius: 8
                             color: Theme.panel

@@ -54,7 +54,7 @@ Rectangle {
     }
     MouseArea {
         anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
+        QoHandCursor {}
         onClicked: root.picked()
     }
 }
