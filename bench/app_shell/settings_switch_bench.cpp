@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   ui::AppRoot::instance().setStart(true, false);
   ui::ShellNav::registerAppSections();
   ui::ShellNav::instance().setUserPickedSection();
-  ui::ShellNav::instance().keepView(ui::HomeShellController::SectionView);
+  ui::ShellNav::instance().noteView(ui::HomeShellController::SectionView);
+  ui::ShellNav::instance().carryViewToNextShell();
   AppShell::instance().setSection(AppShell::settings);
 
   QQmlApplicationEngine engine;

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJSEngine>
 #include <array>
+#include <utility>
 
 namespace torvane::app::ui {
 namespace {
@@ -82,7 +83,17 @@ void ShellNav::reset() {
   setDrawerSelection(Connect);
   setRailCollapsed(true);
   setListTab(Chats);
-  keptView_.reset();
+  forgetView();
+}
+
+std::optional<int> ShellNav::takeCarriedView() {
+  if (!std::exchange(carry_, false)) return std::nullopt;
+  return lastView_;
+}
+
+void ShellNav::forgetView() {
+  lastView_.reset();
+  carry_ = false;
 }
 
 }  // namespace torvane::app::ui

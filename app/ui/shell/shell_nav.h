@@ -42,11 +42,12 @@ class ShellNav : public QObject {
   Q_INVOKABLE void toggleRail() { setRailCollapsed(!railCollapsed_); }
   int listTab() const { return listTab_; }
   void setListTab(int tab);
-  // The home shell's view, kept so that a shell rebuilt for a new theme or language shows what
-  // the one before it showed; forgotten when the sign-in screen replaces the shell.
-  std::optional<int> keptView() const { return keptView_; }
-  void keepView(int view) { keptView_ = view; }
-  void forgetView() { keptView_.reset(); }
+  // The home shell's last view. The page tree rebuilt for a new theme or language carries it to
+  // the next shell, which takes it once; the sign-in screen replacing the shell forgets it.
+  void noteView(int view) { lastView_ = view; }
+  void carryViewToNextShell() { carry_ = lastView_.has_value(); }
+  std::optional<int> takeCarriedView();
+  void forgetView();
 
   // The QML screen of a section (its module's qrc address), empty while none is registered.
   static void registerSectionScreen(int section, const QUrl& screen);
@@ -75,7 +76,8 @@ class ShellNav : public QObject {
   int drawer_ = Connect;
   bool railCollapsed_ = true;
   int listTab_ = Chats;
-  std::optional<int> keptView_;
+  std::optional<int> lastView_;
+  bool carry_ = false;
 };
 
 }  // namespace torvane::app::ui
