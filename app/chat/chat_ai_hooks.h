@@ -129,6 +129,13 @@ class ChatAiHooks {
   virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
   virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
   virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
+
+  // ---- guide chats ----
+  // Adds a guide chat for every guide not among the threads (the first one made current when
+  // any was added); the number added.
+  virtual QCoro::Task<int> createGuideThreads() { co_return 0; }
+  // The home shell opens My AI once for guide chats just made.
+  virtual void setFirstGuideLaunch() {}
 };
 
 }  // namespace torvane::app::chat

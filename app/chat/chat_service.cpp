@@ -11,12 +11,15 @@
 #include <QFileInfo>
 
 #include "app/chat/chat_app_wiring.h"
+#include "app/chat/chat_files.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
 #include "common/fs_util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace torvane::app::chat {
 
@@ -198,6 +201,24 @@ QCoro::Task<void> ChatService::ensureLoaded() {
 QCoro::Task<void> ChatService::attachFoldersThenReseed() {
   co_await folders_.attachPendingRoomFolders();
   co_await rooms_.reseedRoomShareRegistry();
+}
+
+QCoro::Task<int> ChatService::reseedGuides() {
+  if (store_.isClient()) co_return 0;
+  const int made = ai_ ? co_await ai_->createGuideThreads() : 0;
+  if (made > 0) {
+    if (ai_) ai_->setFirstGuideLaunch();
+    if (const auto dir = store_.dir()) {
+      nlohmann::ordered_json j;
+      j["seeded"] = true;
+      j["count"] = made;
+      j["at"] = QDateTime::currentSecsSinceEpoch();
+      j["manual"] = true;
+      writeFileQuietly(QDir(*dir).filePath(QStringLiteral("seeded_guides.json")), QByteArray::fromStdString(j.dump()));
+    }
+  }
+  store_.notifyThreads();
+  co_return made;
 }
 
 QCoro::Task<void> ChatService::clearForLogout() {

@@ -151,6 +151,9 @@ class ChatService : public QObject {
   QCoro::Task<void> bindAccount(std::optional<int64_t> accountId);
   QCoro::Task<void> ensureLoaded();
   QCoro::Task<void> clearForLogout();
+  // Re-creates the missing guide chats and records it in seeded_guides.json; the number made
+  // (0 at once on a client of a remote AI host). A failure to make them reaches the caller.
+  QCoro::Task<int> reseedGuides();
 
   // ---- what the sections share ----
   void log(const QString& line) const;

@@ -46,4 +46,10 @@ void clearSession(const QString& supportDir) {
   QFile::remove(QDir(supportDir).filePath(QString::fromLatin1(kSessionFile)));
 }
 
+std::optional<QString> removeSession(const QString& supportDir) {
+  QFile f(QDir(supportDir).filePath(QString::fromLatin1(kSessionFile)));
+  if (!f.exists() || f.remove()) return std::nullopt;
+  return QStringLiteral("cannot delete ") + f.fileName() + QStringLiteral(": ") + f.errorString();
+}
+
 }  // namespace torvane::app::session

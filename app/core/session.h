@@ -23,6 +23,8 @@ std::optional<Session> loadSession(const QString& supportDir);
 // Writes the file whole (atomically); throws AppError when it cannot.
 void saveSession(const QString& supportDir, const Session& s);
 void clearSession(const QString& supportDir);
+// Removes the file; why it is still there, or none (also when there was none).
+std::optional<QString> removeSession(const QString& supportDir);
 
 }  // namespace session
 }  // namespace torvane::app

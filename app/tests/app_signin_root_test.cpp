@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QImage>
+#include <QString>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "common/testing/child_process.h"
 #include "common/testing/netns.h"
@@ -87,6 +91,19 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
                                   "click rail_backup\n"
                                   "wait backupSection\n"
                                   "shot backup\n"
+                                  // Settings: a theme card re-themes the whole window at
+                                  // once; Log out ends at the sign-in screen, disconnected.
+                                  "click rail_settings\n"
+                                  "wait settingsSection\n"
+                                  "shot settings\n"
+                                  "click themeCard0\n"
+                                  "shot settings_dark\n"
+                                  "wait settingsSection\n"
+                                  "shot settings_dark2\n"
+                                  "click settingsLogOut\n"
+                                  "wait loginScreen\n"
+                                  "disconnected\n"
+                                  "shot logged_out\n"
                                   "quit\n";
   Child app = Child::start({d + "/bin/torvane"},
                            {{"QT_QPA_PLATFORM", "offscreen"},
@@ -109,18 +126,37 @@ TEST(AppSignInProgram, BrowserSignInEndsAtTheHomeShellConnectedWithTheSessionSav
   const auto code = app.wait(300s);
   const std::string why = read_text(d + "/app.txt") + "\nbrowser:\n" + read_text(d + "/browser.txt") + "\nlog:\n" +
                           read_text(d + "/support/qo_client.log");
+  std::cerr << "WHY:" << why << std::endl;
   ASSERT_TRUE(code) << why;
   EXPECT_EQ(*code, 0) << why;
   EXPECT_NE(read_text(d + "/browser.txt").find("torvane://oauth/done?"), std::string::npos) << why;
-  EXPECT_TRUE(fs::exists(d + "/support/qo_session.json")) << why;
+  // Signed in with the session saved, then logged out from the settings: the session file is
+  // gone, the theme choice kept and the service's tunnel stopped.
+  EXPECT_FALSE(fs::exists(d + "/support/qo_session.json")) << why;
+  EXPECT_NE(read_text(d + "/support/ui_theme_prefs.json").find("dark"), std::string::npos) << why;
+  const auto status = ipc_call(&ns, R"({"cmd":"get_status"})", 17900, 2s);
+  ASSERT_TRUE(status) << why;
+  EXPECT_NE(status->find("\"tunnel_active\":false"), std::string::npos) << *status;
   EXPECT_TRUE(fs::exists(d + "/shots/signedin.png"));
+  {
+    // The rail and the section both change with the palette.
+    const QImage light(QString::fromStdString(d + "/shots/settings.png"));
+    const QImage dark(QString::fromStdString(d + "/shots/settings_dark.png"));
+    ASSERT_FALSE(light.isNull());
+    ASSERT_EQ(light.size(), dark.size());
+    EXPECT_NE(light.pixel(20, light.height() - 40), dark.pixel(20, dark.height() - 40));
+    EXPECT_NE(light.pixel(light.width() - 30, light.height() - 30), dark.pixel(dark.width() - 30, dark.height() - 30));
+  }
   const std::pair<const char*, const char*> shots[] = {{"signedin", "signin_home_connected"},
                                                        {"devices", "home_devices_live"},
                                                        {"landing_off", "landing_live_off"},
                                                        {"landing_on", "landing_live_on"},
                                                        {"chat_app", "chat_app_en"},
                                                        {"shares", "share_app_en"},
-                                                       {"backup", "backup_app_en"}};
+                                                       {"backup", "backup_app_en"},
+                                                       {"settings", "settings_app_en"},
+                                                       {"settings_dark", "settings_app_dark_en"},
+                                                       {"logged_out", "settings_logged_out_en"}};
   for (const auto& [shot, kept] : shots) {
     EXPECT_TRUE(fs::exists(d + "/shots/" + shot + ".png")) << shot;
     if (const char* keep = std::getenv("TORVANE_SHOTS"); keep && *keep && fs::exists(d + "/shots/" + shot + ".png")) {

@@ -79,7 +79,7 @@ TEST_F(ServiceProcess, NoSwitchOutsideServiceManagerPrintsHintAndReturns) {
 TEST_F(ServiceProcess, ConsoleStartupLinesInOrderAndLogRotation) {
   for (int run = 0; run < 3; ++run) {
     auto c = start({"--console", "ignored-arg"});
-    ASSERT_TRUE(serving());
+    ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
     ASSERT_EQ(ipc_call(ns_.get(), "{\"cmd\":\"log\",\"line\":\"run " + std::to_string(run) + "\"}"), "{\"ok\":true}");
     ASSERT_TRUE(wait_until([&] { return log().find("GUI: run " + std::to_string(run)) != std::string::npos; }, 3s));
     c.signal(SIGKILL);
@@ -126,7 +126,7 @@ TEST_F(ServiceProcess, PortTakenGivesListenerErrorAndNonZeroExit) {
 
 TEST_F(ServiceProcess, StopSignalDuringSlowRequestEndsServiceQuickly) {
   auto c = start({}, {{"INVOCATION_ID", "test"}});  // as systemd starts it
-  ASSERT_TRUE(serving());
+  ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
   int slow = ipc_connect(ns_.get(), 17900, 2s);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(send(slow, "{\"cmd\":", 7, 0), 7);  // never half-closed
@@ -144,7 +144,7 @@ TEST_F(ServiceProcess, StopSignalDuringSlowRequestEndsServiceQuickly) {
 
 TEST_F(ServiceProcess, HalfOpenClientDoesNotBlockOthersAndBadRequestsAreRefused) {
   auto c = start({"--console"});
-  ASSERT_TRUE(serving());
+  ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
   int stuck = ipc_connect(ns_.get(), 17900, 2s);
   ASSERT_GE(stuck, 0);
   auto reply = ipc_call(ns_.get(), "{\"cmd\":\"log\",\"line\":\"second\"}");
@@ -163,7 +163,7 @@ TEST_F(ServiceProcess, HalfOpenClientDoesNotBlockOthersAndBadRequestsAreRefused)
 
 TEST_F(ServiceProcess, LogCommandStaysOneLine) {
   auto c = start({"--console"});
-  ASSERT_TRUE(serving());
+  ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
   EXPECT_EQ(ipc_call(ns_.get(), "{\"cmd\":\"log\",\"line\":\"a\\nfake] line\\r\\nb\"}"), "{\"ok\":true}");
   ASSERT_TRUE(wait_until([&] { return log().find("GUI: a") != std::string::npos; }, 3s));
   std::string text = log();
@@ -172,7 +172,7 @@ TEST_F(ServiceProcess, LogCommandStaysOneLine) {
 
 TEST_F(ServiceProcess, EveryDescriptorIsCloseOnExec) {
   auto c = start({"--console"});
-  ASSERT_TRUE(serving());
+  ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
   int held = ipc_connect(ns_.get(), 17900, 2s);  // an accepted connection is open too
   std::this_thread::sleep_for(200ms);
   // The pid of `ip netns exec` is the service itself (exec, no fork).
@@ -222,7 +222,7 @@ TEST_F(ServiceProcess, KillDuringFirstKeyCreationLeavesNoTemporaryFile) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/wg_private.key.tmp." + std::to_string(dead) + ".99") << std::string(32, 'k');
     auto c = start({"--console"});
-    ASSERT_TRUE(serving());
+    ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
     ASSERT_TRUE(temp_files(c.pid()).empty()) << round;  // the planted leftover is gone before serving
     EXPECT_TRUE(wait_until(
         [&] {
@@ -247,7 +247,7 @@ TEST_F(ServiceProcess, KillDuringFirstKeyCreationLeavesNoTemporaryFile) {
     if (!temp_files(0).empty()) ++windows_hit;
 
     auto again = start({"--console"});
-    ASSERT_TRUE(serving());
+    ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
     EXPECT_TRUE(temp_files(again.pid()).empty()) << round;
     if (std::filesystem::exists(folder + "/wg_private.key")) {
       EXPECT_EQ(std::filesystem::file_size(folder + "/wg_private.key"), 32u) << round;
@@ -260,7 +260,7 @@ TEST_F(ServiceProcess, KillDuringFirstKeyCreationLeavesNoTemporaryFile) {
     again.signal(SIGKILL);
     again.wait(5s);
     auto third = start({"--console"});
-    ASSERT_TRUE(serving());
+    ASSERT_TRUE(serving()) << read_text(dir_.path() + "/out.txt") << log();
     EXPECT_EQ(public_key(), key) << round;
     EXPECT_TRUE(temp_files(third.pid()).empty()) << round;
     third.signal(SIGKILL);

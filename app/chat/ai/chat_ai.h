@@ -113,6 +113,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   bool aiAssistFor(const ChatThread& t) const override;
   bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
   void clearTurns() override;
+  void setFirstGuideLaunch() override;
 
   struct TurnOptions {
     std::optional<QString> clientMsgId;

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/guide_actions.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat {
@@ -52,6 +53,8 @@ int ChatAi::stopThread(const QString& cancelKey) {
   }
   return count;
 }
+
+void ChatAi::setFirstGuideLaunch() { GuideActions::instance().setFirstGuideLaunch(); }
 
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.

@@ -185,9 +185,7 @@ QCoro::Task<LogOutProblem> AppTrayController::logOut() {
   if (!dir) {
     problem = QStringLiteral("no support folder");
   } else {
-    QFile f(*dir + QLatin1Char('/') + QLatin1String(session::kSessionFile));
-    if (f.exists() && !f.remove())
-      problem = QStringLiteral("cannot delete ") + f.fileName() + QStringLiteral(": ") + f.errorString();
+    problem = session::removeSession(*dir);
   }
   st.setLoggedIn(false);
   showLoginWindow();

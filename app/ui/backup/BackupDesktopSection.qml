@@ -286,7 +286,7 @@ Rectangle {
         }
     }
 
-    BackupToast {
+    QoToast {
         id: toast
         objectName: "backupToast"
         anchors.horizontalCenter: parent.horizontalCenter

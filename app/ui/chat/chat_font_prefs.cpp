@@ -83,4 +83,9 @@ void ChatFontPrefs::setStep(int index) {
   save();
 }
 
+int ChatFontPrefs::tickOf(int index) {
+  if (index < 0 || index >= static_cast<int>(kChatFontSteps.size())) return 0;
+  return static_cast<int>(std::lround(kChatFontSteps[static_cast<size_t>(index)] * 100));
+}
+
 }  // namespace torvane::app::ui

@@ -22,6 +22,7 @@ class ChatFontPrefs : public QObject {
   Q_PROPERTY(QString summary READ summary NOTIFY scaleChanged)
   Q_PROPERTY(bool canIncrease READ canIncrease NOTIFY scaleChanged)
   Q_PROPERTY(bool canDecrease READ canDecrease NOTIFY scaleChanged)
+  Q_PROPERTY(int stepIndex READ stepIndex NOTIFY scaleChanged)
  public:
   static ChatFontPrefs& instance();
   // The one instance for every engine; engines never own it.
@@ -40,6 +41,8 @@ class ChatFontPrefs : public QObject {
   bool canIncrease() const { return stepIndex() < 5; }
   bool canDecrease() const { return stepIndex() > 0; }
   Q_INVOKABLE void setStep(int index);
+  // The tick the settings show for step `index`: its scale times 100, whole.
+  Q_INVOKABLE static int tickOf(int index);
   Q_INVOKABLE void increase() { setStep(stepIndex() + 1); }
   Q_INVOKABLE void decrease() { setStep(stepIndex() - 1); }
   static QString filePath();

@@ -1,4 +1,5 @@
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/shell_nav.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -57,6 +58,8 @@ void AppRoot::apply() {
   const QString key = QStringLiteral("lang:") + LocaleController::encode(locale) + QLatin1Char('/') +
                       (dark ? QStringLiteral("dark") : QStringLiteral("light"));
   if (key == key_) return;
+  // The home shell built under the new key shows what the one before it showed.
+  if (!key_.isEmpty()) ShellNav::instance().carryViewToNextShell();
   key_ = key;
   emit pageKeyChanged();
 }

@@ -37,6 +37,7 @@ HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QO
     QObject::connect(store, sig, this, &HomeShellController::onChanged);
   section_ = env_.shell->section();
   restoreSectionForCurrent();
+  if (const auto kept = env_.nav->takeCarriedView(); kept && !sectionSettled_) setMobile(*kept);
   QObject::connect(env_.shell, &AppShell::sectionChanged, this, &HomeShellController::onSectionRequest);
   QObject::connect(env_.nav, &ShellNav::blankPaneChanged, this, &HomeShellController::blankChanged);
   QObject::connect(env_.guide, &chat::GuideActions::guideActionTickChanged, this, &HomeShellController::onGuideAction);
@@ -112,6 +113,7 @@ void HomeShellController::setSection(int s) {
 void HomeShellController::setMobile(int v) {
   if (v == mobile_) return;
   mobile_ = v;
+  env_.nav->noteView(v);
   emit mobileChanged();
 }
 

@@ -1,8 +1,11 @@
 #include "app/ui/shell/shell_nav.h"
 
+#include "app/core/app_shell.h"
+
 #include <QHash>
 #include <QJSEngine>
 #include <array>
+#include <utility>
 
 namespace torvane::app::ui {
 namespace {
@@ -17,7 +20,11 @@ std::array<QUrl, 6>& screens() {
 }  // namespace
 
 ShellNav& ShellNav::instance() {
-  static ShellNav* one = new ShellNav;
+  static ShellNav* one = [] {
+    auto* nav = new ShellNav;
+    QObject::connect(&AppShell::instance(), &AppShell::loginScreenRequested, nav, &ShellNav::forgetView);
+    return nav;
+  }();
   return *one;
 }
 
@@ -62,6 +69,7 @@ QString ShellNav::sectionScreen(int section) {
 
 void ShellNav::registerAppSections() {
   registerSectionScreen(2, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shares/ShareSection.qml")));
+  registerSectionScreen(3, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Settings/SettingsSection.qml")));
   registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));
   registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
 }
@@ -75,6 +83,17 @@ void ShellNav::reset() {
   setDrawerSelection(Connect);
   setRailCollapsed(true);
   setListTab(Chats);
+  forgetView();
+}
+
+std::optional<int> ShellNav::takeCarriedView() {
+  if (!std::exchange(carry_, false)) return std::nullopt;
+  return lastView_;
+}
+
+void ShellNav::forgetView() {
+  lastView_.reset();
+  carry_ = false;
 }
 
 }  // namespace torvane::app::ui

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <optional>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -41,6 +42,12 @@ class ShellNav : public QObject {
   Q_INVOKABLE void toggleRail() { setRailCollapsed(!railCollapsed_); }
   int listTab() const { return listTab_; }
   void setListTab(int tab);
+  // The home shell's last view. The page tree rebuilt for a new theme or language carries it to
+  // the next shell, which takes it once; the sign-in screen replacing the shell forgets it.
+  void noteView(int view) { lastView_ = view; }
+  void carryViewToNextShell() { carry_ = lastView_.has_value(); }
+  std::optional<int> takeCarriedView();
+  void forgetView();
 
   // The QML screen of a section (its module's qrc address), empty while none is registered.
   static void registerSectionScreen(int section, const QUrl& screen);
@@ -69,6 +76,8 @@ class ShellNav : public QObject {
   int drawer_ = Connect;
   bool railCollapsed_ = true;
   int listTab_ = Chats;
+  std::optional<int> lastView_;
+  bool carry_ = false;
 };
 
 }  // namespace torvane::app::ui

@@ -13,6 +13,8 @@
 #include "app/core/app_state.h"
 #include "app/core/support_dir.h"
 #include "app/tests/support/app_state_access.h"
+#include "app/ui/kit/theme_prefs.h"
+#include "app/ui/shell/app_root.h"
 #include "app/ui/shell/conn_states.h"
 #include "app/ui/shell/connect_toggle.h"
 #include "app/ui/shell/remote_desktop.h"
@@ -111,6 +113,13 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(AppState::instance());
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
+  Q_INVOKABLE void showLoginScreen() { torvane::app::AppShell::instance().showLoginScreen(); }
+  // The user's theme choice through the app root, which rebuilds the page tree under a new key.
+  Q_INVOKABLE void switchTheme(bool dark) {
+    torvane::app::ui::AppRoot::instance();
+    torvane::app::ui::ThemePrefs::instance().set(dark ? torvane::app::ui::QoThemeChoice::dark
+                                                      : torvane::app::ui::QoThemeChoice::light);
+  }
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void setHideDelay(int ms) { torvane::app::ui::ConnectToggle::setHideDelayMs(ms); }
   Q_INVOKABLE void setNow(double msSinceEpoch) { now_ = QDateTime::fromMSecsSinceEpoch(qint64(msSinceEpoch)); }

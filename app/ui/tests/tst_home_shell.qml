@@ -199,6 +199,28 @@ ScreenTestCase {
         verify(ShellNav.blankPane)
     }
 
+    // A shell rebuilt for a new theme or language shows what the one before showed; a shell made
+    // otherwise, and one after the sign-in screen, starts at the landing.
+    function test_rebuilt_shell_keeps_its_view() {
+        const first = makeShell(900)
+        mouseClick(findChild(first, "rail_backup"))
+        compare(first.controller.mobile, HomeShellController.SectionView)
+        first.destroy()
+        probe.switchTheme(true)
+        const again = makeShell(900)
+        compare(again.controller.mobile, HomeShellController.SectionView)
+        compare(again.controller.section, 5)
+        again.destroy()
+        const plain = makeShell(900)
+        compare(plain.controller.mobile, HomeShellController.ConnectView)
+        mouseClick(findChild(plain, "rail_backup"))
+        plain.destroy()
+        probe.showLoginScreen()
+        probe.switchTheme(false)
+        const fresh = makeShell(900)
+        compare(fresh.controller.mobile, HomeShellController.ConnectView)
+    }
+
     // ---- landing
 
     function test_wait_label_table_data() {
