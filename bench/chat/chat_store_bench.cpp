@@ -53,6 +53,9 @@ void BM_EnsureLoaded5000x200(benchmark::State& state) {
     auto task = svc.bindAccount(7);
     while (!svc.store().loaded()) QCoreApplication::processEvents();
     loaded = svc.store().threads().size();
+    size_t read = 0;
+    for (const ChatThread* t : svc.store().threads()) read += t->messages.loaded();
+    state.counters["bodies_read"] = double(read);
     state.counters["rss_growth_MB"] = double(maxRssKb() - rssBefore) / 1024.0;
   }
   state.counters["threads"] = double(loaded);
