@@ -122,6 +122,11 @@ struct Cursor {
 
 bool isNull(std::string_view v) { return v == "null"; }
 
+// The text after a leading byte order mark, which the JSON parser passes over too.
+std::string_view withoutBom(std::string_view bytes) {
+  return bytes.substr(0, 3) == "\xEF\xBB\xBF" ? bytes.substr(3) : bytes;
+}
+
 QString textOf(std::string_view token) {
   if (token.find('\\') == std::string_view::npos) {
     return QString::fromUtf8(token.data() + 1, static_cast<qsizetype>(token.size() - 2));
@@ -133,6 +138,7 @@ QString textOf(std::string_view token) {
 
 ThreadFileScan scanThreadFile(std::string_view bytes) {
   ThreadFileScan out;
+  bytes = withoutBom(bytes);
   Cursor c{bytes.data(), bytes.data() + bytes.size()};
   c.ws();
   if (c.peek() != '{') throw RecordError("a thread file holds an object");
@@ -194,6 +200,7 @@ ThreadFileScan scanThreadFile(std::string_view bytes) {
 
 std::optional<std::string_view> storedMessagesIn(std::string_view bytes) {
   try {
+    bytes = withoutBom(bytes);
     Cursor c{bytes.data(), bytes.data() + bytes.size()};
     std::optional<std::string_view> found;
     c.members([&](std::string_view key) {

@@ -109,10 +109,12 @@ TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
     ChatFixture f;
     const std::vector<ChatThread> want = fixtures();
     for (const ChatThread& t : want) {
-      // One file as another writer might lay it out: indented, the messages first.
+      // Files as another writer might lay them out: indented with the keys in another order, or
+      // after a byte order mark.
       json j = json::parse(t.toJson().dump());
       writeText(f.storeDir(7) + "/chat_threads/" + t.id + ".json",
-                QByteArray::fromStdString(t.id == b ? j.dump(2) : t.toJson().dump()));
+                QByteArray(t.id == a ? "\xEF\xBB\xBF" : "") +
+                    QByteArray::fromStdString(t.id == b ? j.dump(2) : t.toJson().dump()));
     }
     runTask(f.svc->bindAccount(7));
     ChatStore& store = f.svc->store();
