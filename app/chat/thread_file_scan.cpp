@@ -66,17 +66,10 @@ struct Cursor {
     }
     return {start, static_cast<size_t>(p - start)};
   }
-  // Calls f(key, cursor) for each member of the object at p; f reads the member's value.
+  // Calls f(key) for each member of the object at p; f reads the member's value.
   template <class F>
   void members(F&& f) {
-    expect('{');
-    ws();
-    if (peek() == '}') {
-      ++p;
-      return;
-    }
-    for (;;) {
-      ws();
+    items('{', '}', [&] {
       if (peek() != '"') bad();
       const char* k = p;
       skipString();
@@ -88,21 +81,19 @@ struct Cursor {
       }
       expect(':');
       f(key);
-      ws();
-      if (peek() == ',') {
-        ++p;
-        continue;
-      }
-      expect('}');
-      return;
-    }
+    });
   }
   // Calls f() with p at each element of the list at p (after blanks); f reads the element.
   template <class F>
   void elements(F&& f) {
-    expect('[');
+    items('[', ']', f);
+  }
+  // Calls f() with p at each comma-separated item between `open` and `close`.
+  template <class F>
+  void items(char open, char close, F&& f) {
+    expect(open);
     ws();
-    if (peek() == ']') {
+    if (peek() == close) {
       ++p;
       return;
     }
@@ -110,13 +101,10 @@ struct Cursor {
       ws();
       f();
       ws();
-      if (peek() == ',') {
-        ++p;
-        continue;
-      }
-      expect(']');
-      return;
+      if (peek() != ',') break;
+      ++p;
     }
+    expect(close);
   }
 };
 
