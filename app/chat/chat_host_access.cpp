@@ -25,19 +25,6 @@ QString engineLabel(const QString& id) {
   return QStringLiteral("Claude Code");
 }
 
-// The preview line: the message trimmed, its first non-blank line, at most 240 characters.
-std::optional<QString> previewOf(const ChatThread& t) {
-  for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
-    if (it->role == ChatRole::system) continue;
-    const QString body = it->text.trimmed();
-    for (const QString& line : body.split(QLatin1Char('\n'))) {
-      if (line.trimmed().isEmpty()) continue;
-      return line.size() > 240 ? line.left(240) : line;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {}
@@ -290,12 +277,8 @@ ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
   j["title"] = u8(t.title);
   j["updatedAt"] = t.updatedAt;
   j["seq"] = t.seq;
-  int64_t msgs = 0;
-  for (const ChatMessage& m : t.messages) {
-    if (m.role != ChatRole::system) ++msgs;
-  }
-  j["msgs"] = msgs;
-  if (const auto p = previewOf(t)) j["lastPreview"] = u8(*p);
+  j["msgs"] = t.visibleCount();
+  if (const auto p = t.bodyPreview()) j["lastPreview"] = u8(*p);
   if (t.humanAt > 0) j["humanAt"] = t.humanAt;
   if (t.isRoom) {
     j["room"] = true;

@@ -5,6 +5,9 @@
 #include <QRegularExpression>
 #include <chrono>
 
+#include <QFile>
+
+#include "app/chat/thread_file_scan.h"
 #include "app/core/json_read.h"
 
 #if __has_include("app/chat/engines/ai_engine.h")
@@ -272,49 +275,80 @@ ChatThread::ChatThread(QString id_, QString title_, int64_t updatedAt_, std::vec
   seenCount = visibleCount();
 }
 
-ordered_json ChatThread::toJson(bool wire) const {
+namespace {
+
+// The thread's JSON form around the given message list.
+ordered_json threadJson(const ChatThread& t, bool wire, ordered_json messages) {
   ordered_json j;
-  j["id"] = u8(id);
-  j["title"] = u8(title);
-  j["updatedAt"] = updatedAt;
-  if (humanAt > 0) j["humanAt"] = humanAt;
-  j["seq"] = seq;
-  j["messages"] = recList(messages);
-  if (isRoom) {
+  j["id"] = u8(t.id);
+  j["title"] = u8(t.title);
+  j["updatedAt"] = t.updatedAt;
+  if (t.humanAt > 0) j["humanAt"] = t.humanAt;
+  j["seq"] = t.seq;
+  j["messages"] = std::move(messages);
+  if (t.isRoom) {
     j["room"] = true;
-    if (hostVid != 0) j["hostVid"] = hostVid;
-    if (!hostName.isEmpty()) j["hostName"] = u8(hostName);
-    if (!shareName.isEmpty()) j["shareName"] = u8(shareName);
-    if (!owner.isEmpty()) j["owner"] = u8(owner);
-    if (!onboarded) j["onboarded"] = false;
+    if (t.hostVid != 0) j["hostVid"] = t.hostVid;
+    if (!t.hostName.isEmpty()) j["hostName"] = u8(t.hostName);
+    if (!t.shareName.isEmpty()) j["shareName"] = u8(t.shareName);
+    if (!t.owner.isEmpty()) j["owner"] = u8(t.owner);
+    if (!t.onboarded) j["onboarded"] = false;
   }
-  putOpt(j, "parent", parentId);
-  if (guide) j["guide"] = true;
-  putOpt(j, "folder", folder);
-  if (isRoom && !dirLang.isEmpty()) j["dirLang"] = u8(dirLang);
-  if (folderPinned) j["folderPinned"] = true;
-  if (folderPending) j["folderPending"] = true;
-  if (folderRenamePending) j["folderRenamePending"] = true;
-  if (!members.isEmpty()) j["members"] = strList(members);
+  putOpt(j, "parent", t.parentId);
+  if (t.guide) j["guide"] = true;
+  putOpt(j, "folder", t.folder);
+  if (t.isRoom && !t.dirLang.isEmpty()) j["dirLang"] = u8(t.dirLang);
+  if (t.folderPinned) j["folderPinned"] = true;
+  if (t.folderPending) j["folderPending"] = true;
+  if (t.folderRenamePending) j["folderRenamePending"] = true;
+  if (!t.members.isEmpty()) j["members"] = strList(t.members);
   if (!wire) {
-    if (guestRemoved) j["guestRemoved"] = true;
-    if (guestRemovedAt > 0) j["guestRemovedAt"] = guestRemovedAt;
-    if (guestHostOk > 0) j["guestHostOk"] = guestHostOk;
-    if (!memberAccounts.empty()) {
+    if (t.guestRemoved) j["guestRemoved"] = true;
+    if (t.guestRemovedAt > 0) j["guestRemovedAt"] = t.guestRemovedAt;
+    if (t.guestHostOk > 0) j["guestHostOk"] = t.guestHostOk;
+    if (!t.memberAccounts.empty()) {
       ordered_json ma = ordered_json::object();
-      for (const auto& [e, a] : memberAccounts) ma[u8(e)] = a;
+      for (const auto& [e, a] : t.memberAccounts) ma[u8(e)] = a;
       j["memberAccounts"] = ma;
     }
   }
-  if (modelChoice != QLatin1String("auto")) j["mdm"] = u8(modelChoice);
-  if (autoModel != QLatin1String("sonnet")) j["mda"] = u8(autoModel);
-  if (!bots.empty()) j["bots"] = recList(bots);
-  if (wire && !approvals.empty()) {
+  if (t.modelChoice != QLatin1String("auto")) j["mdm"] = u8(t.modelChoice);
+  if (t.autoModel != QLatin1String("sonnet")) j["mda"] = u8(t.autoModel);
+  if (!t.bots.empty()) j["bots"] = recList(t.bots);
+  if (wire && !t.approvals.empty()) {
     ordered_json a = ordered_json::array();
-    for (const json& r : approvals) a.push_back(ordered_json::parse(r.dump()));
+    for (const json& r : t.approvals) a.push_back(ordered_json::parse(r.dump()));
     j["approvals"] = a;
   }
   return j;
+}
+
+}  // namespace
+
+ordered_json ChatThread::toJson(bool wire) const { return threadJson(*this, wire, recList(messages.all())); }
+
+std::optional<QByteArray> ChatThread::fileBytes() const {
+  if (messages.loaded()) {
+    if (messages.unreadable()) return std::nullopt;
+    return QByteArray::fromStdString(toJson().dump());
+  }
+  const std::optional<std::string> raw = messages.stored()->raw();
+  if (!raw) return std::nullopt;
+  // The list goes in as it stands in the file. No dumped text holds `,"` (its quotes are
+  // escaped) and the fields before the list are plain values: the first match is the key.
+  std::string out = threadJson(*this, false, nullptr).dump();
+  static const std::string key = ",\"messages\":null";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  out.replace(at + key.size() - 4, 4, *raw);
+  return QByteArray::fromStdString(out);
+}
+
+qsizetype ChatThread::textChars() const {
+  if (const StoredMessages* s = messages.stored()) return s->bytes;
+  qsizetype n = 0;
+  for (const ChatMessage& m : messages.all()) n += m.text.size();
+  return n;
 }
 
 ChatThread ChatThread::fromJson(const json& j) {
@@ -366,8 +400,9 @@ ChatThread ChatThread::fromJson(const json& j) {
 }
 
 int64_t ChatThread::visibleCount() const {
+  if (const StoredMessages* s = messages.stored()) return s->visible;
   int64_t n = 0;
-  for (const ChatMessage& m : messages) n += m.role != ChatRole::system;
+  for (const ChatMessage& m : messages.all()) n += m.role != ChatRole::system;
   return n;
 }
 int64_t ChatThread::knownCount() const {
@@ -381,12 +416,63 @@ int64_t ChatThread::markRead() {
   return seenCount;
 }
 QString ChatThread::bodyLastRole() const {
+  if (const StoredMessages* s = messages.stored()) return s->lastRole;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == ChatRole::assistant) return QStringLiteral("assistant");
     if (it->role == ChatRole::user) return QStringLiteral("user");
   }
   return {};
 }
+std::optional<QString> ChatThread::bodyPreview() const {
+  if (const StoredMessages* s = messages.stored()) return s->preview;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == ChatRole::system) continue;
+    if (auto line = previewLineOf(it->text)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> previewLineOf(const QString& text) {
+  const QString body = text.trimmed();
+  for (const QString& line : body.split(QLatin1Char('\n'))) {
+    if (line.trimmed().isEmpty()) continue;
+    return line.size() > 240 ? line.left(240) : line;
+  }
+  return std::nullopt;
+}
+
+// ---- messages stored in a thread file -------------------------------------------------------
+
+std::optional<std::string> StoredMessages::raw() const {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray file = f.readAll();
+  const auto list = storedMessagesIn(std::string_view(file.constData(), static_cast<size_t>(file.size())));
+  if (!list) return std::nullopt;
+  return std::string(*list);
+}
+
+void MessageList::setStored(std::shared_ptr<const StoredMessages> s) {
+  vec_.clear();
+  vec_.shrink_to_fit();
+  unreadable_ = false;
+  stored_ = std::move(s);
+}
+
+void MessageList::load() const {
+  if (!stored_) return;
+  const std::shared_ptr<const StoredMessages> s = std::move(stored_);
+  stored_.reset();
+  try {
+    const std::optional<std::string> raw = s->raw();
+    if (!raw) throw RecordError("the thread file no longer holds its messages");
+    vec_ = readStoredMessages(*raw);
+  } catch (const std::exception&) {
+    vec_.clear();
+    unreadable_ = true;
+  }
+}
+
 bool ChatThread::lastVisibleIsAssistant() const {
   QString r;
   if (visibleCount() < msgs) {

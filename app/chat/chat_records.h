@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -123,13 +124,116 @@ struct ChatMessage {
   static ChatMessage fromJson(const json& j);
 };
 
+// The preview line of a message text: its first non-blank line after trimming, at most 240
+// characters; none for a blank text.
+std::optional<QString> previewLineOf(const QString& text);
+
+// The messages of a thread file as the store found them, read again only when first used.
+struct StoredMessages {
+  QString path;         // the thread file
+  size_t count = 0;     // messages
+  int64_t visible = 0;  // of them not system messages
+  QString lastRole;     // "user"/"assistant" of the last visible message, "" without one
+  std::optional<QString> preview;
+  qsizetype bytes = 0;  // of the stored list
+  // The stored list as it stands in the file; none when the file no longer holds it.
+  std::optional<std::string> raw() const;
+};
+
+// A thread's messages: a vector, or the summary of a thread file's messages that are read into
+// one on first use. Every access to the messages themselves reads them; the summary answers
+// only what the thread list needs. A list that cannot be read back is empty and unreadable().
+class MessageList {
+ public:
+  using Vec = std::vector<ChatMessage>;
+  using value_type = ChatMessage;
+  using size_type = Vec::size_type;
+  using difference_type = Vec::difference_type;
+  using reference = Vec::reference;
+  using const_reference = Vec::const_reference;
+  using iterator = Vec::iterator;
+  using const_iterator = Vec::const_iterator;
+  using reverse_iterator = Vec::reverse_iterator;
+  using const_reverse_iterator = Vec::const_reverse_iterator;
+
+  MessageList() = default;
+  MessageList(Vec v) : vec_(std::move(v)) {}  // NOLINT: a vector is a loaded list
+  MessageList(std::initializer_list<ChatMessage> l) : vec_(l) {}
+  MessageList& operator=(Vec v) {
+    stored_.reset();
+    unreadable_ = false;
+    vec_ = std::move(v);
+    return *this;
+  }
+  MessageList& operator=(std::initializer_list<ChatMessage> l) { return *this = Vec(l); }
+  // Messages still in the file, to be read on first use.
+  void setStored(std::shared_ptr<const StoredMessages> s);
+  bool loaded() const { return !stored_; }
+  // Reading them back failed: the file is left as it is.
+  bool unreadable() const { return unreadable_; }
+  const StoredMessages* stored() const { return stored_.get(); }
+
+  Vec& all() {
+    load();
+    return vec_;
+  }
+  const Vec& all() const {
+    load();
+    return vec_;
+  }
+  operator const Vec&() const { return all(); }  // NOLINT: usable where a vector is read
+
+  size_type size() const { return all().size(); }
+  bool empty() const { return all().empty(); }
+  reference operator[](size_type i) { return all()[i]; }
+  const_reference operator[](size_type i) const { return all()[i]; }
+  reference at(size_type i) { return all().at(i); }
+  const_reference at(size_type i) const { return all().at(i); }
+  reference front() { return all().front(); }
+  const_reference front() const { return all().front(); }
+  reference back() { return all().back(); }
+  const_reference back() const { return all().back(); }
+  iterator begin() { return all().begin(); }
+  iterator end() { return all().end(); }
+  const_iterator begin() const { return all().begin(); }
+  const_iterator end() const { return all().end(); }
+  const_iterator cbegin() const { return all().cbegin(); }
+  const_iterator cend() const { return all().cend(); }
+  reverse_iterator rbegin() { return all().rbegin(); }
+  reverse_iterator rend() { return all().rend(); }
+  const_reverse_iterator rbegin() const { return all().rbegin(); }
+  const_reverse_iterator rend() const { return all().rend(); }
+  void push_back(const ChatMessage& m) { all().push_back(m); }
+  void push_back(ChatMessage&& m) { all().push_back(std::move(m)); }
+  template <class... A>
+  reference emplace_back(A&&... a) {
+    return all().emplace_back(std::forward<A>(a)...);
+  }
+  iterator erase(const_iterator at) { return all().erase(at); }
+  iterator erase(const_iterator first, const_iterator last) { return all().erase(first, last); }
+  template <class... A>
+  iterator insert(const_iterator at, A&&... a) {
+    return all().insert(at, std::forward<A>(a)...);
+  }
+  void resize(size_type n) { all().resize(n); }
+  void reserve(size_type n) { all().reserve(n); }
+  void clear() { *this = Vec{}; }
+  void pop_back() { all().pop_back(); }
+
+ private:
+  void load() const;
+  mutable Vec vec_;
+  mutable std::shared_ptr<const StoredMessages> stored_;
+  mutable bool unreadable_ = false;
+};
+
 struct ChatThread {
   QString id;
   QString title = QStringLiteral("새 대화");
   int64_t updatedAt = 0;
   int64_t humanAt = 0;
   int64_t seq = 0;
-  std::vector<ChatMessage> messages;
+  MessageList messages;
   bool isRoom = false;
   int64_t hostVid = 0;
   QString hostName;
@@ -174,6 +278,11 @@ struct ChatThread {
 
   ordered_json toJson(bool wire = false) const;
   static ChatThread fromJson(const json& j);
+  // The thread file's bytes, with messages never read copied from the file as they stand there;
+  // none when they cannot be (the file is then better left alone).
+  std::optional<QByteArray> fileBytes() const;
+  // Texts of the messages in characters (of a stored list: its bytes in the file).
+  qsizetype textChars() const;
 
   int64_t visibleCount() const;
   int64_t knownCount() const;
@@ -181,6 +290,8 @@ struct ChatThread {
   int64_t unreadCount() const;
   int64_t markRead();
   QString bodyLastRole() const;
+  // The preview line of the last visible message with text.
+  std::optional<QString> bodyPreview() const;
   bool lastVisibleIsAssistant() const;
   bool hasBot(int64_t vid) const;
   bool isProjectRoom() const;

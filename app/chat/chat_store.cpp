@@ -7,6 +7,7 @@
 
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/thread_file_scan.h"
 #include "app/core/i18n.h"
 #include "app/core/json_read.h"
 
@@ -250,15 +251,21 @@ void ChatStore::persist(const ChatThread& t) {
   makePrivateDir(*d);
   svc_.host().dropWireCopy(t.id);
   const QString path = joinPath(*d, t.id + QStringLiteral(".json"));
-  qsizetype chars = 0;
-  for (const ChatMessage& m : t.messages) chars += m.text.size();
+  if (t.messages.unreadable()) {
+    log(QStringLiteral("chat: thread %1 not saved, its stored messages could not be read").arg(t.id));
+    return;
+  }
   // A large thread is serialised and written off the UI loop; a path with a write still queued
   // goes the same way, so its writes keep their order.
-  if (chars >= threadWriteOffLoopChars || !writer_.idle(path)) {
+  if (t.textChars() >= threadWriteOffLoopChars || !writer_.idle(path)) {
     writer_.write(path, t);
     return;
   }
-  writeFileQuietly(path, QByteArray::fromStdString(t.toJson().dump()));
+  if (const auto bytes = t.fileBytes()) {
+    writeFileQuietly(path, *bytes);
+  } else {
+    log(QStringLiteral("chat: thread %1 not saved, its stored messages could not be read").arg(t.id));
+  }
 }
 
 void ChatStore::loadLocalThreads() {
@@ -276,10 +283,16 @@ void ChatStore::loadLocalThreads() {
     const auto bytes = readWhole(fi.filePath());
     if (!bytes) continue;
     try {
-      ChatThread t = ChatThread::fromJson(json::parse(bytes->constData(), bytes->constData() + bytes->size()));
+      // The thread's fields now, its messages when they are first used.
+      ThreadFileScan scan = scanThreadFile(std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())));
+      auto t = std::make_unique<ChatThread>(ChatThread::fromJson(scan.fields));
       // The file name is the id; a thread naming another would be saved elsewhere.
-      if (t.id != id) continue;
-      threads_.push_back(std::make_unique<ChatThread>(std::move(t)));
+      if (t->id != id) continue;
+      if (scan.summary.count > 0) {
+        scan.summary.path = fi.filePath();
+        t->messages.setStored(std::make_shared<const StoredMessages>(std::move(scan.summary)));
+      }
+      threads_.push_back(std::move(t));
     } catch (const std::exception&) {
     }
   }
@@ -470,7 +483,7 @@ void ChatStore::selectThread(const QString& id) {
 }
 std::vector<ChatMessage> ChatStore::messages() const {
   ChatThread* c = current();
-  return c ? c->messages : std::vector<ChatMessage>{};
+  return c ? c->messages.all() : std::vector<ChatMessage>{};
 }
 std::vector<ChatQuote> ChatStore::composerQuotes(const std::optional<QString>& threadId) const {
   if (!threadId) return {};
@@ -697,6 +710,7 @@ void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
   }
   notify();
   for (const auto& t : threads_) {
+    if (!t->messages.loaded()) continue;  // `m` is a message read into memory
     for (const ChatMessage& x : t->messages) {
       if (&x == &m) {
         persist(*t);
@@ -709,7 +723,10 @@ void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
 QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   const bool wasCurrent = currentId_ && *currentId_ == threadId;
   std::optional<ChatThread> gone;
-  if (const ChatThread* t = find(threadId)) gone = *t;
+  if (const ChatThread* t = find(threadId)) {
+    gone = *t;
+    gone->messages.all();  // read before the file goes
+  }
   svc_.host().dropWireCopy(threadId);
   if (!isClient() && isNewIdForm(threadId)) {
     if (const auto d = threadsDir()) {

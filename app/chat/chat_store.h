@@ -97,7 +97,7 @@ class ChatStore : public QObject {
   const std::optional<QString>& storePath() const { return storePath_; }
   void persist(const ChatThread& t);
   // Threads whose texts reach this many characters are written by the store's writer thread.
-  qsizetype threadWriteOffLoopChars = 1024 * 1024;
+  qsizetype threadWriteOffLoopChars = 256 * 1024;
   // Waits until every thread file handed to the writer is on disk.
   void flushThreadWrites() { writer_.flush(); }
   void bump(ChatThread& t);

@@ -55,7 +55,8 @@ void ThreadFileWriter::run() {
     busy_ = path;
     lock.unlock();
     if (thread) {
-      writeFileQuietly(path, QByteArray::fromStdString(thread->toJson().dump()));
+      // Messages that cannot be read back are left in the file.
+      if (const auto bytes = thread->fileBytes()) writeFileQuietly(path, *bytes);
     } else {
       QFile::remove(path);
     }

@@ -2,7 +2,7 @@
 # Exec to first frame and RSS after 10 s of the `torvane` window, signed out and signed in (saved
 # session and registration), beside a bare Qt Quick window, in one run. Offscreen, inside a
 # network namespace of its own with only loopback (no service there: the signed-in start finds
-# none, as when the service is down). The first frame is taken as the moment the window's first
+# none, as when the service is down). Signed in, also with a chat store of 5,000 threads. The first frame is taken as the moment the window's first
 # grab is on disk (the app's UI script "shot" step; the bare window grabs likewise).
 #   bench/app_start/start_bench.sh [build dir] [runs]
 set -euo pipefail
@@ -19,6 +19,26 @@ mkdir -p "$WORK/bin"
 cp "$BUILD/app/torvane" "$BUILD/quenlet/ffi/libquenlet.so" "$WORK/bin/"
 printf '#!/bin/sh\nexit 0\n' > "$WORK/bin/torvane_service"   # notes no install
 chmod 755 "$WORK/bin/torvane_service"
+
+# A chat store of 5,000 threads of 200 messages for account 34, in the store's own file form;
+# each signed-in start with it gets hard links to these files (the store replaces, never edits).
+python3 - "$WORK/store/chat_threads" <<'PY'
+import json, os, sys
+d = sys.argv[1]
+os.makedirs(d)
+for i in range(5000):
+    tid = "17180000%05d_%04x" % (i, i % 65536)
+    msgs = []
+    for k in range(200):
+        m = {"role": "assistant" if k % 2 else "user",
+             "text": "Message %d: a line of ordinary chat text, about eighty characters long." % k, "ts": 1718000000 + k}
+        if k % 2 == 0:
+            m["sender"] = "kim@example.com"
+        msgs.append(m)
+    t = {"id": tid, "title": "Bench thread", "updatedAt": 1718000000, "seq": 0, "messages": msgs}
+    with open(os.path.join(d, tid + ".json"), "w") as f:
+        f.write(json.dumps(t, ensure_ascii=False, separators=(",", ":")))
+PY
 
 unshare -n bash -s "$WORK" "$RUNS" <<'INNER'
 set -euo pipefail
@@ -69,15 +89,23 @@ signed_out() {
   # shellcheck disable=SC2046
   measure "$d/shots/first.png" $(app_env "$d" loginScreen) "$WORK/bin/torvane"
 }
-signed_in() {
-  local d; d=$(mktemp -d -p "$WORK")
+signed_in() { signed_in_in "$(mktemp -d -p "$WORK")"; }
+signed_in_in() {
+  local d=$1
   mkdir -p "$d/support"
   printf '{"virtual_id":12,"account_id":34}' > "$d/support/qo_registration.json"
   printf '{"session_token":"bench","account_id":34,"user_id":56,"role":"owner","email":"bench@example.test"}' > "$d/support/qo_session.json"
   # shellcheck disable=SC2046
   measure "$d/shots/first.png" $(app_env "$d" homeShell) "$WORK/bin/torvane"
 }
+signed_in_store() {
+  local d; d=$(mktemp -d -p "$WORK")
+  mkdir -p "$d/support/chat/34"
+  cp -al "$WORK/store/chat_threads" "$d/support/chat/34/"
+  signed_in_in "$d"
+}
 report "bare window" bare
 report "signed out" signed_out
 report "signed in" signed_in
+report "signed in, 5,000 threads" signed_in_store
 INNER

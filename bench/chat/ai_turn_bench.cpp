@@ -32,10 +32,16 @@ QString writeScript(const QString& dir, int deltas) {
   return path;
 }
 
+// Second argument 1: the engine is a shell `cat` of the same lines instead of the Python fake,
+// which leaves the app's own share of the time.
 void BM_StreamedReply(benchmark::State& state) {
   const int deltas = static_cast<int>(state.range(0));
   testing::AiFixture f;
-  f.install("claude");
+  if (state.range(1) == 1) {
+    f.installScript("claude", "#!/bin/sh\ncat >/dev/null\nexec cat \"$FAKE_ENGINE_SCRIPT\"\n");
+  } else {
+    f.install("claude");
+  }
   f.setFake("FAKE_ENGINE_SCRIPT", writeScript(f.home.path(), deltas));
   f.setFake("FAKE_ENGINE_RECORD", "");
   int64_t bytes = 0;
@@ -49,7 +55,11 @@ void BM_StreamedReply(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   state.counters["deltas"] = deltas;
 }
-BENCHMARK(BM_StreamedReply)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedReply)
+    ->ArgsProduct({{1, 20000, 40000}, {0, 1}})
+    ->ArgNames({"deltas", "cat"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A cold turn in a room of 1,000 messages: from the composer's send to the first text shown in
 // the placeholder, with the parts that can be timed apart (the room's save, the prompt); the rest

@@ -53,6 +53,9 @@ void BM_EnsureLoaded5000x200(benchmark::State& state) {
     auto task = svc.bindAccount(7);
     while (!svc.store().loaded()) QCoreApplication::processEvents();
     loaded = svc.store().threads().size();
+    size_t read = 0;
+    for (const ChatThread* t : svc.store().threads()) read += t->messages.loaded();
+    state.counters["bodies_read"] = double(read);
     state.counters["rss_growth_MB"] = double(maxRssKb() - rssBefore) / 1024.0;
   }
   state.counters["threads"] = double(loaded);
@@ -60,13 +63,38 @@ void BM_EnsureLoaded5000x200(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsureLoaded5000x200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The first use of a thread read at start: its 200 messages read from the file.
+void BM_FirstReadOfStoredMessages200(benchmark::State& state) {
+  QTemporaryDir support;
+  const QString store = support.path() + "/chat/7/chat_threads";
+  QDir().mkpath(store);
+  const ChatThread t = makeThread(idFor(1), 200);
+  writeFileQuietly(store + "/" + t.id + ".json", QByteArray::fromStdString(t.toJson().dump()));
+  ChatEnv env;
+  env.supportDir = [&] { return std::optional<QString>(support.path()); };
+  ChatService svc(env);
+  auto task = svc.bindAccount(7);
+  while (!svc.store().loaded()) QCoreApplication::processEvents();
+  ChatThread* loaded = svc.store().find(t.id);
+  const StoredMessages summary = *loaded->messages.stored();
+  for (auto _ : state) {
+    loaded->messages.setStored(std::make_shared<const StoredMessages>(summary));
+    benchmark::DoNotOptimize(loaded->messages.all().size());
+  }
+}
+BENCHMARK(BM_FirstReadOfStoredMessages200)->Unit(benchmark::kMicrosecond);
+
 void BM_SaveThread10000(benchmark::State& state) {
   QTemporaryDir support;
   ChatEnv env;
   env.supportDir = [&] { return std::optional<QString>(support.path()); };
   ChatService svc(env);
   const ChatThread t = makeThread(QStringLiteral("1718000000000_0a3f"), 10000);
-  for (auto _ : state) svc.store().persist(t);
+  // Until the file is on disk (a thread this large is written by the store's writer thread).
+  for (auto _ : state) {
+    svc.store().persist(t);
+    svc.store().flushThreadWrites();
+  }
   state.counters["bytes"] = double(t.toJson().dump().size());
 }
 BENCHMARK(BM_SaveThread10000)->Unit(benchmark::kMillisecond);

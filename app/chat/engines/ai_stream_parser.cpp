@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include "app/chat/engines/text_delta_line.h"
+
 namespace torvane::app {
 namespace {
 
@@ -67,6 +69,12 @@ QString ClaudeStreamParser::replySoFar() const {
 }
 
 bool ClaudeStreamParser::feedLine(std::string_view raw) {
+  // Most lines of a reply are text deltas: they go without a JSON tree.
+  if (const std::optional<std::string> delta = claudeTextDelta(raw)) {
+    if (delta->empty()) return false;
+    partial_ += *delta;
+    return true;
+  }
   auto line = parseJsonObjectLine(raw);
   if (!line) return false;
   const std::string type = typeOf(*line, "type");

@@ -337,7 +337,7 @@ void CliProcess::readOut() {
   for (;;) {
     const qsizetype nl = outBuf_.indexOf('\n', start);
     if (nl < 0) break;
-    deliver(outBuf_.mid(start, nl - start));
+    deliver(QByteArrayView(outBuf_).sliced(start, nl - start));
     start = nl + 1;
     if (readError_) {
       outBuf_.clear();
@@ -347,11 +347,11 @@ void CliProcess::readOut() {
   outBuf_.remove(0, start);
 }
 
-void CliProcess::deliver(QByteArray line) {
+void CliProcess::deliver(QByteArrayView line) {
   if (line.endsWith('\r')) line.chop(1);
   if (!onLine_) return;
   try {
-    onLine_(QString::fromUtf8(line));
+    onLine_(QString::fromUtf8(line));  // converted before the handler runs: `line` may point into outBuf_
   } catch (const std::exception& e) {
     failRead(QString::fromUtf8(e.what()));
   } catch (...) {

@@ -142,7 +142,7 @@ class CliProcess : public QObject {
  private:
   CliProcess() = default;
   void readOut();
-  void deliver(QByteArray line);
+  void deliver(QByteArrayView line);
   void failRead(const QString& why);
   void killGroup();
 

@@ -411,6 +411,26 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
   EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
 }
 
+// A room read back from its file and not opened since takes its references' grants along too.
+TEST(RoomMembers, DeletingARoomNotOpenedSinceTheStartDropsItsGrants) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  ChatThread& room = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com")});
+  const QString id = room.id;
+  const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Report.pdf")};
+  ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
+  m.attachments = {ref.uri()};
+  room.messages.push_back(m);
+  fx.svc->store().persist(room);
+  runTask(fx.rooms().grantShareRefs(id, {ref}));
+  ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
+  runTask(fx.svc->bindAccount(kAccount + 1));
+  runTask(fx.svc->bindAccount(kAccount));
+  ASSERT_FALSE(fx.svc->store().find(id)->messages.loaded());
+  runTask(fx.svc->store().deleteThread(id));
+  EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
+}
+
 TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
   RoomsFixture fx;
   fx.grantLee(16 | 1);

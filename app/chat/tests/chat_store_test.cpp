@@ -58,6 +58,116 @@ TEST(ChatStore, LoadsOnlyGoodThreadFilesAndLeavesTheRestOnDisk) {
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/x.json"));
 }
 
+// Threads read at start keep their messages in the file until they are used: what the list
+// shows comes from the file, a save of an unread thread keeps them, and they read back whole.
+TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
+  const QString a = "1718000000000_0a3f", b = "1718000000001_0b00", c = "1718000000002_0c00";
+  auto fixtures = [&] {
+    std::vector<ChatThread> out;
+    ChatThread ta(a, "plain", 1718000001, {});
+    ta.messages.emplace_back(ChatRole::user, "first \"quoted\"\n\n  second line", 1);
+    ta.messages.back().sender = "kim@example.com";
+    ta.messages.emplace_back(ChatRole::assistant, QString::fromUtf8("답 \\ back\\slash"), 2);
+    ta.messages.back().actions = {AiAction{"Bash", "ls"}};
+    ta.messages.emplace_back(ChatRole::assistant, "  \n ", 3);  // blank: the preview is the one before
+    ta.messages.emplace_back(ChatRole::system, "note", 4);      // not visible
+    out.push_back(ta);
+    ChatThread tb(b, "room", 1718000002, {});
+    tb.isRoom = true;
+    tb.members = QStringList{"kim@example.com", "lee@example.com"};
+    tb.messages.emplace_back(ChatRole::user, QString::fromUtf8("방 \u3000 text"), 5);
+    out.push_back(tb);
+    out.push_back(ChatThread(c, "empty", 1718000003, {}));
+    return out;
+  };
+  auto listJson = [](const ChatThread& t) { return t.toJson()["messages"].dump(); };
+  struct Case {
+    const char* name;
+    std::function<void(ChatFixture&, ChatThread&)> change;
+    int added;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](ChatFixture&, ChatThread&) {}, 0},
+      {"renamed while unread",
+       [](ChatFixture& f, ChatThread& t) { runTask(f.svc->store().renameThread(t.id, "renamed")); }, 0},
+      {"renamed, saved by the writer",
+       [](ChatFixture& f, ChatThread& t) {
+         f.svc->store().threadWriteOffLoopChars = 1;
+         runTask(f.svc->store().renameThread(t.id, "renamed"));
+         f.svc->store().flushThreadWrites();
+       },
+       0},
+      {"message added while unread",
+       [](ChatFixture& f, ChatThread& t) {
+         t.messages.emplace_back(ChatRole::user, "new", 9);
+         f.svc->store().persist(t);
+       },
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChatFixture f;
+    const std::vector<ChatThread> want = fixtures();
+    for (const ChatThread& t : want) {
+      // Files as another writer might lay them out: indented with the keys in another order, or
+      // after a byte order mark.
+      json j = json::parse(t.toJson().dump());
+      writeText(f.storeDir(7) + "/chat_threads/" + t.id + ".json",
+                QByteArray(t.id == a ? "\xEF\xBB\xBF" : "") +
+                    QByteArray::fromStdString(t.id == b ? j.dump(2) : t.toJson().dump()));
+    }
+    runTask(f.svc->bindAccount(7));
+    ChatStore& store = f.svc->store();
+    ASSERT_EQ(store.threads().size(), 3u);
+    for (const ChatThread& w : want) {
+      const ChatThread& t = *store.find(w.id);
+      EXPECT_EQ(t.messages.loaded(), w.messages.all().empty()) << w.id.toStdString();
+      EXPECT_EQ(t.visibleCount(), w.visibleCount());
+      EXPECT_EQ(t.bodyLastRole(), w.bodyLastRole());
+      EXPECT_EQ(t.bodyPreview(), w.bodyPreview());
+    }
+    EXPECT_EQ(store.find(a)->bodyPreview(), QString::fromUtf8("답 \\ back\\slash"));
+    for (const ChatThread& w : want) k.change(f, *store.find(w.id));
+    if (k.added == 0) {
+      for (const ChatThread& w : want) EXPECT_FALSE(store.find(w.id)->messages.loaded() && !w.messages.all().empty());
+    }
+    ChatStore& again = f.restart().store();
+    runTask(f.svc->bindAccount(7));
+    for (const ChatThread& w : want) {
+      ChatThread* t = again.find(w.id);
+      ASSERT_TRUE(t);
+      ChatThread expected = w;
+      for (int i = 0; i < k.added; ++i) expected.messages.emplace_back(ChatRole::user, "new", 9);
+      EXPECT_EQ(listJson(*t), listJson(expected)) << w.id.toStdString();
+      EXPECT_FALSE(t->messages.unreadable());
+      EXPECT_EQ(t->title, k.added == 0 && std::string(k.name) != "untouched" ? QString("renamed") : w.title);
+    }
+  }
+}
+
+// Messages that turn out unreadable when they are first used stay in the file as they are.
+TEST(ChatStore, StoredMessagesThatCannotBeReadAreLeftInTheFile) {
+  ChatFixture f;
+  const QString file = f.storeDir(7) + "/chat_threads/1718000000000_0a3f.json";
+  const QByteArray bytes = R"({"id":"1718000000000_0a3f","title":"t","messages":[{"role":"user","text":"a","ts":"x"}]})";
+  writeText(file, bytes);
+  // A wrongly typed role or text already keeps the thread out of the list.
+  writeText(f.storeDir(7) + "/chat_threads/1718000000001_0001.json",
+            R"({"id":"1718000000001_0001","messages":[{"role":5,"text":"a"}]})");
+  writeText(f.storeDir(7) + "/chat_threads/1718000000002_0002.json",
+            R"({"id":"1718000000002_0002","messages":[{"role":"user","text":[]}]})");
+  runTask(f.svc->bindAccount(7));
+  ChatStore& store = f.svc->store();
+  ASSERT_EQ(store.threads().size(), 1u);
+  ChatThread& t = *store.find("1718000000000_0a3f");
+  EXPECT_EQ(t.visibleCount(), 1);
+  EXPECT_TRUE(t.messages.empty());
+  EXPECT_TRUE(t.messages.unreadable());
+  runTask(store.renameThread(t.id, "renamed"));
+  store.flushThreadWrites();
+  EXPECT_EQ(readText(file), bytes);
+}
+
 TEST(ChatStore, LegacyMoveRunsOnceAndOnlyWithoutItsMarker) {
   for (bool marker : {false, true}) {
     SCOPED_TRACE(marker ? "marker present" : "no marker");

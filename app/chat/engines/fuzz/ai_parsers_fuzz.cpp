@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "app/chat/engines/ai_stream_parser.h"
+#include "app/chat/engines/json_text.h"
+#include "app/chat/engines/text_delta_line.h"
 
 using namespace torvane::app;
 
@@ -24,6 +26,21 @@ std::unique_ptr<AiStreamParser> newParser() {
   return std::make_unique<ClaudeStreamParser>();
 }
 
+// The one-pass text delta reader answers only where the full parser reads the same text.
+void checkTextDelta(std::string_view line) {
+  const auto fast = claudeTextDelta(line);
+  if (!fast) return;
+  const auto j = parseJsonObjectLine(line);
+  if (!j) __builtin_trap();
+  const Json* ev = member(*j, "event");
+  const Json* d = ev && ev->is_object() ? member(*ev, "delta") : nullptr;
+  const Json* t = d && d->is_object() ? member(*d, "text") : nullptr;
+  if (!t || !t->is_string() || t->get_ref<const std::string&>() != *fast) __builtin_trap();
+  if (textOr(*j, "type") != QLatin1String("stream_event") ||
+      textOr(*ev, "type") != QLatin1String("content_block_delta") || textOr(*d, "type") != QLatin1String("text_delta"))
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    checkTextDelta(line);
     const bool changed = parser->feed(line);
     if (parser->actions().size() < steps) __builtin_trap();
     if (changed) (void)parser->replySoFar().size();

@@ -22,6 +22,7 @@
 #include "app/chat/engines/ai_stream_parser.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/engines/progress_coalescer.h"
+#include "app/chat/engines/text_delta_line.h"
 #include "app/chat/engines/tests/support/engine_test_util.h"
 
 extern char** environ;
@@ -418,6 +419,85 @@ TEST(ParsersMore, StreamingShowsTextOnceAndExtraState) {
   PlainTextParser plain;
   plain.feed(QString::fromUtf8("caf\xc3"));
   EXPECT_TRUE(plain.replySoFar().startsWith("caf"));
+}
+
+// The one-pass reader of text deltas answers only where the full parser reads the same text.
+TEST(TextDeltaLine, AnswersOnlyAsTheFullParserReads) {
+  auto full = [](std::string_view line) -> std::optional<std::string> {
+    const auto j = parseJsonObjectLine(line);
+    auto str = [](const Json& o, const char* k) -> const std::string* {
+      const auto it = o.find(k);
+      return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    if (!j || !str(*j, "type") || *str(*j, "type") != "stream_event") return std::nullopt;
+    const auto ev = j->find("event");
+    if (ev == j->end() || !ev->is_object() || !str(*ev, "type") || *str(*ev, "type") != "content_block_delta")
+      return std::nullopt;
+    const auto d = ev->find("delta");
+    if (d == ev->end() || !d->is_object() || !str(*d, "type") || *str(*d, "type") != "text_delta") return std::nullopt;
+    return textOr(*d, "text").toStdString();  // the parser's reading of any value
+  };
+  const std::string head =
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  const std::string tail = R"(}},"session_id":"s","parent_tool_use_id":null,"uuid":"u"})";
+  struct Row {
+    std::string line;
+    bool taken;  // the one-pass reader answers
+  };
+  const std::vector<Row> rows = {
+      {head + R"("Hi")" + tail, true},
+      {head + R"("")" + tail, true},
+      {head + "\"\xEC\x95\x88\xEB\x85\x95 \xF0\x9F\x98\x80\"" + tail, true},
+      {" { \"event\" : { \"delta\" : { \"text\" : \"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\/\\u0000\" , \"type\" : "
+       "\"text_delta\" } , \"type\" : \"content_block_delta\" } , \"type\" : \"stream_event\" }\r",
+       true},
+      {R"({"x":[1,-2.5e3,0,{"k":[true,false,null,"\t"]}],"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"n"},"i":{}}})",
+       true},
+      {head + R"("\ud83d")" + tail, false},        // lone high surrogate
+      {head + R"("\ude00")" + tail, false},        // lone low surrogate
+      {head + "\"\xC3(\"" + tail, false},          // broken UTF-8
+      {head + "\"\xC0\xAF\"" + tail, false},       // overlong form
+      {head + "\"\xED\xA0\x80\"" + tail, false},   // encoded surrogate
+      {head + "\"a\tb\"" + tail, false},           // raw control character
+      {head + R"("\x")" + tail, false},            // unknown escape
+      {head + R"("a","text":"b")" + tail, false},  // the text twice
+      {head + "5" + tail, false},                  // not a text
+      {head + R"("a")" + tail + " x", false},      // trailing garbage
+      {head + R"("a")" + tail + "}", false},
+      {R"({"type":"stream_event","type":"other","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+       false},
+      {R"({"type":"stream_event","n":01,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+       false},
+      {R"({"type":"stream_event","n":1.,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+       false},
+      {R"({"type":"stream_event","n":tru,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+       false},
+      {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","text":"a"}}})",
+       false},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})", false},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"}]}})", false},
+      {head + R"("a")" + tail.substr(0, tail.size() - 1), false},  // cut short
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const auto fast = claudeTextDelta(r.line);
+    EXPECT_EQ(fast.has_value(), r.taken);
+    if (fast) {
+      EXPECT_EQ(fast, full(r.line));
+    }
+  }
+  EXPECT_EQ(claudeTextDelta(rows[3].line), std::string("a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80/") + '\0');
+  // Through the parser: the deltas' texts, those the one-pass reader left to the full one included
+  // (a block start or a whole message would reset them).
+  ClaudeStreamParser claude;
+  std::string want;
+  for (const Row& r : rows) {
+    if (r.line.find("content_block_start") != std::string::npos || r.line.find("assistant") != std::string::npos)
+      continue;
+    claude.feed(std::string_view(r.line));
+    want += full(r.line).value_or("");
+  }
+  EXPECT_EQ(claude.replySoFar(), QString::fromStdString(want).trimmed());
 }
 
 TEST(ToolLines, SummarizeClipAndLabels) {
