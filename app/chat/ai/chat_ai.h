@@ -33,6 +33,8 @@
 
 namespace torvane::app::chat {
 
+struct RoomDirNames;
+
 class ChatService;
 
 // The outcome of one turn on any path.
@@ -267,6 +269,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QString> _guestRoomBlock(const ChatThread& t);
   // The share-server links of a message's meeting recordings, or none.
   std::optional<QString> _meetingLinksBlock(const ChatThread& t, const QStringList& attachments);
+  // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
+  // that holds both, or none.
+  std::optional<QString> _ensureSttScripts(const QString& root);
+  // How the AI transcribes a meeting recording and writes the minutes (installs the scripts).
+  QString _meetingRecordingGuide(const RoomDirNames& names);
 
   // ---- the turn judge ----
   const TurnJudge& _turnJudge();
