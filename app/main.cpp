@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <cstdio>
 
+#include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
@@ -63,6 +64,8 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
 QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
                           LinkChannel* channel) {
   try {
+    // The chat with its AI side, before a device sync binds it to the account.
+    chat::ChatService::create(nullptr, nullptr);
     co_await start.run();
     co_await showWindow(start, engine, link, channel);
   } catch (const std::exception& e) {

@@ -114,6 +114,8 @@ QString normalizeRoomName(const QString& name);
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles);
 std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId);
 QString greetingText(int lang);
+// The first message of a new room in UI language `lang` (nine lines).
+QString roomGuideText(int lang);
 
 class ChatService : public QObject {
   Q_OBJECT
@@ -151,6 +153,8 @@ class ChatService : public QObject {
   QCoro::Task<void> bindAccount(std::optional<int64_t> accountId);
   QCoro::Task<void> ensureLoaded();
   QCoro::Task<void> clearForLogout();
+  // The guide threads whose ids are missing are made again; the number made.
+  QCoro::Task<int> reseedGuides();
 
   // ---- what the sections share ----
   void log(const QString& line) const;

@@ -116,6 +116,13 @@ class ChatAi : public QObject, public ChatAiHooks {
   bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
   void clearTurns() override;
 
+  // ---- guide threads ----
+  QCoro::Task<void> seedGuidesIfFirstRun() override;
+  QCoro::Task<int> reseedGuides() override;
+  QCoro::Task<int> _createGuideThreads();
+  // seeded_guides.json in the store folder; none without a folder.
+  std::optional<QString> _guideFlagFile();
+
   struct TurnOptions {
     std::optional<QString> clientMsgId;
     bool forceTask = false;

@@ -91,7 +91,8 @@ struct HostSide {
     fx.svc = std::make_unique<ChatService>(withAccount(fx.env()));
     ChatService& s = *fx.svc;
     runTask(s.bindAccount(1));
-    chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("plain")));
+    chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
+    s.store().find(chat)->title = QStringLiteral("plain");  // a plain thread is made as "새 대화"
     room = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
     s.store().find(room)->members << QStringLiteral("lee@other.com");
     EnterNetns in(net.host);
