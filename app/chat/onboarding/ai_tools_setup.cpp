@@ -1,5 +1,8 @@
 #include "app/chat/onboarding/ai_tools_setup.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -572,6 +575,8 @@ QCoro::Task<void> AiToolsSetup::_installEngine(int i) {
     const QStringList npmArgs{QStringLiteral("install"), QStringLiteral("-g"), env_.packages.value(step.id, package),
                               QStringLiteral("--no-fund"), QStringLiteral("--no-audit")};
     QProcess npm;
+    // Its own process group, so that a time-out ends npm's children too.
+    npm.setChildProcessModifier([] { ::setpgid(0, 0); });
     npm.setProcessEnvironment(child);
     npm.setProcessChannelMode(QProcess::MergedChannels);
     const QString cli = QFileInfo(*node).canonicalPath() + QStringLiteral("/../lib/node_modules/npm/bin/npm-cli.js");
@@ -601,6 +606,7 @@ QCoro::Task<void> AiToolsSetup::_installEngine(int i) {
     QObject::connect(&npm, &QProcess::readyRead, this, [&] { drain(false); });
     const bool ended = co_await waitExit(&npm, env_.npmLimitMs);
     if (!ended) {
+      if (npm.processId() > 0) ::kill(-static_cast<pid_t>(npm.processId()), SIGKILL);
       npm.kill();
       npm.waitForFinished(5000);
     }
