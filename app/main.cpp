@@ -8,12 +8,14 @@
 #include <cstdio>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/app_start.h"
 #include "app/core/deep_link.h"
+#include "app/core/detached.h"
 #include "app/core/locale_controller.h"
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
@@ -42,6 +44,15 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   new ui::WindowRaise(*window, AppShell::instance(), window);
   DeepLinkHandler::instance().start(link, channel);
   window->show();
+  // The AI tools set-up looks at its request when the window first shows and at every focus.
+  const auto setup = [] {
+    detach(AiToolsSetup::instance().maybeStart(), QStringLiteral("ai tools setup"),
+           [](const QString& line) { AppLog::write(line); });
+  };
+  QObject::connect(window, &QWindow::activeChanged, window, [window, setup] {
+    if (window->isActive()) setup();
+  });
+  setup();
   co_await qCoro(window, &QQuickWindow::frameSwapped);
   co_await start.afterFirstFrame();
 

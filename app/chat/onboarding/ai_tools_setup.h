@@ -120,6 +120,7 @@ class AiToolsSetup : public QObject {
   // Test access: sets the state the card shows.
   void setStateForTest(AiToolsPhase phase, QList<AiToolStep> steps, QString status, QString loginNote,
                        std::optional<QString> logPath, bool visible);
+  void setRequestForTest(std::optional<AiToolsRequest> r) { request_ = std::move(r); }
 
  signals:
   void phaseChanged();
