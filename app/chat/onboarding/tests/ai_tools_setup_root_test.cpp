@@ -18,6 +18,7 @@
 #include <map>
 
 #include "app/chat/onboarding/ai_tools_setup.h"
+#include "app/chat/onboarding/tests/support/onboarding_test_util.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/testing/netns.h"
 
@@ -26,42 +27,10 @@ namespace {
 
 using torvane::testing::EnterNetns;
 using torvane::testing::runTask;
-
-void writeFile(const QString& path, const QByteArray& bytes, bool exec = false) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-  f.close();
-  if (exec) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int run(const QString& program, const QStringList& args, const QString& cwd = {},
-        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-  QProcess p;
-  p.setWorkingDirectory(cwd);
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(program, args);
-  p.waitForFinished(120000);
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-// Runs the event loop until `done` holds, at most `ms`.
-bool waitUntil(const std::function<bool()>& done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using testing::readFile;
+using testing::run;
+using testing::waitUntil;
+using testing::writeFile;
 
 TEST(AiToolsSetup, TheRequestTextAndItsFlags) {
   const QString text =
