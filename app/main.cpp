@@ -21,7 +21,9 @@
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
 #include "app/ui/kit/theme_prefs.h"
+#include "app/chat/ai/guide_actions.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/ui_script.h"
 #include "app/ui/shell/window_raise.h"
@@ -37,6 +39,7 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
+  ui::wireGuideButtons(chat::GuideActions::instance());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
