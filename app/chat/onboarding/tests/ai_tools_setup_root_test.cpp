@@ -394,3 +394,59 @@ TEST_F(AiToolsSetupRun, AnNpmPastItsLimitIsKilled) {
 
 }  // namespace
 }  // namespace torvane::app
+
+namespace torvane::app {
+namespace {
+
+// The speech-to-text install script against the loopback site: a download is kept only when its
+// SHA-256 is the pinned one, and a missing pin installs nothing.
+TEST_F(AiToolsSetupRun, TheSttInstallScriptKeepsOnlyPinnedDownloads) {
+  LoopbackSite site;
+  const QByteArray whisper = "#!/bin/sh\necho whisper\n";
+  const QByteArray model = "ggml model bytes";
+  site.files["/w/whisper-cli"] = whisper;
+  site.files["/m/ggml-small.bin"] = model;
+  const auto sha = [](const QByteArray& b) {
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+  };
+  struct Case {
+    const char* name;
+    QString whisperSha, modelSha;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"no pin for the engine", "", sha(model), false},
+      {"a wrong pin for the model", sha(whisper), sha("other"), false},
+      {"both pinned", sha(whisper), sha(model), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir pd;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ProgramData", pd.path());
+    env.insert("TORVANE_STT_WHISPER_URL", site.base() + "/w/whisper-cli");
+    env.insert("TORVANE_STT_WHISPER_SHA256", c.whisperSha);
+    env.insert("TORVANE_STT_MODEL_URL", site.base() + "/m/ggml-small.bin");
+    env.insert("TORVANE_STT_MODEL_SHA256", c.modelSha);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("sh", {QStringLiteral(TORVANE_SOURCE_DIR "/app/chat/ai/assets/stt/install-stt-engine.sh")});
+    ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(out.endsWith("STT_READY\n"), c.ready) << out.toStdString() << p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitCode() == 0, c.ready);
+    const QString root = pd.path() + "/Torvane/stt";
+    EXPECT_EQ(readFile(root + "/ggml-small.bin") == model, c.ready);
+    if (c.ready) {
+      EXPECT_TRUE(QFileInfo(root + "/bin/whisper-cli").isExecutable());
+    }
+    if (!c.whisperSha.isEmpty()) {
+      EXPECT_EQ(readFile(root + "/bin/whisper-cli"), whisper);
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(root + "/bin/whisper-cli"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvane::app
