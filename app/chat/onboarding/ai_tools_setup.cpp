@@ -25,6 +25,7 @@
 
 #include "app/chat/engines/cli_launch.h"
 #include "app/core/app_log.h"
+#include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
 
@@ -202,6 +203,12 @@ QString AiToolsSetup::tr2(const QString& ko, const QString& en) const {
   return tx(env_.lang ? env_.lang() : 1, ko, en);
 }
 
+std::function<void(QString)> AiToolsSetup::appLog() const {
+  return [log = env_.appLog](QString line) {
+    if (log) log(line);
+  };
+}
+
 QString AiToolsSetup::host() const { return QUrl(env_.site).host(); }
 
 QString AiToolsSetup::requestFile() const {
@@ -324,8 +331,7 @@ QCoro::Task<void> AiToolsSetup::maybeStart() {
 
 void AiToolsSetup::retry() {
   if (!request_ || phase_ == AiToolsPhase::running) return;
-  auto task = [](AiToolsSetup* self) -> QCoro::Task<void> { co_await self->_run(); }(this);
-  Q_UNUSED(task);
+  detach(_run(), QStringLiteral("ai_tools_setup: retry"), appLog());
 }
 
 void AiToolsSetup::hide() { setVisible(false); }
@@ -390,8 +396,7 @@ QCoro::Task<void> AiToolsSetup::_run() {
     _logLine(QStringLiteral("=== end phase=") + phaseName(phase_) + QLatin1Char(' ') + stepsText());
   }
   setVisible(true);
-  auto pass = [](AiToolsSetup* self) -> QCoro::Task<void> { co_await self->_autoLogin(); }(this);
-  Q_UNUSED(pass);
+  detach(_autoLogin(), QStringLiteral("ai_tools_setup: auto login"), appLog());
 }
 
 QCoro::Task<QByteArray> AiToolsSetup::fetch(QString url, QString target) {
@@ -679,8 +684,7 @@ QCoro::Task<void> AiToolsSetup::_autoLogin() {
 }
 
 bool AiToolsSetup::launchLogin(const QString& engineId) {
-  auto task = launchLoginAsync(AiEngineSpec::byId(engineId));
-  Q_UNUSED(task);
+  detach(launchLoginAsync(AiEngineSpec::byId(engineId)), QStringLiteral("ai_tools_setup: login"), appLog());
   return true;
 }
 

@@ -136,6 +136,7 @@ class AiToolsSetup : public QObject {
   QString logPathValue() const { return logPath_.value_or(QString()); }
   QString tr2(const QString& ko, const QString& en) const;
   QString host() const;
+  std::function<void(QString)> appLog() const;
   void setPhase(AiToolsPhase p);
   void setVisible(bool v);
   void _say(const QString& text);

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "app/chat/engines/stt_engine.h"
+#include "app/core/detached.h"
 #include "app/core/support_dir.h"
 
 namespace torvane::app {
@@ -60,6 +61,12 @@ MeetingRecorder::~MeetingRecorder() {
     proc_->kill();
     proc_->waitForFinished(2000);
   }
+}
+
+std::function<void(QString)> MeetingRecorder::debugLog() const {
+  return [d = env_.debug](QString line) {
+    if (d) d(line);
+  };
 }
 
 void MeetingRecorder::debug(const QString& line) const {
@@ -227,8 +234,7 @@ void MeetingRecorder::tick() {
   }
   if (!paused_ && !rotating_ && segment_ <= 11 && elapsedMs_ - segmentStart_ >= kSegmentMs) {
     rotating_ = true;
-    auto t = [](MeetingRecorder* self) -> QCoro::Task<void> { co_await self->_rotateDesktop(); }(this);
-    Q_UNUSED(t);
+    detach(_rotateDesktop(), QStringLiteral("meeting record: rollover"), debugLog());
     return;
   }
   if (elapsedMs_ < kMaxDurationMs) {
@@ -237,8 +243,7 @@ void MeetingRecorder::tick() {
   }
   if (rotating_) return;  // the stop comes at the next tick, after the rollover's swap
   // Twelve hours: the recorder stops itself, and the last segment goes on like the others.
-  auto t = [](MeetingRecorder* self) -> QCoro::Task<void> { co_await self->stopInner(true); }(this);
-  Q_UNUSED(t);
+  detach(stopInner(true), QStringLiteral("meeting record: twelve-hour stop"), debugLog());
 }
 
 QCoro::Task<void> MeetingRecorder::_rotateDesktop() {

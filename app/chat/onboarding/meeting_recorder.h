@@ -131,6 +131,7 @@ class MeetingRecorder : public QObject {
   // Closes `p`'s input and waits for its end (killed after the limit); its exit code.
   QCoro::Task<int> finishFfmpeg(QProcess* p);
   void debug(const QString& line) const;
+  std::function<void(QString)> debugLog() const;
 
   MeetingRecorderEnv env_;
   std::unique_ptr<AudioSource> source_;
