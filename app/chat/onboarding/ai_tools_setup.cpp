@@ -68,13 +68,6 @@ QCoro::Task<bool> waitExit(QProcess* p, int ms) {
   co_return r.has_value() || p->state() == QProcess::NotRunning;
 }
 
-QCoro::Task<void> sleepMs(int ms) {
-  if (ms <= 0) co_return;
-  QTimer t;
-  t.setSingleShot(true);
-  t.start(ms);
-  co_await t;
-}
 
 int exitCodeOf(const QProcess& p) { return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1; }
 
@@ -459,7 +452,7 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
     if (failed && a < 3) {
       _say(tr2(QStringLiteral("네트워크를 다시 연결하는 중… (%1/3)").arg(a),
                QStringLiteral("Retrying network connection… (%1/3)").arg(a)));
-      co_await sleepMs(a * env_.retryStepMs);
+      co_await QCoro::sleepFor(std::chrono::milliseconds(a * env_.retryStepMs));
     }
   }
   if (!version) {

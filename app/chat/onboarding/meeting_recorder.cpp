@@ -19,12 +19,6 @@ namespace torvane::app {
 
 namespace {
 
-QCoro::Task<void> sleepMs(int ms) {
-  QTimer t;
-  t.setSingleShot(true);
-  t.start(ms);
-  co_await t;
-}
 
 bool isWav(const QString& path) { return path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive); }
 
@@ -368,7 +362,7 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stopInner(bool handOnLast) 
   if (!recording_ || stopping_) co_return std::nullopt;
   stopping_ = true;
   // A rollover between its old and new segment finishes that step first.
-  while (swapping_) co_await sleepMs(10);
+  while (swapping_) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
   const std::optional<QString> got = co_await _stopDesktop();
   const int last = segment_;
   clock_.stop();
