@@ -676,9 +676,8 @@ QCoro::Task<void> AiToolsSetup::_autoLogin() {
   autoLoginBusy_ = false;
 }
 
-bool AiToolsSetup::launchLogin(const QString& engineId) {
+void AiToolsSetup::launchLogin(const QString& engineId) {
   detach(launchLoginAsync(AiEngineSpec::byId(engineId)), QStringLiteral("ai_tools_setup: login"), appLog());
-  return true;
 }
 
 QCoro::Task<bool> AiToolsSetup::launchLoginAsync(AiEngineSpec spec) {

@@ -107,8 +107,8 @@ class AiToolsSetup : public QObject {
   Q_INVOKABLE void retry();
   Q_INVOKABLE void hide();
   Q_INVOKABLE void markDone();
-  // Opens the engine's sign-in window without waiting; whether one was started.
-  Q_INVOKABLE bool launchLogin(const QString& engineId);
+  // Opens the engine's sign-in window without waiting (launchLoginAsync: whether one was started).
+  Q_INVOKABLE void launchLogin(const QString& engineId);
   QCoro::Task<bool> launchLoginAsync(AiEngineSpec spec);
 
   // One whole run (awaitable in tests; retry() starts it).
