@@ -7,18 +7,23 @@
 #include <QQuickWindow>
 #include <cstdio>
 
+#include "app/chat/chat_service.h"
+#include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/app_start.h"
 #include "app/core/deep_link.h"
+#include "app/core/detached.h"
 #include "app/core/locale_controller.h"
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
 #include "app/ui/kit/theme_prefs.h"
+#include "app/chat/ai/guide_actions.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/ui_script.h"
 #include "app/ui/shell/window_raise.h"
@@ -34,6 +39,7 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
+  ui::wireGuideButtons(chat::GuideActions::instance());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -41,6 +47,15 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   new ui::WindowRaise(*window, AppShell::instance(), window);
   DeepLinkHandler::instance().start(link, channel);
   window->show();
+  // The AI tools set-up looks at its request when the window first shows and at every focus.
+  const auto setup = [] {
+    detach(AiToolsSetup::instance().maybeStart(), QStringLiteral("ai tools setup"),
+           [](const QString& line) { AppLog::write(line); });
+  };
+  QObject::connect(window, &QWindow::activeChanged, window, [window, setup] {
+    if (window->isActive()) setup();
+  });
+  setup();
   co_await qCoro(window, &QQuickWindow::frameSwapped);
   co_await start.afterFirstFrame();
 
@@ -63,6 +78,8 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
 QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
                           LinkChannel* channel) {
   try {
+    // The chat with its AI side, before a device sync binds it to the account.
+    chat::ChatService::create(nullptr, nullptr);
     co_await start.run();
     co_await showWindow(start, engine, link, channel);
   } catch (const std::exception& e) {

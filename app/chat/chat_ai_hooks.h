@@ -110,6 +110,10 @@ class ChatAiHooks {
   // The store is about to be emptied (sign-out, another account): every turn of the old
   // account ends and its state is forgotten.
   virtual void clearTurns() {}
+  // The own store's first load: the guide threads of a store without threads.
+  virtual QCoro::Task<void> seedGuidesIfFirstRun() { co_return; }
+  // The shell's manual re-seed: guide threads whose ids are missing; the number made.
+  virtual QCoro::Task<int> reseedGuides() { co_return 0; }
 
   // ---- the host server's AI routes; each default is "no such operation here" ----
   // A streamed turn of /compute or /dispatch; throws its failure (RemoteColdRequired included).
@@ -129,13 +133,6 @@ class ChatAiHooks {
   virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
   virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
   virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
-
-  // ---- guide chats ----
-  // Adds a guide chat for every guide not among the threads (the first one made current when
-  // any was added); the number added.
-  virtual QCoro::Task<int> createGuideThreads() { co_return 0; }
-  // The home shell opens My AI once for guide chats just made.
-  virtual void setFirstGuideLaunch() {}
 };
 
 }  // namespace torvane::app::chat

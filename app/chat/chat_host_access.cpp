@@ -362,32 +362,59 @@ size_t ChatHost::watcherCount(const QString& id) const {
 QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
                                                        std::optional<QString> parentId, bool room,
                                                        std::optional<QString> title) {
-  (void)deviceName;
-  (void)callerVid;
   co_await ensureLoaded();
+  const QString email = selfEmail().value_or(QString());
   const QString id = newId();
-  auto t = std::make_unique<ChatThread>(id, QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
+  if (dirLang != QLatin1String("en") && dirLang != QLatin1String("ko")) {
+    dirLang = i18n::currentLang() == AppLang::ko ? QStringLiteral("ko") : QStringLiteral("en");
+  }
+  std::optional<QString> parentKey;
+  std::optional<QString> parentFolder;
+  if (room && parentId) {
+    ChatThread* parent = roomParentWithinDepth(find(*parentId));
+    if (parent && parent->isRoom) {
+      parentKey = parent->id;
+      parentFolder = parent->folder;
+    }
+  }
+  const bool named = room && title && !isUnnamedRoomTitle(*title);
+  const std::optional<QString> name = named ? std::optional<QString>(title->trimmed()) : std::nullopt;
+  std::optional<QString> folder;
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  if (room && parentFolder && !parentFolder->isEmpty()) {
+    folder = co_await svc_.folders().createRoomDirIn(*parentFolder, id, name, dirLang);
+  } else if (room) {
+    folder = co_await svc_.folders().createRoomDirUnderRoot(id, name, dirLang);
+  }
+  const QString threadTitle = !room ? QStringLiteral("새 대화") : name.value_or(QStringLiteral("새 프로젝트"));
+  auto t = std::make_unique<ChatThread>(id, threadTitle, nowSecs(), std::vector<ChatMessage>{});
   if (room) {
-    const QString email = selfEmail().value_or(QString());
     t->isRoom = true;
-    t->title = title && !isUnnamedRoomTitle(*title) ? *title : QStringLiteral("새 프로젝트");
-    t->onboarded = title && !isUnnamedRoomTitle(*title);
-    ChatThread* parent = parentId ? roomParentWithinDepth(find(*parentId)) : nullptr;
-    if (parent && parent->isRoom) t->parentId = parent->id;
-    t->dirLang = dirLang;
-    t->hostVid = selfVid();
-    t->hostName = selfDeviceName();
     if (!email.isEmpty()) t->members << email;
-    if (!guestMode()) t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
-    t->folderPending = true;
-    t->messages.emplace_back(ChatRole::assistant, env_.roomGuideText ? env_.roomGuideText() : QString(), nowSecs());
-  } else {
-    if (title) t->title = *title;
-    t->messages.emplace_back(ChatRole::assistant, greetingText(static_cast<int>(i18n::currentLang())), nowSecs());
+    if (!guestMode()) {
+      t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
+    } else if (callerVid != 0 && !email.isEmpty()) {
+      t->bots.push_back(RoomBot{callerVid, email, deviceName, QStringLiteral("borrow")});
+    }
+    t->onboarded = named;
+    t->folder = folder;
+    t->folderPending = !folder;
+    t->parentId = parentKey;
+    // The parent is looked up again: the folder step may have let other work run.
+    if (t->parentId && !find(*t->parentId)) t->parentId.reset();
+    t->messages.push_back(svc_.store().roomGuideSeed(named));
+    t->hostVid = selfVid();
+    t->dirLang = dirLang;
+    if (guestMode()) {
+      t->owner = email;
+    } else {
+      t->hostName = selfDeviceName();
+    }
   }
   svc_.store().startReadState(*t);
   persist(*t);
   svc_.store().addThread(std::move(t));
+  svc_.store().notifyThreads();
   co_return id;
 }
 

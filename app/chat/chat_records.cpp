@@ -79,6 +79,11 @@ bool isNewIdForm(const QString& id) {
   return re.match(id).hasMatch();
 }
 
+bool isStoredIdForm(const QString& id) {
+  static const QRegularExpression guide(QRegularExpression::anchoredPattern(QStringLiteral("guide_[1-9]_[a-z_]{1,40}")));
+  return isNewIdForm(id) || guide.match(id).hasMatch();
+}
+
 int64_t nowSecs() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -31,6 +31,8 @@ ChatRole roleFromName(const QString& name);  // any other name: assistant
 QString newId();
 // The only form of id that names a file or folder of the store.
 bool isNewIdForm(const QString& id);
+// An id the store keeps a file for: the new form, or a guide thread's fixed id.
+bool isStoredIdForm(const QString& id);
 // Whole seconds since the epoch.
 int64_t nowSecs();
 

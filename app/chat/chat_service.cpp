@@ -62,6 +62,71 @@ QString greetingText(int lang) {
   }
 }
 
+QString roomGuideText(int lang) {
+  QStringList l;
+  switch (lang) {
+    case 1:
+      l = {QStringLiteral("This is a project — where conversation accumulates into assets 📁"),
+           QString(),
+           QStringLiteral("· Use one room per project/topic. Casual chat belongs in the chat tab."),
+           QStringLiteral("· With the AI button off, your text is kept like a memo; on, participating devices reply."),
+           QStringLiteral("· Say decisions and numbers in the room — the AI can't know what was decided elsewhere."),
+           QStringLiteral("· Give files via attach (＋) or a shared folder so they bind to the room's context."),
+           QStringLiteral("· How to ask: room + period + document type. e.g. \"Summarize last month here as a weekly "
+                          "report.\""),
+           QString(),
+           QStringLiteral("Send your first message and the AI will start by settling the room name — the working "
+                          "folder is renamed to match.")};
+      break;
+    case 2:
+      l = {QStringLiteral("这里是项目 — 对话在这里沉淀为资产 📁"),
+           QString(),
+           QStringLiteral("· 一个房间对应一个项目/主题。闲聊请用普通对话标签。"),
+           QStringLiteral("· 关闭输入框的 AI 按钮时只像备忘一样记录，打开时参与的设备会回答。"),
+           QStringLiteral("· 决定和数字请在对话中说出来 — 在别处决定的事 AI 无从得知。"),
+           QStringLiteral("· 文件通过附件(＋)或共享文件夹提供，就会绑定到房间的上下文。"),
+           QStringLiteral("· 提需求的方法：房间+期间+文档类型。例) \"把这个房间上个月的内容整理成周报\""),
+           QString(),
+           QStringLiteral("发送第一条消息后，AI 会先帮你确定房间名称 — 工作文件夹也会一起改成同名。")};
+      break;
+    case 3:
+      l = {QStringLiteral("這裡是專案 — 對話在這裡沉澱為資產 📁"),
+           QString(),
+           QStringLiteral("· 一個房間對應一個專案/主題。閒聊請用一般對話分頁。"),
+           QStringLiteral("· 關閉輸入框的 AI 按鈕時只像備忘一樣記錄，開啟時參與的裝置會回答。"),
+           QStringLiteral("· 決定和數字請在對話中說出來 — 在別處決定的事 AI 無從得知。"),
+           QStringLiteral("· 檔案透過附件(＋)或共用資料夾提供，就會綁定到房間的脈絡。"),
+           QStringLiteral("· 提需求的方法：房間+期間+文件類型。例) \"把這個房間上個月的內容整理成週報\""),
+           QString(),
+           QStringLiteral("傳送第一則訊息後，AI 會先幫你確定房間名稱 — 工作資料夾也會一起改成同名。")};
+      break;
+    case 4:
+      l = {QStringLiteral("ここはプロジェクト — 会話が資産として積み上がる部屋です 📁"),
+           QString(),
+           QStringLiteral("· 1 部屋 = 1 プロジェクト/テーマで使ってください。雑談は通常のチャットタブへ。"),
+           QStringLiteral(
+               "· 入力欄の AI ボタンをオフにするとメモのように記録だけ、オンにすると参加デバイスが答えます。"),
+           QStringLiteral("· 決定や数字は会話の中で言葉にしてください — 外で決めたことは AI にはわかりません。"),
+           QStringLiteral("· ファイルは添付(＋)か共有フォルダで渡すと部屋の文脈に結び付きます。"),
+           QStringLiteral("· 頼み方：部屋+期間+文書の種類。例) \"この部屋の先月の内容を週報にまとめて\""),
+           QString(),
+           QStringLiteral(
+               "最初のメッセージを送ると、AI がまず部屋の名前を決めます — 作業フォルダも同じ名前に変わります。")};
+      break;
+    default:
+      l = {QStringLiteral("여기는 프로젝트예요 — 말이 쌓여 자산이 되는 방입니다 📁"),
+           QString(),
+           QStringLiteral("· 방 하나 = 프로젝트/주제 하나로 쓰세요. 잡담은 일반 대화 탭이 맞아요."),
+           QStringLiteral("· 입력창의 AI 버튼을 끄고 쓰면 메모처럼 기록만 되고, 켜고 쓰면 참여 기기들이 답해요."),
+           QStringLiteral("· 결정과 숫자는 대화에 말로 남겨 주세요 — 밖에서 정한 건 AI가 모릅니다."),
+           QStringLiteral("· 파일은 첨부(＋)나 공유 폴더로 주면 방 맥락에 묶여요."),
+           QStringLiteral("· 시키는 법: 방+기간+문서종류. 예) \"이 방 지난달 내용, 주간보고서로 정리해줘\""),
+           QString(),
+           QStringLiteral("첫 메시지를 보내면 AI가 방 이름부터 정해 드려요 — 작업 폴더도 같은 이름으로 함께 바뀝니다.")};
+  }
+  return l.join(QLatin1Char('\n'));
+}
+
 QString normalizeRoomName(const QString& name) { return name.simplified().toLower(); }
 
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles) {
@@ -175,6 +240,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   client_.loadOutbox();
   const bool isClient = store_.isClient();
   if (!isClient) store_.loadLocalThreads();
+  if (!isClient && !guestMode_ && ai_) co_await ai_->seedGuidesIfFirstRun();
   rooms_.seedGuestShells();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
@@ -198,27 +264,18 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   }
 }
 
+QCoro::Task<int> ChatService::reseedGuides() {
+  co_await ensureLoaded();
+  // A client's threads live on its AI host.
+  if (store_.isClient()) co_return 0;
+  const int made = ai_ ? co_await ai_->reseedGuides() : 0;
+  store_.notifyThreads();
+  co_return made;
+}
+
 QCoro::Task<void> ChatService::attachFoldersThenReseed() {
   co_await folders_.attachPendingRoomFolders();
   co_await rooms_.reseedRoomShareRegistry();
-}
-
-QCoro::Task<int> ChatService::reseedGuides() {
-  if (store_.isClient()) co_return 0;
-  const int made = ai_ ? co_await ai_->createGuideThreads() : 0;
-  if (made > 0) {
-    if (ai_) ai_->setFirstGuideLaunch();
-    if (const auto dir = store_.dir()) {
-      nlohmann::ordered_json j;
-      j["seeded"] = true;
-      j["count"] = made;
-      j["at"] = QDateTime::currentSecsSinceEpoch();
-      j["manual"] = true;
-      writeFileQuietly(QDir(*dir).filePath(QStringLiteral("seeded_guides.json")), QByteArray::fromStdString(j.dump()));
-    }
-  }
-  store_.notifyThreads();
-  co_return made;
 }
 
 QCoro::Task<void> ChatService::clearForLogout() {

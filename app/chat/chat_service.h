@@ -114,6 +114,8 @@ QString normalizeRoomName(const QString& name);
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles);
 std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId);
 QString greetingText(int lang);
+// The first message of a new room in UI language `lang` (nine lines).
+QString roomGuideText(int lang);
 
 class ChatService : public QObject {
   Q_OBJECT

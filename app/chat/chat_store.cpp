@@ -242,7 +242,7 @@ void ChatStore::saveConfig() {
 }
 
 void ChatStore::persist(const ChatThread& t) {
-  if (!isNewIdForm(t.id)) {
+  if (!isStoredIdForm(t.id)) {
     log(QStringLiteral("chat: thread not saved, id of a foreign form: %1").arg(t.id.left(64)));
     return;
   }
@@ -279,7 +279,7 @@ void ChatStore::loadLocalThreads() {
     const QString name = fi.fileName();
     if (!name.endsWith(QLatin1String(".json")) || !fi.isFile()) continue;
     const QString id = name.chopped(5);
-    if (!isNewIdForm(id)) continue;
+    if (!isStoredIdForm(id)) continue;
     const auto bytes = readWhole(fi.filePath());
     if (!bytes) continue;
     try {
@@ -543,6 +543,16 @@ QCoro::Task<void> ChatStore::newOnHost(std::optional<json> body) {
   notify();
 }
 
+ChatMessage ChatStore::roomGuideSeed(bool named) const {
+  QString guide = env_.roomGuideText ? env_.roomGuideText() : roomGuideText(langIndex());
+  if (named) {
+    const qsizetype cut = guide.lastIndexOf(QStringLiteral("\n\n"));
+    if (cut >= 0) guide = guide.left(cut);
+    guide += QStringLiteral("\n\n") + namedRoomLine(langIndex());
+  }
+  return ChatMessage(ChatRole::assistant, guide, nowSecs());
+}
+
 bool ChatStore::isUnnamedRoomTitle(const QString& title) {
   const QString t = title.trimmed();
   return t.isEmpty() || t == QStringLiteral("새 프로젝트") || t == QStringLiteral("새 펠수네방");
@@ -600,13 +610,7 @@ QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional
   } else {
     room->hostName = selfDeviceName();
   }
-  QString guide = env_.roomGuideText ? env_.roomGuideText() : QString();
-  if (named) {
-    const int cut = guide.lastIndexOf(QStringLiteral("\n\n"));
-    if (cut >= 0) guide = guide.left(cut);
-    guide += QStringLiteral("\n\n") + namedRoomLine(langIndex());
-  }
-  room->messages.emplace_back(ChatRole::assistant, guide, nowSecs());
+  room->messages.push_back(roomGuideSeed(named));
   room->seenCount = room->visibleCount();
   setCurrentId(room->id);
   persist(*room);
@@ -728,7 +732,7 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
     gone->messages.all();  // read before the file goes
   }
   svc_.host().dropWireCopy(threadId);
-  if (!isClient() && isNewIdForm(threadId)) {
+  if (!isClient() && isStoredIdForm(threadId)) {
     if (const auto d = threadsDir()) {
       const QString path = joinPath(*d, threadId + QStringLiteral(".json"));
       if (writer_.idle(path)) {

@@ -151,6 +151,9 @@ class ChatStore : public QObject {
   ChatThread* roomParentWithinDepth(ChatThread* t) const;
   bool roomHasKids(const QString& roomId) const;
   static bool isUnnamedRoomTitle(const QString& title);
+  // The first message of a new room: the room guide, its last paragraph replaced by the
+  // "name is set" line when the room is named.
+  ChatMessage roomGuideSeed(bool named) const;
   QStringList roomSiblingTitles(const std::optional<QString>& parentId) const;
   ChatThread* roomNameConflict(const QString& name, const std::optional<QString>& parentId) const;
   QCoro::Task<void> renameThread(QString threadId, QString title);

@@ -33,6 +33,8 @@
 
 namespace torvane::app::chat {
 
+struct RoomDirNames;
+
 class ChatService;
 
 // The outcome of one turn on any path.
@@ -113,7 +115,13 @@ class ChatAi : public QObject, public ChatAiHooks {
   bool aiAssistFor(const ChatThread& t) const override;
   bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
   void clearTurns() override;
-  void setFirstGuideLaunch() override;
+
+  // ---- guide threads ----
+  QCoro::Task<void> seedGuidesIfFirstRun() override;
+  QCoro::Task<int> reseedGuides() override;
+  QCoro::Task<int> _createGuideThreads();
+  // seeded_guides.json in the store folder; none without a folder.
+  std::optional<QString> _guideFlagFile();
 
   struct TurnOptions {
     std::optional<QString> clientMsgId;
@@ -268,6 +276,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QString> _guestRoomBlock(const ChatThread& t);
   // The share-server links of a message's meeting recordings, or none.
   std::optional<QString> _meetingLinksBlock(const ChatThread& t, const QStringList& attachments);
+  // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
+  // that holds both, or none.
+  std::optional<QString> _ensureSttScripts(const QString& root);
+  // How the AI transcribes a meeting recording and writes the minutes (installs the scripts).
+  QString _meetingRecordingGuide(const RoomDirNames& names);
 
   // ---- the turn judge ----
   const TurnJudge& _turnJudge();

@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/ai/guide_actions.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat {
@@ -53,8 +52,6 @@ int ChatAi::stopThread(const QString& cancelKey) {
   }
   return count;
 }
-
-void ChatAi::setFirstGuideLaunch() { GuideActions::instance().setFirstGuideLaunch(); }
 
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.

@@ -471,6 +471,7 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
   }
   out += QStringLiteral("\n\n");
   const ChatMessage* lastWritten = nullptr;
+  bool meetingGuided = false;
   for (size_t k = 0; k < window.size(); ++k) {
     const ChatMessage& m = *window[k];
     const bool newest = k + 1 == window.size();
@@ -505,6 +506,10 @@ QCoro::Task<QString> ChatAi::_buildPrompt(const ChatThread& t, const PromptOptio
       if (!m.attachments.isEmpty()) {
         out += QStringLiteral("[User attached these files — read them with your Read tool:]\n");
         for (const QString& a : m.attachments) out += QStringLiteral("  ") + a + QLatin1Char('\n');
+        if (!meetingGuided && std::any_of(m.attachments.begin(), m.attachments.end(), isMeetingRecording)) {
+          meetingGuided = true;
+          out += _meetingRecordingGuide(RoomDirNames::of(t.dirLang)) + QLatin1Char('\n');
+        }
         if (const auto links = _meetingLinksBlock(t, m.attachments)) out += *links + QLatin1Char('\n');
       }
       continue;

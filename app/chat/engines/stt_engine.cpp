@@ -65,7 +65,7 @@ QString sttStatusLine(const QProcessEnvironment& env) {
   const QStringList missing = sttEngineMissing(env);
   if (!missing.isEmpty()) {
     return QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 없음 — ") + missing.join(QStringLiteral(", ")) +
-           QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.ps1 을 한 번만 돌린다.");
+           QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.sh 을 한 번만 돌린다.");
   }
   return QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 설치됨 — ") + sttEngineRoot(env) +
          QStringLiteral(" (whisper-cli · ggml 모델 · ffmpeg 를 앱이 실측). 설치·내려받기·유무 재확인을 하지 말 것.");

@@ -91,7 +91,8 @@ struct HostSide {
     fx.svc = std::make_unique<ChatService>(withAccount(fx.env()));
     ChatService& s = *fx.svc;
     runTask(s.bindAccount(1));
-    chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("plain")));
+    chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
+    s.store().find(chat)->title = QStringLiteral("plain");  // a plain thread is made as "새 대화"
     room = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
     s.store().find(room)->members << QStringLiteral("lee@other.com");
     EnterNetns in(net.host);
@@ -203,6 +204,25 @@ TEST(ChatHostServer, CallerClassesAgainstRoutes) {
   ASSERT_EQ(callFrom(net.client, claim).status, 200);
   const ChatMessage& last = host.store().find(R)->messages.back();
   EXPECT_EQ(last.sender, QStringLiteral("lee@other.com"));
+  // A client's new room, with and without a name.
+  const std::pair<QByteArray, QString> made[] = {{R"({"room":true,"title":"Ops","dirLang":"en","deviceName":"lap"})",
+                                                  QStringLiteral("Ops")},
+                                                 {R"({"room":true,"deviceName":"lap"})",
+                                                  QStringLiteral("새 프로젝트")}};
+  for (const auto& [body, title] : made) {
+    HttpCall c = to(net.hostV6, "POST", "/new", QHostAddress(ulaForVid(kClientVid)));
+    c.jsonBody = body;
+    const HttpCallResult res = callFrom(net.client, c);
+    ASSERT_EQ(res.status, 200);
+    const json j = json::parse(res.body.toStdString());
+    const ChatThread* t = host.store().find(QString::fromStdString(j["id"].get<std::string>()));
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->isRoom);
+    EXPECT_EQ(t->title, title);
+    EXPECT_EQ(t->onboarded, title == QStringLiteral("Ops"));
+    ASSERT_EQ(t->messages.size(), 1u);
+    EXPECT_EQ(t->messages[0].role, ChatRole::assistant);
+  }
   runTask(host.host().stopServer());
 }
 

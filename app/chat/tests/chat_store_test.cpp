@@ -299,15 +299,16 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
       return QStringLiteral("rename");
     return std::nullopt;
   });
+  const size_t before = t->messages.size();
   for (int i = 0; i < 20; ++i) {
     t->messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
     s.store().persist(*t);
   }
-  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 1u);
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before);
   release = true;
   s.store().flushThreadWrites();
   setRenameForTest({});
-  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), 21u);
+  EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before + 20);
   t->title = QStringLiteral("after");
   s.store().persist(*t);
   runTask(s.store().deleteThread(id));

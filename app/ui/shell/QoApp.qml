@@ -4,6 +4,7 @@ import Torvane.Core
 import Torvane.Kit
 import Torvane.SignIn
 import Torvane.Shell
+import Torvane.Onboarding
 
 // The main window: the root navigator, rebuilt under AppRoot.pageKey when the language or the
 // theme changes, the layer above the pages, the message bar and the shell's dialogs.
@@ -57,8 +58,13 @@ Window {
         id: pageTree
         StackView { objectName: "navigator" }
     }
-    // What shows above every page (the AI tools' set-up progress goes here).
-    Item { objectName: "overlayLayer"; anchors.fill: parent }
+    // What shows above every page: the AI tools' set-up progress.
+    Item {
+        objectName: "overlayLayer"
+        anchors.fill: parent
+        z: 10
+        AiToolsSetupOverlay { anchors.fill: parent }
+    }
     QoMessageBar {
         anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
     }

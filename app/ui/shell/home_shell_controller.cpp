@@ -8,6 +8,7 @@
 #include "app/core/detached.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
+#include "app/ui/chat/bubble_model.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/shell_texts.h"
 
@@ -17,6 +18,10 @@ namespace {
 const QString kMark = QStringLiteral("§6bz-115 ");
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 }  // namespace
+
+void wireGuideButtons(chat::GuideActions& guide) {
+  BubbleModel::setGuideHandler([g = &guide](const QString& action) { g->requestGuideAction(action); });
+}
 
 HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   if (!env_.state) env_.state = &AppState::instance();

@@ -32,6 +32,9 @@ struct HomeShellEnv {
   std::function<void(QString)> log;     // empty: the app log
 };
 
+// A chat bubble's guide button raises `guide`'s tick (the shell acts on it).
+void wireGuideButtons(chat::GuideActions& guide);
+
 class HomeShellController : public QObject {
   Q_OBJECT
   QML_ELEMENT

@@ -2,7 +2,10 @@
 // limits, the volatile split and the rule layers of a room folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QProcess>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/room_invites.h"
@@ -177,7 +180,7 @@ TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
         "<파일명> — 파일명의 한글·공백은 UTF-8 %-인코딩(예: 회의록.txt → %ED%9A%8C%EC%9D%98%EB%A1%9D.txt). 저장한 "
         "파일명으로 만든다.]\n"},
        {"임시 스테이징"}},
-      {"a room without a folder gets no links", false, "", {share + "/회의녹음_a.wav"}, {}, {"[회의 녹음 링크"}},
+      {"a room without a folder gets no links", false, "", {share + "/회의녹음_a.wav"}, {}, {"[회의 녹음 링크("}},
       {"no recording, no links", false, "/r/proj", {share + "/a.wav"}, {}, {"[회의 녹음 링크"}},
   };
   for (const Case& c : cases) {
@@ -231,6 +234,175 @@ TEST(PromptAssembly, ARoomsRuleFileCannotSwitchTheEnforcersOff) {
   EXPECT_TRUE(f.chat.logs.join("\n").contains(QStringLiteral(
       "rules: 오버레이 무시 — destructive-confirm(destructive-confirm) ← 이 폴더 덮어쓰기 무시(강제 완화)")));
   EXPECT_TRUE(f.chat.logs.join("\n").contains(QStringLiteral("rules: 강제기 미등록 격하 — mine: gate 선언")));
+}
+
+}  // namespace
+}  // namespace torvane::app::chat
+
+namespace torvane::app::chat {
+namespace {
+
+using testing::readText;
+
+ino_t inodeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The guide over a fixture speech-to-text root (ProgramData of the engines' environment) and
+// fixture scripts in the assets.
+struct GuideFixture : PromptFixture {
+  QTemporaryDir data;
+  GuideFixture() : PromptFixture("H") {
+    writeText(assets.path() + "/stt/install-stt-engine.sh", "install v1\n");
+    writeText(assets.path() + "/stt/transcribe-meeting.sh", "transcribe v1\n");
+    ai->env().engineEnv.insert("ProgramData", data.path());
+    ai->env().engineEnv.insert("PATH", data.path() + "/nobin");
+  }
+  QString root() const { return data.path() + "/Torvane/stt"; }
+  QString guide(const char* lang = "ko") { return ai->_meetingRecordingGuide(RoomDirNames::of(lang)); }
+};
+
+const char* const kCommonTail =
+    " · 회의록은 전사문으로 결정 #12 형식으로 쓴다: 요약 5줄, 결정 사항, 할 일(담당·기한), 주제별 상세, 전사 원문.\n"
+    " · 방 공유의 회의록 폴더에 UTF-8 로 저장한다: 문서/회의록/<YYMMDD>_<제목>.txt\n"
+    " · 요약과 함께 링크 3개(원본 음성·전사문·회의록)를 반드시 함께 올린다(§6bs 5항) — [회의 녹음 링크] 블록의 주소를 "
+    "그대로 쓰고, 로컬 경로만 주지 않는다.\n"
+    " · 전사문에 알아들을 내용이 없으면 그 이유와 함께 원본 음성·전사문 링크는 그래도 올린다.\n"
+    " · 회의록을 올린 뒤 \"원본 음성을 남길까요?\"라고 한 번 묻고, 답을 듣기 전에는 아무것도 지우지 않는다.\n"
+    " · 출력에 \"STT_M4A <m4a경로>\"가 있으면 .wav 는 그 .m4a 로 바뀌고 지워졌다 — 그때부터 원본 음성은 그 경로다.\n"
+    " · 조각난 회의(§6bs 9단계): 이름이 _p01 ~ _p12 로 끝나는 파일은 한 시간씩 나뉜 한 회의이고, 같은 날짜·시각이면 같은 "
+    "회의다. 조각은 올 때마다 뒤 조각을 기다리지 말고 바로 전사하고, 회의록은 회의당 한 파일로 조각마다 이어 쓰고 고친다. "
+    "마지막 조각(사용자가 \"마지막 조각\"이라고 한다) 뒤에 전체를 한 번 다듬는다. 조각은 3초씩 겹치니 앞 조각 끝과 다음 "
+    "조각 처음에 되풀이된 말은 회의록에 한 번만 넣는다.\n"
+    " · 어느 단계든 실패하면 그대로 알리고, 음성 파일은 지우지 않는다.]";
+
+TEST(MeetingGuide, EngineMissingAndPresentGoldens) {
+  GuideFixture f;
+  const QString r = f.root();
+  EXPECT_EQ(
+      f.guide().toStdString(),
+      ("[회의 녹음(§6bs) — 이 파일은 음성이라 Read 로 열 수 없다.\n"
+       " 전사 엔진 없음(앱이 실측): " +
+       r + " 에 다음이 없다 — " + r + "/bin/whisper-cli, " + r + "/ggml-*.bin, " + r +
+       "/bin/ffmpeg (PATH 에도 없음).\n"
+       " 1) 설치: 크기(약 0.6GB, 외부 3곳 내려받기)와 걸리는 시간을 사용자에게 알리고, 승인한 뒤에만 백그라운드 작업 "
+       "런처로 실행한다: sh \"" +
+       r +
+       "/scripts/install-stt-engine.sh\" — 성공하면 마지막 줄에 STT_READY 가 나온다. "
+       "설치는 이 PC에 한 번뿐이고, 그 뒤로 앱이 엔진을 \"준비됨\"으로 알린다.\n"
+       " 2) 전사: STT_READY 뒤에 백그라운드 작업 런처로 sh \"" +
+       r +
+       "/scripts/transcribe-meeting.sh\" -Audio \"<위 파일 경로>\" — 출력의 \"STT_OK <txt경로>\" 줄이 전사문이다.\n")
+              .toStdString() +
+          kCommonTail);
+  // Only ffmpeg on the PATH: the other two are listed.
+  writeText(f.data.path() + "/nobin/ffmpeg", "");
+  EXPECT_TRUE(f.guide().contains(" 에 다음이 없다 — " + r + "/bin/whisper-cli, " + r + "/ggml-*.bin.\n"));
+  writeText(r + "/bin/whisper-cli", "");
+  writeText(r + "/ggml-small.bin", "");
+  EXPECT_EQ(f.guide().toStdString(),
+            ("[회의 녹음(§6bs) — 이 파일은 음성이라 Read 로 열 수 없다.\n"
+             " 전사 엔진 준비됨: " +
+             r +
+             " (whisper-cli · ggml-small.bin · ffmpeg 를 앱이 실측함).\n"
+             " 설치·내려받기·install-stt-engine 실행·엔진 유무 재확인을 하지 말고 바로 전사한다.\n"
+             " 1) 전사: 백그라운드 작업 런처로 실행한다: sh \"" +
+             r +
+             "/scripts/transcribe-meeting.sh\" -Audio \"<위 파일 경로>\" (회의 길이에 따라 몇 분 걸린다) — 출력의 "
+             "\"STT_OK <txt경로>\" 줄이 전사문이다.\n")
+                    .toStdString() +
+                kCommonTail);
+  EXPECT_TRUE(f.guide("en").contains("회의록 폴더에 UTF-8 로 저장한다: docs/minutes/<YYMMDD>_<제목>.txt\n"));
+}
+
+TEST(MeetingGuide, ScriptsGoToTheFirstUsableFolderAndAreRewrittenWhenTheyDiffer) {
+  GuideFixture f;
+  const QString support = f.chat.support.path() + "/stt-scripts";
+  // The engine root cannot hold a folder (a file stands in its place): the support folder is used.
+  writeText(f.root(), "not a folder");
+  EXPECT_EQ(f.ai->_ensureSttScripts(f.root()), support);
+  EXPECT_EQ(readText(support + "/transcribe-meeting.sh"), "transcribe v1\n");
+  EXPECT_TRUE(f.chat.logs.filter("§6bs stt scripts -> " + f.root() + "/scripts 실패: ").size() == 1)
+      << f.chat.logs.join("\n").toStdString();
+  // Same bytes: the file is left as it is; one byte different: it is written again.
+  const QString target = support + "/install-stt-engine.sh";
+  const ino_t inode = inodeOf(target);
+  f.ai->_ensureSttScripts(f.root());
+  EXPECT_EQ(inodeOf(target), inode);
+  writeText(f.assets.path() + "/stt/install-stt-engine.sh", "install v2\n");
+  f.ai->_ensureSttScripts(f.root());
+  EXPECT_EQ(readText(target), "install v2\n");
+  // No asset at all: neither folder works, and the guide names the relative paths with the note.
+  QFile::remove(f.assets.path() + "/stt/install-stt-engine.sh");
+  EXPECT_EQ(f.ai->_ensureSttScripts(f.root()), std::nullopt);
+  EXPECT_TRUE(
+      f.guide().contains("런처로 실행한다 (에셋을 풀지 못해 개발 리포 상대 경로 — 없으면 사용자에게 알린다): sh "
+                         "\"scripts/install-stt-engine.sh\""));
+}
+
+TEST(MeetingGuide, OnePromptCarriesTheGuideOnceAndALinksBlockPerMessage) {
+  GuideFixture f;
+  const QString id = f.newThread(true);
+  ChatThread& t = f.thread(id);
+  t.folder = QString("/r/proj");
+  t.dirLang = "en";
+  const QString share = "/r/proj/proj-share";
+  for (const QString& name : {QString("회의녹음_250314-091502_p01.m4a"), QString("회의녹음_250314-091502_p02.m4a")}) {
+    ChatMessage m(ChatRole::user, "회의 조각", f.clock);
+    m.attachments = {share + "/" + name};
+    t.messages.push_back(m);
+  }
+  const QString p = f.build(id);
+  EXPECT_EQ(p.count("[회의 녹음(§6bs)"), 1);
+  EXPECT_EQ(p.count("[회의 녹음 링크(§6bs 5항)"), 2);
+  EXPECT_TRUE(p.contains("/proj-share/docs/minutes/<파일명>")) << p.toStdString();
+  EXPECT_TRUE(p.contains("docs/minutes/<YYMMDD>_<제목>.txt"));
+  // The guide follows the attachment list of the first message with a recording.
+  EXPECT_LT(p.indexOf("_p01.m4a\n[회의 녹음(§6bs)"), p.indexOf("[회의 녹음 링크"));
+}
+
+}  // namespace
+}  // namespace torvane::app::chat
+
+namespace torvane::app::chat {
+namespace {
+
+// The installed transcribe script against the whisper-cli stand-in (pocketsphinx) and the
+// system's ffmpeg, on a spoken English clip.
+TEST(MeetingGuide, TheTranscribeScriptRunsEndToEndWithTheStandInEngine) {
+  GuideFixture f;
+  writeText(f.assets.path() + "/stt/transcribe-meeting.sh",
+            readText(QStringLiteral(TORVANE_SOURCE_DIR "/app/chat/ai/assets/stt/transcribe-meeting.sh")));
+  const QString root = f.root();
+  QDir().mkpath(root + "/bin");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/whisper_cli/whisper-cli"),
+                          root + "/bin/whisper-cli"));
+  writeText(root + "/ggml-small.bin", "model");
+  const auto scripts = f.ai->_ensureSttScripts(root);
+  ASSERT_TRUE(scripts);
+  QTemporaryDir work;
+  const QString wav = work.path() + "/회의녹음_250314-091502_p01.wav";
+  ASSERT_EQ(QProcess::execute("espeak-ng", {"-w", wav, "hello world this is the weekly budget meeting"}), 0);
+  const auto run = [&](const QString& audio) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ProgramData", f.data.path());
+    p.setProcessEnvironment(env);
+    p.start("sh", {*scripts + "/transcribe-meeting.sh", "-Audio", audio});
+    p.waitForFinished(120000);
+    return std::pair{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput())};
+  };
+  const auto [code, out] = run(wav);
+  ASSERT_EQ(code, 0) << out.toStdString();
+  const QString m4a = work.path() + "/회의녹음_250314-091502_p01.m4a";
+  const QString txt = work.path() + "/회의녹음_250314-091502_p01.txt";
+  EXPECT_EQ(out, "STT_M4A " + m4a + "\nSTT_OK " + txt + "\n");
+  EXPECT_FALSE(QFile::exists(wav));
+  EXPECT_FALSE(readText(txt).trimmed().isEmpty());
+  // The .m4a itself transcribes without a conversion; a missing file is an error.
+  EXPECT_EQ(run(m4a).second, "STT_OK " + txt + "\n");
+  EXPECT_NE(run(work.path() + "/none.m4a").first, 0);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(SttEngineFiles, NothingInstalledNamesAllThreeInOrder) {
   EXPECT_EQ(missing[2], t.root() + "/bin/ffmpeg (PATH 에도 없음)");
   EXPECT_EQ(sttStatusLine(t.env),
             QStringLiteral("회의 전사 엔진(§6bs): 이 PC에 없음 — ") + missing.join(", ") +
-                QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.ps1 을 "
+                QStringLiteral(" 가 없다. 전사가 필요해지면 사용자 승인 뒤 install-stt-engine.sh 을 "
                                "한 번만 돌린다."));
 }
 

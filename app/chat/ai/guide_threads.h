@@ -1,0 +1,29 @@
+#pragma once
+// Guide chats: the guide documents shipped with the app, parsed into assistant messages with an
+// optional button into the app.
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace torvane::app::chat {
+
+struct GuideDoc {
+  QString id;
+  QString title;
+  QStringList messages;  // at least one; the closing line last
+  std::optional<QString> action;
+  std::optional<QString> actionLabel;
+};
+
+// The guide ids in their fixed order.
+const QStringList& guideIds();
+// The document's guide, or none (no "#" title, an empty title, no message); `lang` picks the
+// closing line.
+std::optional<GuideDoc> parseGuide(const QString& id, const QString& text, int lang);
+// Whether lines under a scope word are used (mobile, Mac and Windows are not, on this platform).
+bool _scopeVisible(const QString& scope);
+// The loadable guides of `assetRoot` (its guides/ folder) in the fixed order.
+std::vector<GuideDoc> loadGuideDocs(const QString& assetRoot, int lang);
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,274 @@
+// Guide chats: the document format, the shipped guides, first-run seeding and the threads and
+// rooms made for a chat client.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <nlohmann/json.hpp>
+
+#include "app/chat/ai/guide_actions.h"
+#include "app/chat/ai/guide_threads.h"
+#include "app/chat/ai/tests/support/ai_test_util.h"
+#include "app/core/i18n.h"
+#include "app/tests/support/app_test_support.h"
+
+namespace torvane::app::chat {
+namespace {
+
+using testing::AiFixture;
+using testing::readText;
+using testing::writeText;
+using torvane::testing::runTask;
+
+const QString kKoClose = QStringLiteral("여기에 바로 질문하셔도 됩니다 — 입력하면 그대로 AI 대화로 이어집니다.");
+
+TEST(GuideThreads, TheDocumentFormat) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool parsed;
+    const char* title;
+    QStringList messages;  // without the closing line
+    const char* action;    // "" for none
+    const char* label;
+  };
+  const Case cases[] = {
+      {"only a title line gives no guide", "# Title\n", false, "", {}, "", ""},
+      {"a blank line before the title", "\n# Title\nbody\n", false, "", {}, "", ""},
+      {"a first line that is no title", "Title\nbody\n", false, "", {}, "", ""},
+      {"an empty title", "###  \nbody\n", false, "", {}, "", ""},
+      {"BOM, CRLF and the title's hashes",
+       "\xEF\xBB\xBF## Start here \r\nline one  \r\n  indented\r\n",
+       true,
+       "Start here",
+       {"line one\n  indented"},
+       "",
+       ""},
+      {"comments, also across lines, go first",
+       "<!-- head -->#  T\na<!-- x\ny -->b\n<!-- open",
+       true,
+       "T",
+       {"ab"},
+       "",
+       ""},
+      {"a hidden scope until the common one", "# T\n@모바일\nphone\n@공통 \nall\n", true, "T", {"all"}, "", ""},
+      {"Windows and Mac are hidden here, desktop shown",
+       "# T\n@윈도우\nwin\n@맥\nmac\n@데스크톱\ndesk\n",
+       true,
+       "T",
+       {"desk"},
+       "",
+       ""},
+      {"a scope line ends the message", "# T\none\n@데스크톱\ntwo\n", true, "T", {"one", "two"}, "", ""},
+      {"a button in a hidden scope is ignored",
+       "# T\nbody\n@모바일\n@버튼: pelsune | Open\n",
+       true,
+       "T",
+       {"body"},
+       "",
+       ""},
+      {"the later button wins and goes on no message",
+       "# T\n@버튼: backup | B\nbody\n  @버튼:  chat-new |  New chat \n",
+       true,
+       "T",
+       {"body"},
+       "chat-new",
+       "New chat"},
+      {"a button with upper-case letters is text", "# T\n@버튼: Chat | X\n", true, "T", {"@버튼: Chat | X"}, "", ""},
+      {"--- splits, two in a row make no empty message", "# T\none\n---\n ---\ntwo\n", true, "T", {"one", "two"}, "", ""},
+      {"widget lines are dropped", "# T\n@위젯: clock\nbody\n", true, "T", {"body"}, "", ""},
+      {"images out, web links as text and address, relative links kept, blank runs folded",
+       "# T\nSee [site](https://x.example/a) and [doc](docs/a.md)\n![pic](p.png)  \n\n\n\nend\n",
+       true,
+       "T",
+       {"See site https://x.example/a and [doc](docs/a.md)\n\nend"},
+       "",
+       ""},
+      {"a message of only an image is none", "# T\n![pic](p.png)\n---\nbody\n", true, "T", {"body"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = parseGuide("g", QString::fromUtf8(c.text), 0);
+    ASSERT_EQ(doc.has_value(), c.parsed);
+    if (!doc) continue;
+    EXPECT_EQ(doc->title, QString::fromUtf8(c.title));
+    EXPECT_EQ(doc->messages, QStringList(c.messages) << kKoClose);
+    EXPECT_EQ(doc->action.value_or(""), QString::fromUtf8(c.action));
+    EXPECT_EQ(doc->actionLabel.value_or(""), QString::fromUtf8(c.label));
+  }
+  EXPECT_EQ(parseGuide("g", "# T\nbody", 1)->messages.last(),
+            "You can ask right here — anything you type continues as an AI chat.");
+}
+
+TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnows) {
+  const QStringList known{"chat-new", "ai-setup", "pelsune", "vezivodu", "backup", "network", "settings"};
+  const std::vector<GuideDoc> docs = loadGuideDocs(":/torvane/assets", 0);
+  ASSERT_EQ(docs.size(), 9u);
+  for (size_t j = 0; j < docs.size(); ++j) {
+    EXPECT_EQ(docs[j].id, guideIds()[static_cast<int>(j)]);
+    EXPECT_GE(docs[j].messages.size(), 2);
+    if (docs[j].action) {
+      EXPECT_TRUE(known.contains(*docs[j].action)) << docs[j].action->toStdString();
+    }
+    for (const QString& m : docs[j].messages) EXPECT_FALSE(m.contains("@모바일") || m.contains("<!--"));
+  }
+}
+
+// A store whose guides are the given documents (id → text) in a temporary asset folder.
+struct SeedFixture : AiFixture {
+  QTemporaryDir assets;
+  using Guides = std::vector<std::pair<QString, QByteArray>>;
+  explicit SeedFixture(const Guides& guides) {
+    for (const auto& [id, text] : guides) writeText(assets.path() + "/guides/" + id + ".md", text);
+    ai->env().assetRoot = assets.path();
+  }
+  QString flagFile() { return *chat.svc->store().dir() + "/seeded_guides.json"; }
+  nlohmann::ordered_json flag() { return nlohmann::ordered_json::parse(readText(flagFile()).toStdString()); }
+};
+
+TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
+  SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n---\nmore\n@버튼: chat-new | New"},
+                                    {"guide_3_ai_chat", "# Chat\nask\n"},
+                                    {"guide_4_pelsune", "# Only a title\n"}});
+  i18n::setCurrentLang(AppLang::ko);
+  GuideActions::instance().consumeFirstGuideLaunch();
+  const int64_t t0 = f.clock + 1;
+  runTask(f.ai->seedGuidesIfFirstRun());
+  ChatStore& s = f.chat.svc->store();
+  ASSERT_EQ(s.threads().size(), 2u);
+  const ChatThread& start = *s.find("guide_1_start");
+  const ChatThread& chat = *s.find("guide_3_ai_chat");
+  EXPECT_TRUE(start.guide && chat.guide);
+  EXPECT_EQ(start.title, "Start");
+  // The first guide is the newest; every message is older than its thread.
+  EXPECT_EQ(start.updatedAt, t0);
+  EXPECT_EQ(chat.updatedAt, t0 - 1);
+  ASSERT_EQ(start.messages.size(), 3u);
+  EXPECT_EQ(start.messages[0].ts, t0 - 3);
+  EXPECT_EQ(start.messages[2].ts, t0 - 1);
+  EXPECT_EQ(chat.messages[1].ts, t0 - 1 - 2 + 1);
+  EXPECT_EQ(start.messages[2].text, kKoClose);
+  EXPECT_EQ(start.messages[2].guideAction, "chat-new");
+  EXPECT_EQ(start.messages[2].guideActionLabel, "New");
+  EXPECT_FALSE(start.messages[0].guideAction);
+  EXPECT_EQ(s.currentId(), "guide_1_start");
+  EXPECT_EQ(f.flag()["seeded"], true);
+  EXPECT_EQ(f.flag()["count"], 2);
+  EXPECT_EQ(f.flag().begin().key(), "seeded");
+  EXPECT_TRUE(GuideActions::instance().consumeFirstGuideLaunch());
+
+  // After a restart the threads come back from their files, and the flag keeps them from being made again.
+  f.restart();
+  f.ai->env().assetRoot = f.assets.path();
+  runTask(f.ai->seedGuidesIfFirstRun());
+  EXPECT_EQ(f.chat.svc->store().threads().size(), 2u);
+  EXPECT_TRUE(f.chat.svc->store().find("guide_1_start")->guide);
+  EXPECT_FALSE(GuideActions::instance().consumeFirstGuideLaunch());
+  // The re-seed makes only what is missing and marks itself manual.
+  runTask(f.chat.svc->store().deleteThread("guide_3_ai_chat"));
+  EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 1);
+  EXPECT_EQ(f.flag()["manual"], true);
+  EXPECT_EQ(f.flag()["count"], 1);
+}
+
+TEST(GuideThreads, SeedingAStoreWithThreadsOrWithoutTheFirstGuide) {
+  {
+    SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n"}});
+    f.newThread();
+    runTask(f.ai->seedGuidesIfFirstRun());
+    EXPECT_EQ(f.chat.svc->store().threads().size(), 1u);
+    EXPECT_EQ(f.flag()["seeded"], false);
+    EXPECT_EQ(f.flag()["reason"], "existing");
+  }
+  {
+    SeedFixture f(SeedFixture::Guides{{"guide_2_ai_setup", "# AI\nsetup\n"},
+                                      {"guide_9_remote_pairs", "# Pairs\npair\n"}});
+    runTask(f.ai->seedGuidesIfFirstRun());
+    EXPECT_EQ(f.chat.svc->store().currentId(), "guide_2_ai_setup");
+  }
+  {
+    // Nothing loadable: no thread, and the flag says so.
+    SeedFixture f(SeedFixture::Guides{});
+    runTask(f.ai->seedGuidesIfFirstRun());
+    EXPECT_TRUE(f.chat.svc->store().threads().empty());
+    EXPECT_EQ(f.flag()["seeded"], false);
+    EXPECT_EQ(f.flag()["count"], 0);
+  }
+}
+
+TEST(GuideThreads, ThreadsAndRoomsMadeForAClient) {
+  struct Case {
+    const char* name;
+    bool room;
+    std::optional<QString> title;
+    QString dirLang;
+    bool guest;
+    QString wantTitle;
+    bool onboarded;
+    QString wantLang;
+  };
+  const Case cases[] = {
+      {"a plain thread", false, QString("ignored"), "en", false, "새 대화", true, ""},
+      {"an unnamed room", true, QString("새 프로젝트"), "ko", false, "새 프로젝트", false, "ko"},
+      {"a named room", true, QString("  Budget "), "en", false, "Budget", true, "en"},
+      {"a room without dirLang follows the UI language", true, std::nullopt, "", false, "새 프로젝트", false, "ko"},
+      {"a guest store's room", true, QString("Ops"), "en", true, "Ops", true, "en"},
+  };
+  i18n::setCurrentLang(AppLang::ko);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiFixture f;
+    QTemporaryDir root;
+    f.chat.svc->setGuestMode(c.guest);
+    f.chat.svc->folders().setProjectRoot(root.path());
+    const QString id = runTask(f.chat.svc->host().createThreadReturningId("laptop", 4242, c.dirLang, std::nullopt,
+                                                                          c.room, c.title));
+    const ChatThread& t = f.thread(id);
+    EXPECT_EQ(t.title, c.wantTitle);
+    EXPECT_EQ(t.isRoom, c.room);
+    if (!c.room) {
+      EXPECT_TRUE(t.messages.empty());
+      EXPECT_FALSE(t.folder);
+      EXPECT_TRUE(t.bots.empty());
+      continue;
+    }
+    EXPECT_EQ(t.onboarded, c.onboarded);
+    EXPECT_EQ(t.dirLang, c.wantLang);
+    ASSERT_EQ(t.messages.size(), 1u);
+    const QString seed = t.messages[0].text;
+    if (c.onboarded) {
+      EXPECT_EQ(seed.toStdString(),
+                "Guide.\n\n이름은 이미 정해졌어요 — 작업 폴더도 같은 이름으로 만들어 뒀습니다. 바로 시작하세요.");
+    } else {
+      EXPECT_EQ(seed, "Guide.\n\nThe AI will name the room.");
+    }
+    EXPECT_EQ(t.members, QStringList{"kim@example.com"});
+    ASSERT_EQ(t.bots.size(), 1u);
+    if (c.guest) {
+      EXPECT_EQ(t.bots[0], (RoomBot{4242, "kim@example.com", "laptop", "borrow"}));
+      EXPECT_EQ(t.owner, "kim@example.com");
+      EXPECT_TRUE(t.folderPending);
+    } else {
+      EXPECT_EQ(t.bots[0].vid, 7001);
+      EXPECT_EQ(t.hostName, "desk");
+      ASSERT_TRUE(t.folder);
+      EXPECT_TRUE(QFileInfo(*t.folder).isDir());
+      EXPECT_TRUE(t.folder->startsWith(root.path()));
+      EXPECT_FALSE(t.folderPending);
+    }
+    EXPECT_EQ(t.hostVid, 7001);
+  }
+}
+
+TEST(GuideThreads, TheRoomGuideTextInEveryLanguage) {
+  for (int lang = 0; lang < 5; ++lang) {
+    const QStringList lines = roomGuideText(lang).split('\n');
+    ASSERT_EQ(lines.size(), 9) << lang;
+    EXPECT_TRUE(lines[1].isEmpty() && lines[7].isEmpty());
+    for (int k = 2; k < 7; ++k) EXPECT_TRUE(lines[k].startsWith(QString::fromUtf8("· "))) << lang << k;
+  }
+  EXPECT_EQ(roomGuideText(2).section('\n', 0, 0), "这里是项目 — 对话在这里沉淀为资产 📁");
+}
+
+}  // namespace
+}  // namespace torvane::app::chat

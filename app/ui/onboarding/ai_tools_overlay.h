@@ -1,0 +1,77 @@
+#pragma once
+// What the AI tools set-up card shows, read from the set-up object: whether it is up, its
+// title, subtitle, notes and buttons in Korean or English, the step rows; and its buttons' work.
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+#include "app/chat/onboarding/ai_tools_setup.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace torvane::app::ui {
+
+class AiToolsOverlay : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(bool shown READ shown NOTIFY changed)
+  Q_PROPERTY(int phase READ phase NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+  Q_PROPERTY(QString loginNote READ loginNote NOTIFY changed)
+  Q_PROPERTY(QString failHint READ failHint NOTIFY changed)
+  Q_PROPERTY(QString logLine READ logLine NOTIFY changed)
+  Q_PROPERTY(QStringList buttons READ buttons NOTIFY changed)
+  Q_PROPERTY(QVariantList steps READ steps NOTIFY changed)
+  Q_PROPERTY(QString signInLabel READ signInLabel NOTIFY changed)
+
+ public:
+  // How the AI set-up guide is opened: the guide action when signed in, else the help page.
+  struct Env {
+    std::function<bool()> loggedIn;
+    std::function<void(const QString& action)> guideAction;
+    std::function<void(const QUrl&)> openUrl;
+    QString helpSite = QStringLiteral("https://torvane.app");  // TORVANE_HELP_SITE
+    std::function<int()> lang;
+    std::function<void(const QString& engineId)> launchLogin;  // none: the set-up's
+    std::function<void()> retry;                               // none: the set-up's
+  };
+  static AiToolsOverlay* create(QQmlEngine*, QJSEngine*);
+  AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent = nullptr);
+  static AiToolsOverlay& instance();
+  Env& env() { return env_; }
+
+  bool shown() const;
+  int phase() const { return static_cast<int>(setup_.phase()); }
+  QString title() const;
+  QString subtitle() const;
+  QString statusLine() const;
+  QString loginNote() const;
+  QString failHint() const;
+  QString logLine() const;
+  QStringList buttons() const;
+  QVariantList steps() const;
+  QString signInLabel() const { return t(QStringLiteral("로그인"), QStringLiteral("Sign in")); }
+
+  // The button at `index` of `buttons`.
+  Q_INVOKABLE void press(int index);
+  Q_INVOKABLE void signIn(const QString& engineId);
+
+ signals:
+  void changed();
+
+ private:
+  QString t(const QString& ko, const QString& en) const;
+  void openAiSetupGuide();
+
+  AiToolsSetup& setup_;
+  Env env_;
+};
+
+}  // namespace torvane::app::ui
