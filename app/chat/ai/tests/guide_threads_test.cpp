@@ -171,6 +171,47 @@ TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
   EXPECT_EQ(f.flag()["count"], 1);
 }
 
+// The settings' re-seed: nothing on a client of another AI host; with every guide present 0,
+// no flag written and still a notification; two deleted come back with a manual flag.
+TEST(ReseedGuides, ClientAllPresentAndTwoMissing) {
+  SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n"},
+                                    {"guide_3_ai_chat", "# Chat\nask\n"},
+                                    {"guide_6_backup", "# Backup\nbackup\n"}});
+  ChatStore& s = f.chat.svc->store();
+  int notes = 0;
+  QObject::connect(&s, &ChatStore::threadsChanged, [&] { ++notes; });
+
+  s.changeSettings([](ChatSettings& c) { c.remoteHostVid = 99; });
+  EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 0);
+  EXPECT_TRUE(s.threads().empty());
+  EXPECT_FALSE(QFile::exists(f.flagFile()));
+  s.changeSettings([](ChatSettings& c) { c.remoteHostVid.reset(); });
+
+  runTask(f.ai->seedGuidesIfFirstRun());
+  ASSERT_EQ(s.threads().size(), 3u);
+  GuideActions::instance().consumeFirstGuideLaunch();
+  const QString before = readText(f.flagFile());
+  notes = 0;
+  EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 0);
+  EXPECT_EQ(readText(f.flagFile()), before);
+  EXPECT_GE(notes, 1);
+  EXPECT_FALSE(GuideActions::instance().consumeFirstGuideLaunch());
+
+  runTask(s.deleteThread("guide_1_start"));
+  runTask(s.deleteThread("guide_6_backup"));
+  EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 2);
+  EXPECT_EQ(s.threads().size(), 3u);
+  const auto flag = f.flag();
+  EXPECT_EQ(flag["seeded"], true);
+  EXPECT_EQ(flag["count"], 2);
+  EXPECT_TRUE(flag["at"].is_number_integer());
+  EXPECT_EQ(flag["manual"], true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : flag.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"seeded", "count", "at", "manual"}));
+  EXPECT_TRUE(GuideActions::instance().consumeFirstGuideLaunch());
+}
+
 TEST(GuideThreads, SeedingAStoreWithThreadsOrWithoutTheFirstGuide) {
   {
     SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n"}});
