@@ -96,7 +96,9 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       host_(*this),
       client_(*this),
       folders_(*this),
-      rooms_(*this) {}
+      rooms_(*this),
+      attachments_(*this),
+      replicas_(*this) {}
 
 ChatService::~ChatService() = default;
 
@@ -159,6 +161,8 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (store_.accountId() && store_.accountId() != accountId) co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  attachments_.clear();
+  replicas_.clear();
   if (ai_) ai_->clearTurns();
   store_.rebind(accountId);
   store_.migrateLegacyIfNeeded(*accountId);
@@ -171,7 +175,12 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   if (!store_.beginLoad()) co_return;
   client_.loadOutbox();
   const bool isClient = store_.isClient();
-  if (!isClient) store_.loadLocalThreads();
+  replicas_._loadReplicaIndex();
+  replicas_._isolateForkedRooms();
+  if (!isClient) {
+    store_.loadLocalThreads();
+    co_await replicas_._backfillRoomHostVid();
+  }
   rooms_.seedGuestShells();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
@@ -186,6 +195,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   rooms_.ensureBotHeal();
   store_.notifyThreads();
   if (isClient) {
+    co_await replicas_._migrateLocalThreadsToHost();
     co_await client_.fetchRemoteList();
     store_.notifyThreads();
     if (const auto current = store_.currentId()) {
@@ -204,6 +214,8 @@ QCoro::Task<void> ChatService::clearForLogout() {
   co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  attachments_.clear();
+  replicas_.clear();
   if (ai_) ai_->clearTurns();
   store_.rebind(std::nullopt);
 }
