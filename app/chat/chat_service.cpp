@@ -98,7 +98,8 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       folders_(*this),
       rooms_(*this),
       attachments_(*this),
-      replicas_(*this) {}
+      replicas_(*this),
+      hostChoice_(*this) {}
 
 ChatService::~ChatService() = default;
 
@@ -216,6 +217,7 @@ QCoro::Task<void> ChatService::clearForLogout() {
   rooms_.clear();
   attachments_.clear();
   replicas_.clear();
+  hostChoice_.reset();
   if (ai_) ai_->clearTurns();
   store_.rebind(std::nullopt);
 }

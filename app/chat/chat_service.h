@@ -21,6 +21,7 @@
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/chat_attachments.h"
 #include "app/chat/chat_host.h"
+#include "app/chat/chat_host_choice.h"
 #include "app/chat/chat_host_client.h"
 #include "app/chat/chat_records.h"
 #include "app/chat/chat_replicas.h"
@@ -53,6 +54,9 @@ struct RoomCoordinator {
   std::function<QCoro::Task<bool>(int64_t grantee, int64_t vid, QString room)> releaseRoomInviteGrant;
   std::function<QCoro::Task<std::optional<std::vector<JoinedRoom>>>(int64_t grantee)> fetchJoinedRooms;
   std::function<QCoro::Task<std::optional<std::vector<RemoteDevice>>>(int64_t account)> fetchDevices;
+  // The account's AI host at the coordination server (none: no answer).
+  std::function<QCoro::Task<std::optional<int64_t>>(int64_t account)> fetchAccountAiHost;
+  std::function<QCoro::Task<bool>(int64_t account, int64_t vid, std::function<void(QString)> log)> setAccountAiHost;
   // Every call through `client`.
   static RoomCoordinator of(CoordinatorClient& client);
 };
@@ -132,6 +136,7 @@ class ChatService : public QObject {
   Q_PROPERTY(torvane::app::chat::ChatAttachments* attachments READ attachmentsPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::AttachGate* attachGate READ attachGatePtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::ChatReplicas* replicas READ replicasPtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::ChatHostChoice* hostChoice READ hostChoicePtr CONSTANT)
 
  public:
   static ChatService& instance();
@@ -153,6 +158,7 @@ class ChatService : public QObject {
   ChatRooms& rooms() { return rooms_; }
   const ChatRooms& rooms() const { return rooms_; }
   ChatReplicas& replicas() { return replicas_; }
+  ChatHostChoice& hostChoice() { return hostChoice_; }
   ChatAttachments& attachments() { return attachments_; }
   const ChatAttachments& attachments() const { return attachments_; }
 
@@ -216,6 +222,7 @@ class ChatService : public QObject {
   ChatRooms* roomsPtr() { return &rooms_; }
   ChatAttachments* attachmentsPtr() { return &attachments_; }
   ChatReplicas* replicasPtr() { return &replicas_; }
+  ChatHostChoice* hostChoicePtr() { return &hostChoice_; }
   AttachGate* attachGatePtr() { return &attachments_.gate(); }
 
   ChatEnv env_;
@@ -228,6 +235,7 @@ class ChatService : public QObject {
   ChatRooms rooms_;
   ChatAttachments attachments_;
   ChatReplicas replicas_;
+  ChatHostChoice hostChoice_;
 };
 
 template <class T>
