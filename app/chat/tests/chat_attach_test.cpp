@@ -281,5 +281,115 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   EXPECT_EQ(t->messages.size(), before);
 }
 
+// ---- replicas -----------------------------------------------------------------------------------
+
+json snapshotOf(const QString& id, int64_t seq, int messages) {
+  json m = json::array();
+  for (int i = 0; i < messages; ++i) m.push_back({{"role", "user"}, {"text", "m" + std::to_string(i)}, {"ts", 1 + i}});
+  return json{{"id", id.toStdString()}, {"title", "T"}, {"updatedAt", 5}, {"seq", seq}, {"messages", m},
+              {"approvals", json::array({json{{"id", "a"}}})}};
+}
+
+TEST(Replicas, NeverGoBackToAnOlderOrShorterCopy) {
+  ChatFixture fx;
+  ChatService& svc = *fx.svc;
+  runTask(svc.bindAccount(1));
+  ChatReplicas& r = svc.replicas();
+  const QString id = QStringLiteral("1700000000000_ab12");
+  const QString file = fx.storeDir(1) + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
+  struct Case {
+    int64_t seq;
+    int messages;
+    int64_t seqAfter;
+    int messagesAfter;
+    bool refusedLine;
+  };
+  const Case cases[] = {
+      {3, 4, 3, 4, false},  // first copy
+      {3, 6, 3, 4, false},  // same seq: not written again
+      {2, 9, 3, 4, false},  // older
+      {5, 2, 3, 4, true},   // newer but shorter: refused with its line
+      {6, 5, 6, 5, false},
+  };
+  for (const Case& c : cases) {
+    fx.logs.clear();
+    runTask(r._saveReplica(snapshotOf(id, c.seq, c.messages)));
+    const json disk = json::parse(readText(file).toStdString());
+    EXPECT_EQ(disk["seq"], c.seqAfter) << c.seq;
+    EXPECT_EQ(disk["messages"].size(), static_cast<size_t>(c.messagesAfter)) << c.seq;
+    EXPECT_FALSE(disk.contains("approvals"));
+    EXPECT_EQ(fx.logs.filter(QStringLiteral("사본 거부")).size(), c.refusedLine ? 1 : 0) << c.seq;
+  }
+  // An id that is no thread id of this system names no file.
+  runTask(r._saveReplica(snapshotOf(QStringLiteral("../../x"), 9, 9)));
+  EXPECT_FALSE(QFileInfo::exists(fx.storeDir(1) + QStringLiteral("/x.json")));
+  EXPECT_EQ(QDir(fx.storeDir(1) + QStringLiteral("/replicas")).entryList(QDir::Files).size(), 1);
+  // The index comes back from the files at the next load, leftovers of a write removed.
+  writeText(fx.storeDir(1) + QStringLiteral("/replicas/x.json.1.2.tmp"), "{");
+  r._loadReplicaIndex();
+  ASSERT_EQ(r.replicaIndex().count(id), 1u);
+  EXPECT_EQ(r.replicaIndex().at(id).seq, 6);
+  EXPECT_EQ(QDir(fx.storeDir(1) + QStringLiteral("/replicas")).entryList(QDir::Files).size(), 1);
+  // The replica fills an empty thread, and leaves one with messages alone.
+  EXPECT_TRUE(r._seedFromReplica(id));
+  ASSERT_TRUE(svc.store().find(id));
+  EXPECT_EQ(svc.store().find(id)->messages.size(), 5u);
+  EXPECT_FALSE(r._seedFromReplica(id));
+}
+
+TEST(Replicas, RestoreKeepsAHigherSeqAndSetsAShorterHostCopyAside) {
+  ChatFixture fx;
+  ChatService& svc = *fx.svc;
+  runTask(svc.bindAccount(1));
+  ChatReplicas& r = svc.replicas();
+  const QString id = QStringLiteral("1700000000000_cd34");
+  EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, 4, 3), QStringLiteral("laptop"))), QStringLiteral("restored"));
+  const ChatThread* t = svc.store().find(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->messages.back().text, QStringLiteral("📦 사본에서 복구 (laptop) — 메시지 3개, seq 4"));
+  const int64_t seqNow = t->seq;
+  EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow, 9), {})), QStringLiteral("kept"));
+  EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow - 1, 9), {})), QStringLiteral("kept"));
+  EXPECT_EQ(svc.store().find(id)->messages.size(), 4u);
+  svc.store().flushThreadWrites();
+  EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow + 10, 7), {})), QStringLiteral("replaced"));
+  EXPECT_TRUE(svc.store().find(id)->messages.back().text.endsWith(
+      QStringLiteral(" · 호스트의 더 짧은 기록(seq %1)은 .bak으로 보관").arg(seqNow)));
+  EXPECT_EQ(QDir(fx.storeDir(1) + QStringLiteral("/chat_threads")).entryList({QStringLiteral("*.bak-*")}).size(), 1);
+  // /import takes a thread once.
+  const QString other = QStringLiteral("1700000000001_ef56");
+  EXPECT_TRUE(runTask(r.importThread(snapshotOf(other, 1, 2))));
+  EXPECT_FALSE(runTask(r.importThread(snapshotOf(other, 8, 8))));
+  EXPECT_EQ(svc.store().find(other)->messages.size(), 2u);
+  EXPECT_THROW(runTask(r.importThread(snapshotOf(QStringLiteral("../evil"), 1, 1))), std::exception);
+}
+
+TEST(Replicas, LocalCopiesOfHostedThreadsAreSetAsideAndOldRoomsGetTheirHost) {
+  ChatFixture fx;
+  const QString hosted = QStringLiteral("1700000000000_aa11");
+  const QString room = QStringLiteral("1700000000002_bb22");
+  writeText(fx.storeDir(1) + QStringLiteral("/chat_threads/") + hosted + QStringLiteral(".json"),
+            QByteArray::fromStdString(snapshotOf(hosted, 1, 1).dump()));
+  writeText(fx.storeDir(1) + QStringLiteral("/replicas/") + hosted + QStringLiteral(".json"),
+            QByteArray::fromStdString(snapshotOf(hosted, 2, 2).dump()));
+  json r = snapshotOf(room, 1, 1);
+  r["room"] = true;
+  writeText(fx.storeDir(1) + QStringLiteral("/chat_threads/") + room + QStringLiteral(".json"), QByteArray::fromStdString(r.dump()));
+  // A client: the local file of a thread its host holds is moved aside, not deleted.
+  writeText(fx.storeDir(1) + QStringLiteral("/chat_config.json"), R"({"remoteHost":"127.0.0.1"})");
+  ChatService& svc = fx.restart();
+  runTask(svc.bindAccount(1));
+  EXPECT_EQ(svc.replicas().forkedRooms(), std::set<QString>{hosted});
+  EXPECT_EQ(QDir(fx.storeDir(1) + QStringLiteral("/chat_threads")).entryList({hosted + QStringLiteral(".json.fork-*")}).size(), 1);
+  // A device of its own: the old room gets this device as its host.
+  writeText(fx.storeDir(1) + QStringLiteral("/chat_config.json"), "{}");
+  ChatService& own = fx.restart();
+  runTask(own.bindAccount(1));
+  const ChatThread* t = own.store().find(room);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->hostVid, fx.vid);
+  EXPECT_EQ(t->hostName, QStringLiteral("desk"));
+}
+
 }  // namespace
 }  // namespace torvane::app::chat::testing
