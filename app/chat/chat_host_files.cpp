@@ -209,7 +209,7 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
   constexpr qint64 kPiece = 256 * 1024;
   constexpr qint64 kAhead = 1024 * 1024;
   while (stream->open()) {
-    while (stream->open() && stream->backlog() >= kAhead) co_await qCoro(stream.get(), &HostStream::drained);
+    while (stream->open() && stream->backlog() >= kAhead) co_await nextEmission(stream.get(), &HostStream::drained);
     if (!stream->open()) break;
     const QByteArray piece = f->read(kPiece);
     if (piece.isEmpty()) break;

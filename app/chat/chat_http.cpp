@@ -95,10 +95,11 @@ bool onlyLineEnds(const QByteArray& extra) {
 }
 
 // Feeds bytes to a parser of a buffer body, handing body bytes to `sink`; false on a parse error.
+// With `headOnly`, stops once the head is in (the body waits for its plan).
 template <class Parser, class Sink>
-bool feedBody(Parser& p, QByteArray& pending, boost::system::error_code& ec, Sink&& sink) {
+bool feedBody(Parser& p, QByteArray& pending, boost::system::error_code& ec, Sink&& sink, bool headOnly = false) {
   static thread_local char buf[64 * 1024];
-  while (!pending.isEmpty() && !p.is_done()) {
+  while (!pending.isEmpty() && !p.is_done() && !(headOnly && p.is_header_done())) {
     auto& b = p.get().body();
     b.data = buf;
     b.size = sizeof buf;
@@ -294,7 +295,7 @@ void HostConnection::onReadable() {
       return;
     }
     wholeBody_.append(d, static_cast<qsizetype>(n));
-  });
+  }, !headChecked_);
   if (fed && !headChecked_ && parse_->parser.is_header_done()) {
     headChecked_ = true;
     if (auto refusal = headRefusal()) {
@@ -419,7 +420,7 @@ QCoro::Task<QByteArray> HostBody::next() {
   while (self && queued_.isEmpty() && !done_) {
     if (keep) keep->bodyPulled();
     if (!queued_.isEmpty() || done_) break;
-    co_await qCoro(this, &HostBody::changed);
+    co_await nextEmission(this, &HostBody::changed);
   }
   if (!self) throw HostBodyError("the request went away");
   if (!queued_.isEmpty()) {

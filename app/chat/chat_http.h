@@ -3,6 +3,7 @@
 // serialized with Boost.Beast and carried over Qt sockets (server side and client side).
 #include <QByteArray>
 #include <QCoroTask>
+#include <coroutine>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -22,6 +23,23 @@
 class QTcpSocket;
 
 namespace torvane::app::chat {
+
+// Waits for the next emission of `signal`, resumed from the event loop; emissions that come
+// before the wake-up are one (unlike qCoro's signal wait, which takes each as its own wake-up).
+template <class T, class Signal>
+auto nextEmission(T* obj, Signal signal) {
+  struct Awaiter {
+    T* obj;
+    Signal signal;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      QObject::connect(obj, signal, obj, [h](auto&&...) { h.resume(); },
+                       static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const noexcept {}
+  };
+  return Awaiter{obj, signal};
+}
 
 class HostConnection;
 

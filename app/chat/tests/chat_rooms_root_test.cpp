@@ -5,12 +5,17 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/attach_gate.h"
 #include "app/chat/chat_host_server.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
@@ -46,6 +51,7 @@ struct Device : ChatFixture, RoomShareSide {
   FakeRoomCoord& coord;
   int64_t account;
   std::vector<RemoteDevice> devices;
+  AttachGate* gate = nullptr;
 
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -62,6 +68,9 @@ struct Device : ChatFixture, RoomShareSide {
     e.roomBindRetryMs = 200;
     e.joinRetryWaitsMs = {20, 40, 80, 100};
     e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.profileDir = [this] { return path(QStringLiteral("home")); };
+    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (gate) e.attachGate = [this] { return gate; };
     e.devices = [this] { return devices; };
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
@@ -439,6 +448,295 @@ TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
   EXPECT_EQ(joined.status, 200);
   EXPECT_TRUE(A.store().find(other)->members.contains(QStringLiteral("park@third.com")));
   EXPECT_FALSE(A.store().find(other)->members.contains(QStringLiteral("x@y")));
+  runTask(A.host().stopServer());
+}
+
+
+// ---- attachments over HTTP ----------------------------------------------------------------------
+
+// A file of `n` bytes whose every block differs, so a byte out of place shows.
+void makeFile(const QString& path, qint64 n) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QByteArray block(1 << 20, '\0');
+  for (qint64 k = 0, left = n; left > 0; ++k) {
+    for (int j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 31 + k * 7) & 0xff);
+    const qint64 w = std::min<qint64>(left, block.size());
+    ASSERT_EQ(f.write(block.constData(), w), w);
+    left -= w;
+  }
+}
+
+QByteArray sha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result().toHex();
+}
+
+// Files under `root` whose name contains `part`.
+QStringList filesNamed(const QString& root, const QString& part) {
+  QStringList out;
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    if (QFileInfo(p).fileName().contains(part)) out << p;
+  }
+  return out;
+}
+
+// A gate that finds plenty of room on the drive, and a test control that answers its prompts.
+struct GateControl {
+  qint64 free = qint64(1) << 40;
+  AttachGate gate{AttachGate::Env{{}, [this](const QString&) { return std::optional<qint64>(free); }, {}, {}}};
+  int prompts = 0;
+  bool answer = true;
+  QObject ctx;
+  GateControl() {
+    QObject::connect(&gate, &AttachGate::pendingChanged, &ctx, [this] {
+      if (gate.pendingRequests().empty()) return;
+      ++prompts;
+      gate.decideAll(answer);
+    });
+  }
+};
+
+// A member C of A's room "Team", and A's own device B as a client of A.
+struct UploadScene : Scene {
+  GateControl control;
+  Device c{coord, kC, kAcctC, QStringLiteral("lee@other.com")};
+  QString room;
+  UploadScene() {
+    a.gate = &control.gate;
+    coord.deviceOf[kAcctC] = kC;
+    a.start();
+    a.serve();
+    room = a.newRoom(QStringLiteral("Team"));
+    coord.grants.push_back({kA, kAcctC, 16, room});
+    runTask(a.rooms().addRoomMember(room, QStringLiteral("lee@other.com"), kAcctC));
+  }
+  ChatService& A() { return *a.svc; }
+  ChatService& client() {
+    writeText(b.storeDir(kAcctA) + QStringLiteral("/chat_config.json"), QByteArray("{\"remoteHostVid\":7001}"));
+    return b.start();
+  }
+  QString upload(ChatService& from, const QString& file, std::shared_ptr<AttachmentTransfer> t = {}) {
+    return runTask(from.attachments()._remoteUpload(file, ulaForVid(kA), t, room));
+  }
+};
+
+TEST(ChatUpload, AMemberSendsUpTo100MiBUnaskedAndMoreWithTheHostsYes) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& C = s.c.start();
+  const std::pair<qint64, int> cases[] = {{kGateSizeLimit, 0}, {kGateSizeLimit + 1, 1}};
+  for (const auto& [size, prompts] : cases) {
+    SCOPED_TRACE(size);
+    const QString file = s.c.path(QStringLiteral("out/film.bin"));
+    makeFile(file, size);
+    auto t = std::make_shared<AttachmentTransfer>(QStringLiteral("t"), QStringLiteral("film.bin"), s.room, size, true);
+    const QString landed = s.upload(C, file, t);
+    EXPECT_EQ(s.control.prompts, prompts);
+    EXPECT_EQ(t->done, size);
+    EXPECT_TRUE(landed.contains(QStringLiteral("Team-share/첨부/"))) << landed.toStdString();
+    EXPECT_EQ(QFileInfo(landed).size(), size);
+    EXPECT_EQ(sha(landed), sha(file));
+    QFile::remove(landed);
+  }
+  // A no refuses the upload and lands nothing.
+  s.control.answer = false;
+  const QString file = s.c.path(QStringLiteral("out/again.bin"));
+  makeFile(file, kGateSizeLimit + 1);
+  try {
+    s.upload(C, file);
+    ADD_FAILURE() << "refused upload passed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("방장이 업로드를 거절하였습니다."));
+  }
+  EXPECT_TRUE(filesNamed(s.a.support.path(), QStringLiteral("again")).isEmpty());
+  runTask(s.A().host().stopServer());
+}
+
+TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  s.control.free = 0;  // every caller of another account would be asked
+  ChatService& B = s.client();
+  runTask(B.store().newThread());
+  const QString id = *B.store().currentId();
+  const QString file = s.b.path(QStringLiteral("out/notes.txt"));
+  makeFile(file, 300 * 1024);
+  EXPECT_TRUE(runTask(B.client().send(QStringLiteral("see the notes"), {file})));
+  const ChatThread* t = s.A().store().find(id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->messages.empty());
+  const ChatMessage& m = t->messages.back();
+  ASSERT_EQ(m.attachments.size(), 1);
+  EXPECT_NE(m.attachments.front(), file);
+  EXPECT_EQ(sha(m.attachments.front()), sha(file));
+  EXPECT_EQ(s.control.prompts, 0);
+  EXPECT_TRUE(B.attachments().transfers().empty());
+  // Opened on the client, the attachment comes through the cache, once.
+  const auto cached = runTask(B.fetchAttachment(m.attachments.front(), id));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(sha(*cached), sha(file));
+  EXPECT_EQ(B.findCachedAttachment(m.attachments.front()), cached);
+
+  // On a slow link the user cancels midway: no card, no message, no file on the host.
+  s.net.ns.exec({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8mbit", "burst", "256kb", "latency", "2s"});
+  const QString big = s.b.path(QStringLiteral("out/slow.bin"));
+  makeFile(big, 16 * 1024 * 1024);
+  const size_t before = t->messages.size();
+  auto sending = B.client().send(QStringLiteral("slow one"), {big});
+  ASSERT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return !B.attachments().transfers().empty() && B.attachments().transfers().front()->done > 512 * 1024; }, 20s));
+  QElapsedTimer took;
+  took.start();
+  B.cancelTransfer(B.attachments().transfers().front()->id);
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return B.attachments().transfers().empty(); }, 10s));
+  std::printf("cancel ended the upload after %lld ms\n", static_cast<long long>(took.elapsed()));
+  EXPECT_TRUE(runTask(std::move(sending)));
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).isEmpty(); }, 20s))
+      << filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(s.A().store().find(id)->messages.size(), before);
+  runTask(s.A().host().stopServer());
+}
+
+// curl and raw sockets from the member's own address against the host.
+QPair<int, QByteArray> curlFrom(int64_t vid, const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
+                                              ulaForVid(static_cast<uint64_t>(vid)), QStringLiteral("-w"),
+                                              QStringLiteral("\n%{http_code}")} +
+                                      args);
+  torvane::testing::waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 30s);
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished();
+  }
+  QByteArray out = p.readAllStandardOutput();
+  const qsizetype nl = out.lastIndexOf('\n');
+  const int code = out.mid(nl + 1).toInt();
+  out.truncate(nl < 0 ? 0 : nl);
+  return {code, out};
+}
+
+QString hostUrl(const QString& target) {
+  return QStringLiteral("http://[%1]:%2%3").arg(ulaForVid(kA)).arg(kPort).arg(target);
+}
+
+TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& A = s.A();
+  A.host().hostLimits.bodyIdleMs = 800;
+  s.c.start();
+  const QString R = QString::fromLatin1(QUrl::toPercentEncoding(s.room));
+  const QString data = s.c.path(QStringLiteral("out/d.bin"));
+  makeFile(data, 3000);
+  const QString up = QStringLiteral("/upload?name=evil.bin&id=") + R;
+
+  // Senders that stall mid-body, or crawl, are cut off; others are served meanwhile.
+  std::vector<std::unique_ptr<QTcpSocket>> slow;
+  for (int i = 0; i < 21; ++i) {
+    auto sock = std::make_unique<QTcpSocket>();
+    sock->bind(QHostAddress(ulaForVid(kC)));
+    sock->connectToHost(QHostAddress(ulaForVid(kA)), kPort);
+    ASSERT_TRUE(sock->waitForConnected(5000));
+    const QByteArray head = QStringLiteral("POST /upload?name=stall%1.bin&id=%2 HTTP/1.1\r\nHost: [%3]:%4\r\n"
+                                           "Content-Length: 100000\r\n\r\n")
+                                .arg(i)
+                                .arg(R, ulaForVid(kA))
+                                .arg(kPort)
+                                .toUtf8();
+    sock->write(head + QByteArray(i == 0 ? 4000 : 10, 'x'));
+    slow.push_back(std::move(sock));
+  }
+  const HttpCallResult served = call(from(kC, QStringLiteral("GET"), QStringLiteral("/thread?id=") + s.room));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const auto& k) { return k->state() == QAbstractSocket::UnconnectedState; });
+      },
+      20s));
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return filesNamed(s.a.support.path(), QStringLiteral("stall")).isEmpty(); }, 10s));
+
+  // Whatever the gate says, a member's upload has a length, and no more than it.
+  struct Case {
+    QStringList args;
+    int status;
+  };
+  s.control.free = kGateDiskReserve - 1;  // from now on every upload of C needs a yes
+  QString token;
+  {
+    const auto g = curlFrom(kC, {QStringLiteral("-X"), QStringLiteral("POST"),
+                                 hostUrl(QStringLiteral("/upload/gate?name=evil.bin&size=1000&id=") + R)});
+    ASSERT_EQ(g.first, 200);
+    token = QString::fromStdString(nlohmann::json::parse(g.second.toStdString()).value("token", ""));
+    ASSERT_EQ(token.size(), 32);
+  }
+  const Case cases[] = {
+      {{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+        QLatin1Char('@') + data, hostUrl(up)},
+       411},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up)}, 413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)}, 413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(curlFrom(kC, c.args).first, c.status);
+  }
+  EXPECT_TRUE(filesNamed(s.a.support.path(), QStringLiteral("evil")).isEmpty());
+
+  // Files: only the room's own, known in this room, and never through a link out of it.
+  const QString secret = s.a.path(QStringLiteral("chat/engine_credentials.json"));
+  writeText(secret, "token");
+  const auto att = runTask(A.attachments().roomAttachmentDir(s.room));
+  ASSERT_TRUE(att);
+  const QString inside = *att + QStringLiteral("/plan.txt");
+  writeText(inside, "the plan");
+  const QString link = *att + QStringLiteral("/link.txt");
+  QFile::link(secret, link);
+  const QString other = s.a.newRoom(QStringLiteral("Other"));
+  const auto otherAtt = runTask(A.attachments().roomAttachmentDir(other));
+  const QString otherFile = *otherAtt + QStringLiteral("/other.txt");
+  writeText(otherFile, "not yours");
+  for (const auto& [roomId, paths] :
+       std::vector<std::pair<QString, QStringList>>{{s.room, {inside, link, secret, QStringLiteral("..")}}, {other, {otherFile}}}) {
+    ChatMessage m(ChatRole::user, QStringLiteral("files"), nowSecs());
+    m.attachments = paths;
+    A.store().find(roomId)->messages.push_back(m);
+  }
+  auto file = [&](const QString& path, const QString& roomId) {
+    return curlFrom(kC, {hostUrl(QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(path)) +
+                                 QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)))});
+  };
+  EXPECT_EQ(file(inside, s.room), qMakePair(200, QByteArray("the plan")));
+  for (const auto& [path, roomId, status] : std::vector<std::tuple<QString, QString, int>>{
+           {QStringLiteral(".."), s.room, 404},
+           {link, s.room, 404},
+           {secret, s.room, 404},
+           {otherFile, s.room, 404},
+           {otherFile, other, 403},
+           {*att + QStringLiteral("/../") + QStringLiteral("plan.txt"), s.room, 404}}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(file(path, roomId).first, status);
+  }
+  // A member's message names no host file beyond the room's.
+  const QByteArray body = QByteArray("{\"text\":\"look\",\"attachments\":[\"") + secret.toUtf8() + "\",\"" +
+                          inside.toUtf8() + "\"]}";
+  ASSERT_EQ(call(from(kC, QStringLiteral("POST"), QStringLiteral("/message?id=") + s.room, body)).status, 200);
+  const ChatThread* t = A.store().find(s.room);
+  const auto it = std::find_if(t->messages.rbegin(), t->messages.rend(),
+                               [](const ChatMessage& m) { return m.text == QStringLiteral("look"); });
+  ASSERT_NE(it, t->messages.rend());
+  EXPECT_EQ(it->attachments, QStringList{inside});
   runTask(A.host().stopServer());
 }
 
