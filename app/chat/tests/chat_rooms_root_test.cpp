@@ -740,5 +740,85 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
   runTask(A.host().stopServer());
 }
 
+
+// ---- replicas and the move to the host over HTTP -----------------------------------------------
+
+TEST(Replicas, WhileTheHostIsStoppedTheReplicaFillsTheThread) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& B = s.client();
+  runTask(B.store().newThread());
+  const QString id = *B.store().currentId();
+  EXPECT_TRUE(runTask(B.client().send(QStringLiteral("hello host"))));
+  runTask(B.client().fetchRemoteThread(id));
+  const QString replica = s.b.storeDir(kAcctA) + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
+  ASSERT_TRUE(torvane::testing::waitWithEvents([&] { return QFileInfo::exists(replica); }, 10s));
+  runTask(s.A().host().stopServer());
+  ChatService& again = s.b.start();
+  EXPECT_FALSE(again.store().find(id) && !again.store().find(id)->messages.empty());
+  runTask(again.client().fetchRemoteThread(id));
+  const ChatThread* t = again.store().find(id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->messages.empty());
+  EXPECT_EQ(t->messages.back().text, QStringLiteral("hello host"));
+  EXPECT_EQ(s.b.logs.filter(QStringLiteral("사본으로 화면을 채움")).size(), 1);
+}
+
+TEST(Replicas, AMoveOfThreeChatsCutAfterTheFirstResumesAtTheNextLoad) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  const QString dir = s.b.storeDir(kAcctA) + QStringLiteral("/chat_threads/");
+  const QStringList chats = {QStringLiteral("1700000000001_0001"), QStringLiteral("1700000000002_0002"),
+                             QStringLiteral("1700000000003_0003")};
+  for (const QString& id : chats) {
+    const nlohmann::json t = {{"id", id.toStdString()}, {"title", "chat"}, {"updatedAt", 1}, {"seq", 1},
+                              {"messages", nlohmann::json::array({{{"role", "user"}, {"text", "hi"}, {"ts", 1}}})}};
+    writeText(dir + id + QStringLiteral(".json"), QByteArray::fromStdString(t.dump()));
+  }
+  writeText(dir + QStringLiteral("1700000000004_0004.json"),
+            R"({"id":"1700000000004_0004","title":"room","updatedAt":1,"room":true})");
+  writeText(dir + QStringLiteral("1700000000005_0005.json"),
+            R"({"id":"1700000000005_0005","title":"guide","updatedAt":1,"guide":true})");
+  // The host goes out of reach once it holds the first chat.
+  bool cut = false;
+  QObject ctx;
+  QObject::connect(&s.A().store(), &ChatStore::threadsChanged, &ctx, [&] {
+    if (cut || !s.A().store().find(chats[0]) || !s.b.svc) return;
+    cut = true;
+    s.b.svc->store().changeSettings([](ChatSettings& c) { c.remoteHostVid = 7099; });
+  });
+  s.client();
+  const QString migrated = s.b.storeDir(kAcctA) + QStringLiteral("/chat_threads_migrated");
+  const QString flag = s.b.storeDir(kAcctA) + QStringLiteral("/migrated_to_host.json");
+  EXPECT_EQ(QDir(migrated).entryList(QDir::Files), QStringList{chats[0] + QStringLiteral(".json")});
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 4);
+  EXPECT_FALSE(QFileInfo::exists(flag));
+  ChatService& B = s.b.start();  // the saved choice again: the host is back in reach
+  EXPECT_EQ(QDir(migrated).entryList(QDir::Files).size(), 3);
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);  // the room and the guide stay
+  ASSERT_TRUE(QFileInfo::exists(flag));
+  EXPECT_EQ(nlohmann::json::parse(readText(flag).toStdString())["sent"], 2);
+  for (const QString& id : chats) EXPECT_TRUE(s.A().store().find(id)) << id.toStdString();
+  EXPECT_FALSE(s.A().store().find(QStringLiteral("1700000000004_0004")));
+  EXPECT_TRUE(B.replicas().migrationNotice().startsWith(QStringLiteral("이 기기에 있던 대화 2개를 ")));
+
+  // From this client: a lower seq is kept by the host, a foreign id is refused.
+  const QString known = chats[1];
+  const int64_t hostSeq = s.A().store().find(known)->seq;
+  const QByteArray lower = QByteArray::fromStdString(
+      nlohmann::json{{"id", known.toStdString()}, {"title", "old"}, {"updatedAt", 1}, {"seq", hostSeq - 1}}.dump());
+  auto restore = [&](const QByteArray& body) {
+    return call(from(kB, QStringLiteral("POST"), QStringLiteral("/restore"), body));
+  };
+  const HttpCallResult kept = restore(lower);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, QByteArray(R"({"result":"kept"})"));
+  for (const char* bad : {R"({"id":"../../chat_config","seq":9})", R"({"id":"x","seq":9})", R"({"seq":9})", "[1]"}) {
+    EXPECT_EQ(restore(bad).status, 400) << bad;
+  }
+  EXPECT_FALSE(QFileInfo::exists(s.a.storeDir(kAcctA) + QStringLiteral("/chat_config.json.json")));
+  runTask(s.A().host().stopServer());
+}
+
 }  // namespace
 }  // namespace torvane::app::chat::testing
