@@ -58,9 +58,11 @@ QCoro::Task<bool> ChatHostChoice::_putAccountAiHost(int64_t vid, bool force) {
   const auto& put = svc_.env().coord.setAccountAiHost;
   if (!put) co_return false;
   QPointer<ChatHostChoice> self(this);
-  const bool ok = co_await put(*account, vid, [self](QString line) {
+  // A named hook, not a temporary inside the awaited call.
+  std::function<void(QString)> report = [self](QString line) {
     if (self) self->log(QStringLiteral("chat §15 ") + line);
-  });
+  };
+  const bool ok = co_await put(*account, vid, report);
   co_return ok;
 }
 
@@ -133,14 +135,13 @@ QCoro::Task<void> ChatHostChoice::syncAccountHost() {
   }
   if (s.remoteHostVid || s.remoteHost) {
     if (!hostRevokedNotice_.isEmpty() || hostVid == 0 || hostVid == selfVid || s.remoteHostVid == hostVid) co_return;
-    if (!svc_.env().devices) co_return;
-    for (const RemoteDevice& d : svc_.env().devices()) {
-      if (static_cast<int64_t>(d.virtualId) != hostVid) continue;
-      if (d.sharedFromAccount || d.isMobileDevice()) co_return;
-      const QString name = d.deviceName.isEmpty() ? QStringLiteral("device-%1").arg(hostVid) : d.deviceName;
-      co_await setRemoteHostDevice(hostVid, name, d.overlayAddress(), false, QStringLiteral("account"));
-      co_return;
-    }
+    const std::vector<RemoteDevice> devices = svc_.env().devices ? svc_.env().devices() : std::vector<RemoteDevice>{};
+    const auto d = std::find_if(devices.begin(), devices.end(),
+                                [&](const RemoteDevice& x) { return static_cast<int64_t>(x.virtualId) == hostVid; });
+    if (d == devices.end() || d->sharedFromAccount || d->isMobileDevice()) co_return;
+    const QString name = d->deviceName.isEmpty() ? QStringLiteral("device-%1").arg(hostVid) : d->deviceName;
+    const QString address = d->overlayAddress();
+    co_await setRemoteHostDevice(hostVid, name, address, false, QStringLiteral("account"));
     co_return;
   }
   if (hostVid == 0 && !accountHostChecked_) {

@@ -17,6 +17,7 @@
 
 #include "app/chat/attach_gate.h"
 #include "app/chat/chat_host_server.h"
+#include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/overlay_address.h"
@@ -818,6 +819,121 @@ TEST(Replicas, AMoveOfThreeChatsCutAfterTheFirstResumesAtTheNextLoad) {
   }
   EXPECT_FALSE(QFileInfo::exists(s.a.storeDir(kAcctA) + QStringLiteral("/chat_config.json.json")));
   runTask(s.A().host().stopServer());
+}
+
+
+// ---- the account's AI host ----------------------------------------------------------------------
+
+TEST(HostChoice, FollowsTheAccountsHostUnlessTheUserPickedOne) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Net net;
+  torvane::testing::EnterNetns in{net.ns};
+  torvane::testing::CoordStandin standin;
+  CoordinatorSettings cs;
+  cs.baseUrl = standin.baseUrl();
+  cs.caFile = standin.caFile();
+  CoordinatorClient coord(cs);
+  auto device = [](int64_t vid, const char* name, bool marked) {
+    RemoteDevice d;
+    d.virtualId = static_cast<uint64_t>(vid);
+    d.deviceName = QString::fromLatin1(name);
+    d.aiHost = marked;
+    return d;
+  };
+  struct Case {
+    const char* pickedBy;  // "" for none
+    int64_t remote;        // 0: keeps its own chats
+    int64_t marked;        // the device marked as the account's AI host; 0: none
+    int64_t coordBefore;   // the coordination server's record; 0: none
+    int64_t remoteAfter;
+    const char* pickedAfter;
+    int64_t coordAfter;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0, 0, "", kA},                // the first device without a host claims the role
+      {"", 0, 0, 7003, 0, "", 7003},           // the server knows one: nothing is claimed
+      {"user", 7002, 7003, 0, 7002, "user", 7002},  // the user's pick becomes the account's
+      {"", 7002, 7002, 0, 7002, "user", 0},    // a pick saved before the field counts as the user's
+      {"account", 7002, 7003, 0, 7003, "account", 0},  // follows the account's move
+      {"account", 7002, 7004, 0, 7002, "account", 0},  // never a phone
+      {"account", 7002, 7005, 0, 7002, "account", 0},  // never another account's device
+      {"account", 7002, kA, 0, 7002, "account", 0},    // nor this device
+  };
+  int64_t account = 100;
+  for (const Case& c : cases) {
+    ++account;
+    SCOPED_TRACE(account);
+    ChatFixture fx;
+    if (c.coordBefore) {
+      ASSERT_TRUE(runTask(coord.setAccountAiHost(account, c.coordBefore, {})));
+    }
+    std::vector<RemoteDevice> devices = {device(7002, "desk2", c.marked == 7002), device(7003, "desk3", c.marked == 7003),
+                                         device(7004, "phone", c.marked == 7004), device(7005, "lent", c.marked == 7005)};
+    devices[2].osInfo = QStringLiteral("android 14");
+    devices[3].sharedFromAccount = 77;
+    devices[3].sharedCapabilities = 8;
+    QByteArray config = "{";
+    if (c.remote) config += "\"remoteHostVid\":" + QByteArray::number(c.remote);
+    if (*c.pickedBy) config += QByteArray(",\"hostPickedBy\":\"") + c.pickedBy + "\"";
+    writeText(fx.storeDir(account) + QStringLiteral("/chat_config.json"), config + "}");
+    ChatEnv e = fx.env();
+    e.accountId = [account] { return std::optional<int64_t>(account); };
+    e.devices = [&devices] { return devices; };
+    e.selfDevice = [&c] {
+      RemoteDevice self;
+      self.virtualId = static_cast<uint64_t>(kA);
+      self.aiHost = c.marked == kA;
+      return std::optional<RemoteDevice>(self);
+    };
+    // Only the AI-host calls reach the coordination server here.
+    const RoomCoordinator all = RoomCoordinator::of(coord);
+    e.coord.fetchAccountAiHost = all.fetchAccountAiHost;
+    e.coord.setAccountAiHost = all.setAccountAiHost;
+    e.serverPort = kPort;
+    ChatService svc(e);
+    runTask(svc.bindAccount(account));
+    runTask(svc.hostChoice().syncAccountHost());
+    const ChatSettings& s = svc.store().settings();
+    EXPECT_EQ(s.remoteHostVid.value_or(0), c.remoteAfter);
+    EXPECT_EQ(s.hostPickedBy.value_or(QString()), QString::fromLatin1(c.pickedAfter));
+    EXPECT_EQ(runTask(coord.fetchAccountAiHost(account)).value_or(-1), c.coordAfter);
+    if (c.remoteAfter == 7003 && c.remote != 7003) {
+      EXPECT_EQ(svc.hostChoice().remoteHostRoomLabel(), QStringLiteral("desk3"));
+      // The same host chosen again by the user turns the account's pick into the user's, published.
+      runTask(svc.hostChoice().setRemoteHostDevice(7003, QStringLiteral("desk3"), ulaForVid(7003)));
+      EXPECT_EQ(svc.store().settings().hostPickedBy, QStringLiteral("user"));
+      EXPECT_TRUE(torvane::testing::waitWithEvents(
+          [&] { return runTask(coord.fetchAccountAiHost(account)).value_or(-1) == 7003; }, 10s));
+    }
+  }
+}
+
+TEST(HostChoice, LabelsShowNameAddressOrNumber) {
+  ChatFixture fx;
+  ChatService& svc = *fx.svc;
+  struct Case {
+    std::optional<QString> name;
+    std::optional<int64_t> vid;
+    std::optional<QString> host;
+    const char* label;
+    const char* room;
+  };
+  const Case cases[] = {
+      {QStringLiteral("desk"), 7002, std::nullopt, "desk", "desk"},
+      {std::nullopt, 7002, std::nullopt, "기기 #7002", "기기 #7002"},
+      {QStringLiteral("desk"), std::nullopt, QStringLiteral("100.64.0.2"), "desk (100.64.0.2)", "desk"},
+      {std::nullopt, std::nullopt, QStringLiteral("fd2f:9c0a:71e4::2"), "", ""},
+      {std::nullopt, std::nullopt, QStringLiteral("100.64.0.3"), "100.64.0.3", ""},
+  };
+  for (const Case& c : cases) {
+    svc.store().changeSettings([&](ChatSettings& s) {
+      s.remoteHostName = c.name;
+      s.remoteHostVid = c.vid;
+      s.remoteHost = c.host;
+    });
+    EXPECT_EQ(svc.hostChoice().remoteHostLabel(), QString::fromUtf8(c.label));
+    EXPECT_EQ(svc.hostChoice().remoteHostRoomLabel(), QString::fromUtf8(c.room));
+  }
 }
 
 }  // namespace
