@@ -584,6 +584,16 @@ TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(sha(*cached), sha(file));
   EXPECT_EQ(B.findCachedAttachment(m.attachments.front()), cached);
+  // A room's own host that cannot be reached fails the download, not the AI host's reach.
+  auto mirror = std::make_unique<ChatThread>(QStringLiteral("1700000000009_0009"), QStringLiteral("away"), 1,
+                                             std::vector<ChatMessage>{});
+  mirror->isRoom = true;
+  mirror->hostVid = 7099;
+  B.store().addThread(std::move(mirror));
+  ASSERT_EQ(B.client().hostReachable(), std::optional<bool>(true));
+  EXPECT_FALSE(runTask(B.fetchAttachment(QStringLiteral("/srv/x/away.txt"), QStringLiteral("1700000000009_0009"))));
+  EXPECT_EQ(B.client().hostReachable(), std::optional<bool>(true));
+  EXPECT_TRUE(B.attachments().transfers().empty());
 
   // On a slow link the user cancels midway: no card, no message, no file on the host.
   s.net.ns.exec({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8mbit", "burst", "256kb", "latency", "2s"});
@@ -693,6 +703,16 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
     SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
     EXPECT_EQ(curlFrom(kC, c.args).first, c.status);
   }
+  // Approved, but the drive has no room for it: refused before a byte lands.
+  const auto g = curlFrom(kC, {QStringLiteral("-X"), QStringLiteral("POST"),
+                               hostUrl(QStringLiteral("/upload/gate?name=evil.bin&size=3000&id=") + R)});
+  ASSERT_EQ(g.first, 200);
+  s.control.free = 2000;
+  const QString fresh = QString::fromStdString(nlohmann::json::parse(g.second.toStdString()).value("token", ""));
+  const auto full = curlFrom(kC, {QStringLiteral("--data-binary"), QLatin1Char('@') + data,
+                                  hostUrl(up + QStringLiteral("&token=") + fresh)});
+  EXPECT_EQ(full.first, 413);
+  EXPECT_EQ(full.second, QByteArray(R"({"error":"not enough free space on the host"})"));
   EXPECT_TRUE(filesNamed(s.a.support.path(), QStringLiteral("evil")).isEmpty());
 
   // Files: only the room's own, known in this room, and never through a link out of it.
