@@ -15,12 +15,9 @@ namespace torvane::app::chat {
 
 QString attachGateReasonText(AttachGateReason r) {
   switch (r) {
-    case AttachGateReason::size:
-      return QStringLiteral("100MB 초과");
-    case AttachGateReason::quota:
-      return QStringLiteral("1시간 누적 500MB 초과");
-    case AttachGateReason::disk:
-      return QStringLiteral("호스트 디스크 여유 10GB 미만");
+    case AttachGateReason::size: return QStringLiteral("100MB 초과");
+    case AttachGateReason::quota: return QStringLiteral("1시간 누적 500MB 초과");
+    case AttachGateReason::disk: return QStringLiteral("호스트 디스크 여유 10GB 미만");
   }
   return {};
 }

@@ -66,7 +66,7 @@ class AttachGate : public QObject {
 
  public:
   struct Env {
-    std::function<int64_t()> nowMs;                                    // epoch milliseconds
+    std::function<int64_t()> nowMs;                                       // epoch milliseconds
     std::function<std::optional<qint64>(const QString& path)> freeSpace;  // none: unknown
     std::function<QByteArray(int n)> randomBytes;
     std::function<void(const QString&)> log;

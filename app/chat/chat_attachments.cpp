@@ -51,7 +51,8 @@ class PartFile {
   explicit PartFile(const QString& path) : path_(QFile::encodeName(path)) {
     ::unlink(path_.constData());
     fd_ = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw AppError(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (fd_ < 0)
+      throw AppError(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -71,7 +72,8 @@ class PartFile {
   // Closes and renames over `target`.
   void keepAs(const QString& target) {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw AppError(QStringLiteral("close failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (::close(fd) != 0)
+      throw AppError(QStringLiteral("close failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
     if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
       throw AppError(QStringLiteral("rename failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
     kept_ = true;
@@ -337,7 +339,8 @@ QCoro::Task<QString> ChatAttachments::_remoteUpload(QString localPath, std::opti
 // ---- download and cache -------------------------------------------------------------------------
 
 std::optional<QString> ChatAttachments::_attachmentCacheDir() {
-  QString root = env_.cacheDir ? env_.cacheDir() : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  QString root = env_.cacheDir ? env_.cacheDir()
+                               : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
   if (root.isEmpty()) root = QDir::tempPath();
   const QString dir = trimmedFolder(root) + QStringLiteral("/qo_att_cache");
   QDir().mkpath(root);
@@ -412,7 +415,8 @@ QCoro::Task<QString> ChatAttachments::_downloadAttachment(QString attachment,
   const auto target = _attachmentCacheTarget(attachment);
   if (!target) throw AppError(QStringLiteral("attachment cache folder unavailable"));
   if (const auto ref = ShareRef::parse(attachment)) {
-    if (const auto local = svc_.rooms().localPathForShareRef(*ref); local && QFileInfo(*local).isFile()) co_return *local;
+    if (const auto local = svc_.rooms().localPathForShareRef(*ref); local && QFileInfo(*local).isFile())
+      co_return *local;
     co_return co_await svc_.rooms().downloadShareRef(*ref, *target);
   }
   ChatHostClient& client = svc_.client();
@@ -472,7 +476,8 @@ QCoro::Task<std::optional<QString>> ChatAttachments::roomDir(QString threadId, b
   const auto share = co_await svc_.rooms().ensureRoomShareFolder(threadId);
   if (!share) co_return std::nullopt;
   const RoomDirNames& names = RoomDirNames::of(lang);
-  const QString dir = recording ? joinPath(joinPath(*share, names.docs), names.recordings) : joinPath(*share, names.attach);
+  const QString dir = recording ? joinPath(joinPath(*share, names.docs), names.recordings)
+                                : joinPath(*share, names.attach);
   if (!QDir().mkpath(dir)) {
     log(recording ? QStringLiteral("§6bs recording dir create failed (%1): cannot create folder").arg(dir)
                   : QStringLiteral("§0d 7e attachment dir create failed (%1): cannot create folder").arg(dir));
@@ -548,7 +553,8 @@ QCoro::Task<QString> ChatAttachments::incomingAttachmentTarget(QString sentName,
       docs = joinPath(env_.profileDir(), QStringLiteral("Documents"));
     } else {
       docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-      if (docs.isEmpty()) docs = joinPath(qEnvironmentVariable("HOME", QStringLiteral(".")), QStringLiteral("Documents"));
+      if (docs.isEmpty())
+        docs = joinPath(qEnvironmentVariable("HOME", QStringLiteral(".")), QStringLiteral("Documents"));
     }
     folder = joinPath(docs, QStringLiteral("VezIvodu"));
     QDir().mkpath(folder);
@@ -595,12 +601,13 @@ QStringList ChatAttachments::_vetIncomingAttachments(ChatThread& t, const QStrin
     dropped << (slash < 0 ? p : p.mid(slash + 1));
   }
   if (!dropped.isEmpty()) {
-    t.messages.emplace_back(ChatRole::system,
-                            QStringLiteral("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
-                                dropped.join(QStringLiteral(", ")) +
-                                QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 남아 "
-                                               "있을 수 있습니다 — 지우지 마세요)."),
-                            nowSecs());
+    t.messages.emplace_back(
+        ChatRole::system,
+        QStringLiteral("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
+            dropped.join(QStringLiteral(", ")) +
+            QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 남아 "
+                           "있을 수 있습니다 — 지우지 마세요)."),
+        nowSecs());
   }
   return kept;
 }

@@ -77,7 +77,8 @@ QCoro::Task<void> ChatHostChoice::setRemoteHostDevice(int64_t vid, QString name,
     if (user && s.hostPickedBy != QStringLiteral("user")) {
       store.changeSettings([](ChatSettings& c) { c.hostPickedBy = QStringLiteral("user"); });
       store.saveConfig();
-      if (_isSelectableHostDevice(vid)) svc_.detach(_putAccountAiHost(vid, true), QStringLiteral("setRemoteHostDevice"));
+      if (_isSelectableHostDevice(vid))
+        svc_.detach(_putAccountAiHost(vid, true), QStringLiteral("setRemoteHostDevice"));
     }
     co_return;
   }
@@ -93,7 +94,8 @@ QCoro::Task<void> ChatHostChoice::setRemoteHostDevice(int64_t vid, QString name,
   co_await svc_.host().stopServer();
   if (!self) co_return;
   store.saveConfig();
-  if (user && _isSelectableHostDevice(vid)) svc_.detach(_putAccountAiHost(vid, true), QStringLiteral("setRemoteHostDevice"));
+  if (user && _isSelectableHostDevice(vid))
+    svc_.detach(_putAccountAiHost(vid, true), QStringLiteral("setRemoteHostDevice"));
   co_await _reloadFromHost();
   if (self && borrowed) emit labelsChanged();
 }

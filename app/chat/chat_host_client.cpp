@@ -738,8 +738,8 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
     QStringList uploaded;
     bool stopped = false;
     const std::optional<QString> roomId = binding || room ? std::optional<QString>(id) : std::nullopt;
-    const int files = static_cast<int>(
-        std::count_if(attachments.begin(), attachments.end(), [](const QString& a) { return !ShareRef::isRef(a); }));
+    const int files = static_cast<int>(std::count_if(attachments.begin(), attachments.end(),
+                                                     [](const QString& a) { return !ShareRef::isRef(a); }));
     int index = 0;
     for (const QString& a : attachments) {
       if (ShareRef::isRef(a)) {

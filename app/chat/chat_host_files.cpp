@@ -58,7 +58,8 @@ class LandingFile {
  public:
   explicit LandingFile(const QString& target) : target_(target), temp_(QFile::encodeName(atomicTempName(target))) {
     fd_ = ::open(temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw AppError(QStringLiteral("cannot create the upload file: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd_ < 0)
+      throw AppError(QStringLiteral("cannot create the upload file: ") + QString::fromLocal8Bit(std::strerror(errno)));
   }
   ~LandingFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -161,7 +162,8 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
         try {
           piece = co_await body->next();
         } catch (const HostBodyError& e) {
-          if (alive) svc.log(QStringLiteral("§6bz-73 /upload cut off (%1): %2").arg(target, QString::fromUtf8(e.what())));
+          if (alive)
+            svc.log(QStringLiteral("§6bz-73 /upload cut off (%1): %2").arg(target, QString::fromUtf8(e.what())));
           co_return HostReply::jsonError(400, QStringLiteral("upload broke off"));
         }
         if (piece.isEmpty()) break;
@@ -180,7 +182,9 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
     file.land();
   }
   svc.attachments().noteUploadLanded(target);
-  svc.log(QStringLiteral("§6bz-73 /upload landed %1B -> %2 (room %3)").arg(written).arg(target, id.value_or(QStringLiteral("-"))));
+  svc.log(QStringLiteral("§6bz-73 /upload landed %1B -> %2 (room %3)")
+              .arg(written)
+              .arg(target, id.value_or(QStringLiteral("-"))));
   if (!caller.own) svc.attachments().gate().noteLanded(vid, written);
   ordered_json r;
   r["path"] = u8(target);

@@ -163,7 +163,8 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
       const auto vid = vidFromOverlayAddress(peer);
       bool v4 = false;
       const quint32 raw = peer.toIPv4Address(&v4);
-      const auto v4vid = v4 && !peer.isLoopback() ? svcp->ownDeviceVidForIpv4(QHostAddress(raw).toString()) : std::nullopt;
+      const auto v4vid = v4 && !peer.isLoopback() ? svcp->ownDeviceVidForIpv4(QHostAddress(raw).toString())
+                                                  : std::nullopt;
       if (peer.isLoopback() || (vid && svcp->isOwnAccountVid(*vid)) || v4vid) plan.limit = kMaxThreadBody;
     }
     return plan;

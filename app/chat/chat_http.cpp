@@ -289,13 +289,16 @@ void HostConnection::onReadable() {
   parse_->pending += socket_->readAll();
   boost::system::error_code ec;
   bool tooBig = false;
-  const bool fed = feedBody(parse_->parser, parse_->pending, ec, [&](const char* d, size_t n) {
-    if (static_cast<uint64_t>(wholeBody_.size()) + n > plan_.limit) {
-      tooBig = true;
-      return;
-    }
-    wholeBody_.append(d, static_cast<qsizetype>(n));
-  }, !headChecked_);
+  const bool fed = feedBody(
+      parse_->parser, parse_->pending, ec,
+      [&](const char* d, size_t n) {
+        if (static_cast<uint64_t>(wholeBody_.size()) + n > plan_.limit) {
+          tooBig = true;
+          return;
+        }
+        wholeBody_.append(d, static_cast<qsizetype>(n));
+      },
+      !headChecked_);
   if (fed && !headChecked_ && parse_->parser.is_header_done()) {
     headChecked_ = true;
     if (auto refusal = headRefusal()) {
@@ -307,7 +310,8 @@ void HostConnection::onReadable() {
     const auto& msg = parse_->parser.get();
     const QString method = QString::fromStdString(std::string(msg.method_string()));
     const QString target = QString::fromStdString(std::string(msg.target()));
-    const QString path = QUrl(QStringLiteral("http://h") + (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
+    const QString path = QUrl(QStringLiteral("http://h") +
+                              (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
                              .path(QUrl::FullyDecoded);
     if (limits_.bodyPlan) plan_ = limits_.bodyPlan(method, path, socket_->peerAddress());
     const auto length = parse_->parser.content_length();
@@ -323,7 +327,8 @@ void HostConnection::onReadable() {
       bodyIdle_.start();
       dispatch();
       // What came with the head goes to the body now.
-      if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0) QTimer::singleShot(0, socket_, [w = weak_from_this()] {
+      if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket_, [w = weak_from_this()] {
           if (auto s = w.lock()) s->onReadable();
         });
       return;
@@ -427,7 +432,8 @@ QCoro::Task<QByteArray> HostBody::next() {
     QByteArray out = std::move(queued_);
     queued_ = QByteArray();
     // Room again: read on.
-    if (auto c = conn_.lock()) QTimer::singleShot(0, this, [w = conn_] {
+    if (auto c = conn_.lock())
+      QTimer::singleShot(0, this, [w = conn_] {
         if (auto s = w.lock()) s->bodyPulled();
       });
     co_return out;

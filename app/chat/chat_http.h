@@ -33,8 +33,9 @@ auto nextEmission(T* obj, Signal signal) {
     Signal signal;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-      QObject::connect(obj, signal, obj, [h](auto&&...) { h.resume(); },
-                       static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+      QObject::connect(
+          obj, signal, obj, [h](auto&&...) { h.resume(); },
+          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     }
     void await_resume() const noexcept {}
   };
@@ -156,7 +157,7 @@ constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
 
 // How a request's body is read, decided once its head is in.
 struct BodyPlan {
-  bool stream = false;              // handed to the route as it arrives (HostRequest::bodyStream)
+  bool stream = false;               // handed to the route as it arrives (HostRequest::bodyStream)
   uint64_t limit = kMaxRequestBody;  // whole bodies: more is refused with 413
 };
 

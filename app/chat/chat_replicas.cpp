@@ -269,7 +269,8 @@ QCoro::Task<QString> ChatReplicas::restoreThread(json body, QString source) {
   QString note = QStringLiteral("📦 사본에서 복구");
   if (!source.isEmpty()) note += QStringLiteral(" (%1)").arg(source);
   note += QStringLiteral(" — 메시지 %1개, seq %2").arg(copy.messages.size()).arg(copy.seq);
-  if (result == QLatin1String("replaced")) note += QStringLiteral(" · 호스트의 더 짧은 기록(seq %1)은 .bak으로 보관").arg(oldSeq);
+  if (result == QLatin1String("replaced"))
+    note += QStringLiteral(" · 호스트의 더 짧은 기록(seq %1)은 .bak으로 보관").arg(oldSeq);
   copy.messages.emplace_back(ChatRole::system, note, nowSecs());
   ChatThread& t = store.addThread(std::make_unique<ChatThread>(std::move(copy)));
   store.bump(t);

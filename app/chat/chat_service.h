@@ -164,9 +164,7 @@ class ChatService : public QObject {
 
   // ---- attachments, for the chat screen ----
   // One card per transfer of the thread (ChatAttachments::transferCards).
-  Q_INVOKABLE QVariantList transfersFor(const QString& threadId) const {
-    return attachments_.transferCards(threadId);
-  }
+  Q_INVOKABLE QVariantList transfersFor(const QString& threadId) const { return attachments_.transferCards(threadId); }
   Q_INVOKABLE void cancelTransfer(const QString& transferId) { attachments_.cancelTransfer(transferId); }
   Q_INVOKABLE void retryTransfer(const QString& transferId) {
     detach(attachments_.retryTransfer(transferId), QStringLiteral("retryTransfer"));

@@ -40,11 +40,11 @@ double vmKiB(const char* key) {
 // curl in B's namespace; the seconds it took, or a negative number when it failed.
 double curlIn(const std::string& ns, const QStringList& args) {
   QProcess p;
-  p.start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns),
-                                            QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-g"),
-                                            QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                            QStringLiteral("%{http_code}")} +
-                                    args);
+  p.start(QStringLiteral("ip"),
+          QStringList{QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns),
+                      QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("-o"),
+                      QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}")} +
+              args);
   QElapsedTimer t;
   t.start();
   waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 600s);
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chat host did not start\n");
     return 1;
   }
-  const QString id = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("bench")));
+  const QString id = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, false,
+                                                                QStringLiteral("bench")));
   const std::string bns = pair.b.ns->name();
   const QString host = QStringLiteral("http://[%1]:9820").arg(aUla);
   const QString shareUrl = QStringLiteral("http://[%1]:9800/sharebench/big.bin").arg(aUla);
@@ -135,15 +136,15 @@ int main(int argc, char** argv) {
   const QStringList from = {QStringLiteral("--interface"), bUla};
 
   const double rss0 = vmKiB("VmRSS:");
-  const double upHost = curlIn(bns, from + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"),
-                                                       file, host + QStringLiteral("/upload?name=big.bin")});
+  const double upHost = curlIn(bns,
+                               from + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"),
+                                                  file, host + QStringLiteral("/upload?name=big.bin")});
   const double hwmUp = vmKiB("VmHWM:");
   const double upShare = curlIn(bns, from + QStringList{QStringLiteral("-T"), file, shareUrl});
   const QString landed = landing + QStringLiteral("/big.bin");
   runTask(svc.host().storeIncomingMessage(id, QStringLiteral("file"), {landed}, std::nullopt, 0, std::nullopt, true));
-  const double downHost =
-      curlIn(bns, from + QStringList{host + QStringLiteral("/file?path=") +
-                                     QString::fromLatin1(QUrl::toPercentEncoding(landed))});
+  const double downHost = curlIn(bns, from + QStringList{host + QStringLiteral("/file?path=") +
+                                                         QString::fromLatin1(QUrl::toPercentEncoding(landed))});
   const double hwmDown = vmKiB("VmHWM:");
   const double downShare = curlIn(bns, from + QStringList{shareUrl});
   if (upHost < 0 || upShare < 0 || downHost < 0 || downShare < 0) return 1;

@@ -23,18 +23,24 @@ using namespace std::chrono_literals;
 // ---- transfers ----------------------------------------------------------------------------------
 
 TEST(AttachmentTransfer, TextsOfTimeLeftRateAndSizes) {
-  const std::pair<int64_t, const char*> etas[] = {{0, "약 0초"},     {59, "약 59초"},  {60, "약 1분"},
-                                                  {90, "약 2분"},    {150, "약 3분"},  {3599, "약 60분"},
+  const std::pair<int64_t, const char*> etas[] = {{0, "약 0초"},        {59, "약 59초"},     {60, "약 1분"},
+                                                  {90, "약 2분"},       {150, "약 3분"},     {3599, "약 60분"},
                                                   {3600, "약 1.0시간"}, {5400, "약 1.5시간"}};
-  for (const auto& [s, text] : etas) EXPECT_EQ(formatTransferEta(std::chrono::seconds(s)), QString::fromUtf8(text)) << s;
-  const std::pair<double, const char*> rates[] = {{0, ""}, {-5, ""}, {1023.4, "1023 B/s"}, {1536, "1.5 KB/s"},
-                                                  {2.5 * 1024 * 1024, "2.5 MB/s"}};
+  for (const auto& [s, text] : etas)
+    EXPECT_EQ(formatTransferEta(std::chrono::seconds(s)), QString::fromUtf8(text)) << s;
+  const std::pair<double, const char*> rates[] = {
+      {0, ""}, {-5, ""}, {1023.4, "1023 B/s"}, {1536, "1.5 KB/s"}, {2.5 * 1024 * 1024, "2.5 MB/s"}};
   for (const auto& [r, text] : rates) EXPECT_EQ(formatTransferRate(r), QString::fromUtf8(text)) << r;
-  const std::pair<qint64, const char*> sizes[] = {{0, "0 B"},           {1023, "1023 B"},
-                                                  {1024, "1.0 KB"},     {102297, "99.9 KB"},
-                                                  {102400, "100 KB"},   {1048575, "1024 KB"},
-                                                  {1048576, "1.0 MB"},  {104857600, "100 MB"},
-                                                  {1099511627776, "1.0 TB"}, {1125899906842624, "1024 TB"}};
+  const std::pair<qint64, const char*> sizes[] = {{0, "0 B"},
+                                                  {1023, "1023 B"},
+                                                  {1024, "1.0 KB"},
+                                                  {102297, "99.9 KB"},
+                                                  {102400, "100 KB"},
+                                                  {1048575, "1024 KB"},
+                                                  {1048576, "1.0 MB"},
+                                                  {104857600, "100 MB"},
+                                                  {1099511627776, "1.0 TB"},
+                                                  {1125899906842624, "1024 TB"}};
   for (const auto& [n, text] : sizes) EXPECT_EQ(formatGateBytes(n), QString::fromUtf8(text)) << n;
 }
 
@@ -66,8 +72,9 @@ TEST(AttachmentTransfer, RateIsSampledEveryHalfSecondAndSmoothed) {
 
 TEST(AttachmentTransfer, CacheNamesHashTheWholeText) {
   // The published FNV-1a 64-bit vectors.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", "cbf29ce484222325"}, {"a", "af63dc4c8601ec8c"}, {"foobar", "85944171f73967e8"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", "cbf29ce484222325"},
+                                                         {"a", "af63dc4c8601ec8c"},
+                                                         {"foobar", "85944171f73967e8"}};
   for (const auto& [in, hex] : vectors) EXPECT_EQ(attachment_transfer::fnv1a64Hex(in), QString::fromLatin1(hex)) << in;
   const AttachmentKey a = AttachmentKey::of(QStringLiteral("/srv/a/report.pdf"));
   const AttachmentKey b = AttachmentKey::of(QStringLiteral("/srv/b/report.pdf"));
@@ -107,15 +114,11 @@ TEST(AttachGate, ReasonsOnTheBoundaries) {
   };
   const qint64 MiB = 1024 * 1024;
   const Case cases[] = {
-      {0, 100 * MiB, qint64(1) << 40, {}},
-      {0, 100 * MiB + 1, qint64(1) << 40, {R::size}},
-      {400 * MiB, 100 * MiB, qint64(1) << 40, {}},
-      {400 * MiB, 100 * MiB + 1, qint64(1) << 40, {R::size, R::quota}},
+      {0, 100 * MiB, qint64(1) << 40, {}},         {0, 100 * MiB + 1, qint64(1) << 40, {R::size}},
+      {400 * MiB, 100 * MiB, qint64(1) << 40, {}}, {400 * MiB, 100 * MiB + 1, qint64(1) << 40, {R::size, R::quota}},
       {500 * MiB, -1, qint64(1) << 40, {}},  // an unknown size counts as 0
-      {500 * MiB, 1, qint64(1) << 40, {R::quota}},
-      {0, 1, kGateDiskReserve, {}},
-      {0, 1, kGateDiskReserve - 1, {R::disk}},
-      {0, 1, std::nullopt, {}},  // a failed probe counts as enough
+      {500 * MiB, 1, qint64(1) << 40, {R::quota}}, {0, 1, kGateDiskReserve, {}},
+      {0, 1, kGateDiskReserve - 1, {R::disk}},     {0, 1, std::nullopt, {}},  // a failed probe counts as enough
   };
   int64_t vid = 100;
   for (const Case& c : cases) {
@@ -170,7 +173,8 @@ TEST(AttachGate, DecideAnswersOneRequestAndIgnoresUnknownIds) {
   a.id = QStringLiteral("1-5");
   b.id = QStringLiteral("2-5");
   std::optional<std::optional<QString>> ra, rb;
-  auto wait = [](AttachGate& g, AttachApprovalRequest r, std::optional<std::optional<QString>>& out) -> QCoro::Task<void> {
+  auto wait = [](AttachGate& g, AttachApprovalRequest r,
+                 std::optional<std::optional<QString>>& out) -> QCoro::Task<void> {
     out = co_await g.ask(std::move(r));
   };
   auto ta = wait(rig.gate, a, ra);
@@ -206,9 +210,10 @@ TEST(AttachmentLanding, StampedNamesCountUpAndNeverTakeAnExistingName) {
   QDir().mkpath(d + QStringLiteral("/250314_notes"));
   QFile::link(d + QStringLiteral("/gone"), d + QStringLiteral("/250314_notes (2)"));
   EXPECT_EQ(roomAttachmentPath(d, QStringLiteral("notes"), day), d + QStringLiteral("/250314_notes (3)"));
-  const std::pair<const char*, const char*> names[] = {
-      {"a/b/x.txt", "x.txt"}, {"..", "attachment"}, {".", "attachment"}, {"  ", "attachment"},
-      {"dir\\..", "attachment"}, {".hidden", ".hidden"}, {"../../etc/passwd", "passwd"}};
+  const std::pair<const char*, const char*> names[] = {{"a/b/x.txt", "x.txt"},        {"..", "attachment"},
+                                                       {".", "attachment"},           {"  ", "attachment"},
+                                                       {"dir\\..", "attachment"},     {".hidden", ".hidden"},
+                                                       {"../../etc/passwd", "passwd"}};
   for (const auto& [in, out] : names) EXPECT_EQ(uploadFileName(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
@@ -225,7 +230,8 @@ TEST(AttachmentLanding, UploadsLandInTheLastOwnShareOrTheDocumentsFolder) {
   ChatAttachments& att = svc.attachments();
   // No share: Documents/VezIvodu under the profile folder, made and registered.
   const QString docs = fx.path(QStringLiteral("home/Documents/VezIvodu"));
-  EXPECT_EQ(runTask(att.incomingAttachmentTarget(QStringLiteral("../x.txt"), std::nullopt)), docs + QStringLiteral("/x.txt"));
+  EXPECT_EQ(runTask(att.incomingAttachmentTarget(QStringLiteral("../x.txt"), std::nullopt)),
+            docs + QStringLiteral("/x.txt"));
   EXPECT_TRUE(QFileInfo(docs).isDir());
   EXPECT_TRUE(fx.registered.contains(docs));
   ShareFolder own, received;
@@ -235,7 +241,8 @@ TEST(AttachmentLanding, UploadsLandInTheLastOwnShareOrTheDocumentsFolder) {
   shares = {own, received};
   writeText(share + QStringLiteral("/x.txt"), "1");
   writeText(share + QStringLiteral("/x (2).txt"), "2");
-  EXPECT_EQ(runTask(att.incomingAttachmentTarget(QStringLiteral("x.txt"), std::nullopt)), share + QStringLiteral("/x (3).txt"));
+  EXPECT_EQ(runTask(att.incomingAttachmentTarget(QStringLiteral("x.txt"), std::nullopt)),
+            share + QStringLiteral("/x (3).txt"));
   EXPECT_EQ(runTask(att.incomingAttachmentTarget(QStringLiteral(".."), QStringLiteral("no-such-room"))),
             share + QStringLiteral("/attachment"));
 }
@@ -244,7 +251,8 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   ChatFixture fx;
   ChatService& svc = *fx.svc;
   runTask(svc.bindAccount(1));
-  const QString room = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
+  const QString room = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
+                                                                  QStringLiteral("Team")));
   ChatThread* t = svc.store().find(room);
   ASSERT_TRUE(t);
   const QString folder = fx.path(QStringLiteral("rooms/Team"));
@@ -264,7 +272,8 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
     bool own;
     QStringList kept;
   };
-  const QStringList all = {inside, secret, link, landed, ref, missing, folder + QStringLiteral("/Team-share/../Team-share/첨부/a.txt")};
+  const QStringList all = {
+      inside, secret, link, landed, ref, missing, folder + QStringLiteral("/Team-share/../Team-share/첨부/a.txt")};
   const Case cases[] = {
       {true, {inside, secret, link, landed, ref, all.last()}},
       {false, {inside, landed, ref, all.last()}},
@@ -286,8 +295,9 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
 json snapshotOf(const QString& id, int64_t seq, int messages) {
   json m = json::array();
   for (int i = 0; i < messages; ++i) m.push_back({{"role", "user"}, {"text", "m" + std::to_string(i)}, {"ts", 1 + i}});
-  return json{{"id", id.toStdString()}, {"title", "T"}, {"updatedAt", 5}, {"seq", seq}, {"messages", m},
-              {"approvals", json::array({json{{"id", "a"}}})}};
+  return json{{"id", id.toStdString()}, {"title", "T"},
+              {"updatedAt", 5},         {"seq", seq},
+              {"messages", m},          {"approvals", json::array({json{{"id", "a"}}})}};
 }
 
 TEST(Replicas, NeverGoBackToAnOlderOrShorterCopy) {
@@ -374,13 +384,16 @@ TEST(Replicas, LocalCopiesOfHostedThreadsAreSetAsideAndOldRoomsGetTheirHost) {
             QByteArray::fromStdString(snapshotOf(hosted, 2, 2).dump()));
   json r = snapshotOf(room, 1, 1);
   r["room"] = true;
-  writeText(fx.storeDir(1) + QStringLiteral("/chat_threads/") + room + QStringLiteral(".json"), QByteArray::fromStdString(r.dump()));
+  writeText(fx.storeDir(1) + QStringLiteral("/chat_threads/") + room + QStringLiteral(".json"),
+            QByteArray::fromStdString(r.dump()));
   // A client: the local file of a thread its host holds is moved aside, not deleted.
   writeText(fx.storeDir(1) + QStringLiteral("/chat_config.json"), R"({"remoteHost":"127.0.0.1"})");
   ChatService& svc = fx.restart();
   runTask(svc.bindAccount(1));
   EXPECT_EQ(svc.replicas().forkedRooms(), std::set<QString>{hosted});
-  EXPECT_EQ(QDir(fx.storeDir(1) + QStringLiteral("/chat_threads")).entryList({hosted + QStringLiteral(".json.fork-*")}).size(), 1);
+  EXPECT_EQ(
+      QDir(fx.storeDir(1) + QStringLiteral("/chat_threads")).entryList({hosted + QStringLiteral(".json.fork-*")}).size(),
+      1);
   // A device of its own: the old room gets this device as its host.
   writeText(fx.storeDir(1) + QStringLiteral("/chat_config.json"), "{}");
   ChatService& own = fx.restart();

@@ -602,7 +602,8 @@ TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
   const size_t before = t->messages.size();
   auto sending = B.client().send(QStringLiteral("slow one"), {big});
   ASSERT_TRUE(torvane::testing::waitWithEvents(
-      [&] { return !B.attachments().transfers().empty() && B.attachments().transfers().front()->done > 512 * 1024; }, 20s));
+      [&] { return !B.attachments().transfers().empty() && B.attachments().transfers().front()->done > 512 * 1024; },
+      20s));
   QElapsedTimer took;
   took.start();
   B.cancelTransfer(B.attachments().transfers().front()->id);
@@ -619,10 +620,10 @@ TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
 // curl and raw sockets from the member's own address against the host.
 QPair<int, QByteArray> curlFrom(int64_t vid, const QStringList& args) {
   QProcess p;
-  p.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
-                                              ulaForVid(static_cast<uint64_t>(vid)), QStringLiteral("-w"),
-                                              QStringLiteral("\n%{http_code}")} +
-                                      args);
+  p.start(QStringLiteral("curl"),
+          QStringList{QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
+                      ulaForVid(static_cast<uint64_t>(vid)), QStringLiteral("-w"), QStringLiteral("\n%{http_code}")} +
+              args);
   torvane::testing::waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 30s);
   if (p.state() != QProcess::NotRunning) {
     p.kill();
@@ -657,8 +658,9 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
     sock->bind(QHostAddress(ulaForVid(kC)));
     sock->connectToHost(QHostAddress(ulaForVid(kA)), kPort);
     ASSERT_TRUE(sock->waitForConnected(5000));
-    const QByteArray head = QStringLiteral("POST /upload?name=stall%1.bin&id=%2 HTTP/1.1\r\nHost: [%3]:%4\r\n"
-                                           "Content-Length: 100000\r\n\r\n")
+    const QByteArray head = QStringLiteral(
+                                "POST /upload?name=stall%1.bin&id=%2 HTTP/1.1\r\nHost: [%3]:%4\r\n"
+                                "Content-Length: 100000\r\n\r\n")
                                 .arg(i)
                                 .arg(R, ulaForVid(kA))
                                 .arg(kPort)
@@ -696,8 +698,10 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
         QLatin1Char('@') + data, hostUrl(up)},
        411},
       {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up)}, 413},
-      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)}, 413},
-      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)}, 413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)},
+       413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)},
+       413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -729,7 +733,8 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
   const QString otherFile = *otherAtt + QStringLiteral("/other.txt");
   writeText(otherFile, "not yours");
   for (const auto& [roomId, paths] :
-       std::vector<std::pair<QString, QStringList>>{{s.room, {inside, link, secret, QStringLiteral("..")}}, {other, {otherFile}}}) {
+       std::vector<std::pair<QString, QStringList>>{{s.room, {inside, link, secret, QStringLiteral("..")}},
+                                                    {other, {otherFile}}}) {
     ChatMessage m(ChatRole::user, QStringLiteral("files"), nowSecs());
     m.attachments = paths;
     A.store().find(roomId)->messages.push_back(m);
@@ -739,13 +744,14 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
                                  QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)))});
   };
   EXPECT_EQ(file(inside, s.room), qMakePair(200, QByteArray("the plan")));
-  for (const auto& [path, roomId, status] : std::vector<std::tuple<QString, QString, int>>{
-           {QStringLiteral(".."), s.room, 404},
-           {link, s.room, 404},
-           {secret, s.room, 404},
-           {otherFile, s.room, 404},
-           {otherFile, other, 403},
-           {*att + QStringLiteral("/../") + QStringLiteral("plan.txt"), s.room, 404}}) {
+  for (const auto& [path, roomId, status] :
+       std::vector<std::tuple<QString, QString, int>>{{QStringLiteral(".."), s.room, 404},
+                                                      {link, s.room, 404},
+                                                      {secret, s.room, 404},
+                                                      {otherFile, s.room, 404},
+                                                      {otherFile, other, 403},
+                                                      {*att + QStringLiteral("/../") + QStringLiteral("plan.txt"),
+                                                       s.room, 404}}) {
     SCOPED_TRACE(path.toStdString());
     EXPECT_EQ(file(path, roomId).first, status);
   }
@@ -792,7 +798,10 @@ TEST(Replicas, AMoveOfThreeChatsCutAfterTheFirstResumesAtTheNextLoad) {
   const QStringList chats = {QStringLiteral("1700000000001_0001"), QStringLiteral("1700000000002_0002"),
                              QStringLiteral("1700000000003_0003")};
   for (const QString& id : chats) {
-    const nlohmann::json t = {{"id", id.toStdString()}, {"title", "chat"}, {"updatedAt", 1}, {"seq", 1},
+    const nlohmann::json t = {{"id", id.toStdString()},
+                              {"title", "chat"},
+                              {"updatedAt", 1},
+                              {"seq", 1},
                               {"messages", nlohmann::json::array({{{"role", "user"}, {"text", "hi"}, {"ts", 1}}})}};
     writeText(dir + id + QStringLiteral(".json"), QByteArray::fromStdString(t.dump()));
   }
@@ -870,10 +879,10 @@ TEST(HostChoice, FollowsTheAccountsHostUnlessTheUserPickedOne) {
     int64_t coordAfter;
   };
   const Case cases[] = {
-      {"", 0, 0, 0, 0, "", kA},                // the first device without a host claims the role
-      {"", 0, 0, 7003, 0, "", 7003},           // the server knows one: nothing is claimed
-      {"user", 7002, 7003, 0, 7002, "user", 7002},  // the user's pick becomes the account's
-      {"", 7002, 7002, 0, 7002, "user", 0},    // a pick saved before the field counts as the user's
+      {"", 0, 0, 0, 0, "", kA},                        // the first device without a host claims the role
+      {"", 0, 0, 7003, 0, "", 7003},                   // the server knows one: nothing is claimed
+      {"user", 7002, 7003, 0, 7002, "user", 7002},     // the user's pick becomes the account's
+      {"", 7002, 7002, 0, 7002, "user", 0},            // a pick saved before the field counts as the user's
       {"account", 7002, 7003, 0, 7003, "account", 0},  // follows the account's move
       {"account", 7002, 7004, 0, 7002, "account", 0},  // never a phone
       {"account", 7002, 7005, 0, 7002, "account", 0},  // never another account's device
@@ -887,8 +896,10 @@ TEST(HostChoice, FollowsTheAccountsHostUnlessTheUserPickedOne) {
     if (c.coordBefore) {
       ASSERT_TRUE(runTask(coord.setAccountAiHost(account, c.coordBefore, {})));
     }
-    std::vector<RemoteDevice> devices = {device(7002, "desk2", c.marked == 7002), device(7003, "desk3", c.marked == 7003),
-                                         device(7004, "phone", c.marked == 7004), device(7005, "lent", c.marked == 7005)};
+    std::vector<RemoteDevice> devices = {device(7002, "desk2", c.marked == 7002),
+                                         device(7003, "desk3", c.marked == 7003),
+                                         device(7004, "phone", c.marked == 7004),
+                                         device(7005, "lent", c.marked == 7005)};
     devices[2].osInfo = QStringLiteral("android 14");
     devices[3].sharedFromAccount = 77;
     devices[3].sharedCapabilities = 8;
