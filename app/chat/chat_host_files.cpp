@@ -81,8 +81,8 @@ class LandingFile {
   void land() {
     ::fchmod(fd_, 0644);
     const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-      throw AppError(QStringLiteral("flush failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (::close(fd) != 0)
+      throw AppError(QStringLiteral("close failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
     if (::rename(temp_.constData(), QFile::encodeName(target_).constData()) != 0)
       throw AppError(QStringLiteral("rename failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
     landed_ = true;
@@ -210,8 +210,8 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
   auto stream = req.stream;
   if (!stream || !stream->begin(200, {{"Content-Type", "application/octet-stream"}}, f->size()))
     co_return HostReply::streamedReply();
-  constexpr qint64 kPiece = 256 * 1024;
-  constexpr qint64 kAhead = 1024 * 1024;
+  constexpr qint64 kPiece = 1024 * 1024;
+  constexpr qint64 kAhead = 4 * 1024 * 1024;
   while (stream->open()) {
     while (stream->open() && stream->backlog() >= kAhead) co_await nextEmission(stream.get(), &HostStream::drained);
     if (!stream->open()) break;
