@@ -133,6 +133,8 @@ class ChatAiHooks {
   virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
   virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
   virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
+  // The working folder of one-to-one chats (their attachments land in its "첨부"); none: unknown.
+  virtual std::optional<QString> myAiFolder() const { return std::nullopt; }
 };
 
 }  // namespace torvane::app::chat

@@ -54,6 +54,7 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   env.ensureServerForOverlay = [c](QString v4) {
     c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));
   };
+  env.syncAccountHost = [c] { c->detach(c->hostChoice().syncAccountHost(), QStringLiteral("sync tick")); };
 }
 
 }  // namespace torvane::app::chat

@@ -92,10 +92,12 @@ class ChatHost : public QObject {
                                                std::optional<QString> parentId, bool room,
                                                std::optional<QString> title);
   // The storing half of a turn request: a repeated client id is ignored; a missing thread of
-  // this account is created. Returns false when the message was not taken.
+  // this account is created. Returns false when the message was not taken. With `vetAsOwn`
+  // the attachments are checked first (the sender is an own device, or another account's).
   QCoro::Task<bool> storeIncomingMessage(QString id, QString text, QStringList attachments,
                                          std::optional<QString> clientMsgId, int64_t originVid,
-                                         std::optional<QString> sender, bool mayCreate);
+                                         std::optional<QString> sender, bool mayCreate,
+                                         std::optional<bool> vetAsOwn = std::nullopt);
   QCoro::Task<json> relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery, std::optional<json> body,
                                        std::optional<int> timeoutSecs);
   QCoro::Task<std::optional<ordered_json>> offlineThreadJson(QString roomId, int64_t since);

@@ -420,7 +420,8 @@ QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64
 
 QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStringList attachments,
                                                  std::optional<QString> clientMsgId, int64_t originVid,
-                                                 std::optional<QString> sender, bool mayCreate) {
+                                                 std::optional<QString> sender, bool mayCreate,
+                                                 std::optional<bool> vetAsOwn) {
   co_await ensureLoaded();
   if (isGuestRoom(id)) {
     log(QStringLiteral("runTurnInThread: 게스트 방 %1 로컬 턴 거부 — 방 호스트로 릴레이해야 한다").arg(id));
@@ -444,6 +445,7 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
       if (m.clientMsgId == clientMsgId) co_return true;
     }
   }
+  if (vetAsOwn) attachments = svc_.attachments()._vetIncomingAttachments(*t, attachments, *vetAsOwn);
   const WireText wire = decodeWire(text);
   if (wire.wantsAi && svc_.ai()) {
     co_await svc_.ai()->runTurnInThread(id, text, attachments, clientMsgId, originVid, sender);

@@ -1,11 +1,14 @@
 // The client side of the chat service: calls to a chat host, the thread-list sync, the watch of
 // the open thread, the outbox of messages the host has not taken yet, read reports, and send.
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
 #include <QUrl>
 
+#include "app/chat/await_cancellable.h"
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_host_client.h"
 #include "app/chat/chat_host_server.h"
@@ -200,6 +203,24 @@ QString ChatHostClient::authority(const QString& host, quint16 port) {
   if (colons >= 2) return QStringLiteral("[%1]:%2").arg(host).arg(port);
   if (colons == 1) return host;
   return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+HttpCall ChatHostClient::hostCall(const QString& addr, QString method, QString target) {
+  const auto [host, port] = splitAuthority(authority(addr, env_.serverPort));
+  HttpCall call;
+  call.method = std::move(method);
+  call.host = host;
+  call.port = port;
+  call.target = std::move(target);
+  if (QHostAddress(host).isLoopback()) {
+    if (const auto f = hostKeyFile()) {
+      QFile kf(*f);
+      if (kf.open(QIODevice::ReadOnly)) call.headers[kChatKeyHeader] = kf.readAll().trimmed().toStdString();
+    }
+  } else {
+    call.source = env_.callSource;
+  }
+  return call;
 }
 
 QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::optional<json> body,
@@ -426,6 +447,8 @@ QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
   }
   if (!self) co_return;
   if (reply && applyRemoteThread(*reply, id)) co_return;
+  // The host is away: the last copy it sent fills the view.
+  if (!reply && svc_.replicas()._seedFromReplica(id)) co_return;
   notify();
 }
 
@@ -495,6 +518,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
                 threads.end());
   threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
   autoMarkSeen(*threads.back());
+  svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
   notify();
   return true;
 }
@@ -650,7 +674,41 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
   QPointer<ChatHostClient> self(this);
   const bool binding = isGuestRoom(id);
   const bool mirror = isMirrorOfRoom(*t);
+  ChatAttachments& att = svc_.attachments();
+  bool landed = false;
   if (room && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
+    // Files of a room held here go into its share folder, where the members reach them.
+    const auto dir = co_await att.roomAttachmentDir(id);
+    if (!self) co_return false;
+    if (dir) {
+      std::optional<QString> recordings;
+      if (std::any_of(attachments.begin(), attachments.end(), [](const QString& a) { return isMeetingRecording(a); }))
+        recordings = co_await att.roomRecordingDir(id);
+      if (!self) co_return false;
+      attachments = att._landRoomAttachments(*dir, attachments, recordings);
+      landed = true;
+    }
+  }
+  if (!room && !attachments.isEmpty() && !isClient() && !binding) {
+    // A one-to-one chat's files go into the My AI folder's "첨부".
+    if (const auto base = svc_.ai() ? svc_.ai()->myAiFolder() : std::nullopt) {
+      const QString dir = joinPath(*base, QStringLiteral("첨부"));
+      if (QDir().mkpath(dir)) {
+        for (QString& a : attachments) {
+          if (!ShareRef::isRef(a) && normalizePathForCompare(parentDir(a)) != normalizePathForCompare(dir))
+            a = att._landRoomAttachments(dir, {a}, std::nullopt).value(0, a);
+        }
+      } else {
+        log(QStringLiteral("R10 ⑧ My AI attachment landing failed (%1): cannot create folder").arg(dir));
+      }
+    }
+  }
+  t = find(id);
+  if (!t) {
+    if (ticket) svc_.store().releaseBusy(id);
+    co_return false;
+  }
+  if (room && !landed && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
     // Files under this device's shares go out as share references, opened to the members.
     std::vector<ShareRef> refs;
     for (QString& a : attachments) {
@@ -678,12 +736,52 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
   std::optional<QString> failure;
   if (remote) {
     QStringList uploaded;
+    bool stopped = false;
+    const std::optional<QString> roomId = binding || room ? std::optional<QString>(id) : std::nullopt;
+    const int files = static_cast<int>(std::count_if(attachments.begin(), attachments.end(),
+                                                     [](const QString& a) { return !ShareRef::isRef(a); }));
+    int index = 0;
     for (const QString& a : attachments) {
-      if (a.startsWith(QLatin1String("vezivodu://"))) {
+      if (ShareRef::isRef(a)) {
         uploaded << a;
-      } else {
-        failure = QStringLiteral("첨부 파일을 호스트에 올리는 기능은 아직 없습니다: ") + a;
+        continue;
       }
+      const QFileInfo info(a);
+      auto transfer = std::make_shared<AttachmentTransfer>(newId(), lastPathSegment(a), id,
+                                                           info.isFile() ? info.size() : 0, true, ++index, files);
+      // A retry sends the whole message again, into the same thread.
+      transfer->retry = [self, id, text, attachments, quotes] {
+        if (!self) return;
+        self->svc_.store().selectThread(id);
+        self->svc_.detach(self->send(text, attachments, quotes), QStringLiteral("retryTransfer"));
+      };
+      att._startTransfer(transfer);
+      try {
+        const QString hostPath = co_await att._remoteUpload(a, roomDialAddress(id), transfer, roomId);
+        if (!self) co_return true;
+        uploaded << hostPath;
+        att._endTransfer(transfer);
+        att._discardRecordingTemp(a);
+      } catch (const TransferCancelled&) {
+        if (!self) co_return true;
+        for (const auto& other : att.transfersFor(id)) att._endTransfer(other);
+        log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->name);
+        stopped = true;
+      } catch (const std::exception& e) {
+        if (!self) co_return true;
+        transfer->state = AttachmentTransferState::failed;
+        transfer->error = QString::fromUtf8(e.what());
+        att.transfersChanged();
+        log(QStringLiteral("§6bd.16 upload failed \"%1\": %2").arg(transfer->name, *transfer->error));
+        stopped = true;
+      }
+      if (stopped) break;
+    }
+    t = find(id);
+    if (stopped || !t) {
+      if (ticket) svc_.store().releaseBusy(id);
+      notify();
+      co_return true;
     }
     if (!failure) {
       const QString cid = newId();

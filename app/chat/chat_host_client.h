@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "app/chat/chat_http.h"
 #include "app/chat/chat_records.h"
 
 namespace torvane::app::chat {
@@ -56,6 +57,9 @@ class ChatHostClient : public QObject {
   std::optional<QString> resolveHostAddress() const;
   std::optional<QString> roomDialAddress(const QString& threadId) const;
   static QString authority(const QString& host, quint16 port = 9820);
+  // A call to the host at `addr` on the chat port: from this device's call source, with the
+  // run's key when the host is local.
+  HttpCall hostCall(const QString& addr, QString method, QString target);
   QCoro::Task<json> remoteCall(QString method, QString path, std::optional<json> body = std::nullopt,
                                std::optional<int> timeoutSecs = std::nullopt,
                                std::optional<QString> dial = std::nullopt);

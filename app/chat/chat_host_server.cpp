@@ -10,6 +10,7 @@
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/chat_host_ai.h"
+#include "app/chat/share_ref.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
 #include "common/json_reader.h"
@@ -27,12 +28,17 @@ const QStringList kCrossAccountRoutes = {"/thread",   "/watch",  "/message",    
 const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
                                     "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
 
-// The share references among a member's attachments that name the member's own device; paths
-// on this host and references to other devices are not the member's to give.
+// A member's attachments: share references that name the member's own device, and paths on
+// this host (checked when the message is stored); references to other devices are not the
+// member's to give.
 QStringList memberAttachments(const QStringList& atts, uint64_t callerVid) {
   const QString prefix = QStringLiteral("vezivodu://%1/").arg(callerVid);
   QStringList out;
   for (const QString& a : atts) {
+    if (!ShareRef::isRef(a)) {
+      out << a;
+      continue;
+    }
     if (!a.startsWith(prefix)) continue;
     const QStringList parts = a.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const bool clean = parts.size() >= 2 && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
@@ -149,14 +155,30 @@ std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, 
   if (s->bound_.contains(QStringLiteral("127.0.0.1"))) hostNames << QStringLiteral("localhost:%1").arg(port);
   ChatHost* svcp = &svc;
   ChatHostServer* self = s.get();
+  auto bodyPlan = [svcp](const QString& method, const QString& path, const QHostAddress& peer) {
+    BodyPlan plan;
+    if (method == QLatin1String("POST") && path == QLatin1String("/upload")) plan.stream = true;
+    if (path == QLatin1String("/import") || path == QLatin1String("/restore")) {
+      // Whole threads, from this account's devices only (a local caller's key is checked later).
+      const auto vid = vidFromOverlayAddress(peer);
+      bool v4 = false;
+      const quint32 raw = peer.toIPv4Address(&v4);
+      const auto v4vid = v4 && !peer.isLoopback() ? svcp->ownDeviceVidForIpv4(QHostAddress(raw).toString())
+                                                  : std::nullopt;
+      if (peer.isLoopback() || (vid && svcp->isOwnAccountVid(*vid)) || v4vid) plan.limit = kMaxThreadBody;
+    }
+    return plan;
+  };
   for (QTcpServer* server : s->servers_) {
-    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames] {
+    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames, bodyPlan] {
       while (QTcpSocket* sock = server->nextPendingConnection()) {
         sock->setParent(nullptr);
+        HostLimits limits = svcp->hostLimits;
+        limits.bodyPlan = bodyPlan;
         auto conn = HostConnection::serve(
             sock,
             [svcp, hostNames](HostRequest req) { return ChatHostServer::answer(std::move(req), *svcp, hostNames); },
-            svcp->hostLimits);
+            limits);
         auto& list = self->conns_;
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
         list.push_back(conn);
@@ -372,6 +394,8 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     co_return HostReply::json(r.dump());
   }
 
+  if (auto r = co_await fileRoute(req, svc, caller, id)) co_return std::move(*r);
+
   if (post && path == QLatin1String("/message") && id) {
     const json b = hostBodyObject(req, false);
     if (!caller.own) {
@@ -397,7 +421,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
       if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
     }
     // The message is acknowledged once stored; what follows reaches the client through its watch.
-    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own);
+    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own, caller.own);
     auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
     co_return HostReply::json(std::move(t));

@@ -68,6 +68,12 @@ json hostBodyObject(const HostRequest& req, bool blankIsEmpty);
 // none when the request is none of them.
 QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,
                                                 const std::optional<QString>& id);
+// The file routes (chat_host_files.cpp): the upload gate, uploads, attachment files, /import and
+// /restore; none when the request is none of them.
+QCoro::Task<std::optional<HostReply>> fileRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,
+                                                const std::optional<QString>& id);
+// Whole bodies of /import and /restore from own devices: every thread a host sends fits.
+constexpr uint64_t kMaxThreadBody = 256ull * 1024 * 1024;
 // The system message of a bot attached or detached, in the interface language.
 void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device);
 

@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -81,7 +83,7 @@ HostReply HostReply::notFound() { return HostReply{404, "text/plain; charset=utf
 // ---- server side ---------------------------------------------------------------------------
 
 struct HostConnection::Parse {
-  http::request_parser<http::string_body> parser;
+  http::request_parser<http::buffer_body> parser;
   QByteArray pending;
   QTimer arrival;
 };
@@ -90,6 +92,34 @@ namespace {
 // What may follow a request without counting as more: the line end some clients add.
 bool onlyLineEnds(const QByteArray& extra) {
   return extra.size() <= 2 && std::all_of(extra.begin(), extra.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
+// Feeds bytes to a parser of a buffer body, handing body bytes to `sink`; false on a parse error.
+// With `headOnly`, stops once the head is in (the body waits for its plan).
+template <class Parser, class Sink>
+bool feedBody(Parser& p, QByteArray& pending, boost::system::error_code& ec, Sink&& sink, bool headOnly = false) {
+  static thread_local char buf[64 * 1024];
+  while (!pending.isEmpty() && !p.is_done() && !(headOnly && p.is_header_done())) {
+    auto& b = p.get().body();
+    b.data = buf;
+    b.size = sizeof buf;
+    b.more = true;
+    const size_t used = p.put(asio::buffer(pending.constData(), static_cast<size_t>(pending.size())), ec);
+    pending.remove(0, static_cast<qsizetype>(used));
+    const size_t got = sizeof buf - p.get().body().size;
+    if (got > 0) sink(buf, got);
+    if (ec == http::error::need_buffer) {
+      ec = {};
+      continue;
+    }
+    if (ec == http::error::need_more) {
+      ec = {};
+      return true;
+    }
+    if (ec) return false;
+    if (used == 0 && got == 0) break;
+  }
+  return true;
 }
 }  // namespace
 
@@ -122,6 +152,16 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
     // The reply (if any) went out or the peer left; a running route keeps its own reference.
     if (!s->started_) s->parse_->arrival.stop();
     s->writeIdle_.stop();
+    s->bodyIdle_.stop();
+    if (s->body_stream_ && !s->body_stream_->done_) {
+      // What arrived before the close is still the body's.
+      s->parse_->pending += s->socket_->readAll();
+      boost::system::error_code ec;
+      auto body = s->body_stream_;
+      feedBody(s->parse_->parser, s->parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
+      body->finish(s->parse_->parser.is_done() ? std::nullopt
+                                               : std::optional<QString>(QStringLiteral("the sender went away")));
+    }
     if (s->stream_) {
       const auto err = s->socket_->error();
       std::optional<QString> why;
@@ -143,6 +183,14 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
   QObject::connect(&c->writeIdle_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
     if (auto s = w.lock()) s->abort();
   });
+  c->bodyIdle_.setSingleShot(true);
+  c->bodyIdle_.setInterval(limits.bodyIdleMs);
+  QObject::connect(&c->bodyIdle_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    auto s = w.lock();
+    if (!s || !s->body_stream_ || s->body_stream_->done_) return;
+    s->body_stream_->finish(QStringLiteral("the sender stalled"));
+    s->abort();
+  });
   if (socket->bytesAvailable() > 0) c->onReadable();
   return c;
 }
@@ -150,8 +198,8 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
 HostConnection::HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits)
     : socket_(socket), handler_(std::move(handler)), limits_(limits), parse_(std::make_unique<Parse>()) {
   parse_->parser.header_limit(kHeadLimit);
-  parse_->parser.body_limit(kMaxRequestBody);
-  parse_->parser.eager(true);
+  parse_->parser.body_limit(boost::none);  // bounded below, by the plan
+  parse_->parser.eager(false);             // the head first, on its own
 }
 
 HostConnection::~HostConnection() {
@@ -164,6 +212,8 @@ HostConnection::~HostConnection() {
 
 void HostConnection::abort() {
   writeIdle_.stop();
+  bodyIdle_.stop();
+  if (body_stream_ && !body_stream_->done_) body_stream_->finish(QStringLiteral("connection aborted"));
   if (stream_) stream_->peerGone(QStringLiteral("connection aborted"));
   if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
     // A reset, not a close behind the unsent reply: the system keeps nothing for this peer.
@@ -207,14 +257,48 @@ void HostConnection::onReadable() {
     socket_->readAll();
     return;
   }
-  if (started_) {
+  if (started_ && !body_stream_) {
     // The request is complete: a peer that sends more is not one of ours.
     if (!onlyLineEnds(socket_->readAll())) abort();
     return;
   }
+  if (body_stream_) {
+    if (body_stream_->done_) {
+      if (!onlyLineEnds(socket_->readAll())) abort();
+      return;
+    }
+    // No further ahead than the route reads.
+    if (body_stream_->queued_.size() >= kBodyAhead) return;
+    const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
+    if (!more.isEmpty()) bodyIdle_.start();
+    parse_->pending += more;
+    boost::system::error_code ec;
+    auto body = body_stream_;
+    const bool fed = feedBody(parse_->parser, parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
+    if (!fed) {
+      body->finish(QStringLiteral("bad request body"));
+      return;
+    }
+    if (parse_->parser.is_done()) {
+      bodyIdle_.stop();
+      body->finish(std::nullopt);
+      parse_->pending.clear();
+    }
+    return;
+  }
   parse_->pending += socket_->readAll();
   boost::system::error_code ec;
-  const bool fed = feed(parse_->parser, parse_->pending, ec);
+  bool tooBig = false;
+  const bool fed = feedBody(
+      parse_->parser, parse_->pending, ec,
+      [&](const char* d, size_t n) {
+        if (static_cast<uint64_t>(wholeBody_.size()) + n > plan_.limit) {
+          tooBig = true;
+          return;
+        }
+        wholeBody_.append(d, static_cast<qsizetype>(n));
+      },
+      !headChecked_);
   if (fed && !headChecked_ && parse_->parser.is_header_done()) {
     headChecked_ = true;
     if (auto refusal = headRefusal()) {
@@ -223,13 +307,48 @@ void HostConnection::onReadable() {
       writeReply(*refusal);
       return;
     }
+    const auto& msg = parse_->parser.get();
+    const QString method = QString::fromStdString(std::string(msg.method_string()));
+    const QString target = QString::fromStdString(std::string(msg.target()));
+    const QString path = QUrl(QStringLiteral("http://h") +
+                              (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
+                             .path(QUrl::FullyDecoded);
+    if (limits_.bodyPlan) plan_ = limits_.bodyPlan(method, path, socket_->peerAddress());
+    const auto length = parse_->parser.content_length();
+    if (!plan_.stream && length && *length > plan_.limit) tooBig = true;
+    parse_->parser.eager(true);
+    if (plan_.stream && !tooBig) {
+      parse_->arrival.stop();
+      started_ = true;
+      body_stream_ = std::make_shared<HostBody>();
+      body_stream_->conn_ = weak_from_this();
+      if (length) body_stream_->length_ = *length;
+      if (parse_->parser.is_done()) body_stream_->done_ = true;
+      bodyIdle_.start();
+      dispatch();
+      // What came with the head goes to the body now.
+      if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket_, [w = weak_from_this()] {
+          if (auto s = w.lock()) s->onReadable();
+        });
+      return;
+    }
+    if (!tooBig && !parse_->pending.isEmpty()) {
+      // The rest of what came with the head is body.
+      onReadable();
+      return;
+    }
+  }
+  if (tooBig) {
+    started_ = true;
+    parse_->arrival.stop();
+    writeReply(HostReply::jsonError(413, QStringLiteral("request body too large")));
+    return;
   }
   if (!fed) {
     started_ = true;
     parse_->arrival.stop();
-    const bool tooBig = ec == http::error::body_limit;
-    writeReply(tooBig ? HostReply::jsonError(413, QStringLiteral("request body too large"))
-                      : HostReply::text(400, QStringLiteral("bad request")));
+    writeReply(HostReply::text(400, QStringLiteral("bad request")));
     return;
   }
   if (!parse_->parser.is_done()) return;
@@ -240,6 +359,10 @@ void HostConnection::onReadable() {
     return;
   }
   parse_->pending.clear();
+  dispatch();
+}
+
+void HostConnection::dispatch() {
   auto& msg = parse_->parser.get();
   HostRequest req;
   req.method = QString::fromStdString(std::string(msg.method_string()));
@@ -254,9 +377,14 @@ void HostConnection::onReadable() {
     if (!req.headers.emplace(name, std::string(f.value())).second) req.repeated.insert(name);
     req.rawHeaders.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  req.body = QByteArray::fromStdString(msg.body());
-  msg.body().clear();
-  msg.body().shrink_to_fit();
+  if (body_stream_) {
+    req.bodyStream = body_stream_;
+    const QString expect = req.header("expect").trimmed();
+    body_stream_->continueAsked_ = expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0;
+  } else {
+    req.body = std::move(wholeBody_);
+    wholeBody_ = QByteArray();
+  }
   req.peer = socket_->peerAddress();
   req.local = socket_->localAddress();
   stream_ = std::make_shared<HostStream>();
@@ -264,6 +392,67 @@ void HostConnection::onReadable() {
   stream_->conn_ = weak_from_this();
   req.stream = stream_;
   respond(std::move(req));
+}
+
+void HostConnection::bodyPulled() {
+  if (!body_stream_ || body_stream_->done_ || !socket_) return;
+  if (body_stream_->continueAsked_) {
+    body_stream_->continueAsked_ = false;
+    if (!replying_) socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  bodyIdle_.start();
+  if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0) onReadable();
+}
+
+// ---- streamed request bodies -------------------------------------------------------------------
+
+void HostBody::push(const char* data, size_t n) {
+  queued_.append(data, static_cast<qsizetype>(n));
+  received_ += static_cast<qint64>(n);
+  emit changed();
+}
+
+void HostBody::finish(std::optional<QString> error) {
+  if (done_) return;
+  done_ = true;
+  error_ = std::move(error);
+  emit changed();
+}
+
+QCoro::Task<QByteArray> HostBody::next() {
+  QPointer<HostBody> self(this);
+  auto keep = conn_.lock();
+  while (self && queued_.isEmpty() && !done_) {
+    if (keep) keep->bodyPulled();
+    if (!queued_.isEmpty() || done_) break;
+    co_await nextEmission(this, &HostBody::changed);
+  }
+  if (!self) throw HostBodyError("the request went away");
+  if (!queued_.isEmpty()) {
+    QByteArray out = std::move(queued_);
+    queued_ = QByteArray();
+    // Room again: read on.
+    if (auto c = conn_.lock())
+      QTimer::singleShot(0, this, [w = conn_] {
+        if (auto s = w.lock()) s->bodyPulled();
+      });
+    co_return out;
+  }
+  if (error_) throw HostBodyError(error_->toStdString());
+  co_return QByteArray();
+}
+
+QCoro::Task<bool> HostBody::drain(qint64 limit) {
+  const qint64 start = received_ - queued_.size();
+  try {
+    while (true) {
+      const QByteArray piece = co_await next();
+      if (piece.isEmpty()) co_return true;
+      if (received_ - start > limit) co_return false;
+    }
+  } catch (const HostBodyError&) {
+  }
+  co_return false;
 }
 
 QCoro::Task<void> HostConnection::respond(HostRequest req) {
@@ -289,6 +478,7 @@ QCoro::Task<void> HostConnection::respond(HostRequest req) {
 }
 
 void HostConnection::writeReply(const HostReply& reply) {
+  bodyIdle_.stop();
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
     self_.reset();
     return;
@@ -340,15 +530,20 @@ bool HostStream::open() const { return !fired_ && socket_ && socket_->state() ==
 
 qint64 HostStream::backlog() const { return socket_ ? socket_->bytesToWrite() : 0; }
 
-bool HostStream::begin(int status, const Headers& headers) {
+bool HostStream::begin(int status, const Headers& headers, std::optional<qint64> length) {
   if (started_ || !open()) return false;
   started_ = true;
+  sized_ = length.has_value();
   http::response<http::empty_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(status));
   for (const auto& [k, v] : headers) res.insert(k, v);
   res.set(http::field::connection, "close");
-  res.set(http::field::transfer_encoding, "chunked");
+  if (sized_) {
+    res.content_length(static_cast<uint64_t>(*length));
+  } else {
+    res.set(http::field::transfer_encoding, "chunked");
+  }
   std::ostringstream out;
   out << res.base();
   const std::string head = out.str();
@@ -362,6 +557,10 @@ bool HostStream::begin(int status, const Headers& headers) {
 bool HostStream::write(const QByteArray& bytes) {
   if (!started_ || ended_ || !open()) return false;
   if (bytes.isEmpty()) return true;
+  if (sized_) {
+    if (auto c = conn_.lock(); c && !c->writeIdle_.isActive()) c->writeIdle_.start();
+    return socket_->write(bytes) == bytes.size();
+  }
   QByteArray chunk = QByteArray::number(bytes.size(), 16) + "\r\n";
   chunk += bytes;
   chunk += "\r\n";
@@ -373,7 +572,7 @@ void HostStream::end() {
   if (ended_) return;
   ended_ = true;
   if (started_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
-    socket_->write("0\r\n\r\n");
+    if (!sized_) socket_->write("0\r\n\r\n");
     socket_->disconnectFromHost();
   }
   if (!fired_) {
@@ -456,7 +655,7 @@ class ClientExchange : public QObject {
  public:
   explicit ClientExchange(HttpCall call) : call_(std::move(call)) {
     parser_.header_limit(kHeadLimit);
-    parser_.body_limit(kMaxReplyBody);
+    parser_.body_limit(boost::none);  // bounded below: whole bodies by kMaxReplyBody
     parser_.eager(true);
   }
 
@@ -464,6 +663,7 @@ class ClientExchange : public QObject {
     connect(&socket_, &QTcpSocket::connected, this, &ClientExchange::onConnected);
     connect(&socket_, &QTcpSocket::readyRead, this, &ClientExchange::onReadable);
     connect(&socket_, &QTcpSocket::disconnected, this, &ClientExchange::onClosed);
+    connect(&socket_, &QTcpSocket::bytesWritten, this, &ClientExchange::sendBody);
     connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
       if (e == QAbstractSocket::RemoteHostClosedError) {
         onClosed();
@@ -471,9 +671,18 @@ class ClientExchange : public QObject {
       }
       fail(socket_.errorString());
     });
+    if (call_.abort) {
+      call_.abort->now = [this] { fail(QStringLiteral("call broken off")); };
+      if (call_.abort->requested) {
+        QTimer::singleShot(0, this, [this] { fail(QStringLiteral("call broken off")); });
+        return;
+      }
+    }
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this,
             [this] { fail(connected_ ? QStringLiteral("reply timed out") : QStringLiteral("connect timed out")); });
+    gap_.setSingleShot(true);
+    connect(&gap_, &QTimer::timeout, this, [this] { fail(QStringLiteral("reply body timed out")); });
     QHostAddress addr;
     if (!addr.setAddress(call_.host)) {
       QTimer::singleShot(0, this, [this] { fail(QStringLiteral("not an address: ") + call_.host); });
@@ -487,8 +696,13 @@ class ClientExchange : public QObject {
     socket_.connectToHost(addr, call_.port);
   }
 
+  ~ClientExchange() override {
+    if (call_.abort) call_.abort->now = nullptr;
+  }
+
   bool done = false;
   std::optional<QString> error;
+  std::exception_ptr thrown;
   HttpCallResult result;
 
  signals:
@@ -508,6 +722,17 @@ class ClientExchange : public QObject {
     req.set(http::field::connection, "close");
     for (const auto& [k, v] : call_.headers) req.set(k, v);
     if (call_.acceptGzip && !call_.headers.count("accept-encoding")) req.set(http::field::accept_encoding, "gzip");
+    if (call_.bodySource) {
+      req.set(http::field::content_type, call_.bodyType.toStdString());
+      req.content_length(static_cast<uint64_t>(call_.bodyLength));
+      std::ostringstream out;
+      out << req.base();
+      const std::string head = out.str();
+      socket_.write(head.data(), static_cast<qint64>(head.size()));
+      bodyLeft_ = call_.bodyLength;
+      sendBody();
+      return;
+    }
     if (call_.jsonBody) {
       req.set(http::field::content_type, "application/json; charset=utf-8");
       req.body().assign(call_.jsonBody->constData(), static_cast<size_t>(call_.jsonBody->size()));
@@ -519,29 +744,87 @@ class ClientExchange : public QObject {
     socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
   }
 
+  // Hands the socket the next pieces of a streamed body, no more than a window ahead.
+  void sendBody() {
+    if (done || !call_.bodySource || bodyLeft_ <= 0 || headSeen_) return;
+    constexpr qint64 kWindow = 512 * 1024;
+    while (!done && bodyLeft_ > 0 && socket_.bytesToWrite() < kWindow) {
+      QByteArray piece;
+      try {
+        piece = call_.bodySource(std::min<qint64>(bodyLeft_, 256 * 1024));
+      } catch (...) {
+        thrown = std::current_exception();
+        fail(QStringLiteral("request body failed"));
+        return;
+      }
+      if (done) return;
+      if (piece.isEmpty()) {
+        fail(QStringLiteral("request body ended early"));
+        return;
+      }
+      piece.truncate(static_cast<qsizetype>(std::min<qint64>(piece.size(), bodyLeft_)));
+      bodyLeft_ -= piece.size();
+      socket_.write(piece);
+    }
+  }
+
   void onReadable() {
     if (done) return;
     pending_ += socket_.readAll();
-    boost::system::error_code ec;
-    if (!feed(parser_, pending_, ec)) {
-      fail(QStringLiteral("bad reply: ") + QString::fromStdString(ec.message()));
-      return;
-    }
+    if (!feedReply()) return;
     if (parser_.is_header_done() && !headSeen_) {
       headSeen_ = true;
-      // The body has no time limit of its own.
+      // The body has no time limit of its own, only (with a sink) between its pieces.
       timer_.stop();
+      if (call_.bodySink && call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
       if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
+      if (done) return;
+      // A head that came before the body was sent is the answer; the rest of ours is not needed.
+      if (!pending_.isEmpty() && !feedReply()) return;
     }
     if (parser_.is_done()) finish();
+  }
+
+  // Parses what is pending into the result or the sink; false when the exchange ended.
+  bool feedReply() {
+    boost::system::error_code ec;
+    bool over = false;
+    const bool ok = feedBody(parser_, pending_, ec, [&](const char* d, size_t n) {
+      if (done) return;
+      if (call_.bodySink && parser_.get().result_int() == 200) {
+        if (call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
+        try {
+          call_.bodySink(d, n);
+        } catch (...) {
+          thrown = std::current_exception();
+          fail(QStringLiteral("reply body failed"));
+        }
+        return;
+      }
+      if (static_cast<uint64_t>(result.body.size()) + n > kMaxReplyBody) {
+        over = true;
+        return;
+      }
+      result.body.append(d, static_cast<qsizetype>(n));
+    });
+    if (done) return false;
+    if (over) {
+      fail(QStringLiteral("bad reply: body too large"));
+      return false;
+    }
+    if (!ok) {
+      fail(QStringLiteral("bad reply: ") + QString::fromStdString(ec.message()));
+      return false;
+    }
+    return true;
   }
 
   void onClosed() {
     if (done) return;
     pending_ += socket_.readAll();
-    boost::system::error_code ec;
-    feed(parser_, pending_, ec);
+    if (!feedReply()) return;
     if (!parser_.is_done() && parser_.is_header_done()) {
+      boost::system::error_code ec;
       parser_.put_eof(ec);
     }
     if (parser_.is_done()) {
@@ -557,8 +840,8 @@ class ClientExchange : public QObject {
     if (done) return;
     done = true;
     timer_.stop();
+    gap_.stop();
     result.status = static_cast<int>(parser_.get().result_int());
-    result.body = QByteArray::fromStdString(parser_.get().body());
     result.wireBytes = result.body.size();
     socket_.abort();
     const auto enc = parser_.get().find(http::field::content_encoding);
@@ -578,6 +861,7 @@ class ClientExchange : public QObject {
     if (done) return;
     done = true;
     timer_.stop();
+    gap_.stop();
     error = why;
     result.status = headSeen_ ? static_cast<int>(parser_.get().result_int()) : 0;
     socket_.abort();
@@ -587,8 +871,10 @@ class ClientExchange : public QObject {
   HttpCall call_;
   QTcpSocket socket_;
   QTimer timer_;
-  http::response_parser<http::string_body> parser_;
+  QTimer gap_;
+  http::response_parser<http::buffer_body> parser_;
   QByteArray pending_;
+  qint64 bodyLeft_ = 0;
   bool connected_ = false;
   bool headSeen_ = false;
 };
@@ -599,6 +885,7 @@ QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
   auto ex = std::make_unique<ClientExchange>(std::move(call));
   ex->begin();
   if (!ex->done) co_await qCoro(ex.get(), &ClientExchange::finished);
+  if (ex->thrown) std::rethrow_exception(ex->thrown);
   if (ex->error) throw HostCallError(ex->error->toStdString());
   HttpCallResult r = std::move(ex->result);
   co_return r;

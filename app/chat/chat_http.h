@@ -3,6 +3,7 @@
 // serialized with Boost.Beast and carried over Qt sockets (server side and client side).
 #include <QByteArray>
 #include <QCoroTask>
+#include <coroutine>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,24 @@ class QTcpSocket;
 
 namespace torvane::app::chat {
 
+// Waits for the next emission of `signal`, resumed from the event loop; emissions that come
+// before the wake-up are one (unlike qCoro's signal wait, which takes each as its own wake-up).
+template <class T, class Signal>
+auto nextEmission(T* obj, Signal signal) {
+  struct Awaiter {
+    T* obj;
+    Signal signal;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      QObject::connect(
+          obj, signal, obj, [h](auto&&...) { h.resume(); },
+          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const noexcept {}
+  };
+  return Awaiter{obj, signal};
+}
+
 class HostConnection;
 
 // A reply written while it is made: the head once, then the body in chunks (chunked coding).
@@ -31,8 +50,9 @@ class HostStream : public QObject {
   Q_OBJECT
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  // Sends the head; false when the peer is gone. Content-Length and Transfer-Encoding are the stream's.
-  bool begin(int status, const Headers& headers);
+  // Sends the head; false when the peer is gone. Content-Length and Transfer-Encoding are the stream's:
+  // chunks without `length`, else exactly `length` raw bytes.
+  bool begin(int status, const Headers& headers, std::optional<qint64> length = std::nullopt);
   // One body chunk; false when the peer is gone.
   bool write(const QByteArray& bytes);
   // The last chunk; the connection closes once it is out.
@@ -58,7 +78,46 @@ class HostStream : public QObject {
   bool started_ = false;
   bool ended_ = false;
   bool fired_ = false;
+  bool sized_ = false;
 };
+
+// The body of a request that its route takes as it arrives (uploads). The connection reads no
+// further ahead than `kBodyAhead` bytes, so a slow route slows the sender down.
+class HostBody : public QObject {
+  Q_OBJECT
+ public:
+  // The announced Content-Length; none for a chunked body.
+  std::optional<uint64_t> length() const { return length_; }
+  // The next piece, or an empty array once the body is complete. Throws HostBodyError when it
+  // broke off: the sender went away, stalled past the idle limit, or sent a bad coding.
+  QCoro::Task<QByteArray> next();
+  // Reads and drops the rest; false when it broke off or went past `limit` bytes.
+  QCoro::Task<bool> drain(qint64 limit);
+  bool complete() const { return done_ && queued_.isEmpty(); }
+  qint64 received() const { return received_; }
+
+ signals:
+  void changed();
+
+ private:
+  friend class HostConnection;
+  void push(const char* data, size_t n);
+  void finish(std::optional<QString> error);
+  std::optional<uint64_t> length_;
+  QByteArray queued_;
+  qint64 received_ = 0;
+  bool done_ = false;
+  bool continueAsked_ = false;
+  std::optional<QString> error_;
+  std::weak_ptr<HostConnection> conn_;
+};
+
+class HostBodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr qint64 kBodyAhead = 1024 * 1024;
 
 // One request as a route sees it; the body is bounded (kMaxRequestBody), read as it arrives.
 struct HostRequest {
@@ -70,7 +129,8 @@ struct HostRequest {
   std::vector<std::pair<std::string, std::string>> rawHeaders;  // as sent: names, values, order
   QString rawTarget;                                            // the request target as sent
   std::shared_ptr<HostStream> stream;                           // for routes that stream
-  QByteArray body;
+  QByteArray body;                                              // whole bodies
+  std::shared_ptr<HostBody> bodyStream;                         // set instead for streamed bodies
   QHostAddress peer;
   QHostAddress local;
   QString header(const char* name) const;
@@ -95,12 +155,21 @@ struct HostReply {
 
 constexpr size_t kMaxRequestBody = 8 * 1024 * 1024;
 
+// How a request's body is read, decided once its head is in.
+struct BodyPlan {
+  bool stream = false;               // handed to the route as it arrives (HostRequest::bodyStream)
+  uint64_t limit = kMaxRequestBody;  // whole bodies: more is refused with 413
+};
+
 // Time limits and buffer bounds of one served connection.
 struct HostLimits {
-  int requestArrivalMs = 30000;     // the whole request must be in by then, else 408
+  int requestArrivalMs = 30000;     // the whole request must be in by then, else 408 (streamed: the head)
+  int bodyIdleMs = 30000;           // a streamed body that gets no byte for this long is cut off
   int writeIdleMs = 30000;          // a peer that takes none of the reply for this long is dropped
   qint64 writeWindow = 256 * 1024;  // reply bytes handed to the socket ahead of the peer
   qint64 readBuffer = 1024 * 1024;  // what the socket reads ahead of the parser
+  // The body plan by method, path and peer; none: every body whole, within kMaxRequestBody.
+  std::function<BodyPlan(const QString& method, const QString& path, const QHostAddress& peer)> bodyPlan;
 };
 
 // Serves one accepted socket: reads the request, runs `handler`, writes its reply and closes.
@@ -116,11 +185,16 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
  private:
   explicit HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits);
   void onReadable();
+  // Hands the parsed head to the route (streamed bodies: before the body).
+  void dispatch();
+  // A streamed body's reader took bytes: read on.
+  void bodyPulled();
   // A refusal of the head itself (repeated Host, a transfer coding other than chunked).
   std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
   void writeReply(const HostReply& reply);
   friend class HostStream;
+  friend class HostBody;
   // Hands the socket what the window allows; closes once all of it is out.
   void pump();
   struct Parse;
@@ -137,6 +211,10 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   qint64 sent_ = 0;  // of head_ + body_
   QTimer writeIdle_;
   std::shared_ptr<HostStream> stream_;
+  BodyPlan plan_;
+  std::shared_ptr<HostBody> body_stream_;
+  QByteArray wholeBody_;
+  QTimer bodyIdle_;
 };
 
 // The host answered with another status than 200.
@@ -159,6 +237,8 @@ struct HttpCallResult {
   qsizetype wireBytes = 0;  // the body as it came (compressed or not)
 };
 
+struct HttpAbort;
+
 struct HttpCall {
   QString method = QStringLiteral("GET");
   QString host;  // address literal
@@ -173,6 +253,27 @@ struct HttpCall {
   std::function<void(int status)> onHead;
   // Asks for a gzip body and inflates it.
   bool acceptGzip = true;
+  // A streamed request body of `bodyLength` bytes: `bodySource` (max bytes) gives the next piece,
+  // and may throw to end the call. Sent with `bodyType`.
+  std::function<QByteArray(qint64 max)> bodySource;
+  qint64 bodyLength = 0;
+  QByteArray bodyType = "application/octet-stream";
+  // The reply body piece by piece instead of whole (no size bound); may throw to end the call.
+  std::function<void(const char* data, size_t n)> bodySink;
+  // With a sink: the longest pause between reply pieces once the head is in (0: none).
+  int bodyGapMs = 0;
+  // Lets a caller break the call off (the socket is dropped; the call fails).
+  std::shared_ptr<HttpAbort> abort;
+};
+
+// The break-off handle of one call.
+struct HttpAbort {
+  std::function<void()> now;
+  bool requested = false;
+  void operator()() {
+    requested = true;
+    if (now) now();
+  }
 };
 
 // gzip of `bytes` (level 1: fast, for replies made while a turn streams).
@@ -180,7 +281,8 @@ QByteArray gzipBytes(const QByteArray& bytes, int level = 1);
 // The inflated gzip member; none when it is not a well-formed gzip text or exceeds `limit`.
 std::optional<QByteArray> gunzipBytes(const QByteArray& bytes, qsizetype limit);
 
-// One request on a short-lived connection. Throws HostCallError before the head arrives.
+// One request on a short-lived connection. Throws HostCallError before the head arrives (and
+// after it, when a streamed body breaks); what a body source or sink throws is passed on.
 QCoro::Task<HttpCallResult> httpCall(HttpCall call);
 
 }  // namespace torvane::app::chat

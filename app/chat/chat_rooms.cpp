@@ -141,6 +141,10 @@ RoomCoordinator RoomCoordinator::of(CoordinatorClient& c) {
   };
   r.fetchJoinedRooms = [p](int64_t grantee) { return p->fetchJoinedRooms(grantee); };
   r.fetchDevices = [p](int64_t account) { return p->fetchDevices(account); };
+  r.fetchAccountAiHost = [p](int64_t account) { return p->fetchAccountAiHost(account); };
+  r.setAccountAiHost = [p](int64_t account, int64_t vid, std::function<void(QString)> log) {
+    return p->setAccountAiHost(account, vid, std::move(log));
+  };
   return r;
 }
 

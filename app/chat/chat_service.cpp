@@ -164,7 +164,10 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       host_(*this),
       client_(*this),
       folders_(*this),
-      rooms_(*this) {}
+      rooms_(*this),
+      attachments_(*this),
+      replicas_(*this),
+      hostChoice_(*this) {}
 
 ChatService::~ChatService() = default;
 
@@ -227,6 +230,8 @@ QCoro::Task<void> ChatService::bindAccount(std::optional<int64_t> accountId) {
   if (store_.accountId() && store_.accountId() != accountId) co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  attachments_.clear();
+  replicas_.clear();
   if (ai_) ai_->clearTurns();
   store_.rebind(accountId);
   store_.migrateLegacyIfNeeded(*accountId);
@@ -239,7 +244,12 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   if (!store_.beginLoad()) co_return;
   client_.loadOutbox();
   const bool isClient = store_.isClient();
-  if (!isClient) store_.loadLocalThreads();
+  replicas_._loadReplicaIndex();
+  replicas_._isolateForkedRooms();
+  if (!isClient) {
+    store_.loadLocalThreads();
+    co_await replicas_._backfillRoomHostVid();
+  }
   if (!isClient && !guestMode_ && ai_) co_await ai_->seedGuidesIfFirstRun();
   rooms_.seedGuestShells();
   if (!isClient && !store_.currentId()) {
@@ -255,6 +265,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   rooms_.ensureBotHeal();
   store_.notifyThreads();
   if (isClient) {
+    co_await replicas_._migrateLocalThreadsToHost();
     co_await client_.fetchRemoteList();
     store_.notifyThreads();
     if (const auto current = store_.currentId()) {
@@ -282,6 +293,9 @@ QCoro::Task<void> ChatService::clearForLogout() {
   co_await host_.stopServer();
   client_.reset();
   rooms_.clear();
+  attachments_.clear();
+  replicas_.clear();
+  hostChoice_.reset();
   if (ai_) ai_->clearTurns();
   store_.rebind(std::nullopt);
 }

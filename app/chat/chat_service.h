@@ -17,10 +17,14 @@
 #include <set>
 #include <vector>
 
+#include "app/chat/attach_gate.h"
 #include "app/chat/chat_ai_hooks.h"
+#include "app/chat/chat_attachments.h"
 #include "app/chat/chat_host.h"
+#include "app/chat/chat_host_choice.h"
 #include "app/chat/chat_host_client.h"
 #include "app/chat/chat_records.h"
+#include "app/chat/chat_replicas.h"
 #include "app/chat/chat_room_folders.h"
 #include "app/chat/chat_rooms.h"
 #include "app/chat/chat_store.h"
@@ -50,6 +54,9 @@ struct RoomCoordinator {
   std::function<QCoro::Task<bool>(int64_t grantee, int64_t vid, QString room)> releaseRoomInviteGrant;
   std::function<QCoro::Task<std::optional<std::vector<JoinedRoom>>>(int64_t grantee)> fetchJoinedRooms;
   std::function<QCoro::Task<std::optional<std::vector<RemoteDevice>>>(int64_t account)> fetchDevices;
+  // The account's AI host at the coordination server (none: no answer).
+  std::function<QCoro::Task<std::optional<int64_t>>(int64_t account)> fetchAccountAiHost;
+  std::function<QCoro::Task<bool>(int64_t account, int64_t vid, std::function<void(QString)> log)> setAccountAiHost;
   // Every call through `client`.
   static RoomCoordinator of(CoordinatorClient& client);
 };
@@ -106,6 +113,10 @@ struct ChatEnv {
   int watchHoldMs = 25000;  // a /watch held on the host
   int watchRetryMs = 1500;  // the client's pause after a failed watch
   int mirrorPollMs = 2000;  // the client's thread-list poll
+  // Attachments: the upload gate (none: the app's one gate) and the user's cache folder (none:
+  // the platform's).
+  std::function<AttachGate*()> attachGate;
+  std::function<QString()> cacheDir;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -124,6 +135,10 @@ class ChatService : public QObject {
   Q_PROPERTY(torvane::app::chat::ChatHostClient* client READ clientPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::RoomFolders* folders READ foldersPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::ChatRooms* rooms READ roomsPtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::ChatAttachments* attachments READ attachmentsPtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::AttachGate* attachGate READ attachGatePtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::ChatReplicas* replicas READ replicasPtr CONSTANT)
+  Q_PROPERTY(torvane::app::chat::ChatHostChoice* hostChoice READ hostChoicePtr CONSTANT)
 
  public:
   static ChatService& instance();
@@ -144,6 +159,27 @@ class ChatService : public QObject {
   const RoomFolders& folders() const { return folders_; }
   ChatRooms& rooms() { return rooms_; }
   const ChatRooms& rooms() const { return rooms_; }
+  ChatReplicas& replicas() { return replicas_; }
+  ChatHostChoice& hostChoice() { return hostChoice_; }
+  ChatAttachments& attachments() { return attachments_; }
+  const ChatAttachments& attachments() const { return attachments_; }
+
+  // ---- attachments, for the chat screen ----
+  // One card per transfer of the thread (ChatAttachments::transferCards).
+  Q_INVOKABLE QVariantList transfersFor(const QString& threadId) const { return attachments_.transferCards(threadId); }
+  Q_INVOKABLE void cancelTransfer(const QString& transferId) { attachments_.cancelTransfer(transferId); }
+  Q_INVOKABLE void retryTransfer(const QString& transferId) {
+    detach(attachments_.retryTransfer(transferId), QStringLiteral("retryTransfer"));
+  }
+  QCoro::Task<std::optional<QString>> fetchAttachment(QString attachment, std::optional<QString> threadId) {
+    return attachments_.fetchAttachment(std::move(attachment), std::move(threadId));
+  }
+  std::optional<QString> cachedAttachment(const QString& attachment) const {
+    return attachments_.cachedAttachment(attachment);
+  }
+  std::optional<QString> findCachedAttachment(const QString& attachment) {
+    return attachments_.findCachedAttachment(attachment);
+  }
 
   // A guest store of a public host (its folders live in the guest's member folder).
   bool guestMode() const { return guestMode_; }
@@ -187,6 +223,10 @@ class ChatService : public QObject {
   ChatHostClient* clientPtr() { return &client_; }
   RoomFolders* foldersPtr() { return &folders_; }
   ChatRooms* roomsPtr() { return &rooms_; }
+  ChatAttachments* attachmentsPtr() { return &attachments_; }
+  ChatReplicas* replicasPtr() { return &replicas_; }
+  ChatHostChoice* hostChoicePtr() { return &hostChoice_; }
+  AttachGate* attachGatePtr() { return &attachments_.gate(); }
 
   ChatEnv env_;
   bool guestMode_ = false;
@@ -196,6 +236,9 @@ class ChatService : public QObject {
   ChatHostClient client_;
   RoomFolders folders_;
   ChatRooms rooms_;
+  ChatAttachments attachments_;
+  ChatReplicas replicas_;
+  ChatHostChoice hostChoice_;
 };
 
 template <class T>

@@ -271,6 +271,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   const QList<RuleItem>& enforcedRules() const { return enforcedRules_; }
   QString engineLabel() const { return engineSpec().label; }
   std::optional<QString> _myAiFolder() const;
+  std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
   static std::pair<QString, QString> _splitVolatile(const QString& text);
   // A guest room's staging note: the room's files live in the host's share.
   std::optional<QString> _guestRoomBlock(const ChatThread& t);

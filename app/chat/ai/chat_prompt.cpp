@@ -91,10 +91,6 @@ std::pair<QString, QString> ChatAi::_splitVolatile(const QString& text) {
   return {stable, vol};
 }
 
-namespace {
-bool isMeetingRecording(const QString& path) { return baseName(path).startsWith(QStringLiteral("회의녹음_")); }
-}  // namespace
-
 std::optional<QString> ChatAi::_guestRoomBlock(const ChatThread& t) {
   const GuestRoomBinding* b = svc_.rooms().bindingFor(t.id);
   if (!b || b->hostVid == 0) return std::nullopt;

@@ -5,13 +5,19 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/attach_gate.h"
 #include "app/chat/chat_host_server.h"
+#include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/overlay_address.h"
@@ -46,6 +52,7 @@ struct Device : ChatFixture, RoomShareSide {
   FakeRoomCoord& coord;
   int64_t account;
   std::vector<RemoteDevice> devices;
+  AttachGate* gate = nullptr;
 
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -62,6 +69,9 @@ struct Device : ChatFixture, RoomShareSide {
     e.roomBindRetryMs = 200;
     e.joinRetryWaitsMs = {20, 40, 80, 100};
     e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.profileDir = [this] { return path(QStringLiteral("home")); };
+    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (gate) e.attachGate = [this] { return gate; };
     e.devices = [this] { return devices; };
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
@@ -440,6 +450,521 @@ TEST(RoomsAcrossAccounts, ForgedClaimsFromAnotherAccountChangeNothing) {
   EXPECT_TRUE(A.store().find(other)->members.contains(QStringLiteral("park@third.com")));
   EXPECT_FALSE(A.store().find(other)->members.contains(QStringLiteral("x@y")));
   runTask(A.host().stopServer());
+}
+
+
+// ---- attachments over HTTP ----------------------------------------------------------------------
+
+// A file of `n` bytes whose every block differs, so a byte out of place shows.
+void makeFile(const QString& path, qint64 n) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QByteArray block(1 << 20, '\0');
+  for (qint64 k = 0, left = n; left > 0; ++k) {
+    for (int j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 31 + k * 7) & 0xff);
+    const qint64 w = std::min<qint64>(left, block.size());
+    ASSERT_EQ(f.write(block.constData(), w), w);
+    left -= w;
+  }
+}
+
+QByteArray sha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result().toHex();
+}
+
+// Files under `root` whose name contains `part`.
+QStringList filesNamed(const QString& root, const QString& part) {
+  QStringList out;
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    if (QFileInfo(p).fileName().contains(part)) out << p;
+  }
+  return out;
+}
+
+// A gate that finds plenty of room on the drive, and a test control that answers its prompts.
+struct GateControl {
+  qint64 free = qint64(1) << 40;
+  AttachGate gate{AttachGate::Env{{}, [this](const QString&) { return std::optional<qint64>(free); }, {}, {}}};
+  int prompts = 0;
+  bool answer = true;
+  QObject ctx;
+  GateControl() {
+    QObject::connect(&gate, &AttachGate::pendingChanged, &ctx, [this] {
+      if (gate.pendingRequests().empty()) return;
+      ++prompts;
+      gate.decideAll(answer);
+    });
+  }
+};
+
+// A member C of A's room "Team", and A's own device B as a client of A.
+struct UploadScene : Scene {
+  GateControl control;
+  Device c{coord, kC, kAcctC, QStringLiteral("lee@other.com")};
+  QString room;
+  UploadScene() {
+    a.gate = &control.gate;
+    coord.deviceOf[kAcctC] = kC;
+    a.start();
+    a.serve();
+    room = a.newRoom(QStringLiteral("Team"));
+    coord.grants.push_back({kA, kAcctC, 16, room});
+    runTask(a.rooms().addRoomMember(room, QStringLiteral("lee@other.com"), kAcctC));
+  }
+  ChatService& A() { return *a.svc; }
+  ChatService& client() {
+    writeText(b.storeDir(kAcctA) + QStringLiteral("/chat_config.json"), QByteArray("{\"remoteHostVid\":7001}"));
+    return b.start();
+  }
+  QString upload(ChatService& from, const QString& file, std::shared_ptr<AttachmentTransfer> t = {}) {
+    return runTask(from.attachments()._remoteUpload(file, ulaForVid(kA), t, room));
+  }
+};
+
+TEST(ChatUpload, AMemberSendsUpTo100MiBUnaskedAndMoreWithTheHostsYes) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& C = s.c.start();
+  const std::pair<qint64, int> cases[] = {{kGateSizeLimit, 0}, {kGateSizeLimit + 1, 1}};
+  for (const auto& [size, prompts] : cases) {
+    SCOPED_TRACE(size);
+    const QString file = s.c.path(QStringLiteral("out/film.bin"));
+    makeFile(file, size);
+    auto t = std::make_shared<AttachmentTransfer>(QStringLiteral("t"), QStringLiteral("film.bin"), s.room, size, true);
+    const QString landed = s.upload(C, file, t);
+    EXPECT_EQ(s.control.prompts, prompts);
+    EXPECT_EQ(t->done, size);
+    EXPECT_TRUE(landed.contains(QStringLiteral("Team-share/첨부/"))) << landed.toStdString();
+    EXPECT_EQ(QFileInfo(landed).size(), size);
+    EXPECT_EQ(sha(landed), sha(file));
+    QFile::remove(landed);
+  }
+  // A no refuses the upload and lands nothing.
+  s.control.answer = false;
+  const QString file = s.c.path(QStringLiteral("out/again.bin"));
+  makeFile(file, kGateSizeLimit + 1);
+  try {
+    s.upload(C, file);
+    ADD_FAILURE() << "refused upload passed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("방장이 업로드를 거절하였습니다."));
+  }
+  EXPECT_TRUE(filesNamed(s.a.support.path(), QStringLiteral("again")).isEmpty());
+  runTask(s.A().host().stopServer());
+}
+
+TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  s.control.free = 0;  // every caller of another account would be asked
+  ChatService& B = s.client();
+  runTask(B.store().newThread());
+  const QString id = *B.store().currentId();
+  const QString file = s.b.path(QStringLiteral("out/notes.txt"));
+  makeFile(file, 300 * 1024);
+  EXPECT_TRUE(runTask(B.client().send(QStringLiteral("see the notes"), {file})));
+  const ChatThread* t = s.A().store().find(id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->messages.empty());
+  const ChatMessage& m = t->messages.back();
+  ASSERT_EQ(m.attachments.size(), 1);
+  EXPECT_NE(m.attachments.front(), file);
+  EXPECT_EQ(sha(m.attachments.front()), sha(file));
+  EXPECT_EQ(s.control.prompts, 0);
+  EXPECT_TRUE(B.attachments().transfers().empty());
+  // Opened on the client, the attachment comes through the cache, once.
+  const auto cached = runTask(B.fetchAttachment(m.attachments.front(), id));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(sha(*cached), sha(file));
+  EXPECT_EQ(B.findCachedAttachment(m.attachments.front()), cached);
+  // A room's own host that cannot be reached fails the download, not the AI host's reach.
+  auto mirror = std::make_unique<ChatThread>(QStringLiteral("1700000000009_0009"), QStringLiteral("away"), 1,
+                                             std::vector<ChatMessage>{});
+  mirror->isRoom = true;
+  mirror->hostVid = 7099;
+  B.store().addThread(std::move(mirror));
+  ASSERT_EQ(B.client().hostReachable(), std::optional<bool>(true));
+  EXPECT_FALSE(runTask(B.fetchAttachment(QStringLiteral("/srv/x/away.txt"), QStringLiteral("1700000000009_0009"))));
+  EXPECT_EQ(B.client().hostReachable(), std::optional<bool>(true));
+  EXPECT_TRUE(B.attachments().transfers().empty());
+
+  // On a slow link the user cancels midway: no card, no message, no file on the host.
+  s.net.ns.exec({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8mbit", "burst", "256kb", "latency", "2s"});
+  const QString big = s.b.path(QStringLiteral("out/slow.bin"));
+  makeFile(big, 16 * 1024 * 1024);
+  const size_t before = t->messages.size();
+  auto sending = B.client().send(QStringLiteral("slow one"), {big});
+  ASSERT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return !B.attachments().transfers().empty() && B.attachments().transfers().front()->done > 512 * 1024; },
+      20s));
+  QElapsedTimer took;
+  took.start();
+  B.cancelTransfer(B.attachments().transfers().front()->id);
+  EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return B.attachments().transfers().empty(); }, 10s));
+  std::printf("cancel ended the upload after %lld ms\n", static_cast<long long>(took.elapsed()));
+  EXPECT_TRUE(runTask(std::move(sending)));
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).isEmpty(); }, 20s))
+      << filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(s.A().store().find(id)->messages.size(), before);
+  runTask(s.A().host().stopServer());
+}
+
+// curl and raw sockets from the member's own address against the host.
+QPair<int, QByteArray> curlFrom(int64_t vid, const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("curl"),
+          QStringList{QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
+                      ulaForVid(static_cast<uint64_t>(vid)), QStringLiteral("-w"), QStringLiteral("\n%{http_code}")} +
+              args);
+  torvane::testing::waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 30s);
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished();
+  }
+  QByteArray out = p.readAllStandardOutput();
+  const qsizetype nl = out.lastIndexOf('\n');
+  const int code = out.mid(nl + 1).toInt();
+  out.truncate(nl < 0 ? 0 : nl);
+  return {code, out};
+}
+
+QString hostUrl(const QString& target) {
+  return QStringLiteral("http://[%1]:%2%3").arg(ulaForVid(kA)).arg(kPort).arg(target);
+}
+
+TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& A = s.A();
+  A.host().hostLimits.bodyIdleMs = 800;
+  s.c.start();
+  const QString R = QString::fromLatin1(QUrl::toPercentEncoding(s.room));
+  const QString data = s.c.path(QStringLiteral("out/d.bin"));
+  makeFile(data, 3000);
+  const QString up = QStringLiteral("/upload?name=evil.bin&id=") + R;
+
+  // Senders that stall mid-body, or crawl, are cut off; others are served meanwhile.
+  std::vector<std::unique_ptr<QTcpSocket>> slow;
+  for (int i = 0; i < 21; ++i) {
+    auto sock = std::make_unique<QTcpSocket>();
+    sock->bind(QHostAddress(ulaForVid(kC)));
+    sock->connectToHost(QHostAddress(ulaForVid(kA)), kPort);
+    ASSERT_TRUE(sock->waitForConnected(5000));
+    const QByteArray head = QStringLiteral(
+                                "POST /upload?name=stall%1.bin&id=%2 HTTP/1.1\r\nHost: [%3]:%4\r\n"
+                                "Content-Length: 100000\r\n\r\n")
+                                .arg(i)
+                                .arg(R, ulaForVid(kA))
+                                .arg(kPort)
+                                .toUtf8();
+    sock->write(head + QByteArray(i == 0 ? 4000 : 10, 'x'));
+    slow.push_back(std::move(sock));
+  }
+  const HttpCallResult served = call(from(kC, QStringLiteral("GET"), QStringLiteral("/thread?id=") + s.room));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const auto& k) { return k->state() == QAbstractSocket::UnconnectedState; });
+      },
+      20s));
+  EXPECT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return filesNamed(s.a.support.path(), QStringLiteral("stall")).isEmpty(); }, 10s));
+
+  // Whatever the gate says, a member's upload has a length, and no more than it.
+  struct Case {
+    QStringList args;
+    int status;
+  };
+  s.control.free = kGateDiskReserve - 1;  // from now on every upload of C needs a yes
+  QString token;
+  {
+    const auto g = curlFrom(kC, {QStringLiteral("-X"), QStringLiteral("POST"),
+                                 hostUrl(QStringLiteral("/upload/gate?name=evil.bin&size=1000&id=") + R)});
+    ASSERT_EQ(g.first, 200);
+    token = QString::fromStdString(nlohmann::json::parse(g.second.toStdString()).value("token", ""));
+    ASSERT_EQ(token.size(), 32);
+  }
+  const Case cases[] = {
+      {{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+        QLatin1Char('@') + data, hostUrl(up)},
+       411},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up)}, 413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)},
+       413},
+      {{QStringLiteral("--data-binary"), QLatin1Char('@') + data, hostUrl(up + QStringLiteral("&token=") + token)},
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(curlFrom(kC, c.args).first, c.status);
+  }
+  // Approved, but the drive has no room for it: refused before a byte lands.
+  const auto g = curlFrom(kC, {QStringLiteral("-X"), QStringLiteral("POST"),
+                               hostUrl(QStringLiteral("/upload/gate?name=evil.bin&size=3000&id=") + R)});
+  ASSERT_EQ(g.first, 200);
+  s.control.free = 2000;
+  const QString fresh = QString::fromStdString(nlohmann::json::parse(g.second.toStdString()).value("token", ""));
+  const auto full = curlFrom(kC, {QStringLiteral("--data-binary"), QLatin1Char('@') + data,
+                                  hostUrl(up + QStringLiteral("&token=") + fresh)});
+  EXPECT_EQ(full.first, 413);
+  EXPECT_EQ(full.second, QByteArray(R"({"error":"not enough free space on the host"})"));
+  EXPECT_TRUE(filesNamed(s.a.support.path(), QStringLiteral("evil")).isEmpty());
+
+  // Files: only the room's own, known in this room, and never through a link out of it.
+  const QString secret = s.a.path(QStringLiteral("chat/engine_credentials.json"));
+  writeText(secret, "token");
+  const auto att = runTask(A.attachments().roomAttachmentDir(s.room));
+  ASSERT_TRUE(att);
+  const QString inside = *att + QStringLiteral("/plan.txt");
+  writeText(inside, "the plan");
+  const QString link = *att + QStringLiteral("/link.txt");
+  QFile::link(secret, link);
+  const QString other = s.a.newRoom(QStringLiteral("Other"));
+  const auto otherAtt = runTask(A.attachments().roomAttachmentDir(other));
+  const QString otherFile = *otherAtt + QStringLiteral("/other.txt");
+  writeText(otherFile, "not yours");
+  for (const auto& [roomId, paths] :
+       std::vector<std::pair<QString, QStringList>>{{s.room, {inside, link, secret, QStringLiteral("..")}},
+                                                    {other, {otherFile}}}) {
+    ChatMessage m(ChatRole::user, QStringLiteral("files"), nowSecs());
+    m.attachments = paths;
+    A.store().find(roomId)->messages.push_back(m);
+  }
+  auto file = [&](const QString& path, const QString& roomId) {
+    return curlFrom(kC, {hostUrl(QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(path)) +
+                                 QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)))});
+  };
+  EXPECT_EQ(file(inside, s.room), qMakePair(200, QByteArray("the plan")));
+  for (const auto& [path, roomId, status] :
+       std::vector<std::tuple<QString, QString, int>>{{QStringLiteral(".."), s.room, 404},
+                                                      {link, s.room, 404},
+                                                      {secret, s.room, 404},
+                                                      {otherFile, s.room, 404},
+                                                      {otherFile, other, 403},
+                                                      {*att + QStringLiteral("/../") + QStringLiteral("plan.txt"),
+                                                       s.room, 404}}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(file(path, roomId).first, status);
+  }
+  // A member's message names no host file beyond the room's.
+  const QByteArray body = QByteArray("{\"text\":\"look\",\"attachments\":[\"") + secret.toUtf8() + "\",\"" +
+                          inside.toUtf8() + "\"]}";
+  ASSERT_EQ(call(from(kC, QStringLiteral("POST"), QStringLiteral("/message?id=") + s.room, body)).status, 200);
+  const ChatThread* t = A.store().find(s.room);
+  const auto it = std::find_if(t->messages.rbegin(), t->messages.rend(),
+                               [](const ChatMessage& m) { return m.text == QStringLiteral("look"); });
+  ASSERT_NE(it, t->messages.rend());
+  EXPECT_EQ(it->attachments, QStringList{inside});
+  runTask(A.host().stopServer());
+}
+
+
+// ---- replicas and the move to the host over HTTP -----------------------------------------------
+
+TEST(Replicas, WhileTheHostIsStoppedTheReplicaFillsTheThread) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& B = s.client();
+  runTask(B.store().newThread());
+  const QString id = *B.store().currentId();
+  EXPECT_TRUE(runTask(B.client().send(QStringLiteral("hello host"))));
+  runTask(B.client().fetchRemoteThread(id));
+  const QString replica = s.b.storeDir(kAcctA) + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
+  ASSERT_TRUE(torvane::testing::waitWithEvents([&] { return QFileInfo::exists(replica); }, 10s));
+  runTask(s.A().host().stopServer());
+  ChatService& again = s.b.start();
+  EXPECT_FALSE(again.store().find(id) && !again.store().find(id)->messages.empty());
+  runTask(again.client().fetchRemoteThread(id));
+  const ChatThread* t = again.store().find(id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->messages.empty());
+  EXPECT_EQ(t->messages.back().text, QStringLiteral("hello host"));
+  EXPECT_EQ(s.b.logs.filter(QStringLiteral("사본으로 화면을 채움")).size(), 1);
+}
+
+TEST(Replicas, AMoveOfThreeChatsCutAfterTheFirstResumesAtTheNextLoad) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  const QString dir = s.b.storeDir(kAcctA) + QStringLiteral("/chat_threads/");
+  const QStringList chats = {QStringLiteral("1700000000001_0001"), QStringLiteral("1700000000002_0002"),
+                             QStringLiteral("1700000000003_0003")};
+  for (const QString& id : chats) {
+    const nlohmann::json t = {{"id", id.toStdString()},
+                              {"title", "chat"},
+                              {"updatedAt", 1},
+                              {"seq", 1},
+                              {"messages", nlohmann::json::array({{{"role", "user"}, {"text", "hi"}, {"ts", 1}}})}};
+    writeText(dir + id + QStringLiteral(".json"), QByteArray::fromStdString(t.dump()));
+  }
+  writeText(dir + QStringLiteral("1700000000004_0004.json"),
+            R"({"id":"1700000000004_0004","title":"room","updatedAt":1,"room":true})");
+  writeText(dir + QStringLiteral("1700000000005_0005.json"),
+            R"({"id":"1700000000005_0005","title":"guide","updatedAt":1,"guide":true})");
+  // The host goes out of reach once it holds the first chat.
+  bool cut = false;
+  QObject ctx;
+  QObject::connect(&s.A().store(), &ChatStore::threadsChanged, &ctx, [&] {
+    if (cut || !s.A().store().find(chats[0]) || !s.b.svc) return;
+    cut = true;
+    s.b.svc->store().changeSettings([](ChatSettings& c) { c.remoteHostVid = 7099; });
+  });
+  s.client();
+  const QString migrated = s.b.storeDir(kAcctA) + QStringLiteral("/chat_threads_migrated");
+  const QString flag = s.b.storeDir(kAcctA) + QStringLiteral("/migrated_to_host.json");
+  EXPECT_EQ(QDir(migrated).entryList(QDir::Files), QStringList{chats[0] + QStringLiteral(".json")});
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 4);
+  EXPECT_FALSE(QFileInfo::exists(flag));
+  ChatService& B = s.b.start();  // the saved choice again: the host is back in reach
+  EXPECT_EQ(QDir(migrated).entryList(QDir::Files).size(), 3);
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);  // the room and the guide stay
+  ASSERT_TRUE(QFileInfo::exists(flag));
+  EXPECT_EQ(nlohmann::json::parse(readText(flag).toStdString())["sent"], 2);
+  for (const QString& id : chats) EXPECT_TRUE(s.A().store().find(id)) << id.toStdString();
+  EXPECT_FALSE(s.A().store().find(QStringLiteral("1700000000004_0004")));
+  EXPECT_TRUE(B.replicas().migrationNotice().startsWith(QStringLiteral("이 기기에 있던 대화 2개를 ")));
+
+  // From this client: a lower seq is kept by the host, a foreign id is refused.
+  const QString known = chats[1];
+  const int64_t hostSeq = s.A().store().find(known)->seq;
+  const QByteArray lower = QByteArray::fromStdString(
+      nlohmann::json{{"id", known.toStdString()}, {"title", "old"}, {"updatedAt", 1}, {"seq", hostSeq - 1}}.dump());
+  auto restore = [&](const QByteArray& body) {
+    return call(from(kB, QStringLiteral("POST"), QStringLiteral("/restore"), body));
+  };
+  const HttpCallResult kept = restore(lower);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, QByteArray(R"({"result":"kept"})"));
+  for (const char* bad : {R"({"id":"../../chat_config","seq":9})", R"({"id":"x","seq":9})", R"({"seq":9})", "[1]"}) {
+    EXPECT_EQ(restore(bad).status, 400) << bad;
+  }
+  EXPECT_FALSE(QFileInfo::exists(s.a.storeDir(kAcctA) + QStringLiteral("/chat_config.json.json")));
+  runTask(s.A().host().stopServer());
+}
+
+
+// ---- the account's AI host ----------------------------------------------------------------------
+
+TEST(HostChoice, FollowsTheAccountsHostUnlessTheUserPickedOne) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Net net;
+  torvane::testing::EnterNetns in{net.ns};
+  torvane::testing::CoordStandin standin;
+  CoordinatorSettings cs;
+  cs.baseUrl = standin.baseUrl();
+  cs.caFile = standin.caFile();
+  CoordinatorClient coord(cs);
+  auto device = [](int64_t vid, const char* name, bool marked) {
+    RemoteDevice d;
+    d.virtualId = static_cast<uint64_t>(vid);
+    d.deviceName = QString::fromLatin1(name);
+    d.aiHost = marked;
+    return d;
+  };
+  struct Case {
+    const char* pickedBy;  // "" for none
+    int64_t remote;        // 0: keeps its own chats
+    int64_t marked;        // the device marked as the account's AI host; 0: none
+    int64_t coordBefore;   // the coordination server's record; 0: none
+    int64_t remoteAfter;
+    const char* pickedAfter;
+    int64_t coordAfter;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0, 0, "", kA},                        // the first device without a host claims the role
+      {"", 0, 0, 7003, 0, "", 7003},                   // the server knows one: nothing is claimed
+      {"user", 7002, 7003, 0, 7002, "user", 7002},     // the user's pick becomes the account's
+      {"", 7002, 7002, 0, 7002, "user", 0},            // a pick saved before the field counts as the user's
+      {"account", 7002, 7003, 0, 7003, "account", 0},  // follows the account's move
+      {"account", 7002, 7004, 0, 7002, "account", 0},  // never a phone
+      {"account", 7002, 7005, 0, 7002, "account", 0},  // never another account's device
+      {"account", 7002, kA, 0, 7002, "account", 0},    // nor this device
+  };
+  int64_t account = 100;
+  for (const Case& c : cases) {
+    ++account;
+    SCOPED_TRACE(account);
+    ChatFixture fx;
+    if (c.coordBefore) {
+      ASSERT_TRUE(runTask(coord.setAccountAiHost(account, c.coordBefore, {})));
+    }
+    std::vector<RemoteDevice> devices = {device(7002, "desk2", c.marked == 7002),
+                                         device(7003, "desk3", c.marked == 7003),
+                                         device(7004, "phone", c.marked == 7004),
+                                         device(7005, "lent", c.marked == 7005)};
+    devices[2].osInfo = QStringLiteral("android 14");
+    devices[3].sharedFromAccount = 77;
+    devices[3].sharedCapabilities = 8;
+    QByteArray config = "{";
+    if (c.remote) config += "\"remoteHostVid\":" + QByteArray::number(c.remote);
+    if (*c.pickedBy) config += QByteArray(",\"hostPickedBy\":\"") + c.pickedBy + "\"";
+    writeText(fx.storeDir(account) + QStringLiteral("/chat_config.json"), config + "}");
+    ChatEnv e = fx.env();
+    e.accountId = [account] { return std::optional<int64_t>(account); };
+    e.devices = [&devices] { return devices; };
+    e.selfDevice = [&c] {
+      RemoteDevice self;
+      self.virtualId = static_cast<uint64_t>(kA);
+      self.aiHost = c.marked == kA;
+      return std::optional<RemoteDevice>(self);
+    };
+    // Only the AI-host calls reach the coordination server here.
+    const RoomCoordinator all = RoomCoordinator::of(coord);
+    e.coord.fetchAccountAiHost = all.fetchAccountAiHost;
+    e.coord.setAccountAiHost = all.setAccountAiHost;
+    e.serverPort = kPort;
+    ChatService svc(e);
+    runTask(svc.bindAccount(account));
+    runTask(svc.hostChoice().syncAccountHost());
+    const ChatSettings& s = svc.store().settings();
+    EXPECT_EQ(s.remoteHostVid.value_or(0), c.remoteAfter);
+    EXPECT_EQ(s.hostPickedBy.value_or(QString()), QString::fromLatin1(c.pickedAfter));
+    EXPECT_EQ(runTask(coord.fetchAccountAiHost(account)).value_or(-1), c.coordAfter);
+    if (c.remoteAfter == 7003 && c.remote != 7003) {
+      EXPECT_EQ(svc.hostChoice().remoteHostRoomLabel(), QStringLiteral("desk3"));
+      // The same host chosen again by the user turns the account's pick into the user's, published.
+      runTask(svc.hostChoice().setRemoteHostDevice(7003, QStringLiteral("desk3"), ulaForVid(7003)));
+      EXPECT_EQ(svc.store().settings().hostPickedBy, QStringLiteral("user"));
+      EXPECT_TRUE(torvane::testing::waitWithEvents(
+          [&] { return runTask(coord.fetchAccountAiHost(account)).value_or(-1) == 7003; }, 10s));
+    }
+  }
+}
+
+TEST(HostChoice, LabelsShowNameAddressOrNumber) {
+  ChatFixture fx;
+  ChatService& svc = *fx.svc;
+  struct Case {
+    std::optional<QString> name;
+    std::optional<int64_t> vid;
+    std::optional<QString> host;
+    const char* label;
+    const char* room;
+  };
+  const Case cases[] = {
+      {QStringLiteral("desk"), 7002, std::nullopt, "desk", "desk"},
+      {std::nullopt, 7002, std::nullopt, "기기 #7002", "기기 #7002"},
+      {QStringLiteral("desk"), std::nullopt, QStringLiteral("100.64.0.2"), "desk (100.64.0.2)", "desk"},
+      {std::nullopt, std::nullopt, QStringLiteral("fd2f:9c0a:71e4::2"), "", ""},
+      {std::nullopt, std::nullopt, QStringLiteral("100.64.0.3"), "100.64.0.3", ""},
+  };
+  for (const Case& c : cases) {
+    svc.store().changeSettings([&](ChatSettings& s) {
+      s.remoteHostName = c.name;
+      s.remoteHostVid = c.vid;
+      s.remoteHost = c.host;
+    });
+    EXPECT_EQ(svc.hostChoice().remoteHostLabel(), QString::fromUtf8(c.label));
+    EXPECT_EQ(svc.hostChoice().remoteHostRoomLabel(), QString::fromUtf8(c.room));
+  }
 }
 
 }  // namespace

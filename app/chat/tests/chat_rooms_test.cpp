@@ -435,6 +435,8 @@ TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
   RoomsFixture fx;
   fx.grantLee(16 | 1);
   const QString id = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com"), QStringLiteral("new@x.com")}).id;
+  // Without a room folder the files stay where they are (with one they are copied into it).
+  fx.svc->store().find(id)->folder.reset();
   ShareFolder docs;
   docs.path = fx.path(QStringLiteral("Docs"));
   fx.shares.push_back(docs);

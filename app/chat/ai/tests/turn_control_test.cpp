@@ -240,7 +240,7 @@ TEST(StopThread, ACancelledTransferFailsWithoutWaitingForItsCall) {
   auto transfer = std::make_shared<AttachmentTransfer>();
   EXPECT_EQ(runTask(_awaitCancellable(slow(10, 6), transfer)), 6);
   // The call would take a minute; the cancel is seen at the next tick.
-  QTimer::singleShot(50, [transfer] { transfer->cancelled = true; });
+  QTimer::singleShot(50, [transfer] { transfer->cancelRequested = true; });
   bool cancelled = false;
   try {
     runTask(_awaitCancellable(slow(60000, 7), transfer));
