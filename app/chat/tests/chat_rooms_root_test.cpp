@@ -541,7 +541,9 @@ TEST(ChatUpload, AMemberSendsUpTo100MiBUnaskedAndMoreWithTheHostsYes) {
     const QString landed = s.upload(C, file, t);
     EXPECT_EQ(s.control.prompts, prompts);
     EXPECT_EQ(t->done, size);
-    EXPECT_TRUE(landed.contains(QStringLiteral("Team-share/첨부/"))) << landed.toStdString();
+    // The room share's attachment folder, named in the room's folder language.
+    const QString attach = RoomDirNames::of(s.A().store().find(s.room)->dirLang).attach;
+    EXPECT_TRUE(landed.contains(QStringLiteral("Team-share/") + attach + QLatin1Char('/'))) << landed.toStdString();
     EXPECT_EQ(QFileInfo(landed).size(), size);
     EXPECT_EQ(sha(landed), sha(file));
     QFile::remove(landed);
