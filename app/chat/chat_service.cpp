@@ -96,7 +96,10 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       host_(*this),
       client_(*this),
       folders_(*this),
-      rooms_(*this) {}
+      rooms_(*this) {
+  connect(&store_, &ChatStore::threadsChanged, this, &ChatService::pendingApprovalsChanged);
+  connect(&store_, &ChatStore::currentChanged, this, &ChatService::pendingApprovalsChanged);
+}
 
 ChatService::~ChatService() = default;
 

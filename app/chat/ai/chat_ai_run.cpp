@@ -141,15 +141,24 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     if (row.apiKeyEnv) extraEnv.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
     log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
   }
-  turnCwd_ = opts.cwd;
+  const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
+  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  if (noExec) {
+    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+  }
+  _setTurnCwd(threadKey, opts.cwd);
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
     hookArgs = co_await _installRuleHook(row, threadKey);
   }
-  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  // When the run ends, however it ends: what its turn still holds is answered no.
+  struct HookEnd {
+    ChatAi* ai;
+    QString thread;
+    ~HookEnd() { ai->_endRuleHook(thread); }
+  } hookEnd{this, threadKey};
   QStringList line;
   if (row.kind == AiEngineKind::custom) {
     line.clear();
@@ -171,7 +180,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     log(QStringLiteral("runAi RESUME %1 session=%2 model=%3")
             .arg(row.id, *opts.session, opts.model.value_or(QStringLiteral("(auto)"))));
   }
-  const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : opts.cwd;
+  const std::optional<QString> dir = svc_.guestMode() ? _turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);
