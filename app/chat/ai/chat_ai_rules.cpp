@@ -224,9 +224,8 @@ RuleEnforceMode ChatAi::ruleEnforceMode() {
 QCoro::Task<void> ChatAi::setRuleEnforceMode(RuleEnforceMode mode) {
   const ChatSettings& s = svc_.store().settings();
   if (s.remoteHost || s.remoteHostVid) {
-    const bool korean = static_cast<int>(i18n::currentLang()) == 0;
-    throw std::runtime_error(korean ? "강제 모드는 호스트에서만 바꿀 수 있습니다"
-                                    : "Enforcement mode can only be changed on the host");
+    throw std::runtime_error(i18n::useKorean() ? "강제 모드는 호스트에서만 바꿀 수 있습니다"
+                                               : "Enforcement mode can only be changed on the host");
   }
   if (mode == ruleEnforceMode()) co_return;
   ruleEnforceMode_ = mode;
