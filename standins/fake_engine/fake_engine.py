@@ -17,7 +17,7 @@ Environment:
                       nostdin (do not read standard input)
   FAKE_ENGINE_EXIT    exit code of a run that does not fail (default 0)
   FAKE_ENGINE_HOOK_LOG  file to append one JSON line per hooked tool call to ({tool, input,
-                      allowed, reason})
+                      allowed, reason, ms: the hooks' time})
   FAKE_ENGINE_RUN_TOOLS  when set, an allowed Bash call runs its command with /bin/sh
 
 As claude with "--settings <file>", it runs the file's PreToolUse hook commands before each tool
@@ -91,7 +91,9 @@ def run_tools(obj):
         if not isinstance(item, dict) or item.get("type") != "tool_use":
             continue
         tool, tool_input = item.get("name", ""), item.get("input") or {}
+        started = time.monotonic()
         allowed, reason = hook_verdict(tool, tool_input)
+        ms = (time.monotonic() - started) * 1000.0
         output = reason
         if allowed and tool == "Bash" and os.environ.get("FAKE_ENGINE_RUN_TOOLS"):
             output = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True).stdout.decode(
@@ -99,7 +101,7 @@ def run_tools(obj):
         log = os.environ.get("FAKE_ENGINE_HOOK_LOG")
         if log:
             with open(log, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"tool": tool, "input": tool_input, "allowed": allowed, "reason": reason},
+                f.write(json.dumps({"tool": tool, "input": tool_input, "allowed": allowed, "reason": reason, "ms": ms},
                                    ensure_ascii=False) + "\n")
         emit({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": item.get("id", str(i)),
                                                        "is_error": not allowed, "content": output}]}})
