@@ -34,27 +34,19 @@ QString shellQuote(const QString& s) {
 }
 
 QByteArray script(const QString& curl, const QString& dir, const QString& endpoint) {
-  const QString fail = shellQuote(dir + QStringLiteral("/qo_rule_hook_fail.txt"));
+  // curl writes the reply as it comes; an HTTP error (-f), no host or a cut reply ends it with
+  // another code than 0, and the engine then takes the failure text on standard error.
   const QStringList lines = {
       QStringLiteral("#!/bin/sh"),
       QStringLiteral("# torvane rule-enforcement hook (generated - do not edit)."),
       QStringLiteral("# Forwards the PreToolUse payload on stdin to the host judge byte-for-byte and"),
       QStringLiteral("# echoes the reply; the token is read from the header file, never passed as an argument."),
-      QStringLiteral("F=$(mktemp \"${TMPDIR:-/tmp}/qo_rule_hook.XXXXXXXX\") || { cat ") + fail +
-          QStringLiteral(" 1>&2; exit 2; }"),
       shellQuote(curl) +
           QStringLiteral(" -s -f -m 86340 -X POST -H 'Content-Type: application/json; charset=utf-8' -H @") +
-          shellQuote(dir + QStringLiteral("/qo_rule_hook.hdr")) + QStringLiteral(" --data-binary @- -o \"$F\" ") +
-          shellQuote(endpoint),
-      QStringLiteral("RC=$?"),
-      QStringLiteral("if [ \"$RC\" -ne 0 ] || [ ! -s \"$F\" ]; then"),
-      QStringLiteral("  rm -f \"$F\""),
-      QStringLiteral("  cat ") + fail + QStringLiteral(" 1>&2"),
-      QStringLiteral("  exit 2"),
-      QStringLiteral("fi"),
-      QStringLiteral("cat \"$F\""),
-      QStringLiteral("rm -f \"$F\""),
-      QStringLiteral("exit 0"),
+          shellQuote(dir + QStringLiteral("/qo_rule_hook.hdr")) + QStringLiteral(" --data-binary @- ") +
+          shellQuote(endpoint) + QStringLiteral(" && exit 0"),
+      QStringLiteral("cat ") + shellQuote(dir + QStringLiteral("/qo_rule_hook_fail.txt")) + QStringLiteral(" 1>&2"),
+      QStringLiteral("exit 2"),
   };
   return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }

@@ -182,7 +182,7 @@ TEST(RuleGate, EverySignatureMatchesItsCommandAndPassesAHarmlessOne) {
       {true, "git push", "git -C repo push origin main", "git pull"},
       {true, "gh 발행", "gh pr create --fill", "gh pr list"},
       {true, "gh api 변경", "gh api repos/x -X POST", "gh api repos/x"},
-      {true, "scp/sftp 전송", "scp a host:b", "cp a b"},
+      {true, "scp/sftp 전송", "SCP a host:b", "cp a b"},
       {true, "rsync 원격 전송", "rsync -a dir user@host:dir", "rsync -a dir other"},
       {true, "curl 업로드/변경", "curl -s https://x -d @f", "curl -s https://x"},
       {true, "curl 업로드/변경", "curl https://x\n-d y", "curl https://x\necho -d y"},
