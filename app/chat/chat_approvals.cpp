@@ -34,8 +34,8 @@ QVariantList ChatService::pendingApprovals() const {
     QVariantMap m;
     for (const char* k : {"id", "tool", "subject", "ruleId", "ruleTitle", "detected", "threadId"}) {
       const auto it = a.find(k);
-      m.insert(QString::fromLatin1(k), it != a.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                                        : QString());
+      m.insert(QString::fromLatin1(k),
+               it != a.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString());
     }
     const auto at = a.find("at");
     m.insert(QStringLiteral("at"), at != a.end() && at->is_number() ? at->get<double>() : 0.0);

@@ -61,8 +61,9 @@ void BM_HookRoundTrip(benchmark::State& state) {
     QFile out(script);
     if (!out.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the script");
     for (int i = 0; i < kCalls; ++i) {
-      out.write(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"ls -la"}}]}})"
-                "\n");
+      out.write(
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"ls -la"}}]}})"
+          "\n");
     }
     out.write(R"({"type":"result","result":"done"})"
               "\n");

@@ -369,6 +369,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, std::optional<QString>> turnCwds_;
   QString lastEnforceState_;
   std::map<QString, CliProcess*> runningProcesses_;
+  std::map<QString, bool> preparing_;  // cancel keys of runs not started yet: stopped meanwhile
   std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;
   std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends

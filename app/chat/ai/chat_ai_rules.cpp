@@ -21,7 +21,8 @@ const QString kAskNote = QStringLiteral("사용자 설정: 삭제·외부 전송
 // The member-folder test: the last non-empty segment has the shape of an e-mail address.
 bool isMemberFolder(const QString& root) {
   static const QRegularExpression email(QStringLiteral(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)"));
-  const QStringList segs = QString(root).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList segs =
+      QString(root).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   return !segs.isEmpty() && email.match(segs.back().trimmed()).hasMatch();
 }
 
@@ -63,8 +64,9 @@ std::optional<QString> ChatAi::guestNoExecRefusal(const AiEngineSpec& row, bool 
   if (row.kind == AiEngineKind::claude) return std::nullopt;
   if (!resident && row.chatOnlyArgv) return std::nullopt;
   return QStringLiteral("이 공용 호스트는 손님의 명령 실행을 허락하지 않는데, ") + row.label +
-         QStringLiteral("는 명령 실행을 막을 수 없어 이 턴을 실행하지 않았습니다. 호스트 주인에게 Claude Code로 "
-                        "바꾸거나 명령 실행을 허락해 달라고 하세요.");
+         QStringLiteral(
+             "는 명령 실행을 막을 수 없어 이 턴을 실행하지 않았습니다. 호스트 주인에게 Claude Code로 "
+             "바꾸거나 명령 실행을 허락해 달라고 하세요.");
 }
 
 GateVerdict ChatAi::_gateCall(const QString& threadId, const QString& tool, const json& input) const {
@@ -146,9 +148,12 @@ QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString thre
   log(QStringLiteral("rule gate: 훅 설치 실패 — ") + *failure);
   _auditEnforceState(false, QStringLiteral("훅 설치 실패 — ") + *failure);
   if (ChatThread* t = svc_.store().find(threadId)) {
-    t->messages.emplace_back(ChatRole::system,
-                             QStringLiteral("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 적용됩니다: ") + *failure,
-                             now());
+    t->messages.emplace_back(
+        ChatRole::system,
+        QStringLiteral(
+            "⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 적용됩니다: ") +
+            *failure,
+        now());
     svc_.store().bump(*t);
     svc_.store().persist(*t);
   }
@@ -185,7 +190,8 @@ std::vector<ChatThread*> ChatAi::applyApprovalsToThreads(const std::vector<ChatT
 }
 
 void ChatAi::_syncApprovals() {
-  const std::vector<ApprovalRequest> pending = approvalHost_ ? approvalHost_->pending() : std::vector<ApprovalRequest>{};
+  const std::vector<ApprovalRequest> pending = approvalHost_ ? approvalHost_->pending()
+                                                             : std::vector<ApprovalRequest>{};
   for (ChatThread* t : applyApprovalsToThreads(svc_.store().threads(), pending)) svc_.store().bump(*t);
   svc_.store().notifyThreads();
 }
@@ -212,7 +218,7 @@ void ChatAi::_loadRuleEnforceMode() {
   if (!j.is_object()) return;
   const auto it = j.find("mode");
   ruleEnforceMode_ = ruleEnforceModeOf(it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                                         : QString());
+                                                                        : QString());
 }
 
 RuleEnforceMode ChatAi::ruleEnforceMode() {
@@ -251,7 +257,8 @@ QCoro::Task<void> ChatAi::setRuleEnforceMode(RuleEnforceMode mode) {
 QCoro::Task<std::vector<RuleAuditEvent>> ChatAi::ruleAuditRecent() {
   const ChatSettings& s = svc_.store().settings();
   if (!s.remoteHost && !s.remoteHostVid) co_return _auditLog().recent(300);
-  const json r = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt, 15);
+  const json r = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt,
+                                                   15);
   std::vector<RuleAuditEvent> out;
   if (!r.is_object()) throw std::runtime_error("bad /audit reply");
   if (auto it = r.find("events"); it != r.end() && it->is_array()) {

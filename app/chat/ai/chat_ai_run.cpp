@@ -117,6 +117,14 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
 }
 
 QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
+  // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
+  // program's lookup and the start all wait) and ends the process as soon as it exists.
+  preparing_[cancelKey] = false;
+  struct Prepared {
+    ChatAi* ai;
+    const QString& key;
+    ~Prepared() { ai->preparing_.erase(key); }
+  } prepared{this, cancelKey};
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
   QMap<QString, QString> extraEnv;
@@ -191,6 +199,13 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
   CliProcess* const running = proc.get();
   runningProcesses_[cancelKey] = running;
+  const bool stoppedEarly = preparing_[cancelKey];
+  preparing_.erase(cancelKey);
+  if (stoppedEarly) {
+    stoppedKeys_.insert(cancelKey);
+    killed_.insert(running);
+    running->stop();
+  }
   // After a stop a newer turn of the thread may run under the same key: only this run's own
   // entry and stop are its to take out.
   auto forget = [this, &cancelKey, running] {
@@ -201,7 +216,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     if (stopped && !runningProcesses_.count(cancelKey)) stoppedKeys_.erase(cancelKey);
     return stopped;
   };
-  proc->writeInputAndClose(prompt.toUtf8());
+  if (!stoppedEarly) proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
   try {
     exit = co_await proc->exitCode();

@@ -147,8 +147,8 @@ QString RuleApprovalHost::gateRefusal(const GateVerdict& v) {
 }
 
 QString RuleApprovalHost::userRefusal(const GateVerdict& v) {
-  return QStringLiteral("사용자가 승인하지 않았습니다 — torvane 규칙 \"") + v.ruleTitle + QStringLiteral("\"(") + v.detected +
-         QStringLiteral("). 실행하지 말고, 무엇을 하려 했는지 대화로 설명하라.");
+  return QStringLiteral("사용자가 승인하지 않았습니다 — torvane 규칙 \"") + v.ruleTitle + QStringLiteral("\"(") +
+         v.detected + QStringLiteral("). 실행하지 말고, 무엇을 하려 했는지 대화로 설명하라.");
 }
 
 QString RuleApprovalHost::judgeFailure() {
@@ -157,8 +157,8 @@ QString RuleApprovalHost::judgeFailure() {
 
 QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
   if (req.method != QLatin1String("POST") || req.path != QLatin1String(kPath)) co_return emptyReply(404);
-  const QByteArray given =
-      req.repeated.count("x-qo-hook-token") ? QByteArray() : req.header("x-qo-hook-token").toUtf8();
+  const QByteArray given = req.repeated.count("x-qo-hook-token") ? QByteArray()
+                                                                 : req.header("x-qo-hook-token").toUtf8();
   if (token_.isEmpty() || given.isEmpty() || !constantTimeEqual(given, token_.toUtf8())) co_return emptyReply(403);
 
   QString threadId, tool;
@@ -183,7 +183,8 @@ QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
     try {
       v = cb_.judge(threadId, tool, input);
     } catch (const std::exception& e) {
-      log(QStringLiteral("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(e.what()) + QLatin1Char(')'));
+      log(QStringLiteral("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(e.what()) +
+          QLatin1Char(')'));
       v = GateVerdict{GateDecision::ask, QStringLiteral("gate-error"), QStringLiteral("판정 오류"),
                       QStringLiteral("판정기 오류"), RuleGate::clip(RuleGate::commandOf(input))};
     }
@@ -192,9 +193,7 @@ QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
     co_return refusal(judgeFailure());
   }
   switch (v.decision) {
-    case GateDecision::deny:
-      auditEvent(RuleAuditKind::deny, tool, v, {});
-      co_return refusal(gateRefusal(v));
+    case GateDecision::deny: auditEvent(RuleAuditKind::deny, tool, v, {}); co_return refusal(gateRefusal(v));
     case GateDecision::ask: {
       QPointer<RuleApprovalHost> self(this);
       const bool yes = co_await askUser(threadId, tool, v);
@@ -282,8 +281,6 @@ void RuleApprovalHost::log(const QString& line) const {
   if (cb_.log) cb_.log(line);
 }
 
-int64_t RuleApprovalHost::nowMs() const {
-  return cb_.nowMs ? cb_.nowMs() : QDateTime::currentMSecsSinceEpoch();
-}
+int64_t RuleApprovalHost::nowMs() const { return cb_.nowMs ? cb_.nowMs() : QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace torvane::app::chat

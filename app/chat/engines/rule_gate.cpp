@@ -139,7 +139,7 @@ bool matches(const Piece& p, const QString& text, const std::vector<bool>& prese
   if (!held(p.words) || !held(p.tailWords)) return false;
   if (!p.tail) return p.head.match(text).hasMatch();
   qsizetype from = 0;
-  qsizetype tail = -1;  // the first tail's start after the last head it was searched from
+  qsizetype tail = -1;               // the first tail's start after the last head it was searched from
   qsizetype brkFrom = -1, brk = -1;  // the line break after `brkFrom`
   while (from <= text.size()) {
     const QRegularExpressionMatch h = p.head.match(text, from);
@@ -172,26 +172,30 @@ const std::vector<Sig>& destructiveSigs() {
       {QStringLiteral("파일 삭제(rm)"), {one(QStringLiteral(R"((?:^|[;&|(\s])rm\s+(?:-{1,2}[\w-]+\s+)*\S)"), {"rm"})}},
       {QStringLiteral("파일 삭제(PowerShell)"),
        {one(QStringLiteral(R"(\b(?:Remove-Item|del|erase|rd|rmdir|Clear-Content|Remove-ItemProperty)\b)"),
-           {"remove-item", "del", "erase", "rd", "rmdir", "clear-content"})}},
-      {QStringLiteral("폴더 훑어 삭제"), {pair(QStringLiteral(R"(\bfind\b)"), QStringLiteral(R"((?:\s-delete\b|-exec\s+rm\b))"), {"find"}, -1,
+            {"remove-item", "del", "erase", "rd", "rmdir", "clear-content"})}},
+      {QStringLiteral("폴더 훑어 삭제"),
+       {pair(QStringLiteral(R"(\bfind\b)"), QStringLiteral(R"((?:\s-delete\b|-exec\s+rm\b))"), {"find"}, -1,
              {"-delete", "-exec"})}},
       {QStringLiteral("git 작업물 버리기"),
        {pair(QStringLiteral(R"(\bgit\b)"),
-             QStringLiteral(R"((?:reset\s+--hard|clean\s+-\w*f|checkout\s+--\s|restore\s|branch\s+-D|stash\s+(?:drop|clear)))"),
+             QStringLiteral(
+                 R"((?:reset\s+--hard|clean\s+-\w*f|checkout\s+--\s|restore\s|branch\s+-D|stash\s+(?:drop|clear)))"),
              {"git"}, 80, {"reset", "clean", "checkout", "restore", "branch", "stash"})}},
       {QStringLiteral("디스크 덮어쓰기"),
        {one(QStringLiteral(R"(\b(?:mkfs(?:\.\w+)?|format\s+[a-z]:|diskpart)\b)"), {"mkfs", "format", "diskpart"}),
         pair(QStringLiteral(R"(\bdd\b)"), QStringLiteral(R"(\bof=)"), {"dd"}, -1, {"of="})}},
       {QStringLiteral("서비스 중지·제거"),
-       {one(QStringLiteral(
-           R"(\b(?:Stop-Service|Remove-Service|net\s+stop|sc(?:\.exe)?\s+(?:stop|delete)|systemctl\s+(?:stop|disable|mask))\b)"),
+       {one(
+           QStringLiteral(
+               R"(\b(?:Stop-Service|Remove-Service|net\s+stop|sc(?:\.exe)?\s+(?:stop|delete)|systemctl\s+(?:stop|disable|mask))\b)"),
            {"stop", "delete", "disable", "mask", "remove-service"})}},
       {QStringLiteral("프로그램 제거"),
        {pair(QStringLiteral(R"(\bmsiexec)"), QStringLiteral(R"(\s/x\b)"), {"msiexec"}, -1, {"/x"}),
         one(QStringLiteral(
-            R"(\b(?:Uninstall-Package|winget\s+uninstall|choco\s+uninstall|apt(?:-get)?\s+(?:remove|purge)|dnf\s+remove|brew\s+uninstall)\b)"),
+                R"(\b(?:Uninstall-Package|winget\s+uninstall|choco\s+uninstall|apt(?:-get)?\s+(?:remove|purge)|dnf\s+remove|brew\s+uninstall)\b)"),
             {"uninstall", "remove", "purge"})}},
-      {QStringLiteral("DB 파괴"), {one(QStringLiteral(R"(\bDROP\s+(?:TABLE|DATABASE|SCHEMA)\b|\bTRUNCATE\s+TABLE\b)"), {"drop", "truncate"})}},
+      {QStringLiteral("DB 파괴"),
+       {one(QStringLiteral(R"(\bDROP\s+(?:TABLE|DATABASE|SCHEMA)\b|\bTRUNCATE\s+TABLE\b)"), {"drop", "truncate"})}},
       {QStringLiteral("레지스트리 삭제"), {one(QStringLiteral(R"(\breg(?:\.exe)?\s+delete\b)"), {"delete"})}},
   };
   return sigs;
@@ -201,36 +205,44 @@ const std::vector<Sig>& outboundSigs() {
   static const std::vector<Sig> sigs = {
       {QStringLiteral("git push"), {pair(QStringLiteral(R"(\bgit\b)"), QStringLiteral(R"(\bpush\b)"), {"push"}, 80)}},
       {QStringLiteral("gh 발행"),
-       {one(QStringLiteral(
-           R"(\bgh\s+(?:pr|release|issue|gist|repo|workflow)\s+(?:create|edit|comment|upload|publish|delete|run)\b)"),
+       {one(
+           QStringLiteral(
+               R"(\bgh\s+(?:pr|release|issue|gist|repo|workflow)\s+(?:create|edit|comment|upload|publish|delete|run)\b)"),
            {"gh"})}},
       {QStringLiteral("gh api 변경"),
-       {pair(QStringLiteral(R"(\bgh\s+api\b)"), QStringLiteral(R"((?:-X\s*|--method[= ])(?:POST|PUT|PATCH|DELETE))"), {"gh"}, -1,
-             {"-x", "--method"})}},
-      {QStringLiteral("scp/sftp 전송"), {one(QStringLiteral(R"(\b(?:scp|sftp|lftp|ncftpput)\b)"), {"scp", "sftp", "lftp", "ncftpput"})}},
+       {pair(QStringLiteral(R"(\bgh\s+api\b)"), QStringLiteral(R"((?:-X\s*|--method[= ])(?:POST|PUT|PATCH|DELETE))"),
+             {"gh"}, -1, {"-x", "--method"})}},
+      {QStringLiteral("scp/sftp 전송"),
+       {one(QStringLiteral(R"(\b(?:scp|sftp|lftp|ncftpput)\b)"), {"scp", "sftp", "lftp", "ncftpput"})}},
       {QStringLiteral("rsync 원격 전송"),
-       {pair(QStringLiteral(R"(\brsync\b)"), QStringLiteral(R"(\s(?:rsync://|[\w.\-]+@[\w.\-]+:|[\w.\-]{2,}::?))"), {"rsync"})}},
+       {pair(QStringLiteral(R"(\brsync\b)"), QStringLiteral(R"(\s(?:rsync://|[\w.\-]+@[\w.\-]+:|[\w.\-]{2,}::?))"),
+             {"rsync"})}},
       {QStringLiteral("curl 업로드/변경"),
-       {pair(QStringLiteral(R"(\bcurl\b)"),
-             QStringLiteral(
-                 R"((?:\s-T\b|--upload-file|\s-d\b|--data\b|--data-binary|--data-raw|--data-urlencode|\s-F\b|--form\b|(?:-X\s*|--request\s*)(?:POST|PUT|PATCH|DELETE)))"),
-             {"curl"}, -1, {"-t", "--upload-file", "-d", "--data", "-f", "--form", "-x", "--request"})}},
+       {pair(
+           QStringLiteral(R"(\bcurl\b)"),
+           QStringLiteral(
+               R"((?:\s-T\b|--upload-file|\s-d\b|--data\b|--data-binary|--data-raw|--data-urlencode|\s-F\b|--form\b|(?:-X\s*|--request\s*)(?:POST|PUT|PATCH|DELETE)))"),
+           {"curl"}, -1, {"-t", "--upload-file", "-d", "--data", "-f", "--form", "-x", "--request"})}},
       {QStringLiteral("wget 업로드"),
-       {pair(QStringLiteral(R"(\bwget\b)"), QStringLiteral(R"((?:--post-data|--post-file|--method=(?:POST|PUT|PATCH|DELETE)))"), {"wget"}, -1,
+       {pair(QStringLiteral(R"(\bwget\b)"),
+             QStringLiteral(R"((?:--post-data|--post-file|--method=(?:POST|PUT|PATCH|DELETE)))"), {"wget"}, -1,
              {"--post-", "--method="})}},
       {QStringLiteral("PowerShell 웹 전송"),
        {pair(QStringLiteral(R"(\bInvoke-(?:RestMethod|WebRequest)\b)"),
              QStringLiteral(R"((?:-Method\s+(?:Post|Put|Patch|Delete)|-InFile\b|-Body\b))"), {"invoke-"}, -1,
              {"-method", "-infile", "-body"})}},
       {QStringLiteral("BITS 업로드"),
-       {pair(QStringLiteral(R"(\bStart-BitsTransfer\b)"), QStringLiteral(R"(-TransferType\s+Upload)"), {"start-bitstransfer"}, -1, {"-transfertype"})}},
+       {pair(QStringLiteral(R"(\bStart-BitsTransfer\b)"), QStringLiteral(R"(-TransferType\s+Upload)"),
+             {"start-bitstransfer"}, -1, {"-transfertype"})}},
       {QStringLiteral("클라우드 스토리지 업로드"),
-       {one(QStringLiteral(
-           R"(\b(?:aws\s+s3\s+(?:cp|sync|mv)|gsutil\s+(?:cp|rsync)|az\s+storage\s+blob\s+upload|rclone\s+(?:copy|copyto|sync|move))\b)"),
+       {one(
+           QStringLiteral(
+               R"(\b(?:aws\s+s3\s+(?:cp|sync|mv)|gsutil\s+(?:cp|rsync)|az\s+storage\s+blob\s+upload|rclone\s+(?:copy|copyto|sync|move))\b)"),
            {"aws", "gsutil", "az", "rclone"})}},
       {QStringLiteral("패키지 배포"),
-       {one(QStringLiteral(
-           R"(\b(?:(?:npm|pnpm|yarn|bun)\s+publish|cargo\s+publish|twine\s+upload|gem\s+push|docker\s+push|(?:flutter|dart)\s+pub\s+publish)\b)"),
+       {one(
+           QStringLiteral(
+               R"(\b(?:(?:npm|pnpm|yarn|bun)\s+publish|cargo\s+publish|twine\s+upload|gem\s+push|docker\s+push|(?:flutter|dart)\s+pub\s+publish)\b)"),
            {"publish", "upload", "push"})}},
   };
   return sigs;
@@ -263,15 +275,15 @@ const QRegularExpression& mutatingName() {
 }
 
 constexpr const char* kCommandKeys[] = {"command", "cmd", "script", "commandLine", "code"};
-constexpr const char* kPathKeys[] = {"file_path", "filePath",    "path",         "paths",    "file_paths",
-                                     "filePaths", "notebook_path", "notebookPath", "file",     "files",
-                                     "target_file", "source",    "source_path",  "destination", "destination_path",
-                                     "dest",      "target",      "to",           "from"};
+constexpr const char* kPathKeys[] = {"file_path",   "filePath",      "path",         "paths",       "file_paths",
+                                     "filePaths",   "notebook_path", "notebookPath", "file",        "files",
+                                     "target_file", "source",        "source_path",  "destination", "destination_path",
+                                     "dest",        "target",        "to",           "from"};
 constexpr const char* kContentKeys[] = {"content", "contents", "new_string", "newString", "edits", "replacements"};
 
 bool exemptFromPathGuard(const QString& tool) {
-  static const QStringList names = {"TodoWrite", "ExitPlanMode", "WebSearch", "WebFetch",  "Task",           "Skill",
-                                    "SlashCommand", "BashOutput", "KillShell", "KillBash", "AskUserQuestion"};
+  static const QStringList names = {"TodoWrite",    "ExitPlanMode", "WebSearch", "WebFetch", "Task",           "Skill",
+                                    "SlashCommand", "BashOutput",   "KillShell", "KillBash", "AskUserQuestion"};
   return names.contains(tool);
 }
 
@@ -385,8 +397,8 @@ std::optional<QString> outboundMatch(const QString& command) {
 GateVerdict judge(const GateInput& in) {
   const QString command = commandOf(in.toolInput);
   if (in.commandsForbidden && !command.isEmpty()) {
-    return verdict(GateDecision::deny, "public-host-no-exec", QStringLiteral("공용 호스트에서는 명령을 실행하지 않습니다"),
-                   QStringLiteral("명령 실행"), command);
+    return verdict(GateDecision::deny, "public-host-no-exec",
+                   QStringLiteral("공용 호스트에서는 명령을 실행하지 않습니다"), QStringLiteral("명령 실행"), command);
   }
   if (in.pathGuard && !exemptFromPathGuard(in.toolName)) {
     const QStringList allowed = normalizedRoots(in.allowedRoots);
@@ -402,14 +414,17 @@ GateVerdict judge(const GateInput& in) {
     for (const QString& raw : paths) {
       const QString n = normalizePath(raw, in.cwd);
       if (!n.isEmpty() && underAny(n, guarded)) {
-        return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"),
+        return verdict(GateDecision::deny, "public-host-path-guard",
+                       QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"),
                        QStringLiteral("대화 기록 폴더 접근"), raw);
       }
       if (n.isEmpty() || !underAny(n, allowed)) {
         const QString subject = raw.trimmed().isEmpty() ? QStringLiteral("(빈 경로)") : raw;
-        if (changing) return verdict(GateDecision::deny, "public-host-path-guard", outsideChange, outsideChangeLabel, subject);
-        return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("내 폴더 밖의 파일은 열 수 없습니다"),
-                       QStringLiteral("허용 범위 밖 경로"), subject);
+        if (changing)
+          return verdict(GateDecision::deny, "public-host-path-guard", outsideChange, outsideChangeLabel, subject);
+        return verdict(GateDecision::deny, "public-host-path-guard",
+                       QStringLiteral("내 폴더 밖의 파일은 열 수 없습니다"), QStringLiteral("허용 범위 밖 경로"),
+                       subject);
       }
     }
   }

@@ -161,7 +161,7 @@ QCoro::Task<void> RuleAuditDialogState::loadTask(std::shared_ptr<int> run) {
     co_return;
   }
   const Mode shown = canSwitch() && svc() && svc()->ai() ? fromCore(svc()->ai()->ruleEnforceMode())
-                                                          : fromCore(ruleEnforceModeFromAudit(got));
+                                                         : fromCore(ruleEnforceModeFromAudit(got));
   std::reverse(got.begin(), got.end());
   events_.reset(std::move(got));
   setMode(shown);
@@ -217,9 +217,9 @@ QVariantMap RuleAuditDialogState::textsFor(int lang) {
                                            "仅可在主机上更改", "僅可在主機上更改", "ホストでのみ変更可"};
   static const char* const kAsk[5] = {"삭제·외부 전송은 허락 받기", "Ask before deleting or sending outside",
                                       "删除·对外发送前询问", "刪除·對外傳送前詢問", "削除・外部送信は確認する"};
-  static const char* const kAskLine[5] = {"기본. 코드가 멈춰 세우고 승인 창이 뜹니다.", "Default. The code stops and asks you.",
-                                          "默认。代码会停下并弹出确认。", "預設。程式碼會停下並彈出確認。",
-                                          "既定。コードが止めて確認を出します。"};
+  static const char* const kAskLine[5] = {"기본. 코드가 멈춰 세우고 승인 창이 뜹니다.",
+                                          "Default. The code stops and asks you.", "默认。代码会停下并弹出确认。",
+                                          "預設。程式碼會停下並彈出確認。", "既定。コードが止めて確認を出します。"};
   static const char* const kPass[5] = {"정지 없이 모두 통과", "Pass everything without stopping", "不停止，全部放行",
                                        "不停止，全部放行", "停止せずにすべて通過"};
   static const char* const kPassLine[5] = {
@@ -253,13 +253,20 @@ QVariantMap RuleAuditDialogState::textsFor(int lang) {
                       "Nothing recorded yet.\n\nThis keeps tool calls the code stopped, your answer to each (allowed / "
                       "denied / timed out), and when enforcement turned on or off. Ordinary work that no rule stopped "
                       "is not here — it is in the \"What the AI did\" log in the chat.");
-  return {{QStringLiteral("title"), five(kTitle, lang)},       {QStringLiteral("refresh"), five(kRefresh, lang)},
-          {QStringLiteral("heading"), five(kHeading, lang)},   {QStringLiteral("hostOnly"), five(kHostOnly, lang)},
-          {QStringLiteral("ask"), five(kAsk, lang)},           {QStringLiteral("askLine"), five(kAskLine, lang)},
-          {QStringLiteral("passAll"), five(kPass, lang)},      {QStringLiteral("passAllLine"), five(kPassLine, lang)},
-          {QStringLiteral("errorPrefix"), five(kError, lang)}, {QStringLiteral("empty"), empty},
-          {QStringLiteral("close"), five(kClose, lang)},       {QStringLiteral("confirmTitle"), five(kPass, lang)},
-          {QStringLiteral("confirmText"), five(kConfirm, lang)}, {QStringLiteral("cancel"), five(kCancel, lang)},
+  return {{QStringLiteral("title"), five(kTitle, lang)},
+          {QStringLiteral("refresh"), five(kRefresh, lang)},
+          {QStringLiteral("heading"), five(kHeading, lang)},
+          {QStringLiteral("hostOnly"), five(kHostOnly, lang)},
+          {QStringLiteral("ask"), five(kAsk, lang)},
+          {QStringLiteral("askLine"), five(kAskLine, lang)},
+          {QStringLiteral("passAll"), five(kPass, lang)},
+          {QStringLiteral("passAllLine"), five(kPassLine, lang)},
+          {QStringLiteral("errorPrefix"), five(kError, lang)},
+          {QStringLiteral("empty"), empty},
+          {QStringLiteral("close"), five(kClose, lang)},
+          {QStringLiteral("confirmTitle"), five(kPass, lang)},
+          {QStringLiteral("confirmText"), five(kConfirm, lang)},
+          {QStringLiteral("cancel"), five(kCancel, lang)},
           {QStringLiteral("switch"), five(kSwitch, lang)}};
 }
 

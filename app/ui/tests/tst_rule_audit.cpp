@@ -80,7 +80,8 @@ class RuleLogRig : public QObject {
     };
     const int64_t base = 1765880000;
     add(RuleAuditKind::enforce, base, "", "", "", "", "", "destructive-confirm, outbound-publish · claude 훅");
-    add(RuleAuditKind::ask, base + 60, "destructive-confirm", "파괴적 작업 확인", "파일 삭제(rm)", "rm -rf build", "", "");
+    add(RuleAuditKind::ask, base + 60, "destructive-confirm", "파괴적 작업 확인", "파일 삭제(rm)", "rm -rf build", "",
+        "");
     add(RuleAuditKind::answer, base + 90, "destructive-confirm", "파괴적 작업 확인", "파일 삭제(rm)", "rm -rf build",
         "approved", "");
     add(RuleAuditKind::deny, base + 300, "outbound-publish", "외부 게시 금지", "git push", "git push origin main", "",
@@ -88,7 +89,8 @@ class RuleLogRig : public QObject {
     add(RuleAuditKind::answer, base + 400, "destructive-confirm", "파괴적 작업 확인", "git 작업물 버리기",
         "git reset --hard", "denied", "");
     add(RuleAuditKind::enforceOff, base + 800, "", "", "", "", "", "사용자 설정: 정지 없이 모두 통과");
-    add(RuleAuditKind::enforce, base + 850, "", "", "", "", "", "사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치");
+    add(RuleAuditKind::enforce, base + 850, "", "", "", "", "",
+        "사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치");
     add(RuleAuditKind::enforceOff, 0, "", "", "", "", "", "codex는 훅 미지원 — 부탁(prompt)만 적용");
   }
 

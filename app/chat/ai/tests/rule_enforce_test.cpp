@@ -159,7 +159,8 @@ TEST(ApprovalHost, AnswersByMethodPathAndToken) {
       {"a harmless call", "POST", h.host->endpoint(), token, bashPayload("ls -la"), "{}\n200"},
       {"a Korean command", "POST", h.host->endpoint(), token, bashPayload("echo '안녕'"), "{}\n200"},
       {"a refused call", "POST", h.host->endpoint(), token, bashPayload("git push"),
-       refused(RuleApprovalHost::gateRefusal({GateDecision::deny, "outbound-publish", "외부 게시 금지", "git push", ""}))},
+       refused(RuleApprovalHost::gateRefusal({GateDecision::deny, "outbound-publish", "외부 게시 금지", "git push",
+                                              ""}))},
       {"not JSON", "POST", h.host->endpoint(), token, "{", refused(RuleApprovalHost::judgeFailure())},
       {"not UTF-8", "POST", h.host->endpoint(), token, "{\"tool_name\":\"\xff\"}",
        refused(RuleApprovalHost::judgeFailure())},
@@ -204,7 +205,8 @@ TEST(ApprovalHost, HoldsACallUntilItIsAnsweredAndCancelsByThread) {
   h.host->cancelAll(QStringLiteral("room a"));
   a2->finish();
   a3->finish();
-  for (Child* c : {a2.get(), a3.get()}) EXPECT_TRUE(c->out.contains("사용자가 승인하지 않았습니다")) << c->out.toStdString();
+  for (Child* c : {a2.get(), a3.get()})
+    EXPECT_TRUE(c->out.contains("사용자가 승인하지 않았습니다")) << c->out.toStdString();
   ASSERT_EQ(h.host->pending().size(), 1u);
   EXPECT_EQ(h.host->pending()[0].threadId, "room b");
   EXPECT_FALSE(b1->done());
@@ -242,8 +244,8 @@ TEST(ClaudeHook, WritesOwnerOnlyFilesThatKeepTheTokenOffCommandLines) {
   QTemporaryDir store;
   ClaudeHookAdapter adapter;
   const QString token = h.host->token();
-  const QStringList args = runTask(adapter.install(
-      {store.path(), h.host->endpointFor(QStringLiteral("t1")), token, QStringLiteral("t1"), false}));
+  const QStringList args = runTask(adapter.install({store.path(), h.host->endpointFor(QStringLiteral("t1")), token,
+                                                    QStringLiteral("t1"), false}));
   ASSERT_EQ(args.size(), 2);
   EXPECT_EQ(args[0], "--settings");
   const QString dir = store.path() + QStringLiteral("/rule_hook");
@@ -262,8 +264,8 @@ TEST(ClaudeHook, WritesOwnerOnlyFilesThatKeepTheTokenOffCommandLines) {
   EXPECT_FALSE(readText(script).contains(token.toLatin1()));
   EXPECT_FALSE(readText(args[1]).contains(token.toLatin1()));
   // Another thread's turn gets its own files; a guest's hook takes every tool.
-  const QStringList other =
-      runTask(adapter.install({store.path(), h.host->endpointFor("t2"), token, QStringLiteral("t2"), true}));
+  const QStringList other = runTask(adapter.install({store.path(), h.host->endpointFor("t2"), token,
+                                                     QStringLiteral("t2"), true}));
   EXPECT_NE(other[1], args[1]);
   EXPECT_EQ(json::parse(readText(other[1]).toStdString())["hooks"]["PreToolUse"][0]["matcher"], "*");
 
@@ -360,7 +362,8 @@ TEST(RuleEnforce, AHeldDeletionFollowsTheAnswerGivenOnTheHost) {
     EXPECT_EQ(log[1]["allowed"], yes);
     EXPECT_EQ(QDir(rig.work + "/x").exists(), !yes);
     if (!yes) {
-      EXPECT_TRUE(QString::fromStdString(log[1]["reason"].get<std::string>()).startsWith("사용자가 승인하지 않았습니다"));
+      EXPECT_TRUE(
+          QString::fromStdString(log[1]["reason"].get<std::string>()).startsWith("사용자가 승인하지 않았습니다"));
     }
     EXPECT_TRUE(rig.approvals(t).empty());
     const auto events = rig.audit();
@@ -461,7 +464,8 @@ TEST(RuleEnforce, AGuestTurnTouchesOnlyItsFoldersAndRunsNoCommand) {
   const auto log = rig.hookLog();
   ASSERT_EQ(log.size(), 5u);
   const char* reasons[] = {"내 폴더 밖의 파일은 열 수 없습니다", "내 폴더 밖의 파일은 열 수 없습니다",
-                           "대화 기록 폴더는 열거나 고칠 수 없습니다", nullptr, "공용 호스트에서는 명령을 실행하지 않습니다"};
+                           "대화 기록 폴더는 열거나 고칠 수 없습니다", nullptr,
+                           "공용 호스트에서는 명령을 실행하지 않습니다"};
   for (size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i]["allowed"], reasons[i] == nullptr) << log[i].dump();
     if (reasons[i]) {

@@ -236,8 +236,10 @@ TEST(RuleGate, RuleLevelsDecideWhatASignatureDoes) {
       {"rm x", {rule("destructive-confirm", RuleEnforce::approval, false)}, GateDecision::allow, ""},
       {"rm x", {rule("destructive-confirm", RuleEnforce::prompt)}, GateDecision::allow, ""},
       {"rm x", {rule("destructive-confirm", RuleEnforce::gate)}, GateDecision::deny, "destructive-confirm"},
-      {"rm x && git push", {rule("destructive-confirm", RuleEnforce::prompt), rule("outbound-publish", RuleEnforce::gate)},
-       GateDecision::deny, "outbound-publish"},
+      {"rm x && git push",
+       {rule("destructive-confirm", RuleEnforce::prompt), rule("outbound-publish", RuleEnforce::gate)},
+       GateDecision::deny,
+       "outbound-publish"},
       {"ls -la", kBase, GateDecision::allow, ""},
   };
   for (const Case& c : cases) {
@@ -352,7 +354,8 @@ RuleAuditEvent event(RuleAuditKind k, int64_t at, const QString& note = {}) {
 void writeLines(const QString& path, int from, int count) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  for (int i = 0; i < count; ++i) f.write(QByteArray::fromStdString(event(RuleAuditKind::deny, from + i).toJson().dump()) + '\n');
+  for (int i = 0; i < count; ++i)
+    f.write(QByteArray::fromStdString(event(RuleAuditKind::deny, from + i).toJson().dump()) + '\n');
 }
 
 TEST(RuleAudit, WritesOnlyTheKeysItHasAndRotatesPastTheLimit) {
@@ -395,8 +398,9 @@ TEST(RuleAudit, RecentReadsAcrossTheOlderFileAndSkipsDamagedLines) {
   // A cut multi-byte character, broken JSON and a list are passed over; the rest reads.
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("{\"k\":\"deny\",\"at\":1,\"title\":\"\xea\xb7\"}\n{\"k\":\"ask\",\"at\":2}\r\n{broken\n[1]\n\n"
-          "{\"k\":\"odd\",\"at\":3}\r{\"k\":\"answer\",\"at\":4.9}\n");
+  f.write(
+      "{\"k\":\"deny\",\"at\":1,\"title\":\"\xea\xb7\"}\n{\"k\":\"ask\",\"at\":2}\r\n{broken\n[1]\n\n"
+      "{\"k\":\"odd\",\"at\":3}\r{\"k\":\"answer\",\"at\":4.9}\n");
   f.close();
   QFile::remove(path + ".1");
   const auto rest = audit.recent(10);
