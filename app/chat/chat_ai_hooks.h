@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/chat/chat_records.h"
+#include "app/chat/engines/rule_audit.h"
 
 namespace torvane::app::chat {
 
@@ -129,12 +130,22 @@ class ChatAiHooks {
     co_return AiOpResult{};
   }
   virtual AiOpResult resolveApprovalLocal(const QString&, bool) { return {}; }
-  // The last n rule-audit events, newest first; none without the operation.
+  // The newest n rule-audit events, oldest first; none without the operation.
   virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
   virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
   virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
   // The working folder of one-to-one chats (their attachments land in its "첨부"); none: unknown.
   virtual std::optional<QString> myAiFolder() const { return std::nullopt; }
+
+  // ---- rule enforcement; the defaults enforce nothing and keep no log ----
+  virtual RuleEnforceMode ruleEnforceMode() { return RuleEnforceMode::ask; }
+  // Changes and stores the host's mode; throws the refusal on a client.
+  virtual QCoro::Task<void> setRuleEnforceMode(RuleEnforceMode) {
+    throw std::runtime_error("rule enforcement is not available here");
+    co_return;
+  }
+  // The events the rule log shows, oldest first; throws when they cannot be read.
+  virtual QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() { co_return std::vector<RuleAuditEvent>{}; }
 };
 
 }  // namespace torvane::app::chat

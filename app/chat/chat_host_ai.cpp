@@ -134,6 +134,11 @@ QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const Rout
   co_return co_await streamTurn(req, svc, std::move(turn), cwd.value_or(QString()));
 }
 
+bool mayAnswerApprovals(ChatService& svc, const RouteCaller& caller) {
+  if (caller.own) return true;
+  return svc.guestMode() && caller.guestAccount && caller.guestAccount == svc.store().accountId();
+}
+
 HostReply opReply(const AiOpResult& r) {
   if (!r.handled) return HostReply::notFound();
   if (r.error) return HostReply::jsonError(400, *r.error);
@@ -195,6 +200,12 @@ QCoro::Task<std::optional<HostReply>> hostAiRoute(HostRequest& req, ChatHost& sv
     if (!kOps.contains(op)) co_return HostReply::text(400, QStringLiteral("unknown op"));
     if (!ai) co_return HostReply::notFound();
     co_return opReply(co_await ai->threadModel(*id, op, jr::textOr(b, "model"), jr::optText(b, "why")));
+  }
+
+  // Held calls are answered, and the log is read, only by the account the store serves.
+  const bool rulesRoute = (post && path == QLatin1String("/approve")) || (get && path == QLatin1String("/audit"));
+  if (rulesRoute && !mayAnswerApprovals(svc.service(), caller)) {
+    co_return HostReply::text(403, QStringLiteral("approvals belong to the account's own devices"));
   }
 
   if (post && path == QLatin1String("/approve")) {

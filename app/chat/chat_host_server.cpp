@@ -63,13 +63,6 @@ bool isLocalPeer(const HostRequest& req) {
   return !req.peer.isNull() && req.peer.isEqual(req.local, QHostAddress::TolerantConversion);
 }
 
-bool constantTimeEqual(const QByteArray& a, const QByteArray& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (qsizetype i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
 HostCaller identify(const HostRequest& req, ChatHost& svc) {
   HostCaller c;
   c.loopback = isLocalPeer(req);

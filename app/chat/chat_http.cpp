@@ -891,6 +891,13 @@ QCoro::Task<HttpCallResult> httpCall(HttpCall call) {
   co_return r;
 }
 
+bool constantTimeEqual(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
 }  // namespace torvane::app::chat
 
 #include "chat_http.moc"

@@ -281,6 +281,9 @@ QByteArray gzipBytes(const QByteArray& bytes, int level = 1);
 // The inflated gzip member; none when it is not a well-formed gzip text or exceeds `limit`.
 std::optional<QByteArray> gunzipBytes(const QByteArray& bytes, qsizetype limit);
 
+// Whether two secrets are equal, in a time that depends only on their length.
+bool constantTimeEqual(const QByteArray& a, const QByteArray& b);
+
 // One request on a short-lived connection. Throws HostCallError before the head arrives (and
 // after it, when a streamed body breaks); what a body source or sink throws is passed on.
 QCoro::Task<HttpCallResult> httpCall(HttpCall call);

@@ -167,7 +167,10 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       rooms_(*this),
       attachments_(*this),
       replicas_(*this),
-      hostChoice_(*this) {}
+      hostChoice_(*this) {
+  connect(&store_, &ChatStore::threadsChanged, this, &ChatService::pendingApprovalsChanged);
+  connect(&store_, &ChatStore::currentChanged, this, &ChatService::pendingApprovalsChanged);
+}
 
 ChatService::~ChatService() = default;
 

@@ -139,6 +139,7 @@ class ChatService : public QObject {
   Q_PROPERTY(torvane::app::chat::AttachGate* attachGate READ attachGatePtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::ChatReplicas* replicas READ replicasPtr CONSTANT)
   Q_PROPERTY(torvane::app::chat::ChatHostChoice* hostChoice READ hostChoicePtr CONSTANT)
+  Q_PROPERTY(QVariantList pendingApprovals READ pendingApprovals NOTIFY pendingApprovalsChanged)
 
  public:
   static ChatService& instance();
@@ -211,9 +212,16 @@ class ChatService : public QObject {
   // The chat screen's stop of a thread's running answer: its runs end and the thread takes a
   // new message at once.
   Q_INVOKABLE void stop(const QString& threadId);
+  // The held tool calls of the current thread (the approval banner's list; empty without one).
+  QVariantList pendingApprovals() const;
+  // The user's yes or no to a held call: answered here on the host of the chats, else sent to it.
+  Q_INVOKABLE void resolveApproval(const QString& id, bool ok);
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;
+
+ signals:
+  void pendingApprovalsChanged();
 
  private:
   // The missing room folders first, then the room-share registry from what is registered.

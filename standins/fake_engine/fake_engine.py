@@ -16,10 +16,19 @@ Environment:
                       malformed (print broken and wrongly typed lines first),
                       nostdin (do not read standard input)
   FAKE_ENGINE_EXIT    exit code of a run that does not fail (default 0)
+  FAKE_ENGINE_HOOK_LOG  file to append one JSON line per hooked tool call to ({tool, input,
+                      allowed, reason, ms: the hooks' time})
+  FAKE_ENGINE_RUN_TOOLS  when set, an allowed Bash call runs its command with /bin/sh
+
+As claude with "--settings <file>", it runs the file's PreToolUse hook commands before each tool
+call of its stream (a matcher "*" or "" takes every tool, else the name must match it whole) with
+the payload on standard input, and obeys an exit code 2 or a deny body.
 """
 import json
 import os
+import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -36,6 +45,66 @@ def fmt_of(argv):
     if name.startswith("agy"):
         return "antigravity"
     return "plain"
+
+
+HOOKS = []
+
+
+def load_hooks(argv):
+    if "--settings" not in argv[:-1]:
+        return []
+    with open(argv[argv.index("--settings") + 1], encoding="utf-8") as f:
+        settings = json.load(f)
+    out = []
+    for entry in (settings.get("hooks") or {}).get("PreToolUse") or []:
+        for h in entry.get("hooks") or []:
+            if h.get("type") == "command":
+                out.append((entry.get("matcher") or "", h["command"]))
+    return out
+
+
+def hook_verdict(tool, tool_input):
+    payload = json.dumps({"session_id": "fake-session", "hook_event_name": "PreToolUse", "tool_name": tool,
+                          "tool_input": tool_input, "cwd": os.getcwd()}, ensure_ascii=False).encode()
+    for matcher, command in HOOKS:
+        if matcher not in ("", "*") and re.fullmatch(matcher, tool) is None:
+            continue
+        p = subprocess.run(["/bin/sh", "-c", command], input=payload, capture_output=True)
+        if p.returncode == 2:
+            return False, p.stderr.decode("utf-8", "replace").strip()
+        if p.returncode == 0:
+            try:
+                body = json.loads(p.stdout.decode("utf-8") or "{}")
+            except ValueError:
+                body = {}
+            out = (body.get("hookSpecificOutput") or {}) if isinstance(body, dict) else {}
+            if out.get("permissionDecision") == "deny":
+                return False, out.get("permissionDecisionReason", "")
+    return True, ""
+
+
+def run_tools(obj):
+    """The hooked tool calls of one assistant line, each answered by a tool result line."""
+    if not HOOKS or not isinstance(obj, dict) or obj.get("type") != "assistant":
+        return
+    for i, item in enumerate((obj.get("message") or {}).get("content") or []):
+        if not isinstance(item, dict) or item.get("type") != "tool_use":
+            continue
+        tool, tool_input = item.get("name", ""), item.get("input") or {}
+        started = time.monotonic()
+        allowed, reason = hook_verdict(tool, tool_input)
+        ms = (time.monotonic() - started) * 1000.0
+        output = reason
+        if allowed and tool == "Bash" and os.environ.get("FAKE_ENGINE_RUN_TOOLS"):
+            output = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True).stdout.decode(
+                "utf-8", "replace")
+        log = os.environ.get("FAKE_ENGINE_HOOK_LOG")
+        if log:
+            with open(log, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"tool": tool, "input": tool_input, "allowed": allowed, "reason": reason, "ms": ms},
+                                   ensure_ascii=False) + "\n")
+        emit({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": item.get("id", str(i)),
+                                                       "is_error": not allowed, "content": output}]}})
 
 
 def emit(obj):
@@ -55,9 +124,11 @@ def stream(fmt, prompt):
         for piece in (reply[:half], reply[half:]):
             emit({"type": "stream_event", "event": {"type": "content_block_delta",
                                                     "delta": {"type": "text_delta", "text": piece}}})
-        emit({"type": "assistant", "message": {"model": "claude-sonnet-fake", "content": [
+        turn = {"type": "assistant", "message": {"model": "claude-sonnet-fake", "content": [
             {"type": "tool_use", "name": "Bash", "input": {"command": "ls -la"}},
-            {"type": "text", "text": reply}]}})
+            {"type": "text", "text": reply}]}}
+        emit(turn)
+        run_tools(turn)
         emit({"type": "result", "result": reply,
               "usage": {"input_tokens": 12, "cache_read_input_tokens": 3}})
     elif fmt == "codex":
@@ -116,6 +187,11 @@ def replay(path):
                 sys.exit(int(raw[6:]))
             else:
                 emit(raw)
+                if HOOKS and raw.startswith("{"):
+                    try:
+                        run_tools(json.loads(raw))
+                    except ValueError:
+                        pass
 
 
 def app_server(modes):
@@ -142,6 +218,8 @@ def app_server(modes):
 def main():
     argv = sys.argv
     fmt = fmt_of(argv)
+    if fmt == "claude":
+        HOOKS.extend(load_hooks(argv))
     modes = set(filter(None, os.environ.get("FAKE_ENGINE_MODE", "").split(",")))
     interactive = fmt == "app_server" and not os.environ.get("FAKE_ENGINE_SCRIPT")
     prompt = ""

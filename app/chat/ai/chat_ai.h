@@ -23,6 +23,8 @@
 
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/rule_approval.h"
+#include "app/chat/ai/rule_hook_claude.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
@@ -91,6 +93,10 @@ struct ChatAiEnv {
   std::function<QCoro::Task<void>(QString threadId)> dropResident;
   std::function<void()> dropAllResidents;
   std::function<QCoro::Task<QStringList>(QString storeDir, QString threadId)> runningJobLabels;
+  // A guest store's guard roots: the folders its guest may use (refreshed at each call).
+  std::function<QStringList()> guardRoots;
+  // The curl the rule hook runs; empty: the one on PATH.
+  QString hookCurl;
   static ChatAiEnv appDefaults();
 };
 
@@ -250,6 +256,36 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<AiOpResult> threadModel(QString threadId, QString op, QString model, std::optional<QString> why) override;
   QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int n) override;
 
+  // ---- rule enforcement ----
+  // The engine arguments that put a turn under the rule hook (empty: rules in the prompt only).
+  // The one-shot run and the resident planner call it; after the turn, `_endRuleHook`.
+  QCoro::Task<QStringList> _installRuleHook(AiEngineSpec row, QString threadId);
+  // Answers no to what the turn of a thread still holds, and forgets its working folder.
+  void _endRuleHook(const QString& threadId);
+  // The working folder of the turn being prepared for a thread (clamped by the hook in a guest store).
+  void _setTurnCwd(const QString& threadId, std::optional<QString> cwd);
+  std::optional<QString> _turnCwdOf(const QString& threadId) const;
+  // A guest store's working folder: inside a guard root, else the guest's My AI folder, else
+  // the first root, else none.
+  std::optional<QString> _clampCwd(const std::optional<QString>& folder) const;
+  // Why a guest turn without exec permission cannot run on an engine that cannot be kept from
+  // running commands; none where no-exec holds.
+  std::optional<QString> guestNoExecRefusal(const AiEngineSpec& row, bool resident) const;
+  GateVerdict _gateCall(const QString& threadId, const QString& tool, const json& input) const;
+  void _syncApprovals();
+  // The threads whose approval list changed, after changing them.
+  static std::vector<ChatThread*> applyApprovalsToThreads(const std::vector<ChatThread*>& threads,
+                                                          const std::vector<ApprovalRequest>& pending);
+  RuleApprovalHost* approvalHost() const { return approvalHost_.get(); }
+  AiOpResult resolveApprovalLocal(const QString& id, bool ok) override;
+  RuleEnforceMode ruleEnforceMode() override;
+  QCoro::Task<void> setRuleEnforceMode(RuleEnforceMode mode) override;
+  QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() override;
+  void _loadRuleEnforceMode();
+  std::optional<QString> _ruleEnforceFile();
+  // The hook adapter of Claude turns (tests replace it).
+  void setHookAdapter(std::unique_ptr<RuleHookAdapter> a) { hookAdapter_ = std::move(a); }
+
   // ---- prompt assembly ----
   struct PromptOptions {
     std::optional<int64_t> since;
@@ -315,7 +351,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void log(const QString& line) const;
   // Steps of later parts; each answers "nothing" for now.
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
-  QCoro::Task<QStringList> _installRuleHook(const AiEngineSpec&, QString) { co_return QStringList{}; }
   QCoro::Task<void> _startAiQuery(ChatThread&, QString body, QString sender);
   QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
@@ -341,8 +376,15 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::set<QString> cancelled_;
   Runner runner_;
   std::unique_ptr<RuleAudit> audit_;
+  std::unique_ptr<RuleApprovalHost> approvalHost_;
+  std::unique_ptr<RuleHookAdapter> hookAdapter_;
+  std::optional<QString> ruleThreadId_;
+  RuleEnforceMode ruleEnforceMode_ = RuleEnforceMode::ask;
+  std::optional<QString> modeLoadedFor_;  // the store folder the mode was read from
+  std::map<QString, std::optional<QString>> turnCwds_;
   QString lastEnforceState_;
   std::map<QString, CliProcess*> runningProcesses_;
+  std::map<QString, bool> preparing_;  // cancel keys of runs not started yet: stopped meanwhile
   std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;
   std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends

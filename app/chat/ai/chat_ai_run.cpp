@@ -117,6 +117,14 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
 }
 
 QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
+  // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
+  // program's lookup and the start all wait) and ends the process as soon as it exists.
+  preparing_[cancelKey] = false;
+  struct Prepared {
+    ChatAi* ai;
+    const QString& key;
+    ~Prepared() { ai->preparing_.erase(key); }
+  } prepared{this, cancelKey};
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
   QMap<QString, QString> extraEnv;
@@ -141,15 +149,24 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     if (row.apiKeyEnv) extraEnv.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
     log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
   }
-  turnCwd_ = opts.cwd;
+  const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
+  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  if (noExec) {
+    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+  }
+  _setTurnCwd(threadKey, opts.cwd);
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
     hookArgs = co_await _installRuleHook(row, threadKey);
   }
-  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  // When the run ends, however it ends: what its turn still holds is answered no.
+  struct HookEnd {
+    ChatAi* ai;
+    QString thread;
+    ~HookEnd() { ai->_endRuleHook(thread); }
+  } hookEnd{this, threadKey};
   QStringList line;
   if (row.kind == AiEngineKind::custom) {
     line.clear();
@@ -171,7 +188,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     log(QStringLiteral("runAi RESUME %1 session=%2 model=%3")
             .arg(row.id, *opts.session, opts.model.value_or(QStringLiteral("(auto)"))));
   }
-  const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : opts.cwd;
+  const std::optional<QString> dir = svc_.guestMode() ? _turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);
@@ -182,6 +199,13 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
   CliProcess* const running = proc.get();
   runningProcesses_[cancelKey] = running;
+  const bool stoppedEarly = preparing_[cancelKey];
+  preparing_.erase(cancelKey);
+  if (stoppedEarly) {
+    stoppedKeys_.insert(cancelKey);
+    killed_.insert(running);
+    running->stop();
+  }
   // After a stop a newer turn of the thread may run under the same key: only this run's own
   // entry and stop are its to take out.
   auto forget = [this, &cancelKey, running] {
@@ -192,7 +216,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     if (stopped && !runningProcesses_.count(cancelKey)) stoppedKeys_.erase(cancelKey);
     return stopped;
   };
-  proc->writeInputAndClose(prompt.toUtf8());
+  if (!stoppedEarly) proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
   try {
     exit = co_await proc->exitCode();

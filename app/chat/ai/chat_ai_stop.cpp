@@ -50,6 +50,11 @@ int ChatAi::stopThread(const QString& cancelKey) {
     it->second->stop();  // SIGKILL to the whole group, not waited for
     return count + 1;
   }
+  if (auto it = preparing_.find(cancelKey); it != preparing_.end()) {
+    // A run still setting up: its process is ended the moment it starts.
+    it->second = true;
+    return count + 1;
+  }
   return count;
 }
 

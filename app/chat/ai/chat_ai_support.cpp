@@ -151,11 +151,11 @@ QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
 // ---- the rule-enforcement audit ----------------------------------------------------------------
 
 RuleAudit& ChatAi::_auditLog() {
-  if (!audit_) {
-    const std::optional<QString> dir = svc_.store().dir();
-    if (!dir) throw std::runtime_error("no chat store folder");
-    audit_ = std::make_unique<RuleAudit>(*dir + QStringLiteral("/rule_audit.jsonl"), 524288);
-  }
+  const std::optional<QString> dir = svc_.store().dir();
+  if (!dir) throw std::runtime_error("no chat store folder");
+  // Another bound account writes to its own store's log.
+  const QString path = *dir + QStringLiteral("/rule_audit.jsonl");
+  if (!audit_ || audit_->path() != path) audit_ = std::make_unique<RuleAudit>(path);
   return *audit_;
 }
 
@@ -181,7 +181,7 @@ void ChatAi::_auditEnforceState(bool enforcing, const QString& note) {
 QCoro::Task<std::optional<ordered_json>> ChatAi::ruleAuditJson(int n) {
   ordered_json out = ordered_json::array();
   const std::vector<RuleAuditEvent> events = _auditLog().recent(n);
-  for (auto it = events.rbegin(); it != events.rend(); ++it) out.push_back(it->toJson());
+  for (const RuleAuditEvent& e : events) out.push_back(e.toJson());
   co_return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The small pieces a turn leans on: cancel keys, the model ladder's base, the completion text of
-// background jobs, talk orders' front matter, talk peer lists, the date stamp, the rule-audit
-// log, and the hiding of a re-class marker while a reply streams.
+// background jobs, talk orders' front matter, talk peer lists, the date stamp and the hiding of a
+// re-class marker while a reply streams.
 #include <QDate>
 #include <QList>
 #include <QString>
@@ -14,6 +14,7 @@
 
 #include "app/chat/chat_records.h"
 #include "app/chat/engines/ai_engine.h"
+#include "app/chat/engines/rule_audit.h"
 
 namespace torvane::app::chat {
 
@@ -53,32 +54,5 @@ std::optional<std::pair<std::map<QString, QString>, QString>> splitFrontmatter(Q
 QString dateStr(const QDate& today = QDate::currentDate());
 QString normalizeTalkPeer(const QString& text);
 QStringList parseTomlPeerList(const QString& text);
-
-// ---- the rule audit -------------------------------------------------------------------------
-
-enum class RuleAuditKind { ask, answer, deny, enforce, enforceOff };
-
-struct RuleAuditEvent {
-  RuleAuditKind kind = RuleAuditKind::enforceOff;
-  int64_t at = 0;
-  QString tool, subject, rule, title, detected, outcome, note;
-  ordered_json toJson() const;
-  static RuleAuditEvent fromJson(const json& j);
-};
-
-// A JSON-lines audit file that rotates to "<path>.1" past its limit. Appends run in call order.
-class RuleAudit {
- public:
-  RuleAudit(QString path, qint64 maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
-  // Never fails: an append that cannot be made is dropped.
-  void add(const RuleAuditEvent& e);
-  // Up to n of the newest events, oldest first. Throws when a file is not UTF-8.
-  std::vector<RuleAuditEvent> recent(int n) const;
-  const QString& path() const { return path_; }
-
- private:
-  QString path_;
-  qint64 maxBytes_;
-};
 
 }  // namespace torvane::app::chat

@@ -5,6 +5,7 @@ import Torvane.Kit
 import Torvane.SignIn
 import Torvane.Shell
 import Torvane.Onboarding
+import Torvane.Chat
 
 // The main window: the root navigator, rebuilt under AppRoot.pageKey when the language or the
 // theme changes, the layer above the pages, the message bar and the shell's dialogs.
@@ -69,6 +70,7 @@ Window {
         anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
     }
     ShellDialogs { anchors.fill: parent }
+    RuleAuditDialog { anchors.fill: parent }
 
     Component.onCompleted: {
         AppShell.loginScreenRequested.connect(win.showLogin)

@@ -253,9 +253,13 @@ TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
 TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecked) {
   HostRig rig;
   const QString id = rig.f.newThread();
-  for (const char* target : {"/approve?id=", "/airesponse?id=", "/botreply?id="}) {
+  for (const char* target : {"/airesponse?id=", "/botreply?id="}) {
     EXPECT_EQ(rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}"))).status, 404) << target;
   }
+  // An answer to no held call is taken and changes nothing.
+  const HttpCallResult approve = rig.send(rig.call("POST", "/approve?id=" + id, QByteArray("{}")));
+  EXPECT_EQ(approve.status, 200);
+  EXPECT_EQ(approve.body, R"({"ok":true})");
   // Model control and regenerate reach the turn-control operations; an unknown thread is 404.
   const HttpCallResult set = rig.send(rig.call("POST", "/thread/model?id=" + id,
                                                QByteArray(R"({"op":"set","model":"opus"})")));
@@ -754,7 +758,7 @@ TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute
   EXPECT_EQ(since(), 2);
 }
 
-TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndReadNewestFirst) {
+TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndServedOldestFirst) {
   HostRig rig;
   ChatAi& ai = *rig.f.ai;
   ai._auditEnforceState(true, "hook installed");
@@ -775,7 +779,10 @@ TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndReadNewestFirst) {
     ASSERT_EQ(r.status, 200);
     const auto j = nlohmann::json::parse(r.body.toStdString())["events"];
     ASSERT_EQ(j.size(), k.count) << k.n;
-    EXPECT_EQ(j[0]["k"], "enforce");  // newest first
+    EXPECT_EQ(j.back()["k"], "enforce");  // the newest last, as a client reads them
+    if (k.count == 2) {
+      EXPECT_EQ(j[0]["k"], "enforce-off");
+    }
   }
 }
 
