@@ -159,7 +159,7 @@ TEST(ApprovalHost, AnswersByMethodPathAndToken) {
       {"a harmless call", "POST", h.host->endpoint(), token, bashPayload("ls -la"), "{}\n200"},
       {"a Korean command", "POST", h.host->endpoint(), token, bashPayload("echo '안녕'"), "{}\n200"},
       {"a refused call", "POST", h.host->endpoint(), token, bashPayload("git push"),
-       refused(RuleApprovalHost::gateRefusal({GateDecision::deny, "outbound-publish", "외부 게시 금지", "git push",
+       refused(RuleApprovalHost::gateRefusal({torvane::app::GateDecision::deny, "outbound-publish", "외부 게시 금지", "git push",
                                               ""}))},
       {"not JSON", "POST", h.host->endpoint(), token, "{", refused(RuleApprovalHost::judgeFailure())},
       {"not UTF-8", "POST", h.host->endpoint(), token, "{\"tool_name\":\"\xff\"}",
@@ -544,7 +544,7 @@ TEST(RuleEnforce, TheModeSwitchesTheHookAndIsKeptOnTheHostOnly) {
   const QString room = rig.work + "/room";
   writeText(room + "/.qo/ai_rules.md", "@rule destructive-confirm\nenabled: false\nenforce: prompt\n");
   rig.f.ai->_mergedRules(true, room, std::nullopt, false);
-  EXPECT_EQ(rig.f.ai->_gateCall("t", "Bash", json{{"command", "rm -rf x"}}).decision, GateDecision::ask);
+  EXPECT_EQ(rig.f.ai->_gateCall("t", "Bash", json{{"command", "rm -rf x"}}).decision, torvane::app::GateDecision::ask);
 }
 
 TEST(RuleEnforce, PendingRequestsAreMirroredIntoTheirThreads) {
