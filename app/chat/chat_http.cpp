@@ -484,6 +484,15 @@ class ClientExchange : public QObject {
       return;
     }
     timer_.start(call_.connectTimeoutMs);
+    if (call_.onStart) {
+      QPointer<ClientExchange> self(this);
+      // Deferred: the caller may close from inside one of the exchange's own callbacks.
+      call_.onStart([self] {
+        QTimer::singleShot(0, self, [self] {
+          if (self) self->fail(QStringLiteral("closed by the caller"));
+        });
+      });
+    }
     socket_.connectToHost(addr, call_.port);
   }
 
@@ -533,7 +542,17 @@ class ClientExchange : public QObject {
       timer_.stop();
       if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
     }
+    deliverBody();
     if (parser_.is_done()) finish();
+  }
+
+  void deliverBody() {
+    if (!call_.onBody || !headSeen_) return;
+    const std::string& body = parser_.get().body();
+    if (body.size() <= delivered_) return;
+    const QByteArray piece(body.data() + delivered_, static_cast<qsizetype>(body.size() - delivered_));
+    delivered_ = body.size();
+    call_.onBody(piece);
   }
 
   void onClosed() {
@@ -547,6 +566,7 @@ class ClientExchange : public QObject {
     if (parser_.is_done()) {
       if (!headSeen_ && call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
       headSeen_ = true;
+      deliverBody();
       finish();
     } else {
       fail(QStringLiteral("connection closed before the reply"));
@@ -591,6 +611,7 @@ class ClientExchange : public QObject {
   QByteArray pending_;
   bool connected_ = false;
   bool headSeen_ = false;
+  size_t delivered_ = 0;
 };
 
 }  // namespace

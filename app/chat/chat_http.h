@@ -173,6 +173,11 @@ struct HttpCall {
   std::function<void(int status)> onHead;
   // Asks for a gzip body and inflates it.
   bool acceptGzip = true;
+  // A streamed body: each new piece as it arrives (the result's body still holds all of it).
+  std::function<void(const QByteArray& piece)> onBody;
+  // Called at the start with a function that closes the connection at once (the call then
+  // fails, unless its reply was complete).
+  std::function<void(std::function<void()> abort)> onStart;
 };
 
 // gzip of `bytes` (level 1: fast, for replies made while a turn streams).
