@@ -87,6 +87,7 @@ CodexAppServerProtocol::CodexAppServerProtocol(std::optional<QString> cwd, const
 
 QCoro::Task<Json> CodexAppServerProtocol::_call(std::shared_ptr<ResidentEngine> e, QString method, Json params,
                                                 int waitMs) {
+  co_await NextLoopTurn{};
   const int64_t id = ++nextId_;
   Pending<std::optional<Json>> answer;
   pending_.emplace(id, answer);
@@ -122,7 +123,8 @@ QCoro::Task<Json> CodexAppServerProtocol::_call(std::shared_ptr<ResidentEngine> 
 QCoro::Task<void> CodexAppServerProtocol::handshake(std::shared_ptr<ResidentEngine> e) {
   Json info;
   info["clientInfo"] = Json{{"name", "torvane"}, {"title", "torvane"}, {"version", "1"}};
-  const Json init = co_await _call(e, QStringLiteral("initialize"), std::move(info), initializeWaitMs);
+  const QString initialize = QStringLiteral("initialize");
+  const Json init = co_await _call(e, initialize, info, initializeWaitMs);
   if (const Json* err = member(init, "error")) {
     throw failure(QStringLiteral("codex initialize 실패: ") + jsonText(*err));
   }
@@ -134,7 +136,8 @@ QCoro::Task<void> CodexAppServerProtocol::handshake(std::shared_ptr<ResidentEngi
   if (cwd_) params["cwd"] = cwd_->toStdString();
   params["approvalPolicy"] = "never";
   params["sandbox"] = "danger-full-access";
-  const Json started = co_await _call(e, QStringLiteral("thread/start"), std::move(params), threadStartWaitMs);
+  const QString threadStart = QStringLiteral("thread/start");
+  const Json started = co_await _call(e, threadStart, params, threadStartWaitMs);
   if (const Json* err = member(started, "error")) {
     throw failure(QStringLiteral("codex thread/start 실패: ") + jsonText(*err));
   }
@@ -238,6 +241,7 @@ void ResidentEngine::touch() { lastUsed_ = clock()(); }
 QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signature, Log log, Spawn spawn,
                                                                    QString key,
                                                                    std::unique_ptr<ResidentProtocol> proto) {
+  co_await NextLoopTurn{};
   std::shared_ptr<ResidentEngine> e(new ResidentEngine());
   e->signature_ = std::move(signature);
   e->log_ = std::move(log);
@@ -245,9 +249,11 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signa
   e->proto_ = proto ? std::move(proto) : std::make_unique<ClaudeResidentProtocol>();
   e->touch();
   std::weak_ptr<ResidentEngine> w = e;
-  e->process_ = co_await spawn([w](const QString& line) {
+  // No temporaries inside co_await expressions: GCC 12 may destroy them twice.
+  const CliProcess::LineHandler onLine = [w](const QString& line) {
     if (auto s = w.lock()) s->_onLine(line);
-  });
+  };
+  e->process_ = co_await spawn(onLine);
   if (!e->process_) throw failure(QStringLiteral("stdio is not connected"));
   if (!e->process_->running()) {
     // Ended before anyone listened: its code is what exitCode() gives.
@@ -275,7 +281,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signa
     line += QStringLiteral(" err=\"") + err.right(400) + QLatin1Char('"');
   }
   e->log(line);
-  co_await e->close(true, {});
+  const KillTree none;
+  co_await e->close(true, none);
   std::rethrow_exception(ep);
 }
 
@@ -293,8 +300,7 @@ void ResidentEngine::_write(const QString& line) {
   if (!process_->writeInput(line.toUtf8() + '\n')) throw failure(QStringLiteral("the engine's input is closed"));
 }
 
-QCoro::Task<void> ResidentEngine::runTurn(QString prompt, AiStreamParser* parser, OnChange onChange) {
-  auto self = shared_from_this();
+Pending<bool> ResidentEngine::_beginTurn(const QString& prompt, AiStreamParser* parser, OnChange onChange) {
   if (dead_) throw failure(QStringLiteral("resident engine is dead"));
   if (turn_) throw failure(QStringLiteral("resident engine is busy"));
   touch();
@@ -307,7 +313,23 @@ QCoro::Task<void> ResidentEngine::runTurn(QString prompt, AiStreamParser* parser
     dead_ = true;
     throw failure(QStringLiteral("resident engine stdin closed: ") + QString::fromUtf8(e.what()));
   }
-  co_await ended;
+  return ended;
+}
+
+QCoro::Task<void> ResidentEngine::runTurn(QString prompt, AiStreamParser* parser, OnChange onChange) {
+  std::optional<QString> refused;
+  std::optional<Pending<bool>> ended;
+  try {
+    ended = _beginTurn(prompt, parser, std::move(onChange));
+  } catch (const std::exception& e) {
+    refused = QString::fromUtf8(e.what());
+  }
+  auto self = shared_from_this();
+  if (refused) {
+    co_await NextLoopTurn{};
+    throw failure(*refused);
+  }
+  co_await *ended;
   turns_ += 1;
   touch();
 }

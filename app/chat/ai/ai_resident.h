@@ -60,6 +60,14 @@ class Pending {
   std::shared_ptr<State> st_;
 };
 
+// Resumes on the next turn of the event loop. The coroutines here throw only after they have
+// been suspended once: GCC 12 destroys a coroutine's locals twice when it throws before that.
+struct NextLoopTurn {
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) const { QTimer::singleShot(0, [h] { h.resume(); }); }
+  void await_resume() const {}
+};
+
 // A line protocol of a resident engine.
 class ResidentProtocol {
  public:
@@ -176,6 +184,7 @@ class ResidentEngine : public std::enable_shared_from_this<ResidentEngine> {
 
  private:
   ResidentEngine() = default;
+  Pending<bool> _beginTurn(const QString& prompt, AiStreamParser* parser, OnChange onChange);
   void _onLine(const QString& line);
   bool _feedControl(const QString& line);
   void _finishTurn();

@@ -31,7 +31,10 @@ ChatAiEnv ChatAiEnv::appDefaults() {
 ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)) {
   svc_.setAi(this);
   if (!env_.dropResident) {
-    env_.dropResident = [this](QString id) -> QCoro::Task<void> { co_await residents().drop(id, killTree(), true); };
+    env_.dropResident = [this](QString id) -> QCoro::Task<void> {
+      const KillTree kt = killTree();
+      co_await residents().drop(id, kt, true);
+    };
   }
   if (!env_.dropAllResidents) {
     env_.dropAllResidents = [this] { svc_.detach(residents().dropAll(killTree(), true), QStringLiteral("residents")); };
@@ -426,8 +429,12 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   try {
     const std::optional<QString> session = sessionCount ? sessionOf(threadId) : std::nullopt;
     const std::optional<QString> noSession;
-    AiResult result = plan ? co_await _runAiResident(threadId, *plan, prompt, cwd, onProgress)
-                           : co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
+    AiResult result;
+    if (plan) {
+      result = co_await _runAiResident(threadId, *plan, prompt, cwd, onProgress);
+    } else {
+      result = co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
+    }
     if (!self || !placeholder()) co_return;
     bool reclassed = false;
     if (light && !result.stopped && isReclassReply(result.reply)) {
@@ -515,7 +522,8 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
     if (plan) {
       if (std::shared_ptr<ResidentEngine> e = residents()[threadId]) {
         if (reclassed || result.stopped) {
-          co_await residents().drop(threadId, killTree(), true);
+          const KillTree kt = killTree();
+          co_await residents().drop(threadId, kt, true);
         } else if (ChatMessage* m = placeholder()) {
           e->messagesSeen = messageCount;
           e->lastMessageSeen = *m;

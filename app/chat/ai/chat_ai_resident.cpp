@@ -162,7 +162,8 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
       plan.engine = e;
     } else {
       log(QStringLiteral("resident: 스레드 ") + threadId + QStringLiteral(" 콜드 재기동 — ") + reason);
-      co_await residents().drop(threadId, killTree(), e->busy());
+      const KillTree kt = killTree();
+      co_await residents().drop(threadId, kt, e->busy());
     }
   }
   co_return plan;
@@ -182,14 +183,16 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   auto wholePrompt = [this, self, threadId]() -> QCoro::Task<QString> {
     const ChatThread* t = self ? svc_.store().find(threadId) : nullptr;
     if (!t) throw std::runtime_error("thread is gone");
-    QString p = co_await _buildPrompt(*t, PromptOptions{});
+    const PromptOptions defaults;
+    QString p = co_await _buildPrompt(*t, defaults);
     co_return p;
   };
   if (engine && plan.model && engine->model != plan.model) {
     const bool switched = co_await engine->setModel(*plan.model);
     if (!self) throw std::runtime_error("chat is gone");
     if (!switched) {
-      co_await residents().drop(threadId, killTree(), false);
+      const KillTree kt = killTree();
+      co_await residents().drop(threadId, kt, false);
       engine.reset();
       prompt = co_await wholePrompt();
     }
@@ -198,6 +201,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   if (cold) {
     if (const std::optional<QString> refusal = residents().admit(killTree())) {
       log(QStringLiteral("resident: 메모리 부족으로 기동 거절"));
+      co_await NextLoopTurn{};
       throw ResidentMemoryLow(refusal->toStdString());
     }
     const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : cwd;
@@ -211,8 +215,9 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
     };
     std::optional<QString> startError;
     try {
-      engine = co_await ResidentEngine::start(plan.signature, [this](const QString& l) { log(l); }, spawn, threadId,
-                                              protocolFor(plan.mode, dir, plan.model));
+      const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
+      std::unique_ptr<ResidentProtocol> proto = protocolFor(plan.mode, dir, plan.model);
+      engine = co_await ResidentEngine::start(plan.signature, logFn, spawn, threadId, std::move(proto));
     } catch (const std::exception& e) {
       startError = QString::fromUtf8(e.what());
     }
@@ -238,7 +243,8 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   std::optional<QString> turnError;
   try {
     std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress]() -> QCoro::Task<void> {
-      co_await engine->runTurn(prompt, p, [p, &progress] { progress.push(p->replySoFar().trimmed(), p->actions()); });
+      const ResidentEngine::OnChange changed = [p, &progress] { progress.push(p->replySoFar().trimmed(), p->actions()); };
+      co_await engine->runTurn(prompt, p, changed);
     };
     co_await hostLoad().gate.run<void>(std::move(turn));
   } catch (const std::exception& e) {
@@ -271,8 +277,9 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   AiResult r;
   r.actions = chatActions(p->actions());
   r.model = p->model();
+  const KillTree kt = killTree();
   if (stoppedKeys_.erase(threadId) > 0) {
-    co_await residents().drop(threadId, killTree(), true);
+    co_await residents().drop(threadId, kt, true);
     r.reply = stoppedReply(soFar);
     r.stopped = true;
     co_return r;
@@ -292,7 +299,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   const std::optional<int> exit = engine->exitValue();
   const QString err = engine->stderrText();
   const std::optional<QString> codexError = codexParser ? codexParser->turnError() : std::nullopt;
-  co_await residents().drop(threadId, killTree(), true);
+  co_await residents().drop(threadId, kt, true);
   if (!self) throw std::runtime_error("chat is gone");
   if (cold) _residentFailed(row.kind);
   QString failLine = QStringLiteral("resident: 턴 실패");
@@ -304,7 +311,8 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
     if (!err.isEmpty()) failLine += QStringLiteral(" err=\"") + oneLine(err) + QLatin1Char('"');
   }
   log(failLine + QStringLiteral(" → 종전 runAi로 재시도"));
-  const QString again = cold ? prompt : co_await wholePrompt();
+  QString again = prompt;
+  if (!cold) again = co_await wholePrompt();
   AiResult fallback = co_await runAi(again, threadId, oneShot);
   co_return fallback;
 }
@@ -315,6 +323,7 @@ QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey,
   // One-shot runs for other devices pass the same memory gate and turn gate as residents.
   if (const std::optional<QString> refusal = residents().admit(killTree())) {
     log(QStringLiteral("guestCompute: 메모리 부족으로 실행 거절"));
+    co_await NextLoopTurn{};
     throw ResidentMemoryLow(refusal->toStdString());
   }
   RunOptions o;
@@ -334,32 +343,48 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   const AiEngineSpec row = engineSpec();
   const bool borrowed = svc_.store().settings().borrowedEngine;
   if (!env_.residentEngines || row.kind != AiEngineKind::claude || _residentBanned(row.kind) || borrowed) {
-    if (warm) throw RemoteColdRequired();
+    if (warm) {
+      co_await NextLoopTurn{};
+      throw RemoteColdRequired();
+    }
     AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress);
     co_return r;
   }
   // A chat-only turn never gets the full command line.
   const std::optional<QStringList> base = row.baseArgv(true);
-  if (!base) throw ChatSetupNeeded(row.chatOnlyRefusal());
+  if (!base) {
+    co_await NextLoopTurn{};
+    throw ChatSetupNeeded(row.chatOnlyRefusal());
+  }
   const QStringList line = *base + QStringList{QStringLiteral("--input-format"), QStringLiteral("stream-json")};
   const QString signature = line.join(QLatin1Char('|'));
   std::shared_ptr<ResidentEngine> engine = residents()[residentKey];
   if (engine && (engine->signature() != signature || engine->busy())) {
-    co_await residents().drop(residentKey, killTree(), engine->busy());
+    const KillTree kt = killTree();
+    co_await residents().drop(residentKey, kt, engine->busy());
     if (!self) throw std::runtime_error("chat is gone");
     engine.reset();
   }
   if (!engine) {
-    if (warm) throw RemoteColdRequired();
-    if (const std::optional<QString> refusal = residents().admit(killTree())) throw ResidentMemoryLow(refusal->toStdString());
+    std::optional<QString> refusal;
+    if (!warm) refusal = residents().admit(killTree());
+    if (warm || refusal) {
+      co_await NextLoopTurn{};
+      if (warm) throw RemoteColdRequired();
+      throw ResidentMemoryLow(refusal->toStdString());
+    }
     ResidentEngine::Spawn spawn = [this, self, row, line](CliProcess::LineHandler onLine)
         -> QCoro::Task<std::unique_ptr<CliProcess>> {
       if (!self) throw std::runtime_error("chat is gone");
-      co_return co_await _spawnEngine(row, line, {}, std::nullopt, std::move(onLine));
+      const QMap<QString, QString> noEnv;
+      const std::optional<QString> noDir;
+      co_return co_await _spawnEngine(row, line, noEnv, noDir, std::move(onLine));
     };
     std::optional<QString> startError;
     try {
-      engine = co_await ResidentEngine::start(signature, [this](const QString& l) { log(l); }, spawn, residentKey);
+      const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
+      std::unique_ptr<ResidentProtocol> proto = std::make_unique<ClaudeResidentProtocol>();
+      engine = co_await ResidentEngine::start(signature, logFn, spawn, residentKey, std::move(proto));
     } catch (const std::exception& e) {
       startError = QString::fromUtf8(e.what());
     }
@@ -381,7 +406,8 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   std::optional<QString> turnError;
   try {
     std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress]() -> QCoro::Task<void> {
-      co_await engine->runTurn(prompt, p, [p, &progress] { progress.push(p->replySoFar(), p->actions()); });
+      const ResidentEngine::OnChange changed = [p, &progress] { progress.push(p->replySoFar(), p->actions()); };
+      co_await engine->runTurn(prompt, p, changed);
     };
     co_await hostLoad().gate.run<void>(std::move(turn));
   } catch (const std::exception& e) {
@@ -405,7 +431,8 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
     r.actions = chatActions(p->actions());
     co_return r;
   }
-  co_await residents().drop(residentKey, killTree(), true);
+  const KillTree kt = killTree();
+  co_await residents().drop(residentKey, kt, true);
   log(QStringLiteral("guestCompute: 턴 중 엔진 종료 → cold_required"));
   throw RemoteColdRequired();
 }
@@ -413,13 +440,16 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
 QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
   AiResult r;
   if (turn.residentKey) {
-    r = co_await runGuestCompute(turn.prompt, turn.guestAccount, turn.jobKey, *turn.residentKey,
-                                 std::move(turn.onProgress), turn.warm);
+    const QString residentKey = *turn.residentKey;
+    r = co_await runGuestCompute(turn.prompt, turn.guestAccount, turn.jobKey, residentKey, turn.onProgress, turn.warm);
   } else if (turn.chatOnly) {
-    r = co_await _oneShotForHost(turn.prompt, turn.jobKey, std::move(turn.onProgress));
+    r = co_await _oneShotForHost(turn.prompt, turn.jobKey, turn.onProgress);
   } else {
     // A dispatched turn: the room's tools, in the room's folder, through the same gates.
-    if (const std::optional<QString> refusal = residents().admit(killTree())) throw ResidentMemoryLow(refusal->toStdString());
+    if (const std::optional<QString> refusal = residents().admit(killTree())) {
+      co_await NextLoopTurn{};
+      throw ResidentMemoryLow(refusal->toStdString());
+    }
     RunOptions o;
     o.cwd = turn.cwd;
     o.onProgress = std::move(turn.onProgress);

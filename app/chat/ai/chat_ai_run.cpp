@@ -266,6 +266,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   QPointer<ChatAi> self(this);
   const std::optional<QString> addr = svc_.client().resolveHostAddress();
   if (!addr || addr->isEmpty()) {
+    co_await NextLoopTurn{};
     throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
   }
   const quint16 port = svc_.env().serverPort;

@@ -15,7 +15,7 @@ namespace torvane::app::chat {
 class TurnGate {
  public:
   TurnGate() : limit(defaultLimit()) {}
-  explicit TurnGate(int slots) : limit(slots) {}
+  explicit TurnGate(int most) : limit(most) {}
   // Processors minus one, at least two.
   static int defaultLimit() { return limitFor(QThread::idealThreadCount()); }
   static int limitFor(int processors) { return std::max(processors - 1, 2); }
@@ -23,16 +23,11 @@ class TurnGate {
   // Waits for a slot, runs the action, gives the slot back whether it returned or failed.
   template <class T>
   QCoro::Task<T> run(std::function<QCoro::Task<T>()> action) {
-    co_await _acquire();
-    struct Release {
-      TurnGate* g;
-      ~Release() { g->_release(); }
-    } release{this};
-    if constexpr (std::is_void_v<T>) {
-      co_await action();
-    } else {
-      co_return co_await action();
-    }
+    // Named, not a temporary: GCC 12 mishandles temporaries inside co_await expressions.
+    Acquire acquire{this};
+    co_await acquire;
+    const Release release{this};
+    co_return co_await action();
   }
 
   int waiting() const { return static_cast<int>(waiters_.size()); }
@@ -51,7 +46,10 @@ class TurnGate {
     void await_suspend(std::coroutine_handle<> h) { g->waiters_.push_back(h); }
     void await_resume() const {}
   };
-  Acquire _acquire() { return Acquire{this}; }
+  struct Release {
+    TurnGate* g;
+    ~Release() { g->_release(); }
+  };
   void _release();
 
  private:
