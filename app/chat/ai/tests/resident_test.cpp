@@ -299,6 +299,158 @@ TEST(ResidentPool, PutSweepAndDropLeaveNoProcessBehind) {
   EXPECT_TRUE(pidGone(pidC));
 }
 
+// ---- the turn driver on warm engines ------------------------------------------------------------
+
+// A chat whose turns run on the fake engine's resident forms.
+struct PathRig {
+  AiFixture f;
+  std::optional<qint64> available;
+  explicit PathRig(const char* engine = "claude") {
+    for (const char* n : {"claude", "codex", "agy"}) f.install(n);
+    f.ai->env().residentEngines = true;
+    f.ai->env().memory = MemoryReader{[] { return std::optional<qint64>(); }, [this] { return available; }};
+    f.chat.svc->store().changeSettings([&](ChatSettings& s) { s.aiEngine = QString::fromLatin1(engine); });
+  }
+  ~PathRig() { runTask(f.ai->residents().dropAll(ChatAi::killTree(), true)); }
+  void turns(const QByteArray& blocks) {
+    const QString p = f.home.path() + QStringLiteral("/turns.txt");
+    writeText(p, blocks);
+    f.setFake(QStringLiteral("FAKE_ENGINE_TURNS"), p);
+  }
+  void send(const QString& id, const QString& text) { runTask(f.ai->composerTurn(id, text, {}, {})); }
+  QString lastText(const QString& id) { return f.thread(id).messages.back().text; }
+  bool logged(const QString& part) const {
+    return std::any_of(f.chat.logs.begin(), f.chat.logs.end(), [&](const QString& l) { return l.contains(part); });
+  }
+  qint64 pid() const { return f.record()["pid"].get<qint64>(); }
+};
+
+TEST(ResidentPath, AWarmTurnGetsOnlyTheNewMessagesOnTheSameProcess) {
+  for (const char* engine : {"claude", "codex", "antigravity"}) {
+    SCOPED_TRACE(engine);
+    PathRig rig(engine);
+    const QString id = rig.f.newThread();
+    rig.send(id, "first question");
+    EXPECT_TRUE(rig.lastText(id).startsWith("echo: ")) << rig.lastText(id).toStdString();
+    const qint64 pid = rig.pid();
+    rig.send(id, "second question");
+    const auto rec = rig.f.record();
+    ASSERT_EQ(rec["turns"].size(), 2u) << rec.dump();
+    EXPECT_EQ(rec["pid"].get<qint64>(), pid);
+    const QString cold = QString::fromStdString(rec["turns"][0].get<std::string>());
+    const QString warm = QString::fromStdString(rec["turns"][1].get<std::string>());
+    EXPECT_TRUE(cold.contains("first question"));
+    EXPECT_TRUE(warm.contains("second question"));
+    EXPECT_FALSE(warm.contains("first question")) << warm.toStdString();
+    EXPECT_TRUE(rig.logged("runAi RESIDENT warm done"));
+    EXPECT_EQ(rig.f.thread(id).messages.size(), 4u);
+    EXPECT_EQ(rig.f.thread(id).messages.back().role, ChatRole::assistant);
+  }
+}
+
+TEST(ResidentPath, WhatRestartsAWarmEngineCold) {
+  struct Case {
+    const char* name;
+    std::function<void(PathRig&, const QString&)> change;
+    const char* reason;  // logged, or nullptr: the cold start comes from the failed switch
+  };
+  const Case cases[] = {
+      {"the last reply was deleted",
+       [](PathRig& r, const QString& id) { r.f.thread(id).messages.pop_back(); }, "대화 문맥 불일치"},
+      {"a new working folder",
+       [](PathRig& r, const QString&) {
+         const QString dir = r.f.home.path() + QStringLiteral("/elsewhere");
+         r.f.ai->env().myAiFolder = [dir] { return std::optional<QString>(dir); };
+       },
+       "설정(argv·cwd·훅) 변경"},
+      {"a refused model switch",
+       [](PathRig& r, const QString& id) { runTask(r.f.ai->setThreadModel(id, "opus", "composer")); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathRig rig;
+    rig.f.setFake("FAKE_ENGINE_SET_MODEL", "refuse");  // read when the engine starts
+    const QString id = rig.f.newThread();
+    rig.send(id, "first question");
+    const qint64 pid = rig.pid();
+    c.change(rig, id);
+    rig.send(id, "second question");
+    const auto rec = rig.f.record();
+    EXPECT_NE(rec["pid"].get<qint64>(), pid);
+    ASSERT_EQ(rec["turns"].size(), 1u);  // a new process, given the whole conversation
+    EXPECT_TRUE(QString::fromStdString(rec["turns"][0].get<std::string>()).contains("second question"));
+    if (c.reason) {
+      EXPECT_TRUE(rig.logged(QStringLiteral("콜드 재기동 — ") + c.reason));
+    } else {
+      EXPECT_TRUE(rig.logged("set_model opus 실패/무응답 — 콜드로 간다"));
+      EXPECT_TRUE(rec["argv"].dump().find("opus") != std::string::npos);
+    }
+    EXPECT_TRUE(waitWithEvents([&] { return pidGone(pid); }, 10s));
+  }
+}
+
+TEST(ResidentPath, FailedStartsAndDeathsFallBackToOneShotAndTwoColdFailuresBanTheKind) {
+  PathRig rig;
+  rig.turns("{\"type\":\"system\",\"subtype\":\"init\"}\n@exit 7\n@end\n");
+  const QString id = rig.f.newThread();
+  rig.send(id, "one");
+  EXPECT_EQ(rig.lastText(id).left(6), "echo: ");  // the one-shot run answered
+  EXPECT_TRUE(rig.logged("resident: 턴 실패 exit=7"));
+  EXPECT_FALSE(rig.logged("10분간 종전 경로"));
+  rig.send(id, "two");
+  EXPECT_TRUE(rig.logged("resident: AiEngineKind.claude 콜드 연속 2회 실패 → 10분간 종전 경로"));
+  EXPECT_TRUE(rig.f.ai->_residentBanned(AiEngineKind::claude));
+  const int starts = static_cast<int>(std::count_if(rig.f.chat.logs.begin(), rig.f.chat.logs.end(),
+                                                    [](const QString& l) { return l.contains("엔진 기동"); }));
+  rig.send(id, "three");  // banned: one-shot only
+  EXPECT_EQ(std::count_if(rig.f.chat.logs.begin(), rig.f.chat.logs.end(),
+                          [](const QString& l) { return l.contains("엔진 기동"); }),
+            starts);
+  rig.f.clock += 600;
+  EXPECT_FALSE(rig.f.ai->_residentBanned(AiEngineKind::claude));
+
+  // A Codex whose handshake fails: the same turn runs one-shot.
+  PathRig codex("codex");
+  codex.f.setFake("FAKE_ENGINE_MODE", "dieinit");
+  const QString cid = codex.f.newThread();
+  codex.send(cid, "hello");
+  EXPECT_TRUE(codex.logged("resident: 기동 실패 → 콜드 runAi (codex 프로세스가 initialize 응답 전에 종료 (exit 5))"));
+  EXPECT_EQ(codex.lastText(cid).left(6), "echo: ");
+}
+
+TEST(ResidentPath, AStoppedTurnGivesTheStopMarkAndLeavesNoProcess) {
+  PathRig rig;
+  rig.turns(
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"partial\"}}}\n"
+      "@sleep 600000\n@end\n");
+  const QString id = rig.f.newThread();
+  auto turn = rig.f.ai->composerTurn(id, "long job", {}, {});
+  ASSERT_TRUE(waitWithEvents([&] { return rig.lastText(id) == "partial"; }, 30s));
+  const qint64 pid = rig.pid();
+  rig.f.ai->stop(id);
+  runTask(std::move(turn));
+  EXPECT_EQ(rig.lastText(id), "partial\n\n⏹ 중단됨");
+  EXPECT_EQ(rig.f.ai->residents().length(), 0);
+  EXPECT_TRUE(waitWithEvents([&] { return pidGone(pid); }, 10s));
+}
+
+TEST(ResidentPath, AtCriticalMemoryAMessageIsStoredWithoutATurnAndAStartIsRefused) {
+  PathRig rig;
+  rig.available = 300 * kMiB;
+  const QString id = rig.f.newThread();
+  rig.send(id, "hello at low memory");
+  ASSERT_EQ(rig.f.thread(id).messages.size(), 1u);
+  EXPECT_EQ(rig.f.thread(id).messages[0].role, ChatRole::user);
+  EXPECT_TRUE(rig.logged("§7.5 저메모리 — AI 턴 보류(가용 300MB), 메시지는 그대로 보냄"));
+  EXPECT_TRUE(rig.f.ai->lowMemoryNotice()->startsWith("⛔ 이 기기의 메모리가 거의 없습니다(가용 300MB)"));
+  // Low but not critical: the turn runs, but a resident may not start without room.
+  rig.available = 500 * kMiB;
+  rig.send(id, "again");
+  EXPECT_EQ(rig.lastText(id), "⚠️ Exception: " + ResidentPool::lowMemoryMessage());
+  EXPECT_TRUE(rig.logged("resident: 메모리 부족으로 기동 거절"));
+}
+
 // ---- the gate -----------------------------------------------------------------------------------
 
 TEST(TurnGate, LimitsWaitsInOrderAndHandsTheSlotOver) {
