@@ -272,7 +272,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   const quint16 port = svc_.env().serverPort;
   const QString authority = ChatHostClient::authority(*addr, port);
   log(QStringLiteral("remoteCompute POST http://") + authority + QStringLiteral("/compute (pure-chat tier)"));
-  nlohmann::json body;
+  ordered_json body;  // prompt, key, warm in this order
   body["prompt"] = prompt.toStdString();
   if (opts.remoteKey) body["key"] = opts.remoteKey->toStdString();
   if (opts.remoteWarm) body["warm"] = true;
