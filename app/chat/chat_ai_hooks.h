@@ -129,6 +129,8 @@ class ChatAiHooks {
   virtual QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int) { co_return std::nullopt; }
   virtual QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn, RouteCaller) { co_return AiOpResult{}; }
   virtual QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn, RouteCaller) { co_return AiOpResult{}; }
+  // The memory watchdog's notice for the chat screen's banner; none while memory is fine.
+  virtual std::optional<QString> lowMemoryNotice() { return std::nullopt; }
 };
 
 }  // namespace torvane::app::chat

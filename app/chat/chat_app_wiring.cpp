@@ -1,6 +1,7 @@
 #include "app/chat/chat_app_wiring.h"
 
 #include "app/core/app_log.h"
+#include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
 #include "app/share/folder_acl_push.h"
@@ -25,6 +26,7 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.devices = [st] { return st->devices(); };
   e.selfDevice = [st] { return st->selfDevice(); };
   e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
+  e.hostKeepAwake = [](bool hosting) { HostKeepAwake::instance().update(hosting); };
   e.sharePaths = [st] {
     QStringList out;
     for (const ShareFolder& f : st->shares()) out << f.path;

@@ -192,7 +192,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   static KillTree killTree();
   // The memory watchdog, made and started at first use; its notice for the chat screen.
   MemoryWatchdog& memoryWatch();
-  std::optional<QString> lowMemoryNotice();
+  std::optional<QString> lowMemoryNotice() override;
   // At critical memory a message is sent without a turn (logged).
   bool _memoryHoldsTurn();
 
