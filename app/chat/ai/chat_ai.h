@@ -333,6 +333,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
+  // One turn on a resident engine through the gate, its process under `key` while it runs;
+  // the failure's text, or none.
+  QCoro::Task<std::optional<QString>> _residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
+                                                    AiStreamParser* parser, QString key,
+                                                    RunOptions::Progress onProgress, bool trimmed);
   // A chat-only one-shot turn for another device, through the memory gate and the turn gate.
   QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress);
   QString loadAsset(const QString& rel, bool* ok) const;

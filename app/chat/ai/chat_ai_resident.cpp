@@ -12,13 +12,6 @@ namespace torvane::app::chat {
 
 namespace {
 
-std::vector<AiAction> chatActions(const QList<torvane::app::AiAction>& in) {
-  std::vector<AiAction> out;
-  out.reserve(static_cast<size_t>(in.size()));
-  for (const auto& a : in) out.push_back(AiAction{a.tool, a.detail});
-  return out;
-}
-
 QString oneLine(QString s) { return s.replace(QLatin1Char('\n'), QLatin1Char(' ')); }
 
 QString stoppedReply(const QString& soFar) {
@@ -171,6 +164,36 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
 
 // ---- the resident turn -------------------------------------------------------------------------
 
+QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
+                                                           AiStreamParser* p, QString key,
+                                                           RunOptions::Progress onProgress, bool trimmed) {
+  QPointer<ChatAi> self(this);
+  ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
+    if (onProgress) onProgress(reply, toChatActions(steps));
+  });
+  CliProcess* proc = engine->process();
+  if (proc) runningProcesses_[key] = proc;
+  std::optional<QString> turnError;
+  try {
+    std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress, trimmed]() -> QCoro::Task<void> {
+      const ResidentEngine::OnChange changed = [p, &progress, trimmed] {
+        progress.push(trimmed ? p->replySoFar().trimmed() : p->replySoFar(), p->actions());
+      };
+      co_await engine->runTurn(prompt, p, changed);
+    };
+    co_await hostLoad().gate.run<void>(std::move(turn));
+  } catch (const std::exception& e) {
+    turnError = QString::fromUtf8(e.what());
+  }
+  progress.flush();
+  if (!self) co_return QStringLiteral("chat is gone");
+  if (auto it = runningProcesses_.find(key); it != runningProcesses_.end() && it->second == proc) {
+    runningProcesses_.erase(it);
+  }
+  killed_.erase(proc);
+  co_return turnError;
+}
+
 QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan, QString prompt,
                                              std::optional<QString> cwd, RunOptions::Progress onProgress) {
   QPointer<ChatAi> self(this);
@@ -233,29 +256,10 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
 
   std::unique_ptr<AiStreamParser> parser = row.newResidentParser();
   AiStreamParser* p = parser.get();
-  ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
-    if (onProgress) onProgress(reply, chatActions(steps));
-  });
-  CliProcess* proc = engine->process();
-  if (proc) runningProcesses_[threadId] = proc;
   QElapsedTimer clock;
   clock.start();
-  std::optional<QString> turnError;
-  try {
-    std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress]() -> QCoro::Task<void> {
-      const ResidentEngine::OnChange changed = [p, &progress] { progress.push(p->replySoFar().trimmed(), p->actions()); };
-      co_await engine->runTurn(prompt, p, changed);
-    };
-    co_await hostLoad().gate.run<void>(std::move(turn));
-  } catch (const std::exception& e) {
-    turnError = QString::fromUtf8(e.what());
-  }
-  progress.flush();
+  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, threadId, onProgress, true);
   if (!self) throw std::runtime_error("chat is gone");
-  if (auto it = runningProcesses_.find(threadId); it != runningProcesses_.end() && it->second == proc) {
-    runningProcesses_.erase(it);
-  }
-  killed_.erase(proc);
   if (plan.hooked) _cancelApprovals(threadId);
   if (turnError) throw std::runtime_error(turnError->toStdString());
 
@@ -275,7 +279,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   log(logLine);
 
   AiResult r;
-  r.actions = chatActions(p->actions());
+  r.actions = toChatActions(p->actions());
   r.model = p->model();
   const KillTree kt = killTree();
   if (stoppedKeys_.erase(threadId) > 0) {
@@ -398,27 +402,8 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   }
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   AiStreamParser* p = parser.get();
-  ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
-    if (onProgress) onProgress(reply, chatActions(steps));
-  });
-  CliProcess* proc = engine->process();
-  if (proc) runningProcesses_[cancelKey] = proc;
-  std::optional<QString> turnError;
-  try {
-    std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress]() -> QCoro::Task<void> {
-      const ResidentEngine::OnChange changed = [p, &progress] { progress.push(p->replySoFar(), p->actions()); };
-      co_await engine->runTurn(prompt, p, changed);
-    };
-    co_await hostLoad().gate.run<void>(std::move(turn));
-  } catch (const std::exception& e) {
-    turnError = QString::fromUtf8(e.what());
-  }
-  progress.flush();
+  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false);
   if (!self) throw std::runtime_error("chat is gone");
-  if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end() && it->second == proc) {
-    runningProcesses_.erase(it);
-  }
-  killed_.erase(proc);
   const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
   if (turnError) throw std::runtime_error(turnError->toStdString());
   if (p->done() && !stopped) {
@@ -428,7 +413,7 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
             .arg(residents().length()));
     AiResult r;
     r.reply = p->replySoFar().isEmpty() ? QStringLiteral("(빈 응답)") : p->replySoFar();
-    r.actions = chatActions(p->actions());
+    r.actions = toChatActions(p->actions());
     co_return r;
   }
   const KillTree kt = killTree();

@@ -14,13 +14,6 @@ namespace torvane::app::chat {
 
 namespace {
 
-std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in) {
-  std::vector<AiAction> out;
-  out.reserve(static_cast<size_t>(in.size()));
-  for (const auto& a : in) out.push_back(AiAction{a.tool, a.detail});
-  return out;
-}
-
 QString authorityOf(const QString& host) {
   if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
     return QLatin1Char('[') + host + QStringLiteral("]:9820");

@@ -267,6 +267,24 @@ TEST(RemoteComputeClient, AStoppedRemoteTurnKeepsWhatCameWithTheStopMark) {
   EXPECT_EQ(r.reply, "so far\n\n⏹ 중단됨");
 }
 
+TEST(ComputeRoute, AnEngineWithoutAToolFreeLineNeverRunsForAnotherDevice) {
+  HostRig rig;
+  rig.f.ai->env().residentEngines = true;
+  rig.f.chat.svc->store().changeSettings([&](ChatSettings& s) {
+    s.aiEngine = QStringLiteral("custom");
+    s.customAiCommand = QStringLiteral("touch '%1/ran'").arg(rig.f.home.path());
+  });
+  for (const QByteArray& body : {QByteArray(R"({"prompt":"p"})"), QByteArray(R"({"prompt":"p","key":"k1"})")}) {
+    Curl c(rig.post("/compute", body));
+    ASSERT_TRUE(c.finish());
+    const auto lines = c.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.out.toStdString();
+    EXPECT_EQ(QString::fromStdString(lines[0]["error"].get<std::string>()),
+              AiEngineSpec::byId("custom").chatOnlyRefusal());
+  }
+  EXPECT_FALSE(QFile::exists(rig.f.home.path() + "/ran"));
+}
+
 // ---- /dispatch -----------------------------------------------------------------------------
 
 TEST(DispatchRoute, RoomsThisDeviceServesRunInTheirFolderOthersAreRefused) {
