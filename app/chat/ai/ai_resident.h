@@ -60,8 +60,8 @@ class Pending {
   std::shared_ptr<State> st_;
 };
 
-// Resumes on the next turn of the event loop. The coroutines here throw only after they have
-// been suspended once: GCC 12 destroys a coroutine's locals twice when it throws before that.
+// Resumes on the next turn of the event loop: a refusal then reaches its caller from the loop,
+// as it does when the call had to wait.
 struct NextLoopTurn {
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> h) const { QTimer::singleShot(0, [h] { h.resume(); }); }

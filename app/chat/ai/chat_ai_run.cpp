@@ -145,13 +145,13 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   }
   const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
   QStringList line;
+  // A chat-only run never gets the full command line, nor the user's own command.
+  const std::optional<QStringList> toolFree = row.baseArgv(true);
+  if (opts.chatOnly && !toolFree) throw ChatSetupNeeded(row.chatOnlyRefusal());
   if (row.kind == AiEngineKind::custom) {
     line.clear();
   } else if (opts.chatOnly) {
-    // A chat-only run never gets the full command line.
-    const auto tooled = row.baseArgv(true);
-    if (!tooled) throw ChatSetupNeeded(row.chatOnlyRefusal());
-    line = *tooled;
+    line = *toolFree;
   } else if (noExec && row.kind != AiEngineKind::claude && row.chatOnlyArgv) {
     line = *row.chatOnlyArgv;
   } else {

@@ -279,6 +279,7 @@ TEST(ComputeRoute, AnEngineWithoutAToolFreeLineNeverRunsForAnotherDevice) {
     ASSERT_TRUE(c.finish());
     const auto lines = c.lines();
     ASSERT_EQ(lines.size(), 1u) << c.out.toStdString();
+    ASSERT_TRUE(lines[0].contains("error") && lines[0]["error"].is_string()) << c.out.toStdString();
     EXPECT_EQ(QString::fromStdString(lines[0]["error"].get<std::string>()),
               AiEngineSpec::byId("custom").chatOnlyRefusal());
   }
