@@ -77,8 +77,8 @@ QCoro::Task<bool> AccountAiHost::reconcileHostAvailability() {
     break;
   }
   if (!revoked) co_return false;
-  const QString name =
-      s.remoteHostName && !s.remoteHostName->trimmed().isEmpty() ? *s.remoteHostName : QStringLiteral("이전 기기");
+  const QString name = s.remoteHostName && !s.remoteHostName->trimmed().isEmpty() ? *s.remoteHostName
+                                                                                  : QStringLiteral("이전 기기");
   co_await setRemoteHost();
   if (!self) co_return true;
   hostRevokedNotice_ = name + QStringLiteral("의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");

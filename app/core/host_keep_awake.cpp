@@ -64,9 +64,10 @@ void HostKeepAwake::update(bool hosting) {
   if (asking_) return;
   asking_ = true;
   ++calls_;
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-      QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+  QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                                     QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     QStringLiteral("Inhibit"));
   call << QStringLiteral("sleep") << QStringLiteral("Torvane") << QStringLiteral("serving chats and AI turns")
        << QStringLiteral("block");
   QDBusConnection bus = env_.bus();

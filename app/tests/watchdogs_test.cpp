@@ -99,7 +99,8 @@ TEST(MemoryWatchdog, LevelsWithHysteresisBudgetsAndNotices) {
     EXPECT_EQ(changes, c.logLines);
   }
   std::optional<qint64> reading = 300 * kMiB;
-  MemoryWatchdog w({}, {}, [&] { return reading; }, ImageCache{});
+  MemoryWatchdog w(
+      {}, {}, [&] { return reading; }, ImageCache{});
   QStringList logs;
   MemoryWatchdog logged([&](const QString& l) { logs << l; }, {}, [&] { return reading; }, ImageCache{});
   logged.check();
@@ -132,7 +133,9 @@ TEST(HostKeepAwake, PowerSupplyTrees) {
   const Case cases[] = {
       {"no supplies (a desktop)", {}, true},
       {"adapter on", {{"AC", "Mains", "1", nullptr}, {"BAT0", "Battery", nullptr, "Charging"}}, true},
-      {"adapter off, battery draining", {{"AC", "Mains", "0", nullptr}, {"BAT0", "Battery", nullptr, "Discharging"}}, false},
+      {"adapter off, battery draining",
+       {{"AC", "Mains", "0", nullptr}, {"BAT0", "Battery", nullptr, "Discharging"}},
+       false},
       {"adapter off", {{"ADP1", "Mains", "0", nullptr}}, false},
       {"battery draining, no adapter listed", {{"BAT1", "Battery", nullptr, "Discharging"}}, false},
       {"battery full, no adapter listed", {{"BAT1", "Battery", nullptr, "Full"}}, true},
@@ -194,9 +197,12 @@ struct PrivateBus {
     writeFile(dir.filePath("bus.conf"),
               ("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-               "<listen>" + address + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<listen>" +
+               address +
+               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-               "</policy></busconfig>\n").toUtf8());
+               "</policy></busconfig>\n")
+                  .toUtf8());
     daemon.start("dbus-daemon", {"--config-file=" + dir.filePath("bus.conf"), "--nofork", "--nopidfile"});
     daemon.waitForStarted();
     waitWithEvents([&] { return QFile::exists(socket); }, 30s);

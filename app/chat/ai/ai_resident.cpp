@@ -200,8 +200,8 @@ void CodexAppServerProtocol::_answerRequest(ResidentEngine& e, const Json& msg) 
   } else if (method == QLatin1String("item/tool/requestUserInput")) {
     out["result"] = Json{{"answers", Json::object()}};
   } else {
-    out["error"] =
-        Json{{"code", -32601}, {"message", (QStringLiteral("torvane: ") + method + QStringLiteral(" 미지원")).toStdString()}};
+    out["error"] = Json{{"code", -32601},
+                        {"message", (QStringLiteral("torvane: ") + method + QStringLiteral(" 미지원")).toStdString()}};
   }
   e.log(QStringLiteral("resident: codex 요청 ") + method + QStringLiteral(" → ") +
         (out.contains("result") ? QStringLiteral("자동 승인") : QStringLiteral("미지원 응답")));
@@ -238,8 +238,7 @@ std::function<qint64()>& ResidentEngine::clock() {
 
 void ResidentEngine::touch() { lastUsed_ = clock()(); }
 
-QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signature, Log log, Spawn spawn,
-                                                                   QString key,
+QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signature, Log log, Spawn spawn, QString key,
                                                                    std::unique_ptr<ResidentProtocol> proto) {
   co_await NextLoopTurn{};
   std::shared_ptr<ResidentEngine> e(new ResidentEngine());
@@ -264,8 +263,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(QString signa
       if (auto s = w.lock()) s->_onEnded(code);
     });
   }
-  e->log(QStringLiteral("resident: 스레드 ") + e->key_ + QStringLiteral(" 엔진 기동 pid=") +
-         QString::number(e->pid()) + QStringLiteral(" proto=") + e->proto_->name());
+  e->log(QStringLiteral("resident: 스레드 ") + e->key_ + QStringLiteral(" 엔진 기동 pid=") + QString::number(e->pid()) +
+         QStringLiteral(" proto=") + e->proto_->name());
   std::optional<QString> error;
   std::exception_ptr ep;
   try {
@@ -464,7 +463,8 @@ std::vector<std::shared_ptr<ResidentEngine>> ResidentPool::idleOldestFirst() con
   for (const auto& [key, e] : engines_) {
     if (!e->busy()) idle.push_back(e);
   }
-  std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->lastUsed() < b->lastUsed(); });
+  std::stable_sort(idle.begin(), idle.end(),
+                   [](const auto& a, const auto& b) { return a->lastUsed() < b->lastUsed(); });
   return idle;
 }
 
@@ -538,7 +538,8 @@ void ResidentPool::_reclaimIfLow(const KillTree& killTree) {
   for (size_t i = 0; i < n; ++i) {
     removeKey(idle[i]->key());
     closeLater(idle[i], killTree);
-    if (log_) log_(QStringLiteral("resident: 여유 메모리 부족 — 스레드 ") + idle[i]->key() + QStringLiteral(" 엔진 정리"));
+    if (log_)
+      log_(QStringLiteral("resident: 여유 메모리 부족 — 스레드 ") + idle[i]->key() + QStringLiteral(" 엔진 정리"));
   }
 }
 

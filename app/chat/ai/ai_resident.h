@@ -64,7 +64,9 @@ class Pending {
 // as it does when the call had to wait.
 struct NextLoopTurn {
   bool await_ready() const { return false; }
-  void await_suspend(std::coroutine_handle<> h) const { QTimer::singleShot(0, [h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) const {
+    QTimer::singleShot(0, [h] { h.resume(); });
+  }
   void await_resume() const {}
 };
 

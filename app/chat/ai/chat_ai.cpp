@@ -320,11 +320,11 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   if (!self || !(t = store.find(threadId))) co_return;
   const std::shared_ptr<ResidentEngine> warmEngine = plan ? plan->engine : nullptr;
   const std::optional<int64_t> sessionCount = plan ? std::nullopt : _sessionSince(*t);
-  const std::optional<int64_t> warm =
-      (plan || sessionCount) ? std::nullopt : co_await _tier2WarmSince(threadId);
+  const std::optional<int64_t> warm = (plan || sessionCount) ? std::nullopt : co_await _tier2WarmSince(threadId);
   if (!self || !(t = store.find(threadId))) co_return;
-  const std::optional<int64_t> since =
-      warmEngine ? std::optional<int64_t>(warmEngine->messagesSeen) : sessionCount ? sessionCount : warm;
+  const std::optional<int64_t> since = warmEngine     ? std::optional<int64_t>(warmEngine->messagesSeen)
+                                       : sessionCount ? sessionCount
+                                                      : warm;
   const ToolFlags tools{qoTools, qoTools, canonTool};
   int reuse = 0;
   std::optional<QString> priorPreamble;

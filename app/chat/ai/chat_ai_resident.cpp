@@ -46,9 +46,8 @@ KillTree ChatAi::killTree() {
 
 MemoryWatchdog& ChatAi::memoryWatch() {
   if (!memoryWatch_) {
-    memoryWatch_ = std::make_unique<MemoryWatchdog>([this](const QString& l) { log(l); },
-                                                    [this] { emit changed(); }, env_.memory.available,
-                                                    env_.imageCache);
+    memoryWatch_ = std::make_unique<MemoryWatchdog>([this](const QString& l) { log(l); }, [this] { emit changed(); },
+                                                    env_.memory.available, env_.imageCache);
     memoryWatch_->start();
   }
   return *memoryWatch_;
@@ -70,7 +69,8 @@ void ChatAi::_residentFailed(AiEngineKind kind) {
   const int count = ++residentColdFails_[kind];
   if (count >= 2) {
     residentBanUntil_[kind] = now() + 600;
-    log(QStringLiteral("resident: ") + toString(kind) + QStringLiteral(" 콜드 연속 %1회 실패 → 10분간 종전 경로").arg(count));
+    log(QStringLiteral("resident: ") + toString(kind) +
+        QStringLiteral(" 콜드 연속 %1회 실패 → 10분간 종전 경로").arg(count));
   }
 }
 
@@ -165,8 +165,8 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
 // ---- the resident turn -------------------------------------------------------------------------
 
 QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
-                                                           AiStreamParser* p, QString key,
-                                                           RunOptions::Progress onProgress, bool trimmed) {
+                                                          AiStreamParser* p, QString key,
+                                                          RunOptions::Progress onProgress, bool trimmed) {
   QPointer<ChatAi> self(this);
   ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
     if (onProgress) onProgress(reply, toChatActions(steps));
@@ -264,15 +264,16 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   if (turnError) throw std::runtime_error(turnError->toStdString());
 
   const QString soFar = p->replySoFar().trimmed();
-  QString logLine = QStringLiteral("runAi RESIDENT %1 done %2ms alive=%3 result=%4 replyLen=%5 actions=%6 turns=%7 pool=%8")
-                        .arg(cold ? QStringLiteral("cold") : QStringLiteral("warm"))
-                        .arg(clock.elapsed())
-                        .arg(engine->alive() ? QStringLiteral("true") : QStringLiteral("false"))
-                        .arg(p->done() ? QStringLiteral("true") : QStringLiteral("false"))
-                        .arg(soFar.size())
-                        .arg(p->actions().size())
-                        .arg(engine->turns())
-                        .arg(residents().length());
+  QString logLine =
+      QStringLiteral("runAi RESIDENT %1 done %2ms alive=%3 result=%4 replyLen=%5 actions=%6 turns=%7 pool=%8")
+          .arg(cold ? QStringLiteral("cold") : QStringLiteral("warm"))
+          .arg(clock.elapsed())
+          .arg(engine->alive() ? QStringLiteral("true") : QStringLiteral("false"))
+          .arg(p->done() ? QStringLiteral("true") : QStringLiteral("false"))
+          .arg(soFar.size())
+          .arg(p->actions().size())
+          .arg(engine->turns())
+          .arg(residents().length());
   if (p->inputTokens()) {
     logLine += QStringLiteral(" in=%1 cached=%2").arg(*p->inputTokens()).arg(p->cachedInputTokens().value_or(0));
   }
@@ -377,8 +378,8 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
       if (warm) throw RemoteColdRequired();
       throw ResidentMemoryLow(refusal->toStdString());
     }
-    ResidentEngine::Spawn spawn = [this, self, row, line](CliProcess::LineHandler onLine)
-        -> QCoro::Task<std::unique_ptr<CliProcess>> {
+    ResidentEngine::Spawn spawn = [this, self, row,
+                                   line](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
       if (!self) throw std::runtime_error("chat is gone");
       const QMap<QString, QString> noEnv;
       const std::optional<QString> noDir;

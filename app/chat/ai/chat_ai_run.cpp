@@ -291,7 +291,8 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
       read->error = e->is_string() ? QString::fromStdString(e->get<std::string>()) : QString::fromStdString(e->dump());
       return;
     }
-    if (auto r = j.find("reply"); r != j.end() && r->is_string()) read->reply = QString::fromStdString(r->get<std::string>());
+    if (auto r = j.find("reply"); r != j.end() && r->is_string())
+      read->reply = QString::fromStdString(r->get<std::string>());
     read->actions.clear();
     if (auto a = j.find("actions"); a != j.end() && a->is_array()) {
       for (const json& x : *a) read->actions.push_back(AiAction::fromJson(x));
@@ -302,7 +303,8 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   HttpCall call;
   call.method = QStringLiteral("POST");
   call.host = *addr;
-  if (call.host.startsWith(QLatin1Char('[')) && call.host.endsWith(QLatin1Char(']'))) call.host = call.host.mid(1, call.host.size() - 2);
+  if (call.host.startsWith(QLatin1Char('[')) && call.host.endsWith(QLatin1Char(']')))
+    call.host = call.host.mid(1, call.host.size() - 2);
   call.port = port;
   call.target = QStringLiteral("/compute");
   call.jsonBody = QByteArray::fromStdString(body.dump());

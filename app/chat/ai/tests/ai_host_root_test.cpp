@@ -221,7 +221,8 @@ TEST(RemoteCompute, ABorrowedTurnStreamsInAndItsFollowUpsGoWarmOrResendOnce) {
   std::vector<QString> seen;
   QObject::connect(&rig.client->store(), &ChatStore::threadsChanged, [&] {
     const ChatThread* t = rig.client->store().find(id);
-    if (t && !t->messages.empty() && t->messages.back().role == ChatRole::assistant) seen.push_back(t->messages.back().text);
+    if (t && !t->messages.empty() && t->messages.back().role == ChatRole::assistant)
+      seen.push_back(t->messages.back().text);
   });
   rig.sendNow(id, "first question");
   ASSERT_EQ(rig.last(id).role, ChatRole::assistant) << rig.last(id).text.toStdString();
@@ -269,7 +270,8 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
   rig.clientAi->stop(a);
   runTask(std::move(ta));
   EXPECT_EQ(rig.last(a).text, "partial\n\n⏹ 중단됨");
-  ASSERT_TRUE(waitWithEvents([&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s));
   EXPECT_TRUE(waitWithEvents([&] { return ::kill(static_cast<pid_t>(pidA), 0) != 0; }, 30s));
   // The third turn got the slot; now the host goes away in the middle of two replies.
   ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.waiting() == 0; }, 30s));

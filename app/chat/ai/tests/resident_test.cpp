@@ -52,8 +52,8 @@ struct Rig {
   }
   std::shared_ptr<ResidentEngine> start(const QString& name, QStringList args, const QString& key = "t1",
                                         std::unique_ptr<ResidentProtocol> proto = nullptr) {
-    return runTask(ResidentEngine::start(QStringLiteral("sig"), [this](const QString& l) { logs << l; },
-                                         spawn(name, args), key, std::move(proto)));
+    return runTask(ResidentEngine::start(
+        QStringLiteral("sig"), [this](const QString& l) { logs << l; }, spawn(name, args), key, std::move(proto)));
   }
   bool logged(const QString& part) const {
     return std::any_of(logs.begin(), logs.end(), [&](const QString& l) { return l.contains(part); });
@@ -88,7 +88,8 @@ TEST(ResidentEngine, ClaudeTurnsOneUserLineEachAndSwitchesModelInPlaceOrNot) {
     EXPECT_EQ(e->model == std::optional<QString>("opus"), c.switched);
     if (!c.switched) {
       EXPECT_FALSE(runTask(e->setModel("haiku")));
-      EXPECT_TRUE(waitWithEvents([&] { return rig.record()["lines"].dump().find("qo-setmodel-2") != std::string::npos; }, 10s));
+      EXPECT_TRUE(
+          waitWithEvents([&] { return rig.record()["lines"].dump().find("qo-setmodel-2") != std::string::npos; }, 10s));
     }
     const auto rec = rig.record();
     EXPECT_EQ(rec["pid"].get<qint64>(), pid);  // one process for every turn
@@ -171,7 +172,8 @@ TEST(ResidentEngine, CodexDyingInInitializeFailsTheStartAtOnceAndAgyTakesEventLi
   Rig rig;
   rig.env.insert("FAKE_ENGINE_MODE", "dieinit");
   try {
-    rig.start("codex", {"app-server", "--stdio"}, "t1", std::make_unique<CodexAppServerProtocol>(std::nullopt, std::nullopt));
+    rig.start("codex", {"app-server", "--stdio"}, "t1",
+              std::make_unique<CodexAppServerProtocol>(std::nullopt, std::nullopt));
     ADD_FAILURE() << "started";
   } catch (const std::exception& ex) {
     EXPECT_EQ(QString::fromUtf8(ex.what()), "codex 프로세스가 initialize 응답 전에 종료 (exit 5)");
@@ -190,16 +192,16 @@ TEST(ResidentEngine, CodexDyingInInitializeFailsTheStartAtOnceAndAgyTakesEventLi
   const qint64 pid = agy->pid();
   runTask(agy->close());
   runTask(agy->close());
-  EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(), [](const QString& l) { return l.contains("엔진 종료"); }), 1);
+  EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(), [](const QString& l) { return l.contains("엔진 종료"); }),
+            1);
   EXPECT_TRUE(waitWithEvents([&] { return pidGone(pid); }, 10s));
 }
 
 // ---- the pool -----------------------------------------------------------------------------------
 
 TEST(ResidentPool, CapForRam) {
-  const std::pair<std::optional<qint64>, int> cases[] = {{std::nullopt, 4},       {1100 * kMiB, 2},
-                                                         {16384 * kMiB, 26},      {8192 * kMiB, 12},
-                                                         {4096 * kMiB, 5},        {2048 * kMiB, 2},
+  const std::pair<std::optional<qint64>, int> cases[] = {{std::nullopt, 4}, {1100 * kMiB, 2}, {16384 * kMiB, 26},
+                                                         {8192 * kMiB, 12}, {4096 * kMiB, 5}, {2048 * kMiB, 2},
                                                          {100 * kMiB, 2}};
   for (const auto& [total, cap] : cases) EXPECT_EQ(ResidentPool::capForRam(total), cap) << total.value_or(-1);
 }
@@ -355,8 +357,8 @@ TEST(ResidentPath, WhatRestartsAWarmEngineCold) {
     const char* reason;  // logged, or nullptr: the cold start comes from the failed switch
   };
   const Case cases[] = {
-      {"the last reply was deleted",
-       [](PathRig& r, const QString& id) { r.f.thread(id).messages.pop_back(); }, "대화 문맥 불일치"},
+      {"the last reply was deleted", [](PathRig& r, const QString& id) { r.f.thread(id).messages.pop_back(); },
+       "대화 문맥 불일치"},
       {"a new working folder",
        [](PathRig& r, const QString&) {
          const QString dir = r.f.home.path() + QStringLiteral("/elsewhere");
@@ -364,8 +366,7 @@ TEST(ResidentPath, WhatRestartsAWarmEngineCold) {
        },
        "설정(argv·cwd·훅) 변경"},
       {"a refused model switch",
-       [](PathRig& r, const QString& id) { runTask(r.f.ai->setThreadModel(id, "opus", "composer")); },
-       nullptr},
+       [](PathRig& r, const QString& id) { runTask(r.f.ai->setThreadModel(id, "opus", "composer")); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,7 +469,8 @@ TEST(TurnGate, LimitsWaitsInOrderAndHandsTheSlotOver) {
     co_await load.gate.run<void>(action);
   };
   auto t0 = turn(0), t1 = turn(1), t2 = turn(2);
-  ASSERT_TRUE(waitWithEvents([&] { return started.size() == 2; }, 10s)) << started.size() << " active " << load.gate.active;
+  ASSERT_TRUE(waitWithEvents([&] { return started.size() == 2; }, 10s))
+      << started.size() << " active " << load.gate.active;
   EXPECT_EQ(load.statusLine(), "동시 실행 2/2 · 대기 1");
   releases[0].give(true);
   ASSERT_TRUE(waitWithEvents([&] { return started.size() == 3; }, 10s));
