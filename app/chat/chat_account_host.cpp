@@ -9,6 +9,11 @@ namespace torvane::app::chat {
 
 AccountAiHost::AccountAiHost(ChatService& svc) : QObject(&svc), svc_(svc) {}
 
+AccountAiHost& AccountAiHost::of(ChatService& svc) {
+  if (auto* h = svc.findChild<AccountAiHost*>(QString(), Qt::FindDirectChildrenOnly)) return *h;
+  return *new AccountAiHost(svc);
+}
+
 int64_t AccountAiHost::now() const { return svc_.env().clock ? svc_.env().clock() : nowSecs(); }
 
 std::optional<int64_t> AccountAiHost::accountAiHostVid() const {

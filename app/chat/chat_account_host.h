@@ -20,6 +20,8 @@ class AccountAiHost : public QObject {
   static constexpr int64_t kAiGrantBit = 8;
 
   explicit AccountAiHost(ChatService& svc);
+  // The one of a chat service (made on first use, owned by the service).
+  static AccountAiHost& of(ChatService& svc);
 
   // The account AI host's virtual id: 0 when the list names none, none while nothing is known.
   std::optional<int64_t> accountAiHostVid() const;

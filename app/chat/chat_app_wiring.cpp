@@ -1,5 +1,6 @@
 #include "app/chat/chat_app_wiring.h"
 
+#include "app/chat/chat_account_host.h"
 #include "app/core/app_log.h"
 #include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
@@ -61,6 +62,8 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   env.ensureServerForOverlay = [c](QString v4) {
     c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));
   };
+  AccountAiHost* aiHost = &AccountAiHost::of(chat);
+  env.servesAsAiHost = [aiHost] { return aiHost->servesAsAiHost(); };
 }
 
 }  // namespace torvane::app::chat
