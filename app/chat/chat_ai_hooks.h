@@ -146,6 +146,8 @@ class ChatAiHooks {
   }
   // The events the rule log shows, oldest first; throws when they cannot be read.
   virtual QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() { co_return std::vector<RuleAuditEvent>{}; }
+  // The memory watchdog's notice for the chat screen's banner; none while memory is fine.
+  virtual std::optional<QString> lowMemoryNotice() { return std::nullopt; }
 };
 
 }  // namespace torvane::app::chat

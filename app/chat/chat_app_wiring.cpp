@@ -1,6 +1,8 @@
 #include "app/chat/chat_app_wiring.h"
 
+#include "app/chat/chat_account_host.h"
 #include "app/core/app_log.h"
+#include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
 #include "app/share/folder_acl_push.h"
@@ -25,6 +27,12 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.devices = [st] { return st->devices(); };
   e.selfDevice = [st] { return st->selfDevice(); };
   e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
+  e.hostKeepAwake = [](bool hosting) { HostKeepAwake::instance().update(hosting); };
+  CoordinatorClient* cc = &coord;
+  e.setAccountAiHost = [cc](int64_t account, int64_t vid) -> QCoro::Task<bool> {
+    const std::function<void(QString)> log = [](QString line) { AppLog::write(QStringLiteral("chat §15 ") + line); };
+    co_return co_await cc->setAccountAiHost(account, vid, log);
+  };
   e.sharePaths = [st] {
     QStringList out;
     for (const ShareFolder& f : st->shares()) out << f.path;
@@ -55,6 +63,8 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
     c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));
   };
   env.syncAccountHost = [c] { c->detach(c->hostChoice().syncAccountHost(), QStringLiteral("sync tick")); };
+  AccountAiHost* aiHost = &AccountAiHost::of(chat);
+  env.servesAsAiHost = [aiHost] { return aiHost->servesAsAiHost(); };
 }
 
 }  // namespace torvane::app::chat

@@ -693,6 +693,15 @@ class ClientExchange : public QObject {
       return;
     }
     timer_.start(call_.connectTimeoutMs);
+    if (call_.onStart) {
+      QPointer<ClientExchange> self(this);
+      // Deferred: the caller may close from inside one of the exchange's own callbacks.
+      call_.onStart([self] {
+        QTimer::singleShot(0, self, [self] {
+          if (self) self->fail(QStringLiteral("closed by the caller"));
+        });
+      });
+    }
     socket_.connectToHost(addr, call_.port);
   }
 
@@ -782,6 +791,7 @@ class ClientExchange : public QObject {
       // A head that came before the body was sent is the answer; the rest of ours is not needed.
       if (!pending_.isEmpty() && !feedReply()) return;
     }
+    deliverBody();
     if (parser_.is_done()) finish();
   }
 
@@ -819,6 +829,15 @@ class ClientExchange : public QObject {
     return true;
   }
 
+  // The reply's new bytes to the caller's piece handler, once the head is in.
+  void deliverBody() {
+    if (!call_.onBody || !headSeen_) return;
+    if (result.body.size() <= delivered_) return;
+    const QByteArray piece = result.body.mid(delivered_);
+    delivered_ = result.body.size();
+    call_.onBody(piece);
+  }
+
   void onClosed() {
     if (done) return;
     pending_ += socket_.readAll();
@@ -830,6 +849,7 @@ class ClientExchange : public QObject {
     if (parser_.is_done()) {
       if (!headSeen_ && call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
       headSeen_ = true;
+      deliverBody();
       finish();
     } else {
       fail(QStringLiteral("connection closed before the reply"));
@@ -877,6 +897,7 @@ class ClientExchange : public QObject {
   qint64 bodyLeft_ = 0;
   bool connected_ = false;
   bool headSeen_ = false;
+  qsizetype delivered_ = 0;
 };
 
 }  // namespace

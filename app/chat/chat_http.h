@@ -264,6 +264,11 @@ struct HttpCall {
   int bodyGapMs = 0;
   // Lets a caller break the call off (the socket is dropped; the call fails).
   std::shared_ptr<HttpAbort> abort;
+  // A streamed body: each new piece as it arrives (the result's body still holds all of it).
+  std::function<void(const QByteArray& piece)> onBody;
+  // Called at the start with a function that closes the connection at once (the call then
+  // fails, unless its reply was complete).
+  std::function<void(std::function<void()> abort)> onStart;
 };
 
 // The break-off handle of one call.

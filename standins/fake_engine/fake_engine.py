@@ -23,6 +23,18 @@ Environment:
 As claude with "--settings <file>", it runs the file's PreToolUse hook commands before each tool
 call of its stream (a matcher "*" or "" takes every tool, else the name must match it whole) with
 the payload on standard input, and obeys an exit code 2 or a deny body.
+
+Resident forms (claude or agy with "--input-format stream-json", codex app-server): standard
+input stays open and every user line (or turn/start request) is one turn. The record then also
+holds "turns" (the prompt of each turn), "lines" (every input line) and, for the app-server,
+"requests" (every request) and "answers" (the app's answers to server requests).
+  FAKE_ENGINE_TURNS       file of turn blocks ended by "@end" lines, replayed one per turn like
+                          FAKE_ENGINE_SCRIPT (a block's "@exit" dies mid-turn); past the last
+                          block, the built-in stream
+  FAKE_ENGINE_SET_MODEL   ok (default), refuse or ignore: the answer to a set_model request
+  FAKE_ENGINE_SERVER_REQUEST  app-server: a server request of that method sent before each
+                          turn's stream; the turn waits for its answer
+  FAKE_ENGINE_MODE        also: dieinit (app-server exits 5 on initialize)
 """
 import json
 import os
@@ -174,7 +186,12 @@ MALFORMED = [
 
 def replay(path):
     with open(path, encoding="utf-8") as f:
-        for raw in f.read().split("\n"):
+        replay_lines(f.read().split("\n"))
+
+
+def replay_lines(lines):
+    if True:
+        for raw in lines:
             if raw.startswith("@sleep "):
                 time.sleep(int(raw[7:]) / 1000.0)
             elif raw.startswith("@stderr "):
@@ -194,23 +211,116 @@ def replay(path):
                         pass
 
 
-def app_server(modes):
-    """JSON-RPC over standard input: answers requests, streams a turn for turn/start."""
+class Resident:
+    """What a resident run has seen so far, written to the record after every change."""
+
+    def __init__(self, base):
+        self.rec = dict(base, turns=[], lines=[], requests=[], answers=[])
+        self.blocks = []
+        path = os.environ.get("FAKE_ENGINE_TURNS")
+        if path:
+            with open(path, encoding="utf-8") as f:
+                block = []
+                for raw in f.read().split("\n"):
+                    if raw == "@end":
+                        self.blocks.append(block)
+                        block = []
+                    elif raw:
+                        block.append(raw)
+
+    def save(self):
+        path = os.environ.get("FAKE_ENGINE_RECORD")
+        if path:
+            tmp = path + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(self.rec, f)
+            os.replace(tmp, path)
+
+    def turn(self, fmt, prompt):
+        self.rec["turns"].append(prompt)
+        self.rec["stdin"] = prompt
+        self.save()
+        if self.blocks:
+            replay_lines(self.blocks.pop(0))
+        elif os.environ.get("FAKE_ENGINE_SCRIPT"):
+            replay(os.environ["FAKE_ENGINE_SCRIPT"])
+        else:
+            stream(fmt, prompt)
+        modes = set(filter(None, os.environ.get("FAKE_ENGINE_MODE", "").split(",")))
+        if "hang" in modes:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            while True:
+                time.sleep(3600)
+        if "fail" in modes:
+            sys.stderr.write("fake engine failed on purpose\n")
+            sys.stderr.flush()
+            sys.exit(3)
+
+
+def stream_json(fmt, state):
+    """claude/agy reading stream-json: one turn per user line, set_model control requests."""
+    answer = os.environ.get("FAKE_ENGINE_SET_MODEL", "ok")
     for raw in sys.stdin:
+        state.rec["lines"].append(raw.rstrip("\n"))
+        state.save()
+        try:
+            msg = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(msg, dict):
+            continue
+        if msg.get("type") == "control_request":
+            req = msg.get("request") or {}
+            if req.get("subtype") == "set_model" and answer != "ignore":
+                emit({"type": "control_response", "response": {
+                    "request_id": msg.get("request_id"),
+                    "subtype": "success" if answer == "ok" else "error", "error": "no such model"}})
+            continue
+        if msg.get("type") == "user" or msg.get("event") == "user":
+            content = (msg.get("message") or {}).get("content")
+            state.turn(fmt, content if isinstance(content, str) else json.dumps(content))
+
+
+def app_server(modes, state):
+    """JSON-RPC over standard input: answers requests, streams a turn for turn/start."""
+    asked = os.environ.get("FAKE_ENGINE_SERVER_REQUEST")
+    for raw in sys.stdin:
+        state.rec["lines"].append(raw.rstrip("\n"))
         try:
             msg = json.loads(raw)
         except ValueError:
             continue
         if not isinstance(msg, dict) or "id" not in msg:
+            state.save()
             continue
+        if "method" not in msg:
+            state.rec["answers"].append(msg)
+            state.save()
+            continue
+        state.rec["requests"].append(msg)
+        state.save()
         method = msg.get("method")
+        if method == "initialize" and "dieinit" in modes:
+            sys.stderr.write("cannot initialize\n")
+            sys.exit(5)
         if method == "thread/start":
             emit({"id": msg["id"], "result": {"thread": {"id": "fake-thread"}}})
         elif method == "turn/start":
             emit({"id": msg["id"], "result": {"turn": {"id": "t1"}}})
+            if asked:
+                emit({"id": 900 + len(state.rec["turns"]), "method": asked, "params": {"permissions": {"net": True}}})
+                for line in sys.stdin:
+                    state.rec["lines"].append(line.rstrip("\n"))
+                    try:
+                        reply = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(reply, dict) and "method" not in reply:
+                        state.rec["answers"].append(reply)
+                        break
             items = (msg.get("params") or {}).get("input") or []
             text = " ".join(i.get("text", "") for i in items if isinstance(i, dict))
-            stream("app_server", text)
+            state.turn("app_server", text)
         else:
             emit({"id": msg["id"], "result": {}})
 
@@ -221,7 +331,10 @@ def main():
     if fmt == "claude":
         HOOKS.extend(load_hooks(argv))
     modes = set(filter(None, os.environ.get("FAKE_ENGINE_MODE", "").split(",")))
-    interactive = fmt == "app_server" and not os.environ.get("FAKE_ENGINE_SCRIPT")
+    resident = fmt in ("claude", "antigravity") and "stream-json" in argv[argv.index("--input-format") + 1:][:1] \
+        if "--input-format" in argv else False
+    interactive = resident or (fmt == "app_server" and (
+        not os.environ.get("FAKE_ENGINE_SCRIPT") or os.environ.get("FAKE_ENGINE_TURNS")))
     prompt = ""
     if "nostdin" not in modes and not interactive:
         prompt = sys.stdin.buffer.read().decode("utf-8", "replace")
@@ -247,10 +360,16 @@ def main():
         sys.stdout.buffer.write(b"\xff\xfe broken utf-8 \xc3\n")
         sys.stdout.buffer.flush()
     script = os.environ.get("FAKE_ENGINE_SCRIPT")
-    if script:
+    if interactive:
+        state = Resident({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": "",
+                          "pid": os.getpid(), "pgid": os.getpgid(0), "children": children})
+        state.save()
+        if resident:
+            stream_json(fmt, state)
+        else:
+            app_server(modes, state)
+    elif script:
         replay(script)
-    elif interactive:
-        app_server(modes)
     else:
         stream(fmt, prompt)
     if "hang" in modes:

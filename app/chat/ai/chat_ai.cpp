@@ -30,6 +30,15 @@ ChatAiEnv ChatAiEnv::appDefaults() {
 
 ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)) {
   svc_.setAi(this);
+  if (!env_.dropResident) {
+    env_.dropResident = [this](QString id) -> QCoro::Task<void> {
+      const KillTree kt = killTree();
+      co_await residents().drop(id, kt, true);
+    };
+  }
+  if (!env_.dropAllResidents) {
+    env_.dropAllResidents = [this] { svc_.detach(residents().dropAll(killTree(), true), QStringLiteral("residents")); };
+  }
   // The ledger's tickets are the store's busy threads.
   connect(&turnLedger_, &BusyLedger::changed, this, [this](const QString& key, bool busy) {
     if (busy) {
@@ -131,7 +140,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
   }
   const WireText wire = decodeWire(wireText);
   if (t && !delivered) {
-    if (wire.wantsAi) {
+    if (wire.wantsAi && !_memoryHoldsTurn()) {
       TurnOptions o;
       o.clientMsgId = clientMsgId;
       o.sender = sender;
@@ -163,6 +172,22 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
                                        std::vector<ChatQuote> quotes) {
   clearSetupHint();
   if (isThreadBusy(threadId)) co_return;
+  if (_memoryHoldsTurn()) {
+    // The message is sent as it is; no turn starts until memory is back.
+    ChatStore& store = svc_.store();
+    ChatThread* t = store.find(threadId);
+    if (!t) co_return;
+    ChatMessage m(ChatRole::user, text, now());
+    m.attachments = attachments;
+    m.quotes = std::move(quotes);
+    if (t->isRoom) m.sender = svc_.selfEmail();
+    t->messages.push_back(std::move(m));
+    t->humanAt = now();
+    store.bump(*t);
+    store.persist(*t);
+    store.notifyThreads();
+    co_return;
+  }
   TurnOptions o;
   o.quotes = std::move(quotes);
   const std::function<QCoro::Task<void>()> run = [this, threadId, text, attachments, &o]() -> QCoro::Task<void> {
@@ -290,11 +315,16 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   const bool hostsRoom = t->isRoom && !store.isClient();
   const bool qoTools = hostsRoom && !opts.roomOrder;
   const bool canonTool = hostsRoom && cwd.has_value();
-  // 8: what the engine already holds (the one-shot way; a resident plan comes with its engines).
-  const std::optional<int64_t> sessionCount = _sessionSince(*t);
-  const std::optional<int64_t> warm = sessionCount ? std::nullopt : co_await _tier2WarmSince(threadId);
+  // 8: what the engine already holds: a warm resident, a kept session, the AI host's warm engine.
+  const std::optional<ResidentPlan> plan = co_await _planResident(threadId, cwd);
   if (!self || !(t = store.find(threadId))) co_return;
-  const std::optional<int64_t> since = sessionCount ? sessionCount : warm;
+  const std::shared_ptr<ResidentEngine> warmEngine = plan ? plan->engine : nullptr;
+  const std::optional<int64_t> sessionCount = plan ? std::nullopt : _sessionSince(*t);
+  const std::optional<int64_t> warm = (plan || sessionCount) ? std::nullopt : co_await _tier2WarmSince(threadId);
+  if (!self || !(t = store.find(threadId))) co_return;
+  const std::optional<int64_t> since = warmEngine     ? std::optional<int64_t>(warmEngine->messagesSeen)
+                                       : sessionCount ? sessionCount
+                                                      : warm;
   const ToolFlags tools{qoTools, qoTools, canonTool};
   int reuse = 0;
   std::optional<QString> priorPreamble;
@@ -302,6 +332,8 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
     const Session& s = sessions_[threadId];
     reuse = s.reuse;
     if (reuse < 10) priorPreamble = s.preamble;
+  } else if (warmEngine && warmEngine->turnsSincePreamble < 10) {
+    priorPreamble = warmEngine->preamble;
   }
   // 9: judgment.
   std::optional<TurnJudgment> judgment;
@@ -397,7 +429,12 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   try {
     const std::optional<QString> session = sessionCount ? sessionOf(threadId) : std::nullopt;
     const std::optional<QString> noSession;
-    AiResult result = co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
+    AiResult result;
+    if (plan) {
+      result = co_await _runAiResident(threadId, *plan, prompt, cwd, onProgress);
+    } else {
+      result = co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
+    }
     if (!self || !placeholder()) co_return;
     bool reclassed = false;
     if (light && !result.stopped && isReclassReply(result.reply)) {
@@ -478,8 +515,24 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
         if (ChatMessage* m = placeholder()) it->second.lastText = m->text;
       }
     }
-    if (store.settings().borrowedEngine) {
+    if (store.settings().borrowedEngine && !plan) {
       if (ChatMessage* m = placeholder()) _setWarmMark(threadId, messageCount, *m);
+    }
+    // What the warm engine has now been shown; a stopped or re-classed turn leaves it behind.
+    if (plan) {
+      if (std::shared_ptr<ResidentEngine> e = residents()[threadId]) {
+        if (reclassed || result.stopped) {
+          const KillTree kt = killTree();
+          co_await residents().drop(threadId, kt, true);
+        } else if (ChatMessage* m = placeholder()) {
+          e->messagesSeen = messageCount;
+          e->lastMessageSeen = *m;
+          if (sessionPreamble) {
+            e->turnsSincePreamble = e->preamble == sessionPreamble ? e->turnsSincePreamble + 1 : 0;
+            e->preamble = sessionPreamble;
+          }
+        }
+      }
     }
   } catch (const std::exception& e) {
     if (!self) co_return;

@@ -21,10 +21,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/chat/ai/ai_resident.h"
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
+#include "app/chat/ai/host_usage.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
@@ -32,6 +34,7 @@
 #include "app/chat/engines/ai_engine.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/engines/rule_pack.h"
+#include "app/core/memory_watchdog.h"
 
 namespace torvane::app::chat {
 
@@ -97,7 +100,24 @@ struct ChatAiEnv {
   std::function<QStringList()> guardRoots;
   // The curl the rule hook runs; empty: the one on PATH.
   QString hookCurl;
+  // Threads run on warm resident engines where the engine has a resident mode (off: every turn
+  // is a one-shot run, and a host serves keyed turns one-shot).
+  bool residentEngines = true;
+  // The machine's memory and the UI's image cache, as the pool and the watchdog see them.
+  MemoryReader memory = MemoryReader::system();
+  ImageCache imageCache = ImageCache::pixmaps();
   static ChatAiEnv appDefaults();
+};
+
+// How a thread's turn runs on a resident engine.
+struct ResidentPlan {
+  QStringList argv;
+  ResidentMode mode = ResidentMode::none;
+  QString signature;
+  bool hooked = false;
+  std::shared_ptr<ResidentEngine> engine;  // the thread's warm engine, when it may be reused
+  QMap<QString, QString> env;
+  std::optional<QString> model;
 };
 
 class ChatAi : public QObject, public ChatAiHooks {
@@ -172,6 +192,24 @@ class ChatAi : public QObject, public ChatAiHooks {
   void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
   void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
   bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+
+  // ---- resident engines and turns for other devices ----
+  QCoro::Task<std::optional<ResidentPlan>> _planResident(QString threadId, std::optional<QString> cwd);
+  QCoro::Task<AiResult> _runAiResident(QString threadId, ResidentPlan plan, QString prompt, std::optional<QString> cwd,
+                                       RunOptions::Progress onProgress);
+  bool _residentBanned(AiEngineKind kind);
+  void _residentFailed(AiEngineKind kind);
+  QStringList _noExecArgs(const AiEngineSpec& row) const;
+  QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<int64_t> guestAccount, QString cancelKey,
+                                        QString residentKey, RunOptions::Progress onProgress, bool warm);
+  ResidentPool& residents();
+  HostLoad& hostLoad() { return hostLoad_; }
+  static KillTree killTree();
+  // The memory watchdog, made and started at first use; its notice for the chat screen.
+  MemoryWatchdog& memoryWatch();
+  std::optional<QString> lowMemoryNotice() override;
+  // At critical memory a message is sent without a turn (logged).
+  bool _memoryHoldsTurn();
 
   // ---- stop, cancel and regenerate ----
   int stopThread(const QString& cancelKey) override;
@@ -346,11 +384,22 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
+  // One turn on a resident engine through the gate, its process under `key` while it runs;
+  // the failure's text, or none.
+  QCoro::Task<std::optional<QString>> _residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
+                                                    AiStreamParser* parser, QString key,
+                                                    RunOptions::Progress onProgress, bool trimmed);
+  // A chat-only one-shot turn for another device, through the memory gate and the turn gate.
+  QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress);
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
   // Steps of later parts; each answers "nothing" for now.
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
+  QCoro::Task<QStringList> _installRuleHook(const AiEngineSpec&, QString) { co_return QStringList{}; }
+  // The approval host's endpoint, "|" and its token, for a resident's fingerprint.
+  QString _approvalHookPart() const { return {}; }
+  void _cancelApprovals(const QString&) {}
   QCoro::Task<void> _startAiQuery(ChatThread&, QString body, QString sender);
   QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
@@ -396,6 +445,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QList<RuleItem>> l0Pack_;
   QList<RuleItem> enforcedRules_;
   std::optional<TurnJudge> turnJudge_;
+  std::unique_ptr<ResidentPool> residents_;
+  HostLoad hostLoad_;
+  std::map<AiEngineKind, int> residentColdFails_;
+  std::map<AiEngineKind, int64_t> residentBanUntil_;
+  std::unique_ptr<MemoryWatchdog> memoryWatch_;
 };
 
 }  // namespace torvane::app::chat

@@ -6,19 +6,13 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/progress_coalescer.h"
 
 namespace torvane::app::chat {
 
 namespace {
-
-std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in) {
-  std::vector<AiAction> out;
-  out.reserve(static_cast<size_t>(in.size()));
-  for (const auto& a : in) out.push_back(AiAction{a.tool, a.detail});
-  return out;
-}
 
 QString authorityOf(const QString& host) {
   if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
@@ -168,13 +162,13 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     ~HookEnd() { ai->_endRuleHook(thread); }
   } hookEnd{this, threadKey};
   QStringList line;
+  // A chat-only run never gets the full command line, nor the user's own command.
+  const std::optional<QStringList> toolFree = row.baseArgv(true);
+  if (opts.chatOnly && !toolFree) throw ChatSetupNeeded(row.chatOnlyRefusal());
   if (row.kind == AiEngineKind::custom) {
     line.clear();
   } else if (opts.chatOnly) {
-    // A chat-only run never gets the full command line.
-    const auto tooled = row.baseArgv(true);
-    if (!tooled) throw ChatSetupNeeded(row.chatOnlyRefusal());
-    line = *tooled;
+    line = *toolFree;
   } else if (noExec && row.kind != AiEngineKind::claude && row.chatOnlyArgv) {
     line = *row.chatOnlyArgv;
   } else {
@@ -285,10 +279,114 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   co_return r;
 }
 
-QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString, QString, const RunOptions&) {
-  // The shared host's /compute path comes with the warm engines.
-  throw std::runtime_error("공유 AI 호스트로 넘기는 실행은 이 기기에서 아직 준비되지 않았습니다.");
-  co_return AiResult{};
+QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts) {
+  QPointer<ChatAi> self(this);
+  const std::optional<QString> addr = svc_.client().resolveHostAddress();
+  if (!addr || addr->isEmpty()) {
+    co_await NextLoopTurn{};
+    throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
+  }
+  const quint16 port = svc_.env().serverPort;
+  const QString authority = ChatHostClient::authority(*addr, port);
+  log(QStringLiteral("remoteCompute POST http://") + authority + QStringLiteral("/compute (pure-chat tier)"));
+  ordered_json body;  // prompt, key, warm in this order
+  body["prompt"] = prompt.toStdString();
+  if (opts.remoteKey) body["key"] = opts.remoteKey->toStdString();
+  if (opts.remoteWarm) body["warm"] = true;
+
+  // What the stream has said so far.
+  struct Read {
+    QByteArray pending;
+    QString reply;
+    std::vector<AiAction> actions;
+    std::optional<QString> error;
+    bool done = false;
+    int status = 0;
+  };
+  auto read = std::make_shared<Read>();
+  const RunOptions::Progress onProgress = opts.onProgress;
+  auto takeLine = [read, onProgress](const QByteArray& raw) {
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty()) return;
+    const json j = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+    if (!j.is_object()) return;
+    if (auto d = j.find("done"); d != j.end() && d->is_boolean() && d->get<bool>()) read->done = true;
+    if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+      read->error = e->is_string() ? QString::fromStdString(e->get<std::string>()) : QString::fromStdString(e->dump());
+      return;
+    }
+    if (auto r = j.find("reply"); r != j.end() && r->is_string())
+      read->reply = QString::fromStdString(r->get<std::string>());
+    read->actions.clear();
+    if (auto a = j.find("actions"); a != j.end() && a->is_array()) {
+      for (const json& x : *a) read->actions.push_back(AiAction::fromJson(x));
+    }
+    if (onProgress) onProgress(read->reply, read->actions);
+  };
+
+  HttpCall call;
+  call.method = QStringLiteral("POST");
+  call.host = *addr;
+  if (call.host.startsWith(QLatin1Char('[')) && call.host.endsWith(QLatin1Char(']')))
+    call.host = call.host.mid(1, call.host.size() - 2);
+  call.port = port;
+  call.target = QStringLiteral("/compute");
+  call.jsonBody = QByteArray::fromStdString(body.dump());
+  call.connectTimeoutMs = 8000;
+  call.replyTimeoutMs = 360000;
+  call.acceptGzip = false;
+  if (!QHostAddress(call.host).isLoopback()) call.source = svc_.env().callSource;
+  call.onHead = [self, read](int status) {
+    read->status = status;
+    if (self) self->log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
+  };
+  call.onBody = [read, takeLine](const QByteArray& piece) {
+    if (read->status != 200) return;
+    read->pending += piece;
+    qsizetype nl;
+    while ((nl = read->pending.indexOf('\n')) >= 0) {
+      const QByteArray line = read->pending.left(nl);
+      read->pending.remove(0, nl + 1);
+      takeLine(line);
+    }
+  };
+  call.onStart = [self, cancelKey](std::function<void()> abort) {
+    if (self) self->registerRemoteClient(cancelKey, std::move(abort));
+  };
+  HttpCallResult result;
+  std::optional<QString> failure;
+  try {
+    result = co_await httpCall(std::move(call));
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) throw std::runtime_error("chat is gone");
+  forgetRemoteClient(cancelKey);
+  const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
+  if (stopped) {
+    // A user stop: what came so far, marked, whatever the connection did.
+    AiResult r;
+    r.reply = read->reply.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")
+                                              : read->reply.trimmed() + QStringLiteral("\n\n⏹ 중단됨");
+    r.actions = read->actions;
+    r.stopped = true;
+    co_return r;
+  }
+  if (failure) throw HostCallError(failure->toStdString());
+  if (result.status != 200) {
+    throw std::runtime_error((QStringLiteral("공유 AI 오류 %1: ").arg(result.status) +
+                              QString::fromUtf8(result.body).trimmed())
+                                 .toStdString());
+  }
+  if (!read->pending.isEmpty()) takeLine(std::exchange(read->pending, {}));
+  if (read->error == QLatin1String("cold_required")) throw RemoteColdRequired();
+  if (read->error) throw std::runtime_error(read->error->toStdString());
+  // A stream cut before its last line (the host died, the connection dropped) is no answer.
+  if (!read->done) throw std::runtime_error("공유 AI 호스트의 응답이 끝나기 전에 연결이 끊겼습니다.");
+  AiResult r;
+  r.reply = read->reply;
+  r.actions = read->actions;
+  co_return r;
 }
 
 }  // namespace torvane::app::chat

@@ -74,6 +74,7 @@ void ChatAi::clearTurns() {
   }
   sessions_.clear();
   warm_.clear();
+  if (residents_) svc_.detach(residents_->dropAll(killTree(), true), QStringLiteral("clearTurns"));
   aiLive_.clear();
   setupHint_.reset();
   emit changed();

@@ -137,17 +137,6 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
   co_return AiOpResult{true, std::nullopt};
 }
 
-QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
-  // No resident engines here: a keyed turn is a one-shot run, and a warm one has nothing warm.
-  if (turn.residentKey && turn.warm) throw RemoteColdRequired();
-  RunOptions o;
-  o.chatOnly = turn.chatOnly || turn.residentKey.has_value();
-  o.cwd = turn.cwd;
-  o.onProgress = std::move(turn.onProgress);
-  const AiResult r = co_await run(turn.prompt, turn.jobKey, o);
-  co_return HostTurnResult{r.reply, r.actions};
-}
-
 // ---- the rule-enforcement audit ----------------------------------------------------------------
 
 RuleAudit& ChatAi::_auditLog() {

@@ -7,6 +7,13 @@
 
 namespace torvane::app::chat {
 
+std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in) {
+  std::vector<AiAction> out;
+  out.reserve(static_cast<size_t>(in.size()));
+  for (const auto& a : in) out.push_back(AiAction{a.tool, a.detail});
+  return out;
+}
+
 std::optional<QString> threadOfCancelKey(const QString& key) {
   if (key.isEmpty()) return std::nullopt;
   QString k = key;

@@ -24,6 +24,9 @@ class ResidentMemoryLow : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The engine parser's tool steps as the chat stores them.
+std::vector<AiAction> toChatActions(const QList<torvane::app::AiAction>& in);
+
 // The thread a cancel key runs for: "dispatch-" cut off, the text before the first "#".
 std::optional<QString> threadOfCancelKey(const QString& key);
 

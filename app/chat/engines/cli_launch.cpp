@@ -291,6 +291,7 @@ QCoro::Task<std::unique_ptr<CliProcess>> CliProcess::start(CliLaunch plan, QProc
     if (!raw->outBuf_.isEmpty() && !raw->readError_) raw->deliver(std::exchange(raw->outBuf_, {}));
     raw->exitCode_ = status == QProcess::CrashExit ? -code : code;
     raw->finished_ = true;
+    if (auto done = std::exchange(raw->onFinished_, {})) done(raw->exitCode_, raw->readError_.has_value());
   });
   p->start(QIODevice::ReadWrite);
   if (!p->waitForStarted(-1)) {
@@ -313,6 +314,15 @@ bool CliProcess::running() const { return proc_ && !finished_ && proc_->state() 
 void CliProcess::writeInputAndClose(const QByteArray& input) {
   if (!input.isEmpty()) proc_->write(input);
   proc_->closeWriteChannel();
+}
+
+bool CliProcess::writeInput(const QByteArray& bytes) {
+  if (!proc_ || finished_ || proc_->state() != QProcess::Running) return false;
+  return proc_->write(bytes) == bytes.size();
+}
+
+void CliProcess::closeInput() {
+  if (proc_) proc_->closeWriteChannel();
 }
 
 void CliProcess::killGroup() {

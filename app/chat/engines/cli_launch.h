@@ -128,6 +128,13 @@ class CliProcess : public QObject {
 
   // Writes the prompt to standard input and closes it.
   void writeInputAndClose(const QByteArray& input);
+  // A kept-open standard input: writes without closing (false when the pipe is gone), and
+  // closes it later.
+  bool writeInput(const QByteArray& bytes);
+  void closeInput();
+  // Called once, after the process ended and its output was delivered, with the exit code
+  // (minus the signal number) and whether reading failed.
+  void setOnFinished(std::function<void(int exitCode, bool readFailed)> f) { onFinished_ = std::move(f); }
 
   // Kills the process group (SIGKILL); true when the process was still running.
   bool stop();
@@ -148,6 +155,7 @@ class CliProcess : public QObject {
 
   std::unique_ptr<QProcess> proc_;
   LineHandler onLine_;
+  std::function<void(int, bool)> onFinished_;
   qint64 pid_ = 0;
   QByteArray outBuf_;
   QByteArray errBuf_;

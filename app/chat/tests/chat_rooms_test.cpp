@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -603,6 +604,95 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
   runTask(chat.env().pushFolderAcl());
   EXPECT_EQ(pushes, 1);
+}
+
+// ---- the account's AI host ----------------------------------------------------------------------
+
+TEST(AccountAiHost, GuardedWritesAClaimAndARevokedHostAgainstTheCoordinationServer) {
+  torvane::testing::CoordStandin coord;
+  CoordinatorSettings cs;
+  cs.baseUrl = coord.baseUrl();
+  cs.caFile = coord.caFile();
+  CoordinatorClient cc(cs);
+  ChatFixture fx;
+  std::vector<RemoteDevice> devices;
+  std::optional<RemoteDevice> self;
+  int64_t clock = 1000;
+  ChatEnv e = fx.env();
+  e.accountId = [] { return std::optional<int64_t>(1); };
+  e.devices = [&] { return devices; };
+  e.selfDevice = [&] { return self; };
+  e.clock = [&] { return clock; };
+  e.setAccountAiHost = [&cc](int64_t account, int64_t vid) -> QCoro::Task<bool> {
+    const std::function<void(QString)> log;
+    co_return co_await cc.setAccountAiHost(account, vid, log);
+  };
+  fx.svc = std::make_unique<ChatService>(e);
+  runTask(fx.svc->bindAccount(1));
+  AccountAiHost h(*fx.svc);
+  auto puts = [&] {
+    std::vector<int64_t> vids;
+    for (const json& r : coord.takeRequests()) {
+      if (r["method"] == "PUT" && r["path"] == "/v1/account/ai-host") {
+        vids.push_back(json::parse(r["body"].get<std::string>())["ai_host_vid"].get<int64_t>());
+      }
+    }
+    return vids;
+  };
+
+  EXPECT_EQ(h.accountAiHostVid(), std::nullopt);  // no list yet
+  RemoteDevice other;
+  other.virtualId = 7002;
+  devices = {other};
+  EXPECT_EQ(h.accountAiHostVid(), 0);
+  puts();
+  EXPECT_TRUE(runTask(h._putAccountAiHost(7002)));
+  clock += 119;
+  EXPECT_FALSE(runTask(h._putAccountAiHost(7002)));  // a repeat within 120 s is not sent
+  EXPECT_TRUE(runTask(h._putAccountAiHost(7002, true)));
+  EXPECT_EQ(puts(), (std::vector<int64_t>{7002, 7002}));
+
+  EXPECT_TRUE(runTask(h.claimAccountAiHost()));
+  EXPECT_EQ(puts(), (std::vector<int64_t>{7001}));
+  EXPECT_EQ(fx.svc->store().settings().hostPickedBy, "user");
+  EXPECT_EQ(runTask(cc.fetchAccountAiHost(1)), 7001);
+  self = RemoteDevice{};
+  self->virtualId = 7001;
+  self->aiHost = true;
+  EXPECT_EQ(h.accountAiHostVid(), 7001);
+
+  // Another account's device shares its AI while its grant holds bit 8.
+  RemoteDevice shared;
+  shared.virtualId = 9001;
+  shared.sharedFromAccount = 5;
+  shared.sharedCapabilities = 8 | 1;
+  devices = {other, shared};
+  EXPECT_TRUE(h._isSelectableHostDevice(9001));
+  EXPECT_FALSE(h._isSelectableHostDevice(9002));
+  fx.svc->store().changeSettings([](ChatSettings& s) {
+    s.remoteHostVid = 9001;
+    s.remoteHostName = QStringLiteral(" ");
+    s.borrowedEngine = true;
+  });
+  EXPECT_FALSE(h.servesAsAiHost());
+  EXPECT_FALSE(runTask(h.reconcileHostAvailability()));
+  devices[1].sharedCapabilities = 1;
+  EXPECT_FALSE(h._isSelectableHostDevice(9001));
+  EXPECT_TRUE(runTask(h.reconcileHostAvailability()));
+  EXPECT_EQ(h.hostRevokedNotice(), "이전 기기의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");
+  const ChatSettings& s = fx.svc->store().settings();
+  EXPECT_FALSE(s.remoteHostVid || s.remoteHost || s.borrowedEngine || s.hostPickedBy);
+  h.clearHostRevokedNotice();
+  EXPECT_EQ(h.hostRevokedNotice(), std::nullopt);
+  // An own-account device is revoked only when it leaves the list.
+  fx.svc->store().changeSettings([](ChatSettings& c) {
+    c.remoteHostVid = 7002;
+    c.remoteHostName = QStringLiteral("study PC");
+  });
+  EXPECT_FALSE(runTask(h.reconcileHostAvailability()));
+  devices = {shared};
+  EXPECT_TRUE(runTask(h.reconcileHostAvailability()));
+  EXPECT_EQ(h.hostRevokedNotice(), "study PC의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ ChatSectionEnv ChatSectionEnv::appDefaults() {
   e.roster = [e](const chat::ChatThread& t) { return composer::roomMentionTargets(t, e.email(), e.virtualId()); };
   e.aiQueryPendingIn = [](const QString&) { return false; };
   e.transferCount = [](const QString&) { return 0; };
-  e.lowMemoryNotice = [] { return std::optional<QString>(); };
+  e.lowMemoryNotice = [] {
+    chat::ChatAiHooks* ai = chat::ChatService::instance().ai();
+    return ai ? ai->lowMemoryNotice() : std::optional<QString>();
+  };
   e.clipboard = []() -> const QMimeData* {
     auto* c = QGuiApplication::clipboard();
     return c ? c->mimeData() : nullptr;

@@ -20,6 +20,8 @@ namespace {
 
 using torvane::testing::EnterNetns;
 using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
 
 HttpCall messageCall(const QString& host, const QString& id, const QByteArray& body) {
   HttpCall c;
@@ -151,6 +153,136 @@ TEST(DispatchRoute, AnOwnDeviceDispatchesAnUnknownRoomAndItsStopEndsTheRunAndGro
   EXPECT_TRUE(torvane::testing::waitWithEvents([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; },
                                                std::chrono::seconds(30)));
   runTask(host.host().stopServer());
+}
+
+// A device without an engine that borrows the host's over /compute, each in its own namespace.
+struct BorrowRig {
+  HostNet net{{}};
+  ChatFixture hostFx;
+  ChatFixture clientFx;
+  QTemporaryDir hostHome, clientHome;
+  int64_t clock = 1718000000;
+  std::unique_ptr<ChatAi> hostAi, clientAi;
+  ChatService* host = nullptr;
+  ChatService* client = nullptr;
+  BorrowRig() {
+    host = &ownAccountHost(hostFx);
+    hostAi = std::make_unique<ChatAi>(*host, fakeAiEnv(hostHome.path(), &clock));
+    hostAi->env().residentEngines = true;
+    installFake(hostHome.path(), "claude");
+    {
+      EnterNetns in(net.host);
+      runTask(host->host().ensureServerForOverlay(net.hostV4));
+    }
+    clientFx.vid = kClientVid;
+    ChatEnv e = clientFx.env();
+    e.callSource = QHostAddress(ulaForVid(kClientVid));
+    clientFx.svc = std::make_unique<ChatService>(e);
+    client = clientFx.svc.get();
+    runTask(client->bindAccount(1));
+    client->store().changeSettings([&](ChatSettings& s) {
+      s.remoteHost = net.hostV6;
+      s.borrowedEngine = true;
+    });
+    clientAi = std::make_unique<ChatAi>(*client, fakeAiEnv(clientHome.path(), &clock));  // no engine here
+  }
+  ~BorrowRig() {
+    runTask(hostAi->residents().dropAll(ChatAi::killTree(), true));
+    runTask(host->host().stopServer());
+  }
+  void hostTurns(const QByteArray& blocks) {
+    const QString p = hostHome.path() + QStringLiteral("/turns.txt");
+    writeText(p, blocks);
+    hostAi->env().engineEnv.insert(QStringLiteral("FAKE_ENGINE_TURNS"), p);
+  }
+  QString newThread() {
+    auto t = std::make_unique<ChatThread>(newId(), QStringLiteral("새 대화"), clock, std::vector<ChatMessage>{});
+    const QString id = t->id;
+    client->store().addThread(std::move(t));
+    return id;
+  }
+  // Client turns; the test runs in the client's namespace, where their sockets are made.
+  QCoro::Task<void> send(const QString& id, const QString& text) { return clientAi->composerTurn(id, text, {}, {}); }
+  void sendNow(const QString& id, const QString& text) { runTask(clientAi->composerTurn(id, text, {}, {})); }
+  const ChatMessage& last(const QString& id) { return client->store().find(id)->messages.back(); }
+  nlohmann::json hostRecord() const {
+    return nlohmann::json::parse(readText(hostHome.path() + "/record.json").toStdString(), nullptr, false);
+  }
+  static bool logged(const ChatFixture& fx, const QString& part) {
+    return std::any_of(fx.logs.begin(), fx.logs.end(), [&](const QString& l) { return l.contains(part); });
+  }
+};
+
+TEST(RemoteCompute, ABorrowedTurnStreamsInAndItsFollowUpsGoWarmOrResendOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  BorrowRig rig;
+  EnterNetns in(rig.net.client);
+  const QString id = rig.newThread();
+  std::vector<QString> seen;
+  QObject::connect(&rig.client->store(), &ChatStore::threadsChanged, [&] {
+    const ChatThread* t = rig.client->store().find(id);
+    if (t && !t->messages.empty() && t->messages.back().role == ChatRole::assistant)
+      seen.push_back(t->messages.back().text);
+  });
+  rig.sendNow(id, "first question");
+  ASSERT_EQ(rig.last(id).role, ChatRole::assistant) << rig.last(id).text.toStdString();
+  EXPECT_TRUE(rig.last(id).text.startsWith("echo: "));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const QString& s) { return s.startsWith("echo"); }));
+  EXPECT_TRUE(BorrowRig::logged(rig.hostFx, "guestCompute cold done key=guest:7002:" + id));
+
+  rig.sendNow(id, "second question");
+  auto rec = rig.hostRecord();
+  ASSERT_EQ(rec["turns"].size(), 2u) << rec.dump();
+  const QString warm = QString::fromStdString(rec["turns"][1].get<std::string>());
+  EXPECT_TRUE(warm.contains("second question"));
+  EXPECT_FALSE(warm.contains("first question")) << warm.toStdString();
+  EXPECT_TRUE(BorrowRig::logged(rig.hostFx, "guestCompute warm done"));
+
+  // The host lost its engine: the warm request gets the cold line and the whole prompt goes once more.
+  runTask(rig.hostAi->residents().dropAll(ChatAi::killTree(), true));
+  rig.sendNow(id, "third question");
+  EXPECT_TRUE(BorrowRig::logged(rig.clientFx, "remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
+  rec = rig.hostRecord();
+  ASSERT_EQ(rec["turns"].size(), 1u);
+  const QString full = QString::fromStdString(rec["turns"][0].get<std::string>());
+  EXPECT_TRUE(full.contains("first question") && full.contains("third question")) << full.toStdString();
+  EXPECT_EQ(rig.last(id).role, ChatRole::assistant);
+}
+
+TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  BorrowRig rig;
+  EnterNetns in(rig.net.client);
+  rig.hostAi->hostLoad().gate.limit = 2;
+  rig.hostTurns(
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"partial\"}}}\n"
+      "@sleep 600000\n@end\n");
+  const QString a = rig.newThread(), b = rig.newThread(), c = rig.newThread();
+  auto ta = rig.send(a, "one");
+  auto tb = rig.send(b, "two");
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.active == 2; }, 30s))
+      << rig.clientFx.logs.join("\n").toStdString();
+  auto tc = rig.send(c, "three");  // keyless or keyed, every turn waits at the same gate
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().statusLine() == "동시 실행 2/2 · 대기 1"; }, 30s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.last(a).text == "partial"; }, 30s));
+  const qint64 pidA = rig.hostRecord()["pid"].get<qint64>();
+  // The client stops its turn: the connection closes and the host ends that engine.
+  rig.clientAi->stop(a);
+  runTask(std::move(ta));
+  EXPECT_EQ(rig.last(a).text, "partial\n\n⏹ 중단됨");
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s));
+  EXPECT_TRUE(waitWithEvents([&] { return ::kill(static_cast<pid_t>(pidA), 0) != 0; }, 30s));
+  // The third turn got the slot; now the host goes away in the middle of two replies.
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.waiting() == 0; }, 30s));
+  runTask(rig.hostAi->residents().dropAll(ChatAi::killTree(), true));
+  runTask(rig.host->host().stopServer());
+  runTask(std::move(tb));
+  runTask(std::move(tc));
+  for (const QString& id : {b, c}) {
+    EXPECT_EQ(rig.last(id).role, ChatRole::system) << rig.last(id).text.toStdString();
+    EXPECT_TRUE(rig.last(id).text.startsWith("⚠️ ")) << rig.last(id).text.toStdString();
+  }
 }
 
 }  // namespace

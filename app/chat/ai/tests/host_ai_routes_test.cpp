@@ -173,6 +173,132 @@ TEST(ComputeRoute, KeyedTurnsWithoutResidents) {
   EXPECT_EQ(bad.lines()[0]["done"], true);
 }
 
+// ---- the borrowing side of /compute ------------------------------------------------------------
+
+// A stand-in AI host on loopback: every request gets `status` and the body's lines, written one
+// by one; with `hold` the connection then stays open.
+struct StubAiHost {
+  QTcpServer server;
+  QByteArray request;
+  StubAiHost(int status, QList<QByteArray> lines, bool hold = false) {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this, status, lines, hold] {
+      QTcpSocket* s = server.nextPendingConnection();
+      QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, status, lines, hold] {
+        request += s->readAll();
+        if (!request.endsWith("}") || s->property("answered").toBool()) return;  // the whole JSON body is in
+        s->setProperty("answered", true);
+        s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/x-ndjson\r\n" +
+                 (hold ? QByteArray() : QByteArray("Connection: close\r\n")) + "\r\n");
+        for (const QByteArray& l : lines) s->write(l + "\n");
+        s->flush();
+        if (!hold) s->disconnectFromHost();
+      });
+    });
+  }
+};
+
+TEST(RemoteComputeClient, TheStreamsEndDecidesTheTurn) {
+  struct Case {
+    const char* name;
+    int status;
+    QList<QByteArray> lines;
+    const char* reply;  // or nullptr: fails with `error`
+    const char* error;
+    bool cold = false;
+  };
+  const Case cases[] = {
+      {"progress then done",
+       200,
+       {R"({"reply":"a","actions":[{"tool":"Bash","detail":"ls"}]})", "not json",
+        R"({"reply":"ab","actions":[],"done":true})"},
+       "ab",
+       nullptr},
+      {"an error line after progress stays",
+       200,
+       {R"({"reply":"a","actions":[]})", R"({"error":"boom","done":true})", R"({"reply":"late","actions":[]})"},
+       nullptr,
+       "boom"},
+      {"cut before its last line",
+       200,
+       {R"({"reply":"half","actions":[]})"},
+       nullptr,
+       "공유 AI 호스트의 응답이 끝나기 전에 연결이 끊겼습니다."},
+      {"nothing at all", 200, {}, nullptr, "공유 AI 호스트의 응답이 끝나기 전에 연결이 끊겼습니다."},
+      {"cold line", 200, {R"({"error":"cold_required","done":true})"}, nullptr, "cold_required", true},
+      {"refused",
+       403,
+       {"not authorized to use AI on this host"},
+       nullptr,
+       "공유 AI 오류 403: not authorized to use AI on this host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiFixture f;
+    StubAiHost stub(c.status, c.lines);
+    f.chat.svc->env().serverPort = stub.server.serverPort();
+    f.chat.svc->store().changeSettings([](ChatSettings& s) {
+      s.remoteHost = QStringLiteral("127.0.0.1");
+      s.borrowedEngine = true;
+    });
+    std::vector<QString> progress;
+    ChatAi::RunOptions o;
+    o.onProgress = [&](const QString& r, const std::vector<AiAction>&) { progress.push_back(r); };
+    o.remoteKey = QStringLiteral("t1");
+    try {
+      const AiResult r = runTask(f.ai->runAi("hello", "t1", o));
+      ASSERT_TRUE(c.reply) << "succeeded with " << r.reply.toStdString();
+      EXPECT_EQ(r.reply, c.reply);
+      EXPECT_FALSE(r.stopped);
+      EXPECT_EQ(progress.back(), c.reply);
+    } catch (const RemoteColdRequired&) {
+      EXPECT_TRUE(c.cold);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.reply) << e.what();
+      EXPECT_EQ(QString::fromUtf8(e.what()), QString::fromUtf8(c.error));
+    }
+    EXPECT_TRUE(stub.request.contains(R"("prompt":"hello","key":"t1")")) << stub.request.toStdString();
+  }
+}
+
+TEST(RemoteComputeClient, AStoppedRemoteTurnKeepsWhatCameWithTheStopMark) {
+  AiFixture f;
+  StubAiHost stub(200, {R"({"reply":"so far","actions":[]})"}, true);
+  f.chat.svc->env().serverPort = stub.server.serverPort();
+  f.chat.svc->store().changeSettings([](ChatSettings& s) {
+    s.remoteHost = QStringLiteral("127.0.0.1");
+    s.borrowedEngine = true;
+  });
+  bool streaming = false;
+  ChatAi::RunOptions o;
+  o.onProgress = [&](const QString&, const std::vector<AiAction>&) { streaming = true; };
+  auto run = f.ai->runAi("hello", "t1", o);
+  ASSERT_TRUE(waitWithEvents([&] { return streaming; }, 30s));
+  EXPECT_EQ(f.ai->stopThread("t1"), 1);
+  const AiResult r = runTask(std::move(run));
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.reply, "so far\n\n⏹ 중단됨");
+}
+
+TEST(ComputeRoute, AnEngineWithoutAToolFreeLineNeverRunsForAnotherDevice) {
+  HostRig rig;
+  rig.f.ai->env().residentEngines = true;
+  rig.f.chat.svc->store().changeSettings([&](ChatSettings& s) {
+    s.aiEngine = QStringLiteral("custom");
+    s.customAiCommand = QStringLiteral("touch '%1/ran'").arg(rig.f.home.path());
+  });
+  for (const QByteArray& body : {QByteArray(R"({"prompt":"p"})"), QByteArray(R"({"prompt":"p","key":"k1"})")}) {
+    Curl c(rig.post("/compute", body));
+    ASSERT_TRUE(c.finish());
+    const auto lines = c.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.out.toStdString();
+    ASSERT_TRUE(lines[0].contains("error") && lines[0]["error"].is_string()) << c.out.toStdString();
+    EXPECT_EQ(QString::fromStdString(lines[0]["error"].get<std::string>()),
+              AiEngineSpec::byId("custom").chatOnlyRefusal());
+  }
+  EXPECT_FALSE(QFile::exists(rig.f.home.path() + "/ran"));
+}
+
 // ---- /dispatch -----------------------------------------------------------------------------
 
 TEST(DispatchRoute, RoomsThisDeviceServesRunInTheirFolderOthersAreRefused) {

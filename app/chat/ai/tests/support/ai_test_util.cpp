@@ -26,6 +26,10 @@ ChatAiEnv fakeAiEnv(const QString& home, int64_t* clock) {
   env.insert(QStringLiteral("ProgramData"), home + QStringLiteral("/programdata"));
   env.insert(QStringLiteral("FAKE_ENGINE_RECORD"), home + QStringLiteral("/record.json"));
   e.engineEnv = env;
+  // One-shot runs unless a test asks for warm engines; the machine's memory stays out of it.
+  e.residentEngines = false;
+  e.memory = MemoryReader{[] { return std::optional<qint64>(); }, [] { return std::optional<qint64>(); }};
+  e.imageCache = ImageCache{};
   return e;
 }
 

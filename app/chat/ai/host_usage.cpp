@@ -1,0 +1,24 @@
+#include "app/chat/ai/host_usage.h"
+
+#include <QTimer>
+
+namespace torvane::app::chat {
+
+void TurnGate::_release() {
+  if (waiters_.empty()) {
+    if (active > 0) --active;
+    return;
+  }
+  // The slot passes to the oldest waiter.
+  const std::coroutine_handle<> next = waiters_.front();
+  waiters_.pop_front();
+  QTimer::singleShot(0, [next] { next.resume(); });
+}
+
+QString HostLoad::statusLine() const {
+  QString s = QStringLiteral("동시 실행 %1/%2").arg(gate.active).arg(gate.limit);
+  if (gate.waiting() > 0) s += QStringLiteral(" · 대기 %1").arg(gate.waiting());
+  return s;
+}
+
+}  // namespace torvane::app::chat
