@@ -396,10 +396,14 @@ class ChatAi : public QObject, public ChatAiHooks {
   void log(const QString& line) const;
   // Steps of later parts; each answers "nothing" for now.
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
-  QCoro::Task<QStringList> _installRuleHook(const AiEngineSpec&, QString) { co_return QStringList{}; }
-  // The approval host's endpoint, "|" and its token, for a resident's fingerprint.
-  QString _approvalHookPart() const { return {}; }
-  void _cancelApprovals(const QString&) {}
+  // The approval host's endpoint for the thread, "|" and its token, for a resident's fingerprint.
+  QString _approvalHookPart(const QString& threadId) const {
+    return approvalHost_ ? approvalHost_->endpointFor(threadId) + QLatin1Char('|') + approvalHost_->token() : QString();
+  }
+  // Answers no to what a resident turn of the thread still holds.
+  void _cancelApprovals(const QString& threadId) {
+    if (approvalHost_) approvalHost_->cancelAll(threadId);
+  }
   QCoro::Task<void> _startAiQuery(ChatThread&, QString body, QString sender);
   QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }

@@ -134,7 +134,7 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
       break;
   }
   const QString folder = (svc_.guestMode() ? turnCwd_ : cwd).value_or(QString());
-  const QString hookPart = hookArgs.isEmpty() ? QString() : _approvalHookPart();
+  const QString hookPart = hookArgs.isEmpty() ? QString() : _approvalHookPart(threadId);
   plan.signature = (plan.argv + QStringList{folder, hostPart, hookPart}).join(QChar(0x0001));
   plan.hooked = !hookArgs.isEmpty();
   plan.env = env;
