@@ -1,0 +1,245 @@
+// Two devices of one account with their real services over the real tunnel (support/overlay_pair):
+// B shares two folders; on A the mount list finds them, Connect mounts B's share server with
+// rclone, files read and written through the mount match B's disk, also when Disconnect follows
+// at once; the backup section picks B's share from the network and backs a tree up into it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRandomGenerator>
+#include <iostream>
+#include <set>
+
+#include "app/core/app_state.h"
+#include "app/core/overlay_address.h"
+#include "app/core/service_client.h"
+#include "app/share/platform/rclone_drive_mounter.h"
+#include "app/tests/support/app_state_access.h"
+#include "app/tests/support/app_test_support.h"
+#include "app/tests/support/overlay_pair.h"
+#include "app/ui/backup/backup_controller.h"
+#include "app/ui/backup/backup_query.h"
+#include "app/ui/backup/backup_target_scan.h"
+#include "app/ui/shares/mount_list_controller.h"
+
+using namespace torvane::app;
+using namespace torvane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+QByteArray sha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result().toHex();
+}
+
+void writeRandom(const QString& path, qint64 bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+  QByteArray chunk(1 << 16, Qt::Uninitialized);
+  for (qint64 done = 0; done < bytes; done += chunk.size()) {
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+    f.write(chunk.constData(), std::min<qint64>(chunk.size(), bytes - done));
+  }
+}
+
+// Every file under `root` by its path below it, with its digest.
+std::map<QString, QByteArray> tree(const QString& root) {
+  std::map<QString, QByteArray> out;
+  QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    out[QDir(root).relativeFilePath(p)] = sha(p);
+  }
+  return out;
+}
+
+QString cardStatus(const ui::MountListController& c, const QString& key) {
+  for (const QVariant& v : c.cards()) {
+    const QVariantMap m = v.toMap();
+    if (m.value(QStringLiteral("key")).toString() == key) return m.value(QStringLiteral("status")).toString();
+  }
+  return {};
+}
+
+QVariantMap card(const ui::MountListController& c, const QString& key) {
+  for (const QVariant& v : c.cards())
+    if (v.toMap().value(QStringLiteral("key")).toString() == key) return v.toMap();
+  return {};
+}
+
+}  // namespace
+
+TEST(TwoDevices, MountAndBackupOverTheTunnel) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs root, /dev/net/tun and FUSE";
+  ensureQtApp();
+  OverlayPair pair;
+  ASSERT_TRUE(pair.ok()) << pair.why();
+  OverlayDevice &a = pair.a, &b = pair.b;
+  const QString ipA = overlayAddressFor(a.vid()), ipB = overlayAddressFor(b.vid());
+  ASSERT_TRUE(a.pings(ipB.toStdString(), false)) << a.serviceLog();
+
+  // B shares two folders, one named in Korean with a space.
+  const QString bDir = QString::fromStdString(b.dir.path());
+  const QString photos = bDir + QStringLiteral("/Photos"), minutes = bDir + QString::fromUtf8("/회의 자료");
+  ASSERT_TRUE(QDir().mkpath(photos + QStringLiteral("/many")) && QDir().mkpath(minutes));
+  writeRandom(photos + QStringLiteral("/big.bin"), 200 << 20);
+  for (int i = 0; i < 500; ++i) writeRandom(photos + QStringLiteral("/many/s%1.bin").arg(i), 1000 + i * 37);
+  for (const QString& p : {photos, minutes})
+    ASSERT_EQ(b.call(json{{"cmd", "share_register"}, {"path", p.toStdString()}}.dump()), json({{"ok", true}}))
+        << b.serviceLog();
+
+  EnterNetns inside(*a.ns);
+  ASSERT_TRUE(inside.ok());
+  const ServiceClient client;
+  AppStateEnv env;
+  env.service = &client;
+  const QString support = QString::fromStdString(a.dir.path()) + QStringLiteral("/test-support");
+  QDir().mkpath(support);
+  env.supportDir = [support] { return std::optional<QString>(support); };
+  AppState state(std::move(env));
+  RemoteDevice devB;
+  devB.virtualId = b.vid();
+  devB.deviceName = QStringLiteral("B-PC");
+  devB.lastSeenAgoSecs = 0;
+  AppStateTestAccess::devices(state) = {devB};
+  AppStateTestAccess::myOverlayIp(state) = ipA;
+
+  // The mount list: B's card finds both shares over the tunnel.
+  const QString tmp = QString::fromStdString(a.dir.path());
+  RcloneMounterEnv menv;
+  menv.baseFolder = tmp + QStringLiteral("/mounts");
+  menv.cacheBase = tmp + QStringLiteral("/mount-cache");
+  menv.commandMs = 180000;
+  RcloneDriveMounter mounter(menv);
+  struct Teardown {
+    RcloneDriveMounter& m;
+    ~Teardown() {
+      for (const DavMount& d : runTask(m.mounts())) run_program({"fusermount3", "-u", "-z", d.folder.toStdString()});
+    }
+  } teardown{mounter};
+  ui::MountListEnv lenv;
+  lenv.state = &state;
+  lenv.mounter = &mounter;
+  lenv.section = [] { return 2; };
+  lenv.foreground = [] { return true; };
+  lenv.copy = [](QString) {};
+  ui::MountListController list(lenv, nullptr);
+  list.reevaluate(true);
+  ASSERT_TRUE(waitWithEvents([&] { return cardStatus(list, ipB).startsWith(QStringLiteral("2 shared folders · ")); },
+                             60s))
+      << cardStatus(list, ipB).toStdString();
+  const QString status = cardStatus(list, ipB);
+  EXPECT_TRUE(status.contains(QStringLiteral("Photos")) && status.contains(QString::fromUtf8("회의 자료")))
+      << status.toStdString();
+
+  // Connect: B's files read back byte-identical through the mount.
+  list.connectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s))
+      << card(list, ipB).value(QStringLiteral("error")).toString().toStdString();
+  std::vector<DavMount> mounted = runTask(mounter.mounts());
+  ASSERT_EQ(mounted.size(), 1u);
+  const QString root = mounted[0].folder;
+  EXPECT_EQ(tree(root + QStringLiteral("/Photos")), tree(photos));
+
+  // Files written into the mount land byte-identical on B's disk, with Disconnect at once.
+  const QString out = root + QString::fromUtf8("/회의 자료/보낸 것");
+  ASSERT_TRUE(QDir().mkpath(out));
+  writeRandom(out + QStringLiteral("/large.bin"), 200 << 20);
+  for (int i = 0; i < 500; ++i) writeRandom(out + QStringLiteral("/n%1.txt").arg(i), 500 + i);
+  const std::map<QString, QByteArray> written = tree(out);
+  ASSERT_EQ(written.size(), 501u);
+  list.disconnectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return !card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s));
+  EXPECT_TRUE(runTask(mounter.mounts()).empty());
+  EXPECT_EQ(tree(minutes + QString::fromUtf8("/보낸 것")), written);
+
+  // A file held open keeps the mount, the card says why; once closed Disconnect succeeds.
+  list.connectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s));
+  mounted = runTask(mounter.mounts());
+  ASSERT_EQ(mounted.size(), 1u);
+  const int held = ::open(QFile::encodeName(mounted[0].folder + QStringLiteral("/Photos/big.bin")).constData(),
+                          O_RDONLY);
+  ASSERT_GE(held, 0);
+  list.disconnectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return card(list, ipB).value(QStringLiteral("error")).toString().startsWith("Disconnect failed: "); },
+      200s));
+  EXPECT_TRUE(card(list, ipB).value(QStringLiteral("connected")).toBool());
+  ::close(held);
+  list.disconnectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return !card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s));
+
+  // The backup section: the target dialog finds B with its shares; the chosen share keeps the
+  // switch and folders; switched on, the tree lands in B's folder and the search follows A's disk.
+  const QString source = tmp + QString::fromUtf8("/사진 모음");
+  ASSERT_TRUE(QDir().mkpath(source + QString::fromUtf8("/2024/여름")) && QDir().mkpath(source + "/docs"));
+  writeRandom(source + QString::fromUtf8("/2024/여름/바다.jpg"), 300000);
+  writeRandom(source + QStringLiteral("/docs/plan.txt"), 2000);
+  writeRandom(source + QStringLiteral("/top.bin"), 70000);
+  BackupController backup(IpcEndpoint{}, 2000, 5000);
+  backup.setLocalHostName([] { return QStringLiteral("Laptop"); });
+  backup.setDevicesSource([&] { return std::vector<RemoteDevice>{devB}; },
+                          [&] { return std::optional<uint64_t>(a.vid()); });
+  std::vector<QString> phases;
+  QObject::connect(&backup, &BackupController::statusChanged, [&] {
+    if (phases.empty() || phases.back() != backup.phase()) phases.push_back(backup.phase());
+  });
+  ASSERT_TRUE(waitWithEvents([&] { return backup.hasStatus(); }, 20s)) << backup.loadError().toStdString();
+  backup.offerRoot(source);
+  ASSERT_TRUE(waitWithEvents([&] { return !backup.busy() && backup.roots().size() == 1; }, 20s));
+  EXPECT_FALSE(backup.runnable());
+  backup.pickTarget();
+  ASSERT_TRUE(waitWithEvents([&] { return !backup.targetScan()->scanning(); }, 60s));
+  const QVariantList own = backup.targetScan()->ownTargets();
+  ASSERT_EQ(own.size(), 1);
+  backup.targetScan()->select(0);
+  const QStringList shares = backup.targetScan()->selectedShares();
+  ASSERT_EQ(std::set<QString>(shares.begin(), shares.end()),
+            (std::set<QString>{QStringLiteral("Photos"), QString::fromUtf8("회의 자료")}));
+  backup.chooseTargetShare(int(shares.indexOf(QStringLiteral("Photos"))));
+  ASSERT_TRUE(waitWithEvents([&] { return !backup.busy() && backup.targetShare() == QStringLiteral("Photos"); }, 20s));
+  EXPECT_EQ(backup.targetHost(), ulaForVid(b.vid()));
+  EXPECT_EQ(backup.targetLabel(), QStringLiteral("B-PC"));
+  EXPECT_EQ(backup.cfg().myDevice, QStringLiteral("Laptop"));
+  EXPECT_FALSE(backup.enabled());
+  EXPECT_EQ(backup.roots().size(), 1);
+  EXPECT_FALSE(backup.runnable()) << "switched off";
+
+  backup.setAutoBackup(true);
+  const QString landed = photos + QString::fromUtf8("/Laptop/사진 모음");
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return backup.phase() == QStringLiteral("watching") && tree(landed) == tree(source); }, 120s))
+      << backup.lastError().toStdString() << "\n"
+      << a.serviceLog();
+  EXPECT_TRUE(backup.enabled());
+  EXPECT_TRUE(backup.runnable());
+  std::cout << "phases seen:";
+  for (const QString& p : phases) std::cout << " " << p.toStdString();
+  std::cout << "\n";
+
+  // An edit follows; a file deleted on A reads as gone in the search.
+  writeRandom(source + QStringLiteral("/docs/plan.txt"), 2500);
+  ASSERT_TRUE(waitWithEvents([&] { return tree(landed) == tree(source); }, 120s)) << a.serviceLog();
+  ASSERT_TRUE(QFile::remove(source + QStringLiteral("/top.bin")));
+  BackupQuery query(IpcEndpoint{}, 0);
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        query.onChanged(QStringLiteral("top"));
+        waitWithEvents([&] { return query.loading(); }, 2s);
+        waitWithEvents([&] { return !query.loading(); }, 10s);
+        return query.count() == 1 && !query.rows()[0].toMap().value(QStringLiteral("kept")).toBool();
+      },
+      60s))
+      << query.error().toStdString();
+}
