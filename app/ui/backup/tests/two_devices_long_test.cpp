@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <iostream>
 #include <set>
@@ -17,6 +18,10 @@
 #include "app/core/app_state.h"
 #include "app/core/overlay_address.h"
 #include "app/core/service_client.h"
+#include "app/share/backup_engine.h"
+#include "app/share/folder_acl.h"
+#include "app/share/folder_acl_push.h"
+#include "app/share/net_drive.h"
 #include "app/share/platform/rclone_drive_mounter.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
@@ -25,6 +30,7 @@
 #include "app/ui/backup/backup_query.h"
 #include "app/ui/backup/backup_target_scan.h"
 #include "app/ui/shares/mount_list_controller.h"
+#include "app/ui/shares/share_section_controller.h"
 
 using namespace torvane::app;
 using namespace torvane::testing;
@@ -242,4 +248,121 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
       },
       60s))
       << query.error().toStdString();
+}
+
+namespace {
+
+std::set<QString> sharedPaths(const OverlayDevice& d) {
+  std::set<QString> out;
+  const json r = d.call(R"({"cmd":"share_list"})");
+  if (r.contains("shares"))
+    for (const json& s : r["shares"]) out.insert(QString::fromStdString(s.value("path", "")));
+  return out;
+}
+
+}  // namespace
+
+// B belongs to another account, shared with through a grant: the shares section registers and
+// stops A's folders on A's real service, and a folder's access rows reach A's share server.
+TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+  ensureQtApp();
+  OverlayPair pair(2002);
+  ASSERT_TRUE(pair.ok()) << pair.why();
+  OverlayDevice &a = pair.a, &b = pair.b;
+  const QString ipA = overlayAddressFor(a.vid()), ipB = overlayAddressFor(b.vid());
+  pair.control("/test/share", {{"owner_vid", a.vid()}, {"grantee_account_id", 2002}, {"capabilities", 1}});
+  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find("set_guest_caps: 1 grants [") != std::string::npos; }, 30s))
+      << a.serviceLog();
+
+  const QString tmp = QString::fromStdString(a.dir.path());
+  const QString docs = tmp + QStringLiteral("/Docs"), priv = tmp + QStringLiteral("/Private");
+  const QString room = tmp + QStringLiteral("/Plan"), dashed = room + QStringLiteral("/Plan-share");
+  for (const QString& d : {docs, priv, room, dashed}) ASSERT_TRUE(QDir().mkpath(d));
+  writeRandom(docs + QStringLiteral("/a.txt"), 100);
+  writeRandom(room + QStringLiteral("/main.md"), 10);
+  const QString support = tmp + QStringLiteral("/test-support");
+  QDir().mkpath(support);
+  qputenv("TORVANE_SUPPORT_DIR", support.toUtf8());  // the folder access store's folder
+
+  EnterNetns inside(*a.ns);
+  ASSERT_TRUE(inside.ok());
+  const ServiceClient client;
+  AppStateEnv env;
+  env.service = &client;
+  env.supportDir = [support] { return std::optional<QString>(support); };
+  wireFolderAclPush(env, client);
+  AppState state(std::move(env));
+  // Two accounts this device is shared with (from the stand-in's grant and one more), e-mails
+  // out of order.
+  const std::vector<DeviceShareGrant> grants = {{ipB, 1, 2002, QStringLiteral("zoe@example.com")},
+                                                {QStringLiteral("0.0.0.0"), 1, 3003, QStringLiteral("al@example.com")}};
+  AppStateTestAccess::shareGrants(state) = grants;
+  RemoteDevice self;
+  self.virtualId = a.vid();
+  self.shares = grants;
+  AppStateTestAccess::selfDevice(state) = self;
+  AppStateTestAccess::myOverlayIp(state) = ipA;
+
+  ui::ShareScreenEnv s;
+  s.state = &state;
+  s.acl = &FolderAclStore::instance();
+  s.roomFolders = [] { return ui::RoomFolderSet{}; };
+  s.open = [](QUrl) {};
+  s.copy = [](QString) {};
+  s.pickFolder = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+  s.mounts = [] { return std::vector<MountEntry>{}; };
+  s.log = [](QString) {};
+  ui::ShareSectionController c(s, nullptr);
+  auto settle = [&] { return waitWithEvents([&] { return c.running() == 0 && !c.busy(); }, 30s); };
+  auto add = [&](const QString& path) {
+    c.setAddPath(path);
+    c.add();
+    return settle();
+  };
+
+  // Refused before anything is sent: a blank path, a room folder, a "-share" folder.
+  for (const QString& p : {QStringLiteral("  "), room, dashed}) {
+    ASSERT_TRUE(add(p));
+    EXPECT_TRUE(c.toastError()) << p.toStdString();
+  }
+  EXPECT_TRUE(sharedPaths(a).empty());
+  ASSERT_TRUE(add(docs));
+  EXPECT_EQ(sharedPaths(a), std::set<QString>{docs});
+  ASSERT_TRUE(waitWithEvents([&] { return c.cards().size() == 1; }, 20s));
+  EXPECT_EQ(c.foldersHeading(), QStringLiteral("Folders I share (1)"));
+  const QByteArray tiles = QJsonDocument::fromVariant(QVariant(c.tiles())).toJson(QJsonDocument::Compact);
+  EXPECT_TRUE(tiles.contains("\"folder\"")) << tiles.toStdString();
+  ASSERT_TRUE(add(priv));
+  EXPECT_EQ(sharedPaths(a), (std::set<QString>{docs, priv}));
+
+  // The access rows set what A's share server is told about B's account.
+  auto aclLogged = [&](const std::string& line) {
+    return wait_until([&] { return a.serviceLog().find(line) != std::string::npos; }, 30s);
+  };
+  c.openAccess(QStringLiteral("Docs"));
+  const QVariantList rows = c.accessRows();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].toMap().value(QStringLiteral("account")).toLongLong(), 3003);
+  EXPECT_EQ(rows[1].toMap().value(QStringLiteral("account")).toLongLong(), 2002);
+  c.toggleAccess(2002);
+  c.applyAccess();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 1 shares scoped")) << a.serviceLog();
+  EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).contains(2002));
+  c.removeAccess(QStringLiteral("Docs"), 2002);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).empty());
+  EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 0 shares scoped")) << a.serviceLog();
+
+  // Stop removes a share; one removed behind the app's back reports the service's refusal.
+  c.stop(priv);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(sharedPaths(a), std::set<QString>{docs});
+  EXPECT_FALSE(c.toastError()) << c.toastText().toStdString();
+  ASSERT_EQ(a.call(json{{"cmd", "share_remove"}, {"path", docs.toStdString()}}.dump()), json({{"ok", true}}));
+  c.stop(docs);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(c.toastError());
+  EXPECT_TRUE(c.toastText().startsWith(QStringLiteral("Stop failed: "))) << c.toastText().toStdString();
 }
