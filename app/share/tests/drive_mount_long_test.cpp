@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <csignal>
 
 #include "common/testing/child_process.h"
@@ -25,26 +23,9 @@ using namespace torvane::testing;
 
 namespace {
 
-QByteArray fileSha(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  h.addData(&f);
-  return h.result().toHex();
-}
+QByteArray fileSha(const QString& path) { return fileSha256(path); }
 
-void writeRandom(const QString& path, qint64 bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  QByteArray chunk(1 << 16, Qt::Uninitialized);
-  for (qint64 done = 0; done < bytes; done += chunk.size()) {
-    for (qsizetype i = 0; i < chunk.size(); i += 4) {
-      const quint32 v = QRandomGenerator::global()->generate();
-      memcpy(chunk.data() + i, &v, 4);
-    }
-    f.write(chunk.constData(), std::min<qint64>(chunk.size(), bytes - done));
-  }
-}
+void writeRandom(const QString& path, qint64 bytes) { ASSERT_TRUE(writeRandomFile(path, bytes)) << path.toStdString(); }
 
 }  // namespace
 

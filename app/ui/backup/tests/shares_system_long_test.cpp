@@ -1,19 +1,22 @@
-// Two devices of one account with their real services over the real tunnel (support/overlay_pair):
-// B shares two folders; on A the mount list finds them, Connect mounts B's share server with
-// rclone, files read and written through the mount match B's disk, also when Disconnect follows
-// at once; the backup section picks B's share from the network and backs a tree up into it.
+// The shares and backup sections' controllers against real services. Two devices over the real
+// tunnel (support/overlay_pair): B shares two folders; on A the mount list finds them, Connect
+// mounts B's share server with rclone, files read and written through the mount match B's disk,
+// also when Disconnect follows at once; the backup section picks B's share from the network and
+// backs a tree up into it. The shares section registers, refuses and stops folders, sets their
+// access, and attaches a NAS folder served by smbd.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <iostream>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <tuple>
 
 #include "app/core/app_state.h"
 #include "app/core/overlay_address.h"
@@ -39,23 +42,9 @@ using nlohmann::json;
 
 namespace {
 
-QByteArray sha(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  h.addData(&f);
-  return h.result().toHex();
-}
+QByteArray sha(const QString& path) { return fileSha256(path); }
 
-void writeRandom(const QString& path, qint64 bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-  QByteArray chunk(1 << 16, Qt::Uninitialized);
-  for (qint64 done = 0; done < bytes; done += chunk.size()) {
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-    f.write(chunk.constData(), std::min<qint64>(chunk.size(), bytes - done));
-  }
-}
+void writeRandom(const QString& path, qint64 bytes) { ASSERT_TRUE(writeRandomFile(path, bytes)) << path.toStdString(); }
 
 // Every file under `root` by its path below it, with its digest.
 std::map<QString, QByteArray> tree(const QString& root) {
@@ -365,4 +354,157 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   ASSERT_TRUE(settle());
   EXPECT_TRUE(c.toastError());
   EXPECT_TRUE(c.toastText().startsWith(QStringLiteral("Stop failed: "))) << c.toastText().toStdString();
+}
+
+// A NAS folder through A's real service: smbd in a second namespace serves [docs] to root. The
+// add form asks for the account once; a wrong password is refused, the right one registers
+// (the account trimmed) and is served on 9800; a folder in a real smbnetfs mount of the NAS
+// registers as its server path; no log holds the password.
+TEST(Nas, AccountAskedOnceAndThePasswordInNoLog) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and FUSE";
+  ensureQtApp();
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string password = "Right pw-7f3";
+  for (const char* sub :
+       {"pd", "support", "nas/private", "nas/lock", "nas/state", "nas/cache", "nas/pid", "nas/log", "nas/share/sub"})
+    std::filesystem::create_directories(d + "/" + sub);
+  { std::ofstream(d + "/nas/share/sub/a.txt") << "hello from the nas\n"; }
+  const std::string conf = d + "/nas/smb.conf";
+  {
+    std::ofstream c(conf);
+    c << "[global]\n  netbios name = testnas\n  server role = standalone server\n  map to guest = never\n"
+      << "  load printers = no\n  disable spoolss = yes\n  smb ports = 445\n";
+    for (const char* k : {"private dir", "lock directory", "state directory", "cache directory", "pid directory"})
+      c << "  " << k << " = " << d << "/nas/" << std::string(k).substr(0, std::string(k).find(' ')) << "\n";
+    c << "  ncalrpc dir = " << d << "/nas/ncalrpc\n  log file = " << d << "/nas/log/log.%m\n"
+      << "  passdb backend = tdbsam:" << d << "/nas/private/passdb.tdb\n"
+      << "[docs]\n  path = " << d << "/nas/share\n  read only = no\n  valid users = root\n";
+  }
+  ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n%s\\n' \"$1\" \"$1\" | smbpasswd -c \"$2\" -s -a root >/dev/null",
+                         "sh", password, conf}),
+            0);
+  Netns svcNs("tvna"), nasNs("tvnn");
+  const std::string net = "198.18." + std::to_string(30 + getpid() % 50) + ".";
+  const std::string va = "tvna" + std::to_string(getpid() % 100000), vn = "tvnn" + std::to_string(getpid() % 100000);
+  ASSERT_EQ(run_program({"ip", "link", "add", va, "netns", svcNs.name(), "type", "veth", "peer", "name", vn, "netns",
+                         nasNs.name()}),
+            0);
+  for (auto [ns, dev, addr] : {std::tuple{&svcNs, va, net + "1/24"}, std::tuple{&nasNs, vn, net + "2/24"}}) {
+    ASSERT_EQ(ns->exec({"ip", "addr", "add", addr, "dev", dev}), 0);
+    ASSERT_EQ(ns->exec({"ip", "link", "set", dev, "up"}), 0);
+    ASSERT_EQ(ns->exec({"ip", "link", "set", "lo", "up"}), 0);
+  }
+  // A session of its own: smbd signals its whole process group when it ends.
+  Child smbd = Child::start({"setsid", "smbd", "--foreground", "--no-process-group", "--configfile=" + conf}, {},
+                            d + "/smbd.txt", &nasNs);
+  ASSERT_TRUE(wait_until([&] { return svcNs.exec({"bash", "-c", "exec 3<>/dev/tcp/" + net + "2/445"}) == 0; }, 20s));
+  std::filesystem::copy_file(std::string(TORVANE_BINARY_DIR) + "/service/torvane_service", d + "/torvane_service");
+  Child svc = Child::start({d + "/torvane_service", "--console"},
+                           {{"ProgramData", d + "/pd"},
+                            {"TORVANE_STUN_SERVERS", ""},
+                            {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
+                           d + "/svc.txt", &svcNs);
+  struct Stop {
+    Child &a, &b;
+    ~Stop() { stopChildren({&a, &b}); }
+  } stop{svc, smbd};
+
+  EnterNetns inside(svcNs);
+  ASSERT_TRUE(inside.ok());
+  const ServiceClient client;
+  ASSERT_TRUE(waitWithEvents([&] { return runTask(client.isServiceRunning()); }, 20s));
+  const QString support = QString::fromStdString(d + "/support");
+  QStringList appLog;
+  AppStateEnv env;
+  env.service = &client;
+  env.supportDir = [support] { return std::optional<QString>(support); };
+  env.log = [&](QString line) { appLog << line; };
+  AppState state(std::move(env));
+  FolderAclStore acl([support] { return std::optional<QString>(support); },
+                     [](QString) -> QCoro::Task<void> { co_return; });
+  ui::ShareScreenEnv s;
+  s.state = &state;
+  s.acl = &acl;
+  s.roomFolders = [] { return ui::RoomFolderSet{}; };
+  s.open = [](QUrl) {};
+  s.copy = [](QString) {};
+  s.pickFolder = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+  // s.mounts stays empty: the add form reads this process's mount table.
+  s.log = [&](QString line) { appLog << line; };
+  ui::ShareSectionController c(s, nullptr);
+  std::vector<std::pair<QString, bool>> toasts;
+  QObject::connect(&c, &ui::ShareSectionController::toast, [&](QString t, bool e) { toasts.emplace_back(t, e); });
+  const QString nas = QStringLiteral("//%1/docs").arg(QString::fromStdString(net + "2"));
+  int asked = 0;
+  QObject::connect(&c, &ui::ShareSectionController::credentialsChanged, [&] {
+    if (!c.credentialsPath().isEmpty()) ++asked;
+  });
+  auto attempt = [&](const QString& user, const QString& pass) {
+    c.setShowAdd(true);
+    c.setAddPath(nas);
+    c.add();
+    EXPECT_TRUE(waitWithEvents([&] { return !c.credentialsPath().isEmpty(); }, 60s));
+    c.submitCredentials(user, pass);
+    EXPECT_TRUE(waitWithEvents([&] { return c.running() == 0 && !c.busy(); }, 120s));
+  };
+
+  attempt(QStringLiteral(" root "), QStringLiteral("not it"));
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_TRUE(toasts.back().second) << toasts.back().first.toStdString();
+  json list = json::parse(*ipc_call(&svcNs, R"({"cmd":"share_list"})"), nullptr, false);
+  EXPECT_TRUE(list["shares"].empty()) << list.dump();
+
+  attempt(QStringLiteral(" root "), QString::fromStdString(password));
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(toasts.back().second) << toasts.back().first.toStdString();
+  list = json::parse(*ipc_call(&svcNs, R"({"cmd":"share_list"})"), nullptr, false);
+  ASSERT_EQ(list["shares"].size(), 1u) << list.dump();
+  const std::string served = list["shares"][0].value("name", "");
+  // The NAS folder is served on 9800 like any other.
+  std::string body;
+  EXPECT_EQ(run_program({"curl", "-s", "-m", "20", "http://127.0.0.1:9800/" + served + "/sub/a.txt"}, &body), 0);
+  EXPECT_EQ(body, "hello from the nas\n");
+
+  // A folder in a real smbnetfs mount of the NAS resolves to its server path and registers.
+  const std::string mnt = d + "/smb", home = d + "/smbhome", cfg = d + "/smbnetfs.conf";
+  std::filesystem::create_directories(mnt);
+  std::filesystem::create_directories(home + "/.smb");
+  { std::ofstream(home + "/.smb/smb.conf") << "[global]\n  client min protocol = SMB2\n  name resolve order = host\n"; }
+  {
+    std::ofstream(cfg) << "auth \"" << net << "2/docs\" \"root\" \"" << password << "\"\n";
+    std::filesystem::permissions(cfg, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // Started from this thread, so in the service's network namespace and in this mount namespace.
+  Child smbnetfs = Child::start({"setsid", "smbnetfs", mnt, "-f", "-o",
+                                 "config=" + cfg + ",smb_query_browsers=false,use_libsecret=false,smb_timeout=5000"},
+                                {{"HOME", home}}, d + "/smbnetfs.txt");
+  struct Unmount {
+    std::string at;
+    Child& fs;
+    ~Unmount() {
+      run_program({"fusermount3", "-u", "-z", at});
+      stopChildren({&fs});
+    }
+  } unmount{mnt, smbnetfs};
+  const QString inMount = QString::fromStdString(mnt + "/" + net + "2/docs/sub");
+  ASSERT_TRUE(waitWithEvents([&] { return QFile::exists(inMount + QStringLiteral("/a.txt")); }, 60s))
+      << read_text(d + "/smbnetfs.txt");
+  EXPECT_EQ(resolveNetworkDrive(inMount), QStringLiteral("\\\\%1\\docs\\sub").arg(QString::fromStdString(net + "2")));
+  c.setShowAdd(true);
+  c.setAddPath(inMount);
+  c.add();
+  ASSERT_TRUE(waitWithEvents([&] { return !c.credentialsPath().isEmpty() || (c.running() == 0 && !c.busy()); }, 120s));
+  if (!c.credentialsPath().isEmpty()) c.submitCredentials(QStringLiteral("root"), QString::fromStdString(password));
+  ASSERT_TRUE(waitWithEvents([&] { return c.running() == 0 && !c.busy(); }, 120s));
+  EXPECT_FALSE(toasts.back().second) << toasts.back().first.toStdString();
+  list = json::parse(*ipc_call(&svcNs, R"({"cmd":"share_list"})"), nullptr, false);
+  EXPECT_EQ(list["shares"].size(), 2u) << list.dump();
+
+  const std::string secret = "Right pw-7f3";
+  EXPECT_EQ(read_text(d + "/svc.txt").find(secret), std::string::npos);
+  EXPECT_EQ(read_text(d + "/vesk_service.log").find(secret), std::string::npos);
+  EXPECT_FALSE(appLog.join('\n').contains(QString::fromStdString(secret)));
+  EXPECT_EQ(read_text(d + "/support/qo_client.log").find(secret), std::string::npos);
 }
