@@ -128,6 +128,7 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
   lenv.section = [] { return 2; };
   lenv.foreground = [] { return true; };
   lenv.copy = [](QString) {};
+  lenv.probeMs = 2000;
   ui::MountListController list(lenv, nullptr);
   list.reevaluate(true);
   ASSERT_TRUE(waitWithEvents([&] { return cardStatus(list, ipB).startsWith(QStringLiteral("2 shared folders · ")); },
@@ -237,6 +238,32 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
       },
       60s))
       << query.error().toStdString();
+
+  // A restarted app finds B connected.
+  list.connectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s));
+  {
+    ui::MountListController again(lenv, nullptr);
+    again.reevaluate(true);
+    EXPECT_TRUE(waitWithEvents([&] { return card(again, ipB).value(QStringLiteral("connected")).toBool(); }, 30s));
+  }
+  list.disconnectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents([&] { return !card(list, ipB).value(QStringLiteral("connected")).toBool(); }, 200s));
+
+  // B's service stopped: its list stays for two passes, then none; Connect ends with an error.
+  b.svc.signal(SIGTERM);
+  ASSERT_TRUE(b.svc.wait(20s).has_value());
+  ASSERT_TRUE(waitWithEvents([&] { return cardStatus(list, ipB) == QStringLiteral("No folders shared"); }, 120s))
+      << cardStatus(list, ipB).toStdString();
+  list.connectDevice(ipB);
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        const QVariantMap m = card(list, ipB);
+        return !m.value(QStringLiteral("busy")).toBool() && !m.value(QStringLiteral("error")).toString().isEmpty();
+      },
+      200s));
+  EXPECT_FALSE(card(list, ipB).value(QStringLiteral("connected")).toBool());
+  EXPECT_TRUE(runTask(mounter.mounts()).empty());
 }
 
 namespace {
