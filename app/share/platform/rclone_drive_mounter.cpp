@@ -97,8 +97,13 @@ QCoro::Task<int> RcloneDriveMounter::unsentFiles(QString host) const {
 QCoro::Task<void> RcloneDriveMounter::uploadsSent(QString host) {
   QElapsedTimer waited;
   waited.start();
-  while (co_await unsentFiles(host) > 0 && waited.elapsed() < env_.uploadWaitMs)
-    co_await QCoro::sleepFor(std::chrono::milliseconds(env_.uploadPollMs));
+  // rclone marks a file a moment after its close returns: nothing unsent three times in a row,
+  // a poll apart.
+  int clean = 0;
+  while (clean < 3 && waited.elapsed() < env_.uploadWaitMs) {
+    clean = co_await unsentFiles(host) == 0 ? clean + 1 : 0;
+    if (clean < 3) co_await QCoro::sleepFor(std::chrono::milliseconds(env_.uploadPollMs));
+  }
 }
 
 std::vector<DavMount> RcloneDriveMounter::mountedNow() const {
