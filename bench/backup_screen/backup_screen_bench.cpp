@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     for (const QString& t : texts) {
       const QString text = t + QString::number(round);
       bool shown = false;
-      const auto c = QObject::connect(&query, &app::BackupQuery::rowsChanged, [&] {
+      // Every row in the view's model (they go in slice by slice), then a frame.
+      const auto c = QObject::connect(query.model(), &app::BackupRowsModel::completed, [&] {
         swapped = false;
         shown = true;
         view.update();  // a frame even when the rows look as before

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Another device's shares through the mount as the app makes it (rclone mount of its WebDAV root,
-# writes cached and uploaded at close), beside rclone copy and rclone lsf to the same server.
+# writes cached and sent 5 s after close, a cache folder of its own), beside rclone copy and
+# rclone lsf to the same server. A write is timed until its bytes are on the device's disk.
 # The device is a namespace serving a folder on port 9800 (rclone serve webdav); runs as root.
 #   bench/shares/mount_bench.sh [MiB of the large file, default 1024]
 set -euo pipefail
@@ -35,18 +36,20 @@ remount() {
 }
 t() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc; }
 remount --devname torvane:127.0.0.1@9800 --vfs-cache-mode writes \
-  --vfs-write-back 0s --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
+  --vfs-write-back 5s --cache-dir "$work/cache" --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
 # Timed until the bytes are on the device's disk.
-mount_large=$(t "${inns[@]}" sh -c "cp '$work/src/large.bin' '$work/mnt/share/m.bin' && fusermount3 -u '$work/mnt' &&
+mount_large=$(t "${inns[@]}" sh -c "cp '$work/src/large.bin' '$work/mnt/share/m.bin' &&
   for i in \$(seq 1200); do [ \"\$(stat -c %s '$work/b/share/m.bin' 2>/dev/null)\" = $((MIB << 20)) ] && exit 0; sleep 0.05; done;
   echo 'the large file did not reach the device' >&2; exit 1")
+fusermount3 -u "$work/mnt"
 remount --devname torvane:127.0.0.1@9800 --vfs-cache-mode writes \
-  --vfs-write-back 0s --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
-mount_small=$(t "${inns[@]}" sh -c "cp -r '$work/src/small' '$work/mnt/share/msmall' && fusermount3 -u '$work/mnt' &&
+  --vfs-write-back 5s --cache-dir "$work/cache" --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
+mount_small=$(t "${inns[@]}" sh -c "cp -r '$work/src/small' '$work/mnt/share/msmall' &&
   for i in \$(seq 1200); do [ \"\$(find '$work/b/share/msmall' -type f -size 65536c | wc -l)\" = 2000 ] && exit 0; sleep 0.05; done;
   echo 'not every small file reached the device' >&2; exit 1")
+fusermount3 -u "$work/mnt"
 remount --devname torvane:127.0.0.1@9800 --vfs-cache-mode writes \
-  --vfs-write-back 0s --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
+  --vfs-write-back 5s --cache-dir "$work/cache" --config /dev/null "${dav[@]}" -- :webdav: "$work/mnt"
 mount_read=$(t sh -c "cat '$work/mnt/share/m.bin' >/dev/null")
 mount_ls=$(t ls -f "$work/mnt/share/many")
 fusermount3 -u "$work/mnt"

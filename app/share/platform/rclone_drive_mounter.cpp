@@ -2,10 +2,16 @@
 
 #include <QCoroProcess>
 #include <QDesktopServices>
+#include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "app/core/app_error.h"
 #include "app/core/ffi/quenlet_isolate.h"
@@ -56,6 +62,48 @@ QString davDeviceName(const QString& host) { return QStringLiteral("torvane:") +
 
 RcloneDriveMounter::RcloneDriveMounter(RcloneMounterEnv env) : env_(std::move(env)) {
   if (env_.baseFolder.isEmpty()) env_.baseFolder = QDir::homePath() + QStringLiteral("/Torvane");
+  if (env_.cacheBase.isEmpty())
+    env_.cacheBase = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                     QStringLiteral("/torvane/mounts");
+}
+
+QString RcloneDriveMounter::cacheFolder(const QString& host) const {
+  QString name;
+  for (const QChar c : host)
+    name += (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('.') ? c : QLatin1Char('_');
+  return QDir(env_.cacheBase).filePath(name);
+}
+
+QCoro::Task<int> RcloneDriveMounter::unsentFiles(QString host) const {
+  int n = 0;
+  QElapsedTimer slice;
+  slice.start();
+  QDirIterator it(cacheFolder(host) + QStringLiteral("/vfsMeta"), QDir::Files | QDir::Hidden,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (f.open(QIODevice::ReadOnly)) {
+      const nlohmann::json meta = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+      if (meta.is_object() && meta.value("Dirty", false)) ++n;
+    }
+    if (slice.elapsed() >= 4) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      slice.restart();
+    }
+  }
+  co_return n;
+}
+
+QCoro::Task<void> RcloneDriveMounter::uploadsSent(QString host) {
+  QElapsedTimer waited;
+  waited.start();
+  // rclone marks a file a moment after its close returns: nothing unsent three times in a row,
+  // a poll apart.
+  int clean = 0;
+  while (clean < 3 && waited.elapsed() < env_.uploadWaitMs) {
+    clean = co_await unsentFiles(host) == 0 ? clean + 1 : 0;
+    if (clean < 3) co_await QCoro::sleepFor(std::chrono::milliseconds(env_.uploadPollMs));
+  }
 }
 
 std::vector<DavMount> RcloneDriveMounter::mountedNow() const {
@@ -120,8 +168,12 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QStr
   args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << davDeviceName(host)
        << QStringLiteral("--vfs-cache-mode")
        << QStringLiteral("writes")
-       // written files go up at close, so an unmount right after loses nothing
-       << QStringLiteral("--vfs-write-back") << QStringLiteral("0s") << QStringLiteral("--webdav-url")
+       // written files go up 5 s after close: a file renamed while it is being sent keeps its
+       // old name on the device, and programs that save to a temporary name rename at once
+       << QStringLiteral("--vfs-write-back")
+       << QStringLiteral("5s")
+       // a cache of its own: what an ended mount left unsent goes to this device only
+       << QStringLiteral("--cache-dir") << cacheFolder(host) << QStringLiteral("--webdav-url")
        << QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/') << QStringLiteral("--")
        << QStringLiteral(":webdav:") << folder;
   const Ran r = co_await run(env_.rclone, args, env_.commandMs);
@@ -144,6 +196,8 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::unmount(QString host) {
   std::optional<QString> error;
   for (const DavMount& m : mountedNow()) {
     if (m.host != host) continue;
+    // Past the wait the files stay in this device's cache, sent at its next mount.
+    co_await uploadsSent(host);
     QStringList args;
     args << QStringLiteral("-u") << QStringLiteral("--") << m.folder;
     const Ran r = co_await run(env_.fusermount, args, env_.commandMs);

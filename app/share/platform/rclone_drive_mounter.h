@@ -2,7 +2,9 @@
 // The Linux layer of the drive commands: `rclone mount` of a device's WebDAV root on a folder
 // under a base folder, run as its own process so that it outlives the app; the mounts read back
 // from the mount table (fuse.rclone lines whose source is "torvane:<host>@9800"); `fusermount3
-// -u` to unmount. Mounts and unmounts run one at a time.
+// -u` to unmount. Mounts and unmounts run one at a time. Each device has its own rclone cache
+// folder, and an unmount first waits for the files written here to be sent: rclone ends with the
+// unmount and would leave them in its cache.
 #include <QString>
 #include <QUrl>
 #include <deque>
@@ -21,6 +23,9 @@ struct RcloneMounterEnv {
   QString mountinfo = QStringLiteral("/proc/self/mountinfo");
   std::function<void(QUrl)> open;  // empty: QDesktopServices
   int commandMs = 60000;           // the most a command may take
+  QString cacheBase;               // empty: "torvane/mounts" in the user's cache folder
+  int uploadWaitMs = 600000;       // the most an unmount waits for written files to be sent
+  int uploadPollMs = 200;
 };
 
 // "torvane:<host>@9800", the source a mount carries.
@@ -30,6 +35,10 @@ class RcloneDriveMounter : public DriveMounter {
  public:
   explicit RcloneDriveMounter(RcloneMounterEnv env = {});
   QString baseFolder() const { return env_.baseFolder; }
+  // rclone's cache folder for `host`'s mount.
+  QString cacheFolder(const QString& host) const;
+  // Files written into `host`'s mount and not yet sent (the cache's dirty items).
+  QCoro::Task<int> unsentFiles(QString host) const;
 
   QCoro::Task<std::vector<DavMount>> mounts() override;
   QCoro::Task<std::optional<QString>> mount(QString host, QString label) override;
@@ -39,6 +48,7 @@ class RcloneDriveMounter : public DriveMounter {
  private:
   std::vector<DavMount> mountedNow() const;
   QString freeFolder(const QString& label) const;
+  QCoro::Task<void> uploadsSent(QString host);
   QCoro::Task<void> lock();
   void unlock();
 

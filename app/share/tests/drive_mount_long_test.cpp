@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <csignal>
 
 #include "common/testing/child_process.h"
@@ -25,26 +23,9 @@ using namespace torvane::testing;
 
 namespace {
 
-QByteArray fileSha(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  h.addData(&f);
-  return h.result().toHex();
-}
+QByteArray fileSha(const QString& path) { return fileSha256(path); }
 
-void writeRandom(const QString& path, qint64 bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  QByteArray chunk(1 << 16, Qt::Uninitialized);
-  for (qint64 done = 0; done < bytes; done += chunk.size()) {
-    for (qsizetype i = 0; i < chunk.size(); i += 4) {
-      const quint32 v = QRandomGenerator::global()->generate();
-      memcpy(chunk.data() + i, &v, 4);
-    }
-    f.write(chunk.constData(), std::min<qint64>(chunk.size(), bytes - done));
-  }
-}
+void writeRandom(const QString& path, qint64 bytes) { ASSERT_TRUE(writeRandomFile(path, bytes)) << path.toStdString(); }
 
 }  // namespace
 
@@ -80,6 +61,7 @@ TEST(DriveMount, RcloneMountReadsWritesAndUnmounts) {
   QStringList opened;
   RcloneMounterEnv env;
   env.baseFolder = base;
+  env.cacheBase = QString::fromStdString(tmp.path()) + QStringLiteral("/cache");
   env.commandMs = 180000;  // a loaded machine can keep rclone's mount from being ready for long
   env.open = [&](QUrl u) { opened << u.toLocalFile(); };
   RcloneDriveMounter m(env);
@@ -140,6 +122,32 @@ TEST(DriveMount, RcloneMountReadsWritesAndUnmounts) {
     ASSERT_EQ(once.size(), 1u);
     EXPECT_EQ(once[0].folder, base + QStringLiteral("/B"));
     EXPECT_EQ(runTask(m.unmount(QStringLiteral("127.0.0.1"))), std::nullopt);
+  }
+
+  // Many files written and the unmount at once: rclone would end with them still in its cache;
+  // the unmount waits until every one is on B's disk, under its final name. Each device has a
+  // cache folder of its own.
+  {
+    EXPECT_NE(m.cacheFolder(QStringLiteral("127.0.0.1")), m.cacheFolder(QStringLiteral("127.0.0.2")));
+    ASSERT_EQ(runTask(m.mount(QStringLiteral("127.0.0.1"), QStringLiteral("B"))), std::nullopt);
+    const QString burst = base + QStringLiteral("/B/Photos/burst");
+    ASSERT_TRUE(QDir().mkpath(burst));
+    const QString staged = QString::fromStdString(tmp.path()) + QStringLiteral("/staged.bin");
+    std::vector<QByteArray> sums;
+    for (int i = 0; i < 300; ++i) {
+      writeRandom(staged, 65536);
+      sums.push_back(fileSha(staged));
+      QFile::remove(staged + QStringLiteral(".%1").arg(i));
+      ASSERT_TRUE(QFile::rename(staged, staged + QStringLiteral(".%1").arg(i)));
+    }
+    // Copied as programs save: to a temporary name, renamed when complete.
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(QFile::copy(staged + QStringLiteral(".%1").arg(i), burst + QStringLiteral("/f%1.bin").arg(i)));
+    EXPECT_EQ(runTask(m.unmount(QStringLiteral("127.0.0.1"))), std::nullopt);
+    EXPECT_EQ(runTask(m.unsentFiles(QStringLiteral("127.0.0.1"))), 0);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(fileSha(disk + QStringLiteral("/Photos/burst/f%1.bin").arg(i)), sums[size_t(i)]) << i;
+    EXPECT_EQ(QDir(disk + QStringLiteral("/Photos/burst")).entryList(QDir::Files).size(), 300);
   }
 
   // With B's server gone a mount ends with an error, never as mounted.

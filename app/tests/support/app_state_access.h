@@ -20,6 +20,7 @@ class AppStateTestAccess {
   static std::vector<RemoteDevice>& devices(AppState& st) { return st.devices_; }
   static std::optional<RemoteDevice>& selfDevice(AppState& st) { return st.selfDevice_; }
   static QString& myOverlayIp(AppState& st) { return st.myOverlayIp_; }
+  static std::vector<DeviceShareGrant>& shareGrants(AppState& st) { return st.shareGrants_; }
   // Every concern's signal, as after a step that changed them all.
   static void notifyAll(AppState& st) {
     emit st.registrationChanged();

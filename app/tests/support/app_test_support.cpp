@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
@@ -131,6 +134,26 @@ uint16_t unusedLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool writeRandomFile(const QString& path, qint64 bytes) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  QByteArray chunk(1 << 16, Qt::Uninitialized);
+  for (qint64 done = 0; done < bytes; done += chunk.size()) {
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+    const qint64 n = std::min<qint64>(chunk.size(), bytes - done);
+    if (f.write(chunk.constData(), n) != n) return false;
+  }
+  return f.flush();
+}
+
+QByteArray fileSha256(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result().toHex();
 }
 
 CoordStandin::CoordStandin() {

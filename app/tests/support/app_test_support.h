@@ -104,6 +104,11 @@ void stopChildren(std::initializer_list<Child*> children);
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 uint16_t unusedLoopbackPort();
 
+// A file of `bytes` random bytes (false when it cannot be written), and a file's SHA-256 in hex
+// (empty when it cannot be read).
+bool writeRandomFile(const QString& path, qint64 bytes);
+QByteArray fileSha256(const QString& path);
+
 // standins/coord started with its own test CA in a temporary folder.
 class CoordStandin {
  public:

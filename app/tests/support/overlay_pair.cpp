@@ -24,8 +24,10 @@ const std::string kCoord = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/co
 bool OverlayDevice::startService() {
   if (!fs::exists(dir.path() + "/torvane_service")) fs::copy_file(kService, dir.path() + "/torvane_service");
   svc = Child::start({dir.path() + "/torvane_service", "--console"},
-                     {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/svc.txt",
-                     ns.get());
+                     {{"ProgramData", dir.path() + "/pd"},
+                      {"TORVANE_STUN_SERVERS", ""},
+                      {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
+                     dir.path() + "/svc.txt", ns.get());
   return wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 10s);
 }
 
@@ -56,7 +58,7 @@ bool OverlayDevice::pings(const std::string& to, bool v6) const {
   return wait_until([&] { return ns->exec(argv) == 0; }, 20s);
 }
 
-OverlayPair::OverlayPair() {
+OverlayPair::OverlayPair(int64_t accountB) {
   a.ns = std::make_unique<Netns>("tvoa");
   b.ns = std::make_unique<Netns>("tvob");
   const std::string net = "198.18." + std::to_string(100 + getpid() % 100) + ".";
@@ -90,7 +92,7 @@ OverlayPair::OverlayPair() {
     why_ = "A did not register: " + a.appLog() + read_text(a.dir.path() + "/app.txt");
     return;
   }
-  b.startApp(url_, ca_, kAccount);
+  b.startApp(url_, ca_, accountB);
   if (!wait_until([&] { return b.vid() != 0; }, 20s)) {
     why_ = "B did not register: " + b.appLog() + read_text(b.dir.path() + "/app.txt");
     return;

@@ -32,8 +32,9 @@ class OverlayPair {
  public:
   static constexpr int64_t kAccount = 1001;
   // Namespaces, veth, stand-in, both services and both app cores; `ok()` tells whether all
-  // came up and both devices registered.
-  OverlayPair();
+  // came up and both devices registered. B belongs to `accountB` (another account: it meets A
+  // only through a grant).
+  explicit OverlayPair(int64_t accountB = kAccount);
   ~OverlayPair();
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }

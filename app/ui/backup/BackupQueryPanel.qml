@@ -54,31 +54,33 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
     }
     Repeater {
-        model: root.query.rows
+        model: root.query.model
         delegate: BackupPanel {
             id: row
-            required property var modelData
+            required property string name
+            required property string line
+            required property bool kept
             RowLayout {
                 width: parent.width
                 spacing: 10
                 QoIcon {
                     Layout.preferredWidth: 18; Layout.preferredHeight: 18
-                    name: row.modelData.kept ? "document" : "delete"
-                    color: row.modelData.kept ? Theme.textSecondary : Theme.textMuted
+                    name: row.kept ? "document" : "delete"
+                    color: row.kept ? Theme.textSecondary : Theme.textMuted
                 }
                 Column {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
                         width: parent.width
-                        text: row.modelData.name
+                        text: row.name
                         color: Theme.textPrimary
                         font.pixelSize: 13; font.weight: Font.Bold
                         elide: Text.ElideRight
                     }
                     Text {
                         width: parent.width
-                        text: row.modelData.line
+                        text: row.line
                         color: Theme.textMuted
                         font.pixelSize: 12
                         elide: Text.ElideRight
@@ -86,16 +88,16 @@ Column {
                 }
                 BackupBadge {
                     objectName: "rowBadge"
-                    text: row.modelData.kept ? BackupTexts.text(BackupTexts.Kept) : BackupTexts.text(BackupTexts.OriginalGone)
-                    ink: row.modelData.kept ? Theme.accent : Theme.textMuted
-                    fill: row.modelData.kept ? Theme.chatBg : Theme.panelAlt
+                    text: row.kept ? BackupTexts.text(BackupTexts.Kept) : BackupTexts.text(BackupTexts.OriginalGone)
+                    ink: row.kept ? Theme.accent : Theme.textMuted
+                    fill: row.kept ? Theme.chatBg : Theme.panelAlt
                 }
             }
         }
         onItemAdded: (index, item) => item.width = Qt.binding(() => root.width)
     }
     Text {
-        visible: root.query.rows.length > 0
+        visible: root.query.count > 0
         width: parent.width
         text: BackupTexts.text(BackupTexts.DeletedNote)
         color: Theme.textMuted
@@ -104,7 +106,7 @@ Column {
     }
     BackupPanel {
         objectName: "queryEmpty"
-        visible: root.query.answered && root.query.rows.length === 0
+        visible: root.query.answered && root.query.count === 0
         width: parent.width
         Text {
             objectName: "queryEmptyText"

@@ -28,6 +28,53 @@ QString backupWhenText(int64_t ms, int64_t nowMs) {
          time;
 }
 
+QVariant BackupRowsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= shown_.size()) return {};
+  const QVariantMap row = shown_[index.row()].toMap();
+  switch (role) {
+    case NameRole: return row.value(QStringLiteral("name"));
+    case LineRole: return row.value(QStringLiteral("line"));
+    case KeptRole: return row.value(QStringLiteral("kept"));
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> BackupRowsModel::roleNames() const {
+  return {{NameRole, "name"}, {LineRole, "line"}, {KeptRole, "kept"}};
+}
+
+void BackupRowsModel::replace(QVariantList rows) {
+  const quint64 generation = ++generation_;
+  if (!shown_.isEmpty()) {
+    beginRemoveRows({}, 0, int(shown_.size()) - 1);
+    shown_.clear();
+    endRemoveRows();
+    emit countChanged();
+  }
+  pending_ = std::move(rows);
+  next_ = 0;
+  appendSlice(generation);
+}
+
+void BackupRowsModel::appendSlice(quint64 generation) {
+  if (generation != generation_) return;
+  const qsizetype n = std::min<qsizetype>(kSlice, pending_.size() - next_);
+  if (n > 0) {
+    beginInsertRows({}, int(shown_.size()), int(shown_.size() + n) - 1);
+    for (qsizetype i = 0; i < n; ++i) shown_.push_back(pending_[next_ + i]);
+    next_ += n;
+    endInsertRows();
+    emit countChanged();
+  }
+  if (complete()) {
+    pending_.clear();
+    next_ = 0;
+    emit completed();
+    return;
+  }
+  QTimer::singleShot(0, this, [this, generation] { appendSlice(generation); });
+}
+
 BackupQuery::BackupQuery(QObject* parent) : BackupQuery(IpcEndpoint{}, 250, parent) {}
 
 BackupQuery::BackupQuery(IpcEndpoint endpoint, int debounceMs, QObject* parent)
@@ -102,6 +149,7 @@ QCoro::Task<void> BackupQuery::run(QString text, quint64 seq) {
     }
   }
   rows_ = rows;
+  model_.replace(rows);
   answered_ = true;
   error_ = failure.isEmpty() ? QString()
                              : i18n::tr(QStringLiteral("백업 서비스에 닿지 못했습니다.\n"),

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <condition_variable>
 #include <cstdlib>
@@ -345,6 +346,38 @@ TEST_F(BackupSection, FailedSearchShowsItsError) {
   ASSERT_TRUE(waitWithEvents([&] { return q.answered(); }, 20s));
   EXPECT_TRUE(q.rows().isEmpty());
   EXPECT_EQ(s(q.error()), "Couldn't reach the backup service.\nquery_backup_index failed: index locked");
+}
+
+// The view's rows go in a slice per pass of the loop; a newer answer drops what is left of the
+// older one, so the two never mix.
+TEST(BackupRows, SlicesFollowTheNewestAnswerOnly) {
+  ensureQtApp();
+  BackupRowsModel m;
+  QAbstractItemModelTester tester(&m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  auto rows = [](const char* tag, int n) {
+    QVariantList out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(QVariantMap{{QStringLiteral("name"), QStringLiteral("%1%2").arg(QLatin1String(tag)).arg(i)},
+                                {QStringLiteral("line"), QString()},
+                                {QStringLiteral("kept"), i % 2 == 0}});
+    return out;
+  };
+  auto name = [&](int row) { return s(m.data(m.index(row), BackupRowsModel::NameRole).toString()); };
+  std::vector<int> counts;
+  QObject::connect(&m, &BackupRowsModel::countChanged, [&] { counts.push_back(m.count()); });
+  m.replace(rows("old", 45));
+  EXPECT_EQ(m.count(), BackupRowsModel::kSlice);
+  EXPECT_FALSE(m.complete());
+  m.replace(rows("new", 25));
+  ASSERT_TRUE(waitWithEvents([&] { return m.complete(); }, 20s));
+  waitWithEvents([] { return false; }, 50ms);  // a dropped slice would land here
+  EXPECT_EQ(counts, (std::vector<int>{20, 0, 20, 25}));
+  EXPECT_EQ(name(0), "new0");
+  EXPECT_EQ(name(24), "new24");
+  EXPECT_TRUE(m.data(m.index(2), BackupRowsModel::KeptRole).toBool());
+  m.replace({});
+  EXPECT_EQ(m.count(), 0);
+  EXPECT_TRUE(m.complete());
 }
 
 TEST(BackupTexts, PhaseLines) {

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -43,6 +44,7 @@ QCoro::Task<DirStats> dirStats(QString path) {
   DirStack stack;
   stack.push(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   timespec newest{};
+  std::string newestName;
   QElapsedTimer slice;
   slice.start();
   unsigned n = 0;
@@ -56,16 +58,21 @@ QCoro::Task<DirStats> dirStats(QString path) {
     }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    struct stat sb;
-    if (::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(sb.st_mode)) {
+    // The entry's type spares a stat for folders, links and the rest; only files need one.
+    if (e->d_type == DT_DIR) {
       stack.push(::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    } else if (S_ISREG(sb.st_mode)) {
-      ++st.files;
-      st.bytes += sb.st_size;
-      if (st.files == 1 || later(sb.st_mtim, newest)) {
-        newest = sb.st_mtim;
-        st.newestName = QFile::decodeName(name);
+    } else if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
+      struct stat sb;
+      if (::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(sb.st_mode)) {
+        stack.push(::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      } else if (S_ISREG(sb.st_mode)) {
+        ++st.files;
+        st.bytes += sb.st_size;
+        if (st.files == 1 || later(sb.st_mtim, newest)) {
+          newest = sb.st_mtim;
+          newestName.assign(name);
+        }
       }
     }
     if ((++n & 63) == 0 && slice.elapsed() >= 4) {
@@ -73,6 +80,7 @@ QCoro::Task<DirStats> dirStats(QString path) {
       slice.restart();
     }
   }
+  st.newestName = QFile::decodeName(QByteArray::fromStdString(newestName));
   if (st.files > 0) st.newest = QDateTime::fromMSecsSinceEpoch(qint64(newest.tv_sec) * 1000 + newest.tv_nsec / 1000000);
   co_return st;
 }
