@@ -133,6 +133,29 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
   }
 }
 
+// Segments cut with room around them (where the data plane seals them in place) are the same
+// bytes, each with its room free before and after it inside the arena.
+TEST(TunOffload, SegmentsCutWithRoomAreTheSameAndKeepTheirRoom) {
+  constexpr size_t kHead = 16, kTail = 16;
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    Packet super = tcp_packet(v6, 9000, 1000, kAck | kPsh, 12);
+    make_partial(super);
+    const auto plain = segments(tso(super, 1300), super);
+    std::vector<uint8_t> arena;
+    std::vector<std::span<const uint8_t>> out;
+    ASSERT_TRUE(segment_packet(tso(super, 1300), super.data(), super.size(), arena, out, kHead, kTail));
+    ASSERT_EQ(out.size(), plain.size());
+    const uint8_t* room = arena.data();  // where the room before the next segment begins
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(Packet(out[i].begin(), out[i].end()), plain[i]);
+      EXPECT_EQ(out[i].data(), room + kHead);
+      room = out[i].data() + out[i].size() + kTail;
+    }
+    EXPECT_LE(room, arena.data() + arena.size());
+  }
+}
+
 TEST(TunOffload, PendingChecksumsAreCompletedAndUdpIsSegmented) {
   // A single TCP packet with its checksum left partial.
   Packet tcp = tcp_packet(false, 333, 5, kAck);

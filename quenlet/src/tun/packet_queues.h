@@ -38,6 +38,15 @@ class BasicBufferPool {
     b.resize(size);
     return b;
   }
+  // A spare buffer with whatever size it was given back with (empty when there is none), for a
+  // caller that sizes it itself.
+  Bytes take_as_is() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return Bytes();
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
   void give(Bytes b) {
     if (b.capacity() == 0) return;
     std::lock_guard lk(mu_);

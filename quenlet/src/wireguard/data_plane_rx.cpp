@@ -66,19 +66,29 @@ struct ReceiveJob {
   std::vector<ReceiveItem> items;
 };
 
+// The peer of the previous transport datagram of one receive: the datagrams of a coalesced
+// receive come from one sender, so the table is looked up once for all of them.
+struct LastPeer {
+  uint32_t session_index = 0;
+  PeerEntryPtr peer;
+  wg::SessionPtr session;
+};
+
 // Serial step of a transport datagram: its peer and session, and the replay window's first check.
-bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len) {
+bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last) {
   wg::ByteView dgram(job.buf->data() + off, len);
   uint32_t idx = wg::receiver_index_of(dgram);
   if (idx == 0) return false;
-  ReceiveItem item;
-  {
+  const uint32_t session_index = wg::session_of_local_index(idx);
+  if (!last.peer || last.session_index != session_index) {
     MutexLock lk(s.peers_mu);
-    auto it = s.peers.by_session.find(wg::session_of_local_index(idx));
+    auto it = s.peers.by_session.find(session_index);
     if (it == s.peers.by_session.end()) return false;
-    item.peer = it->second;
-    item.session = item.peer->session;
+    last = {session_index, it->second, it->second->session};
   }
+  ReceiveItem item;
+  item.peer = last.peer;
+  item.session = last.session;
   auto ticket = wg::session_begin_open(*item.session, dgram);
   if (!ticket) return false;
   item.ticket = std::move(*ticket);
@@ -240,12 +250,15 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     auto shared = buffers.take_filled(buf);
     const uint8_t* data = shared->data();
     ReceiveJob job{shared, src, {}};
-    auto submit = [&] {
+    job.items.reserve(kJobDatagrams);
+    LastPeer last;
+    // With more datagrams waiting, the pool opens the job while receiving goes on; otherwise it
+    // is opened and finished right here when nothing is in flight, without a hand-over.
+    auto submit = [&](bool more_waiting) {
       if (job.items.empty()) return;
-      size_t bytes = 0;
-      for (const auto& it : job.items) bytes += it.length;
-      if (bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+      if (more_waiting || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
       job = ReceiveJob{shared, src, {}};
+      job.items.reserve(kJobDatagrams);
     };
     t_adapter_batch = &to_adapter;
     t_nat_batch = &to_nat;
@@ -262,13 +275,13 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         continue;
       }
       if (len >= wg::kTransportMinLen && wg::is_msg(data[off], wg::MsgType::Transport)) {
-        if (stage_transport(*s, job, off, len) && job.items.size() >= kJobDatagrams) submit();
+        if (stage_transport(*s, job, off, len, last) && job.items.size() >= kJobDatagrams) submit(true);
       } else {
         dispatch_segment(*s, data + off, len, src, delivered);
       }
       off += r->segment;
     }
-    submit();
+    submit(s->socket->has_waiting());
     t_adapter_batch = nullptr;
     t_nat_batch = nullptr;
     s->to_adapter.push_all(to_adapter);

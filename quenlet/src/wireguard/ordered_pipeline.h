@@ -26,10 +26,6 @@ namespace torvane::quenlet {
 // the machine), at least one.
 inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-// Jobs of at most this many bytes (acknowledgements, pings) cost less to run on the producer
-// than to hand over, when nothing is in flight.
-inline constexpr size_t kInlineJobBytes = 4096;
-
 template <class Job>
 class OrderedPipeline {
  public:

@@ -102,7 +102,7 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 }
 
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out) {
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom) {
   out.clear();
   if (len == 0) return false;
   const uint8_t gso = h.gso_type & uint8_t(~OffloadHeader::kGsoEcn);
@@ -152,10 +152,10 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
   const size_t seg = h.gso_size;
   const size_t nseg = (payload + seg - 1) / seg;
   if (nseg > kMaxSegments) return false;
-  arena.resize(nseg * hdr + payload);
+  arena.resize(nseg * (headroom + hdr + tailroom) + payload);
   const uint32_t seq0 = tcp ? load32(pkt + l4 + 4) : 0;
   const uint16_t id0 = v6 ? 0 : load16(pkt + 4);
-  size_t off = 0;
+  size_t off = headroom;
   for (size_t i = 0; i < nseg; ++i) {
     const size_t chunk = i + 1 < nseg ? seg : payload - i * seg;
     const size_t seg_len = hdr + chunk;
@@ -179,7 +179,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     }
     set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
     out.emplace_back(p, seg_len);
-    off += seg_len;
+    off += seg_len + tailroom + headroom;
   }
   return true;
 }
