@@ -77,6 +77,27 @@ OffloadHeader tso(const Packet& p, uint16_t gso) {
                        16};
 }
 
+// The word-wise sum against the plain one of 16-bit network-order words, for every tail length,
+// unaligned starts, a running sum carried in and words that carry out of every lane.
+TEST(TunOffload, ChecksumSumMatchesThePlainSum) {
+  Packet data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i < 100 ? 0xFF : i * 37 + 11);
+  auto plain = [](const uint8_t* p, size_t n, uint64_t sum) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint64_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint64_t(p[n - 1]) << 8;
+    return sum;
+  };
+  for (size_t start : {0, 1, 3}) {
+    for (size_t n = 0; n + start <= data.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " length " << n);
+      for (uint64_t carried : {uint64_t(0), uint64_t(0x1FFFE)}) {
+        EXPECT_EQ(checksum_fold(checksum_sum(data.data() + start, n, carried)),
+                  checksum_fold(plain(data.data() + start, n, carried)));
+      }
+    }
+  }
+}
+
 TEST(TunOffload, HeaderRoundTripsInDeviceOrder) {
   OffloadHeader h{1, 4, 0x0102, 1448, 40, 16};
   uint8_t b[kOffloadHeaderLen];

@@ -24,8 +24,10 @@ using PacketBytes = std::vector<uint8_t>;
 template <class Bytes>
 class BasicBufferPool {
  public:
+  static constexpr size_t kMinCapacity = 2048;
   explicit BasicBufferPool(size_t keep) : keep_(keep) {}
-  // A buffer of `size` bytes (contents unspecified).
+  // A buffer of `size` bytes (contents unspecified). New ones hold a full-sized packet at
+  // least, so that a buffer once used for a short packet takes a long one without growing.
   Bytes take(size_t size) {
     Bytes b;
     {
@@ -35,6 +37,7 @@ class BasicBufferPool {
         spare_.pop_back();
       }
     }
+    if (b.capacity() < size) b.reserve(std::max(size, kMinCapacity));
     b.resize(size);
     return b;
   }

@@ -22,9 +22,11 @@
 
 namespace torvane::quenlet {
 
-// Crypto workers per pipeline: one per core, at most four (two planes of one process share
-// the machine), at least one.
-inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Crypto workers per pipeline: one per four cores, one to four. The reading thread does the
+// work itself while nothing else waits, so the workers only take the backlog; each pipeline
+// shares the machine with the other direction, the system's network stack and the programs
+// whose traffic it carries.
+inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4); }
 
 template <class Job>
 class OrderedPipeline {
