@@ -94,6 +94,8 @@ struct TransmitJob {
 };
 constexpr size_t kJobPackets = 64;
 constexpr size_t kPipelineJobs = 64;
+// Arenas kept for reuse (about 70 KiB each): the jobs in flight at once, mostly a few.
+constexpr size_t kSpareArenas = 16;
 
 // The peer an adapter packet goes to, and its entry for the counters.
 std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, PeerEntryPtr& entry) {
@@ -254,7 +256,7 @@ class RunSender {
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   AdapterReader reader(*s->tun);
   RunSender sender;
-  BufferPool buffers(1024), arenas(2 * kPipelineJobs);
+  BufferPool buffers(1024), arenas(kSpareArenas);
   OrderedPipeline<TransmitJob> pipe(
       "wg-tx", crypto_worker_count(), kPipelineJobs,
       [](TransmitJob& job) {
