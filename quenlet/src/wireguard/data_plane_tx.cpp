@@ -63,6 +63,8 @@ class AdapterReader {
 // Where the packets of one adapter read go: all segments of a super-packet share their
 // addresses, so they are routed once.
 struct TransmitRoute {
+  // The counters of all packets of the read at once, when the session had them.
+  std::optional<wg::Session::SealTicket> run;
   std::vector<SocketAddr> candidates;
   wg::SessionPtr session;
   std::optional<SocketAddr> endpoint;
@@ -81,6 +83,9 @@ struct TransmitItem {
   wg::Bytes owned;
   std::optional<wg::Session::SealTicket> ticket;
   uint32_t route = 0;  // index in the job's routes
+  // Sealed as packet `nth` of its route's run instead (`ticket` unset).
+  bool in_run = false;
+  uint32_t nth = 0;
   std::span<const uint8_t> datagram() const { return {data, size}; }
 };
 
@@ -146,12 +151,19 @@ void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, Buf
   const auto route_index = uint32_t(job.routes.size());
   wg::Session& session = *route->session;
   size_t before = job.items.size(), sealed = 0, initiations = 0;
-  for (auto pkt : segments) {
+  if (segments.size() > 1) route->run = session.begin_seal_run(segments.size());
+  for (size_t n = 0; n < segments.size(); ++n) {
+    auto pkt = segments[n];
     TransmitItem item;
     item.route = route_index;
     std::optional<wg::Bytes> instead;
-    item.ticket = wg::session_begin_seal(session, pkt, instead);
-    if (item.ticket) {
+    if (route->run) {
+      item.in_run = true;
+      item.nth = uint32_t(n);
+    } else {
+      item.ticket = wg::session_begin_seal(session, pkt, instead);
+    }
+    if (item.in_run || item.ticket) {
       item.size = wg::Session::sealed_size(pkt.size());
       if (cut) {
         item.data = const_cast<uint8_t*>(pkt.data()) - kSealHeadroom;
@@ -184,9 +196,13 @@ void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, Buf
 
 // Any thread: encrypts the packet in place.
 void seal_item(TransmitItem& item, const TransmitRoute& route) {
-  if (!item.ticket) return;
+  if (!item.ticket && !item.in_run) return;
   size_t plain = item.size - wg::kTransportHeaderLen - wg::kAeadTagLen;
-  route.session->seal(*item.ticket, wg::ByteView(item.data + wg::kTransportHeaderLen, plain), item.data);
+  wg::ByteView packet(item.data + wg::kTransportHeaderLen, plain);
+  if (item.in_run)
+    route.session->seal_nth(*route.run, item.nth, packet, item.data);
+  else
+    route.session->seal(*item.ticket, packet, item.data);
 }
 
 // Sends sealed datagrams in the order given, joining consecutive ones of a peer's path into
