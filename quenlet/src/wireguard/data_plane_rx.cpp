@@ -300,11 +300,15 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     ReceiveJob job{shared, src, {}, {}};
     job.items.reserve(kJobDatagrams);
     LastPeer last;
-    // With more datagrams waiting, the pool opens the job while receiving goes on; otherwise it
-    // is opened and finished right here when nothing is in flight, without a hand-over.
-    auto submit = [&](bool more_waiting) {
+    // With more datagrams waiting, the pool opens the job while receiving goes on; otherwise
+    // (and for a small job) it is opened and finished right here when nothing is in flight.
+    // `full`: the job was cut off with more of the receive behind it.
+    auto submit = [&](bool full) {
       if (job.items.empty()) return;
-      if (more_waiting || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+      size_t bytes = 0;
+      for (const auto& it : job.items) bytes += it.length;
+      bool hand_over = bytes > kInlineJobBytes && (full || s->socket->has_waiting());
+      if (hand_over || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
       job = ReceiveJob{shared, src, {}, {}};
       job.items.reserve(kJobDatagrams);
     };
@@ -329,7 +333,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
       }
       off += r->segment;
     }
-    submit(s->socket->has_waiting());
+    submit(false);
     t_adapter_batch = nullptr;
     t_nat_batch = nullptr;
     s->to_adapter.push_all(to_adapter);

@@ -291,11 +291,11 @@ void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   if (!report_pool_start(*s, pipe.start_error())) return;
   TransmitJob job;
   job.items.reserve(2 * kJobPackets);
-  // With more packets waiting, the pool seals the job while reading goes on; otherwise it is
-  // sealed and sent right here when nothing is in flight, without a hand-over.
+  // With more packets waiting, the pool seals the job while reading goes on; otherwise (and
+  // for a small job) it is sealed and sent right here when nothing is in flight.
   auto submit = [&](bool more_waiting) {
     if (job.items.empty()) return;
-    if (more_waiting || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+    if ((more_waiting && job.bytes > kInlineJobBytes) || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
     job = TransmitJob();
     job.items.reserve(2 * kJobPackets);
   };

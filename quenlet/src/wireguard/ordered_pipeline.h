@@ -29,6 +29,10 @@ namespace torvane::quenlet {
 // whose traffic it carries.
 inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4); }
 
+// Jobs of at most this many bytes (acknowledgements, pings) cost less to run on the producer
+// than to hand over whenever nothing is in flight, even with more waiting behind them.
+inline constexpr size_t kInlineJobBytes = 4096;
+
 template <class Job>
 class OrderedPipeline {
  public:
