@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "common/fs_util.h"
 
@@ -97,6 +98,15 @@ bool is_private_ip(const IpAddr& a) {
 }
 
 std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
+
+int UdpBind::send_datagrams(bool allow_segmentation, const SocketAddr& dest,
+                            std::span<const std::span<const uint8_t>> datagrams) const {
+  if (datagrams.empty()) return 0;
+  thread_local std::vector<uint8_t> joined;
+  joined.clear();
+  for (auto d : datagrams) joined.insert(joined.end(), d.begin(), d.end());
+  return send_run(allow_segmentation, dest, joined.data(), joined.size(), datagrams.front().size());
+}
 
 UdpSocket::~UdpSocket() = default;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,9 +72,15 @@ class UdpBind {
   // for dual-stack first; one segmented send where allowed and possible. 0 or the first errno.
   virtual int send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
                        size_t segment) const = 0;
+  // The same for datagrams lying apart: all of the first one's size but for a shorter last one.
+  // By default they are gathered into one buffer for send_run.
+  virtual int send_datagrams(bool allow_segmentation, const SocketAddr& dest,
+                             std::span<const std::span<const uint8_t>> datagrams) const;
   // Blocks for one receive (coalesced when `batched`); errno on failure. A length of 0 means the
   // bind was shut down or an empty datagram arrived.
   virtual std::optional<CoalescedReceive> receive(bool batched, uint8_t* buf, size_t cap, int* error) const = 0;
+  // Whether a receive would find something at once (a hint; false when it cannot tell).
+  virtual bool has_waiting() const { return false; }
   virtual std::optional<SocketAddr> local_addr() const = 0;
   virtual bool is_v6() const = 0;
   // Wakes every blocked receive (and every later one returns at once) and frees the port.
@@ -99,7 +106,10 @@ class UdpSocket final : public UdpBind {
   // sendmsg with UDP_SEGMENT and recvmsg with UDP_GRO (udp_batch.cpp).
   int send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
                size_t segment) const override;
+  int send_datagrams(bool allow_segmentation, const SocketAddr& dest,
+                     std::span<const std::span<const uint8_t>> datagrams) const override;
   std::optional<CoalescedReceive> receive(bool batched, uint8_t* buf, size_t cap, int* error) const override;
+  bool has_waiting() const override;
 
   // Wakes every blocked receive and detaches the descriptor from the bound socket, so the port
   // is free at once while the descriptor number stays valid (it then names an unbound socket).

@@ -241,6 +241,41 @@ TEST(DataPlanePipeline, SealedInParallelOpenedInParallelAndReplaysRefused) {
   EXPECT_EQ(next, kPackets);
 }
 
+// A run of counters taken at once continues the single ones and is continued by them; its
+// packets may be sealed in any order and open at the peer as the counters say. Without keys
+// there is no run (the packets then go one by one, queued for the handshake).
+TEST(DataPlanePipeline, RunOfCountersSealsInAnyOrderAndOpensInTurn) {
+  Connected c;
+  std::vector<wg::Bytes> wire(5);
+  auto seal_single = [&](size_t i) {
+    auto pkt = numbered_packet(i);
+    std::optional<wg::Bytes> instead;
+    auto t = wg::session_begin_seal(*c.a, pkt, instead);
+    ASSERT_TRUE(t);
+    wire[i].resize(wg::Session::sealed_size(pkt.size()));
+    c.a->seal(*t, pkt, wire[i].data());
+  };
+  seal_single(0);
+  auto run = c.a->begin_seal_run(3);
+  ASSERT_TRUE(run);
+  seal_single(4);
+  for (size_t nth : {2, 0, 1}) {
+    auto pkt = numbered_packet(1 + nth);
+    wire[1 + nth].resize(wg::Session::sealed_size(pkt.size()));
+    c.a->seal_nth(*run, nth, pkt, wire[1 + nth].data());
+  }
+  for (size_t i = 0; i < wire.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wg::load_le64(wire[i].data() + wg::kDataCounter), i);
+    auto r = wg::session_decapsulate(*c.b, wire[i], std::nullopt);
+    ASSERT_EQ(r.kind, wg::DecapKind::WriteToAdapter);
+    EXPECT_EQ(r.data, numbered_packet(i));
+  }
+  EXPECT_FALSE(c.a->begin_seal_run(0));
+  testing::SessionPair unconnected(41, 42);
+  EXPECT_FALSE(unconnected.a->begin_seal_run(4));
+}
+
 TEST(DataPlanePipeline, TamperedDatagramRefusedAndTheWindowUntouched) {
   Connected c;
   auto pkt = numbered_packet(1);

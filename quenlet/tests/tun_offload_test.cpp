@@ -77,6 +77,27 @@ OffloadHeader tso(const Packet& p, uint16_t gso) {
                        16};
 }
 
+// The word-wise sum against the plain one of 16-bit network-order words, for every tail length,
+// unaligned starts, a running sum carried in and words that carry out of every lane.
+TEST(TunOffload, ChecksumSumMatchesThePlainSum) {
+  Packet data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i < 100 ? 0xFF : i * 37 + 11);
+  auto plain = [](const uint8_t* p, size_t n, uint64_t sum) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint64_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint64_t(p[n - 1]) << 8;
+    return sum;
+  };
+  for (size_t start : {0, 1, 3}) {
+    for (size_t n = 0; n + start <= data.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " length " << n);
+      for (uint64_t carried : {uint64_t(0), uint64_t(0x1FFFE)}) {
+        EXPECT_EQ(checksum_fold(checksum_sum(data.data() + start, n, carried)),
+                  checksum_fold(plain(data.data() + start, n, carried)));
+      }
+    }
+  }
+}
+
 TEST(TunOffload, HeaderRoundTripsInDeviceOrder) {
   OffloadHeader h{1, 4, 0x0102, 1448, 40, 16};
   uint8_t b[kOffloadHeaderLen];
@@ -130,6 +151,29 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
       joined.insert(joined.end(), s.begin() + long(hdr), s.end());
     }
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), super.begin() + long(hdr)));
+  }
+}
+
+// Segments cut with room around them (where the data plane seals them in place) are the same
+// bytes, each with its room free before and after it inside the arena.
+TEST(TunOffload, SegmentsCutWithRoomAreTheSameAndKeepTheirRoom) {
+  constexpr size_t kHead = 16, kTail = 16;
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    Packet super = tcp_packet(v6, 9000, 1000, kAck | kPsh, 12);
+    make_partial(super);
+    const auto plain = segments(tso(super, 1300), super);
+    std::vector<uint8_t> arena;
+    std::vector<std::span<const uint8_t>> out;
+    ASSERT_TRUE(segment_packet(tso(super, 1300), super.data(), super.size(), arena, out, kHead, kTail));
+    ASSERT_EQ(out.size(), plain.size());
+    const uint8_t* room = arena.data();  // where the room before the next segment begins
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(Packet(out[i].begin(), out[i].end()), plain[i]);
+      EXPECT_EQ(out[i].data(), room + kHead);
+      room = out[i].data() + out[i].size() + kTail;
+    }
+    EXPECT_LE(room, arena.data() + arena.size());
   }
 }
 

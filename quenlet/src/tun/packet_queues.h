@@ -24,8 +24,10 @@ using PacketBytes = std::vector<uint8_t>;
 template <class Bytes>
 class BasicBufferPool {
  public:
+  static constexpr size_t kMinCapacity = 2048;
   explicit BasicBufferPool(size_t keep) : keep_(keep) {}
-  // A buffer of `size` bytes (contents unspecified).
+  // A buffer of `size` bytes (contents unspecified). New ones hold a full-sized packet at
+  // least, so that a buffer once used for a short packet takes a long one without growing.
   Bytes take(size_t size) {
     Bytes b;
     {
@@ -35,7 +37,17 @@ class BasicBufferPool {
         spare_.pop_back();
       }
     }
+    if (b.capacity() < size) b.reserve(std::max(size, kMinCapacity));
     b.resize(size);
+    return b;
+  }
+  // A spare buffer with whatever size it was given back with (empty when there is none), for a
+  // caller that sizes it itself.
+  Bytes take_as_is() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return Bytes();
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
     return b;
   }
   void give(Bytes b) {

@@ -37,9 +37,17 @@ struct CipherCtx {
     EVP_CIPHER_CTX_free(ctx);
     wipe(key, sizeof key);
   }
-  // The key argument for the next init: null when it is the one already set.
+  // The key argument for the next init: null when it is the one already set (compared word by
+  // word without an early exit, as cheaply as the packet asks for).
   const uint8_t* key_for(const uint8_t k[kKeyLen]) {
-    if (keyed && ct_equal(key, k, kKeyLen)) return nullptr;
+    uint64_t diff = 0;
+    for (size_t i = 0; i < kKeyLen; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, key + i, 8);
+      std::memcpy(&b, k + i, 8);
+      diff |= a ^ b;
+    }
+    if (keyed && diff == 0) return nullptr;
     std::memcpy(key, k, kKeyLen);
     keyed = true;
     return k;

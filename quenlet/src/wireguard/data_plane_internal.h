@@ -224,7 +224,7 @@ struct DataPlaneShared {
 // through the own hub or, for an alive peer, as a Send frame through the relay in use.
 void send_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
                         const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
-                        const wg::Bytes& datagram, bool alive);
+                        std::span<const uint8_t> datagram, bool alive);
 // The same for a peer without an endpoint and a run of datagrams of `segment` bytes each (the
 // last may be shorter) in `buf`: each path gets the run as one segmented send where it can.
 void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,

@@ -26,8 +26,33 @@ constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
 constexpr size_t kJobDatagrams = 64;
 constexpr size_t kPipelineJobs = 64;
 
+// What the finish step reads of the exit state, taken once for a batch of datagrams.
+struct ExitView {
+  std::optional<uint32_t> vpn;
+  bool nat_running = false;
+};
+ExitView exit_view(DataPlaneShared& s) {
+  ExitView x;
+  x.vpn = s.exit.state.with([](const ExitState& e) { return e.vpn_consume_vid; });
+  x.nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
+  return x;
+}
+
+// What finishing a datagram leaves for after the peers lock.
+struct FinishAfter {
+  std::optional<wg::Bytes> reply, to_tun;
+  std::vector<std::string> lines;
+  std::optional<SocketAddr> queued_to;
+};
+
 // The part of handle_peer_datagram after decryption (`first` is the datagram's first byte):
-// path, counters, the inbound filter and delivery.
+// path, counters, the inbound filter and delivery. The locked part runs for a peer still in the
+// table with this session; the rest once the lock is let go.
+void finish_locked(DataPlaneShared& s, PeerEntry& e, wg::Session& session, wg::Decapsulated& r, uint8_t first,
+                   const SocketAddr& src, const UdpBindPtr& sock, bool punched, uint64_t& delivered, const ExitView& x,
+                   FinishAfter& out) REQUIRES(s.peers_mu);
+void finish_after(DataPlaneShared& s, PeerEntry& e, wg::Session& session, const UdpBind& sock, const SocketAddr& src,
+                  FinishAfter& out);
 void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session, wg::Decapsulated& r,
                           uint8_t first, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
                           uint64_t& delivered);
@@ -52,9 +77,12 @@ class ReceiveBuffers {
 
 // Transport datagrams of one receive on the main socket, decrypted by the crypto pool and
 // finished in their order.
-struct ReceiveItem {
+struct ReceivePeer {
   PeerEntryPtr peer;
   wg::SessionPtr session;
+};
+struct ReceiveItem {
+  uint32_t peer = 0;  // index in the job's peers
   wg::Session::OpenTicket ticket;
   size_t offset = 0, length = 0;
   wg::Bytes plain;
@@ -64,22 +92,33 @@ struct ReceiveJob {
   ReceiveBuffers::Ptr buf;
   SocketAddr src;
   std::vector<ReceiveItem> items;
+  std::vector<ReceivePeer> peers;  // of the items, mostly one
+};
+
+// The peer of the previous transport datagram of one receive: the datagrams of a coalesced
+// receive come from one sender, so the table is looked up once for all of them.
+struct LastPeer {
+  uint32_t session_index = 0;
+  PeerEntryPtr peer;
+  wg::SessionPtr session;
 };
 
 // Serial step of a transport datagram: its peer and session, and the replay window's first check.
-bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len) {
+bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last) {
   wg::ByteView dgram(job.buf->data() + off, len);
   uint32_t idx = wg::receiver_index_of(dgram);
   if (idx == 0) return false;
-  ReceiveItem item;
-  {
+  const uint32_t session_index = wg::session_of_local_index(idx);
+  if (!last.peer || last.session_index != session_index) {
     MutexLock lk(s.peers_mu);
-    auto it = s.peers.by_session.find(wg::session_of_local_index(idx));
+    auto it = s.peers.by_session.find(session_index);
     if (it == s.peers.by_session.end()) return false;
-    item.peer = it->second;
-    item.session = item.peer->session;
+    last = {session_index, it->second, it->second->session};
   }
-  auto ticket = wg::session_begin_open(*item.session, dgram);
+  if (job.peers.empty() || job.peers.back().session != last.session) job.peers.push_back({last.peer, last.session});
+  ReceiveItem item;
+  item.peer = uint32_t(job.peers.size() - 1);
+  auto ticket = wg::session_begin_open(*last.session, dgram);
   if (!ticket) return false;
   item.ticket = std::move(*ticket);
   item.offset = off;
@@ -204,21 +243,40 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<NatBound> to_nat, finished_nat;
   ReceiveBuffers buffers;
   uint64_t delivered = 0, delivered_in_order = 0;
+  std::vector<wg::Decapsulated> opened;
+  std::vector<std::optional<FinishAfter>> afters;
   OrderedPipeline<ReceiveJob> pipe(
       "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
-      [&s, &finished, &finished_nat, &delivered_in_order](std::span<ReceiveJob> jobs) {
+      [&s, &finished, &finished_nat, &delivered_in_order, &opened, &afters](std::span<ReceiveJob> jobs) {
         auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
         auto* outer_nat = t_nat_batch;
         t_adapter_batch = &finished;
         t_nat_batch = &finished_nat;
-        for (auto& job : jobs)
-          for (auto& it : job.items) {
-            auto r = wg::session_finish_open(*it.session, it.ticket, it.length, it.opened, std::move(it.plain));
-            if (r.kind != wg::DecapKind::Refused)
-              finish_peer_datagram(*s, it.peer, it.session, r, wg::msg_byte(wg::MsgType::Transport), job.src, s->socket,
-                                   false, delivered_in_order);
-            if (r.data.capacity()) s->to_adapter.buffers().give(std::move(r.data));  // not handed on
+        const ExitView x = exit_view(*s);
+        for (auto& job : jobs) {
+          // The replay windows first, then the whole job under one hold of the peers lock.
+          opened.clear();
+          for (auto& it : job.items)
+            opened.push_back(wg::session_finish_open(*job.peers[it.peer].session, it.ticket, it.length, it.opened,
+                                                     std::move(it.plain)));
+          afters.assign(job.items.size(), std::nullopt);
+          {
+            DataPlaneShared& plane = *s;
+            MutexLock lk(plane.peers_mu);
+            for (size_t i = 0; i < job.items.size(); ++i) {
+              const ReceivePeer& p = job.peers[job.items[i].peer];
+              if (opened[i].kind == wg::DecapKind::Refused || p.peer->removed || p.peer->session != p.session) continue;
+              afters[i].emplace();
+              finish_locked(plane, *p.peer, *p.session, opened[i], wg::msg_byte(wg::MsgType::Transport), job.src,
+                            plane.socket, false, delivered_in_order, x, *afters[i]);
+            }
           }
+          for (size_t i = 0; i < job.items.size(); ++i) {
+            const ReceivePeer& p = job.peers[job.items[i].peer];
+            if (afters[i]) finish_after(*s, *p.peer, *p.session, *s->socket, job.src, *afters[i]);
+            if (opened[i].data.capacity()) s->to_adapter.buffers().give(std::move(opened[i].data));  // not handed on
+          }
+        }
         t_adapter_batch = outer;
         t_nat_batch = outer_nat;
         s->to_adapter.push_all(finished);
@@ -239,13 +297,20 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     SocketAddr src = nat64_sockaddr(r->source);
     auto shared = buffers.take_filled(buf);
     const uint8_t* data = shared->data();
-    ReceiveJob job{shared, src, {}};
-    auto submit = [&] {
+    ReceiveJob job{shared, src, {}, {}};
+    job.items.reserve(kJobDatagrams);
+    LastPeer last;
+    // With more datagrams waiting, the pool opens the job while receiving goes on; otherwise
+    // (and for a small job) it is opened and finished right here when nothing is in flight.
+    // `full`: the job was cut off with more of the receive behind it.
+    auto submit = [&](bool full) {
       if (job.items.empty()) return;
       size_t bytes = 0;
       for (const auto& it : job.items) bytes += it.length;
-      if (bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
-      job = ReceiveJob{shared, src, {}};
+      bool hand_over = bytes > kInlineJobBytes && (full || s->socket->has_waiting());
+      if (hand_over || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+      job = ReceiveJob{shared, src, {}, {}};
+      job.items.reserve(kJobDatagrams);
     };
     t_adapter_batch = &to_adapter;
     t_nat_batch = &to_nat;
@@ -262,13 +327,13 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         continue;
       }
       if (len >= wg::kTransportMinLen && wg::is_msg(data[off], wg::MsgType::Transport)) {
-        if (stage_transport(*s, job, off, len) && job.items.size() >= kJobDatagrams) submit();
+        if (stage_transport(*s, job, off, len, last) && job.items.size() >= kJobDatagrams) submit(true);
       } else {
         dispatch_segment(*s, data + off, len, src, delivered);
       }
       off += r->segment;
     }
-    submit();
+    submit(false);
     t_adapter_batch = nullptr;
     t_nat_batch = nullptr;
     s->to_adapter.push_all(to_adapter);
@@ -348,95 +413,100 @@ namespace {
 void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session, wg::Decapsulated& r,
                           uint8_t first, const SocketAddr& src, const UdpBindPtr& sock, bool punched,
                           uint64_t& delivered) {
-  std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
-  std::optional<wg::Bytes> reply;
-  std::optional<wg::Bytes> to_tun;
-  std::vector<std::string> lines;
-  std::optional<SocketAddr> queued_to;
+  const ExitView x = exit_view(s);
+  FinishAfter out;
   {
     MutexLock lk(s.peers_mu);
     if (e->removed || e->session != session) return;
-    DpInstant now = DpClock::now();
-    auto count = [&](bool data) {
-      auto acc = accept_datagram_path(*e, src, sock, punched, now);
-      if (auto l = punched_socket_event_line(*e, acc.event, src, *sock)) lines.push_back(std::move(*l));
-      if (!acc.accepted) {
-        ++e->counters.rx_off_path;
-        return;
-      }
-      auto& c = e->counters;
-      if (wg::is_msg(first, wg::MsgType::Initiation))
-        ++c.rx_hs_init;
-      else if (wg::is_msg(first, wg::MsgType::Response))
-        ++c.rx_hs_resp;
-      else if (wg::is_msg(first, wg::MsgType::Transport))
-        ++(data ? c.rx_data : c.rx_keepalive);
-      else
-        ++c.rx_other;
-      e->last_rx_at = now;
-      e->last_direct_rx_at = now;
-    };
-    switch (r.kind) {
-      case wg::DecapKind::DoneAfterCookie: ++e->counters.rx_cookie; break;
-      case wg::DecapKind::Done:
-        count(false);
-        reply = confirm_new_keys(*session, r.kind, first);
-        break;
-      case wg::DecapKind::SendToNetwork:
-        if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
-        // A packet that waited for the handshake leaves with the response's consumption.
-        if (r.data.size() > wg::kTransportMinLen && wg::is_msg(r.data[0], wg::MsgType::Transport))
-          ++e->counters.tx_data;
-        reply = std::move(r.data);
-        break;
-      case wg::DecapKind::WriteToAdapter: {
-        count(true);
-        const auto& pkt = r.data;
-        const size_t pkt_len = pkt.size();  // the packet may move on to the NAT below
-        {
-          // Only the probed exit's answer to the query in flight counts.
-          auto sig = s.exit.probe_reply.with([&](std::shared_ptr<ProbeSignal>& p) {
-            if (p && p->exit_vid == e->virtual_id && is_exit_probe_answer(pkt, p->target, p->dns_id))
-              return std::move(p);
-            return std::shared_ptr<ProbeSignal>();
-          });
-          if (sig) sig->fire();
-        }
-        bool nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
-        InboundPeer ip{e->virtual_id, e->addresses, &e->last_drop_log_at};
-        auto v = inbound_filter_check(pkt, ip, vpn, nat_running, s.guest_caps(), s.guest_denials, now);
-        for (auto& l : v.lines) lines.push_back(std::move(l));
-        if (v.delivery == InboundDelivery::ExitNat && t_nat_batch) {
-          t_nat_batch->push_back({e->virtual_id, std::move(r.data)});
-        } else if (v.delivery == InboundDelivery::ExitNat) {
-          std::vector<NatBound> one;  // outside a receive batch (relayed deliveries)
-          one.push_back({e->virtual_id, std::move(r.data)});
-          forward_to_nat(s, one);
-        } else if (v.delivery == InboundDelivery::Tun) {
-          to_tun = std::move(r.data);
-        }
-        if (v.delivery != InboundDelivery::Drop) {
-          if (auto line = recv_sample_line(delivered, e->virtual_id, pkt_len, v.internet_bound, src))
-            lines.push_back(std::move(*line));
-        }
-        break;
-      }
-      case wg::DecapKind::Refused: break;
+    finish_locked(s, *e, *session, r, first, src, sock, punched, delivered, x, out);
+  }
+  finish_after(s, *e, *session, *sock, src, out);
+}
+
+void finish_locked(DataPlaneShared& s, PeerEntry& e, wg::Session& session, wg::Decapsulated& r, uint8_t first,
+                   const SocketAddr& src, const UdpBindPtr& sock, bool punched, uint64_t& delivered, const ExitView& x,
+                   FinishAfter& out) {
+  DpInstant now = DpClock::now();
+  auto count = [&](bool data) {
+    auto acc = accept_datagram_path(e, src, sock, punched, now);
+    if (auto l = punched_socket_event_line(e, acc.event, src, *sock)) out.lines.push_back(std::move(*l));
+    if (!acc.accepted) {
+      ++e.counters.rx_off_path;
+      return;
     }
-    if (session->has_queued()) queued_to = e->current_endpoint ? *e->current_endpoint : src;
-  }
-  if (reply) send_mapped(*sock, *reply, src);
-  if (to_tun) {
-    if (t_adapter_batch)
-      t_adapter_batch->push_back(std::move(*to_tun));
+    auto& c = e.counters;
+    if (wg::is_msg(first, wg::MsgType::Initiation))
+      ++c.rx_hs_init;
+    else if (wg::is_msg(first, wg::MsgType::Response))
+      ++c.rx_hs_resp;
+    else if (wg::is_msg(first, wg::MsgType::Transport))
+      ++(data ? c.rx_data : c.rx_keepalive);
     else
-      s.to_adapter.push(std::move(*to_tun));
+      ++c.rx_other;
+    e.last_rx_at = now;
+    e.last_direct_rx_at = now;
+  };
+  switch (r.kind) {
+    case wg::DecapKind::DoneAfterCookie: ++e.counters.rx_cookie; break;
+    case wg::DecapKind::Done:
+      count(false);
+      out.reply = confirm_new_keys(session, r.kind, first);
+      break;
+    case wg::DecapKind::SendToNetwork:
+      if (r.data.empty() || !wg::is_msg(r.data[0], wg::MsgType::CookieReply)) count(false);
+      // A packet that waited for the handshake leaves with the response's consumption.
+      if (r.data.size() > wg::kTransportMinLen && wg::is_msg(r.data[0], wg::MsgType::Transport)) ++e.counters.tx_data;
+      out.reply = std::move(r.data);
+      break;
+    case wg::DecapKind::WriteToAdapter: {
+      count(true);
+      const auto& pkt = r.data;
+      const size_t pkt_len = pkt.size();  // the packet may move on to the NAT below
+      {
+        // Only the probed exit's answer to the query in flight counts.
+        auto sig = s.exit.probe_reply.with([&](std::shared_ptr<ProbeSignal>& p) {
+          if (p && p->exit_vid == e.virtual_id && is_exit_probe_answer(pkt, p->target, p->dns_id)) return std::move(p);
+          return std::shared_ptr<ProbeSignal>();
+        });
+        if (sig) sig->fire();
+      }
+      InboundPeer ip{e.virtual_id, e.addresses, &e.last_drop_log_at};
+      auto v = inbound_filter_check(pkt, ip, x.vpn, x.nat_running, s.guest_caps(), s.guest_denials, now);
+      for (auto& l : v.lines) out.lines.push_back(std::move(l));
+      if (v.delivery == InboundDelivery::ExitNat && t_nat_batch) {
+        t_nat_batch->push_back({e.virtual_id, std::move(r.data)});
+      } else if (v.delivery == InboundDelivery::ExitNat) {
+        std::vector<NatBound> one;  // outside a receive batch (relayed deliveries)
+        one.push_back({e.virtual_id, std::move(r.data)});
+        forward_to_nat(s, one);
+      } else if (v.delivery == InboundDelivery::Tun) {
+        out.to_tun = std::move(r.data);
+      }
+      if (v.delivery != InboundDelivery::Drop) {
+        if (auto line = recv_sample_line(delivered, e.virtual_id, pkt_len, v.internet_bound, src))
+          out.lines.push_back(std::move(*line));
+      }
+      break;
+    }
+    case wg::DecapKind::Refused: break;
   }
-  for (const auto& l : lines) s.log_line(l);
-  if (queued_to) {
-    auto queued = session->take_queued();
-    for (auto& q : queued) send_mapped(*sock, q, *queued_to);
-    e->counters.tx_data.fetch_add(queued.size(), std::memory_order_relaxed);
+  if (session.has_queued()) out.queued_to = e.current_endpoint ? *e.current_endpoint : src;
+}
+
+void finish_after(DataPlaneShared& s, PeerEntry& e, wg::Session& session, const UdpBind& sock, const SocketAddr& src,
+                  FinishAfter& out) {
+  if (out.reply) send_mapped(sock, *out.reply, src);
+  if (out.to_tun) {
+    if (t_adapter_batch)
+      t_adapter_batch->push_back(std::move(*out.to_tun));
+    else
+      s.to_adapter.push(std::move(*out.to_tun));
+  }
+  for (const auto& l : out.lines) s.log_line(l);
+  if (out.queued_to) {
+    auto queued = session.take_queued();
+    for (auto& q : queued) send_mapped(sock, q, *out.queued_to);
+    e.counters.tx_data.fetch_add(queued.size(), std::memory_order_relaxed);
   }
 }
 

@@ -20,39 +20,52 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What the adapter hands over, one plain IP packet at a time: super-packets are cut into their
-// segments and pending checksums completed.
+// Room around each cut segment for the transport header before it and the tag after it, so
+// that it is sealed where it lies.
+constexpr size_t kSealHeadroom = wg::kTransportHeaderLen;
+constexpr size_t kSealTailroom = wg::kAeadTagLen;
+
+// What one adapter read holds as plain IP packets: a super-packet cut into its segments (in an
+// arena, with room to seal each in place) with pending checksums completed, or the one packet
+// read.
 class AdapterReader {
  public:
   explicit AdapterReader(TunDevice& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
-  // The next packet, nothing when none waits; `error` holds why when this read failed.
-  std::optional<wg::ByteView> next(std::optional<std::string>& error) {
+  // One read: false when nothing waits or the read failed (`error` then says why).
+  bool read(std::optional<std::string>& error) {
     error.reset();
-    while (next_ >= segments_.size()) {
-      platform::OffloadHeader hdr;
-      size_t len = 0;
-      auto read = tun_.read(buf_.data(), buf_.size(), hdr, len);
-      if (!read) error = read.error();
-      if (!read || len == 0) return std::nullopt;
-      next_ = 0;
-      if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_)) segments_.clear();
-    }
-    return segments_[next_++];
+    segments_.clear();
+    platform::OffloadHeader hdr;
+    size_t len = 0;
+    auto read = tun_.read(buf_.data(), buf_.size(), hdr, len);
+    if (!read) error = read.error();
+    if (!read || len == 0) return false;
+    if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_, kSealHeadroom, kSealTailroom))
+      segments_.clear();
+    return true;
+  }
+  const std::vector<std::span<const uint8_t>>& segments() const { return segments_; }
+  // Whether the segments lie in the arena (with their room) rather than in the read buffer.
+  bool cut() const { return !segments_.empty() && segments_.front().data() != buf_.data(); }
+  // The arena with the cut segments, for the job that seals them; a spare one takes its place.
+  wg::Bytes take_arena(BufferPool& spares) {
+    wg::Bytes a = std::move(arena_);
+    arena_ = spares.take_as_is();
+    return a;
   }
 
  private:
   TunDevice& tun_;
   std::vector<uint8_t> buf_, arena_;
   std::vector<std::span<const uint8_t>> segments_;
-  size_t next_ = 0;
 };
 
-struct TransmitItem {
+// Where the packets of one adapter read go: all segments of a super-packet share their
+// addresses, so they are routed once.
+struct TransmitRoute {
+  // The counters of all packets of the read at once, when the session had them.
+  std::optional<wg::Session::SealTicket> run;
   std::vector<SocketAddr> candidates;
-  // The transport datagram, sealed by seal_item when `ticket` is set (the plain packet waits at
-  // the payload's offset until then); otherwise ready (a handshake initiation).
-  wg::Bytes datagram;
-  std::optional<wg::Session::SealTicket> ticket;
   wg::SessionPtr session;
   std::optional<SocketAddr> endpoint;
   wg::Key peer_key{};
@@ -61,124 +74,195 @@ struct TransmitItem {
   bool alive = false;
 };
 
-// The packets of one adapter read (or part of one), in the order they are to leave.
-using TransmitJob = std::vector<TransmitItem>;
+struct TransmitItem {
+  // The transport datagram of `size` bytes, in `owned` or in its job's arena; sealed by
+  // seal_item when `ticket` is set (the plain packet waits at the payload's offset until then),
+  // otherwise ready (a handshake initiation).
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  wg::Bytes owned;
+  std::optional<wg::Session::SealTicket> ticket;
+  uint32_t route = 0;  // index in the job's routes
+  // Sealed as packet `nth` of its route's run instead (`ticket` unset).
+  bool in_run = false;
+  uint32_t nth = 0;
+  std::span<const uint8_t> datagram() const { return {data, size}; }
+};
+
+// The packets of one or more adapter reads, in the order they are to leave, with the arenas
+// the cut ones are sealed in.
+struct TransmitJob {
+  std::vector<TransmitItem> items;
+  std::vector<TransmitRoute> routes;
+  std::vector<wg::Bytes> arenas;
+  size_t bytes = 0;
+};
 constexpr size_t kJobPackets = 64;
 constexpr size_t kPipelineJobs = 64;
+// Arenas kept for reuse (about 70 KiB each): the jobs in flight at once, mostly a few.
+constexpr size_t kSpareArenas = 16;
 
-// Routes one adapter packet and takes its counter; the encryption is left to seal_item.
-std::optional<TransmitItem> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, BufferPool& buffers) {
+// The peer an adapter packet goes to, and its entry for the counters.
+std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, PeerEntryPtr& entry) {
   std::optional<uint32_t> vpn = s.exit.state.with([](const ExitState& x) { return x.vpn_consume_vid; });
+  MutexLock lk(s.peers_mu);
   PeerEntryPtr e;
-  TransmitItem item;
-  {
-    MutexLock lk(s.peers_mu);
-    bool routed = false;
-    if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
-      Ipv4Addr src, dst;
-      std::memcpy(src.octets.data(), pkt.data() + 12, 4);
-      std::memcpy(dst.octets.data(), pkt.data() + 16, 4);
-      if (!(src == s.overlay_ipv4)) return std::nullopt;
-      if (auto it = s.peers.route_v4.find(dst); it != s.peers.route_v4.end()) e = it->second;
-      routed = true;
-    } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
-      Ipv6Addr dst;
-      std::memcpy(dst.bytes.data(), pkt.data() + 24, 16);
-      if (auto it = s.peers.route_v6.find(dst); it != s.peers.route_v6.end()) e = it->second;
-      routed = true;
-    }
-    if (!routed) return std::nullopt;
-    if (!e && vpn) {
-      if (auto it = s.peers.by_vid.find(*vpn); it != s.peers.by_vid.end()) e = it->second;
-    }
-    if (!e) return std::nullopt;
-    item.session = e->session;
-    DpInstant now = DpClock::now();
-    item.endpoint = e->current_endpoint;
-    if (!item.endpoint) item.candidates = e->endpoints;
-    item.peer_key = e->public_key;
-    if (e->current_endpoint && e->punched_address && *e->punched_address == *e->current_endpoint)
-      item.punched_socket = e->punched_socket;
-    item.virtual_id = e->virtual_id;
-    item.alive = peer_alive_now(*e, now);
+  bool routed = false;
+  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
+    Ipv4Addr src, dst;
+    std::memcpy(src.octets.data(), pkt.data() + 12, 4);
+    std::memcpy(dst.octets.data(), pkt.data() + 16, 4);
+    if (!(src == s.overlay_ipv4)) return std::nullopt;
+    if (auto it = s.peers.route_v4.find(dst); it != s.peers.route_v4.end()) e = it->second;
+    routed = true;
+  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
+    Ipv6Addr dst;
+    std::memcpy(dst.bytes.data(), pkt.data() + 24, 16);
+    if (auto it = s.peers.route_v6.find(dst); it != s.peers.route_v6.end()) e = it->second;
+    routed = true;
   }
-  std::optional<wg::Bytes> instead;
-  item.ticket = wg::session_begin_seal(*item.session, pkt, instead);
-  if (item.ticket) {
-    item.datagram = buffers.take(wg::Session::sealed_size(pkt.size()));
-    std::memcpy(item.datagram.data() + wg::kTransportHeaderLen, pkt.data(), pkt.size());
-  } else if (instead) {
-    item.datagram = std::move(*instead);
-  } else {
-    return std::nullopt;
+  if (!routed) return std::nullopt;
+  if (!e && vpn) {
+    if (auto it = s.peers.by_vid.find(*vpn); it != s.peers.by_vid.end()) e = it->second;
   }
-  uint8_t first = item.ticket ? wg::msg_byte(wg::MsgType::Transport) : item.datagram[0];
-  if (wg::is_msg(first, wg::MsgType::Initiation))
-    e->counters.tx_hs_init.fetch_add(1, std::memory_order_relaxed);
-  else if (wg::is_msg(first, wg::MsgType::Transport))
-    e->counters.tx_data.fetch_add(1, std::memory_order_relaxed);
-  return item;
+  if (!e) return std::nullopt;
+  TransmitRoute r;
+  r.session = e->session;
+  r.endpoint = e->current_endpoint;
+  if (!r.endpoint) r.candidates = e->endpoints;
+  r.peer_key = e->public_key;
+  if (e->current_endpoint && e->punched_address && *e->punched_address == *e->current_endpoint)
+    r.punched_socket = e->punched_socket;
+  r.virtual_id = e->virtual_id;
+  r.alive = peer_alive_now(*e, DpClock::now());
+  entry = std::move(e);
+  return r;
+}
+
+// Routes the packets of one adapter read into `job` and takes their counters; the encryption
+// is left to seal_item. Cut segments are sealed in the arena, which then goes with the job.
+void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, BufferPool& buffers, BufferPool& arenas) {
+  const auto& segments = reader.segments();
+  if (segments.empty()) return;
+  PeerEntryPtr e;
+  auto route = route_tun_packet(s, segments.front(), e);
+  if (!route) return;
+  const bool cut = reader.cut();
+  const auto route_index = uint32_t(job.routes.size());
+  wg::Session& session = *route->session;
+  size_t before = job.items.size(), sealed = 0, initiations = 0;
+  if (segments.size() > 1) route->run = session.begin_seal_run(segments.size());
+  for (size_t n = 0; n < segments.size(); ++n) {
+    auto pkt = segments[n];
+    TransmitItem item;
+    item.route = route_index;
+    std::optional<wg::Bytes> instead;
+    if (route->run) {
+      item.in_run = true;
+      item.nth = uint32_t(n);
+    } else {
+      item.ticket = wg::session_begin_seal(session, pkt, instead);
+    }
+    if (item.in_run || item.ticket) {
+      item.size = wg::Session::sealed_size(pkt.size());
+      if (cut) {
+        item.data = const_cast<uint8_t*>(pkt.data()) - kSealHeadroom;
+      } else {
+        item.owned = buffers.take(item.size);
+        std::memcpy(item.owned.data() + wg::kTransportHeaderLen, pkt.data(), pkt.size());
+        item.data = item.owned.data();
+      }
+      ++sealed;
+    } else if (instead) {
+      item.owned = std::move(*instead);
+      item.data = item.owned.data();
+      item.size = item.owned.size();
+      if (wg::is_msg(item.data[0], wg::MsgType::Initiation))
+        ++initiations;
+      else if (wg::is_msg(item.data[0], wg::MsgType::Transport))
+        ++sealed;
+    } else {
+      continue;
+    }
+    job.bytes += item.size;
+    job.items.push_back(std::move(item));
+  }
+  e->counters.tx_data.fetch_add(sealed, std::memory_order_relaxed);
+  e->counters.tx_hs_init.fetch_add(initiations, std::memory_order_relaxed);
+  if (job.items.size() == before) return;
+  job.routes.push_back(std::move(*route));
+  if (cut) job.arenas.push_back(reader.take_arena(arenas));
 }
 
 // Any thread: encrypts the packet in place.
-void seal_item(TransmitItem& item) {
-  if (!item.ticket) return;
-  uint8_t* out = item.datagram.data();
-  size_t plain = item.datagram.size() - wg::kTransportHeaderLen - wg::kAeadTagLen;
-  item.session->seal(*item.ticket, wg::ByteView(out + wg::kTransportHeaderLen, plain), out);
-}
-
-void send_encapsulated(DataPlaneShared& s, const TransmitItem& item) {
-  RelaySession relay = s.relay_snapshot();
-  bool has_relay = !std::holds_alternative<std::monostate>(relay);
-  if (!item.endpoint && has_relay && item.alive) s.relay.last_send_at.set(DpClock::now());
-  const UdpBind& sock = item.punched_socket ? *item.punched_socket : *s.socket;
-  send_on_peer_paths(sock, relay, s, item.peer_key, item.endpoint, item.candidates, item.datagram, item.alive);
+void seal_item(TransmitItem& item, const TransmitRoute& route) {
+  if (!item.ticket && !item.in_run) return;
+  size_t plain = item.size - wg::kTransportHeaderLen - wg::kAeadTagLen;
+  wg::ByteView packet(item.data + wg::kTransportHeaderLen, plain);
+  if (item.in_run)
+    route.session->seal_nth(*route.run, item.nth, packet, item.data);
+  else
+    route.session->seal(*item.ticket, packet, item.data);
 }
 
 // Sends sealed datagrams in the order given, joining consecutive ones of a peer's path into
-// one segmented send where the socket can.
+// one segmented send (gathered where they lie) where the socket can.
 class RunSender {
  public:
-  void add(DataPlaneShared& s, const TransmitItem& item) {
-    if (!s.batch_send || item.punched_socket) {
+  void add(DataPlaneShared& s, const TransmitItem& item, const TransmitRoute& route) {
+    if (!s.batch_send || route.punched_socket) {
       flush(s);
-      send_encapsulated(s, item);
+      send_one(s, item, route);
       return;
     }
-    if (!run_.empty() && !(item.virtual_id == head_.virtual_id && item.endpoint == head_.endpoint &&
-                           item.alive == head_.alive && run_.takes(item.datagram.size())))
+    if (head_ && !(route.virtual_id == head_->virtual_id && route.endpoint == head_->endpoint &&
+                   route.alive == head_->alive && takes(item.size)))
       flush(s);
-    if (run_.empty()) {
-      // Datagrams of a peer without an endpoint (relayed) are batched the same way.
-      head_.virtual_id = item.virtual_id;
-      head_.endpoint = item.endpoint;
-      head_.alive = item.alive;
-      head_.peer_key = item.peer_key;
-      head_.candidates = item.candidates;
-    }
-    run_.add(item.datagram);
+    if (!head_) head_ = &route;  // datagrams of a peer without an endpoint (relayed) are batched too
+    if (run_.empty()) seg_ = item.size;
+    run_.push_back(item.datagram());
+    bytes_ += item.size;
   }
 
+  // Sends the run begun; the routes and datagrams it refers to must live until then.
   void flush(DataPlaneShared& s) {
-    if (run_.empty()) return;
-    RelaySession relay;
-    if (!head_.endpoint) {
-      relay = s.relay_snapshot();
-      if (!std::holds_alternative<std::monostate>(relay) && head_.alive) s.relay.last_send_at.set(DpClock::now());
+    if (!head_) return;
+    const TransmitRoute& r = *head_;
+    if (r.endpoint) {
+      s.socket->send_datagrams(true, *r.endpoint, run_);
+    } else {
+      RelaySession relay = s.relay_snapshot();
+      if (!std::holds_alternative<std::monostate>(relay) && r.alive) s.relay.last_send_at.set(DpClock::now());
+      joined_.clear();
+      for (auto d : run_) joined_.insert(joined_.end(), d.begin(), d.end());
+      send_run_on_peer_paths(*s.socket, relay, s, r.peer_key, r.candidates, joined_.data(), joined_.size(), seg_,
+                             r.alive);
     }
-    run_.send(s, relay, head_.endpoint, head_.peer_key, head_.candidates, head_.alive);
+    run_.clear();
+    bytes_ = 0;
+    head_ = nullptr;
   }
 
  private:
-  struct Head {
-    uint32_t virtual_id = 0;
-    std::optional<SocketAddr> endpoint;
-    bool alive = false;
-    wg::Key peer_key{};
-    std::vector<SocketAddr> candidates;
-  } head_;
-  SegmentRun run_;
+  // Whether a datagram of `len` bytes may join the run begun: at most 64 datagrams and one UDP
+  // payload's worth of bytes, all of one size but for a shorter last one.
+  bool takes(size_t len) const {
+    return run_.size() < SegmentRun::kMaxDatagrams && run_.back().size() == seg_ && len <= seg_ &&
+           bytes_ + len <= SegmentRun::kMaxBytes;
+  }
+
+  static void send_one(DataPlaneShared& s, const TransmitItem& item, const TransmitRoute& route) {
+    RelaySession relay = s.relay_snapshot();
+    bool has_relay = !std::holds_alternative<std::monostate>(relay);
+    if (!route.endpoint && has_relay && route.alive) s.relay.last_send_at.set(DpClock::now());
+    const UdpBind& sock = route.punched_socket ? *route.punched_socket : *s.socket;
+    send_on_peer_paths(sock, relay, s, route.peer_key, route.endpoint, route.candidates, item.datagram(), route.alive);
+  }
+
+  const TransmitRoute* head_ = nullptr;
+  std::vector<std::span<const uint8_t>> run_;
+  size_t seg_ = 0, bytes_ = 0;
+  wg::Bytes joined_;
 };
 
 }  // namespace
@@ -188,58 +272,58 @@ class RunSender {
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
   AdapterReader reader(*s->tun);
   RunSender sender;
-  BufferPool buffers(1024);
+  BufferPool buffers(1024), arenas(kSpareArenas);
   OrderedPipeline<TransmitJob> pipe(
       "wg-tx", crypto_worker_count(), kPipelineJobs,
       [](TransmitJob& job) {
-        for (auto& item : job) seal_item(item);
+        for (auto& item : job.items) seal_item(item, job.routes[item.route]);
       },
-      [&s, &sender, &buffers](std::span<TransmitJob> jobs) {
+      [&s, &sender, &buffers, &arenas](std::span<TransmitJob> jobs) {
         for (const auto& job : jobs)
-          for (const auto& item : job) sender.add(*s, item);
-        sender.flush(*s);
-        for (auto& job : jobs)
-          for (auto& item : job) buffers.give(std::move(item.datagram));
+          for (const auto& item : job.items) sender.add(*s, item, job.routes[item.route]);
+        sender.flush(*s);  // before the jobs' routes and datagrams go
+        for (auto& job : jobs) {
+          for (auto& item : job.items) buffers.give(std::move(item.owned));
+          arenas.give_all(job.arenas);
+        }
       },
       s->start_thread);
   if (!report_pool_start(*s, pipe.start_error())) return;
   TransmitJob job;
-  size_t job_bytes = 0;
-  auto submit = [&] {
-    if (job.empty()) return;
-    if (job_bytes > kInlineJobBytes || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
+  job.items.reserve(2 * kJobPackets);
+  // With more packets waiting, the pool seals the job while reading goes on; otherwise (and
+  // for a small job) it is sealed and sent right here when nothing is in flight.
+  auto submit = [&](bool more_waiting) {
+    if (job.items.empty()) return;
+    if ((more_waiting && job.bytes > kInlineJobBytes) || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
     job = TransmitJob();
-    job_bytes = 0;
+    job.items.reserve(2 * kJobPackets);
   };
   std::optional<std::string> error;
   while (!s->stop.load()) {
-    auto pkt = reader.next(error);
-    if (error) {
-      submit();
-      s->log_line("data_plane: tun read error: " + *error);
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    if (!pkt) {
-      if (!job.empty()) {
-        submit();
+    if (!reader.read(error)) {
+      if (error) {
+        submit(false);
+        s->log_line("data_plane: tun read error: " + *error);
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      if (!job.items.empty()) {
+        submit(false);
         continue;
       }
       s->tun->wait_readable(500ms);
       continue;
     }
-    if (auto routed = route_tun_packet(*s, *pkt, buffers)) {
-      job_bytes += routed->datagram.size();
-      job.push_back(std::move(*routed));
-    }
-    if (job.size() >= kJobPackets) submit();
+    route_read(*s, reader, job, buffers, arenas);
+    if (job.items.size() >= kJobPackets) submit(true);
   }
-  submit();
+  submit(false);
 }
 
 void send_on_peer_paths(const UdpBind& sock, const RelaySession& relay, DataPlaneShared& s, const wg::Key& peer_key,
                         const std::optional<SocketAddr>& endpoint, const std::vector<SocketAddr>& candidates,
-                        const wg::Bytes& datagram, bool alive) {
+                        std::span<const uint8_t> datagram, bool alive) {
   Nat64Snapshot nat = nat64_snapshot();
   if (endpoint) {
     auto to = nat.map(*endpoint);

@@ -1,7 +1,8 @@
 #pragma once
 // Work spread over a pool of threads that comes out in the order it went in: one producer
-// submits jobs, any worker runs `work` on a job, and one delivery thread hands the finished
-// jobs to `deliver` strictly in submission order (a run of consecutive finished jobs at once).
+// submits jobs, any worker runs `work` on a job, and the finished jobs go to `deliver` strictly
+// in submission order (a run of consecutive finished jobs at once, one run at a time): from the
+// delivery thread while workers are busy with more, from the worker that finished otherwise.
 // The data plane encrypts and decrypts one peer's packets this way without reordering a flow.
 #include <algorithm>
 #include <condition_variable>
@@ -22,12 +23,14 @@
 
 namespace torvane::quenlet {
 
-// Crypto workers per pipeline: one per core, at most four (two planes of one process share
-// the machine), at least one.
-inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Crypto workers per pipeline: one per four cores, one to four. The reading thread does the
+// work itself while nothing else waits, so the workers only take the backlog; each pipeline
+// shares the machine with the other direction, the system's network stack and the programs
+// whose traffic it carries.
+inline size_t crypto_worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4); }
 
 // Jobs of at most this many bytes (acknowledgements, pings) cost less to run on the producer
-// than to hand over, when nothing is in flight.
+// than to hand over whenever nothing is in flight, even with more waiting behind them.
 inline constexpr size_t kInlineJobBytes = 4096;
 
 template <class Job>
@@ -128,17 +131,34 @@ class OrderedPipeline {
       work_(s->job);
       lk.lock();
       s->done = true;
-      if (s == order_.front().get()) done_cv_.notify_one();
+      if (s != order_.front().get()) continue;
+      // The head of the order: with more work waiting it goes to the delivery thread, so that
+      // this worker goes on with that; otherwise it is delivered right here, while its data is
+      // still in this core's cache, without a wake-up. A delivery under way takes it next.
+      if (!queued_.empty())
+        done_cv_.notify_one();
+      else if (!delivering_)
+        deliver_ready(lk);
     }
   }
 
   void deliver_loop() {
-    std::vector<std::unique_ptr<Slot>> ready;
-    std::vector<Job> jobs;
     std::unique_lock lk(mu_);
     for (;;) {
-      done_cv_.wait(lk, [&] { return (!order_.empty() && order_.front()->done) || (stopping_ && order_.empty()); });
+      done_cv_.wait(lk, [&] {
+        return (!delivering_ && !order_.empty() && order_.front()->done) || (stopping_ && order_.empty());
+      });
       if (order_.empty()) return;
+      deliver_ready(lk);
+    }
+  }
+
+  // Hands the finished jobs at the head of the order to `deliver` for as long as there are any.
+  // Called with the lock held and no delivery under way.
+  void deliver_ready(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::unique_ptr<Slot>> ready;
+    std::vector<Job> jobs;
+    while (!order_.empty() && order_.front()->done) {
       while (!order_.empty() && order_.front()->done) {
         ready.push_back(std::move(order_.front()));
         order_.pop_front();
@@ -153,6 +173,7 @@ class OrderedPipeline {
       lk.lock();
       delivering_ = false;
     }
+    if (stopping_ && order_.empty()) done_cv_.notify_all();  // the delivery thread may end
   }
 
   const size_t cap_;
@@ -163,7 +184,7 @@ class OrderedPipeline {
   std::deque<std::unique_ptr<Slot>> order_;  // submitted, not yet delivered, in order
   std::deque<Slot*> queued_;                 // submitted, not yet taken by a worker
   bool stopping_ = false;
-  bool delivering_ = false;  // the delivery thread is in `deliver`
+  bool delivering_ = false;  // a thread is in `deliver`
   std::optional<std::string> error_;
   std::vector<OwnedThread> threads_;
 };

@@ -120,6 +120,24 @@ void Session::seal(const SealTicket& t, ByteView packet, uint8_t* out) {
   seal_transport_into(*t.kp, t.counter, packet, out);
 }
 
+void Session::seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out) {
+  seal_transport_into(*run.kp, run.counter + nth, packet, out);
+}
+
+std::optional<Session::SealTicket> Session::begin_seal_run(size_t count) {
+  if (count == 0) return std::nullopt;
+  std::lock_guard lk(mu_);
+  Instant t = now();
+  if (!current_ || !usable_for_sending(*current_, t)) return std::nullopt;
+  const uint64_t first = current_->send_counter.load(std::memory_order_relaxed);
+  if (count > kRejectAfterMessages - first) return std::nullopt;       // the last ones would be refused
+  current_->send_counter.fetch_add(count, std::memory_order_relaxed);  // taken only under the lock
+  if (current_->initiator && (t - current_->created >= kRekeyAfterTime || first + count - 1 >= kRekeyAfterMessages))
+    want_handshake_ = true;
+  note_sent_locked(t, true);
+  return SealTicket{current_, first};
+}
+
 std::optional<Bytes> Session::initiation_in_flight() const {
   std::lock_guard lk(mu_);
   if (!initiation_) return std::nullopt;

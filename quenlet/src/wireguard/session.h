@@ -78,6 +78,11 @@ class Session {
   };
   std::optional<SealTicket> begin_seal(ByteView packet, SessionResult& instead);
   void seal(const SealTicket& t, ByteView packet, uint8_t* out);
+  // begin_seal for `count` packets (none of them empty) that leave in a row, under one hold of
+  // the lock: packet n of the run gets the ticket's counter + n. Nothing when there is no usable
+  // key for all of them; the caller then goes packet by packet.
+  std::optional<SealTicket> begin_seal_run(size_t count);
+  void seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out);
   static size_t sealed_size(size_t packet_len);
 
   // Transport decryption in steps. begin_open finds the keypair of a transport datagram and

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -23,6 +24,35 @@
 #endif
 
 namespace torvane::quenlet {
+
+namespace {
+
+// Datagrams gathered for one segmented send at most (the system's own limit is 64 or more).
+constexpr size_t kMaxGathered = 64;
+
+// A sendmsg of `n` pieces that the system cuts into datagrams of `segment` bytes.
+struct SegmentedMsg {
+  msghdr m{};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  SegmentedMsg(sockaddr_storage& ss, socklen_t sl, iovec* iov, size_t n, size_t segment) {
+    m.msg_name = &ss;
+    m.msg_namelen = sl;
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s16 = uint16_t(segment);
+    std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+  }
+  SegmentedMsg(const SegmentedMsg&) = delete;
+  SegmentedMsg& operator=(const SegmentedMsg&) = delete;
+};
+
+}  // namespace
 
 bool udp_batch_value_enabled(const std::optional<std::string>& value) {
   if (!value) return true;
@@ -116,21 +146,8 @@ int send_segmented(const UdpSocket& sock, bool allow_segmentation, const SocketA
   socklen_t sl = to.to_sockaddr(ss);
   if (total > segment && allow_segmentation) {
     iovec iov{const_cast<uint8_t*>(buf), total};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &ss;
-    m.msg_namelen = sl;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t s16 = uint16_t(segment);
-    std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-    if (::sendmsg(sock.fd(), &m, MSG_NOSIGNAL) == ssize_t(total)) return 0;
+    SegmentedMsg sm(ss, sl, &iov, 1, segment);
+    if (::sendmsg(sock.fd(), &sm.m, MSG_NOSIGNAL) == ssize_t(total)) return 0;
   }
   for (size_t off = 0; off < total; off += segment) {
     size_t n = std::min(segment, total - off);
@@ -139,9 +156,36 @@ int send_segmented(const UdpSocket& sock, bool allow_segmentation, const SocketA
   return 0;
 }
 
+int UdpSocket::send_datagrams(bool allow_segmentation, const SocketAddr& dest,
+                              std::span<const std::span<const uint8_t>> datagrams) const {
+  if (datagrams.empty() || datagrams.front().empty()) return 0;
+  if (datagrams.size() > kMaxGathered) return UdpBind::send_datagrams(allow_segmentation, dest, datagrams);
+  SocketAddr to = nat64_map_target(dest);
+  sockaddr_storage ss;
+  socklen_t sl = to.to_sockaddr(ss);
+  if (datagrams.size() > 1 && allow_segmentation) {
+    iovec iov[kMaxGathered];
+    size_t total = 0;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+      total += datagrams[i].size();
+    }
+    SegmentedMsg sm(ss, sl, iov, datagrams.size(), datagrams.front().size());
+    if (::sendmsg(fd(), &sm.m, MSG_NOSIGNAL) == ssize_t(total)) return 0;
+  }
+  for (auto d : datagrams)
+    if (::sendto(fd(), d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl) < 0) return errno;
+  return 0;
+}
+
 int UdpSocket::send_run(bool allow_segmentation, const SocketAddr& dest, const uint8_t* buf, size_t total,
                         size_t segment) const {
   return send_segmented(*this, allow_segmentation, dest, buf, total, segment);
+}
+
+bool UdpSocket::has_waiting() const {
+  pollfd p{fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 std::optional<CoalescedReceive> UdpSocket::receive(bool batched, uint8_t* buf, size_t cap, int* error) const {

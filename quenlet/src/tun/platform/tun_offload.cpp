@@ -1,5 +1,6 @@
 #include "quenlet/src/tun/platform/tun_offload.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -68,26 +69,34 @@ OffloadHeader OffloadHeader::decode(const uint8_t in[kOffloadHeaderLen]) {
 }
 
 uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
-  while (n >= 8) {
+  // The 16-bit words are added in the host's order, 64 bits at a time with the carries kept,
+  // and the folded total swapped to network order once: a one's-complement sum allows both.
+  unsigned __int128 a = 0, b = 0;
+  while (n >= 16) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    a += w0;
+    b += w1;
+    p += 16;
+    n -= 16;
+  }
+  a += b;
+  if (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    w = __builtin_bswap64(w);
-    sum += (w >> 32) + (w & 0xFFFFFFFFu);
+    a += w;
     p += 8;
     n -= 8;
   }
-  if (n >= 4) {
-    sum += load32(p);
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    sum += load16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n) sum += uint32_t(p[0]) << 8;
-  return sum;
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);  // the last odd byte is the high byte of its word in network order
+  a += tail;
+  uint64_t folded = uint64_t(a) + uint64_t(a >> 64);
+  if (folded < uint64_t(a)) ++folded;
+  uint16_t host = checksum_fold(folded);
+  if constexpr (std::endian::native == std::endian::big) return sum + host;
+  return sum + uint16_t(host << 8 | host >> 8);
 }
 
 uint16_t checksum_fold(uint64_t sum) {
@@ -102,7 +111,7 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 }
 
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out) {
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom) {
   out.clear();
   if (len == 0) return false;
   const uint8_t gso = h.gso_type & uint8_t(~OffloadHeader::kGsoEcn);
@@ -152,10 +161,10 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
   const size_t seg = h.gso_size;
   const size_t nseg = (payload + seg - 1) / seg;
   if (nseg > kMaxSegments) return false;
-  arena.resize(nseg * hdr + payload);
+  arena.resize(nseg * (headroom + hdr + tailroom) + payload);
   const uint32_t seq0 = tcp ? load32(pkt + l4 + 4) : 0;
   const uint16_t id0 = v6 ? 0 : load16(pkt + 4);
-  size_t off = 0;
+  size_t off = headroom;
   for (size_t i = 0; i < nseg; ++i) {
     const size_t chunk = i + 1 < nseg ? seg : payload - i * seg;
     const size_t seg_len = hdr + chunk;
@@ -179,7 +188,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     }
     set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
     out.emplace_back(p, seg_len);
-    off += seg_len;
+    off += seg_len + tailroom + headroom;
   }
   return true;
 }

@@ -41,10 +41,11 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 // into its segments (IPv4 total length, id and header checksum; IPv6 payload length; TCP
 // sequence numbers with FIN and PSH only on the last segment and CWR only on the first; UDP
 // lengths; every transport checksum complete), a single packet with a pending checksum
-// completed in place. The segments live in `arena` (the packet itself when it is one); false for
+// completed in place. The segments live in `arena` (the packet itself when it is one), each with
+// `headroom` bytes before it and `tailroom` after it that the caller may fill; false for
 // anything malformed, which is dropped.
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out);
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom = 0, size_t tailroom = 0);
 
 // A write to the adapter: one plain packet (empty header), or a super-packet: the first
 // segment with its headers made the whole packet's, then the payloads of the others.
