@@ -72,6 +72,8 @@ const char* contentName(bubble::Content c) {
 
 }  // namespace
 
+QColor inkColor(Ink ink) { return colorOf(ink); }
+
 BubbleModel::BubbleModel(QObject* parent) : QObject(parent) {
   connect(&Theme::instance(), &Theme::paletteChanged, this, &BubbleModel::changed);
 }

@@ -21,7 +21,9 @@
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/bubble_model.h"
 #include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/core/pane_rules.h"
 
 namespace torvane::app::ui {
 
@@ -54,7 +56,7 @@ ChatSectionEnv ChatSectionEnv::appDefaults() {
   e.overlayIp = [] { return AppState::instance().myOverlayIp(); };
   e.roster = [e](const chat::ChatThread& t) { return composer::roomMentionTargets(t, e.email(), e.virtualId()); };
   e.aiQueryPendingIn = [](const QString&) { return false; };
-  e.transferCount = [](const QString&) { return 0; };
+  e.transfers = [](const QString&) { return QVariantList(); };
   e.lowMemoryNotice = [] { return std::optional<QString>(); };
   e.clipboard = []() -> const QMimeData* {
     auto* c = QGuiApplication::clipboard();
@@ -77,6 +79,16 @@ ChatSectionEnv& ChatSectionEnv::current() {
   return env;
 }
 
+const AiEngineSpec& modelEngineOf(const chat::ChatService& svc) {
+  const QString host = svc.client().hostEngineId();
+  if (svc.store().isClient() && !host.isEmpty()) return AiEngineSpec::byId(host);
+  return AiEngineSpec::byId(svc.store().settings().aiEngine);
+}
+
+int ChatSectionModel::transferCount(const QString& threadId) const {
+  return env_.transfers ? static_cast<int>(env_.transfers(threadId).size()) : 0;
+}
+
 // ---- the rows --------------------------------------------------------------------------------
 
 int ChatMessageRows::rowCount(const QModelIndex& parent) const {
@@ -84,9 +96,18 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> ChatMessageRows::roleNames() const {
-  return {{KindRole, "kind"},        {MessageRole, "message"},       {MessageIndexRole, "messageIndex"},
-          {HitRole, "hit"},          {CurrentHitRole, "currentHit"}, {TermsRole, "findTerms"},
-          {ThreadIdRole, "threadId"}};
+  return {{KindRole, "kind"},
+          {MessageRole, "message"},
+          {MessageIndexRole, "messageIndex"},
+          {HitRole, "hit"},
+          {CurrentHitRole, "currentHit"},
+          {TermsRole, "findTerms"},
+          {ThreadIdRole, "threadId"},
+          {DateChipRole, "dateChip"},
+          {RegenerateRole, "regenerate"},
+          {ModelControlRole, "modelControl"},
+          {JudgeControlRole, "judgeControl"},
+          {TransferRole, "transfer"}};
 }
 
 QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
@@ -108,6 +129,16 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
     case TermsRole:
       return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
     case ThreadIdRole: return threadId_;
+    case DateChipRole: {
+      const chat::ChatThread* t = r.kind == 0 && (r.flags & 8) ? thread() : nullptr;
+      if (!t || r.index >= static_cast<int>(t->messages.size())) return QString();
+      return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts, QDateTime::currentDateTime());
+    }
+    case RegenerateRole: return r.kind == 0 && (r.flags & 1);
+    case ModelControlRole: return r.kind == 0 && (r.flags & 2);
+    case JudgeControlRole: return r.kind == 0 && (r.flags & 4);
+    case TransferRole:
+      return r.kind == 1 && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
     default: return {};
   }
 }
@@ -116,18 +147,40 @@ const chat::ChatThread* ChatMessageRows::thread() const {
   return threadId_.isEmpty() ? nullptr : store_->find(threadId_);
 }
 
-void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool typing) {
+void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& transferList, bool typing,
+                           const RowContext& ctx) {
   const QString id = thread ? thread->id : QString();
   const bool reset = id != threadId_ || id.isEmpty();
   threadId_ = id;
+  const int transfers = thread ? static_cast<int>(transferList.size()) : 0;
   std::vector<Row> next;
   if (thread) {
     const int n = static_cast<int>(thread->messages.size());
     next.reserve(static_cast<size_t>(n + transfers + 1));
-    if (typing) next.push_back({2, 0, 0});
-    for (int i = transfers - 1; i >= 0; --i) next.push_back({1, i, 0});
-    for (int i = n - 1; i >= 0; --i) next.push_back({0, i, signatureOf(thread->messages[static_cast<size_t>(i)])});
+    for (int a = 0; a < pane::paneItemCount(transfers, n, typing); ++a) {
+      const pane::PaneItem item = pane::paneItemAt(a, transfers, n, typing);
+      if (item.kind == pane::PaneItem::transfer) {
+        const QVariantMap t = transferList[item.index].toMap();
+        next.push_back({1, item.index,
+                        qHashMulti(0, t.value(QStringLiteral("id")).toString(), t.value(QStringLiteral("done")).toLongLong(),
+                                   t.value(QStringLiteral("state")).toString()),
+                        0});
+        continue;
+      }
+      if (item.kind == pane::PaneItem::typing) {
+        next.push_back({2, 0, 0, 0});
+        continue;
+      }
+      const auto& m = thread->messages[static_cast<size_t>(item.index)];
+      int flags = pane::dateChipDue(thread->messages, item.index) ? 8 : 0;
+      if (item.index == n - 1 && pane::regenerateShown(*thread, ctx.busy)) flags |= 1;
+      const pane::ControlIn in{thread, ctx.guestRoom, ctx.busy, ctx.choices};
+      if (ctx.modelPicker && pane::modelControlAllowed(m, in)) flags |= 2;
+      if (pane::judgeControlAllowed(m, in)) flags |= 4;
+      next.push_back({0, item.index, signatureOf(m), flags});
+    }
   }
+  transfers_ = thread ? transferList : QVariantList();
   if (reset) {
     beginResetModel();
     rows_ = std::move(next);
@@ -138,7 +191,9 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool t
   int i = static_cast<int>(rows_.size()) - 1, j = static_cast<int>(next.size()) - 1;
   std::vector<int> changed;
   while (i >= 0 && j >= 0 && rows_[static_cast<size_t>(i)] == next[static_cast<size_t>(j)]) {
-    if (rows_[static_cast<size_t>(i)].sig != next[static_cast<size_t>(j)].sig) changed.push_back(j);
+    const Row& was = rows_[static_cast<size_t>(i)];
+    const Row& now = next[static_cast<size_t>(j)];
+    if (was.sig != now.sig || was.flags != now.flags) changed.push_back(j);
     --i;
     --j;
   }
@@ -154,7 +209,9 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool t
   }
   for (int row : changed) {
     rows_[static_cast<size_t>(row)].sig = next[static_cast<size_t>(row)].sig;
-    emit dataChanged(index(row), index(row), {MessageRole});
+    rows_[static_cast<size_t>(row)].flags = next[static_cast<size_t>(row)].flags;
+    emit dataChanged(index(row), index(row),
+                     {MessageRole, DateChipRole, RegenerateRole, ModelControlRole, JudgeControlRole, TransferRole});
   }
 }
 
@@ -212,6 +269,10 @@ void ChatSectionModel::componentComplete() {
     storeLinks_.push_back(connect(&store, sig, this, &ChatSectionModel::onChanged));
   }
   ChatFontPrefs::instance().load();
+  // The bubbles' action logs label and colour models by the engine the thread chooses from.
+  const auto service = env_.service;
+  BubbleModel::setEngineKind([service] { return modelEngineOf(service()).kind; });
+  BubbleModel::setModelLabeler([](const QString& id) { return modelLabelAny(id); });
   init();
 }
 
@@ -321,7 +382,7 @@ bool ChatSectionModel::isRoom() const {
 bool ChatSectionModel::busy() const { return svc().busy(); }
 bool ChatSectionModel::showList() const {
   const auto* t = current();
-  return t && (!t->messages.empty() || busy() || env_.transferCount(t->id) > 0);
+  return t && !pane::emptyStateShown(t, busy(), transferCount(t->id));
 }
 bool ChatSectionModel::aiEffectiveOn(const chat::ChatThread& t) const {
   return svc().client().wantsAiAnswer(t, QString(), svc().store().composerQuotes(t.id));
@@ -801,8 +862,12 @@ void ChatSectionModel::onChanged() {
     refreshFind();
   else if (findOpen_)
     closeFindState();
+  const int rowsBefore = rows_.rowCount();
   rebuildUnlessComposing();
-  afterFrame([this, changed, offset] {
+  // Rows that arrived count even when the list's estimate of its extent shrank (rows of other
+  // heights built meanwhile).
+  const bool grew = !changed && rows_.rowCount() > rowsBefore;
+  afterFrame([this, changed, offset, grew] {
     if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
@@ -811,7 +876,7 @@ void ChatSectionModel::onChanged() {
       setUnseen(false);
     } else if (offset < 120) {
       animateList();
-    } else if (lastMaxExtent_ > previous + 1 && !unseenBelow_) {
+    } else if ((grew || lastMaxExtent_ > previous + 1) && !unseenBelow_) {
       setUnseen(true);
     }
   });
@@ -828,7 +893,12 @@ void ChatSectionModel::rebuildUnlessComposing() {
 
 void ChatSectionModel::rebuild() {
   const chat::ChatThread* t = current();
-  rows_.sync(t, t ? env_.transferCount(t->id) : 0, t && busy());
+  RowContext ctx;
+  ctx.busy = t && busy();
+  ctx.guestRoom = t && svc().store().isGuestRoom(t->id);
+  ctx.choices = modelEngineOf(svc()).modelChoices();
+  ctx.modelPicker = t && !ctx.guestRoom && !ctx.choices.isEmpty();
+  rows_.sync(t, t && env_.transfers ? env_.transfers(t->id) : QVariantList(), ctx.busy, ctx);
   rows_.setHits(findOpen_ ? findHits_ : std::vector<int>{},
                 findOpen_ && findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
                     ? findHits_[static_cast<size_t>(findIndex_)]

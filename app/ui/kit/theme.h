@@ -65,6 +65,7 @@ class Theme : public QObject {
   // The idle connection mark and text; failed connect actions.
   QO_FIXED(ink, 0xFF1B2430)
   QO_FIXED(failRed, 0xFFEF5350)
+  QO_FIXED(dateChipFill, 0x2E000000)
 #undef QO_FIXED
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString headingFamily READ headingFamily CONSTANT)

@@ -93,7 +93,7 @@ HostBanner hostBanner(const HostBannerIn& in) {
         t->guestHostName.isEmpty() ? t5("호스트", "the host", "主机", "主機", "ホスト") : t->guestHostName;
     if (t->guestRemoved) {
       b.kind = HostBanner::notice;
-      b.icon = QStringLiteral("back");
+      b.icon = QStringLiteral("logout");
       b.title = t5("이 방에서 퇴출되었습니다", "You were removed from this room", "您已被移出此房间",
                    "您已被移出此房間", "このルームから退出させられました");
       b.body = t5("더이상 이 방에서 생성되는 메시지를 받으실 수 없습니다.",
@@ -103,7 +103,7 @@ HostBanner hostBanner(const HostBannerIn& in) {
     }
     if (t->guestHostGone) {
       b.kind = HostBanner::notice;
-      b.icon = QStringLiteral("bell");
+      b.icon = QStringLiteral("dnd");
       b.title = withHost(t5("\"{host}\"가 더는 이 방을 서비스하지 않습니다", "\"{host}\" no longer serves this room",
                             "\"{host}\" 不再提供此房间", "\"{host}\" 不再提供此房間",
                             "\"{host}\" はこのルームを提供していません"),
@@ -123,7 +123,7 @@ HostBanner hostBanner(const HostBannerIn& in) {
     }
     if (t->guestHostDown) {
       b.kind = HostBanner::hostDown;
-      b.icon = QStringLiteral("cloud");
+      b.icon = QStringLiteral("cloudslash");
       b.title = withHost(t5("\"{host}\"에 닿지 않습니다", "Cannot reach \"{host}\"", "无法连接 \"{host}\"",
                             "無法連線 \"{host}\"", "\"{host}\" に接続できません"),
                          host);
@@ -184,7 +184,7 @@ HostBanner hostBanner(const HostBannerIn& in) {
   }
   if (b.title.isEmpty() && in.outbox < 1) return b;
   b.kind = HostBanner::aiHost;
-  b.icon = b.title.isEmpty() ? QStringLiteral("clock") : QStringLiteral("cloud");
+  b.icon = b.title.isEmpty() ? QStringLiteral("clock") : QStringLiteral("cloudslash");
   if (in.outbox >= 1) {
     b.queued = (b.title.isEmpty() ? t5("대기 중인 메시지 {n}개를 전송하고 있습니다…", "Sending {n} queued message(s)…",
                                        "正在发送 {n} 条排队消息…", "正在傳送 {n} 則排隊訊息…",
