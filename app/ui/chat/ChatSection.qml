@@ -58,7 +58,6 @@ DropArea {
         editor: input
         list: list
         findField: findBar.field
-        onScrollToRow: row => list.positionViewAtIndex(row, ListView.Contain)
         onFocusEditor: input.forceActiveFocus()
         onFocusFind: findBar.field.forceActiveFocus()
     }

@@ -23,6 +23,7 @@ Rectangle {
         y: 10
         width: 18
         height: 18
+        visible: name !== ""
         name: root.banner.icon || ""
         color: root.ink
     }

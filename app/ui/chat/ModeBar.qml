@@ -30,7 +30,7 @@ Rectangle {
             id: roleLabel
             objectName: "roleLabel"
             height: parent.height
-            width: Math.min(roleRow.implicitWidth, left.width - (pill.visible ? pill.width + 6 : 0))
+            width: Math.max(0, Math.min(21 + roleText.implicitWidth, left.width - (pill.visible ? pill.width + 6 : 0)))
             Row {
                 id: roleRow
                 anchors.verticalCenter: parent.verticalCenter
@@ -45,7 +45,7 @@ Rectangle {
                 Text {
                     id: roleText
                     anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, roleLabel.width - 21)
+                    width: Math.max(0, roleLabel.width - 21)
                     text: root.pane.roleText
                     color: Theme.textSecondary
                     font.pixelSize: 13

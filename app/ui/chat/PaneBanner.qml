@@ -22,6 +22,7 @@ Rectangle {
         y: 10
         width: 18
         height: 18
+        visible: name !== ""
         name: root.icon
         color: root.ink
     }

@@ -808,7 +808,9 @@ void ChatSectionModel::closeFind() {
 }
 
 void ChatSectionModel::findTextChanged() {
-  if (findOpen_) findDebounce_.start();
+  if (!findOpen_) return;
+  findDebounce_.start();
+  emit findChanged();
 }
 
 void ChatSectionModel::runFind() {
@@ -831,10 +833,48 @@ void ChatSectionModel::findStep(int delta) {
   scrollToHit();
 }
 
-void ChatSectionModel::scrollToHit() {
+void ChatSectionModel::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
-  const int row = rows_.rowOfMessage(findHits_[static_cast<size_t>(findIndex_)]);
-  if (row >= 0) emit scrollToRow(row);
+  const int m = findHits_[static_cast<size_t>(findIndex_)];
+  afterFrame([this, m, attempt] {
+    if (!mounted_ || !list_ || list_->height() <= 0) return;
+    const int row = rows_.rowOfMessage(m);
+    if (row < 0) return;
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
+    const double h = list_->height();
+    if (item) {
+      // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
+      const double free = std::max(0.0, h - item->height());
+      const double origin = list_->property("originY").toDouble();
+      const double lo = origin - list_->property("topMargin").toDouble();
+      const double hi = std::max(lo, origin + list_->property("contentHeight").toDouble() +
+                                         list_->property("bottomMargin").toDouble() - h);
+      const double target = std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
+      if (!hitAnim_) {
+        hitAnim_ = new QPropertyAnimation(this);
+        hitAnim_->setPropertyName("contentY");
+        hitAnim_->setDuration(220);
+        hitAnim_->setEasingCurve(QEasingCurve::OutCubic);
+      }
+      hitAnim_->stop();
+      hitAnim_->setTargetObject(list_);
+      hitAnim_->setStartValue(list_->property("contentY"));
+      hitAnim_->setEndValue(target);
+      hitAnim_->start();
+      return;
+    }
+    if (attempt >= 2) return;
+    // Not built yet: jump to where the message should lie, counted from the newest end.
+    const chat::ChatThread* t = current();
+    const int n = t ? static_cast<int>(t->messages.size()) : 0;
+    const double offset = pane::hitJumpOffset(n, m, listMaxExtent());
+    // The newest end of a reversed list is its largest content position.
+    const double newest = list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() +
+                          list_->property("bottomMargin").toDouble() - h;
+    list_->setProperty("contentY", newest - offset);
+    scrollToHit(attempt + 1);
+  });
 }
 
 void ChatSectionModel::refreshFind() {

@@ -155,6 +155,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(int findIndex READ findIndex NOTIFY findChanged)
   Q_PROPERTY(QStringList findTerms READ findTerms NOTIFY findChanged)
   Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
+  // A search waits for the typing to pause.
+  Q_PROPERTY(bool findPending READ findPending NOTIFY findChanged)
 
  public:
   explicit ChatSectionModel(QObject* parent = nullptr);
@@ -195,6 +197,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   int findIndex() const { return findIndex_; }
   QStringList findTerms() const { return findTerms_; }
   int cacheBuffer() const;
+  bool findPending() const { return findDebounce_.isActive(); }
 
   Q_INVOKABLE void send();
   Q_INVOKABLE void newThread();
@@ -234,7 +237,6 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void findChanged();
   // The list animates to its newest end (180 ms, ease-out).
   void animateToNewest();
-  void scrollToRow(int row);
   void focusEditor();
   void focusFind();
 
@@ -265,7 +267,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void closeMentionPicker();
   void refreshFind();
   void closeFindState();
-  void scrollToHit();
+  void scrollToHit(int attempt = 0);
   void repairTailCaret(const QString& expected);
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);
@@ -307,6 +309,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   int findIndex_ = -1;
   QTimer findDebounce_;
   QPropertyAnimation* scrollAnim_ = nullptr;
+  QPropertyAnimation* hitAnim_ = nullptr;
   std::vector<QMetaObject::Connection> storeLinks_;
 };
 

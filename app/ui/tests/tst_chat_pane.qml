@@ -1,0 +1,369 @@
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+import Torvane.Chat
+import Torvane.Testing
+
+// The chat pane offscreen over a real chat service with its AI side: the mode bar's live stop,
+// find with its debounce, stepping and scrolling in a long thread, the host banner's retry, the
+// banners' buttons (approvals posted to the AI host, the help page), file drops, Regenerate and
+// the controls under the last answer, the borrowed host's withdrawal; screenshots of every strip.
+ScreenTestCase {
+    id: testCase
+    name: "ChatPane"
+    width: 760
+    height: 1160
+
+    readonly property var chat: Fixtures.get("chat")
+    readonly property int keyReturn: 0x01000004
+    readonly property int keyEscape: 0x01000000
+    readonly property int shift: 0x02000000
+    property int dialogsOpened: 0
+
+    Component {
+        id: fakeDialog
+        Item {
+            signal closed()
+            signal snack(string text, bool error, int ms)
+            Component.onCompleted: testCase.dialogsOpened += 1
+        }
+    }
+
+    Component {
+        id: sectionComp
+        ChatSection {
+            width: 740
+            height: 1140
+            configDialog: fakeDialog
+        }
+    }
+
+    function init() {
+        Theme.usePalette("light")
+        Fixtures.useLanguage("en")
+        chat.select("")
+        chat.setHost({})
+        chat.setReachable(null)
+        chat.setDevices([])
+        chat.passAll = false
+        chat.lowMemory = ""
+        chat.openFails = false
+        dialogsOpened = 0
+    }
+
+    function make() {
+        const s = createTemporaryObject(sectionComp, testCase)
+        waitForRendering(s)
+        return s
+    }
+
+    function open(s, id) {
+        chat.select(id)
+        tryCompare(s.model, "threadId", id)
+        waitForRendering(s)
+    }
+
+    function findChild(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findChild(kids[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    function test_mode_bar_live_stop_and_rule_log() {
+        const s = make()
+        const find = findChild(s.modeBar, "findButton")
+        verify(!find.visible, "no find toggle without a thread")
+        verify(findChild(s.modeBar, "ruleLogButton").visible)
+        verify(findChild(s.modeBar, "configButton").visible)
+        compare(s.modeBar.label.text, "This computer's AI · Claude Code (local)")
+        chat.addThread("p1", false, 4)
+        chat.addThread("r1", true, 2)
+        open(s, "p1")
+        verify(find.visible)
+        const pill = findChild(s.modeBar, "livePill")
+        verify(!pill.visible)
+        chat.setBusy("p1", true)
+        tryCompare(pill, "visible", true)
+        mouseClick(s.modeBar.liveStop)
+        compare(chat.isBusy("p1"), false, "the press stops the current plain thread")
+        tryCompare(pill, "visible", false)
+        // A room's running AI shows no pill.
+        open(s, "r1")
+        chat.setBusy("r1", true)
+        waitForRendering(s)
+        verify(!pill.visible)
+        chat.setBusy("r1", false)
+        // The label follows the configuration; a tap on it opens the dialog.
+        chat.setHost({ vid: 42, name: "Tower", engine: "claude" })
+        tryCompare(s.modeBar.label, "text", "AI host: Tower")
+        mouseClick(findChild(s.modeBar, "roleLabel"))
+        compare(dialogsOpened, 1)
+        chat.passAll = true
+        chat.setHost({})
+        tryCompare(findChild(s.modeBar, "ruleLogButton"), "icon", "shieldfill")
+    }
+
+    function test_find_counts_steps_and_clears() {
+        const s = make()
+        chat.addThread("f1", false, 30)
+        chat.addThread("f2", false, 3)
+        open(s, "f1")
+        s.model.openFind()
+        tryCompare(s.findBar, "visible", true)
+        tryVerify(() => s.findField.activeFocus)
+        // Closed within the wait: no search runs.
+        keyClick("9")
+        verify(s.model.findPending)
+        s.model.closeFind()
+        compare(s.model.findPending, false)
+        compare(s.model.findTerms.length, 0)
+        s.model.openFind()
+        tryVerify(() => s.findField.activeFocus)
+        for (const ch of "message 2")
+            keyClick(ch)
+        // Every word: "message 2", "message 12" and "message 20".."29": 12 hits, the newest current.
+        tryCompare(s.findBar.count, "text", "12/12")
+        keyClick(testCase.keyReturn)
+        compare(s.findBar.count.text, "11/12")
+        verify(s.findField.activeFocus, "Enter keeps the focus in the field")
+        keyClick(testCase.keyReturn, testCase.shift)
+        keyClick(testCase.keyReturn, testCase.shift)
+        compare(s.findBar.count.text, "1/12", "Shift+Enter wraps to the oldest")
+        keyClick(testCase.keyReturn)
+        compare(s.findBar.count.text, "12/12", "Enter wraps to the newest")
+        s.findField.text = ""
+        for (const ch of "nothing")
+            keyClick(ch)
+        tryCompare(s.findBar.count, "text", "None")
+        verify(!findChild(s.findBar, "findNext").active)
+        keyClick(testCase.keyEscape)
+        tryCompare(s.findBar, "visible", false)
+        // A thread switch closes find and clears the field.
+        s.model.openFind()
+        s.findField.text = "message"
+        s.model.findTextChanged()
+        tryCompare(s.model.findHits, "length", 30)
+        open(s, "f2")
+        compare(s.model.findOpen, false)
+        compare(s.findField.text, "")
+    }
+
+    function test_find_scrolls_to_a_distant_hit() {
+        const s = make()
+        chat.addThread("big", false, 3000)
+        open(s, "big")
+        tryCompare(s.list, "count", 3000)
+        s.model.openFind()
+        s.findField.text = "message 17"
+        s.model.findTextChanged()
+        // The newest hit is current; one step forward wraps to the oldest, message 17.
+        tryVerify(() => s.model.findHits.length > 100)
+        s.model.findStep(1)
+        compare(s.model.findIndex, 0)
+        compare(s.model.findHits[0], 17)
+        const row = 3000 - 17 - 1
+        tryVerify(() => {
+            const item = s.list.itemAtIndex(row)
+            if (!item)
+                return false
+            const top = item.mapToItem(s.list, 0, 0).y
+            return top >= -1 && top + item.height <= s.list.height + 1
+        }, 5000, "the current hit's bubble ends in the viewport")
+    }
+
+    function test_items_regenerate_and_controls() {
+        const s = make()
+        chat.addThread("i1", false, 3)
+        open(s, "i1")
+        // user, assistant, user: no Regenerate under a user message.
+        tryCompare(s.list, "count", 3)
+        verify(!findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        chat.addMessage("i1", "assistant", "answer")
+        tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
+                  && findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        const last = s.list.itemAtIndex(0)
+        compare(last.modelControl, false, "a reply without a model has no model control")
+        // Transfers at the bottom, then the typing bubble above them.
+        chat.setTransfers("i1", [{ id: "t1", name: "report.pdf", upload: true, total: 100, done: 40, state: "running" },
+                                 { id: "t2", name: "photo.png", upload: false, total: 0, done: 0, state: "running" }])
+        chat.setBusy("i1", true)
+        tryCompare(s.list, "count", 7)
+        waitForRendering(s)
+        tryVerify(() => s.list.itemAtIndex(0) && s.list.itemAtIndex(0).kind === "transfer")
+        compare(s.list.itemAtIndex(0).transfer.name, "photo.png")
+        compare(s.list.itemAtIndex(1).transfer.name, "report.pdf")
+        compare(s.list.itemAtIndex(2).kind, "typing")
+        verify(!findChild(s.list.itemAtIndex(3), "regenerate").visible, "no Regenerate while a turn runs")
+        chat.setBusy("i1", false)
+        chat.setTransfers("i1", [])
+    }
+
+    function test_host_banner_and_retry() {
+        const s = make()
+        chat.addThread("g1", true, 2)
+        open(s, "g1")
+        compare(s.hostBanner.visible, false)
+        chat.setGuest("g1", { hostVid: 5, name: "", down: true, ok: 0 })
+        tryCompare(s.hostBanner, "kind", "hostDown")
+        compare(findChild(s.hostBanner, "hostBannerTitle").text, "Cannot reach \"the host\"")
+        mouseClick(findChild(s.hostBanner, "hostRetry"))
+        compare(chat.retried, ["g1"])
+        chat.setGuest("g1", { hostVid: 5, name: "Lee's PC", down: true, removed: true })
+        tryCompare(findChild(s.hostBanner, "hostBannerTitle"), "text", "You were removed from this room")
+        chat.setGuest("g1", { hostVid: 5, name: "Lee's PC" })
+        chat.setHost({ vid: 42, name: "Tower" })
+        chat.setDevices([{ vid: 42, name: "Tower", seen: 46 }])
+        s.pane.appChanged()
+        tryCompare(findChild(s.hostBanner, "hostBannerTitle"), "text",
+                   "AI host \"Tower\" is offline · last seen just now")
+    }
+
+    function test_approvals_reach_the_ai_host() {
+        const s = make()
+        chat.addThread("a1", false, 2)
+        open(s, "a1")
+        chat.setApprovals("a1", [{ id: "ap-1", tool: "Bash", subject: "rm -rf build", ruleTitle: "No deletes",
+                                   detected: "rm -rf" }])
+        const banner = findChild(s, "approvalBanner")
+        tryVerify(() => findChild(s, "approvalBanner") !== null)
+        // A client of a remote host, then one that only borrows its engine.
+        const before = chat.requests.length
+        chat.setHost({ host: "127.0.0.1", name: "Tower" })
+        mouseClick(findChild(findChild(s, "approvalBanner"), "allowButton"))
+        tryCompare(chat.requests, "length", before + 1)
+        compare(chat.requests[before].method, "POST")
+        compare(chat.requests[before].path, "/approve")
+        compare(JSON.parse(chat.requests[before].body), { id: "ap-1", ok: true })
+        chat.setHost({ host: "127.0.0.1", name: "Tower", borrowed: true })
+        mouseClick(findChild(findChild(s, "approvalBanner"), "denyButton"))
+        tryCompare(chat.requests, "length", before + 2)
+        compare(JSON.parse(chat.requests[before + 1].body), { id: "ap-1", ok: false })
+        // No remote host: the local approval host answers, nothing is posted.
+        chat.setHost({})
+        mouseClick(findChild(findChild(s, "approvalBanner"), "allowButton"))
+        waitForRendering(s)
+        compare(chat.requests.length, before + 2)
+        chat.setApprovals("a1", [])
+        verify(banner === null || !banner.visible || findChild(s, "approvalBanner") === null)
+    }
+
+    function test_setup_banner_help_and_dismiss() {
+        const s = make()
+        chat.addThread("s1", false, 0)
+        open(s, "s1")
+        chat.failForSetup("s1")
+        const banner = findChild(s, "setupBanner")
+        tryCompare(banner, "visible", true)
+        compare(banner.title, "Claude Code is not installed on this computer.")
+        mouseClick(findChild(banner, "setupHelp"))
+        compare(chat.opened[chat.opened.length - 1], "https://torvane.test/ai-setup.html")
+        compare(s.snackBar.visible, false)
+        chat.openFails = true
+        mouseClick(findChild(banner, "setupHelp"))
+        tryCompare(s.snackBar, "text", "Could not open a browser: https://torvane.test/ai-setup.html")
+        mouseClick(findChild(banner, "setupSettings"))
+        compare(dialogsOpened, 1)
+        mouseClick(findChild(banner, "setupDismiss"))
+        tryCompare(banner, "visible", false)
+        compare(chat.setupHint(), "")
+        chat.lowMemory = "메모리 부족 — 남은 메모리 512 MiB"
+        chat.addMessage("s1", "user", "x")
+        tryCompare(findChild(s, "lowMemoryBanner"), "visible", true)
+    }
+
+    function test_drop_two_files() {
+        const s = make()
+        chat.addThread("d1", false, 2)
+        open(s, "d1")
+        const a = chat.makeFile("a.txt"), b = chat.makeFile("b.png")
+        chat.dragFiles(s, [a, b], 0)
+        tryCompare(s, "dragHover", true)
+        verify(findChild(s, "dropOverlay").visible)
+        shot(s, "chat_drop_light")
+        Theme.usePalette("dark")
+        waitForRendering(s)
+        shot(s, "chat_drop_dark")
+        chat.dragFiles(s, [a, b], 1)
+        tryCompare(s, "dragHover", false)
+        tryCompare(s.model.attachments, "length", 2)
+        verify(s.model.attachments[0].endsWith("/a.txt"))
+        verify(s.model.attachments[1].endsWith("/b.png"))
+    }
+
+    function test_borrowed_host_withdrawn() {
+        const s = make()
+        chat.setDevices([{ vid: 1, name: "Me" }, { vid: 55, name: "Lee's PC", seen: 3, shared: true }])
+        chat.setHost({ vid: 55, name: "Lee's PC", borrowed: true })
+        s.pane.appChanged()
+        waitForRendering(s)
+        compare(dialogsOpened, 0)
+        chat.setDevices([{ vid: 1, name: "Me" }])
+        s.pane.appChanged()
+        tryCompare(s.snackBar, "text", "Lee's PC의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.")
+        compare(s.snackBar.showMs, 5000)
+        compare(dialogsOpened, 1)
+        compare(chat.remoteHostVid(), "")
+        s.pane.appChanged()
+        waitForRendering(s)
+        compare(dialogsOpened, 1, "the dialog opens once")
+    }
+
+    // Every strip at once: mode bar with the live pill, host banner, find bar with hits, date
+    // chips, Regenerate (hidden while busy, so shown in its own shot), typing bubble, transfers
+    // and the three banners.
+    function test_screens() {
+        const langs = ["ko", "en", "ja"]
+        const palettes = ["light", "dark", "midnight"]
+        chat.addThread("shots", false, 6)
+        chat.addDays("shots")
+        chat.setHost({ vid: 42, name: "Tower" })
+        chat.setDevices([{ vid: 42, name: "Tower", seen: 4000 }])
+        chat.setApprovals("shots", [{ id: "ap-9", tool: "Bash", subject: "rm -rf build", ruleTitle: "No deletes",
+                                      detected: "rm -rf" }])
+        chat.lowMemory = "메모리가 부족합니다 — 사용 가능 612 MiB"
+        chat.setTransfers("shots", [{ id: "t1", name: "quarterly-report.pdf", upload: true, total: 1000, done: 420,
+                                      state: "running" }])
+        chat.failForSetup("shots")
+        for (const lang of langs) {
+            Fixtures.useLanguage(lang)
+            for (const palette of palettes) {
+                Theme.usePalette(palette)
+                const s = make()
+                open(s, "shots")
+                tryVerify(() => s.pane.setupHint !== "")
+                s.model.openFind()
+                s.findField.text = "message"
+                s.model.findTextChanged()
+                tryVerify(() => s.model.findHits.length > 0)
+                chat.setBusy("shots", true)
+                tryVerify(() => findChild(s.list, "typingBubble") !== null)
+                tryVerify(() => s.model.listOffset() < 1)
+                waitForRendering(s)
+                shot(s, "chat_pane_" + palette + "_" + lang)
+                chat.setBusy("shots", false)
+                s.destroy()
+            }
+        }
+        // Regenerate and the controls under the last answer.
+        Fixtures.useLanguage("en")
+        Theme.usePalette("light")
+        chat.setHost({})
+        chat.setApprovals("shots", [])
+        chat.lowMemory = ""
+        chat.setTransfers("shots", [])
+        const s = make()
+        open(s, "shots")
+        chat.addMessage("shots", "assistant", "The last answer.")
+        tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
+                  && findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        shot(s, "chat_pane_regenerate_light_en")
+    }
+}
