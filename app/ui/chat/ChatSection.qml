@@ -29,7 +29,7 @@ DropArea {
     readonly property var texts: m.texts
     readonly property var paneTexts: pm.texts
     // The "Where the AI runs" dialog; the section opens it and rebuilds when it closes.
-    property Component configDialog: null
+    property Component configDialog: defaultConfigDialog
     property var openDialog: null
     signal ruleLogRequested()
 
@@ -51,6 +51,11 @@ DropArea {
         root.dragHovering = false
         if (drop.hasUrls)
             m.attach(drop.urls.map(u => u.toString()));
+    }
+
+    Component {
+        id: defaultConfigDialog
+        ChatConfigDialog {}
     }
 
     ChatSectionModel {

@@ -833,45 +833,66 @@ void ChatSectionModel::findStep(int delta) {
   scrollToHit();
 }
 
+std::optional<double> ChatSectionModel::hitTarget(QQuickItem* item) const {
+  if (!list_ || !item) return std::nullopt;
+  // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
+  const double h = list_->height();
+  const double free = std::max(0.0, h - item->height());
+  const double origin = list_->property("originY").toDouble();
+  const double lo = origin - list_->property("topMargin").toDouble();
+  const double hi = std::max(lo, origin + list_->property("contentHeight").toDouble() +
+                                     list_->property("bottomMargin").toDouble() - h);
+  return std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
+}
+
+QQuickItem* ChatSectionModel::hitItem(int messageIndex) const {
+  const int row = rows_.rowOfMessage(messageIndex);
+  QQuickItem* item = nullptr;
+  if (list_ && row >= 0)
+    QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
+  return item;
+}
+
 void ChatSectionModel::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
   const int m = findHits_[static_cast<size_t>(findIndex_)];
   afterFrame([this, m, attempt] {
-    if (!mounted_ || !list_ || list_->height() <= 0) return;
-    const int row = rows_.rowOfMessage(m);
-    if (row < 0) return;
-    QQuickItem* item = nullptr;
-    QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
-    const double h = list_->height();
-    if (item) {
-      // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
-      const double free = std::max(0.0, h - item->height());
-      const double origin = list_->property("originY").toDouble();
-      const double lo = origin - list_->property("topMargin").toDouble();
-      const double hi = std::max(lo, origin + list_->property("contentHeight").toDouble() +
-                                         list_->property("bottomMargin").toDouble() - h);
-      const double target = std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
+    if (!mounted_ || !list_ || list_->height() <= 0 || rows_.rowOfMessage(m) < 0) return;
+    if (const auto target = hitTarget(hitItem(m))) {
       if (!hitAnim_) {
         hitAnim_ = new QPropertyAnimation(this);
         hitAnim_->setPropertyName("contentY");
         hitAnim_->setDuration(220);
         hitAnim_->setEasingCurve(QEasingCurve::OutCubic);
+        // Rows built on the way move the bubble: it ends where it now is.
+        connect(hitAnim_, &QPropertyAnimation::finished, this, [this] {
+          if (!list_ || findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
+          if (const auto again = hitTarget(hitItem(findHits_[static_cast<size_t>(findIndex_)])))
+            list_->setProperty("contentY", *again);
+        });
       }
       hitAnim_->stop();
       hitAnim_->setTargetObject(list_);
       hitAnim_->setStartValue(list_->property("contentY"));
-      hitAnim_->setEndValue(target);
+      hitAnim_->setEndValue(*target);
       hitAnim_->start();
       return;
     }
     if (attempt >= 2) return;
+    if (attempt == 1) {
+      // The estimate missed (bubbles differ in height from the list's guess): the second jump
+      // goes by the row, which builds its bubble.
+      QMetaObject::invokeMethod(list_, "positionViewAtIndex", Q_ARG(int, rows_.rowOfMessage(m)), Q_ARG(int, 1));
+      scrollToHit(attempt + 1);
+      return;
+    }
     // Not built yet: jump to where the message should lie, counted from the newest end.
     const chat::ChatThread* t = current();
     const int n = t ? static_cast<int>(t->messages.size()) : 0;
     const double offset = pane::hitJumpOffset(n, m, listMaxExtent());
     // The newest end of a reversed list is its largest content position.
     const double newest = list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() +
-                          list_->property("bottomMargin").toDouble() - h;
+                          list_->property("bottomMargin").toDouble() - list_->height();
     list_->setProperty("contentY", newest - offset);
     scrollToHit(attempt + 1);
   });

@@ -268,6 +268,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void refreshFind();
   void closeFindState();
   void scrollToHit(int attempt = 0);
+  QQuickItem* hitItem(int messageIndex) const;
+  std::optional<double> hitTarget(QQuickItem* item) const;
   void repairTailCaret(const QString& expected);
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);

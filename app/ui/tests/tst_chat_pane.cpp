@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QUrl>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/chat_config_model.h"
 #include "app/ui/chat/chat_pane_model.h"
 #include "app/ui/chat/chat_section_model.h"
 #include "app/ui/chat/chat_text_env.h"
@@ -87,6 +89,10 @@ class ChatPaneFakes : public QObject {
   Q_PROPERTY(QString lowMemory MEMBER lowMemory_)
   Q_PROPERTY(QStringList retried MEMBER retried_)
   Q_PROPERTY(QVariantList requests READ requests)
+  Q_PROPERTY(bool claimOk MEMBER claimOk_)
+  Q_PROPERTY(int claims MEMBER claims_)
+  Q_PROPERTY(QString migration MEMBER migration_)
+  Q_PROPERTY(QString picked MEMBER picked_)
 
  public:
   ChatPaneFakes() {
@@ -97,6 +103,7 @@ class ChatPaneFakes : public QObject {
     e.deviceName = [] { return QStringLiteral("Desk"); };
     e.log = [this](QString line) { logs_ << line; };
     e.devices = [this] { return devices_; };
+    e.selfDevice = [this] { return self_; };
     e.clock = [] { return kNow; };
     e.serverPort = listener_.port();
     svc_ = std::make_unique<chat::ChatService>(e);
@@ -134,6 +141,34 @@ class ChatPaneFakes : public QObject {
       retried_ << id;
       co_return;
     };
+    // The engines: the fake engine as claude and codex in a home of its own; no agy.
+    const QString home = engineHome_.path();
+    const QString bin = home + QStringLiteral("/.local/bin");
+    QDir().mkpath(bin);
+    for (const char* name : {"claude", "codex"}) {
+      const QString to = bin + QLatin1Char('/') + QLatin1String(name);
+      QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"), to);
+      QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    auto& config = ChatConfigEnv::current();
+    config.engineEnv = [home] {
+      QProcessEnvironment pe;
+      pe.insert(QStringLiteral("HOME"), home);
+      pe.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+      pe.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+      return pe;
+    };
+    config.claimAccountAiHost = [this]() -> QCoro::Task<bool> {
+      ++claims_;
+      co_return claimOk_;
+    };
+    config.takeMigrationNotice = [this] {
+      return migration_.isEmpty() ? std::optional<QString>() : std::optional<QString>(std::exchange(migration_, {}));
+    };
+    config.pickFolder = [this](QString) -> QCoro::Task<std::optional<QString>> {
+      co_return picked_.isEmpty() ? std::optional<QString>() : std::optional<QString>(picked_);
+    };
+    config.hostLoadLine = [] { return std::optional<QString>(QStringLiteral("동시 실행 1/3")); };
     TypingPhrases::setRandom([](int bound) { return bound > 3 ? 3 : 0; });
 
     text_ = std::make_unique<ChatServiceTextStore>([this]() -> chat::ChatService& { return *svc_; },
@@ -217,6 +252,7 @@ class ChatPaneFakes : public QObject {
   // Devices as {vid, name, seen (seconds, absent: never), shared, caps}.
   Q_INVOKABLE void setDevices(const QVariantList& list) {
     devices_.clear();
+    self_.reset();
     for (const QVariant& v : list) {
       const QVariantMap m = v.toMap();
       RemoteDevice d;
@@ -230,6 +266,7 @@ class ChatPaneFakes : public QObject {
       }
       d.ipv4 = m.value("ipv4").toString();
       d.aiHost = m.value("aiHost").toBool();
+      if (d.virtualId == static_cast<uint64_t>(kVid)) self_ = d;
       devices_.push_back(std::move(d));
     }
   }
@@ -272,6 +309,21 @@ class ChatPaneFakes : public QObject {
     const chat::ChatThread* t = svc_->store().find(id);
     return t ? static_cast<int>(t->messages.size()) : -1;
   }
+  Q_INVOKABLE QVariantMap settings() const {
+    const auto& c = svc_->store().settings();
+    return {{QStringLiteral("engine"), c.aiEngine},
+            {QStringLiteral("command"), c.customAiCommand},
+            {QStringLiteral("vid"), c.remoteHostVid ? QVariant(qlonglong(*c.remoteHostVid)) : QVariant()},
+            {QStringLiteral("borrowed"), c.borrowedEngine},
+            {QStringLiteral("publicHost"), c.publicHost},
+            {QStringLiteral("allowExec"), c.publicHostAllowExec}};
+  }
+  Q_INVOKABLE void setPublic(bool on, bool exec) {
+    store().changeSettings([&](chat::ChatSettings& c) {
+      c.publicHost = on;
+      c.publicHostAllowExec = exec;
+    });
+  }
   Q_INVOKABLE QString remoteHostVid() const {
     const auto& v = svc_->store().settings().remoteHostVid;
     return v ? QString::number(*v) : QString();
@@ -310,15 +362,20 @@ class ChatPaneFakes : public QObject {
   }
 
  private:
+  QTemporaryDir engineHome_;
   std::unique_ptr<QMimeData> dragMime_;
   HostListener listener_;
   std::vector<RemoteDevice> devices_;
+  std::optional<RemoteDevice> self_;
   std::unique_ptr<chat::ChatService> svc_;
   std::unique_ptr<chat::ChatAi> ai_;
   std::unique_ptr<ChatServiceTextStore> text_;
   QVariantMap transfers_;
   QStringList logs_, opened_, retried_;
   bool openFails_ = false;
+  bool claimOk_ = true;
+  int claims_ = 0;
+  QString migration_, picked_;
   bool passAll_ = false;
   QString lowMemory_;
 };

@@ -30,6 +30,14 @@ ScreenTestCase {
     }
 
     Component {
+        id: dialogComp
+        ChatConfigDialog {
+            width: 740
+            height: 900
+        }
+    }
+
+    Component {
         id: sectionComp
         ChatSection {
             width: 740
@@ -48,6 +56,8 @@ ScreenTestCase {
         chat.passAll = false
         chat.lowMemory = ""
         chat.openFails = false
+        chat.claimOk = true
+        chat.setPublic(false, false)
         dialogsOpened = 0
     }
 
@@ -365,5 +375,177 @@ ScreenTestCase {
         tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
                   && findChild(s.list.itemAtIndex(0), "regenerate").visible)
         shot(s, "chat_pane_regenerate_light_en")
+    }
+
+    // ---- the "Where the AI runs" dialog ----
+
+    readonly property var accountDevices: [
+        { vid: 7001, name: "Desk" },
+        { vid: 7002, name: "Tower", seen: 10, ipv4: "100.64.27.90" },
+        { vid: 7003, name: "", seen: 46 },
+        { vid: 8101, name: "Lee's Studio", seen: 3, shared: true, aiHost: true }
+    ]
+
+    function dialog() {
+        const d = createTemporaryObject(dialogComp, testCase)
+        waitForRendering(d)
+        return d
+    }
+
+    function test_dialog_first_tab_and_selection() {
+        chat.setDevices(accountDevices)
+        chat.setHost({ engine: "codex" })
+        let d = dialog()
+        compare(d.model.tab, 0)
+        compare(d.model.engineId, "codex")
+        compare(d.model.applyEnabled, true)
+        d.destroy()
+        chat.setHost({ vid: 7002, name: "Tower" })
+        d = dialog()
+        compare(d.model.tab, 1)
+        compare(d.model.selectedVid, 7002)
+        compare(d.model.devices.map(x => x.vid), [7002, 7003])
+        verify(d.model.devices[1].online === false)
+        compare(d.model.devices[1].name, "device-7003")
+        d.destroy()
+        chat.setHost({ vid: 8101, name: "Lee's Studio", borrowed: true })
+        d = dialog()
+        compare(d.model.tab, 2)
+        compare(d.model.devices.map(x => x.vid), [8101])
+        // A tab change drops a selection the new tab does not list; Apply waits for a pick.
+        d.model.tab = 1
+        compare(d.model.selectedVid, undefined)
+        compare(d.model.applyEnabled, false)
+        d.model.selectDevice(7002)
+        compare(d.model.applyEnabled, true)
+        d.destroy()
+        chat.setHost({ vid: 99, name: "Gone" })   // not in the list: my devices
+        d = dialog()
+        compare(d.model.tab, 1)
+    }
+
+    function test_dialog_probe_custom_and_help() {
+        chat.setDevices(accountDevices)
+        const d = dialog()
+        // claude and codex are the fake engine on the dialog's PATH; agy is missing.
+        tryVerify(() => d.model.engines.length === 4 && d.model.engines[2].installed === false)
+        compare(d.model.engines[0].installed, true)
+        compare(d.model.engines[1].installed, true)
+        compare(d.model.engines[2].label, "Antigravity (not installed)")
+        compare(d.model.engines[3].installed, true, "the custom command always counts as installed")
+        d.model.engineId = "antigravity"   // dimmed, still selectable
+        compare(d.model.engineId, "antigravity")
+        d.model.engineId = "custom"
+        tryCompare(d.commandField, "visible", true)
+        verify(findChild(d, "noLiveAudit").visible)
+        mouseClick(findChild(d, "commandHelp"))
+        verify(d.help.visible)
+        mouseClick(findChild(d, "helpExample"))
+        compare(d.commandField.text, "codex exec --skip-git-repo-check -")
+        compare(d.commandField.cursorPosition, d.commandField.text.length)
+        verify(!d.help.visible)
+        d.model.engineId = "claude"
+        tryCompare(d.commandField, "visible", false)
+        verify(!findChild(d, "noLiveAudit").visible)
+    }
+
+    function test_dialog_apply_and_claim() {
+        chat.setDevices(accountDevices)
+        chat.setHost({ vid: 7002, name: "Tower" })
+        let d = dialog()
+        let closed = 0
+        d.closed.connect(() => closed += 1)
+        // This device with the custom engine: stored trimmed, the remote host forgotten.
+        d.model.tab = 0
+        d.model.engineId = "custom"
+        d.model.command = "  my-ai --flag  "
+        d.model.apply()
+        tryCompare(chat.settings(), "engine", "custom")
+        compare(chat.settings().command, "my-ai --flag")
+        compare(chat.settings().vid, undefined)
+        tryCompare(d.model, "open", false)
+        d.destroy()
+        // Another account's host, with the migration notice.
+        d = dialog()
+        let snack = ""
+        d.snack.connect((text, error, ms) => snack = text + "|" + ms)
+        d.model.tab = 2
+        d.model.selectDevice(8101)
+        chat.migration = "이 기기에 있던 대화 3개를 Lee's Studio(으)로 옮겼습니다."
+        d.model.apply()
+        tryCompare(chat.settings(), "vid", 8101)
+        compare(chat.settings().borrowed, true)
+        compare(snack, "이 기기에 있던 대화 3개를 Lee's Studio(으)로 옮겼습니다.|5000")
+        d.destroy()
+        // A device that left the list: Apply does nothing and the dialog stays.
+        d = dialog()
+        d.model.tab = 1
+        d.model.selectDevice(7002)
+        chat.setDevices([{ vid: 7001, name: "Desk" }])
+        d.model.apply()
+        waitForRendering(d)
+        compare(d.model.open, true)
+        compare(chat.settings().vid, 8101)
+        // The claim, failing and succeeding; the row follows the account host.
+        d.model.tab = 0
+        compare(d.model.accountHostText, "Account default AI host: none (phones auto-pick)")
+        chat.claimOk = false
+        d.snack.connect((text, error, ms) => snack = text)
+        const use = findChild(d, "useThisDevice")
+        verify(use.visible)
+        waitForRendering(d)
+        mouseClick(use)
+        tryVerify(() => snack === "Failed — server unreachable or refused.")
+        chat.claimOk = true
+        d.model.claim()
+        tryVerify(() => snack.startsWith("This device is now the account default AI host"))
+        compare(chat.claims, 2)
+        d.destroy()
+        chat.setDevices([{ vid: 7001, name: "Desk", aiHost: true }])
+        d = dialog()
+        compare(d.model.accountHostText, "Account default AI host: 이 기기")
+        verify(!findChild(d, "useThisDevice").visible)
+    }
+
+    function test_dialog_shared_host_switches_and_folder() {
+        const d = dialog()
+        verify(!findChild(d, "allowExecSwitch").visible)
+        d.model.togglePublicHost(true)
+        tryCompare(chat.settings(), "publicHost", true)
+        tryCompare(findChild(d, "allowExecSwitch"), "visible", true)
+        compare(d.model.publicHostSubtitle, "Each member gets their own conversations and email folder · 동시 실행 1/3")
+        d.model.toggleAllowExec(true)
+        tryCompare(chat.settings(), "allowExec", true)
+        d.model.togglePublicHost(false)
+        tryCompare(findChild(d, "allowExecSwitch"), "visible", false)
+        compare(chat.settings().allowExec, true, "the allow switch keeps its value")
+        chat.picked = "/srv/members"
+        mouseClick(findChild(d, "changeFolder"))
+        tryVerify(() => d.model.folderSubtitle.startsWith("/srv/members\n"))
+        chat.picked = ""
+        d.model.changeFolder()
+        waitForRendering(d)
+        verify(d.model.folderSubtitle.startsWith("/srv/members\n"), "a cancelled pick changes nothing")
+    }
+
+    function test_dialog_screens() {
+        chat.setDevices(accountDevices)
+        for (const lang of ["ko", "en"]) {
+            Fixtures.useLanguage(lang)
+            for (const palette of ["light", "dark"]) {
+                Theme.usePalette(palette)
+                const cases = [["this", {}], ["mine", { vid: 7002, name: "Tower" }],
+                               ["shared", { vid: 8101, name: "Lee's Studio", borrowed: true }]]
+                for (const c of cases) {
+                    chat.setHost(c[1])
+                    const d = dialog()
+                    if (c[0] === "this")
+                        tryVerify(() => d.model.engines[2].installed === false)
+                    waitForRendering(d)
+                    shot(d, "chat_config_" + c[0] + "_" + palette + "_" + lang)
+                    d.destroy()
+                }
+            }
+        }
     }
 }
