@@ -58,13 +58,7 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
   };
   e.clearRemoteHost = []() -> QCoro::Task<void> {
     if (!pane::remoteHostConfigured(service().store().settings())) co_return;
-    saveSettings([](chat::ChatSettings& c) {
-      c.remoteHost.reset();
-      c.remoteHostVid.reset();
-      c.remoteHostName.reset();
-      c.borrowedEngine = false;
-      c.hostPickedBy.reset();
-    });
+    saveSettings(pane::forgetRemoteHost);
     service().client().setHostReachable(std::nullopt);
     co_return;
   };
@@ -86,7 +80,7 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
     const auto account = app.accountId();
     if (!vid || !account) co_return false;
     co_return co_await CoordinatorClient::instance().setAccountAiHost(*account, static_cast<int64_t>(*vid),
-                                                    [](QString line) { service().log(line); });
+                                                                      [](QString line) { service().log(line); });
   };
   e.setPublicHost = [](bool on) -> QCoro::Task<void> {
     saveSettings([on](chat::ChatSettings& c) { c.publicHost = on; });
@@ -187,30 +181,33 @@ QVariantMap ChatConfigModel::texts() const {
       {QStringLiteral("engineLabel"), t5("AI 엔진", "AI engine", "AI 引擎", "AI 引擎", "AI エンジン")},
       {QStringLiteral("commandLabel"),
        t5("실행 명령 (프롬프트는 표준입력으로 전달)", "Command to run (prompt is piped to stdin)",
-          "运行命令（提示通过标准输入传递）", "執行命令（提示透過標準輸入傳遞）", "実行コマンド（プロンプトは標準入力で渡されます）")},
+          "运行命令（提示通过标准输入传递）", "執行命令（提示透過標準輸入傳遞）",
+          "実行コマンド（プロンプトは標準入力で渡されます）")},
       {QStringLiteral("helpTip"), t5("사용법·예시", "Usage and examples", "用法与示例", "用法與範例", "使い方と例")},
       {QStringLiteral("noLiveAudit"),
        t5("이 엔진은 실시간 \"AI가 한 일\" 감사 로그를 지원하지 않아 최종 응답만 표시됩니다.",
           "This engine has no live tool-audit stream — only the final reply is shown.",
-          "此引擎不支持实时“AI 执行操作”审计日志，仅显示最终回复。", "此引擎不支援即時「AI 執行操作」稽核日誌，僅顯示最終回覆。",
+          "此引擎不支持实时“AI 执行操作”审计日志，仅显示最终回复。",
+          "此引擎不支援即時「AI 執行操作」稽核日誌，僅顯示最終回覆。",
           "このエンジンはリアルタイムの「AI が行った操作」監査ログに対応しておらず、最終応答のみ表示されます。")},
       {QStringLiteral("defaultChip"), t5("계정 기본", "default", "默认", "預設", "既定")},
       {QStringLiteral("sharedChip"), t5("공유받음", "shared", "共享", "共享", "共有")},
       {QStringLiteral("offline"), t5("  · 오프라인", "  · offline", "  · offline", "  · offline", "  · offline")},
       {QStringLiteral("cancel"), t5("취소", "Cancel", "取消", "取消", "キャンセル")},
       {QStringLiteral("apply"), t5("적용", "Apply", "应用", "套用", "適用")},
-      {QStringLiteral("folder"), t5("공용 호스트 폴더", "Shared host folder", "公用主机文件夹", "公用主機資料夾",
-                                    "共用ホストフォルダー")},
+      {QStringLiteral("folder"),
+       t5("공용 호스트 폴더", "Shared host folder", "公用主机文件夹", "公用主機資料夾", "共用ホストフォルダー")},
       {QStringLiteral("change"), t5("변경", "Change", "更改", "變更", "変更")},
       {QStringLiteral("pickConfirm"),
        t5("이 폴더 선택", "Select this folder", "选择此文件夹", "選擇此資料夾", "このフォルダを選択")},
       {QStringLiteral("allowExec"),
-       t5("멤버가 이 기기에서 명령을 실행하도록 허용", "Let members run commands on this device", "允许成员在本机执行命令",
-          "允許成員在本機執行命令", "メンバーがこの機器でコマンドを実行できるようにする")},
+       t5("멤버가 이 기기에서 명령을 실행하도록 허용", "Let members run commands on this device",
+          "允许成员在本机执行命令", "允許成員在本機執行命令", "メンバーがこの機器でコマンドを実行できるようにする")},
       {QStringLiteral("allowExecOn"),
        t5("멤버의 AI가 이 기기에서 셸 명령을 돌립니다 — 폴더 격리가 깨질 수 있습니다.",
           "Members' AI can run shell commands here — folder isolation can be bypassed.",
-          "成员的 AI 可在本机执行 shell 命令——文件夹隔离可能被绕过。", "成員的 AI 可在本機執行 shell 指令——資料夾隔離可能被繞過。",
+          "成员的 AI 可在本机执行 shell 命令——文件夹隔离可能被绕过。",
+          "成員的 AI 可在本機執行 shell 指令——資料夾隔離可能被繞過。",
           "メンバーの AI がこの機器でシェルを実行します — フォルダー分離が破られる恐れがあります。")},
       {QStringLiteral("allowExecOff"),
        t5("기본값(끔) — 파일 작성·수정·삭제는 되고 실행만 막습니다. 빌드·실행은 각자 PC에서 하세요.",
@@ -219,14 +216,15 @@ QVariantMap ChatConfigModel::texts() const {
           "默认（关）——可创建、修改、删除文件，仅禁止执行。请在各自电脑上构建运行。",
           "預設（關）——可建立、修改、刪除檔案，僅禁止執行。請在各自電腦上建置執行。",
           "既定（オフ）— 作成・編集・削除は可能で、実行のみ禁止します。ビルドや実行は各自の PC で。")},
-      {QStringLiteral("publicHost"), t5("이 기기를 공용 AI 호스트로", "Use this device as a shared AI host",
-                                        "将本机作为公用 AI 主机", "將本機作為公用 AI 主機", "この機器を共用 AI ホストにする")},
+      {QStringLiteral("publicHost"),
+       t5("이 기기를 공용 AI 호스트로", "Use this device as a shared AI host", "将本机作为公用 AI 主机",
+          "將本機作為公用 AI 主機", "この機器を共用 AI ホストにする")},
       {QStringLiteral("useThis"), t5("이 기기로", "Use this device", "使用本设备", "使用本裝置", "この機器を使う")},
       {QStringLiteral("helpTitle"), t5("실행 명령 쓰는 법", "How to write the command", "如何填写运行命令",
                                        "如何填寫執行命令", "実行コマンドの書き方")},
-      {QStringLiteral("helpSubtitle"), t5("예시 — 누르면 입력칸에 채워집니다", "Examples — tap to fill the field",
-                                          "示例——点击即可填入输入框", "範例——點擊即可填入輸入框",
-                                          "例 — タップすると入力欄に入ります")},
+      {QStringLiteral("helpSubtitle"),
+       t5("예시 — 누르면 입력칸에 채워집니다", "Examples — tap to fill the field", "示例——点击即可填入输入框",
+          "範例——點擊即可填入輸入框", "例 — タップすると入力欄に入ります")},
       {QStringLiteral("helpClose"), t5("닫기", "Close", "关闭", "關閉", "閉じる")},
       {QStringLiteral("helpLines"),
        QStringList{
@@ -267,7 +265,8 @@ void ChatConfigModel::setTab(int t) {
   tab_ = t;
   if (selected_) {
     const auto list = pane::tabDevices(static_cast<HostTab>(tab_), deviceList(), selfVid());
-    const bool kept = std::any_of(list.begin(), list.end(), [&](const RemoteDevice& x) { return x.virtualId == *selected_; });
+    const bool kept = std::any_of(list.begin(), list.end(),
+                                  [&](const RemoteDevice& x) { return x.virtualId == *selected_; });
     if (!kept) selected_.reset();
   }
   emit changed();
@@ -338,19 +337,22 @@ QString ChatConfigModel::emptyText() const {
   if (tab_ == static_cast<int>(HostTab::publicHost))
     return t5("아직 열린 공용 호스트가 없습니다. 관리자가 초대해 승인하면 여기 나타납니다.",
               "No shared host yet. It appears here once an administrator invites you and approves.",
-              "暂无可用的公用主机。管理员邀请并批准后将显示在此处。", "暫無可用的公用主機。管理員邀請並核准後將顯示在此處。",
+              "暂无可用的公用主机。管理员邀请并批准后将显示在此处。",
+              "暫無可用的公用主機。管理員邀請並核准後將顯示在此處。",
               "利用できる共用ホストはまだありません。管理者が招待して承認するとここに表示されます。");
   return t5("연결된 다른 기기가 없습니다. 다른 컴퓨터에서 로그인하면 여기 나타납니다.",
             "No other devices yet. Sign in on another computer and it will appear here.",
-            "暂无其他已连接设备。在其他电脑上登录后将显示在此处。", "暫無其他已連線裝置。在其他電腦上登入後將顯示在此處。",
+            "暂无其他已连接设备。在其他电脑上登录后将显示在此处。",
+            "暫無其他已連線裝置。在其他電腦上登入後將顯示在此處。",
             "接続済みの他の機器はまだありません。他のパソコンでログインするとここに表示されます。");
 }
 
 QString ChatConfigModel::description() const {
   switch (static_cast<HostTab>(tab_)) {
     case HostTab::thisDevice:
-      return t5("내 정액제 구독으로 이 컴퓨터에서 AI가 실행됩니다.", "The AI runs on this computer, on your own subscription.",
-                "AI 使用您自己的订阅在这台电脑上运行。", "AI 使用您自己的訂閱在這台電腦上執行。",
+      return t5("내 정액제 구독으로 이 컴퓨터에서 AI가 실행됩니다.",
+                "The AI runs on this computer, on your own subscription.", "AI 使用您自己的订阅在这台电脑上运行。",
+                "AI 使用您自己的訂閱在這台電腦上執行。",
                 "AI はご自身のサブスクリプションでこのパソコン上で動作します。");
     case HostTab::myDevices:
       return t5("내 AI 기기 중 AI 호스트를 고르세요. 그 컴퓨터의 AI·대화를 불러옵니다.",
@@ -359,14 +361,15 @@ QString ChatConfigModel::description() const {
                 "從您自己的裝置中選擇一個作為 AI 主機，將載入該電腦的 AI 與對話。",
                 "ご自身の機器の中から AI ホストを選んでください。そのパソコンの AI と会話が読み込まれます。");
     case HostTab::publicHost:
-      return t5("회사·가족이 함께 쓰는 공용 호스트입니다. 대화 원본이 그 컴퓨터에 저장되고, 도구 사용 범위가 내 기기와 다를 수 "
-                "있습니다.",
-                "A shared host used by your company or family. Your conversations are stored on that computer, and "
-                "tool access may differ from your own device.",
-                "这是公司或家庭共用的主机。您的对话原件保存在那台电脑上，工具使用范围可能与自己的设备不同。",
-                "這是公司或家庭共用的主機。您的對話原件保存在那台電腦上，工具使用範圍可能與自己的裝置不同。",
-                "会社や家族で共用するホストです。会話の原本はそのパソコンに保存され、ツールの利用範囲は自分の機器と異なる場合が"
-                "あります。");
+      return t5(
+          "회사·가족이 함께 쓰는 공용 호스트입니다. 대화 원본이 그 컴퓨터에 저장되고, 도구 사용 범위가 내 기기와 다를 수 "
+          "있습니다.",
+          "A shared host used by your company or family. Your conversations are stored on that computer, and "
+          "tool access may differ from your own device.",
+          "这是公司或家庭共用的主机。您的对话原件保存在那台电脑上，工具使用范围可能与自己的设备不同。",
+          "這是公司或家庭共用的主機。您的對話原件保存在那台電腦上，工具使用範圍可能與自己的裝置不同。",
+          "会社や家族で共用するホストです。会話の原本はそのパソコンに保存され、ツールの利用範囲は自分の機器と異なる場合が"
+          "あります。");
   }
   return QString();
 }
@@ -382,9 +385,9 @@ QString ChatConfigModel::publicHostSubtitle() const {
               "即使关闭，被共享 AI 的人连接为公用主机后也会拥有自己的对话与邮箱文件夹。",
               "即使關閉，被共享 AI 的人連線為公用主機後也會擁有自己的對話與郵件資料夾。",
               "オフでも、AI を共有された人が共用ホストとして接続すると、自分の会話とメールフォルダーを持ちます。");
-  QString line = t5("멤버마다 자기 대화와 이메일 폴더를 갖습니다", "Each member gets their own conversations and email folder",
-                    "每位成员拥有自己的对话与邮箱文件夹", "每位成員擁有自己的對話與郵件資料夾",
-                    "メンバーごとに自分の会話とメールフォルダーを持ちます");
+  QString line = t5("멤버마다 자기 대화와 이메일 폴더를 갖습니다",
+                    "Each member gets their own conversations and email folder", "每位成员拥有自己的对话与邮箱文件夹",
+                    "每位成員擁有自己的對話與郵件資料夾", "メンバーごとに自分の会話とメールフォルダーを持ちます");
   if (const auto load = env_.hostLoadLine ? env_.hostLoadLine() : std::nullopt) line += QStringLiteral(" · ") + *load;
   return line;
 }
@@ -393,7 +396,8 @@ QString ChatConfigModel::folderSubtitle() const {
   return root_.value_or(QStringLiteral("…")) + QLatin1Char('\n') +
          t5("AI를 공유받은 사람이 처음 붙으면 이 아래에 그 사람 이메일 폴더가 생깁니다.",
             "When someone you shared AI with first connects, their email folder is created here.",
-            "被共享 AI 的人首次连接时，会在此处创建其邮箱文件夹。", "被共享 AI 的人首次連線時，會在此處建立其郵件資料夾。",
+            "被共享 AI 的人首次连接时，会在此处创建其邮箱文件夹。",
+            "被共享 AI 的人首次連線時，會在此處建立其郵件資料夾。",
             "AI を共有した人が初めて接続すると、ここにその人のメールフォルダーが作られます。");
 }
 
@@ -405,23 +409,20 @@ void ChatConfigModel::selectDevice(qulonglong vid) {
 }
 
 void ChatConfigModel::togglePublicHost(bool on) {
-  if (!env_.setPublicHost) return;
-  QPointer<ChatConfigModel> self(this);
-  auto run = [](QPointer<ChatConfigModel> m, ChatConfigEnv env, bool value) -> QCoro::Task<void> {
-    co_await env.setPublicHost(value);
-    if (m && m->open_) emit m->changed();
-  };
-  svc().detach(run(self, env_, on), QStringLiteral("ChatService.setPublicHost"));
+  if (env_.setPublicHost) runThenRebuild(env_.setPublicHost(on), QStringLiteral("ChatService.setPublicHost"));
 }
 
 void ChatConfigModel::toggleAllowExec(bool on) {
-  if (!env_.setPublicHostAllowExec) return;
-  QPointer<ChatConfigModel> self(this);
-  auto run = [](QPointer<ChatConfigModel> m, ChatConfigEnv env, bool value) -> QCoro::Task<void> {
-    co_await env.setPublicHostAllowExec(value);
+  if (env_.setPublicHostAllowExec)
+    runThenRebuild(env_.setPublicHostAllowExec(on), QStringLiteral("ChatService.setPublicHostAllowExec"));
+}
+
+void ChatConfigModel::runThenRebuild(QCoro::Task<void> task, const QString& caller) {
+  auto run = [](QPointer<ChatConfigModel> m, QCoro::Task<void> t) -> QCoro::Task<void> {
+    co_await std::move(t);
     if (m && m->open_) emit m->changed();
   };
-  svc().detach(run(self, env_, on), QStringLiteral("ChatService.setPublicHostAllowExec"));
+  svc().detach(run(QPointer<ChatConfigModel>(this), std::move(task)), caller);
 }
 
 void ChatConfigModel::changeFolder() {
@@ -475,8 +476,8 @@ QCoro::Task<void> ChatConfigModel::applyAsync() {
   } else {
     if (!selected_) co_return;
     const auto list = pane::tabDevices(static_cast<HostTab>(tab_), deviceList(), selfVid());
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&](const RemoteDevice& x) { return x.virtualId == *selected_; });
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const RemoteDevice& x) { return x.virtualId == *selected_; });
     // The device left the list meanwhile: the dialog stays open.
     if (it == list.end()) co_return;
     const RemoteDevice host = *it;

@@ -129,6 +129,8 @@ class ChatConfigModel : public QObject, public QQmlParserStatus {
   uint64_t selfVid() const;
   QCoro::Task<void> probe();
   QCoro::Task<void> readRoot();
+  // Runs a switch's store call and rebuilds the dialog when it is still open.
+  void runThenRebuild(QCoro::Task<void> task, const QString& caller);
   void close();
 
   ChatConfigEnv env_;

@@ -93,16 +93,10 @@ ChatPaneEnv ChatPaneEnv::appDefaults() {
     if (!s.remoteHostVid || list.empty()) co_return false;
     const auto host = pane::hostDeviceOf(s, list);
     if (host && !(host->sharedFromAccount && !(host->sharedCapabilities & 8))) co_return false;
-    const QString name = host && !host->deviceName.isEmpty() ? host->deviceName
+    const QString name = host && !host->deviceName.isEmpty()                ? host->deviceName
                          : s.remoteHostName && !s.remoteHostName->isEmpty() ? *s.remoteHostName
                                                                             : QStringLiteral("이전 기기");
-    store.changeSettings([](chat::ChatSettings& c) {
-      c.remoteHost.reset();
-      c.remoteHostVid.reset();
-      c.remoteHostName.reset();
-      c.borrowedEngine = false;
-      c.hostPickedBy.reset();
-    });
+    store.changeSettings(pane::forgetRemoteHost);
     svc()->client().setHostReachable(std::nullopt);
     store.saveConfig();
     hostRevokedNotice() = name + QStringLiteral("의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");
@@ -153,10 +147,10 @@ QVariantMap ChatPaneModel::texts() const {
       {QStringLiteral("live"), t5("AI 응답 중", "AI is responding", "AI 正在回复", "AI 正在回覆", "AI が応答中")},
       {QStringLiteral("find"),
        t5("이 대화에서 찾기", "Find in this chat", "在此对话中查找", "在此對話中尋找", "この会話内を検索")},
-      {QStringLiteral("ruleLog"), rulePassAll() ? t5("규칙 기록 · 모두 통과 중", "Rule log · passing everything",
-                                                     "规则记录 · 全部放行中", "規則記錄 · 全部放行中",
-                                                     "ルール記録 · すべて通過中")
-                                                : t5("규칙 기록", "Rule log", "规则记录", "規則記錄", "ルール記録")},
+      {QStringLiteral("ruleLog"),
+       rulePassAll() ? t5("규칙 기록 · 모두 통과 중", "Rule log · passing everything", "规则记录 · 全部放行中",
+                          "規則記錄 · 全部放行中", "ルール記録 · すべて通過中")
+                     : t5("규칙 기록", "Rule log", "规则记录", "規則記錄", "ルール記録")},
       {QStringLiteral("configure"), t5("설정", "Configure", "设置", "設定", "設定")},
       {QStringLiteral("regenerate"), t5("다시 생성", "Regenerate", "重新生成", "重新生成", "再生成")},
       {QStringLiteral("retry"), t5("다시 시도", "Retry", "重试", "重試", "再試行")},
@@ -164,19 +158,21 @@ QVariantMap ChatPaneModel::texts() const {
       {QStringLiteral("deny"), t5("거부", "Deny", "拒绝", "拒絕", "拒否")},
       {QStringLiteral("help"), t5("설치·연결 방법 보기", "How to install & connect", "查看安装·连接方法",
                                   "查看安裝·連線方法", "インストール・接続方法を見る")},
-      {QStringLiteral("settings"), t5("대화 AI 설정", "AI settings", "对话 AI 设置", "對話 AI 設定", "チャット AI 設定")},
+      {QStringLiteral("settings"),
+       t5("대화 AI 설정", "AI settings", "对话 AI 设置", "對話 AI 設定", "チャット AI 設定")},
       {QStringLiteral("dismiss"), t5("닫기", "Dismiss", "关闭", "關閉", "閉じる")},
-      {QStringLiteral("emptyTitle"), t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI",
-                                        "与这台电脑的 AI 对话", "與這台電腦的 AI 對話", "このパソコンの AI とチャット")},
+      {QStringLiteral("emptyTitle"),
+       t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI", "与这台电脑的 AI 对话", "與這台電腦的 AI 對話",
+          "このパソコンの AI とチャット")},
       {QStringLiteral("emptySubtitle"),
        t5("내 정액제 구독으로 그대로 동작합니다 (토큰 아님).", "Runs on your own subscription — no API tokens.",
           "使用您自己的订阅运行（非 API 令牌）。", "使用您自己的訂閱運行（非 API 權杖）。",
           "ご自身のサブスクリプションで動作します（APIトークン不要）。")},
-      {QStringLiteral("drop"), t5("여기에 놓아 첨부", "Drop to attach", "拖放到此处添加附件", "拖放到此處新增附件",
-                                  "ここにドロップして添付")},
-      {QStringLiteral("findHint"),
-       t5("이 대화에서 찾기 — 낱말 여러 개는 모두 포함", "Find in this chat — all words must match",
-          "在此对话中查找 — 多个词需全部包含", "在此對話中尋找 — 多個詞需全部包含", "この会話内を検索 — 複数語はすべて含む")},
+      {QStringLiteral("drop"),
+       t5("여기에 놓아 첨부", "Drop to attach", "拖放到此处添加附件", "拖放到此處新增附件", "ここにドロップして添付")},
+      {QStringLiteral("findHint"), t5("이 대화에서 찾기 — 낱말 여러 개는 모두 포함",
+                                      "Find in this chat — all words must match", "在此对话中查找 — 多个词需全部包含",
+                                      "在此對話中尋找 — 多個詞需全部包含", "この会話内を検索 — 複数語はすべて含む")},
       {QStringLiteral("findNone"), t5("없음", "None", "无", "無", "なし")},
       {QStringLiteral("previous"), t5("이전", "Previous", "上一个", "上一個", "前へ")},
       {QStringLiteral("next"), t5("다음", "Next", "下一个", "下一個", "次へ")},
@@ -188,9 +184,7 @@ QVariantMap ChatPaneModel::texts() const {
 bool ChatPaneModel::hasThread() const { return current() != nullptr; }
 bool ChatPaneModel::busy() const { return svc().busy(); }
 
-QString ChatPaneModel::roleIcon() const {
-  return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon;
-}
+QString ChatPaneModel::roleIcon() const { return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon; }
 
 QString ChatPaneModel::roleText() const {
   const auto& s = svc().store().settings();
@@ -226,7 +220,8 @@ QVariantMap ChatPaneModel::hostBanner() const {
 QVariantList ChatPaneModel::approvals() const {
   QVariantList out;
   for (const auto& a : pane::approvalsOf(current())) {
-    out << QVariantMap{{QStringLiteral("id"), a.id}, {QStringLiteral("title"), a.title},
+    out << QVariantMap{{QStringLiteral("id"), a.id},
+                       {QStringLiteral("title"), a.title},
                        {QStringLiteral("detail"), a.detail}};
   }
   return out;
@@ -269,7 +264,8 @@ QVariantList ChatPaneModel::modelChoices() const {
                      {QStringLiteral("label"), texts().value(QStringLiteral("modelAuto"))},
                      {QStringLiteral("chosen"), t->modelChoice == QLatin1String("auto")}};
   for (const ModelChoice& c : choices) {
-    out << QVariantMap{{QStringLiteral("id"), c.id}, {QStringLiteral("label"), c.label},
+    out << QVariantMap{{QStringLiteral("id"), c.id},
+                       {QStringLiteral("label"), c.label},
                        {QStringLiteral("chosen"), t->modelChoice == c.id}};
   }
   return out;

@@ -132,7 +132,8 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
     case DateChipRole: {
       const chat::ChatThread* t = r.kind == 0 && (r.flags & 8) ? thread() : nullptr;
       if (!t || r.index >= static_cast<int>(t->messages.size())) return QString();
-      return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts, QDateTime::currentDateTime());
+      return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts,
+                                 nowMs_ ? QDateTime::fromMSecsSinceEpoch(nowMs_()) : QDateTime::currentDateTime());
     }
     case RegenerateRole: return r.kind == 0 && (r.flags & 1);
     case ModelControlRole: return r.kind == 0 && (r.flags & 2);
@@ -162,7 +163,8 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
       if (item.kind == pane::PaneItem::transfer) {
         const QVariantMap t = transferList[item.index].toMap();
         next.push_back({1, item.index,
-                        qHashMulti(0, t.value(QStringLiteral("id")).toString(), t.value(QStringLiteral("done")).toLongLong(),
+                        qHashMulti(0, t.value(QStringLiteral("id")).toString(),
+                                   t.value(QStringLiteral("done")).toLongLong(),
                                    t.value(QStringLiteral("state")).toString()),
                         0});
         continue;
@@ -235,6 +237,7 @@ int ChatMessageRows::rowOfMessage(int messageIndex) const {
 
 ChatSectionModel::ChatSectionModel(QObject* parent)
     : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
+  rows_.setClock(env_.nowMs);
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);

@@ -105,6 +105,8 @@ class ChatMessageRows : public QAbstractListModel {
   // Brings the rows to `thread` (none: empty); `reset` when the thread changed.
   void sync(const chat::ChatThread* thread, const QVariantList& transfers, bool typing, const RowContext& ctx = {});
   void setHits(const std::vector<int>& hits, int currentHit, const QStringList& terms);
+  // The clock the date chips read (epoch milliseconds).
+  void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
   // The row of message `index`, -1 when it has none.
   int rowOfMessage(int index) const;
 
@@ -115,6 +117,7 @@ class ChatMessageRows : public QAbstractListModel {
   QString threadId_;
   std::vector<Row> rows_;
   QVariantList transfers_;
+  std::function<qint64()> nowMs_;
   std::vector<int> hits_;
   int currentHit_ = -1;
   QStringList terms_;

@@ -20,21 +20,13 @@
 #include "app/ui/chat/chat_config_model.h"
 #include "app/ui/chat/chat_pane_model.h"
 #include "app/ui/chat/chat_section_model.h"
-#include "app/ui/chat/chat_text_env.h"
-#include "app/ui/chat/chat_text_store.h"
-#include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/ui/tests/chat_text_fixture.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
-
-class NoPreviews : public PreviewFetcher {
- public:
-  QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
-};
 
 const QString kEmail = QStringLiteral("kim@example.com");
 constexpr int64_t kVid = 7001;
@@ -63,7 +55,8 @@ class HostListener : public QObject {
           requests << QVariantMap{{QStringLiteral("method"), QString::fromLatin1(first.value(0))},
                                   {QStringLiteral("path"), QString::fromLatin1(first.value(1))},
                                   {QStringLiteral("body"), QString::fromUtf8(buf->mid(head + 4, length))}};
-          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+          s->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
           s->disconnectFromHost();
           delete buf;
           emit requested();
@@ -171,17 +164,10 @@ class ChatPaneFakes : public QObject {
     config.hostLoadLine = [] { return std::optional<QString>(QStringLiteral("동시 실행 1/3")); };
     TypingPhrases::setRandom([](int bound) { return bound > 3 ? 3 : 0; });
 
-    text_ = std::make_unique<ChatServiceTextStore>([this]() -> chat::ChatService& { return *svc_; },
-                                                   [] { return kEmail; });
-    auto& textEnv = ChatTextEnv::instance();
-    textEnv.setStore(text_.get());
-    textEnv.setFetcher(std::make_shared<NoPreviews>());
-    textEnv.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
+    text_ = std::make_unique<testing::ChatTextFixture>([this]() -> chat::ChatService& { return *svc_; }, kEmail);
   }
   ~ChatPaneFakes() override {
-    auto& textEnv = ChatTextEnv::instance();
-    if (textEnv.store() == text_.get()) textEnv.setStore(nullptr);
+    text_.reset();
     ai_.reset();
   }
 
@@ -190,12 +176,13 @@ class ChatPaneFakes : public QObject {
 
   // A thread of `messages` alternating user and assistant texts "message N", a minute apart.
   Q_INVOKABLE QString addThread(const QString& id, bool room, int messages) {
-    auto t = std::make_unique<chat::ChatThread>(id, QStringLiteral("Thread ") + id, kNow, std::vector<chat::ChatMessage>{});
+    auto t = std::make_unique<chat::ChatThread>(id, QStringLiteral("Thread ") + id, kNow,
+                                                std::vector<chat::ChatMessage>{});
     t->isRoom = room;
     const int64_t start = kNow - messages * 60;
     for (int i = 0; i < messages; ++i) {
-      chat::ChatMessage m(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
-                          QStringLiteral("message %1").arg(i), start + i * 60);
+      chat::ChatMessage m(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user, QStringLiteral("message %1").arg(i),
+                          start + i * 60);
       if (i % 2) {
         m.model = QStringLiteral("sonnet");
         m.judgment = QStringLiteral("간단질문");
@@ -369,7 +356,7 @@ class ChatPaneFakes : public QObject {
   std::optional<RemoteDevice> self_;
   std::unique_ptr<chat::ChatService> svc_;
   std::unique_ptr<chat::ChatAi> ai_;
-  std::unique_ptr<ChatServiceTextStore> text_;
+  std::unique_ptr<testing::ChatTextFixture> text_;
   QVariantMap transfers_;
   QStringList logs_, opened_, retried_;
   bool openFails_ = false;

@@ -55,6 +55,14 @@ QString remoteHostRoomLabel(const ChatSettings& s) {
   return QString();
 }
 
+void forgetRemoteHost(ChatSettings& s) {
+  s.remoteHost.reset();
+  s.remoteHostVid.reset();
+  s.remoteHostName.reset();
+  s.borrowedEngine = false;
+  s.hostPickedBy.reset();
+}
+
 // ---- the host banner ----
 
 QString lastSeenSuffix(std::optional<int64_t> secs) {
@@ -89,8 +97,8 @@ HostBanner hostBanner(const HostBannerIn& in) {
   HostBanner b;
   const ChatThread* t = in.thread;
   if (t && t->guestHostVid) {
-    const QString host =
-        t->guestHostName.isEmpty() ? t5("호스트", "the host", "主机", "主機", "ホスト") : t->guestHostName;
+    const QString host = t->guestHostName.isEmpty() ? t5("호스트", "the host", "主机", "主機", "ホスト")
+                                                    : t->guestHostName;
     if (t->guestRemoved) {
       b.kind = HostBanner::notice;
       b.icon = QStringLiteral("logout");
@@ -132,7 +140,8 @@ HostBanner hostBanner(const HostBannerIn& in) {
                    ? t5("지난 대화만 보입니다. 새 글과 첨부 파일은 호스트 기기가 켜져야 받을 수 있습니다.",
                         "Only past messages are shown. New messages and attachments need the host device to be "
                         "online.",
-                        "仅显示过往消息。新消息与附件需要主机设备在线。", "僅顯示過往訊息。新訊息與附件需要主機裝置上線。",
+                        "仅显示过往消息。新消息与附件需要主机设备在线。",
+                        "僅顯示過往訊息。新訊息與附件需要主機裝置上線。",
                         "過去のメッセージのみ表示中です。新着や添付はホスト機器がオンラインになってから受け取れます。")
                    : t5("{since}까지의 대화만 보입니다. 새 글과 첨부 파일은 호스트 기기가 켜져야 받을 수 있습니다.",
                         "Showing messages up to {since}. New messages and attachments need the host device to be "
@@ -146,8 +155,7 @@ HostBanner hostBanner(const HostBannerIn& in) {
     }
   }
   if (!remoteHostConfigured(in.settings)) return b;
-  const QString host =
-      in.hostDevice && !in.hostDevice->deviceName.isEmpty() ? in.hostDevice->deviceName : in.hostLabel;
+  const QString host = in.hostDevice && !in.hostDevice->deviceName.isEmpty() ? in.hostDevice->deviceName : in.hostLabel;
   if (in.hostDevice && !deviceOnline(*in.hostDevice)) {
     b.title = withHost(t5("AI 호스트 \"{host}\"가 오프라인입니다{lastSeen}", "AI host \"{host}\" is offline{lastSeen}",
                           "AI 主机 \"{host}\" 已离线{lastSeen}", "AI 主機 \"{host}\" 已離線{lastSeen}",
@@ -186,13 +194,14 @@ HostBanner hostBanner(const HostBannerIn& in) {
   b.kind = HostBanner::aiHost;
   b.icon = b.title.isEmpty() ? QStringLiteral("clock") : QStringLiteral("cloudslash");
   if (in.outbox >= 1) {
-    b.queued = (b.title.isEmpty() ? t5("대기 중인 메시지 {n}개를 전송하고 있습니다…", "Sending {n} queued message(s)…",
-                                       "正在发送 {n} 条排队消息…", "正在傳送 {n} 則排隊訊息…",
-                                       "待機中のメッセージ {n} 件を送信しています…")
-                                  : t5("보낸 메시지 {n}개가 대기 중 — 연결되면 자동 전송됩니다.",
-                                       "{n} message(s) queued — they'll send automatically on reconnect.",
-                                       "{n} 条消息排队中 — 重新连接后将自动发送。", "{n} 則訊息排隊中 — 重新連線後將自動傳送。",
-                                       "メッセージ {n} 件が待機中 — 再接続時に自動送信されます。"))
+    b.queued = (b.title.isEmpty()
+                    ? t5("대기 중인 메시지 {n}개를 전송하고 있습니다…", "Sending {n} queued message(s)…",
+                         "正在发送 {n} 条排队消息…", "正在傳送 {n} 則排隊訊息…",
+                         "待機中のメッセージ {n} 件を送信しています…")
+                    : t5("보낸 메시지 {n}개가 대기 중 — 연결되면 자동 전송됩니다.",
+                         "{n} message(s) queued — they'll send automatically on reconnect.",
+                         "{n} 条消息排队中 — 重新连接后将自动发送。", "{n} 則訊息排隊中 — 重新連線後將自動傳送。",
+                         "メッセージ {n} 件が待機中 — 再接続時に自動送信されます。"))
                    .replace(QStringLiteral("{n}"), QString::number(in.outbox));
   }
   return b;
@@ -217,24 +226,23 @@ RoleLabel roleLabel(const ChatSettings& s, bool currentIsRoom, const QString& ho
                  "这台电脑是 AI 主机 · {engine}（接受设备接入）", "這台電腦是 AI 主機 · {engine}（接受裝置接入）",
                  "このパソコンが AI ホスト · {engine}（機器の接続を受付中）")
                   .replace(QStringLiteral("{engine}"), engine)};
-    return {QStringLiteral("computer"),
-            t5("이 컴퓨터의 AI · {engine} (로컬)", "This computer's AI · {engine} (local)",
-               "这台电脑的 AI · {engine}（本地）", "這台電腦的 AI · {engine}（本機）",
-               "このパソコンの AI · {engine}（ローカル）")
-                .replace(QStringLiteral("{engine}"), engine)};
+    return {QStringLiteral("computer"), t5("이 컴퓨터의 AI · {engine} (로컬)", "This computer's AI · {engine} (local)",
+                                           "这台电脑的 AI · {engine}（本地）", "這台電腦的 AI · {engine}（本機）",
+                                           "このパソコンの AI · {engine}（ローカル）")
+                                            .replace(QStringLiteral("{engine}"), engine)};
   }
   if (s.borrowedEngine)
     return {QStringLiteral("cloud"),
-            withHost(t5("공유 AI: {host} · 내 대화는 이 기기에 저장", "Shared AI: {host} · your chats stay on this device",
-                        "共享 AI：{host} · 您的对话保存在本设备", "共享 AI：{host} · 您的對話保存在本裝置",
-                        "共有 AI：{host} · 会話はこの機器に保存されます"),
+            withHost(t5("공유 AI: {host} · 내 대화는 이 기기에 저장",
+                        "Shared AI: {host} · your chats stay on this device", "共享 AI：{host} · 您的对话保存在本设备",
+                        "共享 AI：{host} · 您的對話保存在本裝置", "共有 AI：{host} · 会話はこの機器に保存されます"),
                      hostLabel)};
   const QString suffix = hostEngineLabel.isEmpty() ? QString() : QStringLiteral(" · ") + hostEngineLabel;
-  return {QStringLiteral("cloud"), withHost(t5("AI 호스트: {host}{hostEngine}", "AI host: {host}{hostEngine}",
-                                               "AI 主机：{host}{hostEngine}", "AI 主機：{host}{hostEngine}",
-                                               "AI ホスト：{host}{hostEngine}"),
-                                            currentIsRoom ? roomLabel : hostLabel)
-                                       .replace(QStringLiteral("{hostEngine}"), suffix)};
+  return {QStringLiteral("cloud"),
+          withHost(t5("AI 호스트: {host}{hostEngine}", "AI host: {host}{hostEngine}", "AI 主机：{host}{hostEngine}",
+                      "AI 主機：{host}{hostEngine}", "AI ホスト：{host}{hostEngine}"),
+                   currentIsRoom ? roomLabel : hostLabel)
+              .replace(QStringLiteral("{hostEngine}"), suffix)};
 }
 
 std::optional<QString> liveChatId(const ChatThread* current, bool currentBusy) {
@@ -291,7 +299,8 @@ TypingModel typingModelIcon(const ChatThread* t, const QList<ModelChoice>& choic
     out.automatic = true;
     out.glyph = QStringLiteral("AI");
     out.ink = bubble::Ink::textMuted;
-    out.tooltip = ko ? QStringLiteral("모델: 자동 — 누르면 고를 수 있습니다") : QStringLiteral("Model: auto — tap to choose");
+    out.tooltip = ko ? QStringLiteral("모델: 자동 — 누르면 고를 수 있습니다")
+                     : QStringLiteral("Model: auto — tap to choose");
   } else {
     out.glyph = modelGlyphOf(choices, t->modelChoice);
     out.ink = bubble::tierInk(choices, t->modelChoice);
@@ -350,7 +359,7 @@ QString dateChipLabel(int64_t ts, const QDateTime& now) {
 // ---- the typing bubble ----
 
 const QStringList& typingPhrases(bool korean) {
-  static const QStringList en = {QStringLiteral("Pondering"),          QStringLiteral("Rummaging"),
+  static const QStringList en = {QStringLiteral("Pondering"),           QStringLiteral("Rummaging"),
                                  QStringLiteral("Connecting the dots"), QStringLiteral("Choosing words"),
                                  QStringLiteral("Warming up circuits"), QStringLiteral("Typing furiously"),
                                  QStringLiteral("Scratching head"),     QStringLiteral("Sipping coffee")};

@@ -31,6 +31,8 @@ std::optional<RemoteDevice> hostDeviceOf(const ChatSettings& s, const std::vecto
 std::optional<QString> remoteHostDisplayAddress(const ChatSettings& s, const std::optional<RemoteDevice>& host);
 QString remoteHostLabel(const ChatSettings& s, const std::optional<RemoteDevice>& host);
 QString remoteHostRoomLabel(const ChatSettings& s);
+// Forgets the remote AI host: id, name, address, borrowed engine and who picked it.
+void forgetRemoteHost(ChatSettings& s);
 
 // ---- the host banner ----
 

@@ -581,22 +581,56 @@ TEST(HostBanner, RulesInOrder) {
   const Case cases[] = {
       {"removed wins over down", &removedAndDown, remote, false, 2, offline, pane::HostBanner::notice,
        "You were removed from this room", ""},
-      {"gone, empty host name", &gone, {}, {}, 0, {}, pane::HostBanner::notice,
-       "\"the host\" no longer serves this room", ""},
+      {"gone, empty host name",
+       &gone,
+       {},
+       {},
+       0,
+       {},
+       pane::HostBanner::notice,
+       "\"the host\" no longer serves this room",
+       ""},
       {"down", &down, {}, {}, 0, {}, pane::HostBanner::hostDown, "Cannot reach \"the host\"", ""},
-      {"healthy guest room falls through", &guest, remote, {}, 0, offline, pane::HostBanner::aiHost,
-       "AI host \"Tower\" is offline · last seen just now", ""},
+      {"healthy guest room falls through",
+       &guest,
+       remote,
+       {},
+       0,
+       offline,
+       pane::HostBanner::aiHost,
+       "AI host \"Tower\" is offline · last seen just now",
+       ""},
       {"no remote host", nullptr, {}, false, 3, {}, pane::HostBanner::none, "", ""},
       {"online, unknown mark, empty outbox", nullptr, remote, {}, 0, online, pane::HostBanner::none, "", ""},
       {"online, queued only", nullptr, remote, true, 2, online, pane::HostBanner::aiHost, "",
        "Sending 2 queued message(s)…"},
-      {"offline with queue", nullptr, remote, {}, 3, offline, pane::HostBanner::aiHost,
+      {"offline with queue",
+       nullptr,
+       remote,
+       {},
+       3,
+       offline,
+       pane::HostBanner::aiHost,
        "AI host \"Tower\" is offline · last seen just now",
        "3 message(s) queued — they'll send automatically on reconnect."},
-      {"no sighting: offline without suffix, label from settings", nullptr, remote, {}, 0, silent,
-       pane::HostBanner::aiHost, "AI host \"Tower (100.64.0.42)\" is offline", ""},
-      {"not in the list: only unreachable", nullptr, remote, false, 0, {}, pane::HostBanner::aiHost,
-       "Can't reach AI host \"Tower\"", ""},
+      {"no sighting: offline without suffix, label from settings",
+       nullptr,
+       remote,
+       {},
+       0,
+       silent,
+       pane::HostBanner::aiHost,
+       "AI host \"Tower (100.64.0.42)\" is offline",
+       ""},
+      {"not in the list: only unreachable",
+       nullptr,
+       remote,
+       false,
+       0,
+       {},
+       pane::HostBanner::aiHost,
+       "Can't reach AI host \"Tower\"",
+       ""},
   };
   for (const Case& c : cases) {
     pane::HostBannerIn in;
@@ -826,9 +860,9 @@ TEST(TypingBubble, PhrasesAndSizes) {
 
 TEST(FindBar, JumpEstimate) {
   EXPECT_EQ(pane::hitJumpOffset(0, 0, 500), 0);
-  EXPECT_EQ(pane::hitJumpOffset(100, 99, 5000), 0);      // the newest
-  EXPECT_EQ(pane::hitJumpOffset(100, 0, 5000), 4950);    // the oldest
-  EXPECT_EQ(pane::hitJumpOffset(100, 200, 5000), 0);     // clamped
+  EXPECT_EQ(pane::hitJumpOffset(100, 99, 5000), 0);    // the newest
+  EXPECT_EQ(pane::hitJumpOffset(100, 0, 5000), 4950);  // the oldest
+  EXPECT_EQ(pane::hitJumpOffset(100, 200, 5000), 0);   // clamped
   EXPECT_EQ(pane::hitJumpOffset(4, 1, 800), 400);
 }
 
@@ -854,9 +888,10 @@ TEST(ChatBanners, EmptyStateApprovalsAndHelp) {
 
 TEST(ChatConfigDialog, TabsDevicesAndAccountHost) {
   const uint64_t self = 1;
-  std::vector<RemoteDevice> devices = {device(1, "Me", 0), device(2, "Desk", 10), device(3, "", 100),
-                                       device(4, "Phone", 1), device(5, "Shared", 5, true),
-                                       device(6, "NoAi", 5, true), device(7, "Room", 5, true)};
+  std::vector<RemoteDevice> devices = {device(1, "Me", 0),           device(2, "Desk", 10),
+                                       device(3, "", 100),           device(4, "Phone", 1),
+                                       device(5, "Shared", 5, true), device(6, "NoAi", 5, true),
+                                       device(7, "Room", 5, true)};
   devices[3].osInfo = QStringLiteral("android 14");
   devices[5].sharedCapabilities = 1;
   devices[6].sharedOrigin = QStringLiteral("room");
