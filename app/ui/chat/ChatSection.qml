@@ -31,7 +31,8 @@ DropArea {
     // The "Where the AI runs" dialog; the section opens it and rebuilds when it closes.
     property Component configDialog: defaultConfigDialog
     property var openDialog: null
-    signal ruleLogRequested()
+    // The rule audit dialog; the rule log button shows while one is given.
+    property Component ruleLogDialog: null
 
     function openConfig() {
         if (!root.configDialog || root.openDialog)
@@ -71,7 +72,10 @@ DropArea {
         id: pm
         onSnack: (text, error, ms) => snackBar.show(text, error, ms)
         onConfigRequested: root.openConfig()
-        onRuleLogRequested: root.ruleLogRequested()
+        onRuleLogRequested: {
+            if (root.ruleLogDialog)
+                root.ruleLogDialog.createObject(root, { width: root.width, height: root.height })
+        }
         onScrollToBottomRequested: m.scrollToBottom()
     }
 
@@ -101,6 +105,7 @@ DropArea {
             Layout.fillWidth: true
             pane: pm
             findOpen: m.findOpen
+            ruleLog: root.ruleLogDialog !== null
             onFindToggled: m.findOpen ? m.closeFind() : m.openFind()
             onConfigRequested: root.openConfig()
         }

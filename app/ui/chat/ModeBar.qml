@@ -9,6 +9,7 @@ Rectangle {
     id: root
     required property ChatPaneModel pane
     property bool findOpen: false
+    property bool ruleLog: true
     signal findToggled()
     signal configRequested()
     readonly property alias liveStop: stop
@@ -112,6 +113,7 @@ Rectangle {
         }
         ModeBarButton {
             objectName: "ruleLogButton"
+            visible: root.ruleLog
             icon: root.pane.rulePassAll ? "shieldfill" : "shield"
             ink: root.pane.rulePassAll ? Theme.warning : Theme.textSecondary
             tip: root.texts.ruleLog

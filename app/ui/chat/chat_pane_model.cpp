@@ -6,6 +6,7 @@
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
+#include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/ui/chat/bubble_model.h"
 #include "app/ui/chat/core/pane_rules.h"
@@ -104,6 +105,7 @@ ChatPaneEnv ChatPaneEnv::appDefaults() {
   };
   e.takeHostRevokedNotice = [] { return std::exchange(hostRevokedNotice(), std::nullopt); };
   e.retryGuestRoomNow = [](QString) -> QCoro::Task<void> { co_return; };
+  e.appState = []() -> QObject* { return &AppState::instance(); };
   return e;
 }
 
@@ -136,6 +138,12 @@ void ChatPaneModel::componentComplete() {
   }
   if (QObject* ai = aiObject()) links_.push_back(connect(ai, SIGNAL(changed()), this, SIGNAL(changed())));
   links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneModel::changed));
+  if (auto* app = qobject_cast<AppState*>(env_.appState ? env_.appState() : nullptr)) {
+    for (auto sig : {&AppState::devicesChanged, &AppState::overlayChanged, &AppState::accountChanged,
+                     &AppState::registrationChanged}) {
+      links_.push_back(connect(app, sig, this, &ChatPaneModel::appChanged));
+    }
+  }
 }
 
 chat::ChatService& ChatPaneModel::svc() const { return section_.service(); }

@@ -38,6 +38,8 @@ struct ChatPaneEnv {
   std::function<std::optional<QString>()> takeHostRevokedNotice;
   // Forgets the guest room's failed polls and polls the guest rooms at once.
   std::function<QCoro::Task<void>(QString roomId)> retryGuestRoomNow;
+  // The app's central state, whose changes the pane follows; none: no app state.
+  std::function<QObject*()> appState;
   static ChatPaneEnv& current();
   static ChatPaneEnv appDefaults();
 };

@@ -130,6 +130,7 @@ class ChatPaneFakes : public QObject {
       return !openFails_;
     };
     pane.rulePassAll = [this] { return passAll_; };
+    pane.appState = []() -> QObject* { return nullptr; };
     pane.retryGuestRoomNow = [this](QString id) -> QCoro::Task<void> {
       retried_ << id;
       co_return;
@@ -172,6 +173,10 @@ class ChatPaneFakes : public QObject {
   }
 
   chat::ChatStore& store() { return svc_->store(); }
+ signals:
+  void openedChanged();
+
+ public:
   QVariantList requests() const { return listener_.requests; }
 
   // A thread of `messages` alternating user and assistant texts "message N", a minute apart.
@@ -340,6 +345,16 @@ class ChatPaneFakes : public QObject {
       QCoreApplication::sendEvent(w, &leave);
     }
   }
+  // The test's stand-in dialogs count their openings.
+  Q_INVOKABLE void noteOpened(const QString& what) {
+    opened_counts_[what] += 1;
+    emit openedChanged();
+  }
+  Q_INVOKABLE int openedCount(const QString& what, int = 0) const { return opened_counts_.value(what); }
+  Q_INVOKABLE void resetOpened() {
+    opened_counts_.clear();
+    emit openedChanged();
+  }
   Q_INVOKABLE QString makeFile(const QString& name) {
     const QString dir = *supportDir() + QStringLiteral("/files");
     QDir().mkpath(dir);
@@ -363,6 +378,7 @@ class ChatPaneFakes : public QObject {
   bool claimOk_ = true;
   int claims_ = 0;
   QString migration_, picked_;
+  QHash<QString, int> opened_counts_;
   bool passAll_ = false;
   QString lowMemory_;
 };

@@ -18,14 +18,14 @@ ScreenTestCase {
     readonly property int keyReturn: 0x01000004
     readonly property int keyEscape: 0x01000000
     readonly property int shift: 0x02000000
-    property int dialogsOpened: 0
 
     Component {
         id: fakeDialog
         Item {
             signal closed()
             signal snack(string text, bool error, int ms)
-            Component.onCompleted: testCase.dialogsOpened += 1
+            readonly property var fx: Fixtures.get("chat")
+            Component.onCompleted: fx.noteOpened("config")
         }
     }
 
@@ -38,11 +38,18 @@ ScreenTestCase {
     }
 
     Component {
+        id: fakeRuleLog
+        Item {
+            readonly property var fx: Fixtures.get("chat")
+            Component.onCompleted: fx.noteOpened("ruleLog")
+        }
+    }
+
+    Component {
         id: sectionComp
         ChatSection {
             width: 740
             height: 1140
-            configDialog: fakeDialog
         }
     }
 
@@ -58,11 +65,11 @@ ScreenTestCase {
         chat.openFails = false
         chat.claimOk = true
         chat.setPublic(false, false)
-        dialogsOpened = 0
+        chat.resetOpened()
     }
 
     function make() {
-        const s = createTemporaryObject(sectionComp, testCase)
+        const s = createTemporaryObject(sectionComp, testCase, { configDialog: fakeDialog, ruleLogDialog: fakeRuleLog })
         waitForRendering(s)
         return s
     }
@@ -115,10 +122,12 @@ ScreenTestCase {
         chat.setHost({ vid: 42, name: "Tower", engine: "claude" })
         tryCompare(s.modeBar.label, "text", "AI host: Tower")
         mouseClick(findChild(s.modeBar, "roleLabel"))
-        compare(dialogsOpened, 1)
+        compare(chat.openedCount("config", 0), 1)
         chat.passAll = true
         chat.setHost({})
         tryCompare(findChild(s.modeBar, "ruleLogButton"), "icon", "shieldfill")
+        mouseClick(findChild(s.modeBar, "ruleLogButton"))
+        compare(chat.openedCount("ruleLog", 0), 1)
     }
 
     function test_find_counts_steps_and_clears() {
@@ -280,7 +289,7 @@ ScreenTestCase {
         mouseClick(findChild(banner, "setupHelp"))
         tryCompare(s.snackBar, "text", "Could not open a browser: https://torvane.test/ai-setup.html")
         mouseClick(findChild(banner, "setupSettings"))
-        compare(dialogsOpened, 1)
+        compare(chat.openedCount("config", 0), 1)
         mouseClick(findChild(banner, "setupDismiss"))
         tryCompare(banner, "visible", false)
         compare(chat.setupHint(), "")
@@ -314,16 +323,16 @@ ScreenTestCase {
         chat.setHost({ vid: 55, name: "Lee's PC", borrowed: true })
         s.pane.appChanged()
         waitForRendering(s)
-        compare(dialogsOpened, 0)
+        compare(chat.openedCount("config", 0), 0)
         chat.setDevices([{ vid: 1, name: "Me" }])
         s.pane.appChanged()
         tryCompare(s.snackBar, "text", "Lee's PC의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.")
         compare(s.snackBar.showMs, 5000)
-        compare(dialogsOpened, 1)
+        compare(chat.openedCount("config", 0), 1)
         compare(chat.remoteHostVid(), "")
         s.pane.appChanged()
         waitForRendering(s)
-        compare(dialogsOpened, 1, "the dialog opens once")
+        compare(chat.openedCount("config", 0), 1, "the dialog opens once")
     }
 
     // Every strip at once: mode bar with the live pill, host banner, find bar with hits, date
