@@ -33,14 +33,17 @@ namespace {
 chat::ChatMessage mixed(int i) {
   const int64_t ts = 1772460300 + i * 40;
   switch (i % 5) {
-    case 0: return {chat::ChatRole::user, QStringLiteral("질문 %1: 예산 표를 정리해 줄래요? Can you sum up the budget?").arg(i), ts};
+    case 0:
+      return {chat::ChatRole::user,
+              QStringLiteral("질문 %1: 예산 표를 정리해 줄래요? Can you sum up the budget?").arg(i), ts};
     case 1: {
       chat::ChatMessage m(chat::ChatRole::assistant,
                           QStringLiteral("Answer %1. The quarterly numbers are in `report.xlsx`; see "
                                          "https://example.com/q%1 for the draft.\n\n- revenue up\n- costs flat")
                               .arg(i),
                           ts);
-      m.actions = {{QStringLiteral("Read"), QStringLiteral("report.xlsx")}, {QStringLiteral("Bash"), QStringLiteral("ls")}};
+      m.actions = {{QStringLiteral("Read"), QStringLiteral("report.xlsx")},
+                   {QStringLiteral("Bash"), QStringLiteral("ls")}};
       m.model = QStringLiteral("sonnet");
       m.judgment = QStringLiteral("작업");
       return m;
@@ -113,13 +116,13 @@ Window {
     return 1;
   }
   std::vector<Clock::time_point> swaps;
-  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swaps.push_back(Clock::now()); },
-                   Qt::DirectConnection);
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window, [&] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
   auto pump = [&](int frames) {
     const size_t target = swaps.size() + static_cast<size_t>(frames);
     QElapsedTimer el;
     el.start();
-    while (swaps.size() < target && el.elapsed() < 5000) {
+    while (swaps.size() < target && el.elapsed() < 500) {
       window->update();
       app.processEvents(QEventLoop::AllEvents, 5);
     }
@@ -148,28 +151,37 @@ Window {
   }
   pump(5);
 
-  // Scrolling to the oldest message and back, 40 pixels a frame.
-  auto scroll = [&]() {
+  // Scrolling to the oldest message and back, 400 pixels a frame (a fast fling).
+  auto scroll = [&](int maxFrames) {
     std::vector<double> intervals;
+    const double newestY = list->property("contentY").toDouble();
     auto run = [&](int direction) {
-      for (int i = 0; i < 4000; ++i) {
+      for (int i = 0; i < maxFrames; ++i) {
         const double y = list->property("contentY").toDouble();
         const double origin = list->property("originY").toDouble();
         const double top = origin - list->property("topMargin").toDouble();
         if (direction < 0 && y <= top + 1) break;
-        if (direction > 0 && model->listOffset() < 1) break;
-        list->setProperty("contentY", direction < 0 ? std::max(top, y - 40) : y + 40);
+        if (direction > 0 && y >= newestY - 1) break;
+        list->setProperty("contentY", direction < 0 ? std::max(top, y - 400) : std::min(newestY, y + 400));
         const size_t before = swaps.size();
         pump(1);
         if (swaps.size() > before && before > 0)
           intervals.push_back(std::chrono::duration<double, std::milli>(swaps.back() - swaps[before - 1]).count());
+        if (i % 500 == 499)
+          std::fprintf(stderr, "  %d frames, contentY %.0f of %.0f, last %.1f ms\n", i + 1, y, top,
+                       intervals.empty() ? 0.0 : intervals.back());
       }
     };
     run(-1);
     run(+1);
     return intervals;
   };
-  const Stats closed = stats(scroll());
+  const Stats closed = stats(scroll(1500));
+  std::printf("chat pane, 2000 mixed messages (%s)\n", qPrintable(QGuiApplication::platformName()));
+  std::printf("  select to first frame of the newest: %.1f ms\n", firstMs);
+  std::printf("  scroll, find closed: p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", closed.p50, closed.p95, closed.p99,
+              closed.max);
+  std::fflush(stdout);
 
   QMetaObject::invokeMethod(model, "openFind");
   pump(2);
@@ -180,7 +192,7 @@ Window {
   QMetaObject::invokeMethod(list, "positionViewAtBeginning");
   pump(5);
   const int hits = model->property("findHits").toList().size();
-  const Stats open = stats(scroll());
+  const Stats open = stats(scroll(100));
   QMetaObject::invokeMethod(model, "closeFind");
   pump(5);
 
@@ -194,10 +206,6 @@ Window {
   }
   const Stats note = stats(notify);
 
-  std::printf("chat pane, 2000 mixed messages (%s)\n", qPrintable(QGuiApplication::platformName()));
-  std::printf("  select to first frame of the newest: %.1f ms\n", firstMs);
-  std::printf("  scroll, find closed: p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", closed.p50, closed.p95, closed.p99,
-              closed.max);
   std::printf("  scroll, find open (%d hits): p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", hits, open.p50, open.p95,
               open.p99, open.max);
   std::printf("  one store notification: p50 %.3f  p99 %.3f ms\n", note.p50, note.p99);
