@@ -250,7 +250,10 @@ DropArea {
                         visible: active
                         width: row.width
                         sourceComponent: TransferCard {}
-                        onLoaded: item.transfer = Qt.binding(() => row.transfer)
+                        onLoaded: {
+                            item.pane = row.view.pane
+                            item.transfer = Qt.binding(() => row.transfer)
+                        }
                     }
                     Loader {
                         active: row.kind === "typing"

@@ -47,6 +47,7 @@ QColor colorOf(Ink ink) {
     case Ink::cardBorder: return QoColors::cardBorder();
     case Ink::myBubble: return QoColors::myBubble();
     case Ink::panel: return QoColors::panel();
+    case Ink::textSecondary: return QoColors::textSecondary();
   }
   return {};
 }

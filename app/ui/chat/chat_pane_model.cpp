@@ -279,6 +279,31 @@ QVariantList ChatPaneModel::modelChoices() const {
   return out;
 }
 
+QVariantMap ChatPaneModel::transferCard(const QVariantMap& t) const {
+  pane::TransferIn in;
+  in.name = t.value(QStringLiteral("name")).toString();
+  in.upload = t.value(QStringLiteral("upload")).toBool();
+  in.index = t.value(QStringLiteral("index"), 1).toInt();
+  in.count = t.value(QStringLiteral("count"), 1).toInt();
+  in.total = t.value(QStringLiteral("total")).toLongLong();
+  in.done = t.value(QStringLiteral("done")).toLongLong();
+  in.state = t.value(QStringLiteral("state"), QStringLiteral("running")).toString();
+  in.error = t.value(QStringLiteral("error")).toString();
+  in.rate = t.value(QStringLiteral("rate")).toDouble();
+  const pane::TransferView v = pane::transferView(in);
+  return {{QStringLiteral("title"), v.title},       {QStringLiteral("status"), v.status},
+          {QStringLiteral("icon"), v.icon},         {QStringLiteral("ink"), inkColor(v.ink)},
+          {QStringLiteral("fraction"), v.fraction}, {QStringLiteral("failed"), v.failed}};
+}
+
+void ChatPaneModel::cancelTransfer(const QString& id) {
+  if (env_.cancelTransfer) env_.cancelTransfer(id);
+}
+
+void ChatPaneModel::retryTransfer(const QString& id) {
+  if (env_.retryTransfer) env_.retryTransfer(id);
+}
+
 // ---- actions ----
 
 void ChatPaneModel::stopLive() {

@@ -38,6 +38,9 @@ struct ChatPaneEnv {
   std::function<std::optional<QString>()> takeHostRevokedNotice;
   // Forgets the guest room's failed polls and polls the guest rooms at once.
   std::function<QCoro::Task<void>(QString roomId)> retryGuestRoomNow;
+  // The store's transfer operations; none: the cards offer no cancel or retry.
+  std::function<void(QString transferId)> cancelTransfer;
+  std::function<void(QString transferId)> retryTransfer;
   // The app's central state, whose changes the pane follows; none: no app state.
   std::function<QObject*()> appState;
   static ChatPaneEnv& current();
@@ -92,6 +95,8 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   // The model sheet's entries {id, label, chosen}, "auto" first; empty without a picker.
   Q_PROPERTY(QVariantList modelChoices READ modelChoices NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool canCancelTransfers READ canCancelTransfers CONSTANT)
+  Q_PROPERTY(bool canRetryTransfers READ canRetryTransfers CONSTANT)
 
  public:
   explicit ChatPaneModel(QObject* parent = nullptr);
@@ -112,6 +117,13 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   QVariantMap typingModel() const;
   QVariantList modelChoices() const;
   bool busy() const;
+  bool canCancelTransfers() const { return static_cast<bool>(env_.cancelTransfer); }
+  bool canRetryTransfers() const { return static_cast<bool>(env_.retryTransfer); }
+  // A transfer {id, name, upload, index, count, total, done, state, error, rate} as its card
+  // shows it: {title, status, icon, ink, fraction (-1 indeterminate), failed}.
+  Q_INVOKABLE QVariantMap transferCard(const QVariantMap& transfer) const;
+  Q_INVOKABLE void cancelTransfer(const QString& id);
+  Q_INVOKABLE void retryTransfer(const QString& id);
 
   // The live pill's stop: the plain thread that is current and busy at the press.
   Q_INVOKABLE void stopLive();

@@ -81,6 +81,7 @@ class ChatPaneFakes : public QObject {
   Q_PROPERTY(bool passAll MEMBER passAll_)
   Q_PROPERTY(QString lowMemory MEMBER lowMemory_)
   Q_PROPERTY(QStringList retried MEMBER retried_)
+  Q_PROPERTY(QStringList transferCalls MEMBER transferCalls_)
   Q_PROPERTY(QVariantList requests READ requests)
   Q_PROPERTY(bool claimOk MEMBER claimOk_)
   Q_PROPERTY(int claims MEMBER claims_)
@@ -131,6 +132,8 @@ class ChatPaneFakes : public QObject {
     };
     pane.rulePassAll = [this] { return passAll_; };
     pane.appState = []() -> QObject* { return nullptr; };
+    pane.cancelTransfer = [this](QString id) { transferCalls_ << QStringLiteral("cancel ") + id; };
+    pane.retryTransfer = [this](QString id) { transferCalls_ << QStringLiteral("retry ") + id; };
     pane.retryGuestRoomNow = [this](QString id) -> QCoro::Task<void> {
       retried_ << id;
       co_return;
@@ -373,7 +376,7 @@ class ChatPaneFakes : public QObject {
   std::unique_ptr<chat::ChatAi> ai_;
   std::unique_ptr<testing::ChatTextFixture> text_;
   QVariantMap transfers_;
-  QStringList logs_, opened_, retried_;
+  QStringList logs_, opened_, retried_, transferCalls_;
   bool openFails_ = false;
   bool claimOk_ = true;
   int claims_ = 0;

@@ -211,14 +211,22 @@ ScreenTestCase {
         const last = s.list.itemAtIndex(0)
         compare(last.modelControl, false, "a reply without a model has no model control")
         // Transfers at the bottom, then the typing bubble above them.
-        chat.setTransfers("i1", [{ id: "t1", name: "report.pdf", upload: true, total: 100, done: 40, state: "running" },
-                                 { id: "t2", name: "photo.png", upload: false, total: 0, done: 0, state: "running" }])
+        chat.setTransfers("i1", [{ id: "t1", name: "report.pdf", upload: true, total: 2048, done: 512, state: "failed",
+                                   error: "Exception: upload refused" },
+                                 { id: "t2", name: "photo.png", upload: false, total: 0, done: 4096, state: "running" }])
         chat.setBusy("i1", true)
         tryCompare(s.list, "count", 7)
         waitForRendering(s)
         tryVerify(() => s.list.itemAtIndex(0) && s.list.itemAtIndex(0).kind === "transfer")
         compare(s.list.itemAtIndex(0).transfer.name, "photo.png")
         compare(s.list.itemAtIndex(1).transfer.name, "report.pdf")
+        tryCompare(findChild(s.list.itemAtIndex(0), "transferStatus"), "text", "4.0 KB 전송됨")
+        const failed = s.list.itemAtIndex(1)
+        compare(findChild(failed, "transferStatus").text, "upload refused")
+        verify(!findChild(failed, "transferCancel").visible, "a failed card has no close button")
+        mouseClick(findChild(failed, "transferRetry"))
+        mouseClick(findChild(s.list.itemAtIndex(0), "transferCancel"))
+        compare(chat.transferCalls, ["retry t1", "cancel t2"])
         compare(s.list.itemAtIndex(2).kind, "typing")
         verify(!findChild(s.list.itemAtIndex(3), "regenerate").visible, "no Regenerate while a turn runs")
         chat.setBusy("i1", false)

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <cmath>
 
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
@@ -428,6 +429,68 @@ QString setupHelpUrl(const QString& base) {
   QString b = base.trimmed();
   while (b.endsWith(QLatin1Char('/'))) b.chop(1);
   return b + QStringLiteral("/ai-setup.html");
+}
+
+// ---- transfer cards ----
+
+QString formatGateBytes(double bytes) {
+  if (bytes < 1024) return QStringLiteral("%1 B").arg(static_cast<int64_t>(bytes));
+  static const char* const units[] = {"KB", "MB", "GB", "TB"};
+  int u = 0;
+  double v = bytes / 1024;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  return QString::number(v, 'f', v < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[u]);
+}
+
+QString formatTransferRate(double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return QString();
+  return formatGateBytes(std::round(bytesPerSecond)) + QStringLiteral("/s");
+}
+
+QString formatTransferEta(int64_t seconds) {
+  if (seconds < 60) return QStringLiteral("약 %1초").arg(seconds);
+  if (seconds >= 3600)
+    return QStringLiteral("약 %1시간").arg(QString::number(static_cast<double>(seconds) / 3600, 'f', 1));
+  return QStringLiteral("약 %1분").arg(std::llround(static_cast<double>(seconds) / 60));
+}
+
+TransferView transferView(const TransferIn& t) {
+  TransferView v;
+  v.failed = t.state == QLatin1String("failed");
+  const bool waiting = t.state == QLatin1String("waitingApproval");
+  v.ink = v.failed ? bubble::Ink::danger : waiting ? bubble::Ink::textSecondary : bubble::Ink::accent;
+  v.icon = v.failed ? QStringLiteral("error") : t.upload ? QStringLiteral("cloud_upload") : QStringLiteral("download");
+  v.title = t.count >= 2 ? QStringLiteral("%1  (%2개 중 %3번째)").arg(t.name).arg(t.count).arg(t.index) : t.name;
+  const bool known = t.total > 0;
+  const double fraction = known ? std::clamp(static_cast<double>(t.done) / static_cast<double>(t.total), 0.0, 1.0) : 0;
+  v.fraction = waiting ? 0 : known ? fraction : -1;
+  const QString done = formatGateBytes(static_cast<double>(t.done));
+  const QString total = formatGateBytes(static_cast<double>(t.total));
+  if (v.failed) {
+    QString e = t.error;
+    const qsizetype at = e.indexOf(QStringLiteral("Exception: "));
+    if (at >= 0) e.remove(at, 11);
+    e = e.trimmed();
+    v.status = !e.isEmpty() ? e
+               : known      ? QStringLiteral("%1 / %2 에서 멈춤").arg(done, total)
+                            : QStringLiteral("전송이 멈췄습니다");
+  } else if (waiting) {
+    v.status = (known ? total : QString()) + QStringLiteral(" · 호스트 승인 대기 중");
+  } else if (known) {
+    v.status = QStringLiteral("%1 / %2 · %3%").arg(done, total).arg(std::lround(fraction * 100));
+    if (t.rate > 0) {
+      v.status += QStringLiteral(" · ") + formatTransferRate(t.rate);
+      const int64_t left = t.total - t.done;
+      v.status += QStringLiteral(" · 남은 시간 ") +
+                  formatTransferEta(left <= 0 ? 0 : std::llround(static_cast<double>(left) / t.rate));
+    }
+  } else {
+    v.status = done + QStringLiteral(" 전송됨");
+  }
+  return v;
 }
 
 // ---- the configuration dialog ----

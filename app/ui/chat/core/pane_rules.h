@@ -142,6 +142,34 @@ std::vector<ApprovalView> approvalsOf(const ChatThread* t);
 // The page the set-up banner opens under the site's base address.
 QString setupHelpUrl(const QString& base);
 
+// ---- transfer cards ----
+
+// "{n} B" below 1024, else KB, MB, GB or TB with one decimal below 100.
+QString formatGateBytes(double bytes);
+// The rate as a byte count and "/s"; empty without a rate.
+QString formatTransferRate(double bytesPerSecond);
+QString formatTransferEta(int64_t seconds);
+
+struct TransferIn {
+  QString name;
+  bool upload = false;
+  int index = 1, count = 1;
+  int64_t total = 0, done = 0;
+  QString state;  // running, waitingApproval, failed
+  QString error;
+  double rate = 0;
+};
+struct TransferView {
+  QString title;
+  QString status;
+  QString icon;
+  bubble::Ink ink = bubble::Ink::accent;
+  // -1: an indeterminate bar.
+  double fraction = 0;
+  bool failed = false;
+};
+TransferView transferView(const TransferIn& t);
+
 // ---- the configuration dialog ----
 
 enum class HostTab { thisDevice = 0, myDevices = 1, publicHost = 2 };

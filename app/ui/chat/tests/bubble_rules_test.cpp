@@ -929,3 +929,45 @@ TEST(ChatConfigDialog, TabsDevicesAndAccountHost) {
   EXPECT_EQ(pane::hostLoadLine(1, 3, 0), QStringLiteral("동시 실행 1/3"));
   EXPECT_EQ(pane::hostLoadLine(3, 3, 2), QStringLiteral("동시 실행 3/3 · 대기 2"));
 }
+
+TEST(TransferCard, BytesRatesAndLines) {
+  const struct {
+    double bytes;
+    const char* text;
+  } bytes[] = {{0, "0 B"},         {1023, "1023 B"},         {1024, "1.0 KB"},    {102399, "100.0 KB"},
+               {102400, "100 KB"}, {99.9 * 1024, "99.9 KB"}, {1048576, "1.0 MB"}, {1099511627776.0 * 2048, "2048 TB"}};
+  for (const auto& c : bytes) EXPECT_EQ(pane::formatGateBytes(c.bytes), QString::fromUtf8(c.text)) << c.text;
+  EXPECT_EQ(pane::formatTransferRate(0), QString());
+  EXPECT_EQ(pane::formatTransferEta(59), QStringLiteral("약 59초"));
+  EXPECT_EQ(pane::formatTransferEta(90), QStringLiteral("약 2분"));
+  EXPECT_EQ(pane::formatTransferEta(5400), QStringLiteral("약 1.5시간"));
+  struct Case {
+    pane::TransferIn in;
+    const char* title;
+    const char* status;
+    double fraction;
+  };
+  const Case cases[] = {
+      // 1 MiB left at 512 KiB/s: two seconds.
+      {{"a.zip", true, 2, 3, 3 * 1048576, 2 * 1048576, "running", "", 524288},
+       "a.zip  (3개 중 2번째)",
+       "2.0 MB / 3.0 MB · 67% · 512 KB/s · 남은 시간 약 2초",
+       2.0 / 3},
+      {{"b.bin", false, 1, 1, 0, 4096, "running", "", 0}, "b.bin", "4.0 KB 전송됨", -1},
+      {{"c.pdf", true, 1, 1, 2048, 0, "waitingApproval", "", 0}, "c.pdf", "2.0 KB · 호스트 승인 대기 중", 0},
+      {{"d.pdf", true, 1, 1, 2048, 512, "failed", "Exception: 호스트에 올리지 못했습니다 ", 0},
+       "d.pdf",
+       "호스트에 올리지 못했습니다",
+       0.25},
+      {{"e.pdf", true, 1, 1, 2048, 512, "failed", "Exception: ", 0}, "e.pdf", "512 B / 2.0 KB 에서 멈춤", 0.25},
+      {{"f.pdf", true, 1, 1, 0, 0, "failed", "", 0}, "f.pdf", "전송이 멈췄습니다", -1},
+  };
+  for (const Case& c : cases) {
+    const auto v = pane::transferView(c.in);
+    EXPECT_EQ(v.title, QString::fromUtf8(c.title));
+    EXPECT_EQ(v.status, QString::fromUtf8(c.status)) << c.title;
+    EXPECT_DOUBLE_EQ(v.fraction, c.fraction) << c.title;
+  }
+  EXPECT_EQ(pane::transferView(cases[3].in).ink, bubble::Ink::danger);
+  EXPECT_EQ(pane::transferView(cases[2].in).ink, bubble::Ink::textSecondary);
+}
