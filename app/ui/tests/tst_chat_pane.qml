@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Torvane.Kit
 import Torvane.Chat
 import Torvane.Testing
