@@ -16,6 +16,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -156,11 +157,15 @@ Window {
     std::vector<double> intervals;
     const double newestY = list->property("contentY").toDouble();
     auto run = [&](int direction) {
+      double lastY = 0;
       for (int i = 0; i < maxFrames; ++i) {
         const double y = list->property("contentY").toDouble();
         const double origin = list->property("originY").toDouble();
         const double top = origin - list->property("topMargin").toDouble();
         if (direction < 0 && y <= top + 1) break;
+        // At an end the list does not move and draws no frame: the run is over.
+        if (i > 0 && std::abs(y - lastY) < 0.5) break;
+        lastY = y;
         if (direction > 0 && y >= newestY - 1) break;
         list->setProperty("contentY", direction < 0 ? std::max(top, y - 400) : std::min(newestY, y + 400));
         const size_t before = swaps.size();
