@@ -144,7 +144,8 @@ Window {
     app.processEvents(QEventLoop::AllEvents, 1);
     QQuickItem* newest = nullptr;
     QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, newest), Q_ARG(int, 0));
-    if (newest && !swaps.empty() && swaps.back() > t0 && model->listOffset() < 1) {
+    if (newest && list->property("count").toInt() == 2000 && !swaps.empty() && swaps.back() > t0 &&
+        model->listOffset() < 1) {
       firstMs = std::chrono::duration<double, std::milli>(swaps.back() - t0).count();
       break;
     }
