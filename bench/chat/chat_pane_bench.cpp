@@ -156,16 +156,19 @@ Window {
   // Scrolling to the oldest message and back, 400 pixels a frame (a fast fling).
   auto scroll = [&](int maxFrames) {
     std::vector<double> intervals;
+    pump(30);  // the list settles at its newest end first
     const double newestY = list->property("contentY").toDouble();
     auto run = [&](int direction) {
       double lastY = 0;
+      int still = 0;
       for (int i = 0; i < maxFrames; ++i) {
         const double y = list->property("contentY").toDouble();
         const double origin = list->property("originY").toDouble();
         const double top = origin - list->property("topMargin").toDouble();
         if (direction < 0 && y <= top + 1) break;
         // At an end the list does not move and draws no frame: the run is over.
-        if (i > 0 && std::abs(y - lastY) < 0.5) break;
+        still = i > 0 && std::abs(y - lastY) < 0.5 ? still + 1 : 0;
+        if (still >= 5) break;
         lastY = y;
         if (direction > 0 && y >= newestY - 1) break;
         list->setProperty("contentY", direction < 0 ? std::max(top, y - 400) : std::min(newestY, y + 400));
