@@ -166,6 +166,7 @@ QVariantList ChatAttachments::transferCards(const QString& threadId) const {
                        {QStringLiteral("state"), QString::fromLatin1(state)},
                        {QStringLiteral("error"), t->error.value_or(QString())},
                        {QStringLiteral("sizeText"), formatGateBytes(t->total)},
+                       {QStringLiteral("rate"), t->rate},
                        {QStringLiteral("rateText"), formatTransferRate(t->rate)},
                        {QStringLiteral("etaText"), left ? formatTransferEta(*left) : QString()}};
   }

@@ -4,99 +4,133 @@ import QtQuick.Layouts
 import Torvane.Kit
 import Torvane.Chat
 
-// The chat view of the current thread: the bars, the message list with its "New message" pill,
-// the banners and the composer, all scaled by the chat font; the rules live in ChatSectionModel.
+// The chat view of the current thread: the mode bar, the host banner, the find bar, the message
+// list with its "New message" pill, the approval, set-up and low-memory banners and the
+// composer, all scaled by the chat font and lying under a file-drop target; the rules live in
+// ChatSectionModel and ChatPaneModel.
 DropArea {
     id: root
     readonly property alias model: m
+    readonly property alias pane: pm
     readonly property alias input: input
     readonly property alias list: list
-    readonly property alias findField: findField
+    readonly property alias findField: findBar.field
+    readonly property alias findBar: findBar
+    readonly property alias modeBar: modeBar
+    readonly property alias hostBanner: hostBanner
     readonly property alias pill: pill
     readonly property alias picker: picker
     readonly property alias sendButton: rightButton
+    readonly property alias snackBar: snackBar
+    readonly property alias modelSheet: modelSheet
+    readonly property bool dragHover: dragHovering
+    property bool dragHovering: false
     readonly property real fontScale: Math.min(ChatFontPrefs.scale, 2.0)
     readonly property var texts: m.texts
+    readonly property var paneTexts: pm.texts
+    // The "Where the AI runs" dialog; the section opens it and rebuilds when it closes.
+    property Component configDialog: defaultConfigDialog
+    property var openDialog: null
+    // The rule audit dialog; the rule log button shows while one is given.
+    property Component ruleLogDialog: null
+    // Without a dialog of its own, the rule log opens in the app window's overlay.
+    property bool ruleLogInWindow: true
 
+    function openConfig() {
+        if (!root.configDialog || root.openDialog)
+            return
+        root.openDialog = root.configDialog.createObject(root, { width: root.width, height: root.height })
+        root.openDialog.closed.connect(() => {
+            const d = root.openDialog
+            root.openDialog = null
+            d.destroy()
+        })
+        root.openDialog.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
+    }
+
+    onEntered: root.dragHovering = true
+    onExited: root.dragHovering = false
     onDropped: drop => {
+        root.dragHovering = false
         if (drop.hasUrls)
             m.attach(drop.urls.map(u => u.toString()));
+    }
+
+    Component {
+        id: defaultConfigDialog
+        ChatConfigDialog {}
     }
 
     ChatSectionModel {
         id: m
         editor: input
         list: list
-        findField: findField
-        onScrollToRow: row => list.positionViewAtIndex(row, ListView.Center)
+        findField: findBar.field
         onFocusEditor: input.forceActiveFocus()
-        onFocusFind: findField.forceActiveFocus()
+        onFocusFind: findBar.field.forceActiveFocus()
+    }
+
+    ChatPaneModel {
+        id: pm
+        onSnack: (text, error, ms) => snackBar.show(text, error, ms)
+        onConfigRequested: root.openConfig()
+        onRuleLogRequested: {
+            if (root.ruleLogDialog)
+                root.ruleLogDialog.createObject(root, { width: root.width, height: root.height })
+            else if (root.ruleLogInWindow)
+                pm.openRuleLogInWindow()
+        }
+        onScrollToBottomRequested: m.scrollToBottom()
+    }
+
+    // The model sheet of the current thread: "auto" and the engine's models.
+    Menu {
+        id: modelSheet
+        objectName: "modelSheet"
+        property bool running: false
+        Repeater {
+            model: pm.modelChoices
+            onItemAdded: (i, item) => item.triggered.connect(() => pm.chooseModel(item.choiceId, modelSheet.running))
+            MenuItem {
+                required property var modelData
+                readonly property string choiceId: modelData.id
+                text: (modelData.chosen ? "✓ " : "") + modelData.label
+            }
+        }
     }
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
 
-        // The mode bar: the find button while a thread is current.
-        Rectangle {
+        ModeBar {
+            id: modeBar
+            objectName: "modeBar"
             Layout.fillWidth: true
-            Layout.preferredHeight: 40
-            color: Theme.panel
-            ToolButton {
-                id: findButton
-                objectName: "findButton"
-                visible: m.hasThread
-                anchors.right: parent.right
-                anchors.rightMargin: 8
-                anchors.verticalCenter: parent.verticalCenter
-                text: "⌕"
-                font.pixelSize: 18
-                ToolTip.visible: hovered
-                ToolTip.text: root.texts.find
-                onClicked: m.findOpen ? m.closeFind() : m.openFind()
-            }
-            Rectangle {
-                anchors.bottom: parent.bottom
-                width: parent.width
-                height: 1
-                color: Theme.cardBorder
-            }
+            pane: pm
+            findOpen: m.findOpen
+            ruleLog: root.ruleLogDialog !== null || root.ruleLogInWindow
+            onFindToggled: m.findOpen ? m.closeFind() : m.openFind()
+            onConfigRequested: root.openConfig()
         }
 
-        // The find bar.
-        Rectangle {
-            objectName: "findBar"
-            visible: m.findOpen
+        HostBanner {
+            id: hostBanner
+            objectName: "hostBanner"
             Layout.fillWidth: true
-            Layout.preferredHeight: 44
-            color: Theme.panel
-            RowLayout {
-                anchors.fill: parent
-                anchors.margins: 6
-                TextField {
-                    id: findField
-                    Layout.fillWidth: true
-                    placeholderText: root.texts.find
-                    font.pixelSize: 13 * root.fontScale
-                    onTextEdited: m.findTextChanged()
-                }
-                Label {
-                    text: m.findHits.length > 0 ? (m.findIndex + 1) + "/" + m.findHits.length : ""
-                    color: Theme.textSecondary
-                }
-                ToolButton {
-                    text: "↑"
-                    onClicked: m.findStep(-1)
-                }
-                ToolButton {
-                    text: "↓"
-                    onClicked: m.findStep(1)
-                }
-                ToolButton {
-                    text: "✕"
-                    onClicked: m.closeFind()
-                }
-            }
+            Layout.preferredHeight: implicitHeight
+            pane: pm
+        }
+
+        FindBar {
+            id: findBar
+            objectName: "findBar"
+            visible: m.findOpen && m.hasThread
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            section: m
+            texts: root.paneTexts
+            fontScale: root.fontScale
         }
 
         // The body.
@@ -111,36 +145,12 @@ DropArea {
                 visible: !m.hasThread
                 anchors.centerIn: parent
                 spacing: 14
-                // The forum mark: a speech bubble with its tail.
-                Item {
+                QoIcon {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: 44
-                    height: 40
-                    Rectangle {
-                        width: 44
-                        height: 32
-                        radius: 10
-                        color: "transparent"
-                        border.width: 3
-                        border.color: Theme.textMuted
-                    }
-                    Rectangle {
-                        x: 9
-                        y: 25
-                        width: 12
-                        height: 12
-                        rotation: 45
-                        color: Theme.chatBg
-                        border.width: 3
-                        border.color: Theme.textMuted
-                    }
-                    Rectangle {
-                        x: 6
-                        y: 21
-                        width: 20
-                        height: 8
-                        color: Theme.chatBg
-                    }
+                    height: 44
+                    name: "forum"
+                    color: Theme.textMuted
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -158,18 +168,50 @@ DropArea {
                 }
             }
 
-            Text {
+            Column {
                 objectName: "emptyView"
                 visible: m.hasThread && !m.showList
                 anchors.centerIn: parent
-                text: root.texts.empty
-                color: Theme.textSecondary
-                font.pixelSize: 15 * root.fontScale
+                width: Math.min(parent.width - 40, 420)
+                spacing: 8
+                QoIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 40
+                    height: 40
+                    name: "forum"
+                    color: Theme.textMuted
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: root.paneTexts.emptyTitle
+                    color: Theme.textSecondary
+                    font.pixelSize: 15 * root.fontScale
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: root.paneTexts.emptySubtitle
+                    color: Theme.textMuted
+                    font.pixelSize: 12.5 * root.fontScale
+                    wrapMode: Text.Wrap
+                }
             }
 
             ListView {
                 id: list
                 objectName: "messageList"
+                // What the rows reach without outer ids.
+                readonly property ChatPaneModel pane: pm
+                readonly property var paneTexts: pm.texts
+                function openModelSheet(running) {
+                    if (pm.modelChoices.length === 0)
+                        return
+                    modelSheet.running = running
+                    modelSheet.popup()
+                }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
                 leftMargin: 7
@@ -183,7 +225,7 @@ DropArea {
                 model: m.rows
                 onContentYChanged: m.scrolled()
                 onHeightChanged: m.listResized()
-                delegate: Item {
+                delegate: Column {
                     id: row
                     required property string kind
                     required property var message
@@ -192,25 +234,88 @@ DropArea {
                     required property bool currentHit
                     required property var findTerms
                     required property string threadId
-                    width: ListView.view.width - 14
-                    height: kind === "message" ? bubble.implicitHeight : kind === "typing" ? 34 : 0
+                    required property string dateChip
+                    required property bool regenerate
+                    required property bool modelControl
+                    required property bool judgeControl
+                    required property var transfer
+                    readonly property var view: ListView.view
+                    width: view.width - 14
+                    spacing: 4
+
+                    DateChip {
+                        visible: row.kind === "message" && row.dateChip !== ""
+                        width: row.width
+                        height: visible ? implicitHeight : 0
+                        label: row.dateChip
+                    }
+                    Loader {
+                        active: row.kind === "transfer"
+                        visible: active
+                        width: row.width
+                        sourceComponent: TransferCard {}
+                        onLoaded: {
+                            item.pane = row.view.pane
+                            item.transfer = Qt.binding(() => row.transfer)
+                        }
+                    }
+                    Loader {
+                        active: row.kind === "typing"
+                        visible: active
+                        width: row.width
+                        sourceComponent: TypingBubble {
+                            objectName: "typingBubble"
+                        }
+                        onLoaded: {
+                            item.pane = row.view.pane
+                            item.modelTapped.connect(() => row.view.openModelSheet(true))
+                        }
+                    }
                     MessageBubble {
                         id: bubble
                         visible: row.kind === "message"
                         width: row.width
+                        height: visible ? implicitHeight : 0
                         message: row.kind === "message" ? row.message : ({})
                         messageIndex: row.messageIndex
                         threadId: row.threadId
                         findTerms: row.findTerms
                         currentHit: row.currentHit
+                        modelControl: row.modelControl
+                        judgeControl: row.judgeControl
+                        onModelControlRequested: row.view.openModelSheet(row.view.pane.busy)
+                        onJudgeControlRequested: row.view.pane.reclassAsTask()
                     }
-                    Text {
-                        visible: row.kind === "typing"
-                        x: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "• • •"
-                        color: Theme.brandOrange
-                        font.pixelSize: 16
+                    Item {
+                        objectName: "regenerate"
+                        visible: row.kind === "message" && row.regenerate
+                        width: regen.implicitWidth + 16
+                        height: visible ? 26 : 0
+                        Row {
+                            id: regen
+                            x: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 4
+                            QoIcon {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 14
+                                height: 14
+                                name: "refresh"
+                                color: Theme.textSecondary
+                            }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: row.view.paneTexts.regenerate
+                                color: Theme.textSecondary
+                                font.pixelSize: 12
+                                font.weight: Font.DemiBold
+                            }
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            QoHandCursor {}
+                            onClicked: row.view.pane.regenerate()
+                        }
                     }
                 }
             }
@@ -249,17 +354,90 @@ DropArea {
             }
         }
 
-        // The low-memory banner.
-        Rectangle {
-            visible: m.hasThread && m.lowMemoryNotice !== ""
-            Layout.fillWidth: true
-            Layout.preferredHeight: 30
-            color: Theme.tint(Theme.warning, 0.18)
-            Text {
-                anchors.centerIn: parent
-                text: m.lowMemoryNotice
-                color: Theme.textPrimary
+        // One banner per rule-held tool call of the thread.
+        Repeater {
+            model: m.hasThread ? pm.approvals : []
+            onItemAdded: (i, item) => {
+                item.allow.connect(() => pm.resolveApproval(item.approvalId, true))
+                item.deny.connect(() => pm.resolveApproval(item.approvalId, false))
+                item.allowText = Qt.binding(() => root.paneTexts.allow)
+                item.denyText = Qt.binding(() => root.paneTexts.deny)
             }
+            PaneBanner {
+                id: approval
+                required property var modelData
+                readonly property string approvalId: modelData.id
+                property string allowText
+                property string denyText
+                signal allow()
+                signal deny()
+                objectName: "approvalBanner"
+                Layout.fillWidth: true
+                Layout.preferredHeight: implicitHeight
+                icon: "lock"
+                ink: Theme.dangerInk
+                fill: Theme.tint(Theme.danger)
+                title: modelData.title
+                detail: modelData.detail
+                mono: true
+                QoBtn {
+                    objectName: "allowButton"
+                    compact: true
+                    label: approval.allowText
+                    iconName: "check"
+                    onClicked: approval.allow()
+                }
+                QoBtn {
+                    objectName: "denyButton"
+                    compact: true
+                    kind: QoBtnKind.Secondary
+                    label: approval.denyText
+                    iconName: "block"
+                    onClicked: approval.deny()
+                }
+            }
+        }
+
+        PaneBanner {
+            id: setupBanner
+            objectName: "setupBanner"
+            visible: pm.setupHint !== ""
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            icon: "info"
+            title: pm.setupHint
+            QoBtn {
+                objectName: "setupHelp"
+                compact: true
+                label: root.paneTexts.help
+                iconName: "open_external"
+                onClicked: pm.openSetupHelp()
+            }
+            QoBtn {
+                objectName: "setupSettings"
+                compact: true
+                kind: QoBtnKind.Secondary
+                label: root.paneTexts.settings
+                iconName: "tune"
+                onClicked: root.openConfig()
+            }
+            trailing: ModeBarButton {
+                objectName: "setupDismiss"
+                icon: "close"
+                iconSize: 14
+                tip: root.paneTexts.dismiss
+                onClicked: pm.clearSetupHint()
+            }
+        }
+
+        PaneBanner {
+            objectName: "lowMemoryBanner"
+            visible: pm.lowMemory !== ""
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            icon: "memory"
+            fill: Theme.tint(Theme.warning)
+            title: pm.lowMemory
         }
 
         // The composer.
@@ -414,5 +592,42 @@ DropArea {
                 }
             }
         }
+    }
+
+    // Over the whole pane while files are dragged over it; it takes no pointer input.
+    Rectangle {
+        objectName: "dropOverlay"
+        visible: root.dragHovering
+        anchors.fill: parent
+        anchors.margins: 10
+        radius: 14
+        color: Qt.rgba(Theme.chatBg.r, Theme.chatBg.g, Theme.chatBg.b, 0.92)
+        border.width: 2
+        border.color: Theme.accent
+        Column {
+            anchors.centerIn: parent
+            spacing: 10
+            QoIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 44
+                height: 44
+                name: "download"
+                color: Theme.accent
+            }
+            Text {
+                text: root.paneTexts.drop
+                color: Theme.accent
+                font.pixelSize: 15
+                font.bold: true
+            }
+        }
+    }
+
+    ChatSnack {
+        id: snackBar
+        objectName: "snackBar"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 90
     }
 }

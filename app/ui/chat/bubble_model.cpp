@@ -47,6 +47,7 @@ QColor colorOf(Ink ink) {
     case Ink::cardBorder: return QoColors::cardBorder();
     case Ink::myBubble: return QoColors::myBubble();
     case Ink::panel: return QoColors::panel();
+    case Ink::textSecondary: return QoColors::textSecondary();
   }
   return {};
 }
@@ -71,6 +72,8 @@ const char* contentName(bubble::Content c) {
 }
 
 }  // namespace
+
+QColor inkColor(Ink ink) { return colorOf(ink); }
 
 BubbleModel::BubbleModel(QObject* parent) : QObject(parent) {
   connect(&Theme::instance(), &Theme::paletteChanged, this, &BubbleModel::changed);

@@ -13,6 +13,9 @@
 
 namespace torvane::app::ui {
 
+// An ink of the bubble rules in the active palette.
+QColor inkColor(bubble::Ink ink);
+
 class BubbleModel : public QObject {
   Q_OBJECT
   QML_ELEMENT

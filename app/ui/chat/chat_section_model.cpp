@@ -21,7 +21,9 @@
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/bubble_model.h"
 #include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/core/pane_rules.h"
 
 namespace torvane::app::ui {
 
@@ -54,7 +56,7 @@ ChatSectionEnv ChatSectionEnv::appDefaults() {
   e.overlayIp = [] { return AppState::instance().myOverlayIp(); };
   e.roster = [e](const chat::ChatThread& t) { return composer::roomMentionTargets(t, e.email(), e.virtualId()); };
   e.aiQueryPendingIn = [](const QString&) { return false; };
-  e.transferCount = [](const QString&) { return 0; };
+  e.transfers = [](const QString& threadId) { return chat::ChatService::instance().transfersFor(threadId); };
   e.lowMemoryNotice = [] {
     chat::ChatAiHooks* ai = chat::ChatService::instance().ai();
     return ai ? ai->lowMemoryNotice() : std::optional<QString>();
@@ -80,6 +82,16 @@ ChatSectionEnv& ChatSectionEnv::current() {
   return env;
 }
 
+const AiEngineSpec& modelEngineOf(const chat::ChatService& svc) {
+  const QString host = svc.client().hostEngineId();
+  if (svc.store().isClient() && !host.isEmpty()) return AiEngineSpec::byId(host);
+  return AiEngineSpec::byId(svc.store().settings().aiEngine);
+}
+
+int ChatSectionModel::transferCount(const QString& threadId) const {
+  return env_.transfers ? static_cast<int>(env_.transfers(threadId).size()) : 0;
+}
+
 // ---- the rows --------------------------------------------------------------------------------
 
 int ChatMessageRows::rowCount(const QModelIndex& parent) const {
@@ -87,9 +99,18 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> ChatMessageRows::roleNames() const {
-  return {{KindRole, "kind"},        {MessageRole, "message"},       {MessageIndexRole, "messageIndex"},
-          {HitRole, "hit"},          {CurrentHitRole, "currentHit"}, {TermsRole, "findTerms"},
-          {ThreadIdRole, "threadId"}};
+  return {{KindRole, "kind"},
+          {MessageRole, "message"},
+          {MessageIndexRole, "messageIndex"},
+          {HitRole, "hit"},
+          {CurrentHitRole, "currentHit"},
+          {TermsRole, "findTerms"},
+          {ThreadIdRole, "threadId"},
+          {DateChipRole, "dateChip"},
+          {RegenerateRole, "regenerate"},
+          {ModelControlRole, "modelControl"},
+          {JudgeControlRole, "judgeControl"},
+          {TransferRole, "transfer"}};
 }
 
 QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
@@ -111,6 +132,17 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
     case TermsRole:
       return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
     case ThreadIdRole: return threadId_;
+    case DateChipRole: {
+      const chat::ChatThread* t = r.kind == 0 && (r.flags & 8) ? thread() : nullptr;
+      if (!t || r.index >= static_cast<int>(t->messages.size())) return QString();
+      return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts,
+                                 nowMs_ ? QDateTime::fromMSecsSinceEpoch(nowMs_()) : QDateTime::currentDateTime());
+    }
+    case RegenerateRole: return r.kind == 0 && (r.flags & 1);
+    case ModelControlRole: return r.kind == 0 && (r.flags & 2);
+    case JudgeControlRole: return r.kind == 0 && (r.flags & 4);
+    case TransferRole:
+      return r.kind == 1 && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
     default: return {};
   }
 }
@@ -119,18 +151,41 @@ const chat::ChatThread* ChatMessageRows::thread() const {
   return threadId_.isEmpty() ? nullptr : store_->find(threadId_);
 }
 
-void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool typing) {
+void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& transferList, bool typing,
+                           const RowContext& ctx) {
   const QString id = thread ? thread->id : QString();
   const bool reset = id != threadId_ || id.isEmpty();
   threadId_ = id;
+  const int transfers = thread ? static_cast<int>(transferList.size()) : 0;
   std::vector<Row> next;
   if (thread) {
     const int n = static_cast<int>(thread->messages.size());
     next.reserve(static_cast<size_t>(n + transfers + 1));
-    if (typing) next.push_back({2, 0, 0});
-    for (int i = transfers - 1; i >= 0; --i) next.push_back({1, i, 0});
-    for (int i = n - 1; i >= 0; --i) next.push_back({0, i, signatureOf(thread->messages[static_cast<size_t>(i)])});
+    for (int a = 0; a < pane::paneItemCount(transfers, n, typing); ++a) {
+      const pane::PaneItem item = pane::paneItemAt(a, transfers, n, typing);
+      if (item.kind == pane::PaneItem::transfer) {
+        const QVariantMap t = transferList[item.index].toMap();
+        next.push_back({1, item.index,
+                        qHashMulti(0, t.value(QStringLiteral("id")).toString(),
+                                   t.value(QStringLiteral("done")).toLongLong(),
+                                   t.value(QStringLiteral("state")).toString()),
+                        0});
+        continue;
+      }
+      if (item.kind == pane::PaneItem::typing) {
+        next.push_back({2, 0, 0, 0});
+        continue;
+      }
+      const auto& m = thread->messages[static_cast<size_t>(item.index)];
+      int flags = pane::dateChipDue(thread->messages, item.index) ? 8 : 0;
+      if (item.index == n - 1 && pane::regenerateShown(*thread, ctx.busy)) flags |= 1;
+      const pane::ControlIn in{thread, ctx.guestRoom, ctx.busy, ctx.choices};
+      if (ctx.modelPicker && pane::modelControlAllowed(m, in)) flags |= 2;
+      if (pane::judgeControlAllowed(m, in)) flags |= 4;
+      next.push_back({0, item.index, signatureOf(m), flags});
+    }
   }
+  transfers_ = thread ? transferList : QVariantList();
   if (reset) {
     beginResetModel();
     rows_ = std::move(next);
@@ -141,7 +196,9 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool t
   int i = static_cast<int>(rows_.size()) - 1, j = static_cast<int>(next.size()) - 1;
   std::vector<int> changed;
   while (i >= 0 && j >= 0 && rows_[static_cast<size_t>(i)] == next[static_cast<size_t>(j)]) {
-    if (rows_[static_cast<size_t>(i)].sig != next[static_cast<size_t>(j)].sig) changed.push_back(j);
+    const Row& was = rows_[static_cast<size_t>(i)];
+    const Row& now = next[static_cast<size_t>(j)];
+    if (was.sig != now.sig || was.flags != now.flags) changed.push_back(j);
     --i;
     --j;
   }
@@ -157,7 +214,9 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, int transfers, bool t
   }
   for (int row : changed) {
     rows_[static_cast<size_t>(row)].sig = next[static_cast<size_t>(row)].sig;
-    emit dataChanged(index(row), index(row), {MessageRole});
+    rows_[static_cast<size_t>(row)].flags = next[static_cast<size_t>(row)].flags;
+    emit dataChanged(index(row), index(row),
+                     {MessageRole, DateChipRole, RegenerateRole, ModelControlRole, JudgeControlRole, TransferRole});
   }
 }
 
@@ -181,6 +240,7 @@ int ChatMessageRows::rowOfMessage(int messageIndex) const {
 
 ChatSectionModel::ChatSectionModel(QObject* parent)
     : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
+  rows_.setClock(env_.nowMs);
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);
@@ -215,6 +275,10 @@ void ChatSectionModel::componentComplete() {
     storeLinks_.push_back(connect(&store, sig, this, &ChatSectionModel::onChanged));
   }
   ChatFontPrefs::instance().load();
+  // The bubbles' action logs label and colour models by the engine the thread chooses from.
+  const auto service = env_.service;
+  BubbleModel::setEngineKind([service] { return modelEngineOf(service()).kind; });
+  BubbleModel::setModelLabeler([](const QString& id) { return modelLabelAny(id); });
   init();
 }
 
@@ -324,7 +388,7 @@ bool ChatSectionModel::isRoom() const {
 bool ChatSectionModel::busy() const { return svc().busy(); }
 bool ChatSectionModel::showList() const {
   const auto* t = current();
-  return t && (!t->messages.empty() || busy() || env_.transferCount(t->id) > 0);
+  return t && !pane::emptyStateShown(t, busy(), transferCount(t->id));
 }
 bool ChatSectionModel::aiEffectiveOn(const chat::ChatThread& t) const {
   return svc().client().wantsAiAnswer(t, QString(), svc().store().composerQuotes(t.id));
@@ -750,7 +814,9 @@ void ChatSectionModel::closeFind() {
 }
 
 void ChatSectionModel::findTextChanged() {
-  if (findOpen_) findDebounce_.start();
+  if (!findOpen_) return;
+  findDebounce_.start();
+  emit findChanged();
 }
 
 void ChatSectionModel::runFind() {
@@ -773,10 +839,69 @@ void ChatSectionModel::findStep(int delta) {
   scrollToHit();
 }
 
-void ChatSectionModel::scrollToHit() {
+std::optional<double> ChatSectionModel::hitTarget(QQuickItem* item) const {
+  if (!list_ || !item) return std::nullopt;
+  // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
+  const double h = list_->height();
+  const double free = std::max(0.0, h - item->height());
+  const double origin = list_->property("originY").toDouble();
+  const double lo = origin - list_->property("topMargin").toDouble();
+  const double hi = std::max(lo, origin + list_->property("contentHeight").toDouble() +
+                                     list_->property("bottomMargin").toDouble() - h);
+  return std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
+}
+
+QQuickItem* ChatSectionModel::hitItem(int messageIndex) const {
+  const int row = rows_.rowOfMessage(messageIndex);
+  QQuickItem* item = nullptr;
+  if (list_ && row >= 0)
+    QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
+  return item;
+}
+
+void ChatSectionModel::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
-  const int row = rows_.rowOfMessage(findHits_[static_cast<size_t>(findIndex_)]);
-  if (row >= 0) emit scrollToRow(row);
+  const int m = findHits_[static_cast<size_t>(findIndex_)];
+  afterFrame([this, m, attempt] {
+    if (!mounted_ || !list_ || list_->height() <= 0 || rows_.rowOfMessage(m) < 0) return;
+    if (const auto target = hitTarget(hitItem(m))) {
+      if (!hitAnim_) {
+        hitAnim_ = new QPropertyAnimation(this);
+        hitAnim_->setPropertyName("contentY");
+        hitAnim_->setDuration(220);
+        hitAnim_->setEasingCurve(QEasingCurve::OutCubic);
+        // Rows built on the way move the bubble: it ends where it now is.
+        connect(hitAnim_, &QPropertyAnimation::finished, this, [this] {
+          if (!list_ || findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
+          if (const auto again = hitTarget(hitItem(findHits_[static_cast<size_t>(findIndex_)])))
+            list_->setProperty("contentY", *again);
+        });
+      }
+      hitAnim_->stop();
+      hitAnim_->setTargetObject(list_);
+      hitAnim_->setStartValue(list_->property("contentY"));
+      hitAnim_->setEndValue(*target);
+      hitAnim_->start();
+      return;
+    }
+    if (attempt >= 2) return;
+    if (attempt == 1) {
+      // The estimate missed (bubbles differ in height from the list's guess): the second jump
+      // goes by the row, which builds its bubble.
+      QMetaObject::invokeMethod(list_, "positionViewAtIndex", Q_ARG(int, rows_.rowOfMessage(m)), Q_ARG(int, 1));
+      scrollToHit(attempt + 1);
+      return;
+    }
+    // Not built yet: jump to where the message should lie, counted from the newest end.
+    const chat::ChatThread* t = current();
+    const int n = t ? static_cast<int>(t->messages.size()) : 0;
+    const double offset = pane::hitJumpOffset(n, m, listMaxExtent());
+    // The newest end of a reversed list is its largest content position.
+    const double newest = list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() +
+                          list_->property("bottomMargin").toDouble() - list_->height();
+    list_->setProperty("contentY", newest - offset);
+    scrollToHit(attempt + 1);
+  });
 }
 
 void ChatSectionModel::refreshFind() {
@@ -804,8 +929,12 @@ void ChatSectionModel::onChanged() {
     refreshFind();
   else if (findOpen_)
     closeFindState();
+  const int rowsBefore = rows_.rowCount();
   rebuildUnlessComposing();
-  afterFrame([this, changed, offset] {
+  // Rows that arrived count even when the list's estimate of its extent shrank (rows of other
+  // heights built meanwhile).
+  const bool grew = !changed && rows_.rowCount() > rowsBefore;
+  afterFrame([this, changed, offset, grew] {
     if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
@@ -814,7 +943,7 @@ void ChatSectionModel::onChanged() {
       setUnseen(false);
     } else if (offset < 120) {
       animateList();
-    } else if (lastMaxExtent_ > previous + 1 && !unseenBelow_) {
+    } else if ((grew || lastMaxExtent_ > previous + 1) && !unseenBelow_) {
       setUnseen(true);
     }
   });
@@ -831,7 +960,12 @@ void ChatSectionModel::rebuildUnlessComposing() {
 
 void ChatSectionModel::rebuild() {
   const chat::ChatThread* t = current();
-  rows_.sync(t, t ? env_.transferCount(t->id) : 0, t && busy());
+  RowContext ctx;
+  ctx.busy = t && busy();
+  ctx.guestRoom = t && svc().store().isGuestRoom(t->id);
+  ctx.choices = modelEngineOf(svc()).modelChoices();
+  ctx.modelPicker = t && !ctx.guestRoom && !ctx.choices.isEmpty();
+  rows_.sync(t, t && env_.transfers ? env_.transfers(t->id) : QVariantList(), ctx.busy, ctx);
   rows_.setHits(findOpen_ ? findHits_ : std::vector<int>{},
                 findOpen_ && findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
                     ? findHits_[static_cast<size_t>(findIndex_)]

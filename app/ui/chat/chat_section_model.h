@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/chat/engines/ai_engine.h"
 #include "app/ui/chat/core/composer_rules.h"
 
 class QMimeData;
@@ -41,7 +42,9 @@ struct ChatSectionEnv {
   std::function<std::vector<composer::MentionTarget>(const chat::ChatThread&)> roster;
   // An AI query or order collection waits in the room.
   std::function<bool(const QString& roomId)> aiQueryPendingIn;
-  std::function<int(const QString& threadId)> transferCount;
+  // The thread's attachment transfers in the order they were added, each {id, name, upload,
+  // total, done, state, error}; none: the count alone.
+  std::function<QVariantList(const QString& threadId)> transfers;
   std::function<std::optional<QString>()> lowMemoryNotice;
   std::function<const QMimeData*()> clipboard;
   // The folder pasted images go to (created owner-only), none without one.
@@ -53,8 +56,21 @@ struct ChatSectionEnv {
   static ChatSectionEnv appDefaults();
 };
 
-// The message list's rows, newest first: the typing row while a turn runs, the transfers, then
-// the messages. Appends and changes keep the other rows.
+// The engine whose models the thread chooses from: the host's for a client when it named one,
+// else this device's.
+const AiEngineSpec& modelEngineOf(const chat::ChatService& svc);
+
+// What a message row offers beyond the message: the pane's turn controls.
+struct RowContext {
+  bool busy = false;
+  bool guestRoom = false;
+  // The model engine's choices; empty: no model control.
+  QList<ModelChoice> choices;
+  bool modelPicker = false;
+};
+
+// The message list's rows, newest first: the transfers (the last added at the bottom), the
+// typing row while a turn runs, then the messages. Appends and changes keep the other rows.
 class ChatMessageRows : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -67,7 +83,12 @@ class ChatMessageRows : public QAbstractListModel {
     HitRole,
     CurrentHitRole,
     TermsRole,
-    ThreadIdRole
+    ThreadIdRole,
+    DateChipRole,
+    RegenerateRole,
+    ModelControlRole,
+    JudgeControlRole,
+    TransferRole
   };
   ChatMessageRows(chat::ChatStore& store, QObject* parent) : QAbstractListModel(parent), store_(&store) {}
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -78,11 +99,14 @@ class ChatMessageRows : public QAbstractListModel {
     int kind = 0;  // 0 message, 1 transfer, 2 typing
     int index = 0;
     size_t sig = 0;
+    int flags = 0;  // regenerate 1, model control 2, judge control 4, date chip 8
     bool operator==(const Row& o) const { return kind == o.kind && index == o.index; }
   };
   // Brings the rows to `thread` (none: empty); `reset` when the thread changed.
-  void sync(const chat::ChatThread* thread, int transfers, bool typing);
+  void sync(const chat::ChatThread* thread, const QVariantList& transfers, bool typing, const RowContext& ctx = {});
   void setHits(const std::vector<int>& hits, int currentHit, const QStringList& terms);
+  // The clock the date chips read (epoch milliseconds).
+  void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
   // The row of message `index`, -1 when it has none.
   int rowOfMessage(int index) const;
 
@@ -92,6 +116,8 @@ class ChatMessageRows : public QAbstractListModel {
   chat::ChatStore* store_;
   QString threadId_;
   std::vector<Row> rows_;
+  QVariantList transfers_;
+  std::function<qint64()> nowMs_;
   std::vector<int> hits_;
   int currentHit_ = -1;
   QStringList terms_;
@@ -132,6 +158,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(int findIndex READ findIndex NOTIFY findChanged)
   Q_PROPERTY(QStringList findTerms READ findTerms NOTIFY findChanged)
   Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
+  // A search waits for the typing to pause.
+  Q_PROPERTY(bool findPending READ findPending NOTIFY findChanged)
 
  public:
   explicit ChatSectionModel(QObject* parent = nullptr);
@@ -172,6 +200,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   int findIndex() const { return findIndex_; }
   QStringList findTerms() const { return findTerms_; }
   int cacheBuffer() const;
+  bool findPending() const { return findDebounce_.isActive(); }
 
   Q_INVOKABLE void send();
   Q_INVOKABLE void newThread();
@@ -211,7 +240,6 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void findChanged();
   // The list animates to its newest end (180 ms, ease-out).
   void animateToNewest();
-  void scrollToRow(int row);
   void focusEditor();
   void focusFind();
 
@@ -237,11 +265,14 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void mirrorDraftIfNotOwner();
   void rebuildUnlessComposing();
   void rebuild();
+  int transferCount(const QString& threadId) const;
   void refreshMentionPicker();
   void closeMentionPicker();
   void refreshFind();
   void closeFindState();
-  void scrollToHit();
+  void scrollToHit(int attempt = 0);
+  QQuickItem* hitItem(int messageIndex) const;
+  std::optional<double> hitTarget(QQuickItem* item) const;
   void repairTailCaret(const QString& expected);
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);
@@ -283,6 +314,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   int findIndex_ = -1;
   QTimer findDebounce_;
   QPropertyAnimation* scrollAnim_ = nullptr;
+  QPropertyAnimation* hitAnim_ = nullptr;
   std::vector<QMetaObject::Connection> storeLinks_;
 };
 

@@ -70,6 +70,7 @@ class Theme : public QObject {
   // The account avatar's diagonal gradient.
   QO_FIXED(avatarStart, 0xFF8359E5)
   QO_FIXED(avatarEnd, 0xFFF08A3C)
+  QO_FIXED(dateChipFill, 0x2E000000)
 #undef QO_FIXED
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString headingFamily READ headingFamily CONSTANT)

@@ -17,21 +17,13 @@
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_section_model.h"
-#include "app/ui/chat/chat_text_env.h"
-#include "app/ui/chat/chat_text_store.h"
-#include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/ui/tests/chat_text_fixture.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
-
-class NoPreviews : public PreviewFetcher {
- public:
-  QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
-};
 
 const QString kEmail = QStringLiteral("kim@example.com");
 constexpr int64_t kVid = 7001;
@@ -67,18 +59,9 @@ class ChatSectionFakes : public QObject {
     env.nowMs = [this] { return ++clock_; };
     env.startStore = false;
 
-    text_ = std::make_unique<ChatServiceTextStore>([this]() -> chat::ChatService& { return *svc_; },
-                                                   [] { return kEmail; });
-    auto& textEnv = ChatTextEnv::instance();
-    textEnv.setStore(text_.get());
-    textEnv.setFetcher(std::make_shared<NoPreviews>());
-    textEnv.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
+    text_ = std::make_unique<testing::ChatTextFixture>([this]() -> chat::ChatService& { return *svc_; }, kEmail);
   }
-  ~ChatSectionFakes() override {
-    auto& textEnv = ChatTextEnv::instance();
-    if (textEnv.store() == text_.get()) textEnv.setStore(nullptr);
-  }
+  ~ChatSectionFakes() override { text_.reset(); }
 
   chat::ChatStore& store() { return svc_->store(); }
 
@@ -219,7 +202,7 @@ class ChatSectionFakes : public QObject {
 
  private:
   std::unique_ptr<chat::ChatService> svc_;
-  std::unique_ptr<ChatServiceTextStore> text_;
+  std::unique_ptr<testing::ChatTextFixture> text_;
   QStringList logs_;
   bool queryPending_ = false;
   qint64 clock_ = 1772460300000;

@@ -52,7 +52,8 @@ enum class Ink {
   aiBorder,
   cardBorder,
   myBubble,
-  panel
+  panel,
+  textSecondary
 };
 
 struct Border {

@@ -1,6 +1,8 @@
 // The bubble's rules: drawing choice and flags, border order, process predicates, the marks
 // line, headers, menu items, the time format and the action log's icons, ladder and chips; the composer's rules: the "@" scan and picking,
-// the roster, find's matching and its kept hit, the pasted image's type, the caret repair and chips.
+// the roster, find's matching and its kept hit, the pasted image's type, the caret repair and chips;
+// the pane's rules: host banner, role label, turn controls, list items, date chips, typing phrases,
+// the find jump, banners and the configuration dialog's choices.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "app/core/i18n.h"
 #include "app/ui/chat/core/bubble_rules.h"
 #include "app/ui/chat/core/composer_rules.h"
+#include "app/ui/chat/core/pane_rules.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -491,3 +494,480 @@ TEST(Composer, ChipLabels) {
 }
 
 }  // namespace composer_cases
+
+// ---- the pane ----
+
+using chat::ChatSettings;
+using chat::ChatThread;
+
+namespace {
+
+struct Zone {
+  explicit Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+RemoteDevice device(uint64_t vid, const char* name, std::optional<int64_t> seen, bool shared = false) {
+  RemoteDevice d;
+  d.virtualId = vid;
+  d.deviceName = QString::fromUtf8(name);
+  d.lastSeenAgoSecs = seen;
+  if (shared) {
+    d.sharedFromAccount = 900;
+    d.sharedCapabilities = 8;
+  }
+  return d;
+}
+
+ChatThread thread(std::initializer_list<chat::ChatRole> roles) {
+  ChatThread t(QStringLiteral("t1"), QStringLiteral("T"), 1, {});
+  int64_t ts = 1000;
+  for (auto r : roles) t.messages.emplace_back(r, QStringLiteral("x"), ts += 60);
+  return t;
+}
+
+}  // namespace
+
+TEST(HostBanner, LastSeenSuffixAtItsBoundaries) {
+  English en;
+  const struct {
+    std::optional<int64_t> secs;
+    const char* text;
+  } cases[] = {{std::nullopt, ""},
+               {46, " · last seen just now"},
+               {89, " · last seen just now"},
+               {90, " · last seen 1m ago"},
+               {3599, " · last seen 59m ago"},
+               {3600, " · last seen 1h ago"},
+               {86399, " · last seen 23h ago"},
+               {86400, " · last seen 1d ago"}};
+  for (const auto& c : cases) EXPECT_EQ(pane::lastSeenSuffix(c.secs), QString::fromUtf8(c.text)) << c.text;
+}
+
+TEST(HostBanner, RulesInOrder) {
+  English en;
+  ChatSettings remote;
+  remote.remoteHostVid = 42;
+  remote.remoteHostName = QStringLiteral("Tower");
+  ChatThread guest = thread({});
+  guest.guestHostVid = 5;
+  ChatThread removedAndDown = guest;
+  removedAndDown.guestRemoved = true;
+  removedAndDown.guestHostDown = true;
+  ChatThread down = guest;
+  down.guestHostDown = true;
+  ChatThread gone = guest;
+  gone.guestHostGone = true;
+  const auto online = device(42, "Tower", 45);
+  const auto offline = device(42, "Tower", 46);
+  const auto silent = device(42, "", std::nullopt);
+  struct Case {
+    const char* name;
+    const ChatThread* thread;
+    ChatSettings settings;
+    std::optional<bool> reachable;
+    int outbox;
+    std::optional<RemoteDevice> host;
+    pane::HostBanner::Kind kind;
+    const char* title;
+    const char* queued;
+  };
+  const Case cases[] = {
+      {"removed wins over down", &removedAndDown, remote, false, 2, offline, pane::HostBanner::notice,
+       "You were removed from this room", ""},
+      {"gone, empty host name",
+       &gone,
+       {},
+       {},
+       0,
+       {},
+       pane::HostBanner::notice,
+       "\"the host\" no longer serves this room",
+       ""},
+      {"down", &down, {}, {}, 0, {}, pane::HostBanner::hostDown, "Cannot reach \"the host\"", ""},
+      {"healthy guest room falls through",
+       &guest,
+       remote,
+       {},
+       0,
+       offline,
+       pane::HostBanner::aiHost,
+       "AI host \"Tower\" is offline · last seen just now",
+       ""},
+      {"no remote host", nullptr, {}, false, 3, {}, pane::HostBanner::none, "", ""},
+      {"online, unknown mark, empty outbox", nullptr, remote, {}, 0, online, pane::HostBanner::none, "", ""},
+      {"online, queued only", nullptr, remote, true, 2, online, pane::HostBanner::aiHost, "",
+       "Sending 2 queued message(s)…"},
+      {"offline with queue",
+       nullptr,
+       remote,
+       {},
+       3,
+       offline,
+       pane::HostBanner::aiHost,
+       "AI host \"Tower\" is offline · last seen just now",
+       "3 message(s) queued — they'll send automatically on reconnect."},
+      {"no sighting: offline without suffix, label from settings",
+       nullptr,
+       remote,
+       {},
+       0,
+       silent,
+       pane::HostBanner::aiHost,
+       "AI host \"Tower (100.64.0.42)\" is offline",
+       ""},
+      {"not in the list: only unreachable",
+       nullptr,
+       remote,
+       false,
+       0,
+       {},
+       pane::HostBanner::aiHost,
+       "Can't reach AI host \"Tower\"",
+       ""},
+  };
+  for (const Case& c : cases) {
+    pane::HostBannerIn in;
+    in.thread = c.thread;
+    in.settings = c.settings;
+    in.reachable = c.reachable;
+    in.outbox = c.outbox;
+    in.hostDevice = c.host;
+    in.hostLabel = pane::remoteHostLabel(c.settings, c.host);
+    in.nowMs = 1772460300000;
+    const auto b = pane::hostBanner(in);
+    EXPECT_EQ(b.kind, c.kind) << c.name;
+    EXPECT_EQ(b.title, QString::fromUtf8(c.title)) << c.name;
+    EXPECT_EQ(b.queued, QString::fromUtf8(c.queued)) << c.name;
+  }
+  // The hint follows the mode; a down guest room without a good answer has no time.
+  ChatSettings borrowed = remote;
+  borrowed.borrowedEngine = true;
+  pane::HostBannerIn in;
+  in.settings = borrowed;
+  in.reachable = false;
+  EXPECT_TRUE(pane::hostBanner(in).hint.startsWith(QStringLiteral("The host device is online but the shared AI")));
+  in.settings = remote;
+  EXPECT_TRUE(pane::hostBanner(in).hint.startsWith(QStringLiteral("The host device is online but the chat")));
+  in = {};
+  in.thread = &down;
+  EXPECT_TRUE(pane::hostBanner(in).body.startsWith(QStringLiteral("Only past messages")));
+}
+
+TEST(HostBanner, LabelsAndSinceText) {
+  Zone zone("Europe/Berlin");
+  ChatSettings s;
+  EXPECT_EQ(pane::remoteHostLabel(s, {}), QString());
+  s.remoteHostVid = 77;
+  EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("기기 #77"));
+  EXPECT_EQ(pane::remoteHostRoomLabel(s), QStringLiteral("기기 #77"));
+  s.remoteHost = QStringLiteral("fd2f:9c0a:71e4::4d");  // an IPv6 text is not shown
+  EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("기기 #77"));
+  s.remoteHostName = QStringLiteral("Tower");
+  EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("Tower"));
+  s.remoteHost = QStringLiteral("100.64.0.9");
+  EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("Tower (100.64.0.9)"));
+  // 2026-03-02 10:05 and 23:59 local; the next day 00:01.
+  const qint64 morning = QDateTime(QDate(2026, 3, 2), QTime(10, 5)).toMSecsSinceEpoch();
+  const qint64 night = QDateTime(QDate(2026, 3, 2), QTime(23, 59)).toMSecsSinceEpoch();
+  const qint64 next = QDateTime(QDate(2026, 3, 3), QTime(0, 1)).toMSecsSinceEpoch();
+  EXPECT_EQ(pane::hostDownSinceText(0, next), QString());
+  EXPECT_EQ(pane::hostDownSinceText(morning, night), QStringLiteral("10:05"));
+  EXPECT_EQ(pane::hostDownSinceText(night, next), QStringLiteral("03/02 23:59"));
+}
+
+TEST(ModeBar, RoleLabelAndLivePill) {
+  English en;
+  ChatSettings local;
+  ChatSettings serving;
+  serving.hostServing = true;
+  serving.aiEngine = QStringLiteral("custom");
+  ChatSettings client;
+  client.remoteHostVid = 9;
+  ChatSettings borrowed = client;
+  borrowed.borrowedEngine = true;
+  const struct {
+    ChatSettings s;
+    bool room;
+    const char* engine;
+    const char* icon;
+    const char* text;
+  } cases[] = {
+      {local, false, "", "computer", "This computer's AI · Claude Code (local)"},
+      {serving, false, "", "server", "This computer is the AI host · Custom command (accepting devices)"},
+      {borrowed, true, "Codex CLI", "cloud", "Shared AI: Tower (1) · your chats stay on this device"},
+      {client, false, "Codex CLI", "cloud", "AI host: Tower (1) · Codex CLI"},
+      {client, true, "", "cloud", "AI host: Tower"},
+  };
+  for (const auto& c : cases) {
+    const auto l = pane::roleLabel(c.s, c.room, QStringLiteral("Tower (1)"), QStringLiteral("Tower"),
+                                   QString::fromUtf8(c.engine));
+    EXPECT_EQ(l.icon, QString::fromUtf8(c.icon)) << c.text;
+    EXPECT_EQ(l.text, QString::fromUtf8(c.text));
+  }
+  ChatThread plain = thread({});
+  ChatThread room = plain;
+  room.isRoom = true;
+  EXPECT_EQ(pane::liveChatId(&plain, true), QStringLiteral("t1"));
+  EXPECT_EQ(pane::liveChatId(&plain, false), std::nullopt);
+  EXPECT_EQ(pane::liveChatId(&room, true), std::nullopt);
+  EXPECT_EQ(pane::liveChatId(nullptr, true), std::nullopt);
+}
+
+TEST(ModeBar, TurnControlsAndRegenerate) {
+  using R = chat::ChatRole;
+  ChatThread t = thread({R::user, R::assistant, R::user, R::assistant});
+  for (auto& m : t.messages) {
+    m.judgment = QStringLiteral("간단질문");
+    m.model = QStringLiteral("sonnet");
+  }
+  const ChatMessage& last = t.messages[3];
+  const ChatMessage& older = t.messages[1];
+  pane::ControlIn in{&t, false, false, kClaudeModelChoices};
+  EXPECT_TRUE(pane::judgeControlAllowed(last, in));
+  EXPECT_TRUE(pane::modelControlAllowed(last, in));
+  EXPECT_FALSE(pane::judgeControlAllowed(older, in));
+  EXPECT_FALSE(pane::modelControlAllowed(older, in));
+  struct Case {
+    const char* name;
+    std::function<void(ChatMessage&, pane::ControlIn&)> change;
+    bool judge, model;
+  };
+  const Case cases[] = {
+      {"re-class arrow", [](ChatMessage& m, pane::ControlIn&) { m.judgment = QStringLiteral("간단질문 → 작업"); },
+       false, true},
+      {"spent", [](ChatMessage& m, pane::ControlIn&) { m.superseded = true; }, false, false},
+      {"busy", [](ChatMessage&, pane::ControlIn& c) { c.busy = true; }, false, true},
+      {"guest room", [](ChatMessage&, pane::ControlIn& c) { c.guestRoom = true; }, false, false},
+      {"no model list", [](ChatMessage&, pane::ControlIn& c) { c.choices = {}; }, true, false},
+      {"no model", [](ChatMessage& m, pane::ControlIn&) { m.model.reset(); }, true, false},
+  };
+  for (const Case& c : cases) {
+    ChatThread copy = t;
+    pane::ControlIn ci{&copy, false, false, kClaudeModelChoices};
+    c.change(copy.messages[3], ci);
+    EXPECT_EQ(pane::judgeControlAllowed(copy.messages[3], ci), c.judge) << c.name;
+    EXPECT_EQ(pane::modelControlAllowed(copy.messages[3], ci), c.model) << c.name;
+  }
+  // Regenerate: the last message an answer, no turn, a guide thread only with a user message.
+  EXPECT_TRUE(pane::regenerateShown(t, false));
+  EXPECT_FALSE(pane::regenerateShown(t, true));
+  EXPECT_FALSE(pane::regenerateShown(thread({R::assistant, R::user}), false));
+  ChatThread guide = thread({R::assistant});
+  guide.guide = true;
+  EXPECT_FALSE(pane::regenerateShown(guide, false));
+  guide.messages.insert(guide.messages.begin(), ChatMessage(R::user, QStringLiteral("q"), 1));
+  EXPECT_TRUE(pane::regenerateShown(guide, false));
+}
+
+TEST(ModeBar, TypingModel) {
+  English en;
+  ChatThread t = thread({});
+  EXPECT_EQ(pane::typingModelText(&t), std::nullopt);
+  EXPECT_FALSE(pane::typingModelIcon(nullptr, kClaudeModelChoices).shown);
+  auto icon = pane::typingModelIcon(&t, kClaudeModelChoices);
+  EXPECT_TRUE(icon.automatic);
+  EXPECT_EQ(icon.glyph, QStringLiteral("AI"));
+  EXPECT_EQ(icon.tooltip, QStringLiteral("Model: auto — tap to choose"));
+  EXPECT_EQ(icon.glyphSize, 9.5);
+  t.modelChoice = QStringLiteral("opus");
+  EXPECT_EQ(pane::typingModelText(&t), modelLabelAny(QStringLiteral("opus")));
+  icon = pane::typingModelIcon(&t, kClaudeModelChoices);
+  EXPECT_EQ(icon.glyph, modelGlyphOf(kClaudeModelChoices, QStringLiteral("opus")));
+  EXPECT_EQ(icon.tooltip, QStringLiteral("Model: %1 — tap to change").arg(modelLabelOf(kClaudeModelChoices, "opus")));
+  i18n::setCurrentLang(AppLang::ja);  // tooltips exist in Korean and English only
+  EXPECT_TRUE(pane::typingModelIcon(&t, kClaudeModelChoices).tooltip.startsWith(QStringLiteral("Model:")));
+}
+
+TEST(ChatPane, ItemMapping) {
+  // 3 messages, 2 transfers and a running turn: 6 items.
+  EXPECT_EQ(pane::paneItemCount(2, 3, true), 6);
+  const struct {
+    int a;
+    pane::PaneItem::Kind kind;
+    int index;
+  } cases[] = {{0, pane::PaneItem::transfer, 1}, {1, pane::PaneItem::transfer, 0}, {2, pane::PaneItem::typing, -1},
+               {3, pane::PaneItem::message, 2},  {4, pane::PaneItem::message, 1},  {5, pane::PaneItem::message, 0}};
+  for (const auto& c : cases) {
+    const auto it = pane::paneItemAt(c.a, 2, 3, true);
+    EXPECT_EQ(it.kind, c.kind) << c.a;
+    EXPECT_EQ(it.index, c.index) << c.a;
+  }
+  EXPECT_EQ(pane::paneItemAt(0, 0, 3, false).index, 2);
+}
+
+TEST(DateChip, ChipsAndLabels) {
+  English en;
+  Zone zone("Europe/Berlin");
+  auto at = [](int y, int mo, int d, int h, int mi) {
+    return static_cast<int64_t>(QDateTime(QDate(y, mo, d), QTime(h, mi)).toSecsSinceEpoch());
+  };
+  std::vector<ChatMessage> ms;
+  for (int64_t ts : {at(2026, 3, 2, 9, 0), at(2026, 3, 2, 18, 0), int64_t(0), at(2026, 3, 4, 9, 0),
+                     at(2026, 3, 4, 23, 59), at(2026, 3, 5, 0, 1)})
+    ms.emplace_back(chat::ChatRole::user, QStringLiteral("x"), ts);
+  // First message, same day, no time, after one without a time, same day again, just after midnight.
+  const bool due[] = {true, false, false, false, false, true};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(pane::dateChipDue(ms, i), due[i]) << i;
+  const QDateTime now(QDate(2026, 3, 30), QTime(0, 1));  // the day after the spring change
+  const struct {
+    int64_t ts;
+    const char* label;
+  } labels[] = {
+      {at(2026, 3, 30, 0, 0), "Today"},
+      // Sunday 29 March has 23 hours: still yesterday.
+      {at(2026, 3, 29, 23, 59), "Yesterday"},
+      {at(2026, 3, 29, 0, 30), "Yesterday"},
+      {at(2026, 3, 28, 12, 0), "3/28"},
+      {at(2024, 3, 7, 12, 0), "2024-3-7"},
+      {at(2026, 4, 2, 12, 0), "4/2"},  // the future shows the date
+  };
+  for (const auto& c : labels) EXPECT_EQ(pane::dateChipLabel(c.ts, now), QString::fromUtf8(c.label)) << c.label;
+  const QDateTime newYear(QDate(2027, 1, 1), QTime(0, 1));
+  EXPECT_EQ(pane::dateChipLabel(at(2026, 12, 31, 23, 59), newYear), QStringLiteral("Yesterday"));
+  EXPECT_EQ(pane::dateChipLabel(at(2026, 12, 29, 12, 0), newYear), QStringLiteral("2026-12-29"));
+  i18n::setCurrentLang(AppLang::ko);
+  EXPECT_EQ(pane::dateChipLabel(at(2024, 3, 7, 12, 0), now), QStringLiteral("2024년 3월 7일"));
+}
+
+TEST(TypingBubble, PhrasesAndSizes) {
+  EXPECT_EQ(pane::typingPhrases(false).size(), 8);
+  EXPECT_EQ(pane::typingPhrases(true).size(), 100);
+  EXPECT_EQ(pane::typingPhrases(true)[48], QStringLiteral("광속에서 한 발 더 내딛는 중"));
+  // Seeded draws: never the same index, and every other index reachable.
+  std::srand(7);
+  int idx = 3;
+  for (int i = 0; i < 200; ++i) {
+    const int next = pane::nextPhraseIdx(idx, 8, std::rand() % 7);
+    ASSERT_NE(next, idx);
+    ASSERT_TRUE(next >= 0 && next < 8);
+    idx = next;
+  }
+  EXPECT_EQ(pane::nextPhraseIdx(0, 1, 0), 0);
+  EXPECT_EQ(pane::nextPhraseIdx(0, 2, 0), 1);
+  EXPECT_EQ(pane::nextPhraseIdx(1, 2, 0), 0);
+  EXPECT_EQ(pane::nextPhraseIdx(7, 8, 6), 6);
+  // A Korean index past the English list after a switch.
+  EXPECT_EQ(pane::typingPhrase(63, false), QStringLiteral("Sipping coffee…"));
+  EXPECT_EQ(pane::wavyWordSizes(5, 3), (std::vector<double>{10.5, 11, 14.5}));
+}
+
+TEST(FindBar, JumpEstimate) {
+  EXPECT_EQ(pane::hitJumpOffset(0, 0, 500), 0);
+  EXPECT_EQ(pane::hitJumpOffset(100, 99, 5000), 0);    // the newest
+  EXPECT_EQ(pane::hitJumpOffset(100, 0, 5000), 4950);  // the oldest
+  EXPECT_EQ(pane::hitJumpOffset(100, 200, 5000), 0);   // clamped
+  EXPECT_EQ(pane::hitJumpOffset(4, 1, 800), 400);
+}
+
+TEST(ChatBanners, EmptyStateApprovalsAndHelp) {
+  English en;
+  ChatThread t = thread({});
+  EXPECT_TRUE(pane::emptyStateShown(&t, false, 0));
+  EXPECT_FALSE(pane::emptyStateShown(&t, true, 0));
+  EXPECT_FALSE(pane::emptyStateShown(&t, false, 1));
+  EXPECT_FALSE(pane::emptyStateShown(nullptr, false, 0));
+  t.approvals = {json::parse(R"({"id":"a1","tool":"Bash","subject":"rm -rf /tmp/x","ruleTitle":"No deletes",)"
+                             R"("detected":"rm -rf"})"),
+                 json::parse(R"({"tool":"Bash"})")};
+  const auto views = pane::approvalsOf(&t);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].title, QStringLiteral("Blocked by a rule — No deletes (rm -rf)"));
+  EXPECT_EQ(views[0].detail, QStringLiteral("Bash: rm -rf /tmp/x"));
+  i18n::setCurrentLang(AppLang::ja);
+  EXPECT_EQ(pane::approvalsOf(&t)[0].title, QStringLiteral("ルールによりブロック — No deletes（rm -rf）"));
+  EXPECT_EQ(pane::setupHelpUrl(QStringLiteral("http://127.0.0.1:8080/")),
+            QStringLiteral("http://127.0.0.1:8080/ai-setup.html"));
+}
+
+TEST(ChatConfigDialog, TabsDevicesAndAccountHost) {
+  const uint64_t self = 1;
+  std::vector<RemoteDevice> devices = {device(1, "Me", 0),           device(2, "Desk", 10),
+                                       device(3, "", 100),           device(4, "Phone", 1),
+                                       device(5, "Shared", 5, true), device(6, "NoAi", 5, true),
+                                       device(7, "Room", 5, true)};
+  devices[3].osInfo = QStringLiteral("android 14");
+  devices[5].sharedCapabilities = 1;
+  devices[6].sharedOrigin = QStringLiteral("room");
+  auto ids = [](const std::vector<RemoteDevice>& ds) {
+    std::vector<uint64_t> out;
+    for (const auto& d : ds) out.push_back(d.virtualId);
+    return out;
+  };
+  EXPECT_EQ(ids(pane::otherDevices(devices, self)), (std::vector<uint64_t>{2, 3, 5}));
+  EXPECT_EQ(ids(pane::tabDevices(pane::HostTab::myDevices, devices, self)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(ids(pane::tabDevices(pane::HostTab::thisDevice, devices, self)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(ids(pane::tabDevices(pane::HostTab::publicHost, devices, self)), (std::vector<uint64_t>{5}));
+  ChatSettings s;
+  EXPECT_EQ(pane::initialTab(s, devices), pane::HostTab::thisDevice);
+  s.remoteHostVid = 2;
+  EXPECT_EQ(pane::initialTab(s, devices), pane::HostTab::myDevices);
+  s.remoteHostVid = 5;
+  EXPECT_EQ(pane::initialTab(s, devices), pane::HostTab::publicHost);
+  s.remoteHostVid = 99;  // missing from the list
+  EXPECT_EQ(pane::initialTab(s, devices), pane::HostTab::myDevices);
+  // The account's AI host and its label.
+  EXPECT_EQ(pane::accountAiHostVid(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(pane::accountAiHostVid(devices[0], devices), 0u);
+  devices[2].aiHost = true;
+  EXPECT_EQ(pane::accountAiHostVid(devices[0], devices), 3u);
+  EXPECT_EQ(pane::accountAiHostLabel(3, self, devices), QStringLiteral("device-3"));
+  EXPECT_EQ(pane::accountAiHostLabel(1, self, devices), QStringLiteral("이 기기"));
+  EXPECT_EQ(pane::accountAiHostLabel(44, self, devices), QStringLiteral("기기 #44"));
+  EXPECT_EQ(pane::accountAiHostLabel(0, self, devices), std::nullopt);
+  devices[1].ipv4 = QStringLiteral("0.0.0.0");
+  EXPECT_EQ(pane::deviceRowAddress(devices[1]), QStringLiteral("100.64.0.2"));
+  EXPECT_TRUE(pane::noLiveAudit(QStringLiteral("custom")));
+  EXPECT_FALSE(pane::noLiveAudit(QStringLiteral("claude")));
+  EXPECT_EQ(pane::offeredEngines().size(), 4u);
+  EXPECT_EQ(pane::hostLoadLine(1, 3, 0), QStringLiteral("동시 실행 1/3"));
+  EXPECT_EQ(pane::hostLoadLine(3, 3, 2), QStringLiteral("동시 실행 3/3 · 대기 2"));
+}
+
+TEST(TransferCard, BytesRatesAndLines) {
+  const struct {
+    double bytes;
+    const char* text;
+  } bytes[] = {{0, "0 B"},         {1023, "1023 B"},         {1024, "1.0 KB"},    {102399, "100.0 KB"},
+               {102400, "100 KB"}, {99.9 * 1024, "99.9 KB"}, {1048576, "1.0 MB"}, {1099511627776.0 * 2048, "2048 TB"}};
+  for (const auto& c : bytes) EXPECT_EQ(pane::formatGateBytes(c.bytes), QString::fromUtf8(c.text)) << c.text;
+  EXPECT_EQ(pane::formatTransferRate(0), QString());
+  EXPECT_EQ(pane::formatTransferEta(59), QStringLiteral("약 59초"));
+  EXPECT_EQ(pane::formatTransferEta(90), QStringLiteral("약 2분"));
+  EXPECT_EQ(pane::formatTransferEta(5400), QStringLiteral("약 1.5시간"));
+  struct Case {
+    pane::TransferIn in;
+    const char* title;
+    const char* status;
+    double fraction;
+  };
+  const Case cases[] = {
+      // 1 MiB left at 512 KiB/s: two seconds.
+      {{"a.zip", true, 2, 3, 3 * 1048576, 2 * 1048576, "running", "", 524288},
+       "a.zip  (3개 중 2번째)",
+       "2.0 MB / 3.0 MB · 67% · 512 KB/s · 남은 시간 약 2초",
+       2.0 / 3},
+      {{"b.bin", false, 1, 1, 0, 4096, "running", "", 0}, "b.bin", "4.0 KB 전송됨", -1},
+      {{"c.pdf", true, 1, 1, 2048, 0, "waitingApproval", "", 0}, "c.pdf", "2.0 KB · 호스트 승인 대기 중", 0},
+      {{"d.pdf", true, 1, 1, 2048, 512, "failed", "Exception: 호스트에 올리지 못했습니다 ", 0},
+       "d.pdf",
+       "호스트에 올리지 못했습니다",
+       0.25},
+      {{"e.pdf", true, 1, 1, 2048, 512, "failed", "Exception: ", 0}, "e.pdf", "512 B / 2.0 KB 에서 멈춤", 0.25},
+      {{"f.pdf", true, 1, 1, 0, 0, "failed", "", 0}, "f.pdf", "전송이 멈췄습니다", -1},
+  };
+  for (const Case& c : cases) {
+    const auto v = pane::transferView(c.in);
+    EXPECT_EQ(v.title, QString::fromUtf8(c.title));
+    EXPECT_EQ(v.status, QString::fromUtf8(c.status)) << c.title;
+    EXPECT_DOUBLE_EQ(v.fraction, c.fraction) << c.title;
+  }
+  EXPECT_EQ(pane::transferView(cases[3].in).ink, bubble::Ink::danger);
+  EXPECT_EQ(pane::transferView(cases[2].in).ink, bubble::Ink::textSecondary);
+}

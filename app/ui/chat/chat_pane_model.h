@@ -1,0 +1,167 @@
+#pragma once
+// The strips around the chat pane's message list: the mode bar (where the AI runs, the live
+// pill with its stop, the rule log), the host banner with the guest room's retry, the
+// approval, set-up and low-memory banners, the typing bubble's model and the model sheet's
+// choices, Regenerate and the judge control, and the app-state reaction that re-opens the
+// "Where the AI runs" dialog after a borrowed host was withdrawn. The view is ChatSection.qml.
+#include <QCoroTask>
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QTimer>
+#include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/core/coordinator_client.h"
+#include "app/ui/chat/chat_section_model.h"
+
+namespace torvane::app::ui {
+
+// What the pane reads and calls beyond the chat service; every piece can be replaced.
+struct ChatPaneEnv {
+  std::function<std::vector<RemoteDevice>()> devices;
+  std::function<std::optional<RemoteDevice>()> selfDevice;
+  // The product site's base address, under which the set-up help page lives.
+  std::function<QString()> siteBase;
+  // Opens an address in the browser; false when no browser could be started.
+  std::function<bool(const QUrl&)> openUrl;
+  // The rule gate passes everything (enforcement off).
+  std::function<bool()> rulePassAll;
+  // A borrowed AI host was withdrawn: the chat is switched back to this device and the notice
+  // is left; true then (started at every app-state change).
+  std::function<QCoro::Task<bool>()> reconcileHostAvailability;
+  // The host-revoked notice, cleared as it is read.
+  std::function<std::optional<QString>()> takeHostRevokedNotice;
+  // Forgets the guest room's failed polls and polls the guest rooms at once.
+  std::function<QCoro::Task<void>(QString roomId)> retryGuestRoomNow;
+  // The store's transfer operations; none: the cards offer no cancel or retry.
+  std::function<void(QString transferId)> cancelTransfer;
+  std::function<void(QString transferId)> retryTransfer;
+  // The app's central state, whose changes the pane follows; none: no app state.
+  std::function<QObject*()> appState;
+  static ChatPaneEnv& current();
+  static ChatPaneEnv appDefaults();
+};
+
+// The typing bubble's phrase: drawn at start, changed every 4 s to another one of the current
+// language's list, cut into words with their sizes.
+class TypingPhrases : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(int index READ index NOTIFY changed)
+  // {text, size} per word, the "…" on the last.
+  Q_PROPERTY(QVariantList words READ words NOTIFY changed)
+  Q_PROPERTY(QString phrase READ phrase NOTIFY changed)
+
+ public:
+  explicit TypingPhrases(QObject* parent = nullptr);
+  // The random source: a whole number from 0 to bound - 1 (tests seed their own).
+  static void setRandom(std::function<int(int bound)> f);
+  int index() const { return index_; }
+  QVariantList words() const;
+  QString phrase() const;
+  // One tick of the 4 s timer.
+  Q_INVOKABLE void advance();
+
+ signals:
+  void changed();
+
+ private:
+  int index_ = 0;
+  QTimer timer_;
+};
+
+class ChatPaneModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
+  Q_PROPERTY(bool hasThread READ hasThread NOTIFY changed)
+  Q_PROPERTY(QString roleIcon READ roleIcon NOTIFY changed)
+  Q_PROPERTY(QString roleText READ roleText NOTIFY changed)
+  Q_PROPERTY(bool liveShown READ liveShown NOTIFY changed)
+  Q_PROPERTY(bool rulePassAll READ rulePassAll NOTIFY changed)
+  // {kind: "" | notice | hostDown | aiHost, icon, title, body, hint, queued}
+  Q_PROPERTY(QVariantMap hostBanner READ hostBanner NOTIFY changed)
+  Q_PROPERTY(QVariantList approvals READ approvals NOTIFY changed)
+  Q_PROPERTY(QString setupHint READ setupHint NOTIFY changed)
+  Q_PROPERTY(QString lowMemory READ lowMemory NOTIFY changed)
+  // The typing bubble's model: {picker, text, glyph, tooltip, glyphSize, ink}.
+  Q_PROPERTY(QVariantMap typingModel READ typingModel NOTIFY changed)
+  // The model sheet's entries {id, label, chosen}, "auto" first; empty without a picker.
+  Q_PROPERTY(QVariantList modelChoices READ modelChoices NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool canCancelTransfers READ canCancelTransfers CONSTANT)
+  Q_PROPERTY(bool canRetryTransfers READ canRetryTransfers CONSTANT)
+
+ public:
+  explicit ChatPaneModel(QObject* parent = nullptr);
+  ~ChatPaneModel() override;
+  void classBegin() override {}
+  void componentComplete() override;
+
+  QVariantMap texts() const;
+  bool hasThread() const;
+  QString roleIcon() const;
+  QString roleText() const;
+  bool liveShown() const;
+  bool rulePassAll() const;
+  QVariantMap hostBanner() const;
+  QVariantList approvals() const;
+  QString setupHint() const;
+  QString lowMemory() const;
+  QVariantMap typingModel() const;
+  QVariantList modelChoices() const;
+  bool busy() const;
+  bool canCancelTransfers() const { return static_cast<bool>(env_.cancelTransfer); }
+  bool canRetryTransfers() const { return static_cast<bool>(env_.retryTransfer); }
+  // A transfer {id, name, upload, index, count, total, done, state, error, rate} as its card
+  // shows it: {title, status, icon, ink, fraction (-1 indeterminate), failed}.
+  Q_INVOKABLE QVariantMap transferCard(const QVariantMap& transfer) const;
+  Q_INVOKABLE void cancelTransfer(const QString& id);
+  // The rule log dialog over the window, for the section's chat service.
+  Q_INVOKABLE void openRuleLogInWindow();
+  Q_INVOKABLE void retryTransfer(const QString& id);
+
+  // The live pill's stop: the plain thread that is current and busy at the press.
+  Q_INVOKABLE void stopLive();
+  Q_INVOKABLE void retryGuestRoom();
+  // Allow or deny a held tool call: the local approval host, or POST /approve on the AI host.
+  Q_INVOKABLE void resolveApproval(const QString& id, bool ok);
+  Q_INVOKABLE void openSetupHelp();
+  Q_INVOKABLE void clearSetupHint();
+  Q_INVOKABLE void regenerate();
+  Q_INVOKABLE void reclassAsTask();
+  // The model sheet's choice; a running turn switches at once.
+  Q_INVOKABLE void chooseModel(const QString& id, bool running);
+  // The app state changed: the chat server follows the overlay address and a withdrawn
+  // borrowed host brings the notice and the dialog.
+  Q_INVOKABLE void appChanged();
+  QCoro::Task<void> resolveApprovalAsync(QString id, bool ok);
+
+ signals:
+  void changed();
+  void snack(const QString& text, bool error, int ms);
+  // The view opens the "Where the AI runs" dialog.
+  void configRequested();
+  void ruleLogRequested();
+  // Regenerate ran: the list goes to its newest end.
+  void scrollToBottomRequested();
+
+ private:
+  chat::ChatService& svc() const;
+  const chat::ChatThread* current() const;
+  QObject* aiObject() const;
+  QCoro::Task<void> reconcile();
+
+  ChatSectionEnv section_;
+  ChatPaneEnv env_;
+  bool mounted_ = false;
+  std::vector<QMetaObject::Connection> links_;
+};
+
+}  // namespace torvane::app::ui

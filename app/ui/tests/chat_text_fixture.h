@@ -1,0 +1,40 @@
+#pragma once
+// The message text's surroundings for a chat screen test: the service's text store and no link
+// previews, installed for the fixture's life.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "app/chat/chat_service.h"
+#include "app/ui/chat/chat_text_env.h"
+#include "app/ui/chat/chat_text_store.h"
+#include "app/ui/chat/core/preview_fetch.h"
+#include "app/ui/chat/link_preview_cache.h"
+
+namespace torvane::app::ui::testing {
+
+class NoPreviews : public PreviewFetcher {
+ public:
+  QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
+};
+
+class ChatTextFixture {
+ public:
+  ChatTextFixture(std::function<chat::ChatService&()> service, const QString& email)
+      : store_(std::make_unique<ChatServiceTextStore>(std::move(service), [email] { return email; })) {
+    auto& env = ChatTextEnv::instance();
+    env.setStore(store_.get());
+    env.setFetcher(std::make_shared<NoPreviews>());
+    env.setHosts({}, {});
+    LinkPreviewCache::instance().clear();
+  }
+  ~ChatTextFixture() {
+    auto& env = ChatTextEnv::instance();
+    if (env.store() == store_.get()) env.setStore(nullptr);
+  }
+
+ private:
+  std::unique_ptr<ChatServiceTextStore> store_;
+};
+
+}  // namespace torvane::app::ui::testing
