@@ -104,6 +104,7 @@ class ChatPaneFakes : public QObject {
     QCoro::waitFor(svc_->bindAccount(7));
     chat::ChatAiEnv aiEnv = chat::ChatAiEnv::appDefaults();
     aiEnv.now = [] { return kNow; };
+    aiEnv.residentEngines = false;  // every turn goes through the runner below
     ai_ = std::make_unique<chat::ChatAi>(*svc_, aiEnv);
     ai_->setRunner([](QString, QString, const chat::ChatAi::RunOptions&) -> QCoro::Task<chat::AiResult> {
       throw chat::ChatSetupNeeded(QStringLiteral("Claude Code is not installed on this computer."));
