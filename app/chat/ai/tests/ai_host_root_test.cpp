@@ -264,14 +264,19 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
       << rig.clientFx.logs.join("\n").toStdString();
   auto tc = rig.send(c, "three");  // keyless or keyed, every turn waits at the same gate
   ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().statusLine() == "동시 실행 2/2 · 대기 1"; }, 30s));
-  ASSERT_TRUE(waitWithEvents([&] { return rig.last(a).text == "partial"; }, 30s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.last(a).text == "partial"; }, 30s))
+      << rig.last(a).text.toStdString() << "\nclient:\n"
+      << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
+      << rig.hostFx.logs.join("\n").toStdString();
   const qint64 pidA = rig.hostRecord()["pid"].get<qint64>();
   // The client stops its turn: the connection closes and the host ends that engine.
   rig.clientAi->stop(a);
   runTask(std::move(ta));
   EXPECT_EQ(rig.last(a).text, "partial\n\n⏹ 중단됨");
   ASSERT_TRUE(waitWithEvents(
-      [&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s));
+      [&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s))
+      << "client:\n" << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
+      << rig.hostFx.logs.join("\n").toStdString();
   EXPECT_TRUE(waitWithEvents([&] { return ::kill(static_cast<pid_t>(pidA), 0) != 0; }, 30s));
   // The third turn got the slot; now the host goes away in the middle of two replies.
   ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.waiting() == 0; }, 30s));
