@@ -275,7 +275,8 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
   EXPECT_EQ(rig.last(a).text, "partial\n\n⏹ 중단됨");
   ASSERT_TRUE(waitWithEvents(
       [&] { return BorrowRig::logged(rig.hostFx, "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: compute-"); }, 30s))
-      << "client:\n" << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
+      << "client:\n"
+      << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
       << rig.hostFx.logs.join("\n").toStdString();
   EXPECT_TRUE(waitWithEvents([&] { return ::kill(static_cast<pid_t>(pidA), 0) != 0; }, 30s));
   // The third turn got the slot; now the host goes away in the middle of two replies.
