@@ -177,6 +177,8 @@ struct SignedRelease {
          dir.path() + "/SHASUMS256.txt"},
         {}, env);
     sig = readFile(dir.path() + "/SHASUMS256.txt.sig");
+    // gpg started an agent for the key; it would outlive the test.
+    run("gpgconf", {"--kill", "gpg-agent"}, {}, env);
   }
   void serve(LoopbackSite& site, const QByteArray& withSums, const QByteArray& withSig) const {
     site.files["/dist/index.json"] =
