@@ -31,7 +31,6 @@ Item {
         objectName: "attachmentPicture"
         visible: st.isImage && st.pictureDecodes
         source: visible ? st.localUrl : ""
-        sourceSize.width: 560
         fillMode: Image.PreserveAspectFit
         width: Math.min(280, implicitWidth || 280)
         height: Math.min(220, width * (implicitHeight / Math.max(1, implicitWidth)))
@@ -119,14 +118,14 @@ Item {
             spacing: 4
             ToolButton {
                 objectName: "viewerOpen"
-                ToolTip.text: st.texts.openExternally
+                ToolTip.text: st.openExternallyText
                 ToolTip.visible: hovered
                 contentItem: QoIcon { name: "open_external"; color: Theme.onAccent; width: 18; height: 18 }
                 onClicked: st.openFile()
             }
             ToolButton {
                 objectName: "viewerClose"
-                ToolTip.text: st.texts.close
+                ToolTip.text: st.closeText
                 ToolTip.visible: hovered
                 contentItem: QoIcon { name: "close"; color: Theme.onAccent; width: 18; height: 18 }
                 onClicked: viewer.close()

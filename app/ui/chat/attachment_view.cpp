@@ -2,7 +2,6 @@
 
 #include <QDesktopServices>
 #include <QImageReader>
-#include <QVariantMap>
 
 #include "app/chat/chat_attachments.h"
 #include "app/chat/chat_rooms.h"
@@ -59,9 +58,10 @@ void AttachmentViewState::setAttachment(const QString& a) {
   resolve();
 }
 
-void AttachmentViewState::setOriginVid(qint64 v) {
-  if (v == originVid_) return;
-  originVid_ = v;
+void AttachmentViewState::setOriginVid(double v) {
+  const auto vid = static_cast<qint64>(v);
+  if (vid == originVid_) return;
+  originVid_ = vid;
   emit attachmentChanged();
   resolve();
 }
@@ -82,13 +82,11 @@ bool AttachmentViewState::pictureDecodes() const {
   return reader.canRead() && !reader.size().isEmpty();
 }
 
-QVariantMap AttachmentViewState::texts() const {
-  return {
-      {QStringLiteral("openExternally"),
-       t5("기본 앱으로 열기", "Open externally", "用默认应用打开", "用預設應用程式開啟", "既定のアプリで開く")},
-      {QStringLiteral("close"), t5("닫기", "Close", "关闭", "關閉", "閉じる")},
-  };
+QString AttachmentViewState::openExternallyText() const {
+  return t5("기본 앱으로 열기", "Open externally", "用默认应用打开", "用預設應用程式開啟", "既定のアプリで開く");
 }
+
+QString AttachmentViewState::closeText() const { return t5("닫기", "Close", "关闭", "關閉", "閉じる"); }
 
 void AttachmentViewState::tap() {
   if (localPath_) {

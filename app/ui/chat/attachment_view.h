@@ -5,7 +5,6 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QUrl>
-#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -34,7 +33,7 @@ class AttachmentViewState : public QObject {
   QML_ELEMENT
   Q_PROPERTY(QString attachment READ attachment WRITE setAttachment NOTIFY attachmentChanged)
   Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY attachmentChanged)
-  Q_PROPERTY(qint64 originVid READ originVid WRITE setOriginVid NOTIFY attachmentChanged)
+  Q_PROPERTY(double originVid READ originVid WRITE setOriginVid NOTIFY attachmentChanged)
   Q_PROPERTY(QString name READ name NOTIFY attachmentChanged)
   Q_PROPERTY(bool isImage READ isImage NOTIFY attachmentChanged)
   Q_PROPERTY(QString localPath READ localPath NOTIFY localPathChanged)
@@ -42,8 +41,9 @@ class AttachmentViewState : public QObject {
   Q_PROPERTY(bool hasLocal READ hasLocal NOTIFY localPathChanged)
   Q_PROPERTY(bool pictureDecodes READ pictureDecodes NOTIFY localPathChanged)
   Q_PROPERTY(bool downloading READ downloading NOTIFY downloadingChanged)
-  // The texts of the row's snacks and the viewer's buttons.
-  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  // The viewer's tooltips.
+  Q_PROPERTY(QString openExternallyText READ openExternallyText CONSTANT)
+  Q_PROPERTY(QString closeText READ closeText CONSTANT)
 
  public:
   explicit AttachmentViewState(QObject* parent = nullptr);
@@ -51,8 +51,8 @@ class AttachmentViewState : public QObject {
 
   QString attachment() const { return attachment_; }
   void setAttachment(const QString& a);
-  qint64 originVid() const { return originVid_; }
-  void setOriginVid(qint64 v);
+  double originVid() const { return static_cast<double>(originVid_); }
+  void setOriginVid(double v);
   QString name() const { return attach::attachmentName(attachment_); }
   bool isImage() const { return attach::isImageName(name()); }
   QString localPath() const { return localPath_.value_or(QString()); }
@@ -61,7 +61,8 @@ class AttachmentViewState : public QObject {
   // The local copy of an image that QImageReader can read.
   bool pictureDecodes() const;
   bool downloading() const { return downloading_; }
-  QVariantMap texts() const;
+  QString openExternallyText() const;
+  QString closeText() const;
 
   // A tap on the row: open the local copy, else fetch it.
   Q_INVOKABLE void tap();
