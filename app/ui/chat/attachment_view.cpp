@@ -99,7 +99,8 @@ void AttachmentViewState::tap() {
 void AttachmentViewState::openFile() {
   if (!localPath_ || !env_.open) return;
   if (!env_.open(QUrl::fromLocalFile(*localPath_)))
-    emit snack(t5("파일을 열 수 없습니다", "Could not open file", "无法打开文件", "無法開啟檔案", "ファイルを開けません") +
+    emit snack(t5("파일을 열 수 없습니다", "Could not open file", "无法打开文件", "無法開啟檔案",
+                  "ファイルを開けません") +
                QStringLiteral(": ") + name());
 }
 
@@ -108,24 +109,23 @@ QCoro::Task<void> AttachmentViewState::download() {
   const bool guest = !threadId_.isEmpty() && env_.guestRoom && env_.guestRoom(threadId_);
   const bool down = !threadId_.isEmpty() && env_.hostDown && env_.hostDown(threadId_);
   switch (attach::tapStep(downloading_, attachment_, remote, guest, down)) {
-    case attach::TapStep::nothing:
-      co_return;
+    case attach::TapStep::nothing: co_return;
     case attach::TapStep::hostDown:
       emit snack(t5("파일은 호스트 기기에 있습니다 — 호스트가 켜지면 받을 수 있습니다",
                     "The file lives on the host device — you can fetch it once the host is online",
                     "文件在主机设备上 — 主机上线后即可下载", "檔案在主機裝置上 — 主機上線後即可下載",
                     "ファイルはホスト機器にあります — ホストがオンラインになれば取得できます"));
       co_return;
-    case attach::TapStep::fetch:
-      break;
+    case attach::TapStep::fetch: break;
   }
   if (!env_.fetch) co_return;
   const QString fetched = attachment_;
   const auto alive = alive_;
   downloading_ = true;
   emit downloadingChanged();
-  const std::optional<QString> result =
-      co_await env_.fetch(fetched, threadId_.isEmpty() ? std::nullopt : std::optional<QString>(threadId_));
+  const std::optional<QString> result = co_await env_.fetch(fetched, threadId_.isEmpty()
+                                                                         ? std::nullopt
+                                                                         : std::optional<QString>(threadId_));
   if (!*alive) co_return;
   const attach::FetchEnd end = attach::fetchEnd(true, fetched, attachment_, result);
   if (end == attach::FetchEnd::dropped) co_return;

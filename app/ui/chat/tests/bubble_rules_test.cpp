@@ -1013,10 +1013,10 @@ TEST(AttachmentView, ResolvesOnlyTrustedLocalCopies) {
   };
   const QString ref = QStringLiteral("vezivodu://7/share/");
   const Case cases[] = {
-      {foreign, true, foreign},                        // own message: its own path
-      {foreign, false, std::nullopt},                  // another device naming a file here
-      {stored, false, stored},                         // inside the chat store
-      {linked, false, std::nullopt},                   // a link out of the store
+      {foreign, true, foreign},        // own message: its own path
+      {foreign, false, std::nullopt},  // another device naming a file here
+      {stored, false, stored},         // inside the chat store
+      {linked, false, std::nullopt},   // a link out of the store
       {ref + QStringLiteral("doc.txt"), false, root + QStringLiteral("/share/doc.txt")},
       {ref + QStringLiteral("../elsewhere/secret.txt"), false, std::nullopt},
       {ref + QStringLiteral("%2E%2E/elsewhere/secret.txt"), false, std::nullopt},
@@ -1027,7 +1027,8 @@ TEST(AttachmentView, ResolvesOnlyTrustedLocalCopies) {
       {QStringLiteral("/host/cached.txt"), false, QStringLiteral("/cache/cached.txt")},
       {QStringLiteral("/host/missing.txt"), false, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(attach::resolveLocal(c.attachment, envFor(c.own)), c.want) << c.attachment.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(attach::resolveLocal(c.attachment, envFor(c.own)), c.want) << c.attachment.toStdString();
 
   // A reference built without parsing climbs out neither.
   for (const char* p : {"../elsewhere/secret.txt", "/elsewhere/secret.txt", "C:/doc.txt", "a//b"})
@@ -1050,7 +1051,7 @@ TEST(AttachmentView, NamesTapsAndFetchEnds) {
     TapStep want;
   };
   const Tap taps[] = {
-      {false, "/here/missing.pdf", false, false, false, TapStep::nothing},  // on the hosting device
+      {false, "/here/missing.pdf", false, false, false, TapStep::nothing},    // on the hosting device
       {true, "vezivodu://7/s/a.pdf", false, false, false, TapStep::nothing},  // a second tap
       {false, "vezivodu://7/s/a.pdf", false, false, false, TapStep::fetch},
       {false, "/host/a.pdf", true, false, false, TapStep::fetch},
@@ -1058,7 +1059,8 @@ TEST(AttachmentView, NamesTapsAndFetchEnds) {
       {false, "/host/a.pdf", false, true, false, TapStep::fetch},
   };
   for (const Tap& t : taps)
-    EXPECT_EQ(attach::tapStep(t.downloading, QString::fromLatin1(t.attachment), t.remoteClient, t.guestRoom, t.hostDown),
+    EXPECT_EQ(attach::tapStep(t.downloading, QString::fromLatin1(t.attachment), t.remoteClient, t.guestRoom,
+                              t.hostDown),
               t.want)
         << t.attachment;
 
