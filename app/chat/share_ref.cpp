@@ -43,8 +43,13 @@ QString decodeOrRaw(const QString& s) { return decodeComponent(s).value_or(s); }
 // A decoded piece that could leave its folder once joined into a path.
 bool unsafeSegment(const QString& seg) {
   if (seg.contains(QLatin1Char('\\')) || seg.contains(QChar(0))) return true;
-  for (const QString& p : seg.split(QLatin1Char('/')))
+  const QStringList pieces = seg.split(QLatin1Char('/'));
+  for (const QString& p : pieces) {
     if (p == QLatin1String(".") || p == QLatin1String("..")) return true;
+    // An absolute piece ("/etc" decoded from "%2Fetc") or a drive ("C:").
+    if (p.isEmpty() && pieces.size() > 1) return true;
+    if (p.size() >= 2 && p[1] == QLatin1Char(':') && p[0].isLetter()) return true;
+  }
   return false;
 }
 
@@ -124,6 +129,7 @@ std::optional<ShareRef> shareRefForLocalPath(const std::vector<ShareFolder>& sha
 std::optional<QString> localPathForShareRef(const std::vector<ShareFolder>& shares, int64_t ownVid,
                                             const ShareRef& ref) {
   if (ref.vid != ownVid || ownVid == 0) return std::nullopt;
+  if (ref.path.isEmpty() || unsafeSegment(ref.path)) return std::nullopt;
   for (const ShareFolder& s : shares) {
     if (s.received || s.path.isEmpty() || s.name() != ref.share) continue;
     const QString root = QDir::cleanPath(s.path);

@@ -20,7 +20,7 @@ Item {
     signal modelControlRequested()
     signal judgeControlRequested()
     property real fontScale: ChatFontPrefs.scale
-    // The attachment view, given `attachment` and `threadId` by its loader.
+    // The attachment view, given `attachment`, `threadId` and `originVid` by its loader.
     property Component attachmentDelegate: null
     signal linkFailed(string text)
     signal copied(string text)
@@ -239,12 +239,14 @@ Item {
                 model: root.attachmentDelegate ? bm.attachments : []
                 onItemAdded: (index, item) => {
                     item.threadId = root.threadId;
+                    item.originVid = root.message.ovid || 0;
                     item.sourceComponent = root.attachmentDelegate;
                 }
                 delegate: Loader {
                     required property string modelData
                     property string attachment: modelData
                     property string threadId: ""
+                    property real originVid: 0
                 }
             }
 

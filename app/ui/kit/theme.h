@@ -64,6 +64,8 @@ class Theme : public QObject {
   QO_FIXED(transparent, 0x00000000)
   // A modal barrier: black at 54 %.
   QO_FIXED(modalBarrier, 0x8A000000)
+  // The picture viewer's backdrop.
+  QO_FIXED(viewerBackdrop, 0xFF000000)
   // The idle connection mark and text; failed connect actions.
   QO_FIXED(ink, 0xFF1B2430)
   QO_FIXED(failRed, 0xFFEF5350)

@@ -1,5 +1,10 @@
 // The bubble's outside world, faked: the signed-in user, the clipboard, the guide handler and
-// model labels; link previews are never fetched.
+// model labels; link previews are never fetched; attachments fetch from a table of files.
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "app/ui/chat/attachment_view.h"
 #include "app/ui/chat/bubble_model.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
@@ -19,6 +24,9 @@ class BubbleFakes : public QObject, public MessageTextStore {
   Q_OBJECT
   Q_PROPERTY(QString clipboard MEMBER clipboard_)
   Q_PROPERTY(QStringList guides MEMBER guides_)
+  Q_PROPERTY(QStringList opened MEMBER opened_)
+  Q_PROPERTY(QStringList fetched MEMBER fetched_)
+  Q_PROPERTY(QString dir READ dir CONSTANT)
 
  public:
   BubbleFakes() {
@@ -34,6 +42,32 @@ class BubbleFakes : public QObject, public MessageTextStore {
     BubbleModel::setModelLabeler([](const QString& id) {
       return id == QStringLiteral("claude-opus") ? QStringLiteral("Opus") : id;
     });
+    QImage pic(64, 40, QImage::Format_RGB32);
+    pic.fill(QColor(0x3a, 0x7b, 0xd5));
+    pic.save(dir() + QStringLiteral("/pic.png"));
+    for (const char* n : {"bad.png", "report.pdf"}) {
+      QFile f(dir() + QLatin1Char('/') + QString::fromLatin1(n));
+      if (f.open(QIODevice::WriteOnly)) f.write("not an image");
+    }
+    auto& a = AttachmentViewEnv::current();
+    a.resolveEnv = [](qint64 originVid) {
+      attach::ResolveEnv r;
+      r.ownMessage = originVid == 7;
+      return r;
+    };
+    a.findCached = [](QString) { return std::optional<QString>(); };
+    // "/host/<name>" downloads to this fixture's <name>.
+    a.fetch = [this](QString att, std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+      fetched_ << att;
+      co_return dir() + QLatin1Char('/') + att.section(QLatin1Char('/'), -1);
+    };
+    a.remoteClient = [] { return true; };
+    a.guestRoom = [](QString) { return false; };
+    a.hostDown = [](QString) { return false; };
+    a.open = [this](const QUrl& u) {
+      opened_ << u.toLocalFile();
+      return true;
+    };
   }
   ~BubbleFakes() override {
     auto& env = ChatTextEnv::instance();
@@ -45,7 +79,10 @@ class BubbleFakes : public QObject, public MessageTextStore {
   Q_INVOKABLE void reset() {
     clipboard_.clear();
     guides_.clear();
+    opened_.clear();
+    fetched_.clear();
   }
+  QString dir() const { return tmp_.path(); }
 
   QString currentRoomId() const override { return QStringLiteral("room-1"); }
   QString userEmail() const override { return QStringLiteral("me@example.com"); }
@@ -57,6 +94,9 @@ class BubbleFakes : public QObject, public MessageTextStore {
  private:
   QString clipboard_;
   QStringList guides_;
+  QStringList opened_;
+  QStringList fetched_;
+  QTemporaryDir tmp_;
 };
 
 }  // namespace

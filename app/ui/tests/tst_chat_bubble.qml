@@ -262,4 +262,47 @@ ScreenTestCase {
         compare(b.frame.width, 780)
         shot(s, "chat_bubbles_font150")
     }
+
+    Component {
+        id: attachComp
+        AttachmentView { threadId: "room-1" }
+    }
+
+    function test_attachment_view() {
+        const d = fakes.dir
+        const col = createTemporaryObject(sceneComp, testCase, { messages: [] })
+        const rows = [
+            // an own message's picture shows; another device's message naming it does not
+            { a: d + "/pic.png", vid: 7, picture: true, local: true },
+            { a: d + "/pic.png", vid: 9, picture: false, local: false },
+            // a corrupt picture stands as the underlined row
+            { a: d + "/bad.PNG".replace("PNG", "png"), vid: 7, picture: false, local: true },
+            { a: "/host/report.pdf", vid: 9, picture: false, local: false }
+        ]
+        const views = []
+        for (const r of rows) {
+            const v = createTemporaryObject(attachComp, col.column, { attachment: r.a, originVid: r.vid })
+            views.push(v)
+            compare(findChild(v, "attachmentPicture").visible, r.picture, r.a + " " + r.vid)
+            compare(findChild(v, "attachmentName").font.underline, r.local, r.a + " " + r.vid)
+        }
+        waitForRendering(col)
+        shot(col, "chat_attachments_light_en")
+
+        // A downloaded file becomes a link; it opens only on the next tap.
+        const pdf = views[3]
+        mouseClick(findChild(pdf, "attachmentRow"))
+        tryCompare(fakes, "fetched", ["/host/report.pdf"])
+        tryCompare(findChild(pdf, "attachmentName").font, "underline", true)
+        compare(fakes.opened, [])
+        mouseClick(findChild(pdf, "attachmentRow"))
+        compare(fakes.opened, [d + "/report.pdf"])
+        compare(fakes.fetched.length, 1)
+
+        // A downloaded picture shows inline and is not opened.
+        const pic = createTemporaryObject(attachComp, col.column, { attachment: "/host/pic.png", originVid: 9 })
+        mouseClick(findChild(pic, "attachmentRow"))
+        tryCompare(findChild(pic, "attachmentPicture"), "visible", true)
+        compare(fakes.opened, [d + "/report.pdf"])
+    }
 }

@@ -2,13 +2,18 @@
 // line, headers, menu items, the time format and the action log's icons, ladder and chips; the composer's rules: the "@" scan and picking,
 // the roster, find's matching and its kept hit, the pasted image's type, the caret repair and chips;
 // the pane's rules: host banner, role label, turn controls, list items, date chips, typing phrases,
-// the find jump, banners and the configuration dialog's choices.
+// the find jump, banners and the configuration dialog's choices; the attachment's resolving, tap and fetch end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "app/core/i18n.h"
+#include "app/ui/chat/core/attachment_rules.h"
 #include "app/ui/chat/core/bubble_rules.h"
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/chat/core/pane_rules.h"
@@ -970,4 +975,113 @@ TEST(TransferCard, BytesRatesAndLines) {
   }
   EXPECT_EQ(pane::transferView(cases[3].in).ink, bubble::Ink::danger);
   EXPECT_EQ(pane::transferView(cases[2].in).ink, bubble::Ink::textSecondary);
+}
+
+TEST(AttachmentView, ResolvesOnlyTrustedLocalCopies) {
+  QTemporaryDir tmp;
+  const QString root = tmp.path();
+  for (const char* d : {"store", "share", "elsewhere"}) QDir(root).mkpath(QString::fromLatin1(d));
+  auto touch = [&](const QString& rel) {
+    QFile f(root + QLatin1Char('/') + rel);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    return f.fileName();
+  };
+  const QString stored = touch(QStringLiteral("store/a.pdf"));
+  const QString foreign = touch(QStringLiteral("elsewhere/secret.txt"));
+  touch(QStringLiteral("share/doc.txt"));
+  QFile::link(foreign, root + QStringLiteral("/store/link.txt"));
+  const QString linked = root + QStringLiteral("/store/link.txt");
+
+  ShareFolder share;
+  share.path = root + QStringLiteral("/share");
+  const std::vector<ShareFolder> shares{share};
+  const auto envFor = [&](bool own) {
+    attach::ResolveEnv env;
+    env.ownMessage = own;
+    env.trustedRoots = {root + QStringLiteral("/store")};
+    env.shareLocal = [&](const chat::ShareRef& r) { return chat::localPathForShareRef(shares, 7, r); };
+    env.cached = [](const QString& a) -> std::optional<QString> {
+      if (a == QLatin1String("/host/cached.txt")) return QStringLiteral("/cache/cached.txt");
+      return std::nullopt;
+    };
+    return env;
+  };
+  struct Case {
+    QString attachment;
+    bool own;
+    std::optional<QString> want;
+  };
+  const QString ref = QStringLiteral("vezivodu://7/share/");
+  const Case cases[] = {
+      {foreign, true, foreign},        // own message: its own path
+      {foreign, false, std::nullopt},  // another device naming a file here
+      {stored, false, stored},         // inside the chat store
+      {linked, false, std::nullopt},   // a link out of the store
+      {ref + QStringLiteral("doc.txt"), false, root + QStringLiteral("/share/doc.txt")},
+      {ref + QStringLiteral("../elsewhere/secret.txt"), false, std::nullopt},
+      {ref + QStringLiteral("%2E%2E/elsewhere/secret.txt"), false, std::nullopt},
+      {ref + QStringLiteral("%2F") + foreign.mid(1).replace(QLatin1Char('/'), QStringLiteral("%2F")), false,
+       std::nullopt},
+      {ref + QStringLiteral("C:/doc.txt"), false, std::nullopt},
+      {QStringLiteral("vezivodu://8/share/doc.txt"), false, std::nullopt},  // another device's share
+      {QStringLiteral("/host/cached.txt"), false, QStringLiteral("/cache/cached.txt")},
+      {QStringLiteral("/host/missing.txt"), false, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(attach::resolveLocal(c.attachment, envFor(c.own)), c.want) << c.attachment.toStdString();
+
+  // A reference built without parsing climbs out neither.
+  for (const char* p : {"../elsewhere/secret.txt", "/elsewhere/secret.txt", "C:/doc.txt", "a//b"})
+    EXPECT_EQ(chat::localPathForShareRef(shares, 7, chat::ShareRef{7, QStringLiteral("share"), QString::fromLatin1(p)}),
+              std::nullopt)
+        << p;
+}
+
+TEST(AttachmentView, NamesTapsAndFetchEnds) {
+  EXPECT_EQ(attach::attachmentName(QStringLiteral("C:\\Users\\me\\IMG.PNG")), QStringLiteral("IMG.PNG"));
+  EXPECT_EQ(attach::attachmentName(QStringLiteral("vezivodu://7/share/a/b%20c.txt")), QStringLiteral("b c.txt"));
+  EXPECT_TRUE(attach::isImageName(QStringLiteral("IMG.PNG")));
+  EXPECT_FALSE(attach::isImageName(QStringLiteral("report.pdf")));
+
+  using attach::TapStep;
+  struct Tap {
+    bool downloading;
+    const char* attachment;
+    bool remoteClient, guestRoom, hostDown;
+    TapStep want;
+  };
+  const Tap taps[] = {
+      {false, "/here/missing.pdf", false, false, false, TapStep::nothing},    // on the hosting device
+      {true, "vezivodu://7/s/a.pdf", false, false, false, TapStep::nothing},  // a second tap
+      {false, "vezivodu://7/s/a.pdf", false, false, false, TapStep::fetch},
+      {false, "/host/a.pdf", true, false, false, TapStep::fetch},
+      {false, "/host/a.pdf", false, true, true, TapStep::hostDown},
+      {false, "/host/a.pdf", false, true, false, TapStep::fetch},
+  };
+  for (const Tap& t : taps)
+    EXPECT_EQ(attach::tapStep(t.downloading, QString::fromLatin1(t.attachment), t.remoteClient, t.guestRoom,
+                              t.hostDown),
+              t.want)
+        << t.attachment;
+
+  using attach::FetchEnd;
+  const QString pdf = QStringLiteral("/host/report.pdf");
+  struct End {
+    bool onScreen;
+    QString shown;
+    std::optional<QString> result;
+    FetchEnd want;
+  };
+  const End ends[] = {
+      {true, pdf, QStringLiteral("/cache/report.pdf"), FetchEnd::link},  // never launched at once
+      {true, QStringLiteral("/host/p.JPG"), QStringLiteral("/cache/p.JPG"), FetchEnd::picture},
+      {true, pdf, std::nullopt, FetchEnd::idle},
+      {true, pdf, QString(), FetchEnd::idle},
+      {true, QStringLiteral("/host/other.pdf"), QStringLiteral("/cache/report.pdf"), FetchEnd::dropped},
+      {false, pdf, QStringLiteral("/cache/report.pdf"), FetchEnd::dropped},
+  };
+  for (const End& e : ends) {
+    const QString fetched = e.want == FetchEnd::picture ? e.shown : pdf;
+    EXPECT_EQ(attach::fetchEnd(e.onScreen, fetched, e.shown, e.result), e.want) << e.shown.toStdString();
+  }
 }
