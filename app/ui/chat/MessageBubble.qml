@@ -21,7 +21,11 @@ Item {
     signal judgeControlRequested()
     property real fontScale: ChatFontPrefs.scale
     // The attachment view, given `attachment`, `threadId` and `originVid` by its loader.
-    property Component attachmentDelegate: null
+    property Component attachmentDelegate: attachmentViewComp
+    Component {
+        id: attachmentViewComp
+        AttachmentView {}
+    }
     signal linkFailed(string text)
     signal copied(string text)
 
@@ -241,6 +245,14 @@ Item {
                     item.threadId = root.threadId;
                     item.originVid = root.message.ovid || 0;
                     item.sourceComponent = root.attachmentDelegate;
+                    const view = item.item;
+                    if (view && view.hasOwnProperty("attachment")) {
+                        view.attachment = item.attachment;
+                        view.threadId = root.threadId;
+                        view.originVid = item.originVid;
+                        if (view.snack)
+                            view.snack.connect((text) => root.linkFailed(text));
+                    }
                 }
                 delegate: Loader {
                     required property string modelData
