@@ -285,6 +285,7 @@ DropArea {
                         judgeControl: row.judgeControl
                         onModelControlRequested: row.view.openModelSheet(row.view.pane.busy)
                         onJudgeControlRequested: row.view.pane.reclassAsTask()
+                        onLinkFailed: (text) => row.view.snackBar.show(text, true, 4000)
                     }
                     Item {
                         objectName: "regenerate"
