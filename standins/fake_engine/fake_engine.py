@@ -231,7 +231,7 @@ class Resident:
     def save(self):
         path = os.environ.get("FAKE_ENGINE_RECORD")
         if path:
-            tmp = path + ".tmp"
+            tmp = "%s.%d.tmp" % (path, os.getpid())  # resident engines of one test share the record
             with open(tmp, "w", encoding="utf-8") as f:
                 json.dump(self.rec, f)
             os.replace(tmp, path)
@@ -349,7 +349,7 @@ def main():
             children.append(pid)
     record = os.environ.get("FAKE_ENGINE_RECORD")
     if record:
-        tmp = record + ".tmp"
+        tmp = "%s.%d.tmp" % (record, os.getpid())
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": prompt,
                        "pid": os.getpid(), "pgid": os.getpgid(0), "children": children}, f)

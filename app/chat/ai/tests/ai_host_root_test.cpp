@@ -268,7 +268,11 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
       << rig.last(a).text.toStdString() << "\nclient:\n"
       << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
       << rig.hostFx.logs.join("\n").toStdString();
-  const qint64 pidA = rig.hostRecord()["pid"].get<qint64>();
+  // Three engines share the fake's record file: a's pid comes from the host's own pool.
+  const std::shared_ptr<ResidentEngine> engineA = rig.hostAi->residents()["guest:7002:" + a];
+  ASSERT_TRUE(engineA);
+  const qint64 pidA = engineA->pid();
+  ASSERT_GT(pidA, 0);
   // The client stops its turn: the connection closes and the host ends that engine.
   rig.clientAi->stop(a);
   runTask(std::move(ta));
