@@ -3,22 +3,14 @@
 #include <QHash>
 
 #include "app/core/i18n.h"
+#include "app/core/keyed_texts.h"
 #include "app/ui/shell/shell_texts.h"
 
 namespace torvane::app::ui {
 namespace {
 
-struct Row {
-  const char* key;
-  const char* ko;
-  const char* en;
-  const char* zh;
-  const char* zhHant;
-  const char* ja;
-};
-
 // clang-format off
-constexpr Row kRows[] = {
+constexpr KeyedText kRows[] = {
   {"display", "화면", "Display", "显示", "顯示", "画面"},
   {"theme", "테마", "Theme", "主题", "主題", "テーマ"},
   {"themeHint", "앱 전체의 색입니다. 이 기기에만 적용되며 바로 바뀝니다.",
@@ -114,22 +106,11 @@ constexpr Row kRows[] = {
 };
 // clang-format on
 
-const QHash<QString, const Row*>& index() {
-  static const QHash<QString, const Row*> idx = [] {
-    QHash<QString, const Row*> h;
-    for (const Row& r : kRows) h.insert(QString::fromLatin1(r.key), &r);
-    return h;
-  }();
-  return idx;
-}
-
 }  // namespace
 
 QString settingsText(const QString& key) {
-  const auto it = index().constFind(key);
-  if (it == index().constEnd()) return key;
-  const Row& r = **it;
-  return i18n::t5(r.ko, r.en, r.zh, r.zhHant, r.ja);
+  static const KeyedTexts table(kRows);
+  return table.text(key);
 }
 
 QString languageName(const QString& encoded) {

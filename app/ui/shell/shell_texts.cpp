@@ -3,19 +3,13 @@
 #include <QHash>
 
 #include "app/core/app_state.h"
+#include "app/core/keyed_texts.h"
 #include "app/ui/shell/shell_text.h"
 
 namespace torvane::app::ui {
 namespace {
 
-struct Row {
-  const char* key;
-  const char* ko;
-  const char* en;
-  const char* zh;
-  const char* zhHant;
-  const char* ja;
-};
+using Row = KeyedText;
 
 // clang-format off
 constexpr Row kRows[] = {
@@ -194,7 +188,7 @@ constexpr Row kSubtitles[] = {
 };
 // clang-format on
 
-QString pick(const Row& r) { return t5(r.ko, r.en, r.zh, r.zhHant, r.ja); }
+QString pick(const Row& r) { return r.text(); }
 
 template <size_t N>
 QStringList column(const Row (&rows)[N]) {
@@ -206,13 +200,8 @@ QStringList column(const Row (&rows)[N]) {
 }  // namespace
 
 QString shellText(const QString& key) {
-  static const QHash<QString, const Row*> byKey = [] {
-    QHash<QString, const Row*> m;
-    for (const Row& r : kRows) m.insert(QString::fromLatin1(r.key), &r);
-    return m;
-  }();
-  const auto it = byKey.constFind(key);
-  return it == byKey.cend() ? key : pick(**it);
+  static const KeyedTexts table(kRows);
+  return table.text(key);
 }
 
 QStringList sectionTitles() { return column(kTitles); }

@@ -103,7 +103,7 @@ ScreenTestCase {
         compare(child(s, "themeCard0").border.width, 2)
         compare(child(s, "themeCard1").border.width, 1)
         // Each card's miniature keeps its own palette whatever the theme in force.
-        compare(s.controller.paletteOf(1).background, s.controller.paletteOf(1).background)
+        verify(!Qt.colorEqual(s.controller.paletteOf(1).background, Theme.background))
         verify(!Qt.colorEqual(s.controller.paletteOf(0).background, s.controller.paletteOf(1).background))
     }
 
