@@ -1,5 +1,7 @@
 #include "app/ui/backup/backup_controller.h"
 
+#include "app/core/folder_dialog.h"
+
 #include <QDateTime>
 #include <QPointer>
 #include <QCoroSignal>
@@ -151,16 +153,7 @@ BackupController::BackupController(IpcEndpoint endpoint, int intervalMs, int dea
     : QObject(parent), ep_(std::move(endpoint)), deadlineMs_(deadlineMs) {
   drives_ = [] { return listDrives(); };
   nowMs_ = [] { return QDateTime::currentMSecsSinceEpoch(); };
-  picker_ = []() -> QCoro::Task<std::optional<QString>> {
-    QPointer<QFileDialog> d = new QFileDialog;
-    d->setAttribute(Qt::WA_DeleteOnClose);
-    d->setFileMode(QFileDialog::Directory);
-    d->setOption(QFileDialog::ShowDirsOnly);
-    d->open();
-    const int result = co_await qCoro(d.data(), &QDialog::finished);
-    if (!d || result != QDialog::Accepted || d->selectedFiles().isEmpty()) co_return std::nullopt;
-    co_return d->selectedFiles().first();
-  };
+  picker_ = [] { return pickFolderDialog(); };
   devices_ = [] { return AppState::instance().devices(); };
   myVid_ = [] { return AppState::instance().virtualId(); };
   lister_ = [](QString host) { return BackupEngine::listShares(std::move(host)); };

@@ -13,6 +13,7 @@
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
+#include "app/core/folder_dialog.h"
 #include "app/core/ffi/quenlet_isolate.h"
 #include "app/core/locale_controller.h"
 #include "app/core/session.h"
@@ -30,18 +31,6 @@ QString tx(const char* key) { return settingsText(QString::fromLatin1(key)); }
 QString errorOf(const std::exception& e) {
   if (const auto* a = dynamic_cast<const AppError*>(&e)) return a->message();
   return QString::fromUtf8(e.what());
-}
-
-QCoro::Task<std::optional<QString>> dialogPick(QString start, QString confirm) {
-  QPointer<QFileDialog> d = new QFileDialog(nullptr, QString(), start);
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setFileMode(QFileDialog::Directory);
-  d->setOption(QFileDialog::ShowDirsOnly);
-  d->setLabelText(QFileDialog::Accept, confirm);
-  d->open();
-  const int result = co_await qCoro(d.data(), &QDialog::finished);
-  if (!d || result != QDialog::Accepted || d->selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return d->selectedFiles().first();
 }
 
 const QoPalette& paletteFor(int choice) {
@@ -69,7 +58,7 @@ SettingsController::SettingsController(QObject* parent) : QObject(parent), env_(
   if (!env_.theme) env_.theme = &ThemePrefs::instance();
   if (!env_.font) env_.font = &ChatFontPrefs::instance();
   if (!env_.locale) env_.locale = &LocaleController::instance();
-  if (!env_.pickFolder) env_.pickFolder = dialogPick;
+  if (!env_.pickFolder) env_.pickFolder = pickFolderDialog;
   if (!env_.reseedGuides) {
     chat::ChatService* svc = env_.chat;
     env_.reseedGuides = [svc] { return svc->reseedGuides(); };

@@ -1,0 +1,21 @@
+#include "app/core/folder_dialog.h"
+
+#include <QCoroSignal>
+#include <QFileDialog>
+#include <QPointer>
+
+namespace torvane::app {
+
+QCoro::Task<std::optional<QString>> pickFolderDialog(QString start, QString confirm) {
+  QPointer<QFileDialog> d = new QFileDialog(nullptr, QString(), start);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setFileMode(QFileDialog::Directory);
+  d->setOption(QFileDialog::ShowDirsOnly);
+  if (!confirm.isEmpty()) d->setLabelText(QFileDialog::Accept, confirm);
+  d->open();
+  const int result = co_await qCoro(d.data(), &QDialog::finished);
+  if (!d || result != QDialog::Accepted || d->selectedFiles().isEmpty()) co_return std::nullopt;
+  co_return d->selectedFiles().first();
+}
+
+}  // namespace torvane::app
