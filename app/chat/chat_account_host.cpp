@@ -7,47 +7,23 @@
 
 namespace torvane::app::chat {
 
-AccountAiHost::AccountAiHost(ChatService& svc) : QObject(&svc), svc_(svc) {}
+AccountAiHost::AccountAiHost(ChatService& svc) : QObject(&svc), svc_(svc) {
+  connect(&svc.hostChoice(), &ChatHostChoice::labelsChanged, this, &AccountAiHost::changed);
+}
 
 AccountAiHost& AccountAiHost::of(ChatService& svc) {
   if (auto* h = svc.findChild<AccountAiHost*>(QString(), Qt::FindDirectChildrenOnly)) return *h;
   return *new AccountAiHost(svc);
 }
 
-int64_t AccountAiHost::now() const { return svc_.env().clock ? svc_.env().clock() : nowSecs(); }
-
-std::optional<int64_t> AccountAiHost::accountAiHostVid() const {
-  const ChatEnv& e = svc_.env();
-  const std::optional<RemoteDevice> self = e.selfDevice ? e.selfDevice() : std::nullopt;
-  const std::vector<RemoteDevice> devices = e.devices ? e.devices() : std::vector<RemoteDevice>{};
-  if (!self && devices.empty()) return std::nullopt;
-  if (self && self->aiHost) return static_cast<int64_t>(self->virtualId);
-  for (const RemoteDevice& d : devices) {
-    if (d.aiHost) return static_cast<int64_t>(d.virtualId);
-  }
-  return 0;
-}
+std::optional<int64_t> AccountAiHost::accountAiHostVid() const { return svc_.hostChoice().accountAiHostVid(); }
 
 bool AccountAiHost::_isSelectableHostDevice(int64_t vid) const {
-  if (vid == svc_.selfVid()) return true;
-  const std::vector<RemoteDevice> devices = svc_.env().devices ? svc_.env().devices() : std::vector<RemoteDevice>{};
-  for (const RemoteDevice& d : devices) {
-    if (static_cast<int64_t>(d.virtualId) != vid) continue;
-    return !d.sharedFromAccount || (d.sharedCapabilities & kAiGrantBit) != 0;
-  }
-  return false;
+  return svc_.hostChoice()._isSelectableHostDevice(vid);
 }
 
 QCoro::Task<bool> AccountAiHost::_putAccountAiHost(int64_t vid, bool force) {
-  const std::optional<int64_t> account = svc_.env().accountId ? svc_.env().accountId() : std::nullopt;
-  if (!account || !svc_.env().setAccountAiHost) co_return false;
-  const int64_t t = now();
-  if (!force && lastAiHostPutVid_ == vid && lastAiHostPutAt_ && t - *lastAiHostPutAt_ < kPutGuardSecs) co_return false;
-  // Noted before the write: a failed write holds off repeats too.
-  lastAiHostPutVid_ = vid;
-  lastAiHostPutAt_ = t;
-  const bool ok = co_await svc_.env().setAccountAiHost(*account, vid);
-  co_return ok;
+  return svc_.hostChoice()._putAccountAiHost(vid, force);
 }
 
 bool AccountAiHost::servesAsAiHost() const {
@@ -86,8 +62,8 @@ QCoro::Task<bool> AccountAiHost::reconcileHostAvailability() {
                                                                                   : QStringLiteral("이전 기기");
   co_await setRemoteHost();
   if (!self) co_return true;
-  hostRevokedNotice_ = name + QStringLiteral("의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");
-  emit changed();
+  svc_.hostChoice().setHostRevokedNotice(
+      name + QStringLiteral("의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요."));
   co_return true;
 }
 
@@ -107,10 +83,11 @@ QCoro::Task<void> AccountAiHost::setRemoteHost() {
   co_return;
 }
 
-void AccountAiHost::clearHostRevokedNotice() {
-  if (!hostRevokedNotice_) return;
-  hostRevokedNotice_.reset();
-  emit changed();
+std::optional<QString> AccountAiHost::hostRevokedNotice() const {
+  const QString text = svc_.hostChoice().hostRevokedNotice();
+  return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
+
+void AccountAiHost::clearHostRevokedNotice() { svc_.hostChoice().clearHostRevokedNotice(); }
 
 }  // namespace torvane::app::chat

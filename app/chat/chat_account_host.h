@@ -1,7 +1,7 @@
 #pragma once
-// The account's one AI host: which device the coordination server names, whether a device may
-// be chosen, writing the choice with a guard against repeats, claiming it for this device, and
-// going back to this device's own AI when the chosen device stops sharing its AI.
+// Claiming the account's AI host for this device, and going back to this device's own AI when
+// the chosen device stops sharing its AI. Which device is the host, whether one may be chosen and
+// the guarded write are the host choice's (ChatHostChoice); this reads them through it.
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -16,7 +16,6 @@ class AccountAiHost : public QObject {
   Q_PROPERTY(QString hostRevokedNotice READ hostRevokedNoticeText NOTIFY changed)
 
  public:
-  static constexpr int64_t kPutGuardSecs = 120;
   static constexpr int64_t kAiGrantBit = 8;
 
   explicit AccountAiHost(ChatService& svc);
@@ -37,20 +36,16 @@ class AccountAiHost : public QObject {
   QCoro::Task<bool> reconcileHostAvailability();
   // Back to this device's own AI.
   QCoro::Task<void> setRemoteHost();
-  const std::optional<QString>& hostRevokedNotice() const { return hostRevokedNotice_; }
+  std::optional<QString> hostRevokedNotice() const;
   void clearHostRevokedNotice();
 
  signals:
   void changed();
 
  private:
-  QString hostRevokedNoticeText() const { return hostRevokedNotice_.value_or(QString()); }
-  int64_t now() const;
+  QString hostRevokedNoticeText() const { return hostRevokedNotice().value_or(QString()); }
 
   ChatService& svc_;
-  std::optional<int64_t> lastAiHostPutVid_;
-  std::optional<int64_t> lastAiHostPutAt_;
-  std::optional<QString> hostRevokedNotice_;
 };
 
 }  // namespace torvane::app::chat

@@ -28,11 +28,6 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.selfDevice = [st] { return st->selfDevice(); };
   e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
   e.hostKeepAwake = [](bool hosting) { HostKeepAwake::instance().update(hosting); };
-  CoordinatorClient* cc = &coord;
-  e.setAccountAiHost = [cc](int64_t account, int64_t vid) -> QCoro::Task<bool> {
-    const std::function<void(QString)> log = [](QString line) { AppLog::write(QStringLiteral("chat §15 ") + line); };
-    co_return co_await cc->setAccountAiHost(account, vid, log);
-  };
   e.sharePaths = [st] {
     QStringList out;
     for (const ShareFolder& f : st->shares()) out << f.path;

@@ -49,10 +49,13 @@ bool ChatHostChoice::_isSelectableHostDevice(int64_t vid) const {
 }
 
 QCoro::Task<bool> ChatHostChoice::_putAccountAiHost(int64_t vid, bool force) {
-  const auto account = svc_.store().accountId();
+  const ChatEnv& env = svc_.env();
+  auto account = svc_.store().accountId();
+  if (!account && env.accountId) account = env.accountId();
   if (!account) co_return false;
-  const int64_t now = clock ? clock() : QDateTime::currentSecsSinceEpoch();
+  const int64_t now = clock ? clock() : env.clock ? env.clock() : QDateTime::currentSecsSinceEpoch();
   if (!force && lastPutVid_ == vid && now - lastPutAt_ < 120) co_return false;
+  // Noted before the write: a failed write holds off repeats too.
   lastPutVid_ = vid;
   lastPutAt_ = now;
   const auto& put = svc_.env().coord.setAccountAiHost;

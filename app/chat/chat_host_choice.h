@@ -42,7 +42,7 @@ class ChatHostChoice : public QObject {
   Q_INVOKABLE void clearHostRevokedNotice() { setHostRevokedNotice({}); }
   void reset();
 
-  // Monotonic seconds for the 120 s spacing (tests set their own).
+  // Seconds for the 120 s spacing (unset: the chat's clock).
   std::function<int64_t()> clock;
 
  signals:

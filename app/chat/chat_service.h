@@ -96,8 +96,6 @@ struct ChatEnv {
   std::function<int64_t()> clock;  // epoch seconds
   QString inviteSite = QStringLiteral("torvane.app");
   quint16 shareServerPort = 9800;
-  // Writes the account's AI host to the coordination server (account id, vid); true when taken.
-  std::function<QCoro::Task<bool>(int64_t accountId, int64_t vid)> setAccountAiHost;
   // The address this device's calls to other devices leave from (null: the system's choice).
   QHostAddress callSource;
   int roomBindRetryMs = 60000;

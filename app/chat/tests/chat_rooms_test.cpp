@@ -623,10 +623,7 @@ TEST(AccountAiHost, GuardedWritesAClaimAndARevokedHostAgainstTheCoordinationServ
   e.devices = [&] { return devices; };
   e.selfDevice = [&] { return self; };
   e.clock = [&] { return clock; };
-  e.setAccountAiHost = [&cc](int64_t account, int64_t vid) -> QCoro::Task<bool> {
-    const std::function<void(QString)> log;
-    co_return co_await cc.setAccountAiHost(account, vid, log);
-  };
+  e.coord = RoomCoordinator::of(cc);
   fx.svc = std::make_unique<ChatService>(e);
   runTask(fx.svc->bindAccount(1));
   AccountAiHost h(*fx.svc);
