@@ -339,6 +339,19 @@ QCoro::Task<QString> ChatAttachments::_remoteUpload(QString localPath, std::opti
 
 // ---- download and cache -------------------------------------------------------------------------
 
+QStringList ChatAttachments::trustedLocalRoots() {
+  QStringList roots;
+  ChatStore& store = svc_.store();
+  if (const auto d = store.dir()) roots << *d;
+  if (const auto d = _attachmentCacheDir()) roots << *d;
+  if (store.isClient()) return roots;
+  for (const auto& t : store.threadStorage()) {
+    if (!t->isRoom || !t->folder || t->guestHostVid || store.isGuestRoom(t->id)) continue;
+    if (const QString f = t->folder->trimmed(); !f.isEmpty()) roots << f;
+  }
+  return roots;
+}
+
 std::optional<QString> ChatAttachments::_attachmentCacheDir() {
   QString root = env_.cacheDir ? env_.cacheDir()
                                : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);

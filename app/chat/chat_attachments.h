@@ -75,6 +75,9 @@ class ChatAttachments : public QObject {
   std::optional<QString> findCachedAttachment(const QString& attachment);
   // The cache folder (made 0700 on first use); none when it cannot be made safely.
   std::optional<QString> _attachmentCacheDir();
+  // Folders whose files a message of another device may show as this device's own: the chat
+  // store, the attachment cache and this device's room folders (none of a client's or guest rooms).
+  QStringList trustedLocalRoots();
   std::optional<QString> _attachmentCacheTarget(const QString& attachment);
   // Gate and upload waits in tests.
   int gateWaitingMs = 700;

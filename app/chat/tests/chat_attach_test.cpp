@@ -247,6 +247,31 @@ TEST(AttachmentLanding, UploadsLandInTheLastOwnShareOrTheDocumentsFolder) {
             share + QStringLiteral("/attachment"));
 }
 
+TEST(AttachmentLanding, OwnRoomFoldersAreTrustedButNotAClientsOrAGuestRoomsFolders) {
+  ChatFixture fx;
+  ChatEnv e = fx.env();
+  e.cacheDir = [&] { return fx.path(QStringLiteral("cache")); };
+  ChatService svc(e);
+  runTask(svc.bindAccount(1));
+  auto room = [&](const QString& name, std::optional<int64_t> guestHost) {
+    auto t = std::make_unique<ChatThread>(newId(), name, nowSecs(), std::vector<ChatMessage>{});
+    t->isRoom = true;
+    t->folder = fx.path(QStringLiteral("rooms/") + name);
+    t->guestHostVid = guestHost;
+    return *svc.store().addThread(std::move(t)).folder;
+  };
+  const QString own = room(QStringLiteral("Own"), std::nullopt);
+  const QString guest = room(QStringLiteral("Guest"), 9001);
+  const QStringList roots = svc.attachments().trustedLocalRoots();
+  EXPECT_TRUE(roots.contains(own));
+  EXPECT_FALSE(roots.contains(guest));
+  EXPECT_TRUE(roots.contains(*svc.store().dir()));
+  EXPECT_TRUE(roots.contains(fx.path(QStringLiteral("cache/qo_att_cache"))));
+  // A client's rooms name folders of its host.
+  svc.store().changeSettings([](ChatSettings& c) { c.remoteHostVid = 7002; });
+  EXPECT_FALSE(svc.attachments().trustedLocalRoots().contains(own));
+}
+
 TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   ChatFixture fx;
   ChatService& svc = *fx.svc;

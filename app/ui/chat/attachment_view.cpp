@@ -22,8 +22,7 @@ AttachmentViewEnv AttachmentViewEnv::appDefaults() {
     chat::ChatService* s = svc();
     attach::ResolveEnv r;
     r.ownMessage = originVid != 0 && originVid == s->selfVid();
-    if (const auto d = s->store().dir()) r.trustedRoots << *d;
-    if (const auto d = s->attachments()._attachmentCacheDir()) r.trustedRoots << *d;
+    r.trustedRoots = s->attachments().trustedLocalRoots();
     r.shareLocal = [s](const chat::ShareRef& ref) { return s->rooms().localPathForShareRef(ref); };
     r.cached = [s](const QString& a) { return s->attachments().cachedAttachment(a); };
     return r;
