@@ -461,6 +461,12 @@ QCoro::Task<QString> ChatAttachments::_downloadAttachment(QString attachment,
   call.onHead = [self, aiHost](int) {
     if (self && aiHost) self->svc_.client().setHostReachable(true);
   };
+  // The card shows its size from the reply's length.
+  call.onLength = [self, transfer](qint64 n) {
+    if (!transfer || transfer->total > 0) return;
+    transfer->total = n;
+    if (self) self->_tickTransfer();
+  };
   HttpCallResult r;
   try {
     r = co_await _awaitCancellable(httpCall(std::move(call)), transfer);

@@ -788,6 +788,8 @@ class ClientExchange : public QObject {
       if (call_.bodySink && call_.bodyGapMs > 0) gap_.start(call_.bodyGapMs);
       if (call_.onHead) call_.onHead(static_cast<int>(parser_.get().result_int()));
       if (done) return;
+      if (const auto n = parser_.content_length(); n && call_.onLength) call_.onLength(static_cast<qint64>(*n));
+      if (done) return;
       // A head that came before the body was sent is the answer; the rest of ours is not needed.
       if (!pending_.isEmpty() && !feedReply()) return;
     }

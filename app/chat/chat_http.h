@@ -251,6 +251,8 @@ struct HttpCall {
   QHostAddress source;  // bind address; null: the system's choice
   // Called once the reply head is in (before the body is read).
   std::function<void(int status)> onHead;
+  // Called with the reply's Content-Length once the head is in, when it names one.
+  std::function<void(qint64 length)> onLength;
   // Asks for a gzip body and inflates it.
   bool acceptGzip = true;
   // A streamed request body of `bodyLength` bytes: `bodySource` (max bytes) gives the next piece,

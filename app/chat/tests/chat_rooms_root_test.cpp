@@ -586,6 +586,9 @@ TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(sha(*cached), sha(file));
   EXPECT_EQ(B.findCachedAttachment(m.attachments.front()), cached);
+  const QString large = s.b.path(QStringLiteral("out/large.bin"));
+  makeFile(large, 12 * 1024 * 1024);
+  EXPECT_TRUE(runTask(B.client().send(QStringLiteral("large one"), {large})));
   // A room's own host that cannot be reached fails the download, not the AI host's reach.
   auto mirror = std::make_unique<ChatThread>(QStringLiteral("1700000000009_0009"), QStringLiteral("away"), 1,
                                              std::vector<ChatMessage>{});
@@ -616,6 +619,23 @@ TEST(ChatUpload, AClientsFilesReachItsAiHostUngatedAndACancelLeavesNothing) {
       [&] { return filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).isEmpty(); }, 20s))
       << filesNamed(s.a.support.path(), QStringLiteral("slow.bin")).join(QLatin1Char(' ')).toStdString();
   EXPECT_EQ(s.A().store().find(id)->messages.size(), before);
+
+  // A download on the slow link shows a card with its size; a cancel removes it and caches nothing.
+  QString hosted;
+  for (const ChatMessage& x : s.A().store().find(id)->messages)
+    if (x.text == QStringLiteral("large one") && !x.attachments.isEmpty()) hosted = x.attachments.front();
+  ASSERT_FALSE(hosted.isEmpty());
+  auto fetching = B.fetchAttachment(hosted, id);
+  ASSERT_TRUE(torvane::testing::waitWithEvents(
+      [&] { return !B.attachments().transfers().empty() && B.attachments().transfers().front()->done > 512 * 1024; },
+      20s));
+  const auto card = B.attachments().transfers().front();
+  EXPECT_FALSE(card->upload);
+  EXPECT_EQ(card->total, 12 * 1024 * 1024);
+  B.cancelTransfer(card->id);
+  EXPECT_EQ(runTask(std::move(fetching)), std::nullopt);
+  EXPECT_TRUE(B.attachments().transfers().empty());
+  EXPECT_EQ(B.findCachedAttachment(hosted), std::nullopt);
   runTask(s.A().host().stopServer());
 }
 
