@@ -23,11 +23,21 @@ DropArea {
     readonly property alias sendButton: rightButton
     readonly property alias snackBar: snackBar
     readonly property alias modelSheet: modelSheet
+    readonly property alias ai: ai
+    readonly property alias attachSheet: attachSheet
+    readonly property alias approvalDialog: approvalDialog
+    readonly property alias guestBar: guestBar
+    readonly property alias queryPrompt: queryPrompt
+    readonly property alias deletePrompt: deletePrompt
+    readonly property alias proposalCard: proposalCard
     readonly property bool dragHover: dragHovering
     property bool dragHovering: false
     readonly property real fontScale: Math.min(ChatFontPrefs.scale, 2.0)
     readonly property var texts: m.texts
     readonly property var paneTexts: pm.texts
+    readonly property var aiTexts: ai.texts
+    readonly property var deleteQuestion: ai.deleteQuestion
+    readonly property var queryAsk: ai.ask
     // The "Where the AI runs" dialog; the section opens it and rebuilds when it closes.
     property Component configDialog: defaultConfigDialog
     property var openDialog: null
@@ -83,20 +93,12 @@ DropArea {
         onScrollToBottomRequested: m.scrollToBottom()
     }
 
-    // The model sheet of the current thread: "auto" and the engine's models.
-    Menu {
-        id: modelSheet
-        objectName: "modelSheet"
-        property bool running: false
-        Repeater {
-            model: pm.modelChoices
-            onItemAdded: (i, item) => item.triggered.connect(() => pm.chooseModel(item.choiceId, modelSheet.running))
-            MenuItem {
-                required property var modelData
-                readonly property string choiceId: modelData.id
-                text: (modelData.chosen ? "✓ " : "") + modelData.label
-            }
-        }
+    ChatAiControls {
+        id: ai
+        section: m
+        snackHost: snackBar
+        shown: root.visible
+        onUnfocus: input.focus = false
     }
 
     ColumnLayout {
@@ -207,10 +209,7 @@ DropArea {
                 readonly property ChatPaneModel pane: pm
                 readonly property var paneTexts: pm.texts
                 function openModelSheet(running) {
-                    if (pm.modelChoices.length === 0)
-                        return
-                    modelSheet.running = running
-                    modelSheet.popup()
+                    ai.openModelSheet(running)
                 }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
@@ -441,10 +440,26 @@ DropArea {
             title: pm.lowMemory
         }
 
+        AiProposalCard {
+            id: proposalCard
+            objectName: "proposalCard"
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            ai: ai
+        }
+
+        GuestRoomBar {
+            id: guestBar
+            objectName: "guestBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            ai: ai
+        }
+
         // The composer.
         Rectangle {
             objectName: "composer"
-            visible: m.hasThread
+            visible: m.hasThread && ai.guestBar === ""
             Layout.fillWidth: true
             Layout.preferredHeight: composerColumn.implicitHeight + 16
             color: Theme.panel
@@ -548,13 +563,15 @@ DropArea {
                             }
                         }
                         // The AI switch's slot in rooms.
-                        Item {
+                        AiSwitch {
                             id: aiSlot
+                            objectName: "aiSwitch"
                             visible: m.isRoom
                             width: 40
                             height: 32
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
+                            ai: ai
                         }
                     }
 
@@ -585,6 +602,8 @@ DropArea {
                             onClicked: {
                                 if (rightButton.sending)
                                     m.send();
+                                else
+                                    ai.openAttachSheet();
                             }
                         }
                         ToolTip.visible: rightArea.containsMouse
@@ -622,6 +641,52 @@ DropArea {
                 font.bold: true
             }
         }
+    }
+
+    ModelSheet {
+        id: modelSheet
+        objectName: "modelSheet"
+        anchors.fill: parent
+        ai: ai
+    }
+
+    AttachSheet {
+        id: attachSheet
+        objectName: "attachSheet"
+        anchors.fill: parent
+        ai: ai
+    }
+
+    UploadApprovalDialog {
+        id: approvalDialog
+        objectName: "uploadApproval"
+        anchors.fill: parent
+        ai: ai
+    }
+
+    ChatPromptDialog {
+        id: deletePrompt
+        objectName: "deletePrompt"
+        anchors.fill: parent
+        open: root.deleteQuestion.title !== undefined
+        tone: QoDialogTone.Danger
+        title: root.deleteQuestion.title || ""
+        body: root.deleteQuestion.body || ""
+        actions: [root.aiTexts.cancel, root.aiTexts.delete]
+        onAnswered: yes => ai.answerDelete(yes)
+    }
+
+    ChatPromptDialog {
+        id: queryPrompt
+        objectName: "queryPrompt"
+        anchors.fill: parent
+        open: root.queryAsk.title !== undefined
+        outsideCloses: false
+        title: root.queryAsk.title || ""
+        body: root.queryAsk.body || ""
+        note: root.queryAsk.note || ""
+        actions: [root.aiTexts.no, root.aiTexts.answer]
+        onAnswered: yes => ai.answerAsk(yes)
     }
 
     ChatSnack {
