@@ -80,6 +80,7 @@ Rectangle {
                 objectName: "proposalCancel"
                 compact: true
                 kind: QoBtnKind.Secondary
+                iconName: "close"
                 label: root.texts.cancel || ""
                 onClicked: root.ai.respondProposal(false)
             }

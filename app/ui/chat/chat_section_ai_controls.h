@@ -162,7 +162,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   QVariantMap ask() const;
   QVariantMap proposal() const;
 
-  static bool looksLikeImage(const QString& name);
+  Q_INVOKABLE static bool looksLikeImage(const QString& name);
 
   Q_INVOKABLE void openModelSheet(bool running = false);
   Q_INVOKABLE void closeModelSheet();
