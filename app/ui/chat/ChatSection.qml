@@ -22,22 +22,15 @@ DropArea {
     readonly property alias picker: picker
     readonly property alias sendButton: rightButton
     readonly property alias snackBar: snackBar
-    readonly property alias modelSheet: modelSheet
     readonly property alias ai: ai
-    readonly property alias attachSheet: attachSheet
-    readonly property alias approvalDialog: approvalDialog
+    readonly property alias overlays: overlays
     readonly property alias guestBar: guestBar
-    readonly property alias queryPrompt: queryPrompt
-    readonly property alias deletePrompt: deletePrompt
     readonly property alias proposalCard: proposalCard
     readonly property bool dragHover: dragHovering
     property bool dragHovering: false
     readonly property real fontScale: Math.min(ChatFontPrefs.scale, 2.0)
     readonly property var texts: m.texts
     readonly property var paneTexts: pm.texts
-    readonly property var aiTexts: ai.texts
-    readonly property var deleteQuestion: ai.deleteQuestion
-    readonly property var queryAsk: ai.ask
     // The "Where the AI runs" dialog; the section opens it and rebuilds when it closes.
     property Component configDialog: defaultConfigDialog
     property var openDialog: null
@@ -643,50 +636,11 @@ DropArea {
         }
     }
 
-    ModelSheet {
-        id: modelSheet
-        objectName: "modelSheet"
+    // The model and attach sheets, the upload approval, the delete question and the query prompt.
+    AiOverlays {
+        id: overlays
         anchors.fill: parent
         ai: ai
-    }
-
-    AttachSheet {
-        id: attachSheet
-        objectName: "attachSheet"
-        anchors.fill: parent
-        ai: ai
-    }
-
-    UploadApprovalDialog {
-        id: approvalDialog
-        objectName: "uploadApproval"
-        anchors.fill: parent
-        ai: ai
-    }
-
-    ChatPromptDialog {
-        id: deletePrompt
-        objectName: "deletePrompt"
-        anchors.fill: parent
-        open: root.deleteQuestion.title !== undefined
-        tone: QoDialogTone.Danger
-        title: root.deleteQuestion.title || ""
-        body: root.deleteQuestion.body || ""
-        actions: [root.aiTexts.cancel, root.aiTexts.delete]
-        onAnswered: yes => ai.answerDelete(yes)
-    }
-
-    ChatPromptDialog {
-        id: queryPrompt
-        objectName: "queryPrompt"
-        anchors.fill: parent
-        open: root.queryAsk.title !== undefined
-        outsideCloses: false
-        title: root.queryAsk.title || ""
-        body: root.queryAsk.body || ""
-        note: root.queryAsk.note || ""
-        actions: [root.aiTexts.no, root.aiTexts.answer]
-        onAnswered: yes => ai.answerAsk(yes)
     }
 
     ChatSnack {
