@@ -222,8 +222,8 @@ QVariantMap ChatAiControls::texts() const {
       {QStringLiteral("retry"), t5("다시 시도", "Retry", "重试", "重試", "再試行")},
       {QStringLiteral("deleteRoom"), t5("방 지우기", "Delete room", "删除房间", "刪除房間", "ルームを削除")},
       {QStringLiteral("no"), t5("아니요", "No", "否", "否", "いいえ")},
-      {QStringLiteral("answer"), t5("내 AI로 답하기", "Answer with my AI", "用我的 AI 回答", "用我的 AI 回答",
-                                    "自分のAIで答える")},
+      {QStringLiteral("answer"),
+       t5("내 AI로 답하기", "Answer with my AI", "用我的 AI 回答", "用我的 AI 回答", "自分のAIで答える")},
       {QStringLiteral("send"), t5("보내기", "Send", "发送", "發送", "送信")},
       {QStringLiteral("allow"), QStringLiteral("허용")},
       {QStringLiteral("refuse"), QStringLiteral("거부")},
@@ -260,7 +260,8 @@ QVariantMap ChatAiControls::modelSheet() const {
                         {QStringLiteral("label"), r.label},
                         {QStringLiteral("note"), r.note},
                         {QStringLiteral("chosen"), r.chosen},
-                        {QStringLiteral("ink"), r.chosen ? QColor::fromRgba(QoPalette::active().textPrimary) : inkColor(r.ink)}};
+                        {QStringLiteral("ink"),
+                         r.chosen ? QColor::fromRgba(QoPalette::active().textPrimary) : inkColor(r.ink)}};
   }
   return {{QStringLiteral("header"), sheet_->header},
           {QStringLiteral("footnote"), sheet_->footnote},
@@ -456,11 +457,13 @@ QCoro::Task<void> ChatAiControls::confirmDeleteRemovedAsync(QString threadId) {
   deleteQuestion_ = {
       {QStringLiteral("title"), t5("방 지우기", "Delete room", "删除房间", "刪除房間", "ルームを削除")},
       {QStringLiteral("body"),
-       i18n::tr(QStringLiteral("「%1」을(를) 이 기기에서 지웁니다. 여기 남은 메시지도 함께 지워지며 되돌릴 수 없습니다."),
-          QStringLiteral("Deletes \"%1\" from this device. The messages left here go with it and cannot be restored."),
-          {QStringLiteral("将从此设备删除「%1」。留在这里的消息也会一并删除，且无法恢复。"),
-           QStringLiteral("將從此裝置刪除「%1」。留在這裡的訊息也會一併刪除，且無法復原。"),
-           QStringLiteral("「%1」をこのデバイスから削除します。ここに残ったメッセージも一緒に削除され、元に戻せません。")})
+       i18n::tr(
+           QStringLiteral("「%1」을(를) 이 기기에서 지웁니다. 여기 남은 메시지도 함께 지워지며 되돌릴 수 없습니다."),
+           QStringLiteral("Deletes \"%1\" from this device. The messages left here go with it and cannot be restored."),
+           {QStringLiteral("将从此设备删除「%1」。留在这里的消息也会一并删除，且无法恢复。"),
+            QStringLiteral("將從此裝置刪除「%1」。留在這裡的訊息也會一併刪除，且無法復原。"),
+            QStringLiteral(
+                "「%1」をこのデバイスから削除します。ここに残ったメッセージも一緒に削除され、元に戻せません。")})
            .arg(title)}};
   emit deleteChanged();
   QPointer<ChatAiControls> self(this);
@@ -483,16 +486,17 @@ QVariantMap ChatAiControls::ask() const {
   if (!p.open() || p.presenter() != this) return {};
   const AiQueryAsk& a = *p.open();
   const QString w = display_name::shortDisplayName(a.sender.isEmpty() ? QStringLiteral("?") : a.sender);
-  return {{QStringLiteral("id"), a.id},
-          {QStringLiteral("title"), aictl::askTitle(w, a.isOrder)},
-          {QStringLiteral("body"), aictl::askBody(a.text)},
-          {QStringLiteral("note"),
-           t5("답하면 내 엔진과 구독을 씁니다. 방의 관리 시트에서 자동 / 묻기 / 끄기를 바꿀 수 있습니다.",
-              "Answering uses your own engine and subscription. Change auto / ask / off under the room's Manage "
-              "sheet.",
-              "回答会使用您自己的引擎和订阅。可在房间的管理面板中更改 自动 / 询问 / 关闭。",
-              "回答會使用您自己的引擎和訂閱。可在房間的管理面板中變更 自動 / 詢問 / 關閉。",
-              "回答には自分のエンジンとサブスクリプションを使います。ルームの管理シートで 自動 / 確認 / オフ を変更できます。")}};
+  return {
+      {QStringLiteral("id"), a.id},
+      {QStringLiteral("title"), aictl::askTitle(w, a.isOrder)},
+      {QStringLiteral("body"), aictl::askBody(a.text)},
+      {QStringLiteral("note"),
+       t5("답하면 내 엔진과 구독을 씁니다. 방의 관리 시트에서 자동 / 묻기 / 끄기를 바꿀 수 있습니다.",
+          "Answering uses your own engine and subscription. Change auto / ask / off under the room's Manage "
+          "sheet.",
+          "回答会使用您自己的引擎和订阅。可在房间的管理面板中更改 自动 / 询问 / 关闭。",
+          "回答會使用您自己的引擎和訂閱。可在房間的管理面板中變更 自動 / 詢問 / 關閉。",
+          "回答には自分のエンジンとサブスクリプションを使います。ルームの管理シートで 自動 / 確認 / オフ を変更できます。")}};
 }
 
 void ChatAiControls::answerAsk(bool yes) {
@@ -511,9 +515,9 @@ QVariantMap ChatAiControls::proposal() const {
   if (!p) return {};
   return {{QStringLiteral("order"), p->isOrder},
           {QStringLiteral("heading"),
-           p->isOrder ? t5("내 AI가 방의 다른 AI에게 시키려 합니다", "Your AI wants to give the room’s other AIs an order",
-                           "您的 AI 想给房间内其他 AI 下达指示", "您的 AI 想給房間內其他 AI 下達指示",
-                           "あなたのAIがルームの他のAIに指示を出そうとしています")
+           p->isOrder ? t5("내 AI가 방의 다른 AI에게 시키려 합니다",
+                           "Your AI wants to give the room’s other AIs an order", "您的 AI 想给房间内其他 AI 下达指示",
+                           "您的 AI 想給房間內其他 AI 下達指示", "あなたのAIがルームの他のAIに指示を出そうとしています")
                       : t5("내 AI가 방의 다른 AI에게 물어보려 합니다", "Your AI wants to ask the room’s other AIs",
                            "您的 AI 想向房间内其他 AI 提问", "您的 AI 想向房間內其他 AI 提問",
                            "あなたのAIがルームの他のAIに質問しようとしています")},

@@ -51,9 +51,9 @@ class AiControlsFakes : public QObject {
     aiEnv.now = [this] { return now_; };
     aiEnv.residentEngines = false;
     ai_ = std::make_unique<chat::ChatAi>(*svc_, aiEnv);
-    gate_ = std::make_unique<chat::AttachGate>(chat::AttachGate::Env{
-        [] { return kNow * 1000; }, [](const QString&) { return std::optional<qint64>(); },
-        [](int n) { return QByteArray(n, 'k'); }, [](const QString&) {}});
+    gate_ = std::make_unique<chat::AttachGate>(
+        chat::AttachGate::Env{[] { return kNow * 1000; }, [](const QString&) { return std::optional<qint64>(); },
+                              [](int n) { return QByteArray(n, 'k'); }, [](const QString&) {}});
 
     auto& env = ChatSectionEnv::current();
     env.service = [this]() -> chat::ChatService& { return *svc_; };
@@ -193,7 +193,8 @@ class AiControlsFakes : public QObject {
     r.roomTitle = room;
     r.vid = 8123;
     r.reasons = {chat::AttachGateReason::size, chat::AttachGateReason::quota};
-    auto task = [](AiControlsFakes* self, chat::AttachGate* gate, chat::AttachApprovalRequest req) -> QCoro::Task<void> {
+    auto task = [](AiControlsFakes* self, chat::AttachGate* gate,
+                   chat::AttachApprovalRequest req) -> QCoro::Task<void> {
       const QString rid = req.id;
       const auto token = co_await gate->ask(std::move(req));
       self->record(QStringLiteral("gate %1 %2").arg(rid, token ? QStringLiteral("yes") : QStringLiteral("no")));

@@ -59,9 +59,7 @@ QString modelHint(AiEngineKind kind, const QString& entry) {
   return entry;
 }
 
-bubble::Ink modelTierInk(const QList<ModelChoice>& choices, const QString& id) {
-  return bubble::tierInk(choices, id);
-}
+bubble::Ink modelTierInk(const QList<ModelChoice>& choices, const QString& id) { return bubble::tierInk(choices, id); }
 
 QString statusText(EntryStatus s) {
   switch (s) {
@@ -73,8 +71,8 @@ QString statusText(EntryStatus s) {
   return QString();
 }
 
-ModelSheet buildModelSheet(const QString& threadId, AiEngineKind kind, const QString& setting,
-                           const QString& autoModel, bool running) {
+ModelSheet buildModelSheet(const QString& threadId, AiEngineKind kind, const QString& setting, const QString& autoModel,
+                           bool running) {
   const QList<ModelChoice>& choices = bubble::ladderFor(kind);
   ModelSheet s;
   s.threadId = threadId;
@@ -86,7 +84,8 @@ ModelSheet buildModelSheet(const QString& threadId, AiEngineKind kind, const QSt
   if (isAuto) answering = indexIn(choices, autoModel) >= 0 ? autoModel : defaultAnswering(kind);
   const qsizetype answeringIndex = indexIn(choices, answering);
   if (running) {
-    s.header = tr(QStringLiteral("지금 답하는 모델 · 방 설정: ") + (isAuto ? autoLabel() : entryLabel(choices, setting)),
+    s.header = tr(QStringLiteral("지금 답하는 모델 · 방 설정: ") +
+                      (isAuto ? autoLabel() : entryLabel(choices, setting)),
                   QStringLiteral("Answering now · room setting: ") + (isAuto ? kAuto : entryLabel(choices, setting)));
     s.footnote = tr(QStringLiteral("고른 급은 이 방에 고정됩니다. 자동으로 되돌리려면 「자동」."),
                     QStringLiteral("Your pick is pinned to this room. Choose \"auto\" to go back."));
@@ -127,8 +126,8 @@ ModelPick pickModel(const ModelSheet& sheet, int row) {
   if (sheet.running && r.id != kAuto && r.status == EntryStatus::rerunNow) {
     p.call = ModelPick::switchNow;
     p.reason = QStringLiteral("typing-icon");
-    p.notice = tr(QStringLiteral("지금 답을 끊고 ") + label + QStringLiteral("로 다시 받습니다 · 이 방 모델을 ") + label +
-                      QStringLiteral("로 고정"),
+    p.notice = tr(QStringLiteral("지금 답을 끊고 ") + label + QStringLiteral("로 다시 받습니다 · 이 방 모델을 ") +
+                      label + QStringLiteral("로 고정"),
                   QStringLiteral("Stopping this answer and re-running on ") + label +
                       QStringLiteral(" · room pinned to ") + label);
     p.noticeMs = 3000;
@@ -180,9 +179,9 @@ QString askBody(const QString& text) {
 }
 
 QString proposalTargets(const QStringList& targets) {
-  const QString who = targets.isEmpty()
-                          ? t5("방의 모든 AI", "every AI in the room", "房间内所有 AI", "房間內所有 AI", "ルームのすべてのAI")
-                          : targets.join(QStringLiteral(", "));
+  const QString who = targets.isEmpty() ? t5("방의 모든 AI", "every AI in the room", "房间内所有 AI", "房間內所有 AI",
+                                             "ルームのすべてのAI")
+                                        : targets.join(QStringLiteral(", "));
   return t5("대상: ", "To: ", "对象：", "對象：", "対象: ") + who;
 }
 

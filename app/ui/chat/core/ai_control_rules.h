@@ -38,14 +38,14 @@ struct ModelSheet {
   QString setting;
   bool running = false;
   QString header;
-  QString footnote;  // empty without a running turn
+  QString footnote;            // empty without a running turn
   std::vector<SheetRow> rows;  // highest tier first, then "auto"
 };
 
 // The sheet as it opens for a thread with model setting `setting` ("auto" or an id) and the
 // automatic choice's record `autoModel`.
-ModelSheet buildModelSheet(const QString& threadId, AiEngineKind kind, const QString& setting,
-                           const QString& autoModel, bool running);
+ModelSheet buildModelSheet(const QString& threadId, AiEngineKind kind, const QString& setting, const QString& autoModel,
+                           bool running);
 
 struct ModelPick {
   enum Call { none, switchNow, setModel } call = none;
