@@ -185,6 +185,21 @@ ScreenTestCase {
         compare(s.snackBar.showMs, data.ms)
     }
 
+    function test_modelSheet_from_the_typing_bubble() {
+        chat.addChat("tb", "auto", "sonnet")
+        const s = make()
+        open(s, "tb")
+        chat.setBusy("tb", true)
+        const icon = () => findChild(s.list, "typingModel")
+        tryVerify(() => icon() !== null && icon().visible)
+        waitForRendering(s)
+        mouseClick(icon())
+        tryCompare(s.overlays.modelSheet, "visible", true)
+        compare(findChild(s.overlays.modelSheet, "modelSheetHeader").text, "Answering now · room setting: auto")
+        s.ai.closeModelSheet()
+        chat.setBusy("tb", false)
+    }
+
     function test_modelSheet_not_offered_data() {
         return [{ tag: "gemini", engine: "gemini", guest: false }, { tag: "custom", engine: "custom", guest: false },
                 { tag: "guest room", engine: "claude", guest: true }]
