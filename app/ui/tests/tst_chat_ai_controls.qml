@@ -370,6 +370,16 @@ ScreenTestCase {
         mouseClick(findChild(childrenNamed(s.overlays.approvalDialog, "approvalCard")[0], "refuseButton"))
         tryCompare(s.overlays.approvalDialog, "visible", false)
         compare(chat.calls[3], "gate u4 no")
+        // Two sections each show the one list; an answer in one closes both.
+        const other = make()
+        other.z = -1
+        chat.requestUpload("u5", "again.iso", 157286400, "", "")
+        tryCompare(s.overlays.approvalDialog, "visible", true)
+        tryCompare(other.overlays.approvalDialog, "visible", true)
+        other.ai.decide("u5", true)
+        tryCompare(s.overlays.approvalDialog, "visible", false)
+        tryCompare(other.overlays.approvalDialog, "visible", false)
+        compare(chat.calls[4], "gate u5 yes")
     }
 
     // ---- the guest-room bars ----
