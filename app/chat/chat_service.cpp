@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalBlocker>
 
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_files.h"
@@ -301,6 +302,18 @@ QCoro::Task<void> ChatService::clearForLogout() {
   hostChoice_.reset();
   if (ai_) ai_->clearTurns();
   store_.rebind(std::nullopt);
+}
+
+// ---- the room AI switch ----
+
+QCoro::Task<void> ChatService::setAiAssist(QString roomId, bool on) {
+  {
+    const QSignalBlocker quiet(store_);
+    store_.changeSettings([&](ChatSettings& c) { c.aiAssistRooms[roomId] = on; });
+  }
+  store_.saveConfig();
+  emit store_.settingsChanged();
+  co_return;
 }
 
 }  // namespace torvane::app::chat

@@ -220,6 +220,10 @@ class ChatService : public QObject {
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;
 
+  // ---- the room AI switch ----
+  // Stores the room's setting in chat_config.json; listeners hear of it once the file is saved.
+  QCoro::Task<void> setAiAssist(QString roomId, bool on);
+
  signals:
   void pendingApprovalsChanged();
 

@@ -18,4 +18,15 @@ QCoro::Task<std::optional<QString>> pickFolderDialog(QString start, QString conf
   co_return d->selectedFiles().first();
 }
 
+QCoro::Task<QStringList> pickFilesDialog(QString filter) {
+  QPointer<QFileDialog> d = new QFileDialog(nullptr);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setFileMode(QFileDialog::ExistingFiles);
+  if (!filter.isEmpty()) d->setNameFilter(filter);
+  d->open();
+  const int result = co_await qCoro(d.data(), &QDialog::finished);
+  if (!d || result != QDialog::Accepted) co_return QStringList();
+  co_return d->selectedFiles();
+}
+
 }  // namespace torvane::app

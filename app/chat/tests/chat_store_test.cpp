@@ -269,6 +269,21 @@ TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
             R"("customAiCommand":"","lastBotVid":0})");
 }
 
+// The room AI switch: listeners hear of it once the file holds it, and it survives a restart.
+TEST(ChatStore, AiAssistIsSavedBeforeListenersHearOfIt) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  const QString file = f.storeDir(7) + "/chat_config.json";
+  QStringList seen;
+  QObject::connect(&f.svc->store(), &ChatStore::settingsChanged, [&] { seen << readText(file); });
+  runTask(f.svc->setAiAssist(QStringLiteral("1_0000"), false));
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_TRUE(seen[0].contains(QStringLiteral(R"("aiAssistRooms":{"1_0000":false})"))) << seen[0].toStdString();
+  ChatService& again = f.restart();
+  runTask(again.bindAccount(7));
+  EXPECT_EQ(again.store().settings().aiAssistRooms.at(QStringLiteral("1_0000")), false);
+}
+
 // The store is the user's alone; large threads go to the writer thread and keep their order
 // with later writes and a delete of the same file.
 TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {

@@ -22,7 +22,10 @@ DropArea {
     readonly property alias picker: picker
     readonly property alias sendButton: rightButton
     readonly property alias snackBar: snackBar
-    readonly property alias modelSheet: modelSheet
+    readonly property alias ai: ai
+    readonly property alias overlays: overlays
+    readonly property alias guestBar: guestBar
+    readonly property alias proposalCard: proposalCard
     readonly property bool dragHover: dragHovering
     property bool dragHovering: false
     readonly property real fontScale: Math.min(ChatFontPrefs.scale, 2.0)
@@ -83,20 +86,12 @@ DropArea {
         onScrollToBottomRequested: m.scrollToBottom()
     }
 
-    // The model sheet of the current thread: "auto" and the engine's models.
-    Menu {
-        id: modelSheet
-        objectName: "modelSheet"
-        property bool running: false
-        Repeater {
-            model: pm.modelChoices
-            onItemAdded: (i, item) => item.triggered.connect(() => pm.chooseModel(item.choiceId, modelSheet.running))
-            MenuItem {
-                required property var modelData
-                readonly property string choiceId: modelData.id
-                text: (modelData.chosen ? "✓ " : "") + modelData.label
-            }
-        }
+    ChatAiControls {
+        id: ai
+        section: m
+        snackHost: snackBar
+        shown: root.visible
+        onUnfocus: input.focus = false
     }
 
     ColumnLayout {
@@ -207,10 +202,7 @@ DropArea {
                 readonly property ChatPaneModel pane: pm
                 readonly property var paneTexts: pm.texts
                 function openModelSheet(running) {
-                    if (pm.modelChoices.length === 0)
-                        return
-                    modelSheet.running = running
-                    modelSheet.popup()
+                    ai.openModelSheet(running)
                 }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
@@ -441,10 +433,26 @@ DropArea {
             title: pm.lowMemory
         }
 
+        AiProposalCard {
+            id: proposalCard
+            objectName: "proposalCard"
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            ai: ai
+        }
+
+        GuestRoomBar {
+            id: guestBar
+            objectName: "guestBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            ai: ai
+        }
+
         // The composer.
         Rectangle {
             objectName: "composer"
-            visible: m.hasThread
+            visible: m.hasThread && ai.guestBar === ""
             Layout.fillWidth: true
             Layout.preferredHeight: composerColumn.implicitHeight + 16
             color: Theme.panel
@@ -548,13 +556,15 @@ DropArea {
                             }
                         }
                         // The AI switch's slot in rooms.
-                        Item {
+                        AiSwitch {
                             id: aiSlot
+                            objectName: "aiSwitch"
                             visible: m.isRoom
                             width: 40
                             height: 32
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
+                            ai: ai
                         }
                     }
 
@@ -585,6 +595,8 @@ DropArea {
                             onClicked: {
                                 if (rightButton.sending)
                                     m.send();
+                                else
+                                    ai.openAttachSheet();
                             }
                         }
                         ToolTip.visible: rightArea.containsMouse
@@ -622,6 +634,13 @@ DropArea {
                 font.bold: true
             }
         }
+    }
+
+    // The model and attach sheets, the upload approval, the delete question and the query prompt.
+    AiOverlays {
+        id: overlays
+        anchors.fill: parent
+        ai: ai
     }
 
     ChatSnack {

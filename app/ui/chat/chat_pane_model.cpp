@@ -173,7 +173,6 @@ QVariantMap ChatPaneModel::texts() const {
       {QStringLiteral("previous"), t5("이전", "Previous", "上一个", "上一個", "前へ")},
       {QStringLiteral("next"), t5("다음", "Next", "下一个", "下一個", "次へ")},
       {QStringLiteral("close"), t5("닫기", "Close", "关闭", "關閉", "閉じる")},
-      {QStringLiteral("modelAuto"), t5("자동", "Auto", "自动", "自動", "自動")},
   };
 }
 
@@ -248,22 +247,6 @@ QVariantMap ChatPaneModel::typingModel() const {
   out.insert(QStringLiteral("tooltip"), icon.tooltip);
   out.insert(QStringLiteral("glyphSize"), icon.glyphSize);
   out.insert(QStringLiteral("ink"), inkColor(icon.ink));
-  return out;
-}
-
-QVariantList ChatPaneModel::modelChoices() const {
-  const auto* t = current();
-  const auto& choices = modelEngineOf(svc()).modelChoices();
-  if (!t || svc().store().isGuestRoom(t->id) || choices.isEmpty()) return {};
-  QVariantList out;
-  out << QVariantMap{{QStringLiteral("id"), QStringLiteral("auto")},
-                     {QStringLiteral("label"), texts().value(QStringLiteral("modelAuto"))},
-                     {QStringLiteral("chosen"), t->modelChoice == QLatin1String("auto")}};
-  for (const ModelChoice& c : choices) {
-    out << QVariantMap{{QStringLiteral("id"), c.id},
-                       {QStringLiteral("label"), c.label},
-                       {QStringLiteral("chosen"), t->modelChoice == c.id}};
-  }
   return out;
 }
 
@@ -352,15 +335,6 @@ void ChatPaneModel::reclassAsTask() {
   const auto* t = current();
   if (!t || !svc().ai()) return;
   svc().detach(svc().ai()->reclassAsTask(t->id), QStringLiteral("ChatService.reclassAsTask"));
-}
-
-void ChatPaneModel::chooseModel(const QString& id, bool running) {
-  const auto* t = current();
-  if (!t || !svc().ai()) return;
-  auto* ai = svc().ai();
-  svc().detach(running && id != QLatin1String("auto") ? ai->switchModelNow(t->id, id, QString())
-                                                      : ai->setThreadModel(t->id, id, QString()),
-               QStringLiteral("ChatSection.chooseModel"));
 }
 
 void ChatPaneModel::appChanged() {

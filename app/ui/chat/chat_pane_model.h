@@ -1,9 +1,9 @@
 #pragma once
 // The strips around the chat pane's message list: the mode bar (where the AI runs, the live
 // pill with its stop, the rule log), the host banner with the guest room's retry, the
-// approval, set-up and low-memory banners, the typing bubble's model and the model sheet's
-// choices, Regenerate and the judge control, and the app-state reaction that re-opens the
-// "Where the AI runs" dialog after a borrowed host was withdrawn. The view is ChatSection.qml.
+// approval, set-up and low-memory banners, the typing bubble's model, Regenerate and the judge
+// control, and the app-state reaction that re-opens the "Where the AI runs" dialog after a
+// borrowed host was withdrawn. The view is ChatSection.qml.
 #include <QCoroTask>
 #include <QObject>
 #include <QQmlParserStatus>
@@ -92,8 +92,6 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString lowMemory READ lowMemory NOTIFY changed)
   // The typing bubble's model: {picker, text, glyph, tooltip, glyphSize, ink}.
   Q_PROPERTY(QVariantMap typingModel READ typingModel NOTIFY changed)
-  // The model sheet's entries {id, label, chosen}, "auto" first; empty without a picker.
-  Q_PROPERTY(QVariantList modelChoices READ modelChoices NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(bool canCancelTransfers READ canCancelTransfers CONSTANT)
   Q_PROPERTY(bool canRetryTransfers READ canRetryTransfers CONSTANT)
@@ -115,7 +113,6 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   QString setupHint() const;
   QString lowMemory() const;
   QVariantMap typingModel() const;
-  QVariantList modelChoices() const;
   bool busy() const;
   bool canCancelTransfers() const { return static_cast<bool>(env_.cancelTransfer); }
   bool canRetryTransfers() const { return static_cast<bool>(env_.retryTransfer); }
@@ -136,8 +133,6 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void clearSetupHint();
   Q_INVOKABLE void regenerate();
   Q_INVOKABLE void reclassAsTask();
-  // The model sheet's choice; a running turn switches at once.
-  Q_INVOKABLE void chooseModel(const QString& id, bool running);
   // The app state changed: the chat server follows the overlay address and a withdrawn
   // borrowed host brings the notice and the dialog.
   Q_INVOKABLE void appChanged();

@@ -512,6 +512,7 @@ void QoIconItem::setColor(const QColor& c) {
 }
 
 void QoIconItem::paint(QPainter* p) {
+  if (name_.isEmpty()) return;
   const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
   const QSize px(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
   const QImage img = tintedIcon(name_, px, color_.isValid() ? color_ : QoColors::textMuted());

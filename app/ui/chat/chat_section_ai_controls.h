@@ -1,0 +1,224 @@
+#pragma once
+// The composer's AI controls and prompts of one chat section: the model sheet, the room's AI
+// switch, the attach sheet with its pickers, the upload approval dialog of a room host, the two
+// bars that replace the composer in a guest room with the delete question, the query prompt
+// (one for the whole app, whichever sections exist) and the proposal card. ChatSection.qml
+// shows them through ModelSheet, AiSwitch, AttachSheet, UploadApprovalDialog, GuestRoomBar,
+// ChatPromptDialog and AiProposalCard.
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/chat/ai/chat_ai.h"
+#include "app/ui/chat/core/ai_control_rules.h"
+
+namespace torvane::app::chat {
+class AttachGate;
+class ChatService;
+struct ChatThread;
+}  // namespace torvane::app::chat
+
+namespace torvane::app::ui {
+
+class ChatSectionModel;
+
+// An AI query or order from another device that waits for this user's yes or no.
+struct AiQueryAsk {
+  QString id;
+  QString roomId;
+  QString sender;
+  QString text;
+  bool isOrder = false;
+  bool operator==(const AiQueryAsk& o) const { return id == o.id; }
+};
+
+// What the controls read and call beyond the chat store; every piece can be replaced.
+struct ChatAiControlsEnv {
+  // The engine whose choices the sheet offers.
+  std::function<AiEngineKind()> modelEngineKind;
+  std::function<QCoro::Task<void>(QString threadId, QString model, QString why)> setThreadModel;
+  std::function<QCoro::Task<void>(QString threadId, QString model, QString why)> switchModelNow;
+  std::function<bool(const chat::ChatThread&)> aiAssistFor;
+  std::function<QCoro::Task<void>(QString roomId, bool on)> setAiAssist;
+  // An AI turn failed for want of set-up (the set-up banner shows).
+  std::function<bool()> setupPending;
+  // The open-files dialog: the chosen files in its order, empty when cancelled; `media` filters
+  // to pictures and videos. Throws the failure's text.
+  std::function<QCoro::Task<QStringList>(bool media)> openFiles;
+  // The meeting recorder records, and starts recording (none: no Record tile).
+  std::function<bool()> recording;
+  std::function<void()> startRecording;
+  std::function<chat::AttachGate*()> attachGate;
+  std::function<QCoro::Task<void>(QString roomId)> retryGuestRoomNow;
+  std::function<QCoro::Task<void>(QString threadId)> deleteThread;
+  // The asks waiting for an answer, oldest first, and the answer of one.
+  std::function<std::vector<AiQueryAsk>()> aiQueryAsks;
+  std::function<QCoro::Task<void>(AiQueryAsk ask, bool yes)> respondAiQueryAsk;
+  std::function<std::optional<chat::AiProposal>(const QString& threadId)> aiProposalFor;
+  std::function<QCoro::Task<void>(chat::AiProposal proposal, bool yes)> respondAiProposal;
+  // Objects whose changed() signals mean the asks, proposals or set-up state may have changed.
+  std::function<std::vector<QObject*>()> notifiers;
+  static ChatAiControlsEnv& current();
+  static ChatAiControlsEnv appDefaults();
+};
+
+class ChatAiControls;
+
+// The app's one query prompt over the chat service's ask list: one ask at a time, each
+// answered once, shown by one of the mounted sections (the first one shown on screen).
+class AiQueryPrompter : public QObject {
+  Q_OBJECT
+ public:
+  static AiQueryPrompter& of(chat::ChatService& svc);
+  explicit AiQueryPrompter(QObject* parent = nullptr) : QObject(parent) {}
+  void enlist(ChatAiControls* c);
+  void leave(ChatAiControls* c);
+  ChatAiControls* presenter() const;
+  const std::optional<AiQueryAsk>& open() const { return open_; }
+  void maybeShow();
+  void answer(bool yes);
+  void presentersChanged() { emit changed(); }
+
+ signals:
+  void changed();
+
+ private:
+  std::vector<QPointer<ChatAiControls>> sections_;
+  std::optional<AiQueryAsk> open_;
+  std::set<QString> answered_;
+};
+
+class ChatAiControls : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(torvane::app::ui::ChatSectionModel* section READ section WRITE setSection NOTIFY sectionChanged)
+  // The section is on screen (the app's query prompt prefers one that is).
+  Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY askChanged)
+  // Where notices go: an object with show(text, error, ms); none: notices are skipped.
+  Q_PROPERTY(QObject* snackHost READ snackHost WRITE setSnackHost NOTIFY sectionChanged)
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
+
+  Q_PROPERTY(bool modelPickerAvailable READ modelPickerAvailable NOTIFY changed)
+  // The open model sheet: {header, footnote, rows: [{label, note, chosen, ink}]}; empty: closed.
+  Q_PROPERTY(QVariantMap modelSheet READ modelSheet NOTIFY modelSheetChanged)
+
+  // The room's AI switch: {shown, on, off, tip}.
+  Q_PROPERTY(QVariantMap aiSwitch READ aiSwitch NOTIFY changed)
+  Q_PROPERTY(bool aiEngineOff READ aiEngineOff NOTIFY changed)
+
+  // The open attach sheet's tiles: [{id, icon, label, tone}]; empty: closed.
+  Q_PROPERTY(QVariantList attachTiles READ attachTiles NOTIFY attachSheetChanged)
+
+  // The upload approval dialog: open, its title and one card per pending request.
+  Q_PROPERTY(bool gateDialogOpen READ gateDialogOpen NOTIFY gateChanged)
+  Q_PROPERTY(QString gateTitle READ gateTitle NOTIFY gateChanged)
+  Q_PROPERTY(QVariantList gateCards READ gateCards NOTIFY gateChanged)
+
+  // "" | "hostDown" | "removed": the bar in the composer's place.
+  Q_PROPERTY(QString guestBar READ guestBar NOTIFY changed)
+  // The delete question: {title, body}; empty: closed.
+  Q_PROPERTY(QVariantMap deleteQuestion READ deleteQuestion NOTIFY deleteChanged)
+
+  // The query prompt shown by this section: {title, body, note}; empty: none here.
+  Q_PROPERTY(QVariantMap ask READ ask NOTIFY askChanged)
+
+  // The proposal card of the current room: {heading, order, text, targets}; empty: none.
+  Q_PROPERTY(QVariantMap proposal READ proposal NOTIFY changed)
+
+ public:
+  explicit ChatAiControls(QObject* parent = nullptr);
+  ~ChatAiControls() override;
+  void classBegin() override {}
+  void componentComplete() override;
+
+  ChatSectionModel* section() const { return section_; }
+  void setSection(ChatSectionModel* s);
+  bool shown() const { return shown_; }
+  void setShown(bool v);
+  QObject* snackHost() const { return snackHost_; }
+  void setSnackHost(QObject* h);
+  QVariantMap texts() const;
+
+  bool modelPickerAvailable() const;
+  QVariantMap modelSheet() const;
+  QVariantMap aiSwitch() const;
+  bool aiEngineOff() const;
+  QVariantList attachTiles() const { return attachTiles_; }
+  bool gateDialogOpen() const { return gateDialogOpen_; }
+  QString gateTitle() const;
+  QVariantList gateCards() const;
+  QString guestBar() const;
+  QVariantMap deleteQuestion() const { return deleteQuestion_; }
+  QVariantMap ask() const;
+  QVariantMap proposal() const;
+
+  Q_INVOKABLE static bool looksLikeImage(const QString& name);
+
+  Q_INVOKABLE void openModelSheet(bool running = false);
+  Q_INVOKABLE void closeModelSheet();
+  Q_INVOKABLE void pickModel(int row);
+  Q_INVOKABLE void toggleAi();
+  Q_INVOKABLE void openAttachSheet();
+  Q_INVOKABLE void closeAttachSheet();
+  // A tile of the attach sheet: the sheet closes, then its action runs.
+  Q_INVOKABLE void attachOption(const QString& id);
+  Q_INVOKABLE void decide(const QString& requestId, bool yes);
+  Q_INVOKABLE void decideAll(bool yes);
+  Q_INVOKABLE void retryGuestRoom();
+  Q_INVOKABLE void confirmDeleteRemoved();
+  Q_INVOKABLE void answerDelete(bool yes);
+  Q_INVOKABLE void answerAsk(bool yes);
+  Q_INVOKABLE void respondProposal(bool yes);
+
+  QCoro::Task<void> attachFiles(bool media);
+  void toastErr(const QString& text);
+  void snackNotice(const QString& text, int ms = 3000);
+  void onAttachGate();
+  // The delete question's answer, for the removed bar's run.
+  QCoro::Task<void> confirmDeleteRemovedAsync(QString threadId);
+
+ signals:
+  void sectionChanged();
+  void changed();
+  void modelSheetChanged();
+  void attachSheetChanged();
+  void gateChanged();
+  void deleteChanged();
+  void askChanged();
+  void deleteAnswered(bool yes);
+  // The keyboard focus leaves the section (the attach sheet opens).
+  void unfocus();
+
+ private slots:
+  void onNotified();
+
+ private:
+  chat::ChatService& svc() const;
+  const chat::ChatThread* current() const;
+  void onStoreChanged();
+
+  ChatAiControlsEnv env_;
+  QPointer<ChatSectionModel> section_;
+  QPointer<QObject> snackHost_;
+  bool mounted_ = false;
+  bool shown_ = true;
+  std::optional<aictl::ModelSheet> sheet_;
+  QVariantList attachTiles_;
+  bool gateDialogOpen_ = false;
+  QVariantMap deleteQuestion_;
+  // The proposal the card shows, answered as shown.
+  mutable std::optional<chat::AiProposal> shownProposal_;
+  std::vector<QMetaObject::Connection> links_;
+};
+
+}  // namespace torvane::app::ui
