@@ -36,8 +36,17 @@ int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<co
 int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
   foldAiLiveOnStop(cancelKey);
-  // The sub-calls first.
-  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
+  // The sub-calls first: remote ones, then this device's answers to the room's queries.
+  int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
+  for (const auto& [key, proc] : runningProcesses_) {
+    if (!key.startsWith(cancelKey + QLatin1String("#aiq#")) && !key.startsWith(cancelKey + QLatin1String("#aio#"))) {
+      continue;
+    }
+    stoppedKeys_.insert(key);
+    killed_.insert(proc);
+    proc->stop();
+    ++count;
+  }
   if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
     stoppedKeys_.insert(cancelKey);
     // The run removes its own entry when it ends.
@@ -68,6 +77,7 @@ void ChatAi::clearTurns() {
     stopThread(key);
   }
   turnLedger_.clear();
+  _cancelAllAiQueries();
   if (!aiProposals_.empty()) {
     aiProposals_.clear();
     emit proposalsChanged();
