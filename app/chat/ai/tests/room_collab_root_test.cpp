@@ -52,12 +52,13 @@ struct Engine {
   struct Run {
     QString key, prompt;
     bool chatOnly = false;
+    bool holdsTicket = false;  // the run's thread held its ticket
   };
   std::vector<Run> runs;
   std::function<QString(const Run&)> reply = [](const Run&) { return QStringLiteral("ok"); };
   void plug(ChatAi& ai) {
-    ai.setRunner([this](QString prompt, QString key, const ChatAi::RunOptions& o) -> QCoro::Task<AiResult> {
-      runs.push_back({key, prompt, o.chatOnly});
+    ai.setRunner([this, &ai](QString prompt, QString key, const ChatAi::RunOptions& o) -> QCoro::Task<AiResult> {
+      runs.push_back({key, prompt, o.chatOnly, ai.turnLedger().contains(key)});
       AiResult r;
       r.reply = reply(runs.back());
       co_return r;
@@ -218,6 +219,7 @@ TEST(AiQuery, ASilentAnswererTimesOutAndTheSynthesisWaitsForTheRoomsTurn) {
   EXPECT_EQ(r.engine.runs.size(), 0u);  // not beside the running turn
   r.f.ai->turnLedger().leave(r.id, ticket);
   ASSERT_TRUE(waitWithEvents([&] { return r.engine.runsOf(r.id) == 1; }, 10s));
+  EXPECT_TRUE(r.engine.runs[0].holdsTicket);
   EXPECT_TRUE(r.engine.runs[0].prompt.contains(QStringLiteral("--- ") + r.parkAi() +
                                                QStringLiteral(" ---\n(미응답 — 5분 안에 답이 없었음)\n")));
 }
