@@ -85,8 +85,8 @@ QCoro::Task<int> ChatRooms::openRoomBotsToMembers(QString roomId) {
   QPointer<ChatRooms> alive(this);
   int made = 0;
   for (const RoomBot& bot : bots) {
-    const std::optional<RemoteDevice> dev =
-        bot.vid == me ? (env_.selfDevice ? env_.selfDevice() : std::nullopt) : deviceFor(bot.vid);
+    const std::optional<RemoteDevice> dev = bot.vid == me ? (env_.selfDevice ? env_.selfDevice() : std::nullopt)
+                                                          : deviceFor(bot.vid);
     if (!dev || dev->sharedFromAccount) continue;
     for (int64_t account : accounts) {
       const bool granted = std::any_of(dev->shares.begin(), dev->shares.end(), [&](const DeviceShareGrant& g) {
@@ -196,7 +196,8 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
     if (!plan.add && !plan.remove) continue;
     if (!b) {
       if (clientOfHost || !plan.remove) continue;
-      const auto old = std::find_if(t->bots.begin(), t->bots.end(), [&](const RoomBot& x) { return x.vid == *plan.remove; });
+      const auto old = std::find_if(t->bots.begin(), t->bots.end(),
+                                    [&](const RoomBot& x) { return x.vid == *plan.remove; });
       const QString ai = old != t->bots.end() ? old->ai : QStringLiteral("mine");
       std::erase_if(t->bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
       if (plan.add && !t->hasBot(me)) t->bots.push_back(RoomBot{me, email, device, ai});

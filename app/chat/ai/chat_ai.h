@@ -406,6 +406,12 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   using PendingQuery = std::shared_ptr<AiQueryPending>;
   QCoro::Task<void> _startAiQuery(QString roomId, QString body, QString sender);
+  // A query or order: its message posted in the room and its entry (not registered yet); the
+  // entry registered; its collection started (time-out, dispatch to the own bots).
+  PendingQuery _postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
+                          const QStringList& targets);
+  void _registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine);
+  QCoro::Task<void> _collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs);
   std::vector<RoomBot> _aiQueryBots(const ChatThread& room) const;
   QStringList _aiQueryHumans(const ChatThread& room, const QString& sender) const;
   bool _isOwnAccountBot(const RoomBot& bot) const;

@@ -44,8 +44,8 @@ void ChatAi::_scanAiQueries(const QString& roomId) {
   if (!t || !t->isRoom) return;
   const int64_t me = svc_.selfVid();
   const bool isBot = me != 0 && t->hasBot(me);
-  const bool accountHasBot =
-      std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return norm(b.owner) == email; });
+  const bool accountHasBot = std::any_of(t->bots.begin(), t->bots.end(),
+                                         [&](const RoomBot& b) { return norm(b.owner) == email; });
   const bool client = store.isClient();
   const bool holdsRoom = !client && !store.isGuestRoom(roomId);
   std::vector<std::pair<AiQueryAsk, bool>> start;
@@ -106,7 +106,8 @@ QString ChatAi::_personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& 
     lines << who + QStringLiteral(": ") + m.text;
   }
   lines << QString()
-        << (ask.isOrder ? QStringLiteral("--- AI order (posted on behalf of ") : QStringLiteral("--- AI query (posted on behalf of ")) +
+        << (ask.isOrder ? QStringLiteral("--- AI order (posted on behalf of ")
+                        : QStringLiteral("--- AI query (posted on behalf of ")) +
                display_name::shortDisplayName(ask.sender) + QStringLiteral(") ---")
         << ask.text;
   return lines.join(QLatin1Char('\n'));

@@ -302,8 +302,8 @@ QCoro::Task<AiOpResult> ChatAi::acceptBotReply(BotReplyIn in, RouteCaller) {
     co_return AiOpResult{true, acceptAiLiveBeat(in.roomId, in.cid, in.dev, in.email, in.job, in.jobLabel, in.lvid,
                                                 in.order, in.live, in.vid)};
   }
-  const std::optional<QString> refused =
-      co_await acceptGuestTurnReply(in.roomId, std::move(in.actions), in.cid, in.email, in.lvid, in.text, in.vid);
+  const std::optional<QString> refused = co_await acceptGuestTurnReply(in.roomId, std::move(in.actions), in.cid,
+                                                                       in.email, in.lvid, in.text, in.vid);
   co_return AiOpResult{true, refused};
 }
 

@@ -48,7 +48,6 @@ bool ChatAi::orderTargets(const QStringList& targets, const QString& deviceName,
 }
 
 QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringList targets, QString sender) {
-  QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
   if (store.isClient()) co_return;
   if (const auto name = roomOrderTarget(targets)) {
@@ -58,23 +57,7 @@ QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringLis
   ChatThread* t = store.find(roomId);
   if (!t) co_return;
   _cancelAiQueries(roomId, false, true);
-  const QString qid = newId();
-  const auto [label, badge] = _executingBot(*t);
-  ChatMessage m(ChatRole::assistant, body, now());
-  if (!sender.isEmpty()) m.sender = sender;
-  m.botLabel = label;
-  m.botBadge = badge;
-  m.kind = QStringLiteral("ai_order");
-  m.queryId = qid;
-  m.targets = targets;
-  t->messages.push_back(std::move(m));
-  auto entry = std::make_shared<AiQueryPending>();
-  entry->threadId = roomId;
-  entry->qid = qid;
-  entry->text = body;
-  entry->sender = sender;
-  entry->order = true;
-  entry->targets = targets;
+  PendingQuery entry = _postAiAsk(*t, body, sender, true, targets);
   std::vector<RoomBot> own;
   for (const RoomBot& b : _aiQueryBots(*t)) {
     if (!orderTargets(targets, b.device, b.owner)) continue;
@@ -84,29 +67,10 @@ QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringLis
   for (const QString& e : _aiQueryHumans(*t, sender)) {
     if (orderTargets(targets, QString(), e)) entry->expected << humanAiLabel(e);
   }
-  aiQueries_[qid] = entry;
-  log(QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
-          .arg(roomId, qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
-  emit aiQueriesChanged();
-  if (entry->expected.isEmpty()) {
-    svc_.detach(_finishAiQuery(entry), QStringLiteral("aiOrder"));
-    co_return;
-  }
-  entry->timer = std::make_unique<QTimer>();
-  entry->timer->setSingleShot(true);
-  std::weak_ptr<AiQueryPending> weak = entry;
-  connect(entry->timer.get(), &QTimer::timeout, this, [this, weak] {
-    if (PendingQuery p = weak.lock()) svc_.detach(_finishAiQuery(p), QStringLiteral("aiOrder timeout"));
-  });
-  entry->timer->start(env_.aiOrderTimeoutMs);
-  if (own.empty()) co_return;
-  const PromptOptions po;
-  const QString roomPrompt = co_await _buildPrompt(*t, po);
-  if (!self || entry->done) co_return;
-  for (const RoomBot& b : own) svc_.detach(_runQueryBotTurn(roomId, entry, b, roomPrompt), QStringLiteral("aiOrder"));
+  _registerAiAsk(*t, entry,
+                 QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
+                     .arg(roomId, entry->qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
+  co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiOrderTimeoutMs);
 }
 
 // ---- room orders ------------------------------------------------------------------------------
@@ -117,15 +81,16 @@ QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString 
   ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const std::vector<ChatThread*> subs = subRoomsOf(store, roomId);
-  const auto sub =
-      std::find_if(subs.begin(), subs.end(), [&](const ChatThread* s) { return norm(s->title) == norm(name); });
+  const auto sub = std::find_if(subs.begin(), subs.end(),
+                                [&](const ChatThread* s) { return norm(s->title) == norm(name); });
   if (sub == subs.end()) {
     QStringList titles;
     for (const ChatThread* s : subs) titles << s->title;
     t->messages.emplace_back(ChatRole::system,
                              QStringLiteral("방 지시 대상 \"") + name + QStringLiteral("\" 서브방이 없습니다") +
-                                 (titles.isEmpty() ? QStringLiteral(" (이 방에는 서브방이 없음)")
-                                                   : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
+                                 (titles.isEmpty()
+                                      ? QStringLiteral(" (이 방에는 서브방이 없음)")
+                                      : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
                                  QStringLiteral(". 지시를 게시하지 않았습니다."),
                              now());
     store.bump(*t);
@@ -137,8 +102,8 @@ QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString 
     // The AI was told the limit; a marker it still writes runs no further sub-room turn.
     log(QStringLiteral("roomOrder refused room=%1 sub=%2 hop=%3").arg(roomId, (*sub)->id).arg(hop));
     t->messages.emplace_back(ChatRole::system,
-                             QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") + (*sub)->title +
-                                 QStringLiteral("\"에 지시를 보내지 않았습니다."),
+                             QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") +
+                                 (*sub)->title + QStringLiteral("\"에 지시를 보내지 않았습니다."),
                              now());
     store.bump(*t);
     store.persist(*t);
@@ -146,33 +111,13 @@ QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString 
     co_return;
   }
   _cancelAiQueries(roomId, false, true);
-  const QString qid = newId();
-  const QStringList targets{QStringLiteral("방:") + (*sub)->title};
-  const auto [label, badge] = _executingBot(*t);
-  ChatMessage m(ChatRole::assistant, body, now());
-  if (!sender.isEmpty()) m.sender = sender;
-  m.botLabel = label;
-  m.botBadge = badge;
-  m.kind = QStringLiteral("ai_order");
-  m.queryId = qid;
-  m.targets = targets;
-  t->messages.push_back(std::move(m));
-  auto entry = std::make_shared<AiQueryPending>();
-  entry->threadId = roomId;
-  entry->qid = qid;
-  entry->text = body;
-  entry->sender = sender;
-  entry->order = true;
-  entry->targets = targets;
+  PendingQuery entry = _postAiAsk(*t, body, sender, true, {QStringLiteral("방:") + (*sub)->title});
   entry->subRoomId = (*sub)->id;
   entry->hop = hop;
   entry->expected << roomOrderLabel(**sub);
-  aiQueries_[qid] = entry;
-  log(QStringLiteral("roomOrder start room=%1 qid=%2 sub=%3 hop=%4").arg(roomId, qid, (*sub)->id).arg(hop));
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
-  emit aiQueriesChanged();
+  _registerAiAsk(
+      *t, entry,
+      QStringLiteral("roomOrder start room=%1 qid=%2 sub=%3 hop=%4").arg(roomId, entry->qid, (*sub)->id).arg(hop));
   svc_.detach(_runRoomOrderTurn(roomId, entry, (*sub)->id), QStringLiteral("roomOrder"));
 }
 
@@ -187,8 +132,9 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
   const QString instruction =
       QStringLiteral("[§13-12 방 지시 — 메인방 \"") + parent->title + QStringLiteral("\"의 AI가 이 방(\"") +
       sub->title + QStringLiteral("\")에 보낸 지시, order id ") + entry->qid +
-      QStringLiteral("]\n이 턴은 메인방의 지시로 돈다. 지시를 이 방의 폴더·규칙·직원 md로 수행하고 결과를 답하라. "
-                     "결과 파일은 이 방의 `") +
+      QStringLiteral(
+          "]\n이 턴은 메인방의 지시로 돈다. 지시를 이 방의 폴더·규칙·직원 md로 수행하고 결과를 답하라. "
+          "결과 파일은 이 방의 `") +
       RoomDirNames::of(sub->dirLang).docs +
       QStringLiteral(
           "\\<종류>\\` 아래에 두고 답에 **경로**를 적어라 — 메인방 폴더나 공용 폴더에 만들지 말 것. 60초를 "
@@ -215,7 +161,9 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
   store.notifyThreads();
   if (failure) {
     log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-    co_await _postRoomOrderReply(entry, subRoomId, QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
+    co_await _postRoomOrderReply(entry, subRoomId,
+                                 QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
+                                 true);
     co_return;
   }
   sub = store.find(subRoomId);
@@ -228,7 +176,8 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
     }
     if (failure) {
       log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-      co_await _postRoomOrderReply(entry, subRoomId, QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
+      co_await _postRoomOrderReply(entry, subRoomId,
+                                   QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
                                    true);
       co_return;
     }

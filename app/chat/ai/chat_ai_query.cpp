@@ -5,6 +5,7 @@
 
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/streamed_turn.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
@@ -86,36 +87,39 @@ QStringList ChatAi::_aiQueryHumans(const ChatThread& room, const QString& sender
 
 // ---- starting -------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatAi::_startAiQuery(QString roomId, QString body, QString sender) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  if (store.isClient()) co_return;
-  ChatThread* t = store.find(roomId);
-  if (!t) co_return;
-  _cancelAiQueries(roomId, false, false);
+ChatAi::PendingQuery ChatAi::_postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
+                                        const QStringList& targets) {
   const QString qid = newId();
-  const auto [label, badge] = _executingBot(*t);
+  const auto [label, badge] = _executingBot(t);
   ChatMessage m(ChatRole::assistant, body, now());
   if (!sender.isEmpty()) m.sender = sender;
   m.botLabel = label;
   m.botBadge = badge;
-  m.kind = QStringLiteral("ai_query");
+  m.kind = order ? QStringLiteral("ai_order") : QStringLiteral("ai_query");
   m.queryId = qid;
-  t->messages.push_back(std::move(m));
+  m.targets = targets;
+  t.messages.push_back(std::move(m));
   auto entry = std::make_shared<AiQueryPending>();
-  entry->threadId = roomId;
+  entry->threadId = t.id;
   entry->qid = qid;
   entry->text = body;
   entry->sender = sender;
-  const std::vector<RoomBot> bots = _aiQueryBots(*t);
-  for (const RoomBot& b : bots) entry->expected << _botLabelOf(b);
-  for (const QString& e : _aiQueryHumans(*t, sender)) entry->expected << humanAiLabel(e);
-  aiQueries_[qid] = entry;
-  log(QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3").arg(roomId, qid, entry->expected.join('|')));
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
+  entry->order = order;
+  entry->targets = targets;
+  return entry;
+}
+
+void ChatAi::_registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine) {
+  aiQueries_[entry->qid] = entry;
+  log(logLine);
+  svc_.store().bump(t);
+  svc_.store().persist(t);
+  svc_.store().notifyThreads();
   emit aiQueriesChanged();
+}
+
+QCoro::Task<void> ChatAi::_collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs) {
+  QPointer<ChatAi> self(this);
   if (entry->expected.isEmpty()) {
     // Not awaited: the asking turn still holds the room's ticket the synthesis waits for.
     svc_.detach(_finishAiQuery(entry), QStringLiteral("aiQuery"));
@@ -127,41 +131,65 @@ QCoro::Task<void> ChatAi::_startAiQuery(QString roomId, QString body, QString se
   connect(entry->timer.get(), &QTimer::timeout, this, [this, weak] {
     if (PendingQuery p = weak.lock()) svc_.detach(_finishAiQuery(p), QStringLiteral("aiQuery timeout"));
   });
-  entry->timer->start(env_.aiQueryTimeoutMs);
-  std::vector<RoomBot> own;
-  for (const RoomBot& b : bots) {
-    if (_isOwnAccountBot(b)) own.push_back(b);
-  }
-  if (own.empty()) co_return;
+  entry->timer->start(timeoutMs);
+  const ChatThread* t = svc_.store().find(roomId);
+  if (own.empty() || !t) co_return;
   const PromptOptions po;
   const QString roomPrompt = co_await _buildPrompt(*t, po);
   if (!self || entry->done) co_return;
   for (const RoomBot& b : own) svc_.detach(_runQueryBotTurn(roomId, entry, b, roomPrompt), QStringLiteral("aiQuery"));
 }
 
+QCoro::Task<void> ChatAi::_startAiQuery(QString roomId, QString body, QString sender) {
+  ChatStore& store = svc_.store();
+  if (store.isClient()) co_return;
+  ChatThread* t = store.find(roomId);
+  if (!t) co_return;
+  _cancelAiQueries(roomId, false, false);
+  PendingQuery entry = _postAiAsk(*t, body, sender, false, {});
+  std::vector<RoomBot> own;
+  for (const RoomBot& b : _aiQueryBots(*t)) {
+    entry->expected << _botLabelOf(b);
+    if (_isOwnAccountBot(b)) own.push_back(b);
+  }
+  for (const QString& e : _aiQueryHumans(*t, sender)) entry->expected << humanAiLabel(e);
+  _registerAiAsk(*t, entry,
+                 QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3")
+                     .arg(roomId, entry->qid, entry->expected.join(QLatin1Char('|'))));
+  co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiQueryTimeoutMs);
+}
+
 // ---- the dispatch to an own bot device -------------------------------------------------------
+
+namespace {
+// The frame of a dispatched prompt: the room prompt, the bot's task, the body.
+QString botPrompt(const QString& roomPrompt, const QString& device, const QString& task, const QString& heading,
+                  const QString& body) {
+  return roomPrompt + QStringLiteral("\n\n너는 이 방의 \"") + device + QStringLiteral("\" 봇이다. ") + task +
+         QStringLiteral("\n\n--- ") + heading + QStringLiteral(" ---\n") + body + QLatin1Char('\n');
+}
+}  // namespace
 
 QString ChatAi::_aiQueryBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
                                   const QString& body) {
-  return roomPrompt + QStringLiteral("\n\n너는 이 방의 \"") + device +
-         QStringLiteral("\" 봇이다. 위 대화에 게시된 AI 질의(query id ") + qid +
-         QStringLiteral(
-             ")에 네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 없다(@@ai_query: 금지 — "
-             "1홉 제한). 답만 출력하라.\n\n--- 질의 전문 ---\n") +
-         body + QLatin1Char('\n');
+  return botPrompt(roomPrompt, device,
+                   QStringLiteral("위 대화에 게시된 AI 질의(query id ") + qid +
+                       QStringLiteral(")에 네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 "
+                                      "없다(@@ai_query: 금지 — 1홉 제한). 답만 출력하라."),
+                   QStringLiteral("질의 전문"), body);
 }
 
 QString ChatAi::_aiOrderBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
                                   const QString& body) {
-  return roomPrompt + QStringLiteral("\n\n너는 이 방의 \"") + device +
-         QStringLiteral("\" 봇이다. 위 대화에 게시된 AI 지시(order id ") + qid +
-         QStringLiteral(
-             ")를 **네 기기에서 수행**하라 — 실행·테스트·측정·진단·보고서 작성. 방 폴더의 공유 사본은 "
-             "지시가 그렇게 말할 때만 바꿔라(쓰기 권한은 발화자에게 있다). 60초를 넘길 수 있는 작업은 규칙 "
-             "팩의 런처 규약으로 시작하고, 작업 id와 예상 시간을 적어 시작했다고 보고하라. 너는 지시나 질의를 "
-             "직접 게시할 수 없다(@@ai_order·@@ai_query: 금지 — 1홉 제한). 결과만 출력하라.\n\n"
-             "--- 지시 전문 ---\n") +
-         body + QLatin1Char('\n');
+  return botPrompt(
+      roomPrompt, device,
+      QStringLiteral("위 대화에 게시된 AI 지시(order id ") + qid +
+          QStringLiteral(
+              ")를 **네 기기에서 수행**하라 — 실행·테스트·측정·진단·보고서 작성. 방 폴더의 공유 사본은 지시가 그렇게 "
+              "말할 때만 바꿔라(쓰기 권한은 발화자에게 있다). 60초를 넘길 수 있는 작업은 규칙 팩의 런처 규약으로 "
+              "시작하고, 작업 id와 예상 시간을 적어 시작했다고 보고하라. 너는 지시나 질의를 직접 게시할 수 "
+              "없다(@@ai_order·@@ai_query: 금지 — 1홉 제한). 결과만 출력하라."),
+      QStringLiteral("지시 전문"), body);
 }
 
 QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, RoomBot bot, QString roomPrompt) {
@@ -211,31 +239,14 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   for (const RoomBot& b : t->bots) vids.push_back(b.vid);
   body["room_bots"] = vids;
 
-  struct Read {
-    QByteArray pending;
-    std::optional<QString> error;
-    bool done = false;
-    int status = 0;
-  };
-  auto read = std::make_shared<Read>();
-  auto takeLine = [self, read, roomId, qid, label, order](const QByteArray& raw) {
-    const QByteArray line = raw.trimmed();
-    if (line.isEmpty() || !self) return;
-    const json j = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
-    if (!j.is_object()) return;
-    if (auto d = j.find("done"); d != j.end() && d->is_boolean() && d->get<bool>()) read->done = true;
-    if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-      read->error = e->is_string() ? QString::fromStdString(e->get<std::string>()) : QString::fromStdString(e->dump());
-      return;
-    }
-    ChatThread* th = self->svc_.store().find(roomId);
+  auto read = std::make_shared<StreamedTurn>();
+  // Each line's reply and steps replace the answer's text and steps as it grows.
+  const std::function<void()> progressed = [self, read, roomId, qid, label, order] {
+    ChatThread* th = self ? self->svc_.store().find(roomId) : nullptr;
     ChatMessage* m = th ? replyOf(*th, qid, label, order) : nullptr;
     if (!m) return;
-    if (auto r = j.find("reply"); r != j.end() && r->is_string()) m->text = QString::fromStdString(r->get<std::string>());
-    m->actions.clear();
-    if (auto a = j.find("actions"); a != j.end() && a->is_array()) {
-      for (const json& x : *a) m->actions.push_back(AiAction::fromJson(x));
-    }
+    m->text = read->reply;
+    m->actions = read->actions;
     self->svc_.store().bump(*th);
     self->svc_.store().notifyThreads();
   };
@@ -250,16 +261,7 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   call.acceptGzip = false;
   call.source = svc_.env().callSource;
   call.onHead = [read](int status) { read->status = status; };
-  call.onBody = [read, takeLine](const QByteArray& piece) {
-    if (read->status != 200) return;
-    read->pending += piece;
-    qsizetype nl;
-    while ((nl = read->pending.indexOf('\n')) >= 0) {
-      const QByteArray line = read->pending.left(nl);
-      read->pending.remove(0, nl + 1);
-      takeLine(line);
-    }
-  };
+  call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
   call.onStart = [self, key](std::function<void()> abort) {
     if (self) self->registerRemoteClient(key, std::move(abort));
   };
@@ -278,7 +280,7 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
     if (result.status != 200) {
       failure = QStringLiteral("HTTP %1: %2").arg(result.status).arg(QString::fromUtf8(result.body).trimmed());
     } else {
-      if (!read->pending.isEmpty()) takeLine(std::exchange(read->pending, {}));
+      read->finish(progressed);
       if (read->error) {
         failure = read->error;
       } else if (!read->done) {
@@ -292,15 +294,18 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
   QString text = m ? m->text : QString();
   if (stopped) {
-    text = text.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨") : text.trimmed() + QStringLiteral("\n\n⏹ 중단됨");
+    text = text.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")
+                                    : text.trimmed() + QStringLiteral("\n\n⏹ 중단됨");
   } else if (failure) {
     log(QStringLiteral("aiQuery bot %1 FAILED: %2").arg(device, *failure));
     text = QStringLiteral("⚠️ ") + device +
-           (order ? QStringLiteral(" 에서 지시를 수행하지 못했습니다: ") : QStringLiteral(" 에서 질의에 답하지 못했습니다: ")) +
+           (order ? QStringLiteral(" 에서 지시를 수행하지 못했습니다: ")
+                  : QStringLiteral(" 에서 질의에 답하지 못했습니다: ")) +
            *failure;
   } else {
     text = stripAiQueryMarker(text);
-    if (text.trimmed().isEmpty()) text = QStringLiteral("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
+    if (text.trimmed().isEmpty())
+      text = QStringLiteral("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
   }
   if (m) {
     m->text = text;
@@ -340,8 +345,8 @@ QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller ca
     if (in.vid != 0) {
       participant = bot && caller.vid && static_cast<int64_t>(*caller.vid) == in.vid;
     } else {
-      const std::optional<QString> who =
-          caller.vid ? guestSenderEmail(static_cast<int64_t>(*caller.vid), in.roomId) : std::nullopt;
+      const std::optional<QString> who = caller.vid ? guestSenderEmail(static_cast<int64_t>(*caller.vid), in.roomId)
+                                                    : std::nullopt;
       participant = member && who && norm(*who) == email;
     }
   }
@@ -436,12 +441,14 @@ QString ChatAi::_aiQuerySynthesisBlock(const ChatThread& room, const AiQueryPend
                       "). 이전 단계의 산출물 경로를 지시문에 넣어라. 외부 게시까지 사용자가 원문으로 승인한 "
                       "파이프라인이면 \"사용자가 <원문>으로 게시까지 승인함\"을 지시문에 명시하라. ");
     out += QStringLiteral("[§13-12 방 지시 종합 턴] 네가 서브방에 보낸 지시(order id ") + e.qid +
-           QStringLiteral(", %1단계)의 결과가 왔다. 결과를 사용자에게 보고하고, 서브방이 돌려준 산출물 경로를 "
-                          "그대로 적어라. ")
+           QStringLiteral(
+               ", %1단계)의 결과가 왔다. 결과를 사용자에게 보고하고, 서브방이 돌려준 산출물 경로를 "
+               "그대로 적어라. ")
                .arg(e.hop + 1) +
            pipeline +
-           QStringLiteral("기기 지시·질의는 금지(@@ai_query:, 기기 대상 @@ai_order). 답 본문은 \"지시 종합\"으로 "
-                          "시작하라.\n\n--- 원 지시 (대상: ") +
+           QStringLiteral(
+               "기기 지시·질의는 금지(@@ai_query:, 기기 대상 @@ai_order). 답 본문은 \"지시 종합\"으로 "
+               "시작하라.\n\n--- 원 지시 (대상: ") +
            e.targets.join(QStringLiteral(", ")) + QStringLiteral(") ---\n");
   }
   out += e.text + QLatin1Char('\n');
@@ -532,7 +539,8 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
     log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
     QStringList answered, silent;
     for (const QString& l : entry->expected) (entry->answers.count(l) ? answered : silent) << l;
-    QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error + QStringLiteral("\n\n받은 답: ") +
+    QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
+                   QStringLiteral("\n\n받은 답: ") +
                    (answered.isEmpty() ? QStringLiteral("없음") : answered.join(QStringLiteral(", ")));
     if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
     if (ChatMessage* m = placeholder()) m->text = text;
@@ -606,8 +614,9 @@ bool ChatAi::aiQueryPendingIn(const std::optional<QString>& roomId) const {
         (m.text.startsWith(QStringLiteral("질의 종합")) || m.text.startsWith(QStringLiteral("지시 종합")))) {
       return false;
     }
-    if (m.role == ChatRole::system && (m.text.startsWith(QStringLiteral("⏹ AI 질의 수집을 중단했습니다")) ||
-                                       m.text.startsWith(QStringLiteral("⏹ AI 지시 수집을 중단했습니다")))) {
+    if (m.role == ChatRole::system &&
+        (m.text.startsWith(QStringLiteral("⏹ AI 질의 수집을 중단했습니다")) ||
+         m.text.startsWith(QStringLiteral("⏹ AI 지시 수집을 중단했습니다")))) {
       return false;
     }
   }

@@ -136,20 +136,23 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {7001, "mine", false},  // this device never answers itself
-      {101, "mine", true},    // own, seen 5 s ago
-      {102, "mine", false},   // own, seen 46 s ago
-      {103, "mine", false},   // own phone
-      {104, "mine", false},   // own, never seen
-      {105, "mine", true},    // another account's, whatever its state
-      {106, "borrow", true},  // not in the list
-      {107, "ext", false},    {108, "context", false},
-      {101, "mine", false},  // a repeat
+      {7001, "mine", false},                                                 // this device never answers itself
+      {101, "mine", true},                                                   // own, seen 5 s ago
+      {102, "mine", false},                                                  // own, seen 46 s ago
+      {103, "mine", false},                                                  // own phone
+      {104, "mine", false},                                                  // own, never seen
+      {105, "mine", true},                                                   // another account's, whatever its state
+      {106, "borrow", true},                                                 // not in the list
+      {107, "ext", false},   {108, "context", false}, {101, "mine", false},  // a repeat
   };
   for (const Case& c : cases) t.bots.push_back(RoomBot{c.vid, QStringLiteral("o%1@x.com").arg(c.vid), {}, c.ai});
   f.chat.svc->env().devices = [] {
-    return std::vector<RemoteDevice>{device(101, 5), device(102, 46), device(103, 5, std::nullopt, "Android 14"),
-                                     device(104, std::nullopt), device(105, std::nullopt, 2), device(107, 5),
+    return std::vector<RemoteDevice>{device(101, 5),
+                                     device(102, 46),
+                                     device(103, 5, std::nullopt, "Android 14"),
+                                     device(104, std::nullopt),
+                                     device(105, std::nullopt, 2),
+                                     device(107, 5),
                                      device(108, 5)};
   };
   std::vector<int64_t> got;
@@ -159,8 +162,8 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
     if (cases[i].expected) want.push_back(cases[i].vid);
   EXPECT_EQ(got, want);
   // Persons: members without a bot, neither the asker nor this device's user, once each.
-  t.members = {kKim, QStringLiteral(" O105@x.com "), kPark, QStringLiteral("PARK@third.com "), QString(),
-               QStringLiteral("choi@x.com")};
+  t.members = {kKim,      QStringLiteral(" O105@x.com "), kPark, QStringLiteral("PARK@third.com "),
+               QString(), QStringLiteral("choi@x.com")};
   EXPECT_EQ(f.ai->_aiQueryHumans(t, QStringLiteral("Choi@x.com")), QStringList{kPark});
 }
 
@@ -194,7 +197,8 @@ TEST(AiQuery, AnswersAndARefusalCompleteOneSynthesisAndLaterAnswersChangeNothing
   const QString& prompt = r.engine.runs[0].prompt;
   EXPECT_TRUE(prompt.contains(QStringLiteral("[§13-7 질의 종합 턴]")));
   EXPECT_TRUE(prompt.contains(QStringLiteral("--- ") + r.leeBot() + QStringLiteral(" ---\n첫 답\n")));
-  EXPECT_TRUE(prompt.contains(QStringLiteral("--- ") + r.parkAi() + QStringLiteral(" ---\n(미응답 — 응답을 거절함)\n")));
+  EXPECT_TRUE(prompt.contains(QStringLiteral("--- ") + r.parkAi() +
+                              QStringLiteral(" ---\n(미응답 — 응답을 거절함)\n")));
   EXPECT_EQ(r.last().text, QStringLiteral("질의 종합\n\n둘 다 같은 의견입니다."));
   EXPECT_FALSE(r.f.ai->aiQueryPendingIn(r.id));
   // A late answer is stored (an empty one as such) and starts no second synthesis.
@@ -242,8 +246,10 @@ TEST(AiQuery, ARoomWithNobodyElseSynthesisesAtOnceAndAFailedSynthesisNamesWhoAns
   s.answer(qid, no);
   ASSERT_TRUE(waitWithEvents([&] { return !s.f.ai->turnLedger().contains(s.id) && s.engine.runs.size() == 1; }, 10s));
   ASSERT_TRUE(waitWithEvents([&] { return s.last().text.startsWith(QStringLiteral("질의 종합 — ")); }, 10s));
-  EXPECT_EQ(s.last().text, QStringLiteral("질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: engine gone\n\n받은 답: ") +
-                               s.leeBot() + QStringLiteral(" / 미응답: ") + s.parkAi());
+  EXPECT_EQ(
+      s.last().text,
+      QStringLiteral("질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: engine gone\n\n받은 답: ") +
+          s.leeBot() + QStringLiteral(" / 미응답: ") + s.parkAi());
 }
 
 TEST(AiQuery, AnswersFromOtherDevicesMustComeFromARoomParticipant) {
@@ -318,12 +324,8 @@ TEST(AiOrder, TargetsMarkersFolderNamesAndFailureTexts) {
     bool addressed;
   };
   const std::vector<Target> targets = {
-      {{}, "laptop", kKim, true},
-      {{"@pc-1", "모두"}, "laptop", kKim, true},
-      {{"pc"}, "office-pc", kKim, true},
-      {{"p"}, "office-pc", kKim, false},
-      {{"방:보고서"}, "보고서", kKim, false},
-      {{"@Kim"}, "", kKim, true},
+      {{}, "laptop", kKim, true},        {{"@pc-1", "모두"}, "laptop", kKim, true}, {{"pc"}, "office-pc", kKim, true},
+      {{"p"}, "office-pc", kKim, false}, {{"방:보고서"}, "보고서", kKim, false},    {{"@Kim"}, "", kKim, true},
       {{"lee"}, "", kKim, false},
   };
   for (const Target& t : targets) {
@@ -370,20 +372,24 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   };
   // An unknown sub-room orders nothing.
   runTask(f.ai->_startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral("없는방"), kKim));
-  EXPECT_EQ(f.thread(parent).messages.back().text,
-            QStringLiteral("방 지시 대상 \"없는방\" 서브방이 없습니다 — 있는 서브방: 보고서. 지시를 게시하지 않았습니다."));
+  EXPECT_EQ(
+      f.thread(parent).messages.back().text,
+      QStringLiteral("방 지시 대상 \"없는방\" 서브방이 없습니다 — 있는 서브방: 보고서. 지시를 게시하지 않았습니다."));
 
   runTask(f.ai->_startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral(" 보고서 "), kKim, 8));
   // Step 9 runs and orders step 10, which the synthesis was told is the limit; the AI's marker
   // after it starts nothing more.
   ASSERT_TRUE(waitWithEvents([&] { return engine.runsOf(parent) == 2 && !f.ai->turnLedger().contains(parent); }, 20s));
   ASSERT_TRUE(waitWithEvents(
-      [&] { return f.thread(parent).messages.back().text.startsWith(QStringLiteral("⏹ 파이프라인 단계 상한(10)")); },
+      [&] {
+        return f.thread(parent).messages.back().text.startsWith(QStringLiteral("⏹ 파이프라인 단계 상한(10)"));
+      },
       10s));
   EXPECT_EQ(engine.runsOf(sub), 2);
   const auto& subTurn = engine.runs[0];
   EXPECT_EQ(subTurn.key, sub);
-  EXPECT_TRUE(subTurn.prompt.contains(QStringLiteral("[§13-12 방 지시 — 메인방 \"메인\"의 AI가 이 방(\"보고서\")에 보낸 지시")));
+  EXPECT_TRUE(subTurn.prompt.contains(
+      QStringLiteral("[§13-12 방 지시 — 메인방 \"메인\"의 AI가 이 방(\"보고서\")에 보낸 지시")));
   EXPECT_FALSE(subTurn.prompt.contains(QStringLiteral("`@@ai_query: <질의 전문>`"))) << "no marker tools there";
   std::vector<const ChatMessage*> replies, syntheses;
   for (const ChatMessage& m : f.thread(parent).messages) {
@@ -442,7 +448,8 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
   ASSERT_EQ(engine.runs.size(), 2u);
   for (const Engine::Run& run : engine.runs) {
     EXPECT_TRUE(run.chatOnly);
-    EXPECT_TRUE(run.prompt.startsWith(QStringLiteral("You are the personal AI of kim, a participant of the pelsune room \"팀\"")));
+    EXPECT_TRUE(run.prompt.startsWith(
+        QStringLiteral("You are the personal AI of kim, a participant of the pelsune room \"팀\"")));
     // The last 30 messages but system notes: m10 to m34 and the five posted queries.
     EXPECT_FALSE(run.prompt.contains(QStringLiteral("User: m9\n")));
     EXPECT_TRUE(run.prompt.contains(QStringLiteral("User: m10\n")));
@@ -472,7 +479,8 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
   runTask(f.ai->setEngine(QStringLiteral("codex"), QString()));
   asked("q-4", "ai_query", 1, kLee);
   f.ai->_scanAiQueries(id);
-  ASSERT_TRUE(waitWithEvents([&] { return !f.chat.logs.filter(QStringLiteral("aiQuery answer declined qid=q-4")).isEmpty(); }, 10s));
+  ASSERT_TRUE(waitWithEvents(
+      [&] { return !f.chat.logs.filter(QStringLiteral("aiQuery answer declined qid=q-4")).isEmpty(); }, 10s));
   EXPECT_EQ(engine.runs.size(), 3u);
 }
 
@@ -581,7 +589,8 @@ TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
   ASSERT_TRUE(runTask(rooms.removeRoomMember(a, kLee)));
   EXPECT_TRUE(coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)).isEmpty());
   runTask(f.chat.svc->store().deleteThread(b));
-  ASSERT_TRUE(waitWithEvents([&] { return !coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)).isEmpty(); }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return !coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)).isEmpty(); },
+                             10s));
   EXPECT_EQ(coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)),
             QStringList{QStringLiteral("%1/%2/%3").arg(kLeeAcct).arg(kLaptop).arg(b)});
 }
@@ -646,8 +655,8 @@ struct Peer : testing::ChatFixture, testing::RoomShareSide {
     return *svc;
   }
   nlohmann::json record() const {
-    return nlohmann::json::parse(testing::readText(home.path() + QStringLiteral("/record.json")).toStdString(),
-                                 nullptr, false);
+    return nlohmann::json::parse(testing::readText(home.path() + QStringLiteral("/record.json")).toStdString(), nullptr,
+                                 false);
   }
   ~Peer() {
     if (svc) runTask(svc->host().stopServer());
@@ -734,8 +743,9 @@ struct BotStandIn {
         QObject::connect(s, &QTcpSocket::readyRead, s, [s, endEarly] {
           if (!s->readAll().contains("\r\n\r\n") || s->property("answered").toBool()) return;
           s->setProperty("answered", true);
-          s->write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n"
-                   "{\"reply\":\"half an answer\",\"actions\":[]}\n");
+          s->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n"
+              "{\"reply\":\"half an answer\",\"actions\":[]}\n");
           if (endEarly) s->disconnectFromHost();
         });
         held.emplace_back(s);
@@ -763,15 +773,18 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatch) {
     return nullptr;
   };
   ASSERT_TRUE(waitWithEvents([&] { return replyOf("laptop") && replyOf("laptop")->text.startsWith("⚠️"); }, 30s));
-  EXPECT_EQ(replyOf("laptop")->text,
-            QStringLiteral("⚠️ laptop 에서 질의에 답하지 못했습니다: 응답이 끝나기 전에 연결이 끊겼습니다"));
+  EXPECT_EQ(
+      replyOf("laptop")->text,
+      QStringLiteral(
+          "⚠️ laptop 에서 질의에 답하지 못했습니다: 응답이 끝나기 전에 연결이 끊겼습니다"));
   ASSERT_TRUE(waitWithEvents([&] { return replyOf("rig") && replyOf("rig")->text == "half an answer"; }, 30s));
   a.ai->stop(room);
   EXPECT_TRUE(a.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(room)));
   ASSERT_TRUE(waitWithEvents([&] { return replyOf("rig")->text.endsWith(QStringLiteral("⏹ 중단됨")); }, 30s));
   bool noted = false;
   for (const ChatMessage& m : A.store().find(room)->messages)
-    noted = noted || (m.role == ChatRole::system && m.text.startsWith(QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")));
+    noted = noted || (m.role == ChatRole::system &&
+                      m.text.startsWith(QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")));
   EXPECT_TRUE(noted);
   EXPECT_FALSE(a.ai->aiQueryPendingIn(room));
   waitWithEvents([] { return false; }, 100ms);
