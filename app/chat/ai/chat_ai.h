@@ -233,6 +233,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   int stopThread(const QString& cancelKey) override;
   void stop(const QString& threadId) override;
   void _stopGuestTurn(const QString& threadId);
+  // Ends this device's answers to the room's queries and orders; their number.
+  int _stopAnswers(const QString& threadId);
   QCoro::Task<void> _noteDetachedJobs(QString threadId);
   QCoro::Task<void> regenerate();
   QCoro::Task<void> regenerateInThread(QString threadId) override;

@@ -136,7 +136,7 @@ QCoro::Task<void> ChatAi::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     folder = svc_.folders().localRoomFolder(t->folder, t->id);
     if (!folder && store.isGuestRoom(t->id)) {
       const QString dir = svc_.folders().defaultGuestBotFolder(t->id);
-      if (QDir().mkpath(dir)) folder = dir;
+      if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) folder = dir;
     }
     const PromptOptions po;
     const QString roomPrompt = co_await _buildPrompt(*t, po);

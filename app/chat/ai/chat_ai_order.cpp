@@ -159,28 +159,21 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
   turnLedger_.leave(subRoomId, ticket);
   _finishTurn(subRoomId);
   store.notifyThreads();
+  QString answer;
+  if (!failure && (sub = store.find(subRoomId))) {
+    answer = _lastPlainAssistantText(*sub, firstIndex);
+    // A turn that failed left its note instead of a reply.
+    for (auto i = static_cast<size_t>(firstIndex); answer.isEmpty() && i < sub->messages.size(); ++i) {
+      const ChatMessage& n = sub->messages[i];
+      if (n.role == ChatRole::system && n.text.startsWith(QStringLiteral("⚠️ "))) failure = n.text.mid(3);
+    }
+  }
   if (failure) {
     log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
     co_await _postRoomOrderReply(entry, subRoomId,
                                  QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
                                  true);
     co_return;
-  }
-  sub = store.find(subRoomId);
-  const QString answer = sub ? _lastPlainAssistantText(*sub, firstIndex) : QString();
-  if (answer.isEmpty() && sub) {
-    // A turn that failed left its note instead of a reply.
-    for (auto i = static_cast<size_t>(firstIndex); i < sub->messages.size(); ++i) {
-      const ChatMessage& n = sub->messages[i];
-      if (n.role == ChatRole::system && n.text.startsWith(QStringLiteral("⚠️ "))) failure = n.text.mid(3);
-    }
-    if (failure) {
-      log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-      co_await _postRoomOrderReply(entry, subRoomId,
-                                   QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
-                                   true);
-      co_return;
-    }
   }
   co_await _postRoomOrderReply(entry, subRoomId, answer, !_hasLiveBgJob(subRoomId, startedAt));
 }

@@ -37,16 +37,7 @@ int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
   foldAiLiveOnStop(cancelKey);
   // The sub-calls first: remote ones, then this device's answers to the room's queries.
-  int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
-  for (const auto& [key, proc] : runningProcesses_) {
-    if (!key.startsWith(cancelKey + QLatin1String("#aiq#")) && !key.startsWith(cancelKey + QLatin1String("#aio#"))) {
-      continue;
-    }
-    stoppedKeys_.insert(key);
-    killed_.insert(proc);
-    proc->stop();
-    ++count;
-  }
+  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
   if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
     stoppedKeys_.insert(cancelKey);
     // The run removes its own entry when it ends.
@@ -90,6 +81,20 @@ void ChatAi::clearTurns() {
   emit changed();
 }
 
+int ChatAi::_stopAnswers(const QString& threadId) {
+  int count = 0;
+  for (const auto& [key, proc] : runningProcesses_) {
+    if (!key.startsWith(threadId + QLatin1String("#aiq#")) && !key.startsWith(threadId + QLatin1String("#aio#"))) {
+      continue;
+    }
+    stoppedKeys_.insert(key);
+    killed_.insert(proc);
+    proc->stop();
+    ++count;
+  }
+  return count;
+}
+
 void ChatAi::_stopGuestTurn(const QString& threadId) {
   const QString prefix = threadId + QStringLiteral("#gt#");
   _cutRemoteClients(threadId, {"#gt#"});
@@ -114,6 +119,7 @@ void ChatAi::stop(const QString& threadId) {
     return;
   }
   _stopGuestTurn(threadId);
+  _stopAnswers(threadId);
   foldAiLiveOnStop(threadId);
   turnLedger_.release(threadId);
   // A client's send marks the thread busy without a ticket.

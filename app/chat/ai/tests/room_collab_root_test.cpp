@@ -410,6 +410,22 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   EXPECT_TRUE(told[1].contains(QStringLiteral(", 10단계)")));
   EXPECT_TRUE(told[1].contains(QStringLiteral("파이프라인 단계 상한(10)에 닿았다")));
   EXPECT_FALSE(f.ai->_pendingRoomOrderFor(sub));
+
+  // A sub-room turn that fails is the sub-room's answer; the synthesis still runs.
+  engine.reply = [sub](const Engine::Run& run) -> QString {
+    if (run.key == sub) throw std::runtime_error("boom");
+    return QStringLiteral("지시 종합 끝");
+  };
+  runTask(f.ai->_startRoomOrder(parent, QStringLiteral("다시"), QStringLiteral("보고서"), kKim));
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        return f.thread(parent).messages.back().text == QStringLiteral("지시 종합 끝") &&
+               !f.ai->turnLedger().contains(parent);
+      },
+      20s));
+  const ChatMessage& failed = f.thread(parent).messages[f.thread(parent).messages.size() - 2];
+  EXPECT_EQ(failed.kind, QStringLiteral("ai_order_reply"));
+  EXPECT_EQ(failed.text, QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: Exception: boom"));
 }
 
 // ---- answering on member devices ------------------------------------------------------------------
