@@ -150,20 +150,26 @@ QCoro::Task<void> ChatRooms::releaseBotReach(ChatThread room, std::vector<int64_
     const std::optional<RemoteDevice> dev = deviceFor(bot.vid);
     if (!dev || dev->sharedFromAccount) continue;
     for (int64_t account : accounts) {
+      // A grant made for one room serves every room with that bot: it stays while one of them
+      // has the account, and goes under each room id it may have been made for.
       bool stillNeeded = false;
+      QStringList madeFor{room.id};
       for (const ChatThread* other : svc_.store().roomThreads()) {
         if (other->id == room.id || !other->hasBot(bot.vid)) continue;
         const RoomAccounts ra = roomAccounts(*other);
         stillNeeded = stillNeeded || std::any_of(ra.accounts.begin(), ra.accounts.end(),
                                                  [&](const auto& p) { return p.first == account; });
+        madeFor << other->id;
       }
       if (stillNeeded) continue;
-      const QString line = QStringLiteral("§6bd.16 room bot reach released: vid=%1 account=%2 room=%3 ")
-                               .arg(bot.vid)
-                               .arg(account)
-                               .arg(room.id);
-      co_await releaseRoomGrant(account, bot.vid, room.id, line);
-      if (!alive) co_return;
+      for (const QString& id : madeFor) {
+        const QString line = QStringLiteral("§6bd.16 room bot reach released: vid=%1 account=%2 room=%3 ")
+                                 .arg(bot.vid)
+                                 .arg(account)
+                                 .arg(id);
+        co_await releaseRoomGrant(account, bot.vid, id, line);
+        if (!alive) co_return;
+      }
     }
   }
 }

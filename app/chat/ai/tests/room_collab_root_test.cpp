@@ -13,6 +13,7 @@
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/room_folder.h"
 #include "app/chat/tests/support/fake_room_coord.h"
+#include "app/core/coordinator_client.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/testing/netns.h"
@@ -564,22 +565,41 @@ TEST(BotVidHeal, RoomsHeldHereGetTheNewVidAndGuestRoomsReRegisterOncePerMinute) 
   EXPECT_EQ(rooms.bindingFor(guest)->botVid, 5);
 }
 
+// The membership calls the coordination stand-in received since the last look, by kind.
+std::map<std::string, std::vector<nlohmann::json>> membershipCalls(torvane::testing::CoordStandin& coord) {
+  std::map<std::string, std::vector<nlohmann::json>> out;
+  for (const nlohmann::json& r : coord.takeRequests()) {
+    if (r["path"] != "/v1/membership") continue;
+    const nlohmann::json body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object() && body["kind"].is_string()) out[body["kind"].get<std::string>()].push_back(body);
+  }
+  return out;
+}
+
 TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
+  torvane::testing::CoordStandin coord;
+  CoordinatorSettings cs;
+  cs.baseUrl = coord.baseUrl();
+  cs.caFile = coord.caFile();
+  CoordinatorClient client(cs);
   AiFixture f;
-  FakeRoomCoord coord;
   static constexpr int64_t kLeeAcct = 2, kLaptop = 7002;
-  coord.emails[kLeeAcct] = kLee;
-  coord.grants.push_back({f.chat.vid, kLeeAcct, 8, {}});  // lee already uses this device's engine
+  // lee already uses this device's engine (bit 8); the laptop's grants are what the last sync saw.
+  DeviceShareGrant engine;
+  engine.granteeAccountId = kLeeAcct;
+  engine.granteeEmail = kLee;
+  engine.capabilities = 8;
+  std::vector<DeviceShareGrant> laptopGrants;
   ChatEnv& e = f.chat.svc->env();
-  e.coord = coord.hooks();
-  e.selfDevice = [&coord, &f] {
+  e.coord = RoomCoordinator::of(client);
+  e.selfDevice = [&f, engine] {
     RemoteDevice self = device(f.chat.vid, 0);
-    self.shares = coord.sharesOf(f.chat.vid);
+    self.shares = {engine};
     return std::optional<RemoteDevice>(self);
   };
-  e.devices = [&coord] {
+  e.devices = [&laptopGrants] {
     RemoteDevice laptop = device(kLaptop, 5);
-    laptop.shares = coord.sharesOf(kLaptop);
+    laptop.shares = laptopGrants;
     return std::vector<RemoteDevice>{laptop, device(9001, 5, kLeeAcct)};
   };
   auto newRoom = [&] {
@@ -592,25 +612,46 @@ TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
   ChatRooms& rooms = f.chat.svc->rooms();
   const QString a = newRoom();
   const QString b = newRoom();
-  // One token for the laptop (the desk is reached already, lee's device is not ours).
-  EXPECT_EQ(runTask(rooms.reconcileRoomBotReach()), 1);
-  ASSERT_EQ(coord.grants.size(), 2u);
-  EXPECT_EQ(coord.grants[1].ownerVid, kLaptop);
-  EXPECT_EQ(coord.grants[1].grantee, kLeeAcct);
-  EXPECT_EQ(coord.grants[1].caps, 16);
-  EXPECT_EQ(coord.redeemTokenCalls, 1);
+  coord.takeRequests();
+  // One grant of room reach, for the laptop: the desk is reached already, lee's device is not ours.
+  EXPECT_EQ(runTask(rooms.openRoomBotsToMembers(a)), 1);
+  auto calls = membershipCalls(coord);
+  const auto& issued = calls["room_invite_create"];
+  ASSERT_EQ(issued.size(), 1u);
+  ASSERT_EQ(calls["room_invite_redeem"].size(), 1u);
+  EXPECT_EQ(calls["room_invite_redeem"][0]["grantee_account_id"], kLeeAcct);
+  EXPECT_EQ(issued[0]["capabilities"], 16);
+  EXPECT_EQ(issued[0]["shared_virtual_id"], kLaptop);
+  EXPECT_EQ(issued[0]["room_id"], a.toStdString());
+  // The next sync shows the grant: nothing more is asked, for any room.
+  DeviceShareGrant reach = engine;
+  reach.capabilities = 16;
+  laptopGrants = {reach};
   EXPECT_EQ(runTask(rooms.reconcileRoomBotReach()), 0);
-  EXPECT_EQ(coord.redeemTokenCalls, 1);
+  EXPECT_TRUE(membershipCalls(coord)["room_invite_create"].empty());
   // Removed from one room lee keeps the laptop through the other; removed from both, not.
   ASSERT_TRUE(runTask(rooms.removeRoomMember(a, kLee)));
-  EXPECT_TRUE(coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)).isEmpty());
+  waitWithEvents([] { return false; }, 100ms);
+  calls = membershipCalls(coord);
+  for (const nlohmann::json& r : calls["room_invite_release"]) EXPECT_NE(r["shared_virtual_id"], kLaptop) << r.dump();
   runTask(f.chat.svc->store().deleteThread(b));
-  ASSERT_TRUE(waitWithEvents([&] { return !coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)).isEmpty(); },
-                             10s));
-  EXPECT_EQ(coord.released.filter(QStringLiteral("/%1/").arg(kLaptop)),
-            QStringList{QStringLiteral("%1/%2/%3").arg(kLeeAcct).arg(kLaptop).arg(b)});
+  std::vector<nlohmann::json> released;
+  // Under both rooms' ids: the grant was made for the first.
+  ASSERT_TRUE(waitWithEvents(
+      [&] {
+        calls = membershipCalls(coord);
+        for (const nlohmann::json& r : calls["room_invite_release"])
+          if (r["shared_virtual_id"] == kLaptop) released.push_back(r);
+        return released.size() == 2;
+      },
+      10s));
+  std::set<std::string> ids;
+  for (const nlohmann::json& r : released) {
+    EXPECT_EQ(r["grantee_account_id"], kLeeAcct);
+    ids.insert(r["room_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{a.toStdString(), b.toStdString()}));
 }
-
 
 // ---- over HTTP: the host, its own bot device, another account's bot and a member -------------------
 
