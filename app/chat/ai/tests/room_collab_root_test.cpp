@@ -298,6 +298,10 @@ TEST(AiOrder, ProgressAnswersCountUntilTheFinalAndAProgressOnlyAnswerIsMarked) {
   const QString qid = r.start(true, {QStringLiteral("모두")});
   EXPECT_EQ(r.f.ai->aiQueryEntry(qid)->expected, (QStringList{r.leeBot(), lab}));
   EXPECT_EQ(r.ofKind("ai_order")[0]->targets, QStringList{QStringLiteral("모두")});
+  // A query beside it leaves the order running.
+  const QString query = r.start();
+  EXPECT_TRUE(r.f.ai->aiQueryEntry(qid));
+  EXPECT_TRUE(r.f.ai->aiQueryEntry(query));
   auto order = [](AiResponseIn in) {
     in.kind = QStringLiteral("ai_order");
     return in;
@@ -563,6 +567,22 @@ TEST(BotVidHeal, RoomsHeldHereGetTheNewVidAndGuestRoomsReRegisterOncePerMinute) 
   runTask(rooms.healStaleBotVids());
   EXPECT_EQ(f.chat.logs.filter(failed).size(), 2);
   EXPECT_EQ(rooms.bindingFor(guest)->botVid, 5);
+}
+
+TEST(RoomBot, AJoiningMembersDeviceBecomesItsOneBot) {
+  AiFixture f;
+  const QString id = f.newThread(true);
+  f.thread(id).members = {kKim, kLee, kPark};
+  f.thread(id).bots = {RoomBot{9001, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
+  ChatRooms& rooms = f.chat.svc->rooms();
+  runTask(rooms.ensureMemberDeviceBot(id, QStringLiteral(" LEE@other.com"), 9002, QStringLiteral("lee-phone")));
+  runTask(rooms.ensureMemberDeviceBot(id, QStringLiteral("x@y.com"), 9003, QStringLiteral("stranger")));
+  runTask(rooms.ensureMemberDeviceBot(id, kPark, 0, QStringLiteral("no-vid")));
+  runTask(rooms.ensureMemberDeviceBot(id, QStringLiteral(" park@third.com "), 9004, QStringLiteral("park-pc")));
+  EXPECT_EQ(f.thread(id).bots,
+            (std::vector<RoomBot>{RoomBot{9001, kLee, "lee-pc", "mine"}, RoomBot{9004, kPark, "park-pc", "mine"}}));
+  EXPECT_TRUE(f.chat.logs.contains(
+      QStringLiteral("R10 ⑦ room=%1 member=park@third.com device bot vid=9004 name=\"park-pc\"").arg(id)));
 }
 
 // The membership calls the coordination stand-in received since the last look, by kind.
