@@ -675,7 +675,7 @@ TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
 
 // ---- over HTTP: the host, its own bot device, another account's bot and a member -------------------
 
-constexpr int64_t kA = 7001, kB = 7002, kC = 9001, kD = 9003, kB2 = 7004;
+constexpr int64_t kA = 7001, kB = 7002, kC = 9001, kD = 9003, kB2 = 7004, kB3 = 7005;
 constexpr int64_t kAcctA = 1, kAcctC = 2, kAcctD = 3;
 constexpr quint16 kPort = 29831;
 
@@ -683,7 +683,7 @@ constexpr quint16 kPort = 29831;
 struct Devices {
   torvane::testkit::Netns ns{"rcn"};
   Devices() {
-    for (int64_t v : {kA, kB, kC, kD, kB2})
+    for (int64_t v : {kA, kB, kC, kD, kB2, kB3})
       ns.exec({"ip", "addr", "add", ulaForVid(static_cast<uint64_t>(v)).toStdString() + "/128", "dev", "lo", "nodad"});
   }
 };
@@ -837,12 +837,13 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatch) {
   torvane::testing::EnterNetns in(net.ns);
   FakeRoomCoord coord;
   Peer a(coord, kA, kAcctA, kKim, QStringLiteral("desk"));
-  a.devices = {device(kB, 5), device(kB2, 5)};
+  a.devices = {device(kB, 5), device(kB2, 5), device(kB3, 5)};
   ChatService& A = a.start();
-  BotStandIn dropped(kB, true), hanging(kB2, false);
+  BotStandIn dropped(kB, true), hanging(kB2, false), hanging2(kB3, false);
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Ops")));
   A.store().find(room)->bots = {RoomBot{kB, kKim, QStringLiteral("laptop"), QStringLiteral("mine")},
-                                RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")}};
+                                RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")},
+                                RoomBot{kB3, kKim, QStringLiteral("nas"), QStringLiteral("mine")}};
   runTask(a.ai->_startAiQuery(room, QStringLiteral("상태는?"), kKim));
   auto replyOf = [&](const QString& device) -> const ChatMessage* {
     for (const ChatMessage& m : A.store().find(room)->messages)
@@ -854,10 +855,13 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatch) {
       replyOf("laptop")->text,
       QStringLiteral(
           "⚠️ laptop 에서 질의에 답하지 못했습니다: 응답이 끝나기 전에 연결이 끊겼습니다"));
-  ASSERT_TRUE(waitWithEvents([&] { return replyOf("rig") && replyOf("rig")->text == "half an answer"; }, 30s));
+  for (const char* bot : {"rig", "nas"})
+    ASSERT_TRUE(waitWithEvents([&] { return replyOf(bot) && replyOf(bot)->text == "half an answer"; }, 30s)) << bot;
   a.ai->stop(room);
-  EXPECT_TRUE(a.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(room)));
-  ASSERT_TRUE(waitWithEvents([&] { return replyOf("rig")->text.endsWith(QStringLiteral("⏹ 중단됨")); }, 30s));
+  EXPECT_TRUE(a.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 2개").arg(room)));
+  for (const char* bot : {"rig", "nas"})
+    ASSERT_TRUE(waitWithEvents([&] { return replyOf(bot)->text.endsWith(QStringLiteral("⏹ 중단됨")); }, 30s))
+        << bot;
   bool noted = false;
   for (const ChatMessage& m : A.store().find(room)->messages)
     noted = noted || (m.role == ChatRole::system &&
