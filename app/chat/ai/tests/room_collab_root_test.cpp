@@ -831,7 +831,7 @@ struct BotStandIn {
   }
 };
 
-TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatch) {
+TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   Devices net;
   torvane::testing::EnterNetns in(net.ns);
