@@ -148,6 +148,10 @@ class ChatAiHooks {
   virtual QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() { co_return std::vector<RuleAuditEvent>{}; }
   // The memory watchdog's notice for the chat screen's banner; none while memory is fine.
   virtual std::optional<QString> lowMemoryNotice() { return std::nullopt; }
+
+  // ---- room collaboration ----
+  // A refreshed copy of a room held elsewhere: the AI queries and orders in it this device answers.
+  virtual void _scanAiQueries(const QString&) {}
 };
 
 }  // namespace torvane::app::chat

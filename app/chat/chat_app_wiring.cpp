@@ -53,6 +53,7 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   // Room shares reach the service with the folder access lists.
   if (!env.pushFolderAcl) wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance());
   env.refreshRoomShareAccounts = [c] { return c->rooms().refreshRoomShareAccounts(); };
+  env.reconcileRoomBotReach = [c] { c->detach(c->rooms().reconcileRoomBotReach(), QStringLiteral("sync tick")); };
   env.bindAccount = [c](std::optional<int64_t> account) -> QCoro::Task<void> { co_await c->bindAccount(account); };
   env.ensureServerForOverlay = [c](QString v4) {
     c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));

@@ -520,6 +520,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
   autoMarkSeen(*threads.back());
   svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
   notify();
+  if (svc_.ai()) svc_.ai()->_scanAiQueries(id);
   return true;
 }
 

@@ -883,6 +883,12 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
       svc_.detach(releaseRoomGrant(*account, svc_.selfVid(), roomId, line), QStringLiteral("removeRoomMember"));
     }
   }
+  if (account) {
+    if (const ChatThread* left = find(roomId)) {
+      std::vector<int64_t> accounts(1, *account);
+      co_await releaseBotReach(*left, std::move(accounts));
+    }
+  }
   svc_.detach(ensureRoomShareOnJoin(roomId), QStringLiteral("removeRoomMember"));
   for (const RoomInvite& inv : activeInvitesLocal(roomId)) {
     try {
@@ -915,6 +921,7 @@ QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
   persist(*t);
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, bot.vid, true), QStringLiteral("addRoomBot"));
+  svc_.detach(openRoomBotsToMembers(roomId), QStringLiteral("addRoomBot"));
   svc_.store().notifyThreads();
 }
 
@@ -1014,9 +1021,14 @@ void ChatRooms::ensureBotHeal() {
   if (botHeal_) return;
   botHeal_ = std::make_unique<QTimer>();
   botHeal_->setInterval(env_.roomBindRetryMs);
+  auto tick = [](QPointer<ChatRooms> self) -> QCoro::Task<void> {
+    co_await self->healStaleBotVids();
+    if (self) co_await self->retryRoomBinds();
+  };
   connect(botHeal_.get(), &QTimer::timeout, this,
-          [this] { svc_.detach(retryRoomBinds(), QStringLiteral("bot heal")); });
+          [this, tick] { svc_.detach(tick(QPointer<ChatRooms>(this)), QStringLiteral("bot heal")); });
   botHeal_->start();
+  svc_.detach(healStaleBotVids(), QStringLiteral("bot heal"));
 }
 
 QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t hostAccount, QString hostName,
@@ -1095,15 +1107,6 @@ void ChatRooms::revokeInviteLocal(const QString& roomId, const QString& code) {
 
 std::vector<RoomInvite> ChatRooms::activeInvitesLocal(const QString& roomId) const {
   return invites_.activeFor(roomId);
-}
-
-QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email, int64_t vid, QString deviceName) {
-  const ChatThread* t = find(roomId);
-  if (!t || !t->isRoom || vid == 0 || vid == svc_.selfVid()) co_return;
-  if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == vid; })) co_return;
-  // Named, not a braced temporary: GCC 12 destroys such a temporary twice inside co_await.
-  RoomBot bot{vid, email.trimmed(), deviceName.trimmed(), QStringLiteral("borrow")};
-  co_await addRoomBot(roomId, std::move(bot));
 }
 
 QCoro::Task<std::optional<std::pair<QString, QString>>> ChatRooms::redeemInviteLocal(QString key, QString email,
@@ -1451,6 +1454,17 @@ QCoro::Task<void> ChatRooms::joinTail(QString roomId, QString dial, JoinProgress
   const ChatThread* t = find(roomId);
   report(onStep, JoinStage::thread, true, t ? t->title : QString());
   report(onStep, JoinStage::bot);
+  const ChatSettings& st = svc_.store().settings();
+  const bool hostsHere = !st.remoteHostVid && (!st.remoteHost || st.borrowedEngine);
+  if (hostsHere && (t = find(roomId)) && !t->hasBot(svc_.selfVid())) {
+    try {
+      co_await attachGuestBot(roomId);
+    } catch (const std::exception& e) {
+      if (!alive) co_return;
+      log(QStringLiteral("§13-7.3 게스트 디폴트 봇 등록 실패(수동 가능): ") + errorOf(e));
+    }
+    if (!alive) co_return;
+  }
   report(onStep, JoinStage::bot, true);
   svc_.store().notifyThreads();
 }
@@ -1518,6 +1532,14 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
         break;
       }
     }
+  }
+  // The reach its members had to its bot devices goes too, but what other rooms still need.
+  {
+    std::vector<int64_t> accounts;
+    for (const auto& [a, e] : roomAccounts(gone).accounts) {
+      if (a != acct.value_or(0)) accounts.push_back(a);
+    }
+    co_await releaseBotReach(gone, std::move(accounts));
   }
   // The file grants of its references go with the room (the room is out of the list by now,
   // so the grants other rooms still need are kept).

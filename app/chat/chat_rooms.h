@@ -55,6 +55,16 @@ class JoinError : public std::runtime_error {
   QString text_;
 };
 
+// What a heal does in one room: the own vid to add, the old vid to remove; both none: nothing.
+struct BotVidHeal {
+  std::optional<int64_t> add;
+  std::optional<int64_t> remove;
+  bool operator==(const BotVidHeal&) const = default;
+};
+BotVidHeal planBotVidHeal(const std::vector<RoomBot>& bots, int64_t lastVid, const std::vector<int64_t>& botVids,
+                          const QString& deviceName, const QString& email, int64_t ownVid,
+                          const std::set<int64_t>& onlineVids);
+
 QString roomShareDirName(const QString& folder);
 QString roomShareDirPath(const QString& folder);
 bool isRoomSharePath(const QString& path);
@@ -138,6 +148,13 @@ class ChatRooms : public QObject {
                                    QString title);
   void refreshRoomBotCache();
   void ensureBotHeal();
+  // Room bots: the members' accounts get reach to the room's bot devices (the grants made);
+  // this device's bot in rooms held elsewhere; the repair of rooms naming an old vid.
+  QCoro::Task<int> openRoomBotsToMembers(QString roomId);
+  QCoro::Task<int> reconcileRoomBotReach();
+  QCoro::Task<void> healStaleBotVids();
+  QCoro::Task<void> attachGuestBot(QString roomId);
+  QCoro::Task<void> detachGuestBot(QString roomId);
   const std::set<QString>& failedRoomBinds() const { return failedRoomBinds_; }
 
   // ---- invites ----
@@ -183,6 +200,9 @@ class ChatRooms : public QObject {
   QCoro::Task<void> joinTail(QString roomId, QString dial, JoinProgress onStep);
   // Releases an account's room grant at the coordination server; `line` gets "성공" or "실패".
   QCoro::Task<void> releaseRoomGrant(int64_t account, int64_t vid, QString room, QString line);
+  // Releases the accounts' reach to the room's bot devices, but where another room with that bot
+  // still has the account.
+  QCoro::Task<void> releaseBotReach(ChatThread room, std::vector<int64_t> accounts);
   QCoro::Task<void> openRoomShareToMembers(QString roomId, QString sharePath);
   // Removes the file grants of `refs` from the accounts, but those other rooms still hold.
   QCoro::Task<void> dropFileGrants(std::vector<ShareRef> refs, std::vector<int64_t> accounts, QString exceptRoom);
@@ -214,6 +234,8 @@ class ChatRooms : public QObject {
   JoinAttemptLimiter joinLimiter_;
   std::optional<QString> joinMemberWarning_;
   std::optional<QString> sharesIndexText_;
+  bool botReachBusy_ = false;
+  std::map<QString, int64_t> guestBotRetryAt_;
 };
 
 }  // namespace torvane::app::chat

@@ -13,7 +13,7 @@ const RoomDirNames& RoomDirNames::of(const QString& lang) {
   static const RoomDirNames en{"new_room-", "new_room", "attach", "docs", "recordings", "minutes"};
   static const RoomDirNames ko{QStringLiteral("새_방-"), QStringLiteral("새_방"), QStringLiteral("첨부"),
                                QStringLiteral("문서"),   QStringLiteral("녹음"),  QStringLiteral("회의록")};
-  return lang == QLatin1String("en") ? en : ko;
+  return lang.trimmed() == QLatin1String("en") ? en : ko;
 }
 
 namespace {

@@ -9,7 +9,7 @@ namespace torvane::app::chat {
 
 struct RoomDirNames {
   QString tempPrefix, defaultName, attach, docs, recordings, minutes;
-  // "en": the English set; anything else the Korean set.
+  // "en" (surrounding blanks aside): the English set; anything else the Korean set.
   static const RoomDirNames& of(const QString& lang);
 };
 

@@ -266,18 +266,6 @@ std::optional<AiProposal> ChatAi::aiProposalFor(const QString& threadId) {
   return it->second;
 }
 
-QCoro::Task<void> ChatAi::_startAiQuery(ChatThread& t, QString body, QString) {
-  log(QStringLiteral("aiQuery room=%1 len=%2 — 방 질의는 아직 이 기기에서 보내지 않는다").arg(t.id).arg(body.size()));
-  co_return;
-}
-
-QCoro::Task<void> ChatAi::_startAiOrder(ChatThread& t, QString body, QStringList targets, QString) {
-  log(QStringLiteral("aiOrder room=%1 targets=%2 len=%3 — 방 지시는 아직 이 기기에서 보내지 않는다")
-          .arg(t.id, targets.join(QLatin1Char(',')))
-          .arg(body.size()));
-  co_return;
-}
-
 // ---- one turn ----------------------------------------------------------------------------------
 
 QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts) {
@@ -562,9 +550,9 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   if (t->isRoom && start.what != Start::none) {
     const QString who = sender.value_or(svc_.selfEmail().value_or(QString()));
     if (start.what == Start::order) {
-      co_await _startAiOrder(*t, start.body, start.targets, who);
+      co_await _startAiOrder(threadId, start.body, start.targets, who);
     } else if (start.what == Start::query) {
-      co_await _startAiQuery(*t, start.body, who);
+      co_await _startAiQuery(threadId, start.body, who);
     } else {
       _setAiProposal(AiProposal{threadId, start.body, start.isOrder, start.targets, who, now()});
     }

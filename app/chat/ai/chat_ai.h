@@ -91,6 +91,11 @@ struct ChatAiEnv {
   int switchStepMs = 100;
   int liveBeatMs = 30000;   // a running turn's own live beat
   int livePruneMs = 15000;  // the live marks' pruning tick
+  // Room collaboration: how long a query or an order to bots collects answers, and a
+  // dispatch's connect limit.
+  int aiQueryTimeoutMs = 300000;
+  int aiOrderTimeoutMs = 900000;
+  int dispatchConnectMs = 8000;
   // Seams of the resident engines and background jobs: drop the thread's warm engine, drop
   // every warm engine, and the labels of the thread's jobs still running (in the store folder).
   std::function<QCoro::Task<void>(QString threadId)> dropResident;
@@ -108,6 +113,19 @@ struct ChatAiEnv {
   ImageCache imageCache = ImageCache::pixmaps();
   static ChatAiEnv appDefaults();
 };
+
+// A query or order this device received in its copy of a room, to answer with its own AI.
+struct AiQueryAsk {
+  QString threadId;
+  QString qid;
+  QString sender;
+  QString text;
+  bool isOrder = false;
+  bool operator==(const AiQueryAsk&) const = default;
+};
+
+// The answer text of a failed answer run.
+QString aiOrderProgressText(const QString& device, const QString& qid);
 
 // How a thread's turn runs on a resident engine.
 struct ResidentPlan {
@@ -215,6 +233,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   int stopThread(const QString& cancelKey) override;
   void stop(const QString& threadId) override;
   void _stopGuestTurn(const QString& threadId);
+  // Ends this device's answers to the room's queries and orders; their number.
+  int _stopAnswers(const QString& threadId);
   QCoro::Task<void> _noteDetachedJobs(QString threadId);
   QCoro::Task<void> regenerate();
   QCoro::Task<void> regenerateInThread(QString threadId) override;
@@ -367,9 +387,87 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QString> sessionOf(const QString& threadId) const;
   void _dropSession(const QString& threadId);
 
+  // ---- room collaboration: AI queries and orders, room orders, bots, answering ----
+  // One running query or order on the room's host; held only in memory.
+  struct AiQueryPending {
+    QString threadId;
+    QString qid;
+    QString text;
+    QString sender;
+    QStringList expected;  // labels: bots first, then persons' AIs
+    std::map<QString, QString> answers;
+    std::set<QString> declined;
+    std::set<QString> finals;
+    bool order = false;
+    QStringList targets;
+    std::optional<QString> subRoomId;
+    int hop = 0;
+    std::unique_ptr<QTimer> timer;
+    bool done = false;
+    bool allAnswered() const;
+  };
+  using PendingQuery = std::shared_ptr<AiQueryPending>;
+  QCoro::Task<void> _startAiQuery(QString roomId, QString body, QString sender);
+  // A query or order: its message posted in the room and its entry (not registered yet); the
+  // entry registered; its collection started (time-out, dispatch to the own bots).
+  PendingQuery _postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
+                          const QStringList& targets);
+  void _registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine);
+  QCoro::Task<void> _collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs);
+  std::vector<RoomBot> _aiQueryBots(const ChatThread& room) const;
+  QStringList _aiQueryHumans(const ChatThread& room, const QString& sender) const;
+  bool _isOwnAccountBot(const RoomBot& bot) const;
+  QCoro::Task<void> _runQueryBotTurn(QString roomId, PendingQuery entry, RoomBot bot, QString roomPrompt);
+  static QString _aiQueryBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
+                                   const QString& body);
+  static QString _aiOrderBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
+                                   const QString& body);
+  void _onAiReplyReceived(const PendingQuery& entry, const QString& label, const QString& text, bool isFinal = true);
+  QCoro::Task<void> _finishAiQuery(PendingQuery entry);
+  QCoro::Task<void> _runAiQuerySynthesis(QString roomId, PendingQuery entry);
+  // The synthesis turn's instruction block of an entry.
+  QString _aiQuerySynthesisBlock(const ChatThread& room, const AiQueryPending& entry) const;
+  // order: none both kinds, true orders only, false queries only.
+  void _cancelAiQueries(const QString& roomId, bool note = true, std::optional<bool> order = std::nullopt);
+  void _cancelAllAiQueries();
+  QCoro::Task<AiOpResult> acceptAiResponse(AiResponseIn in, RouteCaller caller) override;
+  // /botreply: a live beat, or the reply of a member device's turn.
+  QCoro::Task<AiOpResult> acceptBotReply(BotReplyIn in, RouteCaller caller) override;
+  bool aiQueryPendingIn(const std::optional<QString>& roomId) const;
+  PendingQuery aiQueryEntry(const QString& qid) const;
+  void respondAiProposal(AiProposal p, bool yes);
+  // Orders and room orders.
+  static bool orderTargets(const QStringList& targets, const QString& deviceName, const QString& email);
+  static QString roomOrderLabel(const ChatThread& subRoom) { return subRoom.title + QStringLiteral(" 방"); }
+  QCoro::Task<void> _startAiOrder(QString roomId, QString body, QStringList targets, QString sender);
+  QCoro::Task<void> _startRoomOrder(QString roomId, QString body, QString name, QString sender, int hop = 0);
+  QCoro::Task<void> _runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId);
+  QCoro::Task<void> _postRoomOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final);
+  PendingQuery _pendingRoomOrderFor(const QString& subRoomId) const;
+  // A background job of the thread started at or after `since` still runs.
+  bool _hasLiveBgJob(const QString& threadId, int64_t since) const;
+  // Bots: this device's bot, the label and badge of its AI's messages in a room, a note by it.
+  RoomBot _selfBot() const;
+  std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread& room) const;
+  void _postBotMessage(ChatThread& t, const QString& text);
+  // Answering the queries of rooms held elsewhere.
+  void _scanAiQueries(const QString& roomId) override;
+  QCoro::Task<void> _answerAiQuery(AiQueryAsk ask, bool asBot);
+  QCoro::Task<void> _postAiResponse(AiQueryAsk ask, QString text, bool asBot = false, bool declined = false,
+                                    bool isFinal = true);
+  QCoro::Task<void> _declineAiQuery(AiQueryAsk ask, bool asBot = false);
+  QCoro::Task<void> _sendOrderBeat(AiQueryAsk ask, bool asBot, bool live);
+  // The prompt of a person's AI: the conversation only, no tools.
+  QString _personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& ask) const;
+  static QString aiFailText(const QString& device, const QString& error);
+  static QString aiFailReason(const QString& error);
+  const std::vector<AiQueryAsk>& aiQueryAsks() const { return aiQueryAsks_; }
+  QCoro::Task<void> respondAiQueryAsk(AiQueryAsk ask, bool yes);
+
  signals:
   void changed();
   void proposalsChanged();
+  void aiQueriesChanged();
 
  private:
   struct Session {
@@ -394,8 +492,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  // Steps of later parts; each answers "nothing" for now.
-  std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread&) const { return {}; }
   // The approval host's endpoint for the thread, "|" and its token, for a resident's fingerprint.
   QString _approvalHookPart(const QString& threadId) const {
     return approvalHost_ ? approvalHost_->endpointFor(threadId) + QLatin1Char('|') + approvalHost_->token() : QString();
@@ -404,11 +500,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _cancelApprovals(const QString& threadId) {
     if (approvalHost_) approvalHost_->cancelAll(threadId);
   }
-  QCoro::Task<void> _startAiQuery(ChatThread&, QString body, QString sender);
-  QCoro::Task<void> _startAiOrder(ChatThread&, QString body, QStringList targets, QString sender);
   std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
   std::optional<QString> _canonPromptBlock(const ChatThread&) const { return std::nullopt; }
-  void _cancelAiQueries(const QString&) {}
   // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
   int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
@@ -454,6 +547,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<AiEngineKind, int> residentColdFails_;
   std::map<AiEngineKind, int64_t> residentBanUntil_;
   std::unique_ptr<MemoryWatchdog> memoryWatch_;
+  std::map<QString, PendingQuery> aiQueries_;  // by qid
+  std::set<QString> aiQueryHandled_;
+  std::vector<AiQueryAsk> aiQueryAsks_;
 };
 
 }  // namespace torvane::app::chat

@@ -61,6 +61,38 @@ QString ChatAi::_botLabelOf(const RoomBot& bot) const {
   return display_name::botDisplayName(owner, device);
 }
 
+RoomBot ChatAi::_selfBot() const {
+  return RoomBot{svc_.selfVid(), svc_.selfEmail().value_or(QString()), svc_.selfDeviceName(), QStringLiteral("mine")};
+}
+
+std::pair<std::optional<QString>, std::optional<QString>> ChatAi::_executingBot(const ChatThread& room) const {
+  if (svc_.guestMode()) {
+    return {display_name::botDisplayName(svc_.selfEmail().value_or(QString()), QStringLiteral("AI")),
+            display_name::aiSourceBadge(QStringLiteral("borrowed"), QString())};
+  }
+  const int64_t me = svc_.selfVid();
+  const auto bot = std::find_if(room.bots.begin(), room.bots.end(), [me](const RoomBot& b) { return b.vid == me; });
+  const bool found = me != 0 && bot != room.bots.end();
+  QString owner = found ? bot->owner : QString();
+  if (owner.isEmpty()) owner = svc_.selfEmail().value_or(QString());
+  QString device = found ? bot->device : QString();
+  if (device.isEmpty()) device = svc_.selfDeviceName();
+  if (device.isEmpty()) device = QStringLiteral("device");
+  return {display_name::botDisplayName(owner, device),
+          display_name::aiSourceBadge(found ? bot->ai : QStringLiteral("mine"), device)};
+}
+
+void ChatAi::_postBotMessage(ChatThread& t, const QString& text) {
+  ChatMessage m(ChatRole::assistant, text, now());
+  if (t.isRoom) {
+    const auto [label, badge] = _executingBot(t);
+    m.botLabel = label;
+    m.botBadge = badge;
+  }
+  t.messages.push_back(std::move(m));
+  svc_.store().bump(t);
+}
+
 QString ChatAi::orderLiveLabel(const QString& label, bool order) {
   return label + (order ? QStringLiteral(" · 지시 실행") : QStringLiteral(" · 질의 응답"));
 }
@@ -263,6 +295,16 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   store.bump(*room);
   store.persist(*room);
   co_return std::nullopt;
+}
+
+QCoro::Task<AiOpResult> ChatAi::acceptBotReply(BotReplyIn in, RouteCaller) {
+  if (in.heartbeat) {
+    co_return AiOpResult{true, acceptAiLiveBeat(in.roomId, in.cid, in.dev, in.email, in.job, in.jobLabel, in.lvid,
+                                                in.order, in.live, in.vid)};
+  }
+  const std::optional<QString> refused = co_await acceptGuestTurnReply(in.roomId, std::move(in.actions), in.cid,
+                                                                       in.email, in.lvid, in.text, in.vid);
+  co_return AiOpResult{true, refused};
 }
 
 std::optional<QString> ChatAi::guestSenderEmail(int64_t vid, const QString& roomId) const {

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/streamed_turn.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/progress_coalescer.h"
@@ -295,32 +296,9 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   if (opts.remoteWarm) body["warm"] = true;
 
   // What the stream has said so far.
-  struct Read {
-    QByteArray pending;
-    QString reply;
-    std::vector<AiAction> actions;
-    std::optional<QString> error;
-    bool done = false;
-    int status = 0;
-  };
-  auto read = std::make_shared<Read>();
+  auto read = std::make_shared<StreamedTurn>();
   const RunOptions::Progress onProgress = opts.onProgress;
-  auto takeLine = [read, onProgress](const QByteArray& raw) {
-    const QByteArray line = raw.trimmed();
-    if (line.isEmpty()) return;
-    const json j = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
-    if (!j.is_object()) return;
-    if (auto d = j.find("done"); d != j.end() && d->is_boolean() && d->get<bool>()) read->done = true;
-    if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-      read->error = e->is_string() ? QString::fromStdString(e->get<std::string>()) : QString::fromStdString(e->dump());
-      return;
-    }
-    if (auto r = j.find("reply"); r != j.end() && r->is_string())
-      read->reply = QString::fromStdString(r->get<std::string>());
-    read->actions.clear();
-    if (auto a = j.find("actions"); a != j.end() && a->is_array()) {
-      for (const json& x : *a) read->actions.push_back(AiAction::fromJson(x));
-    }
+  const std::function<void()> progressed = [read, onProgress] {
     if (onProgress) onProgress(read->reply, read->actions);
   };
 
@@ -340,16 +318,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
     read->status = status;
     if (self) self->log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
   };
-  call.onBody = [read, takeLine](const QByteArray& piece) {
-    if (read->status != 200) return;
-    read->pending += piece;
-    qsizetype nl;
-    while ((nl = read->pending.indexOf('\n')) >= 0) {
-      const QByteArray line = read->pending.left(nl);
-      read->pending.remove(0, nl + 1);
-      takeLine(line);
-    }
-  };
+  call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
   call.onStart = [self, cancelKey](std::function<void()> abort) {
     if (self) self->registerRemoteClient(cancelKey, std::move(abort));
   };
@@ -378,7 +347,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
                               QString::fromUtf8(result.body).trimmed())
                                  .toStdString());
   }
-  if (!read->pending.isEmpty()) takeLine(std::exchange(read->pending, {}));
+  read->finish(progressed);
   if (read->error == QLatin1String("cold_required")) throw RemoteColdRequired();
   if (read->error) throw std::runtime_error(read->error->toStdString());
   // A stream cut before its last line (the host died, the connection dropped) is no answer.

@@ -36,8 +36,8 @@ int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<co
 int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
   foldAiLiveOnStop(cancelKey);
-  // The sub-calls first.
-  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"});
+  // The sub-calls first: remote ones, then this device's answers to the room's queries.
+  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
   if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
     stoppedKeys_.insert(cancelKey);
     // The run removes its own entry when it ends.
@@ -68,6 +68,7 @@ void ChatAi::clearTurns() {
     stopThread(key);
   }
   turnLedger_.clear();
+  _cancelAllAiQueries();
   if (!aiProposals_.empty()) {
     aiProposals_.clear();
     emit proposalsChanged();
@@ -78,6 +79,20 @@ void ChatAi::clearTurns() {
   aiLive_.clear();
   setupHint_.reset();
   emit changed();
+}
+
+int ChatAi::_stopAnswers(const QString& threadId) {
+  int count = 0;
+  for (const auto& [key, proc] : runningProcesses_) {
+    if (!key.startsWith(threadId + QLatin1String("#aiq#")) && !key.startsWith(threadId + QLatin1String("#aio#"))) {
+      continue;
+    }
+    stoppedKeys_.insert(key);
+    killed_.insert(proc);
+    proc->stop();
+    ++count;
+  }
+  return count;
 }
 
 void ChatAi::_stopGuestTurn(const QString& threadId) {
@@ -104,6 +119,7 @@ void ChatAi::stop(const QString& threadId) {
     return;
   }
   _stopGuestTurn(threadId);
+  _stopAnswers(threadId);
   foldAiLiveOnStop(threadId);
   turnLedger_.release(threadId);
   // A client's send marks the thread busy without a ticket.

@@ -231,6 +231,7 @@ TEST(ChatStore, RoomReadStateKeepsTheSignedInReader) {
 
 TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
   ChatFixture f;
+  f.vid = 0;  // without a virtual id the bot heal leaves the stored lastBotVid as it is
   writeText(f.storeDir(7) + "/chat_threads/1718000000000_0a3f.json", threadJson("1718000000000_0a3f"));
   writeText(f.storeDir(8) + "/chat_threads/1718000000001_0b00.json", threadJson("1718000000001_0b00"));
   writeText(f.storeDir(7) + "/chat_config.json",
@@ -255,6 +256,7 @@ TEST(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesMemory) {
 
 TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
   ChatFixture f;
+  f.vid = 0;  // the bot heal would store this device's vid
   runTask(f.svc->bindAccount(7));
   f.svc->store().changeSettings([](ChatSettings& s) {
     s.remoteHostVid = 4294967297LL;

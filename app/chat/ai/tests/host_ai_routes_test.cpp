@@ -376,11 +376,13 @@ TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
 
 // ---- the routes of later operations and the caller checks ---------------------------------
 
-TEST(ComputeRoute, RoutesWithoutTheirOperationAnswer404AndCallerClassesAreChecked) {
+TEST(ComputeRoute, RoomRoutesRefuseAPlainThreadAndCallerClassesAreChecked) {
   HostRig rig;
   const QString id = rig.f.newThread();
   for (const char* target : {"/airesponse?id=", "/botreply?id="}) {
-    EXPECT_EQ(rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}"))).status, 404) << target;
+    const HttpCallResult r = rig.send(rig.call("POST", QString::fromLatin1(target) + id, QByteArray("{}")));
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, R"({"error":"no such room"})") << target;
   }
   // An answer to no held call is taken and changes nothing.
   const HttpCallResult approve = rig.send(rig.call("POST", "/approve?id=" + id, QByteArray("{}")));

@@ -821,7 +821,7 @@ TEST(AiLiveMark, ARoomTurnShowsItsOwnMarkWhileItRuns) {
   EXPECT_EQ(marks[0].email, "kim@example.com");
   EXPECT_EQ(marks[0].vid, 7001);
   EXPECT_EQ(marks[0].device, "desk");
-  EXPECT_EQ(marks[0].label, ChatAi::humanAiLabel("kim@example.com"));
+  EXPECT_EQ(marks[0].label, display_name::botDisplayName("kim@example.com", "desk"));  // this device's bot
   writeText(f.home.path() + "/go", "");
   ASSERT_TRUE(waitWithEvents([&] { return turn.done; }, 20s));
   EXPECT_TRUE(f.ai->aiLiveIn(f.room).empty());
