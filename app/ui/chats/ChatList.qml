@@ -12,6 +12,8 @@ Item {
     objectName: "chatList"
     property alias listModel: ctl
     property alias view: list
+    property alias moveDialog: moveDialog
+    property alias deleteDialog: deleteDialog
     // The room being dragged, the row under it and whether that row takes it.
     property string dragId: ""
     property string hoverId: ""

@@ -76,8 +76,18 @@ Item {
     TapHandler {
         id: tap
         enabled: !row.renaming
-        onTapped: { if (tapCount < 2) row.listModel.open(row.threadId) }
-        onDoubleTapped: row.listModel.startRename(row.threadId)
+        // A second tap soon after the first is a double click: rename.
+        property double lastTap: 0
+        onTapped: {
+            const now = Date.now()
+            if (now - lastTap < Qt.styleHints.mouseDoubleClickInterval) {
+                lastTap = 0
+                row.listModel.startRename(row.threadId)
+                return
+            }
+            lastTap = now
+            row.listModel.open(row.threadId)
+        }
         onLongPressed: {
             const p = tap.point["scenePosition"]
             if (row.isRoom)
@@ -128,6 +138,7 @@ Item {
         // Fold cell.
         Item {
             id: fold
+            objectName: "foldCell"
             width: 14; height: 30
             Text {
                 objectName: "foldArrow"

@@ -67,7 +67,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: join.error
             color: Theme.dangerInk
-            font.pixelSize: 12.5
+            font.pointSize: 12.5 * 0.75
         }
     }
 }

@@ -48,7 +48,7 @@ Item {
         wrapMode: Text.Wrap
         text: row.modelData.sub
         color: Theme.textMuted
-        font.pixelSize: 11.5
+        font.pointSize: 11.5 * 0.75
     }
     Text {
         id: time
