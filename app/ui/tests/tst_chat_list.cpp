@@ -138,6 +138,10 @@ class ChatListFakes : public QObject {
   Q_INVOKABLE QString title(const QString& id) const { return svc_->store().find(id)->title; }
   Q_INVOKABLE QString parentOf(const QString& id) const { return svc_->store().find(id)->parentId.value_or(QString()); }
   Q_INVOKABLE QString folderOf(const QString& id) const { return svc_->store().find(id)->folder.value_or(QString()); }
+  Q_INVOKABLE void writeFile(const QString& path) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write("not a folder");
+  }
   Q_INVOKABLE bool exists(const QString& path) const { return QFileInfo::exists(path); }
   Q_INVOKABLE QString currentId() const { return svc_->store().currentId().value_or(QString()); }
   Q_INVOKABLE void setClient(bool on) {

@@ -170,6 +170,7 @@ ScreenTestCase {
             })
             tryCompare(dialog, "visible", true)
             compare(dialog.question.title, "Move “Room x” to the top level?")
+            waitForRendering(dialog)
             mouseClick(findChild(dialog, "action0"))
             tryCompare(dialog, "visible", false)
             // A pinned folder moves in the tree only.
@@ -178,8 +179,23 @@ ScreenTestCase {
             tryCompare(dialog, "visible", true)
             verify(dialog.question.body.indexOf("The folder stays where it is") === 0)
             compare(findChild(dialog, "pathBox").visible, false)
-            mouseClick(findChild(dialog, "action0"))
-            tryCompare(dialog, "visible", false)
+            waitForRendering(dialog)
+            mouseClick(findChild(dialog, "action1"))
+            tryVerify(() => chats.messages.indexOf("Moved in the tree only — the folder stayed put.") >= 0)
+            compare(chats.parentOf("x"), "a")
+            verify(chats.exists(chats.root + "/b/x/notes.txt"))
+            // A target that cannot take the folder: the failure with its error, the room unchanged.
+            chats.add("ro", true, "", 80)
+            chats.setFolder("ro", chats.root + "/b/b-file")
+            chats.writeFile(chats.root + "/b/b-file")
+            chats.add("y", true, "b", 81, true)
+            list.listModel.askMove("y", "ro")
+            tryCompare(dialog, "visible", true)
+            waitForRendering(dialog)
+            mouseClick(findChild(dialog, "action1"))
+            tryVerify(() => chats.messages.some(m => m.indexOf("The room folder could not be moved: ") === 0))
+            compare(chats.parentOf("y"), "b")
+            verify(chats.exists(chats.root + "/b/y/notes.txt"))
         }
     }
 
@@ -234,6 +250,7 @@ ScreenTestCase {
         const ask = list.deleteDialog
         tryCompare(ask, "visible", true)
         compare(findChild(ask, "deleteBody").text, "Delete \"Chat d\"? All of its saved messages are erased permanently.")
+        waitForRendering(ask)
         mouseClick(findChild(ask, "action1"))
         tryVerify(() => !chats.has("d"))
     }
@@ -274,7 +291,6 @@ ScreenTestCase {
             Fixtures.useLanguage(lang)
             const n = createTemporaryObject(noticeComp, testCase)
             tryCompare(n.notice, "showing", true)
-            waitForRendering(n)
             shot(n, "removal_many_" + lang)
             if (lang === "ko")
                 continue
@@ -307,7 +323,6 @@ ScreenTestCase {
         tryCompare(n.notice, "showing", true)
         compare(n.notice.title, "You were removed from \"Room solo\"")
         compare(n.notice.note, "Press OK and this room disappears from the list.")
-        waitForRendering(n)
         shot(n, "removal_one_en")
     }
 }
