@@ -57,6 +57,13 @@ class ChatListFakes : public QObject {
   }
   ~ChatListFakes() override { ChatListEnv::reset(); }
 
+  // The home shell's sidebar and notice slots take this module's screens, as in the app.
+  Q_INVOKABLE void plugIntoShell() {
+    ShellNav::registerPart(QStringLiteral("sidebarList"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
+    ShellNav::registerPart(QStringLiteral("joinByCode"),
+                           QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
+  }
+
   chat::ChatStore& store() { return svc_->store(); }
   QString root() const { return QDir(*supportDir()).filePath(QStringLiteral("projects")); }
 

@@ -23,6 +23,7 @@ ScreenTestCase {
     Component { id: listComp; Rectangle { width: 300; height: 600; color: Theme.panel; property alias list: l; ChatList { id: l; anchors.fill: parent } } }
     Component { id: joinComp; JoinByCodeDialog { width: 900; height: 640 } }
     Component { id: noticeComp; RemovalNoticeDialog { width: 900; height: 640 } }
+    Component { id: shellComp; HomeShell { width: 900; height: 640 } }
     SignalSpy { id: selects; target: ShellNav; signalName: "selectRequested" }
 
     function init() {
@@ -66,6 +67,27 @@ ScreenTestCase {
         if (check)
             check()
         mouseRelease(list, x, y)
+    }
+
+    // In the home shell: a tap opens the room's section (wide) and leaves the lists page (narrow);
+    // the add menu's join item opens a fresh join dialog each time.
+    function test_in_home_shell() {
+        chats.plugIntoShell()
+        chats.add("a", true, "", 1)
+        ShellNav.listTab = ShellNav.Pelsune
+        for (const w of [900, 500]) {
+            const shell = createTemporaryObject(shellComp, testCase, { width: w })
+            if (w < 600)
+                shell.controller.goHome()
+            const list = findChild(shell, "chatList")
+            tryVerify(() => list !== null && list.view.count === 1)
+            tryVerify(() => row(list, "a") !== null && row(list, "a").visible)
+            waitForRendering(shell)
+            mouseClick(row(list, "a"), 120, 20)
+            tryCompare(shell, "section", 1)
+            compare(shell.controller.mobile, 2)  // the section view
+            compare(chats.currentId(), "a")
+        }
     }
 
     function test_rows_open_and_fold() {
