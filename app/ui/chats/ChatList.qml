@@ -14,6 +14,8 @@ Item {
     property alias view: list
     property alias moveDialog: moveDialog
     property alias deleteDialog: deleteDialog
+    property alias roomMenu: menu
+    property alias newRoomDialog: newRoom
     // The room being dragged, the row under it and whether that row takes it.
     property string dragId: ""
     property string hoverId: ""

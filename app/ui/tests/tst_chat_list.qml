@@ -239,6 +239,23 @@ ScreenTestCase {
         chats.setClient(true)
         compare(values("a2"), ["rename"])
         chats.setClient(false)
+        // A right click opens the menu at the pointer.
+        mouseClick(row(list, "a1"), 100, 20, 2)
+        tryCompare(list.roomMenu, "opened", true)
+        compare(list.roomMenu.roomId, "a1")
+        list.roomMenu.close()
+        // A sub-room made from a folded room's menu unfolds it and opens the room section.
+        list.listModel.toggleFold("a")
+        tryCompare(list.view, "count", 3)
+        list.listModel.choose("a", "sub")
+        tryCompare(list.newRoomDialog, "visible", true)
+        compare(list.newRoomDialog.form.parentId, "a")
+        list.newRoomDialog.visible = false
+        const before = selects.count
+        list.listModel.createSubRoom("a", "Kid")
+        tryCompare(selects, "count", before + 1)
+        compare(selects.signalArguments[before][0], 1)
+        tryVerify(() => row(list, "a").collapsed === false && list.view.count === 7)
         // The opener gets only an existing local directory.
         list.listModel.choose("b1", "folder")
         list.listModel.choose("a", "folder")
