@@ -40,7 +40,7 @@ Item {
     readonly property bool renaming: listModel !== null && listModel.renamingId === threadId
     readonly property bool hovered: listRoot !== null && listRoot.hoverId === threadId && listRoot.dragId !== ""
     readonly property bool dragging: listRoot !== null && listRoot.dragId === threadId
-    readonly property color amber: "#F5A524"
+    readonly property color amber: Theme.approvalAmber
 
     objectName: "row_" + threadId
     width: view ? view.width : 240
