@@ -49,7 +49,8 @@ void fill(chat::ChatService& svc, int n) {
     auto t = std::make_unique<chat::ChatThread>(QStringLiteral("t%1").arg(i), QStringLiteral("Thread %1").arg(i),
                                                 now - i * 60, std::vector<chat::ChatMessage>{});
     t->messages.push_back(chat::ChatMessage(chat::ChatRole::user, QStringLiteral("question %1").arg(i), now - i * 60));
-    t->messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("answer %1").arg(i), now - i * 60));
+    t->messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("answer %1").arg(i),
+                                            now - i * 60));
     if (i % 4 == 0) {
       t->isRoom = true;
       const int k = rooms++ % 4;  // 0 root, 1 and 2 its sub-rooms, 3 the first sub-room's sub-room

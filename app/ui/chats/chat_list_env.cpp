@@ -27,8 +27,7 @@ std::optional<QString> otherRoomTitle(bool blankPane, const std::set<QString>& r
                                       const std::optional<QString>& currentId, bool currentIsRoom,
                                       const QString& currentTitle) {
   const QString title = currentTitle.trimmed();
-  if (!currentId || blankPane || !currentIsRoom || removedIds.count(*currentId) || title.isEmpty())
-    return std::nullopt;
+  if (!currentId || blankPane || !currentIsRoom || removedIds.count(*currentId) || title.isEmpty()) return std::nullopt;
   return title;
 }
 

@@ -235,15 +235,15 @@ QVariant ChatListRows::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ChatListRows::roleNames() const {
-  return {{IdRole, "threadId"},       {TitleRole, "title"},        {SecondLineRole, "secondLine"},
-          {WhenRole, "when"},         {DepthRole, "depth"},        {HasKidsRole, "hasKids"},
-          {CollapsedRole, "collapsed"}, {IsRoomRole, "isRoom"},    {ProjectRole, "project"},
+  return {{IdRole, "threadId"},         {TitleRole, "title"},       {SecondLineRole, "secondLine"},
+          {WhenRole, "when"},           {DepthRole, "depth"},       {HasKidsRole, "hasKids"},
+          {CollapsedRole, "collapsed"}, {IsRoomRole, "isRoom"},     {ProjectRole, "project"},
           {TileColorRole, "tileColor"}, {TileBusyRole, "tileBusy"}, {TileDoneRole, "tileDone"},
-          {ChatBusyRole, "chatBusy"}, {MentionRole, "mention"},    {BadgeRole, "badge"},
-          {ApprovalsRole, "approvals"}, {GuestRole, "guest"},      {HostDownRole, "hostDown"},
-          {RemoteTipRole, "remoteTip"}, {ChipRole, "chip"},        {ChipTipRole, "chipTip"},
-          {GuideRole, "guide"},       {CurrentRole, "current"},    {StripRole, "strip"},
-          {DraggableRole, "draggable"}, {DragTipRole, "dragTip"},  {KidIdsRole, "kidIds"}};
+          {ChatBusyRole, "chatBusy"},   {MentionRole, "mention"},   {BadgeRole, "badge"},
+          {ApprovalsRole, "approvals"}, {GuestRole, "guest"},       {HostDownRole, "hostDown"},
+          {RemoteTipRole, "remoteTip"}, {ChipRole, "chip"},         {ChipTipRole, "chipTip"},
+          {GuideRole, "guide"},         {CurrentRole, "current"},   {StripRole, "strip"},
+          {DraggableRole, "draggable"}, {DragTipRole, "dragTip"},   {KidIdsRole, "kidIds"}};
 }
 
 int ChatListModel::indexOf(const QString& id) const {

@@ -87,7 +87,6 @@ class ChatListModel : public QObject {
   Q_PROPERTY(bool movesOn READ movesOn NOTIFY rowsChanged)
   Q_PROPERTY(torvane::app::ui::ChatListRows* rows READ rows CONSTANT)
  public:
-
   explicit ChatListModel(QObject* parent = nullptr);
   ~ChatListModel() override;
 

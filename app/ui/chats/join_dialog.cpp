@@ -168,8 +168,8 @@ QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
     });
     co_return;
   }
-  const std::optional<double> elapsed =
-      st->runStart ? std::optional<double>(double(now() - *st->runStart) / 1000.0) : std::nullopt;
+  const std::optional<double> elapsed = st->runStart ? std::optional<double>(double(now() - *st->runStart) / 1000.0)
+                                                     : std::nullopt;
   const std::optional<QString> warning = svc.rooms().takeJoinMemberWarning();
   const bool shown = !st->closed;
   st->busy = false;

@@ -23,8 +23,8 @@ RemovalNotice::RemovalNotice(QObject* parent) : QObject(parent) {
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
     connect(store, sig, this, &RemovalNotice::maybeAnnounce);
   AppState* st = &AppState::instance();
-  for (auto sig : {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged,
-                   &AppState::devicesChanged})
+  for (auto sig :
+       {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged, &AppState::devicesChanged})
     connect(st, sig, this, &RemovalNotice::maybeAnnounce);
   QTimer::singleShot(0, this, &RemovalNotice::maybeAnnounce);
 }
@@ -67,8 +67,8 @@ void RemovalNotice::show() {
     room = m;
   }
   const chat::ChatThread* cur = store.current();
-  other_ = env.removalOtherRoomTitle(ShellNav::instance().blankPane(), removed, store.currentId(),
-                                     cur && cur->isRoom, cur ? cur->title : QString());
+  other_ = env.removalOtherRoomTitle(ShellNav::instance().blankPane(), removed, store.currentId(), cur && cur->isRoom,
+                                     cur ? cur->title : QString());
   showing_ = true;
   emit changed();
 }

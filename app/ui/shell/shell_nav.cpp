@@ -74,7 +74,8 @@ void ShellNav::registerAppSections() {
   registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
   registerPart(QStringLiteral("sidebarList"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
   registerPart(QStringLiteral("joinByCode"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
-  registerPart(QStringLiteral("removalNotice"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/RemovalNoticeDialog.qml")));
+  registerPart(QStringLiteral("removalNotice"),
+               QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/RemovalNoticeDialog.qml")));
 }
 
 void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts().insert(name, screen); }

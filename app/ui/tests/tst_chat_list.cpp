@@ -59,7 +59,8 @@ class ChatListFakes : public QObject {
 
   // The home shell's sidebar and notice slots take this module's screens, as in the app.
   Q_INVOKABLE void plugIntoShell() {
-    ShellNav::registerPart(QStringLiteral("sidebarList"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
+    ShellNav::registerPart(QStringLiteral("sidebarList"),
+                           QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
     ShellNav::registerPart(QStringLiteral("joinByCode"),
                            QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
   }
@@ -108,11 +109,14 @@ class ChatListFakes : public QObject {
   }
   Q_INVOKABLE void setUnread(const QString& id, int n) {
     chat::ChatThread* t = store().find(id);
-    for (int i = 0; i < n; ++i) t->messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("new"), 1));
+    for (int i = 0; i < n; ++i)
+      t->messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("new"), 1));
     t->seenCount = 0;
     store().notifyThreads();
   }
-  Q_INVOKABLE void setBusy(const QString& id, bool busy) { busy ? (void)store().markBusy(id) : store().releaseBusy(id); }
+  Q_INVOKABLE void setBusy(const QString& id, bool busy) {
+    busy ? (void)store().markBusy(id) : store().releaseBusy(id);
+  }
   Q_INVOKABLE void setDone(const QString& id) {
     store().find(id)->aiUnseen = true;
     store().notifyThreads();

@@ -50,10 +50,7 @@ TEST(ChatListRows, TreeOfThreeLevelsNewestSubtreeFirst) {
     QStringList want;
   };
   const std::vector<Case> cases = {
-      {"orphan sub-room at the top with its own children",
-       {{"a", 10, "gone"}, {"b", 5, "a"}},
-       {},
-       {"a+", "-b"}},
+      {"orphan sub-room at the top with its own children", {{"a", 10, "gone"}, {"b", 5, "a"}}, {}, {"a+", "-b"}},
       {"a child's newer activity lifts its root",
        {{"old", 10, nullptr}, {"new", 20, nullptr}, {"kid", 30, "old"}},
        {},
@@ -107,8 +104,8 @@ TEST(ChatListRows, PreviewTimeAndBadge) {
 TEST(RoomMoveRules, BytesAndRefusalTexts) {
   i18n::setCurrentLang(AppLang::en);
   const std::vector<std::pair<int64_t, QString>> bytes = {
-      {0, "0B"}, {1023, "1023B"}, {1536, "2KB"}, {1048576, "1.0MB"}, {1572864, "1.5MB"}, {1073741824, "1.0GB"},
-      {3758096384, "3.5GB"}};
+      {0, "0B"},          {1023, "1023B"},       {1536, "2KB"},        {1048576, "1.0MB"},
+      {1572864, "1.5MB"}, {1073741824, "1.0GB"}, {3758096384, "3.5GB"}};
   for (const auto& [n, want] : bytes) EXPECT_EQ(bytesText(n), want) << n;
   RoomMoveQuote q;
   q.pathLength = 261;

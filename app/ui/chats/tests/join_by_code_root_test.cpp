@@ -37,7 +37,7 @@ constexpr int64_t kAcctHost = 1, kAcctGuest = 2;
 struct Device : ChatFixture, RoomShareSide {
   FakeRoomCoord& coord;
   int64_t account;
-  int hiddenLooks = 0;     // the next device lists leave the host out
+  int hiddenLooks = 0;      // the next device lists leave the host out
   bool neverShown = false;  // every list leaves it out
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -113,7 +113,8 @@ struct Rows {
       for (const QVariant& v : d.stages()) {
         const QVariantMap m = v.toMap();
         const QString row = m[QStringLiteral("label")].toString() + QLatin1Char(':') +
-                            m[QStringLiteral("state")].toString() + QLatin1Char(':') + m[QStringLiteral("sub")].toString();
+                            m[QStringLiteral("state")].toString() + QLatin1Char(':') +
+                            m[QStringLiteral("sub")].toString();
         if (!seen.contains(row)) seen << row;
       }
     });
