@@ -438,18 +438,22 @@ RoomMoveQuote RoomFolders::quoteRoomMove(const QString& roomId, const std::optio
 }
 
 QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::optional<QString> newParentId) {
-  if (isClient()) co_return RoomMovePlan::denyNotRoom;
+  co_return (co_await carryRoomMove(std::move(roomId), std::move(newParentId))).plan;
+}
+
+QCoro::Task<RoomMoveResult> RoomFolders::carryRoomMove(QString roomId, std::optional<QString> newParentId) {
+  if (isClient()) co_return RoomMoveResult{RoomMovePlan::denyNotRoom, {}};
   const RoomMoveQuote q = quoteRoomMove(roomId, newParentId);
-  if (q.plan != RoomMovePlan::move && q.plan != RoomMovePlan::treeOnly) co_return RoomMovePlan(q.plan);
+  if (q.plan != RoomMovePlan::move && q.plan != RoomMovePlan::treeOnly) co_return RoomMoveResult{q.plan, {}};
   if (q.plan == RoomMovePlan::move && !q.fromDir.isEmpty()) {
-    if (q.toDir.isEmpty()) co_return RoomMovePlan::denyNotRoom;
+    if (q.toDir.isEmpty()) co_return RoomMoveResult{RoomMovePlan::denyNotRoom, {}};
     QString target;
     try {
       target = uniqueRoomDirPath(parentDir(q.toDir), baseName(q.fromDir));
       moveFolder(q.fromDir, target);
     } catch (const std::exception& e) {
       log(QStringLiteral("room move failed (%1): %2").arg(q.fromDir, errorOf(e)));
-      co_return RoomMovePlan::moveFailed;
+      co_return RoomMoveResult{RoomMovePlan::moveFailed, errorOf(e)};
     }
     if (ChatThread* t = find(roomId)) t->folder = target;
     svc_.rooms().dropRoomShare(q.fromDir);
@@ -460,7 +464,7 @@ QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::option
             .arg(q.fromDir, target, newParentId.value_or(QStringLiteral("null"))));
   }
   ChatThread* t = find(roomId);
-  if (!t) co_return RoomMovePlan(q.plan);
+  if (!t) co_return RoomMoveResult{q.plan, {}};
   const QString oldParent = t->parentId.value_or(QStringLiteral("null"));
   t->parentId = newParentId;
   bump(*t);
@@ -468,7 +472,7 @@ QCoro::Task<RoomMovePlan> RoomFolders::moveRoomUnder(QString roomId, std::option
   log(QStringLiteral("room reparented: %1 %2 -> %3")
           .arg(roomId, oldParent, newParentId.value_or(QStringLiteral("null"))));
   notify();
-  co_return RoomMovePlan(q.plan);
+  co_return RoomMoveResult{q.plan, {}};
 }
 
 

@@ -47,6 +47,12 @@ struct RoomMoveQuote {
 
 QString roomMovePlanName(RoomMovePlan p);
 
+// A move carried out: its plan and, for moveFailed, the error of the folder that did not move.
+struct RoomMoveResult {
+  RoomMovePlan plan = RoomMovePlan::denyNotRoom;
+  QString error;
+};
+
 class RoomFolders : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString projectRoot READ projectRoot NOTIFY projectRootChanged)
@@ -84,6 +90,7 @@ class RoomFolders : public QObject {
   // ---- moves ----
   RoomMoveQuote quoteRoomMove(const QString& roomId, const std::optional<QString>& newParentId) const;
   QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId, std::optional<QString> newParentId);
+  QCoro::Task<RoomMoveResult> carryRoomMove(QString roomId, std::optional<QString> newParentId);
 
  signals:
   void projectRootChanged();

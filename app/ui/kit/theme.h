@@ -68,6 +68,8 @@ class Theme : public QObject {
   QO_FIXED(viewerBackdrop, 0xFF000000)
   // The idle connection mark and text; failed connect actions.
   QO_FIXED(ink, 0xFF1B2430)
+  // Pending approvals of AI tool calls.
+  QO_FIXED(approvalAmber, 0xFFF5A524)
   QO_FIXED(failRed, 0xFFEF5350)
   // The attach sheet's Record tile.
   QO_FIXED(recordRed, 0xFFE04B4B)

@@ -145,6 +145,13 @@ Rectangle {
         interactive: !root.wide
         onItemTapped: (item) => shell.drawerTap(item)
     }
+    // The notice of joined rooms whose host removed this account, when its module plugged it in.
+    Loader {
+        z: 10
+        anchors.fill: parent
+        active: ShellNav.part("removalNotice") !== ""
+        source: ShellNav.part("removalNotice")
+    }
     Shortcut {
         sequence: "Alt+Left"
         enabled: !root.wide && shell.mobile === HomeShellController.SectionView

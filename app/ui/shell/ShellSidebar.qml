@@ -18,6 +18,8 @@ Item {
     readonly property string address: AppState.myOverlayIp !== "" ? AppState.myOverlayIp : AppState.tunnelAddress
 
     function createRoom() { ctl.createRoom() }
+    // A fresh join dialog each time.
+    function openJoin() { joinLoader.active = false; joinLoader.active = true }
     Component.onCompleted: SidebarWidthPrefs.load()
 
     SidebarController {
@@ -42,7 +44,7 @@ Item {
                 text: ShellTexts.t(root.rooms ? "coworkByHistory" : "talkWithAi")
                 color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 16; font.bold: true
             }
-            SidebarAddButton { id: addSlot; rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: joinLoader.active = true }
+            SidebarAddButton { id: addSlot; rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 4; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: root.openJoin() }
         }
         Rectangle {
             id: listCard
@@ -69,7 +71,7 @@ Item {
                 width: parent.width; height: 52
                 ShellIconButton { id: menuBtn; x: 6; anchors.verticalCenter: parent.verticalCenter; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
                 QoBrandLockup { anchors.centerIn: parent; size: 18; color: Theme.textPrimary; width: implicitWidth; height: implicitHeight }
-                SidebarAddButton { rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: joinLoader.active = true }
+                SidebarAddButton { rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: root.openJoin() }
             }
             Text {
                 width: parent.width; height: 32

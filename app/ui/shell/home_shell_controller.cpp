@@ -45,6 +45,7 @@ HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QO
   if (const auto kept = env_.nav->takeCarriedView(); kept && !sectionSettled_) setMobile(*kept);
   QObject::connect(env_.shell, &AppShell::sectionChanged, this, &HomeShellController::onSectionRequest);
   QObject::connect(env_.nav, &ShellNav::blankPaneChanged, this, &HomeShellController::blankChanged);
+  QObject::connect(env_.nav, &ShellNav::selectRequested, this, [this](int s) { select(s); });
   QObject::connect(env_.guide, &chat::GuideActions::guideActionTickChanged, this, &HomeShellController::onGuideAction);
 }
 

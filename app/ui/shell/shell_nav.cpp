@@ -72,6 +72,10 @@ void ShellNav::registerAppSections() {
   registerSectionScreen(3, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Settings/SettingsSection.qml")));
   registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));
   registerSectionScreen(5, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Backup/BackupDesktopSection.qml")));
+  registerPart(QStringLiteral("sidebarList"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
+  registerPart(QStringLiteral("joinByCode"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
+  registerPart(QStringLiteral("removalNotice"),
+               QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/RemovalNoticeDialog.qml")));
 }
 
 void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts().insert(name, screen); }

@@ -56,9 +56,14 @@ class ShellNav : public QObject {
   static void registerAppSections();
 
   // Further screens other modules plug into the shell by name: "sidebarList" (the chat list in
-  // the sidebar's list card) and "joinByCode" (the add menu's join dialog). Empty while none is.
+  // the sidebar's list card), "joinByCode" (the add menu's join dialog) and "removalNotice" (the
+  // home shell's notice of rooms this account was removed from). Empty while none is.
   static void registerPart(const QString& name, const QUrl& screen);
   Q_INVOKABLE static QString part(const QString& name);
+
+  // Asks the home shell to make a section current, as its own section choice (the chat list's
+  // rows, a finished join).
+  Q_INVOKABLE void requestSelect(int section) { emit selectRequested(section); }
 
   // Back to the run's first values (tests).
   void reset();
@@ -68,6 +73,7 @@ class ShellNav : public QObject {
   void drawerSelectionChanged();
   void railCollapsedChanged();
   void listTabChanged();
+  void selectRequested(int section);
 
  private:
   ShellNav() = default;

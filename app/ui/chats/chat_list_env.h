@@ -1,0 +1,42 @@
+#pragma once
+// What the chat list, its dialogs and the removal notice need of the world around them; every
+// hook defaults to the app's own (tests replace them). The guest-room texts are seams of the
+// chat service's functions of the same names and signatures.
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace torvane::app::chat {
+class ChatService;
+}
+
+namespace torvane::app::ui {
+
+struct ChatListEnv {
+  std::function<chat::ChatService&()> service;
+  std::function<std::optional<QString>()> email;  // the signed-in e-mail
+  std::function<int64_t()> nowMs;                 // epoch milliseconds
+  // Opens a folder with the system's handler for a file address; false when that failed.
+  std::function<bool(const QString& dir)> openFolder;
+  std::function<void(const QString& text, int tone)> message;  // AppShell::MessageTone
+  std::function<void(const QString&)> log;
+  // The shell's new sub-room dialog: given the parent's folder and id, asks and gives the name
+  // (none: cancelled). Empty: no dialog, no sub-room.
+  std::function<void(const QString& folder, const QString& parentId)> askNewRoom;
+
+  std::function<QString(int64_t sinceMs, int64_t nowMs)> hostDownSinceText;
+  std::function<QString(const QString& hostName, const QString& deviceWord, const QString& owner)> removalHostLabel;
+  std::function<std::optional<QString>(bool blankPane, const std::set<QString>& removedIds,
+                                       const std::optional<QString>& currentId, bool currentIsRoom,
+                                       const QString& currentTitle)>
+      removalOtherRoomTitle;
+
+  // The one in use; reset() brings back the app's own hooks.
+  static ChatListEnv& current();
+  static void reset();
+  int64_t nowSecs() const { return nowMs() / 1000; }
+};
+
+}  // namespace torvane::app::ui

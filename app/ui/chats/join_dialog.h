@@ -1,0 +1,81 @@
+#pragma once
+// The join-by-code dialog's state and its run: the code, the five stages with their times,
+// retry notes and the failed stage, the 200 ms ticker while a join runs, and the end of a join
+// (My Projects and the snack bar). A run outlives its dialog: once the dialog is closed (Hide,
+// Cancel, Close or gone) nothing changes its state any more.
+#include <QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/chat/chat_rooms.h"
+
+namespace torvane::app::ui {
+
+class JoinDialog : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool entry READ entry NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(bool slow READ slow NOTIFY changed)
+  // One row per stage: {label, state (0 pending, 1 active, 2 done, 3 failed), sub, time}.
+  Q_PROPERTY(QVariantList stages READ stages NOTIFY changed)
+  Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
+  Q_PROPERTY(bool closed READ closed NOTIFY changed)
+ public:
+  explicit JoinDialog(QObject* parent = nullptr);
+  ~JoinDialog() override;
+
+  QString title() const;
+  bool busy() const { return st_->busy; }
+  bool entry() const { return !st_->busy && !st_->error; }
+  QString error() const { return st_->error.value_or(QString()); }
+  bool slow() const;
+  QVariantList stages() const;
+  QStringList actions() const;
+  bool closed() const { return st_->closed; }
+
+  // Join / Try again with the field's text; a blank code does nothing.
+  Q_INVOKABLE void run(const QString& code);
+  // Hide (the join goes on), Cancel and Close.
+  Q_INVOKABLE void close();
+  // The last action of the row, or the first.
+  Q_INVOKABLE void act(int index, const QString& code);
+
+  static QString secondsText(double secs);
+
+ signals:
+  void changed();
+  void closeRequested();
+
+ private:
+  struct State {
+    std::set<chat::JoinStage> done;
+    std::map<chat::JoinStage, QString> details;
+    std::map<chat::JoinStage, double> times;  // seconds
+    std::optional<chat::JoinStage> active;
+    std::optional<QString> retry;
+    std::optional<QString> error;
+    std::optional<chat::JoinStage> failed;
+    bool busy = false;
+    bool closed = false;
+    std::optional<int64_t> stageStart, runStart;  // epoch ms
+    std::function<void()> changed;
+    std::function<void()> stopTicker;
+  };
+  static void bump(const std::shared_ptr<State>& st, const std::function<void(State&)>& change);
+  static QCoro::Task<void> runTask(std::shared_ptr<State> st, QString code);
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  QTimer ticker_;
+};
+
+}  // namespace torvane::app::ui

@@ -1,0 +1,54 @@
+#pragma once
+// The notice for the joined rooms whose host removed this account: one notice for all of them
+// after the next frame of a change, OK deletes them in list order with a log line each and a
+// snack bar. One per home shell; it follows the changes the shell follows.
+#include <QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+namespace torvane::app::ui {
+
+class RemovalNotice : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool showing READ showing NOTIFY changed)
+  Q_PROPERTY(bool many READ many NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  // One box per room: {title, host, time}.
+  Q_PROPERTY(QVariantList rooms READ rooms NOTIFY changed)
+  Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
+  Q_PROPERTY(bool announcing READ announcing NOTIFY changed)
+ public:
+  explicit RemovalNotice(QObject* parent = nullptr);
+
+  bool showing() const { return showing_; }
+  bool many() const { return ids_.size() > 1; }
+  QString title() const;
+  QVariantList rooms() const { return rooms_; }
+  QString explanation() const;
+  QString note() const;
+  bool announcing() const { return announcing_; }
+
+  // Looks for removed rooms and schedules the notice (nothing while one is pending or showing).
+  Q_INVOKABLE void maybeAnnounce();
+  // OK: the rooms go.
+  Q_INVOKABLE void acknowledge();
+  QCoro::Task<void> acknowledgeTask();
+
+ signals:
+  void changed();
+
+ private:
+  void show();
+
+  bool announcing_ = false;
+  bool showing_ = false;
+  QStringList ids_, titles_;
+  QVariantList rooms_;
+  std::optional<QString> other_;
+};
+
+}  // namespace torvane::app::ui
