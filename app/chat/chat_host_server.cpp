@@ -265,6 +265,8 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     if (path != QLatin1String("/join")) {
       // Every route checks the caller against the room it names.
       const bool ok = kCrossAccountRoutes.contains(path) && id && svc.guestRoomAccessAllowed(caller.vid, *id);
+      if (!ok && svc.guestRoomRemoved(caller.vid, id))
+        co_return HostReply::text(403, QStringLiteral("removed-from-room"));
       if (!ok)
         co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
     }
@@ -286,8 +288,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     const bool offlineRoute = method == QLatin1String("GET") &&
                               (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
     const int64_t since = path == QLatin1String("/watch") ? queryInt(req, "since", 0) : -1;
-    ChatThread* t = svc.find(*id);
-    if (offlineRoute && path == QLatin1String("/thread") && t && t->guestHostDown) {
+    if (offlineRoute && path == QLatin1String("/thread") && svc.owner().guestHostDown(*id)) {
       if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
     }
     QString failure;

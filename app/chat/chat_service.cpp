@@ -255,6 +255,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   }
   if (!isClient && !guestMode_ && ai_) co_await ai_->seedGuidesIfFirstRun();
   rooms_.seedGuestShells();
+  rooms_.ensureGuestPoll();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
     if (!list.empty()) store_.setCurrentId(list.front()->id);

@@ -119,6 +119,9 @@ struct ChatEnv {
   // the platform's).
   std::function<AttachGate*()> attachGate;
   std::function<QString()> cacheDir;
+  // Guest rooms: the poll's period and each meta request's limit.
+  int guestPollMs = 5000;
+  int guestMetaTimeoutSecs = 3;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -221,6 +224,19 @@ class ChatService : public QObject {
   // Starts `task` without waiting; a failure is logged with `caller`.
   template <class T>
   void detach(QCoro::Task<T> task, const QString& caller) const;
+
+  // ---- guest rooms ----
+  bool isGuestRoom(const QString& roomId) const { return rooms_.bindingFor(roomId) != nullptr; }
+  bool isSelfBoundGuestRoom(const QString& roomId) const { return rooms_.isSelfBoundGuestRoom(roomId); }
+  QCoro::Task<bool> selfBoundRoomGone(QString roomId) { return rooms_.selfBoundRoomGone(std::move(roomId)); }
+  bool guestHostDown(const QString& roomId) const { return rooms_.guestHostDown(roomId); }
+  Q_INVOKABLE bool guestHostDownFor(const QString& roomId) const { return rooms_.guestHostDownFor(roomId); }
+  // The chat screen's Retry: the room's back-off is forgotten and the poll runs at once.
+  QCoro::Task<void> retryGuestRoomNow(QString roomId) { return rooms_.retryGuestRoomNow(std::move(roomId)); }
+  QCoro::Task<void> attachGuestBot(QString roomId) { return rooms_.attachGuestBot(std::move(roomId)); }
+  QString deviceNameForVid(int64_t vid) const { return rooms_.deviceNameForVid(vid); }
+  // Moves what this device's bot left in the room's stage folder to the host's room share.
+  QCoro::Task<void> pushGuestRoomOutputs(QString roomId);
 
  signals:
   void pendingApprovalsChanged();

@@ -123,6 +123,17 @@ struct Scene {
   }
 };
 
+// A serving and C, a device of another account, both started.
+struct MemberScene : Scene {
+  Device c{coord, kC, kAcctC, QStringLiteral("lee@other.com")};
+  MemberScene() {
+    coord.deviceOf[kAcctC] = kC;
+    a.start();
+    c.start();
+    a.serve();
+  }
+};
+
 HttpCall from(int64_t vid, const QString& method, const QString& target, const QByteArray& body = "{}") {
   HttpCall c;
   c.host = ulaForVid(static_cast<uint64_t>(kA));
@@ -183,14 +194,10 @@ struct ShareServer {
 
 TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Scene scene;
+  MemberScene scene;
   FakeRoomCoord& coord = scene.coord;
-  Device& a = scene.a;
-  coord.deviceOf[kAcctC] = kC;
-  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
-  ChatService& A = a.start();
-  ChatService& C = c.start();
-  a.serve();
+  Device &a = scene.a, &c = scene.c;
+  ChatService &A = *a.svc, &C = *c.svc;
   c.serve();
   ASSERT_TRUE(A.host().serving());
 
@@ -255,6 +262,114 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   EXPECT_EQ(rejoin.status, 403);
   EXPECT_FALSE(A.store().find(room)->members.contains(QStringLiteral("lee@other.com")));
   runTask(C.host().stopServer());
+  runTask(A.host().stopServer());
+}
+
+// C, a member of another account, polls A's room: unreachable, removed, refused and served again.
+TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItServes) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  MemberScene scene;
+  Device &a = scene.a, &c = scene.c;
+  ChatService &A = *a.svc, &C = *c.svc;
+  int64_t now = 1'900'000'000;
+  C.env().clock = [&now] { return now; };
+  const QString room = a.newRoom(QStringLiteral("Team"));
+  const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
+  ASSERT_EQ(runTask(C.rooms().redeemInvite(inv.code)), QStringLiteral("Team"));
+  ASSERT_TRUE(C.rooms().guestPollRunning());
+  ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); }, 5s));
+  C.store().setCurrentId(std::nullopt);
+  auto shell = [&] { return C.store().find(room); };
+  auto poll = [&] { runTask(C.rooms().refreshGuestRooms()); };
+  auto linesWith = [&](const QString& part) { return c.logs.filter(part).size(); };
+
+  // Served: the new title reaches the shell and its binding; the last answer is stamped.
+  runTask(A.store().renameThread(room, QStringLiteral("Team Q3")));
+  poll();
+  EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(C.rooms().guestBindings()[0].title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(shell()->guestHostOk, now * 1000);
+  EXPECT_GE(shell()->msgs, 1);
+  // The room on screen keeps its title (its watch keeps it current); a room in English stays so.
+  C.store().setCurrentId(room);
+  shell()->dirLang = QStringLiteral("en");
+  runTask(A.store().renameThread(room, QStringLiteral("Team Q4")));
+  poll();
+  EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(C.rooms().guestBindings()[0].title, QStringLiteral("Team Q4"));
+  EXPECT_EQ(shell()->dirLang, QStringLiteral("en"));
+  C.store().setCurrentId(std::nullopt);
+
+  // A stops: the back-off grows to 120 s, the mark comes with the second failure, and the
+  // failures 1, 5, 20 and 40 are logged.
+  runTask(A.host().stopServer());
+  const int64_t backoffs[] = {10, 20, 40, 80, 120, 120};
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    poll();
+    ASSERT_EQ(C.rooms().guestFailureCount(room), n);
+    const int64_t wait = n <= 6 ? backoffs[n - 1] : 120;
+    EXPECT_EQ(C.rooms().guestNextTry(room), now + wait);
+    EXPECT_EQ(shell()->guestHostDown, n >= 2);
+    EXPECT_EQ(C.guestHostDownFor(room), n >= 2);
+    poll();  // not due yet: nothing asked
+    ASSERT_EQ(C.rooms().guestFailureCount(room), n);
+    now += wait;
+  }
+  QStringList want;
+  for (const auto& [n, wait] : {std::pair{1, 10}, {5, 120}, {20, 120}, {40, 120}})
+    want << QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(room).arg(n).arg(wait);
+  EXPECT_EQ(c.logs.filter(QStringLiteral("§6bz-122 guest room ")), want);
+  EXPECT_EQ(shell()->guestHostOk, 1'900'000'000LL * 1000);
+
+  // A serves again; the user's Retry asks at once and clears the mark.
+  a.serve();
+  runTask(C.retryGuestRoomNow(room));
+  EXPECT_FALSE(C.guestHostDownFor(room));
+  EXPECT_EQ(C.rooms().guestFailureCount(room), 0);
+  EXPECT_EQ(shell()->guestHostOk, now * 1000);
+
+  // A drops C from the room while C keeps its grant: one removal, stamped once.
+  ChatThread* hostRoom = A.store().find(room);
+  hostRoom->members.removeAll(QStringLiteral("lee@other.com"));
+  hostRoom->memberAccounts.erase(QStringLiteral("lee@other.com"));
+  std::erase_if(hostRoom->bots, [](const RoomBot& b) { return b.vid == kC; });
+  const HttpCallResult meta = call(from(kC, QStringLiteral("GET"), QStringLiteral("/roommeta?id=") + room));
+  EXPECT_EQ(meta.status, 403);
+  EXPECT_EQ(meta.body, QByteArray("removed-from-room"));
+  poll();
+  const int64_t removedAt = now * 1000;
+  EXPECT_TRUE(shell()->guestRemoved);
+  EXPECT_TRUE(shell()->guestHostGone);
+  EXPECT_EQ(shell()->guestRemovedAt, removedAt);
+  now += 30;
+  poll();
+  EXPECT_EQ(shell()->guestRemovedAt, removedAt);
+  EXPECT_EQ(linesWith(QStringLiteral("§6bz-84 guest room ") + room), 1);
+  EXPECT_EQ(linesWith(QStringLiteral("§5: guest room %1 — host answers 403").arg(room)), 1);
+  // Kept on disk, so the notice outlives a restart of C.
+  EXPECT_TRUE(readText(c.storeDir(kAcctC) + QStringLiteral("/chat_threads/") + room + QStringLiteral(".json"))
+                  .contains("\"guestRemoved\":true"));
+
+  // Back in the room: the lock is cleared.
+  hostRoom->members << QStringLiteral("lee@other.com");
+  poll();
+  EXPECT_FALSE(shell()->guestRemoved);
+  EXPECT_FALSE(shell()->guestHostGone);
+  EXPECT_EQ(shell()->guestRemovedAt, 0);
+  EXPECT_EQ(linesWith(QStringLiteral("§6bz-77 guest room ") + room), 1);
+
+  // A deletes the room: refused without a removal, the shell stays.
+  runTask(A.store().deleteThread(room));
+  poll();
+  EXPECT_TRUE(shell()->guestHostGone);
+  EXPECT_FALSE(shell()->guestRemoved);
+  EXPECT_EQ(C.rooms().guestBindings().size(), 1u);
+
+  // Deleting the guest room drops its binding and stops the poll.
+  runTask(C.store().deleteThread(room));
+  EXPECT_TRUE(C.rooms().guestBindings().empty());
+  EXPECT_FALSE(C.rooms().guestPollRunning());
   runTask(A.host().stopServer());
 }
 

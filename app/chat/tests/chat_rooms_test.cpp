@@ -9,6 +9,7 @@
 
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
+#include "app/chat/guest_rooms.h"
 #include "app/chat/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
@@ -21,6 +22,123 @@ namespace torvane::app::chat::testing {
 namespace {
 
 using torvane::testing::runTask;
+
+// ---- guest rooms --------------------------------------------------------------------------------
+
+TEST(GuestRooms, HowThePollReadsARefusalAndHowLongItWaits) {
+  const std::tuple<int, const char*, GuestPollAction> answers[] = {
+      {200, "", GuestPollAction::serveClear},
+      {404, "removed-from-room", GuestPollAction::removedDrop},
+      {403, "x removed-from-room y", GuestPollAction::removedDrop},
+      {403, "cross-account borrow is limited to the AI engine (/compute)", GuestPollAction::markHostGone},
+      {404, "", GuestPollAction::markHostGone},
+      {500, "removed-from-room", GuestPollAction::retryKeep},
+      {502, "", GuestPollAction::retryKeep},
+  };
+  for (const auto& [status, body, want] : answers) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(guestPollActionName(planGuestPollAction(status, QString::fromUtf8(body))), guestPollActionName(want));
+  }
+  const std::vector<int64_t> waits = {10, 20, 40, 80, 120, 120, 120};
+  for (int n = 1; n <= 7; ++n) EXPECT_EQ(guestBackoffSecs(n), waits[n - 1]) << n;
+  QList<int> logged;
+  for (int n = 1; n <= 61; ++n)
+    if (guestFailureLogged(n)) logged << n;
+  EXPECT_EQ(logged, (QList<int>{1, 5, 20, 40, 60}));
+}
+
+TEST(GuestRooms, TextsOfTheHostDownLineAndTheRemovalNotice) {
+  auto at = [](int month, int day, int h, int m) {
+    return QDateTime(QDate(2026, month, day), QTime(h, m)).toMSecsSinceEpoch();
+  };
+  const std::tuple<int64_t, int64_t, const char*> since[] = {
+      {0, at(3, 2, 9, 0), ""},
+      {at(3, 2, 10, 5), at(3, 2, 23, 59), "10:05"},
+      {at(3, 1, 23, 59), at(3, 2, 0, 1), "03/01 23:59"},
+      {at(3, 2, 7, 3), at(3, 2, 7, 3) + 365LL * 86400 * 1000, "03/02 07:03"},
+  };
+  for (const auto& [s, now, want] : since) EXPECT_EQ(hostDownSinceText(s, now), QString::fromUtf8(want)) << want;
+
+  const std::tuple<const char*, const char*, const char*> labels[] = {
+      {"desk", " kim@example.com ", "kim · device desk"},
+      {"Kim", "kim@example.com", "kim"},
+      {"", "kim@example.com", "kim"},
+      {" desk ", "", "desk"},
+      {"desk", "@example.com", "@example.com · device desk"},
+      {"", "", ""},
+  };
+  for (const auto& [host, owner, want] : labels) {
+    EXPECT_EQ(removalHostLabel(QString::fromUtf8(host), QStringLiteral("device "), QString::fromUtf8(owner)),
+              QString::fromUtf8(want))
+        << want;
+  }
+
+  const QSet<QString> removed{QStringLiteral("r1")};
+  struct Other {
+    bool blank;
+    std::optional<QString> current;
+    bool room;
+    const char* title;
+    std::optional<QString> want;
+  };
+  const Other others[] = {
+      {false, QStringLiteral("r2"), true, " Ops ", QStringLiteral("Ops")},
+      {true, QStringLiteral("r2"), true, "Ops", std::nullopt},
+      {false, QStringLiteral("r1"), true, "Ops", std::nullopt},
+      {false, QStringLiteral("c1"), false, "Chat", std::nullopt},
+      {false, std::nullopt, true, "Ops", std::nullopt},
+      {false, QStringLiteral("r2"), true, "  ", std::nullopt},
+  };
+  for (const Other& o : others)
+    EXPECT_EQ(removalOtherRoomTitle(o.blank, removed, o.current, o.room, QString::fromUtf8(o.title)), o.want);
+}
+
+TEST(GuestRooms, WhoTheHostJudgesRemovedFromARoom) {
+  const std::set<int64_t> accounts{2};
+  const QStringList members{QStringLiteral("Lee@Other.com ")};
+  struct Case {
+    bool bot;
+    std::optional<int64_t> account;
+    std::optional<QString> email;
+    bool confirmed, removed;
+  };
+  const Case cases[] = {
+      {false, 2, std::nullopt, true, false},
+      {false, 3, QStringLiteral(" lee@other.com"), true, false},
+      {false, 3, QStringLiteral("park@other.com"), false, true},
+      {false, 3, std::nullopt, false, true},
+      {true, 3, QStringLiteral("park@other.com"), false, false},   // a bot of the room
+      {false, 0, QStringLiteral("park@other.com"), false, false},  // unidentified
+      {false, std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account.value_or(-1));
+    EXPECT_EQ(planGuestRoomMemberConfirmed(c.account, c.email, accounts, members), c.confirmed);
+    EXPECT_EQ(planGuestRoomRemoved(c.bot, c.account, c.email, accounts, members), c.removed);
+  }
+}
+
+TEST(GuestRooms, ShellsComeFromTheBindingsAndBadBindingsAreDropped) {
+  ChatFixture f;
+  writeText(f.storeDir(1) + QStringLiteral("/guest_rooms.json"),
+            R"([{"roomId":"r1","hostVid":9001,"hostName":"desk"},{"roomId":"","hostVid":9001},
+                {"roomId":"r2","hostVid":0},{"roomId":"r3","hostVid":9002.7,"title":"Ops"}])");
+  ChatService& s = f.restart();
+  runTask(s.bindAccount(1));
+  ASSERT_EQ(s.rooms().guestBindings().size(), 2u);
+  const ChatThread* shell = s.store().find(QStringLiteral("r1"));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->title, QStringLiteral("게스트 방"));
+  EXPECT_EQ(shell->updatedAt, 0);
+  EXPECT_EQ(shell->guestHostVid, 9001);
+  EXPECT_EQ(shell->guestHostName, QStringLiteral("desk"));
+  EXPECT_EQ(s.store().find(QStringLiteral("r3"))->guestHostVid, 9002);
+  EXPECT_TRUE(s.isGuestRoom(QStringLiteral("r3")));
+  EXPECT_TRUE(s.rooms().guestPollRunning());
+  EXPECT_FALSE(s.guestHostDownFor(QStringLiteral("r1")));
+  EXPECT_EQ(s.deviceNameForVid(0), QString());
+  EXPECT_THROW(runTask(s.attachGuestBot(QStringLiteral("nope"))), std::runtime_error);
+}
 
 // ---- mentions ---------------------------------------------------------------------------------
 
