@@ -126,6 +126,16 @@ std::optional<int64_t> ChatHost::guestAccountForVid(std::optional<uint64_t> vid)
   return guestIdentityForVid(vid).first;
 }
 
+std::optional<int64_t> ChatHost::accountForGranteeEmail(const QString& email) const {
+  const auto self = env_.selfDevice ? env_.selfDevice() : std::nullopt;
+  if (!self) return std::nullopt;
+  for (const DeviceShareGrant& g : self->shares) {
+    if ((g.capabilities & 8) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
+      return g.granteeAccountId;
+  }
+  return std::nullopt;
+}
+
 namespace {
 std::set<int64_t> accountSet(const ChatThread& room) {
   std::set<int64_t> out;

@@ -28,6 +28,7 @@
 #include "app/chat/chat_room_folders.h"
 #include "app/chat/chat_rooms.h"
 #include "app/chat/chat_store.h"
+#include "app/chat/public_host.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/detached.h"
 #include "app/core/service_client.h"
@@ -122,6 +123,10 @@ struct ChatEnv {
   // Guest rooms: the poll's period and each meta request's limit.
   int guestPollMs = 5000;
   int guestMetaTimeoutSecs = 3;
+  // The public host: the root of member folders (none: no member folders), and the share
+  // registration with an origin ("app" or "user").
+  std::function<std::optional<QString>()> publicHostRoot;
+  std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -238,6 +243,22 @@ class ChatService : public QObject {
   // Moves what this device's bot left in the room's stage folder to the host's room share.
   QCoro::Task<void> pushGuestRoomOutputs(QString roomId);
 
+  // ---- the public host and member folders ----
+  PublicHost& publicHostSide() { return publicHost_; }
+  // A guest store: its member folder, its member's e-mail and whether its AI may run commands.
+  const std::optional<QString>& memberDir() const { return memberDir_; }
+  void setMemberDir(QString dir) { memberDir_ = std::move(dir); }
+  QString guestOwnerEmail() const { return guestEmail_; }
+  void setGuestIdentity(QString email, bool allowExec);
+  QCoro::Task<ChatService*> guestStoreHoldingRoom(QString roomId) {
+    return publicHost_.guestStoreHoldingRoom(std::move(roomId));
+  }
+  QCoro::Task<std::optional<QString>> ensureMemberFolder(int64_t accountId, QString email) {
+    return publicHost_.ensureMemberFolder(accountId, std::move(email));
+  }
+  // Called with every new guest store (the app gives it its AI side).
+  static std::function<void(ChatService&)>& guestStoreMade();
+
  signals:
   void pendingApprovalsChanged();
 
@@ -265,6 +286,10 @@ class ChatService : public QObject {
   ChatAttachments attachments_;
   ChatReplicas replicas_;
   ChatHostChoice hostChoice_;
+  // The public host.
+  std::optional<QString> memberDir_;
+  QString guestEmail_;
+  PublicHost publicHost_;
 };
 
 template <class T>

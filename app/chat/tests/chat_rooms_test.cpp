@@ -10,6 +10,8 @@
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/guest_rooms.h"
+#include "app/chat/public_host.h"
+#include "app/chat/room_folder.h"
 #include "app/chat/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
@@ -22,6 +24,8 @@ namespace torvane::app::chat::testing {
 namespace {
 
 using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
 
 // ---- guest rooms --------------------------------------------------------------------------------
 
@@ -138,6 +142,202 @@ TEST(GuestRooms, ShellsComeFromTheBindingsAndBadBindingsAreDropped) {
   EXPECT_FALSE(s.guestHostDownFor(QStringLiteral("r1")));
   EXPECT_EQ(s.deviceNameForVid(0), QString());
   EXPECT_THROW(runTask(s.attachGuestBot(QStringLiteral("nope"))), std::runtime_error);
+}
+
+// ---- the public host -------------------------------------------------------------------------------
+
+TEST(MemberFolders, NamesFromEMailsAndTheirShape) {
+  const std::tuple<const char*, const char*, bool> names[] = {
+      {" kim@example.com ", "kim@example.com", true},
+      {"a:b@example.com.", "a_b@example.com", true},
+      {"kim@example.com. . ", "kim@example.com", true},
+      {"x*y?\"<>|@ex.org", "x_y_____@ex.org", true},
+      {"no-at.example.com", "no-at.example.com", false},
+      {"two@@example.com", "two@@example.com", false},
+      {"kim@localhost", "kim@localhost", false},
+      {"kim@example.c.", "kim@example.c", true},
+      {"kim lee@example.com", "kim lee@example.com", false},
+      {"a/b@example.com", "a_b@example.com", true},
+      {"tab\t@example.com", "tab_@example.com", true},
+  };
+  for (const auto& [mail, want, shape] : names) {
+    SCOPED_TRACE(mail);
+    const QString n = MemberFolder::dirNameForEmail(QString::fromUtf8(mail));
+    EXPECT_EQ(n, QString::fromUtf8(want));
+    EXPECT_EQ(MemberFolder::isMemberDirName(n), shape);
+    EXPECT_EQ(MemberFolder::pathFor(QStringLiteral("/srv/torvane/"), QString::fromUtf8(mail)).has_value(), shape);
+  }
+  // A 130-character address is cut to 120 characters, which no longer has the shape.
+  const QString longMail = QString(118, QLatin1Char('a')) + QStringLiteral("@example.com");
+  EXPECT_EQ(MemberFolder::dirNameForEmail(longMail).size(), 120);
+  EXPECT_FALSE(MemberFolder::pathFor(QStringLiteral("/srv"), longMail));
+  EXPECT_FALSE(MemberFolder::pathFor(QStringLiteral("  "), QStringLiteral("kim@example.com")));
+  const QString m = *MemberFolder::pathFor(QStringLiteral("/srv/torvane/"), QStringLiteral("kim@example.com"));
+  EXPECT_EQ(m, QStringLiteral("/srv/torvane/kim@example.com"));
+  EXPECT_EQ(MemberFolder::chatDirFor(m + QStringLiteral("//")), m + QStringLiteral("/.torvane/chat"));
+  EXPECT_EQ(MemberFolder::myAiAttachDirFor(m), m + QStringLiteral("/My AI/첨부"));
+  EXPECT_EQ(MemberFolder::legacyAttachDirFor(m), m + QStringLiteral("/첨부"));
+  EXPECT_EQ(MemberFolder::legacyCloudDirFor(m), m + QStringLiteral("/Cloud"));
+}
+
+TEST(MemberFolders, TheDefaultRootPrefersASecondVolume) {
+  const std::tuple<QStringList, const char*, const char*> picks[] = {
+      {{"/", "/mnt/data"}, "/", "/mnt/data"},
+      {{"/mnt/z", "/", "/mnt/b/"}, "/", "/mnt/b"},
+      {{"/"}, "/", "/"},
+      {{}, "/home", "/home"},
+      {{"/home", "/srv"}, "/home/", "/srv"},
+  };
+  for (const auto& [drives, system, want] : picks) EXPECT_EQ(pickPublicHostDrive(drives, system), want) << want;
+
+  const QString info = QStringLiteral(
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 8:17 / /mnt/my\\040disk rw,noatime - ext4 /dev/sdb1 rw\n"
+      "25 22 8:33 / /mnt/ro ro - ext4 /dev/sdc1 ro\n"
+      "26 22 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+      "27 22 8:49 / /mnt/locked rw - xfs /dev/sdd1 rw\n");
+  EXPECT_EQ(fixedDrivesFromMountinfo(info, [](const QString& mp) { return mp != QLatin1String("/mnt/locked"); }),
+            (QStringList{"/", "/mnt/my disk"}));
+  EXPECT_EQ(driveHolding(QStringLiteral("/home/kim"), {"/", "/home", "/ho"}), QStringLiteral("/home"));
+
+  QTemporaryDir support;
+  auto prefs = [&](QStringList drives) {
+    HostDrives d;
+    d.fixedDrives = [drives] { return drives; };
+    d.systemDrive = [] { return QStringLiteral("/"); };
+    d.home = [] { return QStringLiteral("/home/kim"); };
+    return PublicHostRootPrefs([&] { return std::optional<QString>(support.path()); }, d);
+  };
+  EXPECT_EQ(prefs({"/"}).current(), QStringLiteral("/home/kim/torvane"));
+  PublicHostRootPrefs p = prefs({"/", "/mnt/data"});
+  EXPECT_EQ(p.current(), QStringLiteral("/mnt/data/torvane"));
+  p.save(QStringLiteral(" /srv/members "));
+  EXPECT_EQ(readText(support.path() + QStringLiteral("/public_host_root.json")), R"({"root":"/srv/members"})");
+  EXPECT_EQ(prefs({"/"}).current(), QStringLiteral("/srv/members"));
+  p.save(QStringLiteral("  "));
+  EXPECT_EQ(prefs({"/", "/mnt/data"}).current(), QStringLiteral("/mnt/data/torvane"));
+}
+
+// A host with member folders under a temporary root, its share side and its grants.
+struct PublicHostRig : ChatFixture, RoomShareSide {
+  FakeRoomCoord coord;
+  QString root;
+  PublicHostRig() : RoomShareSide(support.path()) {
+    root = path(QStringLiteral("members"));
+    ChatEnv e = env();
+    plug(e, coord, vid, 1);
+    e.publicHostRoot = [this] { return std::optional<QString>(root); };
+    coord.emails[2] = QStringLiteral("lee@other.com");
+    coord.deviceOf[2] = 9001;
+    coord.grants.push_back({vid, 2, 8, QString()});
+    svc = std::make_unique<ChatService>(e);
+    runTask(svc->bindAccount(1));
+  }
+  PublicHost& ph() { return svc->publicHostSide(); }
+  QString member() const { return root + QStringLiteral("/lee@other.com"); }
+};
+
+TEST(PublicHost, AMemberFolderIsSharedWithTheMemberAloneAndTheOwnersWithNobody) {
+  PublicHostRig rig;
+  // The owner's own folder came with the load, shared with an empty list.
+  const QString mine = rig.root + QStringLiteral("/kim@example.com");
+  ASSERT_TRUE(waitWithEvents([&] { return QFileInfo(mine + QStringLiteral("/My AI")).isDir(); }, 5s));
+  ASSERT_EQ(rig.shares.size(), 1u);
+  EXPECT_EQ(rig.shares[0].origin, QStringLiteral("user"));
+  EXPECT_TRUE(rig.acl->allowed(QStringLiteral("kim@example.com")).empty());
+
+  // A legacy attachment folder moves into "My AI" and the thread files follow it.
+  writeText(rig.member() + QStringLiteral("/첨부/a.png"), "png");
+  const QString threadFile = MemberFolder::chatDirFor(rig.member()) + QStringLiteral("/chat_threads/t.json");
+  writeText(threadFile, QByteArray("{\"a\":\"") + rig.member().toUtf8() + "/첨부/a.png\"}");
+  QDir().mkpath(rig.member() + QStringLiteral("/Cloud"));
+  const auto folder = runTask(rig.svc->ensureMemberFolder(2, QStringLiteral(" lee@other.com ")));
+  ASSERT_EQ(folder, rig.member());
+  EXPECT_TRUE(QFileInfo(MemberFolder::privateDirFor(*folder)).isDir());
+  EXPECT_EQ(rig.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{2, 4294967295}));
+  EXPECT_GE(rig.pushes, 1);
+  EXPECT_TRUE(QFile::exists(rig.member() + QStringLiteral("/My AI/첨부/a.png")));
+  EXPECT_FALSE(QFileInfo::exists(rig.member() + QStringLiteral("/첨부")));
+  EXPECT_TRUE(readText(threadFile).contains("/My AI/첨부/a.png"));
+  EXPECT_FALSE(QFileInfo::exists(rig.member() + QStringLiteral("/Cloud")));
+  EXPECT_EQ(rig.logs.filter(QStringLiteral("R10 ⑧ empty legacy cloud folder deleted: ")).size(), 1);
+  // No folder for account 0 or an address without the shape.
+  EXPECT_FALSE(runTask(rig.svc->ensureMemberFolder(0, QStringLiteral("lee@other.com"))));
+  EXPECT_FALSE(runTask(rig.svc->ensureMemberFolder(3, QStringLiteral("nobody"))));
+
+  // With the member's store open, a legacy folder that appears again waits for a later run.
+  ChatService* g = runTask(rig.ph().guestStore(2, false, QStringLiteral("lee@other.com"), rig.member()));
+  ASSERT_TRUE(g);
+  writeText(rig.member() + QStringLiteral("/첨부/b.png"), "png");
+  QDir(rig.member() + QStringLiteral("/My AI/첨부")).removeRecursively();
+  runTask(rig.ph().migrateLegacyAttachDir(rig.member(), 2));
+  EXPECT_TRUE(QFile::exists(rig.member() + QStringLiteral("/첨부/b.png")));
+  EXPECT_EQ(rig.logs.filter(QStringLiteral("R10 ⑧ legacy attachments move deferred, store open: ")).size(), 1);
+}
+
+TEST(GuestStores, StoresLiveInMemberFoldersAndTheirAiOnlyInsideThem) {
+  PublicHostRig rig;
+  // An older guest store in the support folder moves into the member folder.
+  writeText(rig.storeDir(2) + QStringLiteral("/chat_threads/1700000000000_abcd.json"),
+            R"({"id":"1700000000000_abcd","title":"old","updatedAt":1,"messages":[]})");
+  ASSERT_TRUE(runTask(rig.svc->ensureMemberFolder(2, QStringLiteral("lee@other.com"))));
+  ChatService* g = runTask(rig.ph().guestStore(2, true, QStringLiteral(" lee@other.com"), rig.member()));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->guestMode());
+  EXPECT_EQ(g->store().dir(), MemberFolder::chatDirFor(rig.member()));
+  EXPECT_TRUE(g->store().find(QStringLiteral("1700000000000_abcd"))) << rig.logs.join('\n').toStdString();
+  EXPECT_TRUE(QFileInfo(rig.storeDir(2) + QStringLiteral(".moved")).isDir());
+  EXPECT_EQ(g->selfEmail(), QStringLiteral("lee@other.com"));
+  EXPECT_TRUE(g->store().settings().publicHostAllowExec);
+  // The same account and folder give the same store.
+  EXPECT_EQ(runTask(rig.ph().guestStore(2, false, QStringLiteral("lee@other.com"), rig.member())), g);
+  EXPECT_FALSE(g->store().settings().publicHostAllowExec);
+
+  // A room made in the store gets its folder in the member folder.
+  const QString made = runTask(g->host().createThreadReturningId({}, 9001, {}, std::nullopt, true,
+                                                                 QStringLiteral("Ops")));
+  const ChatThread* room = g->store().find(made);
+  ASSERT_TRUE(room && room->folder);
+  EXPECT_TRUE(room->folder->startsWith(rig.member() + QLatin1Char('/')));
+  EXPECT_EQ(room->owner, QStringLiteral("lee@other.com"));
+
+  // Guard roots: shares open to the account or to all, the member folder, and room folders
+  // inside it; a room that names a folder elsewhere (imported or restored) adds nothing.
+  const QString open = rig.path(QStringLiteral("open")), all = rig.path(QStringLiteral("all")),
+                closed = rig.path(QStringLiteral("closed"));
+  for (const QString& f : {open, all, closed}) {
+    ShareFolder s;
+    s.path = f;
+    rig.shares.push_back(s);
+  }
+  for (const auto& [share, account] : {std::pair{"open", 2}, {"all", 0}, {"closed", 3}}) {
+    AccountSet set;
+    set.insert(account);
+    runTask(rig.acl->setAllowed(QString::fromLatin1(share), set));
+  }
+  const QStringList foreign = {rig.path(QStringLiteral("secret")), rig.member() + QStringLiteral("/../other@x.com"),
+                               rig.member() + QStringLiteral("-evil")};
+  QDir().mkpath(rig.member() + QStringLiteral("/link-parent"));
+  QFile::link(rig.path(QStringLiteral("secret")), rig.member() + QStringLiteral("/link-out"));
+  QDir().mkpath(rig.path(QStringLiteral("secret")));
+  int n = 0;
+  for (const QString& f : foreign + QStringList{rig.member() + QStringLiteral("/link-out")}) {
+    auto t = std::make_unique<ChatThread>(QStringLiteral("1700000000001_%1").arg(n++, 4, 16, QLatin1Char('0')),
+                                          QStringLiteral("imported"), 1, std::vector<ChatMessage>{});
+    t->isRoom = true;
+    t->folder = f;
+    g->store().addThread(std::move(t));
+  }
+  const QStringList roots = g->publicHostSide().refreshGuardRoots();
+  EXPECT_EQ(QSet<QString>(roots.begin(), roots.end()), (QSet<QString>{open, all, rig.member(), *room->folder}));
+  EXPECT_EQ(g->publicHostSide().guestMyAiDir(), MemberFolder::myAiDirFor(rig.member()));
+  EXPECT_TRUE(rig.svc->publicHostSide().refreshGuardRoots().isEmpty());  // the owning store has none
+
+  // Room lookup across member folders: a path in the id looks up nothing.
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(made)), g);
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QStringLiteral("../lee@other.com/x"))), nullptr);
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QString())), nullptr);
 }
 
 // ---- mentions ---------------------------------------------------------------------------------
