@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/attach_gate.h"
+#include "app/chat/public_host.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -53,6 +54,7 @@ struct Device : ChatFixture, RoomShareSide {
   int64_t account;
   std::vector<RemoteDevice> devices;
   AttachGate* gate = nullptr;
+  std::optional<QString> publicRoot;  // the root of member folders, when this device has one
 
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -73,6 +75,7 @@ struct Device : ChatFixture, RoomShareSide {
     e.cacheDir = [this] { return path(QStringLiteral("cache")); };
     if (gate) e.attachGate = [this] { return gate; };
     e.devices = [this] { return devices; };
+    if (publicRoot) e.publicHostRoot = [this] { return publicRoot; };
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
       std::vector<RemoteDevice> out;
@@ -371,6 +374,74 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_TRUE(C.rooms().guestBindings().empty());
   EXPECT_FALSE(C.rooms().guestPollRunning());
   runTask(A.host().stopServer());
+}
+
+// H (A here) is a public host: C and D are AI grantees of other accounts, each served from a
+// store in its own member folder.
+TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& h = scene.a;
+  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com")), d(coord, kD, kAcctD, QStringLiteral("park@third.com"));
+  for (const auto& [acct, vid] : {std::pair{kAcctC, kC}, {kAcctD, kD}}) {
+    coord.deviceOf[acct] = static_cast<uint64_t>(vid);
+    coord.grants.push_back({kA, acct, 8, QString()});
+  }
+  const QString root = h.path(QStringLiteral("members"));
+  h.publicRoot = root;
+  ChatService& H = h.start();
+  H.store().changeSettings([](ChatSettings& s) { s.publicHost = true; });
+  h.serve();
+  auto json200 = [](const HttpCallResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    return r.status == 200 ? json::parse(r.body.toStdString()) : json::object();
+  };
+
+  // C's room and message land in C's store in C's member folder, not in H's own store.
+  const QString cDir = root + QStringLiteral("/lee@other.com");
+  const json made = json200(call(from(kC, "POST", "/new", R"({"room":true,"title":"Plan","deviceName":"lap"})")));
+  const QString room = QString::fromStdString(made.value("id", std::string()));
+  EXPECT_FALSE(H.store().find(room));
+  EXPECT_TRUE(QFile::exists(MemberFolder::chatDirFor(cDir) + QStringLiteral("/chat_threads/") + room +
+                            QStringLiteral(".json")));
+  json200(call(from(kC, "POST", "/message?id=" + room, R"({"text":"hello","sender":"kim@example.com"})")));
+  ChatService* cStore = H.publicHostSide().guestStores().at(kAcctC).get();
+  ASSERT_TRUE(cStore->store().find(room));
+  EXPECT_EQ(cStore->store().find(room)->messages.back().sender, QStringLiteral("lee@other.com"));
+  EXPECT_TRUE(cStore->store().find(room)->folder->startsWith(cDir + QLatin1Char('/')));
+  // Shared with C's account alone, the host's own devices withdrawn.
+  EXPECT_EQ(h.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{kAcctC, 4294967295}));
+  const json cMember = json200(call(from(kC, "GET", "/memberdir")));
+  EXPECT_EQ(cMember, json::parse(R"({"share":"lee@other.com","path":")" + cDir.toStdString() + R"("})"));
+  // C's upload lands in its folder.
+  HttpCall up = from(kC, "POST", "/upload?name=notes.txt");
+  up.jsonBody = QByteArray("private notes");
+  const json landed = json200(call(up));
+  const QString file = QString::fromStdString(landed.value("path", std::string()));
+  EXPECT_TRUE(file.startsWith(MemberFolder::myAiAttachDirFor(cDir)));
+
+  // D sees its own folder and list only; C's room, C's file and paths out of the root are refused.
+  EXPECT_EQ(json200(call(from(kD, "GET", "/memberdir"))).value("share", std::string()), "park@third.com");
+  const std::string listed = call(from(kD, "GET", "/threads")).body.toStdString();
+  EXPECT_EQ(listed.find(room.toStdString()), std::string::npos);
+  const std::tuple<QString, int, QByteArray> refused[] = {
+      {"/thread?id=" + room, 403, "removed-from-room"},
+      {"/roommeta?id=" + room, 403, "removed-from-room"},
+      {"/file?path=" + QUrl::toPercentEncoding(file) + "&id=" + room, 403, "removed-from-room"},
+      {"/file?path=" + QUrl::toPercentEncoding(file), 404, ""},
+      {"/file?path=" + QUrl::toPercentEncoding(MemberFolder::chatDirFor(cDir) + "/chat_config.json"), 404, ""},
+      {"/thread?id=../lee@other.com/.torvane/chat/chat_threads/" + room, 404, ""},
+      {"/thread?id=" + QUrl::toPercentEncoding(".." + room), 404, ""},
+  };
+  for (const auto& [target, status, body] : refused) {
+    SCOPED_TRACE(target.toStdString());
+    const HttpCallResult r = call(from(kD, "GET", target));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
+  runTask(H.host().stopServer());
 }
 
 TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {
