@@ -87,7 +87,12 @@ QCoro::Task<std::optional<QString>> RoomFolders::createRoomDirUnderRoot(QString 
     if (!member || member->isEmpty()) co_return std::nullopt;
     co_return co_await createRoomDirIn(*member, roomId, title, lang);
   }
-  if (settings().borrowedEngine) co_return std::nullopt;
+  // A borrowed engine works in this account's member folder on the AI host.
+  if (settings().borrowedEngine) {
+    const std::optional<QString> member = co_await svc_.ensureHostMemberDir();
+    if (!member) co_return std::nullopt;
+    co_return co_await createRoomDirIn(*member, roomId, title, lang);
+  }
   const auto root = rootPrefs_.current();
   if (!root || root->isEmpty()) co_return std::nullopt;
   co_return co_await createRoomDirIn(*root, roomId, title, lang);

@@ -28,6 +28,7 @@
 #include "app/chat/chat_room_folders.h"
 #include "app/chat/chat_rooms.h"
 #include "app/chat/chat_store.h"
+#include "app/chat/host_member_mount.h"
 #include "app/chat/public_host.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/detached.h"
@@ -127,6 +128,8 @@ struct ChatEnv {
   // registration with an origin ("app" or "user").
   std::function<std::optional<QString>()> publicHostRoot;
   std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
+  // The member-folder mount of a borrowed AI host (none: the app's one).
+  std::function<HostMemberMount*()> hostMemberMount;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -259,8 +262,16 @@ class ChatService : public QObject {
   // Called with every new guest store (the app gives it its AI side).
   static std::function<void(ChatService&)>& guestStoreMade();
 
+  // ---- the member folder on a borrowed AI host ----
+  // The local folder of this account's member folder on the AI host, mounted when needed;
+  // `force` forgets an earlier failure. None when the engine is not borrowed or it cannot be had.
+  QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
+  Q_INVOKABLE bool hostMemberDirUnreachable() const;
+  HostMemberMount& hostMemberMount() const;
+
  signals:
   void pendingApprovalsChanged();
+  void hostMemberDirChanged();
 
  private:
   // The missing room folders first, then the room-share registry from what is registered.

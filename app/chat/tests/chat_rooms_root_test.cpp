@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/attach_gate.h"
+#include "app/chat/host_member_mount.h"
 #include "app/chat/public_host.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
+#include "app/chat/tests/support/fake_mounter.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/overlay_address.h"
 #include "app/share/folder_acl.h"
@@ -55,6 +57,7 @@ struct Device : ChatFixture, RoomShareSide {
   std::vector<RemoteDevice> devices;
   AttachGate* gate = nullptr;
   std::optional<QString> publicRoot;  // the root of member folders, when this device has one
+  HostMemberMount* memberMount = nullptr;
 
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -76,6 +79,7 @@ struct Device : ChatFixture, RoomShareSide {
     if (gate) e.attachGate = [this] { return gate; };
     e.devices = [this] { return devices; };
     if (publicRoot) e.publicHostRoot = [this] { return publicRoot; };
+    if (memberMount) e.hostMemberMount = [this] { return memberMount; };
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
       std::vector<RemoteDevice> out;
@@ -442,6 +446,52 @@ TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
   }
   EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
   runTask(H.host().stopServer());
+}
+
+// C borrows A's AI: C's room folders go in C's member folder on A, through the mount of its share.
+TEST(MemberMount, ABorrowerMountsItsMemberFolderAndMakesRoomFoldersInIt) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
+  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
+  coord.deviceOf[kAcctC] = kC;
+  coord.grants.push_back({kA, kAcctC, 8, QString()});
+  const QString root = a.path(QStringLiteral("members"));
+  a.publicRoot = root;
+  a.start();
+  a.serve();
+  // The share server's root as the mount shows it: the member's share is its folder on A.
+  auto mounter = std::make_shared<FakeMounter>();
+  mounter->base = root;
+  mounter->failure = QStringLiteral("Cannot reach the host");
+  HostMemberMount mount(mounter);
+  writeText(c.storeDir(kAcctC) + QStringLiteral("/chat_config.json"),
+            QByteArray("{\"remoteHostVid\":") + QByteArray::number(kA) + ",\"borrowedEngine\":true}");
+  c.memberMount = &mount;
+  ChatService& C = c.start();
+  ASSERT_FALSE(C.store().isClient());
+
+  // A failed mount is not tried again until forced.
+  EXPECT_FALSE(runTask(C.ensureHostMemberDir()));
+  EXPECT_TRUE(C.hostMemberDirUnreachable());
+  EXPECT_FALSE(runTask(C.ensureHostMemberDir()));
+  EXPECT_EQ(mounter->mountCalls, 1);
+  mounter->failure.reset();
+  const auto dir = runTask(C.ensureHostMemberDir(true));
+  ASSERT_EQ(dir, root + QStringLiteral("/lee@other.com"));
+  EXPECT_EQ(mounter->mounted.front().host, ulaForVid(kA));
+  EXPECT_FALSE(C.hostMemberDirUnreachable());
+  EXPECT_EQ(c.logs.filter(QStringLiteral("§6bz-121 host member folder mounted: http://[")).size(), 1);
+
+  // A room made on C gets its folder there, which is A's member folder of C.
+  runTask(C.store().newRoom(QStringLiteral("Ops")));
+  const ChatThread* room = C.store().currentRoom();
+  ASSERT_TRUE(room && room->folder);
+  EXPECT_TRUE(room->folder->startsWith(*dir + QLatin1Char('/')));
+  EXPECT_TRUE(QFileInfo(*room->folder).isDir());
+  EXPECT_EQ(a.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{kAcctC, 4294967295}));
+  runTask(a.svc->host().stopServer());
 }
 
 TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {

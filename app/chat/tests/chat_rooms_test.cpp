@@ -10,6 +10,8 @@
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/guest_rooms.h"
+#include "app/chat/host_member_mount.h"
+#include "app/chat/tests/support/fake_mounter.h"
 #include "app/chat/public_host.h"
 #include "app/chat/room_folder.h"
 #include "app/chat/mentions.h"
@@ -338,6 +340,67 @@ TEST(GuestStores, StoresLiveInMemberFoldersAndTheirAiOnlyInsideThem) {
   EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(made)), g);
   EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QStringLiteral("../lee@other.com/x"))), nullptr);
   EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QString())), nullptr);
+}
+
+// ---- the member folder mount ---------------------------------------------------------------------
+
+TEST(MemberMount, TextsOfTheMountAndTheHostsAnswer) {
+  const std::tuple<const char*, const char*, const char*> uncs[] = {
+      {"[fd2f:9c0a:71e4:0:0:0:1b:59]", " M1 ", R"(\\fd2f-9c0a-71e4-0-0-0-1b-59.ipv6-literal.net@9800\M1)"},
+      {"fe80::1%eth0", "s", R"(\\fe80--1seth0.ipv6-literal.net@9800\s)"},
+      {" 100.64.1.2 ", "lee@other.com", R"(\\100.64.1.2@9800\lee@other.com)"},
+  };
+  for (const auto& [host, share, want] : uncs)
+    EXPECT_EQ(windowsDavUnc(QString::fromUtf8(host), QString::fromUtf8(share)), QString::fromUtf8(want)) << want;
+  const std::tuple<const char*, std::optional<QString>> drives[] = {
+      {"Drive Z: is now connected to \\\\h@9800\\s.\r\n", QStringLiteral("Z:")},
+      {"z:\tok", QStringLiteral("Z:")},
+      {"The command completed successfully.", std::nullopt},
+      {"ZZ: no", std::nullopt},
+  };
+  for (const auto& [out, want] : drives) EXPECT_EQ(windowsMountDrive(QString::fromUtf8(out)), want) << out;
+  EXPECT_EQ(hostMemberDavUrl(QStringLiteral("fd2f::1"), QStringLiteral("a b@x.com")),
+            QStringLiteral("http://[fd2f::1]:9800/a%20b%40x.com/"));
+  EXPECT_EQ(hostMemberDavUrl(QStringLiteral("100.64.1.2"), QStringLiteral("s")),
+            QStringLiteral("http://100.64.1.2:9800/s/"));
+  EXPECT_FALSE(HostMemberDirInfo::fromJson(json::parse(R"({"path":"/x"})")));
+  EXPECT_FALSE(HostMemberDirInfo::fromJson(json::parse(R"({"share":"  ","path":"/x"})")));
+  EXPECT_EQ(HostMemberDirInfo::fromJson(json::parse(R"({"share":" s "})"))->toJson().dump(),
+            R"({"share":"s","path":""})");
+}
+
+TEST(MemberMount, AFailedMountIsNotRepeatedUntilAReset) {
+  QTemporaryDir dir;
+  auto fake = std::make_shared<FakeMounter>();
+  fake->base = dir.path();
+  fake->failure = QStringLiteral("refused");
+  HostMemberMount m(fake);
+  QStringList logs;
+  m.setLog([&](QString l) { logs << l; });
+  const HostMemberDirInfo info{QStringLiteral("lee@other.com"), QStringLiteral("/srv/lee@other.com")};
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(m.lastError, QStringLiteral("rclone mount: refused"));
+  EXPECT_EQ(logs, QStringList{QStringLiteral("§6bz-121 host member folder mount failed: "
+                                             "http://[fd2f::1]:9800/lee%40other.com/ (rclone mount: refused)")});
+  fake->failure.reset();
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(fake->mountCalls, 1);
+  // The share is not in the mounted root: the folder is not readable.
+  m.reset();
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(m.lastError,
+            QStringLiteral("mounted path is not readable: ") + dir.path() + QStringLiteral("/lee@other.com"));
+  QDir().mkpath(dir.path() + QStringLiteral("/lee@other.com"));
+  m.reset();
+  EXPECT_EQ(runTask(m.ensure(QStringLiteral("[fd2f::1]"), info)), dir.path() + QStringLiteral("/lee@other.com"));
+  ASSERT_EQ(fake->mounted.size(), 2u);
+  EXPECT_EQ(fake->mounted.back().host.toStdString(), "fd2f::1");
+  // Mounted and there: no new mount.
+  EXPECT_TRUE(runTask(m.ensure(QStringLiteral("[fd2f::1]"), info)));
+  EXPECT_EQ(fake->mountCalls, 3);
+  m.markUnreachable(QStringLiteral("gone"));
+  EXPECT_TRUE(m.attempted);
+  EXPECT_FALSE(m.mountedPath);
 }
 
 // ---- mentions ---------------------------------------------------------------------------------
