@@ -2,6 +2,7 @@
 // removal answers, and this device attached as a guest room's bot.
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -309,12 +310,9 @@ namespace torvane::app::chat {
 
 QCoro::Task<bool> ChatRooms::selfBoundRoomGone(QString roomId) {
   if (!isSelfBoundGuestRoom(roomId)) co_return false;
-  co_return false;
-}
-
-QCoro::Task<void> ChatService::pushGuestRoomOutputs(QString roomId) {
-  Q_UNUSED(roomId);
-  co_return;
+  const auto root = svc_.publicHostSide().root();
+  if (!root || !QFileInfo(*root).isDir()) co_return false;
+  co_return (co_await svc_.guestStoreHoldingRoom(roomId)) == nullptr;
 }
 
 }  // namespace torvane::app::chat

@@ -298,6 +298,7 @@ class ChatService : public QObject {
   ChatReplicas replicas_;
   ChatHostChoice hostChoice_;
   // The public host.
+  std::set<QString> guestPushes_;  // rooms whose output push runs
   std::optional<QString> memberDir_;
   QString guestEmail_;
   PublicHost publicHost_;

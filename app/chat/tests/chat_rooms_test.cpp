@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
+#include <QTcpServer>
 
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/guest_rooms.h"
 #include "app/chat/host_member_mount.h"
+#include "app/chat/room_share_push.h"
 #include "app/chat/tests/support/fake_mounter.h"
 #include "app/chat/public_host.h"
 #include "app/chat/room_folder.h"
@@ -401,6 +404,108 @@ TEST(MemberMount, AFailedMountIsNotRepeatedUntilAReset) {
   m.markUnreachable(QStringLiteral("gone"));
   EXPECT_TRUE(m.attempted);
   EXPECT_FALSE(m.mountedPath);
+}
+
+// ---- the guest room output push ------------------------------------------------------------------
+
+TEST(RoomPush, WhereAStageFileLandsInTheShare) {
+  const QString stage = QStringLiteral("/home/kim/stage");
+  const std::tuple<const char*, std::vector<const char*>, bool> cases[] = {
+      {"/home/kim/stage/Team-share/sub/a.txt", {"sub", "a.txt"}, false},
+      {"/home/kim/stage/Team/sub/a.txt", {"sub", "a.txt"}, false},  // the share's own name
+      {"/home/kim/stage/old-share/x-share/b.txt", {"b.txt"}, false},
+      {"/home/kim/stage/notes-share", {"notes-share"}, false},  // one segment stays
+      {"/home/kim/stage/Team-share", {"Team-share"}, false},
+      {"/home/kim/stage//deep\\c.txt", {"deep", "c.txt"}, false},
+      {"/home/kim/stage/.talk/job.md", {}, true},
+      {"/home/kim/stage/.git/HEAD", {}, true},
+      {"/home/kim/stage/sub/.env", {}, true},
+      {"/home/kim/stage", {}, true},
+      {"/home/kim/other/a.txt", {}, true},
+  };
+  for (const auto& [file, want, skipped] : cases) {
+    SCOPED_TRACE(file);
+    const QStringList rel = relSegments(stage, QString::fromUtf8(file));
+    const bool skip = rel.isEmpty() || std::any_of(rel.begin(), rel.end(), skipSegment);
+    EXPECT_EQ(skip, skipped);
+    if (skip) continue;
+    QStringList w;
+    for (const char* x : want) w << QString::fromUtf8(x);
+    EXPECT_EQ(shareSegments(rel, QStringLiteral("Team")), w);
+  }
+  EXPECT_EQ(roomShareUri(QStringLiteral("fd2f::1"), QStringLiteral("Team share"), {"a b", "c#d"}),
+            QStringLiteral("http://[fd2f::1]:9800/Team%20share/a%20b/c%23d"));
+  EXPECT_EQ((RoomPushResult{1, 2, std::nullopt}).text(), QStringLiteral("pushed=1 left=2"));
+  EXPECT_EQ((RoomPushResult{0, 1, QStringLiteral("timeout")}).text(), QStringLiteral("pushed=0 left=1 err=timeout"));
+}
+
+// A share server on loopback: MKCOL and PUT recorded, PUT refused while read-only.
+struct DavStub {
+  QTcpServer server;
+  std::vector<std::weak_ptr<HostConnection>> conns;
+  QStringList calls;
+  std::map<QString, QByteArray> files;
+  bool readOnly = false;
+  DavStub() {
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        s->setParent(nullptr);
+        conns.push_back(HostConnection::serve(s, [this](HostRequest req) -> QCoro::Task<HostReply> {
+          calls << req.method + QLatin1Char(' ') + req.path;
+          if (req.method == QLatin1String("PUT")) {
+            if (readOnly) co_return HostReply::text(403, QStringLiteral("read-only"));
+            files[req.path] = req.body;
+            co_return HostReply::text(201, QString());
+          }
+          co_return HostReply::text(201, QString());
+        }));
+      }
+    });
+  }
+  ~DavStub() {
+    for (auto& w : conns)
+      if (auto c = w.lock()) c->abort();
+  }
+};
+
+TEST(RoomPush, StageFilesMoveToTheShareAndARefusedOneStays) {
+  QTemporaryDir dir;
+  const QString stage = dir.path() + QStringLiteral("/stage");
+  writeText(stage + QStringLiteral("/Team-share/sub/report.md"), "report");
+  writeText(stage + QStringLiteral("/sub/more.txt"), "more");
+  writeText(stage + QStringLiteral("/.talk/job.md"), "job");
+  writeText(stage + QStringLiteral("/.hidden"), "h");
+  DavStub dav;
+  const quint16 port = dav.server.serverPort();
+  // Read-only: nothing moves, the refusals are counted without an error.
+  dav.readOnly = true;
+  RoomPushResult r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r, (RoomPushResult{0, 2, std::nullopt}));
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/sub/more.txt")));
+  // Writable: both land at the share's root level, one MKCOL for "sub", and the stage empties.
+  dav.readOnly = false;
+  dav.calls.clear();
+  r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r, (RoomPushResult{2, 0, std::nullopt}));
+  EXPECT_EQ(dav.calls.filter(QStringLiteral("MKCOL")), QStringList{QStringLiteral("MKCOL /Team-share/sub")});
+  EXPECT_EQ(dav.files[QStringLiteral("/Team-share/sub/report.md")], QByteArray("report"));
+  EXPECT_EQ(dav.files[QStringLiteral("/Team-share/sub/more.txt")], QByteArray("more"));
+  EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/Team-share")));
+  EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/sub")));
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/.talk/job.md")));
+  EXPECT_TRUE(QFileInfo(stage).isDir());
+  // Nothing to do: nothing asked. An unreachable host leaves the file with the error.
+  dav.calls.clear();
+  EXPECT_EQ(runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port)),
+            RoomPushResult{});
+  EXPECT_TRUE(dav.calls.isEmpty());
+  writeText(stage + QStringLiteral("/late.txt"), "late");
+  dav.server.close();
+  r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r.left, 1);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/late.txt")));
 }
 
 // ---- mentions ---------------------------------------------------------------------------------
