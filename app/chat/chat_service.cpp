@@ -191,7 +191,7 @@ void ChatService::setGuestIdentity(QString email, bool allowExec) {
 
 std::optional<QString> ChatService::selfEmail() const {
   // A guest store speaks for its member.
-  if (guestMode_) return guestEmail_;
+  if (guestMode_ && !guestEmail_.isEmpty()) return guestEmail_;
   auto e = env_.email ? env_.email() : std::nullopt;
   if (!e) return QString();
   return e;
