@@ -290,7 +290,8 @@ QCoro::Task<void> ChatRooms::attachGuestBot(QString roomId) {
   QPointer<ChatRooms> alive(this);
   co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + encode(roomId),
                                     std::move(body));
-  if (!alive) co_return;
+  // A room deleted meanwhile is not fetched back.
+  if (!alive || !bindingFor(roomId)) co_return;
   co_await svc_.client().fetchRemoteThread(roomId);
   if (!alive) co_return;
   refreshRoomBotCache();

@@ -445,6 +445,23 @@ TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
     EXPECT_EQ(r.body, body);
   }
   EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
+
+  // H's own user joins C's room: a guest room of H's own store held by C's store on H itself.
+  cStore->store().find(room)->members << h.email;
+  runTask(H.rooms().acceptRoomBind(room, true, kAcctC, QStringLiteral("desk"), kA, QStringLiteral("Plan")));
+  ASSERT_TRUE(H.isSelfBoundGuestRoom(room));
+  runTask(cStore->store().renameThread(room, QStringLiteral("Plan B")));
+  H.store().setCurrentId(std::nullopt);
+  runTask(H.rooms().refreshGuestRooms());
+  EXPECT_EQ(H.store().find(room)->title, QStringLiteral("Plan B"));
+  EXPECT_FALSE(H.store().find(room)->guestHostGone);
+  EXPECT_FALSE(runTask(H.selfBoundRoomGone(room)));
+  // C deletes it: H's binding goes with it.
+  json200(call(from(kC, "POST", "/delete?id=" + room)));
+  EXPECT_FALSE(cStore->store().find(room));
+  EXPECT_FALSE(H.store().find(room)) << h.logs.join('\n').toStdString();
+  EXPECT_FALSE(H.isGuestRoom(room));
+  EXPECT_EQ(h.logs.filter(QStringLiteral("R10 ⑥-b room ") + room + QStringLiteral(" deleted by its owner")).size(), 1);
   runTask(H.host().stopServer());
 }
 
