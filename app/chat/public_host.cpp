@@ -93,12 +93,16 @@ QString MemberFolder::legacyCloudDirFor(const QString& m) { return joinPath(trim
 
 QStringList fixedDrivesFromMountinfo(const QString& mountinfo, const std::function<bool(const QString&)>& writable) {
   QStringList out;
+  QStringList devices;
   for (const QString& line : mountinfo.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
     // id parent major:minor root mountpoint options ... - fstype source superoptions
     const QStringList f = line.split(QLatin1Char(' '));
     const qsizetype dash = f.indexOf(QStringLiteral("-"));
-    if (f.size() < 5 || dash < 0 || dash + 2 >= f.size()) continue;
+    if (f.size() < 6 || dash < 0 || dash + 2 >= f.size()) continue;
     if (!f[dash + 2].startsWith(QLatin1String("/dev/"))) continue;
+    // A volume once, at its own root: bind mounts of its folders are not other volumes.
+    if (f[3] != QLatin1String("/") || devices.contains(f[2])) continue;
+    devices << f[2];
     if (f[5].split(QLatin1Char(',')).contains(QStringLiteral("ro"))) continue;
     QString mp = f[4];
     mp.replace(QStringLiteral("\\040"), QStringLiteral(" "));
@@ -147,6 +151,21 @@ PublicHostRootPrefs::PublicHostRootPrefs(std::function<std::optional<QString>()>
     : supportDir_(std::move(supportDir)), drives_(std::move(drives)) {}
 
 PublicHostRootPrefs& PublicHostRootPrefs::instance() {
+  if (supportDirIsOwn()) {
+    // A run on a support folder of its own (a test, a second profile) keeps its setting and its
+    // default root in that folder, not in the user's home.
+    static std::map<QString, std::unique_ptr<PublicHostRootPrefs>> bySupport;
+    const QString dir = torvane::app::supportDir().value_or(QString());
+    std::unique_ptr<PublicHostRootPrefs>& p = bySupport[dir];
+    if (!p) {
+      HostDrives d;
+      d.fixedDrives = [] { return QStringList{}; };
+      d.systemDrive = [] { return QStringLiteral("/"); };
+      d.home = [dir] { return joinPath(dir, QStringLiteral("home")); };
+      p = std::make_unique<PublicHostRootPrefs>([dir] { return std::optional<QString>(dir); }, std::move(d));
+    }
+    return *p;
+  }
   static PublicHostRootPrefs p([] { return torvane::app::supportDir(); }, HostDrives::system());
   return p;
 }

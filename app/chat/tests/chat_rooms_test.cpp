@@ -201,7 +201,9 @@ TEST(MemberFolders, TheDefaultRootPrefersASecondVolume) {
       "24 22 8:17 / /mnt/my\\040disk rw,noatime - ext4 /dev/sdb1 rw\n"
       "25 22 8:33 / /mnt/ro ro - ext4 /dev/sdc1 ro\n"
       "26 22 0:40 / /tmp rw - tmpfs tmpfs rw\n"
-      "27 22 8:49 / /mnt/locked rw - xfs /dev/sdd1 rw\n");
+      "27 22 8:49 / /mnt/locked rw - xfs /dev/sdd1 rw\n"
+      "28 22 8:1 /run/netns /run/netns rw - ext4 /dev/sda1 rw\n"
+      "29 22 8:17 / /media/again rw - ext4 /dev/sdb1 rw\n");
   EXPECT_EQ(fixedDrivesFromMountinfo(info, [](const QString& mp) { return mp != QLatin1String("/mnt/locked"); }),
             (QStringList{"/", "/mnt/my disk"}));
   EXPECT_EQ(driveHolding(QStringLiteral("/home/kim"), {"/", "/home", "/ho"}), QStringLiteral("/home"));
@@ -1078,6 +1080,7 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   CoordinatorClient coord(CoordinatorSettings{});
   ChatEnv ce = chatEnvFrom(st, coord);
   ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  ce.publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
   ChatService chat(ce);
   wireChatIntoAppState(st.env(), chat);
   EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
