@@ -1,6 +1,7 @@
 #include "app/chat/chat_app_wiring.h"
 
 #include "app/chat/chat_account_host.h"
+#include "app/chat/public_host.h"
 #include "app/core/app_log.h"
 #include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
@@ -39,6 +40,16 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
     co_await st->registerShare(path, {}, {}, QStringLiteral("app"));
   };
   e.removeShare = [st](QString path) -> QCoro::Task<void> { co_await st->removeShare(path); };
+  e.registerShareAs = [st](QString path, QString origin) -> QCoro::Task<void> {
+    co_await st->registerShare(path, {}, {}, origin);
+  };
+  e.publicHostRoot = [] { return std::optional<QString>(PublicHostRootPrefs::instance().current()); };
+  // Room folders go in the user's own member folder unless a project root is chosen.
+  e.defaultProjectRoot = [st]() -> std::optional<QString> {
+    const QString mail = st->email().value_or(QString()).trimmed();
+    if (mail.isEmpty()) return std::nullopt;
+    return MemberFolder::pathFor(PublicHostRootPrefs::instance().current(), mail);
+  };
   e.talkRoomDeleted = [st](QString id) -> QCoro::Task<void> { co_await st->talkRoomDeleted(id); };
   e.pushFolderAcl = [st]() -> QCoro::Task<void> { co_await st->pushFolderAcl(); };
   e.syncPeersNow = [st]() -> QCoro::Task<void> { co_await st->syncPeersNow(); };

@@ -561,7 +561,14 @@ QCoro::Task<QString> ChatAttachments::incomingAttachmentTarget(QString sentName,
       if (const auto att = co_await roomAttachmentDir(*roomId)) co_return roomAttachmentPath(*att, name);
     }
   }
-  if (svc_.guestMode()) throw AppError(QStringLiteral("public host folder unavailable"));
+  if (svc_.guestMode()) {
+    // A member's files land in its own folder's "My AI".
+    const auto& member = svc_.memberDir();
+    if (!member || member->isEmpty()) throw AppError(QStringLiteral("public host folder unavailable"));
+    const QString dir = MemberFolder::myAiAttachDirFor(*member);
+    QDir().mkpath(dir);
+    co_return roomAttachmentPath(dir, name);
+  }
   QString folder;
   const std::vector<ShareFolder> shares = env_.shareFolders ? env_.shareFolders() : std::vector<ShareFolder>{};
   for (const ShareFolder& s : shares) {

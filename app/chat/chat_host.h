@@ -48,8 +48,12 @@ class ChatHost : public QObject {
   // The grantee's account and trimmed e-mail from this device's share grants.
   std::pair<std::optional<int64_t>, std::optional<QString>> guestIdentityForVid(std::optional<uint64_t> vid) const;
   std::optional<int64_t> guestAccountForVid(std::optional<uint64_t> vid) const;
+  // The account of the first AI grant to this e-mail (compared trimmed and lower-cased).
+  std::optional<int64_t> accountForGranteeEmail(const QString& email) const;
   bool guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const;
   bool guestRoomMemberGone(uint64_t vid, const ChatThread& room) const;
+  // An identified caller that is neither a bot of the room nor one of its members any more.
+  bool guestRoomRemoved(std::optional<uint64_t> vid, const std::optional<QString>& roomId) const;
   bool guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const;
   std::optional<QString> guestSenderEmail(uint64_t vid, const QString& roomId) const;
   // The own-account device whose overlay IPv4 this is.

@@ -2,11 +2,13 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <set>
 
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 
@@ -124,29 +126,46 @@ std::optional<int64_t> ChatHost::guestAccountForVid(std::optional<uint64_t> vid)
   return guestIdentityForVid(vid).first;
 }
 
+std::optional<int64_t> ChatHost::accountForGranteeEmail(const QString& email) const {
+  const auto self = env_.selfDevice ? env_.selfDevice() : std::nullopt;
+  if (!self) return std::nullopt;
+  for (const DeviceShareGrant& g : self->shares) {
+    if ((g.capabilities & 8) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
+      return g.granteeAccountId;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::set<int64_t> accountSet(const ChatThread& room) {
+  std::set<int64_t> out;
+  for (const auto& [e, a] : room.memberAccounts) out.insert(a);
+  return out;
+}
+bool isBotOf(const ChatThread& room, uint64_t vid) {
+  return std::any_of(room.bots.begin(), room.bots.end(),
+                     [&](const RoomBot& b) { return static_cast<uint64_t>(b.vid) == vid; }) ||
+         std::any_of(room.botVids.begin(), room.botVids.end(),
+                     [&](int64_t b) { return static_cast<uint64_t>(b) == vid; });
+}
+}  // namespace
+
 bool ChatHost::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const {
   const auto [account, email] = guestIdentityForVid(vid);
-  if (account) {
-    for (const auto& [e, a] : room.memberAccounts) {
-      if (a == *account) return true;
-    }
-  }
-  if (email) {
-    for (const QString& m : room.members) {
-      if (norm(m) == norm(*email)) return true;
-    }
-  }
-  return false;
+  return planGuestRoomMemberConfirmed(account, email, accountSet(room), room.members);
 }
 
 bool ChatHost::guestRoomMemberGone(uint64_t vid, const ChatThread& room) const {
-  for (const RoomBot& b : room.bots) {
-    if (static_cast<uint64_t>(b.vid) == vid) return false;
-  }
-  for (int64_t b : room.botVids) {
-    if (static_cast<uint64_t>(b) == vid) return false;
-  }
+  if (isBotOf(room, vid)) return false;
   return !guestRoomMemberConfirmed(vid, room);
+}
+
+bool ChatHost::guestRoomRemoved(std::optional<uint64_t> vid, const std::optional<QString>& roomId) const {
+  if (!vid || !roomId || roomId->isEmpty()) return false;
+  const ChatThread* t = find(*roomId);
+  if (!t || !t->isRoom) return false;
+  const auto [account, email] = guestIdentityForVid(vid);
+  return planGuestRoomRemoved(isBotOf(*t, *vid), account, email, accountSet(*t), t->members);
 }
 
 bool ChatHost::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const {

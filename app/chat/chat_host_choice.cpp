@@ -93,6 +93,8 @@ QCoro::Task<void> ChatHostChoice::setRemoteHostDevice(int64_t vid, QString name,
     c.hostPickedBy = pickedBy;
   });
   svc_.client().setHostReachable(std::nullopt);
+  // Another AI host: its member folder is mounted anew.
+  svc_.hostMemberMount().reset();
   QPointer<ChatHostChoice> self(this);
   co_await svc_.host().stopServer();
   if (!self) co_return;
@@ -100,7 +102,10 @@ QCoro::Task<void> ChatHostChoice::setRemoteHostDevice(int64_t vid, QString name,
   if (user && _isSelectableHostDevice(vid))
     svc_.detach(_putAccountAiHost(vid, true), QStringLiteral("setRemoteHostDevice"));
   co_await _reloadFromHost();
-  if (self && borrowed) emit labelsChanged();
+  if (self && borrowed) {
+    emit labelsChanged();
+    svc_.detach(svc_.ensureHostMemberDir(true), QStringLiteral("setRemoteHostDevice"));
+  }
 }
 
 QCoro::Task<void> ChatHostChoice::_reloadFromHost() {

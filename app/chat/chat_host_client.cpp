@@ -237,8 +237,12 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   call.target = path;
   if (body) call.jsonBody = QByteArray::fromStdString(body->dump());
   call.replyTimeoutMs = timeoutSecs.value_or(360) * 1000;
+  // This device's own overlay address (a self-bound guest room) is as local as loopback.
+  const bool local = QHostAddress(host).isLoopback() ||
+                     (selfVid() != 0 &&
+                      QHostAddress(host) == QHostAddress(ulaForVid(static_cast<uint64_t>(selfVid()))));
   if (!QHostAddress(host).isLoopback()) call.source = env_.callSource;
-  if (QHostAddress(host).isLoopback()) {
+  if (local) {
     // A local host lets in only who holds the run's key.
     if (const auto f = hostKeyFile()) {
       QFile kf(*f);

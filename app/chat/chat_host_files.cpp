@@ -197,7 +197,25 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
   ChatAttachments& att = svc.attachments();
   std::optional<QString> file;
   if (!path.isEmpty()) {
-    if (caller.own) {
+    if (!caller.servedByOwnStore(host)) {
+      // A guest store serves what its threads know and what lies in its member folder; a
+      // thread it imported may name any path of this device.
+      const auto& member = svc.memberDir();
+      const auto target = regularFileTarget(path);
+      if (att.isKnownAttachment(path) && target && member && isUnder(*target, QFileInfo(*member).canonicalFilePath()))
+        file = target;
+      if (!file && caller.vid) {
+        ChatHost& own = *caller.ownStore;
+        for (ChatThread* room : own.owner().store().roomThreads()) {
+          if (!own.guestRoomMemberConfirmed(*caller.vid, *room)) continue;
+          if (own.owner().attachments().isKnownAttachment(path, room->id) &&
+              own.owner().attachments().reachableForMember(path, room)) {
+            file = target;
+            break;
+          }
+        }
+      }
+    } else if (caller.own) {
       if (att.isKnownAttachment(path) && QFileInfo(path).isFile()) file = path;
     } else if (id && att.isKnownAttachment(path, *id) && att.reachableForMember(path, svc.store().find(*id))) {
       // The file the name resolves to now, not whatever the name points at later.
@@ -241,6 +259,11 @@ QCoro::Task<std::optional<HostReply>> fileRoute(const HostRequest& req, ChatHost
     }
     const auto tid = jr::textIf(b, "id");
     if (!tid || !isNewIdForm(*tid)) co_return HostReply::jsonError(400, QStringLiteral("thread id of a foreign form"));
+    // A guest store takes no copy of a room the host's own store holds.
+    if (!caller.servedByOwnStore(host) && caller.ownStore->find(*tid)) {
+      if (restore) co_return HostReply::jsonError(409, QStringLiteral("room lives in the host store"));
+      co_return HostReply::json(R"({"imported":false})");
+    }
     std::optional<QString> failure;
     ordered_json r;
     try {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
@@ -254,22 +255,77 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
   const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
                                                                                  : std::nullopt;
-  const bool direct = id && !caller.own && svc.guestRoomAccessAllowed(caller.vid, *id);
+  ChatService& ownSvc = svc.owner();
+  const QString granteeEmail = caller.own ? QString() : svc.guestIdentityForVid(caller.vid).second.value_or(QString());
 
-  // Member folders of a public host are not kept here: a guest account has none.
-  if (guestAccount && !direct && path != QLatin1String("/join") && !borrowPath) {
-    co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+  // A member's own folder on a public host.
+  if (method == QLatin1String("GET") && path == QLatin1String("/memberdir")) {
+    if (!guestAccount) co_return HostReply::text(403, QStringLiteral("member folder is for shared-host members"));
+    const auto share = co_await ownSvc.publicHostSide().memberDirShare(*guestAccount, granteeEmail);
+    if (!share) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+    ordered_json r;
+    r["share"] = u8(share->first);
+    r["path"] = u8(share->second);
+    co_return HostReply::json(r.dump());
   }
-  if (!caller.own && !borrowPath) {
+
+  // Which store serves: the own store, the guest store holding the room, or the caller's own.
+  HostCaller served = caller;
+  served.ownStore = &svc;
+  ChatHost* serving = &svc;
+  const bool selfBound = id && ownSvc.isSelfBoundGuestRoom(*id);
+  bool direct = id && !selfBound && !caller.own && svc.guestRoomAccessAllowed(caller.vid, *id);
+  if (id && !direct && (selfBound || !svc.find(*id))) {
     co_await svc.ensureLoaded();
+    if (ChatService* holding = co_await ownSvc.guestStoreHoldingRoom(*id)) {
+      const ChatThread* room = holding->store().find(*id);
+      if (caller.own) {
+        const QString me = ownSvc.selfEmail().value_or(QString()).trimmed().toLower();
+        const bool member = room && !me.isEmpty() &&
+                            std::any_of(room->members.begin(), room->members.end(),
+                                        [&](const QString& m) { return m.trimmed().toLower() == me; });
+        if (member) {
+          serving = &holding->host();
+          served.hostMember = true;
+        }
+      } else if (granteeEmail.trimmed().toLower() != holding->guestOwnerEmail().trimmed().toLower()) {
+        serving = &holding->host();
+        served.crossMember = true;
+        direct = true;
+      }
+    }
+  }
+  if (guestAccount && !direct && path != QLatin1String("/join") && !borrowPath) {
+    const auto folder = co_await ownSvc.ensureMemberFolder(*guestAccount, granteeEmail);
+    ChatService* guest = nullptr;
+    if (folder) {
+      guest = co_await ownSvc.publicHostSide().guestStore(*guestAccount, ownSvc.store().settings().publicHostAllowExec,
+                                                          granteeEmail, *folder);
+    }
+    if (!guest) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+    serving = &guest->host();
+    served.viaMemberFolder = true;
+  }
+  if ((serving == &svc || served.crossMember) && !caller.own && !borrowPath) {
+    co_await serving->ensureLoaded();
     if (path != QLatin1String("/join")) {
       // Every route checks the caller against the room it names.
-      const bool ok = kCrossAccountRoutes.contains(path) && id && svc.guestRoomAccessAllowed(caller.vid, *id);
+      const bool ok = kCrossAccountRoutes.contains(path) && id && serving->guestRoomAccessAllowed(caller.vid, *id);
+      if (!ok && serving->guestRoomRemoved(caller.vid, id))
+        co_return HostReply::text(403, QStringLiteral("removed-from-room"));
       if (!ok)
         co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
     }
   }
   if (path.startsWith(QLatin1String("/v1/messages"))) co_return co_await proxyAnthropic(std::move(req), svc);
+  co_return co_await routes(std::move(req), *serving, served, id, guestAccount);
+}
+
+QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, HostCaller caller,
+                                              std::optional<QString> id, std::optional<int64_t> guestAccount) {
+  const QString path = req.path;
+  const QString method = req.method;
+  ChatHost& own = caller.ownStore ? *caller.ownStore : svc;
   co_await svc.ensureLoaded();
 
   // A room whose real host is another device: the request goes on to it.
@@ -286,8 +342,7 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     const bool offlineRoute = method == QLatin1String("GET") &&
                               (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
     const int64_t since = path == QLatin1String("/watch") ? queryInt(req, "since", 0) : -1;
-    ChatThread* t = svc.find(*id);
-    if (offlineRoute && path == QLatin1String("/thread") && t && t->guestHostDown) {
+    if (offlineRoute && path == QLatin1String("/thread") && svc.owner().guestHostDown(*id)) {
       if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
     }
     QString failure;
@@ -319,7 +374,22 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   const bool get = method == QLatin1String("GET");
   const bool post = method == QLatin1String("POST");
 
-  if (get && path == QLatin1String("/threads")) co_return HostReply::json(svc.threadsMetaJson(email).dump());
+  if (get && path == QLatin1String("/threads")) {
+    ordered_json list = svc.threadsMetaJson(email);
+    if (&own != &svc) {
+      // A guest store's list, with the host's own rooms the caller is in.
+      std::set<std::string> listed;
+      for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
+      for (ChatThread* t : own.owner().store().threads()) {
+        if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
+            !own.guestRoomAccessAllowed(caller.vid, t->id)) {
+          continue;
+        }
+        if (auto meta = own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
+      }
+    }
+    co_return HostReply::json(list.dump());
+  }
 
   if (post && path == QLatin1String("/read") && id) {
     const json b = hostBodyObject(req, true);
@@ -404,7 +474,15 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
     int64_t originVid = jr::numberOr(b, "origin_vid", 0);
     QStringList atts = jr::texts(b, "attachments");
     std::optional<QString> sender;
-    if (caller.own) {
+    if (caller.hostMember) {
+      sender = own.owner().selfEmail();
+    } else if (caller.viaMemberFolder) {
+      originVid = static_cast<int64_t>(*caller.vid);
+      atts = memberAttachments(atts, *caller.vid);
+      sender = svc.guestIdentityForVid(caller.vid).second;
+      if (!sender || sender->isEmpty())
+        co_return HostReply::text(403, QStringLiteral("sender not identified for this host"));
+    } else if (caller.own) {
       sender = bodySender;
     } else {
       // What a member may not claim is set here, as its sender is.
@@ -414,7 +492,8 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
       if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
     }
     // The message is acknowledged once stored; what follows reaches the client through its watch.
-    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own, caller.own);
+    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own || caller.viaMemberFolder,
+                                      caller.own);
     auto t = svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
     co_return HostReply::json(std::move(t));
@@ -428,6 +507,11 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
 
   if (post && path == QLatin1String("/delete") && id) {
     co_await svc.deleteThread(*id);
+    if (&own != &svc && own.owner().isSelfBoundGuestRoom(*id) && co_await own.owner().selfBoundRoomGone(*id)) {
+      co_await own.deleteThread(*id);
+      own.owner().log(QStringLiteral("R10 ⑥-b room ") + *id +
+                      QStringLiteral(" deleted by its owner — self-bound binding dropped"));
+    }
     co_return HostReply::json(R"({"ok":true})");
   }
 

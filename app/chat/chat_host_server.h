@@ -34,6 +34,12 @@ struct HostCaller {
   bool loopback = false;  // a process on this device (loopback or one of its own addresses)
   bool keyValid = false;  // ... that presented the run's chat key
   bool own = false;       // own-account caller
+  // Where the request is served: the app's own store, or a guest store of a public host.
+  ChatHost* ownStore = nullptr;
+  bool hostMember = false;       // the host's user in a room of a guest store
+  bool crossMember = false;      // a member of a room of another account's guest store
+  bool viaMemberFolder = false;  // served from the caller's own guest store
+  bool servedByOwnStore(const ChatHost& serving) const { return !ownStore || ownStore == &serving; }
 };
 
 class ChatHostServer {
@@ -54,6 +60,9 @@ class ChatHostServer {
 
  private:
   ChatHostServer() = default;
+  // The routes, on the store that serves the request.
+  static QCoro::Task<HostReply> routes(HostRequest req, ChatHost& svc, HostCaller caller, std::optional<QString> id,
+                                       std::optional<int64_t> guestAccount);
   void closeAll();
   std::vector<QTcpServer*> servers_;
   QStringList bound_;

@@ -2,6 +2,7 @@
 // right to reach its bot devices (room-invite grants, released again when they leave), and a
 // device whose virtual id changed repairs the rooms that still name its old one.
 #include <QPointer>
+#include <QUrl>
 
 #include "app/chat/chat_rooms.h"
 #include "app/chat/chat_service.h"
@@ -258,33 +259,13 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
 
 // ---- this device as a bot of rooms held elsewhere --------------------------------------------------
 
-QCoro::Task<void> ChatRooms::attachGuestBot(QString roomId) {
-  const int64_t me = svc_.selfVid();
-  if (me == 0) throw std::runtime_error("no virtual id");
-  const json body = {{"op", "add"},
-                     {"vid", me},
-                     {"ownerEmail", svc_.selfEmail().value_or(QString()).toStdString()},
-                     {"deviceName", svc_.selfDeviceName().toStdString()},
-                     {"aiSource", "mine"}};
-  QPointer<ChatRooms> alive(this);
-  co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + roomId, body);
-  if (!alive) co_return;
-  if (GuestRoomBinding* b = bindingFor(roomId); b && b->botVid != me) {
-    b->botVid = me;
-    saveGuestRooms();
-  }
-  co_await svc_.client().fetchRemoteThread(roomId);
-  if (!alive) co_return;
-  refreshRoomBotCache();
-  svc_.store().notifyThreads();
-}
-
 QCoro::Task<void> ChatRooms::detachGuestBot(QString roomId) {
   const int64_t me = svc_.selfVid();
   if (me == 0) co_return;
   QPointer<ChatRooms> alive(this);
   const json body = {{"op", "remove"}, {"vid", me}};
-  co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + roomId, body);
+  co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)),
+                                    body);
   if (!alive) co_return;
   if (GuestRoomBinding* b = bindingFor(roomId); b && b->botVid != 0) {
     b->botVid = 0;

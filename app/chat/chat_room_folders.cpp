@@ -80,8 +80,19 @@ QCoro::Task<std::optional<QString>> RoomFolders::createRoomDirIn(QString parent,
 
 QCoro::Task<std::optional<QString>> RoomFolders::createRoomDirUnderRoot(QString roomId, std::optional<QString> title,
                                                                         QString lang) {
-  // Guest stores and borrowed engines make their folders in member folders, not built here.
-  if (isClient() || guestMode() || settings().borrowedEngine) co_return std::nullopt;
+  if (isClient()) co_return std::nullopt;
+  // A guest store's rooms live in its member folder.
+  if (guestMode()) {
+    const auto member = svc_.memberDir();
+    if (!member || member->isEmpty()) co_return std::nullopt;
+    co_return co_await createRoomDirIn(*member, roomId, title, lang);
+  }
+  // A borrowed engine works in this account's member folder on the AI host.
+  if (settings().borrowedEngine) {
+    const std::optional<QString> member = co_await svc_.ensureHostMemberDir();
+    if (!member) co_return std::nullopt;
+    co_return co_await createRoomDirIn(*member, roomId, title, lang);
+  }
   const auto root = rootPrefs_.current();
   if (!root || root->isEmpty()) co_return std::nullopt;
   co_return co_await createRoomDirIn(*root, roomId, title, lang);

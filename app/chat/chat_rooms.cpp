@@ -217,6 +217,10 @@ void ChatRooms::clear() {
   botHeal_.reset();
   joinMemberWarning_.reset();
   sharesIndexText_.reset();
+  guestPollTimer_.reset();
+  guestFailures_.clear();
+  guestNextTry_.clear();
+  botReattachAt_.clear();
   emit invitesChanged();
   emit guestRoomsChanged();
 }
@@ -239,6 +243,12 @@ GuestRoomBinding* ChatRooms::bindingFor(const QString& roomId) {
   return nullptr;
 }
 
+const GuestRoomBinding* ChatRooms::bindingFor(const QString& roomId) const {
+  for (const GuestRoomBinding& b : bindings_)
+    if (b.roomId == roomId) return &b;
+  return nullptr;
+}
+
 int ChatRooms::activeInviteCount() const {
   int n = 0;
   const int64_t now = invites_.now();
@@ -256,9 +266,10 @@ ChatThread& ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
     if (t->guestHostName.isEmpty()) t->guestHostName = b.hostName;
     return *t;
   }
-  auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("새 프로젝트") : b.title,
-                                        nowSecs(), std::vector<ChatMessage>{});
+  auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("게스트 방") : b.title, 0,
+                                        std::vector<ChatMessage>{});
   t->isRoom = true;
+  t->seenCount = t->knownCount();
   t->guestHostVid = b.hostVid;
   t->guestHostName = b.hostName;
   t->hostVid = b.hostVid;
@@ -1052,6 +1063,7 @@ QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t ho
     co_await svc_.client().fetchRemoteThread(roomId);
     if (!alive) co_return;
     refreshRoomBotCache();
+    ensureGuestPoll();
     svc_.store().notifyThreads();
     log(QStringLiteral("roombind: 방 %1 바인딩 생성(호스트 %2, §15-7)").arg(roomId).arg(hostVid));
     co_return;
@@ -1062,6 +1074,7 @@ QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t ho
                   bindings_.end());
   if (bindings_.size() == before) co_return;
   saveGuestRooms();
+  ensureGuestPoll();
   refreshRoomBotCache();
   svc_.store().notifyThreads();
   log(QStringLiteral("roombind: 방 %1 바인딩 해제(호스트가 이 기기를 뗌, §15-7)").arg(roomId));
@@ -1435,6 +1448,8 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
   svc_.store().notifyThreads();
   svc_.detach(joinTail(r.roomId, dial, onStep), QStringLiteral("redeemInvite"));
+  ensureGuestPoll();
+  svc_.detach(refreshGuestRooms(), QStringLiteral("redeemInvite"));
   const ChatThread* t = find(r.roomId);
   co_return t && !t->title.isEmpty() ? t->title : binding.title;
 }
@@ -1485,6 +1500,7 @@ QCoro::Task<void> ChatRooms::restoreJoinedRoomsFromServer() {
   }
   if (added == 0) co_return;
   saveGuestRooms();
+  ensureGuestPoll();
   log(QStringLiteral("§5 guest room list restored from server: +%1 room(s)").arg(added));
   svc_.store().notifyThreads();
 }
@@ -1513,6 +1529,7 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
     const auto dev = deviceFor(hostVid);
     if (acct && dev && dev->sharedFromAccount)
       svc_.detach(releaseRoomGrant(*acct, hostVid, id, QString()), QStringLiteral("deleteThread"));
+    ensureGuestPoll();
     refreshRoomBotCache();
     co_return;
   }

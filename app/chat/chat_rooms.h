@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -87,6 +89,7 @@ class ChatRooms : public QObject {
   void saveInvites();
   const std::vector<GuestRoomBinding>& guestBindings() const { return bindings_; }
   GuestRoomBinding* bindingFor(const QString& roomId);
+  const GuestRoomBinding* bindingFor(const QString& roomId) const;
   // A room thread for every binding that has none yet (after the store's threads are in).
   void seedGuestShells();
   void saveGuestRooms();
@@ -153,7 +156,6 @@ class ChatRooms : public QObject {
   QCoro::Task<int> openRoomBotsToMembers(QString roomId);
   QCoro::Task<int> reconcileRoomBotReach();
   QCoro::Task<void> healStaleBotVids();
-  QCoro::Task<void> attachGuestBot(QString roomId);
   QCoro::Task<void> detachGuestBot(QString roomId);
   const std::set<QString>& failedRoomBinds() const { return failedRoomBinds_; }
 
@@ -174,6 +176,28 @@ class ChatRooms : public QObject {
   QCoro::Task<std::optional<QString>> redeemInvite(QString input, JoinProgress onStep = {});
   std::optional<QString> takeJoinMemberWarning();
   QCoro::Task<void> restoreJoinedRoomsFromServer();
+
+  // ---- guest rooms: the poll of their hosts ----
+  // Starts the 5 s poll while bindings exist, stops it when none is left.
+  void ensureGuestPoll();
+  // One pass over the rooms that are due; a pass already running makes it return at once.
+  QCoro::Task<void> refreshGuestRooms();
+  // Forgets the room's failures and back-off, then polls.
+  QCoro::Task<void> retryGuestRoomNow(QString roomId);
+  bool isSelfBoundGuestRoom(const QString& roomId) const;
+  // A self-bound room that no guest store under the public-host root holds any more.
+  QCoro::Task<bool> selfBoundRoomGone(QString roomId);
+  // More than one poll in a row found the host unreachable.
+  bool guestHostDown(const QString& roomId) const;
+  // The room's shell carries the host-down mark.
+  bool guestHostDownFor(const QString& roomId) const;
+  int guestFailureCount(const QString& roomId) const;
+  int64_t guestNextTry(const QString& roomId) const;
+  bool guestPollRunning() const { return guestPollTimer_ != nullptr; }
+  // This device becomes the room's bot on the room's host; throws with the fixed text.
+  QCoro::Task<void> attachGuestBot(QString roomId);
+  QString deviceNameForVid(int64_t vid) const;
+  static QString msgNotGuestRoom();
 
   // ---- deletion ----
   // What goes with a deleted room: its members' grants, its share references, its registry
@@ -219,6 +243,19 @@ class ChatRooms : public QObject {
   // The registry entry of a room held here, as it stands now.
   RoomShareInfo shareEntryOf(const ChatThread& t);
   QCoro::Task<void> sleepMs(int ms);
+  // A host's answer to /roommeta: the meta, or its refusal (status, body); neither when unreachable.
+  struct GuestMeta {
+    std::optional<json> meta;
+    std::optional<std::pair<int, QString>> refusal;
+  };
+  QCoro::Task<GuestMeta> fetchGuestMeta(GuestRoomBinding b);
+  QCoro::Task<void> guestPollPass();
+  // Copies the host's meta into the shell; true when something shown changed.
+  bool applyGuestMeta(ChatThread& t, const json& meta);
+  QCoro::Task<void> reattachGuestBot(QString roomId);
+  int64_t botReattach(const QString& roomId) const;
+  int64_t guestNow() const;
+  int64_t guestNowMs() const;
   void log(const QString& line) const;
   bool isClient() const;
   ChatThread* find(const QString& id) const;
@@ -236,6 +273,12 @@ class ChatRooms : public QObject {
   std::optional<QString> sharesIndexText_;
   bool botReachBusy_ = false;
   std::map<QString, int64_t> guestBotRetryAt_;
+
+  std::unique_ptr<QTimer> guestPollTimer_;
+  bool guestPolling_ = false;
+  std::map<QString, int> guestFailures_;
+  std::map<QString, int64_t> guestNextTry_;
+  std::map<QString, int64_t> botReattachAt_;
 };
 
 }  // namespace torvane::app::chat

@@ -168,7 +168,8 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
       rooms_(*this),
       attachments_(*this),
       replicas_(*this),
-      hostChoice_(*this) {
+      hostChoice_(*this),
+      publicHost_(*this) {
   connect(&store_, &ChatStore::threadsChanged, this, &ChatService::pendingApprovalsChanged);
   connect(&store_, &ChatStore::currentChanged, this, &ChatService::pendingApprovalsChanged);
 }
@@ -179,7 +180,19 @@ void ChatService::log(const QString& line) const {
   if (env_.log) env_.log(line);
 }
 
+std::function<void(ChatService&)>& ChatService::guestStoreMade() {
+  static std::function<void(ChatService&)> hook;
+  return hook;
+}
+
+void ChatService::setGuestIdentity(QString email, bool allowExec) {
+  guestEmail_ = email.trimmed();
+  store_.changeSettings([allowExec](ChatSettings& s) { s.publicHostAllowExec = allowExec; });
+}
+
 std::optional<QString> ChatService::selfEmail() const {
+  // A guest store speaks for its member.
+  if (guestMode_ && !guestEmail_.isEmpty()) return guestEmail_;
   auto e = env_.email ? env_.email() : std::nullopt;
   if (!e) return QString();
   return e;
@@ -256,6 +269,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   }
   if (!isClient && !guestMode_ && ai_) co_await ai_->seedGuidesIfFirstRun();
   rooms_.seedGuestShells();
+  rooms_.ensureGuestPoll();
   if (!isClient && !store_.currentId()) {
     const auto list = store_.threads();
     if (!list.empty()) store_.setCurrentId(list.front()->id);
@@ -264,9 +278,13 @@ QCoro::Task<void> ChatService::ensureLoaded() {
     // Runs on by itself; the folders follow when a root is known.
     detach(attachFoldersThenReseed(), QStringLiteral("ensureLoaded"));
   }
-  // Rooms joined earlier come back from the coordination server; bot binds are retried.
-  detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
-  rooms_.ensureBotHeal();
+  // Rooms joined earlier come back from the coordination server; bot binds are retried. A
+  // guest store's rooms are its member's, on this host.
+  if (!guestMode_) {
+    detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
+    rooms_.ensureBotHeal();
+    if (!isClient) detach(publicHost_.ensureOwnerUserFolder(), QStringLiteral("ensureLoaded"));
+  }
   store_.notifyThreads();
   if (isClient) {
     co_await replicas_._migrateLocalThreadsToHost();

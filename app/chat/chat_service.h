@@ -28,6 +28,8 @@
 #include "app/chat/chat_room_folders.h"
 #include "app/chat/chat_rooms.h"
 #include "app/chat/chat_store.h"
+#include "app/chat/host_member_mount.h"
+#include "app/chat/public_host.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/detached.h"
 #include "app/core/service_client.h"
@@ -117,6 +119,15 @@ struct ChatEnv {
   // the platform's).
   std::function<AttachGate*()> attachGate;
   std::function<QString()> cacheDir;
+  // Guest rooms: the poll's period and each meta request's limit.
+  int guestPollMs = 5000;
+  int guestMetaTimeoutSecs = 3;
+  // The public host: the root of member folders (none: no member folders), and the share
+  // registration with an origin ("app" or "user").
+  std::function<std::optional<QString>()> publicHostRoot;
+  std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
+  // The member-folder mount of a borrowed AI host (none: the app's one).
+  std::function<HostMemberMount*()> hostMemberMount;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -224,8 +235,45 @@ class ChatService : public QObject {
   // Stores the room's setting in chat_config.json; listeners hear of it once the file is saved.
   QCoro::Task<void> setAiAssist(QString roomId, bool on);
 
+  // ---- guest rooms ----
+  bool isGuestRoom(const QString& roomId) const { return rooms_.bindingFor(roomId) != nullptr; }
+  bool isSelfBoundGuestRoom(const QString& roomId) const { return rooms_.isSelfBoundGuestRoom(roomId); }
+  QCoro::Task<bool> selfBoundRoomGone(QString roomId) { return rooms_.selfBoundRoomGone(std::move(roomId)); }
+  bool guestHostDown(const QString& roomId) const { return rooms_.guestHostDown(roomId); }
+  Q_INVOKABLE bool guestHostDownFor(const QString& roomId) const { return rooms_.guestHostDownFor(roomId); }
+  // The chat screen's Retry: the room's back-off is forgotten and the poll runs at once.
+  QCoro::Task<void> retryGuestRoomNow(QString roomId) { return rooms_.retryGuestRoomNow(std::move(roomId)); }
+  QCoro::Task<void> attachGuestBot(QString roomId) { return rooms_.attachGuestBot(std::move(roomId)); }
+  QString deviceNameForVid(int64_t vid) const { return rooms_.deviceNameForVid(vid); }
+  // Moves what this device's bot left in the room's stage folder to the host's room share.
+  QCoro::Task<void> pushGuestRoomOutputs(QString roomId);
+
+  // ---- the public host and member folders ----
+  PublicHost& publicHostSide() { return publicHost_; }
+  // A guest store: its member folder, its member's e-mail and whether its AI may run commands.
+  const std::optional<QString>& memberDir() const { return memberDir_; }
+  void setMemberDir(QString dir) { memberDir_ = std::move(dir); }
+  QString guestOwnerEmail() const { return guestEmail_; }
+  void setGuestIdentity(QString email, bool allowExec);
+  QCoro::Task<ChatService*> guestStoreHoldingRoom(QString roomId) {
+    return publicHost_.guestStoreHoldingRoom(std::move(roomId));
+  }
+  QCoro::Task<std::optional<QString>> ensureMemberFolder(int64_t accountId, QString email) {
+    return publicHost_.ensureMemberFolder(accountId, std::move(email));
+  }
+  // Called with every new guest store (the app gives it its AI side).
+  static std::function<void(ChatService&)>& guestStoreMade();
+
+  // ---- the member folder on a borrowed AI host ----
+  // The local folder of this account's member folder on the AI host, mounted when needed;
+  // `force` forgets an earlier failure. None when the engine is not borrowed or it cannot be had.
+  QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
+  Q_INVOKABLE bool hostMemberDirUnreachable() const;
+  HostMemberMount& hostMemberMount() const;
+
  signals:
   void pendingApprovalsChanged();
+  void hostMemberDirChanged();
 
  private:
   // The missing room folders first, then the room-share registry from what is registered.
@@ -251,6 +299,11 @@ class ChatService : public QObject {
   ChatAttachments attachments_;
   ChatReplicas replicas_;
   ChatHostChoice hostChoice_;
+  // The public host.
+  std::set<QString> guestPushes_;  // rooms whose output push runs
+  std::optional<QString> memberDir_;
+  QString guestEmail_;
+  PublicHost publicHost_;
 };
 
 template <class T>

@@ -130,6 +130,19 @@ QStringList ChatStore::busyThreadIds() const {
 
 std::optional<QString> ChatStore::dir() {
   const auto support = env_.supportDir ? env_.supportDir() : std::nullopt;
+  if (guestMode() && svc_.memberDir() && !svc_.memberDir()->isEmpty()) {
+    // A guest store lives in its member folder; an older one in the support folder moves there.
+    const QString d = MemberFolder::chatDirFor(*svc_.memberDir());
+    if (!QFileInfo(d).isDir() && support && accountId_) {
+      svc_.publicHostSide().migrateGuestChat(joinPath(joinPath(*support, QStringLiteral("chat")),
+                                                      QString::number(*accountId_)),
+                                             d);
+    }
+    if (!QDir().mkpath(d)) return std::nullopt;
+    makePrivateDir(d);
+    storePath_ = d;
+    return d;
+  }
   if (!support || support->isEmpty()) return std::nullopt;
   const QString chat = joinPath(*support, QStringLiteral("chat"));
   const QString d = joinPath(chat, accountId_ ? QString::number(*accountId_) : QStringLiteral("anon"));

@@ -1,5 +1,7 @@
 #include "app/chat/room_folder.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -106,6 +108,22 @@ bool isTempRoomDirName(const QString& name) {
 }
 
 // ---- project root ---------------------------------------------------------------------------
+
+QString pickPublicHostDrive(QStringList drives, const QString& systemDrive) {
+  // Mount points name volumes here; their case is part of the name.
+  auto volume = [](const QString& d) {
+    const QString t = dropTrailingSeps(d.trimmed());
+    return t.isEmpty() && !d.trimmed().isEmpty() ? QStringLiteral("/") : t;
+  };
+  const QString system = volume(systemDrive);
+  QStringList rest;
+  for (const QString& d : drives) {
+    const QString t = volume(d);
+    if (!t.isEmpty() && t != system && !rest.contains(t)) rest << t;
+  }
+  std::sort(rest.begin(), rest.end());
+  return rest.isEmpty() ? system : rest.front();
+}
 
 RoomRootPrefs::RoomRootPrefs(std::function<std::optional<QString>()> supportDir,
                              std::function<std::optional<QString>()> defaultRoot)

@@ -27,6 +27,9 @@ QString sanitizeRoomDirName(const QString& title, const QString& lang);
 QString uniqueRoomDirPath(const QString& parent, const QString& name);
 QString tempRoomDirName(const QString& roomId, const QString& lang);
 bool isTempRoomDirName(const QString& name);
+// The volume for the default public-host root: the first of `drives` in sorted order that is
+// not the system volume, else the system volume.
+QString pickPublicHostDrive(QStringList drives, const QString& systemDrive);
 
 // The project root of room folders.
 class RoomRootPrefs {

@@ -26,4 +26,6 @@ std::optional<QString> supportDir() {
 
 void setSupportDirOverride(std::optional<QString> dir) { override() = std::move(dir); }
 
+bool supportDirIsOwn() { return override().has_value() || qEnvironmentVariableIsSet("TORVANE_SUPPORT_DIR"); }
+
 }  // namespace torvane::app

@@ -10,5 +10,7 @@ namespace torvane::app {
 std::optional<QString> supportDir();
 // A test's folder (an empty text: "cannot be found"); std::nullopt restores the default.
 void setSupportDirOverride(std::optional<QString> dir);
+// The folder is one of its own (the override or $TORVANE_SUPPORT_DIR), not the platform's.
+bool supportDirIsOwn();
 
 }  // namespace torvane::app

@@ -16,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/attach_gate.h"
+#include "app/chat/host_member_mount.h"
+#include "app/chat/public_host.h"
 #include "app/chat/chat_host_server.h"
 #include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
+#include "app/chat/tests/support/fake_mounter.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/overlay_address.h"
 #include "app/share/folder_acl.h"
@@ -53,6 +56,8 @@ struct Device : ChatFixture, RoomShareSide {
   int64_t account;
   std::vector<RemoteDevice> devices;
   AttachGate* gate = nullptr;
+  std::optional<QString> publicRoot;  // the root of member folders, when this device has one
+  HostMemberMount* memberMount = nullptr;
 
   Device(FakeRoomCoord& c, int64_t v, int64_t acct, const QString& mail)
       : RoomShareSide(support.path()), coord(c), account(acct) {
@@ -73,6 +78,8 @@ struct Device : ChatFixture, RoomShareSide {
     e.cacheDir = [this] { return path(QStringLiteral("cache")); };
     if (gate) e.attachGate = [this] { return gate; };
     e.devices = [this] { return devices; };
+    if (publicRoot) e.publicHostRoot = [this] { return publicRoot; };
+    if (memberMount) e.hostMemberMount = [this] { return memberMount; };
     e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
       std::vector<RemoteDevice> out;
@@ -120,6 +127,17 @@ struct Scene {
     aDev.virtualId = kA;
     aDev.deviceName = QStringLiteral("desk");
     b.devices = {aDev};
+  }
+};
+
+// A serving and C, a device of another account, both started.
+struct MemberScene : Scene {
+  Device c{coord, kC, kAcctC, QStringLiteral("lee@other.com")};
+  MemberScene() {
+    coord.deviceOf[kAcctC] = kC;
+    a.start();
+    c.start();
+    a.serve();
   }
 };
 
@@ -183,14 +201,10 @@ struct ShareServer {
 
 TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
-  Scene scene;
+  MemberScene scene;
   FakeRoomCoord& coord = scene.coord;
-  Device& a = scene.a;
-  coord.deviceOf[kAcctC] = kC;
-  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
-  ChatService& A = a.start();
-  ChatService& C = c.start();
-  a.serve();
+  Device &a = scene.a, &c = scene.c;
+  ChatService &A = *a.svc, &C = *c.svc;
   c.serve();
   ASSERT_TRUE(A.host().serving());
 
@@ -256,6 +270,245 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   EXPECT_FALSE(A.store().find(room)->members.contains(QStringLiteral("lee@other.com")));
   runTask(C.host().stopServer());
   runTask(A.host().stopServer());
+}
+
+// C, a member of another account, polls A's room: unreachable, removed, refused and served again.
+TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItServes) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  MemberScene scene;
+  Device &a = scene.a, &c = scene.c;
+  ChatService &A = *a.svc, &C = *c.svc;
+  int64_t now = 1'900'000'000;
+  C.env().clock = [&now] { return now; };
+  const QString room = a.newRoom(QStringLiteral("Team"));
+  const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
+  ASSERT_EQ(runTask(C.rooms().redeemInvite(inv.code)), QStringLiteral("Team"));
+  ASSERT_TRUE(C.rooms().guestPollRunning());
+  ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); }, 5s));
+  C.store().setCurrentId(std::nullopt);
+  auto shell = [&] { return C.store().find(room); };
+  auto poll = [&] { runTask(C.rooms().refreshGuestRooms()); };
+  auto linesWith = [&](const QString& part) { return c.logs.filter(part).size(); };
+
+  // Served: the new title reaches the shell and its binding; the last answer is stamped.
+  runTask(A.store().renameThread(room, QStringLiteral("Team Q3")));
+  poll();
+  EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(C.rooms().guestBindings()[0].title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(shell()->guestHostOk, now * 1000);
+  EXPECT_GE(shell()->msgs, 1);
+  // The room on screen keeps its title (its watch keeps it current); a room in English stays so.
+  C.store().setCurrentId(room);
+  shell()->dirLang = QStringLiteral("en");
+  runTask(A.store().renameThread(room, QStringLiteral("Team Q4")));
+  poll();
+  EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
+  EXPECT_EQ(C.rooms().guestBindings()[0].title, QStringLiteral("Team Q4"));
+  EXPECT_EQ(shell()->dirLang, QStringLiteral("en"));
+  C.store().setCurrentId(std::nullopt);
+
+  // A stops: the back-off grows to 120 s, the mark comes with the second failure, and the
+  // failures 1, 5, 20 and 40 are logged.
+  runTask(A.host().stopServer());
+  const int64_t backoffs[] = {10, 20, 40, 80, 120, 120};
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    poll();
+    ASSERT_EQ(C.rooms().guestFailureCount(room), n);
+    const int64_t wait = n <= 6 ? backoffs[n - 1] : 120;
+    EXPECT_EQ(C.rooms().guestNextTry(room), now + wait);
+    EXPECT_EQ(shell()->guestHostDown, n >= 2);
+    EXPECT_EQ(C.guestHostDownFor(room), n >= 2);
+    poll();  // not due yet: nothing asked
+    ASSERT_EQ(C.rooms().guestFailureCount(room), n);
+    now += wait;
+  }
+  QStringList want;
+  for (const auto& [n, wait] : {std::pair{1, 10}, {5, 120}, {20, 120}, {40, 120}})
+    want << QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(room).arg(n).arg(wait);
+  EXPECT_EQ(c.logs.filter(QStringLiteral("§6bz-122 guest room ")), want);
+  EXPECT_EQ(shell()->guestHostOk, 1'900'000'000LL * 1000);
+
+  // A serves again; the user's Retry asks at once and clears the mark.
+  a.serve();
+  runTask(C.retryGuestRoomNow(room));
+  EXPECT_FALSE(C.guestHostDownFor(room));
+  EXPECT_EQ(C.rooms().guestFailureCount(room), 0);
+  EXPECT_EQ(shell()->guestHostOk, now * 1000);
+
+  // A drops C from the room while C keeps its grant: one removal, stamped once.
+  ChatThread* hostRoom = A.store().find(room);
+  hostRoom->members.removeAll(QStringLiteral("lee@other.com"));
+  hostRoom->memberAccounts.erase(QStringLiteral("lee@other.com"));
+  std::erase_if(hostRoom->bots, [](const RoomBot& b) { return b.vid == kC; });
+  const HttpCallResult meta = call(from(kC, QStringLiteral("GET"), QStringLiteral("/roommeta?id=") + room));
+  EXPECT_EQ(meta.status, 403);
+  EXPECT_EQ(meta.body, QByteArray("removed-from-room"));
+  poll();
+  const int64_t removedAt = now * 1000;
+  EXPECT_TRUE(shell()->guestRemoved);
+  EXPECT_TRUE(shell()->guestHostGone);
+  EXPECT_EQ(shell()->guestRemovedAt, removedAt);
+  now += 30;
+  poll();
+  EXPECT_EQ(shell()->guestRemovedAt, removedAt);
+  EXPECT_EQ(linesWith(QStringLiteral("§6bz-84 guest room ") + room), 1);
+  EXPECT_EQ(linesWith(QStringLiteral("§5: guest room %1 — host answers 403").arg(room)), 1);
+  // Kept on disk, so the notice outlives a restart of C.
+  EXPECT_TRUE(readText(c.storeDir(kAcctC) + QStringLiteral("/chat_threads/") + room + QStringLiteral(".json"))
+                  .contains("\"guestRemoved\":true"));
+
+  // Back in the room: the lock is cleared.
+  hostRoom->members << QStringLiteral("lee@other.com");
+  poll();
+  EXPECT_FALSE(shell()->guestRemoved);
+  EXPECT_FALSE(shell()->guestHostGone);
+  EXPECT_EQ(shell()->guestRemovedAt, 0);
+  EXPECT_EQ(linesWith(QStringLiteral("§6bz-77 guest room ") + room), 1);
+
+  // A deletes the room: refused without a removal, the shell stays.
+  runTask(A.store().deleteThread(room));
+  poll();
+  EXPECT_TRUE(shell()->guestHostGone);
+  EXPECT_FALSE(shell()->guestRemoved);
+  EXPECT_EQ(C.rooms().guestBindings().size(), 1u);
+
+  // Deleting the guest room drops its binding and stops the poll.
+  runTask(C.store().deleteThread(room));
+  EXPECT_TRUE(C.rooms().guestBindings().empty());
+  EXPECT_FALSE(C.rooms().guestPollRunning());
+  runTask(A.host().stopServer());
+}
+
+// H (A here) is a public host: C and D are AI grantees of other accounts, each served from a
+// store in its own member folder.
+TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& h = scene.a;
+  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com")), d(coord, kD, kAcctD, QStringLiteral("park@third.com"));
+  for (const auto& [acct, vid] : {std::pair{kAcctC, kC}, {kAcctD, kD}}) {
+    coord.deviceOf[acct] = static_cast<uint64_t>(vid);
+    coord.grants.push_back({kA, acct, 8, QString()});
+  }
+  const QString root = h.path(QStringLiteral("members"));
+  h.publicRoot = root;
+  ChatService& H = h.start();
+  H.store().changeSettings([](ChatSettings& s) { s.publicHost = true; });
+  h.serve();
+  auto json200 = [](const HttpCallResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    return r.status == 200 ? json::parse(r.body.toStdString()) : json::object();
+  };
+
+  // C's room and message land in C's store in C's member folder, not in H's own store.
+  const QString cDir = root + QStringLiteral("/lee@other.com");
+  const json made = json200(call(from(kC, "POST", "/new", R"({"room":true,"title":"Plan","deviceName":"lap"})")));
+  const QString room = QString::fromStdString(made.value("id", std::string()));
+  EXPECT_FALSE(H.store().find(room));
+  EXPECT_TRUE(QFile::exists(MemberFolder::chatDirFor(cDir) + QStringLiteral("/chat_threads/") + room +
+                            QStringLiteral(".json")));
+  json200(call(from(kC, "POST", "/message?id=" + room, R"({"text":"hello","sender":"kim@example.com"})")));
+  ChatService* cStore = H.publicHostSide().guestStores().at(kAcctC).get();
+  ASSERT_TRUE(cStore->store().find(room));
+  EXPECT_EQ(cStore->store().find(room)->messages.back().sender, QStringLiteral("lee@other.com"));
+  EXPECT_TRUE(cStore->store().find(room)->folder->startsWith(cDir + QLatin1Char('/')));
+  // Shared with C's account alone, the host's own devices withdrawn.
+  EXPECT_EQ(h.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{kAcctC, 4294967295}));
+  const json cMember = json200(call(from(kC, "GET", "/memberdir")));
+  EXPECT_EQ(cMember, json::parse(R"({"share":"lee@other.com","path":")" + cDir.toStdString() + R"("})"));
+  // C's upload lands in its folder.
+  HttpCall up = from(kC, "POST", "/upload?name=notes.txt");
+  up.jsonBody = QByteArray("private notes");
+  const json landed = json200(call(up));
+  const QString file = QString::fromStdString(landed.value("path", std::string()));
+  EXPECT_TRUE(file.startsWith(MemberFolder::myAiAttachDirFor(cDir)));
+
+  // D sees its own folder and list only; C's room, C's file and paths out of the root are refused.
+  EXPECT_EQ(json200(call(from(kD, "GET", "/memberdir"))).value("share", std::string()), "park@third.com");
+  const std::string listed = call(from(kD, "GET", "/threads")).body.toStdString();
+  EXPECT_EQ(listed.find(room.toStdString()), std::string::npos);
+  const std::tuple<QString, int, QByteArray> refused[] = {
+      {"/thread?id=" + room, 403, "removed-from-room"},
+      {"/roommeta?id=" + room, 403, "removed-from-room"},
+      {"/file?path=" + QUrl::toPercentEncoding(file) + "&id=" + room, 403, "removed-from-room"},
+      {"/file?path=" + QUrl::toPercentEncoding(file), 404, ""},
+      {"/file?path=" + QUrl::toPercentEncoding(MemberFolder::chatDirFor(cDir) + "/chat_config.json"), 404, ""},
+      {"/thread?id=../lee@other.com/.torvane/chat/chat_threads/" + room, 404, ""},
+      {"/thread?id=" + QUrl::toPercentEncoding(".." + room), 404, ""},
+  };
+  for (const auto& [target, status, body] : refused) {
+    SCOPED_TRACE(target.toStdString());
+    const HttpCallResult r = call(from(kD, "GET", target));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
+
+  // H's own user joins C's room: a guest room of H's own store held by C's store on H itself.
+  cStore->store().find(room)->members << h.email;
+  runTask(H.rooms().acceptRoomBind(room, true, kAcctC, QStringLiteral("desk"), kA, QStringLiteral("Plan")));
+  ASSERT_TRUE(H.isSelfBoundGuestRoom(room));
+  runTask(cStore->store().renameThread(room, QStringLiteral("Plan B")));
+  H.store().setCurrentId(std::nullopt);
+  runTask(H.rooms().refreshGuestRooms());
+  EXPECT_EQ(H.store().find(room)->title, QStringLiteral("Plan B"));
+  EXPECT_FALSE(H.store().find(room)->guestHostGone);
+  EXPECT_FALSE(runTask(H.selfBoundRoomGone(room)));
+  // C deletes it: H's binding goes with it.
+  json200(call(from(kC, "POST", "/delete?id=" + room)));
+  EXPECT_FALSE(cStore->store().find(room));
+  EXPECT_FALSE(H.store().find(room)) << h.logs.join('\n').toStdString();
+  EXPECT_FALSE(H.isGuestRoom(room));
+  EXPECT_EQ(h.logs.filter(QStringLiteral("R10 ⑥-b room ") + room + QStringLiteral(" deleted by its owner")).size(), 1);
+  runTask(H.host().stopServer());
+}
+
+// C borrows A's AI: C's room folders go in C's member folder on A, through the mount of its share.
+TEST(MemberMount, ABorrowerMountsItsMemberFolderAndMakesRoomFoldersInIt) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  Scene scene;
+  FakeRoomCoord& coord = scene.coord;
+  Device& a = scene.a;
+  Device c(coord, kC, kAcctC, QStringLiteral("lee@other.com"));
+  coord.deviceOf[kAcctC] = kC;
+  coord.grants.push_back({kA, kAcctC, 8, QString()});
+  const QString root = a.path(QStringLiteral("members"));
+  a.publicRoot = root;
+  a.start();
+  a.serve();
+  // The share server's root as the mount shows it: the member's share is its folder on A.
+  auto mounter = std::make_shared<FakeMounter>();
+  mounter->base = root;
+  mounter->failure = QStringLiteral("Cannot reach the host");
+  HostMemberMount mount(mounter);
+  writeText(c.storeDir(kAcctC) + QStringLiteral("/chat_config.json"),
+            QByteArray("{\"remoteHostVid\":") + QByteArray::number(kA) + ",\"borrowedEngine\":true}");
+  c.memberMount = &mount;
+  ChatService& C = c.start();
+  ASSERT_FALSE(C.store().isClient());
+
+  // A failed mount is not tried again until forced.
+  EXPECT_FALSE(runTask(C.ensureHostMemberDir()));
+  EXPECT_TRUE(C.hostMemberDirUnreachable());
+  EXPECT_FALSE(runTask(C.ensureHostMemberDir()));
+  EXPECT_EQ(mounter->mountCalls, 1);
+  mounter->failure.reset();
+  const auto dir = runTask(C.ensureHostMemberDir(true));
+  ASSERT_EQ(dir, root + QStringLiteral("/lee@other.com"));
+  EXPECT_EQ(mounter->mounted.front().host, ulaForVid(kA));
+  EXPECT_FALSE(C.hostMemberDirUnreachable());
+  EXPECT_EQ(c.logs.filter(QStringLiteral("§6bz-121 host member folder mounted: http://[")).size(), 1);
+
+  // A room made on C gets its folder there, which is A's member folder of C.
+  runTask(C.store().newRoom(QStringLiteral("Ops")));
+  const ChatThread* room = C.store().currentRoom();
+  ASSERT_TRUE(room && room->folder);
+  EXPECT_TRUE(room->folder->startsWith(*dir + QLatin1Char('/')));
+  EXPECT_TRUE(QFileInfo(*room->folder).isDir());
+  EXPECT_EQ(a.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{kAcctC, 4294967295}));
+  runTask(a.svc->host().stopServer());
 }
 
 TEST(RoomBinds, ABotDeviceThatIsDownGetsTheRoomOnARetry) {

@@ -6,9 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
+#include <QTcpServer>
 
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
+#include "app/chat/guest_rooms.h"
+#include "app/chat/host_member_mount.h"
+#include "app/chat/room_share_push.h"
+#include "app/chat/tests/support/fake_mounter.h"
+#include "app/chat/public_host.h"
+#include "app/chat/room_folder.h"
 #include "app/chat/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
@@ -21,6 +29,486 @@ namespace torvane::app::chat::testing {
 namespace {
 
 using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
+
+// ---- guest rooms --------------------------------------------------------------------------------
+
+TEST(GuestRooms, HowThePollReadsARefusalAndHowLongItWaits) {
+  const std::tuple<int, const char*, GuestPollAction> answers[] = {
+      {200, "", GuestPollAction::serveClear},
+      {404, "removed-from-room", GuestPollAction::removedDrop},
+      {403, "x removed-from-room y", GuestPollAction::removedDrop},
+      {403, "cross-account borrow is limited to the AI engine (/compute)", GuestPollAction::markHostGone},
+      {404, "", GuestPollAction::markHostGone},
+      {500, "removed-from-room", GuestPollAction::retryKeep},
+      {502, "", GuestPollAction::retryKeep},
+  };
+  for (const auto& [status, body, want] : answers) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(guestPollActionName(planGuestPollAction(status, QString::fromUtf8(body))), guestPollActionName(want));
+  }
+  const std::vector<int64_t> waits = {10, 20, 40, 80, 120, 120, 120};
+  for (int n = 1; n <= 7; ++n) EXPECT_EQ(guestBackoffSecs(n), waits[n - 1]) << n;
+  QList<int> logged;
+  for (int n = 1; n <= 61; ++n)
+    if (guestFailureLogged(n)) logged << n;
+  EXPECT_EQ(logged, (QList<int>{1, 5, 20, 40, 60}));
+}
+
+TEST(GuestRooms, TextsOfTheHostDownLineAndTheRemovalNotice) {
+  auto at = [](int month, int day, int h, int m) {
+    return QDateTime(QDate(2026, month, day), QTime(h, m)).toMSecsSinceEpoch();
+  };
+  const std::tuple<int64_t, int64_t, const char*> since[] = {
+      {0, at(3, 2, 9, 0), ""},
+      {at(3, 2, 10, 5), at(3, 2, 23, 59), "10:05"},
+      {at(3, 1, 23, 59), at(3, 2, 0, 1), "03/01 23:59"},
+      {at(3, 2, 7, 3), at(3, 2, 7, 3) + 365LL * 86400 * 1000, "03/02 07:03"},
+  };
+  for (const auto& [s, now, want] : since) EXPECT_EQ(hostDownSinceText(s, now), QString::fromUtf8(want)) << want;
+
+  const std::tuple<const char*, const char*, const char*> labels[] = {
+      {"desk", " kim@example.com ", "kim · device desk"},
+      {"Kim", "kim@example.com", "kim"},
+      {"", "kim@example.com", "kim"},
+      {" desk ", "", "desk"},
+      {"desk", "@example.com", "@example.com · device desk"},
+      {"", "", ""},
+  };
+  for (const auto& [host, owner, want] : labels) {
+    EXPECT_EQ(removalHostLabel(QString::fromUtf8(host), QStringLiteral("device "), QString::fromUtf8(owner)),
+              QString::fromUtf8(want))
+        << want;
+  }
+
+  const QSet<QString> removed{QStringLiteral("r1")};
+  struct Other {
+    bool blank;
+    std::optional<QString> current;
+    bool room;
+    const char* title;
+    std::optional<QString> want;
+  };
+  const Other others[] = {
+      {false, QStringLiteral("r2"), true, " Ops ", QStringLiteral("Ops")},
+      {true, QStringLiteral("r2"), true, "Ops", std::nullopt},
+      {false, QStringLiteral("r1"), true, "Ops", std::nullopt},
+      {false, QStringLiteral("c1"), false, "Chat", std::nullopt},
+      {false, std::nullopt, true, "Ops", std::nullopt},
+      {false, QStringLiteral("r2"), true, "  ", std::nullopt},
+  };
+  for (const Other& o : others)
+    EXPECT_EQ(removalOtherRoomTitle(o.blank, removed, o.current, o.room, QString::fromUtf8(o.title)), o.want);
+}
+
+TEST(GuestRooms, WhoTheHostJudgesRemovedFromARoom) {
+  const std::set<int64_t> accounts{2};
+  const QStringList members{QStringLiteral("Lee@Other.com ")};
+  struct Case {
+    bool bot;
+    std::optional<int64_t> account;
+    std::optional<QString> email;
+    bool confirmed, removed;
+  };
+  const Case cases[] = {
+      {false, 2, std::nullopt, true, false},
+      {false, 3, QStringLiteral(" lee@other.com"), true, false},
+      {false, 3, QStringLiteral("park@other.com"), false, true},
+      {false, 3, std::nullopt, false, true},
+      {true, 3, QStringLiteral("park@other.com"), false, false},   // a bot of the room
+      {false, 0, QStringLiteral("park@other.com"), false, false},  // unidentified
+      {false, std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account.value_or(-1));
+    EXPECT_EQ(planGuestRoomMemberConfirmed(c.account, c.email, accounts, members), c.confirmed);
+    EXPECT_EQ(planGuestRoomRemoved(c.bot, c.account, c.email, accounts, members), c.removed);
+  }
+}
+
+TEST(GuestRooms, ShellsComeFromTheBindingsAndBadBindingsAreDropped) {
+  ChatFixture f;
+  writeText(f.storeDir(1) + QStringLiteral("/guest_rooms.json"),
+            R"([{"roomId":"r1","hostVid":9001,"hostName":"desk"},{"roomId":"","hostVid":9001},
+                {"roomId":"r2","hostVid":0},{"roomId":"r3","hostVid":9002.7,"title":"Ops"}])");
+  ChatService& s = f.restart();
+  runTask(s.bindAccount(1));
+  ASSERT_EQ(s.rooms().guestBindings().size(), 2u);
+  const ChatThread* shell = s.store().find(QStringLiteral("r1"));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->title, QStringLiteral("게스트 방"));
+  EXPECT_EQ(shell->updatedAt, 0);
+  EXPECT_EQ(shell->guestHostVid, 9001);
+  EXPECT_EQ(shell->guestHostName, QStringLiteral("desk"));
+  EXPECT_EQ(s.store().find(QStringLiteral("r3"))->guestHostVid, 9002);
+  EXPECT_TRUE(s.isGuestRoom(QStringLiteral("r3")));
+  EXPECT_TRUE(s.rooms().guestPollRunning());
+  EXPECT_FALSE(s.guestHostDownFor(QStringLiteral("r1")));
+  EXPECT_EQ(s.deviceNameForVid(0), QString());
+  EXPECT_THROW(runTask(s.attachGuestBot(QStringLiteral("nope"))), std::runtime_error);
+}
+
+// ---- the public host -------------------------------------------------------------------------------
+
+TEST(MemberFolders, NamesFromEMailsAndTheirShape) {
+  const std::tuple<const char*, const char*, bool> names[] = {
+      {" kim@example.com ", "kim@example.com", true},
+      {"a:b@example.com.", "a_b@example.com", true},
+      {"kim@example.com. . ", "kim@example.com", true},
+      {"x*y?\"<>|@ex.org", "x_y_____@ex.org", true},
+      {"no-at.example.com", "no-at.example.com", false},
+      {"two@@example.com", "two@@example.com", false},
+      {"kim@localhost", "kim@localhost", false},
+      {"kim@example.c.", "kim@example.c", true},
+      {"kim lee@example.com", "kim lee@example.com", false},
+      {"a/b@example.com", "a_b@example.com", true},
+      {"tab\t@example.com", "tab_@example.com", true},
+  };
+  for (const auto& [mail, want, shape] : names) {
+    SCOPED_TRACE(mail);
+    const QString n = MemberFolder::dirNameForEmail(QString::fromUtf8(mail));
+    EXPECT_EQ(n, QString::fromUtf8(want));
+    EXPECT_EQ(MemberFolder::isMemberDirName(n), shape);
+    EXPECT_EQ(MemberFolder::pathFor(QStringLiteral("/srv/torvane/"), QString::fromUtf8(mail)).has_value(), shape);
+  }
+  // A 130-character address is cut to 120 characters, which no longer has the shape.
+  const QString longMail = QString(118, QLatin1Char('a')) + QStringLiteral("@example.com");
+  EXPECT_EQ(MemberFolder::dirNameForEmail(longMail).size(), 120);
+  EXPECT_FALSE(MemberFolder::pathFor(QStringLiteral("/srv"), longMail));
+  EXPECT_FALSE(MemberFolder::pathFor(QStringLiteral("  "), QStringLiteral("kim@example.com")));
+  const QString m = *MemberFolder::pathFor(QStringLiteral("/srv/torvane/"), QStringLiteral("kim@example.com"));
+  EXPECT_EQ(m, QStringLiteral("/srv/torvane/kim@example.com"));
+  EXPECT_EQ(MemberFolder::chatDirFor(m + QStringLiteral("//")), m + QStringLiteral("/.torvane/chat"));
+  EXPECT_EQ(MemberFolder::myAiAttachDirFor(m), m + QStringLiteral("/My AI/첨부"));
+  EXPECT_EQ(MemberFolder::legacyAttachDirFor(m), m + QStringLiteral("/첨부"));
+  EXPECT_EQ(MemberFolder::legacyCloudDirFor(m), m + QStringLiteral("/Cloud"));
+}
+
+TEST(MemberFolders, TheDefaultRootPrefersASecondVolume) {
+  const std::tuple<QStringList, const char*, const char*> picks[] = {
+      {{"/", "/mnt/data"}, "/", "/mnt/data"},
+      {{"/mnt/z", "/", "/mnt/b/"}, "/", "/mnt/b"},
+      {{"/"}, "/", "/"},
+      {{}, "/home", "/home"},
+      {{"/home", "/srv"}, "/home/", "/srv"},
+  };
+  for (const auto& [drives, system, want] : picks) EXPECT_EQ(pickPublicHostDrive(drives, system), want) << want;
+
+  const QString info = QStringLiteral(
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 8:17 / /mnt/my\\040disk rw,noatime - ext4 /dev/sdb1 rw\n"
+      "25 22 8:33 / /mnt/ro ro - ext4 /dev/sdc1 ro\n"
+      "26 22 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+      "27 22 8:49 / /mnt/locked rw - xfs /dev/sdd1 rw\n"
+      "28 22 8:1 /run/netns /run/netns rw - ext4 /dev/sda1 rw\n"
+      "29 22 8:17 / /media/again rw - ext4 /dev/sdb1 rw\n");
+  EXPECT_EQ(fixedDrivesFromMountinfo(info, [](const QString& mp) { return mp != QLatin1String("/mnt/locked"); }),
+            (QStringList{"/", "/mnt/my disk"}));
+  EXPECT_EQ(driveHolding(QStringLiteral("/home/kim"), {"/", "/home", "/ho"}), QStringLiteral("/home"));
+
+  QTemporaryDir support;
+  auto prefs = [&](QStringList drives) {
+    HostDrives d;
+    d.fixedDrives = [drives] { return drives; };
+    d.systemDrive = [] { return QStringLiteral("/"); };
+    d.home = [] { return QStringLiteral("/home/kim"); };
+    return PublicHostRootPrefs([&] { return std::optional<QString>(support.path()); }, d);
+  };
+  EXPECT_EQ(prefs({"/"}).current(), QStringLiteral("/home/kim/torvane"));
+  PublicHostRootPrefs p = prefs({"/", "/mnt/data"});
+  EXPECT_EQ(p.current(), QStringLiteral("/mnt/data/torvane"));
+  p.save(QStringLiteral(" /srv/members "));
+  EXPECT_EQ(readText(support.path() + QStringLiteral("/public_host_root.json")), R"({"root":"/srv/members"})");
+  EXPECT_EQ(prefs({"/"}).current(), QStringLiteral("/srv/members"));
+  p.save(QStringLiteral("  "));
+  EXPECT_EQ(prefs({"/", "/mnt/data"}).current(), QStringLiteral("/mnt/data/torvane"));
+}
+
+// A host with member folders under a temporary root, its share side and its grants.
+struct PublicHostRig : ChatFixture, RoomShareSide {
+  FakeRoomCoord coord;
+  QString root;
+  PublicHostRig() : RoomShareSide(support.path()) {
+    root = path(QStringLiteral("members"));
+    ChatEnv e = env();
+    plug(e, coord, vid, 1);
+    e.publicHostRoot = [this] { return std::optional<QString>(root); };
+    coord.emails[2] = QStringLiteral("lee@other.com");
+    coord.deviceOf[2] = 9001;
+    coord.grants.push_back({vid, 2, 8, QString()});
+    svc = std::make_unique<ChatService>(e);
+    runTask(svc->bindAccount(1));
+  }
+  PublicHost& ph() { return svc->publicHostSide(); }
+  QString member() const { return root + QStringLiteral("/lee@other.com"); }
+};
+
+TEST(PublicHost, AMemberFolderIsSharedWithTheMemberAloneAndTheOwnersWithNobody) {
+  PublicHostRig rig;
+  // The owner's own folder came with the load, shared with an empty list.
+  const QString mine = rig.root + QStringLiteral("/kim@example.com");
+  ASSERT_TRUE(waitWithEvents([&] { return QFileInfo(mine + QStringLiteral("/My AI")).isDir(); }, 5s));
+  ASSERT_EQ(rig.shares.size(), 1u);
+  EXPECT_EQ(rig.shares[0].origin, QStringLiteral("user"));
+  EXPECT_TRUE(rig.acl->allowed(QStringLiteral("kim@example.com")).empty());
+
+  // A legacy attachment folder moves into "My AI" and the thread files follow it.
+  writeText(rig.member() + QStringLiteral("/첨부/a.png"), "png");
+  const QString threadFile = MemberFolder::chatDirFor(rig.member()) + QStringLiteral("/chat_threads/t.json");
+  writeText(threadFile, QByteArray("{\"a\":\"") + rig.member().toUtf8() + "/첨부/a.png\"}");
+  QDir().mkpath(rig.member() + QStringLiteral("/Cloud"));
+  const auto folder = runTask(rig.svc->ensureMemberFolder(2, QStringLiteral(" lee@other.com ")));
+  ASSERT_EQ(folder, rig.member());
+  EXPECT_TRUE(QFileInfo(MemberFolder::privateDirFor(*folder)).isDir());
+  EXPECT_EQ(rig.acl->allowed(QStringLiteral("lee@other.com")).sorted(), (std::vector<int64_t>{2, 4294967295}));
+  EXPECT_GE(rig.pushes, 1);
+  EXPECT_TRUE(QFile::exists(rig.member() + QStringLiteral("/My AI/첨부/a.png")));
+  EXPECT_FALSE(QFileInfo::exists(rig.member() + QStringLiteral("/첨부")));
+  EXPECT_TRUE(readText(threadFile).contains("/My AI/첨부/a.png"));
+  EXPECT_FALSE(QFileInfo::exists(rig.member() + QStringLiteral("/Cloud")));
+  EXPECT_EQ(rig.logs.filter(QStringLiteral("R10 ⑧ empty legacy cloud folder deleted: ")).size(), 1);
+  // No folder for account 0 or an address without the shape.
+  EXPECT_FALSE(runTask(rig.svc->ensureMemberFolder(0, QStringLiteral("lee@other.com"))));
+  EXPECT_FALSE(runTask(rig.svc->ensureMemberFolder(3, QStringLiteral("nobody"))));
+
+  // With the member's store open, a legacy folder that appears again waits for a later run.
+  ChatService* g = runTask(rig.ph().guestStore(2, false, QStringLiteral("lee@other.com"), rig.member()));
+  ASSERT_TRUE(g);
+  writeText(rig.member() + QStringLiteral("/첨부/b.png"), "png");
+  QDir(rig.member() + QStringLiteral("/My AI/첨부")).removeRecursively();
+  runTask(rig.ph().migrateLegacyAttachDir(rig.member(), 2));
+  EXPECT_TRUE(QFile::exists(rig.member() + QStringLiteral("/첨부/b.png")));
+  EXPECT_EQ(rig.logs.filter(QStringLiteral("R10 ⑧ legacy attachments move deferred, store open: ")).size(), 1);
+}
+
+TEST(GuestStores, StoresLiveInMemberFoldersAndTheirAiOnlyInsideThem) {
+  PublicHostRig rig;
+  // An older guest store in the support folder moves into the member folder.
+  writeText(rig.storeDir(2) + QStringLiteral("/chat_threads/1700000000000_abcd.json"),
+            R"({"id":"1700000000000_abcd","title":"old","updatedAt":1,"messages":[]})");
+  ASSERT_TRUE(runTask(rig.svc->ensureMemberFolder(2, QStringLiteral("lee@other.com"))));
+  ChatService* g = runTask(rig.ph().guestStore(2, true, QStringLiteral(" lee@other.com"), rig.member()));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->guestMode());
+  EXPECT_EQ(g->store().dir(), MemberFolder::chatDirFor(rig.member()));
+  EXPECT_TRUE(g->store().find(QStringLiteral("1700000000000_abcd"))) << rig.logs.join('\n').toStdString();
+  EXPECT_TRUE(QFileInfo(rig.storeDir(2) + QStringLiteral(".moved")).isDir());
+  EXPECT_EQ(g->selfEmail(), QStringLiteral("lee@other.com"));
+  EXPECT_TRUE(g->store().settings().publicHostAllowExec);
+  // The same account and folder give the same store.
+  EXPECT_EQ(runTask(rig.ph().guestStore(2, false, QStringLiteral("lee@other.com"), rig.member())), g);
+  EXPECT_FALSE(g->store().settings().publicHostAllowExec);
+
+  // A room made in the store gets its folder in the member folder.
+  const QString made = runTask(g->host().createThreadReturningId({}, 9001, {}, std::nullopt, true,
+                                                                 QStringLiteral("Ops")));
+  const ChatThread* room = g->store().find(made);
+  ASSERT_TRUE(room && room->folder);
+  EXPECT_TRUE(room->folder->startsWith(rig.member() + QLatin1Char('/')));
+  EXPECT_EQ(room->owner, QStringLiteral("lee@other.com"));
+
+  // Guard roots: shares open to the account or to all, the member folder, and room folders
+  // inside it; a room that names a folder elsewhere (imported or restored) adds nothing.
+  const QString open = rig.path(QStringLiteral("open")), all = rig.path(QStringLiteral("all")),
+                closed = rig.path(QStringLiteral("closed"));
+  for (const QString& f : {open, all, closed}) {
+    ShareFolder s;
+    s.path = f;
+    rig.shares.push_back(s);
+  }
+  for (const auto& [share, account] : {std::pair{"open", 2}, {"all", 0}, {"closed", 3}}) {
+    AccountSet set;
+    set.insert(account);
+    runTask(rig.acl->setAllowed(QString::fromLatin1(share), set));
+  }
+  const QStringList foreign = {rig.path(QStringLiteral("secret")), rig.member() + QStringLiteral("/../other@x.com"),
+                               rig.member() + QStringLiteral("-evil")};
+  QDir().mkpath(rig.member() + QStringLiteral("/link-parent"));
+  QFile::link(rig.path(QStringLiteral("secret")), rig.member() + QStringLiteral("/link-out"));
+  QDir().mkpath(rig.path(QStringLiteral("secret")));
+  int n = 0;
+  for (const QString& f : foreign + QStringList{rig.member() + QStringLiteral("/link-out")}) {
+    auto t = std::make_unique<ChatThread>(QStringLiteral("1700000000001_%1").arg(n++, 4, 16, QLatin1Char('0')),
+                                          QStringLiteral("imported"), 1, std::vector<ChatMessage>{});
+    t->isRoom = true;
+    t->folder = f;
+    g->store().addThread(std::move(t));
+  }
+  const QStringList roots = g->publicHostSide().refreshGuardRoots();
+  EXPECT_EQ(QSet<QString>(roots.begin(), roots.end()), (QSet<QString>{open, all, rig.member(), *room->folder}));
+  EXPECT_EQ(g->publicHostSide().guestMyAiDir(), MemberFolder::myAiDirFor(rig.member()));
+  EXPECT_TRUE(rig.svc->publicHostSide().refreshGuardRoots().isEmpty());  // the owning store has none
+
+  // Room lookup across member folders: a path in the id looks up nothing.
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(made)), g);
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QStringLiteral("../lee@other.com/x"))), nullptr);
+  EXPECT_EQ(runTask(rig.svc->guestStoreHoldingRoom(QString())), nullptr);
+}
+
+// ---- the member folder mount ---------------------------------------------------------------------
+
+TEST(MemberMount, TextsOfTheMountAndTheHostsAnswer) {
+  const std::tuple<const char*, const char*, const char*> uncs[] = {
+      {"[fd2f:9c0a:71e4:0:0:0:1b:59]", " M1 ", R"(\\fd2f-9c0a-71e4-0-0-0-1b-59.ipv6-literal.net@9800\M1)"},
+      {"fe80::1%eth0", "s", R"(\\fe80--1seth0.ipv6-literal.net@9800\s)"},
+      {" 100.64.1.2 ", "lee@other.com", R"(\\100.64.1.2@9800\lee@other.com)"},
+  };
+  for (const auto& [host, share, want] : uncs)
+    EXPECT_EQ(windowsDavUnc(QString::fromUtf8(host), QString::fromUtf8(share)), QString::fromUtf8(want)) << want;
+  const std::tuple<const char*, std::optional<QString>> drives[] = {
+      {"Drive Z: is now connected to \\\\h@9800\\s.\r\n", QStringLiteral("Z:")},
+      {"z:\tok", QStringLiteral("Z:")},
+      {"The command completed successfully.", std::nullopt},
+      {"ZZ: no", std::nullopt},
+  };
+  for (const auto& [out, want] : drives) EXPECT_EQ(windowsMountDrive(QString::fromUtf8(out)), want) << out;
+  EXPECT_EQ(hostMemberDavUrl(QStringLiteral("fd2f::1"), QStringLiteral("a b@x.com")),
+            QStringLiteral("http://[fd2f::1]:9800/a%20b%40x.com/"));
+  EXPECT_EQ(hostMemberDavUrl(QStringLiteral("100.64.1.2"), QStringLiteral("s")),
+            QStringLiteral("http://100.64.1.2:9800/s/"));
+  EXPECT_FALSE(HostMemberDirInfo::fromJson(json::parse(R"({"path":"/x"})")));
+  EXPECT_FALSE(HostMemberDirInfo::fromJson(json::parse(R"({"share":"  ","path":"/x"})")));
+  EXPECT_EQ(HostMemberDirInfo::fromJson(json::parse(R"({"share":" s "})"))->toJson().dump(),
+            R"({"share":"s","path":""})");
+}
+
+TEST(MemberMount, AFailedMountIsNotRepeatedUntilAReset) {
+  QTemporaryDir dir;
+  auto fake = std::make_shared<FakeMounter>();
+  fake->base = dir.path();
+  fake->failure = QStringLiteral("refused");
+  HostMemberMount m(fake);
+  QStringList logs;
+  m.setLog([&](QString l) { logs << l; });
+  const HostMemberDirInfo info{QStringLiteral("lee@other.com"), QStringLiteral("/srv/lee@other.com")};
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(m.lastError, QStringLiteral("rclone mount: refused"));
+  EXPECT_EQ(logs, QStringList{QStringLiteral("§6bz-121 host member folder mount failed: "
+                                             "http://[fd2f::1]:9800/lee%40other.com/ (rclone mount: refused)")});
+  fake->failure.reset();
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(fake->mountCalls, 1);
+  // The share is not in the mounted root: the folder is not readable.
+  m.reset();
+  EXPECT_FALSE(runTask(m.ensure(QStringLiteral("fd2f::1"), info)));
+  EXPECT_EQ(m.lastError,
+            QStringLiteral("mounted path is not readable: ") + dir.path() + QStringLiteral("/lee@other.com"));
+  QDir().mkpath(dir.path() + QStringLiteral("/lee@other.com"));
+  m.reset();
+  EXPECT_EQ(runTask(m.ensure(QStringLiteral("[fd2f::1]"), info)), dir.path() + QStringLiteral("/lee@other.com"));
+  ASSERT_EQ(fake->mounted.size(), 2u);
+  EXPECT_EQ(fake->mounted.back().host.toStdString(), "fd2f::1");
+  // Mounted and there: no new mount.
+  EXPECT_TRUE(runTask(m.ensure(QStringLiteral("[fd2f::1]"), info)));
+  EXPECT_EQ(fake->mountCalls, 3);
+  m.markUnreachable(QStringLiteral("gone"));
+  EXPECT_TRUE(m.attempted);
+  EXPECT_FALSE(m.mountedPath);
+}
+
+// ---- the guest room output push ------------------------------------------------------------------
+
+TEST(RoomPush, WhereAStageFileLandsInTheShare) {
+  const QString stage = QStringLiteral("/home/kim/stage");
+  const std::tuple<const char*, std::vector<const char*>, bool> cases[] = {
+      {"/home/kim/stage/Team-share/sub/a.txt", {"sub", "a.txt"}, false},
+      {"/home/kim/stage/Team/sub/a.txt", {"sub", "a.txt"}, false},  // the share's own name
+      {"/home/kim/stage/old-share/x-share/b.txt", {"b.txt"}, false},
+      {"/home/kim/stage/notes-share", {"notes-share"}, false},  // one segment stays
+      {"/home/kim/stage/Team-share", {"Team-share"}, false},
+      {"/home/kim/stage//deep\\c.txt", {"deep", "c.txt"}, false},
+      {"/home/kim/stage/.talk/job.md", {}, true},
+      {"/home/kim/stage/.git/HEAD", {}, true},
+      {"/home/kim/stage/sub/.env", {}, true},
+      {"/home/kim/stage", {}, true},
+      {"/home/kim/other/a.txt", {}, true},
+  };
+  for (const auto& [file, want, skipped] : cases) {
+    SCOPED_TRACE(file);
+    const QStringList rel = relSegments(stage, QString::fromUtf8(file));
+    const bool skip = rel.isEmpty() || std::any_of(rel.begin(), rel.end(), skipSegment);
+    EXPECT_EQ(skip, skipped);
+    if (skip) continue;
+    QStringList w;
+    for (const char* x : want) w << QString::fromUtf8(x);
+    EXPECT_EQ(shareSegments(rel, QStringLiteral("Team")), w);
+  }
+  EXPECT_EQ(roomShareUri(QStringLiteral("fd2f::1"), QStringLiteral("Team share"), {"a b", "c#d"}),
+            QStringLiteral("http://[fd2f::1]:9800/Team%20share/a%20b/c%23d"));
+  EXPECT_EQ((RoomPushResult{1, 2, std::nullopt}).text(), QStringLiteral("pushed=1 left=2"));
+  EXPECT_EQ((RoomPushResult{0, 1, QStringLiteral("timeout")}).text(), QStringLiteral("pushed=0 left=1 err=timeout"));
+}
+
+// A share server on loopback: MKCOL and PUT recorded, PUT refused while read-only.
+struct DavStub {
+  QTcpServer server;
+  std::vector<std::weak_ptr<HostConnection>> conns;
+  QStringList calls;
+  std::map<QString, QByteArray> files;
+  bool readOnly = false;
+  DavStub() {
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        s->setParent(nullptr);
+        conns.push_back(HostConnection::serve(s, [this](HostRequest req) -> QCoro::Task<HostReply> {
+          calls << req.method + QLatin1Char(' ') + req.path;
+          if (req.method == QLatin1String("PUT")) {
+            if (readOnly) co_return HostReply::text(403, QStringLiteral("read-only"));
+            files[req.path] = req.body;
+            co_return HostReply::text(201, QString());
+          }
+          co_return HostReply::text(201, QString());
+        }));
+      }
+    });
+  }
+  ~DavStub() {
+    for (auto& w : conns)
+      if (auto c = w.lock()) c->abort();
+  }
+};
+
+TEST(RoomPush, StageFilesMoveToTheShareAndARefusedOneStays) {
+  QTemporaryDir dir;
+  const QString stage = dir.path() + QStringLiteral("/stage");
+  writeText(stage + QStringLiteral("/Team-share/sub/report.md"), "report");
+  writeText(stage + QStringLiteral("/sub/more.txt"), "more");
+  writeText(stage + QStringLiteral("/.talk/job.md"), "job");
+  writeText(stage + QStringLiteral("/.hidden"), "h");
+  DavStub dav;
+  const quint16 port = dav.server.serverPort();
+  // Read-only: nothing moves, the refusals are counted without an error.
+  dav.readOnly = true;
+  RoomPushResult r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r, (RoomPushResult{0, 2, std::nullopt}));
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/sub/more.txt")));
+  // Writable: both land at the share's root level, one MKCOL for "sub", and the stage empties.
+  dav.readOnly = false;
+  dav.calls.clear();
+  r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r, (RoomPushResult{2, 0, std::nullopt}));
+  EXPECT_EQ(dav.calls.filter(QStringLiteral("MKCOL")), QStringList{QStringLiteral("MKCOL /Team-share/sub")});
+  EXPECT_EQ(dav.files[QStringLiteral("/Team-share/sub/report.md")], QByteArray("report"));
+  EXPECT_EQ(dav.files[QStringLiteral("/Team-share/sub/more.txt")], QByteArray("more"));
+  EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/Team-share")));
+  EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/sub")));
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/.talk/job.md")));
+  EXPECT_TRUE(QFileInfo(stage).isDir());
+  // Nothing to do: nothing asked. An unreachable host leaves the file with the error.
+  dav.calls.clear();
+  EXPECT_EQ(runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port)),
+            RoomPushResult{});
+  EXPECT_TRUE(dav.calls.isEmpty());
+  writeText(stage + QStringLiteral("/late.txt"), "late");
+  dav.server.close();
+  r = runTask(pushRoomOutputs(QStringLiteral("127.0.0.1"), stage, QStringLiteral("Team-share"), port));
+  EXPECT_EQ(r.left, 1);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(QFile::exists(stage + QStringLiteral("/late.txt")));
+}
 
 // ---- mentions ---------------------------------------------------------------------------------
 
@@ -592,6 +1080,7 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   CoordinatorClient coord(CoordinatorSettings{});
   ChatEnv ce = chatEnvFrom(st, coord);
   ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
+  ce.publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
   ChatService chat(ce);
   wireChatIntoAppState(st.env(), chat);
   EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));

@@ -3,15 +3,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
-#include <QSaveFile>
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_replicas.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/public_host.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
@@ -27,12 +25,6 @@ using pane::HostTab;
 namespace {
 
 chat::ChatService& service() { return ChatSectionEnv::current().service(); }
-
-std::optional<QString> rootFile() {
-  const auto dir = supportDir();
-  if (!dir) return std::nullopt;
-  return *dir + QStringLiteral("/public_host_root.json");
-}
 
 void saveSettings(const std::function<void(chat::ChatSettings&)>& change) {
   chat::ChatStore& store = service().store();
@@ -89,24 +81,8 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
     const QString line = ai->hostLoad().statusLine();
     return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
   };
-  e.publicHostRoot = []() -> QCoro::Task<QString> {
-    if (const auto f = rootFile()) {
-      QFile file(*f);
-      if (file.open(QIODevice::ReadOnly)) {
-        const QString root = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("root")).toString();
-        if (!root.trimmed().isEmpty()) co_return root.trimmed();
-      }
-    }
-    co_return QDir::homePath() + QStringLiteral("/Torvane Shared");
-  };
-  e.savePublicHostRoot = [](QString path) {
-    const auto f = rootFile();
-    if (!f) return;
-    QSaveFile file(*f);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("root"), path.trimmed()}}).toJson(QJsonDocument::Compact));
-    file.commit();
-  };
+  e.publicHostRoot = []() -> QCoro::Task<QString> { co_return chat::PublicHostRootPrefs::instance().current(); };
+  e.savePublicHostRoot = [](QString path) { chat::PublicHostRootPrefs::instance().save(path); };
   e.pickFolder = [](QString confirm) -> QCoro::Task<std::optional<QString>> {
     QFileDialog dlg;
     dlg.setFileMode(QFileDialog::Directory);

@@ -25,7 +25,8 @@ std::optional<QString> widthFile() {
   return QDir(*dir).filePath(QString::fromLatin1(kWidthFile));
 }
 HostMemberDir& hostMemberDir() {
-  static HostMemberDir p;
+  // The member folder on the borrowed AI host, mounted when needed.
+  static HostMemberDir p = [] { return chat::ChatService::instance().ensureHostMemberDir(); };
   return p;
 }
 FolderPicker& folderPicker() {

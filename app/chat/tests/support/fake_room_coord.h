@@ -159,6 +159,14 @@ struct RoomShareSide {
       shares.push_back(s);
       co_return;
     };
+    e.registerShareAs = [this](QString p, QString origin) -> QCoro::Task<void> {
+      registered << p;
+      ShareFolder s;
+      s.path = p;
+      s.origin = origin;
+      shares.push_back(s);
+      co_return;
+    };
     e.removeShare = [this](QString p) -> QCoro::Task<void> {
       removed << p;
       co_return;

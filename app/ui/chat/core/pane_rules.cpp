@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/chat/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 
@@ -85,14 +86,7 @@ QString lastSeenSuffix(std::optional<int64_t> secs) {
       .replace(QStringLiteral("{d}"), QString::number(h / 24));
 }
 
-QString hostDownSinceText(qint64 sinceMs, qint64 nowMs) {
-  if (sinceMs < 1) return QString();
-  const QDateTime since = QDateTime::fromMSecsSinceEpoch(sinceMs).toLocalTime();
-  const QDateTime now = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime();
-  const QString hm = since.toString(QStringLiteral("HH:mm"));
-  if (since.date() == now.date()) return hm;
-  return since.toString(QStringLiteral("MM/dd")) + QLatin1Char(' ') + hm;
-}
+QString hostDownSinceText(qint64 sinceMs, qint64 nowMs) { return chat::hostDownSinceText(sinceMs, nowMs); }
 
 HostBanner hostBanner(const HostBannerIn& in) {
   HostBanner b;
