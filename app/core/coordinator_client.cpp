@@ -593,7 +593,8 @@ QCoro::Task<bool> CoordinatorClient::revokeRoomInviteCode(QString code, int64_t 
   b["code"] = code.toStdString();
   b["owner_account_id"] = ownerAccountId;
   auto j = co_await postRoomInvite(std::move(b));
-  co_return j&& jr::isTrue(*j, "ok");
+  if (!j) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
+  co_return jr::isTrue(*j, "ok");
 }
 
 QCoro::Task<bool> CoordinatorClient::releaseRoomInviteGrant(int64_t granteeAccountId, int64_t sharedVirtualId,
