@@ -320,7 +320,9 @@ QVariantMap PelsuneController::participants(const chat::ChatThread& room,
                                       [](const QString& e) { return chat::ChatAi::humanAiLabel(e); });
   QVariantList pills;
   int live = 0;
-  const bool busy = env_.chat->isThreadBusy(room.id);
+  // A turn holds the room (a live mark alone, a background job's included, is no turn).
+  chat::ChatAiHooks* ai = env_.chat->ai();
+  const bool busy = env_.chat->store().isThreadBusy(room.id) || (ai && ai->isThreadBusy(room.id));
   for (const pelsune::AiChip& c : chips) {
     if (!c.live) continue;
     if (++live > 2) continue;
