@@ -574,6 +574,17 @@ TEST(RoomInvites, ARevocationTheServerDidNotTakeKeepsTheInviteListed) {
   runTask(fx.rooms().revokeInvite(id, c.code));
   EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
   EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
+  // A member device whose room host cannot be reached is told so (nothing listens there).
+  fx.svc->env().serverPort = 1;
+  fx.svc->store().changeSettings([](ChatSettings& st) { st.remoteHost = QStringLiteral("127.0.0.1"); });
+  try {
+    runTask(fx.rooms().revokeInvite(id, QStringLiteral("123456")));
+    ADD_FAILURE() << "a revocation the host never got passed as done";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.message().startsWith(ChatRooms::msgRevokeHostFailed().section(QLatin1Char('('), 0, 0)))
+        << e.message().toStdString();
+  }
+  fx.svc->store().changeSettings([](ChatSettings& st) { st.remoteHost.reset(); });
   // A code the server no longer holds (used up there) leaves the list at once.
   const RoomInvite used = runTask(fx.rooms().createRoomInvite(id));
   fx.coord.codes.erase(used.code);
