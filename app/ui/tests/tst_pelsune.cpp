@@ -342,13 +342,19 @@ class PelsuneRig : public QObject {
       svc_->store().releaseBusy(room);
   }
 
-  // The coordination stand-in's GET /v1/presence requests since the last call.
+  // The coordination stand-in's GET /v1/presence requests since the last look at its log.
   Q_INVOKABLE int presenceRequests() {
-    int n = 0;
-    const auto reqs = rig_.coord().takeRequests();
-    for (const auto& r : reqs)
-      if (r.value("method", "") == "GET" && r.value("path", "") == "/v1/presence") ++n;
-    return n;
+    return takeCoord([](const nlohmann::json& r) {
+      return r.value("method", "") == "GET" && r.value("path", "") == "/v1/presence";
+    });
+  }
+  // Its membership calls of `kind` since the last look.
+  Q_INVOKABLE int membershipCalls(const QString& kind) {
+    return takeCoord([k = kind.toStdString()](const nlohmann::json& r) {
+      if (r.value("path", "") != "/v1/membership") return false;
+      const auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+      return body.is_object() && body.value("kind", "") == k;
+    });
   }
   Q_INVOKABLE int activeInvites(const QString& room) const {
     return static_cast<int>(svc_->rooms().activeInvitesLocal(room).size());
@@ -374,6 +380,13 @@ class PelsuneRig : public QObject {
   qint64 nowMs_ = 0;
   QString nextFolder_, pickerConfirm_;
   bool openFails_ = false;
+  int takeCoord(const std::function<bool(const nlohmann::json&)>& wanted) {
+    int n = 0;
+    for (const auto& r : rig_.coord().takeRequests())
+      if (r.is_object() && wanted(r)) ++n;
+    return n;
+  }
+
   QStringList opened_, guestCalls_, logs_;
   std::vector<std::tuple<QString, QString, int64_t, QString>> marks_;  // room, e-mail, vid, tag
 };

@@ -431,12 +431,14 @@ ScreenTestCase {
         const sheet = child(s, "inviteSheet")
         tryVerify(() => sheet.visible)
         // Two quick taps make one invite.
+        rig.membershipCalls("")
         mouseClick(child(s, "createInvite"))
         mouseClick(child(s, "createInvite"))
         tryVerify(() => s.c.invites.created.code !== undefined, 10000)
         tryVerify(() => !s.c.invites.busy)
         const code = s.c.invites.created.code
         verify(/^\d{8}$/.test(code), code)
+        compare(rig.membershipCalls("room_invite_create"), 1)
         compare(s.c.invites.created.link, "https://torvane.test/join/" + code)
         verify(/^Expires in \d+h$/.test(s.c.invites.created.expiry), s.c.invites.created.expiry)
         compare(rig.activeInvites(id), 1)
