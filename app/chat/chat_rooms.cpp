@@ -135,7 +135,11 @@ RoomCoordinator RoomCoordinator::of(CoordinatorClient& c) {
   r.redeemRoomInviteCode = [p](QString code, int64_t grantee) {
     return p->redeemRoomInviteCode(std::move(code), grantee);
   };
-  r.revokeRoomInviteCode = [p](QString code, int64_t owner) { return p->revokeRoomInviteCode(std::move(code), owner); };
+  r.revokeRoomInviteCode = [p](QString code, int64_t owner) -> QCoro::Task<bool> {
+    const auto answer = co_await p->revokeRoomInviteCodeAnswer(std::move(code), owner);
+    if (!answer) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
+    co_return *answer;
+  };
   r.releaseRoomInviteGrant = [p](int64_t grantee, int64_t vid, QString room) {
     return p->releaseRoomInviteGrant(grantee, vid, std::move(room));
   };
@@ -1239,11 +1243,12 @@ QString ChatRooms::msgNoRoomAccess() {
            "してください。")});
 }
 QString ChatRooms::msgRevokeCentralFailed() {
-  return i18n::tr(QStringLiteral("중앙 서버에 닿지 못해 코드를 회수하지 못했습니다 — 코드가 아직 유효할 수 있습니다."),
-                  QStringLiteral("Could not reach the server to revoke the code — it may still be valid."),
-                  {QStringLiteral("无法连接服务器撤销该代码 — 代码可能仍然有效。"),
-                   QStringLiteral("無法連線伺服器撤銷該代碼 — 代碼可能仍然有效。"),
-                   QStringLiteral("サーバーに接続できずコードを取り消せませんでした — コードはまだ有効な可能性があります。")});
+  return i18n::tr(
+      QStringLiteral("중앙 서버에 닿지 못해 코드를 회수하지 못했습니다 — 코드가 아직 유효할 수 있습니다."),
+      QStringLiteral("Could not reach the server to revoke the code — it may still be valid."),
+      {QStringLiteral("无法连接服务器撤销该代码 — 代码可能仍然有效。"),
+       QStringLiteral("無法連線伺服器撤銷該代碼 — 代碼可能仍然有效。"),
+       QStringLiteral("サーバーに接続できずコードを取り消せませんでした — コードはまだ有効な可能性があります。")});
 }
 QString ChatRooms::msgRevokeHostFailed() {
   return i18n::tr(QStringLiteral("방 호스트가 초대를 회수하지 못했습니다 (%1)"),

@@ -593,7 +593,15 @@ QCoro::Task<bool> CoordinatorClient::revokeRoomInviteCode(QString code, int64_t 
   b["code"] = code.toStdString();
   b["owner_account_id"] = ownerAccountId;
   auto j = co_await postRoomInvite(std::move(b));
-  if (!j) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
+  co_return j&& jr::isTrue(*j, "ok");
+}
+
+QCoro::Task<std::optional<bool>> CoordinatorClient::revokeRoomInviteCodeAnswer(QString code, int64_t ownerAccountId) {
+  ordered_json b = membership("room_invite_revoke");
+  b["code"] = code.toStdString();
+  b["owner_account_id"] = ownerAccountId;
+  auto j = co_await postRoomInvite(std::move(b));
+  if (!j) co_return std::nullopt;
   co_return jr::isTrue(*j, "ok");
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/chat/ai/chat_ai.h"
+#include "bench/app_shell/bench_window.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -32,19 +33,12 @@
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
+#include "app/ui/shell/ui_script.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-QQuickItem* findVisible(QQuickItem* root, const QString& name) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (root->objectName() == name && root->width() > 0) return root;
-  for (QQuickItem* c : root->childItems())
-    if (QQuickItem* f = findVisible(c, name)) return f;
-  return nullptr;
-}
 
 // The smallest rectangle holding every pixel that differs between two grabs.
 QRect changed(const QImage& a, const QImage& b) {
@@ -106,33 +100,20 @@ int main(int argc, char** argv) {
   if (!window) return 1;
   window->resize(1100, 760);
   window->show();
-  int frames = 0;
-  Clock::time_point swapped;
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, window,
-      [&] {
-        swapped = Clock::now();
-        ++frames;
-      },
-      Qt::DirectConnection);
-  auto settle = [&](int n) {
-    const int target = frames + n;
-    QElapsedTimer t;
-    t.start();
-    while (frames < target && t.elapsed() < 5000) {
-      window->update();
-      app.processEvents(QEventLoop::AllEvents, 10);
-    }
-  };
+  torvane::bench::FrameClock clock(*window);
+  int& frames = clock.frames;
+  const Clock::time_point& swapped = clock.swapped;
+  auto settle = [&](int n) { clock.settle(n); };
   settle(5);
   // The user opens My Projects (the start shows the connection landing).
-  if (QQuickItem* home = findVisible(window->contentItem(), QStringLiteral("homeShell")))
+  if (QQuickItem* home = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("homeShell")))
     if (auto* shell = home->property("controller").value<ui::HomeShellController*>()) shell->select(1);
-  for (int i = 0; i < 50 && !findVisible(window->contentItem(), QStringLiteral("pelsuneSection")); ++i) settle(2);
-  QQuickItem* section = findVisible(window->contentItem(), QStringLiteral("pelsuneSection"));
-  QQuickItem* strip = section ? findVisible(section, QStringLiteral("participantsStrip")) : nullptr;
+  for (int i = 0; i < 50 && !ui::UiScript::findVisible(window->contentItem(), QStringLiteral("pelsuneSection")); ++i)
+    settle(2);
+  QQuickItem* section = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("pelsuneSection"));
+  QQuickItem* strip = section ? ui::UiScript::findVisible(section, QStringLiteral("participantsStrip")) : nullptr;
   auto* c = section ? section->property("controller").value<ui::PelsuneController*>() : nullptr;
-  QQuickItem* list = section ? findVisible(section, QStringLiteral("messageList")) : nullptr;
+  QQuickItem* list = section ? ui::UiScript::findVisible(section, QStringLiteral("messageList")) : nullptr;
   if (!section || !strip || !c) {
     std::fprintf(stderr, "the projects section is not shown (section %d strip %d controller %d, window %dx%d)\n",
                  section != nullptr, strip != nullptr, c != nullptr, window->width(), window->height());
@@ -197,13 +178,14 @@ int main(int argc, char** argv) {
   const QRectF pills = strip->mapRectToScene(QRectF(0, 0, strip->width(), strip->height()));
   const double dpr = window->devicePixelRatio();
   const QRectF changedScene(region.x() / dpr, region.y() / dpr, region.width() / dpr, region.height() / dpr);
-  std::printf("pelsune tick, 2000 messages, 2 live marks: p50 %.2f ms  max %.2f ms per tick (%zu frames, %d ticks "
-              "without a frame; goal 2 ms)\n",
-              ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(), ms.size(), noFrame);
+  std::printf(
+      "pelsune tick, 2000 messages, 2 live marks: p50 %.2f ms  max %.2f ms per tick (%zu frames, %d ticks "
+      "without a frame; goal 2 ms)\n",
+      ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(), ms.size(), noFrame);
   std::printf("the tick itself (rebuild and bindings): p50 %.3f ms  max %.3f ms\n", tickMs[tickMs.size() / 2],
               tickMs.back());
-  std::printf("changed without a tick (animations): %d,%d %dx%d\n", idleRegion.x(), idleRegion.y(),
-              idleRegion.width(), idleRegion.height());
+  std::printf("changed without a tick (animations): %d,%d %dx%d\n", idleRegion.x(), idleRegion.y(), idleRegion.width(),
+              idleRegion.height());
   std::printf("changed region %.0f,%.0f %.0fx%.0f; participants strip %.0f,%.0f %.0fx%.0f: %s\n", changedScene.x(),
               changedScene.y(), changedScene.width(), changedScene.height(), pills.x(), pills.y(), pills.width(),
               pills.height(), pills.contains(changedScene) ? "only the pills' strip changed" : "MORE THAN THE PILLS");

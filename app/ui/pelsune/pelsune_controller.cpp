@@ -104,8 +104,11 @@ PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pe
     env_.attachGuestBot = [this, svc, selfOf](QString roomId) -> QCoro::Task<void> {
       const uint64_t self = selfOf();
       if (!svc->store().isGuestRoom(roomId) || self == 0) throw AppError(tx("notGuestRoom"));
-      json body = {{"op", "add"}, {"vid", self}, {"ownerEmail", ownEmail().toStdString()},
-                   {"deviceName", env_.deviceName().toStdString()}, {"aiSource", "mine"}};
+      json body = {{"op", "add"},
+                   {"vid", self},
+                   {"ownerEmail", ownEmail().toStdString()},
+                   {"deviceName", env_.deviceName().toStdString()},
+                   {"aiSource", "mine"}};
       co_await guestBotCall(svc, roomId, std::move(body));
     };
   if (!env_.detachGuestBot)
@@ -140,8 +143,8 @@ PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pe
 PelsuneController::~PelsuneController() {
   ticker_.stop();
   for (const auto& c : listeners_) disconnect(c);
-  if (moveWake_) std::exchange(moveWake_, nullptr)->wake();
-  if (removeWake_) std::exchange(removeWake_, nullptr)->wake();
+  for (Question* q : {&move_, &remove_})
+    if (q->wake) std::exchange(q->wake, nullptr)->wake();
 }
 
 void PelsuneController::setInlineTitle(bool v) {
@@ -223,7 +226,8 @@ QVariantMap PelsuneController::buildHeader(const chat::ChatThread* room,
   h = host ? folderStrip(*room) : guestStrip(*room);
   h[QStringLiteral("mode")] = host ? QStringLiteral("folder") : QStringLiteral("guest");
   h[QStringLiteral("roomId")] = room->id;
-  const int count = std::max(static_cast<int>(room->members.size()), static_cast<int>(std::max<int64_t>(room->membersN, 0)));
+  const int count = std::max(static_cast<int>(room->members.size()),
+                             static_cast<int>(std::max<int64_t>(room->membersN, 0)));
   h[QStringLiteral("memberChip")] = inlineTitle_ && room->isProjectRoom();
   h[QStringLiteral("memberCount")] = count;
   h[QStringLiteral("participants")] = participants(*room, marks);
@@ -309,13 +313,13 @@ QVariantMap PelsuneController::participants(const chat::ChatThread& room,
   for (qsizetype i = 0; i < std::min<qsizetype>(4, names.size()); ++i)
     avatars << QVariantMap{{QStringLiteral("name"), names[i]}, {QStringLiteral("letter"), avatarLetter(names[i])}};
   p[QStringLiteral("avatars")] = avatars;
-  p[QStringLiteral("counts")] =
-      room.guestRemoved ? tx("people") + QStringLiteral(" — · ") + tx("bots") + QStringLiteral(" —")
-                        : QStringLiteral("%1 %2 · %3 %4")
-                              .arg(tx("people"))
-                              .arg(room.members.size())
-                              .arg(tx("bots"))
-                              .arg(pelsune::deviceCount(room, marks));
+  p[QStringLiteral("counts")] = room.guestRemoved
+                                    ? tx("people") + QStringLiteral(" — · ") + tx("bots") + QStringLiteral(" —")
+                                    : QStringLiteral("%1 %2 · %3 %4")
+                                          .arg(tx("people"))
+                                          .arg(room.members.size())
+                                          .arg(tx("bots"))
+                                          .arg(pelsune::deviceCount(room, marks));
   const auto chips = pelsune::aiChips(room, marks, env_.aiQueryPendingIn(room.id),
                                       [](const QString& e) { return chat::ChatAi::humanAiLabel(e); });
   QVariantList pills;
@@ -326,14 +330,15 @@ QVariantMap PelsuneController::participants(const chat::ChatThread& room,
   for (const pelsune::AiChip& c : chips) {
     if (!c.live) continue;
     if (++live > 2) continue;
-    pills << QVariantMap{{QStringLiteral("label"), c.label},   {QStringLiteral("device"), c.device},
-                         {QStringLiteral("since"), static_cast<qint64>(c.since)},   {QStringLiteral("bg"), c.bg},
+    pills << QVariantMap{{QStringLiteral("label"), c.label},
+                         {QStringLiteral("device"), c.device},
+                         {QStringLiteral("since"), static_cast<qint64>(c.since)},
+                         {QStringLiteral("bg"), c.bg},
                          {QStringLiteral("stop"), !c.bg || busy}};
   }
   p[QStringLiteral("pills")] = pills;
   p[QStringLiteral("more")] = live > 2 ? QStringLiteral("%1 %2").arg(tx("more")).arg(live - 2) : QString();
-  p[QStringLiteral("chipBox")] =
-      !chips.empty() && live == 0 ? QStringLiteral("AI %1").arg(chips.size()) : QString();
+  p[QStringLiteral("chipBox")] = !chips.empty() && live == 0 ? QStringLiteral("AI %1").arg(chips.size()) : QString();
   p[QStringLiteral("manage")] = tx("manage");
   return p;
 }
@@ -382,26 +387,33 @@ void PelsuneController::pickFolderNow() {
   if (const chat::ChatThread* room = currentRoom()) run(pickFolder(room->id), "pickFolder");
 }
 
-QCoro::Task<int> PelsuneController::askMove(int count) {
+QCoro::Task<int> PelsuneController::ask(Question& q, std::function<void(bool)> shown) {
   OnceWakeup wake{std::chrono::hours(24)};
-  moveWake_ = &wake;
-  moveChoice_ = 0;
-  movePrompt_ = count;
-  emit movePromptChanged();
+  q.wake = &wake;
+  q.choice = 0;
+  shown(true);
   QPointer<PelsuneController> self(this);
   co_await wake.wait();
   if (!self) co_return 0;
-  moveWake_ = nullptr;
-  movePrompt_ = 0;
-  emit movePromptChanged();
-  co_return moveChoice_;
+  q.wake = nullptr;
+  shown(false);
+  co_return q.choice;
 }
 
-void PelsuneController::answerMove(int choice) {
-  if (!moveWake_) return;
-  moveChoice_ = choice;
-  std::exchange(moveWake_, nullptr)->wake();
+void PelsuneController::answer(Question& q, int choice) {
+  if (!q.wake) return;
+  q.choice = choice;
+  std::exchange(q.wake, nullptr)->wake();
 }
+
+QCoro::Task<int> PelsuneController::askMove(int count) {
+  return ask(move_, [this, count](bool open) {
+    movePrompt_ = open ? count : 0;
+    emit movePromptChanged();
+  });
+}
+
+void PelsuneController::answerMove(int choice) { answer(move_, choice); }
 
 QCoro::Task<void> PelsuneController::pickFolder(QString roomId) {
   QPointer<PelsuneController> self(this);
@@ -474,8 +486,8 @@ QVariantMap PelsuneController::botRow(const chat::RoomBot& bot, const QString& o
 QVariantMap PelsuneController::addRow(const RemoteDevice& d, const std::optional<int64_t>& mainAi) const {
   const QString label = deviceLabel(d);
   const QString presence = pelsune::deviceOnline(d) ? QStringLiteral("online") : QStringLiteral("offline");
-  const QString source =
-      mainAi && *mainAi == static_cast<int64_t>(d.virtualId) ? QStringLiteral("mine") : QStringLiteral("borrow");
+  const QString source = mainAi && *mainAi == static_cast<int64_t>(d.virtualId) ? QStringLiteral("mine")
+                                                                                : QStringLiteral("borrow");
   return {{QStringLiteral("vid"), static_cast<qint64>(d.virtualId)},
           {QStringLiteral("label"), label},
           {QStringLiteral("letter"), avatarLetter(label)},
@@ -496,8 +508,9 @@ void PelsuneController::rebuildSheet() {
   const auto devices = env_.devices();
   const auto self = env_.virtualId();
   const auto remoteHost = store.settings().remoteHostVid;
-  const std::optional<int64_t> mainAi =
-      remoteHost ? remoteHost : self ? std::optional<int64_t>(static_cast<int64_t>(*self)) : std::nullopt;
+  const std::optional<int64_t> mainAi = remoteHost ? remoteHost
+                                        : self     ? std::optional<int64_t>(static_cast<int64_t>(*self))
+                                                   : std::nullopt;
   const bool guest = store.isGuestRoom(id);
   const QString own = ownEmail();
 
@@ -539,13 +552,14 @@ void PelsuneController::rebuildSheet() {
     for (const chat::RoomBot& b : room->bots)
       if (lowTrim(b.owner) == lowTrim(email)) ++bots;
     const bool holder = holdsRoom_ && !guest;
-    people << QVariantMap{
-        {QStringLiteral("email"), email},
-        {QStringLiteral("letter"), avatarLetter(shortName)},
-        {QStringLiteral("title"), isMe ? QStringLiteral("%1 (%2)").arg(shortName, tx("me")) : shortName},
-        {QStringLiteral("line"), bots > 0 ? QStringLiteral("%1 · %2 %3").arg(email, tx("devicesWord")).arg(bots) : email},
-        {QStringLiteral("lock"), holder && isMe},
-        {QStringLiteral("remove"), holder && !isMe}};
+    people << QVariantMap{{QStringLiteral("email"), email},
+                          {QStringLiteral("letter"), avatarLetter(shortName)},
+                          {QStringLiteral("title"),
+                           isMe ? QStringLiteral("%1 (%2)").arg(shortName, tx("me")) : shortName},
+                          {QStringLiteral("line"),
+                           bots > 0 ? QStringLiteral("%1 · %2 %3").arg(email, tx("devicesWord")).arg(bots) : email},
+                          {QStringLiteral("lock"), holder && isMe},
+                          {QStringLiteral("remove"), holder && !isMe}};
   }
   s[QStringLiteral("people")] = people;
   s[QStringLiteral("invite")] = !guest && !room->hostOnlyInvite;
@@ -594,28 +608,17 @@ QCoro::Task<void> PelsuneController::refreshPresence(QString roomId) {
 }
 
 QCoro::Task<int> PelsuneController::askRemove(QVariantMap prompt) {
-  OnceWakeup wake{std::chrono::hours(24)};
-  removeWake_ = &wake;
-  removeChoice_ = 0;
-  removePrompt_ = std::move(prompt);
-  emit removePromptChanged();
-  QPointer<PelsuneController> self(this);
-  co_await wake.wait();
-  if (!self) co_return 0;
-  removeWake_ = nullptr;
-  removePrompt_.clear();
-  emit removePromptChanged();
-  co_return removeChoice_;
+  return ask(remove_, [this, prompt](bool open) {
+    removePrompt_ = open ? prompt : QVariantMap();
+    emit removePromptChanged();
+  });
 }
 
-void PelsuneController::answerRemove(int choice) {
-  if (!removeWake_) return;
-  removeChoice_ = choice;
-  std::exchange(removeWake_, nullptr)->wake();
-}
+void PelsuneController::answerRemove(int choice) { answer(remove_, choice); }
 
 void PelsuneController::askRemoveMember(const QString& email) {
-  if (const chat::ChatThread* room = env_.chat->store().find(sheetFor_)) run(removeMember(room->id, email), "removeMember");
+  if (const chat::ChatThread* room = env_.chat->store().find(sheetFor_))
+    run(removeMember(room->id, email), "removeMember");
 }
 
 QCoro::Task<void> PelsuneController::removeMember(QString roomId, QString email) {
@@ -626,9 +629,9 @@ QCoro::Task<void> PelsuneController::removeMember(QString roomId, QString email)
   for (const chat::RoomBot& b : room->bots)
     if (lowTrim(b.owner) == lowTrim(email)) ++n;
   const QVariantMap prompt{{QStringLiteral("title"), tx("removeTitle", "name", name)},
-                           {QStringLiteral("lines"), QStringList{tx("removeLine1", "n", QString::number(n)),
-                                                                 tx("removeLine2"), tx("removeLine3"),
-                                                                 tx("removeLine4")}},
+                           {QStringLiteral("lines"),
+                            QStringList{tx("removeLine1", "n", QString::number(n)), tx("removeLine2"),
+                                        tx("removeLine3"), tx("removeLine4")}},
                            {QStringLiteral("actions"), QStringList{tx("cancel"), tx("remove")}}};
   QPointer<PelsuneController> self(this);
   const int answer = co_await askRemove(prompt);
@@ -703,8 +706,11 @@ void PelsuneController::guestAddOther(qint64 vid) { addDevice(vid); }
 QCoro::Task<void> PelsuneController::guestAddOtherDevice(QString roomId, RemoteDevice device) {
   QPointer<PelsuneController> self(this);
   try {
-    json body = {{"op", "add"}, {"vid", device.virtualId}, {"ownerEmail", ownEmail().toStdString()},
-                 {"deviceName", deviceLabel(device).toStdString()}, {"aiSource", "mine"}};
+    json body = {{"op", "add"},
+                 {"vid", device.virtualId},
+                 {"ownerEmail", ownEmail().toStdString()},
+                 {"deviceName", deviceLabel(device).toStdString()},
+                 {"aiSource", "mine"}};
     co_await guestBotCall(env_.chat, roomId, std::move(body));
   } catch (const std::exception& e) {
     if (self) show(tx("addFailed", "error", errorOf(e)), true);
@@ -807,7 +813,9 @@ QCoro::Task<void> PelsuneInvites::runCreate() {
   emit busyChanged();
 }
 
-void PelsuneInvites::revoke(const QString& code) { detach(runRevoke(code), QStringLiteral("revokeInvite"), section_.env().log); }
+void PelsuneInvites::revoke(const QString& code) {
+  detach(runRevoke(code), QStringLiteral("revokeInvite"), section_.env().log);
+}
 
 QCoro::Task<void> PelsuneInvites::runRevoke(QString code) {
   QPointer<PelsuneInvites> self(this);

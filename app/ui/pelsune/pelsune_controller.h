@@ -172,6 +172,13 @@ class PelsuneController : public QObject {
   void log(const QString& line) const;
   template <class T>
   void run(QCoro::Task<T> task, const char* caller);
+  // A question of a dialog, answered by answer() or by the section going away (choice 0).
+  struct Question {
+    OnceWakeup* wake = nullptr;
+    int choice = 0;
+  };
+  QCoro::Task<int> ask(Question& q, std::function<void(bool open)> shown);
+  void answer(Question& q, int choice);
   QCoro::Task<int> askMove(int count);
   QCoro::Task<int> askRemove(QVariantMap prompt);
 
@@ -192,10 +199,7 @@ class PelsuneController : public QObject {
   bool ownBotPending_ = false;
   QVariantMap removePrompt_;
   int movePrompt_ = 0;
-  OnceWakeup* moveWake_ = nullptr;
-  int moveChoice_ = 0;
-  OnceWakeup* removeWake_ = nullptr;
-  int removeChoice_ = 0;
+  Question move_, remove_;
   PelsuneInvites* invites_ = nullptr;
   std::vector<QMetaObject::Connection> listeners_;
 };

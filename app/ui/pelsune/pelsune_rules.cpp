@@ -11,9 +11,7 @@ namespace {
 
 QString lowTrim(const QString& s) { return s.trimmed().toLower(); }
 
-bool isControl(char16_t c) {
-  return (c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-}
+bool isControl(char16_t c) { return (c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 
 }  // namespace
 
@@ -69,8 +67,8 @@ int deviceCount(const chat::ChatThread& room, const std::vector<chat::AiLiveMark
   return vids.isEmpty() ? static_cast<int>(room.bots.size()) : static_cast<int>(vids.size());
 }
 
-std::vector<AiChip> aiChips(const chat::ChatThread& room, const std::vector<chat::AiLiveMark>& marks,
-                            bool queryPending, const std::function<QString(const QString&)>& humanAiLabel) {
+std::vector<AiChip> aiChips(const chat::ChatThread& room, const std::vector<chat::AiLiveMark>& marks, bool queryPending,
+                            const std::function<QString(const QString&)>& humanAiLabel) {
   std::vector<AiChip> chips;
   QSet<QString> liveOwners;
   for (const chat::AiLiveMark& m : marks) {
@@ -121,7 +119,8 @@ QString presenceState(const std::vector<RemoteDevice>& devices, std::optional<ui
                       const std::map<int64_t, QString>& presence, int64_t vid) {
   if (vid != 0 && selfVid && static_cast<int64_t>(*selfVid) == vid) return QStringLiteral("online");
   for (const RemoteDevice& d : devices)
-    if (static_cast<int64_t>(d.virtualId) == vid) return deviceOnline(d) ? QStringLiteral("online") : QStringLiteral("offline");
+    if (static_cast<int64_t>(d.virtualId) == vid)
+      return deviceOnline(d) ? QStringLiteral("online") : QStringLiteral("offline");
   if (auto it = presence.find(vid); it != presence.end()) return it->second;
   return QStringLiteral("checking");
 }

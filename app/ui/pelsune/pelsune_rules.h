@@ -47,8 +47,8 @@ struct AiChip {
   bool operator==(const AiChip&) const = default;
 };
 // The live marks' chips, else the pending-query chip, then one idle chip per other person.
-std::vector<AiChip> aiChips(const chat::ChatThread& room, const std::vector<chat::AiLiveMark>& marks,
-                            bool queryPending, const std::function<QString(const QString&)>& humanAiLabel);
+std::vector<AiChip> aiChips(const chat::ChatThread& room, const std::vector<chat::AiLiveMark>& marks, bool queryPending,
+                            const std::function<QString(const QString&)>& humanAiLabel);
 
 // The bots whose owner is a member (an empty owner is the own user's); all without members or
 // without an own e-mail.

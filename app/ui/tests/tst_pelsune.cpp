@@ -181,9 +181,7 @@ class PelsuneRig : public QObject {
         s.remoteHostVid.reset();
     });
   }
-  Q_INVOKABLE void setCoordUp(bool up) {
-    svc_->env().coord = chat::RoomCoordinator::of(up ? *coordUp_ : *coordDown_);
-  }
+  Q_INVOKABLE void setCoordUp(bool up) { svc_->env().coord = chat::RoomCoordinator::of(up ? *coordUp_ : *coordDown_); }
 
   // A room from {id, title, members, bots: [{vid, owner, device, ai}], folder: name under the
   // work folder ("" none), files: [names in it], hostVid, guestHost: vid, guestHostName,
