@@ -380,6 +380,7 @@ ScreenTestCase {
         tryVerify(() => findChild(s, "bot_4242") !== null)
         compare(child(s, "bot_4242").icon, "lock")
         compare(child(s, "bot_4242").line, "online · Desk AI")
+        waitForRendering(s)
         mouseClick(child(child(s, "bot_4242"), "rowMark"))
         toastIs(s, "The main-AI device cannot be removed from the room.", true)
         compare(rig.bots(id).length, 1)
