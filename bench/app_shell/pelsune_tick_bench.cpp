@@ -6,6 +6,7 @@
 // `QT_QPA_PLATFORM=offscreen build/bench/pelsune_tick_bench`. Goal: only the pills change, under
 // 2 ms a tick, the message list not laid out again.
 #include <QAbstractItemModel>
+#include <QAnimationDriver>
 #include <QApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -39,6 +40,14 @@ using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Holds every animation still (the pulse dots, the chat's typing bubble), so that a grab shows
+// only what a tick changed.
+class StillAnimations : public QAnimationDriver {
+ public:
+  void advance() override {}
+  qint64 elapsed() const override { return 0; }
+};
 
 // The smallest rectangle holding every pixel that differs between two grabs.
 QRect changed(const QImage& a, const QImage& b) {
@@ -173,6 +182,20 @@ int main(int argc, char** argv) {
     }
     if (!before.isNull()) region |= changed(before, window->grabWindow());
   }
+  const int rebuilds = c->rebuilds() - rebuildsBefore;
+  // What a tick changes with the animations held still.
+  StillAnimations still;
+  still.install();
+  settle(3);
+  QRect tickRegion;
+  for (int i = 0; i < 5; ++i) {
+    nowMs += 1000;
+    const QImage before = window->grabWindow();
+    c->tick();
+    settle(2);
+    tickRegion |= changed(before, window->grabWindow());
+  }
+  still.uninstall();
   std::sort(ms.begin(), ms.end());
   std::sort(tickMs.begin(), tickMs.end());
   const QRectF pills = strip->mapRectToScene(QRectF(0, 0, strip->width(), strip->height()));
@@ -186,10 +209,17 @@ int main(int argc, char** argv) {
               tickMs.back());
   std::printf("changed without a tick (animations): %d,%d %dx%d\n", idleRegion.x(), idleRegion.y(), idleRegion.width(),
               idleRegion.height());
-  std::printf("changed region %.0f,%.0f %.0fx%.0f; participants strip %.0f,%.0f %.0fx%.0f: %s\n", changedScene.x(),
-              changedScene.y(), changedScene.width(), changedScene.height(), pills.x(), pills.y(), pills.width(),
-              pills.height(), pills.contains(changedScene) ? "only the pills' strip changed" : "MORE THAN THE PILLS");
-  std::printf("section rebuilds %d in 60 ticks; message list signals %d%s\n", c->rebuilds() - rebuildsBefore,
-              listSignals, list ? "" : " (list not found)");
+  const QRectF tickScene(tickRegion.x() / dpr, tickRegion.y() / dpr, tickRegion.width() / dpr,
+                         tickRegion.height() / dpr);
+  std::printf("changed by a tick, animations held still: %.0f,%.0f %.0fx%.0f: %s\n", tickScene.x(), tickScene.y(),
+              tickScene.width(), tickScene.height(),
+              pills.contains(tickScene) ? "inside the participants strip (the pills' times)" : "MORE THAN THE PILLS");
+  std::printf(
+      "changed while ticking, animations running: %.0f,%.0f %.0fx%.0f; participants strip %.0f,%.0f %.0fx%.0f: %s\n",
+      changedScene.x(), changedScene.y(), changedScene.width(), changedScene.height(), pills.x(), pills.y(),
+      pills.width(), pills.height(),
+      pills.contains(changedScene) ? "inside the strip" : "the animations reach further");
+  std::printf("section rebuilds %d in 60 ticks; message list signals %d%s\n", rebuilds, listSignals,
+              list ? "" : " (list not found)");
   return 0;
 }
