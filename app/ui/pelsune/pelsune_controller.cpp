@@ -701,8 +701,6 @@ void PelsuneController::addDevice(qint64 vid) {
   }
 }
 
-void PelsuneController::guestAddOther(qint64 vid) { addDevice(vid); }
-
 QCoro::Task<void> PelsuneController::guestAddOtherDevice(QString roomId, RemoteDevice device) {
   QPointer<PelsuneController> self(this);
   try {

@@ -126,7 +126,6 @@ class PelsuneController : public QObject {
   Q_INVOKABLE void botTapped(int index);
   Q_INVOKABLE void addDevice(qint64 vid);
   Q_INVOKABLE void guestToggle();
-  Q_INVOKABLE void guestAddOther(qint64 vid);
   Q_INVOKABLE void invitePeople();
   Q_INVOKABLE void closeInvites();
 
