@@ -331,6 +331,33 @@ ScreenTestCase {
         shot(s, "pelsune_manage_" + data.tag + "_light_en")
     }
 
+    // Which bots the sheet shows, and which of them carry a mark.
+    function test_visible_bots_data() {
+        return [
+            { tag: "membersOnly", members: [me, "lee@other.com"], email: me, shown: [1, 2, 4], hidden: [3] },
+            { tag: "noMembers", members: [], email: me, shown: [1, 2, 3, 4], hidden: [] },
+            { tag: "noEmail", members: [me, "lee@other.com"], email: "", shown: [1, 2, 3, 4], hidden: [] },
+        ]
+    }
+    function test_visible_bots(data) {
+        // 1 own, 2 Lee's (in other case), 3 of someone who left, 4 without an owner.
+        held({ members: data.members, bots: [{ vid: 4242, owner: me, device: "Desk" },
+                                             { vid: 2, owner: " LEE@other.com ", device: "Lap" },
+                                             { vid: 3, owner: "gone@x.com", device: "Old" },
+                                             { vid: 4, owner: "", device: "" }] })
+        rig.signedAs(data.email, 4242, 7)
+        const s = makeSection()
+        s.c.openManage()
+        const vids = { 1: 4242, 2: 2, 3: 3, 4: 4 }
+        for (const n of data.shown) verify(findChild(s, "bot_" + vids[n]) !== null, "bot " + n)
+        for (const n of data.hidden) compare(findChild(s, "bot_" + vids[n]), null)
+        if (data.email === "") return
+        // No owner: shown under the own e-mail, "device-" and its id, but neither lock nor remove.
+        compare(child(s, "bot_4").title, "mina(device-4)")
+        compare(child(s, "bot_4").icon, "")
+        compare(child(s, "bot_2").icon, "")
+    }
+
     function test_remove_member() {
         const id = held({ members: [me, "lee@other.com", "park@x.com"],
                           bots: [{ vid: 4242, owner: me, device: "Desk" }, { vid: 31, owner: "Lee@other.com", device: "Lee Lap" }] })
