@@ -245,23 +245,25 @@ void RoomFolders::moveFolder(const QString& from, const QString& to) {
   QDir().rename(from, from + QStringLiteral(".bak-") + QString::number(nowSecs()));
 }
 
-QCoro::Task<void> RoomFolders::migrateRoomFolder(QString oldFolder, QString newFolder) {
-  if (!QFileInfo(oldFolder).isDir()) co_return;
-  copyDirInto(oldFolder, newFolder);
+QCoro::Task<int> RoomFolders::migrateRoomFolder(QString oldFolder, QString newFolder) {
+  if (!QFileInfo(oldFolder).isDir()) co_return 0;
+  const int copied = copyDirInto(oldFolder, newFolder);
   QDir().rename(oldFolder, oldFolder + QStringLiteral(".bak-") + QString::number(nowSecs()));
+  co_return copied;
 }
 
-QCoro::Task<void> RoomFolders::setRoomFolder(QString roomId, QString folder, bool migrate) {
+QCoro::Task<int> RoomFolders::setRoomFolder(QString roomId, QString folder, bool migrate) {
   ChatThread* t = find(roomId);
-  if (!t || !t->isRoom) co_return;
+  if (!t || !t->isRoom) co_return 0;
   const QString trimmed = folder.trimmed();
   const std::optional<QString> next = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+  int copied = 0;
   if (migrate && next) {
     const QString old = t->folder && !t->folder->isEmpty() ? *t->folder : defaultGuestBotFolder(roomId);
-    if (!old.isEmpty() && !samePath(old, *next)) co_await migrateRoomFolder(old, *next);
+    if (!old.isEmpty() && !samePath(old, *next)) copied = co_await migrateRoomFolder(old, *next);
   }
   t = find(roomId);
-  if (!t) co_return;
+  if (!t) co_return copied;
   if (t->folder && (!next || !samePath(*t->folder, *next))) svc_.rooms().dropRoomShare(t->folder);
   t->folder = next;
   t->folderPinned = next.has_value();
@@ -269,6 +271,7 @@ QCoro::Task<void> RoomFolders::setRoomFolder(QString roomId, QString folder, boo
   bump(*t);
   persist(*t);
   if (next) co_await registerShare(*next);
+  co_return copied;
 }
 
 int RoomFolders::roomMigrationPreview(const QString& roomId, const QString& newFolder) const {

@@ -75,8 +75,9 @@ class RoomFolders : public QObject {
   bool roomDirRenamable(const ChatThread& t) const;
   QCoro::Task<bool> tryRenameRoomDir(QString roomId, QString title);
   QCoro::Task<void> flushPendingRoomDirRename(QString roomId);
-  QCoro::Task<void> setRoomFolder(QString roomId, QString folder, bool migrate);
-  QCoro::Task<void> migrateRoomFolder(QString oldFolder, QString newFolder);
+  // The number of files copied into the new folder (those already there by name are skipped).
+  QCoro::Task<int> setRoomFolder(QString roomId, QString folder, bool migrate);
+  QCoro::Task<int> migrateRoomFolder(QString oldFolder, QString newFolder);
   // Copies what is missing under `target`; throws AppError on the first failure.
   static int copyDirInto(const QString& source, const QString& target);
   int roomMigrationPreview(const QString& roomId, const QString& newFolder) const;

@@ -135,7 +135,11 @@ RoomCoordinator RoomCoordinator::of(CoordinatorClient& c) {
   r.redeemRoomInviteCode = [p](QString code, int64_t grantee) {
     return p->redeemRoomInviteCode(std::move(code), grantee);
   };
-  r.revokeRoomInviteCode = [p](QString code, int64_t owner) { return p->revokeRoomInviteCode(std::move(code), owner); };
+  r.revokeRoomInviteCode = [p](QString code, int64_t owner) -> QCoro::Task<bool> {
+    const auto answer = co_await p->revokeRoomInviteCodeAnswer(std::move(code), owner);
+    if (!answer) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
+    co_return *answer;
+  };
   r.releaseRoomInviteGrant = [p](int64_t grantee, int64_t vid, QString room) {
     return p->releaseRoomInviteGrant(grantee, vid, std::move(room));
   };
@@ -1187,12 +1191,22 @@ QCoro::Task<std::vector<RoomInvite>> ChatRooms::fetchRoomInvites(QString roomId)
 }
 
 QCoro::Task<void> ChatRooms::revokeInvite(QString roomId, QString code) {
+  // The central code first: while it stays valid there, the invite stays listed here too, so
+  // that the user can revoke it again. A code the server already took back is not asked again.
   const auto acct = accountId();
-  if (acct && code.size() == 8 && env_.coord.revokeRoomInviteCode) {
+  if (acct && code.size() == 8 && env_.coord.revokeRoomInviteCode && !centralRevoked_.contains(code)) {
+    // A refusal means the server holds no such live code (used, expired or revoked): nothing
+    // is left to revoke there. No answer means it may still be valid.
+    bool answered = false;
     try {
-      co_await env_.coord.revokeRoomInviteCode(code, *acct);
-    } catch (const std::exception&) {
+      const bool revoked = co_await env_.coord.revokeRoomInviteCode(code, *acct);
+      answered = true;
+      if (!revoked) log(QStringLiteral("invite %1: the coordination server holds no such code").arg(code));
+    } catch (const std::exception& e) {
+      log(QStringLiteral("invite revoke at the coordination server failed (%1): %2").arg(code, errorOf(e)));
     }
+    if (!answered) throw AppError(msgRevokeCentralFailed());
+    centralRevoked_.insert(code);
   }
   if (!isClient()) {
     revokeInviteLocal(roomId, code);
@@ -1202,7 +1216,8 @@ QCoro::Task<void> ChatRooms::revokeInvite(QString roomId, QString code) {
   body["code"] = u8(code);
   try {
     co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/room/invite/revoke?id=") + roomId, body);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    throw AppError(msgRevokeHostFailed().arg(errorOf(e)));
   }
 }
 
@@ -1242,6 +1257,20 @@ QString ChatRooms::msgNoRoomAccess() {
        QStringLiteral(
            "この部屋の参加権限（AIホストへのアクセス）がまだありません。ルームのオーナーに新しい招待コードを依頼"
            "してください。")});
+}
+QString ChatRooms::msgRevokeCentralFailed() {
+  return i18n::tr(
+      QStringLiteral("중앙 서버에 닿지 못해 코드를 회수하지 못했습니다 — 코드가 아직 유효할 수 있습니다."),
+      QStringLiteral("Could not reach the server to revoke the code — it may still be valid."),
+      {QStringLiteral("无法连接服务器撤销该代码 — 代码可能仍然有效。"),
+       QStringLiteral("無法連線伺服器撤銷該代碼 — 代碼可能仍然有效。"),
+       QStringLiteral("サーバーに接続できずコードを取り消せませんでした — コードはまだ有効な可能性があります。")});
+}
+QString ChatRooms::msgRevokeHostFailed() {
+  return i18n::tr(QStringLiteral("방 호스트가 초대를 회수하지 못했습니다 (%1)"),
+                  QStringLiteral("The room host did not revoke the invite (%1)"),
+                  {QStringLiteral("房间主机未能撤销邀请 (%1)"), QStringLiteral("房間主機未能撤銷邀請 (%1)"),
+                   QStringLiteral("ルームのホストが招待を取り消せませんでした (%1)")});
 }
 QString ChatRooms::msgHostUnreachable() {
   return i18n::tr(

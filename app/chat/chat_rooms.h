@@ -171,6 +171,8 @@ class ChatRooms : public QObject {
                                                                             int64_t accountId = 0);
   QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
   QCoro::Task<std::vector<RoomInvite>> fetchRoomInvites(QString roomId);
+  // Throws AppError with a text for the user when the coordination server or the room host did
+  // not revoke it; the invite then stays active here.
   QCoro::Task<void> revokeInvite(QString roomId, QString code);
   // The joined room's title; throws JoinError with one of the fixed texts.
   QCoro::Task<std::optional<QString>> redeemInvite(QString input, JoinProgress onStep = {});
@@ -212,6 +214,8 @@ class ChatRooms : public QObject {
   static QString msgNoRoomAccess();
   static QString msgHostUnreachable();
   static QString msgJoinMemberWarning();
+  static QString msgRevokeCentralFailed();
+  static QString msgRevokeHostFailed();  // %1: the host's failure
 
  signals:
   void invitesChanged();
@@ -279,6 +283,7 @@ class ChatRooms : public QObject {
   std::map<QString, int> guestFailures_;
   std::map<QString, int64_t> guestNextTry_;
   std::map<QString, int64_t> botReattachAt_;
+  QSet<QString> centralRevoked_;  // codes the coordination server revoked in this run
 };
 
 }  // namespace torvane::app::chat

@@ -52,6 +52,7 @@ struct RoomCoordinator {
       issueRoomInviteCode;
   std::function<QCoro::Task<std::optional<RoomRedeem>>(int64_t grantee, QString token)> redeemRoomInviteToken;
   std::function<QCoro::Task<std::optional<RoomRedeem>>(QString code, int64_t grantee)> redeemRoomInviteCode;
+  // False when the server holds no such live code; throws when it gave no answer.
   std::function<QCoro::Task<bool>(QString code, int64_t owner)> revokeRoomInviteCode;
   std::function<QCoro::Task<bool>(int64_t grantee, int64_t vid, QString room)> releaseRoomInviteGrant;
   std::function<QCoro::Task<std::optional<std::vector<JoinedRoom>>>(int64_t grantee)> fetchJoinedRooms;

@@ -596,6 +596,15 @@ QCoro::Task<bool> CoordinatorClient::revokeRoomInviteCode(QString code, int64_t 
   co_return j&& jr::isTrue(*j, "ok");
 }
 
+QCoro::Task<std::optional<bool>> CoordinatorClient::revokeRoomInviteCodeAnswer(QString code, int64_t ownerAccountId) {
+  ordered_json b = membership("room_invite_revoke");
+  b["code"] = code.toStdString();
+  b["owner_account_id"] = ownerAccountId;
+  auto j = co_await postRoomInvite(std::move(b));
+  if (!j) co_return std::nullopt;
+  co_return jr::isTrue(*j, "ok");
+}
+
 QCoro::Task<bool> CoordinatorClient::releaseRoomInviteGrant(int64_t granteeAccountId, int64_t sharedVirtualId,
                                                             QString roomId) {
   ordered_json b = membership("room_invite_release");

@@ -170,6 +170,8 @@ class CoordinatorClient : public QObject {
   QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(int64_t granteeAccountId, QString token);
   QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(QString code, int64_t granteeAccountId);
   QCoro::Task<bool> revokeRoomInviteCode(QString code, int64_t ownerAccountId);
+  // The server's answer: false when it knows no such live code; none when it gave no answer.
+  QCoro::Task<std::optional<bool>> revokeRoomInviteCodeAnswer(QString code, int64_t ownerAccountId);
   QCoro::Task<bool> releaseRoomInviteGrant(int64_t granteeAccountId, int64_t sharedVirtualId, QString roomId);
   QCoro::Task<std::optional<std::vector<JoinedRoom>>> fetchJoinedRooms(int64_t granteeAccountId);
   QCoro::Task<std::map<uint64_t, QString>> fetchRoomPresence(int64_t accountId, QString roomId,

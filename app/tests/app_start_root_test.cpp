@@ -167,14 +167,21 @@ TEST_F(AppStartProgramTest, UiScriptDrivesTheWindowThroughAFailedSignInAndRetry)
 
 TEST_F(AppStartProgramTest, UiScriptShowsTheHomeShellWithASessionAndAFailedStepEndsWithThree) {
   registered(true);
-  first_ = run({}, "first.txt", "wait homeShell\nshot home\nfrobnicate now\nquit\n");
+  first_ = run({}, "first.txt",
+               "wait homeShell\nshot home\nclick rail_cloud\nsection 1\nwait pelsuneHint\nshot pelsune_program\n"
+               "frobnicate now\nquit\n");
   const auto code = first_.wait(180s);
   ASSERT_TRUE(code) << read_text(dir_.path() + "/first.txt");
   EXPECT_EQ(*code, 3);
-  EXPECT_NE(read_text(dir_.path() + "/first.txt").find("ui script: line 3: unknown command \"frobnicate\""),
+  EXPECT_NE(read_text(dir_.path() + "/first.txt").find("ui script: line 7: unknown command \"frobnicate\""),
             std::string::npos)
       << read_text(dir_.path() + "/first.txt");
   EXPECT_TRUE(QFile::exists(QString::fromStdString(dir_.path() + "/shots/home.png")));
+  // My Projects without a room: the projects section's hint row, kept where the screens go.
+  const QString projects = QString::fromStdString(dir_.path() + "/shots/pelsune_program.png");
+  EXPECT_TRUE(QFile::exists(projects));
+  if (const QString shots = qEnvironmentVariable("TORVANE_SHOTS"); !shots.isEmpty())
+    QFile::copy(projects, shots + QStringLiteral("/pelsune_program_hint.png"));
 }
 
 }  // namespace

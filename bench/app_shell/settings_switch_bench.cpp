@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/chat/chat_service.h"
+#include "bench/app_shell/bench_window.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/locale_controller.h"
@@ -28,19 +29,12 @@
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
+#include "app/ui/shell/ui_script.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-QQuickItem* findVisible(QQuickItem* root, const QString& name) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (root->objectName() == name && root->width() > 0) return root;
-  for (QQuickItem* c : root->childItems())
-    if (QQuickItem* f = findVisible(c, name)) return f;
-  return nullptr;
-}
 
 void click(QQuickWindow& w, QQuickItem& item) {
   const QPointF p = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
@@ -81,26 +75,12 @@ int main(int argc, char** argv) {
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!window) return 1;
   window->show();
-  int frames = 0;
-  Clock::time_point swapped;
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, window,
-      [&] {
-        swapped = Clock::now();
-        ++frames;
-      },
-      Qt::DirectConnection);
-  auto settle = [&](int n) {
-    const int target = frames + n;
-    QElapsedTimer t;
-    t.start();
-    while (frames < target && t.elapsed() < 5000) {
-      window->update();
-      app.processEvents(QEventLoop::AllEvents, 10);
-    }
-  };
+  torvane::bench::FrameClock clock(*window);
+  int& frames = clock.frames;
+  const Clock::time_point& swapped = clock.swapped;
+  auto settle = [&](int n) { clock.settle(n); };
   settle(5);
-  if (!findVisible(window->contentItem(), QStringLiteral("settingsSection"))) {
+  if (!ui::UiScript::findVisible(window->contentItem(), QStringLiteral("settingsSection"))) {
     std::fprintf(stderr, "the settings section is not shown\n");
     return 1;
   }
@@ -126,8 +106,8 @@ int main(int argc, char** argv) {
   std::vector<double> theme, lang;
   for (int i = 0; i < 20; ++i) {
     theme.push_back(measure([&] {
-      QQuickItem* card = findVisible(window->contentItem(),
-                                     i % 2 ? QStringLiteral("themeCard1") : QStringLiteral("themeCard0"));
+      QQuickItem* card = ui::UiScript::findVisible(window->contentItem(),
+                                                   i % 2 ? QStringLiteral("themeCard1") : QStringLiteral("themeCard0"));
       if (card) click(*window, *card);
     }));
   }

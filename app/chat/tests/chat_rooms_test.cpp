@@ -1040,6 +1040,68 @@ TEST(RoomInvites, RedeemRoutingByKeyForm) {
   EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
 }
 
+TEST(RoomInvites, ARevocationTheServerDidNotTakeKeepsTheInviteListed) {
+  RoomsFixture fx;
+  const QString id = fx.room(QStringLiteral("Team"), {}).id;
+  const RoomInvite c = runTask(fx.rooms().createRoomInvite(id));
+  ASSERT_TRUE(c.central);
+  // No answer from the server: the code may still work, so the invite stays to be revoked again.
+  auto revoke = fx.svc->env().coord.revokeRoomInviteCode;
+  fx.svc->env().coord.revokeRoomInviteCode = [](QString, int64_t) -> QCoro::Task<bool> {
+    throw AppError(QStringLiteral("no answer"));
+    co_return false;
+  };
+  try {
+    runTask(fx.rooms().revokeInvite(id, c.code));
+    ADD_FAILURE() << "a revocation without an answer passed as done";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), ChatRooms::msgRevokeCentralFailed());
+  }
+  ASSERT_EQ(fx.rooms().activeInvitesLocal(id).size(), 1u);
+  fx.svc->env().coord.revokeRoomInviteCode = revoke;
+  runTask(fx.rooms().revokeInvite(id, c.code));
+  EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
+  EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
+  // A member device whose room host cannot be reached is told so (nothing listens there).
+  fx.svc->env().serverPort = 1;
+  fx.svc->store().changeSettings([](ChatSettings& st) { st.remoteHost = QStringLiteral("127.0.0.1"); });
+  try {
+    runTask(fx.rooms().revokeInvite(id, QStringLiteral("123456")));
+    ADD_FAILURE() << "a revocation the host never got passed as done";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.message().startsWith(ChatRooms::msgRevokeHostFailed().section(QLatin1Char('('), 0, 0)))
+        << e.message().toStdString();
+  }
+  fx.svc->store().changeSettings([](ChatSettings& st) { st.remoteHost.reset(); });
+  // A code the server no longer holds (used up there) leaves the list at once.
+  const RoomInvite used = runTask(fx.rooms().createRoomInvite(id));
+  fx.coord.codes.erase(used.code);
+  runTask(fx.rooms().revokeInvite(id, used.code));
+  EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
+}
+
+TEST(RoomFolderMove, TheMovedCountIsWhatWasCopiedNotWhatThePreviewSaw) {
+  RoomsFixture fx;
+  ChatThread& t = fx.room(QStringLiteral("Plan"), {});
+  const QString id = t.id, old = *t.folder;
+  for (const char* name : {"a.md", "b.md", "sub/c.md"}) {
+    QDir().mkpath(QFileInfo(old + QLatin1Char('/') + QLatin1String(name)).path());
+    writeText(old + QLatin1Char('/') + QLatin1String(name), "old");
+  }
+  const QString next = fx.path(QStringLiteral("elsewhere/Plan"));
+  QDir().mkpath(next);
+  writeText(next + QStringLiteral("/a.md"), "kept");
+  EXPECT_EQ(fx.svc->folders().roomMigrationPreview(id, next), 3);
+  EXPECT_EQ(runTask(fx.svc->folders().setRoomFolder(id, next, true)), 2);
+  EXPECT_EQ(readText(next + QStringLiteral("/a.md")), QByteArray("kept"));
+  EXPECT_EQ(readText(next + QStringLiteral("/sub/c.md")), QByteArray("old"));
+  EXPECT_EQ(*fx.svc->store().find(id)->folder, next);
+  const QStringList baks = QDir(QFileInfo(old).path()).entryList({QStringLiteral("Plan.bak-*")}, QDir::Dirs);
+  EXPECT_EQ(baks.size(), 1);
+  // Not moving copies nothing.
+  EXPECT_EQ(runTask(fx.svc->folders().setRoomFolder(id, fx.path(QStringLiteral("third")), false)), 0);
+}
+
 TEST(RoomInvites, JoinedRoomsComeBackFromTheServerAndFromGuestRoomsJson) {
   RoomsFixture fx;
   const QString dir = fx.storeDir(kAccount);

@@ -48,6 +48,8 @@ class Theme : public QObject {
   Q_PROPERTY(QColor brandOrange READ brandOrange CONSTANT)
   // The ink of the idle connection mark, kept readable on dark palettes.
   Q_PROPERTY(QColor idleInk READ idleInk NOTIFY paletteChanged)
+  // Amber text on the orange live tints: dark amber on the light palette, light on the others.
+  Q_PROPERTY(QColor amberInk READ amberInk NOTIFY paletteChanged)
 #define QO_FIXED(n, argb)              \
   Q_PROPERTY(QColor n READ n CONSTANT) \
   QColor n() const { return QColor::fromRgba(argb); }
@@ -77,6 +79,8 @@ class Theme : public QObject {
   QO_FIXED(avatarStart, 0xFF8359E5)
   QO_FIXED(avatarEnd, 0xFFF08A3C)
   QO_FIXED(dateChipFill, 0x2E000000)
+  // The far end of the project room header's accent bar.
+  QO_FIXED(roomBarEnd, 0xFF9D5BCF)
 #undef QO_FIXED
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString headingFamily READ headingFamily CONSTANT)
@@ -90,6 +94,7 @@ class Theme : public QObject {
   QString paletteName() const;
   QColor brandOrange() const { return QColor::fromRgba(kBrandOrange); }
   QColor idleInk() const { return dark() ? textPrimary() : ink(); }
+  QColor amberInk() const { return QColor::fromRgba(dark() ? 0xFFFFC77A : 0xFFB36A00); }
   QString fontFamily() const { return QStringLiteral("Segoe UI"); }
   QString headingFamily() const { return QStringLiteral("SCDream"); }
   QString monoFamily() const { return QStringLiteral("monospace"); }

@@ -68,6 +68,7 @@ QString ShellNav::sectionScreen(int section) {
 }
 
 void ShellNav::registerAppSections() {
+  registerSectionScreen(1, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Pelsune/PelsuneSection.qml")));
   registerSectionScreen(2, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shares/ShareSection.qml")));
   registerSectionScreen(3, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Settings/SettingsSection.qml")));
   registerSectionScreen(4, QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chat/ChatSection.qml")));

@@ -1,0 +1,37 @@
+#pragma once
+// The frames the main window draws, counted with the time of the last one, as the app-shell
+// benchmarks wait for them.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QQuickWindow>
+#include <chrono>
+
+namespace torvane::bench {
+
+struct FrameClock {
+  explicit FrameClock(QQuickWindow& w) : window(w) {
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [this] {
+          swapped = std::chrono::steady_clock::now();
+          ++frames;
+        },
+        Qt::DirectConnection);
+  }
+  // Until `n` more frames were drawn (at most 5 s), asking for them.
+  void settle(int n) {
+    const int target = frames + n;
+    QElapsedTimer t;
+    t.start();
+    while (frames < target && t.elapsed() < 5000) {
+      window.update();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+  }
+  QQuickWindow& window;
+  int frames = 0;
+  std::chrono::steady_clock::time_point swapped;
+};
+
+}  // namespace torvane::bench
