@@ -148,6 +148,15 @@ class ChatAiHooks {
   virtual QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() { co_return std::vector<RuleAuditEvent>{}; }
   // The memory watchdog's notice for the chat screen's banner; none while memory is fine.
   virtual std::optional<QString> lowMemoryNotice() { return std::nullopt; }
+
+  // ---- durable work: background jobs and talk jobs ----
+  // The own store's load: the background-job and talk-job watches start.
+  virtual void startJobWatches() {}
+  // Registers the room talk channel with the service when its settings are out of date; the
+  // status text.
+  virtual QCoro::Task<QString> ensureRoomTalkChannel() { co_return QString(); }
+  // Before a talk job runs: the rule hook of the job's room is installed for its command.
+  virtual QCoro::Task<void> prepareTalkJob(QString) { co_return; }
 };
 
 }  // namespace torvane::app::chat

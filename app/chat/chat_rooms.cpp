@@ -915,6 +915,7 @@ QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
   persist(*t);
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, bot.vid, true), QStringLiteral("addRoomBot"));
+  if (svc_.ai() && !isClient()) svc_.detach(svc_.ai()->ensureRoomTalkChannel(), QStringLiteral("addRoomBot"));
   svc_.store().notifyThreads();
 }
 

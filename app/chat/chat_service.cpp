@@ -266,6 +266,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
   // Rooms joined earlier come back from the coordination server; bot binds are retried.
   detach(rooms_.restoreJoinedRoomsFromServer(), QStringLiteral("ensureLoaded"));
   rooms_.ensureBotHeal();
+  if (!isClient && ai_) ai_->startJobWatches();
   store_.notifyThreads();
   if (isClient) {
     co_await replicas_._migrateLocalThreadsToHost();
@@ -289,6 +290,7 @@ QCoro::Task<int> ChatService::reseedGuides() {
 
 QCoro::Task<void> ChatService::attachFoldersThenReseed() {
   co_await folders_.attachPendingRoomFolders();
+  if (ai_ && !store_.isClient()) detach(ai_->ensureRoomTalkChannel(), QStringLiteral("ensureRoomTalkChannel"));
   co_await rooms_.reseedRoomShareRegistry();
 }
 

@@ -119,6 +119,9 @@ struct ChatEnv {
   // the platform's).
   std::function<AttachGate*()> attachGate;
   std::function<QString()> cacheDir;
+  // Durable work: the room talk channel's registration with the service (ai command, device,
+  // listen, project, role, root, sync peers); throws its failure.
+  std::function<QCoro::Task<void>(QString, QString, QString, QString, QString, QString, QString)> registerTalkProject;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
