@@ -141,7 +141,7 @@ std::pair<std::optional<QString>, QString> parseDecision(const QString& value) {
   const auto m = ref.match(value);
   if (!m.hasMatch()) return {std::nullopt, value.trimmed()};
   QString text = value;
-  text.remove(m.capturedStart(0), m.capturedLength(0));
+  text.replace(m.capturedStart(0), m.capturedLength(0), QStringLiteral(" "));
   static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
   text.replace(spaces, QStringLiteral(" "));
   return {QLatin1Char('#') + m.captured(1), text.trimmed()};
