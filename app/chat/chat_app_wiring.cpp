@@ -51,8 +51,8 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.roomShares = [] { return &RoomShareRegistry::instance(); };
   e.coord = RoomCoordinator::of(coord);
   e.registerTalkProject = [st](QString ai, QString device, QString listen, QString project, QString role, QString root,
-                               QString peers) -> QCoro::Task<void> {
-    co_await st->registerTalkProject(ai, device, listen, project, role, root, peers);
+                               QString peers) {
+    return st->registerTalkProject(ai, device, listen, project, role, root, peers);
   };
   return e;
 }

@@ -165,7 +165,8 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   const QString answer = _lastPlainAssistantText(*t, firstIndex);
   const bool more = co_await _hasLiveBgJob(threadId, since);
   if (!self) co_return;
-  co_await env_.postRoomOrderReply(*order, threadId, answer, !more);
+  QCoro::Task<void> posted = env_.postRoomOrderReply(*order, threadId, answer, !more);
+  co_await std::move(posted);
 }
 
 QCoro::Task<bool> ChatAi::_hasLiveBgJob(QString threadId, int64_t since) {

@@ -199,10 +199,15 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   QString status;
   try {
     if (!svc_.env().registerTalkProject) throw std::runtime_error("talk_register failed: no service link");
-    co_await svc_.env().registerTalkProject(ownCommand ? file.aiCommand : defaultCommand, svc_.selfDeviceName(), listen,
-                                            file.project.isEmpty() ? QStringLiteral("pelsune-rooms") : file.project,
-                                            file.role.isEmpty() ? QStringLiteral("central") : file.role, root,
-                                            peers.join(QLatin1Char(',')));
+    // Named arguments and task: no temporaries live across the await.
+    const QString command = ownCommand ? file.aiCommand : defaultCommand;
+    const QString device = svc_.selfDeviceName();
+    const QString project = file.project.isEmpty() ? QStringLiteral("pelsune-rooms") : file.project;
+    const QString role = file.role.isEmpty() ? QStringLiteral("central") : file.role;
+    const QString peerList = peers.join(QLatin1Char(','));
+    QCoro::Task<void> registered =
+        svc_.env().registerTalkProject(command, device, listen, project, role, root, peerList);
+    co_await std::move(registered);
     status = QStringLiteral("talk 채널 갱신: listen ") + listen + QStringLiteral(", sync_peers ") +
              peers.join(QLatin1Char(' ')) + QStringLiteral(" (root ") + root + QLatin1Char(')');
   } catch (const std::exception& e) {
