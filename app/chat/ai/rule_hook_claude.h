@@ -19,7 +19,7 @@ struct RuleHookInstall {
   // Register the hook for every tool, not only the shell tools.
   bool allTools = false;
   // Names the files instead of the thread (the talk jobs' one hook).
-  QString fileKey;
+  QString fileKey{};
 };
 
 class RuleHookAdapter {

@@ -47,9 +47,9 @@ struct BgJob {
   QString errLog;
   // Where it came from: the job id (its folder's name), the folder, the thread and the
   // wrapper's process id as job.json records them.
-  QString id;
-  QString dir;
-  QString thread;
+  QString id{};
+  QString dir{};
+  QString thread{};
   int64_t pid = 0;
   bool running() const { return !endedAt && !vanished; }
   QString durationText(int64_t now) const;
