@@ -52,14 +52,16 @@ std::optional<qint64> overturnedIn(const QString& rest) {
   return m.captured(1).toLongLong();
 }
 
-QString indexPass(const QString& doc, const QString& label, const std::vector<CanonHead>& heads, int depth) {
+QString indexPass(const QString& doc, const QString& label, const std::vector<CanonHead>& heads,
+                  const QStringList& tags, int depth) {
   QStringList out;
   out << label + QStringLiteral(" 색인 (") + QString::number(canonLineCount(doc)) + QStringLiteral("줄, ") +
              QString::number(doc.size()) + QStringLiteral("자 — 절을 고른 뒤 그 줄 범위만 읽어라)");
   std::vector<const CanonHead*> corrections;
-  for (const CanonHead& h : heads) {
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const CanonHead& h = heads[i];
     if (h.level < 2 || h.level > depth) continue;
-    const QString tag = titleTag(h.title);
+    const QString& tag = tags[static_cast<qsizetype>(i)];
     QString line = QStringLiteral("  ").repeated(h.level - 2) + QStringLiteral("- L") + QString::number(h.start) +
                    QLatin1Char('-') + QString::number(h.end) + QLatin1Char(' ') + shortTitle(h.title);
     if (!tag.isEmpty()) line += QStringLiteral("  [") + tag + QLatin1Char(']');
@@ -287,10 +289,13 @@ std::vector<CanonHead> canonHeads(const QString& doc) {
 
 QString canonIndex(const QString& doc, const QString& label) {
   const std::vector<CanonHead> heads = canonHeads(doc);
+  QStringList tags;
+  tags.reserve(static_cast<qsizetype>(heads.size()));
+  for (const CanonHead& h : heads) tags << (h.level >= 2 ? titleTag(h.title) : QString());
   constexpr qsizetype kBudget = 6000;
   QString text;
   for (int depth : {4, 3, 2}) {
-    text = indexPass(doc, label, heads, depth);
+    text = indexPass(doc, label, heads, tags, depth);
     if (text.size() <= kBudget) return text;
   }
   return text.left(kBudget - 1) + QStringLiteral("…");
