@@ -8,14 +8,101 @@ namespace torvane::app::chat::canon {
 
 namespace {
 
-const QRegularExpression& headRe() {
-  static const QRegularExpression re(QStringLiteral(R"(^(#{1,4})\s+(.*\S)\s*$)"));
-  return re;
+// Blank as the canon's Markdown reads it: ASCII white space only (tab, line feed, vertical tab,
+// form feed, carriage return, space), never the wider Unicode spaces.
+bool blank(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u' ' || (u >= u'\t' && u <= u'\r');
 }
 
-const QRegularExpression& decisionLineRe() {
-  static const QRegularExpression re(QStringLiteral(R"(^\s*-\s*#(\d+)\s*·\s*(.*)$)"));
-  return re;
+bool digit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+
+qsizetype skipBlank(QStringView s, qsizetype i) {
+  while (i < s.size() && blank(s[i])) ++i;
+  return i;
+}
+
+// The document's lines as split at line feeds (a final empty one after a last line feed).
+QList<QStringView> linesOf(const QString& doc) { return QStringView(doc).split(u'\n'); }
+
+struct Heading {
+  int level = 0;
+  QStringView title;  // without the blanks around it
+};
+
+// A heading line: one to four "#", at least one blank, then a title that is not blank.
+std::optional<Heading> headingOf(QStringView line) {
+  qsizetype n = 0;
+  while (n < line.size() && line[n] == u'#') ++n;
+  if (n < 1 || n > 4 || n == line.size() || !blank(line[n])) return std::nullopt;
+  const qsizetype from = skipBlank(line, n);
+  qsizetype to = line.size();
+  while (to > from && blank(line[to - 1])) --to;
+  if (to == from) return std::nullopt;
+  return Heading{static_cast<int>(n), line.mid(from, to - from)};
+}
+
+// A decision line "- #<id> · <text>" (blanks allowed around each part).
+std::optional<Decision> decisionOf(QStringView line) {
+  qsizetype i = skipBlank(line, 0);
+  if (i == line.size() || line[i] != u'-') return std::nullopt;
+  i = skipBlank(line, i + 1);
+  if (i == line.size() || line[i] != u'#') return std::nullopt;
+  const qsizetype from = ++i;
+  while (i < line.size() && digit(line[i])) ++i;
+  if (i == from) return std::nullopt;
+  const QStringView id = line.mid(from, i - from);
+  i = skipBlank(line, i);
+  if (i == line.size() || line[i] != u'\u00B7') return std::nullopt;
+  return Decision{id.toLongLong(), line.mid(i + 1).trimmed().toString()};
+}
+
+// The number of lines, a last one without a line feed included.
+int lineCountOf(const QList<QStringView>& lines) {
+  return static_cast<int>(lines.size()) - (lines.last().isEmpty() ? 1 : 0);
+}
+
+// A heading with its line range (from 1, end inclusive) and its title inside the document.
+struct Head {
+  int start = 0;
+  int end = 0;
+  int level = 0;
+  QStringView title;
+};
+
+std::vector<Head> headsIn(const QList<QStringView>& lines) {
+  std::vector<Head> out;
+  for (int i = 0; i < lines.size(); ++i) {
+    const auto h = headingOf(lines[i]);
+    if (!h) continue;
+    if (!out.empty()) out.back().end = i;
+    out.push_back({i + 1, 0, h->level, h->title});
+  }
+  if (!out.empty()) out.back().end = lineCountOf(lines);
+  return out;
+}
+
+template <class Lines>
+std::optional<std::pair<int, int>> findSection(const Lines& lines, QStringView name) {
+  const int count = static_cast<int>(lines.size());
+  for (int i = 0; i < count; ++i) {
+    const auto h = headingOf(lines[i]);
+    if (!h || h->title != name) continue;
+    int end = i + 1;
+    while (end < count && !headingOf(lines[end])) ++end;
+    return std::make_pair(i + 1, end);
+  }
+  return std::nullopt;
+}
+
+std::vector<Decision> decisionsIn(const QList<QStringView>& lines) {
+  std::vector<Decision> out;
+  const auto r = findSection(lines, QString::fromUtf8(kDecisionsSection));
+  if (!r) return out;
+  for (int i = r->first; i < r->second; ++i) {
+    if (auto d = decisionOf(lines[i])) out.push_back(std::move(*d));
+  }
+  return out;
 }
 
 const QStringList& markerOrder() {
@@ -45,35 +132,124 @@ QSet<QString> keywords(const QString& text) {
   return out;
 }
 
-std::optional<qint64> overturnedIn(const QString& rest) {
-  static const QRegularExpression ref(QStringLiteral(R"(supersedes:#(\d+))"));
-  const auto m = ref.match(rest);
-  if (!m.hasMatch()) return std::nullopt;
-  return m.captured(1).toLongLong();
+// The id after the first "supersedes:#" that is followed by digits.
+std::optional<qint64> overturnedIn(QStringView rest) {
+  static const QString ref = QStringLiteral("supersedes:#");
+  for (qsizetype at = rest.indexOf(ref); at >= 0; at = rest.indexOf(ref, at + 1)) {
+    qsizetype end = at + ref.size();
+    while (end < rest.size() && digit(rest[end])) ++end;
+    if (end > at + ref.size()) return rest.mid(at + ref.size(), end - at - ref.size()).toLongLong();
+  }
+  return std::nullopt;
 }
 
-QString indexPass(const QString& doc, const QString& label, const std::vector<CanonHead>& heads,
-                  const QStringList& tags, int depth) {
-  QStringList out;
-  out << label + QStringLiteral(" 색인 (") + QString::number(canonLineCount(doc)) + QStringLiteral("줄, ") +
-             QString::number(doc.size()) + QStringLiteral("자 — 절을 고른 뒤 그 줄 범위만 읽어라)");
-  std::vector<const CanonHead*> corrections;
-  for (size_t i = 0; i < heads.size(); ++i) {
-    const CanonHead& h = heads[i];
-    if (h.level < 2 || h.level > depth) continue;
-    const QString& tag = tags[static_cast<qsizetype>(i)];
-    QString line = QStringLiteral("  ").repeated(h.level - 2) + QStringLiteral("- L") + QString::number(h.start) +
-                   QLatin1Char('-') + QString::number(h.end) + QLatin1Char(' ') + shortTitle(h.title);
-    if (!tag.isEmpty()) line += QStringLiteral("  [") + tag + QLatin1Char(']');
-    out << line;
-    if (tag.contains(QStringLiteral("⚠정정"))) corrections.push_back(&h);
+// The title as the index shows it, appended to `out`: "**" dropped, each run of blanks one
+// space, trimmed, cut to `max` characters with "…".
+void appendShortTitle(QString& out, QStringView text, int max) {
+  QString folded;
+  const bool plain = !text.contains(u'*') && !text.contains(u"  ") &&
+                     std::none_of(text.begin(), text.end(), [](QChar c) { return blank(c) && c != u' '; });
+  if (!plain) {
+    folded.reserve(text.size());
+    bool run = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const QChar c = text[i];
+      if (c == u'*' && i + 1 < text.size() && text[i + 1] == u'*') {
+        ++i;
+      } else if (blank(c)) {
+        if (!run) folded += QLatin1Char(' ');
+        run = true;
+      } else {
+        folded += c;
+        run = false;
+      }
+    }
+    text = folded;
   }
-  if (!corrections.empty()) {
-    out << QStringLiteral("⚠ 정정·폐기·이관 절(같은 주제의 옛 절보다 우선):");
-    for (const CanonHead* h : corrections)
-      out << QStringLiteral("- L") + QString::number(h->start) + QStringLiteral(": ") + shortTitle(h->title, 90);
+  text = text.trimmed();
+  if (text.size() <= max) {
+    out += text;
+  } else {
+    out += text.left(max - 1);
+    out += u'…';
   }
-  return out.join(QLatin1Char('\n'));
+}
+
+// The state words of a title (the first of the table that it holds), "⚠정정" when it tells of
+// a correction, and its last date.
+QString tagOf(QStringView title) {
+  static const std::vector<std::pair<QString, QString>> rows = {
+      {QStringLiteral("폐기"), QStringLiteral("폐기")},         {QStringLiteral("구현 완료"), QStringLiteral("구현완료")},
+      {QStringLiteral("구현됨"), QStringLiteral("구현완료")},   {QStringLiteral("승인·구현"), QStringLiteral("구현완료")},
+      {QStringLiteral("구현"), QStringLiteral("구현")},         {QStringLiteral("승인 대기"), QStringLiteral("승인대기")},
+      {QStringLiteral("확정 대기"), QStringLiteral("승인대기")}, {QStringLiteral("승인됨"), QStringLiteral("승인")},
+      {QStringLiteral("승인"), QStringLiteral("승인")},         {QStringLiteral("확정"), QStringLiteral("확정")},
+      {QStringLiteral("초안"), QStringLiteral("초안")},         {QStringLiteral("설계안"), QStringLiteral("설계안")},
+      {QStringLiteral("후속"), QStringLiteral("후속")},         {QStringLiteral("미해결"), QStringLiteral("미해결")},
+      {QStringLiteral("실측 대기"), QStringLiteral("실측대기")}, {QStringLiteral("버그"), QStringLiteral("버그")},
+  };
+  static const QStringList corrections = {QStringLiteral("정정"), QStringLiteral("폐기"), QStringLiteral("오판"),
+                                          QStringLiteral("이관"), QStringLiteral("오해"), QStringLiteral("교정"),
+                                          QStringLiteral("되돌"), QStringLiteral("대체")};
+  // A sieve of the words' first characters, bit (character mod 64).
+  static const quint64 firsts = [] {
+    quint64 bits = 0;
+    for (const auto& r : rows) bits |= quint64(1) << (r.first[0].unicode() % 64);
+    for (const QString& w : corrections) bits |= quint64(1) << (w[0].unicode() % 64);
+    return bits;
+  }();
+  // One pass over the title: the first row whose word it holds, and whether it holds a correction.
+  size_t row = rows.size();
+  bool correction = false;
+  for (qsizetype i = 0; i < title.size(); ++i) {
+    if (!(firsts & (quint64(1) << (title[i].unicode() % 64)))) continue;
+    const QStringView at = title.mid(i);
+    for (size_t r = 0; r < row; ++r) {
+      if (rows[r].first[0] == at[0] && at.startsWith(rows[r].first)) row = r;
+    }
+    for (const QString& w : corrections) {
+      if (w[0] == at[0] && at.startsWith(w)) correction = true;
+    }
+  }
+  QString out;
+  auto add = [&](QStringView part) {
+    if (!out.isEmpty()) out += QLatin1Char(' ');
+    out += part;
+  };
+  if (row < rows.size()) add(rows[row].second);
+  if (correction) add(u"⚠정정");
+  // The last date "20dd-dd-dd" (dates do not overlap).
+  QStringView last;
+  for (qsizetype i = 0; i + 10 <= title.size(); ++i) {
+    const QStringView d = title.mid(i, 10);
+    if (d.startsWith(u"20") && digit(d[2]) && digit(d[3]) && d[4] == u'-' && digit(d[5]) && digit(d[6]) &&
+        d[7] == u'-' && digit(d[8]) && digit(d[9])) {
+      last = d;
+      i += 9;
+    }
+  }
+  if (!last.isEmpty()) add(last);
+  return out;
+}
+
+// A heading's lines in the index: its entry without the indent, and its line in the list of
+// corrections (empty when it is none).
+struct IndexEntry {
+  QString line;
+  QString correction;
+};
+
+IndexEntry indexEntry(const Head& h) {
+  const QString tag = tagOf(h.title);
+  IndexEntry e;
+  e.line = QStringLiteral("- L") + QString::number(h.start) + QLatin1Char('-') + QString::number(h.end) + QLatin1Char(' ');
+  appendShortTitle(e.line, h.title, 70);
+  if (!tag.isEmpty()) e.line += QStringLiteral("  [") + tag + QLatin1Char(']');
+  if (tag.contains(u"⚠정정")) {
+    e.correction = QStringLiteral("- L") + QString::number(h.start) + QStringLiteral(": ");
+    appendShortTitle(e.correction, h.title, 90);
+  }
+  return e;
 }
 
 }  // namespace
@@ -150,35 +326,22 @@ std::pair<std::optional<QString>, QString> parseDecision(const QString& value) {
 }
 
 std::optional<std::pair<int, int>> sectionRange(const QStringList& lines, const QString& name) {
-  const QRegularExpression head(QStringLiteral(R"(^#{1,4}\s+)") + QRegularExpression::escape(name) +
-                                QStringLiteral(R"(\s*$)"));
-  for (int i = 0; i < lines.size(); ++i) {
-    if (!head.match(lines[i]).hasMatch()) continue;
-    int end = i + 1;
-    while (end < lines.size() && !headRe().match(lines[end]).hasMatch()) ++end;
-    return std::make_pair(i + 1, end);
-  }
-  return std::nullopt;
+  return findSection(lines, name);
 }
 
 QString sectionBody(const QString& doc) {
-  const QStringList lines = doc.split(QLatin1Char('\n'));
-  const auto r = sectionRange(lines, QString::fromUtf8(kDecisionsSection));
+  const QList<QStringView> lines = linesOf(doc);
+  const auto r = findSection(lines, QString::fromUtf8(kDecisionsSection));
   if (!r) return {};
-  return lines.mid(r->first, r->second - r->first).join(QLatin1Char('\n'));
-}
-
-std::vector<Decision> decisions(const QString& doc) {
-  std::vector<Decision> out;
-  const QStringList lines = doc.split(QLatin1Char('\n'));
-  const auto r = sectionRange(lines, QString::fromUtf8(kDecisionsSection));
-  if (!r) return out;
+  QString out;
   for (int i = r->first; i < r->second; ++i) {
-    const auto m = decisionLineRe().match(lines[i]);
-    if (m.hasMatch()) out.push_back({m.captured(1).toLongLong(), m.captured(2).trimmed()});
+    if (i > r->first) out += QLatin1Char('\n');
+    out += lines[i];
   }
   return out;
 }
+
+std::vector<Decision> decisions(const QString& doc) { return decisionsIn(linesOf(doc)); }
 
 std::vector<Decision> liveDecisions(const QString& doc) {
   const std::vector<Decision> all = decisions(doc);
@@ -275,35 +438,50 @@ int canonLineCount(const QString& doc) {
 
 std::vector<CanonHead> canonHeads(const QString& doc) {
   std::vector<CanonHead> out;
-  const QStringList lines = doc.split(QLatin1Char('\n'));
-  for (int i = 0; i < lines.size(); ++i) {
-    if (!lines[i].startsWith(QLatin1Char('#'))) continue;
-    const auto m = headRe().match(lines[i]);
-    if (!m.hasMatch()) continue;
-    if (!out.empty()) out.back().end = i;
-    out.push_back({i + 1, 0, static_cast<int>(m.capturedLength(1)), m.captured(2)});
-  }
-  if (!out.empty()) out.back().end = canonLineCount(doc);
+  for (const Head& h : headsIn(linesOf(doc))) out.push_back({h.start, h.end, h.level, h.title.toString()});
   return out;
 }
 
 QString canonIndex(const QString& doc, const QString& label) {
-  const std::vector<CanonHead> heads = canonHeads(doc);
-  QStringList tags;
-  tags.reserve(static_cast<qsizetype>(heads.size()));
-  for (const CanonHead& h : heads) tags << (h.level >= 2 ? titleTag(h.title) : QString());
+  const QList<QStringView> lines = linesOf(doc);
+  const std::vector<Head> heads = headsIn(lines);
+  const QString head = label + QStringLiteral(" 색인 (") + QString::number(lineCountOf(lines)) + QStringLiteral("줄, ") +
+                       QString::number(doc.size()) + QStringLiteral("자 — 절을 고른 뒤 그 줄 범위만 읽어라)");
+  // Headings down to level 4, 3, then 2, as many as the budget holds; entries are made as a
+  // pass reaches them, and a pass stops once it is over the budget.
   constexpr qsizetype kBudget = 6000;
+  std::vector<std::optional<IndexEntry>> entries(heads.size());
+  auto entry = [&](size_t i) -> const IndexEntry& {
+    if (!entries[i]) entries[i] = indexEntry(heads[i]);
+    return *entries[i];
+  };
   QString text;
   for (int depth : {4, 3, 2}) {
-    text = indexPass(doc, label, heads, tags, depth);
+    text = head;
+    bool corrections = false;
+    for (size_t i = 0; i < heads.size() && text.size() <= kBudget; ++i) {
+      if (heads[i].level < 2 || heads[i].level > depth) continue;
+      text += QLatin1Char('\n');
+      for (int l = 2; l < heads[i].level; ++l) text += QLatin1String("  ");
+      text += entry(i).line;
+      corrections = corrections || !entry(i).correction.isEmpty();
+    }
+    if (text.size() > kBudget) continue;
+    if (corrections) {
+      text += QStringLiteral("\n⚠ 정정·폐기·이관 절(같은 주제의 옛 절보다 우선):");
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i].level >= 2 && heads[i].level <= depth && !entry(i).correction.isEmpty())
+          text += QLatin1Char('\n') + entry(i).correction;
+      }
+    }
     if (text.size() <= kBudget) return text;
   }
   return text.left(kBudget - 1) + QStringLiteral("…");
 }
 
 std::optional<QString> canonSectionHint(const QString& doc) {
-  for (const CanonHead& h : canonHeads(doc)) {
-    if (h.level >= 2 && h.title.contains(QStringLiteral("결정")))
+  for (const Head& h : headsIn(linesOf(doc))) {
+    if (h.level >= 2 && h.title.contains(u"결정"))
       return QStringLiteral("L") + QString::number(h.start) + QLatin1Char('-') + QString::number(h.end);
   }
   return std::nullopt;
@@ -318,44 +496,11 @@ QString recentDecisions(const QString& doc) {
 }
 
 QString shortTitle(const QString& text, int max) {
-  static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
-  QString t = text;
-  t.remove(QStringLiteral("**"));
-  t.replace(spaces, QStringLiteral(" "));
-  t = t.trimmed();
-  if (t.size() > max) t = t.left(max - 1) + QStringLiteral("…");
-  return t;
+  QString out;
+  appendShortTitle(out, text, max);
+  return out;
 }
 
-QString titleTag(const QString& title) {
-  static const std::vector<std::pair<QString, QString>> rows = {
-      {QStringLiteral("폐기"), QStringLiteral("폐기")},         {QStringLiteral("구현 완료"), QStringLiteral("구현완료")},
-      {QStringLiteral("구현됨"), QStringLiteral("구현완료")},   {QStringLiteral("승인·구현"), QStringLiteral("구현완료")},
-      {QStringLiteral("구현"), QStringLiteral("구현")},         {QStringLiteral("승인 대기"), QStringLiteral("승인대기")},
-      {QStringLiteral("확정 대기"), QStringLiteral("승인대기")}, {QStringLiteral("승인됨"), QStringLiteral("승인")},
-      {QStringLiteral("승인"), QStringLiteral("승인")},         {QStringLiteral("확정"), QStringLiteral("확정")},
-      {QStringLiteral("초안"), QStringLiteral("초안")},         {QStringLiteral("설계안"), QStringLiteral("설계안")},
-      {QStringLiteral("후속"), QStringLiteral("후속")},         {QStringLiteral("미해결"), QStringLiteral("미해결")},
-      {QStringLiteral("실측 대기"), QStringLiteral("실측대기")}, {QStringLiteral("버그"), QStringLiteral("버그")},
-  };
-  static const QStringList corrections = {QStringLiteral("정정"), QStringLiteral("폐기"), QStringLiteral("오판"),
-                                          QStringLiteral("이관"), QStringLiteral("오해"), QStringLiteral("교정"),
-                                          QStringLiteral("되돌"), QStringLiteral("대체")};
-  static const QRegularExpression date(QStringLiteral(R"(20\d\d-\d\d-\d\d)"));
-  QStringList parts;
-  for (const auto& [word, tag] : rows) {
-    if (title.contains(word)) {
-      parts << tag;
-      break;
-    }
-  }
-  if (std::any_of(corrections.begin(), corrections.end(), [&](const QString& w) { return title.contains(w); }))
-    parts << QStringLiteral("⚠정정");
-  QString last;
-  auto it = date.globalMatch(title);
-  while (it.hasNext()) last = it.next().captured(0);
-  if (!last.isEmpty()) parts << last;
-  return parts.join(QLatin1Char(' '));
-}
+QString titleTag(const QString& title) { return tagOf(title); }
 
 }  // namespace torvane::app::chat::canon
