@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <memory>
+
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
@@ -65,8 +67,11 @@ void BM_TalkJobTick1000(benchmark::State& state) {
   double stall = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::AiFixture f;
-    QTemporaryDir folder;
+    // Made and removed outside the timing (removing 1,100 files is no part of a pass).
+    auto fixture = std::make_unique<testing::AiFixture>();
+    auto folderDir = std::make_unique<QTemporaryDir>();
+    testing::AiFixture& f = *fixture;
+    const QTemporaryDir& folder = *folderDir;
     const QString room = f.newThread(true);
     f.thread(room).folder = folder.path();
     for (int j = 0; j < 100; ++j) {
@@ -80,6 +85,10 @@ void BM_TalkJobTick1000(benchmark::State& state) {
     if (!first) torvane::testing::runTask(f.ai->_talkJobTick());
     state.ResumeTiming();
     stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->_talkJobTick()); }));
+    state.PauseTiming();
+    fixture.reset();
+    folderDir.reset();
+    state.ResumeTiming();
   }
   state.counters["stall_ms"] = stall;
 }

@@ -289,9 +289,14 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
   QPointer<ChatAi> self(this);
   bool changed = false;
   int reads = 0;
-  // A pause for the event loop now and then; false when this side went away meanwhile.
+  // A pause for the event loop; false when this side went away meanwhile.
+  auto pause = [&]() -> QCoro::Task<bool> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_return !self.isNull();
+  };
+  // A pause after every batch of file reads.
   auto breathe = [&]() -> QCoro::Task<bool> {
-    if (++reads % kTalkBatch == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (++reads % kTalkBatch == 0) co_return co_await pause();
     co_return !self.isNull();
   };
   std::set<QString> touched;  // rooms to write once at the end of the pass
@@ -391,11 +396,13 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
   } catch (const std::exception&) {
   }
   if (!self) co_return;
+  // Each file written (serialised and synced) in a slice of the loop of its own.
   for (const QString& id : touched) {
     if (ChatThread* t = store.find(id)) {
       store.bump(*t);
       store.persist(*t);
     }
+    if (!co_await pause()) co_return;
   }
   if (changed) _saveTalkJobs();
   talkTicking_ = false;
