@@ -9,7 +9,6 @@ namespace torvane::app {
 
 // The trimmed model name; empty for no root, no file, a read failure, or a text that is not
 // a model name (letters, digits and . _ : -), which is logged.
-QString readDispatchModel(const std::optional<QString>& talkRoot,
-                          const std::function<void(const QString&)>& log = {});
+QString readDispatchModel(const std::optional<QString>& talkRoot, const std::function<void(const QString&)>& log = {});
 
 }  // namespace torvane::app

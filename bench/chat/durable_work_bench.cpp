@@ -47,8 +47,9 @@ void BM_BgJobTick1000(benchmark::State& state) {
     const QString dir = BgJobStore::jobsDir(store) + "/" + job;
     QDir().mkpath(dir);
     testing::writeText(dir + "/label.txt", "job");
-    testing::writeText(dir + "/job.json",
-                       QStringLiteral(R"({"id":"%1","thread":"%2","pid":1,"startedAt":%3})").arg(job, id).arg(t0).toUtf8());
+    testing::writeText(
+        dir + "/job.json",
+        QStringLiteral(R"({"id":"%1","thread":"%2","pid":1,"startedAt":%3})").arg(job, id).arg(t0).toUtf8());
     testing::writeText(dir + "/done.json", QStringLiteral(R"({"exit":0,"endedAt":%1})").arg(t0 + 5).toUtf8());
   }
   // Every job seen before: the steady pass of a store with many old jobs.

@@ -163,8 +163,8 @@ QString BgJobStore::promptBlock(const QString& storeDir, const QString& threadId
       QStringLiteral("  반드시 아래 런처로 띄워라 — 그래야 호스트가 추적해서, 네 턴이 끝난 뒤에"),
       QStringLiteral("  작업이 끝나도 결과가 이 대화에 자동으로 올라오고 네가 다시 깨어나 이어서 한다:"),
       QStringLiteral("    sh ") + dq(launcherPath(storeDir)) + QStringLiteral(" -Label ") +
-          dq(QStringLiteral("<짧은 라벨>")) + QStringLiteral(" -Thread ") + dq(threadId) + QStringLiteral(" -Command ") +
-          dq(QStringLiteral("<한 줄 명령>")),
+          dq(QStringLiteral("<짧은 라벨>")) + QStringLiteral(" -Thread ") + dq(threadId) +
+          QStringLiteral(" -Command ") + dq(QStringLiteral("<한 줄 명령>")),
       QStringLiteral("  명령이 길거나 따옴표가 얽히면 .sh 파일로 저장한 뒤 -Command 대신 -Script ") +
           dq(QStringLiteral("<파일경로>")) + QStringLiteral(" 를 쓴다."),
       QStringLiteral("  런처는 즉시 job id를 돌려주고 끝난다 — 그 자리에서 기다리지 말고 답변을 마쳐라."),

@@ -396,7 +396,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
   // A job of the thread started since `since` (less 5 s) still runs.
   QCoro::Task<bool> _hasLiveBgJob(QString threadId, int64_t since);
-  std::optional<QString> _bgJobsFile();
+  // A state file of the watches in the store folder: its JSON object (empty when it is missing
+  // or damaged), and the whole file written; failures are swallowed.
+  json _readWatchState(const QString& name);
+  void _writeWatchState(const QString& name, const std::string& text);
   void _loadBgJobs();
   void _saveBgJobs();
 
@@ -417,7 +420,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _startTalkJobWatch();
   QCoro::Task<void> _talkJobTick();
   const std::map<QString, TalkJobWatch>& talkWatch() const { return talkWatch_; }
-  std::optional<QString> _talkJobsFile();
   void _loadTalkJobs();
   void _saveTalkJobs();
 

@@ -13,20 +13,32 @@
 
 namespace torvane::app::chat {
 
-std::optional<QString> ChatAi::_bgJobsFile() {
+namespace {
+
+const QString kBgJobsState = QStringLiteral("bg_jobs_state.json");
+
+}  // namespace
+
+json ChatAi::_readWatchState(const QString& name) {
   const auto dir = svc_.store().dir();
-  if (!dir) return std::nullopt;
-  return *dir + QStringLiteral("/bg_jobs_state.json");
+  if (!dir) return json::object();
+  QFile f(*dir + QLatin1Char('/') + name);
+  if (!f.open(QIODevice::ReadOnly)) return json::object();
+  json j = json::parse(f.readAll().toStdString(), nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+void ChatAi::_writeWatchState(const QString& name, const std::string& text) {
+  const auto dir = svc_.store().dir();
+  if (!dir) return;
+  QSaveFile f(*dir + QLatin1Char('/') + name);
+  const QByteArray bytes = QByteArray::fromStdString(text);
+  if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size()) f.commit();
 }
 
 void ChatAi::_loadBgJobs() {
   bgLoaded_ = true;
-  const auto path = _bgJobsFile();
-  if (!path) return;
-  QFile f(*path);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const json j = json::parse(f.readAll().toStdString(), nullptr, false);
-  if (!j.is_object()) return;
+  const json j = _readWatchState(kBgJobsState);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it->is_object()) continue;
     auto flag = [&](const char* k) {
@@ -38,15 +50,11 @@ void ChatAi::_loadBgJobs() {
 }
 
 void ChatAi::_saveBgJobs() {
-  const auto path = _bgJobsFile();
-  if (!path) return;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [id, w] : bgWatch_) {
     j[id.toStdString()] = {{"start", w.start}, {"done", w.done}, {"follow", w.follow}};
   }
-  QSaveFile f(*path);
-  const QByteArray bytes = QByteArray::fromStdString(j.dump());
-  if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size()) f.commit();
+  _writeWatchState(kBgJobsState, j.dump());
 }
 
 std::optional<QString> ChatAi::_bgJobBlock(const QString& threadId) {
@@ -131,10 +139,10 @@ QCoro::Task<void> ChatAi::_bgJobTick() {
 QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
-  const QString outcome =
-      job.vanished ? QStringLiteral("프로세스가 종료 기록 없이 사라졌습니다(비정상 종료 의심)")
-                   : QStringLiteral("exit ") + (job.exitCode ? QString::number(*job.exitCode) : QStringLiteral("?")) +
-                         QStringLiteral("로 끝났습니다");
+  const QString outcome = job.vanished ? QStringLiteral("프로세스가 종료 기록 없이 사라졌습니다(비정상 종료 의심)")
+                                       : QStringLiteral("exit ") +
+                                             (job.exitCode ? QString::number(*job.exitCode) : QStringLiteral("?")) +
+                                             QStringLiteral("로 끝났습니다");
   const QString text =
       QStringLiteral("[pelsune 자동] 백그라운드 작업 \"") + job.label + QStringLiteral("\"(job ") + job.id +
       QStringLiteral(")이 ") + outcome + QStringLiteral(". 로그: ") + job.outLog + QStringLiteral(", ") + job.errLog +

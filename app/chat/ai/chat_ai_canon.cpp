@@ -1,7 +1,6 @@
 // The room canon in turns: finding and creating a room's main.md, recording a reply's marker
 // lines in it, and the canon block of the room prompt with the parent rooms' indexes.
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -14,12 +13,6 @@
 namespace torvane::app::chat {
 
 namespace {
-
-std::optional<QString> readUtf8(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  return QString::fromUtf8(f.readAll());
-}
 
 void writeWhole(const QString& path, const QString& text) {
   QSaveFile f(path);
@@ -78,12 +71,12 @@ json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarke
   const ChatThread* t = svc_.store().find(threadId);
   const std::optional<QString> path = t ? _findCanon(*t) : std::nullopt;
   if (!path) return marks;
-  std::optional<QString> read = readUtf8(*path);
+  std::optional<QString> read = readUtf8File(*path);
   if (!read) return marks;
   QString doc = *read;
   const QString date = dateStr();
   const QString who = sender && !sender->trimmed().isEmpty() ? display_name::shortDisplayName(*sender)
-                                                              : QStringLiteral("사용자");
+                                                             : QStringLiteral("사용자");
   const QString stamp = who + QLatin1Char(' ') + QString::number(now());
   const QString dot = QStringLiteral(" · ");
   QStringList summary;
@@ -142,13 +135,12 @@ json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarke
 std::optional<QString> ChatAi::_canonPromptBlock(const ChatThread& t) {
   const std::optional<QString> path = _findCanon(t);
   if (!path) return std::nullopt;
-  const std::optional<QString> doc = readUtf8(*path);
+  const std::optional<QString> doc = readUtf8File(*path);
   if (!doc) return std::nullopt;
   const QString& folder = *t.folder;
   const QString docs = RoomDirNames::of(t.dirLang).docs;
   const bool guest = t.guestHostVid && *t.guestHostVid != 0;
-  const QString deliverables =
-      joinPath(guest ? folder : roomShareDirPath(folder), docs) + QStringLiteral("/<종류>");
+  const QString deliverables = joinPath(guest ? folder : roomShareDirPath(folder), docs) + QStringLiteral("/<종류>");
   const QString protocol =
       QStringLiteral(
           "답하기 전에 아래 색인에서 이 요청에 해당하는 절을 골라, 코드·메모리·추측보다 먼저 그 줄 범위만 읽어라(전체를 "
@@ -206,7 +198,7 @@ std::optional<QString> ChatAi::_parentCanonBlock(const ChatThread& t) {
                  "이 방 문서에만 적는다(상위 방 문서는 고치지 말 것). 결정이 서로 어긋나면 더 가까운 방의 것이 이기고, "
                  "답에 그 지점을 한 줄로 밝혀라.");
   for (const auto& [p, path] : withCanon) {
-    const std::optional<QString> doc = readUtf8(path);
+    const std::optional<QString> doc = readUtf8File(path);
     if (!doc) continue;
     const QString label = p == chain.back() ? QStringLiteral("메인방") : QStringLiteral("부모방");
     out << label + QLatin1Char(' ') + quoted(p->title) + QStringLiteral(" 문서: ") + path;

@@ -2,7 +2,6 @@
 // watch over the rooms' .talk/jobs and .talk/archive that posts each job's query and every
 // device's result into its room once, and the rule hook a talk job's command runs under.
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
@@ -26,9 +25,12 @@ namespace {
 
 constexpr int kTalkPort = 9101;
 constexpr int kTalkBatch = 64;
+const QString kTalkJobsState = QStringLiteral("talk_room_jobs.json");
 const QString kTalkPrompt = QStringLiteral("{job}/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 출력해줘");
 
-QString talkAddress(const QString& ula) { return QLatin1Char('[') + ula + QStringLiteral("]:") + QString::number(kTalkPort); }
+QString talkAddress(const QString& ula) {
+  return QLatin1Char('[') + ula + QStringLiteral("]:") + QString::number(kTalkPort);
+}
 
 // A talk address of a device on the overlay, as this app writes them.
 bool isOverlayTalkAddress(const QString& peer) {
@@ -92,12 +94,6 @@ QString flatCommand(QString c) {
 bool isUnhookedDefault(const QString& command) {
   return flatCommand(command) ==
          flatCommand(QStringLiteral("claude --dangerously-skip-permissions -p \"") + kTalkPrompt + QLatin1Char('"'));
-}
-
-std::optional<QString> readUtf8(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  return QString::fromUtf8(f.readAll());
 }
 
 }  // namespace
@@ -170,7 +166,7 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   const bool exists = QFileInfo::exists(configPath);
   TalkConfig file;
   if (exists) {
-    const auto text = readUtf8(configPath);
+    const auto text = readUtf8File(configPath);
     if (!text) throw std::runtime_error("cannot read " + configPath.toStdString());
     file = parseTalkConfig(*text);
   }
@@ -190,7 +186,8 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   const auto dir = store.dir();
   const QString defaultCommand = defaultTalkCommand(dir.value_or(QString()));
   const bool ownCommand = !file.aiCommand.isEmpty() && !isUnhookedDefault(file.aiCommand);
-  const bool allKnown = std::all_of(wanted.begin(), wanted.end(), [&](const QString& p) { return file.peers.contains(p); });
+  const bool allKnown = std::all_of(wanted.begin(), wanted.end(),
+                                    [&](const QString& p) { return file.peers.contains(p); });
   if (exists && _canonListen(file.listen.value_or(QString())) == _canonListen(listen) && allKnown && !file.untidy &&
       !dropped && ownCommand) {
     co_return QStringLiteral("talk 채널: 이미 맞음 (listen ") + listen + QStringLiteral(", 상대 ") +
@@ -205,8 +202,8 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
     const QString project = file.project.isEmpty() ? QStringLiteral("pelsune-rooms") : file.project;
     const QString role = file.role.isEmpty() ? QStringLiteral("central") : file.role;
     const QString peerList = peers.join(QLatin1Char(','));
-    QCoro::Task<void> registered =
-        svc_.env().registerTalkProject(command, device, listen, project, role, root, peerList);
+    QCoro::Task<void> registered = svc_.env().registerTalkProject(command, device, listen, project, role, root,
+                                                                  peerList);
     co_await std::move(registered);
     status = QStringLiteral("talk 채널 갱신: listen ") + listen + QStringLiteral(", sync_peers ") +
              peers.join(QLatin1Char(' ')) + QStringLiteral(" (root ") + root + QLatin1Char(')');
@@ -219,20 +216,9 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
 
 // ---- the talk-job watch ---------------------------------------------------------------------
 
-std::optional<QString> ChatAi::_talkJobsFile() {
-  const auto dir = svc_.store().dir();
-  if (!dir) return std::nullopt;
-  return *dir + QStringLiteral("/talk_room_jobs.json");
-}
-
 void ChatAi::_loadTalkJobs() {
   talkLoaded_ = true;
-  const auto path = _talkJobsFile();
-  if (!path) return;
-  QFile f(*path);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const json j = json::parse(f.readAll().toStdString(), nullptr, false);
-  if (!j.is_object()) return;
+  const json j = _readWatchState(kTalkJobsState);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it->is_object()) continue;
     TalkJobWatch w;
@@ -252,20 +238,18 @@ void ChatAi::_loadTalkJobs() {
 }
 
 void ChatAi::_saveTalkJobs() {
-  const auto path = _talkJobsFile();
-  if (!path) return;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [id, w] : talkWatch_) {
     nlohmann::ordered_json seen = nlohmann::ordered_json::array();
     QStringList keys(w.seen.begin(), w.seen.end());
     keys.sort();
     for (const QString& k : keys) seen.push_back(k.toStdString());
-    j[id.toStdString()] = {
-        {"thread", w.thread.toStdString()}, {"to", w.to.toStdString()}, {"posted", w.queryPosted}, {"seen", seen}};
+    j[id.toStdString()] = {{"thread", w.thread.toStdString()},
+                           {"to", w.to.toStdString()},
+                           {"posted", w.queryPosted},
+                           {"seen", seen}};
   }
-  QSaveFile f(*path);
-  const QByteArray bytes = QByteArray::fromStdString(j.dump());
-  if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size()) f.commit();
+  _writeWatchState(kTalkJobsState, j.dump());
 }
 
 void ChatAi::_startTalkJobWatch() {
@@ -315,7 +299,7 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
           if (talkSkip_.count(id)) continue;
           const QString jobDir = jobsDir.filePath(id);
           if (!talkWatch_.count(id)) {
-            const auto order = readUtf8(jobDir + QStringLiteral("/order.md"));
+            const auto order = readUtf8File(jobDir + QStringLiteral("/order.md"));
             if (!co_await breathe()) co_return;
             const auto split = order ? splitFrontmatter(*order) : std::nullopt;
             if (!split) continue;
@@ -362,7 +346,7 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
             const QString dev = fi.dir().dirName();
             const QString key = dev + QLatin1Char('/') + fi.fileName();
             if (talkWatch_[id].seen.count(key)) continue;
-            const auto text = readUtf8(file);
+            const auto text = readUtf8File(file);
             if (!co_await breathe()) co_return;
             const auto split = text ? splitFrontmatter(*text) : std::nullopt;
             if (!split || split->second.isEmpty()) continue;
@@ -416,7 +400,7 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
   const auto dir = store.dir();
   if (!dir) throw std::runtime_error("no chat store folder for the talk job's rule hook");
   QString threadId;
-  if (const auto order = readUtf8(jobDir + QStringLiteral("/order.md"))) {
+  if (const auto order = readUtf8File(jobDir + QStringLiteral("/order.md"))) {
     if (const auto split = splitFrontmatter(*order)) {
       if (auto it = split->first.find(QStringLiteral("thread")); it != split->first.end()) threadId = it->second;
     }

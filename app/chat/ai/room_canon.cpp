@@ -119,10 +119,10 @@ QString trimEnd(const QString& s) {
 
 QSet<QString> keywords(const QString& text) {
   static const QRegularExpression word(QStringLiteral("[가-힣A-Za-z0-9]{2,}"));
-  static const QSet<QString> stop = {
-      QStringLiteral("supersedes"), QStringLiteral("그리고"), QStringLiteral("하지만"), QStringLiteral("것을"),
-      QStringLiteral("것이"),       QStringLiteral("으로"),   QStringLiteral("에서"),   QStringLiteral("하는"),
-      QStringLiteral("하다"),       QStringLiteral("한다"),   QStringLiteral("된다"),   QStringLiteral("이다")};
+  static const QSet<QString> stop = {QStringLiteral("supersedes"), QStringLiteral("그리고"), QStringLiteral("하지만"),
+                                     QStringLiteral("것을"),       QStringLiteral("것이"),   QStringLiteral("으로"),
+                                     QStringLiteral("에서"),       QStringLiteral("하는"),   QStringLiteral("하다"),
+                                     QStringLiteral("한다"),       QStringLiteral("된다"),   QStringLiteral("이다")};
   QSet<QString> out;
   auto it = word.globalMatch(text);
   while (it.hasNext()) {
@@ -179,14 +179,22 @@ void appendShortTitle(QString& out, QStringView text, int max) {
 // a correction, and its last date.
 QString tagOf(QStringView title) {
   static const std::vector<std::pair<QString, QString>> rows = {
-      {QStringLiteral("폐기"), QStringLiteral("폐기")},         {QStringLiteral("구현 완료"), QStringLiteral("구현완료")},
-      {QStringLiteral("구현됨"), QStringLiteral("구현완료")},   {QStringLiteral("승인·구현"), QStringLiteral("구현완료")},
-      {QStringLiteral("구현"), QStringLiteral("구현")},         {QStringLiteral("승인 대기"), QStringLiteral("승인대기")},
-      {QStringLiteral("확정 대기"), QStringLiteral("승인대기")}, {QStringLiteral("승인됨"), QStringLiteral("승인")},
-      {QStringLiteral("승인"), QStringLiteral("승인")},         {QStringLiteral("확정"), QStringLiteral("확정")},
-      {QStringLiteral("초안"), QStringLiteral("초안")},         {QStringLiteral("설계안"), QStringLiteral("설계안")},
-      {QStringLiteral("후속"), QStringLiteral("후속")},         {QStringLiteral("미해결"), QStringLiteral("미해결")},
-      {QStringLiteral("실측 대기"), QStringLiteral("실측대기")}, {QStringLiteral("버그"), QStringLiteral("버그")},
+      {QStringLiteral("폐기"), QStringLiteral("폐기")},
+      {QStringLiteral("구현 완료"), QStringLiteral("구현완료")},
+      {QStringLiteral("구현됨"), QStringLiteral("구현완료")},
+      {QStringLiteral("승인·구현"), QStringLiteral("구현완료")},
+      {QStringLiteral("구현"), QStringLiteral("구현")},
+      {QStringLiteral("승인 대기"), QStringLiteral("승인대기")},
+      {QStringLiteral("확정 대기"), QStringLiteral("승인대기")},
+      {QStringLiteral("승인됨"), QStringLiteral("승인")},
+      {QStringLiteral("승인"), QStringLiteral("승인")},
+      {QStringLiteral("확정"), QStringLiteral("확정")},
+      {QStringLiteral("초안"), QStringLiteral("초안")},
+      {QStringLiteral("설계안"), QStringLiteral("설계안")},
+      {QStringLiteral("후속"), QStringLiteral("후속")},
+      {QStringLiteral("미해결"), QStringLiteral("미해결")},
+      {QStringLiteral("실측 대기"), QStringLiteral("실측대기")},
+      {QStringLiteral("버그"), QStringLiteral("버그")},
   };
   static const QStringList corrections = {QStringLiteral("정정"), QStringLiteral("폐기"), QStringLiteral("오판"),
                                           QStringLiteral("이관"), QStringLiteral("오해"), QStringLiteral("교정"),
@@ -242,7 +250,8 @@ struct IndexEntry {
 IndexEntry indexEntry(const Head& h) {
   const QString tag = tagOf(h.title);
   IndexEntry e;
-  e.line = QStringLiteral("- L") + QString::number(h.start) + QLatin1Char('-') + QString::number(h.end) + QLatin1Char(' ');
+  e.line = QStringLiteral("- L") + QString::number(h.start) + QLatin1Char('-') + QString::number(h.end) +
+           QLatin1Char(' ');
   appendShortTitle(e.line, h.title, 70);
   if (!tag.isEmpty()) e.line += QStringLiteral("  [") + tag + QLatin1Char(']');
   if (tag.contains(u"⚠정정")) {
@@ -255,9 +264,12 @@ IndexEntry indexEntry(const Head& h) {
 }  // namespace
 
 const QStringList& canonFileNames() {
-  static const QStringList names = {QStringLiteral("main.md"),           QStringLiteral("방문서.md"),
-                                    QStringLiteral("기획서.md"),         QStringLiteral("상세_개발_계획.md"),
-                                    QStringLiteral("통합_개발_기획서.md"), QStringLiteral("pelsune_협업방_스펙.md")};
+  static const QStringList names = {QStringLiteral("main.md"),
+                                    QStringLiteral("방문서.md"),
+                                    QStringLiteral("기획서.md"),
+                                    QStringLiteral("상세_개발_계획.md"),
+                                    QStringLiteral("통합_개발_기획서.md"),
+                                    QStringLiteral("pelsune_협업방_스펙.md")};
   return names;
 }
 
@@ -382,7 +394,8 @@ QString appendToSection(const QString& doc, const QString& name, const QString& 
 }
 
 QString appendHistory(const QString& doc, const QString& date, const QString& text) {
-  return appendToSection(doc, QString::fromUtf8(kHistorySection), QStringLiteral("- ") + date + QStringLiteral(": ") + text);
+  return appendToSection(doc, QString::fromUtf8(kHistorySection),
+                         QStringLiteral("- ") + date + QStringLiteral(": ") + text);
 }
 
 std::optional<qint64> conflictingDecision(const QString& doc, const QString& text) {
@@ -445,8 +458,9 @@ std::vector<CanonHead> canonHeads(const QString& doc) {
 QString canonIndex(const QString& doc, const QString& label) {
   const QList<QStringView> lines = linesOf(doc);
   const std::vector<Head> heads = headsIn(lines);
-  const QString head = label + QStringLiteral(" 색인 (") + QString::number(lineCountOf(lines)) + QStringLiteral("줄, ") +
-                       QString::number(doc.size()) + QStringLiteral("자 — 절을 고른 뒤 그 줄 범위만 읽어라)");
+  const QString head = label + QStringLiteral(" 색인 (") + QString::number(lineCountOf(lines)) +
+                       QStringLiteral("줄, ") + QString::number(doc.size()) +
+                       QStringLiteral("자 — 절을 고른 뒤 그 줄 범위만 읽어라)");
   // Headings down to level 4, 3, then 2, as many as the budget holds; entries are made as a
   // pass reaches them, and a pass stops once it is over the budget.
   constexpr qsizetype kBudget = 6000;

@@ -57,6 +57,8 @@ struct BgJob {
 // The last `n` bytes of a file, decoded leniently and trimmed, "…" in front when cut.
 QString bgLogTail(const QString& file, qint64 n);
 QString bgDoneText(const BgJob& job, int64_t now);
+// A whole file as UTF-8 text; none when it cannot be read.
+std::optional<QString> readUtf8File(const QString& path);
 
 // (keys -> values, body) of a talk order; none when the closing line is missing.
 std::optional<std::pair<std::map<QString, QString>, QString>> splitFrontmatter(QString text);

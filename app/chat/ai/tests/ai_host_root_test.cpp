@@ -309,10 +309,11 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
   const std::string bin = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
   std::filesystem::copy_file(bin, dir.path() + "/torvane_service");
   std::filesystem::create_directories(dir.path() + "/pd");
-  torvane::testing::Child svc = torvane::testing::Child::start(
-      {dir.path() + "/torvane_service", "--console"},
-      {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}, {"TORVANE_EXIT_PROBE_TARGET", "198.18.0.2"}},
-      dir.path() + "/out.txt", &ns);
+  torvane::testing::Child svc = torvane::testing::Child::start({dir.path() + "/torvane_service", "--console"},
+                                                               {{"ProgramData", dir.path() + "/pd"},
+                                                                {"TORVANE_STUN_SERVERS", ""},
+                                                                {"TORVANE_EXIT_PROBE_TARGET", "198.18.0.2"}},
+                                                               dir.path() + "/out.txt", &ns);
   EnterNetns inside(ns);
   ASSERT_TRUE(inside.ok());
   ServiceClient client;
@@ -328,17 +329,19 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
     return client.talkRegister(r, role, device, project, listen, peers, ai);
   };
   const QString a = f.newThread(true), b = f.newThread(true);
-  f.thread(a).bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"}, RoomBot{7002, "lee@example.com", "pc-b", "mine"}};
+  f.thread(a).bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"},
+                      RoomBot{7002, "lee@example.com", "pc-b", "mine"}};
   f.thread(b).bots = {RoomBot{7003, "park@example.com", "pc-c", "mine"}};
   auto peer = [](int64_t vid) { return "[" + ulaForVid(static_cast<uint64_t>(vid)) + "]:9101"; };
   const QString listen = peer(f.chat.vid);
   auto config = [&] { return QString::fromUtf8(readText(root + "/config.toml")); };
 
   EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널 갱신: listen " + listen + ", sync_peers " + peer(7002) +
-                                                       " " + peer(7003) + " (root " + root + ")");
+                                                        " " + peer(7003) + " (root " + root + ")");
   EXPECT_TRUE(config().contains("listen = \"" + listen + "\"")) << config().toStdString();
   EXPECT_TRUE(config().contains(peer(7002))) << config().toStdString();
-  EXPECT_TRUE(config().contains("ai_command = \"claude --dangerously-skip-permissions --settings '")) << config().toStdString();
+  EXPECT_TRUE(config().contains("ai_command = \"claude --dangerously-skip-permissions --settings '"))
+      << config().toStdString();
   EXPECT_TRUE(config().contains("project = \"pelsune-rooms\""));
   EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널: 이미 맞음 (listen " + listen + ", 상대 2대)");
   EXPECT_EQ(calls, 1);

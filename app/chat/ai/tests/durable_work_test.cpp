@@ -73,8 +73,7 @@ const GoldenCase kGolden[] = {
      "- #8 · {date} · 문서는 한국어로 쓴다 · 근거: {stamp}\n- #9 · {date} · 매주 월요일에 배포한다 · 근거: {stamp}\n\n"
      "## 변경 이력\n- {date}: 결정 #8 기록, 결정 #9 기록 — 대화 {room} ({stamp})\n",
      R"({"basis":"a §결정 목록","decisions":["#8","#9"]})"},
-    {"SupersedesInAnyCaseAndForm",
-     "## 결정 목록\n- #1 · {date} · 포트는 8000으로 한다 · 근거: 사용자 1\n",
+    {"SupersedesInAnyCaseAndForm", "## 결정 목록\n- #1 · {date} · 포트는 8000으로 한다 · 근거: 사용자 1\n",
      "@@basis: B §결정\n@@decision: 포트는 9000으로 한다 [SUPERSEDES : 1]\n@@decision: 로그는   supersedes:#4 하루만 둔다",
      "## 결정 목록\n- #1 · {date} · 포트는 8000으로 한다 · 근거: 사용자 1\n"
      "- #2 · {date} · 포트는 9000으로 한다 · 근거: {stamp} · supersedes:#1\n"
@@ -133,7 +132,9 @@ TEST(RoomCanon, ARoomTurnCreatesTheCanonAndStripsItsMarkers) {
   EXPECT_TRUE(prompt.contains(QStringLiteral("--- 색인 ---\nmain.md 색인 (22줄, ")));
   EXPECT_EQ(msgs.back().text, QStringLiteral("배포 순서를 정리했습니다.\n본문 중의 @@open: 마커는 글이다"));
   EXPECT_EQ(*msgs.back().marks, json::parse(R"({"basis":"b §목적","todos":1})"));
-  EXPECT_TRUE(str(readText(r.canonPath())).contains(QStringLiteral("## 할 일\n<!-- - [ ] 담당 · 기한 · 문장 (날짜) -->\n- [ ] 나 내일 배포 확인 (")));
+  EXPECT_TRUE(
+      str(readText(r.canonPath()))
+          .contains(QStringLiteral("## 할 일\n<!-- - [ ] 담당 · 기한 · 문장 (날짜) -->\n- [ ] 나 내일 배포 확인 (")));
 
   // A reply of marker lines only keeps its text; the entry is recorded all the same.
   r.answer("@@decision: 배포는 금요일에 한다");
@@ -157,7 +158,8 @@ QString headings(int level, int n, const QString& word) {
 }
 
 TEST(RoomCanon, TheIndexKeepsItsBudgetAndTagsCorrections) {
-  const QString small = "# 방\n## 목적\n본문\n### **배포** 설계 정정 2025-01-02 그리고 2025-03-04\n#### 세부 승인 대기\n##### 다섯\n";
+  const QString small =
+      "# 방\n## 목적\n본문\n### **배포** 설계 정정 2025-01-02 그리고 2025-03-04\n#### 세부 승인 대기\n##### 다섯\n";
   EXPECT_EQ(canon::canonIndex(small, "main.md"),
             QStringLiteral("main.md 색인 (6줄, %1자 — 절을 고른 뒤 그 줄 범위만 읽어라)\n"
                            "- L2-3 목적\n  - L4-4 배포 설계 정정 2025-01-02 그리고 2025-03-04  [⚠정정 2025-03-04]\n"
@@ -253,7 +255,9 @@ struct BgRig {
                                      .arg(pid)
                                      .arg(started)
                                      .toUtf8());
-    if (exit) writeText(dir + "/done.json", QStringLiteral(R"({"exit":%1,"endedAt":%2})").arg(*exit).arg(started + 65).toUtf8());
+    if (exit)
+      writeText(dir + "/done.json",
+                QStringLiteral(R"({"exit":%1,"endedAt":%2})").arg(*exit).arg(started + 65).toUtf8());
     return dir;
   }
   QStringList texts(const QString& id, ChatRole role) {
@@ -277,8 +281,11 @@ TEST(BgJob, TheLauncherAnswersItsArguments) {
   writeText(r.f.home.path() + "/s.sh", "echo from-script\nexit 4\n");
   const LauncherCase cases[] = {
       {"neither", {"-Label", "x"}, 2, "vadevu: -Command 또는 -Script 중 하나가 필요합니다.", 0},
-      {"both: the script runs", {"-Command", "echo cmd", "-Script", r.f.home.path() + "/s.sh", "-Cwd", r.f.home.path()},
-       0, "vadevu started id=", 1},
+      {"both: the script runs",
+       {"-Command", "echo cmd", "-Script", r.f.home.path() + "/s.sh", "-Cwd", r.f.home.path()},
+       0,
+       "vadevu started id=",
+       1},
   };
   for (const LauncherCase& c : cases) {
     QProcess p;
@@ -306,11 +313,13 @@ TEST(BgJob, TheLauncherAnswersItsArguments) {
 TEST(BgJob, AFailingCommandStartedByTheEngineReportsBackAndTheAiCarriesOn) {
   BgRig r;
   const QString id = r.f.newThread();
-  r.answer("빌드를 백그라운드로 시작했다", "@run " + r.launch(id, "build", "echo compiling; sleep 2; echo broken >&2; exit 3").toUtf8() + "\n");
+  r.answer("빌드를 백그라운드로 시작했다",
+           "@run " + r.launch(id, "build", "echo compiling; sleep 2; echo broken >&2; exit 3").toUtf8() + "\n");
   runTask(r.f.ai->composerTurn(id, "빌드해줘", {}, {}));
   const QString prompt = QString::fromStdString(r.f.record()["stdin"].get<std::string>());
-  EXPECT_TRUE(prompt.contains(QStringLiteral("    sh \"%1\" -Label \"<짧은 라벨>\" -Thread \"%2\" -Command \"<한 줄 명령>\"")
-                                  .arg(BgJobStore::launcherPath(r.store), id)));
+  EXPECT_TRUE(
+      prompt.contains(QStringLiteral("    sh \"%1\" -Label \"<짧은 라벨>\" -Thread \"%2\" -Command \"<한 줄 명령>\"")
+                          .arg(BgJobStore::launcherPath(r.store), id)));
   ASSERT_EQ(r.jobs().size(), 1);
   const nlohmann::json job = r.file(r.jobDir() + "/job.json");
   EXPECT_EQ(job["id"], r.jobs().first().toStdString());
@@ -332,10 +341,11 @@ TEST(BgJob, AFailingCommandStartedByTheEngineReportsBackAndTheAiCarriesOn) {
   EXPECT_TRUE(said[2].contains(QStringLiteral("[오류 출력]\nbroken")));
   EXPECT_EQ(said[3], QStringLiteral("로그를 보니 컴파일 오류입니다"));
   const QString follow = r.texts(id, ChatRole::user).last();
-  EXPECT_EQ(follow, QStringLiteral("[pelsune 자동] 백그라운드 작업 \"build\"(job %1)이 exit 3로 끝났습니다. 로그: %2/out.log, "
-                                   "%2/err.log. 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 이어서 진행한 뒤 "
-                                   "사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 짧게 보고하세요.")
-                        .arg(r.jobs().first(), r.jobDir()));
+  EXPECT_EQ(follow,
+            QStringLiteral("[pelsune 자동] 백그라운드 작업 \"build\"(job %1)이 exit 3로 끝났습니다. 로그: %2/out.log, "
+                           "%2/err.log. 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 이어서 진행한 뒤 "
+                           "사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 짧게 보고하세요.")
+                .arg(r.jobs().first(), r.jobDir()));
   EXPECT_EQ(r.f.ai->bgWatch().at(r.jobs().first()).follow, true);
 }
 
@@ -364,8 +374,11 @@ TEST(BgJob, AWrapperKilledFromOutsideIsVanishedAfterTwentyAndFiveSeconds) {
     r.tick(s.at);
     EXPECT_EQ(r.texts(id, ChatRole::assistant).size(), s.assistant) << s.at - started;
   }
-  EXPECT_TRUE(r.texts(id, ChatRole::assistant)[1].startsWith(QStringLiteral("⚠️ 백그라운드 작업 비정상 종료 — serve  (프로세스가 사라짐")));
-  EXPECT_TRUE(r.texts(id, ChatRole::user).last().contains(QStringLiteral("이 프로세스가 종료 기록 없이 사라졌습니다(비정상 종료 의심)")));
+  EXPECT_TRUE(r.texts(id, ChatRole::assistant)[1].startsWith(
+      QStringLiteral("⚠️ 백그라운드 작업 비정상 종료 — serve  (프로세스가 사라짐")));
+  EXPECT_TRUE(r.texts(id, ChatRole::user)
+                  .last()
+                  .contains(QStringLiteral("이 프로세스가 종료 기록 없이 사라졌습니다(비정상 종료 의심)")));
 }
 
 TEST(BgJob, JobsThatEndedWhileTheAppWasDownAreReportedOnceAndFollowUpsWaitForTurns) {
@@ -384,9 +397,11 @@ TEST(BgJob, JobsThatEndedWhileTheAppWasDownAreReportedOnceAndFollowUpsWaitForTur
   EXPECT_TRUE(users[0].contains(QStringLiteral("\"first\"(job 20260101-000001-aaaa)이 exit 0로 끝났습니다")));
   EXPECT_TRUE(users[1].contains(QStringLiteral("\"20260101-000002-bbbb\"(job 20260101-000002-bbbb)이 exit 1로")));
   EXPECT_EQ(r.texts(a, ChatRole::assistant).size(), 6);
-  EXPECT_TRUE(r.texts(a, ChatRole::assistant).contains(
-      QStringLiteral("✅ 백그라운드 작업 완료 — first  (exit 0, 1분 5초)\n\n[출력 끝부분]\nbuilt\n\n로그: ") + r.store +
-      "/bg_jobs/20260101-000001-aaaa/out.log / " + r.store + "/bg_jobs/20260101-000001-aaaa/err.log"));
+  EXPECT_TRUE(r.texts(a, ChatRole::assistant)
+                  .contains(QStringLiteral(
+                                "✅ 백그라운드 작업 완료 — first  (exit 0, 1분 5초)\n\n[출력 끝부분]\nbuilt\n\n로그: ") +
+                            r.store + "/bg_jobs/20260101-000001-aaaa/out.log / " + r.store +
+                            "/bg_jobs/20260101-000001-aaaa/err.log"));
   // b: the result, but the follow-up waits for b's own turn to end.
   EXPECT_EQ(r.texts(b, ChatRole::assistant).size(), 2);
   EXPECT_TRUE(r.texts(b, ChatRole::user).isEmpty());
@@ -418,9 +433,10 @@ TEST(BgJob, TheSweepKeepsRunningJobsAndTheStopNamesThem) {
   // A stop names the thread's jobs without done.json (the blank label as its id).
   r.f.chat.svc->stop(id);
   ASSERT_TRUE(waitWithEvents([&] { return !r.f.thread(id).messages.empty(); }, 10s));
-  EXPECT_EQ(r.f.thread(id).messages.back().text,
-            QStringLiteral("정지했습니다. 다만 떼어 놓은 백그라운드 작업 2개는 계속 돕니다 — watch, 20250101-000003-cccc. "
-                           "이것까지 멈추려면 말씀해 주십시오."));
+  EXPECT_EQ(
+      r.f.thread(id).messages.back().text,
+      QStringLiteral("정지했습니다. 다만 떼어 놓은 백그라운드 작업 2개는 계속 돕니다 — watch, 20250101-000003-cccc. "
+                     "이것까지 멈추려면 말씀해 주십시오."));
   // Eight days later by the folders' own times.
   const int64_t old = born - 8 * 24 * 3600;
   for (const QString& d : {running, ended, reused, other}) {
@@ -552,10 +568,13 @@ TEST(DispatchModel, OnlyAPlainModelNameIsTaken) {
     bool logged;
   };
   const Case cases[] = {
-      {std::nullopt, "opus", "", false},          {QString("  "), "opus", "", false},
-      {root.path(), nullptr, "", false},          {root.path(), " opus \n", "opus", false},
+      {std::nullopt, "opus", "", false},
+      {QString("  "), "opus", "", false},
+      {root.path(), nullptr, "", false},
+      {root.path(), " opus \n", "opus", false},
       {root.path(), "claude-sonnet-4.5:b_1", "claude-sonnet-4.5:b_1", false},
-      {root.path(), "opus & calc", "", true},     {root.path(), "opus\nrm -rf /", "", true},
+      {root.path(), "opus & calc", "", true},
+      {root.path(), "opus\nrm -rf /", "", true},
   };
   for (const Case& c : cases) {
     QFile::remove(root.path() + "/jobs/dispatch_model.txt");
