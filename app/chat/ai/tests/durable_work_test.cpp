@@ -361,6 +361,9 @@ TEST(BgJob, AWrapperKilledFromOutsideIsVanishedAfterTwentyAndFiveSeconds) {
   EXPECT_TRUE(BgJobStore::processAlive(pid, started));
   // The same number under another start time is not the job.
   EXPECT_FALSE(BgJobStore::processAlive(pid, started - 1000));
+  // The launcher may end before setsid has made the wrapper its own group; until then the
+  // group's signal would reach no one.
+  ASSERT_TRUE(waitWithEvents([&] { return ::getsid(static_cast<pid_t>(pid)) == pid; }, 10s));
   ::kill(static_cast<pid_t>(-pid), SIGKILL);  // the wrapper's session: wrapper, command, sleep
   ASSERT_TRUE(waitWithEvents([&] { return !BgJobStore::processAlive(pid, started); }, 10s));
 
