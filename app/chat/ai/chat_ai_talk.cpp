@@ -380,14 +380,15 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
   } catch (const std::exception&) {
   }
   if (!self) co_return;
-  // Each file written (serialised and synced) in a slice of the loop of its own.
+  // A pass can post hundreds of messages into a room: the store's writer thread writes the
+  // rooms, and the state file is written in a slice of the loop of its own.
   for (const QString& id : touched) {
     if (ChatThread* t = store.find(id)) {
       store.bump(*t);
-      store.persist(*t);
+      store.persist(*t, true);
     }
-    if (!co_await pause()) co_return;
   }
+  if (!touched.empty() && !co_await pause()) co_return;
   if (changed) _saveTalkJobs();
   talkTicking_ = false;
 }
