@@ -152,6 +152,14 @@ class ChatAiHooks {
   // ---- room collaboration ----
   // A refreshed copy of a room held elsewhere: the AI queries and orders in it this device answers.
   virtual void _scanAiQueries(const QString&) {}
+  // ---- durable work: background jobs and talk jobs ----
+  // The own store's load: the background-job and talk-job watches start.
+  virtual void startJobWatches() {}
+  // Registers the room talk channel with the service when its settings are out of date; the
+  // status text.
+  virtual QCoro::Task<QString> ensureRoomTalkChannel() { co_return QString(); }
+  // Before a talk job runs: the rule hook of the job's room is installed for its command.
+  virtual QCoro::Task<void> prepareTalkJob(QString) { co_return; }
 };
 
 }  // namespace torvane::app::chat

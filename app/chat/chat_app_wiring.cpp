@@ -56,6 +56,10 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.folderAcl = [] { return &FolderAclStore::instance(); };
   e.roomShares = [] { return &RoomShareRegistry::instance(); };
   e.coord = RoomCoordinator::of(coord);
+  e.registerTalkProject = [st](QString ai, QString device, QString listen, QString project, QString role, QString root,
+                               QString peers) {
+    return st->registerTalkProject(ai, device, listen, project, role, root, peers);
+  };
   return e;
 }
 
@@ -72,6 +76,9 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   env.syncAccountHost = [c] { c->detach(c->hostChoice().syncAccountHost(), QStringLiteral("sync tick")); };
   AccountAiHost* aiHost = &AccountAiHost::of(chat);
   env.servesAsAiHost = [aiHost] { return aiHost->servesAsAiHost(); };
+  env.prepareTalkJob = [c](QString jobDir) -> QCoro::Task<void> {
+    if (c->ai()) co_await c->ai()->prepareTalkJob(jobDir);
+  };
 }
 
 }  // namespace torvane::app::chat

@@ -937,6 +937,7 @@ QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, bot.vid, true), QStringLiteral("addRoomBot"));
   svc_.detach(openRoomBotsToMembers(roomId), QStringLiteral("addRoomBot"));
+  if (svc_.ai() && !isClient()) svc_.detach(svc_.ai()->ensureRoomTalkChannel(), QStringLiteral("addRoomBot"));
   svc_.store().notifyThreads();
 }
 

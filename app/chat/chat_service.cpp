@@ -285,6 +285,7 @@ QCoro::Task<void> ChatService::ensureLoaded() {
     rooms_.ensureBotHeal();
     if (!isClient) detach(publicHost_.ensureOwnerUserFolder(), QStringLiteral("ensureLoaded"));
   }
+  if (!isClient && ai_) ai_->startJobWatches();
   store_.notifyThreads();
   if (isClient) {
     co_await replicas_._migrateLocalThreadsToHost();
@@ -308,6 +309,7 @@ QCoro::Task<int> ChatService::reseedGuides() {
 
 QCoro::Task<void> ChatService::attachFoldersThenReseed() {
   co_await folders_.attachPendingRoomFolders();
+  if (ai_ && !store_.isClient()) detach(ai_->ensureRoomTalkChannel(), QStringLiteral("ensureRoomTalkChannel"));
   co_await rooms_.reseedRoomShareRegistry();
 }
 

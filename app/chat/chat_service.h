@@ -129,6 +129,9 @@ struct ChatEnv {
   std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
   // The member-folder mount of a borrowed AI host (none: the app's one).
   std::function<HostMemberMount*()> hostMemberMount;
+  // Durable work: the room talk channel's registration with the service (ai command, device,
+  // listen, project, role, root, sync peers); throws its failure.
+  std::function<QCoro::Task<void>(QString, QString, QString, QString, QString, QString, QString)> registerTalkProject;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };

@@ -254,7 +254,7 @@ void ChatStore::saveConfig() {
   writeFileQuietly(joinPath(*d, QStringLiteral("chat_config.json")), QByteArray::fromStdString(j.dump()));
 }
 
-void ChatStore::persist(const ChatThread& t) {
+void ChatStore::persist(const ChatThread& t, bool offLoop) {
   if (!isStoredIdForm(t.id)) {
     log(QStringLiteral("chat: thread not saved, id of a foreign form: %1").arg(t.id.left(64)));
     return;
@@ -270,7 +270,7 @@ void ChatStore::persist(const ChatThread& t) {
   }
   // A large thread is serialised and written off the UI loop; a path with a write still queued
   // goes the same way, so its writes keep their order.
-  if (t.textChars() >= threadWriteOffLoopChars || !writer_.idle(path)) {
+  if (offLoop || t.textChars() >= threadWriteOffLoopChars || !writer_.idle(path)) {
     writer_.write(path, t);
     return;
   }

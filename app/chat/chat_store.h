@@ -95,7 +95,8 @@ class ChatStore : public QObject {
   std::optional<QString> dir();
   std::optional<QString> threadsDir();
   const std::optional<QString>& storePath() const { return storePath_; }
-  void persist(const ChatThread& t);
+  // `offLoop`: the store's writer thread writes it whatever its size (a batch of posts).
+  void persist(const ChatThread& t, bool offLoop = false);
   // Threads whose texts reach this many characters are written by the store's writer thread.
   qsizetype threadWriteOffLoopChars = 256 * 1024;
   // Waits until every thread file handed to the writer is on disk.

@@ -84,6 +84,9 @@ struct AppStateEnv {
   // confirmed send, throws when the send failed; `forget` makes the next push send again.
   std::function<QCoro::Task<void>(AddrAccounts)> pushFolderAcl;
   std::function<void()> forgetFolderAcl;
+  // Durable work: before a talk job runs, the chat installs its room's rule hook (a failure
+  // keeps the job from running).
+  std::function<QCoro::Task<void>(QString jobDir)> prepareTalkJob;
 };
 
 class AppState : public QObject {

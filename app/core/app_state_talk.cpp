@@ -13,6 +13,7 @@
 
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
+#include "app/core/talk_dispatch_model.h"
 
 namespace torvane::app {
 
@@ -25,13 +26,6 @@ constexpr int kVerdictChars = 200;
 bool isServiceJobId(const QString& id) {
   static const QRegularExpression form(QStringLiteral("^[0-9]{8}-[0-9]{4}_[0-9a-f]{4}$"));
   return form.match(id).hasMatch();
-}
-
-QString readDispatchModel(const std::optional<QString>& root) {
-  if (!root || root->isEmpty()) return {};
-  QFile f(QDir(*root).filePath(QStringLiteral("jobs/dispatch_model.txt")));
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(f.readAll()).trimmed();
 }
 
 // A fresh folder only this user can enter (mkdtemp makes it 0700 and never reuses a name).
@@ -129,7 +123,8 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
   std::optional<QString> failure;
   try {
     if (!isServiceJobId(job->job)) throw AppError(QStringLiteral("not a job id of the talk host: ") + job->job);
-    const QString model = readDispatchModel(talkRoot_);
+    if (env_.prepareTalkJob) co_await env_.prepareTalkJob(job->jobDir);
+    const QString model = readDispatchModel(talkRoot_, [this](const QString& line) { log(line); });
     const QString folder = makePrivateFolder(env_.tempDir);
     const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + job->job + QStringLiteral(".sh"));
     bool started = false;

@@ -10,7 +10,9 @@ Environment:
   FAKE_ENGINE_RECORD  file to write {argv, env, cwd, stdin, pid, pgid, children} to (JSON)
   FAKE_ENGINE_SCRIPT  file of lines to print verbatim instead of the built-in stream; a line
                       "@sleep <ms>" pauses, "@stderr <text>" writes to standard error,
-                      "@raw <hex>" writes bytes as they are, "@exit <code>" ends at once
+                      "@raw <hex>" writes bytes as they are, "@exit <code>" ends at once,
+                      "@run <command>" runs the command with /bin/sh in the working folder as the
+                      engine's shell tool does (waits for it, output captured, not printed)
   FAKE_ENGINE_MODE    comma-separated: fail (exit 3 with an error text), hang (never end),
                       fork (start two children that sleep in the same process group),
                       malformed (print broken and wrongly typed lines first),
@@ -202,6 +204,8 @@ def replay_lines(lines):
                 sys.stdout.buffer.flush()
             elif raw.startswith("@exit "):
                 sys.exit(int(raw[6:]))
+            elif raw.startswith("@run "):
+                subprocess.run(["/bin/sh", "-c", raw[5:]], stdin=subprocess.DEVNULL, capture_output=True)
             else:
                 emit(raw)
                 if HOOKS and raw.startswith("{"):

@@ -39,6 +39,24 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)
   if (!env_.dropAllResidents) {
     env_.dropAllResidents = [this] { svc_.detach(residents().dropAll(killTree(), true), QStringLiteral("residents")); };
   }
+  // A sub-room's background work answers the room order waiting for it.
+  if (!env_.pendingRoomOrderFor) {
+    env_.pendingRoomOrderFor = [this](const QString& subRoomId) -> std::optional<QString> {
+      const PendingQuery e = _pendingRoomOrderFor(subRoomId);
+      return e ? std::optional<QString>(e->qid) : std::nullopt;
+    };
+  }
+  if (!env_.postRoomOrderReply) {
+    env_.postRoomOrderReply = [this](QString qid, QString subRoomId, QString text, bool final) -> QCoro::Task<void> {
+      PendingQuery entry = aiQueryEntry(qid);
+      co_await _postRoomOrderReply(std::move(entry), std::move(subRoomId), std::move(text), final);
+    };
+  }
+  if (!env_.runningJobLabels) {
+    env_.runningJobLabels = [](QString dir, QString threadId) -> QCoro::Task<QStringList> {
+      co_return BgJobStore::runningLabels(dir, threadId);
+    };
+  }
   // The ledger's tickets are the store's busy threads.
   connect(&turnLedger_, &BusyLedger::changed, this, [this](const QString& key, bool busy) {
     if (busy) {
@@ -303,6 +321,10 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   const bool hostsRoom = t->isRoom && !store.isClient();
   const bool qoTools = hostsRoom && !opts.roomOrder;
   const bool canonTool = hostsRoom && cwd.has_value();
+  if (canonTool) {
+    _ensureCanon(threadId);
+    if (!(t = store.find(threadId))) co_return;
+  }
   // 8: what the engine already holds: a warm resident, a kept session, the AI host's warm engine.
   const std::optional<ResidentPlan> plan = co_await _planResident(threadId, cwd);
   if (!self || !(t = store.find(threadId))) co_return;
@@ -482,6 +504,14 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
                      : o.proposal ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
                                   : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
       }
+    }
+    // 22: canon markers.
+    if (canonTool) {
+      ChatMessage& m = *placeholder();
+      const canon::CanonMarkers markers = canon::splitCanonMarkers(m.text);
+      if (!markers.isEmpty() && !markers.text.isEmpty()) m.text = markers.text;
+      const json marks = _applyCanonMarkers(threadId, markers, sender);
+      if (ChatMessage* again = placeholder()) again->marks = marks;
     }
     // 23: a guest store's room name.
     if (svc_.guestMode() && t->isRoom && !t->onboarded) {

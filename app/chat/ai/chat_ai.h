@@ -23,7 +23,9 @@
 
 #include "app/chat/ai/ai_resident.h"
 #include "app/chat/ai/await_cancellable.h"
+#include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
 #include "app/chat/ai/host_usage.h"
@@ -111,6 +113,12 @@ struct ChatAiEnv {
   // The machine's memory and the UI's image cache, as the pool and the watchdog see them.
   MemoryReader memory = MemoryReader::system();
   ImageCache imageCache = ImageCache::pixmaps();
+  // Durable work: the tick of the background-job and talk-job watches, and the room orders
+  // that wait for a sub-room's work (the qid of the first open order of a sub-room, and the
+  // post of the sub-room's answer to it, final or progress); empty: no room orders.
+  int jobTickMs = 5000;
+  std::function<std::optional<QString>(const QString& subRoomId)> pendingRoomOrderFor;
+  std::function<QCoro::Task<void>(QString qid, QString subRoomId, QString text, bool final)> postRoomOrderReply;
   static ChatAiEnv appDefaults();
 };
 
@@ -317,7 +325,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- rule enforcement ----
   // The engine arguments that put a turn under the rule hook (empty: rules in the prompt only).
   // The one-shot run and the resident planner call it; after the turn, `_endRuleHook`.
-  QCoro::Task<QStringList> _installRuleHook(AiEngineSpec row, QString threadId);
+  // `fileKey` names the hook's files (default: by the thread).
+  QCoro::Task<QStringList> _installRuleHook(AiEngineSpec row, QString threadId, QString fileKey = QString());
   // Answers no to what the turn of a thread still holds, and forgets its working folder.
   void _endRuleHook(const QString& threadId);
   // The working folder of the turn being prepared for a thread (clamped by the hook in a guest store).
@@ -383,6 +392,57 @@ class ChatAi : public QObject, public ChatAiHooks {
                      std::optional<QString> correctedBy = std::nullopt);
   QCoro::Task<void> reclassAsTask(QString threadId) override;
 
+  // ---- durable work: the room canon ----
+  std::optional<QString> _findCanon(const ChatThread& t) const;
+  // The canon of a room turn, created from the template (with its note) when missing.
+  std::optional<QString> _ensureCanon(const QString& threadId);
+  // Records the reply's markers in the canon; the marks of the reply message.
+  json _applyCanonMarkers(const QString& threadId, const canon::CanonMarkers& markers,
+                          const std::optional<QString>& sender);
+  std::optional<QString> _canonPromptBlock(const ChatThread& t);
+  std::optional<QString> _parentCanonBlock(const ChatThread& t);
+
+  // ---- durable work: background jobs ----
+  struct BgJobWatch {
+    bool start = false;
+    bool done = false;
+    bool follow = false;
+  };
+  BgJobStore& bgStore() { return bgStore_; }
+  const std::map<QString, BgJobWatch>& bgWatch() const { return bgWatch_; }
+  void startJobWatches() override;
+  void _startBgJobWatch();
+  QCoro::Task<void> _bgJobTick();
+  QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
+  // A job of the thread started since `since` (less 5 s) still runs.
+  QCoro::Task<bool> _hasLiveBgJob(QString threadId, int64_t since);
+  // A state file of the watches in the store folder: its JSON object (empty when it is missing
+  // or damaged), and the whole file written; failures are swallowed.
+  json _readWatchState(const QString& name);
+  void _writeWatchState(const QString& name, const std::string& text);
+  void _loadBgJobs();
+  void _saveBgJobs();
+
+  // ---- durable work: talk jobs ----
+  struct TalkJobWatch {
+    QString thread;
+    QString to;
+    bool queryPosted = false;
+    std::set<QString> seen;
+  };
+  QCoro::Task<QString> ensureRoomTalkChannel() override;
+  QCoro::Task<void> prepareTalkJob(QString jobDir) override;
+  // The room channel's talk root (the app's, else room_talk/.talk in the store folder).
+  QString talkRootDir();
+  static QString talkHookSettingsPath(const QString& storeDir);
+  // The talk command registered when config.toml names none of the user's own.
+  static QString defaultTalkCommand(const QString& storeDir);
+  void _startTalkJobWatch();
+  QCoro::Task<void> _talkJobTick();
+  const std::map<QString, TalkJobWatch>& talkWatch() const { return talkWatch_; }
+  void _loadTalkJobs();
+  void _saveTalkJobs();
+
   // The kept engine session of a thread (Codex, Antigravity).
   std::optional<QString> sessionOf(const QString& threadId) const;
   void _dropSession(const QString& threadId);
@@ -444,8 +504,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId);
   QCoro::Task<void> _postRoomOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final);
   PendingQuery _pendingRoomOrderFor(const QString& subRoomId) const;
-  // A background job of the thread started at or after `since` still runs.
-  bool _hasLiveBgJob(const QString& threadId, int64_t since) const;
   // Bots: this device's bot, the label and badge of its AI's messages in a room, a note by it.
   RoomBot _selfBot() const;
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread& room) const;
@@ -500,8 +558,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _cancelApprovals(const QString& threadId) {
     if (approvalHost_) approvalHost_->cancelAll(threadId);
   }
-  std::optional<QString> _bgJobBlock(const QString&) const { return std::nullopt; }
-  std::optional<QString> _canonPromptBlock(const ChatThread&) const { return std::nullopt; }
+  std::optional<QString> _bgJobBlock(const QString& threadId);
+  // An assistant note of this device's bot in the thread (bumped and written).
+  void _postBgNote(ChatThread& t, const QString& text);
   // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
   int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
@@ -550,6 +609,20 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, PendingQuery> aiQueries_;  // by qid
   std::set<QString> aiQueryHandled_;
   std::vector<AiQueryAsk> aiQueryAsks_;
+  // Durable work.
+  BgJobStore bgStore_;
+  std::map<QString, BgJobWatch> bgWatch_;
+  std::unique_ptr<QTimer> bgTimer_;
+  bool bgLoaded_ = false;
+  bool bgTicking_ = false;
+  std::map<QString, TalkJobWatch> talkWatch_;
+  std::set<QString> talkSkip_;
+  std::unique_ptr<QTimer> talkTimer_;
+  bool talkLoaded_ = false;
+  bool talkTicking_ = false;
 };
+
+// The comparable form of a talk listen list (IP addresses in the platform's text form).
+QString _canonListen(const QString& text);
 
 }  // namespace torvane::app::chat

@@ -175,7 +175,9 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
                                  true);
     co_return;
   }
-  co_await _postRoomOrderReply(entry, subRoomId, answer, !_hasLiveBgJob(subRoomId, startedAt));
+  const bool more = co_await _hasLiveBgJob(subRoomId, startedAt);
+  if (!self) co_return;
+  co_await _postRoomOrderReply(entry, subRoomId, answer, !more);
 }
 
 QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final) {
@@ -211,9 +213,5 @@ ChatAi::PendingQuery ChatAi::_pendingRoomOrderFor(const QString& subRoomId) cons
   return nullptr;
 }
 
-bool ChatAi::_hasLiveBgJob(const QString&, int64_t) const {
-  // Background jobs of a thread are not tracked on this device yet.
-  return false;
-}
 
 }  // namespace torvane::app::chat

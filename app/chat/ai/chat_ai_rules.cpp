@@ -87,7 +87,7 @@ GateVerdict ChatAi::_gateCall(const QString& threadId, const QString& tool, cons
   return RuleGate::judge(in);
 }
 
-QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString threadId) {
+QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString threadId, QString fileKey) {
   QList<RuleItem> enforced;
   for (const RuleItem& r : enforcedRules_) {
     if (r.enforce != RuleEnforce::prompt) enforced << r;
@@ -131,7 +131,7 @@ QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString thre
       claude->curl = env_.hookCurl;
       hookAdapter_ = std::move(claude);
     }
-    RuleHookInstall in{*dir, approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest};
+    RuleHookInstall in{*dir, approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest, fileKey};
     args = co_await hookAdapter_->install(std::move(in));
     if (!self) co_return QStringList{};
     QStringList ids;

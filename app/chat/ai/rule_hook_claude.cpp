@@ -69,7 +69,7 @@ QCoro::Task<QStringList> ClaudeHookAdapter::install(RuleHookInstall in) {
   writeFile(dir + QStringLiteral("/qo_rule_hook_fail.txt"), QByteArray(kFailText), kOwnerRw);
   writeFile(dir + QStringLiteral("/qo_rule_hook.hdr"), ("X-QO-Hook-Token: " + in.token + QLatin1Char('\n')).toUtf8(),
             kOwnerRw);
-  const QString key = keyOf(in.threadId);
+  const QString key = in.fileKey.isEmpty() ? keyOf(in.threadId) : in.fileKey;
   const QString scriptPath = dir + QStringLiteral("/qo_rule_hook_") + key + QStringLiteral(".sh");
   writeFile(scriptPath, script(curlPath, dir, in.endpoint), kOwnerRwx);
   nlohmann::ordered_json hook;

@@ -18,6 +18,8 @@ struct RuleHookInstall {
   QString threadId;
   // Register the hook for every tool, not only the shell tools.
   bool allTools = false;
+  // Names the files instead of the thread (the talk jobs' one hook).
+  QString fileKey{};
 };
 
 class RuleHookAdapter {

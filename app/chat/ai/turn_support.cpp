@@ -136,4 +136,10 @@ QStringList parseTomlPeerList(const QString& text) {
   return out;
 }
 
+std::optional<QString> readUtf8File(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return QString::fromUtf8(f.readAll());
+}
+
 }  // namespace torvane::app::chat

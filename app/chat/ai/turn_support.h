@@ -45,11 +45,20 @@ struct BgJob {
   std::optional<int64_t> endedAt;
   QString outLog;
   QString errLog;
+  // Where it came from: the job id (its folder's name), the folder, the thread and the
+  // wrapper's process id as job.json records them.
+  QString id{};
+  QString dir{};
+  QString thread{};
+  int64_t pid = 0;
+  bool running() const { return !endedAt && !vanished; }
   QString durationText(int64_t now) const;
 };
 // The last `n` bytes of a file, decoded leniently and trimmed, "…" in front when cut.
 QString bgLogTail(const QString& file, qint64 n);
 QString bgDoneText(const BgJob& job, int64_t now);
+// A whole file as UTF-8 text; none when it cannot be read.
+std::optional<QString> readUtf8File(const QString& path);
 
 // (keys -> values, body) of a talk order; none when the closing line is missing.
 std::optional<std::pair<std::map<QString, QString>, QString>> splitFrontmatter(QString text);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <filesystem>
 
 #include <QHostAddress>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
+#include "app/core/service_client.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
@@ -293,6 +296,76 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
     EXPECT_EQ(rig.last(id).role, ChatRole::system) << rig.last(id).text.toStdString();
     EXPECT_TRUE(rig.last(id).text.startsWith("⚠️ ")) << rig.last(id).text.toStdString();
   }
+}
+
+
+// The room talk channel against the real talk host: it registers the listen address and the
+// other bots' talk addresses, answers "already right" without asking again, drops a removed
+// bot's peer (other entries stay) and rewrites an untidy file.
+TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  torvane::testing::TempDir dir;
+  torvane::testing::Netns ns("tkroom");
+  const std::string bin = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+  std::filesystem::copy_file(bin, dir.path() + "/torvane_service");
+  std::filesystem::create_directories(dir.path() + "/pd");
+  torvane::testing::Child svc = torvane::testing::Child::start({dir.path() + "/torvane_service", "--console"},
+                                                               {{"ProgramData", dir.path() + "/pd"},
+                                                                {"TORVANE_STUN_SERVERS", ""},
+                                                                {"TORVANE_EXIT_PROBE_TARGET", "198.18.0.2"}},
+                                                               dir.path() + "/out.txt", &ns);
+  EnterNetns inside(ns);
+  ASSERT_TRUE(inside.ok());
+  ServiceClient client;
+  ASSERT_TRUE(waitWithEvents([&] { return runTask(client.isServiceRunning()); }, 10s));
+
+  AiFixture f;
+  const QString root = QString::fromStdString(dir.path()) + "/talk";
+  f.chat.svc->env().talkRoot = [root] { return std::optional<QString>(root); };
+  int calls = 0;
+  f.chat.svc->env().registerTalkProject = [&](QString ai, QString device, QString listen, QString project, QString role,
+                                              QString r, QString peers) {
+    ++calls;
+    return client.talkRegister(r, role, device, project, listen, peers, ai);
+  };
+  const QString a = f.newThread(true), b = f.newThread(true);
+  f.thread(a).bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"},
+                      RoomBot{7002, "lee@example.com", "pc-b", "mine"}};
+  f.thread(b).bots = {RoomBot{7003, "park@example.com", "pc-c", "mine"}};
+  auto peer = [](int64_t vid) { return "[" + ulaForVid(static_cast<uint64_t>(vid)) + "]:9101"; };
+  const QString listen = peer(f.chat.vid);
+  auto config = [&] { return QString::fromUtf8(readText(root + "/config.toml")); };
+
+  EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널 갱신: listen " + listen + ", sync_peers " + peer(7002) +
+                                                        " " + peer(7003) + " (root " + root + ")");
+  EXPECT_TRUE(config().contains("listen = \"" + listen + "\"")) << config().toStdString();
+  EXPECT_TRUE(config().contains(peer(7002))) << config().toStdString();
+  EXPECT_TRUE(config().contains("ai_command = \"claude --dangerously-skip-permissions --settings '"))
+      << config().toStdString();
+  EXPECT_TRUE(config().contains("project = \"pelsune-rooms\""));
+  EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널: 이미 맞음 (listen " + listen + ", 상대 2대)");
+  EXPECT_EQ(calls, 1);
+
+  // pc-c leaves its room; an entry that is no overlay talk address of this app stays.
+  QString text = config();
+  text.replace(peer(7003), peer(7003) + "\", \"198.18.0.9:9101");
+  testing::writeText(root + "/config.toml", text.toUtf8());
+  f.thread(b).bots.clear();
+  runTask(f.ai->ensureRoomTalkChannel());
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(config().contains(peer(7003))) << config().toStdString();
+  EXPECT_TRUE(config().contains("198.18.0.9:9101")) << config().toStdString();
+
+  // An IPv6 peer with its port but without brackets is written again in the bracketed form.
+  text = config();
+  text.replace(peer(7002), ulaForVid(7002) + ":9101");
+  testing::writeText(root + "/config.toml", text.toUtf8());
+  EXPECT_TRUE(runTask(f.ai->ensureRoomTalkChannel()).startsWith("talk 채널 갱신: "));
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(config().contains(peer(7002))) << config().toStdString();
+  EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널: 이미 맞음 (listen " + listen + ", 상대 2대)");
+  svc.signal(SIGTERM);
+  EXPECT_TRUE(svc.wait(15s).has_value());
 }
 
 }  // namespace
