@@ -514,14 +514,30 @@ DropArea {
                     width: parent.width
                     spacing: 4
 
-                    // The voice toggle's slot: empty while voice input is not available.
-                    Item {
-                        Layout.preferredWidth: 0
-                        Layout.preferredHeight: 42
+                    VoiceToggle {
+                        objectName: "voiceToggle"
+                        voice: m.voice
+                        Layout.preferredWidth: implicitWidth
+                    }
+                    RecordingBar {
+                        objectName: "recordingBar"
+                        voice: m.voice
+                        visible: m.voice.recording
+                        Layout.fillWidth: true
+                    }
+                    VoiceBar {
+                        objectName: "voiceBar"
+                        voice: m.voice
+                        visible: m.voice.voiceMode && !m.voice.recording
+                        composerText: input.text
+                        toAi: !m.isRoom || m.aiOn
+                        fontScale: root.fontScale
+                        Layout.fillWidth: true
                     }
 
                     Rectangle {
                         id: field
+                        visible: !m.voice.recording && !m.voice.voiceMode
                         Layout.fillWidth: true
                         Layout.preferredHeight: Math.min(input.implicitHeight, input.font.pixelSize * 1.45 * 6 + 16)
                         radius: 10
@@ -622,6 +638,15 @@ DropArea {
                 font.bold: true
             }
         }
+    }
+
+    RecordingDialog {
+        voice: m.voice
+        anchors.fill: parent
+    }
+    Connections {
+        target: m.voice
+        function onSnack(text, error, ms) { snackBar.show(text, error, ms) }
     }
 
     ChatSnack {
