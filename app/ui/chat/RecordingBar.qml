@@ -69,7 +69,7 @@ Rectangle {
             color: Theme.recordingRed
             font.pixelSize: 14
             font.weight: Font.DemiBold
-            font.features: { "tnum": 1 }
+            font.family: Theme.fontFamily  // its digits are of equal width
         }
     }
 

@@ -1,6 +1,7 @@
 // The meeting recording side of ChatSectionVoice: start with its results, the recording bar's
 // values, pause, discard, done, and the parts sent into the thread where the recording began.
 #include <QtDebug>
+#include <algorithm>
 #include <cmath>
 
 #include "app/chat/chat_service.h"
@@ -16,8 +17,9 @@ namespace {
 using i18n::t5;
 
 // The sections alive, oldest first; the newest one receives the recorder's parts.
-std::vector<QPointer<ChatSectionVoice>> liveSections;
-QPointer<ChatSectionVoice> recorderOwner;
+std::vector<ChatSectionVoice*> liveSections;
+quint64 lastSerial = 0;
+ChatSectionVoice* recorderOwner = nullptr;
 // The thread the running recording belongs to.
 std::optional<QString> recordingThread;
 
@@ -82,6 +84,18 @@ QString micInstruction() {
 
 }  // namespace
 
+VoiceRef::VoiceRef(ChatSectionVoice* v) : p(v), serial(v ? v->serial_ : 0) {}
+
+ChatSectionVoice* VoiceRef::get() const {
+  if (!p || std::find(liveSections.begin(), liveSections.end(), p) == liveSections.end()) return nullptr;
+  return p->serial_ == serial ? p : nullptr;
+}
+
+void ChatSectionVoice::enlist() {
+  serial_ = ++lastSerial;
+  liveSections.push_back(this);
+}
+
 QString recordingClock(qint64 ms) {
   const qint64 s = ms / 1000;
   const qint64 h = s / 3600, m = s / 60 - 60 * h, sec = s - 60 * (s / 60);
@@ -101,7 +115,7 @@ QVariantList recordingMeter(double level) {
 
 // The recorder's steps the section waits for.
 struct RecordingSteps {
-  static QCoro::Task<void> start(QPointer<ChatSectionVoice> self, MeetingRecorder* rec) {
+  static QCoro::Task<void> start(VoiceRef self, MeetingRecorder* rec) {
     const MicStartResult r = co_await rec->start();
     if (!self || !self->mounted_) co_return;
     switch (r) {
@@ -124,7 +138,7 @@ struct RecordingSteps {
     }
   }
 
-  static QCoro::Task<void> finish(QPointer<ChatSectionVoice> self, MeetingRecorder* rec) {
+  static QCoro::Task<void> finish(VoiceRef self, MeetingRecorder* rec) {
     const QString t = recordingClock(rec->elapsedMs());
     const std::optional<QString> file = co_await rec->stop();
     if (!self || !self->mounted_) co_return;
@@ -139,12 +153,12 @@ struct RecordingSteps {
     self->deliverPart(*file, n < 2 ? wholeMeeting(t) : lastPart(partNumber(n), t), stagedBusy());
   }
 
-  static QCoro::Task<void> cancel(QPointer<ChatSectionVoice> self, MeetingRecorder* rec) {
+  static QCoro::Task<void> cancel(VoiceRef self, MeetingRecorder* rec) {
     co_await rec->cancel();
     if (self && self->mounted_) emit self->recordingChanged();
   }
 
-  static QCoro::Task<void> openSettings(QPointer<ChatSectionVoice> self,
+  static QCoro::Task<void> openSettings(VoiceRef self,
                                         std::function<QCoro::Task<bool>()> open) {
     const bool opened = co_await open();
     if (!opened && self && self->mounted_) emit self->snack(micInstruction(), false, 3000);
@@ -154,7 +168,6 @@ struct RecordingSteps {
 void ChatSectionVoice::takeRecorder() {
   MeetingRecorder& rec = env_.recorder();
   recorderLinks_.push_back(connect(&rec, &MeetingRecorder::changed, this, &ChatSectionVoice::recordingChanged));
-  liveSections.emplace_back(this);
   recorderOwner = this;
   rec.onSegment = [](const QString& file, int n) {
     if (recorderOwner) recorderOwner->sendMeetingSegment(file, n);
@@ -168,11 +181,11 @@ ChatSectionVoice::~ChatSectionVoice() {
   mounted_ = false;
   if (listening_) section_.svc().detach(env_.speech().stop(), QStringLiteral("ChatSection.dispose"));
   for (const auto& c : recorderLinks_) disconnect(c);
+  std::erase(liveSections, this);
   if (recorderLinks_.empty()) return;
-  std::erase_if(liveSections, [this](const QPointer<ChatSectionVoice>& s) { return !s || s == this; });
   MeetingRecorder& rec = env_.recorder();
   // The parts go on to the section that remains; only the owner hands them over or clears them.
-  if (recorderOwner == this || !recorderOwner) {
+  if (recorderOwner == this) {
     recorderOwner = liveSections.empty() ? nullptr : liveSections.back();
     if (!recorderOwner) {
       rec.onSegment = nullptr;
@@ -199,14 +212,16 @@ QVariantList ChatSectionVoice::meter() const {
 void ChatSectionVoice::startMeetingRecording() {
   MeetingRecorder& rec = env_.recorder();
   if (rec.recording()) return;
-  section_.svc().detach(RecordingSteps::start(this, &rec), QStringLiteral("ChatSection._startMeetingRecording"));
+  const VoiceRef self(this);
+  section_.svc().detach(RecordingSteps::start(self, &rec), QStringLiteral("ChatSection._startMeetingRecording"));
 }
 
 void ChatSectionVoice::pauseRecording() { env_.recorder().pause(); }
 void ChatSectionVoice::resumeRecording() { env_.recorder().resume(); }
 
 void ChatSectionVoice::finishMeetingRecording() {
-  section_.svc().detach(RecordingSteps::finish(this, &env_.recorder()),
+  const VoiceRef self(this);
+  section_.svc().detach(RecordingSteps::finish(self, &env_.recorder()),
                         QStringLiteral("ChatSection._finishMeetingRecording"));
 }
 
@@ -217,7 +232,7 @@ void ChatSectionVoice::confirmCancelRecording() {
          "Discard the %1 recorded so far? It is not saved and cannot be undone.", "放弃目前已录制的 %1？录音不会保存，且无法撤销。",
          "放棄目前已錄製的 %1？錄音不會儲存，且無法復原。", "これまでに録音した %1 を破棄しますか？保存されず、元に戻せません。")
           .arg(t),
-      [self = QPointer<ChatSectionVoice>(this)](bool yes) {
+      [self = VoiceRef(this)](bool yes) {
         if (!yes || !self) return;
         self->section_.svc().detach(RecordingSteps::cancel(self, &self->env_.recorder()),
                                     QStringLiteral("ChatSection._confirmCancelRecording"));
@@ -225,7 +240,7 @@ void ChatSectionVoice::confirmCancelRecording() {
 }
 
 void ChatSectionVoice::offerMicSettings() {
-  ask(QStringLiteral("mic"), micInstruction(), [self = QPointer<ChatSectionVoice>(this)](bool yes) {
+  ask(QStringLiteral("mic"), micInstruction(), [self = VoiceRef(this)](bool yes) {
     if (!yes || !self || !self->mounted_) return;
     self->section_.svc().detach(RecordingSteps::openSettings(self, self->env_.openMicSettings),
                                 QStringLiteral("ChatSection._offerMicSettings"));

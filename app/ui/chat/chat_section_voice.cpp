@@ -22,7 +22,7 @@ using i18n::t5;
 // The voice-mode preference of this run, once read or written; all sections share it.
 std::optional<bool> voicePrefCache;
 // The section whose dictation the recognizer's status and error reports belong to.
-QPointer<ChatSectionVoice> speaker;
+VoiceRef speaker;
 
 QString localeId() {
   switch (i18n::currentLang()) {
@@ -39,15 +39,15 @@ QString localeId() {
 
 // The steps that outlive a call: each holds the section weakly and checks it when it resumes.
 struct VoiceSteps {
-  static QCoro::Task<void> init(QPointer<ChatSectionVoice> self, SpeechRecognizer* speech) {
+  static QCoro::Task<void> init(VoiceRef self, SpeechRecognizer* speech) {
     bool ok = false;
     try {
       ok = co_await speech->initialize(
           [](const SpeechError& e) {
-            if (speaker) speaker->onError(e);
+            if (ChatSectionVoice* v = speaker.get()) v->onError(e);
           },
           [](const QString& s) {
-            if (speaker) speaker->onStatus(s);
+            if (ChatSectionVoice* v = speaker.get()) v->onStatus(s);
           });
     } catch (const std::exception&) {
       ok = false;
@@ -63,7 +63,7 @@ struct VoiceSteps {
     }
   }
 
-  static QCoro::Task<void> listen(QPointer<ChatSectionVoice> self, SpeechRecognizer* speech, ListenOptions o,
+  static QCoro::Task<void> listen(VoiceRef self, SpeechRecognizer* speech, ListenOptions o,
                                   quint64 gen) {
     bool ok = false;
     try {
@@ -76,7 +76,7 @@ struct VoiceSteps {
     if (!ok && self && self->dictating_) self->restartSegment();
   }
 
-  static QCoro::Task<void> release(QPointer<ChatSectionVoice> self, SpeechRecognizer* speech, quint64 gen,
+  static QCoro::Task<void> release(VoiceRef self, SpeechRecognizer* speech, quint64 gen,
                                    quint64 seq, bool autoSend) {
     co_await speech->stop();
     if (!self || !self->mounted_) co_return;
@@ -85,7 +85,7 @@ struct VoiceSteps {
       self->autoSend_ = false;
       co_return;
     }
-    self->env_.later(1500, self, [s = self.data(), gen, seq] {
+    self->env_.later(1500, self.get(), [s = self.get(), gen, seq] {
       if (!s->mounted_ || !s->autoSend_ || s->stopSeq_ != seq || s->listenGen_ != gen) return;
       s->autoSend_ = false;
       s->section_.send();
@@ -145,11 +145,14 @@ QVariantMap ChatSectionVoice::texts() const {
 // ---- the section's start and end -------------------------------------------------------------------
 
 ChatSectionVoice::ChatSectionVoice(ChatSectionModel& section)
-    : QObject(&section), section_(section), env_(ChatVoiceEnv::current()) {}
+    : QObject(&section), section_(section), env_(ChatVoiceEnv::current()) {
+  enlist();
+}
 
 void ChatSectionVoice::start() {
   takeRecorder();
-  section_.svc().detach(VoiceSteps::init(this, &env_.speech()), QStringLiteral("ChatSection._initStt"));
+  const VoiceRef self(this);
+  section_.svc().detach(VoiceSteps::init(self, &env_.speech()), QStringLiteral("ChatSection._initStt"));
 }
 
 void ChatSectionVoice::forgetVoicePref() { voicePrefCache.reset(); }
@@ -212,14 +215,15 @@ void ChatSectionVoice::press() {
 }
 
 void ChatSectionVoice::listenSegment() {
-  speaker = this;
+  speaker = VoiceRef(this);
   ListenOptions o;
   o.dictation = true;
   o.partialResults = true;
   o.listenForMs = 300000;
   o.pauseForMs = 300000;
   o.localeId = localeId();
-  section_.svc().detach(VoiceSteps::listen(this, &env_.speech(), o, listenGen_),
+  const VoiceRef self(this);
+  section_.svc().detach(VoiceSteps::listen(self, &env_.speech(), o, listenGen_),
                         QStringLiteral("ChatSection._listenSegment"));
 }
 
@@ -287,7 +291,8 @@ void ChatSectionVoice::stopListening(bool autoSend) {
   // The recognizer keeps listening a moment, so the last words are still caught.
   env_.later(1000, this, [this, gen, seq, autoSend] {
     if (!mounted_ || listenGen_ != gen || stopSeq_ != seq) return;
-    section_.svc().detach(VoiceSteps::release(this, &env_.speech(), gen, seq, autoSend),
+    const VoiceRef self(this);
+    section_.svc().detach(VoiceSteps::release(self, &env_.speech(), gen, seq, autoSend),
                           QStringLiteral("ChatSection._stopListening"));
   });
 }

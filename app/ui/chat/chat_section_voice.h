@@ -41,6 +41,19 @@ QString recordingClock(qint64 ms);
 // The meter's twelve bar heights for a level of 0 to 1 (0 while paused).
 QVariantList recordingMeter(double level);
 
+class ChatSectionVoice;
+// A weak handle to a section's voice side, trivially copyable so waiting steps can hold it: it
+// answers none once that section is gone.
+struct VoiceRef {
+  ChatSectionVoice* p = nullptr;
+  quint64 serial = 0;
+  VoiceRef() = default;
+  VoiceRef(ChatSectionVoice* v);  // NOLINT: made from `this`
+  ChatSectionVoice* get() const;
+  ChatSectionVoice* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+};
+
 class ChatSectionVoice : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -104,6 +117,9 @@ class ChatSectionVoice : public QObject {
  private:
   friend struct VoiceSteps;
   friend struct RecordingSteps;
+  friend struct VoiceRef;
+  quint64 serial_ = 0;
+  void enlist();
   // dictation
   void initStt();
   void loadVoicePref();
