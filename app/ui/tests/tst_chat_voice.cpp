@@ -201,6 +201,7 @@ class VoiceFakes : public QObject {
   Q_INVOKABLE void resetRecorder() {
     if (rec_->recording()) QCoro::waitFor(rec_->cancel());
     nowMs_ = 0;
+    QDir(*supportDir() + QStringLiteral("/qo_recordings")).removeRecursively();
   }
 
   // The chat store.
