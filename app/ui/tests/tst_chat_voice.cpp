@@ -13,6 +13,7 @@
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_section_model.h"
 #include "app/ui/chat/chat_section_voice.h"
+#include "app/tests/support/pulse_server.h"
 #include "app/ui/testing/quick_fixtures.h"
 
 using namespace torvane::app;
@@ -95,9 +96,16 @@ class VoiceFakes : public QObject {
   Q_PROPERTY(bool openerAnswer MEMBER openerAnswer_)
   Q_PROPERTY(int openerCalls MEMBER openerCalls_)
   Q_PROPERTY(bool recording READ recording)
+  Q_PROPERTY(bool fed READ fed)
 
  public:
-  VoiceFakes() {
+  // With `realSpeech` the app's pocketsphinx recognizer and timers run over a sound server of
+  // the test's own.
+  explicit VoiceFakes(bool realSpeech = false) {
+    if (realSpeech) {
+      pulse_ = std::make_unique<torvane::testing::PulseServer>();
+      if (!pulse_->start()) qWarning().noquote() << "sound server did not start:" << pulse_->log();
+    }
     chat::ChatEnv e;
     e.supportDir = [] { return supportDir(); };
     e.email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
@@ -129,11 +137,13 @@ class VoiceFakes : public QObject {
     rec_ = std::make_unique<MeetingRecorder>(re);
 
     auto& v = ChatVoiceEnv::current();
+    v.recorder = [this]() -> MeetingRecorder& { return *rec_; };
+    v.prefDir = [] { return supportDir(); };
+    if (realSpeech) return;
     v.speech = [this]() -> SpeechRecognizer& {
       speech_.available = available_;
       return speech_;
     };
-    v.recorder = [this]() -> MeetingRecorder& { return *rec_; };
     v.later = [this](int ms, QObject* ctx, std::function<void()> fn) {
       timers_.emplace(timerNow_ + ms, Timer{QPointer<QObject>(ctx), std::move(fn)});
     };
@@ -141,7 +151,6 @@ class VoiceFakes : public QObject {
       ++openerCalls_;
       co_return openerAnswer_;
     };
-    v.prefDir = [] { return supportDir(); };
   }
 
   int listens() const { return speech_.listens; }
@@ -152,6 +161,11 @@ class VoiceFakes : public QObject {
   bool listenFails() const { return speech_.listenFails; }
   void setListenFails(bool v) { speech_.listenFails = v; }
   bool recording() const { return rec_->recording(); }
+  bool fed() const { return !pulse_ || pulse_->fed(); }
+  // Spoken words into the sound server's input.
+  Q_INVOKABLE bool say(const QString& words) {
+    return pulse_ && pulse_->feed(torvane::testing::spokenPcm(words, 2500));
+  }
 
   // The recognizer's reports.
   Q_INVOKABLE void result(const QString& words, bool final) {
@@ -244,6 +258,7 @@ class VoiceFakes : public QObject {
     QPointer<QObject> ctx;
     std::function<void()> fn;
   };
+  std::unique_ptr<torvane::testing::PulseServer> pulse_;
   std::unique_ptr<chat::ChatService> svc_;
   ScriptedSpeech speech_;
   std::unique_ptr<MeetingRecorder> rec_;
@@ -262,5 +277,6 @@ class VoiceFakes : public QObject {
 
 TORVANE_QUICK_SETUP(tst_chat_voice) { fixtures.add(QStringLiteral("voice"), new VoiceFakes); }
 TORVANE_QUICK_SETUP(tst_chat_recording) { fixtures.add(QStringLiteral("voice"), new VoiceFakes); }
+TORVANE_QUICK_SETUP(tst_chat_dictation) { fixtures.add(QStringLiteral("voice"), new VoiceFakes(true)); }
 
 #include "tst_chat_voice.moc"
