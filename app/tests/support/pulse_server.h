@@ -114,8 +114,8 @@ inline QByteArray spokenPcm(const QString& words, int silenceMs = 0) {
   QProcess::execute(QStringLiteral("sox"),
                     {d.path() + QStringLiteral("/s.wav"), QStringLiteral("-r"), QStringLiteral("16000"),
                      QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                     QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"),
-                     d.path() + QStringLiteral("/s.raw")});
+                     QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
+                     QStringLiteral("raw"), d.path() + QStringLiteral("/s.raw")});
   QFile f(d.path() + QStringLiteral("/s.raw"));
   QByteArray pcm = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   if (!pcm.isEmpty()) pcm += QByteArray(static_cast<qsizetype>(silenceMs) * 32, '\0');

@@ -74,12 +74,13 @@ QString threadGone() {
 }
 
 QString micInstruction() {
-  return t5("설정 > 개인 정보 및 보안 > 마이크에서 \"마이크 액세스\"와 \"데스크톱 앱에서 마이크에 액세스하도록 허용\"을 켜세요.",
-            "Turn on \"Microphone access\" and \"Let desktop apps access your microphone\" in Settings > Privacy & "
-            "security > Microphone.",
-            "请在“设置 > 隐私和安全性 > 麦克风”中打开“麦克风访问权限”和“允许桌面应用访问你的麦克风”。",
-            "請在「設定 > 隱私權與安全性 > 麥克風」中開啟「麥克風存取」和「讓桌面應用程式存取您的麥克風」。",
-            "[設定] > [プライバシーとセキュリティ] > [マイク] で「マイクへのアクセス」と「デスクトップ アプリがマイクにアクセスできるようにする」をオンにしてください。");
+  return t5(
+      "설정 > 개인 정보 및 보안 > 마이크에서 \"마이크 액세스\"와 \"데스크톱 앱에서 마이크에 액세스하도록 허용\"을 켜세요.",
+      "Turn on \"Microphone access\" and \"Let desktop apps access your microphone\" in Settings > Privacy & "
+      "security > Microphone.",
+      "请在“设置 > 隐私和安全性 > 麦克风”中打开“麦克风访问权限”和“允许桌面应用访问你的麦克风”。",
+      "請在「設定 > 隱私權與安全性 > 麥克風」中開啟「麥克風存取」和「讓桌面應用程式存取您的麥克風」。",
+      "[設定] > [プライバシーとセキュリティ] > [マイク] で「マイクへのアクセス」と「デスクトップ アプリがマイクにアクセスできるようにする」をオンにしてください。");
 }
 
 }  // namespace
@@ -99,8 +100,7 @@ void ChatSectionVoice::enlist() {
 QString recordingClock(qint64 ms) {
   const qint64 s = ms / 1000;
   const qint64 h = s / 3600, m = s / 60 - 60 * h, sec = s - 60 * (s / 60);
-  const QString ms2 =
-      QStringLiteral("%1:%2").arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0'));
+  const QString ms2 = QStringLiteral("%1:%2").arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0'));
   return h == 0 ? ms2 : QStringLiteral("%1:").arg(h) + ms2;
 }
 
@@ -127,7 +127,8 @@ struct RecordingSteps {
       case MicStartResult::noDevice:
         emit self->snack(t5("마이크가 없습니다 - 입력 장치를 연결하세요.",
                             "No microphone found - connect an input device.", "未找到麦克风 - 请连接输入设备。",
-                            "找不到麥克風 - 請連接輸入裝置。", "マイクが見つかりません - 入力デバイスを接続してください。"),
+                            "找不到麥克風 - 請連接輸入裝置。",
+                            "マイクが見つかりません - 入力デバイスを接続してください。"),
                          false, 3000);
         break;
       case MicStartResult::engineError:
@@ -158,8 +159,7 @@ struct RecordingSteps {
     if (self && self->mounted_) emit self->recordingChanged();
   }
 
-  static QCoro::Task<void> openSettings(VoiceRef self,
-                                        std::function<QCoro::Task<bool>()> open) {
+  static QCoro::Task<void> openSettings(VoiceRef self, std::function<QCoro::Task<bool>()> open) {
     const bool opened = co_await open();
     if (!opened && self && self->mounted_) emit self->snack(micInstruction(), false, 3000);
   }
@@ -195,9 +195,8 @@ ChatSectionVoice::~ChatSectionVoice() {
   // No section is left to control a recording: it ends, and its parts stay in the folder.
   if (liveSections.empty() && rec.recording()) {
     recordingThread.reset();
-    section_.svc().detach(
-        [](MeetingRecorder* r) -> QCoro::Task<void> { co_await r->stop(); }(&rec),
-        QStringLiteral("ChatSection.dispose recording"));
+    section_.svc().detach([](MeetingRecorder* r) -> QCoro::Task<void> { co_await r->stop(); }(&rec),
+                          QStringLiteral("ChatSection.dispose recording"));
   }
 }
 
@@ -229,8 +228,9 @@ void ChatSectionVoice::confirmCancelRecording() {
   const QString t = recordingClock(env_.recorder().elapsedMs());
   ask(QStringLiteral("discard"),
       t5("지금까지 녹음한 %1을(를) 취소할까요? 저장되지 않으며 되돌릴 수 없습니다.",
-         "Discard the %1 recorded so far? It is not saved and cannot be undone.", "放弃目前已录制的 %1？录音不会保存，且无法撤销。",
-         "放棄目前已錄製的 %1？錄音不會儲存，且無法復原。", "これまでに録音した %1 を破棄しますか？保存されず、元に戻せません。")
+         "Discard the %1 recorded so far? It is not saved and cannot be undone.",
+         "放弃目前已录制的 %1？录音不会保存，且无法撤销。", "放棄目前已錄製的 %1？錄音不會儲存，且無法復原。",
+         "これまでに録音した %1 を破棄しますか？保存されず、元に戻せません。")
           .arg(t),
       [self = VoiceRef(this)](bool yes) {
         if (!yes || !self) return;

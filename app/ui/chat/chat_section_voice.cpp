@@ -63,8 +63,7 @@ struct VoiceSteps {
     }
   }
 
-  static QCoro::Task<void> listen(VoiceRef self, SpeechRecognizer* speech, ListenOptions o,
-                                  quint64 gen) {
+  static QCoro::Task<void> listen(VoiceRef self, SpeechRecognizer* speech, ListenOptions o, quint64 gen) {
     bool ok = false;
     try {
       ok = co_await speech->listen(o, [self, gen](const SpeechResult& r) {
@@ -76,8 +75,7 @@ struct VoiceSteps {
     if (!ok && self && self->dictating_) self->restartSegment();
   }
 
-  static QCoro::Task<void> release(VoiceRef self, SpeechRecognizer* speech, quint64 gen,
-                                   quint64 seq, bool autoSend) {
+  static QCoro::Task<void> release(VoiceRef self, SpeechRecognizer* speech, quint64 gen, quint64 seq, bool autoSend) {
     co_await speech->stop();
     if (!self || !self->mounted_) co_return;
     self->setListening(false);
@@ -135,8 +133,7 @@ QVariantMap ChatSectionVoice::texts() const {
                                       "需要麥克風權限", "マイクの許可が必要です")},
       {QStringLiteral("cancel"), t5("취소", "Cancel", "取消", "取消", "キャンセル")},
       {QStringLiteral("openSettings"), t5("설정 열기", "Open settings", "打开设置", "開啟設定", "設定を開く")},
-      {QStringLiteral("discardTitle"),
-       t5("녹음 취소", "Discard recording", "放弃录音", "放棄錄音", "録音を破棄")},
+      {QStringLiteral("discardTitle"), t5("녹음 취소", "Discard recording", "放弃录音", "放棄錄音", "録音を破棄")},
       {QStringLiteral("keepRecording"), t5("계속 녹음", "Keep recording", "继续录音", "繼續錄音", "録音を続ける")},
       {QStringLiteral("discardConfirm"), t5("취소", "Discard", "放弃", "放棄", "破棄")},
   };

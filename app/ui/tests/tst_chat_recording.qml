@@ -212,17 +212,25 @@ ScreenTestCase {
         const b = createTemporaryObject(sectionComp, testCase)
         tryCompare(b.model, "threadId", id)
         start(b)
-        // the newer section goes first: the older one now gets the parts
-        b.destroy()
+        // a section that does not receive the parts goes: the receiver keeps them
+        a.destroy()
         wait(0)
         voice.tick(hour)
         tryVerify(() => voice.messages(id).length === 1)
+        // the receiver goes first: the one that remains gets them
+        const c = createTemporaryObject(sectionComp, testCase)
+        tryCompare(c.model, "threadId", id)
+        c.destroy()
+        wait(0)
+        voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 2)
         compare(voice.recording, true)
+        // the last one goes: the recording ends and its part stays in the folder, unsent
         voice.tick(60000)
-        a.destroy()
+        b.destroy()
         tryCompare(voice, "recording", false)
-        verify(voice.exists(voice.part(2)), "the part stays in the folder")
-        compare(voice.messages(id).length, 1)
+        verify(voice.exists(voice.part(3)))
+        compare(voice.messages(id).length, 2)
     }
 
     function test_shots() {
