@@ -48,6 +48,7 @@ DropArea {
         root.openDialog.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     }
 
+    Component.onCompleted: m.voice.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     onEntered: root.dragHovering = true
     onExited: root.dragHovering = false
     onDropped: drop => {
@@ -643,10 +644,6 @@ DropArea {
     RecordingDialog {
         voice: m.voice
         anchors.fill: parent
-    }
-    Connections {
-        target: m.voice
-        function onSnack(text, error, ms) { snackBar.show(text, error, ms) }
     }
 
     ChatSnack {

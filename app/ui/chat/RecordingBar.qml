@@ -8,6 +8,7 @@ import Torvane.Chat
 Rectangle {
     id: root
     required property ChatSectionVoice voice
+    readonly property var texts: voice.texts
     implicitHeight: 52
     radius: 10
     color: Theme.dark ? Theme.panelAlt : Theme.background
@@ -87,13 +88,14 @@ Rectangle {
             Repeater {
                 model: root.voice.meter
                 Item {
+                    id: slot
                     required property var modelData
                     width: 6
                     height: 18
                     Rectangle {
                         x: 1.5
                         width: 3
-                        height: modelData
+                        height: slot.modelData
                         anchors.verticalCenter: parent.verticalCenter
                         radius: 2
                         color: Theme.recordingRed
@@ -112,13 +114,13 @@ Rectangle {
         RecBtn {
             objectName: "recordingPause"
             icon: root.voice.paused ? "play" : "pause"
-            tip: root.voice.paused ? root.voice.texts.resume : root.voice.texts.pause
+            tip: root.voice.paused ? root.texts.resume : root.texts.pause
             onTapped: root.voice.paused ? root.voice.resumeRecording() : root.voice.pauseRecording()
         }
         RecBtn {
             objectName: "recordingDiscard"
             icon: "close"
-            tip: root.voice.texts.discard
+            tip: root.texts.discard
             onTapped: root.voice.confirmCancelRecording()
         }
         RecBtn {
@@ -126,7 +128,7 @@ Rectangle {
             icon: "stop"
             filled: true
             gap: 18
-            tip: root.voice.texts.done
+            tip: root.texts.done
             onTapped: root.voice.finishMeetingRecording()
         }
     }

@@ -7,6 +7,7 @@ import Torvane.Chat
 Rectangle {
     id: root
     required property ChatSectionVoice voice
+    readonly property var texts: voice.texts
     visible: voice.dialog !== ""
     color: Theme.modalBarrier
     MouseArea {
@@ -18,9 +19,9 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(400, root.width - 32)
         tone: root.voice.dialog === "discard" ? QoDialogTone.Danger : QoDialogTone.Normal
-        title: root.voice.dialog === "discard" ? root.voice.texts.discardTitle : root.voice.texts.micTitle
-        actions: root.voice.dialog === "discard" ? [root.voice.texts.keepRecording, root.voice.texts.discardConfirm]
-                                                 : [root.voice.texts.cancel, root.voice.texts.openSettings]
+        title: root.voice.dialog === "discard" ? root.texts.discardTitle : root.texts.micTitle
+        actions: root.voice.dialog === "discard" ? [root.texts.keepRecording, root.texts.discardConfirm]
+                                                 : [root.texts.cancel, root.texts.openSettings]
         onActionTriggered: index => root.voice.answerDialog(index === 1)
         onCloseRequested: root.voice.answerDialog(false)
         Text {

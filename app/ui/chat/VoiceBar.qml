@@ -8,13 +8,14 @@ import Torvane.Chat
 Rectangle {
     id: root
     required property ChatSectionVoice voice
+    readonly property var texts: voice.texts
     property string composerText: ""
     property bool toAi: true
     property real fontScale: 1
     readonly property color accentInk: toAi ? Theme.brandOrange : Theme.textSecondary
     readonly property bool listening: voice.listening
-    readonly property string shown: listening ? (voice.liveWords !== "" ? voice.liveWords : voice.texts.listening)
-                                              : (composerText !== "" ? composerText : voice.texts.holdToSpeak)
+    readonly property string shown: listening ? (voice.liveWords !== "" ? voice.liveWords : root.texts.listening)
+                                              : (composerText !== "" ? composerText : root.texts.holdToSpeak)
     implicitHeight: Math.max(44, label.implicitHeight + 20)
     radius: 10
     color: listening ? Theme.tint(accentInk, 0.10) : (Theme.dark ? Theme.panelAlt : Theme.background)

@@ -8,6 +8,7 @@ import Torvane.Chat
 Item {
     id: root
     required property ChatSectionVoice voice
+    readonly property var texts: voice.texts
     visible: voice.sttReady
     implicitWidth: visible ? 40 : 0
     implicitHeight: 42
@@ -25,5 +26,5 @@ Item {
         onClicked: root.voice.toggleVoiceMode()
     }
     ToolTip.visible: area.containsMouse
-    ToolTip.text: voice.voiceMode ? voice.texts.keyboard : voice.texts.voice
+    ToolTip.text: voice.voiceMode ? root.texts.keyboard : root.texts.voice
 }
