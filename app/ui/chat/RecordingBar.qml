@@ -13,7 +13,7 @@ Rectangle {
     radius: 10
     color: Theme.dark ? Theme.panelAlt : Theme.background
     border.width: 1
-    border.color: Theme.recordingRed
+    border.color: Theme.recordRed
 
     // One round button of the bar.
     component RecBtn: Item {
@@ -30,9 +30,9 @@ Rectangle {
             width: 36
             height: 36
             radius: 18
-            color: btn.filled ? Theme.recordingRed : (Theme.dark ? Theme.panelAlt : Theme.background)
+            color: btn.filled ? Theme.recordRed : (Theme.dark ? Theme.panelAlt : Theme.background)
             border.width: 1
-            border.color: btn.filled ? Theme.recordingRed : Theme.cardBorder
+            border.color: btn.filled ? Theme.recordRed : Theme.cardBorder
             QoIcon {
                 anchors.centerIn: parent
                 width: 19
@@ -61,13 +61,13 @@ Rectangle {
             width: 14
             height: 14
             name: root.voice.paused ? "pause_circle" : "record_dot"
-            color: Theme.recordingRed
+            color: Theme.recordRed
         }
         Text {
             objectName: "recordingClock"
             anchors.verticalCenter: parent.verticalCenter
             text: root.voice.clock
-            color: Theme.recordingRed
+            color: Theme.recordRed
             font.pixelSize: 14
             font.weight: Font.DemiBold
             font.family: Theme.fontFamily  // its digits are of equal width
@@ -98,7 +98,7 @@ Rectangle {
                         height: slot.modelData
                         anchors.verticalCenter: parent.verticalCenter
                         radius: 2
-                        color: Theme.recordingRed
+                        color: Theme.recordRed
                         opacity: 0.75
                     }
                 }

@@ -69,8 +69,8 @@ class Theme : public QObject {
   // The idle connection mark and text; failed connect actions.
   QO_FIXED(ink, 0xFF1B2430)
   QO_FIXED(failRed, 0xFFEF5350)
-  // The meeting recording bar.
-  QO_FIXED(recordingRed, 0xFFE04B4B)
+  // The attach sheet's Record tile.
+  QO_FIXED(recordRed, 0xFFE04B4B)
   // The account avatar's diagonal gradient.
   QO_FIXED(avatarStart, 0xFF8359E5)
   QO_FIXED(avatarEnd, 0xFFF08A3C)
