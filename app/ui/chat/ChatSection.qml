@@ -612,6 +612,12 @@ DropArea {
         }
     }
 
+    // The voice side's questions.
+    RecordingDialog {
+        voice: m.voice
+        anchors.fill: parent
+    }
+
     // Over the whole pane while files are dragged over it; it takes no pointer input.
     Rectangle {
         objectName: "dropOverlay"
@@ -639,11 +645,6 @@ DropArea {
                 font.bold: true
             }
         }
-    }
-
-    RecordingDialog {
-        voice: m.voice
-        anchors.fill: parent
     }
 
     ChatSnack {
