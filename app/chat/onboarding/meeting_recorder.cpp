@@ -236,7 +236,7 @@ void MeetingRecorder::tick() {
     return;
   }
   if (rotating_) return;  // the stop comes at the next tick, after the rollover's swap
-  // Twelve hours: the recorder stops itself, and the last segment goes on like the others.
+  // Twelve hours: the recorder stops itself and hands the last segment on as the last.
   detach(stopInner(true), QStringLiteral("meeting record: twelve-hour stop"), debugLog());
 }
 
@@ -301,12 +301,13 @@ QCoro::Task<int> MeetingRecorder::finishFfmpeg(QProcess* p) {
   co_return code;
 }
 
-QCoro::Task<void> MeetingRecorder::_handOff(QString file, int number) {
+QCoro::Task<void> MeetingRecorder::_handOff(QString file, int number, bool last) {
   if (!QFileInfo::exists(file)) co_return;
   if (isWav(file)) file = co_await _transcodeToM4a(file);
-  if (!onSegment) co_return;
+  const auto& handler = last && onLastSegment ? onLastSegment : onSegment;
+  if (!handler) co_return;
   try {
-    onSegment(file, number);
+    handler(file, number);
   } catch (const std::exception& e) {
     debug(QStringLiteral("meeting record: segment hand-off failed: ") + QString::fromUtf8(e.what()));
   }
@@ -375,7 +376,7 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stopInner(bool handOnLast) 
   emit changed();
   if (!got || !QFileInfo::exists(*got)) co_return std::nullopt;
   if (handOnLast) {
-    co_await _handOff(*got, last);
+    co_await _handOff(*got, last, true);
     co_return std::nullopt;
   }
   QString file = *got;

@@ -82,6 +82,9 @@ class MeetingRecorder : public QObject {
   double level() const;
   // Gets each finished segment but the last, with its number.
   std::function<void(const QString& file, int number)> onSegment;
+  // Gets the last segment when the recorder stops itself at the twelve-hour limit (without it,
+  // onSegment does).
+  std::function<void(const QString& file, int number)> onLastSegment;
 
   QCoro::Task<MicStartResult> start();
   // The last segment's file (.m4a when it could be made), or none.
@@ -124,7 +127,7 @@ class MeetingRecorder : public QObject {
   QProcess* _spawnFfmpeg(const QString& out);
   void onPcm(const QByteArray& chunk);
   QCoro::Task<void> _rotateDesktop();
-  QCoro::Task<void> _handOff(QString file, int number);
+  QCoro::Task<void> _handOff(QString file, int number, bool last = false);
   QCoro::Task<QString> _transcodeToM4a(QString wav);
   QCoro::Task<std::optional<QString>> _stopDesktop();
   QCoro::Task<std::optional<QString>> stopInner(bool handOnLast);

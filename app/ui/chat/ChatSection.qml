@@ -51,6 +51,7 @@ DropArea {
         root.openDialog.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     }
 
+    Component.onCompleted: m.voice.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     onEntered: root.dragHovering = true
     onExited: root.dragHovering = false
     onDropped: drop => {
@@ -522,14 +523,30 @@ DropArea {
                     width: parent.width
                     spacing: 4
 
-                    // The voice toggle's slot: empty while voice input is not available.
-                    Item {
-                        Layout.preferredWidth: 0
-                        Layout.preferredHeight: 42
+                    VoiceToggle {
+                        objectName: "voiceToggle"
+                        voice: m.voice
+                        Layout.preferredWidth: implicitWidth
+                    }
+                    RecordingBar {
+                        objectName: "recordingBar"
+                        voice: m.voice
+                        visible: m.voice.recording
+                        Layout.fillWidth: true
+                    }
+                    VoiceBar {
+                        objectName: "voiceBar"
+                        voice: m.voice
+                        visible: m.voice.voiceMode && !m.voice.recording
+                        composerText: input.text
+                        toAi: !m.isRoom || m.aiOn
+                        fontScale: root.fontScale
+                        Layout.fillWidth: true
                     }
 
                     Rectangle {
                         id: field
+                        visible: !m.voice.recording && !m.voice.voiceMode
                         Layout.fillWidth: true
                         Layout.preferredHeight: Math.min(input.implicitHeight, input.font.pixelSize * 1.45 * 6 + 16)
                         radius: 10
@@ -605,6 +622,12 @@ DropArea {
                 }
             }
         }
+    }
+
+    // The voice side's questions.
+    RecordingDialog {
+        voice: m.voice
+        anchors.fill: parent
     }
 
     // Over the whole pane while files are dragged over it; it takes no pointer input.

@@ -244,9 +244,12 @@ ChatSectionModel::ChatSectionModel(QObject* parent)
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);
+  voice_ = new ChatSectionVoice(*this);
 }
 
 ChatSectionModel::~ChatSectionModel() {
+  delete voice_;  // it reads the section while it goes
+  voice_ = nullptr;
   mounted_ = false;
   for (const auto& c : storeLinks_) disconnect(c);
   auto& store = svc().store();
@@ -280,6 +283,7 @@ void ChatSectionModel::componentComplete() {
   BubbleModel::setEngineKind([service] { return modelEngineOf(service()).kind; });
   BubbleModel::setModelLabeler([](const QString& id) { return modelLabelAny(id); });
   init();
+  voice_->start();
 }
 
 void ChatSectionModel::init() {
@@ -466,6 +470,7 @@ void ChatSectionModel::send() {
       svc().stop(*id);
   }
   const QStringList paths = attachments_;
+  voice_->endDictation();
   if (editor_) editor_->setProperty("text", QString());
   attachments_.clear();
   emit composerChanged();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/chat/engines/ai_engine.h"
+#include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
 
 class QMimeData;
@@ -160,6 +161,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
   // A search waits for the typing to pause.
   Q_PROPERTY(bool findPending READ findPending NOTIFY findChanged)
+  // Voice input and meeting recording.
+  Q_PROPERTY(torvane::app::ui::ChatSectionVoice* voice READ voice CONSTANT)
 
  public:
   explicit ChatSectionModel(QObject* parent = nullptr);
@@ -223,6 +226,9 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   // The list's distance from its newest end, and its scroll extent.
   Q_INVOKABLE double listOffset() const;
   Q_INVOKABLE double listMaxExtent() const;
+  ChatSectionVoice* voice() const { return voice_; }
+  // The attach sheet's Record.
+  Q_INVOKABLE void startMeetingRecording() { voice_->startMeetingRecording(); }
 
   // Hands the store's current content to the view (tests of the rules use it directly).
   bool composing() const;
@@ -251,6 +257,9 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class ChatSectionVoice;
+  friend struct VoiceSteps;
+  friend struct RecordingSteps;
   chat::ChatService& svc() const;
   const chat::ChatThread* current() const;
   QString text() const;
@@ -316,6 +325,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   QPropertyAnimation* scrollAnim_ = nullptr;
   QPropertyAnimation* hitAnim_ = nullptr;
   std::vector<QMetaObject::Connection> storeLinks_;
+  ChatSectionVoice* voice_ = nullptr;
 };
 
 }  // namespace torvane::app::ui

@@ -271,6 +271,23 @@ TEST(MeetingRecorder, TwelveHoursEndTheRecordingAndTheLastPartIsHandedOn) {
   EXPECT_FALSE(QFileInfo::exists(f.seg(13)));
 }
 
+TEST(MeetingRecorder, AtTwelveHoursTheLastPartGoesToItsOwnHandler) {
+  RecorderFixture f(false);
+  std::vector<std::pair<QString, int>> last;
+  f.rec->onLastSegment = [&](const QString& file, int n) { last.emplace_back(file, n); };
+  ASSERT_EQ(runTask(f.rec->start()), MicStartResult::ok);
+  const QByteArray tenth = speechFor(0.1);
+  for (int h = 1; h <= 12; ++h) {
+    f.source->feed(tenth);
+    f.advance(MeetingRecorder::kSegmentMs);
+  }
+  waitUntil([&] { return !last.empty(); });
+  EXPECT_FALSE(f.rec->recording());
+  EXPECT_EQ(f.handed.size(), 11u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], std::make_pair(f.seg(12, "wav"), 12));
+}
+
 TEST(MeetingRecorder, TheWavWayAndItsConversion) {
   RecorderFixture f(false);
   ASSERT_EQ(runTask(f.rec->start()), MicStartResult::ok);

@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls
+import Torvane.Kit
+import Torvane.Chat
+import Torvane.Testing
+
+// Meeting recording in the chat section over the real recorder with a fake microphone and a
+// clock the test moves: one part, hour parts and the last one, pauses, Done while busy, discard,
+// a refused or missing microphone, the clock, the twelve-hour end, the sections' end, and parts
+// staying in the thread where the recording began; screenshots of the recording bar.
+ScreenTestCase {
+    id: testCase
+    name: "MeetingRecording"
+    width: 760
+    height: 560
+
+    readonly property var voice: Fixtures.get("voice")
+    readonly property int hour: 3600000
+    property int threads: 0
+
+    Component {
+        id: sectionComp
+        ChatSection {
+            width: 700
+            height: 520
+        }
+    }
+
+    function init() {
+        Theme.usePalette("light")
+        Fixtures.useLanguage("en")
+        voice.resetRecorder()
+        voice.resetDrafts()
+        voice.permission = true
+        voice.noDevice = false
+        voice.tooShort = false
+        voice.openerAnswer = false
+    }
+
+    function make(room) {
+        const id = "r" + (++threads)
+        voice.addThread(id, room === true)
+        voice.select(id)
+        const s = createTemporaryObject(sectionComp, testCase)
+        tryCompare(s.model, "threadId", id)
+        waitForRendering(s)
+        return s
+    }
+    function start(s) {
+        s.model.startMeetingRecording()
+        tryCompare(s.model.voice, "recording", true)
+        verify(findChild(s, "recordingBar").visible)
+        verify(!s.input.visible)
+    }
+    function done(s) {
+        waitForRendering(s)
+        mouseClick(findChild(s, "recordingDone"))
+        tryCompare(s.model.voice, "recording", false)
+    }
+    function snack(s) { return findChild(s, "snackText").text }
+
+    function test_clock_data() {
+        return [
+            { tag: "zero", ms: 0, text: "00:00" },
+            { tag: "5:07", ms: 307000, text: "05:07" },
+            { tag: "before an hour", ms: 3599999, text: "59:59" },
+            { tag: "an hour", ms: 3600000, text: "1:00:00" },
+            { tag: "1:05:07", ms: 3907000, text: "1:05:07" },
+            { tag: "twelve hours", ms: 43200000, text: "12:00:00" },
+        ]
+    }
+    function test_clock(row) { compare(voice.clock(row.ms), row.text) }
+
+    function test_forty_minutes_one_message() {
+        const s = make()
+        start(s)
+        voice.tick(40 * 60000)
+        compare(findChild(s, "recordingClock").text, "40:00")
+        done(s)
+        tryVerify(() => voice.messages(s.model.threadId).length === 1)
+        const m = voice.messages(s.model.threadId)
+        compare(m.length, 1)
+        compare(m[0].text, "Meeting recording (40:00) - please turn it into meeting notes.")
+        compare(m[0].attachments, [voice.part(1)])
+        verify(s.input.visible)
+    }
+
+    function test_two_and_a_half_hours_with_a_pause() {
+        const s = make()
+        const id = s.model.threadId
+        start(s)
+        voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 1)
+        compare(voice.messages(id)[0].text, "Meeting recording part 01 (1 hour) - the meeting is still running. Transcribe this part and update the running notes.")
+        compare(voice.messages(id)[0].attachments, [voice.part(1)])
+        // ten minutes paused: the clock stands, the meter is flat, no part ends
+        waitForRendering(s)
+        mouseClick(findChild(s, "recordingPause"))
+        compare(s.model.voice.paused, true)
+        voice.tick(10 * 60000)
+        compare(findChild(s, "recordingClock").text, "1:00:00")
+        compare(s.model.voice.meter, [4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4])
+        mouseClick(findChild(s, "recordingPause"))
+        compare(s.model.voice.paused, false)
+        voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 2)
+        compare(voice.messages(id)[1].attachments, [voice.part(2)])
+        voice.tick(hour / 2)
+        done(s)
+        tryVerify(() => voice.messages(id).length === 3)
+        compare(voice.messages(id)[2].text, "Meeting recording final part 03 (2:30:00 total) - the meeting has ended. Transcribe this part and finish the notes.")
+        compare(voice.messages(id)[2].attachments, [voice.part(3)])
+    }
+
+    function test_done_while_busy_stages() {
+        const s = make()
+        const id = s.model.threadId
+        start(s)
+        voice.tick(60000)
+        voice.setBusy(id, true)
+        done(s)
+        compare(voice.messages(id).length, 0)
+        compare(s.model.attachments, [voice.part(1)])
+        compare(snack(s), "Send it once the current reply finishes — the recording is staged as an attachment.")
+        voice.setBusy(id, false)
+    }
+
+    function test_discard_kept_then_confirmed() {
+        const s = make()
+        start(s)
+        voice.tick(30000)
+        waitForRendering(s)
+        mouseClick(findChild(s, "recordingDiscard"))
+        compare(s.model.voice.dialog, "discard")
+        compare(findChild(s, "voiceDialogBody").text, "Discard the 00:30 recorded so far? It is not saved and cannot be undone.")
+        s.model.voice.answerDialog(false)
+        compare(s.model.voice.recording, true)
+        mouseClick(findChild(s, "recordingDiscard"))
+        s.model.voice.answerDialog(true)
+        tryCompare(s.model.voice, "recording", false)
+        verify(!voice.exists(voice.part(1)))
+        compare(voice.messages(s.model.threadId).length, 0)
+        verify(s.input.visible)
+    }
+
+    function test_start_results() {
+        const s = make()
+        // refused: the offer; Cancel shows nothing, Open settings falls back to the notice
+        voice.permission = false
+        s.model.startMeetingRecording()
+        tryCompare(s.model.voice, "dialog", "mic")
+        s.model.voice.answerDialog(false)
+        compare(voice.openerCalls, 0)
+        compare(snack(s), "")
+        s.model.startMeetingRecording()
+        tryCompare(s.model.voice, "dialog", "mic")
+        s.model.voice.answerDialog(true)
+        tryVerify(() => voice.openerCalls === 1)
+        tryCompare(findChild(s, "snackText"), "text", "Turn on \"Microphone access\" and \"Let desktop apps access your microphone\" in Settings > Privacy & security > Microphone.")
+        compare(s.model.voice.recording, false)
+        // no microphone
+        voice.permission = true
+        voice.noDevice = true
+        s.model.startMeetingRecording()
+        tryCompare(findChild(s, "snackText"), "text", "No microphone found - connect an input device.")
+        compare(s.model.voice.recording, false)
+        verify(s.input.visible)
+        // too short to leave a file
+        voice.noDevice = false
+        voice.tooShort = true
+        start(s)
+        done(s)
+        tryCompare(findChild(s, "snackText"), "text", "Too short to save.")
+        compare(voice.messages(s.model.threadId).length, 0)
+    }
+
+    function test_twelve_hours_end_as_done() {
+        const s = make()
+        const id = s.model.threadId
+        start(s)
+        for (let h = 1; h <= 12; ++h)
+            voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 12)
+        compare(s.model.voice.recording, false)
+        compare(voice.messages(id)[10].attachments, [voice.part(11)])
+        compare(voice.messages(id)[11].text, "Meeting recording final part 12 (12:00:00 total) - the meeting has ended. Transcribe this part and finish the notes.")
+        compare(voice.messages(id)[11].attachments, [voice.part(12)])
+        verify(s.input.visible)
+    }
+
+    function test_parts_stay_in_the_recordings_thread() {
+        const s = make()
+        const first = s.model.threadId
+        start(s)
+        voice.addThread("other", false)
+        voice.select("other")
+        tryCompare(s.model, "threadId", "other")
+        voice.tick(hour)
+        compare(voice.messages("other").length, 0)
+        compare(voice.messages(first).length, 0)
+        compare(voice.draftPaths(first), [voice.part(1)])
+        done(s)
+        compare(voice.draftPaths(first), [voice.part(1), voice.part(2)])
+        compare(s.model.attachments.length, 0)
+        voice.select(first)
+        tryCompare(s.model, "attachments", [voice.part(1), voice.part(2)])
+    }
+
+    function test_the_last_section_ends_the_recording() {
+        const a = make()
+        const id = a.model.threadId
+        const b = createTemporaryObject(sectionComp, testCase)
+        tryCompare(b.model, "threadId", id)
+        start(b)
+        // a section that does not receive the parts goes: the receiver keeps them
+        a.destroy()
+        wait(0)
+        voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 1)
+        // the receiver goes first: the one that remains gets them
+        const c = createTemporaryObject(sectionComp, testCase)
+        tryCompare(c.model, "threadId", id)
+        c.destroy()
+        wait(0)
+        voice.tick(hour)
+        tryVerify(() => voice.messages(id).length === 2)
+        compare(voice.recording, true)
+        // the last one goes: the recording ends and its part stays in the folder, unsent
+        voice.tick(60000)
+        b.destroy()
+        tryCompare(voice, "recording", false)
+        verify(voice.exists(voice.part(3)))
+        compare(voice.messages(id).length, 2)
+    }
+
+    function test_shots() {
+        for (const palette of ["light", "dark"]) {
+            for (const lang of ["ko", "en"]) {
+                Theme.usePalette(palette)
+                Fixtures.useLanguage(lang)
+                voice.resetRecorder()
+                const s = make()
+                start(s)
+                voice.tick(12 * 60000 + 34000)
+                waitForRendering(s)
+                shot(s, "chat_recording_" + palette + "_" + lang)
+                s.destroy()
+            }
+        }
+    }
+}
