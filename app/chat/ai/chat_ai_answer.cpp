@@ -179,6 +179,15 @@ QCoro::Task<void> ChatAi::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     failure = QString::fromUtf8(e.what());
   }
   if (!self) co_return;
+  // A bot of a guest room hands its outputs to the host's room share before it answers.
+  if (!failure && asBot && svc_.isGuestRoom(ask.threadId)) {
+    try {
+      co_await svc_.pushGuestRoomOutputs(ask.threadId);
+    } catch (const std::exception& e) {
+      if (self) log(QStringLiteral("aiQuery outputs push FAILED qid=%1: %2").arg(ask.qid, QString::fromUtf8(e.what())));
+    }
+    if (!self) co_return;
+  }
   beat.stop();
   if (failure) {
     log(QStringLiteral("aiQuery answer FAILED qid=%1: %2").arg(ask.qid, *failure));
@@ -238,7 +247,8 @@ QCoro::Task<void> ChatAi::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) 
 }
 
 QCoro::Task<void> ChatAi::respondAiQueryAsk(AiQueryAsk ask, bool yes) {
-  std::erase(aiQueryAsks_, ask);
+  // Only an ask still waiting is answered, and only once.
+  if (std::erase(aiQueryAsks_, ask) == 0) co_return;
   emit aiQueriesChanged();
   if (yes) {
     co_await _answerAiQuery(std::move(ask), false);

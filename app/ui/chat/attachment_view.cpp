@@ -33,7 +33,7 @@ AttachmentViewEnv AttachmentViewEnv::appDefaults() {
   };
   e.remoteClient = [svc] { return svc()->store().isClient(); };
   e.guestRoom = [svc](QString id) { return svc()->store().isGuestRoom(id); };
-  e.hostDown = [](QString) { return false; };
+  e.hostDown = [svc](QString threadId) { return svc()->guestHostDownFor(threadId); };
   e.open = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   return e;
 }

@@ -4,7 +4,9 @@
 #include <QTimer>
 #include <map>
 
+#include "app/chat/ai/chat_ai.h"
 #include "app/chat/attach_gate.h"
+#include "app/chat/onboarding/meeting_recorder.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
 #include "app/core/folder_dialog.h"
@@ -12,6 +14,7 @@
 #include "app/ui/chat/bubble_model.h"
 #include "app/ui/chat/chat_pane_model.h"
 #include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/kit/qo_theme.h"
 #include "app/ui/kit/theme.h"
@@ -65,14 +68,35 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
                                "*.webm *.avi *.mkv)")
               : QString());
   };
-  e.recording = [] { return false; };
-  e.attachGate = []() -> chat::AttachGate* { return &service().attachments().gate(); };
-  e.retryGuestRoomNow = [](QString roomId) -> QCoro::Task<void> {
-    const auto& retry = ChatPaneEnv::current().retryGuestRoomNow;
-    if (retry) co_await retry(roomId);
+  e.recording = [] {
+    auto& env = ChatVoiceEnv::current();
+    return env.recorder && env.recorder().recording();
   };
+  e.attachGate = []() -> chat::AttachGate* { return &service().attachments().gate(); };
+  e.retryGuestRoomNow = [](QString roomId) { return service().retryGuestRoomNow(std::move(roomId)); };
   e.deleteThread = [](QString id) { return service().store().deleteThread(id); };
-  e.aiQueryAsks = [] { return std::vector<AiQueryAsk>(); };
+  e.aiQueryAsks = [] {
+    std::vector<AiQueryAsk> out;
+    if (auto* ai = chatAi()) {
+      for (const chat::AiQueryAsk& a : ai->aiQueryAsks())
+        out.push_back(AiQueryAsk{a.qid, a.threadId, a.sender, a.text, a.isOrder});
+    }
+    return out;
+  };
+  e.respondAiQueryAsk = [](AiQueryAsk ask, bool yes) -> QCoro::Task<void> {
+    auto* ai = chatAi();
+    if (!ai) co_return;
+    for (const chat::AiQueryAsk& a : ai->aiQueryAsks()) {
+      if (a.qid != ask.id) continue;
+      chat::AiQueryAsk found = a;
+      co_await ai->respondAiQueryAsk(std::move(found), yes);
+      co_return;
+    }
+  };
+  e.respondAiProposal = [](chat::AiProposal p, bool yes) -> QCoro::Task<void> {
+    if (auto* ai = chatAi()) ai->respondAiProposal(std::move(p), yes);
+    co_return;
+  };
   e.aiProposalFor = [](const QString& id) -> std::optional<chat::AiProposal> {
     auto* ai = chatAi();
     return ai ? ai->aiProposalFor(id) : std::nullopt;
@@ -171,6 +195,8 @@ void ChatAiControls::componentComplete() {
       links_.push_back(connect(o, SIGNAL(changed()), this, SLOT(onNotified())));
       if (o->metaObject()->indexOfSignal("proposalsChanged()") >= 0)
         links_.push_back(connect(o, SIGNAL(proposalsChanged()), this, SLOT(onNotified())));
+      if (o->metaObject()->indexOfSignal("aiQueriesChanged()") >= 0)
+        links_.push_back(connect(o, SIGNAL(aiQueriesChanged()), this, SLOT(onNotified())));
     }
   }
   if (chat::AttachGate* gate = env_.attachGate ? env_.attachGate() : nullptr)
@@ -347,6 +373,8 @@ void ChatAiControls::attachOption(const QString& id) {
     openModelSheet(false);
   else if (id == QLatin1String("record") && env_.startRecording)
     env_.startRecording();
+  else if (id == QLatin1String("record") && section_)
+    section_->startMeetingRecording();
 }
 
 QCoro::Task<void> ChatAiControls::attachFiles(bool media) {

@@ -9,27 +9,10 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
-#include "app/ui/chat/core/pane_rules.h"
+#include "app/chat/guest_rooms.h"
 
 namespace torvane::app::ui {
 namespace {
-
-QString hostLabel(const QString& hostName, const QString& deviceWord, const QString& owner) {
-  QString who = owner.trimmed();
-  if (const qsizetype at = who.indexOf(QLatin1Char('@')); at > 0) who = who.left(at);
-  const QString host = hostName.trimmed();
-  if (who.isEmpty()) return host;
-  if (host.isEmpty() || who.compare(host, Qt::CaseInsensitive) == 0) return who;
-  return who + QStringLiteral(" · ") + deviceWord + host;
-}
-
-std::optional<QString> otherRoomTitle(bool blankPane, const std::set<QString>& removedIds,
-                                      const std::optional<QString>& currentId, bool currentIsRoom,
-                                      const QString& currentTitle) {
-  const QString title = currentTitle.trimmed();
-  if (!currentId || blankPane || !currentIsRoom || removedIds.count(*currentId) || title.isEmpty()) return std::nullopt;
-  return title;
-}
 
 ChatListEnv appEnv() {
   ChatListEnv e;
@@ -41,9 +24,14 @@ ChatListEnv appEnv() {
     AppShell::instance().showMessage(text, static_cast<AppShell::MessageTone>(tone));
   };
   e.log = [](const QString& line) { detach(AppLog::write(line), QStringLiteral("chat list log"), {}); };
-  e.hostDownSinceText = [](int64_t since, int64_t now) { return pane::hostDownSinceText(since, now); };
-  e.removalHostLabel = hostLabel;
-  e.removalOtherRoomTitle = otherRoomTitle;
+  e.hostDownSinceText = chat::hostDownSinceText;
+  e.removalHostLabel = chat::removalHostLabel;
+  e.removalOtherRoomTitle = [](bool blankPane, const std::set<QString>& removedIds,
+                               const std::optional<QString>& currentId, bool currentIsRoom,
+                               const QString& currentTitle) {
+    const QSet<QString> removed(removedIds.begin(), removedIds.end());
+    return chat::removalOtherRoomTitle(blankPane, removed, currentId, currentIsRoom, currentTitle);
+  };
   return e;
 }
 

@@ -60,13 +60,6 @@ QString aiBadge(const QString& source, const QString& label) {
   return tx("badgeBorrow");
 }
 
-// The bot through the guest room's host: {"op": add or remove, ...} to its /bot route.
-QCoro::Task<void> guestBotCall(chat::ChatService* chat, QString roomId, json body) {
-  co_await chat->host().relayGuestRoomCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + roomId,
-                                           std::move(body), std::nullopt);
-  chat->store().selectThread(roomId);
-}
-
 }  // namespace
 
 PelsuneEnv& pelsuneEnv() {
@@ -95,28 +88,24 @@ PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pe
     env_.fetchPresence = [](int64_t account, QString room, std::vector<uint64_t> vids) {
       return CoordinatorClient::instance().fetchRoomPresence(account, std::move(room), std::move(vids));
     };
-  if (!env_.aiQueryPendingIn) env_.aiQueryPendingIn = [](const QString&) { return false; };
+  if (!env_.aiQueryPendingIn)
+    env_.aiQueryPendingIn = [svc](const QString& roomId) {
+      const auto* ai = dynamic_cast<const chat::ChatAi*>(svc->ai());
+      return ai && ai->aiQueryPendingIn(roomId);
+    };
   if (!env_.hostDown) env_.hostDown = [](const chat::ChatThread& t) { return t.guestHostDown; };
   if (!env_.hostOkMs) env_.hostOkMs = [](const chat::ChatThread& t) { return static_cast<qint64>(t.guestHostOk); };
-  if (!env_.hostMemberDirUnreachable) env_.hostMemberDirUnreachable = [] { return false; };
-  auto selfOf = [this] { return env_.virtualId().value_or(0); };
+  if (!env_.hostMemberDirUnreachable) env_.hostMemberDirUnreachable = [svc] { return svc->hostMemberDirUnreachable(); };
   if (!env_.attachGuestBot)
-    env_.attachGuestBot = [this, svc, selfOf](QString roomId) -> QCoro::Task<void> {
-      const uint64_t self = selfOf();
-      if (!svc->store().isGuestRoom(roomId) || self == 0) throw AppError(tx("notGuestRoom"));
-      json body = {{"op", "add"},
-                   {"vid", self},
-                   {"ownerEmail", ownEmail().toStdString()},
-                   {"deviceName", env_.deviceName().toStdString()},
-                   {"aiSource", "mine"}};
-      co_await guestBotCall(svc, roomId, std::move(body));
+    env_.attachGuestBot = [svc](QString roomId) -> QCoro::Task<void> {
+      co_await svc->attachGuestBot(roomId);
+      svc->store().selectThread(roomId);
     };
   if (!env_.detachGuestBot)
-    env_.detachGuestBot = [this, svc, selfOf](QString roomId) -> QCoro::Task<void> {
-      const uint64_t self = selfOf();
-      if (!svc->store().isGuestRoom(roomId) || self == 0) throw AppError(tx("notGuestRoom"));
-      json body = {{"op", "remove"}, {"vid", self}, {"email", ownEmail().toStdString()}};
-      co_await guestBotCall(svc, roomId, std::move(body));
+    env_.detachGuestBot = [svc](QString roomId) -> QCoro::Task<void> {
+      if (!svc->store().isGuestRoom(roomId)) throw AppError(tx("notGuestRoom"));
+      co_await svc->rooms().detachGuestBot(roomId);
+      svc->store().selectThread(roomId);
     };
   if (!env_.noteBotChange)
     env_.noteBotChange = [svc](QString room, QString person, bool added, QString device) {
