@@ -60,6 +60,13 @@ QString aiBadge(const QString& source, const QString& label) {
   return tx("badgeBorrow");
 }
 
+// A bot through the guest room's host: {"op": add or remove, ...} to its /bot route.
+QCoro::Task<void> guestBotCall(chat::ChatService* chat, QString roomId, json body) {
+  co_await chat->host().relayGuestRoomCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + roomId,
+                                           std::move(body), std::nullopt);
+  chat->store().selectThread(roomId);
+}
+
 }  // namespace
 
 PelsuneEnv& pelsuneEnv() {
