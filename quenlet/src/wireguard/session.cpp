@@ -315,7 +315,7 @@ SessionResult Session::handle_transport(ByteView d) {
   return finish_open(*t, d.size(), std::move(plain));
 }
 
-std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult& instead) {
+std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult& instead, const OpenTicket* before) {
   if (d.size() < kTransportMinLen || !is_msg(d[0], MsgType::Transport)) {
     instead = SessionResult::err(WgError::InvalidPacket);
     return std::nullopt;
@@ -324,7 +324,10 @@ std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult
   const uint64_t counter = load_le64(d.data() + kDataCounter);
   OpenTicket t;
   t.counter = counter;
-  {
+  if (before && before->kp && before->kp->local_index == receiver) {
+    t.kp = before->kp;  // checked for age at `at` already
+    t.at = before->at;
+  } else {
     std::lock_guard lk(mu_);
     for (const auto* k : {&current_, &previous_, &next_})
       if (*k && (*k)->local_index == receiver) t.kp = *k;

@@ -97,7 +97,9 @@ class Session {
     uint64_t counter = 0;
     Instant at{};
   };
-  std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead);
+  // `before`: the ticket of the previous datagram of the same receive, whose keypair and time a
+  // datagram with the same receiver index reuses without taking the session's lock.
+  std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead, const OpenTicket* before = nullptr);
   static bool open(const OpenTicket& t, ByteView datagram, uint8_t* plain);
   SessionResult finish_open(const OpenTicket& t, size_t datagram_len, Bytes plain);
 

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace torvane::quenlet::platform {
 
 namespace {
@@ -68,9 +72,11 @@ OffloadHeader OffloadHeader::decode(const uint8_t in[kOffloadHeaderLen]) {
   return h;
 }
 
-uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
-  // The 16-bit words are added in the host's order, 64 bits at a time with the carries kept,
-  // and the folded total swapped to network order once: a one's-complement sum allows both.
+namespace {
+
+// The 16-bit words of `p` in the host's order, added 64 bits at a time with the carries kept:
+// a one's-complement sum, folded to 64 bits.
+uint64_t host_words_sum(const uint8_t* p, size_t n) {
   unsigned __int128 a = 0, b = 0;
   while (n >= 16) {
     uint64_t w0, w1;
@@ -94,7 +100,46 @@ uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
   a += tail;
   uint64_t folded = uint64_t(a) + uint64_t(a >> 64);
   if (folded < uint64_t(a)) ++folded;
-  uint16_t host = checksum_fold(folded);
+  return folded;
+}
+
+#if defined(__x86_64__)
+// The same with 32 bytes a step: the words widened into 32-bit lanes, which cannot overflow
+// below 1 MiB (packets stay under 64 KiB); the tail goes the scalar way.
+__attribute__((target("avx2"))) uint64_t host_words_sum_avx2(const uint8_t* p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc0 = zero, acc1 = zero;
+  while (n >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    acc0 = _mm256_add_epi32(acc0, _mm256_unpacklo_epi16(v, zero));
+    acc1 = _mm256_add_epi32(acc1, _mm256_unpackhi_epi16(v, zero));
+    p += 32;
+    n -= 32;
+  }
+  alignas(32) uint32_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), acc1);
+  uint64_t vec = 0;
+  for (uint32_t l : lanes) vec += l;
+  const uint64_t rest = host_words_sum(p, n);
+  uint64_t total = vec + rest;
+  if (total < vec) ++total;
+  return total;
+}
+#endif
+
+}  // namespace
+
+uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
+  // The words are added in the host's order and the folded total swapped to network order
+  // once: a one's-complement sum allows both.
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const uint64_t host_sum = avx2 && n >= 64 ? host_words_sum_avx2(p, n) : host_words_sum(p, n);
+#else
+  const uint64_t host_sum = host_words_sum(p, n);
+#endif
+  uint16_t host = checksum_fold(host_sum);
   if constexpr (std::endian::native == std::endian::big) return sum + host;
   return sum + uint16_t(host << 8 | host >> 8);
 }
