@@ -62,7 +62,8 @@ TEST(WgPrimitives, X25519Rfc7748Vectors) {
 }
 
 // Short and full-sized packets take different cipher code: each size seals to what a second
-// implementation computes, opens back, and refuses a wrong counter or a flipped bit.
+// implementation computes (also from a head and a tail apart), opens back, and refuses a wrong
+// counter or a flipped bit.
 TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
   Key k = key_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   ASSERT_GE(sodium_init(), 0);
@@ -75,6 +76,15 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + n, nullptr, plain.data(), n, nullptr,
                                                        0, nullptr, nonce, k.data());
     EXPECT_EQ(hex(sealed), hex(want));
+    // The same sealed from a head in place and a tail elsewhere (a segment's payload).
+    for (size_t head : {size_t{0}, size_t{52}, n / 2}) {
+      if (head > n) continue;
+      Bytes gathered(n + 16);
+      std::memcpy(gathered.data(), plain.data(), head);
+      aead_seal_gather(gathered.data(), k.data(), 0x0102030405060708, ByteView(gathered.data(), head),
+                       ByteView(plain.data() + head, n - head));
+      EXPECT_EQ(hex(gathered), hex(want)) << "head " << head;
+    }
     ASSERT_TRUE(aead_open(back.data(), k.data(), 0x0102030405060708, sealed, {}));
     EXPECT_EQ(back, plain);
     EXPECT_FALSE(aead_open(back.data(), k.data(), 0x0102030405060709, sealed, {}));  // wrong counter

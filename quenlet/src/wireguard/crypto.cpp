@@ -191,6 +191,28 @@ void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
   if (EVP_CIPHER_CTX_get_params(c, tag) != 1) std::abort();
 }
 
+void aead_seal_gather(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView head, ByteView tail) {
+  const size_t n = head.size() + tail.size();
+  if (n < kShortAead || tail.empty()) {
+    if (head.data() != out) std::memmove(out, head.data(), head.size());
+    if (!tail.empty()) std::memmove(out + head.size(), tail.data(), tail.size());
+    aead_seal(out, key, counter, ByteView(out, n), ByteView());
+    return;
+  }
+  uint8_t nonce[12];
+  make_nonce(nonce, counter);
+  CipherCtx& cc = seal_ctx();
+  EVP_CIPHER_CTX* c = cc.ctx;
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, cc.key_for(key), nonce) != 1) std::abort();
+  if (!head.empty() && EVP_EncryptUpdate(c, out, &len, head.data(), int(head.size())) != 1) std::abort();
+  if (EVP_EncryptUpdate(c, out + head.size(), &len, tail.data(), int(tail.size())) != 1) std::abort();
+  if (EVP_EncryptFinal_ex(c, out + n, &len) != 1) std::abort();
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, kAeadTagLen),
+                       OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, tag) != 1) std::abort();
+}
+
 bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView sealed, ByteView ad) {
   if (sealed.size() < kAeadTagLen) return false;
   size_t n = sealed.size() - kAeadTagLen;

@@ -104,14 +104,17 @@ Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
   return out;
 }
 
-void Session::seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out) {
+void Session::seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out, ByteView tail) {
   // The packet may already sit at the payload's offset of `out`: the header goes in after it is read.
-  aead_seal(out + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  if (tail.empty())
+    aead_seal(out + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  else
+    aead_seal_gather(out + kTransportHeaderLen, kp.send.data(), counter, packet, tail);
   out[0] = msg_byte(MsgType::Transport);
   out[1] = out[2] = out[3] = 0;
   store_le32(out + kDataReceiver, kp.remote_index);
   store_le64(out + kDataCounter, counter);
-  tx_bytes_.fetch_add(sealed_size(packet.size()), std::memory_order_relaxed);
+  tx_bytes_.fetch_add(sealed_size(packet.size() + tail.size()), std::memory_order_relaxed);
 }
 
 size_t Session::sealed_size(size_t packet_len) { return kTransportHeaderLen + packet_len + kAeadTagLen; }
@@ -120,8 +123,8 @@ void Session::seal(const SealTicket& t, ByteView packet, uint8_t* out) {
   seal_transport_into(*t.kp, t.counter, packet, out);
 }
 
-void Session::seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out) {
-  seal_transport_into(*run.kp, run.counter + nth, packet, out);
+void Session::seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out, ByteView tail) {
+  seal_transport_into(*run.kp, run.counter + nth, packet, out, tail);
 }
 
 std::optional<Session::SealTicket> Session::begin_seal_run(size_t count) {

@@ -82,7 +82,8 @@ class Session {
   // the lock: packet n of the run gets the ticket's counter + n. Nothing when there is no usable
   // key for all of them; the caller then goes packet by packet.
   std::optional<SealTicket> begin_seal_run(size_t count);
-  void seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out);
+  // `tail`: the rest of the packet when it lies elsewhere (the first part is `packet`).
+  void seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out, ByteView tail = {});
   static size_t sealed_size(size_t packet_len);
 
   // Transport decryption in steps. begin_open finds the keypair of a transport datagram and
@@ -154,7 +155,7 @@ class Session {
   SessionResult handle_cookie_reply(ByteView d, uint32_t receiver);
   SessionResult handle_transport(ByteView d);
   Bytes seal_transport(Keypair& kp, uint64_t counter, ByteView packet);
-  void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out);
+  void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out, ByteView tail = {});
   void note_sent_locked(Instant t, bool data);
   void note_received_locked(Instant t, bool data);
   void install_keypair_locked(KeypairPtr kp, Instant t);

@@ -50,6 +50,21 @@ void set_l4_checksum(uint8_t* ip, bool v6, size_t l4, size_t l4_len, uint8_t pro
   store16(ip + field, c);
 }
 
+// The same with the payload after the first `head_len` bytes of the transport part lying
+// elsewhere (`tail`); `head_len` is even, as transport headers are.
+void set_l4_checksum_split(uint8_t* ip, bool v6, size_t l4, size_t head_len, std::span<const uint8_t> tail,
+                           uint8_t proto) {
+  const size_t alen = v6 ? 16 : 4;
+  const uint8_t* src = ip + (v6 ? 8 : 12);
+  size_t field = l4 + (proto == kProtoTcp ? 16 : 6);
+  store16(ip + field, 0);
+  uint64_t sum = pseudo_header_sum(src, src + alen, alen, proto, head_len + tail.size());
+  sum = checksum_sum(ip + l4, head_len, sum);
+  uint16_t c = uint16_t(~checksum_fold(checksum_sum(tail.data(), tail.size(), sum)));
+  if (proto == kProtoUdp && c == 0) c = 0xFFFF;
+  store16(ip + field, c);
+}
+
 }  // namespace
 
 void OffloadHeader::encode(uint8_t out[kOffloadHeaderLen]) const {
@@ -156,8 +171,10 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 }
 
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom) {
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom,
+                    std::vector<std::span<const uint8_t>>* tails) {
   out.clear();
+  if (tails) tails->clear();
   if (len == 0) return false;
   const uint8_t gso = h.gso_type & uint8_t(~OffloadHeader::kGsoEcn);
   const bool needs_csum = h.flags & OffloadHeader::kNeedsCsum;
@@ -170,6 +187,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
       store16(pkt + field, c);
     }
     out.emplace_back(pkt, len);
+    if (tails) tails->emplace_back();
     return true;
   };
   if (gso == OffloadHeader::kGsoNone) return complete_single();
@@ -201,6 +219,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     const uint8_t proto = tcp ? kProtoTcp : kProtoUdp;
     set_l4_checksum(pkt, v6, l4, len - l4, proto);
     out.emplace_back(pkt, len);
+    if (tails) tails->emplace_back();
     return true;
   }
   const size_t seg = h.gso_size;
@@ -215,7 +234,8 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     const size_t seg_len = hdr + chunk;
     uint8_t* p = arena.data() + off;
     std::memcpy(p, pkt, hdr);
-    std::memcpy(p + hdr, pkt + hdr + i * seg, chunk);
+    const std::span<const uint8_t> payload_of(pkt + hdr + i * seg, chunk);
+    if (!tails) std::memcpy(p + hdr, payload_of.data(), chunk);
     if (v6) {
       store16(p + 4, uint16_t(seg_len - 40));
     } else {
@@ -231,7 +251,12 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     } else {
       store16(p + l4 + 4, uint16_t(seg_len - l4));
     }
-    set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
+    if (tails) {
+      set_l4_checksum_split(p, v6, l4, hdr - l4, payload_of, tcp ? kProtoTcp : kProtoUdp);
+      tails->push_back(payload_of);
+    } else {
+      set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
+    }
     out.emplace_back(p, seg_len);
     off += seg_len + tailroom + headroom;
   }
