@@ -147,7 +147,8 @@ std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView p
 }
 
 // Routes the packets of one adapter read into `job` and takes their counters; the encryption
-// is left to seal_item. Cut segments are sealed in the arena, which then goes with the job.
+// is left to seal_item. Cut segments are sealed in the arena, which then goes with the job, as
+// does the read buffer that holds their payloads.
 void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, BufferPool& buffers, BufferPool& arenas) {
   const auto& segments = reader.segments();
   const auto& tails = reader.tails();
@@ -208,7 +209,8 @@ void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, Buf
   if (cut) reader.hand_over(arenas, job.arenas);
 }
 
-// Any thread: encrypts the packet in place.
+// Any thread: encrypts the packet where it lies, its payload taken from the read buffer when it
+// is still there.
 void seal_item(TransmitItem& item, const TransmitRoute& route) {
   if (!item.ticket && !item.in_run) return;
   size_t plain = item.size - wg::kTransportHeaderLen - wg::kAeadTagLen - item.tail.size();
