@@ -1,5 +1,6 @@
 // WireGuard engine on one core: transport encapsulation and decapsulation of 1420-byte
-// packets (Gbit/s of IP payload) and complete handshakes per second.
+// packets (Gbit/s of IP payload; both ends also for 64-byte ones, an acknowledgement's size)
+// and complete handshakes per second.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,7 +21,7 @@ struct Pair {
   std::optional<wg::SourceIp> src = wg::SourceIp::v4((const uint8_t[]){198, 18, 0, 1});
   wg::Bytes packet;
 
-  Pair() {
+  explicit Pair(size_t size = kPacket) {
     wg::Key pa, pb;
     wg::x25519_generate(pa.data());
     wg::x25519_generate(pb.data());
@@ -33,16 +34,16 @@ struct Pair {
     auto init = a->format_handshake_initiation(true);
     auto resp = b->decapsulate(init.data, src);
     a->decapsulate(resp.data, src);
-    packet.assign(kPacket, 0x5a);
+    packet.assign(size, 0x5a);
     packet[0] = 0x45;
-    packet[2] = uint8_t(kPacket >> 8);
-    packet[3] = uint8_t(kPacket & 0xff);
+    packet[2] = uint8_t(size >> 8);
+    packet[3] = uint8_t(size & 0xff);
   }
 };
 
-void set_rate(benchmark::State& state, size_t packets) {
-  state.SetBytesProcessed(int64_t(packets * kPacket));
-  state.counters["Gbit/s"] = benchmark::Counter(double(packets) * kPacket * 8 / 1e9, benchmark::Counter::kIsRate);
+void set_rate(benchmark::State& state, size_t packets, size_t size = kPacket) {
+  state.SetBytesProcessed(int64_t(packets * size));
+  state.counters["Gbit/s"] = benchmark::Counter(double(packets) * size * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_Encapsulate(benchmark::State& state) {
@@ -78,7 +79,8 @@ BENCHMARK(BM_Decapsulate);
 
 // One packet through both ends: the whole transport path of a datagram on one core.
 void BM_EncapsulateDecapsulate(benchmark::State& state) {
-  Pair p;
+  const size_t size = size_t(state.range(0));
+  Pair p(size);
   size_t n = 0;
   for (auto _ : state) {
     auto e = p.a->encapsulate(p.packet);
@@ -86,9 +88,9 @@ void BM_EncapsulateDecapsulate(benchmark::State& state) {
     if (r.op != wg::SessionOp::WriteToTunnel) state.SkipWithError("decapsulation failed");
     ++n;
   }
-  set_rate(state, n);
+  set_rate(state, n, size);
 }
-BENCHMARK(BM_EncapsulateDecapsulate);
+BENCHMARK(BM_EncapsulateDecapsulate)->Arg(64)->Arg(1420);
 
 // Initiation, the responder's work with its response, and the initiator consuming it.
 void BM_Handshake(benchmark::State& state) {

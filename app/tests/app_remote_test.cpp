@@ -91,12 +91,13 @@ TEST_F(Coord, DevicesSharesAndAllowlist) {
   EXPECT_TRUE(d.canBeExitNode());
   EXPECT_FALSE(d.sharedFromAccount);
   ASSERT_EQ(d.shares.size(), 1u);
-  EXPECT_EQ(s(d.shares[0].addr), "100.64.0.3");
+  // The address this device uses toward the guest: the grant's and the cross-mesh source alike.
+  EXPECT_EQ(s(d.shares[0].addr), "100.96.0.1");
   EXPECT_TRUE(d.shares[0].ai());
   EXPECT_EQ(s(d.shares[0].granteeEmail), "guest@example.test");
   ASSERT_EQ(d.crossMeshPeers.size(), 1u);
-  EXPECT_EQ(s(d.crossMeshPeers[0].mySourceIpv4), "100.64.0.1");
-  EXPECT_EQ(s(d.crossMeshPeers[0].peerIpv4), "100.64.0.3");
+  EXPECT_EQ(s(d.crossMeshPeers[0].mySourceIpv4), "100.96.0.1");
+  EXPECT_EQ(s(d.crossMeshPeers[0].peerIpv4), "100.96.0.2");
   EXPECT_EQ(s(d.crossMeshPeers[0].origin), "share");
   const json req = lastRequest();
   EXPECT_EQ(req["query"], "account_id=" + std::to_string(acct));

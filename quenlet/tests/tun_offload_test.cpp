@@ -174,6 +174,18 @@ TEST(TunOffload, SegmentsCutWithRoomAreTheSameAndKeepTheirRoom) {
       room = out[i].data() + out[i].size() + kTail;
     }
     EXPECT_LE(room, arena.data() + arena.size());
+    // Payloads left where they lie: each segment's headers, checksum included, and its payload
+    // in the packet make the same segment.
+    std::vector<std::span<const uint8_t>> tails;
+    ASSERT_TRUE(segment_packet(tso(super, 1300), super.data(), super.size(), arena, out, kHead, kTail, &tails));
+    ASSERT_EQ(tails.size(), plain.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      Packet whole(out[i].begin(), out[i].end() - long(tails[i].size()));
+      whole.insert(whole.end(), tails[i].begin(), tails[i].end());
+      EXPECT_EQ(whole, plain[i]);
+      EXPECT_GE(tails[i].data(), super.data());
+      EXPECT_LE(tails[i].data() + tails[i].size(), super.data() + super.size());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The WireGuard engine between two of its own sessions: primitives against published vectors,
 // handshakes, transport, replay, cookies under load, and the protocol timers on a manual clock.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <string>
@@ -60,15 +61,36 @@ TEST(WgPrimitives, X25519Rfc7748Vectors) {
   EXPECT_FALSE(x25519(out.data(), alice.data(), low.data()));
 }
 
-TEST(WgPrimitives, TransportAeadRoundTripAndTamper) {
+// Short and full-sized packets take different cipher code: each size seals to what a second
+// implementation computes (also from a head and a tail apart), opens back, and refuses a wrong
+// counter or a flipped bit.
+TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
   Key k = key_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  Bytes plain(1420, 0xab), sealed(1420 + 16), back(1420);
-  aead_seal(sealed.data(), k.data(), 7, plain, {});
-  ASSERT_TRUE(aead_open(back.data(), k.data(), 7, sealed, {}));
-  EXPECT_EQ(back, plain);
-  EXPECT_FALSE(aead_open(back.data(), k.data(), 8, sealed, {}));  // wrong counter
-  sealed[100] ^= 1;
-  EXPECT_FALSE(aead_open(back.data(), k.data(), 7, sealed, {}));
+  ASSERT_GE(sodium_init(), 0);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{64}, size_t{511}, size_t{512}, size_t{1420}, size_t{65000}}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n), sealed(n + 16), back(n), want(n + 16);
+    for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 7 + 3);
+    aead_seal(sealed.data(), k.data(), 0x0102030405060708, plain, {});
+    const uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + n, nullptr, plain.data(), n, nullptr,
+                                                       0, nullptr, nonce, k.data());
+    EXPECT_EQ(hex(sealed), hex(want));
+    // The same sealed from a head in place and a tail elsewhere (a segment's payload).
+    for (size_t head : {size_t{0}, size_t{52}, n / 2}) {
+      if (head > n) continue;
+      Bytes gathered(n + 16);
+      std::memcpy(gathered.data(), plain.data(), head);
+      aead_seal_gather(gathered.data(), k.data(), 0x0102030405060708, ByteView(gathered.data(), head),
+                       ByteView(plain.data() + head, n - head));
+      EXPECT_EQ(hex(gathered), hex(want)) << "head " << head;
+    }
+    ASSERT_TRUE(aead_open(back.data(), k.data(), 0x0102030405060708, sealed, {}));
+    EXPECT_EQ(back, plain);
+    EXPECT_FALSE(aead_open(back.data(), k.data(), 0x0102030405060709, sealed, {}));  // wrong counter
+    sealed[n / 2] ^= 1;
+    EXPECT_FALSE(aead_open(back.data(), k.data(), 0x0102030405060708, sealed, {}));
+  }
 }
 
 TEST(WgPrimitives, Tai64nIsBigEndianAndOrdered) {

@@ -2,7 +2,8 @@
 """Stand-in of the coordination server, for tests and the demo only.
 
 HTTPS JSON under /v1/ on loopback (or a namespace's address), with in-memory state: accounts,
-devices (virtual ids below 2^32, overlay IPv4 100.64.0.0 + n), presence, the relay pool from
+devices (virtual ids below 2^32, overlay IPv4 100.64.0.0 + n; toward a device of another account
+a pair address leased from 100.96.0.1 on), presence, the relay pool from
 verified relay-serving reports, share grants, sign-in providers and the start redirect,
 membership tokens and codes, the account AI host. Routes under /test/ script answers
 (status, body, delay) and report what was received.
@@ -96,6 +97,7 @@ class State:
         self.codes = {}           # code -> invite
         self.joined = {}          # grantee account -> [room records]
         self.ai_host = {}         # account -> vid
+        self.leases = {}          # (vid, other vid) -> the first device's overlay IPv4 toward the other
         self.scripts = []         # scripted answers
         self.requests = []        # what was received
         self.next_login = None
@@ -111,6 +113,20 @@ class State:
 
 
 STATE = State()
+
+
+def lease(vid, other_vid):
+    """The address a device uses toward one device of another account (my_source_ipv4 there, and
+    the grant's grantee_mesh_ipv4 on the sharing side): leased once per pair from 100.96.0.0 on,
+    never a device's own overlay address."""
+    key = (vid, other_vid)
+    if key not in STATE.leases:
+        taken = {d["ipv4"] for d in STATE.devices.values()} | set(STATE.leases.values())
+        n = 0x64600001
+        while "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255) in taken:
+            n += 1
+        STATE.leases[key] = "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
+    return STATE.leases[key]
 
 
 PROVIDERS = ["google", "microsoft", "github"]
@@ -182,7 +198,7 @@ def device_json(d, viewer_account):
                 continue
             for gd in STATE.devices.values():
                 if gd["account_id"] == g["grantee_account_id"]:
-                    shares.append({"grantee_mesh_ipv4": ip_u32(gd["ipv4"]), "capabilities": g["capabilities"],
+                    shares.append({"grantee_mesh_ipv4": ip_u32(lease(d["vid"], gd["vid"])), "capabilities": g["capabilities"],
                                    "grantee_account_id": g["grantee_account_id"],
                                    "grantee_email": STATE.accounts[g["grantee_account_id"]]["email"],
                                    "origin": g["origin"]})
@@ -199,9 +215,9 @@ def device_json(d, viewer_account):
             else:
                 continue
             for o in others:
-                peers.append({"my_source_ipv4": ip_u32(d["ipv4"]), "virtual_id": o["vid"],
+                peers.append({"my_source_ipv4": ip_u32(lease(d["vid"], o["vid"])), "virtual_id": o["vid"],
                               "wg_public_key": o["wg_public_key"], "candidates": o["candidates"],
-                              "peer_ipv4": ip_u32(o["ipv4"]), "origin": g["origin"], "share_id": g["share_id"]})
+                              "peer_ipv4": ip_u32(lease(o["vid"], d["vid"])), "origin": g["origin"], "share_id": g["share_id"]})
         out["cross_mesh_peers"] = peers
     else:
         g = next(g for g in STATE.grants

@@ -37,7 +37,10 @@ class BasicBufferPool {
         spare_.pop_back();
       }
     }
-    if (b.capacity() < size) b.reserve(std::max(size, kMinCapacity));
+    if (b.capacity() < size) {
+      b.clear();  // its old contents are not carried into the larger allocation
+      b.reserve(std::max(size, kMinCapacity));
+    }
     b.resize(size);
     return b;
   }

@@ -1,7 +1,9 @@
 #include "quenlet/src/wireguard/crypto.h"
 
 #include <blake2.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -162,9 +164,20 @@ void x25519_generate(uint8_t priv[kKeyLen]) {
   priv[31] = (priv[31] & 127) | 64;
 }
 
+// Short packets (acknowledgements, keepalives) go through libsodium, whose fixed cost per call is
+// a fraction of the cipher context's; full-sized ones through OpenSSL, whose bulk rate is
+// higher. Both compute the same RFC 8439 construction.
+constexpr size_t kShortAead = 512;
+
 void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView plain, ByteView ad) {
   uint8_t nonce[12];
   make_nonce(nonce, counter);
+  if (plain.size() < kShortAead) {
+    ensure_sodium();
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
+                                                       ad.data(), ad.size(), nullptr, nonce, key);
+    return;
+  }
   CipherCtx& cc = seal_ctx();
   EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;
@@ -172,7 +185,32 @@ void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) std::abort();
   if (!plain.empty() && EVP_EncryptUpdate(c, out, &len, plain.data(), int(plain.size())) != 1) std::abort();
   if (EVP_EncryptFinal_ex(c, out + plain.size(), &len) != 1) std::abort();
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out + plain.size()) != 1) std::abort();
+  // The tag through the parameter call: the control call's translation costs as much again.
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plain.size(), kAeadTagLen),
+                       OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, tag) != 1) std::abort();
+}
+
+void aead_seal_gather(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView head, ByteView tail) {
+  const size_t n = head.size() + tail.size();
+  if (n < kShortAead || tail.empty()) {
+    if (head.data() != out) std::memmove(out, head.data(), head.size());
+    if (!tail.empty()) std::memmove(out + head.size(), tail.data(), tail.size());
+    aead_seal(out, key, counter, ByteView(out, n), ByteView());
+    return;
+  }
+  uint8_t nonce[12];
+  make_nonce(nonce, counter);
+  CipherCtx& cc = seal_ctx();
+  EVP_CIPHER_CTX* c = cc.ctx;
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, cc.key_for(key), nonce) != 1) std::abort();
+  if (!head.empty() && EVP_EncryptUpdate(c, out, &len, head.data(), int(head.size())) != 1) std::abort();
+  if (EVP_EncryptUpdate(c, out + head.size(), &len, tail.data(), int(tail.size())) != 1) std::abort();
+  if (EVP_EncryptFinal_ex(c, out + n, &len) != 1) std::abort();
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, kAeadTagLen),
+                       OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, tag) != 1) std::abort();
 }
 
 bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView sealed, ByteView ad) {
@@ -182,13 +220,20 @@ bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
   std::memcpy(tag, sealed.data() + n, kAeadTagLen);  // in-place opening may overwrite it
   uint8_t nonce[12];
   make_nonce(nonce, counter);
+  if (n < kShortAead) {
+    ensure_sodium();
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), n, tag, ad.data(), ad.size(),
+                                                              nonce, key) == 0;
+  }
   CipherCtx& cc = open_ctx();
   EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, cc.key_for(key), nonce) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) return false;
   if (n && EVP_DecryptUpdate(c, out, &len, sealed.data(), int(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) return false;
+  OSSL_PARAM expected[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen),
+                            OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(c, expected) != 1) return false;
   uint8_t scratch[16];
   if (EVP_DecryptFinal_ex(c, scratch, &len) != 1) {
     if (n) wipe(out, n);

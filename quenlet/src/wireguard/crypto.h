@@ -70,6 +70,9 @@ void x25519_generate(uint8_t priv[kKeyLen]);
 // ChaCha20-Poly1305 with the nonce 0^32 || little-endian counter. `out` holds
 // plain.size() + 16 bytes on sealing; on opening, sealed.size() - 16 bytes. In-place is fine.
 void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView plain, ByteView ad);
+// aead_seal of the plain text `head` followed by `tail`, which may lie elsewhere (`head` may lie
+// at `out`; `tail` must not overlap what precedes its place in `out`).
+void aead_seal_gather(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView head, ByteView tail);
 bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView sealed, ByteView ad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce.

@@ -101,6 +101,7 @@ struct LastPeer {
   uint32_t session_index = 0;
   PeerEntryPtr peer;
   wg::SessionPtr session;
+  std::optional<size_t> item;  // the peer's previous datagram in the job
 };
 
 // Serial step of a transport datagram: its peer and session, and the replay window's first check.
@@ -113,18 +114,22 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
     MutexLock lk(s.peers_mu);
     auto it = s.peers.by_session.find(session_index);
     if (it == s.peers.by_session.end()) return false;
-    last = {session_index, it->second, it->second->session};
+    last = {session_index, it->second, it->second->session, std::nullopt};
   }
-  if (job.peers.empty() || job.peers.back().session != last.session) job.peers.push_back({last.peer, last.session});
+  if (job.peers.empty() || job.peers.back().session != last.session) {
+    job.peers.push_back({last.peer, last.session});
+    last.item.reset();
+  }
   ReceiveItem item;
   item.peer = uint32_t(job.peers.size() - 1);
-  auto ticket = wg::session_begin_open(*last.session, dgram);
+  auto ticket = wg::session_begin_open(*last.session, dgram, last.item ? &job.items[*last.item].ticket : nullptr);
   if (!ticket) return false;
   item.ticket = std::move(*ticket);
   item.offset = off;
   item.length = len;
   item.plain = s.to_adapter.buffers().take(len - wg::kTransportMinLen);
   job.items.push_back(std::move(item));
+  last.item = job.items.size() - 1;
   return true;
 }
 

@@ -25,9 +25,9 @@ namespace {
 constexpr size_t kSealHeadroom = wg::kTransportHeaderLen;
 constexpr size_t kSealTailroom = wg::kAeadTagLen;
 
-// What one adapter read holds as plain IP packets: a super-packet cut into its segments (in an
-// arena, with room to seal each in place) with pending checksums completed, or the one packet
-// read.
+// What one adapter read holds as plain IP packets: a super-packet cut into its segments (their
+// headers in an arena, with room to seal each where it lies, their payloads left in the read
+// buffer until they are sealed) with pending checksums completed, or the one packet read.
 class AdapterReader {
  public:
   explicit AdapterReader(TunDevice& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
@@ -40,24 +40,28 @@ class AdapterReader {
     auto read = tun_.read(buf_.data(), buf_.size(), hdr, len);
     if (!read) error = read.error();
     if (!read || len == 0) return false;
-    if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_, kSealHeadroom, kSealTailroom))
+    if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_, kSealHeadroom, kSealTailroom, &tails_))
       segments_.clear();
     return true;
   }
   const std::vector<std::span<const uint8_t>>& segments() const { return segments_; }
+  // Per segment, its payload where it still lies in the read buffer (empty: in the segment).
+  const std::vector<std::span<const uint8_t>>& tails() const { return tails_; }
   // Whether the segments lie in the arena (with their room) rather than in the read buffer.
   bool cut() const { return !segments_.empty() && segments_.front().data() != buf_.data(); }
-  // The arena with the cut segments, for the job that seals them; a spare one takes its place.
-  wg::Bytes take_arena(BufferPool& spares) {
-    wg::Bytes a = std::move(arena_);
+  // The arena with the cut segments and the read buffer with their payloads, for the job that
+  // seals them; spare ones take their places.
+  void hand_over(BufferPool& spares, std::vector<wg::Bytes>& to) {
+    to.push_back(std::move(arena_));
     arena_ = spares.take_as_is();
-    return a;
+    to.push_back(std::move(buf_));
+    buf_ = spares.take(platform::kMaxSuperPacket);
   }
 
  private:
   TunDevice& tun_;
   std::vector<uint8_t> buf_, arena_;
-  std::vector<std::span<const uint8_t>> segments_;
+  std::vector<std::span<const uint8_t>> segments_, tails_;
 };
 
 // Where the packets of one adapter read go: all segments of a super-packet share their
@@ -86,6 +90,8 @@ struct TransmitItem {
   // Sealed as packet `nth` of its route's run instead (`ticket` unset).
   bool in_run = false;
   uint32_t nth = 0;
+  // The part of the plain packet still in the read buffer, sealed into its place after the rest.
+  std::span<const uint8_t> tail;
   std::span<const uint8_t> datagram() const { return {data, size}; }
 };
 
@@ -99,8 +105,9 @@ struct TransmitJob {
 };
 constexpr size_t kJobPackets = 64;
 constexpr size_t kPipelineJobs = 64;
-// Arenas kept for reuse (about 70 KiB each): the jobs in flight at once, mostly a few.
-constexpr size_t kSpareArenas = 16;
+// Arenas and read buffers kept for reuse (about 70 KiB each): two for each job in flight at
+// once, mostly a few.
+constexpr size_t kSpareArenas = 32;
 
 // The peer an adapter packet goes to, and its entry for the counters.
 std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, PeerEntryPtr& entry) {
@@ -140,9 +147,11 @@ std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView p
 }
 
 // Routes the packets of one adapter read into `job` and takes their counters; the encryption
-// is left to seal_item. Cut segments are sealed in the arena, which then goes with the job.
+// is left to seal_item. Cut segments are sealed in the arena, which then goes with the job, as
+// does the read buffer that holds their payloads.
 void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, BufferPool& buffers, BufferPool& arenas) {
   const auto& segments = reader.segments();
+  const auto& tails = reader.tails();
   if (segments.empty()) return;
   PeerEntryPtr e;
   auto route = route_tun_packet(s, segments.front(), e);
@@ -160,7 +169,13 @@ void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, Buf
     if (route->run) {
       item.in_run = true;
       item.nth = uint32_t(n);
+      item.tail = tails[n];
     } else {
+      if (!tails[n].empty()) {
+        // Outside a run the session may keep the packet: it is made whole first.
+        auto* end = const_cast<uint8_t*>(pkt.data() + pkt.size());
+        std::memcpy(end - tails[n].size(), tails[n].data(), tails[n].size());
+      }
       item.ticket = wg::session_begin_seal(session, pkt, instead);
     }
     if (item.in_run || item.ticket) {
@@ -191,16 +206,17 @@ void route_read(DataPlaneShared& s, AdapterReader& reader, TransmitJob& job, Buf
   e->counters.tx_hs_init.fetch_add(initiations, std::memory_order_relaxed);
   if (job.items.size() == before) return;
   job.routes.push_back(std::move(*route));
-  if (cut) job.arenas.push_back(reader.take_arena(arenas));
+  if (cut) reader.hand_over(arenas, job.arenas);
 }
 
-// Any thread: encrypts the packet in place.
+// Any thread: encrypts the packet where it lies, its payload taken from the read buffer when it
+// is still there.
 void seal_item(TransmitItem& item, const TransmitRoute& route) {
   if (!item.ticket && !item.in_run) return;
-  size_t plain = item.size - wg::kTransportHeaderLen - wg::kAeadTagLen;
+  size_t plain = item.size - wg::kTransportHeaderLen - wg::kAeadTagLen - item.tail.size();
   wg::ByteView packet(item.data + wg::kTransportHeaderLen, plain);
   if (item.in_run)
-    route.session->seal_nth(*route.run, item.nth, packet, item.data);
+    route.session->seal_nth(*route.run, item.nth, packet, item.data, item.tail);
   else
     route.session->seal(*item.ticket, packet, item.data);
 }

@@ -175,20 +175,21 @@ GuestVerdict guest_filter_deny(const Ipv4Addr& guest, uint16_t port, std::string
 GuestVerdict guest_filter_check(std::span<const uint8_t> pkt, std::span<const Ipv4Addr> cross_sources,
                                 bool internet_bound, const GuestCapLookup& caps, GuestDenialLog& denials,
                                 FilterInstant now) {
-  auto match = caps.find(cross_sources);
-  if (!match) {
-    // No capability entry: nothing was granted (the table may not be pushed yet).
-    Ipv4Addr guest = cross_sources.empty() ? Ipv4Addr{} : cross_sources.front();
-    return guest_filter_deny(guest, 0, kReasonNoEntry, denials, now);
-  }
-  const uint32_t bits = match->caps;
-  const Ipv4Addr& guest = match->guest;
+  // A peer without an entry was granted nothing (or the table is not pushed yet): it may open
+  // nothing here, but answers to this device's own connections to it (a device that shares with
+  // this one) pass.
+  const auto match = caps.find(cross_sources);
+  const uint32_t bits = match ? match->caps : 0;
+  const Ipv4Addr guest = match ? match->guest : cross_sources.empty() ? Ipv4Addr{} : cross_sources.front();
+  auto deny = [&](uint16_t port, std::string_view reason) {
+    return match ? guest_filter_deny(guest, port, reason, denials, now)
+                 : guest_filter_deny(guest, 0, kReasonNoEntry, denials, now);
+  };
   if (internet_bound) {
-    if (!(bits & kCapVpnExit)) return guest_filter_deny(guest, 0, kReasonNoExit, denials, now);
+    if (!(bits & kCapVpnExit)) return deny(0, kReasonNoExit);
     // The exit lends its internet, not the networks around it.
     auto addrs = packet_addresses(pkt);
-    if (addrs && is_private_destination(addrs->second))
-      return guest_filter_deny(guest, 0, kReasonPrivate, denials, now);
+    if (addrs && is_private_destination(addrs->second)) return deny(0, kReasonPrivate);
     return {};
   }
   if (bits & kCapAllOverlay) return {};
@@ -216,23 +217,23 @@ GuestVerdict guest_filter_check(std::span<const uint8_t> pkt, std::span<const Ip
   const uint8_t* th = pkt.data() + l4;
   const size_t tlen = pkt.size() - l4;
 
-  if (proto == kProtoIcmp || proto == kProtoIcmp6) return {};
+  if (proto == kProtoIcmp || proto == kProtoIcmp6) return match ? GuestVerdict{} : deny(0, kReasonProto);
   if (proto == kProtoTcp) {
     uint16_t port = tlen >= 4 ? be16(th + 2) : 0;
-    if (tlen < 20) return guest_filter_deny(guest, port, kReasonTcp, denials, now);
+    if (tlen < 20) return deny(port, kReasonTcp);
     bool syn = th[13] & 0x02, ack = th[13] & 0x10;
     if (!syn || ack) return {};
     if (bits & bits_for_port(port)) return {};
-    return guest_filter_deny(guest, port, kReasonTcp, denials, now);
+    return deny(port, kReasonTcp);
   }
   if (proto == kProtoUdp) {
     uint16_t port = tlen >= 4 ? be16(th + 2) : 0;
-    if (tlen < 8) return guest_filter_deny(guest, port, kReasonUdp, denials, now);
+    if (tlen < 8) return deny(port, kReasonUdp);
     if (port >= 49152) return {};
     if (bits & bits_for_port(port)) return {};
-    return guest_filter_deny(guest, port, kReasonUdp, denials, now);
+    return deny(port, kReasonUdp);
   }
-  return guest_filter_deny(guest, 0, kReasonProto, denials, now);
+  return deny(0, kReasonProto);
 }
 
 InboundVerdict inbound_filter_check(std::span<const uint8_t> pkt, const InboundPeer& peer,

@@ -117,8 +117,10 @@ struct GuestVerdict {
 bool is_private_destination(const IpAddr& a);
 
 // The guest filter for a packet of a cross-account peer. A peer none of whose cross-account
-// addresses has a capability entry is denied (no entry means no grant); one with the exit
-// capability reaches the internet through this device but none of its private networks.
+// addresses has a capability entry was granted nothing: it opens no connection here and sends
+// nothing else, while answers to this device's own connections to it (a device that shares
+// with this one) pass. One with the exit capability reaches the internet through this device
+// but none of its private networks.
 GuestVerdict guest_filter_check(std::span<const uint8_t> pkt, std::span<const Ipv4Addr> cross_sources,
                                 bool internet_bound, const GuestCapLookup& caps, GuestDenialLog& denials,
                                 FilterInstant now);

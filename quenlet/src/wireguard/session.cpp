@@ -104,14 +104,17 @@ Bytes Session::seal_transport(Keypair& kp, uint64_t counter, ByteView packet) {
   return out;
 }
 
-void Session::seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out) {
+void Session::seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out, ByteView tail) {
   // The packet may already sit at the payload's offset of `out`: the header goes in after it is read.
-  aead_seal(out + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  if (tail.empty())
+    aead_seal(out + kTransportHeaderLen, kp.send.data(), counter, packet, ByteView());
+  else
+    aead_seal_gather(out + kTransportHeaderLen, kp.send.data(), counter, packet, tail);
   out[0] = msg_byte(MsgType::Transport);
   out[1] = out[2] = out[3] = 0;
   store_le32(out + kDataReceiver, kp.remote_index);
   store_le64(out + kDataCounter, counter);
-  tx_bytes_.fetch_add(sealed_size(packet.size()), std::memory_order_relaxed);
+  tx_bytes_.fetch_add(sealed_size(packet.size() + tail.size()), std::memory_order_relaxed);
 }
 
 size_t Session::sealed_size(size_t packet_len) { return kTransportHeaderLen + packet_len + kAeadTagLen; }
@@ -120,8 +123,8 @@ void Session::seal(const SealTicket& t, ByteView packet, uint8_t* out) {
   seal_transport_into(*t.kp, t.counter, packet, out);
 }
 
-void Session::seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out) {
-  seal_transport_into(*run.kp, run.counter + nth, packet, out);
+void Session::seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out, ByteView tail) {
+  seal_transport_into(*run.kp, run.counter + nth, packet, out, tail);
 }
 
 std::optional<Session::SealTicket> Session::begin_seal_run(size_t count) {
@@ -315,7 +318,7 @@ SessionResult Session::handle_transport(ByteView d) {
   return finish_open(*t, d.size(), std::move(plain));
 }
 
-std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult& instead) {
+std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult& instead, const OpenTicket* before) {
   if (d.size() < kTransportMinLen || !is_msg(d[0], MsgType::Transport)) {
     instead = SessionResult::err(WgError::InvalidPacket);
     return std::nullopt;
@@ -324,7 +327,10 @@ std::optional<Session::OpenTicket> Session::begin_open(ByteView d, SessionResult
   const uint64_t counter = load_le64(d.data() + kDataCounter);
   OpenTicket t;
   t.counter = counter;
-  {
+  if (before && before->kp && before->kp->local_index == receiver) {
+    t.kp = before->kp;  // checked for age at `at` already
+    t.at = before->at;
+  } else {
     std::lock_guard lk(mu_);
     for (const auto* k : {&current_, &previous_, &next_})
       if (*k && (*k)->local_index == receiver) t.kp = *k;

@@ -82,7 +82,8 @@ class Session {
   // the lock: packet n of the run gets the ticket's counter + n. Nothing when there is no usable
   // key for all of them; the caller then goes packet by packet.
   std::optional<SealTicket> begin_seal_run(size_t count);
-  void seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out);
+  // `tail`: the rest of the packet when it lies elsewhere (the first part is `packet`).
+  void seal_nth(const SealTicket& run, size_t nth, ByteView packet, uint8_t* out, ByteView tail = {});
   static size_t sealed_size(size_t packet_len);
 
   // Transport decryption in steps. begin_open finds the keypair of a transport datagram and
@@ -97,7 +98,9 @@ class Session {
     uint64_t counter = 0;
     Instant at{};
   };
-  std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead);
+  // `before`: the ticket of the previous datagram of the same receive, whose keypair and time a
+  // datagram with the same receiver index reuses without taking the session's lock.
+  std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead, const OpenTicket* before = nullptr);
   static bool open(const OpenTicket& t, ByteView datagram, uint8_t* plain);
   SessionResult finish_open(const OpenTicket& t, size_t datagram_len, Bytes plain);
 
@@ -152,7 +155,7 @@ class Session {
   SessionResult handle_cookie_reply(ByteView d, uint32_t receiver);
   SessionResult handle_transport(ByteView d);
   Bytes seal_transport(Keypair& kp, uint64_t counter, ByteView packet);
-  void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out);
+  void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out, ByteView tail = {});
   void note_sent_locked(Instant t, bool data);
   void note_received_locked(Instant t, bool data);
   void install_keypair_locked(KeypairPtr kp, Instant t);

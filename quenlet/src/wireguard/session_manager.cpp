@@ -94,9 +94,10 @@ std::optional<Session::SealTicket> session_begin_seal(Session& s, ByteView packe
   return std::nullopt;
 }
 
-std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram) {
+std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram,
+                                                      const Session::OpenTicket* before) {
   SessionResult r;
-  auto t = s.begin_open(datagram, r);
+  auto t = s.begin_open(datagram, r, before);
   if (!t) to_decapsulated(std::move(r), datagram);
   return t;
 }

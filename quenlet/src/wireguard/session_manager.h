@@ -43,7 +43,8 @@ Decapsulated session_decapsulate(Session& s, ByteView datagram, const std::optio
 std::optional<Session::SealTicket> session_begin_seal(Session& s, ByteView packet, std::optional<Bytes>& instead);
 // session_decapsulate of a transport datagram in steps (see Session::begin_open): nothing when
 // it is refused before decryption; finish with `opened` false when the tag did not match.
-std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram);
+std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datagram,
+                                                      const Session::OpenTicket* before = nullptr);
 Decapsulated session_finish_open(Session& s, const Session::OpenTicket& t, size_t datagram_len, bool opened,
                                  Bytes plain);
 std::optional<Bytes> session_handshake_initiation(Session& s);

@@ -276,10 +276,23 @@ std::set<QString> sharedPaths(const OverlayDevice& d) {
   return out;
 }
 
+// What `from` gets for `method` on `path` of `host`'s share server over the tunnel: the status
+// code, a line feed, then the body.
+std::string davAsk(const OverlayDevice& from, const QString& host, const std::string& method, const std::string& path) {
+  std::string out;
+  run_program({"ip", "netns", "exec", from.ns->name(), "curl", "-sS", "-g", "-m", "10", "-X", method, "-H", "Depth: 1",
+               "-w", "\n%{http_code}", "http://[" + host.toStdString() + "]:9800" + path},
+              &out);
+  const size_t nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1) + "\n" + out.substr(0, nl);
+}
+
 }  // namespace
 
 // B belongs to another account, shared with through a grant: the shares section registers and
-// stops A's folders on A's real service, and a folder's access rows reach A's share server.
+// stops A's folders on A's real service, and a folder's access rows decide what B lists and
+// reads on A's share server over the tunnel (B dials A's ULA; A knows B's account by the
+// address the grant gave A toward B).
 TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
   ensureQtApp();
@@ -288,8 +301,13 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   OverlayDevice &a = pair.a, &b = pair.b;
   const QString ipA = overlayAddressFor(a.vid()), ipB = overlayAddressFor(b.vid());
   pair.control("/test/share", {{"owner_vid", a.vid()}, {"grantee_account_id", 2002}, {"capabilities", 1}});
-  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find("set_guest_caps: 1 grants [") != std::string::npos; }, 30s))
-      << a.serviceLog();
+  const std::string capsLine = "set_guest_caps: 1 grants [(";
+  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find(capsLine) != std::string::npos; }, 30s)) << a.serviceLog();
+  // The grant's address: the one A uses toward B, as the stand-in leased it.
+  const std::string log = a.serviceLog();
+  const size_t at = log.find(capsLine) + capsLine.size();
+  const QString grantAddr = QString::fromStdString(log.substr(at, log.find(',', at) - at));
+  const QString ulaA = ulaForVid(a.vid());
 
   const QString tmp = QString::fromStdString(a.dir.path());
   const QString docs = tmp + QStringLiteral("/Docs"), priv = tmp + QStringLiteral("/Private");
@@ -311,7 +329,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   AppState state(std::move(env));
   // Two accounts this device is shared with (from the stand-in's grant and one more), e-mails
   // out of order.
-  const std::vector<DeviceShareGrant> grants = {{ipB, 1, 2002, QStringLiteral("zoe@example.com")},
+  const std::vector<DeviceShareGrant> grants = {{grantAddr, 1, 2002, QStringLiteral("zoe@example.com")},
                                                 {QStringLiteral("0.0.0.0"), 1, 3003, QStringLiteral("al@example.com")}};
   AppStateTestAccess::shareGrants(state) = grants;
   RemoteDevice self;
@@ -351,6 +369,8 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   EXPECT_TRUE(tiles.contains("\"folder\"")) << tiles.toStdString();
   ASSERT_TRUE(add(priv));
   EXPECT_EQ(sharedPaths(a), (std::set<QString>{docs, priv}));
+  // No folder is open to B's account yet.
+  EXPECT_FALSE(davAsk(b, ulaA, "GET", "/Docs/a.txt").starts_with("200")) << a.serviceLog();
 
   // The access rows set what A's share server is told about B's account.
   auto aclLogged = [&](const std::string& line) {
@@ -366,10 +386,24 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   ASSERT_TRUE(settle());
   EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 1 shares scoped")) << a.serviceLog();
   EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).contains(2002));
+  // B lists Docs (not Private) and reads its file.
+  const std::string listed = davAsk(b, ulaA, "PROPFIND", "/");
+  EXPECT_TRUE(listed.starts_with("207\n")) << listed << a.serviceLog() << b.serviceLog();
+  EXPECT_NE(listed.find("<D:href>/Docs/</D:href>"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("/Private/"), std::string::npos) << listed;
+  QFile original(docs + QStringLiteral("/a.txt"));
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  EXPECT_EQ(davAsk(b, ulaA, "GET", "/Docs/a.txt"), "200\n" + original.readAll().toStdString());
+  EXPECT_TRUE(davAsk(b, ulaA, "GET", "/Private/").starts_with("404\n"));
   c.removeAccess(QStringLiteral("Docs"), 2002);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).empty());
   EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 0 shares scoped")) << a.serviceLog();
+  // The pill removed: Docs is gone from B's list and closed to it.
+  const std::string after = davAsk(b, ulaA, "PROPFIND", "/");
+  EXPECT_TRUE(after.starts_with("207\n")) << after;
+  EXPECT_EQ(after.find("/Docs/"), std::string::npos) << after;
+  EXPECT_TRUE(davAsk(b, ulaA, "GET", "/Docs/a.txt").starts_with("404\n"));
 
   // Stop removes a share; one removed behind the app's back reports the service's refusal.
   c.stop(priv);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace torvane::quenlet::platform {
 
 namespace {
@@ -46,6 +50,21 @@ void set_l4_checksum(uint8_t* ip, bool v6, size_t l4, size_t l4_len, uint8_t pro
   store16(ip + field, c);
 }
 
+// The same with the payload after the first `head_len` bytes of the transport part lying
+// elsewhere (`tail`); `head_len` is even, as transport headers are.
+void set_l4_checksum_split(uint8_t* ip, bool v6, size_t l4, size_t head_len, std::span<const uint8_t> tail,
+                           uint8_t proto) {
+  const size_t alen = v6 ? 16 : 4;
+  const uint8_t* src = ip + (v6 ? 8 : 12);
+  size_t field = l4 + (proto == kProtoTcp ? 16 : 6);
+  store16(ip + field, 0);
+  uint64_t sum = pseudo_header_sum(src, src + alen, alen, proto, head_len + tail.size());
+  sum = checksum_sum(ip + l4, head_len, sum);
+  uint16_t c = uint16_t(~checksum_fold(checksum_sum(tail.data(), tail.size(), sum)));
+  if (proto == kProtoUdp && c == 0) c = 0xFFFF;
+  store16(ip + field, c);
+}
+
 }  // namespace
 
 void OffloadHeader::encode(uint8_t out[kOffloadHeaderLen]) const {
@@ -68,9 +87,11 @@ OffloadHeader OffloadHeader::decode(const uint8_t in[kOffloadHeaderLen]) {
   return h;
 }
 
-uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
-  // The 16-bit words are added in the host's order, 64 bits at a time with the carries kept,
-  // and the folded total swapped to network order once: a one's-complement sum allows both.
+namespace {
+
+// The 16-bit words of `p` in the host's order, added 64 bits at a time with the carries kept:
+// a one's-complement sum, folded to 64 bits.
+uint64_t host_words_sum(const uint8_t* p, size_t n) {
   unsigned __int128 a = 0, b = 0;
   while (n >= 16) {
     uint64_t w0, w1;
@@ -94,7 +115,46 @@ uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
   a += tail;
   uint64_t folded = uint64_t(a) + uint64_t(a >> 64);
   if (folded < uint64_t(a)) ++folded;
-  uint16_t host = checksum_fold(folded);
+  return folded;
+}
+
+#if defined(__x86_64__)
+// The same with 32 bytes a step: the words widened into 32-bit lanes, which cannot overflow
+// below 1 MiB (packets stay under 64 KiB); the tail goes the scalar way.
+__attribute__((target("avx2"))) uint64_t host_words_sum_avx2(const uint8_t* p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc0 = zero, acc1 = zero;
+  while (n >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    acc0 = _mm256_add_epi32(acc0, _mm256_unpacklo_epi16(v, zero));
+    acc1 = _mm256_add_epi32(acc1, _mm256_unpackhi_epi16(v, zero));
+    p += 32;
+    n -= 32;
+  }
+  alignas(32) uint32_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), acc1);
+  uint64_t vec = 0;
+  for (uint32_t l : lanes) vec += l;
+  const uint64_t rest = host_words_sum(p, n);
+  uint64_t total = vec + rest;
+  if (total < vec) ++total;
+  return total;
+}
+#endif
+
+}  // namespace
+
+uint64_t checksum_sum(const uint8_t* p, size_t n, uint64_t sum) {
+  // The words are added in the host's order and the folded total swapped to network order
+  // once: a one's-complement sum allows both.
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const uint64_t host_sum = avx2 && n >= 64 ? host_words_sum_avx2(p, n) : host_words_sum(p, n);
+#else
+  const uint64_t host_sum = host_words_sum(p, n);
+#endif
+  uint16_t host = checksum_fold(host_sum);
   if constexpr (std::endian::native == std::endian::big) return sum + host;
   return sum + uint16_t(host << 8 | host >> 8);
 }
@@ -111,8 +171,10 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 }
 
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom) {
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom, size_t tailroom,
+                    std::vector<std::span<const uint8_t>>* tails) {
   out.clear();
+  if (tails) tails->clear();
   if (len == 0) return false;
   const uint8_t gso = h.gso_type & uint8_t(~OffloadHeader::kGsoEcn);
   const bool needs_csum = h.flags & OffloadHeader::kNeedsCsum;
@@ -125,6 +187,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
       store16(pkt + field, c);
     }
     out.emplace_back(pkt, len);
+    if (tails) tails->emplace_back();
     return true;
   };
   if (gso == OffloadHeader::kGsoNone) return complete_single();
@@ -156,6 +219,7 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     const uint8_t proto = tcp ? kProtoTcp : kProtoUdp;
     set_l4_checksum(pkt, v6, l4, len - l4, proto);
     out.emplace_back(pkt, len);
+    if (tails) tails->emplace_back();
     return true;
   }
   const size_t seg = h.gso_size;
@@ -170,7 +234,8 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     const size_t seg_len = hdr + chunk;
     uint8_t* p = arena.data() + off;
     std::memcpy(p, pkt, hdr);
-    std::memcpy(p + hdr, pkt + hdr + i * seg, chunk);
+    const std::span<const uint8_t> payload_of(pkt + hdr + i * seg, chunk);
+    if (!tails) std::memcpy(p + hdr, payload_of.data(), chunk);
     if (v6) {
       store16(p + 4, uint16_t(seg_len - 40));
     } else {
@@ -186,7 +251,12 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     } else {
       store16(p + l4 + 4, uint16_t(seg_len - l4));
     }
-    set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
+    if (tails) {
+      set_l4_checksum_split(p, v6, l4, hdr - l4, payload_of, tcp ? kProtoTcp : kProtoUdp);
+      tails->push_back(payload_of);
+    } else {
+      set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
+    }
     out.emplace_back(p, seg_len);
     off += seg_len + tailroom + headroom;
   }

@@ -43,9 +43,12 @@ uint64_t pseudo_header_sum(const uint8_t* src, const uint8_t* dst, size_t addr_l
 // lengths; every transport checksum complete), a single packet with a pending checksum
 // completed in place. The segments live in `arena` (the packet itself when it is one), each with
 // `headroom` bytes before it and `tailroom` after it that the caller may fill; false for
-// anything malformed, which is dropped.
+// anything malformed, which is dropped. With `tails`, the payloads of cut segments are not
+// copied: each segment's last tails[i].size() bytes in the arena are left for the caller, and
+// tails[i] is that payload inside `pkt` (empty for a packet not cut).
 bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vector<uint8_t>& arena,
-                    std::vector<std::span<const uint8_t>>& out, size_t headroom = 0, size_t tailroom = 0);
+                    std::vector<std::span<const uint8_t>>& out, size_t headroom = 0, size_t tailroom = 0,
+                    std::vector<std::span<const uint8_t>>* tails = nullptr);
 
 // A write to the adapter: one plain packet (empty header), or a super-packet: the first
 // segment with its headers made the whole packet's, then the payloads of the others.
