@@ -264,7 +264,8 @@ QCoro::Task<void> ChatRooms::detachGuestBot(QString roomId) {
   if (me == 0) co_return;
   QPointer<ChatRooms> alive(this);
   const json body = {{"op", "remove"}, {"vid", me}};
-  co_await svc_.client().threadCall(roomId, QStringLiteral("POST"), QStringLiteral("/bot?id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)),
+  co_await svc_.client().threadCall(roomId, QStringLiteral("POST"),
+                                    QStringLiteral("/bot?id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId)),
                                     body);
   if (!alive) co_return;
   if (GuestRoomBinding* b = bindingFor(roomId); b && b->botVid != 0) {
