@@ -372,6 +372,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   QList<RuleItem> _fileRules(const QString& path, const QString& label) const;
   const QList<RuleItem>& _l0Rules();
   const QList<RuleItem>& enforcedRules() const { return enforcedRules_; }
+  // The rules the thread's last prompt was built with (the latest built when it has none yet).
+  const QList<RuleItem>& _rulesFor(const QString& threadId) const;
   QString engineLabel() const { return engineSpec().label; }
   std::optional<QString> _myAiFolder() const;
   std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
@@ -600,6 +602,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::optional<QString> harness_;
   std::optional<QList<RuleItem>> l0Pack_;
   QList<RuleItem> enforcedRules_;
+  std::map<QString, QList<RuleItem>> rulesByThread_;
   std::optional<TurnJudge> turnJudge_;
   std::unique_ptr<ResidentPool> residents_;
   HostLoad hostLoad_;

@@ -69,6 +69,11 @@ std::optional<QString> ChatAi::guestNoExecRefusal(const AiEngineSpec& row, bool 
              "바꾸거나 명령 실행을 허락해 달라고 하세요.");
 }
 
+const QList<RuleItem>& ChatAi::_rulesFor(const QString& threadId) const {
+  const auto it = rulesByThread_.find(threadId);
+  return it != rulesByThread_.end() ? it->second : enforcedRules_;
+}
+
 GateVerdict ChatAi::_gateCall(const QString& threadId, const QString& tool, const json& input) const {
   GateInput in;
   in.allowedRoots = env_.guardRoots ? env_.guardRoots() : QStringList{};
@@ -82,14 +87,14 @@ GateVerdict ChatAi::_gateCall(const QString& threadId, const QString& tool, cons
   in.cwd = cwd.value_or(QString());
   in.pathGuard = guest;
   in.toolInput = input;
-  in.rules = enforcedRules_;
+  in.rules = _rulesFor(threadId);
   in.toolName = tool;
   return RuleGate::judge(in);
 }
 
 QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString threadId, QString fileKey) {
   QList<RuleItem> enforced;
-  for (const RuleItem& r : enforcedRules_) {
+  for (const RuleItem& r : _rulesFor(threadId)) {
     if (r.enforce != RuleEnforce::prompt) enforced << r;
   }
   const bool guest = svc_.guestMode();

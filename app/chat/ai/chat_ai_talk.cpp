@@ -419,7 +419,8 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
   }
   const bool dev = folder && !folder->isEmpty();
   _harnessText(dev, folder, room != nullptr, parentFolder, false, room);
-  const bool enforced = std::any_of(enforcedRules_.begin(), enforcedRules_.end(),
+  const QList<RuleItem>& rules = _rulesFor(threadId);
+  const bool enforced = std::any_of(rules.begin(), rules.end(),
                                     [](const RuleItem& r) { return r.enforce != RuleEnforce::prompt; });
   const QString settings = talkHookSettingsPath(*dir);
   if (!svc_.guestMode() && (ruleEnforceMode() == RuleEnforceMode::passAll || !enforced)) {

@@ -245,6 +245,8 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
                                      : ownShareLines.join(QLatin1Char('\n'));
   }
   const QString rules = _mergedRules(dev, folder, parentFolder, simple);
+  // Each thread's tool calls are judged by its own rules, not by another turn built later.
+  if (thread) rulesByThread_[thread->id] = enforcedRules_;
   QString h = *harness_;
   if (h.contains(QLatin1String("{{RULES}}"))) {
     h.replace(QStringLiteral("{{RULES}}"), rules);

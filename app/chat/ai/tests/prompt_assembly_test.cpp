@@ -236,6 +236,24 @@ TEST(PromptAssembly, ARoomsRuleFileCannotSwitchTheEnforcersOff) {
   EXPECT_TRUE(f.chat.logs.join("\n").contains(QStringLiteral("rules: 강제기 미등록 격하 — mine: gate 선언")));
 }
 
+TEST(PromptAssembly, EachThreadsToolCallsAreJudgedByItsOwnRules) {
+  PromptFixture f("{{RULES}}", "@rule tone\nBe kind.\n");
+  QTemporaryDir strict, plain;
+  const QString a = f.newThread(true), b = f.newThread(true);
+  f.thread(a).folder = strict.path();
+  f.thread(b).folder = plain.path();
+  writeText(strict.path() + "/.qo/ai_rules.md", "@rule outbound-publish\nenforce: approval\nAsk before pushing.\n");
+  f.add(a, ChatRole::user, "go");
+  f.add(b, ChatRole::user, "go");
+  const json push{{"command", "git push origin main"}};
+  f.build(a);
+  EXPECT_EQ(f.ai->_gateCall(a, "Bash", push).decision, torvane::app::GateDecision::ask);
+  // Another room's prompt built later leaves the first room's rules in force for its calls.
+  f.build(b);
+  EXPECT_EQ(f.ai->_gateCall(b, "Bash", push).decision, torvane::app::GateDecision::allow);
+  EXPECT_EQ(f.ai->_gateCall(a, "Bash", push).decision, torvane::app::GateDecision::ask);
+}
+
 }  // namespace
 }  // namespace torvane::app::chat
 
