@@ -1560,6 +1560,18 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
     if (acct && dev && dev->sharedFromAccount)
       svc_.detach(releaseRoomGrant(*acct, hostVid, id, QString()), QStringLiteral("deleteThread"));
     ensureGuestPoll();
+    // The grants this device gave the room's accounts for its references there go too.
+    try {
+      std::vector<ShareRef> mine = myShareRefsIn(gone);
+      if (!mine.empty()) {
+        std::vector<int64_t> ids;
+        for (const auto& [a, e] : roomAccounts(gone).accounts) ids.push_back(a);
+        co_await dropFileGrants(std::move(mine), std::move(ids), id);
+        if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+      }
+    } catch (const std::exception& e) {
+      log(QStringLiteral("§5 공유폴더 첨부 회수 실패(%1): %2").arg(id, errorOf(e)));
+    }
     refreshRoomBotCache();
     co_return;
   }

@@ -920,6 +920,32 @@ TEST(RoomMembers, DeletingARoomNotOpenedSinceTheStartDropsItsGrants) {
   EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
 }
 
+// Deleting a guest room takes back what this device's references there opened to its accounts.
+TEST(RoomMembers, DeletingAGuestRoomDropsTheGrantsOfItsReferences) {
+  RoomsFixture fx;
+  fx.grantLee(16);
+  GuestRoomBinding b;
+  b.roomId = QStringLiteral("1700000000001_0001");
+  b.hostVid = 9001;
+  b.hostAccount = kLeeAccount;
+  b.title = QStringLiteral("Guest");
+  writeText(fx.storeDir(kAccount) + QStringLiteral("/guest_rooms.json"), guestBindingsFileText({b}));
+  runTask(fx.svc->bindAccount(kAccount + 1));
+  runTask(fx.svc->bindAccount(kAccount));
+  ChatThread* room = fx.svc->store().find(b.roomId);
+  ASSERT_TRUE(room);
+  room->members = {fx.email, QStringLiteral("lee@other.com")};
+  const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Report.pdf")};
+  ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
+  m.attachments = {ref.uri()};
+  room->messages.push_back(m);
+  runTask(fx.rooms().grantShareRefs(b.roomId, {ref}));
+  ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
+  runTask(fx.svc->store().deleteThread(b.roomId));
+  EXPECT_TRUE(fx.rooms().guestBindings().empty());
+  EXPECT_FALSE(fx.acl->files().find(kLeeAccount));
+}
+
 TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
   RoomsFixture fx;
   fx.grantLee(16 | 1);
