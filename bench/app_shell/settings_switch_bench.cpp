@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
   const Clock::time_point& swapped = clock.swapped;
   auto settle = [&](int n) { clock.settle(n); };
   settle(5);
+  // The user opens Settings (the start shows the connection landing).
+  if (QQuickItem* home = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("homeShell")))
+    if (auto* shell = home->property("controller").value<ui::HomeShellController*>()) shell->select(3);
+  for (int i = 0; i < 50 && !ui::UiScript::findVisible(window->contentItem(), QStringLiteral("settingsSection")); ++i)
+    settle(2);
   if (!ui::UiScript::findVisible(window->contentItem(), QStringLiteral("settingsSection"))) {
     std::fprintf(stderr, "the settings section is not shown\n");
     return 1;

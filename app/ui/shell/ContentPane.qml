@@ -111,7 +111,7 @@ Item {
                     objectName: "section" + index
                     property ContentPane pane: null
                     anchors.fill: parent
-                    visible: !slot.pane.shell.blank && slot.pane.section === slot.index
+                    visible: slot.pane !== null && !slot.pane.shell.blank && slot.pane.section === slot.index
                     Loader {
                         anchors.fill: parent
                         active: slot.index === 0
