@@ -484,7 +484,8 @@ TEST(RelayTlsServer, ServesAtMost512ConnectionsAtATime) {
   EXPECT_EQ(f.fetch("GET / HTTP/1.1\r\n\r\n"), relay_benign_page());
   char c;
   EXPECT_LE(::recv(held.front(), &c, 1, 0), 0);
-  EXPECT_LE(f.server->active_connections(), kRelayServerMaxConnections);
+  // The evicted connection's handler ends on its own thread: the count drops back once it has.
+  EXPECT_TRUE(eventually([&] { return f.server->active_connections() <= kRelayServerMaxConnections; }));
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return f.server->active_connections() == 0; }));
 }
