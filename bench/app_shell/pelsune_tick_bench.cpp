@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/chat/ai/chat_ai.h"
-#include "bench/app_shell/bench_window.h"
+#include "bench/app_shell/home_section.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -95,12 +95,7 @@ int main(int argc, char** argv) {
   auto& env = ui::pelsuneEnv();
   env.nowMs = [&nowMs] { return nowMs; };
   env.tickMs = 0;  // ticked below, once per simulated second
-  ui::AppRoot::instance().setStart(true, false);
-  ui::ShellNav::registerAppSections();
-  ui::ShellNav::instance().setUserPickedSection();
-  ui::ShellNav::instance().noteView(ui::HomeShellController::SectionView);
-  ui::ShellNav::instance().carryViewToNextShell();
-  AppShell::instance().setSection(AppShell::pelsune);
+  torvane::bench::startOnHomeSection(AppShell::pelsune);
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -114,12 +109,7 @@ int main(int argc, char** argv) {
   const Clock::time_point& swapped = clock.swapped;
   auto settle = [&](int n) { clock.settle(n); };
   settle(5);
-  // The user opens My Projects (the start shows the connection landing).
-  if (QQuickItem* home = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("homeShell")))
-    if (auto* shell = home->property("controller").value<ui::HomeShellController*>()) shell->select(1);
-  for (int i = 0; i < 50 && !ui::UiScript::findVisible(window->contentItem(), QStringLiteral("pelsuneSection")); ++i)
-    settle(2);
-  QQuickItem* section = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("pelsuneSection"));
+  QQuickItem* section = torvane::bench::openHomeSection(*window, clock, 1, QStringLiteral("pelsuneSection"));
   QQuickItem* strip = section ? ui::UiScript::findVisible(section, QStringLiteral("participantsStrip")) : nullptr;
   auto* c = section ? section->property("controller").value<ui::PelsuneController*>() : nullptr;
   QQuickItem* list = section ? ui::UiScript::findVisible(section, QStringLiteral("messageList")) : nullptr;

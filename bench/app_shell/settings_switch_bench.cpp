@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/chat/chat_service.h"
-#include "bench/app_shell/bench_window.h"
+#include "bench/app_shell/home_section.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/locale_controller.h"
@@ -62,12 +62,7 @@ int main(int argc, char** argv) {
     t->isRoom = i % 4 == 0;
     svc.store().addThread(std::move(t));
   }
-  ui::AppRoot::instance().setStart(true, false);
-  ui::ShellNav::registerAppSections();
-  ui::ShellNav::instance().setUserPickedSection();
-  ui::ShellNav::instance().noteView(ui::HomeShellController::SectionView);
-  ui::ShellNav::instance().carryViewToNextShell();
-  AppShell::instance().setSection(AppShell::settings);
+  torvane::bench::startOnHomeSection(AppShell::settings);
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -80,12 +75,7 @@ int main(int argc, char** argv) {
   const Clock::time_point& swapped = clock.swapped;
   auto settle = [&](int n) { clock.settle(n); };
   settle(5);
-  // The user opens Settings (the start shows the connection landing).
-  if (QQuickItem* home = ui::UiScript::findVisible(window->contentItem(), QStringLiteral("homeShell")))
-    if (auto* shell = home->property("controller").value<ui::HomeShellController*>()) shell->select(3);
-  for (int i = 0; i < 50 && !ui::UiScript::findVisible(window->contentItem(), QStringLiteral("settingsSection")); ++i)
-    settle(2);
-  if (!ui::UiScript::findVisible(window->contentItem(), QStringLiteral("settingsSection"))) {
+  if (!torvane::bench::openHomeSection(*window, clock, 3, QStringLiteral("settingsSection"))) {
     std::fprintf(stderr, "the settings section is not shown\n");
     return 1;
   }
