@@ -18,6 +18,7 @@
 #include "app/chat/await_cancellable.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/private_file.h"
 #include "app/chat/room_folder.h"
 #include "app/chat/share_ref.h"
 #include "app/core/app_error.h"
@@ -45,45 +46,6 @@ QString trimmedFolder(QString folder) {
   return folder;
 }
 
-// A ".part" file made by this call alone: never an existing file, never through a link.
-class PartFile {
- public:
-  explicit PartFile(const QString& path) : path_(QFile::encodeName(path)) {
-    ::unlink(path_.constData());
-    fd_ = ::open(path_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      throw AppError(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-  }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.constData());
-  }
-  void write(const char* d, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, d, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw AppError(QStringLiteral("write failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-      }
-      d += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  // Closes and renames over `target`.
-  void keepAs(const QString& target) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0)
-      throw AppError(QStringLiteral("close failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
-      throw AppError(QStringLiteral("rename failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    kept_ = true;
-  }
-
- private:
-  QByteArray path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -446,8 +408,9 @@ QCoro::Task<QString> ChatAttachments::_downloadAttachment(QString attachment,
   call.bodyGapMs = 30000;
   auto abort = std::make_shared<HttpAbort>();
   call.abort = abort;
-  auto part = std::make_shared<std::optional<PartFile>>();
-  part->emplace(*target + QStringLiteral(".part"));
+  auto part = std::make_shared<std::optional<PrivateFile>>();
+  const QString partPath = *target + QStringLiteral(".part");
+  part->emplace(partPath, partPath, true);
   QPointer<ChatAttachments> self(this);
   call.bodySink = [part, transfer, self](const char* d, size_t n) {
     if (transfer && transfer->cancelRequested) throw TransferCancelled();

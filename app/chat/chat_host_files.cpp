@@ -10,6 +10,7 @@
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/private_file.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
 
@@ -52,48 +53,6 @@ QString deviceNameOf(ChatService& svc, int64_t vid) {
 
 HostReply okJson() { return HostReply::json(R"({"ok":true})"); }
 
-// The upload's bytes, written to a temporary sibling and renamed over the landing path only
-// when all of them came: an upload that ends early leaves nothing.
-class LandingFile {
- public:
-  explicit LandingFile(const QString& target) : target_(target), temp_(QFile::encodeName(atomicTempName(target))) {
-    fd_ = ::open(temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      throw AppError(QStringLiteral("cannot create the upload file: ") + QString::fromLocal8Bit(std::strerror(errno)));
-  }
-  ~LandingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!landed_) ::unlink(temp_.constData());
-  }
-  void write(const QByteArray& b) {
-    const char* d = b.constData();
-    size_t n = static_cast<size_t>(b.size());
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, d, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw AppError(QStringLiteral("write failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-      }
-      d += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void land() {
-    ::fchmod(fd_, 0644);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0)
-      throw AppError(QStringLiteral("close failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    if (::rename(temp_.constData(), QFile::encodeName(target_).constData()) != 0)
-      throw AppError(QStringLiteral("rename failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    landed_ = true;
-  }
-
- private:
-  QString target_;
-  QByteArray temp_;
-  int fd_ = -1;
-  bool landed_ = false;
-};
 
 QCoro::Task<HostReply> uploadGate(const HostRequest& req, ChatHost& host, const HostCaller& caller,
                                   const std::optional<QString>& id) {
@@ -155,7 +114,9 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
   QPointer<ChatHost> alive(&host);
   qint64 written = 0;
   {
-    LandingFile file(target);
+    // Written to a temporary sibling and renamed over the landing path only when all of it
+    // came: an upload that ends early leaves nothing.
+    PrivateFile file(atomicTempName(target), QStringLiteral("the upload file"), false);
     if (body) {
       while (true) {
         QByteArray piece;
@@ -172,14 +133,14 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
           if (req.stream) req.stream->abort();
           co_return HostReply::jsonError(413, QString::fromUtf8(kRefused));
         }
-        file.write(piece);
+        file.write(piece.constData(), static_cast<size_t>(piece.size()));
       }
     } else {
-      file.write(req.body);
+      file.write(req.body.constData(), static_cast<size_t>(req.body.size()));
       written = req.body.size();
     }
     if (!alive) co_return HostReply::jsonError(500, QStringLiteral("chat closed"));
-    file.land();
+    file.keepAs(target, 0644);
   }
   svc.attachments().noteUploadLanded(target);
   svc.log(QStringLiteral("§6bz-73 /upload landed %1B -> %2 (room %3)")
