@@ -143,3 +143,51 @@ TEST_F(WebdavHostile, ABodyThatKeepsComingIsKeptHoweverSlow) {
   EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
   EXPECT_EQ(slurp(docs_.path / "slow.txt"), body);
 }
+
+// Requests whose framing could be read two ways (smuggling), or whose numbers and codings are
+// out of range: each gets a refusal, no file comes of it (nor of what hides behind it on the
+// same connection), and the server goes on serving.
+TEST_F(WebdavHostile, AmbiguousOrBrokenFramingWritesNothing) {
+  start(2s, 2s, 8);
+  const std::string put = "PUT /docs/x.txt HTTP/1.1\r\nHost: t\r\n";
+  const std::string behind = "PUT /docs/smuggled.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nEVIL";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"length and chunked", put + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked and length", put + "Transfer-Encoding: chunked\r\nContent-Length: 90\r\n\r\n0\r\n\r\n" + behind},
+      {"two lengths", put + "Content-Length: 0\r\nContent-Length: 81\r\n\r\n" + behind},
+      {"length list", put + "Content-Length: 0, 81\r\n\r\n" + behind},
+      {"negative length", put + "Content-Length: -1\r\n\r\n" + behind},
+      {"length past 64 bits", put + "Content-Length: 184467440737095516160\r\n\r\n" + behind},
+      {"length in hex", put + "Content-Length: 0x51\r\n\r\n" + behind},
+      {"gzip coding", put + "Transfer-Encoding: gzip\r\n\r\n" + behind},
+      {"gzip then chunked", put + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked then gzip", put + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked twice", put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunk size past 64 bits", put + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nab\r\n0\r\n\r\n"},
+      {"negative chunk size", put + "Transfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n" + behind},
+      {"blank before colon", put + "Content-Length : 0\r\n\r\n" + behind},
+      {"folded length", put + "Content-Length: 0\r\n 81\r\n\r\n" + behind},
+      {"NUL in a value", put + "X-A: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n" + behind},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + behind},
+      {"version 0.9", "PUT /docs/x.txt\r\n\r\n" + behind},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    cl.send(c.request);
+    const std::string got = cl.read("", 5000);
+    const std::string status = status_of(got);
+    // What is allowed: a 4xx or 5xx on the first request, or nothing but a close.
+    if (!got.empty()) {
+      EXPECT_TRUE(status.rfind("HTTP/1.1 4", 0) == 0 || status.rfind("HTTP/1.1 5", 0) == 0) << c.name << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1 2"), std::string::npos) << c.name << ": " << got;
+    EXPECT_FALSE(fs::exists(docs_.path / "smuggled.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(docs_.path / "x.txt")) << c.name;
+    fs::remove(docs_.path / "smuggled.txt");
+    fs::remove(docs_.path / "x.txt");
+  }
+  EXPECT_EQ(status_of(owner("GET", "/docs/a.txt")), "HTTP/1.1 200 OK");
+}
