@@ -143,7 +143,7 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   // Following the links lands on the right pages.
   auto fetch = [&](const std::string& path) {
     Client c(port);
-    c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return c.read();
   };
   struct Link {

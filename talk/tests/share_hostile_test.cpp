@@ -76,7 +76,7 @@ class WebdavHostile : public ::testing::Test {
   std::string owner(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& headers = "") {
     Client c(port_);
-    c.send(method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers +
+    c.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.read("", 5000);
   }
@@ -101,9 +101,9 @@ TEST_F(WebdavHostile, StalledBodiesAndUnreadAnswersGiveTheirConnectionsBack) {
   for (int i = 0; i < 2; ++i) {
     puts.push_back(connect_small(port_));
     send_text(puts.back(), "PUT /docs/up" + std::to_string(i) +
-                               ".bin HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n123456789");
+                               ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n123456789");
     gets.push_back(connect_small(port_));
-    send_text(gets.back(), "GET /docs/big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    send_text(gets.back(), "GET /docs/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   // The owner is turned away while they hold every connection, and served once their time is up.
   std::string answer;
@@ -133,7 +133,7 @@ TEST_F(WebdavHostile, ABodyThatKeepsComingIsKeptHoweverSlow) {
   start(2s, 2s, 4);
   int fd = connect_small(port_);
   const std::string body(25, 'x');
-  send_text(fd, "PUT /docs/slow.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 25\r\n\r\n");
+  send_text(fd, "PUT /docs/slow.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 25\r\n\r\n");
   for (char ch : body) {  // 2.5 s in all, a byte every 100 ms
     std::this_thread::sleep_for(100ms);
     send_text(fd, std::string(1, ch));
@@ -149,8 +149,8 @@ TEST_F(WebdavHostile, ABodyThatKeepsComingIsKeptHoweverSlow) {
 // same connection), and the server goes on serving.
 TEST_F(WebdavHostile, AmbiguousOrBrokenFramingWritesNothing) {
   start(2s, 2s, 8);
-  const std::string put = "PUT /docs/x.txt HTTP/1.1\r\nHost: t\r\n";
-  const std::string behind = "PUT /docs/smuggled.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nEVIL";
+  const std::string put = "PUT /docs/x.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string behind = "PUT /docs/smuggled.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nEVIL";
   struct Case {
     const char* name;
     std::string request;
@@ -190,4 +190,47 @@ TEST_F(WebdavHostile, AmbiguousOrBrokenFramingWritesNothing) {
     fs::remove(docs_.path / "x.txt");
   }
   EXPECT_EQ(status_of(owner("GET", "/docs/a.txt")), "HTTP/1.1 200 OK");
+}
+
+// A web page whose name its DNS turns into this device's address (DNS rebinding) makes the
+// browser call in from here with that name as Host: only callers naming an address (or
+// localhost) are served.
+TEST_F(WebdavHostile, OnlyHostsThatNameAnAddressAreServed) {
+  start(2s, 2s, 8);
+  struct Case {
+    std::string host;  // "-": no Host line (HTTP/1.0)
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:9800", true},
+      {"localhost:9800", true},
+      {"LocalHost", true},
+      {"[::1]:9800", true},
+      {"[fd2f:9c0a:71e4::1:2]", true},
+      {"100.64.0.1:9800", true},
+      {"-", true},
+      {"attacker.example", false},
+      {"attacker.example:9800", false},
+      {"127.0.0.1.nip.io:9800", false},
+      {"localhost.attacker.example", false},
+      {"t", false},
+      {"[::1]x", false},
+      {"[localhost]:9800", false},
+      {"127.0.0.1:98x0", false},
+      {"127.1", false},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    const bool old = c.host == "-";
+    cl.send(std::string("GET /docs/a.txt HTTP/1.") + (old ? "0" : "1") + "\r\n" +
+            (old ? "" : "Host: " + c.host + "\r\n") + "Connection: close\r\n\r\n");
+    const std::string got = cl.read("", 5000);
+    EXPECT_EQ(status_of(got), c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden") << c.host;
+    EXPECT_EQ(got.find("hello") != std::string::npos, c.served) << c.host;
+  }
+  // The same for what changes the share.
+  Client cl(port_);
+  cl.send("DELETE /docs/a.txt HTTP/1.1\r\nHost: attacker.example:9800\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(cl.read("", 5000)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello");
 }
