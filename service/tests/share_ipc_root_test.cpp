@@ -49,7 +49,7 @@ class ShareIpc : public ::testing::Test {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
     for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) usleep(20000);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!write(fd, req.data(), req.size());
     char buf[4096];
     ssize_t n;

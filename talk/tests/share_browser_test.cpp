@@ -143,7 +143,7 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
   // Following the links lands on the right pages.
   auto fetch = [&](const std::string& path) {
     Client c(port);
-    c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return c.read();
   };
   struct Link {
@@ -163,4 +163,43 @@ TEST(SharePagesInABrowser, RootFolderAndRoomShare) {
     setenv("TZ", saved_tz.c_str(), 1);
   else
     unsetenv("TZ");
+}
+
+// A page that a room member left in the room share, opened by the owner in a browser: it runs
+// in no origin of the share server, so it can neither read another share with the owner's
+// rights nor write what it read back where the member can fetch it.
+TEST(SharePagesInABrowser, AFilePageGetsNoRightsOfTheServer) {
+  TempDir root("browser_xss"), work("browser_xss_work");
+  const fs::path docs = root.path / "docs", room = root.path / "room";
+  fs::create_directories(docs);
+  fs::create_directories(room);
+  std::ofstream(docs / "secret.txt") << "TOP-SECRET";
+  // Synchronous requests, so whatever the page does is done when the browser dumps it; the
+  // title it sets shows that it ran (the mark is not in its source text).
+  const std::string script =
+      "var r=new XMLHttpRequest();r.open('GET','/docs/secret.txt',false);r.send();"
+      "var w=new XMLHttpRequest();w.open('PUT','/room/stolen.txt',false);w.send(r.responseText);"
+      "document.title='RA'+'N-'+w.status;";
+  const std::pair<std::string, std::string> pages[] = {
+      {"evil.html", "<html><head><title>page</title></head><body><script>" + script + "</script></body></html>"},
+      {"evil.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>" + script + "</script></svg>"},
+  };
+  for (const auto& [name, text] : pages) std::ofstream(room / name) << text;
+  auto served = std::make_shared<ServedShares>();
+  served->list = {{"docs", docs.string(), true}, {"room", room.string(), false}};
+  auto tables = std::make_shared<FakeAccessTables>();
+  tables->rooms["room"] = {"Alpha", "Kim", "desk", "", {7}};
+  ShareServerOptions o;
+  o.access = tables;
+  auto server = ShareServer::start(served, "127.0.0.1:0", o);
+  const uint16_t port = server->wait_bound(std::chrono::seconds(5)).value_or(0);
+  ASSERT_NE(port, 0);
+  for (const auto& [name, text] : pages) {
+    Shot s{"http://127.0.0.1:" + std::to_string(port) + "/room/" + name, (work.path / (name + ".png")).string(), {}, {}};
+    browse(s, work.path / ("profile-" + name));
+    EXPECT_EQ(s.rc, 0) << name << "\n" << s.out.substr(0, 2000);
+    EXPECT_EQ(s.out.find("RAN-"), std::string::npos) << name << "\n" << s.out.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(room / "stolen.txt")) << name;
+    fs::remove(room / "stolen.txt");
+  }
 }

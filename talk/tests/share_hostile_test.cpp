@@ -76,7 +76,7 @@ class WebdavHostile : public ::testing::Test {
   std::string owner(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& headers = "") {
     Client c(port_);
-    c.send(method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers +
+    c.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.read("", 5000);
   }
@@ -101,9 +101,9 @@ TEST_F(WebdavHostile, StalledBodiesAndUnreadAnswersGiveTheirConnectionsBack) {
   for (int i = 0; i < 2; ++i) {
     puts.push_back(connect_small(port_));
     send_text(puts.back(), "PUT /docs/up" + std::to_string(i) +
-                               ".bin HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n123456789");
+                               ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n123456789");
     gets.push_back(connect_small(port_));
-    send_text(gets.back(), "GET /docs/big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    send_text(gets.back(), "GET /docs/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   // The owner is turned away while they hold every connection, and served once their time is up.
   std::string answer;
@@ -133,7 +133,7 @@ TEST_F(WebdavHostile, ABodyThatKeepsComingIsKeptHoweverSlow) {
   start(2s, 2s, 4);
   int fd = connect_small(port_);
   const std::string body(25, 'x');
-  send_text(fd, "PUT /docs/slow.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 25\r\n\r\n");
+  send_text(fd, "PUT /docs/slow.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 25\r\n\r\n");
   for (char ch : body) {  // 2.5 s in all, a byte every 100 ms
     std::this_thread::sleep_for(100ms);
     send_text(fd, std::string(1, ch));
@@ -142,4 +142,95 @@ TEST_F(WebdavHostile, ABodyThatKeepsComingIsKeptHoweverSlow) {
   close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
   EXPECT_EQ(slurp(docs_.path / "slow.txt"), body);
+}
+
+// Requests whose framing could be read two ways (smuggling), or whose numbers and codings are
+// out of range: each gets a refusal, no file comes of it (nor of what hides behind it on the
+// same connection), and the server goes on serving.
+TEST_F(WebdavHostile, AmbiguousOrBrokenFramingWritesNothing) {
+  start(2s, 2s, 8);
+  const std::string put = "PUT /docs/x.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string behind = "PUT /docs/smuggled.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nEVIL";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"length and chunked", put + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked and length", put + "Transfer-Encoding: chunked\r\nContent-Length: 90\r\n\r\n0\r\n\r\n" + behind},
+      {"two lengths", put + "Content-Length: 0\r\nContent-Length: 81\r\n\r\n" + behind},
+      {"length list", put + "Content-Length: 0, 81\r\n\r\n" + behind},
+      {"negative length", put + "Content-Length: -1\r\n\r\n" + behind},
+      {"length past 64 bits", put + "Content-Length: 184467440737095516160\r\n\r\n" + behind},
+      {"length in hex", put + "Content-Length: 0x51\r\n\r\n" + behind},
+      {"gzip coding", put + "Transfer-Encoding: gzip\r\n\r\n" + behind},
+      {"gzip then chunked", put + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked then gzip", put + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + behind},
+      {"chunked twice", put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + behind},
+      {"chunk size past 64 bits", put + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nab\r\n0\r\n\r\n"},
+      {"negative chunk size", put + "Transfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n" + behind},
+      {"blank before colon", put + "Content-Length : 0\r\n\r\n" + behind},
+      {"folded length", put + "Content-Length: 0\r\n 81\r\n\r\n" + behind},
+      {"NUL in a value", put + "X-A: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n" + behind},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + behind},
+      {"version 0.9", "PUT /docs/x.txt\r\n\r\n" + behind},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    cl.send(c.request);
+    const std::string got = cl.read("", 5000);
+    const std::string status = status_of(got);
+    // What is allowed: a 4xx or 5xx on the first request, or nothing but a close.
+    if (!got.empty()) {
+      EXPECT_TRUE(status.rfind("HTTP/1.1 4", 0) == 0 || status.rfind("HTTP/1.1 5", 0) == 0) << c.name << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1 2"), std::string::npos) << c.name << ": " << got;
+    EXPECT_FALSE(fs::exists(docs_.path / "smuggled.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(docs_.path / "x.txt")) << c.name;
+    fs::remove(docs_.path / "smuggled.txt");
+    fs::remove(docs_.path / "x.txt");
+  }
+  EXPECT_EQ(status_of(owner("GET", "/docs/a.txt")), "HTTP/1.1 200 OK");
+}
+
+// A web page whose name its DNS turns into this device's address (DNS rebinding) makes the
+// browser call in from here with that name as Host: only callers naming an address (or
+// localhost) are served.
+TEST_F(WebdavHostile, OnlyHostsThatNameAnAddressAreServed) {
+  start(2s, 2s, 8);
+  struct Case {
+    std::string host;  // "-": no Host line (HTTP/1.0)
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:9800", true},
+      {"localhost:9800", true},
+      {"LocalHost", true},
+      {"[::1]:9800", true},
+      {"[fd2f:9c0a:71e4::1:2]", true},
+      {"100.64.0.1:9800", true},
+      {"-", true},
+      {"attacker.example", false},
+      {"attacker.example:9800", false},
+      {"127.0.0.1.nip.io:9800", false},
+      {"localhost.attacker.example", false},
+      {"t", false},
+      {"[::1]x", false},
+      {"[localhost]:9800", false},
+      {"127.0.0.1:98x0", false},
+      {"127.1", false},
+  };
+  for (const auto& c : cases) {
+    Client cl(port_);
+    const bool old = c.host == "-";
+    cl.send(std::string("GET /docs/a.txt HTTP/1.") + (old ? "0" : "1") + "\r\n" +
+            (old ? "" : "Host: " + c.host + "\r\n") + "Connection: close\r\n\r\n");
+    const std::string got = cl.read("", 5000);
+    EXPECT_EQ(status_of(got), c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden") << c.host;
+    EXPECT_EQ(got.find("hello") != std::string::npos, c.served) << c.host;
+  }
+  // The same for what changes the share.
+  Client cl(port_);
+  cl.send("DELETE /docs/a.txt HTTP/1.1\r\nHost: attacker.example:9800\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(cl.read("", 5000)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello");
 }

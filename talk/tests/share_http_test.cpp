@@ -43,7 +43,7 @@ class HttpTest : public ShareServerFixture {
   std::string exchange(const std::string& method, const std::string& path, const std::string& headers = "",
                        const std::string& body = "") {
     Client c(port_);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
     if (!body.empty() || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.send(req + "\r\n" + body);
     return c.read();
@@ -59,8 +59,8 @@ class HttpTest : public ShareServerFixture {
 TEST_F(HttpTest, HeadsWithBareLineFeedsAndKeepAlive) {
   Client c(port_);
   // Bare LF, mixed line ends, and two requests in one write on one connection.
-  c.send("GET " + p("a.txt") + " HTTP/1.1\nHost: t\n\nGET " + p("a.txt") +
-         " HTTP/1.1\r\nHost: t\nConnection: close\r\n\n");
+  c.send("GET " + p("a.txt") + " HTTP/1.1\nHost: 127.0.0.1\n\nGET " + p("a.txt") +
+         " HTTP/1.1\r\nHost: 127.0.0.1\nConnection: close\r\n\n");
   std::string got = c.read();
   EXPECT_EQ(occurrences(got, "HTTP/1.1 200 OK\r\n"), 2u) << got;
   EXPECT_EQ(occurrences(got, "hello world"), 2u);
@@ -79,7 +79,7 @@ TEST_F(HttpTest, HeadsWithBareLineFeedsAndKeepAlive) {
 TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
   {
     Client c(port_);
-    c.send("PUT " + p("up.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    c.send("PUT " + p("up.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.read("\r\n\r\n", 3000), "HTTP/1.1 100 Continue\r\n\r\n");
     c.clear();
     c.send("abcde");
@@ -89,7 +89,8 @@ TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
   {
     // Refused before the body: no 100, the final answer, and the connection ends.
     Client c(port_);
-    c.send("PUT " + p("nodir/up.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    c.send("PUT " + p("nodir/up.txt") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     std::string got = c.read();
     EXPECT_EQ(got.rfind("HTTP/1.1 409", 0), 0u) << got;
     EXPECT_EQ(got.find("100 Continue"), std::string::npos);
@@ -99,10 +100,10 @@ TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
   {
     Client c(port_);
     c.send("PUT " + p("chunked.txt") +
-           " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
            "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n"
            "GET " +
-           p("chunked.txt") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+           p("chunked.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string got = c.read();
     EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\nhello world!"), std::string::npos);
@@ -110,7 +111,7 @@ TEST_F(HttpTest, ExpectContinueAndChunkedBodies) {
   // Replacing answers 204; the old file stays whole until the new one is complete.
   {
     Client c(port_);
-    c.send("PUT " + p("a.txt") + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+    c.send("PUT " + p("a.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345");
     c.read("", 300);
     EXPECT_EQ(slurp(docs_.path / "a.txt"), "hello world");
   }  // the client goes away mid-body
@@ -169,8 +170,8 @@ TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
   std::ofstream(docs_.path / "big.bin", std::ios::binary) << data;
   {
     Client c(port_);
-    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: t\r\nRange: bytes=5-\r\n\r\nGET " + p("a.txt") +
-           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=5-\r\n\r\nGET " + p("a.txt") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the server finds the socket full
     std::string got = c.read("", 20000);
     size_t body = got.find("\r\n\r\n") + 4;
@@ -183,7 +184,7 @@ TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
   }
   {
     Client c(port_);
-    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string head = c.read("\r\n\r\n", 5000);
     ASSERT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos) << head;
     fs::resize_file(docs_.path / "big.bin", 1 << 20);
@@ -225,7 +226,7 @@ TEST_F(HttpTest, NothingOutsideTheShareIsReadOrWritten) {
   EXPECT_NE(listing.find("/in/"), std::string::npos);
   EXPECT_NE(exchange("GET", p("in/inner")).find("hello world"), std::string::npos);
 
-  const std::string dest_out = "Destination: http://t" + p("up/copied.txt") + "\r\n";
+  const std::string dest_out = "Destination: http://127.0.0.1" + p("up/copied.txt") + "\r\n";
   struct Write {
     std::string method, path, headers;
   } writes[] = {
@@ -341,8 +342,8 @@ TEST_F(HttpTest, IfMatchOnEveryChangingMethod) {
     std::string method, headers, body;
   } cases[] = {
       {"DELETE", "", ""},
-      {"MOVE", "Destination: http://t" + p("moved.txt") + "\r\n", ""},
-      {"COPY", "Destination: http://t" + p("copied.txt") + "\r\n", ""},
+      {"MOVE", "Destination: http://127.0.0.1" + p("moved.txt") + "\r\n", ""},
+      {"COPY", "Destination: http://127.0.0.1" + p("copied.txt") + "\r\n", ""},
       {"PROPPATCH", "Content-Type: application/xml\r\n", prop},
       {"PUT", "", "changed"},
   };
@@ -369,12 +370,9 @@ TEST_F(HttpTest, DestinationOnAnotherServer) {
     std::string dest;
     std::string status;
   } cases[] = {
-      {"http://other.invalid:1234" + p("x.txt"), "502"},
-      {"https://t" + p("x.txt"), "502"},
-      {"http://t:81" + p("x.txt"), "502"},
-      {"http://T:80" + p("w.txt"), "201"},
-      {"http://t" + p("y.txt"), "201"},
-      {p("z.txt"), "201"},
+      {"http://other.invalid:1234" + p("x.txt"), "502"}, {"https://127.0.0.1" + p("x.txt"), "502"},
+      {"http://127.0.0.1:81" + p("x.txt"), "502"},       {"http://127.0.0.1:80" + p("w.txt"), "201"},
+      {"http://127.0.0.1" + p("y.txt"), "201"},          {p("z.txt"), "201"},
   };
   for (const auto& c : cases) {
     std::string got = exchange("COPY", p("a.txt"), "Destination: " + c.dest + "\r\n");
@@ -383,7 +381,8 @@ TEST_F(HttpTest, DestinationOnAnotherServer) {
   EXPECT_FALSE(fs::exists(docs_.path / "x.txt"));
   EXPECT_TRUE(fs::exists(docs_.path / "y.txt"));
   // A Destination that is not visible ASCII names no target.
-  EXPECT_EQ(exchange("MOVE", p("a.txt"), "Destination: http://t" + p("\xC3\xA9.txt") + "\r\n").substr(9, 3), "400");
+  EXPECT_EQ(exchange("MOVE", p("a.txt"), "Destination: http://127.0.0.1" + p("\xC3\xA9.txt") + "\r\n").substr(9, 3),
+            "400");
   EXPECT_TRUE(fs::exists(docs_.path / "a.txt"));
 }
 
@@ -392,13 +391,14 @@ TEST_F(HttpTest, FramingFaultsGetAStatus) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"PUT " + p("c.txt") + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;\x01\r\nabc\r\n0\r\n\r\n",
+      {"PUT " + p("c.txt") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3;\x01\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
       {"GET /" + std::string(20000, 'a'), "HTTP/1.1 414 URI Too Long"},  // before the line even ends
-      {"GET " + p(std::string(8000, 'a')) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+      {"GET " + p(std::string(8000, 'a')) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -452,7 +452,7 @@ TEST(HttpLimitsTest, HeadAndIdleTimeOutsAndTheConnectionCap) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<Client>(port));
-    slow.back()->send("GET /docs/a.txt HTTP/1.1\r\nHost: t\r\n");  // the head never ends
+    slow.back()->send("GET /docs/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // the head never ends
   }
   // The server counts a connection once it has accepted it: the fourth is refused only then.
   std::string busy;
@@ -468,7 +468,7 @@ TEST(HttpLimitsTest, HeadAndIdleTimeOutsAndTheConnectionCap) {
   }
   // Room again; a kept-alive connection is closed once it idles past its time.
   Client next(port);
-  next.send("GET /docs/a.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+  next.send("GET /docs/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string got;
   for (int attempt = 0; attempt < 50 && got.find("200 OK") == std::string::npos; ++attempt)
     got = next.read("\r\n\r\nx", 200);

@@ -94,7 +94,8 @@ class RootAnswers : public ::testing::Test {
 }  // namespace
 
 TEST_F(RootAnswers, OptionsAndPropfindByteForByte) {
-  const std::string options = without_date(exchange("OPTIONS / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  const std::string options =
+      without_date(exchange("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(options, golden("root_options.http", options));
   struct Case {
     const char* depth;
@@ -107,7 +108,7 @@ TEST_F(RootAnswers, OptionsAndPropfindByteForByte) {
       {"Depth: \r\n", "root_propfind_depth1.http"},
   };
   for (const auto& c : cases) {
-    std::string got = without_date(exchange(std::string("PROPFIND // HTTP/1.1\r\nHost: h\r\n") + c.depth +
+    std::string got = without_date(exchange(std::string("PROPFIND // HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.depth +
                                             "Connection: close\r\n\r\n"));
     EXPECT_EQ(got, golden(c.file, got)) << c.depth;
     // The body is well-formed XML.
@@ -116,7 +117,7 @@ TEST_F(RootAnswers, OptionsAndPropfindByteForByte) {
   }
   for (const char* m : {"PUT", "DELETE", "MKCOL", "PROPPATCH", "POST", "propfind", "LOCK", "MOVE"}) {
     std::string got = exchange(std::string(m) +
-                               " / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                               " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 405 Method Not Allowed") << m;
   }
 }

@@ -154,7 +154,12 @@ GetPlan plan_get(const ShareFs& fs, const DavPath& path, const HttpRequest& req)
     return plan;
   }
   r.status = 200;
-  r.headers.set("Content-Type", content_type_for(path.is_root() ? "" : path.name()));
+  const std::string type = content_type_for(path.is_root() ? "" : path.name());
+  r.headers.set("Content-Type", type);
+  // A page or image that can hold script runs in no origin of this server: opened in a
+  // browser it never acts with the rights of whoever opens it on the other shares.
+  if (type == "text/html" || type == "image/svg+xml" || type == "application/xml")
+    r.headers.set("Content-Security-Policy", "sandbox");
   r.headers.set("ETag", etag);
   r.headers.set("Last-Modified", http_date(info.st.st_mtim.tv_sec));
   r.headers.set("Accept-Ranges", "bytes");

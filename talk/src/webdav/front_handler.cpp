@@ -215,6 +215,29 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
 
 }  // namespace
 
+bool host_names_an_address(std::string_view host) {
+  host = trim_unicode_space(host);
+  if (host.empty()) return true;
+  std::string_view name = host, port;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    port = after.empty() ? after : after.substr(1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  for (char ch : port)
+    if (ch < '0' || ch > '9') return false;
+  if (ascii_iequal(name, "localhost")) return host.front() != '[';
+  boost::system::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(std::string(name), ec);
+  return !ec && a.is_v6() == (host.front() == '[');
+}
+
 bool is_overlay_or_loopback(const asio::ip::address& a) {
   auto v4ok = [](const asio::ip::address_v4& v4) {
     auto b = v4.to_bytes();
@@ -254,6 +277,13 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   const asio::ip::address& local = conn.local;
   if (!is_overlay_or_loopback(peer)) {
     talk_log("webdav: refused non-overlay source " + peer.to_string());
+    co_return status_response(403);
+  }
+  // A browser sent here by a name that its DNS turned into one of this device's addresses
+  // (DNS rebinding) names that name: callers name this server by an address.
+  if (auto host = req.header("Host"); host && !host_names_an_address(*host)) {
+    talk_log("webdav: refused " + peer.to_string() + " -> " + local.to_string() +
+             " (Host is not an address of this device)");
     co_return status_response(403);
   }
   if (!conn.arrival_ok) {

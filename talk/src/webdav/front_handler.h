@@ -32,6 +32,9 @@ struct FrontContext {
 boost::asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx,
                                                    const ConnectionInfo& conn);
 
+// Whether a Host value names this server as clients do: an IPv4 or [IPv6] literal or
+// localhost, with or without a port (an absent or empty Host too).
+bool host_names_an_address(std::string_view host);
 // 127/8, 100.64/10, ::1, fd2f:9c0a:71e4::/48 and IPv4-mapped forms of the IPv4 ones.
 bool is_overlay_or_loopback(const boost::asio::ip::address& a);
 // For GET and HEAD the local path the request names, else nothing.

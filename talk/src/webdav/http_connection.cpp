@@ -18,6 +18,8 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace torvane::talk {
 
@@ -345,6 +347,31 @@ bool is_framing_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A body is framed only by plain chunks or a length: a request whose last transfer coding is
+// not "chunked" has no knowable end (400), one with other codings before it is not ours to
+// decode (501). Either ends the connection, so its body is never read as a request. 0: fine.
+unsigned transfer_coding_refusal(const http::request_parser<http::buffer_body>::value_type& msg) {
+  std::string codings;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    if (!codings.empty()) codings += ',';
+    codings.append(f.value().data(), f.value().size());
+  }
+  if (codings.empty()) return 0;
+  std::vector<std::string> list;
+  std::string cur;
+  for (char ch : codings + ",") {
+    if (ch == ',') {
+      if (!cur.empty()) list.push_back(cur);
+      cur.clear();
+    } else if (ch != ' ' && ch != '\t') {
+      cur += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+  }
+  if (list.empty() || list.back() != "chunked") return 400;
+  return list.size() == 1 ? 0 : 501;
+}
+
 asio::awaitable<void> send_plain(Conn& c, unsigned status) {
   HttpResponse r = status_response(status);
   std::string head = response_head(r, true, "Content-Length: 0\r\n");
@@ -397,6 +424,10 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, RequestHandler h
         break;
       }
       auto& msg = parser.get();
+      if (unsigned refusal = transfer_coding_refusal(msg)) {
+        co_await send_plain(c, refusal);
+        break;
+      }
       HttpRequest req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
