@@ -104,21 +104,11 @@ struct Reply {
   QByteArray body;
 };
 Reply curlFrom(const OverlayDevice& from, const QString& method, const QString& url, const QByteArray& body = {}) {
-  QStringList args = {"netns",
-                      "exec",
-                      QString::fromStdString(from.ns->name()),
-                      "/usr/bin/curl",
-                      "-sS",
-                      "-g",
-                      "--path-as-is",
-                      "-m",
-                      "15",
-                      "-X",
-                      method,
-                      "-H",
-                      "Depth: 1",
-                      "-w",
-                      "\n%{http_code}"};
+  QStringList args = {"netns", "exec", QString::fromStdString(from.ns->name())};
+  args << QStringLiteral("/usr/bin/curl -sS -g --path-as-is -m 15 -H").split(' ') << "Depth: 1";
+  args << "-w"
+       << "\n%{http_code}"
+       << "-X" << method;
   if (!body.isEmpty())
     args << "-H"
          << "Content-Type: application/json"
