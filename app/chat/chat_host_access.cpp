@@ -77,12 +77,18 @@ bool ChatHost::isOwnAccountVid(uint64_t vid) const {
 }
 
 namespace {
+// A grant names a peer by this device's own address toward it (the peer's my-source address, as
+// the coordination server leases it per pair), or by the peer's address.
+bool grantNamesPeer(const DeviceShareGrant& g, const CrossMeshPeer& p) {
+  return !g.addr.isEmpty() && (g.addr == p.mySourceIpv4 || g.addr == p.peerIpv4);
+}
+
 bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, const std::function<bool(int64_t)>& cap) {
   if (!self) return false;
   for (const CrossMeshPeer& p : self->crossMeshPeers) {
     if (p.virtualId != vid) continue;
     for (const DeviceShareGrant& g : self->shares) {
-      if (g.addr == p.peerIpv4 && cap(g.capabilities)) return true;
+      if (grantNamesPeer(g, p) && cap(g.capabilities)) return true;
     }
   }
   return false;
@@ -115,7 +121,7 @@ std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentit
   std::optional<int64_t> account;
   std::optional<QString> email;
   for (const DeviceShareGrant& g : self->shares) {
-    if (!((g.capabilities & 8) || (g.capabilities & 16)) || g.addr != peer->peerIpv4) continue;
+    if (!((g.capabilities & 8) || (g.capabilities & 16)) || !grantNamesPeer(g, *peer)) continue;
     if (!account && g.granteeAccountId != 0) account = g.granteeAccountId;
     if (!email && !g.granteeEmail.trimmed().isEmpty()) email = g.granteeEmail.trimmed();
   }

@@ -58,6 +58,64 @@ bool OverlayDevice::pings(const std::string& to, bool v6) const {
   return wait_until([&] { return ns->exec(argv) == 0; }, 20s);
 }
 
+void OverlayDevice::stop() {
+  if (app.pid() > 0) {
+    app.signal(SIGTERM);
+    app.wait(5s);
+  }
+  if (svc.pid() > 0) {
+    svc.signal(SIGTERM);
+    svc.wait(15s);
+  }
+}
+
+OverlayCoord::~OverlayCoord() {
+  if (proc_.pid() > 0) {
+    proc_.signal(SIGTERM);
+    proc_.wait(5s);
+  }
+}
+
+bool OverlayCoord::start(const Netns& ns, const std::string& host, std::string& why) {
+  ns_ = &ns;
+  const std::string outFile = dir_.path() + "/out.txt";
+  proc_ = Child::start({"python3", kCoord, "--tls-dir", dir_.path() + "/tls", "--host", host}, {}, outFile, &ns);
+  if (!wait_until([&] { return read_text(outFile).find('\n') != std::string::npos; }, 20s) ||
+      read_text(outFile).find("listening ") == std::string::npos) {
+    why = "stand-in: " + read_text(outFile);
+    return false;
+  }
+  const std::string out = read_text(outFile);
+  url_ = "https://" + host + ":" + std::to_string(std::stoi(out.substr(out.find("listening ") + 10)));
+  ca_ = dir_.path() + "/tls/ca.pem";
+  return true;
+}
+
+bool OverlayCoord::enrol(OverlayDevice& d, int64_t account, const std::string& label, std::string& why) {
+  d.startApp(url_, ca_, account);
+  if (!wait_until([&] { return d.vid() != 0; }, 20s)) {
+    why = label + " did not register: " + d.appLog() + read_text(d.dir.path() + "/app.txt");
+    return false;
+  }
+  return true;
+}
+
+json OverlayCoord::curl(const std::vector<std::string>& args, const std::string& path) const {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-sS", "--cacert", ca_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url_ + path);
+  std::string reply;
+  run_program(argv, &reply);
+  json j = json::parse(reply, nullptr, false);
+  return j.is_discarded() ? json::object() : j;
+}
+
+json OverlayCoord::control(const std::string& path, const json& body) const {
+  return curl({"-X", "POST", "--data-binary", body.dump()}, path);
+}
+
+json OverlayCoord::get(const std::string& path) const { return curl({}, path); }
+
 OverlayPair::OverlayPair(int64_t accountB) {
   a.ns = std::make_unique<Netns>("tvoa");
   b.ns = std::make_unique<Netns>("tvob");
@@ -71,59 +129,64 @@ OverlayPair::OverlayPair(int64_t accountB) {
     why_ = "veth set-up failed";
     return;
   }
-  coord_ = Child::start({"python3", kCoord, "--tls-dir", coordDir_.path() + "/tls", "--host", net + "1"}, {},
-                        coordDir_.path() + "/out.txt", a.ns.get());
-  const std::string outFile = coordDir_.path() + "/out.txt";
-  if (!wait_until([&] { return read_text(outFile).find('\n') != std::string::npos; }, 20s) ||
-      read_text(outFile).find("listening ") == std::string::npos) {
-    why_ = "stand-in: " + read_text(outFile);
-    return;
-  }
-  const std::string out = read_text(outFile);
-  url_ = "https://" + net + "1:" + std::to_string(std::stoi(out.substr(out.find("listening ") + 10)));
-  ca_ = coordDir_.path() + "/tls/ca.pem";
+  if (!coord_.start(*a.ns, net + "1", why_)) return;
   if (!a.startService() || !b.startService()) {
     why_ = "service did not start";
     return;
   }
   // One after the other, so A has the lower virtual id.
-  a.startApp(url_, ca_, kAccount);
-  if (!wait_until([&] { return a.vid() != 0; }, 20s)) {
-    why_ = "A did not register: " + a.appLog() + read_text(a.dir.path() + "/app.txt");
-    return;
-  }
-  b.startApp(url_, ca_, accountB);
-  if (!wait_until([&] { return b.vid() != 0; }, 20s)) {
-    why_ = "B did not register: " + b.appLog() + read_text(b.dir.path() + "/app.txt");
-    return;
-  }
-  ok_ = true;
+  ok_ = coord_.enrol(a, kAccount, "A", why_) && coord_.enrol(b, accountB, "B", why_);
 }
 
 OverlayPair::~OverlayPair() {
-  for (OverlayDevice* d : {&a, &b}) {
-    if (d->app.pid() > 0) {
-      d->app.signal(SIGTERM);
-      d->app.wait(5s);
-    }
-    if (d->svc.pid() > 0) {
-      d->svc.signal(SIGTERM);
-      d->svc.wait(15s);
-    }
-  }
-  if (coord_.pid() > 0) {
-    coord_.signal(SIGTERM);
-    coord_.wait(5s);
-  }
+  a.stop();
+  b.stop();
 }
 
-json OverlayPair::control(const std::string& path, const json& body) {
-  std::string reply;
-  run_program({"ip", "netns", "exec", a.ns->name(), "curl", "-sS", "--cacert", ca_, "-X", "POST", "--data-binary",
-               body.dump(), url_ + path},
-              &reply);
-  json j = json::parse(reply, nullptr, false);
-  return j.is_discarded() ? json::object() : j;
+json OverlayPair::control(const std::string& path, const json& body) { return coord_.control(path, body); }
+
+OverlayGroup::OverlayGroup(const std::vector<int64_t>& accounts) {
+  hub_ = std::make_unique<Netns>("tvgh");
+  const std::string tag = "tvg" + std::to_string(getpid() % 100000);
+  const std::string net = "198.19." + std::to_string(getpid() % 200 + 20) + ".";
+  const std::string bridge = tag + "br";
+  if (hub_->exec({"ip", "link", "add", bridge, "type", "bridge"}) != 0 ||
+      hub_->exec({"ip", "addr", "add", net + "254/24", "dev", bridge}) != 0 ||
+      hub_->exec({"ip", "link", "set", bridge, "up"}) != 0) {
+    why_ = "bridge set-up failed";
+    return;
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    auto d = std::make_unique<OverlayDevice>();
+    d->ns = std::make_unique<Netns>("tvg" + std::to_string(i));
+    const std::string inner = tag + "d" + std::to_string(i), outer = tag + "h" + std::to_string(i);
+    if (run_program({"ip", "link", "add", inner, "netns", d->ns->name(), "type", "veth", "peer", "name", outer, "netns",
+                     hub_->name()}) != 0 ||
+        hub_->exec({"ip", "link", "set", outer, "master", bridge, "up"}) != 0 ||
+        d->ns->exec({"ip", "addr", "add", net + std::to_string(i + 1) + "/24", "dev", inner}) != 0 ||
+        d->ns->exec({"ip", "link", "set", inner, "up"}) != 0) {
+      why_ = "veth set-up failed for device " + std::to_string(i);
+      return;
+    }
+    devices_.push_back(std::move(d));
+  }
+  if (!coord_.start(*hub_, net + "254", why_)) return;
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (!devices_[i]->startService()) {
+      why_ = "service of device " + std::to_string(i) + " did not start";
+      return;
+    }
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (!coord_.enrol(*devices_[i], accounts[i], "device " + std::to_string(i), why_)) return;
+  ok_ = true;
+}
+
+OverlayGroup::~OverlayGroup() {
+  for (auto& d : devices_) d->stop();
+}
+
+json OverlayGroup::devicesOf(int64_t account) const {
+  return coord_.get("/v1/devices?account_id=" + std::to_string(account)).value("devices", json::array());
 }
 
 }  // namespace torvane::testing

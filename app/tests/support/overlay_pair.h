@@ -1,10 +1,12 @@
 #pragma once
-// Two devices of one account for system tests: two network namespaces joined by a veth pair,
-// each with the real torvane_service and a headless app core, and the coordination stand-in
-// on the first one's underlay address.
+// Devices over the real tunnel for system tests: network namespaces, each with the real
+// torvane_service and a headless app core, registered with the coordination stand-in.
+// OverlayPair: two devices joined by a veth pair, the stand-in on the first one's underlay.
+// OverlayGroup: any number of devices on a bridge in a hub namespace that runs the stand-in.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "service/tests/support/proc_harness.h"
 
@@ -26,6 +28,28 @@ struct OverlayDevice {
   nlohmann::json call(const std::string& request) const;
   // Pings `to` from this namespace until one answer comes or the time is up.
   bool pings(const std::string& to, bool v6) const;
+  // Stops the app core, then the service.
+  void stop();
+};
+
+// The coordination stand-in inside one namespace, and the registration of devices with it.
+class OverlayCoord {
+ public:
+  ~OverlayCoord();
+  // Starts it in `ns` listening on `host`; false (with `why`) when it does not come up.
+  bool start(const Netns& ns, const std::string& host, std::string& why);
+  // Starts `d`'s app core as `account` (its service already runs) and waits for its registration.
+  bool enrol(OverlayDevice& d, int64_t account, const std::string& label, std::string& why);
+  // POST to the stand-in's /test/ routes; GET of any other route.
+  nlohmann::json control(const std::string& path, const nlohmann::json& body) const;
+  nlohmann::json get(const std::string& path) const;
+
+ private:
+  nlohmann::json curl(const std::vector<std::string>& args, const std::string& path) const;
+  const Netns* ns_ = nullptr;
+  TempDir dir_;
+  Child proc_;
+  std::string url_, ca_;
 };
 
 class OverlayPair {
@@ -43,9 +67,29 @@ class OverlayPair {
   nlohmann::json control(const std::string& path, const nlohmann::json& body);
 
  private:
-  TempDir coordDir_;
-  Child coord_;
-  std::string url_, ca_;
+  OverlayCoord coord_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+class OverlayGroup {
+ public:
+  // One device per entry of `accounts`, its account; they register in that order, so the
+  // virtual ids ascend with the index.
+  explicit OverlayGroup(const std::vector<int64_t>& accounts);
+  ~OverlayGroup();
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  size_t size() const { return devices_.size(); }
+  OverlayDevice& operator[](size_t i) { return *devices_[i]; }
+  const OverlayCoord& coord() const { return coord_; }
+  // The device list `account` gets from the stand-in (the "devices" array).
+  nlohmann::json devicesOf(int64_t account) const;
+
+ private:
+  std::unique_ptr<Netns> hub_;
+  OverlayCoord coord_;
+  std::vector<std::unique_ptr<OverlayDevice>> devices_;
   bool ok_ = false;
   std::string why_;
 };

@@ -54,9 +54,12 @@ struct FakeRoomCoord {
     std::vector<CrossMeshPeer> out;
     for (const Grant& g : grants) {
       if (g.ownerVid != ownerVid || !deviceOf.count(g.grantee)) continue;
+      // As the coordination server leases them per pair: the grant's address is this device's
+      // own address toward the grantee, the grantee's address is another one.
       CrossMeshPeer p;
       p.virtualId = deviceOf.at(g.grantee);
-      p.peerIpv4 = peerAddr(g.grantee);
+      p.mySourceIpv4 = peerAddr(g.grantee);
+      p.peerIpv4 = QStringLiteral("100.91.%1.%2").arg(g.grantee / 256).arg(g.grantee % 256);
       out.push_back(p);
     }
     return out;
