@@ -88,19 +88,15 @@ void HostMemberMount::reset() {
 }
 
 QCoro::Task<std::optional<QString>> HostMemberMount::mountShare(QString host, QString share) {
-  const QString h = unbracket(host);
+  QString h = unbracket(host);
+  QString name = share.trimmed();
+  QString label = QStringLiteral("AI host member folder");
   std::shared_ptr<DriveMounter> mounter = mounter_;
-  std::optional<QString> error = co_await mounter->mount(h, QStringLiteral("AI host member folder"));
-  if (error) {
-    lastError = QStringLiteral("rclone mount: ") + *error;
-    co_return std::nullopt;
-  }
-  const std::vector<DavMount> now = co_await mounter->mounts();
-  for (const DavMount& m : now) {
-    if (m.host == h) co_return joinPath(m.folder, share.trimmed());
-  }
-  lastError = QStringLiteral("rclone mount did not report a folder");
-  co_return std::nullopt;
+  // The share itself: the host's root lists no share the app registered, so a mount of the
+  // root would not show the member folder.
+  const ShareMount got = co_await mounter->mountShare(std::move(h), std::move(name), std::move(label));
+  if (!got.folder) lastError = QStringLiteral("rclone mount: ") + got.error;
+  co_return got.folder;
 }
 
 QCoro::Task<std::optional<QString>> HostMemberMount::ensure(QString host, HostMemberDirInfo info) {

@@ -123,6 +123,8 @@ QString RemoteDevice::overlayAddress() const {
 }
 
 QString RemoteDevice::dialAddress() const {
+  // A device of another account answers only at its overlay IPv6 address.
+  if (sharedFromAccount) return virtualId != 0 ? ulaForVid(virtualId) : QString();
   if (!ipv4.isEmpty() && ipv4 != QLatin1String("0.0.0.0")) return ipv4;
   return virtualId != 0 ? ulaForVid(virtualId) : QString();
 }

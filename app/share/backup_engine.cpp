@@ -48,12 +48,21 @@ QStringList shareNamesFromBody(const QByteArray& body) {
   return out;
 }
 
-QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits) {
+namespace {
+
+struct Answer {
+  int code = 0;
+  QByteArray body;
+};
+
+// One PROPFIND of `path` within `limits`; throws AppError when the device did not answer in time
+// or sent more than the cap.
+QCoro::Task<Answer> propfind(QString host, QString path, QByteArray depth, ShareListLimits limits) {
   const QString authority = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
                             QLatin1Char(':') + QString::number(limits.port);
   QNetworkAccessManager nam;
-  QNetworkRequest req(QUrl(QStringLiteral("http://") + authority + QStringLiteral("/")));
-  req.setRawHeader("Depth", "1");
+  QNetworkRequest req(QUrl(QStringLiteral("http://") + authority + path));
+  req.setRawHeader("Depth", depth);
   QNetworkReply* reply = nam.sendCustomRequest(req, "PROPFIND");
   QByteArray body;
   QString failure;
@@ -81,10 +90,26 @@ QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits) {
   if (failure.isEmpty() && body.size() > limits.maxBytes) failure = QStringLiteral("the listing is too large");
   const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   reply->deleteLater();
-  if (failure.isEmpty() && code != 0 && code != 207) co_return ShareListing{code, {}};
+  if (failure.isEmpty() && code != 0 && code != 207) co_return Answer{code, {}};
   if (failure.isEmpty() && reply->error() != QNetworkReply::NoError) failure = reply->errorString();
   if (!failure.isEmpty()) throw AppError(failure);
-  co_return ShareListing{code, shareNamesFromBody(body)};
+  co_return Answer{code, body};
+}
+
+}  // namespace
+
+QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits) {
+  QString root = QStringLiteral("/");
+  QByteArray depth = "1";
+  const Answer a = co_await propfind(std::move(host), std::move(root), std::move(depth), limits);
+  co_return ShareListing{a.code, a.code == 207 ? shareNamesFromBody(a.body) : QStringList()};
+}
+
+QCoro::Task<int> probeShare(QString host, QString share, ShareListLimits limits) {
+  QString path = QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(share)) + QLatin1Char('/');
+  QByteArray depth = "0";
+  const Answer a = co_await propfind(std::move(host), std::move(path), std::move(depth), limits);
+  co_return a.code;
 }
 
 QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits) {

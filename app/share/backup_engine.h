@@ -29,6 +29,10 @@ namespace BackupEngine {
 // than the cap, or a 207 body that does not read (bad UTF-8, a malformed percent escape).
 QCoro::Task<ShareListing> propfindShares(QString host, ShareListLimits limits = {});
 
+// The status of a PROPFIND (Depth 0) of one share's root, `share` unencoded; throws AppError as
+// above. A share the root list leaves out (one the app registered) is found so.
+QCoro::Task<int> probeShare(QString host, QString share, ShareListLimits limits = {});
+
 // The share names in the reply's order; throws AppError ("HTTP <code>", a time-out, a body over
 // the cap, bad UTF-8 or a malformed percent escape).
 QCoro::Task<QStringList> listShares(QString host, ShareListLimits limits = {});

@@ -24,6 +24,15 @@ QString safeFolderName(const QString& label) {
   return out.isEmpty() ? QStringLiteral("device") : out;
 }
 
+QCoro::Task<ShareMount> DriveMounter::mountShare(QString host, QString share, QString label) {
+  const std::optional<QString> error = co_await mount(host, std::move(label));
+  if (error) co_return ShareMount{std::nullopt, *error};
+  const std::vector<DavMount> now = co_await mounts();
+  for (const DavMount& m : now)
+    if (m.host == host) co_return ShareMount{m.folder + QLatin1Char('/') + share, QString()};
+  co_return ShareMount{std::nullopt, QStringLiteral("the mount did not report a folder")};
+}
+
 ShareListLimits remoteShareLimits() {
   ShareListLimits l;
   l.headersMs = 4000 + 6000;

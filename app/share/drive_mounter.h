@@ -24,6 +24,12 @@ struct DavMount {
   QString folder;
 };
 
+// One share of a device mounted here: its folder, or why not.
+struct ShareMount {
+  std::optional<QString> folder;
+  QString error;
+};
+
 class DriveMounter {
  public:
   virtual ~DriveMounter() = default;
@@ -36,6 +42,10 @@ class DriveMounter {
   virtual QCoro::Task<std::optional<QString>> unmount(QString host) = 0;
   // Hands the mounted folder to the file manager; an error text when there is none.
   virtual QCoro::Task<std::optional<QString>> open(QString host) = 0;
+  // Mounts `share` of `host` on a folder named after `label`, also a share the root does not
+  // list. Here: the root mounted and the share's folder in it, for mounters whose root shows
+  // every share.
+  virtual QCoro::Task<ShareMount> mountShare(QString host, QString share, QString label);
 };
 
 // The listing limits of the mount list: 4 s to connect, 6 s more for the answer, 1 MiB.

@@ -133,6 +133,25 @@ TEST(OverlayAddress, RemoteDeviceDerivedProperties) {
        false,
        false,
        false},
+      // Another account's device is dialled at its ULA, whatever IPv4 it shows.
+      {{{"virtual_id", 9}, {"ipv4", "100.64.3.3"}, {"shared_from_account", 4}},
+       "100.64.3.3",
+       "fd2f:9c0a:71e4:0:0:0:0:9",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {{{"virtual_id", 0}, {"ipv4", "100.64.3.4"}, {"shared_from_account", 4}},
+       "100.64.3.4",
+       "",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device.dump());

@@ -60,6 +60,10 @@ void removeEmpty(const QString& folder) { QDir().rmdir(folder); }
 
 QString davDeviceName(const QString& host) { return QStringLiteral("torvane:") + host + QStringLiteral("@9800"); }
 
+QString davShareDeviceName(const QString& host, const QString& share) {
+  return davDeviceName(host) + QLatin1Char('/') + share;
+}
+
 RcloneDriveMounter::RcloneDriveMounter(RcloneMounterEnv env) : env_(std::move(env)) {
   if (env_.baseFolder.isEmpty()) env_.baseFolder = QDir::homePath() + QStringLiteral("/Torvane");
   if (env_.cacheBase.isEmpty())
@@ -162,10 +166,23 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QStr
   } catch (const AppError& e) {
     co_return QStringLiteral("Cannot reach %1: %2").arg(host, e.message());
   }
-  const QString folder = freeFolder(label);
+  QString folder = freeFolder(label);
+  QString devname = davDeviceName(host);
+  QString url = QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/');
+  co_return co_await runMount(std::move(devname), std::move(url), std::move(host), std::move(folder));
+}
+
+bool RcloneDriveMounter::listed(const QString& devname, const QString& folder) const {
+  for (const MountEntry& m : readMountinfo(env_.mountinfo))
+    if (m.fsType == QLatin1String("fuse.rclone") && m.source == devname && m.mountPoint == folder) return true;
+  return false;
+}
+
+QCoro::Task<std::optional<QString>> RcloneDriveMounter::runMount(QString devname, QString url, QString cacheKey,
+                                                                 QString folder) {
   if (!QDir().mkpath(folder)) co_return QStringLiteral("Cannot make the folder ") + folder;
   QStringList args;
-  args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << davDeviceName(host)
+  args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << devname
        << QStringLiteral("--vfs-cache-mode")
        << QStringLiteral("writes")
        // written files go up 5 s after close: a file renamed while it is being sent keeps its
@@ -173,18 +190,43 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QStr
        << QStringLiteral("--vfs-write-back")
        << QStringLiteral("5s")
        // a cache of its own: what an ended mount left unsent goes to this device only
-       << QStringLiteral("--cache-dir") << cacheFolder(host) << QStringLiteral("--webdav-url")
-       << QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/') << QStringLiteral("--")
-       << QStringLiteral(":webdav:") << folder;
+       << QStringLiteral("--cache-dir") << cacheFolder(cacheKey) << QStringLiteral("--webdav-url") << url
+       << QStringLiteral("--") << QStringLiteral(":webdav:") << folder;
   const Ran r = co_await run(env_.rclone, args, env_.commandMs);
-  bool listed = false;
-  for (const DavMount& m : mountedNow())
-    if (m.host == host && m.folder == folder) listed = true;
-  if (r.started && r.code == 0 && listed) co_return std::nullopt;
-  if (!listed) removeEmpty(folder);
+  const bool mounted = listed(devname, folder);
+  if (r.started && r.code == 0 && mounted) co_return std::nullopt;
+  if (!mounted) removeEmpty(folder);
   if (!r.output.isEmpty()) co_return r.output;
   if (r.code != 0) co_return QStringLiteral("rclone mount failed (exit code %1)").arg(r.code);
   co_return QStringLiteral("The mount did not appear in the mount table");
+}
+
+QCoro::Task<ShareMount> RcloneDriveMounter::mountShare(QString host, QString share, QString label) {
+  co_await lock();
+  struct Unlock {
+    RcloneDriveMounter* m;
+    ~Unlock() { m->unlock(); }
+  } unlocker{this};
+  QString devname = davShareDeviceName(host, share);
+  for (const MountEntry& m : readMountinfo(env_.mountinfo))
+    if (m.fsType == QLatin1String("fuse.rclone") && m.source == devname) co_return ShareMount{m.mountPoint, QString()};
+  // rclone mounts a share that does not answer all the same: ask it first.
+  int status = 0;
+  const ShareListLimits limits = remoteShareLimits();
+  try {
+    status = co_await BackupEngine::probeShare(host, share, limits);
+  } catch (const AppError& e) {
+    co_return ShareMount{std::nullopt, QStringLiteral("Cannot reach %1: %2").arg(host, e.message())};
+  }
+  if (status != 207)
+    co_return ShareMount{std::nullopt, QStringLiteral("The share %1 answered HTTP %2").arg(share).arg(status)};
+  QString folder = freeFolder(label);
+  QString url = QStringLiteral("http://") + hostAuthority(host) + QLatin1Char('/') +
+                QString::fromLatin1(QUrl::toPercentEncoding(share, "@")) + QLatin1Char('/');
+  QString cacheKey = host + QLatin1Char('/') + share;
+  const std::optional<QString> error = co_await runMount(devname, std::move(url), std::move(cacheKey), folder);
+  if (error) co_return ShareMount{std::nullopt, *error};
+  co_return ShareMount{folder, QString()};
 }
 
 QCoro::Task<std::optional<QString>> RcloneDriveMounter::unmount(QString host) {

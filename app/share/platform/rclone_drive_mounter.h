@@ -30,6 +30,9 @@ struct RcloneMounterEnv {
 
 // "torvane:<host>@9800", the source a mount carries.
 QString davDeviceName(const QString& host);
+// "torvane:<host>@9800/<share>", the source of one share's mount (not a device mount: `mounts`
+// leaves it out).
+QString davShareDeviceName(const QString& host, const QString& share);
 
 class RcloneDriveMounter : public DriveMounter {
  public:
@@ -44,8 +47,13 @@ class RcloneDriveMounter : public DriveMounter {
   QCoro::Task<std::optional<QString>> mount(QString host, QString label) override;
   QCoro::Task<std::optional<QString>> unmount(QString host) override;
   QCoro::Task<std::optional<QString>> open(QString host) override;
+  // The share alone, from its own address (a share of the app's is not on the root list).
+  QCoro::Task<ShareMount> mountShare(QString host, QString share, QString label) override;
 
  private:
+  // rclone mounts `url` on `folder` with `devname` as its source; an error text on failure.
+  QCoro::Task<std::optional<QString>> runMount(QString devname, QString url, QString cacheKey, QString folder);
+  bool listed(const QString& devname, const QString& folder) const;
   std::vector<DavMount> mountedNow() const;
   QString freeFolder(const QString& label) const;
   QCoro::Task<void> uploadsSent(QString host);

@@ -22,7 +22,8 @@ std::vector<RemoteDevice> backupTargetCandidates(const std::vector<RemoteDevice>
 }
 
 QCoro::Task<std::optional<ShareProbe>> probeShares(RemoteDevice d, ShareLister lister) {
-  const QStringList hosts{ulaForVid(d.virtualId), d.dialAddress()};
+  QStringList hosts{ulaForVid(d.virtualId), d.dialAddress()};
+  hosts.removeDuplicates();  // another account's device is dialled at its ULA alone
   for (const QString& host : hosts) {
     if (host.isEmpty()) continue;
     try {

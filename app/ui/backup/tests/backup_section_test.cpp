@@ -625,4 +625,32 @@ TEST(BackupTargetScanNetns, ProbesEachCandidateOverItsAddressesInTurn) {
   EXPECT_FALSE(none.found());
 }
 
+// The addresses a probe asks, when none answers: an own device at its ULA, then its IPv4; a
+// device of another account at its ULA alone (it answers at no other address).
+TEST(BackupTargetScan, AnotherAccountsDeviceIsProbedAtItsUlaOnly) {
+  struct Case {
+    std::optional<int64_t> sharedFrom;
+    QString ipv4;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {std::nullopt, QStringLiteral("100.64.0.3"), {v6(3), v4(3)}},
+      {std::nullopt, QString(), {v6(3)}},
+      {7, QStringLiteral("100.64.0.3"), {v6(3)}},
+  };
+  for (const Case& c : cases) {
+    RemoteDevice d = device(3, "peer");
+    d.ipv4 = c.ipv4;
+    d.sharedFromAccount = c.sharedFrom;
+    d.sharedCapabilities = 1;
+    std::vector<std::string> asked;
+    const auto probe = runTask(probeShares(d, [&asked](QString host) -> QCoro::Task<QStringList> {
+      asked.push_back(host.toStdString());
+      throw std::runtime_error("no answer");
+      co_return QStringList();
+    }));
+    EXPECT_FALSE(probe);
+    EXPECT_EQ(asked, c.asked) << c.ipv4.toStdString() << " from " << c.sharedFrom.value_or(0);
+  }
+}
+
 }  // namespace
