@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
 #include <QSet>
@@ -729,19 +730,25 @@ bool AppState::restoreIdentityFor(int64_t account) {
 
 // ---- shares ----
 
+// The share steps may outlive the state (the chat starts them on its own): a gone state is left alone.
 QCoro::Task<void> AppState::refreshShares() {
-  shares_ = co_await svc().shareList();
+  const QPointer<AppState> self(this);
+  std::vector<ShareFolder> list = co_await svc().shareList();
+  if (!self) co_return;
+  shares_ = std::move(list);
   emit sharesChanged();
 }
 
 QCoro::Task<void> AppState::registerShare(QString path, QString user, QString pass, QString origin) {
+  const QPointer<AppState> self(this);
   co_await svc().shareRegister(std::move(path), std::move(user), std::move(pass), std::move(origin));
-  co_await refreshShares();
+  if (self) co_await refreshShares();
 }
 
 QCoro::Task<void> AppState::removeShare(QString path) {
+  const QPointer<AppState> self(this);
   const std::optional<QString> refused = co_await svc().shareRemove(std::move(path));
-  co_await refreshShares();
+  if (self) co_await refreshShares();
   if (refused) throw AppError(*refused);
 }
 

@@ -1,11 +1,13 @@
 #include "app/core/coordinator_client.h"
 
+#include <QCoreApplication>
 #include <QCoroProcess>
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
@@ -244,7 +247,17 @@ CoordinatorClient::CoordinatorClient(CoordinatorSettings settings, QObject* pare
   });
 }
 
-CoordinatorClient::~CoordinatorClient() { resetCoordinatorHttp(); }
+CoordinatorClient::~CoordinatorClient() {
+  // Calls waiting for a slot end with no answer; those in flight are aborted and end so too.
+  for (const std::coroutine_handle<> h : std::exchange(slotWaiters_, {})) resumeFromLoop(h);
+  resetCoordinatorHttp();
+}
+
+void CoordinatorClient::resumeFromLoop(std::coroutine_handle<> h) {
+  // Not tied to this client: a waiter resumes even when the client is gone by then.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+}
 
 QNetworkAccessManager* CoordinatorClient::http() {
   if (!nam_) {
@@ -267,16 +280,26 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
                                                                                 std::optional<QByteArray> body,
                                                                                 QByteArray contentType,
                                                                                 QString* failure) {
+  // The client may be destroyed while this waits: nothing of it is touched once it is gone.
+  const QPointer<CoordinatorClient> self(this);
+  auto gone = [failure]() -> std::optional<Reply> {
+    if (failure) *failure = QStringLiteral("client closed");
+    return std::nullopt;
+  };
   // At most maxPerHost requests in flight (Qt's HTTP/1.1 pool would open up to six).
   // A waiter is resumed holding the slot its predecessor handed over.
   if (inFlight_ < s_.maxPerHost)
     acquireSlot();
   else
     co_await SlotWait{this};
+  if (!self) co_return gone();
   struct Slot {
-    CoordinatorClient* c;
-    ~Slot() { c->releaseSlot(); }
-  } slot{this};
+    QPointer<CoordinatorClient> c;
+    ~Slot() {
+      if (c) c->releaseSlot();
+    }
+  } slot{self};
+  const int connectLimitMs = s_.connectLimitMs, replyLimitMs = s_.replyLimitMs;
 
   const QUrl url = QUrl::fromEncoded((s_.baseUrl + pathAndQuery).toUtf8(), QUrl::StrictMode);
   QNetworkRequest req(url);
@@ -290,6 +313,8 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   QNetworkReply* raw = body ? http()->sendCustomRequest(req, verb, *body) : http()->sendCustomRequest(req, verb);
   QPointer<QNetworkReply> reply(raw);
   raw->setParent(nullptr);  // the reply outlives a reset of the client; deleted below
+  // The client going away ends the call.
+  connect(this, &QObject::destroyed, raw, &QNetworkReply::abort);
   struct Drop {
     QPointer<QNetworkReply>& r;
     ~Drop() {
@@ -311,14 +336,14 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
     finished = true;
     latch.start(0);
   });
-  connect(raw, &QNetworkReply::socketStartedConnecting, &connectTimer, [&] { connectTimer.start(s_.connectLimitMs); });
+  connect(raw, &QNetworkReply::socketStartedConnecting, &connectTimer, [&] { connectTimer.start(connectLimitMs); });
   connect(raw, &QNetworkReply::encrypted, &connectTimer, [&] { connectTimer.stop(); });
   connect(raw, &QNetworkReply::requestSent, &connectTimer, [&] { connectTimer.stop(); });
   connect(&connectTimer, &QTimer::timeout, raw, [&] {
     connectExpired = true;
     if (reply) reply->abort();
   });
-  latch.start(s_.replyLimitMs);
+  latch.start(replyLimitMs);
   if (!raw->isFinished()) co_await qCoro(latch).waitForTimeout();
   if (!headers && !finished) {
     replyExpired = true;
@@ -327,6 +352,7 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   // The body afterwards has no time limit of its own.
   while (reply && !reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
   connectTimer.stop();
+  if (!self) co_return gone();
 
   auto fail = [&](const QString& why) -> std::optional<Reply> {
     if (failure) *failure = why;
@@ -334,7 +360,7 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   };
   if (!reply) co_return fail(QStringLiteral("request dropped"));
   if (connectExpired) co_return fail(QStringLiteral("connection timed out"));
-  if (replyExpired) co_return fail(QStringLiteral("no reply within %1 s").arg(s_.replyLimitMs / 1000));
+  if (replyExpired) co_return fail(QStringLiteral("no reply within %1 s").arg(replyLimitMs / 1000));
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     // Qt's error texts may carry the address: name it without its query.
@@ -356,13 +382,14 @@ void CoordinatorClient::releaseSlot() {
   }
   const std::coroutine_handle<> next = slotWaiters_.front();
   slotWaiters_.pop_front();
-  QTimer::singleShot(0, this, [next] { next.resume(); });
+  resumeFromLoop(next);
 }
 
 QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::requestOrReset(
     QByteArray verb, QString pathAndQuery, std::optional<QByteArray> body, QByteArray contentType, QString* failure) {
+  const QPointer<CoordinatorClient> self(this);
   auto r = co_await request(std::move(verb), std::move(pathAndQuery), std::move(body), std::move(contentType), failure);
-  if (!r) resetCoordinatorHttp();
+  if (!r && self) resetCoordinatorHttp();
   co_return r;
 }
 
@@ -448,6 +475,7 @@ QCoro::Task<OidcConfig> CoordinatorClient::fetchOidcConfig() {
   // Fetched by its own TLS client (curl, TLS 1.2 or later), apart from the shared one.
   OidcConfig cfg;
   QString last;
+  const QPointer<CoordinatorClient> self(this);
   const QString url = s_.baseUrl + QStringLiteral("/v1/auth/oidc/providers");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
@@ -455,6 +483,7 @@ QCoro::Task<OidcConfig> CoordinatorClient::fetchOidcConfig() {
       wait.setSingleShot(true);
       wait.start(s_.providerRetryWaitsMs[std::min<size_t>(attempt - 1, s_.providerRetryWaitsMs.size() - 1)]);
       co_await qCoro(wait).waitForTimeout();
+      if (!self) break;
     }
     QProcess p;
     QStringList args = {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--proto"),
@@ -487,6 +516,7 @@ QCoro::Task<OidcConfig> CoordinatorClient::fetchOidcConfig() {
       last = QString::fromUtf8(p.readAllStandardError()).trimmed();
       if (last.isEmpty()) last = QStringLiteral("curl exit %1").arg(p.exitCode());
     }
+    if (!self) break;
     resetCoordinatorHttp();
   }
   cfg.error = last;
@@ -703,6 +733,7 @@ QCoro::Task<bool> CoordinatorClient::setAccountAiHost(int64_t accountId, int64_t
   b["account_id"] = accountId;
   b["ai_host_vid"] = aiHostVid;
   QString failure;
+  const QPointer<CoordinatorClient> self(this);
   auto r = co_await request("PUT", QStringLiteral("/v1/account/ai-host"), bodyBytes(b), kJson, &failure);
   bool ok = false;
   if (r && r->status == 200) {
@@ -715,7 +746,7 @@ QCoro::Task<bool> CoordinatorClient::setAccountAiHost(int64_t accountId, int64_t
     }
   }
   if (!r) {
-    resetCoordinatorHttp();
+    if (self) resetCoordinatorHttp();
     if (log) log(QStringLiteral("ai-host PUT threw: ") + failure);
     co_return false;
   }

@@ -194,6 +194,8 @@ class CoordinatorClient : public QObject {
   };
   void acquireSlot() { ++inFlight_; }
   void releaseSlot();
+  // Resumes a slot waiter from the event loop, whether or not this client is still there.
+  static void resumeFromLoop(std::coroutine_handle<> h);
   struct Reply {
     int status = 0;
     QByteArray body;

@@ -344,6 +344,22 @@ TEST_F(Coord, TwoConnectionsPerHost) {
   EXPECT_EQ(standin_.control("/test/state")["max_active"], 2);
 }
 
+// A client dropped while calls are in flight and one waits for a slot: every call ends with no
+// answer on the event loop and none touches the gone client.
+TEST_F(Coord, CallsEndWithNoAnswerWhenTheClientGoesAway) {
+  script("/v1/devices", 200, R"({"devices":[]})", 15000, 3);
+  std::vector<std::optional<std::vector<RemoteDevice>>> got;
+  auto note = [&got](QCoro::Task<std::optional<std::vector<RemoteDevice>>> call) -> QCoro::Task<void> {
+    auto r = co_await std::move(call);
+    got.push_back(std::move(r));
+  };
+  std::vector<QCoro::Task<void>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(note(client_->fetchDevices(1)));
+  client_.reset();
+  EXPECT_TRUE(waitWithEvents([&] { return got.size() == 3; }, 10s));
+  for (const auto& r : got) EXPECT_FALSE(r);
+}
+
 // Clients that connect and say nothing, or stop inside their TLS hello, hold only their own
 // connection: everyone else is served meanwhile.
 TEST_F(Coord, ServesOthersWhileSilentClientsAreConnected) {

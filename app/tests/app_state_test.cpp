@@ -449,6 +449,25 @@ TEST_F(AppStateTest, RemoveShareRefusalReachesTheCaller) {
   runTask(st.removeShare("/srv/c"));
 }
 
+// A state destroyed while its share step waits on the service: the step ends without touching
+// it (no refresh of the gone state's list follows).
+TEST_F(AppStateTest, AShareStepOutlivingTheStateLeavesItAlone) {
+  AppState& st = state();
+  bool ended = false;
+  auto settle = [&ended](QCoro::Task<void> step) -> QCoro::Task<void> {
+    try {
+      co_await std::move(step);
+    } catch (...) {
+    }
+    ended = true;
+  };
+  QCoro::Task<void> running = settle(st.registerShare("/srv/a", {}, {}, QStringLiteral("user")));
+  st_.reset();
+  EXPECT_TRUE(waitWithEvents([&] { return ended; }, 20s));
+  EXPECT_EQ(bodiesOf("share_register").size(), 1u);
+  EXPECT_TRUE(bodiesOf("share_list").empty());
+}
+
 // The session file and the identity vault with an account switch 7 → 9 → 7.
 TEST(AppSession, SessionFileAndVault) {
   TempDir dir;

@@ -26,6 +26,7 @@
 #include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
 #include "app/chat/ai/room_canon.h"
+#include "app/chat/ai/streamed_turn.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
 #include "app/chat/ai/host_usage.h"
@@ -218,6 +219,12 @@ class ChatAi : public QObject, public ChatAiHooks {
   void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
   void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
   bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+  // Sends `call`, whose 200 body is a streamed turn read into `read` (`progressed` after each line
+  // that carried a reply), with its abort held under `cancelKey` while it runs; `call.onHead` is
+  // told the status too. None when the chat went away meanwhile.
+  QCoro::Task<std::optional<StreamedCall>> _streamTurn(HttpCall call, QString cancelKey,
+                                                       std::shared_ptr<StreamedTurn> read,
+                                                       std::function<void()> progressed);
 
   // ---- resident engines and turns for other devices ----
   QCoro::Task<std::optional<ResidentPlan>> _planResident(QString threadId, std::optional<QString> cwd);

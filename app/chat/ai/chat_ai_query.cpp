@@ -260,22 +260,12 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   call.replyTimeoutMs = order ? env_.aiOrderTimeoutMs : env_.aiQueryTimeoutMs;
   call.acceptGzip = false;
   call.source = svc_.env().callSource;
-  call.onHead = [read](int status) { read->status = status; };
-  call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
-  call.onStart = [self, key](std::function<void()> abort) {
-    if (self) self->registerRemoteClient(key, std::move(abort));
-  };
-  HttpCallResult result;
-  std::optional<QString> failure;
-  try {
-    result = co_await httpCall(std::move(call));
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
-  }
-  if (!self) co_return;
+  const std::optional<StreamedCall> sent = co_await _streamTurn(std::move(call), key, read, progressed);
+  if (!sent) co_return;
   beat.stop();
-  forgetRemoteClient(key);
-  const bool stopped = stoppedKeys_.erase(key) > 0;
+  const HttpCallResult& result = sent->result;
+  std::optional<QString> failure = sent->failure;
+  const bool stopped = sent->stopped;
   if (!failure && !stopped) {
     if (result.status != 200) {
       failure = QStringLiteral("HTTP %1: %2").arg(result.status).arg(QString::fromUtf8(result.body).trimmed());

@@ -280,6 +280,31 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   co_return r;
 }
 
+QCoro::Task<std::optional<StreamedCall>> ChatAi::_streamTurn(HttpCall call, QString cancelKey,
+                                                             std::shared_ptr<StreamedTurn> read,
+                                                             std::function<void()> progressed) {
+  QPointer<ChatAi> self(this);
+  const std::function<void(int)> head = std::move(call.onHead);
+  call.onHead = [read, head](int status) {
+    read->status = status;
+    if (head) head(status);
+  };
+  call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
+  call.onStart = [self, cancelKey](std::function<void()> abort) {
+    if (self) self->registerRemoteClient(cancelKey, std::move(abort));
+  };
+  StreamedCall out;
+  try {
+    out.result = co_await httpCall(std::move(call));
+  } catch (const std::exception& e) {
+    out.failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return std::nullopt;
+  forgetRemoteClient(cancelKey);
+  out.stopped = stoppedKeys_.erase(cancelKey) > 0;
+  co_return out;
+}
+
 QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts) {
   QPointer<ChatAi> self(this);
   const std::optional<QString> addr = svc_.client().resolveHostAddress();
@@ -314,25 +339,14 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   call.replyTimeoutMs = 360000;
   call.acceptGzip = false;
   if (!QHostAddress(call.host).isLoopback()) call.source = svc_.env().callSource;
-  call.onHead = [self, read](int status) {
-    read->status = status;
+  call.onHead = [self](int status) {
     if (self) self->log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
   };
-  call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
-  call.onStart = [self, cancelKey](std::function<void()> abort) {
-    if (self) self->registerRemoteClient(cancelKey, std::move(abort));
-  };
-  HttpCallResult result;
-  std::optional<QString> failure;
-  try {
-    result = co_await httpCall(std::move(call));
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
-  }
-  if (!self) throw std::runtime_error("chat is gone");
-  forgetRemoteClient(cancelKey);
-  const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
-  if (stopped) {
+  const std::optional<StreamedCall> sent = co_await _streamTurn(std::move(call), cancelKey, read, progressed);
+  if (!sent) throw std::runtime_error("chat is gone");
+  const HttpCallResult& result = sent->result;
+  const std::optional<QString>& failure = sent->failure;
+  if (sent->stopped) {
     // A user stop: what came so far, marked, whatever the connection did.
     AiResult r;
     r.reply = read->reply.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")

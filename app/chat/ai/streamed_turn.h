@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/chat/chat_http.h"
 #include "app/chat/chat_records.h"
 
 namespace torvane::app::chat {
@@ -25,6 +26,13 @@ struct StreamedTurn {
  private:
   bool takeLine(const QByteArray& raw);
   QByteArray pending_;
+};
+
+// How the call of a streamed turn ended.
+struct StreamedCall {
+  HttpCallResult result;
+  std::optional<QString> failure;  // the call threw: its text
+  bool stopped = false;            // a stop cut it off
 };
 
 }  // namespace torvane::app::chat

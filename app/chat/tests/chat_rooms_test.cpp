@@ -1154,7 +1154,11 @@ TEST(RoomInvites, JoinedRoomsComeBackFromTheServerAndFromGuestRoomsJson) {
 
 TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   QTemporaryDir dir;
+  // The state's service is this test's own stand-in, not one that may be running here.
+  torvane::testing::FakeIpcServer ipc([](const std::string&) { return std::string(R"({"ok":true,"shares":[]})"); });
+  const ServiceClient service(IpcEndpoint{QStringLiteral("127.0.0.1"), ipc.port()});
   AppStateEnv env;
+  env.service = &service;
   env.supportDir = [&] { return std::optional<QString>(dir.path()); };
   int pushes = 0;
   env.pushFolderAcl = [&](AddrAccounts) -> QCoro::Task<void> {
@@ -1181,6 +1185,14 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
   runTask(chat.env().pushFolderAcl());
   EXPECT_EQ(pushes, 1);
+  // The binding's share steps reach the state's service: the owner's member folder is shared.
+  EXPECT_TRUE(waitWithEvents(
+      [&] {
+        for (const std::string& r : ipc.requests())
+          if (r.find("share_register") != std::string::npos) return true;
+        return false;
+      },
+      10s));
 }
 
 // ---- the account's AI host ----------------------------------------------------------------------
