@@ -1,6 +1,5 @@
 // The `torvane` desktop app: the start-up and the main window.
 #include <QApplication>
-#include <QCoroSignal>
 #include <QCoroTask>
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -23,6 +22,7 @@
 #include "app/ui/kit/theme_prefs.h"
 #include "app/chat/ai/guide_actions.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/first_frame.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/ui_script.h"
@@ -56,7 +56,7 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
     if (window->isActive()) setup();
   });
   setup();
-  co_await qCoro(window, &QQuickWindow::frameSwapped);
+  co_await ui::firstFrameSwapped(*window);
   co_await start.afterFirstFrame();
 
   const QString script = qEnvironmentVariable("TORVANE_UI_SCRIPT");

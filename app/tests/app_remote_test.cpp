@@ -533,6 +533,16 @@ TEST(NativeWorker, RegistrationSigningAndSignInThroughTheLibrary) {
   EXPECT_EQ(runTask(worker.dispatch(QuenletCall::identityExport, "{}")), R"({"ok":false,"error":"not supported"})");
 }
 
+// The build lays a copy of the library beside the programs of this folder (the app's own), and
+// without $TORVANE_QUENLET_LIB the default path opens that one.
+TEST(NativeWorker, DefaultPathOpensTheLibraryBesideTheProgram) {
+  qunsetenv("TORVANE_QUENLET_LIB");
+  const QString path = QuenletBindings::defaultLibraryPath();
+  EXPECT_EQ(s(path), s(QCoreApplication::applicationDirPath() + QStringLiteral("/libquenlet.so")));
+  QString error;
+  EXPECT_TRUE(QuenletBindings::load(path, &error)) << s(error);
+}
+
 // Limits: a call past 15 s fails and the calls queued behind it wait for the export; a library
 // without one of its exports fails every call after the 15 s start limit.
 TEST(NativeWorker, TimeLimitsAndMissingExport) {

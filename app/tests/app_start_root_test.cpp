@@ -135,7 +135,7 @@ TEST_F(AppStartProgramTest, SessionStartsTheTunnelAndASecondStartHandsItsLinkOve
   EXPECT_LT(std::find(c.begin(), c.end(), "get_status") - c.begin(),
             std::find(c.begin(), c.end(), "start_tunnel") - c.begin());
   ASSERT_TRUE(startedUp());
-  EXPECT_NE(desktopEntry().find("Exec=\"" + dir_.path() + "/bin/torvane\" %u"), std::string::npos) << desktopEntry();
+  EXPECT_NE(desktopEntry().find("Exec=" + dir_.path() + "/bin/torvane %u\n"), std::string::npos) << desktopEntry();
 
   second_ = run({"torvane://oauth/done?app_state=forged"}, "second.txt");
   const auto code = second_.wait(60s);

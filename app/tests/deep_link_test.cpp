@@ -207,6 +207,36 @@ TEST_F(DeepLinkTest, DesktopSchemeFollowsTheProgram) {
             "[Default Applications]\nx-scheme-handler/torvane=torvane.desktop\n");
 }
 
+// xdg-open without a desktop environment (a bare window manager) runs the Exec line's first
+// word as it stands: the registered program gets the link.
+TEST_F(DeepLinkTest, XdgOpenWithoutADesktopStartsTheRegisteredProgram) {
+  const QString home = QString::fromStdString(dir_.path());
+  XdgHomes homes{home + QStringLiteral("/data"), home + QStringLiteral("/config")};
+  const QString program = home + QStringLiteral("/bin/torvane");
+  QDir().mkpath(home + QStringLiteral("/bin"));
+  std::ofstream(s(program)) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << s(home) << "/args.txt'\n";
+  QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  ASSERT_FALSE(DesktopScheme(homes).registerScheme(program));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID"})
+    env.remove(QString::fromLatin1(v));
+  env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("none"));
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+             QStringLiteral("unix:path=") + home + QStringLiteral("/no-bus"));
+  env.insert(QStringLiteral("BROWSER"), QStringLiteral("false"));  // no other opener takes the link
+  env.insert(QStringLiteral("XDG_DATA_HOME"), homes.dataHome);
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), homes.configHome);
+  QProcess open;
+  open.setProcessEnvironment(env);
+  open.start(QStringLiteral("xdg-open"), {QStringLiteral("torvane://oauth/done?app_state=S&account_id=7")});
+  ASSERT_TRUE(open.waitForStarted(10000)) << "xdg-open (xdg-utils) is not installed";
+  ASSERT_TRUE(open.waitForFinished(60000));
+  QFile args(home + QStringLiteral("/args.txt"));
+  ASSERT_TRUE(args.open(QIODevice::ReadOnly)) << s(QString::fromUtf8(open.readAllStandardError()));
+  EXPECT_EQ(args.readAll().toStdString(), "torvane://oauth/done?app_state=S&account_id=7\n");
+}
+
 TEST_F(DeepLinkTest, SecondStartHandsItsLinkOver) {
   const QString path = LinkChannel::socketPath(QString::fromStdString(dir_.path()));
   LinkChannel first(path);

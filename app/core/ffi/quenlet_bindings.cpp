@@ -1,5 +1,7 @@
 #include "app/core/ffi/quenlet_bindings.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,14 @@ const char* const kEager[7] = {"qo_register_device", "qo_resolve_identity",   "q
 
 QString QuenletBindings::defaultLibraryPath() {
   const QString env = qEnvironmentVariable("TORVANE_QUENLET_LIB");
-  return env.isEmpty() ? QStringLiteral("libquenlet.so") : env;
+  if (!env.isEmpty()) return env;
+  // The program's own run path does not reach a library Qt opens: the one beside the program
+  // is named by its full path.
+  if (QCoreApplication::instance()) {
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/libquenlet.so");
+    if (QFileInfo::exists(beside)) return beside;
+  }
+  return QStringLiteral("libquenlet.so");
 }
 
 std::unique_ptr<QuenletBindings> QuenletBindings::load(const QString& path, QString* error) {

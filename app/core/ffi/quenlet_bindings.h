@@ -24,8 +24,8 @@ class QuenletBindings {
   using Export = char* (*)(const char*);
   using FreeString = void (*)(char*);
 
-  // The library's bare name, found by the system's library search (the program's folder
-  // first: the program's run path); $TORVANE_QUENLET_LIB overrides it.
+  // libquenlet.so beside the program when it lies there, else the bare name for the system's
+  // library search; $TORVANE_QUENLET_LIB overrides it.
   static QString defaultLibraryPath();
   // Opens the library; null with `error` set when it or one of the eager exports is missing.
   static std::unique_ptr<QuenletBindings> load(const QString& path, QString* error = nullptr);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
+#include <algorithm>
 
 namespace torvane::app {
 
@@ -61,6 +62,12 @@ QString DesktopScheme::desktopFilePath() const {
 QString DesktopScheme::mimeAppsPath() const { return homes_.configHome + QStringLiteral("/mimeapps.list"); }
 
 QString DesktopScheme::execLine(const QString& program) {
+  // A path without reserved characters stays bare: xdg-open's generic opener (no desktop
+  // environment) takes the Exec line's first word as it stands, quotes and all.
+  static const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  const bool bare = !program.isEmpty() &&
+                    std::none_of(program.begin(), program.end(), [](QChar c) { return kReserved.contains(c); });
+  if (bare) return QString(program).replace(QLatin1Char('%'), QStringLiteral("%%")) + QStringLiteral(" %u");
   // Inside a quoted argument `"`, `` ` ``, `$` and `\` take a backslash; the value's own
   // escape rule then doubles every backslash; `%` is written `%%`.
   QString quoted;

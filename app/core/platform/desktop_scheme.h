@@ -30,7 +30,8 @@ class DesktopScheme {
   // has an Exec command for the scheme.
   bool registered() const;
 
-  // `program` quoted for an Exec line (desktop entry rules), followed by " %u".
+  // `program` for an Exec line (desktop entry rules: bare without reserved characters, else
+  // quoted), followed by " %u".
   static QString execLine(const QString& program);
   // The mimeapps.list text with the default for the scheme set in [Default Applications];
   // everything else is kept as it was.
