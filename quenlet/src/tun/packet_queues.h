@@ -82,8 +82,9 @@ class PacketPipe {
   void push(PacketBytes p);
   // Several at once, with one wake-up; what does not fit is dropped. Empties `ps`.
   void push_all(std::vector<PacketBytes>& ps);
-  // Everything queued, waiting up to `wait` for the first packet.
-  std::deque<PacketBytes> take_all(std::chrono::milliseconds wait);
+  // Everything queued, waiting up to `wait` for the first packet: `out` (emptied first) and the
+  // queue trade places, so that neither allocates once both have grown.
+  void take_all(std::vector<PacketBytes>& out, std::chrono::milliseconds wait);
   uint64_t dropped() const { return dropped_.load(); }
   // Buffers for packets to push: the taker gives them back once written.
   BufferPool& buffers() { return buffers_; }
@@ -91,9 +92,10 @@ class PacketPipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PacketBytes> q_;
+  std::vector<PacketBytes> q_;
   size_t cap_;
-  BufferPool buffers_{std::min<size_t>(cap_, 1024)};
+  // As many spares as the pipe holds packets: fewer make the busy path allocate and free them.
+  BufferPool buffers_{cap_};
   bool waiting_ = false;
   std::atomic<uint64_t> dropped_{0};
 };
