@@ -37,12 +37,25 @@ class BasicBufferPool {
         spare_.pop_back();
       }
     }
+    fit(b, size);
+    return b;
+  }
+  // `b` made `size` bytes long as take makes a spare.
+  static void fit(Bytes& b, size_t size) {
     if (b.capacity() < size) {
       b.clear();  // its old contents are not carried into the larger allocation
       b.reserve(std::max(size, kMinCapacity));
     }
     b.resize(size);
-    return b;
+  }
+  // Up to `n` spares as they are, added to `out` under one hold of the lock, for a caller that
+  // takes many in a row.
+  void take_up_to(size_t n, std::vector<Bytes>& out) {
+    std::lock_guard lk(mu_);
+    for (; n && !spare_.empty(); --n) {
+      out.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
   }
   // A spare buffer with whatever size it was given back with (empty when there is none), for a
   // caller that sizes it itself.

@@ -108,8 +108,22 @@ struct LastPeer {
   std::optional<size_t> item;  // the peer's previous datagram in the job
 };
 
+// A buffer for the plain packet of a datagram from the adapter pipe's spares, taken a job's
+// worth at a time into `cache`.
+wg::Bytes plain_buffer(DataPlaneShared& s, std::vector<wg::Bytes>& cache, size_t len) {
+  if (cache.empty()) s.to_adapter.buffers().take_up_to(kJobDatagrams, cache);
+  wg::Bytes b;
+  if (!cache.empty()) {
+    b = std::move(cache.back());
+    cache.pop_back();
+  }
+  BufferPool::fit(b, len);
+  return b;
+}
+
 // Serial step of a transport datagram: its peer and session, and the replay window's first check.
-bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last) {
+bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last,
+                     std::vector<wg::Bytes>& plain_cache) {
   wg::ByteView dgram(job.buf->data() + off, len);
   uint32_t idx = wg::receiver_index_of(dgram);
   if (idx == 0) return false;
@@ -131,7 +145,7 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
   item.ticket = std::move(*ticket);
   item.offset = off;
   item.length = len;
-  item.plain = s.to_adapter.buffers().take(len - wg::kTransportMinLen);
+  item.plain = plain_buffer(s, plain_cache, len - wg::kTransportMinLen);
   job.items.push_back(std::move(item));
   last.item = job.items.size() - 1;
   return true;
@@ -256,6 +270,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   std::vector<wg::Session::Opened> run;
   std::vector<std::optional<FinishAfter>> afters;
   JobLists<ReceiveItem> lists(kPipelineJobs + 1, kJobDatagrams);
+  std::vector<wg::Bytes> plain_cache;
   OrderedPipeline<ReceiveJob> pipe(
       "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
       [&s, &finished, &finished_nat, &delivered_in_order, &opened, &run, &afters, &lists](std::span<ReceiveJob> jobs) {
@@ -346,7 +361,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         continue;
       }
       if (len >= wg::kTransportMinLen && wg::is_msg(data[off], wg::MsgType::Transport)) {
-        if (stage_transport(*s, job, off, len, last) && job.items.size() >= kJobDatagrams) submit(true);
+        if (stage_transport(*s, job, off, len, last, plain_cache) && job.items.size() >= kJobDatagrams) submit(true);
       } else {
         dispatch_segment(*s, data + off, len, src, delivered);
       }
