@@ -293,5 +293,58 @@ TEST(DataPlanePipeline, TamperedDatagramRefusedAndTheWindowUntouched) {
   EXPECT_FALSE(wg::session_begin_open(*c.b, d));
 }
 
+TEST(DataPlanePipeline, OpenRunFinishesEachDatagramAsAloneInTurn) {
+  Connected c;
+  std::vector<wg::Bytes> wire;
+  for (size_t i = 0; i < 4; ++i) wire.push_back(*wg::session_encapsulate(*c.a, numbered_packet(i)));
+  // One receive's datagrams in arrival order: a forged copy, and a copy of one already in the run
+  // (both pass the window's first check, as copies opened side by side do).
+  const struct {
+    size_t datagram;
+    bool forged;
+    wg::DecapKind want;
+  } arrivals[] = {{0, false, wg::DecapKind::WriteToAdapter},
+                  {1, false, wg::DecapKind::WriteToAdapter},
+                  {3, true, wg::DecapKind::Refused},
+                  {1, false, wg::DecapKind::Refused},
+                  {2, false, wg::DecapKind::WriteToAdapter}};
+  const size_t n = std::size(arrivals);
+  std::vector<wg::Bytes> copies;
+  std::vector<wg::Session::OpenTicket> tickets;
+  tickets.reserve(n);
+  uint64_t accepted_bytes = 0;
+  for (const auto& a : arrivals) {
+    copies.push_back(wire[a.datagram]);
+    if (a.forged) copies.back().back() ^= 1;
+    auto t = wg::session_begin_open(*c.b, copies.back(), tickets.empty() ? nullptr : &tickets.back());
+    ASSERT_TRUE(t);
+    tickets.push_back(*t);
+    if (a.want != wg::DecapKind::Refused) accepted_bytes += copies.back().size();
+  }
+  std::vector<wg::Session::Opened> run;
+  for (size_t i = 0; i < n; ++i) {
+    wg::Bytes plain(copies[i].size() - wg::kTransportMinLen);
+    bool opened = wg::Session::open(tickets[i], copies[i], plain.data());
+    run.push_back({&tickets[i], copies[i].size(), opened, std::move(plain)});
+  }
+  const uint64_t rx_before = c.b->rx_bytes();
+  std::vector<wg::Decapsulated> out;
+  wg::session_finish_open_run(*c.b, run, out);
+  ASSERT_EQ(out.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("arrival " + std::to_string(i));
+    EXPECT_EQ(out[i].kind, arrivals[i].want);
+    if (arrivals[i].want == wg::DecapKind::WriteToAdapter) {
+      EXPECT_EQ(out[i].data, numbered_packet(arrivals[i].datagram));
+    }
+    // A refused datagram's buffer stays with the caller, for reuse.
+    EXPECT_EQ(run[i].plain.capacity() != 0, arrivals[i].want == wg::DecapKind::Refused);
+  }
+  EXPECT_EQ(c.b->rx_bytes() - rx_before, accepted_bytes);
+  // The forged copy took no counter; the real ones did.
+  EXPECT_EQ(wg::session_decapsulate(*c.b, wire[3], std::nullopt).kind, wg::DecapKind::WriteToAdapter);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(wg::session_begin_open(*c.b, wire[i]));
+}
+
 }  // namespace
 }  // namespace torvane::quenlet

@@ -33,14 +33,15 @@ void PacketPipe::push_all(std::vector<PacketBytes>& ps) {
   if (wake) cv_.notify_one();
 }
 
-std::deque<PacketBytes> PacketPipe::take_all(std::chrono::milliseconds wait) {
+void PacketPipe::take_all(std::vector<PacketBytes>& out, std::chrono::milliseconds wait) {
+  out.clear();
   std::unique_lock lk(mu_);
   if (q_.empty()) {
     waiting_ = true;
     cv_.wait_for(lk, wait, [&] { return !q_.empty(); });
     waiting_ = false;
   }
-  return std::exchange(q_, {});
+  q_.swap(out);
 }
 
 void ProbeSignal::fire() {

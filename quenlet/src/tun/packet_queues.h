@@ -37,12 +37,25 @@ class BasicBufferPool {
         spare_.pop_back();
       }
     }
+    fit(b, size);
+    return b;
+  }
+  // `b` made `size` bytes long as take makes a spare.
+  static void fit(Bytes& b, size_t size) {
     if (b.capacity() < size) {
       b.clear();  // its old contents are not carried into the larger allocation
       b.reserve(std::max(size, kMinCapacity));
     }
     b.resize(size);
-    return b;
+  }
+  // Up to `n` spares as they are, added to `out` under one hold of the lock, for a caller that
+  // takes many in a row.
+  void take_up_to(size_t n, std::vector<Bytes>& out) {
+    std::lock_guard lk(mu_);
+    for (; n && !spare_.empty(); --n) {
+      out.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
   }
   // A spare buffer with whatever size it was given back with (empty when there is none), for a
   // caller that sizes it itself.
@@ -82,8 +95,9 @@ class PacketPipe {
   void push(PacketBytes p);
   // Several at once, with one wake-up; what does not fit is dropped. Empties `ps`.
   void push_all(std::vector<PacketBytes>& ps);
-  // Everything queued, waiting up to `wait` for the first packet.
-  std::deque<PacketBytes> take_all(std::chrono::milliseconds wait);
+  // Everything queued, waiting up to `wait` for the first packet: `out` (emptied first) and the
+  // queue trade places, so that neither allocates once both have grown.
+  void take_all(std::vector<PacketBytes>& out, std::chrono::milliseconds wait);
   uint64_t dropped() const { return dropped_.load(); }
   // Buffers for packets to push: the taker gives them back once written.
   BufferPool& buffers() { return buffers_; }
@@ -91,9 +105,10 @@ class PacketPipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PacketBytes> q_;
+  std::vector<PacketBytes> q_;
   size_t cap_;
-  BufferPool buffers_{std::min<size_t>(cap_, 1024)};
+  // As many spares as the pipe holds packets: fewer make the busy path allocate and free them.
+  BufferPool buffers_{cap_};
   bool waiting_ = false;
   std::atomic<uint64_t> dropped_{0};
 };

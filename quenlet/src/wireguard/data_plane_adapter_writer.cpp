@@ -11,8 +11,7 @@ using namespace std::chrono_literals;
 void dp_detail::tun_write_loop(DataPlaneSharedPtr s) {
   std::vector<wg::Bytes> packets;
   while (!s->stop.load()) {
-    auto batch = s->to_adapter.take_all(200ms);
-    packets.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    s->to_adapter.take_all(packets, 200ms);
     (void)s->tun->write_packets(packets);  // what the device refused is lost like a full queue
     s->to_adapter.buffers().give_all(packets);
   }

@@ -231,6 +231,27 @@ void send_run_on_peer_paths(const UdpBind& sock, const RelaySession& relay, Data
                             const std::vector<SocketAddr>& candidates, const uint8_t* buf, size_t total, size_t segment,
                             bool alive);
 
+// The item lists of delivered jobs, emptied and handed back to the producing thread with their
+// room, so that a job does not allocate its list.
+template <class Item>
+class JobLists {
+ public:
+  JobLists(size_t keep, size_t room) : pool_(keep), room_(room) {}
+  std::vector<Item> take() {
+    auto v = pool_.take_as_is();
+    v.reserve(room_);
+    return v;
+  }
+  void give(std::vector<Item>& v) {
+    v.clear();
+    pool_.give(std::move(v));
+  }
+
+ private:
+  BasicBufferPool<std::vector<Item>> pool_;
+  size_t room_;
+};
+
 // Sealed datagrams for one peer path, of one size but for a shorter last one, gathered for one
 // segmented send: at most 64 datagrams and one UDP payload's worth of bytes.
 class SegmentRun {

@@ -26,15 +26,18 @@ constexpr auto kStunOutstandingFor = std::chrono::seconds(30);
 constexpr size_t kJobDatagrams = 64;
 constexpr size_t kPipelineJobs = 64;
 
-// What the finish step reads of the exit state, taken once for a batch of datagrams.
+// What the finish step reads of the exit state, taken once for a batch of datagrams (a probe
+// set after that waits for a query not yet sent, whose answer none of them can be).
 struct ExitView {
   std::optional<uint32_t> vpn;
   bool nat_running = false;
+  bool probe_waiting = false;  // an exit probe waits for its answer
 };
 ExitView exit_view(DataPlaneShared& s) {
   ExitView x;
   x.vpn = s.exit.state.with([](const ExitState& e) { return e.vpn_consume_vid; });
   x.nat_running = s.exit.nat.with([](const auto& nat) { return nat.has_value(); });
+  x.probe_waiting = s.exit.probe_reply.with([](const std::shared_ptr<ProbeSignal>& p) { return p != nullptr; });
   return x;
 }
 
@@ -72,7 +75,7 @@ class ReceiveBuffers {
   }
 
  private:
-  BufferPool pool_{kPipelineJobs};
+  BufferPool pool_{2 * kPipelineJobs};  // one a job in flight, at times two, and the one filling
 };
 
 // Transport datagrams of one receive on the main socket, decrypted by the crypto pool and
@@ -95,6 +98,7 @@ struct ReceiveJob {
   std::vector<ReceivePeer> peers;  // of the items, mostly one
 };
 
+
 // The peer of the previous transport datagram of one receive: the datagrams of a coalesced
 // receive come from one sender, so the table is looked up once for all of them.
 struct LastPeer {
@@ -104,8 +108,22 @@ struct LastPeer {
   std::optional<size_t> item;  // the peer's previous datagram in the job
 };
 
+// A buffer for the plain packet of a datagram from the adapter pipe's spares, taken a job's
+// worth at a time into `cache`.
+wg::Bytes plain_buffer(DataPlaneShared& s, std::vector<wg::Bytes>& cache, size_t len) {
+  if (cache.empty()) s.to_adapter.buffers().take_up_to(kJobDatagrams, cache);
+  wg::Bytes b;
+  if (!cache.empty()) {
+    b = std::move(cache.back());
+    cache.pop_back();
+  }
+  BufferPool::fit(b, len);
+  return b;
+}
+
 // Serial step of a transport datagram: its peer and session, and the replay window's first check.
-bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last) {
+bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len, LastPeer& last,
+                     std::vector<wg::Bytes>& plain_cache) {
   wg::ByteView dgram(job.buf->data() + off, len);
   uint32_t idx = wg::receiver_index_of(dgram);
   if (idx == 0) return false;
@@ -127,7 +145,7 @@ bool stage_transport(DataPlaneShared& s, ReceiveJob& job, size_t off, size_t len
   item.ticket = std::move(*ticket);
   item.offset = off;
   item.length = len;
-  item.plain = s.to_adapter.buffers().take(len - wg::kTransportMinLen);
+  item.plain = plain_buffer(s, plain_cache, len - wg::kTransportMinLen);
   job.items.push_back(std::move(item));
   last.item = job.items.size() - 1;
   return true;
@@ -249,21 +267,33 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
   ReceiveBuffers buffers;
   uint64_t delivered = 0, delivered_in_order = 0;
   std::vector<wg::Decapsulated> opened;
+  std::vector<wg::Session::Opened> run;
   std::vector<std::optional<FinishAfter>> afters;
+  JobLists<ReceiveItem> lists(kPipelineJobs + 1, kJobDatagrams);
+  std::vector<wg::Bytes> plain_cache;
   OrderedPipeline<ReceiveJob> pipe(
       "wg-rx", crypto_worker_count(), kPipelineJobs, open_job,
-      [&s, &finished, &finished_nat, &delivered_in_order, &opened, &afters](std::span<ReceiveJob> jobs) {
+      [&s, &finished, &finished_nat, &delivered_in_order, &opened, &run, &afters, &lists](std::span<ReceiveJob> jobs) {
         auto* outer = t_adapter_batch;  // set when run inline by "wg-rx" itself
         auto* outer_nat = t_nat_batch;
         t_adapter_batch = &finished;
         t_nat_batch = &finished_nat;
         const ExitView x = exit_view(*s);
         for (auto& job : jobs) {
-          // The replay windows first, then the whole job under one hold of the peers lock.
+          // The replay windows first, a run of one peer's datagrams at a time, then the whole job
+          // under one hold of the peers lock.
           opened.clear();
-          for (auto& it : job.items)
-            opened.push_back(wg::session_finish_open(*job.peers[it.peer].session, it.ticket, it.length, it.opened,
-                                                     std::move(it.plain)));
+          for (size_t i = 0; i < job.items.size();) {
+            const uint32_t peer = job.items[i].peer;
+            run.clear();
+            for (; i < job.items.size() && job.items[i].peer == peer; ++i) {
+              auto& it = job.items[i];
+              run.push_back({&it.ticket, it.length, it.opened, std::move(it.plain)});
+            }
+            wg::session_finish_open_run(*job.peers[peer].session, run, opened);
+            for (auto& r : run)
+              if (r.plain.capacity()) s->to_adapter.buffers().give(std::move(r.plain));  // refused or empty
+          }
           afters.assign(job.items.size(), std::nullopt);
           {
             DataPlaneShared& plane = *s;
@@ -281,6 +311,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
             if (afters[i]) finish_after(*s, *p.peer, *p.session, *s->socket, job.src, *afters[i]);
             if (opened[i].data.capacity()) s->to_adapter.buffers().give(std::move(opened[i].data));  // not handed on
           }
+          lists.give(job.items);
         }
         t_adapter_batch = outer;
         t_nat_batch = outer_nat;
@@ -302,8 +333,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
     SocketAddr src = nat64_sockaddr(r->source);
     auto shared = buffers.take_filled(buf);
     const uint8_t* data = shared->data();
-    ReceiveJob job{shared, src, {}, {}};
-    job.items.reserve(kJobDatagrams);
+    ReceiveJob job{shared, src, lists.take(), {}};
     LastPeer last;
     // With more datagrams waiting, the pool opens the job while receiving goes on; otherwise
     // (and for a small job) it is opened and finished right here when nothing is in flight.
@@ -314,8 +344,7 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
       for (const auto& it : job.items) bytes += it.length;
       bool hand_over = bytes > kInlineJobBytes && (full || s->socket->has_waiting());
       if (hand_over || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
-      job = ReceiveJob{shared, src, {}, {}};
-      job.items.reserve(kJobDatagrams);
+      job = ReceiveJob{shared, src, lists.take(), {}};
     };
     t_adapter_batch = &to_adapter;
     t_nat_batch = &to_nat;
@@ -332,13 +361,14 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         continue;
       }
       if (len >= wg::kTransportMinLen && wg::is_msg(data[off], wg::MsgType::Transport)) {
-        if (stage_transport(*s, job, off, len, last) && job.items.size() >= kJobDatagrams) submit(true);
+        if (stage_transport(*s, job, off, len, last, plain_cache) && job.items.size() >= kJobDatagrams) submit(true);
       } else {
         dispatch_segment(*s, data + off, len, src, delivered);
       }
       off += r->segment;
     }
     submit(false);
+    lists.give(job.items);  // the list taken for a next job of this receive
     t_adapter_batch = nullptr;
     t_nat_batch = nullptr;
     s->to_adapter.push_all(to_adapter);
@@ -467,7 +497,7 @@ void finish_locked(DataPlaneShared& s, PeerEntry& e, wg::Session& session, wg::D
       count(true);
       const auto& pkt = r.data;
       const size_t pkt_len = pkt.size();  // the packet may move on to the NAT below
-      {
+      if (x.probe_waiting) {
         // Only the probed exit's answer to the query in flight counts.
         auto sig = s.exit.probe_reply.with([&](std::shared_ptr<ProbeSignal>& p) {
           if (p && p->exit_vid == e.virtual_id && is_exit_probe_answer(pkt, p->target, p->dns_id)) return std::move(p);

@@ -25,19 +25,39 @@ namespace {
 constexpr size_t kSealHeadroom = wg::kTransportHeaderLen;
 constexpr size_t kSealTailroom = wg::kAeadTagLen;
 
+// Read buffers and arenas come from one pool of spares: each is made large enough for either
+// role (a full read, or the segments of one cut with their room and headers), and keeps its
+// size, so that none grows, and is copied and zero-filled, when it comes back in the other.
+constexpr size_t kMaxHeaders = 60 + 60;  // IPv4 and TCP, options included
+constexpr size_t kTransmitBufferCapacity = platform::kMaxSuperPacket +
+                                           64 * (kSealHeadroom + kSealTailroom + kMaxHeaders);
+wg::Bytes take_transmit_buffer(BufferPool& spares, size_t size) {
+  wg::Bytes b = spares.take_as_is();
+  if (b.capacity() < kTransmitBufferCapacity) {
+    b.clear();
+    b.reserve(kTransmitBufferCapacity);
+  }
+  // Grown only: a resize fills what it adds, and the contents are not needed.
+  if (b.size() < size) b.resize(size);
+  return b;
+}
+
 // What one adapter read holds as plain IP packets: a super-packet cut into its segments (their
 // headers in an arena, with room to seal each where it lies, their payloads left in the read
 // buffer until they are sealed) with pending checksums completed, or the one packet read.
 class AdapterReader {
  public:
-  explicit AdapterReader(TunDevice& tun) : tun_(tun), buf_(platform::kMaxSuperPacket) {}
+  explicit AdapterReader(TunDevice& tun, BufferPool& spares)
+      : tun_(tun),
+        buf_(take_transmit_buffer(spares, platform::kMaxSuperPacket)),
+        arena_(take_transmit_buffer(spares, 0)) {}
   // One read: false when nothing waits or the read failed (`error` then says why).
   bool read(std::optional<std::string>& error) {
     error.reset();
     segments_.clear();
     platform::OffloadHeader hdr;
     size_t len = 0;
-    auto read = tun_.read(buf_.data(), buf_.size(), hdr, len);
+    auto read = tun_.read(buf_.data(), platform::kMaxSuperPacket, hdr, len);
     if (!read) error = read.error();
     if (!read || len == 0) return false;
     if (!platform::segment_packet(hdr, buf_.data(), len, arena_, segments_, kSealHeadroom, kSealTailroom, &tails_))
@@ -53,9 +73,9 @@ class AdapterReader {
   // seals them; spare ones take their places.
   void hand_over(BufferPool& spares, std::vector<wg::Bytes>& to) {
     to.push_back(std::move(arena_));
-    arena_ = spares.take_as_is();
+    arena_ = take_transmit_buffer(spares, 0);
     to.push_back(std::move(buf_));
-    buf_ = spares.take(platform::kMaxSuperPacket);
+    buf_ = take_transmit_buffer(spares, platform::kMaxSuperPacket);
   }
 
  private:
@@ -105,9 +125,9 @@ struct TransmitJob {
 };
 constexpr size_t kJobPackets = 64;
 constexpr size_t kPipelineJobs = 64;
-// Arenas and read buffers kept for reuse (about 70 KiB each): two for each job in flight at
-// once, mostly a few.
-constexpr size_t kSpareArenas = 32;
+// Arenas and read buffers kept for reuse (about 75 KiB each): two for each adapter read in
+// flight, up to two reads a job; fewer spares than that free and refault them under load.
+constexpr size_t kSpareArenas = 128;
 
 // The peer an adapter packet goes to, and its entry for the counters.
 std::optional<TransmitRoute> route_tun_packet(DataPlaneShared& s, wg::ByteView pkt, PeerEntryPtr& entry) {
@@ -286,34 +306,36 @@ class RunSender {
 // "wg-tx" reads and routes adapter packets and takes their counters in order; a pool of
 // workers encrypts them, and one thread sends them in that same order.
 void dp_detail::tun_transmit_loop(DataPlaneSharedPtr s) {
-  AdapterReader reader(*s->tun);
-  RunSender sender;
   BufferPool buffers(1024), arenas(kSpareArenas);
+  JobLists<TransmitItem> lists(kPipelineJobs + 1, 2 * kJobPackets);
+  AdapterReader reader(*s->tun, arenas);
+  RunSender sender;
   OrderedPipeline<TransmitJob> pipe(
       "wg-tx", crypto_worker_count(), kPipelineJobs,
       [](TransmitJob& job) {
         for (auto& item : job.items) seal_item(item, job.routes[item.route]);
       },
-      [&s, &sender, &buffers, &arenas](std::span<TransmitJob> jobs) {
+      [&s, &sender, &buffers, &arenas, &lists](std::span<TransmitJob> jobs) {
         for (const auto& job : jobs)
           for (const auto& item : job.items) sender.add(*s, item, job.routes[item.route]);
         sender.flush(*s);  // before the jobs' routes and datagrams go
         for (auto& job : jobs) {
           for (auto& item : job.items) buffers.give(std::move(item.owned));
           arenas.give_all(job.arenas);
+          lists.give(job.items);
         }
       },
       s->start_thread);
   if (!report_pool_start(*s, pipe.start_error())) return;
   TransmitJob job;
-  job.items.reserve(2 * kJobPackets);
+  job.items = lists.take();
   // With more packets waiting, the pool seals the job while reading goes on; otherwise (and
   // for a small job) it is sealed and sent right here when nothing is in flight.
   auto submit = [&](bool more_waiting) {
     if (job.items.empty()) return;
     if ((more_waiting && job.bytes > kInlineJobBytes) || !pipe.run_inline_if_idle(job)) pipe.submit(std::move(job));
     job = TransmitJob();
-    job.items.reserve(2 * kJobPackets);
+    job.items = lists.take();
   };
   std::optional<std::string> error;
   while (!s->stop.load()) {

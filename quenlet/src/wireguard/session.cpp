@@ -362,27 +362,70 @@ bool Session::open(const OpenTicket& t, ByteView d, uint8_t* plain) {
   return aead_open(plain, t.kp->recv.data(), t.counter, d.subspan(kTransportHeaderLen), ByteView());
 }
 
-SessionResult Session::finish_open(const OpenTicket& tk, size_t datagram_len, Bytes plain) {
+void Session::note_opened_locked(const OpenTicket& tk, bool data) {
   const KeypairPtr& kp = tk.kp;
   const Instant t = tk.at;
+  if (kp == next_) {
+    next_.reset();
+    install_keypair_locked(kp, t);
+  }
+  note_received_locked(t, data);
+  if (kp == current_ && kp->initiator && t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
+    want_handshake_ = true;
+}
+
+namespace {
+
+SessionResult opened_result(Bytes& plain) {
+  if (plain.empty()) return SessionResult::done();
+  if (!trim_to_ip_length(plain)) return SessionResult::err(WgError::InvalidPacket);
+  return SessionResult::tunnel(std::move(plain));
+}
+
+}  // namespace
+
+SessionResult Session::finish_open(const OpenTicket& tk, size_t datagram_len, Bytes plain) {
   {
-    std::lock_guard rl(kp->replay_mu);
-    if (!kp->replay.update(tk.counter)) return SessionResult::err(WgError::DuplicateCounter);
+    std::lock_guard rl(tk.kp->replay_mu);
+    if (!tk.kp->replay.update(tk.counter)) return SessionResult::err(WgError::DuplicateCounter);
   }
   rx_bytes_.fetch_add(datagram_len, std::memory_order_relaxed);
   {
     std::lock_guard lk(mu_);
-    if (kp == next_) {
-      next_.reset();
-      install_keypair_locked(kp, t);
-    }
-    note_received_locked(t, !plain.empty());
-    if (kp == current_ && kp->initiator && t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
-      want_handshake_ = true;
+    note_opened_locked(tk, !plain.empty());
   }
-  if (plain.empty()) return SessionResult::done();
-  if (!trim_to_ip_length(plain)) return SessionResult::err(WgError::InvalidPacket);
-  return SessionResult::tunnel(std::move(plain));
+  return opened_result(plain);
+}
+
+void Session::finish_open_run(std::span<Opened> run, std::vector<SessionResult>& results) {
+  results.clear();
+  results.resize(run.size());
+  // The replay windows first, one hold per keypair; `accepted` marks the datagrams let in.
+  thread_local std::vector<uint8_t> accepted;
+  accepted.assign(run.size(), 0);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < run.size();) {
+    Keypair& kp = *run[i].ticket->kp;
+    std::lock_guard rl(kp.replay_mu);
+    for (; i < run.size() && run[i].ticket->kp.get() == &kp; ++i) {
+      if (!run[i].opened) {
+        results[i] = SessionResult::err(WgError::InvalidAeadTag);
+      } else if (!kp.replay.update(run[i].ticket->counter)) {
+        results[i] = SessionResult::err(WgError::DuplicateCounter);
+      } else {
+        accepted[i] = 1;
+        bytes += run[i].datagram_len;
+      }
+    }
+  }
+  if (bytes) rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < run.size(); ++i)
+      if (accepted[i]) note_opened_locked(*run[i].ticket, !run[i].plain.empty());
+  }
+  for (size_t i = 0; i < run.size(); ++i)
+    if (accepted[i]) results[i] = opened_result(run[i].plain);
 }
 
 SessionResult Session::update_timers() {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "quenlet/src/wireguard/clock.h"
 #include "quenlet/src/wireguard/cookie.h"
@@ -103,6 +105,16 @@ class Session {
   std::optional<OpenTicket> begin_open(ByteView datagram, SessionResult& instead, const OpenTicket* before = nullptr);
   static bool open(const OpenTicket& t, ByteView datagram, uint8_t* plain);
   SessionResult finish_open(const OpenTicket& t, size_t datagram_len, Bytes plain);
+  // finish_open for datagrams of one receive in their order, with one hold of each lock for the
+  // run: `results` gets what finish_open gives each, in turn (an unopened one is refused with
+  // InvalidAeadTag and leaves the window as it was).
+  struct Opened {
+    const OpenTicket* ticket = nullptr;
+    size_t datagram_len = 0;
+    bool opened = false;  // the tag matched
+    Bytes plain;
+  };
+  void finish_open_run(std::span<Opened> run, std::vector<SessionResult>& results);
 
   // Second half of an initiation whose static key was already decrypted by the device-wide
   // responder and matched to this peer.
@@ -158,6 +170,8 @@ class Session {
   void seal_transport_into(Keypair& kp, uint64_t counter, ByteView packet, uint8_t* out, ByteView tail = {});
   void note_sent_locked(Instant t, bool data);
   void note_received_locked(Instant t, bool data);
+  // What a transport datagram let in through the replay window does to the keys and timers.
+  void note_opened_locked(const OpenTicket& t, bool data);
   void install_keypair_locked(KeypairPtr kp, Instant t);
 
   std::shared_ptr<const StaticIdentity> local_;

@@ -108,6 +108,13 @@ Decapsulated session_finish_open(Session& s, const Session::OpenTicket& t, size_
   return to_decapsulated(s.finish_open(t, datagram_len, std::move(plain)), ByteView());
 }
 
+void session_finish_open_run(Session& s, std::span<Session::Opened> run, std::vector<Decapsulated>& out) {
+  thread_local std::vector<SessionResult> results;
+  s.finish_open_run(run, results);
+  for (auto& r : results) out.push_back(to_decapsulated(std::move(r), ByteView()));
+  results.clear();
+}
+
 std::optional<Bytes> session_handshake_initiation(Session& s) {
   auto r = s.format_handshake_initiation(false);
   if (r.op == SessionOp::Err) {

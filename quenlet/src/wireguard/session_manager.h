@@ -47,6 +47,9 @@ std::optional<Session::OpenTicket> session_begin_open(Session& s, ByteView datag
                                                       const Session::OpenTicket* before = nullptr);
 Decapsulated session_finish_open(Session& s, const Session::OpenTicket& t, size_t datagram_len, bool opened,
                                  Bytes plain);
+// session_finish_open for datagrams of one receive in their order, appended to `out` (see
+// Session::finish_open_run); the plain buffers of refused ones stay in `run`.
+void session_finish_open_run(Session& s, std::span<Session::Opened> run, std::vector<Decapsulated>& out);
 std::optional<Bytes> session_handshake_initiation(Session& s);
 std::optional<Bytes> session_update_timers(Session& s);
 
