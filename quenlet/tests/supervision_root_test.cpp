@@ -130,19 +130,21 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   auto rows = s.ours.dp->peer_status_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].traffic.tx_hs_init, before[0].traffic.tx_hs_init + 1);
-  // The window ends short of the rekey timeout (5 s), by the packets' own capture times.
+  // The window, by the packets' own capture times: from the change to short of the rekey
+  // timeout (5 s). Before it, the first session may still have been settling on a busy machine.
   const auto window_end = changed_at + 4500ms;
   std::this_thread::sleep_until(window_end);
   ASSERT_TRUE(mark(kDone)) << "tshark never showed the closing mark";
   tshark.stop();
-  const double end_at = std::chrono::duration<double>(window_end.time_since_epoch()).count();
+  auto epoch = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const double from_at = epoch(changed_at), end_at = epoch(window_end);
   std::map<std::string, int> per_dst;
-  std::string out;
-  bool live = false;
+  std::string out = "change at " + std::to_string(from_at) + "\n";
   for (const auto& x : seen()) {
     out += std::to_string(x.at) + " " + std::to_string(x.sport) + " " + x.dst + "\n";
-    if (x.sport == kLive) live = true;
-    if (live && x.sport != kLive && x.sport != kDone && x.at < end_at) ++per_dst[x.dst];
+    if (x.sport != kLive && x.sport != kDone && x.at >= from_at && x.at < end_at) ++per_dst[x.dst];
   }
   ::unlink(cap_log.c_str());
   EXPECT_EQ(per_dst, (std::map<std::string, int>{{"198.18.0.2", 1}, {"198.18.0.3", 1}})) << out;
