@@ -203,9 +203,12 @@ struct PrivateBus {
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                "</policy></busconfig>\n")
                   .toUtf8());
-    daemon.start("dbus-daemon", {"--config-file=" + dir.filePath("bus.conf"), "--nofork", "--nopidfile"});
+    // The daemon prints its address once it listens; the socket file alone appears at bind,
+    // before connections are taken.
+    daemon.start("dbus-daemon",
+                 {"--config-file=" + dir.filePath("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"});
     daemon.waitForStarted();
-    waitWithEvents([&] { return QFile::exists(socket); }, 30s);
+    waitWithEvents([&] { return daemon.canReadLine() || daemon.state() != QProcess::Running; }, 30s);
   }
   ~PrivateBus() {
     daemon.kill();  // our own child, by its pid

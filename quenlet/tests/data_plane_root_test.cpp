@@ -111,7 +111,18 @@ TEST_F(DataPlaneRoot, CoturnAsBothStunServers) {
         "--listening-ip", "198.18.1.2", "--listening-port", std::to_string(port), "--pidfile",
         "/tmp/" + ns.prefix() + std::to_string(port) + ".pid", "--no-stdout-log"}));
   }
-  std::this_thread::sleep_for(500ms);
+  // Both servers take requests once their UDP ports are bound: a request to one still starting
+  // is lost, and the next ask is only at the 30 s refresh.
+  for (int port : {19302, 3478}) {
+    const std::string bound = "ip netns exec " + c.name() + " ss -Hlun src 198.18.1.2 sport = :" + std::to_string(port);
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string o;
+          return shell(bound, &o) == 0 && !o.empty();
+        },
+        30s))
+        << "turnserver on " << port;
+  }
   set_stun_servers({"198.18.1.2:19302", "198.18.1.2:3478"});
   PlaneInNs a(ns.a(), ns.prefix() + "t", 1, 51820);
   set_stun_servers({});

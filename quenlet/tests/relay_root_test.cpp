@@ -19,11 +19,23 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
   if (!can_make_namespaces() || !have_program("nft") || !have_program("ping") || !have_program("iperf3"))
     GTEST_SKIP() << "needs root, ip, nft, ping, iperf3";
   ::setenv("TORVANE_STUN_SERVERS", "", 1);
-  RelayTriangle rt;
+  // R joins the pools only with the peers in place: a UDP relay chosen while nobody needs it
+  // would be 5 s old at the join, and left for TLS before the first handshake through it.
+  RelayTriangle rt(1420, false);
   Triangle& t = rt.t;
   PlaneInNs &a = rt.a, &c = rt.c;
   const RelayCert& cert = rt.cert;
   const std::string& tls_port = rt.tls_port;
+  // Both planes' logs and status rows, for a failure's message.
+  auto dump = [&] {
+    std::string o;
+    for (auto* p : {&a, &c}) {
+      o += "--- " + p->ns + "\n";
+      for (auto& l : p->log.snapshot()) o += l + "\n";
+      for (auto& r : p->dp->peer_status_rows()) o += std::string(r.path) + " " + counters_text(r.traffic) + "\n";
+    }
+    return o;
+  };
 
   // What R's TLS port shows to others: the 146-byte page, 101 to an upgrade.
   std::string out;
@@ -42,6 +54,7 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
 
   ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::UdpHub, &out)) << out;
   rt.join_peers();
+  rt.offer_relay();
 
   // Through R's UDP hub.
   ASSERT_TRUE(eventually([&] { return pings(t.a, 3); }, 30s)) << "no ping through the UDP hub";
@@ -54,14 +67,18 @@ TEST(RelayRoot, UdpHubThenTls443ThenDirect) {
   IperfRun down = iperf3_tcp(t.a, t.c, "100.64.0.3", "-t 1 -R");
   EXPECT_TRUE(down.ok && down.received_bytes > 0) << down.output;
   EXPECT_EQ(path_of(a, 3), "relay");
+  for (auto* p : {&a, &c}) EXPECT_FALSE(p->log.has("data_plane: relay transport Udp → Tcp443")) << dump();
 
   // UDP to R dropped as well: TLS on R's relay port.
   ASSERT_TRUE(rt.allow_only(RelayTriangle::Way::Tls443, &out)) << out;
   ASSERT_TRUE(eventually([&] { return a.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); },
                          90s))
-      << "A never moved to the TLS relay";
+      << "A never moved to the TLS relay\n"
+      << dump();
   ASSERT_TRUE(eventually([&] { return c.log.has("relay_tcp443: session established with 198.18.9.2:" + tls_port); },
-                         90s));
+                         90s))
+      << "C never moved to the TLS relay\n"
+      << dump();
   ASSERT_TRUE(eventually([&] { return pings(t.a, 3); }, 60s)) << "no ping through the TLS relay";
   EXPECT_EQ(path_of(a, 3), "relay");
   EXPECT_TRUE(a.log.has("data_plane: relay transport Udp → Tcp443"));

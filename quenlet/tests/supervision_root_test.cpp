@@ -4,7 +4,10 @@
 // initiation to each of the peer's endpoints.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <map>
+#include <sstream>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
 #include "quenlet/src/wireguard/inbound_filter.h"
@@ -69,41 +72,81 @@ TEST_F(SupervisionRoot, NetworkChangeSendsOneInitiationPerEndpoint) {
   ASSERT_TRUE(eventually([&] { return s.ns.run_a("ping -c 1 -W 1 100.64.0.20") == 0; }, 25s)) << dump();
   std::this_thread::sleep_for(5500ms);  // past the engine's spacing of initiations
 
-  const std::string cap = "/tmp/" + s.ns.prefix() + ".pcap", cap_log = cap + ".log";
-  Child tshark({"ip", "netns", "exec", s.ns.b(), "tshark", "-q", "-i", veth_b, "-w", cap, "-f",
-                "udp dst port 51821 and udp[8] = 1", "-a", "duration:5"},
+  // tshark prints each initiation toward port 51821 as it passes: capture time, source port and
+  // destination. A datagram of the same look from a port of the test's own, sent until tshark
+  // shows it, marks the capture live; a second one, sent once the window has passed, marks
+  // everything inside the window printed.
+  const std::string cap_log = "/tmp/" + s.ns.prefix() + ".tshark";
+  Child tshark({"ip", "netns", "exec", s.ns.b(), "tshark", "-l", "-n", "-i", veth_b, "-f",
+                "udp dst port 51821 and udp[8] = 1", "-T", "fields", "-e", "frame.time_epoch", "-e", "udp.srcport",
+                "-e", "ip.dst"},
                {}, cap_log);
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::string log;
-        shell("cat " + cap_log, &log);
-        return log.find("Capture started") != std::string::npos || log.find("Capturing on") != std::string::npos;
-      },
-      30s));  // tshark loads its dissectors first: slow on a busy machine
-  std::this_thread::sleep_for(300ms);
+  struct Seen {
+    double at;
+    int sport;
+    std::string dst;
+  };
+  auto seen = [&] {
+    std::string text;
+    shell("cat " + cap_log, &text);
+    std::vector<Seen> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      Seen x;
+      if (f >> x.at >> x.sport >> x.dst && parse_ipv4(x.dst)) out.push_back(x);  // tshark's own notes are mixed in
+    }
+    return out;
+  };
+  auto mark = [&](uint16_t sport) {
+    return eventually(
+        [&] {
+          in_netns(s.ns.a(), [&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            from.sin_port = htons(sport);
+            to.sin_port = htons(51821);
+            ::inet_pton(AF_INET, "198.18.0.3", &to.sin_addr);
+            const uint8_t one = 1;  // too short for wireguard-go to take
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+              (void)::sendto(fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (fd >= 0) ::close(fd);
+          });
+          for (const auto& x : seen())
+            if (x.sport == sport) return true;
+          return false;
+        },
+        60s);  // tshark loads its dissectors first: slow on a busy machine
+  };
+  constexpr uint16_t kLive = 40001, kDone = 40002;
+  ASSERT_TRUE(mark(kLive)) << "tshark never showed the capture live";
   auto before = s.ours.dp->peer_status_rows();
   ASSERT_EQ(before.size(), 1u);
+  const auto changed_at = std::chrono::system_clock::now();
   s.ours.dp->network_changed();
   // Read at once: one initiation for both endpoints (a retry may follow once the rekey timeout
   // passes, and the first handshake may have needed one on a busy machine).
   auto rows = s.ours.dp->peer_status_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].traffic.tx_hs_init, before[0].traffic.tx_hs_init + 1);
-  // The file is whole only once tshark has ended, which takes a while on a busy machine.
-  for (int i = 0; i < 300 && tshark.running(); ++i) std::this_thread::sleep_for(100ms);
-  std::string out;
-  shell("tshark -r " + cap + " -T fields -e ip.dst", &out);
-  ::unlink(cap.c_str());
-  ::unlink(cap_log.c_str());
+  // The window, by the packets' own capture times: from the change to short of the rekey
+  // timeout (5 s). Before it, the first session may still have been settling on a busy machine.
+  const auto window_end = changed_at + 4500ms;
+  std::this_thread::sleep_until(window_end);
+  ASSERT_TRUE(mark(kDone)) << "tshark never showed the closing mark";
+  tshark.stop();
+  auto epoch = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const double from_at = epoch(changed_at), end_at = epoch(window_end);
   std::map<std::string, int> per_dst;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (parse_ipv4(line)) ++per_dst[line];  // tshark's own notes are mixed in
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
+  std::string out = "change at " + std::to_string(from_at) + "\n";
+  for (const auto& x : seen()) {
+    out += std::to_string(x.at) + " " + std::to_string(x.sport) + " " + x.dst + "\n";
+    if (x.sport != kLive && x.sport != kDone && x.at >= from_at && x.at < end_at) ++per_dst[x.dst];
   }
+  ::unlink(cap_log.c_str());
   EXPECT_EQ(per_dst, (std::map<std::string, int>{{"198.18.0.2", 1}, {"198.18.0.3", 1}})) << out;
   EXPECT_TRUE(eventually([&] { return s.ns.run_a("ping -c 1 -W 1 100.64.0.20") == 0; }, 25s)) << dump();
 }

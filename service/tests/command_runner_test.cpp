@@ -16,17 +16,18 @@ namespace {
 
 TEST(CommandRunner, DrainsBothPipesAtVolume) {
   // Writes 2 MiB to each stream in alternating 64 KiB pieces: reading one pipe to its end
-  // before the other would block the program for good.
+  // before the other would block the program for good. Perl, as it starts in a blink even on a
+  // busy machine (python3 took seconds there, most of the time limit).
   const char* script =
-      "import os\n"
-      "a = b'a' * 65536\n"
-      "b = b'b' * 65536\n"
-      "for i in range(32):\n"
-      "    n = 0\n"
-      "    while n < len(a): n += os.write(1, a[n:])\n"
-      "    n = 0\n"
-      "    while n < len(b): n += os.write(2, b[n:])\n";
-  auto o = run_command("python3", {"-c", script}, 20s);
+      "my $a = 'a' x 65536; my $b = 'b' x 65536;\n"
+      "open(my $out, '>&=', 1) or die; open(my $err, '>&=', 2) or die;\n"
+      "for (1 .. 32) {\n"
+      "  for my $w ([$out, $a], [$err, $b]) {\n"
+      "    my $n = 0;\n"
+      "    while ($n < 65536) { $n += syswrite($w->[0], $w->[1], 65536 - $n, $n) // die \"write: $!\"; }\n"
+      "  }\n"
+      "}\n";
+  auto o = run_command("perl", {"-e", script}, 20s);
   ASSERT_TRUE(o.success()) << o.error << o.err_text();
   EXPECT_EQ(o.out, std::string(2 << 20, 'a'));
   EXPECT_EQ(o.err, std::string(2 << 20, 'b'));

@@ -56,6 +56,20 @@ ScreenTestCase {
     function sent() { return rig.requests("set_backup_config").length }
     function rootNames() { return rig.config().roots.map(r => r.name) }
     function settle(s) { tryVerify(() => !s.controller.busy, 20000) }
+    // Positioners and layouts place new items at the next polish; a click before it lands on
+    // whatever still sits at the old place (a new card at the top of its column, say).
+    function laidOut(item) {
+        if (isPolishScheduled(item)) return false
+        for (let i = 0; i < item.children.length; ++i)
+            if (!laidOut(item.children[i])) return false
+        return true
+    }
+    function tap(item) {
+        let top = item
+        while (top.parent) top = top.parent
+        tryVerify(() => laidOut(top), 20000, "laid out before the click")
+        mouseClick(item)
+    }
 
     // Every palette and language with TORVANE_BACKUP_MATRIX=all (the long run), else a few.
     function looks() {
@@ -134,7 +148,7 @@ ScreenTestCase {
         const s = makeSection(900)
         verify(!s.controller.runnable)
         verify(!child(s, "checkNowButton").enabled)
-        mouseClick(child(s, "chooseTargetButton"))
+        tap(child(s, "chooseTargetButton"))
         const dialog = child(s, "targetDialog")
         tryVerify(() => dialog.visible)
         verify(shown(dialog, "targetSearching"))
@@ -145,9 +159,9 @@ ScreenTestCase {
         // The held probe fails on its release; the next scan lists both devices.
         tryVerify(() => !s.controller.targetScan.scanning, 20000)
         compare(s.controller.targetScan.ownTargets.length, 0)
-        mouseClick(child(dialog, "closeButton"))
+        tap(child(dialog, "closeButton"))
         tryVerify(() => !dialog.visible)
-        mouseClick(child(s, "chooseTargetButton"))
+        tap(child(s, "chooseTargetButton"))
         tryVerify(() => s.controller.targetScan.found, 20000)
         compare(s.controller.targetScan.ownTargets.map(t => t.name), ["laptop"])
         compare(s.controller.targetScan.sharedTargets.length, 1)
@@ -159,11 +173,11 @@ ScreenTestCase {
         }
         shot(s, "backup_target_devices_" + data.palette + "_" + data.lang)
 
-        mouseClick(child(dialog, "device_laptop"))
+        tap(child(dialog, "device_laptop"))
         tryVerify(() => shown(dialog, "targetShares"))
         shot(s, "backup_target_shares_" + data.palette + "_" + data.lang)
         const before = sent()
-        mouseClick(child(dialog, "share_Media"))
+        tap(child(dialog, "share_Media"))
         tryVerify(() => !dialog.visible)
         tryVerify(() => sent() === before + 1, 20000)
         settle(s)
@@ -186,15 +200,15 @@ ScreenTestCase {
         rig.setListing({ "100.64.0.2": [] })
         const s = makeSection(900)
         const before = sent()
-        mouseClick(child(s, "chooseTargetButton"))
+        tap(child(s, "chooseTargetButton"))
         const dialog = child(s, "targetDialog")
         tryVerify(() => shown(dialog, "targetNothing"), 20000)
         compare(child(dialog, "dialog").actions.length, 2)
         shot(s, "backup_target_nothing_" + data.palette + "_" + data.lang)
         rig.setListing({ "100.64.0.2": ["Backups"] })
-        mouseClick(child(dialog, "action1"))  // Search again
+        tap(child(dialog, "action1"))  // Search again
         tryVerify(() => shown(dialog, "targetDevices"), 20000)
-        mouseClick(child(dialog, "action0"))  // Cancel
+        tap(child(dialog, "action0"))  // Cancel
         tryVerify(() => !dialog.visible)
         compare(sent(), before)
     }
@@ -205,7 +219,7 @@ ScreenTestCase {
         verify(shown(s, "noFolders"))
         for (const p of ["/home/u/Photos", "/mnt/disk/Photos", "/srv/Photos"]) {
             rig.nextFolder = p
-            mouseClick(child(s, "addFolderButton"))
+            tap(child(s, "addFolderButton"))
             tryVerify(() => rig.config().roots.some(r => r.path === p), 20000)
             settle(s)
         }
@@ -214,37 +228,37 @@ ScreenTestCase {
 
         const before = sent()
         rig.nextFolder = "/srv/Photos"
-        mouseClick(child(s, "addFolderButton"))
+        tap(child(s, "addFolderButton"))
         tryCompare(child(s, "toastText"), "text", "This folder is already being backed up")
         compare(child(s, "backupToast").color, Theme.danger)
 
         rig.nextFolder = "/proc"
-        mouseClick(child(s, "addFolderButton"))
+        tap(child(s, "addFolderButton"))
         const verdict = child(s, "verdictDialog")
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions, ["Cancel"])
         shot(s, "backup_verdict_system_light_en")
-        mouseClick(child(verdict, "action0"))
+        tap(child(verdict, "action0"))
         tryVerify(() => !verdict.visible)
         compare(sent(), before)
 
         rig.nextFolder = "/"
-        mouseClick(child(s, "addFolderButton"))
+        tap(child(s, "addFolderButton"))
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions, ["Cancel", "Add anyway"])
         shot(s, "backup_verdict_volume_light_en")
-        mouseClick(child(verdict, "action1"))
+        tap(child(verdict, "action1"))
         tryVerify(() => rootNames().length === 4, 20000)
         settle(s)
         compare(rig.config().roots[3].path, "/")
 
         // Removing the second keeps the others in their order.
         tryCompare(s.controller.roots, "length", 4, 20000)
-        mouseClick(child(child(s, "rootCard_Photos2"), "excludeButton"))
+        tap(child(child(s, "rootCard_Photos2"), "excludeButton"))
         const remove = child(s, "removeDialog")
         tryVerify(() => remove.visible)
         shot(s, "backup_verdict_remove_light_en")
-        mouseClick(child(remove, "action1"))
+        tap(child(remove, "action1"))
         tryVerify(() => rootNames().length === 3, 20000)
         settle(s)
         compare(rig.config().roots.map(r => r.path), ["/home/u/Photos", "/srv/Photos", "/"])
@@ -256,23 +270,23 @@ ScreenTestCase {
         verify(Fixtures.useLanguage(data.lang))
         rig.drives = ["/", "/mnt/usb"]
         const s = makeSection(900)
-        mouseClick(child(s, "entireDriveButton"))
+        tap(child(s, "entireDriveButton"))
         const drives = child(s, "driveDialog")
         tryVerify(() => drives.visible)
         shot(s, "backup_verdict_drives_" + data.palette + "_" + data.lang)
-        mouseClick(child(drives, "drive_/mnt/usb"))
+        tap(child(drives, "drive_/mnt/usb"))
         const verdict = child(s, "verdictDialog")
         tryVerify(() => verdict.visible)
         compare(child(verdict, "dialog").actions.length, 2)
         shot(s, "backup_verdict_volume_" + data.palette + "_" + data.lang)
-        mouseClick(child(verdict, "action1"))
+        tap(child(verdict, "action1"))
         tryVerify(() => rig.config().roots.length === 3, 20000)
         compare(rig.config().roots[2].path, "/mnt/usb")
     }
 
     function test_no_drives_toast() {
         const s = makeSection(900)
-        mouseClick(child(s, "entireDriveButton"))
+        tap(child(s, "entireDriveButton"))
         tryCompare(child(s, "toastText"), "text", "No attached drives found")
         verify(!child(s, "driveDialog").visible)
     }
@@ -280,11 +294,11 @@ ScreenTestCase {
     function test_switch_and_check_now() {
         const s = makeSection(900)
         verify(child(s, "checkNowButton").enabled)
-        mouseClick(child(s, "checkNowButton"))
+        tap(child(s, "checkNowButton"))
         tryCompare(child(s, "toastText"), "text", "Check once now")
         compare(child(s, "backupToast").color, Theme.success)
         compare(rig.requests("backup_now").length, 1)
-        mouseClick(child(s, "autoSwitch"))
+        tap(child(s, "autoSwitch"))
         tryVerify(() => rig.config().enabled === false, 20000)
         settle(s)
         compare(rig.config().roots.length, 2)
@@ -303,7 +317,7 @@ ScreenTestCase {
         compare(now.iconName, "warning")
         compare(now.valueColor, Theme.danger)
         compare(child(child(s, "rootCard_Photos"), "rootBadge").text, "Permission needed")
-        mouseClick(child(child(s, "rootCard_Photos"), "permissionsButton"))
+        tap(child(child(s, "rootCard_Photos"), "permissionsButton"))
         tryCompare(child(s, "toastText"), "text",
                    "Permission to read this folder is required — check access in the folder's properties")
         shot(s, "backup_denied_light_en")
@@ -315,7 +329,7 @@ ScreenTestCase {
         tryVerify(() => s.query.rows.length === 1, 20000)
         const first = rig.requests("query_backup_index").length
         const field = child(s, "searchField")
-        mouseClick(field)
+        tap(field)
         tryVerify(() => field.activeFocus)
         for (const k of "repor")
             keyClick(k)

@@ -53,12 +53,20 @@ struct Triangle {
     if (udp_port) return "ip daddr " + peer_ip + " udp dport " + std::to_string(udp_port) + " drop";
     return "ip daddr " + peer_ip + " drop";
   }
-  // Replaces the output drops of `ns`; false (with the reason in *err) when nft refused them.
-  bool set_drops(const std::string& ns, const std::vector<std::string>& out_rules, std::string* err = nullptr) {
+  // The input side of a UDP drop: what comes from `peer_ip`:`udp_port`.
+  static std::string drop_from_rule(const std::string& peer_ip, int udp_port) {
+    return "ip saddr " + peer_ip + " udp sport " + std::to_string(udp_port) + " drop";
+  }
+  // Replaces the output (and input) drops of `ns`; false (with the reason in *err) when nft
+  // refused them.
+  bool set_drops(const std::string& ns, const std::vector<std::string>& out_rules, std::string* err = nullptr,
+                 const std::vector<std::string>& in_rules = {}) {
     std::string f =
         "table inet tvrelay\ndelete table inet tvrelay\ntable inet tvrelay {\n chain o { type filter hook "
         "output priority 0;\n";
     for (const auto& rule : out_rules) f += "  " + rule + "\n";
+    f += " }\n chain i { type filter hook input priority 0;\n";
+    for (const auto& rule : in_rules) f += "  " + rule + "\n";
     f += " }\n}\n";
     std::string path = "/tmp/" + pre + ns + ".nft";
     FILE* fp = std::fopen(path.c_str(), "w");
@@ -100,7 +108,8 @@ struct RelayTriangle {
 
   // `mtu`: the adapters' MTU (the service sets 1280, which leaves room for the relay frame's
   // header inside one underlay packet).
-  explicit RelayTriangle(int mtu = 1420) {
+  // `offer_now`: false leaves the relay pools empty until offer_relay().
+  explicit RelayTriangle(int mtu = 1420, bool offer_now = true) {
     for (auto* p : {&a, &r, &c})
       if (shell("ip -n " + p->ns + " link set " + p->dev + " mtu " + std::to_string(mtu)) != 0)
         throw std::runtime_error("relay triangle: mtu " + std::to_string(mtu));
@@ -121,6 +130,10 @@ struct RelayTriangle {
     if (!tls) throw std::runtime_error("relay server: " + err);
     tls_port = std::to_string(tls->local_addr().port);
     fp = hex_encode(cert.cert_fp);
+    if (offer_now) offer_relay();
+  }
+  // R in the relay pools of A and C. A UDP relay's window to answer starts when it is chosen.
+  void offer_relay() {
     std::vector<DataPlaneRelay> pool = {{std::string(kR) + ":" + std::to_string(kRelayUdpPort), "", 0},
                                         {std::string(kR) + ":" + tls_port, fp, 1}};
     a.dp->set_relay_candidates(pool);
@@ -128,10 +141,11 @@ struct RelayTriangle {
   }
 
   // How A and C may reach each other: directly, only through R's UDP hub, or only through R's
-  // TLS port.
+  // TLS port (UDP with R's hub dropped both ways, as a network blocking UDP does: the hub
+  // forwarding one side's TLS traffic over UDP to the other would still arrive otherwise).
   enum class Way { Direct, UdpHub, Tls443 };
   bool allow_only(Way w, std::string* err = nullptr) {
-    std::vector<std::string> to_c, to_a;
+    std::vector<std::string> to_c, to_a, in;
     if (w != Way::Direct) {
       to_c.push_back(Triangle::drop_rule(kC));
       to_a.push_back(Triangle::drop_rule(kA));
@@ -139,8 +153,9 @@ struct RelayTriangle {
     if (w == Way::Tls443) {
       to_c.push_back(Triangle::drop_rule(kR, kRelayUdpPort));
       to_a.push_back(Triangle::drop_rule(kR, kRelayUdpPort));
+      in.push_back(Triangle::drop_from_rule(kR, kRelayUdpPort));
     }
-    return t.set_drops(t.a, to_c, err) && t.set_drops(t.c, to_a, err);
+    return t.set_drops(t.a, to_c, err, in) && t.set_drops(t.c, to_a, err, in);
   }
   void join_peers() {
     a.dp->set_peers({c.as_peer(kC)}, 1);
