@@ -144,7 +144,8 @@ ScreenTestCase {
             { virtual_id: 5, device_name: "old pc", os_info: "Windows", ipv4: "100.64.0.5", last_seen_ago_secs: 300 },
             { virtual_id: 6, device_name: "no folders bit", ipv4: "100.64.0.6", last_seen_ago_secs: 1,
               shared_from_account: 78, shared_from_email: "lee@example.org", shared_capabilities: 2 }])
-        rig.setListing({ "100.64.0.2": "hold", "100.64.0.3": ["Docs"] })
+        // Device 3 belongs to another account: it is asked at its ULA.
+        rig.setListing({ "100.64.0.2": "hold", "fd2f:9c0a:71e4:0:0:0:0:3": ["Docs"] })
         const s = makeSection(900)
         verify(!s.controller.runnable)
         verify(!child(s, "checkNowButton").enabled)
@@ -154,7 +155,7 @@ ScreenTestCase {
         verify(shown(dialog, "targetSearching"))
         shot(s, "backup_target_searching_" + data.palette + "_" + data.lang)
 
-        rig.setListing({ "100.64.0.2": ["Backups", "Media", "Projects"], "100.64.0.3": ["Docs"] })
+        rig.setListing({ "100.64.0.2": ["Backups", "Media", "Projects"], "fd2f:9c0a:71e4:0:0:0:0:3": ["Docs"] })
         rig.release()
         // The held probe fails on its release; the next scan lists both devices.
         tryVerify(() => !s.controller.targetScan.scanning, 20000)
