@@ -24,12 +24,20 @@ class QoShadowLayersItem : public QQuickPaintedItem {
   void setBlur(qreal b);
   void paint(QPainter* p) override;
   static constexpr int kSteps = 5;
+  // Layers painted so far (tests).
+  int paintCount() const { return paints_; }
 
  signals:
   void changed();
 
+ protected:
+  // A hidden shadow is painted once it shows.
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+
  private:
   QColor color_;
+  int paints_ = 0;
   qreal radius_ = 10, blur_ = 8;
 };
 
