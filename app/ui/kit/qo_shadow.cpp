@@ -4,7 +4,7 @@
 
 namespace torvane::app::ui {
 
-QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QoPaintedItem(parent) { setAntialiasing(true); }
 
 #define QO_SHADOW_SETTER(Name, field, type) \
   void QoShadowLayersItem::Name(type v) {   \
@@ -18,19 +18,7 @@ QO_SHADOW_SETTER(setRadius, radius_, qreal)
 QO_SHADOW_SETTER(setBlur, blur_, qreal)
 #undef QO_SHADOW_SETTER
 
-QSGNode* QoShadowLayersItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
-  // Scene graph nodes are made for hidden items too; the layers wait until they are seen.
-  if (!isVisible()) return old;
-  return QQuickPaintedItem::updatePaintNode(old, data);
-}
-
-void QoShadowLayersItem::itemChange(ItemChange change, const ItemChangeData& value) {
-  QQuickPaintedItem::itemChange(change, value);
-  if (change == ItemVisibleHasChanged && value.boolValue) update();
-}
-
 void QoShadowLayersItem::paint(QPainter* p) {
-  ++paints_;
   QColor layer = color_;
   layer.setAlphaF(color_.alphaF() / (2 * kSteps));
   p->setPen(Qt::NoPen);
