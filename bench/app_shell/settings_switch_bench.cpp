@@ -1,8 +1,11 @@
 // The settings page's theme and language switches with the whole window built: the real main
 // window on the settings section, 2,000 threads in the chat store, a click on a theme card (or a
-// language chosen from the list) to the first frame drawn in the new look. Run under a display
-// (Xvfb): `xvfb-run -a build/bench/settings_switch_bench`. Goal: within the theme animation's
-// 200 ms.
+// language chosen from the list) to the first frame drawn in the new look, with the process's CPU
+// time to that frame and the time until every section of the new tree is made. Run under a display
+// (Xvfb): `xvfb-run -a build/bench/settings_switch_bench`, or offscreen with
+// QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software. Goal: within the theme animation's 200 ms.
+#include <sys/resource.h>
+
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -35,6 +38,19 @@ using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// A Loader under `item` still making its item.
+bool loading(QQuickItem* item) {
+  if (item->inherits("QQuickLoader") && item->property("status").toInt() == 2) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(), loading);
+}
 
 void click(QQuickWindow& w, QQuickItem& item) {
   const QPointF p = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
@@ -80,37 +96,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One switch: `act` at t0, then the first frame after it.
-  auto measure = [&](const std::function<void()>& act) {
+  struct Switch {
+    std::vector<double> ms, cpu, built;
+  };
+  // One switch: `act` at t0, then the first frame after it, then every section made.
+  auto measure = [&](Switch& into, const std::function<void()>& act) {
     const int before = frames;
     const auto t0 = Clock::now();
+    const double cpu0 = cpuMs();
     act();
     QElapsedTimer t;
     t.start();
     while (frames == before && t.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 1);
-    const double ms = std::chrono::duration<double, std::milli>(swapped - t0).count();
+    into.ms.push_back(std::chrono::duration<double, std::milli>(swapped - t0).count());
+    into.cpu.push_back(cpuMs() - cpu0);
+    while (loading(window->contentItem()) && t.elapsed() < 10000) settle(1);
+    into.built.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     settle(3);
-    return ms;
   };
-  auto report = [](const char* what, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%s, 2000 threads: p50 %.1f ms  max %.1f ms (%zu switches; goal 200 ms)\n", what, ms[ms.size() / 2],
-                ms.back(), ms.size());
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto report = [&](const char* what, const Switch& s) {
+    std::printf(
+        "%s, 2000 threads: p50 %.1f ms  max %.1f ms  (CPU p50 %.1f ms; every section made p50 %.1f ms; %zu "
+        "switches; goal 200 ms)\n",
+        what, p50(s.ms), *std::max_element(s.ms.begin(), s.ms.end()), p50(s.cpu), p50(s.built), s.ms.size());
   };
 
-  std::vector<double> theme, lang;
+  Switch theme, lang;
   for (int i = 0; i < 20; ++i) {
-    theme.push_back(measure([&] {
+    measure(theme, [&] {
       QQuickItem* card = ui::UiScript::findVisible(window->contentItem(),
                                                    i % 2 ? QStringLiteral("themeCard1") : QStringLiteral("themeCard0"));
       if (card) click(*window, *card);
-    }));
+    });
   }
   for (int i = 0; i < 20; ++i) {
     // The list's choice as the drop-down gives it.
-    lang.push_back(measure([&] {
-      LocaleController::instance().set(AppLocale{QString::fromLatin1(i % 2 ? "en" : "ja"), {}});
-    }));
+    measure(lang, [&] { LocaleController::instance().set(AppLocale{QString::fromLatin1(i % 2 ? "en" : "ja"), {}}); });
   }
   report("theme switch", theme);
   report("language switch", lang);

@@ -40,7 +40,7 @@ constexpr QPointF kFigureEyes[2] = {{0.2439, 0.359}, {0.4902, 0.359}};
 
 // ---- the animation switch
 
-QoAnimatedItem::QoAnimatedItem(int periodMs, QQuickItem* parent) : QQuickPaintedItem(parent) {
+QoAnimatedItem::QoAnimatedItem(int periodMs, QQuickItem* parent) : QoPaintedItem(parent) {
   setAntialiasing(true);
   anim_.setStartValue(0.0);
   anim_.setEndValue(1.0);
@@ -85,7 +85,7 @@ void QoAnimatedItem::restart() {
 }
 
 void QoAnimatedItem::itemChange(ItemChange change, const ItemChangeData& data) {
-  QQuickPaintedItem::itemChange(change, data);
+  QoPaintedItem::itemChange(change, data);
   if (change == ItemSceneChange) {
     // A hidden or minimised window shows nothing: follow its visibility too.
     QObject::disconnect(windowConn_);
@@ -95,7 +95,7 @@ void QoAnimatedItem::itemChange(ItemChange change, const ItemChangeData& data) {
 }
 
 void QoAnimatedItem::componentComplete() {
-  QQuickPaintedItem::componentComplete();
+  QoPaintedItem::componentComplete();
   sync();
 }
 
@@ -145,7 +145,7 @@ void QoBrandMarkItem::paint(QPainter* p) {
   }
 }
 
-QoWordmarkItem::QoWordmarkItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+QoWordmarkItem::QoWordmarkItem(QQuickItem* parent) : QoPaintedItem(parent) {
   setAntialiasing(true);
   connect(this, &QQuickItem::heightChanged, this, [this] { setImplicitWidth(height() * kWordmarkAspect); });
   repaintOnPalette(this);
@@ -168,7 +168,7 @@ void QoWordmarkItem::paint(QPainter* p) {
   p->fillPath(brandWordmarkPath(h * s), orDefault(color_));
 }
 
-QoBrandLockupItem::QoBrandLockupItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+QoBrandLockupItem::QoBrandLockupItem(QQuickItem* parent) : QoPaintedItem(parent) {
   setAntialiasing(true);
   const LockupGeometry g = lockupGeometry(size_);
   setImplicitSize(g.width, g.markHeight);
@@ -345,7 +345,7 @@ void SweepRingItem::paint(QPainter* p) {
   p->drawEllipse(ctr, r, r);
 }
 
-DashedRingItem::DashedRingItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+DashedRingItem::DashedRingItem(QQuickItem* parent) : QoPaintedItem(parent) {
   setAntialiasing(true);
   setImplicitSize(176, 176);
   repaintOnPalette(this);
@@ -491,7 +491,7 @@ QImage tintedIcon(const QString& name, QSize size, const QColor& color) {
   return img;
 }
 
-QoIconItem::QoIconItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+QoIconItem::QoIconItem(QQuickItem* parent) : QoPaintedItem(parent) {
   setAntialiasing(true);
   setImplicitSize(16, 16);
   repaintOnPalette(this);

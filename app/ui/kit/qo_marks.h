@@ -2,16 +2,17 @@
 // The brand marks and the live status marks as painted items. Animated marks run only while
 // they are wanted and shown; `phase` >= 0 freezes one at that phase (galleries, tests).
 #include <QColor>
-#include <QQuickPaintedItem>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/ui/kit/qo_painted_item.h"
 
 namespace torvane::app::ui {
 
 // The common animation switch: one looping clock of a fixed period. Subclasses name it with its
 // namespace, or the QML type tools do not find their base.
-class QoAnimatedItem : public QQuickPaintedItem {
+class QoAnimatedItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_ANONYMOUS
   Q_PROPERTY(qreal phase READ phase WRITE setPhase NOTIFY phaseChanged)
@@ -68,7 +69,7 @@ class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
   bool live_ = false;
 };
 
-class QoWordmarkItem : public QQuickPaintedItem {
+class QoWordmarkItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoWordmark)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
@@ -85,7 +86,7 @@ class QoWordmarkItem : public QQuickPaintedItem {
 };
 
 // `size` is the lockup's nominal height; the mark and wordmark are drawn 1.2286 times as high.
-class QoBrandLockupItem : public QQuickPaintedItem {
+class QoBrandLockupItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoBrandLockup)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
@@ -166,7 +167,7 @@ class SweepRingItem : public torvane::app::ui::QoAnimatedItem {
   qreal stroke_ = 2;
 };
 
-class DashedRingItem : public QQuickPaintedItem {
+class DashedRingItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(DashedRing)
  public:
@@ -216,7 +217,7 @@ class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {
 };
 
 // A kit icon: assets/icon/<name>_off.svg drawn at its size, every painted pixel in `color`.
-class QoIconItem : public QQuickPaintedItem {
+class QoIconItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoIcon)
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)

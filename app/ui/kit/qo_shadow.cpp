@@ -4,7 +4,7 @@
 
 namespace torvane::app::ui {
 
-QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QoPaintedItem(parent) { setAntialiasing(true); }
 
 #define QO_SHADOW_SETTER(Name, field, type) \
   void QoShadowLayersItem::Name(type v) {   \

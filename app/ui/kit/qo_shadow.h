@@ -1,14 +1,15 @@
 #pragma once
 // A soft shadow without shader effects: a few widening translucent copies of a rounded shape.
 #include <QColor>
-#include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/ui/kit/qo_painted_item.h"
 
 namespace torvane::app::ui {
 
 // Paints the layers of a shape inset by blur / 2 on every side of the item, `radius` rounded:
 // the item is the shadow's whole extent (QoShadow.qml places it around its shape).
-class QoShadowLayersItem : public QQuickPaintedItem {
+class QoShadowLayersItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoShadowLayers)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)

@@ -110,17 +110,22 @@ Item {
                     required property int index
                     objectName: "section" + index
                     property ContentPane pane: null
+                    readonly property bool current: slot.pane !== null && !slot.pane.shell.blank && slot.pane.section === slot.index
                     anchors.fill: parent
-                    visible: slot.pane !== null && !slot.pane.shell.blank && slot.pane.section === slot.index
+                    visible: slot.current
+                    // The section on screen is made at once, the hidden ones between frames; a
+                    // hidden one made current while still loading completes at once.
                     Loader {
                         anchors.fill: parent
-                        active: slot.index === 0
+                        active: slot.index === 0 && slot.pane !== null
+                        asynchronous: !slot.current
                         sourceComponent: DevicesSection {}
                     }
                     Loader {
                         anchors.fill: parent
                         readonly property string screen: ShellNav.sectionScreen(slot.index)
-                        active: slot.index !== 0 && screen !== ""
+                        active: slot.index !== 0 && screen !== "" && slot.pane !== null
+                        asynchronous: !slot.current
                         source: screen
                     }
                 }

@@ -48,6 +48,8 @@ Window {
         onKeyChanged: rebuild()
         Component.onCompleted: rebuild()
         function rebuild() {
+            if (item)
+                AppRoot.retire(item)
             sourceComponent = undefined
             builtKey = key
             sourceComponent = pageTree

@@ -3,6 +3,8 @@
 
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QSet>
 
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
@@ -62,6 +64,21 @@ void AppRoot::apply() {
   if (!key_.isEmpty()) ShellNav::instance().carryViewToNextShell();
   key_ = key;
   emit pageKeyChanged();
+}
+
+void AppRoot::retire(QObject* tree) {
+  QSet<QObject*> seen;
+  QList<QObject*> todo{tree};
+  while (!todo.isEmpty()) {
+    QObject* o = todo.takeLast();
+    if (!o || seen.contains(o)) continue;
+    seen.insert(o);
+    // Component.onDestruction still runs.
+    if (qstrcmp(o->metaObject()->className(), "QQmlComponentAttached") != 0) o->blockSignals(true);
+    todo += o->children();
+    if (auto* item = qobject_cast<QQuickItem*>(o))
+      for (QQuickItem* child : item->childItems()) todo.append(child);
+  }
 }
 
 }  // namespace torvane::app::ui

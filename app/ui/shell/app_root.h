@@ -41,6 +41,9 @@ class AppRoot : public QObject {
   QString pageKey() const { return key_; }
   // Puts the chosen palette and language in force and recomputes the key.
   void apply();
+  // Silences a page tree that is replaced and waits for its deletion: its objects emit no more
+  // signals, so nothing in it is recomputed for the new language or theme.
+  Q_INVOKABLE static void retire(QObject* tree);
 
  signals:
   void pageKeyChanged();

@@ -153,6 +153,45 @@ TEST_F(AppStartWindow, ARebuildKeepsThePageInForceAndSignInRequestsReplaceTheSta
   EXPECT_EQ(nav->property("depth").toInt(), 1);
 }
 
+TEST_F(AppStartWindow, ASwitchSilencesTheOldTreeAndASectionOpenedAfterItShowsTheNewLanguageAndPalette) {
+  QMetaObject::invokeMethod(window_, "showPage", Q_ARG(QVariant, QStringLiteral("home")));
+  ASSERT_TRUE(only("homeShell", "loginScreen"));
+  auto select = [&](int section) {
+    QQuickItem* home = shown("homeShell");
+    auto* shell = home ? home->property("controller").value<HomeShellController*>() : nullptr;
+    ASSERT_NE(shell, nullptr);
+    shell->select(section);
+  };
+  auto devicesLook = [&] {
+    QQuickItem* section = shown("devicesSection");
+    QQuickItem* connect = shown("devicesConnect");
+    return std::pair{section ? section->property("color").value<QColor>() : QColor(),
+                     connect ? connect->property("label").toString() : QString()};
+  };
+  select(0);
+  const auto [lightPanel, enLabel] = devicesLook();
+  ASSERT_FALSE(enLabel.isEmpty());
+  select(2);
+  QPointer<QQuickItem> old = shown("homeShell");
+
+  LocaleController::instance().set(AppLocale{QStringLiteral("ja"), {}});
+  ThemePrefs::instance().set(QoThemeChoice::dark);
+  // Until its deletion the replaced tree emits nothing, so nothing in it follows the switch.
+  ASSERT_FALSE(old.isNull());
+  EXPECT_TRUE(old->signalsBlocked());
+  ASSERT_NE(shown("homeShell"), old.data());
+  EXPECT_FALSE(shown("homeShell")->signalsBlocked());
+
+  // The devices section, hidden in the new tree, is there at once when opened, in the new look.
+  select(0);
+  const auto [darkPanel, jaLabel] = devicesLook();
+  EXPECT_EQ(darkPanel, Theme::instance().property("panel").value<QColor>());
+  EXPECT_NE(darkPanel, lightPanel);
+  EXPECT_FALSE(jaLabel.isEmpty());
+  EXPECT_NE(jaLabel, enLabel);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return old.isNull(); }, 10000)) << "the old tree stays";
+}
+
 TEST_F(AppStartWindow, CloseHidesAndTheShowRequestBringsTheWindowBack) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
   const int raises = raise_->raises();

@@ -32,7 +32,47 @@ ScreenTestCase {
         }
     }
 
+    // A shadow under a hidden holder, on a white canvas.
+    Component {
+        id: hiddenShadowComp
+        Rectangle {
+            width: 200; height: 120
+            color: "white"
+            readonly property alias holder: holder
+            Item {
+                id: holder
+                visible: false
+                x: 40; y: 30; width: 120; height: 60
+                QoShadow { anchors.fill: parent; radius: 8; blur: 16; color: "#80000000" }
+            }
+        }
+    }
+
     function init() { Theme.usePalette("light") }
+
+    function test_a_hidden_shadow_is_painted_once_shown() {
+        const page = createTemporaryObject(hiddenShadowComp, testCase)
+        const layers = page.holder.children[0].children[0]
+        const mid = page.holder.mapToItem(page, page.holder.width / 2, page.holder.height / 2)
+        waitForRendering(page)
+        compare(layers.paintCount(), 0)
+        verify(Qt.colorEqual(grabImage(page).pixel(mid.x, mid.y), "white"))
+        page.holder.visible = true
+        tryVerify(() => layers.paintCount() > 0)
+        waitForRendering(page)
+        const shown = grabImage(page).pixel(mid.x, mid.y)
+        verify(Fixtures.contrast(shown, "white") > 1.2, "shown " + shown)
+        // a colour set while hidden shows with it
+        page.holder.visible = false
+        layers.color = "#80ff0000"
+        waitForRendering(page)
+        page.holder.visible = true
+        waitForRendering(page)
+        tryVerify(() => {
+            const red = grabImage(page).pixel(mid.x, mid.y)
+            return red.r > red.g + 0.1
+        })
+    }
 
     function spyOn(target, signalName) {
         return createTemporaryObject(spyComp, testCase, { target: target, signalName: signalName })
