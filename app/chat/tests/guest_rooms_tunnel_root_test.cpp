@@ -134,9 +134,7 @@ void grant(OverlayGroup& g, const TunnelChat& owner, int64_t grantee, int caps, 
                                     {"grantee_account_id", grantee},
                                     {"capabilities", caps},
                                     {"origin", origin}});
-  const std::string line = "set_guest_caps: " + std::to_string(grants) + " grants";
-  ASSERT_TRUE(wait_until([&] { return owner.dev.serviceLog().find(line) != std::string::npos; }, 30s))
-      << owner.dev.serviceLog();
+  ASSERT_FALSE(owner.dev.waitGuestGrants(grants).empty()) << owner.dev.serviceLog();
 }
 
 // C, a member of another account, polls A's room over the tunnel: the host down and back, the

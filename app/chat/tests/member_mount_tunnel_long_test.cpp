@@ -51,11 +51,7 @@ bool canRun() {
 // by (the one the stand-in leased), once H's service holds `grants` grants.
 QString grant(OverlayPair& pair, int64_t caps, int grants) {
   pair.control("/test/share", {{"owner_vid", pair.a.vid()}, {"grantee_account_id", kMember}, {"capabilities", caps}});
-  const std::string line = "set_guest_caps: " + std::to_string(grants) + " grants [(";
-  if (!wait_until([&] { return pair.a.serviceLog().find(line) != std::string::npos; }, 30s)) return {};
-  const std::string log = pair.a.serviceLog();
-  const size_t at = log.find(line) + line.size();
-  return QString::fromStdString(log.substr(at, log.find(',', at) - at));
+  return QString::fromStdString(pair.a.waitGuestGrants(grants));
 }
 
 // Whether the device's tunnel carries its ULA (the chat host listens on it).

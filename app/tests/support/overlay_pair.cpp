@@ -52,6 +52,14 @@ json OverlayDevice::call(const std::string& request) const {
   return j.is_discarded() ? json::object() : j;
 }
 
+std::string OverlayDevice::waitGuestGrants(int grants) const {
+  const std::string line = "set_guest_caps: " + std::to_string(grants) + " grants [(";
+  if (!wait_until([&] { return serviceLog().find(line) != std::string::npos; }, 30s)) return {};
+  const std::string log = serviceLog();
+  const size_t at = log.find(line) + line.size();
+  return log.substr(at, log.find(',', at) - at);
+}
+
 bool OverlayDevice::pings(const std::string& to, bool v6) const {
   std::vector<std::string> argv = {"ping", "-c", "1", "-W", "1", to};
   if (v6) argv.insert(argv.begin() + 1, "-6");

@@ -26,6 +26,9 @@ struct OverlayDevice {
   uint64_t vid() const;
   // The IPC reply to `request` inside the namespace (an empty object on failure).
   nlohmann::json call(const std::string& request) const;
+  // Waits until the service holds `grants` guest grants and gives the first one's address (the
+  // one the stand-in leased toward the grantee); empty when the time is up.
+  std::string waitGuestGrants(int grants) const;
   // Pings `to` from this namespace until one answer comes or the time is up.
   bool pings(const std::string& to, bool v6) const;
   // Stops the app core, then the service.

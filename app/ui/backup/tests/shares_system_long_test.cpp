@@ -301,12 +301,9 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   OverlayDevice &a = pair.a, &b = pair.b;
   const QString ipA = overlayAddressFor(a.vid()), ipB = overlayAddressFor(b.vid());
   pair.control("/test/share", {{"owner_vid", a.vid()}, {"grantee_account_id", 2002}, {"capabilities", 1}});
-  const std::string capsLine = "set_guest_caps: 1 grants [(";
-  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find(capsLine) != std::string::npos; }, 30s)) << a.serviceLog();
   // The grant's address: the one A uses toward B, as the stand-in leased it.
-  const std::string log = a.serviceLog();
-  const size_t at = log.find(capsLine) + capsLine.size();
-  const QString grantAddr = QString::fromStdString(log.substr(at, log.find(',', at) - at));
+  const QString grantAddr = QString::fromStdString(a.waitGuestGrants(1));
+  ASSERT_FALSE(grantAddr.isEmpty()) << a.serviceLog();
   const QString ulaA = ulaForVid(a.vid());
 
   const QString tmp = QString::fromStdString(a.dir.path());
