@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "quenlet/src/wireguard/chacha_fast.h"
 #include "quenlet/src/wireguard/session.h"
 #include "quenlet/src/wireguard/session_manager.h"
 #include "quenlet/tests/support/packet_builder.h"
@@ -67,7 +68,9 @@ TEST(WgPrimitives, X25519Rfc7748Vectors) {
 TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
   Key k = key_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   ASSERT_GE(sodium_init(), 0);
-  for (size_t n : {size_t{0}, size_t{1}, size_t{64}, size_t{511}, size_t{512}, size_t{1420}, size_t{65000}}) {
+  // 960/961 and 1984/1985 end the keystream at and just past its one- and two-set passes.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{64}, size_t{511}, size_t{512}, size_t{960}, size_t{961}, size_t{1420},
+                   size_t{1984}, size_t{1985}, size_t{4097}, size_t{65000}}) {
     SCOPED_TRACE(n);
     Bytes plain(n), sealed(n + 16), back(n), want(n + 16);
     for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 7 + 3);
@@ -90,6 +93,36 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
     EXPECT_FALSE(aead_open(back.data(), k.data(), 0x0102030405060709, sealed, {}));  // wrong counter
     sealed[n / 2] ^= 1;
     EXPECT_FALSE(aead_open(back.data(), k.data(), 0x0102030405060708, sealed, {}));
+  }
+}
+
+// The AVX-512 keystream for every block count across its passes, from a counter other than 0,
+// and sealing with associated data, against libsodium; a wrong tag leaves the output as it was.
+TEST(WgPrimitives, WideKeystreamMatchesReference) {
+  if (!fast::available()) GTEST_SKIP() << "no AVX-512 here";
+  ASSERT_GE(sodium_init(), 0);
+  Key k = key_hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
+  const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (size_t blocks = 1; blocks <= 70; ++blocks) {
+    Bytes ours(64 * blocks), want(64 * blocks), zero(64 * blocks);
+    fast::chacha20_blocks(ours.data(), k.data(), nonce, 7, blocks);
+    crypto_stream_chacha20_ietf_xor_ic(want.data(), zero.data(), zero.size(), nonce, 7, k.data());
+    ASSERT_EQ(hex(ours), hex(want)) << blocks << " blocks";
+  }
+  for (size_t adlen : {size_t{1}, size_t{16}, size_t{33}}) {
+    Bytes ad(adlen, 0xa5), plain(1500), sealed(1516), want(1516);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 31);
+    fast::seal(sealed.data(), k.data(), nonce, plain, {}, ad);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + 1500, nullptr, plain.data(), 1500,
+                                                       ad.data(), adlen, nullptr, nonce, k.data());
+    EXPECT_EQ(hex(sealed), hex(want)) << adlen;
+    Bytes back(1500, 0x11);
+    ad[0] ^= 1;
+    EXPECT_FALSE(fast::open(back.data(), k.data(), nonce, sealed, ad));
+    EXPECT_EQ(back, Bytes(1500, 0x11));
+    ad[0] ^= 1;
+    ASSERT_TRUE(fast::open(back.data(), k.data(), nonce, sealed, ad));
+    EXPECT_EQ(back, plain);
   }
 }
 

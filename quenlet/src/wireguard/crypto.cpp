@@ -1,5 +1,7 @@
 #include "quenlet/src/wireguard/crypto.h"
 
+#include "quenlet/src/wireguard/chacha_fast.h"
+
 #include <blake2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -165,8 +167,9 @@ void x25519_generate(uint8_t priv[kKeyLen]) {
 }
 
 // Short packets (acknowledgements, keepalives) go through libsodium, whose fixed cost per call is
-// a fraction of the cipher context's; full-sized ones through OpenSSL, whose bulk rate is
-// higher. Both compute the same RFC 8439 construction.
+// a fraction of the cipher context's; full-sized ones through our AVX-512 keystream with
+// OpenSSL's Poly1305 where the CPU has it, else OpenSSL's AEAD, whose bulk rate is higher. All
+// compute the same RFC 8439 construction.
 constexpr size_t kShortAead = 512;
 
 void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteView plain, ByteView ad) {
@@ -176,6 +179,10 @@ void aead_seal(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
     ensure_sodium();
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
                                                        ad.data(), ad.size(), nullptr, nonce, key);
+    return;
+  }
+  if (fast::available()) {
+    fast::seal(out, key, nonce, plain, {}, ad);
     return;
   }
   CipherCtx& cc = seal_ctx();
@@ -201,6 +208,10 @@ void aead_seal_gather(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter
   }
   uint8_t nonce[12];
   make_nonce(nonce, counter);
+  if (fast::available()) {
+    fast::seal(out, key, nonce, head, tail, {});
+    return;
+  }
   CipherCtx& cc = seal_ctx();
   EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;
@@ -225,6 +236,7 @@ bool aead_open(uint8_t* out, const uint8_t key[kKeyLen], uint64_t counter, ByteV
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), n, tag, ad.data(), ad.size(),
                                                               nonce, key) == 0;
   }
+  if (fast::available()) return fast::open(out, key, nonce, sealed, ad);
   CipherCtx& cc = open_ctx();
   EVP_CIPHER_CTX* c = cc.ctx;
   int len = 0;

@@ -1,0 +1,28 @@
+#pragma once
+// ChaCha20-Poly1305 (RFC 8439) for full-sized transport packets on CPUs with AVX-512: the
+// keystream of a whole packet, its Poly1305 key block included, in one pass of 16 or 8 blocks
+// at a time, and Poly1305 through OpenSSL's MAC. The library's AEAD computes the one-time key
+// and a packet's last partial block in separate single-block passes, which cost a 1,400-byte
+// packet as much time again as its bulk.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace torvane::quenlet::wg::fast {
+
+// Whether this CPU and the crypto library can take the calls below.
+bool available();
+
+// `blocks` keystream blocks (64 bytes each) for the given key, nonce and first block counter.
+void chacha20_blocks(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, size_t blocks);
+
+// Sealing of `head` followed by `tail` (the plain text, `head` may lie at `out`) with `ad`:
+// the cipher text to `out` and the tag after it.
+void seal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> head,
+          std::span<const uint8_t> tail, std::span<const uint8_t> ad);
+// Opening of `sealed` (tag last) with `ad` into `out` (may be the same place): false and
+// nothing written when the tag is wrong.
+bool open(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> sealed,
+          std::span<const uint8_t> ad);
+
+}  // namespace torvane::quenlet::wg::fast
