@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "quenlet/src/wireguard/chacha_fast.h"
+#include "quenlet/src/wireguard/aead_fast.h"
 #include "quenlet/src/wireguard/session.h"
 #include "quenlet/src/wireguard/session_manager.h"
 #include "quenlet/tests/support/packet_builder.h"

@@ -1,6 +1,6 @@
 #include "quenlet/src/wireguard/crypto.h"
 
-#include "quenlet/src/wireguard/chacha_fast.h"
+#include "quenlet/src/wireguard/aead_fast.h"
 
 #include <blake2.h>
 #include <openssl/core_names.h>

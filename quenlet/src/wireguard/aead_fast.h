@@ -1,9 +1,9 @@
 #pragma once
-// ChaCha20-Poly1305 (RFC 8439) for full-sized transport packets on CPUs with AVX-512: the
-// keystream of a whole packet, its Poly1305 key block included, in one pass of 16 or 8 blocks
-// at a time, and Poly1305 through OpenSSL's MAC. The library's AEAD computes the one-time key
-// and a packet's last partial block in separate single-block passes, which cost a 1,400-byte
-// packet as much time again as its bulk.
+// ChaCha20-Poly1305 (RFC 8439) for full-sized transport packets on CPUs with AVX-512 and its
+// 52-bit multiply-adds: the keystream of a whole packet, its Poly1305 key block included, in
+// passes of 16 or 32 blocks side by side, and Poly1305 over 8 blocks at a time. The library's
+// AEAD computes the one-time key and a packet's last partial block in separate single-block
+// passes, which cost a 1,400-byte packet as much time again as its bulk.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +15,9 @@ bool available();
 
 // `blocks` keystream blocks (64 bytes each) for the given key, nonce and first block counter.
 void chacha20_blocks(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, size_t blocks);
+
+// Poly1305 of whole 16-byte blocks (a length not a multiple of 16 drops the rest).
+void poly1305(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> blocks);
 
 // Sealing of `head` followed by `tail` (the plain text, `head` may lie at `out`) with `ad`:
 // the cipher text to `out` and the tag after it.

@@ -1,0 +1,558 @@
+#include "quenlet/src/wireguard/aead_fast.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TORVANE_CHACHA_AVX512 1
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised "undefined" value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+
+namespace torvane::quenlet::wg::fast {
+
+namespace {
+
+inline void load_state(uint32_t st[16], const uint8_t key[32], const uint8_t nonce[12]) {
+  st[0] = 0x61707865;
+  st[1] = 0x3320646e;
+  st[2] = 0x79622d32;
+  st[3] = 0x6b206574;
+  for (int i = 0; i < 8; ++i)
+    st[4 + i] = uint32_t(key[4 * i]) | uint32_t(key[4 * i + 1]) << 8 | uint32_t(key[4 * i + 2]) << 16 |
+                uint32_t(key[4 * i + 3]) << 24;
+  st[12] = 0;
+  for (int i = 0; i < 3; ++i)
+    st[13 + i] = uint32_t(nonce[4 * i]) | uint32_t(nonce[4 * i + 1]) << 8 | uint32_t(nonce[4 * i + 2]) << 16 |
+                 uint32_t(nonce[4 * i + 3]) << 24;
+}
+
+#ifdef TORVANE_CHACHA_AVX512
+
+#define TORVANE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,bmi2")))
+
+typedef uint32_t V16 __attribute__((vector_size(64)));
+
+template <class V, int S>
+TORVANE_AVX512 inline V rotl(V x) {
+  return (x << S) | (x >> (32 - S));
+}
+
+#define TORVANE_QR(a, b, c, d) \
+  a += b;                      \
+  d ^= a;                      \
+  d = rotl<V, 16>(d);          \
+  c += d;                      \
+  b ^= c;                      \
+  b = rotl<V, 12>(b);          \
+  a += b;                      \
+  d ^= a;                      \
+  d = rotl<V, 8>(d);           \
+  c += d;                      \
+  b ^= c;                      \
+  b = rotl<V, 7>(b);
+
+// Word i of 16 consecutive blocks in x[s][i], lane j for block `counter + 16 * s + j`: sets
+// that go through the rounds side by side take little more time than one.
+template <int Sets>
+TORVANE_AVX512 __attribute__((always_inline)) inline void chacha_rounds(V16 (&x)[Sets][16], const uint32_t st[16],
+                                                                        uint32_t counter) {
+  using V = V16;
+  V lanes;
+  for (int j = 0; j < 16; ++j) lanes[j] = uint32_t(j);
+  V start12[Sets];
+  for (int k = 0; k < Sets; ++k) {
+    for (int i = 0; i < 16; ++i) x[k][i] = V{} + st[i];
+    x[k][12] = lanes + (counter + 16 * uint32_t(k));
+    start12[k] = x[k][12];
+  }
+  for (int r = 0; r < 10; ++r) {
+#pragma GCC unroll 4
+    for (int k = 0; k < Sets; ++k) {
+      TORVANE_QR(x[k][0], x[k][4], x[k][8], x[k][12])
+      TORVANE_QR(x[k][1], x[k][5], x[k][9], x[k][13])
+      TORVANE_QR(x[k][2], x[k][6], x[k][10], x[k][14])
+      TORVANE_QR(x[k][3], x[k][7], x[k][11], x[k][15])
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < Sets; ++k) {
+      TORVANE_QR(x[k][0], x[k][5], x[k][10], x[k][15])
+      TORVANE_QR(x[k][1], x[k][6], x[k][11], x[k][12])
+      TORVANE_QR(x[k][2], x[k][7], x[k][8], x[k][13])
+      TORVANE_QR(x[k][3], x[k][4], x[k][9], x[k][14])
+    }
+  }
+  for (int k = 0; k < Sets; ++k)
+    for (int i = 0; i < 16; ++i) x[k][i] += i == 12 ? start12[k] : V{} + st[i];
+}
+
+// The 16 blocks of one set, 1,024 bytes.
+TORVANE_AVX512 inline void store_set(uint8_t* out, const V16 (&x)[16]) {
+  __m512i a[16], b[16];
+  for (int i = 0; i < 16; ++i) a[i] = __m512i(x[i]);
+  for (int i = 0; i < 16; i += 2) {
+    b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
+    b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
+    a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
+    a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
+    a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
+  }
+  // a[4g + k], 128-bit lane l: words 4g..4g+3 of block 4l + k.
+  for (int k = 0; k < 4; ++k) {
+    __m512i t0 = _mm512_shuffle_i32x4(a[k], a[4 + k], 0x88);
+    __m512i t1 = _mm512_shuffle_i32x4(a[k], a[4 + k], 0xdd);
+    __m512i t2 = _mm512_shuffle_i32x4(a[8 + k], a[12 + k], 0x88);
+    __m512i t3 = _mm512_shuffle_i32x4(a[8 + k], a[12 + k], 0xdd);
+    _mm512_storeu_si512(out + 64 * k, _mm512_shuffle_i32x4(t0, t2, 0x88));
+    _mm512_storeu_si512(out + 64 * (4 + k), _mm512_shuffle_i32x4(t1, t3, 0x88));
+    _mm512_storeu_si512(out + 64 * (8 + k), _mm512_shuffle_i32x4(t0, t2, 0xdd));
+    _mm512_storeu_si512(out + 64 * (12 + k), _mm512_shuffle_i32x4(t1, t3, 0xdd));
+  }
+}
+
+template <int Sets>
+TORVANE_AVX512 void blocks(uint8_t* out, const uint32_t st[16], uint32_t counter) {
+  V16 x[Sets][16];
+  chacha_rounds<Sets>(x, st, counter);
+  for (int k = 0; k < Sets; ++k) store_set(out + 1024 * k, x[k]);
+}
+
+// dst = src ^ ks over n bytes.
+TORVANE_AVX512 void xor_bytes(uint8_t* dst, const uint8_t* src, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(src + i), _mm512_loadu_si512(ks + i)));
+  if (i < n) {
+    const __mmask64 m = _bzhi_u64(~uint64_t(0), unsigned(n - i));
+    _mm512_mask_storeu_epi8(dst + i, m,
+                            _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + i), _mm512_maskz_loadu_epi8(m, ks + i)));
+  }
+}
+
+// Poly1305 in radix 2^44 (limbs of 44, 44 and 42 bits, kept partly reduced): a few blocks one
+// at a time in scalar code, longer runs in the lanes of 52-bit multiply-adds.
+using u128 = unsigned __int128;
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1, kMask42 = (uint64_t(1) << 42) - 1;
+struct Limbs {
+  uint64_t v[3] = {0, 0, 0};
+};
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);  // x86-64 only
+  return v;
+}
+
+// Carries of a product's sums into limbs below 2^44, 2^44 + 2^14 and 2^42.
+inline Limbs carry(u128 d0, u128 d1, u128 d2) {
+  Limbs o;
+  uint64_t c = uint64_t(d0 >> 44);
+  o.v[0] = uint64_t(d0) & kMask44;
+  d1 += c;
+  c = uint64_t(d1 >> 44);
+  o.v[1] = uint64_t(d1) & kMask44;
+  d2 += c;
+  c = uint64_t(d2 >> 42);
+  o.v[2] = uint64_t(d2) & kMask42;
+  o.v[0] += c * 5;
+  c = o.v[0] >> 44;
+  o.v[0] &= kMask44;
+  o.v[1] += c;
+  return o;
+}
+
+// h * r mod 2^130 - 5: 2^132 is 20 there.
+inline Limbs mul(const Limbs& h, const Limbs& r) {
+  const uint64_t s1 = r.v[1] * 20, s2 = r.v[2] * 20;
+  const u128 d0 = u128(h.v[0]) * r.v[0] + u128(h.v[1]) * s2 + u128(h.v[2]) * s1;
+  const u128 d1 = u128(h.v[0]) * r.v[1] + u128(h.v[1]) * r.v[0] + u128(h.v[2]) * s2;
+  const u128 d2 = u128(h.v[0]) * r.v[2] + u128(h.v[1]) * r.v[1] + u128(h.v[2]) * r.v[0];
+  return carry(d0, d1, d2);
+}
+
+// A full 16-byte block with its 2^128 bit.
+inline void add_block(Limbs& h, const uint8_t* m) {
+  const uint64_t t0 = le64(m), t1 = le64(m + 8);
+  h.v[0] += t0 & kMask44;
+  h.v[1] += ((t0 >> 44) | (t1 << 20)) & kMask44;
+  h.v[2] += (t1 >> 24) | (uint64_t(1) << 40);
+}
+
+// Three limbs in 8 lanes.
+struct Lanes {
+  __m512i l0, l1, l2;
+};
+
+// h * r + a lane by lane, carried as `carry` does (a high half counts 2^52: 2^8 of a 2^44 limb,
+// 2^10 of the 2^42 top one).
+TORVANE_AVX512 inline Lanes mul_add(const Lanes& h, const Lanes& r, const Lanes& a) {
+  const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44)), m42 = _mm512_set1_epi64(int64_t(kMask42));
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i s1 = _mm512_add_epi64(_mm512_slli_epi64(r.l1, 4), _mm512_slli_epi64(r.l1, 2));
+  const __m512i s2 = _mm512_add_epi64(_mm512_slli_epi64(r.l2, 4), _mm512_slli_epi64(r.l2, 2));
+  __m512i d0l = _mm512_madd52lo_epu64(a.l0, h.l0, r.l0), d0h = _mm512_madd52hi_epu64(zero, h.l0, r.l0);
+  __m512i d1l = _mm512_madd52lo_epu64(a.l1, h.l0, r.l1), d1h = _mm512_madd52hi_epu64(zero, h.l0, r.l1);
+  __m512i d2l = _mm512_madd52lo_epu64(a.l2, h.l0, r.l2), d2h = _mm512_madd52hi_epu64(zero, h.l0, r.l2);
+  d0l = _mm512_madd52lo_epu64(d0l, h.l1, s2), d0h = _mm512_madd52hi_epu64(d0h, h.l1, s2);
+  d1l = _mm512_madd52lo_epu64(d1l, h.l1, r.l0), d1h = _mm512_madd52hi_epu64(d1h, h.l1, r.l0);
+  d2l = _mm512_madd52lo_epu64(d2l, h.l1, r.l1), d2h = _mm512_madd52hi_epu64(d2h, h.l1, r.l1);
+  d0l = _mm512_madd52lo_epu64(d0l, h.l2, s1), d0h = _mm512_madd52hi_epu64(d0h, h.l2, s1);
+  d1l = _mm512_madd52lo_epu64(d1l, h.l2, s2), d1h = _mm512_madd52hi_epu64(d1h, h.l2, s2);
+  d2l = _mm512_madd52lo_epu64(d2l, h.l2, r.l0), d2h = _mm512_madd52hi_epu64(d2h, h.l2, r.l0);
+  Lanes o;
+  __m512i c = _mm512_add_epi64(_mm512_srli_epi64(d0l, 44), _mm512_slli_epi64(d0h, 8));
+  o.l0 = _mm512_and_si512(d0l, m44);
+  d1l = _mm512_add_epi64(d1l, c);
+  c = _mm512_add_epi64(_mm512_srli_epi64(d1l, 44), _mm512_slli_epi64(d1h, 8));
+  o.l1 = _mm512_and_si512(d1l, m44);
+  d2l = _mm512_add_epi64(d2l, c);
+  c = _mm512_add_epi64(_mm512_srli_epi64(d2l, 42), _mm512_slli_epi64(d2h, 10));
+  o.l2 = _mm512_and_si512(d2l, m42);
+  o.l0 = _mm512_add_epi64(o.l0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+  c = _mm512_srli_epi64(o.l0, 44);
+  o.l0 = _mm512_and_si512(o.l0, m44);
+  o.l1 = _mm512_add_epi64(o.l1, c);
+  return o;
+}
+
+// Blocks v .. v + 7 of those at `p` as limbs with their 2^128 bit; the ones before p (v < 0)
+// are left out as zeros without it, so a leading run of them changes no sum that starts at 0.
+TORVANE_AVX512 inline Lanes load_blocks(const uint8_t* p, ptrdiff_t v) {
+  const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44));
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const uint8_t* q = p + 16 * v;
+  __m512i x, y;
+  __mmask8 present = 0xff;
+  if (v < 0) {
+    const unsigned skip = unsigned(-v);  // blocks, at most 8
+    present = __mmask8(0xff << skip);
+    const __mmask16 qwords = __mmask16(0xffff << (2 * skip));
+    x = _mm512_maskz_loadu_epi64(__mmask8(qwords), q);
+    y = _mm512_maskz_loadu_epi64(__mmask8(qwords >> 8), q + 64);
+  } else {
+    x = _mm512_loadu_si512(q);
+    y = _mm512_loadu_si512(q + 64);
+  }
+  const __m512i lo = _mm512_permutex2var_epi64(x, even, y), hi = _mm512_permutex2var_epi64(x, odd, y);
+  Lanes m;
+  m.l0 = _mm512_and_si512(lo, m44);
+  m.l1 = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44);
+  m.l2 = _mm512_mask_or_epi64(_mm512_srli_epi64(hi, 24), present, _mm512_srli_epi64(hi, 24),
+                              _mm512_set1_epi64(int64_t(1) << 40));
+  return m;
+}
+
+struct Poly {
+  Limbs r, h;
+  alignas(64) uint64_t pw[3][16] = {};  // limb, lane k: r^(k + 1)
+  uint64_t pad0 = 0, pad1 = 0;
+  bool powers = false;
+
+  explicit Poly(const uint8_t key[32]) {
+    const uint64_t t0 = le64(key), t1 = le64(key + 8);
+    r.v[0] = t0 & 0xffc0fffffffull;
+    r.v[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
+    r.v[2] = (t1 >> 24) & 0x00ffffffc0full;
+    pad0 = le64(key + 16);
+    pad1 = le64(key + 24);
+  }
+  ~Poly() {
+    sodium_memzero(pw, sizeof pw);
+    sodium_memzero(&r, sizeof r);
+    sodium_memzero(&h, sizeof h);
+    pad0 = pad1 = 0;
+  }
+
+  void scalar(const uint8_t* p, size_t blocks) {
+    for (size_t i = 0; i < blocks; ++i) {
+      add_block(h, p + 16 * i);
+      h = mul(h, r);
+    }
+  }
+
+  // r^1 .. r^8 in `low`, r^9 .. r^16 in `high`, lane k: r^(k + 1); each step multiplies the
+  // known ones by the highest of them and moves the products up beside them.
+  TORVANE_AVX512 void make_powers(Lanes& low, Lanes& high) {
+    const __m512i zero = _mm512_setzero_si512();
+    const Lanes none{zero, zero, zero};
+    low = {_mm512_maskz_set1_epi64(1, int64_t(r.v[0])), _mm512_maskz_set1_epi64(1, int64_t(r.v[1])),
+           _mm512_maskz_set1_epi64(1, int64_t(r.v[2]))};
+    auto top = [](const Lanes& x, int k) TORVANE_AVX512 {
+      const __m512i at = _mm512_set1_epi64(k - 1);
+      return Lanes{_mm512_permutexvar_epi64(at, x.l0), _mm512_permutexvar_epi64(at, x.l1),
+                   _mm512_permutexvar_epi64(at, x.l2)};
+    };
+    auto step = [&](auto k) TORVANE_AVX512 {
+      const Lanes up = mul_add(low, top(low, k), none);  // lanes k.. of `low` are zero, so are up's
+      low.l0 = _mm512_or_si512(low.l0, _mm512_alignr_epi64(up.l0, zero, 8 - k));
+      low.l1 = _mm512_or_si512(low.l1, _mm512_alignr_epi64(up.l1, zero, 8 - k));
+      low.l2 = _mm512_or_si512(low.l2, _mm512_alignr_epi64(up.l2, zero, 8 - k));
+    };
+    step(std::integral_constant<int, 1>());
+    step(std::integral_constant<int, 2>());
+    step(std::integral_constant<int, 4>());
+    high = mul_add(low, top(low, 8), none);
+  }
+
+  // h = h * r^n + the sum of the n blocks, the vector way for 16 or more: two accumulators of 8
+  // lanes step by r^16 over runs of 16 blocks, the first run led by zero blocks to make up 16.
+  TORVANE_AVX512 void blocks(const uint8_t* p, size_t n) {
+    if (n < 16) {
+      scalar(p, n);
+      return;
+    }
+    Lanes low, high;
+    if (powers) {
+      low = {_mm512_loadu_si512(pw[0]), _mm512_loadu_si512(pw[1]), _mm512_loadu_si512(pw[2])};
+      high = {_mm512_loadu_si512(pw[0] + 8), _mm512_loadu_si512(pw[1] + 8), _mm512_loadu_si512(pw[2] + 8)};
+    } else {
+      make_powers(low, high);
+      const __m512i* both[2][3] = {{&low.l0, &low.l1, &low.l2}, {&high.l0, &high.l1, &high.l2}};
+      for (int half = 0; half < 2; ++half)
+        for (int i = 0; i < 3; ++i) _mm512_storeu_si512(pw[i] + 8 * half, *both[half][i]);
+      powers = true;
+    }
+    const ptrdiff_t lead = ptrdiff_t((16 - n % 16) % 16);
+    Lanes a = load_blocks(p, -lead), b = load_blocks(p, 8 - lead);
+    // The sum so far goes with the first block.
+    const __mmask8 at = __mmask8(1u << (lead % 8));
+    Lanes& first = lead < 8 ? a : b;
+    first.l0 = _mm512_mask_add_epi64(first.l0, at, first.l0, _mm512_set1_epi64(int64_t(h.v[0])));
+    first.l1 = _mm512_mask_add_epi64(first.l1, at, first.l1, _mm512_set1_epi64(int64_t(h.v[1])));
+    first.l2 = _mm512_mask_add_epi64(first.l2, at, first.l2, _mm512_set1_epi64(int64_t(h.v[2])));
+    const __m512i last = _mm512_set1_epi64(7);
+    const Lanes r16{_mm512_permutexvar_epi64(last, high.l0), _mm512_permutexvar_epi64(last, high.l1),
+                    _mm512_permutexvar_epi64(last, high.l2)};
+    for (ptrdiff_t v = 16 - lead; v < ptrdiff_t(n); v += 16) {
+      a = mul_add(a, r16, load_blocks(p, v));
+      b = mul_add(b, r16, load_blocks(p, v + 8));
+    }
+    // Lane j of a times r^(16 - j), of b times r^(8 - j).
+    const __m512i rev = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    auto reversed = [&](const Lanes& x) TORVANE_AVX512 {
+      return Lanes{_mm512_permutexvar_epi64(rev, x.l0), _mm512_permutexvar_epi64(rev, x.l1),
+                   _mm512_permutexvar_epi64(rev, x.l2)};
+    };
+    const Lanes none{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    a = mul_add(a, reversed(high), none);
+    b = mul_add(b, reversed(low), none);
+    const u128 d0 = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(a.l0, b.l0)));
+    const u128 d1 = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(a.l1, b.l1)));
+    const u128 d2 = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(a.l2, b.l2)));
+    h = carry(d0, d1, d2);
+  }
+
+  void finish(uint8_t tag[16]) {
+    uint64_t h0 = h.v[0], h1 = h.v[1], h2 = h.v[2], c;
+    // Fully carried, then h - p taken when it does not borrow.
+    c = h1 >> 44, h1 &= kMask44, h2 += c;
+    c = h2 >> 42, h2 &= kMask42, h0 += c * 5;
+    c = h0 >> 44, h0 &= kMask44, h1 += c;
+    c = h1 >> 44, h1 &= kMask44, h2 += c;
+    c = h2 >> 42, h2 &= kMask42, h0 += c * 5;
+    c = h0 >> 44, h0 &= kMask44, h1 += c;
+    uint64_t g0 = h0 + 5;
+    c = g0 >> 44, g0 &= kMask44;
+    uint64_t g1 = h1 + c;
+    c = g1 >> 44, g1 &= kMask44;
+    uint64_t g2 = h2 + c - (uint64_t(1) << 42);
+    const uint64_t take_g = (g2 >> 63) - 1;  // all ones when h >= p
+    h0 = (h0 & ~take_g) | (g0 & take_g);
+    h1 = (h1 & ~take_g) | (g1 & take_g);
+    h2 = (h2 & ~take_g) | (g2 & take_g);
+    // + the pad, mod 2^128.
+    h0 += pad0 & kMask44;
+    c = h0 >> 44, h0 &= kMask44;
+    h1 += (((pad0 >> 44) | (pad1 << 20)) & kMask44) + c;
+    c = h1 >> 44, h1 &= kMask44;
+    h2 += (pad1 >> 24) + c;
+    h2 &= kMask42;
+    const uint64_t lo = h0 | (h1 << 44), hi = (h1 >> 20) | (h2 << 24);
+    std::memcpy(tag, &lo, 8);
+    std::memcpy(tag + 8, &hi, 8);
+  }
+};
+
+// The AEAD's tag: Poly1305 over `ad` and the cipher text, each padded to 16 bytes, and their
+// lengths.
+TORVANE_AVX512 void poly_tag(uint8_t tag[16], const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* c,
+                             size_t n) {
+  Poly poly(poly_key);
+  uint8_t last[48] = {};
+  if (!ad.empty()) {
+    poly.blocks(ad.data(), ad.size() / 16);
+    if (ad.size() % 16) {
+      std::memcpy(last, ad.data() + ad.size() / 16 * 16, ad.size() % 16);
+      poly.scalar(last, 1);
+    }
+  }
+  poly.blocks(c, n / 16);
+  const size_t rest = n % 16;
+  std::memset(last, 0, sizeof last);
+  std::memcpy(last, c + n / 16 * 16, rest);
+  const size_t at = rest ? 16 : 0;
+  const uint64_t adlen = ad.size(), clen = n;
+  std::memcpy(last + at, &adlen, 8);
+  std::memcpy(last + at + 8, &clen, 8);
+  poly.scalar(last, at / 16 + 1);
+  poly.finish(tag);
+  sodium_memzero(last, sizeof last);
+}
+
+// Keystream for stream bytes [64 * first, 64 * (first + count)), count at most kChunk.
+constexpr size_t kChunk = 32;
+TORVANE_AVX512 void keystream_chunk(uint8_t* ks, const uint32_t st[16], uint32_t first, size_t count) {
+  if (count > 16)
+    blocks<2>(ks, st, first);
+  else
+    blocks<1>(ks, st, first);
+}
+
+// Without an early exit.
+TORVANE_AVX512 inline bool tags_equal(const uint8_t a[16], const uint8_t b[16]) {
+  const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  return _mm_testz_si128(d, d) != 0;
+}
+
+// `head` then `tail` xored with the keystream from block 1 on into out[0, n), the one-time
+// key from block 0. Sealing (`expected` null) puts the tag after the cipher text; opening checks
+// the tag over the cipher text in `head` first and writes nothing when it is wrong.
+TORVANE_AVX512 bool crypt(uint8_t* out, const uint32_t st[16], std::span<const uint8_t> head,
+                          std::span<const uint8_t> tail, std::span<const uint8_t> ad, const uint8_t* expected) {
+  alignas(64) uint8_t ks[64 * kChunk];
+  uint8_t poly_key[32];
+  const size_t h = head.size(), n = h + tail.size();
+  const size_t nblocks = 1 + (n + 63) / 64;
+  bool ok = true;
+  for (size_t b = 0; b < nblocks; b += kChunk) {
+    const size_t count = std::min(kChunk, nblocks - b);
+    keystream_chunk(ks, st, uint32_t(b), count);
+    if (b == 0) {
+      std::memcpy(poly_key, ks, 32);
+      sodium_memzero(ks, 64);
+      if (expected) {
+        uint8_t tag[16];
+        poly_tag(tag, poly_key, ad, head.data(), n);
+        ok = tags_equal(tag, expected);
+        if (!ok) break;
+      }
+    }
+    // Data byte i takes stream byte 64 + i.
+    const size_t from = b == 0 ? 0 : 64 * b - 64, to = std::min(n, 64 * (b + count) - 64);
+    const uint8_t* k = ks + (from + 64 - 64 * b);
+    if (from < h) xor_bytes(out + from, head.data() + from, k, std::min(to, h) - from);
+    if (to > h) {
+      const size_t s = std::max(from, h);
+      xor_bytes(out + s, tail.data() + (s - h), k + (s - from), to - s);
+    }
+  }
+  if (ok && !expected) poly_tag(out + n, poly_key, ad, out, n);
+  sodium_memzero(poly_key, sizeof poly_key);
+  return ok;
+}
+
+bool cpu_ok() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("bmi2");
+}
+
+#endif
+
+// Compares a sealing with libsodium's once, so that a CPU or library that misbehaves falls back.
+bool agrees_with_reference() {
+  uint8_t key[32], nonce[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, plain[1100], ours[1100 + 16], ref[1100 + 16];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = uint8_t(i * 13 + 1);
+  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = uint8_t(i * 7 + 3);
+  const uint8_t ad[5] = {9, 8, 7, 6, 5};
+  if (sodium_init() < 0) return false;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(ref, ref + sizeof plain, nullptr, plain, sizeof plain, ad,
+                                                     sizeof ad, nullptr, nonce, key);
+  seal(ours, key, nonce, std::span<const uint8_t>(plain, 600), std::span<const uint8_t>(plain + 600, 500), ad);
+  return std::memcmp(ours, ref, sizeof ours) == 0 && open(ours, key, nonce, ours, ad) &&
+         std::memcmp(ours, plain, sizeof plain) == 0;
+}
+
+}  // namespace
+
+void poly1305(uint8_t tag[16], const uint8_t key[32], std::span<const uint8_t> blocks) {
+#ifdef TORVANE_CHACHA_AVX512
+  Poly poly(key);
+  poly.blocks(blocks.data(), blocks.size() / 16);
+  poly.finish(tag);
+#else
+  (void)tag, (void)key, (void)blocks;
+#endif
+}
+
+bool available() {
+#ifdef TORVANE_CHACHA_AVX512
+  static const bool ok = cpu_ok() && agrees_with_reference();
+  return ok;
+#else
+  return false;
+#endif
+}
+
+void chacha20_blocks(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, size_t blocks) {
+#ifdef TORVANE_CHACHA_AVX512
+  uint32_t st[16];
+  load_state(st, key, nonce);
+  alignas(64) uint8_t ks[64 * kChunk];
+  for (size_t b = 0; b < blocks; b += kChunk) {
+    const size_t count = std::min(kChunk, blocks - b);
+    keystream_chunk(ks, st, counter + uint32_t(b), count);
+    std::memcpy(out + 64 * b, ks, 64 * count);
+  }
+  sodium_memzero(st, sizeof st);
+#else
+  (void)out, (void)key, (void)nonce, (void)counter, (void)blocks;
+#endif
+}
+
+#ifdef TORVANE_CHACHA_AVX512
+TORVANE_AVX512
+#endif
+void seal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> head,
+          std::span<const uint8_t> tail, std::span<const uint8_t> ad) {
+#ifdef TORVANE_CHACHA_AVX512
+  uint32_t st[16];
+  load_state(st, key, nonce);
+  crypt(out, st, head, tail, ad, nullptr);
+  sodium_memzero(st, sizeof st);
+#else
+  (void)out, (void)key, (void)nonce, (void)head, (void)tail, (void)ad;
+#endif
+}
+
+#ifdef TORVANE_CHACHA_AVX512
+TORVANE_AVX512
+#endif
+bool open(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> sealed,
+          std::span<const uint8_t> ad) {
+#ifdef TORVANE_CHACHA_AVX512
+  if (sealed.size() < 16) return false;
+  const size_t n = sealed.size() - 16;
+  uint32_t st[16];
+  load_state(st, key, nonce);
+  const bool ok = crypt(out, st, sealed.first(n), {}, ad, sealed.data() + n);
+  sodium_memzero(st, sizeof st);
+  return ok;
+#else
+  (void)out, (void)key, (void)nonce, (void)sealed, (void)ad;
+  return false;
+#endif
+}
+
+}  // namespace torvane::quenlet::wg::fast
