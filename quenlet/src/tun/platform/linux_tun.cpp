@@ -242,8 +242,7 @@ size_t tun_write_packets(const WintunSession& s, std::vector<std::vector<uint8_t
   thread_local std::vector<AdapterWrite> writes;
   coalesce_segments(pkts, writes);
   for (const auto& w : writes) n += tun_write_offloaded(s, w.hdr, w.pieces).ok() ? 1 : 0;
-  writes.clear();
-  return n;
+  return n;  // the writes stay for their lists to be reused
 }
 
 Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {

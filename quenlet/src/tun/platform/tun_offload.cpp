@@ -50,21 +50,6 @@ void set_l4_checksum(uint8_t* ip, bool v6, size_t l4, size_t l4_len, uint8_t pro
   store16(ip + field, c);
 }
 
-// The same with the payload after the first `head_len` bytes of the transport part lying
-// elsewhere (`tail`); `head_len` is even, as transport headers are.
-void set_l4_checksum_split(uint8_t* ip, bool v6, size_t l4, size_t head_len, std::span<const uint8_t> tail,
-                           uint8_t proto) {
-  const size_t alen = v6 ? 16 : 4;
-  const uint8_t* src = ip + (v6 ? 8 : 12);
-  size_t field = l4 + (proto == kProtoTcp ? 16 : 6);
-  store16(ip + field, 0);
-  uint64_t sum = pseudo_header_sum(src, src + alen, alen, proto, head_len + tail.size());
-  sum = checksum_sum(ip + l4, head_len, sum);
-  uint16_t c = uint16_t(~checksum_fold(checksum_sum(tail.data(), tail.size(), sum)));
-  if (proto == kProtoUdp && c == 0) c = 0xFFFF;
-  store16(ip + field, c);
-}
-
 }  // namespace
 
 void OffloadHeader::encode(uint8_t out[kOffloadHeaderLen]) const {
@@ -110,9 +95,27 @@ uint64_t host_words_sum(const uint8_t* p, size_t n) {
     p += 8;
     n -= 8;
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n);  // the last odd byte is the high byte of its word in network order
-  a += tail;
+  // What is left (under 8 bytes, from an even offset) in pieces of fixed size; an odd last byte
+  // goes where the first byte of a word lies in the host's order.
+  if (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    a += w;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    a += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n) {
+    uint16_t w = 0;
+    std::memcpy(&w, p, 1);
+    a += w;
+  }
   uint64_t folded = uint64_t(a) + uint64_t(a >> 64);
   if (folded < uint64_t(a)) ++folded;
   return folded;
@@ -228,6 +231,31 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
   arena.resize(nseg * (headroom + hdr + tailroom) + payload);
   const uint32_t seq0 = tcp ? load32(pkt + l4 + 4) : 0;
   const uint16_t id0 = v6 ? 0 : load16(pkt + 4);
+  // The headers' sums without the fields that change from segment to segment (lengths, the
+  // IPv4 identification, the sequence number and flags, the checksums), taken once.
+  uint8_t small[256];
+  std::vector<uint8_t> large;  // headers with IPv6 extensions past 256 bytes
+  uint8_t* blank = small;
+  if (hdr > sizeof small) {
+    large.resize(hdr);
+    blank = large.data();
+  }
+  std::memcpy(blank, pkt, hdr);
+  auto zero16 = [&](size_t at) { store16(blank + at, 0); };
+  uint64_t ip_base = 0;
+  if (!v6) {
+    zero16(2), zero16(4), zero16(10);
+    ip_base = checksum_sum(blank, ihl, 0);
+  }
+  const size_t alen = v6 ? 16 : 4;
+  const uint8_t* addrs = pkt + (v6 ? 8 : 12);
+  if (tcp) {
+    zero16(l4 + 4), zero16(l4 + 6), zero16(l4 + 12), zero16(l4 + 16);
+  } else {
+    zero16(l4 + 4), zero16(l4 + 6);
+  }
+  const uint64_t l4_base = checksum_sum(blank + l4, hdr - l4,
+                                        pseudo_header_sum(addrs, addrs + alen, alen, tcp ? kProtoTcp : kProtoUdp, 0));
   size_t off = headroom;
   for (size_t i = 0; i < nseg; ++i) {
     const size_t chunk = i + 1 < nseg ? seg : payload - i * seg;
@@ -241,22 +269,25 @@ bool segment_packet(const OffloadHeader& h, uint8_t* pkt, size_t len, std::vecto
     } else {
       store16(p + 2, uint16_t(seg_len));
       store16(p + 4, uint16_t(id0 + i));
-      set_ipv4_checksum(p, ihl);
+      store16(p + 10, uint16_t(~checksum_fold(ip_base + seg_len + uint16_t(id0 + i))));
     }
+    const size_t l4_len = seg_len - l4;
+    uint64_t sum = l4_base + l4_len;
     if (tcp) {
-      store32(p + l4 + 4, seq0 + uint32_t(i * seg));
+      const uint32_t seq = seq0 + uint32_t(i * seg);
+      store32(p + l4 + 4, seq);
       uint8_t& flags = p[l4 + 13];
       if (i + 1 < nseg) flags &= uint8_t(~(kTcpFin | kTcpPsh));
       if (i > 0) flags &= uint8_t(~kTcpCwr);
+      sum += (seq >> 16) + (seq & 0xFFFF) + load16(p + l4 + 12);
     } else {
-      store16(p + l4 + 4, uint16_t(seg_len - l4));
+      store16(p + l4 + 4, uint16_t(l4_len));
+      sum += l4_len;  // the UDP header holds the length the pseudo header does
     }
-    if (tails) {
-      set_l4_checksum_split(p, v6, l4, hdr - l4, payload_of, tcp ? kProtoTcp : kProtoUdp);
-      tails->push_back(payload_of);
-    } else {
-      set_l4_checksum(p, v6, l4, seg_len - l4, tcp ? kProtoTcp : kProtoUdp);
-    }
+    uint16_t c = uint16_t(~checksum_fold(checksum_sum(payload_of.data(), payload_of.size(), sum)));
+    if (!tcp && c == 0) c = 0xFFFF;
+    store16(p + l4 + (tcp ? 16 : 6), c);
+    if (tails) tails->push_back(payload_of);
     out.emplace_back(p, seg_len);
     off += seg_len + tailroom + headroom;
   }
@@ -361,8 +392,16 @@ size_t AdapterWrite::size() const {
 }
 
 void coalesce_segments(std::vector<std::vector<uint8_t>>& packets, std::vector<AdapterWrite>& out) {
+  // The piece lists of earlier writes are kept for the next ones, as is the list of runs, so
+  // that a busy writer allocates nothing.
+  thread_local std::vector<std::vector<std::span<const uint8_t>>> spare;
+  for (auto& w : out) {
+    w.pieces.clear();
+    spare.push_back(std::move(w.pieces));
+  }
   out.clear();
-  std::vector<Run> open;  // runs that may still grow, one per flow
+  thread_local std::vector<Run> open;  // runs that may still grow, one per flow
+  open.clear();
   auto close_all = [&] {
     for (const auto& r : open) finish_run(out[r.index], r);
     open.clear();
@@ -404,7 +443,12 @@ void coalesce_segments(std::vector<std::vector<uint8_t>>& packets, std::vector<A
       if (joinable(*t) && !(t->flags & kTcpPsh))
         open.push_back(Run{out.size(), i, *t, t->seq + uint32_t(t->payload), p.size()});
     }
-    out.push_back(AdapterWrite{{}, {std::span<const uint8_t>(p)}});
+    auto& w = out.emplace_back();
+    if (!spare.empty()) {
+      w.pieces = std::move(spare.back());
+      spare.pop_back();
+    }
+    w.pieces.emplace_back(p);
   }
   close_all();
 }
