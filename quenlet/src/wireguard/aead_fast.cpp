@@ -62,16 +62,20 @@ TORVANE_AVX512 inline V rotl(V x) {
 // Word i of 16 consecutive blocks in x[s][i], lane j for block `counter + 16 * s + j`: sets
 // that go through the rounds side by side take little more time than one.
 template <int Sets>
-TORVANE_AVX512 __attribute__((always_inline)) inline void chacha_rounds(V16 (&x)[Sets][16], const uint32_t st[16],
+TORVANE_AVX512 __attribute__((always_inline)) inline void chacha_rounds(V16 (&out)[Sets][16], const uint32_t st[16],
                                                                         uint32_t counter) {
   using V = V16;
+  // The state in a local array whose address is never taken (every loop unrolled), so that it
+  // lives in registers through the rounds.
+  V x[Sets][16];
   V lanes;
+#pragma GCC unroll 16
   for (int j = 0; j < 16; ++j) lanes[j] = uint32_t(j);
-  V start12[Sets];
+#pragma GCC unroll 4
   for (int k = 0; k < Sets; ++k) {
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[k][i] = V{} + st[i];
     x[k][12] = lanes + (counter + 16 * uint32_t(k));
-    start12[k] = x[k][12];
   }
   for (int r = 0; r < 10; ++r) {
 #pragma GCC unroll 4
@@ -89,8 +93,11 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void chacha_rounds(V16 (&x)
       TORVANE_QR(x[k][3], x[k][4], x[k][9], x[k][14])
     }
   }
-  for (int k = 0; k < Sets; ++k)
-    for (int i = 0; i < 16; ++i) x[k][i] += i == 12 ? start12[k] : V{} + st[i];
+#pragma GCC unroll 4
+  for (int k = 0; k < Sets; ++k) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) out[k][i] = x[k][i] + (i == 12 ? lanes + (counter + 16 * uint32_t(k)) : V{} + st[i]);
+  }
 }
 
 // The 16 blocks of one set, 1,024 bytes.
