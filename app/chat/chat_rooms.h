@@ -184,6 +184,7 @@ class ChatRooms : public QObject {
   void ensureGuestPoll();
   // One pass over the rooms that are due; a pass already running makes it return at once.
   QCoro::Task<void> refreshGuestRooms();
+  bool guestPassRunning() const { return guestPolling_; }
   // Forgets the room's failures and back-off, then polls.
   QCoro::Task<void> retryGuestRoomNow(QString roomId);
   bool isSelfBoundGuestRoom(const QString& roomId) const;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "quenlet/src/wireguard/aead_fast.h"
 #include "quenlet/src/wireguard/session.h"
@@ -123,6 +125,34 @@ TEST(WgPrimitives, WideKeystreamMatchesReference) {
     ad[0] ^= 1;
     ASSERT_TRUE(fast::open(back.data(), k.data(), nonce, sealed, ad));
     EXPECT_EQ(back, plain);
+  }
+}
+
+// Poly1305 of whole blocks in the vector lanes, against libsodium: every length up to 40 blocks
+// and a few long ones, with random keys and text and with all bits set in the key's r, its pad
+// or the text, where the carries run longest.
+TEST(WgPrimitives, WidePoly1305MatchesReference) {
+  if (!fast::available()) GTEST_SKIP() << "no AVX-512 here";
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<size_t> lengths;
+  for (size_t b = 0; b <= 40; ++b) lengths.push_back(b);
+  for (size_t b : {63, 89, 90, 255, 4096}) lengths.push_back(b);
+  for (size_t blocks : lengths) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      Bytes key(32), text(16 * blocks);
+      randombytes_buf(key.data(), key.size());
+      randombytes_buf(text.data(), text.size());
+      if (pattern == 1) std::fill(key.begin(), key.begin() + 16, 0xff);
+      if (pattern == 2) std::fill(text.begin(), text.end(), 0xff);
+      if (pattern == 3) {
+        std::fill(key.begin(), key.end(), 0xff);
+        std::fill(text.begin(), text.end(), 0xff);
+      }
+      uint8_t ours[16], want[16];
+      fast::poly1305(ours, key.data(), text);
+      crypto_onetimeauth_poly1305(want, text.data(), text.size(), key.data());
+      ASSERT_EQ(hex(ByteView(ours, 16)), hex(ByteView(want, 16))) << blocks << " blocks, pattern " << pattern;
+    }
   }
 }
 

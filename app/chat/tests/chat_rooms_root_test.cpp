@@ -287,7 +287,11 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); }, 5s));
   C.store().setCurrentId(std::nullopt);
   auto shell = [&] { return C.store().find(room); };
-  auto poll = [&] { runTask(C.rooms().refreshGuestRooms()); };
+  // A pass of C's own (the one the redeem started) would make ours return without asking.
+  auto poll = [&] {
+    ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 20s));
+    runTask(C.rooms().refreshGuestRooms());
+  };
   auto linesWith = [&](const QString& part) { return c.logs.filter(part).size(); };
 
   // Served: the new title reaches the shell and its binding; the last answer is stamped.

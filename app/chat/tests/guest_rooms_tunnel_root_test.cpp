@@ -185,12 +185,18 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
   C.env().clock = [&now] { return now; };
   C.store().setCurrentId(std::nullopt);
   auto shell = [&] { return C.store().find(room); };
-  auto poll = [&] { runTask(C.rooms().refreshGuestRooms()); };
+  // A pass of C's own (the one the redeem started) would make ours return without asking.
+  auto poll = [&] {
+    ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 60s));
+    runTask(C.rooms().refreshGuestRooms());
+  };
   auto linesWith = [&](const QString& part) { return c.logs.filter(part).size(); };
 
-  // Served: the new title arrives and the answer is stamped.
+  // Served: the new title arrives and the answer is stamped (from a clean slate: the redeem's
+  // own pass may have missed the host while the tunnel was still coming up).
   runTask(A.store().renameThread(room, QStringLiteral("Team Q3")));
-  poll();
+  ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 60s));
+  runTask(C.rooms().retryGuestRoomNow(room));
   EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
   EXPECT_EQ(shell()->guestHostOk, now * 1000);
   EXPECT_EQ(C.rooms().guestFailureCount(room), 0);

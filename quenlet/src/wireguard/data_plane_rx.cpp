@@ -53,7 +53,7 @@ struct FinishAfter {
 // table with this session; the rest once the lock is let go.
 void finish_locked(DataPlaneShared& s, PeerEntry& e, wg::Session& session, wg::Decapsulated& r, uint8_t first,
                    const SocketAddr& src, const UdpBindPtr& sock, bool punched, uint64_t& delivered, const ExitView& x,
-                   FinishAfter& out) REQUIRES(s.peers_mu);
+                   DpInstant now, FinishAfter& out) REQUIRES(s.peers_mu);
 void finish_after(DataPlaneShared& s, PeerEntry& e, wg::Session& session, const UdpBind& sock, const SocketAddr& src,
                   FinishAfter& out);
 void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::SessionPtr& session, wg::Decapsulated& r,
@@ -280,6 +280,9 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
         t_nat_batch = &finished_nat;
         const ExitView x = exit_view(*s);
         for (auto& job : jobs) {
+          // The plain packets' headers were written on a crypto worker's core: all of them are
+          // fetched at once rather than each on its first read.
+          for (const auto& it : job.items) __builtin_prefetch(it.plain.data());
           // The replay windows first, a run of one peer's datagrams at a time, then the whole job
           // under one hold of the peers lock.
           opened.clear();
@@ -297,13 +300,14 @@ void dp_detail::udp_receive_loop(DataPlaneSharedPtr s) {
           afters.assign(job.items.size(), std::nullopt);
           {
             DataPlaneShared& plane = *s;
+            const DpInstant now = DpClock::now();  // one reading for the job's datagrams
             MutexLock lk(plane.peers_mu);
             for (size_t i = 0; i < job.items.size(); ++i) {
               const ReceivePeer& p = job.peers[job.items[i].peer];
               if (opened[i].kind == wg::DecapKind::Refused || p.peer->removed || p.peer->session != p.session) continue;
               afters[i].emplace();
               finish_locked(plane, *p.peer, *p.session, opened[i], wg::msg_byte(wg::MsgType::Transport), job.src,
-                            plane.socket, false, delivered_in_order, x, *afters[i]);
+                            plane.socket, false, delivered_in_order, x, now, *afters[i]);
             }
           }
           for (size_t i = 0; i < job.items.size(); ++i) {
@@ -453,15 +457,14 @@ void finish_peer_datagram(DataPlaneShared& s, const PeerEntryPtr& e, const wg::S
   {
     MutexLock lk(s.peers_mu);
     if (e->removed || e->session != session) return;
-    finish_locked(s, *e, *session, r, first, src, sock, punched, delivered, x, out);
+    finish_locked(s, *e, *session, r, first, src, sock, punched, delivered, x, DpClock::now(), out);
   }
   finish_after(s, *e, *session, *sock, src, out);
 }
 
 void finish_locked(DataPlaneShared& s, PeerEntry& e, wg::Session& session, wg::Decapsulated& r, uint8_t first,
                    const SocketAddr& src, const UdpBindPtr& sock, bool punched, uint64_t& delivered, const ExitView& x,
-                   FinishAfter& out) {
-  DpInstant now = DpClock::now();
+                   DpInstant now, FinishAfter& out) {
   auto count = [&](bool data) {
     auto acc = accept_datagram_path(e, src, sock, punched, now);
     if (auto l = punched_socket_event_line(e, acc.event, src, *sock)) out.lines.push_back(std::move(*l));

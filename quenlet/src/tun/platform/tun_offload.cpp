@@ -1,5 +1,6 @@
 #include "quenlet/src/tun/platform/tun_offload.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -406,7 +407,11 @@ void coalesce_segments(std::vector<std::vector<uint8_t>>& packets, std::vector<A
     for (const auto& r : open) finish_run(out[r.index], r);
     open.clear();
   };
+  // The headers were last written on other cores: each is asked for a few packets ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, packets.size()); ++i) __builtin_prefetch(packets[i].data());
   for (size_t i = 0; i < packets.size(); ++i) {
+    if (i + kAhead < packets.size()) __builtin_prefetch(packets[i + kAhead].data());
     auto& p = packets[i];
     auto t = tcp_segment(p);
     if (!t) {
