@@ -85,7 +85,7 @@ TEST(WgPrimitives, TransportAeadMatchesReferenceAtEverySize) {
     for (size_t head : {size_t{0}, size_t{52}, n / 2}) {
       if (head > n) continue;
       Bytes gathered(n + 16);
-      std::memcpy(gathered.data(), plain.data(), head);
+      if (head) std::memcpy(gathered.data(), plain.data(), head);
       aead_seal_gather(gathered.data(), k.data(), 0x0102030405060708, ByteView(gathered.data(), head),
                        ByteView(plain.data() + head, n - head));
       EXPECT_EQ(hex(gathered), hex(want)) << "head " << head;
@@ -141,7 +141,7 @@ TEST(WgPrimitives, WidePoly1305MatchesReference) {
     for (int pattern = 0; pattern < 4; ++pattern) {
       Bytes key(32), text(16 * blocks);
       randombytes_buf(key.data(), key.size());
-      randombytes_buf(text.data(), text.size());
+      if (!text.empty()) randombytes_buf(text.data(), text.size());
       if (pattern == 1) std::fill(key.begin(), key.begin() + 16, 0xff);
       if (pattern == 2) std::fill(text.begin(), text.end(), 0xff);
       if (pattern == 3) {

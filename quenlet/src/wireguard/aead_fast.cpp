@@ -435,8 +435,10 @@ TORVANE_AVX512 inline bool tags_equal(const uint8_t a[16], const uint8_t b[16]) 
 // `head` then `tail` xored with the keystream from block 1 on into out[0, n), the one-time
 // key from block 0. Sealing (`expected` null) puts the tag after the cipher text; opening checks
 // the tag over the cipher text in `head` first and writes nothing when it is wrong.
-TORVANE_AVX512 bool crypt(uint8_t* out, const uint32_t st[16], std::span<const uint8_t> head,
-                          std::span<const uint8_t> tail, std::span<const uint8_t> ad, const uint8_t* expected) {
+TORVANE_AVX512 __attribute__((always_inline)) inline bool crypt(uint8_t* out, const uint32_t st[16],
+                                                                std::span<const uint8_t> head,
+                                                                std::span<const uint8_t> tail,
+                                                                std::span<const uint8_t> ad, const uint8_t* expected) {
   alignas(64) uint8_t ks[64 * kChunk];
   uint8_t poly_key[32];
   const size_t h = head.size(), n = h + tail.size();
