@@ -1,10 +1,14 @@
 // WireGuard engine on one core: transport encapsulation and decapsulation of 1420-byte
-// packets (Gbit/s of IP payload; both ends also for 64-byte ones, an acknowledgement's size)
-// and complete handshakes per second.
+// packets (Gbit/s of IP payload; both ends also for 64-byte ones, an acknowledgement's size),
+// complete handshakes per second, and the transport AEAD alone beside OpenSSL's, set up per
+// packet as a transport packet needs it.
 #include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
 
 #include <memory>
 
+#include "quenlet/src/wireguard/crypto.h"
 #include "quenlet/src/wireguard/session.h"
 #include "quenlet/src/wireguard/session_manager.h"
 
@@ -105,6 +109,36 @@ void BM_Handshake(benchmark::State& state) {
   state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Handshake);
+
+// Sealing a 1420-byte packet in place: ours (state.range(0) == 0) and OpenSSL's AEAD with its
+// key and nonce set per packet (1), to compare in one run.
+void BM_Seal(benchmark::State& state) {
+  const bool reference = state.range(0) == 1;
+  wg::Bytes buf(kPacket + wg::kAeadTagLen, 0x5a);
+  uint8_t key[32] = {7};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    if (!reference) {
+      wg::aead_seal(buf.data(), key, counter, wg::ByteView(buf.data(), kPacket), {});
+    } else {
+      uint8_t nonce[12] = {};
+      wg::store_le64(nonce + 4, counter);
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nonce);
+      EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), int(kPacket));
+      EVP_EncryptFinal_ex(ctx, buf.data() + kPacket, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(wg::kAeadTagLen), buf.data() + kPacket);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  set_rate(state, size_t(state.iterations()));
+  state.SetLabel(reference ? "openssl" : "ours");
+}
+BENCHMARK(BM_Seal)->Arg(0)->Arg(1);
 
 }  // namespace
 
