@@ -233,7 +233,8 @@ TORVANE_AVX512 inline Lanes mul_add(const Lanes& h, const Lanes& r, const Lanes&
 }
 
 // Blocks v .. v + 7 of those at `p` as limbs with their 2^128 bit; the ones before p (v < 0)
-// are left out as zeros without it, so a leading run of them changes no sum that starts at 0.
+// are left out as zeros without it, which a run can begin with: they add nothing, and the sum
+// so far goes into the lane of the first real block.
 TORVANE_AVX512 inline Lanes load_blocks(const uint8_t* p, ptrdiff_t v) {
   const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44));
   const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);

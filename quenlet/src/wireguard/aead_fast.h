@@ -1,7 +1,7 @@
 #pragma once
 // ChaCha20-Poly1305 (RFC 8439) for full-sized transport packets on CPUs with AVX-512 and its
 // 52-bit multiply-adds: the keystream of a whole packet, its Poly1305 key block included, in
-// passes of 16 or 32 blocks side by side, and Poly1305 over 8 blocks at a time. The library's
+// passes of 16 or 32 blocks side by side, and Poly1305 over 16 blocks at a time. The library's
 // AEAD computes the one-time key and a packet's last partial block in separate single-block
 // passes, which cost a 1,400-byte packet as much time again as its bulk.
 #include <cstddef>
@@ -10,7 +10,8 @@
 
 namespace torvane::quenlet::wg::fast {
 
-// Whether this CPU and the crypto library can take the calls below.
+// Whether this CPU can take the calls below (checked once, with a sealing that must agree with
+// libsodium's).
 bool available();
 
 // `blocks` keystream blocks (64 bytes each) for the given key, nonce and first block counter.
