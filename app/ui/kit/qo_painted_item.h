@@ -12,7 +12,7 @@ class QoPaintedItem : public QQuickPaintedItem {
   QML_ANONYMOUS
  public:
   explicit QoPaintedItem(QQuickItem* parent = nullptr) : QQuickPaintedItem(parent) {}
-  // Times paint() ran (tests).
+  // Times its content went to the scene graph to be painted (tests).
   Q_INVOKABLE int paintCount() const { return paints_; }
 
  protected:

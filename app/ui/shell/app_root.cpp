@@ -68,16 +68,16 @@ void AppRoot::apply() {
 
 void AppRoot::retire(QObject* tree) {
   QSet<QObject*> seen;
-  QList<QObject*> todo{tree};
-  while (!todo.isEmpty()) {
-    QObject* o = todo.takeLast();
+  QList<QObject*> pending{tree};
+  while (!pending.isEmpty()) {
+    QObject* o = pending.takeLast();
     if (!o || seen.contains(o)) continue;
     seen.insert(o);
     // Component.onDestruction still runs.
     if (qstrcmp(o->metaObject()->className(), "QQmlComponentAttached") != 0) o->blockSignals(true);
-    todo += o->children();
+    pending += o->children();
     if (auto* item = qobject_cast<QQuickItem*>(o))
-      for (QQuickItem* child : item->childItems()) todo.append(child);
+      for (QQuickItem* child : item->childItems()) pending.append(child);
   }
 }
 

@@ -38,6 +38,7 @@
 #include "app/ui/shell/sidebar_controller.h"
 #include "app/ui/shell/ui_script.h"
 #include "app/ui/shell/window_raise.h"
+#include "app/ui/tests/offscreen_app.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -50,16 +51,9 @@ QTemporaryDir& supportFolder() {
 }
 
 QApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_root_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  return torvane::app::ui::testing::offscreenApp<QApplication>("app_root_test", [] {
     qputenv("TORVANE_SUPPORT_DIR", supportFolder().path().toUtf8());
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QApplication(argc, argv);
-  }();
-  return *a;
+  });
 }
 // Made before the test support's environment would make a plain QCoreApplication.
 [[maybe_unused]] const bool kGuiAppFirst = (app(), true);

@@ -11,6 +11,7 @@
 
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/shell/first_frame.h"
+#include "app/ui/tests/offscreen_app.h"
 
 using namespace torvane::app::ui;
 using torvane::testing::waitWithEvents;
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "first_frame_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* a = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *a;
-}
+QGuiApplication& app() { return torvane::app::ui::testing::offscreenApp<QGuiApplication>("first_frame_test"); }
 // Made before the test support's environment would make a plain QCoreApplication.
 [[maybe_unused]] const bool kGuiAppFirst = (app(), true);
 

@@ -11,22 +11,13 @@
 #include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/kit/qo_marks.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/tests/offscreen_app.h"
 
 using namespace torvane::app::ui;
 
 namespace {
 
-QGuiApplication& guiApp() {
-  static int argc = 1;
-  static char name[] = "live_marks_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *app;
-}
+QGuiApplication& guiApp() { return torvane::app::ui::testing::offscreenApp<QGuiApplication>("live_marks_test"); }
 
 class LiveMarks : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "quenlet/src/wireguard/aead_fast.h"
 
+#include "quenlet/src/wireguard/crypto.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -20,23 +22,19 @@ namespace torvane::quenlet::wg::fast {
 
 namespace {
 
+#ifdef TORVANE_CHACHA_AVX512
+
+#define TORVANE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,bmi2")))
+
 inline void load_state(uint32_t st[16], const uint8_t key[32], const uint8_t nonce[12]) {
   st[0] = 0x61707865;
   st[1] = 0x3320646e;
   st[2] = 0x79622d32;
   st[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i)
-    st[4 + i] = uint32_t(key[4 * i]) | uint32_t(key[4 * i + 1]) << 8 | uint32_t(key[4 * i + 2]) << 16 |
-                uint32_t(key[4 * i + 3]) << 24;
+  for (int i = 0; i < 8; ++i) st[4 + i] = load_le32(key + 4 * i);
   st[12] = 0;
-  for (int i = 0; i < 3; ++i)
-    st[13 + i] = uint32_t(nonce[4 * i]) | uint32_t(nonce[4 * i + 1]) << 8 | uint32_t(nonce[4 * i + 2]) << 16 |
-                 uint32_t(nonce[4 * i + 3]) << 24;
+  for (int i = 0; i < 3; ++i) st[13 + i] = load_le32(nonce + 4 * i);
 }
-
-#ifdef TORVANE_CHACHA_AVX512
-
-#define TORVANE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma,bmi2")))
 
 typedef uint32_t V16 __attribute__((vector_size(64)));
 
@@ -154,12 +152,6 @@ struct Limbs {
   uint64_t v[3] = {0, 0, 0};
 };
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);  // x86-64 only
-  return v;
-}
-
 // Carries of a product's sums into limbs below 2^44, 2^44 + 2^14 and 2^42.
 inline Limbs carry(u128 d0, u128 d1, u128 d2) {
   Limbs o;
@@ -189,7 +181,7 @@ inline Limbs mul(const Limbs& h, const Limbs& r) {
 
 // A full 16-byte block with its 2^128 bit.
 inline void add_block(Limbs& h, const uint8_t* m) {
-  const uint64_t t0 = le64(m), t1 = le64(m + 8);
+  const uint64_t t0 = load_le64(m), t1 = load_le64(m + 8);
   h.v[0] += t0 & kMask44;
   h.v[1] += ((t0 >> 44) | (t1 << 20)) & kMask44;
   h.v[2] += (t1 >> 24) | (uint64_t(1) << 40);
@@ -267,12 +259,12 @@ struct Poly {
   bool powers = false;
 
   explicit Poly(const uint8_t key[32]) {
-    const uint64_t t0 = le64(key), t1 = le64(key + 8);
+    const uint64_t t0 = load_le64(key), t1 = load_le64(key + 8);
     r.v[0] = t0 & 0xffc0fffffffull;
     r.v[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
     r.v[2] = (t1 >> 24) & 0x00ffffffc0full;
-    pad0 = le64(key + 16);
-    pad1 = le64(key + 24);
+    pad0 = load_le64(key + 16);
+    pad1 = load_le64(key + 24);
   }
   ~Poly() {
     sodium_memzero(pw, sizeof pw);
@@ -386,8 +378,8 @@ struct Poly {
     h2 += (pad1 >> 24) + c;
     h2 &= kMask42;
     const uint64_t lo = h0 | (h1 << 44), hi = (h1 >> 20) | (h2 << 24);
-    std::memcpy(tag, &lo, 8);
-    std::memcpy(tag + 8, &hi, 8);
+    store_le64(tag, lo);
+    store_le64(tag + 8, hi);
   }
 };
 
@@ -396,7 +388,7 @@ struct Poly {
 TORVANE_AVX512 void poly_tag(uint8_t tag[16], const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* c,
                              size_t n) {
   Poly poly(poly_key);
-  uint8_t last[48] = {};
+  uint8_t last[32] = {};
   if (!ad.empty()) {
     poly.blocks(ad.data(), ad.size() / 16);
     if (ad.size() % 16) {
@@ -409,9 +401,8 @@ TORVANE_AVX512 void poly_tag(uint8_t tag[16], const uint8_t poly_key[32], std::s
   std::memset(last, 0, sizeof last);
   std::memcpy(last, c + n / 16 * 16, rest);
   const size_t at = rest ? 16 : 0;
-  const uint64_t adlen = ad.size(), clen = n;
-  std::memcpy(last + at, &adlen, 8);
-  std::memcpy(last + at + 8, &clen, 8);
+  store_le64(last + at, ad.size());
+  store_le64(last + at + 8, n);
   poly.scalar(last, at / 16 + 1);
   poly.finish(tag);
   sodium_memzero(last, sizeof last);
@@ -478,8 +469,6 @@ bool cpu_ok() {
          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("bmi2");
 }
 
-#endif
-
 // Compares a sealing with libsodium's once, so that a CPU or library that misbehaves falls back.
 bool agrees_with_reference() {
   uint8_t key[32], nonce[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, plain[1100], ours[1100 + 16], ref[1100 + 16];
@@ -493,6 +482,8 @@ bool agrees_with_reference() {
   return std::memcmp(ours, ref, sizeof ours) == 0 && open(ours, key, nonce, ours, ad) &&
          std::memcmp(ours, plain, sizeof plain) == 0;
 }
+
+#endif
 
 }  // namespace
 

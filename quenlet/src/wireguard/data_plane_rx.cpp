@@ -98,7 +98,6 @@ struct ReceiveJob {
   std::vector<ReceivePeer> peers;  // of the items, mostly one
 };
 
-
 // The peer of the previous transport datagram of one receive: the datagrams of a coalesced
 // receive come from one sender, so the table is looked up once for all of them.
 struct LastPeer {

@@ -89,34 +89,19 @@ uint64_t host_words_sum(const uint8_t* p, size_t n) {
     n -= 16;
   }
   a += b;
-  if (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    a += w;
-    p += 8;
-    n -= 8;
-  }
-  // What is left (under 8 bytes, from an even offset) in pieces of fixed size; an odd last byte
-  // goes where the first byte of a word lies in the host's order.
-  if (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    a += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    a += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n) {
-    uint16_t w = 0;
-    std::memcpy(&w, p, 1);
-    a += w;
-  }
+  // What is left (under 16 bytes, from an even offset) in pieces of 8, 4 and 2 bytes; an odd
+  // last byte goes where the first byte of a word lies in the host's order.
+  auto piece = [&](auto word, size_t size) {
+    if (n < size) return;
+    std::memcpy(&word, p, size);
+    a += word;
+    p += size;
+    n -= size;
+  };
+  piece(uint64_t{0}, 8);
+  piece(uint32_t{0}, 4);
+  piece(uint16_t{0}, 2);
+  piece(uint16_t{0}, 1);
   uint64_t folded = uint64_t(a) + uint64_t(a >> 64);
   if (folded < uint64_t(a)) ++folded;
   return folded;
