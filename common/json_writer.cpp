@@ -6,14 +6,16 @@
 
 namespace torvane::json {
 
-bool append_string(std::string& out, std::string_view s) {
+namespace {
+
+bool append_escaped(std::string& out, std::string_view s, bool escape_del) {
   if (!torvane::utf8_valid(s)) return false;
   static const char* hex = "0123456789abcdef";
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && !(escape_del && c == 0x7F)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -34,6 +36,11 @@ bool append_string(std::string& out, std::string_view s) {
   out += '"';
   return true;
 }
+
+}  // namespace
+
+bool append_string(std::string& out, std::string_view s) { return append_escaped(out, s, false); }
+bool append_stored_string(std::string& out, std::string_view s) { return append_escaped(out, s, true); }
 
 void Writer::comma() {
   if (after_key_) {

@@ -12,6 +12,9 @@ namespace torvane::json {
 
 // Appends `s` as a JSON string. Returns false, appending nothing, when `s` is not UTF-8.
 bool append_string(std::string& out, std::string_view s);
+// The same for stored files: DEL (127) is written as \u007f as well, so every control
+// character of a name stays visible and the file reads back with any JSON reader.
+bool append_stored_string(std::string& out, std::string_view s);
 
 // Writes one JSON value into a text, placing the commas. A text that is not UTF-8 makes the
 // writer fail (ok() false); what it wrote is then to be thrown away.

@@ -42,6 +42,16 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
   namespace qp = quenlet::platform;
   TunnelPlatform& os = tunnel_platform();
 
+  // Only overlay addresses go onto the adapter: any other one would shadow a host of the
+  // underlay (the gateway, a loopback address) for this device.
+  for (const PeerConfig& p : peers) {
+    if (auto a = source_of(p); a && !quenlet::is_overlay_ipv4(*a)) {
+      shared.log(std::string(kTag) + "refused my_source_ipv4 " + to_string(*a) + " of peer " +
+                 std::to_string(p.virtual_id) + " (not in the overlay range 100.64.0.0/10)");
+      return fail("my_source_ipv4 " + to_string(*a) + " is not an overlay address (100.64.0.0/10)");
+    }
+  }
+
   size_t with_source = 0;
   std::set<Ipv4Addr> desired;
   CrossMeshMap cross;
@@ -58,12 +68,19 @@ Status set_peers(ServiceShared& shared, const std::vector<PeerConfig>& peers) {
     }
   }
 
-  TunnelGuard g = tunnel_lock(shared);
-  if (g->tunnel.empty()) {
-    tunnel_unlock(std::move(g));
+  std::unique_lock<std::mutex> applying(shared.peers_apply_lock);
+  TunnelGuard first = tunnel_lock(shared);
+  if (first->tunnel.empty()) {
+    tunnel_unlock(std::move(first));
     return fail(kTunnelNotStarted);
   }
-  g->tunnel.data_plane->set_peers(peers, g->virtual_id.value_or(0));
+  TunnelDataPlane* plane = first->tunnel.data_plane.get();
+  const uint32_t own_vid = first->virtual_id.value_or(0);
+  tunnel_unlock(std::move(first));
+  // No start or stop replaces the data plane while peers_apply_lock is held.
+  plane->set_peers(peers, own_vid);
+  TunnelGuard g = tunnel_lock(shared);
+  applying.unlock();
   shared.access->replace_cross_mesh_map(std::move(cross));
   shared.access->replace_own_account_peers(std::move(own));
   const std::set<Ipv4Addr> assigned = g->secondary_ipv4;

@@ -73,7 +73,8 @@ class TunnelDataPlane {
   virtual bool set_relay_allowlist(RelayAllowlist allowlist) = 0;
   virtual void set_relay_candidates(std::vector<RelayCandidate> candidates) = 0;
 
-  // What set_peers and get_wg_info use (called under the tunnel lock).
+  // What set_peers and get_wg_info use (set_peers under peers_apply_lock, the others under
+  // the tunnel lock).
   virtual void set_peers(const std::vector<PeerConfig>& /*peers*/, uint32_t /*own_virtual_id*/) {}
   virtual uint8_t reachability_grade() { return 0; }
   // The public UDP address learned through STUN.
@@ -112,6 +113,11 @@ struct ServiceShared {
   std::mutex tunnel_mutex;  // the tunnel lock: take it through tunnel_lock
   ServiceTunnelState tunnel_state;
   std::mutex reconcile_lock;  // held only by set_peers, always before the tunnel lock
+  // Held by set_peers while the data plane takes a peer list without the tunnel lock (a large
+  // list takes a while; status requests go on meanwhile), and by tunnel starts and stops
+  // around replacing the data plane, so it outlives every such call. Taken before the tunnel
+  // lock; never together with reconcile_lock.
+  std::mutex peers_apply_lock;
 
   // The access tables of this run, read by the share server and the data plane.
   const AccessTablesPtr access = std::make_shared<AccessTables>();

@@ -15,6 +15,7 @@ void stop_tunnel(ServiceShared& shared) {
   namespace qp = quenlet::platform;
   TunnelPlatform& os = tunnel_platform();
   const TunnelClock::time_point t0 = shared.clock();
+  std::lock_guard<std::mutex> no_peers_apply(shared.peers_apply_lock);
   TunnelGuard g = tunnel_lock(shared);
   const uint64_t lock_wait = ms(shared.clock() - t0);
   const bool had_session = g->session != nullptr;

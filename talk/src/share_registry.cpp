@@ -10,6 +10,7 @@
 
 #include "common/fs_util.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/text_util.h"
 #include "talk/src/platform/smb_mount.h"
 #include "talk/src/share_creds.h"
@@ -51,12 +52,38 @@ Status save_shares_locked(const ShareRegistry& reg) {
   return {};
 }
 
+// Where a local share's path leads now (links resolved) and which folder that is.
+std::optional<ShareRegistry::Pin> pin_folder(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  ShareRegistry::Pin pin{real, {}};
+  free(real);
+  struct stat st;
+  if (lstat(pin.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  pin.id = {st.st_dev, st.st_ino};
+  return pin;
+}
+
 void publish_locked(ShareRegistry& reg) {
   std::vector<ServedShare> list;
   std::vector<std::string> given;
-  for (const ShareEntry& s : reg.shares)
-    list.push_back({unique_share_name(given, share_base_name(s.path)), share_local_folder(reg.data_folder, s.path),
-                    s.origin == "user"});
+  for (const ShareEntry& s : reg.shares) {
+    ServedShare served{unique_share_name(given, share_base_name(s.path)), share_local_folder(reg.data_folder, s.path),
+                       s.origin == "user", std::nullopt};
+    if (!is_nas_path(s.path)) {
+      // A folder missing when it was restored is pinned once it is there again.
+      auto it = reg.pins.find(s.path);
+      if (it == reg.pins.end())
+        if (auto pin = pin_folder(s.path)) it = reg.pins.emplace(s.path, std::move(*pin)).first;
+      if (it != reg.pins.end()) {
+        served.root = it->second.folder;
+        served.pinned = it->second.id;
+      } else {
+        served.pinned = FolderId{};  // nothing there yet: serves nothing
+      }
+    }
+    list.push_back(std::move(served));
+  }
   std::lock_guard<std::mutex> lk(reg.served->mu);
   reg.served->list = std::move(list);
 }
@@ -89,6 +116,33 @@ bool legacy_is_app(const std::string& path) {
   return lower.size() >= 6 && lower.compare(lower.size() - 6, 6, "-share") == 0;
 }
 
+bool drive_like(std::string_view path) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return path.size() >= 2 && letter(path[0]) && path[1] == ':';
+}
+
+// Why a (trimmed) path can never be shared, or nothing. A relative path would name a folder
+// of the service's working folder; a NUL would cut the path short wherever it is used.
+std::optional<std::string> path_refusal(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "shared folder path holds a NUL character";
+  if (!utf8_valid(path)) return "shared folder path is not UTF-8 text";
+  if (path[0] != '/' && !is_nas_path(path) && !drive_like(path))
+    return "shared folder path is not absolute: " + path;
+  return std::nullopt;
+}
+
+// Leaves out stored records whose path could never be registered; true when there were any.
+bool drop_unservable(std::vector<ShareEntry>& list) {
+  const size_t before = list.size();
+  std::erase_if(list, [](const ShareEntry& s) {
+    const std::string path(trim_unicode_space(s.path));
+    auto why = path.empty() ? std::optional<std::string>("shared folder path is empty") : path_refusal(path);
+    if (why) talk_log("share: not restoring a share: " + *why);
+    return why.has_value();
+  });
+  return list.size() != before;
+}
+
 bool folder_listable(const std::string& path) {
   DIR* d = opendir(path.c_str());
   if (!d) return false;
@@ -113,20 +167,26 @@ const json::RecordFields<ShareEntry>& json_record_fields(const ShareEntry*) {
 
 std::string shares_to_json(const std::vector<ShareEntry>& shares) {
   if (shares.empty()) return "[]";
+  // Texts reached the registry as JSON strings, so they are UTF-8; a text that is not would
+  // be written as "" rather than make the file unreadable.
+  auto q = [](const std::string& text) {
+    std::string out;
+    if (!json::append_stored_string(out, text)) out = "\"\"";
+    return out;
+  };
   std::string out = "[\n";
   for (size_t i = 0; i < shares.size(); ++i) {
     const ShareEntry& s = shares[i];
-    out += "  {\n    \"path\": " + json::quoted(s.path) + ",\n    \"origin\": " + json::quoted(s.origin) +
-           ",\n    \"peers\": ";
+    out += "  {\n    \"path\": " + q(s.path) + ",\n    \"origin\": " + q(s.origin) + ",\n    \"peers\": ";
     if (s.peers.empty()) {
       out += "[]";
     } else {
       out += "[\n";
       for (size_t k = 0; k < s.peers.size(); ++k)
-        out += "      " + json::quoted(s.peers[k]) + (k + 1 < s.peers.size() ? ",\n" : "\n");
+        out += "      " + q(s.peers[k]) + (k + 1 < s.peers.size() ? ",\n" : "\n");
       out += "    ]";
     }
-    out += ",\n    \"listen\": " + json::quoted(s.listen) + "\n  }";
+    out += ",\n    \"listen\": " + q(s.listen) + "\n  }";
     out += i + 1 < shares.size() ? ",\n" : "\n";
   }
   out += "]";
@@ -220,10 +280,12 @@ std::unique_ptr<ShareRegistry> make_share_registry(const std::string& data_folde
   return reg;
 }
 
-ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access) {
+ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access,
+                              LoopbackCallerCheck loopback_caller) {
   static ShareRegistry* reg = [&] {
     ShareRegistryOptions options;
     options.server.access = std::move(access);
+    options.server.loopback_caller = std::move(loopback_caller);
     return make_share_registry(qo_folder, std::move(options)).release();
   }();
   return *reg;
@@ -252,12 +314,19 @@ void share_check_reachability(ShareRegistry& reg) {
     }
     if (before != reachable) talk_log("share: " + path + " is " + (reachable ? "reachable" : "unreachable"));
   }
+  // A local folder that was missing at start is served from the pass that finds it.
+  std::lock_guard<std::mutex> lk(reg.mu);
+  bool unpinned = false;
+  for (const auto& s : reg.shares)
+    if (!is_nas_path(s.path) && !reg.pins.count(s.path)) unpinned = true;
+  if (unpinned) publish_locked(reg);
 }
 
 Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
   if (auto st = reg.start_threads(); !st) return st;
   std::string path(trim_unicode_space(args.path));
   if (path.empty()) return fail("shared folder path is empty");
+  if (auto why = path_refusal(path)) return fail(*why);
   if (path.size() == 1) {
     if (!is_dir(path)) return fail("not a folder: " + path);
   } else if (is_nas_path(path)) {
@@ -266,10 +335,10 @@ Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
     if (r.outcome != AttachOutcome::Attached) return fail(attach_error_text(r));
     if (!args.user.empty()) store_share_credentials(reg.data_folder, root, args.user, args.pass);
     if (!is_dir(share_local_folder(reg.data_folder, path))) return fail("not a folder: " + path);
-  } else {
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    bool drive = letter(path[0]) && path[1] == ':';
-    if (!is_dir(path)) return fail(drive ? std::string("drive_letter_not_visible") : "not a folder: " + path);
+  } else if (drive_like(path)) {
+    return fail("drive_letter_not_visible");  // no drive letters on this system
+  } else if (!is_dir(path)) {
+    return fail("not a folder: " + path);
   }
   std::string origin = args.origin == "app" ? "app" : "user";
   {
@@ -285,6 +354,8 @@ Status share_register(ShareRegistry& reg, const ShareRegisterArgs& args) {
     }
     kept.push_back({path, origin, {"account"}, ""});
     reg.shares = std::move(kept);
+    // Registering again takes the folder the path leads to now.
+    reg.pins.erase(path);
     if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
   }
   talk_log("share: serving " + path + " over WebDAV");
@@ -323,6 +394,7 @@ Status share_remove(ShareRegistry& reg, const std::string& path) {
     if (kept.size() == reg.shares.size()) return fail("no such shared folder");
     reg.shares = std::move(kept);
     if (auto st = commit_change_locked(reg, std::move(before)); !st) return st;
+    reg.pins.erase(path);
     // The NAS account goes with the last share of its root.
     if (is_nas_path(path)) {
       std::string root = unicode_lower(unc_root(path));
@@ -353,9 +425,11 @@ void share_restore_all(ShareRegistry& reg) {
     return;
   }
   bool changed = false;
+  changed = drop_unservable(*loaded);
+  const std::vector<std::string> account{"account"};
   for (ShareEntry& s : *loaded) {
-    if (s.peers != std::vector<std::string>{"account"}) {
-      s.peers = {"account"};
+    if (s.peers != account) {
+      s.peers = account;
       changed = true;
     }
     if (s.origin == "legacy") {

@@ -34,8 +34,10 @@ struct ShareRegisterArgs {
 
 class ShareRegistry;
 
-// Created once; the folder and the access tables are used on the first call only.
-ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access);
+// Created once; the folder, the access tables and the loopback check are used on the first
+// call only.
+ShareRegistry& share_registry(const std::string& qo_folder, ShareAccessTablesPtr access,
+                              LoopbackCallerCheck loopback_caller);
 // Success, or the error text.
 Status share_register(ShareRegistry&, const ShareRegisterArgs&);
 std::vector<ShareFolderRow> share_list(ShareRegistry&);

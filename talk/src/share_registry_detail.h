@@ -55,8 +55,15 @@ class ShareRegistry {
   const std::string data_folder;
   const ShareRegistryOptions options;
 
-  std::mutex mu;  // the registry mutex: `shares`
+  std::mutex mu;  // the registry mutex: `shares` and `pins`
   std::vector<ShareEntry> shares;
+  // Local shares by path: the folder the path led to when it was registered (or restored),
+  // which is what the share server serves.
+  struct Pin {
+    std::string folder;  // links resolved
+    FolderId id;
+  };
+  std::map<std::string, Pin> pins;
   ServedSharesPtr served = std::make_shared<ServedShares>();
   std::mutex status_mu;  // `reachability`
   std::map<std::string, bool> reachability;

@@ -68,7 +68,11 @@ TEST_F(RegistryTest, RegistrationRefusals) {
       {"  " + docs + "/missing  ", "not a folder: " + docs + "/missing"},
       {(root_.path / "file.txt").string(), "not a folder: " + (root_.path / "file.txt").string()},
       {"D:\\Photos", "drive_letter_not_visible"},
-      {"x", "not a folder: x"},
+      {"x", "shared folder path is not absolute: x"},
+      {".", "shared folder path is not absolute: ."},
+      {"..", "shared folder path is not absolute: .."},
+      {"docs/../..", "shared folder path is not absolute: docs/../.."},
+      {docs + std::string("\0/x", 3), "shared folder path holds a NUL character"},
       // No SMB server answers on loopback: the attach fails and nothing stays mounted.
       {"//127.0.0.1/docs/photos", "unreachable (win32 53)"},
       {"\\\\127.0.0.1\\docs", "unreachable (win32 53)"},
@@ -196,6 +200,22 @@ TEST_F(RegistryTest, SharesJsonBytesAndListRows) {
   share_server_stop(*reg_);
   EXPECT_TRUE(served_names().empty());
   EXPECT_EQ(share_list(*reg_).size(), 2u);
+}
+
+// Every control character of a name is written escaped, and the file reads back whole.
+TEST_F(RegistryTest, ControlCharactersReadBack) {
+  std::vector<ShareEntry> list;
+  for (int c = 1; c <= 0x20; ++c) {
+    const char byte = static_cast<char>(c == 0x20 ? 0x7F : c);
+    list.push_back({"/srv/a" + std::string(1, byte) + "b", "user", {"account"}, ""});
+  }
+  const std::string text = shares_to_json(list);
+  for (unsigned char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7F)) << int(ch);
+  EXPECT_NE(text.find("/srv/a\\u007fb"), std::string::npos);
+  EXPECT_NE(text.find("/srv/a\\u001bb"), std::string::npos);
+  auto back = load_shares(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(*back, list);
 }
 
 TEST_F(RegistryTest, RestoreMigratesLegacyRecords) {

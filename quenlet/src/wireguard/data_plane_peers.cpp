@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/control_ops.h"
@@ -62,6 +63,7 @@ void PeerTable::reindex() {
 
 std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
   std::vector<WantedPeer> wanted;
+  std::map<wg::Key, size_t> by_key;  // index into `wanted`
   for (const auto& c : configs) {
     if (c.virtual_id == own_virtual_id) continue;
     auto key = parse_key_hex(c.wg_public_key);
@@ -74,8 +76,9 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
       if (auto a = parse_ipv4(*c.my_source_ipv4); a && !a->is_unspecified()) addr.my_source_ipv4 = *a;
     addr.ipv4 = overlay_ipv4_or_default(c.ipv4, c.virtual_id);
     addr.ipv6 = overlay_ula_address(c.virtual_id);
-    auto it = std::find_if(wanted.begin(), wanted.end(), [&](const WantedPeer& s) { return s.public_key == *key; });
-    if (it != wanted.end()) {
+    auto [slot, fresh] = by_key.emplace(*key, wanted.size());
+    if (!fresh) {
+      WantedPeer* it = &wanted[slot->second];
       it->virtual_id = std::min(it->virtual_id, c.virtual_id);
       for (const auto& ep : eps)
         if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end())
@@ -95,12 +98,61 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
   return wanted;
 }
 
+// A new entry with its session and first handshake initiation (made without the table's
+// lock: the X25519 work of a large peer set must not hold up the packet paths and the status).
+PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstant now,
+                            std::optional<wg::Bytes>& initiation) {
+  auto e = std::make_shared<PeerEntry>();
+  e->session_index = s.take_session_index();
+  e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
+  e->public_key = want.public_key;
+  e->virtual_id = want.virtual_id;
+  e->addresses = want.addresses;
+  e->endpoints = want.endpoints;
+  e->live = want.live;
+  e->last_initiation_at = now;
+  e->session_since = now;
+  initiation = wg::session_handshake_initiation(*e->session);
+  if (initiation) store_pending_initiation(*e, *initiation, now);
+  return e;
+}
+
 void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
   DataPlaneShared& s = *s_;
   std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
+  std::unordered_map<uint32_t, const WantedPeer*> wanted_by_vid;
+  for (const auto& w : wanted) wanted_by_vid.emplace(w.virtual_id, &w);
+
+  // The entries to make: wanted peers the table lacks (or holds with another key).
+  std::unordered_map<uint32_t, wg::Key> held;
+  {
+    MutexLock lk(s.peers_mu);
+    for (const auto& [vid, e] : s.peers.by_vid) held.emplace(vid, e->public_key);
+  }
+  struct Made {
+    PeerEntryPtr entry;
+    std::optional<wg::Bytes> initiation;
+  };
+  std::unordered_map<uint32_t, Made> made;
+  {
+    const DpInstant now = DpClock::now();
+    for (const auto& want : wanted) {
+      auto h = held.find(want.virtual_id);
+      if (h != held.end() && h->second == want.public_key) continue;
+      Made m;
+      m.entry = new_peer_entry(s, want, now, m.initiation);
+      made.emplace(want.virtual_id, std::move(m));
+    }
+  }
+
   std::set<Ipv4Addr> old_v4, new_v4, own;
   std::set<Ipv6Addr> old_v6, new_v6;
   DpClock::time_point unlocked_at;
+  // Sent once the lock is released: first initiations of new entries, and new initiations to
+  // entries whose endpoints changed (made after the lock, stored under it again).
+  std::vector<std::pair<PeerEntryPtr, wg::Bytes>> to_send;
+  std::vector<PeerEntryPtr> to_initiate;
+  RelaySession relay = s.relay_snapshot();
   {
     MutexLock lk(s.peers_mu);
     auto& t = s.peers;
@@ -110,16 +162,14 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
     }
     // Entries no longer wanted, or wanted with another key, go.
     for (auto it = t.by_vid.begin(); it != t.by_vid.end();) {
-      auto want = std::find_if(wanted.begin(), wanted.end(),
-                               [&](const WantedPeer& p) { return p.virtual_id == it->first; });
-      if (want == wanted.end() || want->public_key != it->second->public_key) {
+      auto want = wanted_by_vid.find(it->first);
+      if (want == wanted_by_vid.end() || want->second->public_key != it->second->public_key) {
         it->second->removed = true;
         it = t.by_vid.erase(it);
       } else {
         ++it;
       }
     }
-    RelaySession relay = s.relay_snapshot();
     DpInstant now = DpClock::now();
     for (const auto& want : wanted) {
       auto it = t.by_vid.find(want.virtual_id);
@@ -135,29 +185,19 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
         e.live = want.live;
         if (differ && !e.current_endpoint && !e.endpoints.empty() && now - e.last_initiation_at >= 2s) {
           e.last_initiation_at = now;
-          if (auto d = wg::session_handshake_initiation(*e.session)) {
-            send_on_peer_paths(*s.socket, relay, s, e.public_key, std::nullopt, e.endpoints, *d,
-                               peer_alive_now(e, now));
-            store_pending_initiation(e, *d, now);
-          }
+          to_initiate.push_back(it->second);
         }
         continue;
       }
-      auto e = std::make_shared<PeerEntry>();
-      e->session_index = s.take_session_index();
-      e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
-      e->public_key = want.public_key;
-      e->virtual_id = want.virtual_id;
-      e->addresses = want.addresses;
-      e->endpoints = want.endpoints;
-      e->live = want.live;
-      e->last_initiation_at = now;
-      e->session_since = now;
-      if (auto d = wg::session_handshake_initiation(*e->session)) {
-        send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, e->endpoints, *d, want.live);
-        store_pending_initiation(*e, *d, now);
+      auto m = made.find(want.virtual_id);
+      if (m == made.end()) {
+        // The table changed since it was looked at (another peer list came in between).
+        Made fresh;
+        fresh.entry = new_peer_entry(s, want, now, fresh.initiation);
+        m = made.emplace(want.virtual_id, std::move(fresh)).first;
       }
-      t.by_vid.emplace(want.virtual_id, std::move(e));
+      if (m->second.initiation) to_send.emplace_back(m->second.entry, std::move(*m->second.initiation));
+      t.by_vid.emplace(want.virtual_id, std::move(m->second.entry));
     }
     t.reindex();
 
@@ -174,6 +214,33 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
     s.log_line("data_plane: peer set updated, " + std::to_string(t.by_vid.size()) + " active (" +
                std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
     unlocked_at = DpClock::now();
+  }
+  made.clear();  // entries that lost a race are dropped here, outside the lock
+
+  if (!to_initiate.empty()) {
+    std::vector<std::pair<PeerEntryPtr, wg::Bytes>> renewed;
+    for (const auto& e : to_initiate)
+      if (auto d = wg::session_handshake_initiation(*e->session)) renewed.emplace_back(e, std::move(*d));
+    const DpInstant now = DpClock::now();
+    MutexLock lk(s.peers_mu);
+    for (auto& [e, d] : renewed) {
+      if (e->removed) continue;
+      store_pending_initiation(*e, d, now);
+      to_send.emplace_back(e, std::move(d));
+    }
+  }
+  for (const auto& [e, d] : to_send) {
+    // The entry's endpoints as they were given to it; a later peer list may replace them,
+    // which only changes where this one initiation goes.
+    std::vector<SocketAddr> endpoints;
+    bool alive = false;
+    {
+      MutexLock lk(s.peers_mu);
+      if (e->removed) continue;
+      endpoints = e->endpoints;
+      alive = peer_alive_now(*e, DpClock::now());
+    }
+    send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, endpoints, d, alive);
   }
 
   size_t changes = 0;

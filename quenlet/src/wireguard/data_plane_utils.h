@@ -115,7 +115,9 @@ struct PeerPassOps {
     s.peers.by_session.erase(p.session_index);
     p.session = wg::session_new(s.private_key, p.public_key, index);
     p.session_index = index;
-    s.peers.reindex();
+    // Only this entry's index changed: the other lookups stay as they are.
+    if (auto it = s.peers.by_vid.find(p.virtual_id); it != s.peers.by_vid.end() && it->second.get() == &p)
+      s.peers.by_session[index] = it->second;
   }
   const std::function<void(PeerEntry&)>* own_gate = nullptr;
   void hard_nat_gate(PeerEntry& p) {

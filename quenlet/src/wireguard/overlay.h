@@ -20,6 +20,9 @@ Ipv6Addr overlay_ula_address(uint64_t device);
 // 0.0.0.0: 100.64.0.0 + (virtual_id & 0x3FFFFF).
 Ipv4Addr overlay_ipv4_or_default(std::string_view text, uint32_t virtual_id);
 
+// Within the overlay's IPv4 range 100.64.0.0/10.
+inline bool is_overlay_ipv4(const Ipv4Addr& a) { return a.octets[0] == 100 && (a.octets[1] & 0xC0) == 64; }
+
 // 32 bytes from the operating system's random source.
 WgPrivateKey generate_wg_private_key();
 

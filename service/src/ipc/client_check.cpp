@@ -29,7 +29,12 @@ std::string ipc_group_name() {
   return name;
 }
 
-Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer) {
+namespace {
+
+// The socket of the far end of a TCP connection of the family `family`, looked up by its
+// own (source) and its peer's (destination) address and port, all in network order.
+Result<IpcClientSocket> diag_lookup(uint8_t family, const uint32_t src[4], uint16_t sport, const uint32_t dst[4],
+                                    uint16_t dport) {
   UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!sock) return fail("sock_diag socket: " + errno_text(errno));
   const int fd = sock.get();
@@ -43,14 +48,13 @@ Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer) {
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_family = family;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  // The client's socket: its local end is the connection's remote end.
-  msg.req.id.idiag_sport = peer.remote.sin_port;
-  msg.req.id.idiag_dport = peer.local.sin_port;
-  msg.req.id.idiag_src[0] = peer.remote.sin_addr.s_addr;
-  msg.req.id.idiag_dst[0] = peer.local.sin_addr.s_addr;
+  msg.req.id.idiag_sport = sport;
+  msg.req.id.idiag_dport = dport;
+  std::memcpy(msg.req.id.idiag_src, src, sizeof msg.req.id.idiag_src);
+  std::memcpy(msg.req.id.idiag_dst, dst, sizeof msg.req.id.idiag_dst);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -78,6 +82,47 @@ Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer) {
   return fail("no answer");
 }
 
+bool is_v4_mapped(const in6_addr& a) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.s6_addr, prefix, sizeof prefix) == 0;
+}
+
+}  // namespace
+
+Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer) {
+  // The client's socket: its local end is the connection's remote end.
+  const uint32_t src[4] = {peer.remote.sin_addr.s_addr, 0, 0, 0};
+  const uint32_t dst[4] = {peer.local.sin_addr.s_addr, 0, 0, 0};
+  return diag_lookup(AF_INET, src, peer.remote.sin_port, dst, peer.local.sin_port);
+}
+
+Result<IpcClientSocket> tcp_client_socket(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t llen = sizeof local, rlen = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
+    return fail("the connection's addresses: " + errno_text(errno));
+  if (local.ss_family == AF_INET && remote.ss_family == AF_INET) {
+    IpcPeer peer;
+    std::memcpy(&peer.local, &local, sizeof peer.local);
+    std::memcpy(&peer.remote, &remote, sizeof peer.remote);
+    return ipc_client_socket(peer);
+  }
+  if (local.ss_family != AF_INET6 || remote.ss_family != AF_INET6) return fail("not a TCP/IP connection");
+  const auto& l6 = reinterpret_cast<const sockaddr_in6&>(local);
+  const auto& r6 = reinterpret_cast<const sockaddr_in6&>(remote);
+  uint32_t src[4], dst[4];
+  std::memcpy(src, r6.sin6_addr.s6_addr, sizeof src);
+  std::memcpy(dst, l6.sin6_addr.s6_addr, sizeof dst);
+  if (is_v4_mapped(r6.sin6_addr) && is_v4_mapped(l6.sin6_addr)) {
+    // An IPv4 client on a dual-stack listener; a client's own IPv6 socket dialling a mapped
+    // address is looked up as IPv6 after that.
+    const uint32_t s4[4] = {src[3], 0, 0, 0}, d4[4] = {dst[3], 0, 0, 0};
+    auto v4 = diag_lookup(AF_INET, s4, r6.sin6_port, d4, l6.sin6_port);
+    if (v4) return v4;
+  }
+  return diag_lookup(AF_INET6, src, r6.sin6_port, dst, l6.sin6_port);
+}
 
 std::optional<ProcessCreds> parse_proc_status(std::string_view status) {
   ProcessCreds c;
@@ -209,23 +254,24 @@ std::string ipc_unidentified_refusal() {
   return "permission denied: the client of this connection could not be identified";
 }
 
-Status ipc_client_check(const IpcClientSocket& client, const std::function<void(std::string_view)>& log) {
-  if (client.uid == 0) return {};
+bool client_entitled(const IpcClientSocket& client) {
+  if (client.uid == 0) return true;
   const std::string group = ipc_group_name();
-  bool allowed = false;
   std::vector<ProcessCreds> holders = socket_holders(client.inode, client.uid);
-  if (holders.empty()) {
-    // No process to ask (another pid namespace, or it has just ended): the account database.
-    allowed = uid_may_use_ipc(client.uid, group);
-  } else {
-    std::vector<char> gbuf(16384);
-    struct group gr {};
-    struct group* grp = nullptr;
-    bool have_group = getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp;
-    allowed = true;  // every process holding the socket must be entitled
-    for (const auto& c : holders) allowed = allowed && (have_group ? creds_allow(c, gr.gr_gid) : c.euid == 0);
-  }
-  if (allowed) return {};
+  // No process to ask (another pid namespace, or it has just ended): the account database.
+  if (holders.empty()) return uid_may_use_ipc(client.uid, group);
+  std::vector<char> gbuf(16384);
+  struct group gr {};
+  struct group* grp = nullptr;
+  bool have_group = getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp;
+  bool allowed = true;  // every process holding the socket must be entitled
+  for (const auto& c : holders) allowed = allowed && (have_group ? creds_allow(c, gr.gr_gid) : c.euid == 0);
+  return allowed;
+}
+
+Status ipc_client_check(const IpcClientSocket& client, const std::function<void(std::string_view)>& log) {
+  if (client_entitled(client)) return {};
+  const std::string group = ipc_group_name();
   log("ipc: refused client uid " + std::to_string(client.uid) + " (not root, not in group " + group + ")");
   return fail("permission denied: this service serves only root and members of group " + group);
 }

@@ -34,6 +34,9 @@ struct IpcClientSocket {
 // diagnostics cannot be asked).
 [[nodiscard]] Result<IpcClientSocket> ipc_client_socket(const IpcPeer& peer);
 
+// The same for any TCP connection of this host (IPv4, IPv6 or IPv4-mapped), by its descriptor.
+[[nodiscard]] Result<IpcClientSocket> tcp_client_socket(int fd);
+
 // The credentials the kernel checks access with.
 struct ProcessCreds {
   uid_t euid = 0;
@@ -56,6 +59,10 @@ bool uid_may_use_ipc(uid_t uid, const std::string& group);
 
 // The reply text for a client that cannot be identified.
 std::string ipc_unidentified_refusal();
+
+// Whether the owner of the client's socket is root or a member of the group (every process
+// holding the socket must be).
+bool client_entitled(const IpcClientSocket& client);
 
 // Success when the client may be served; else fails with the refusal text for its reply, the
 // one log line written through `log`.

@@ -1,4 +1,5 @@
 #include "talk/src/webdav/dav_fs.h"
+#include "talk/src/webdav/served_shares.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,7 +83,22 @@ unsigned errno_status(int err) {
   }
 }
 
+int open_pinned_root(const std::string& root, const FolderId& pinned) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || FolderId{st.st_dev, st.st_ino} != pinned) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 ShareFs::ShareFs(const std::string& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+ShareFs ShareFs::dup() const {
+  return ShareFs(UniqueFd(root_.valid() ? fcntl(root_.get(), F_DUPFD_CLOEXEC, 0) : -1));
+}
 
 int ShareFs::open_rel(const std::string& rel, int flags, mode_t mode) const {
   if (!root_.valid()) return -ENOENT;
@@ -107,13 +123,21 @@ int ShareFs::stat(const DavPath& p, struct stat& st) const {
 
 int ShareFs::open_parent(const DavPath& p) const { return open(p.parent(), O_PATH | O_DIRECTORY); }
 
-void own_like_parent(int fd, const char* name, int parent_fd) {
-  struct stat pst;
-  if (fstat(parent_fd, &pst) != 0) return;
-  if (name)
-    (void)fchownat(fd, name, pst.st_uid, pst.st_gid, AT_SYMLINK_NOFOLLOW);
-  else
-    (void)fchown(fd, pst.st_uid, pst.st_gid);
+std::pair<uid_t, gid_t> share_owner(const ShareFs& fs) {
+  struct stat st;
+  if (fstat(fs.root_fd(), &st) != 0) return {0, 0};
+  return {st.st_uid, st.st_gid};
+}
+
+void own_like_share(const ShareFs& fs, int fd, const char* name, mode_t mode) {
+  const auto [uid, gid] = share_owner(fs);
+  if (name) {
+    (void)fchownat(fd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    (void)fchmodat(fd, name, mode, 0);  // a folder just made: never a link
+  } else {
+    (void)fchown(fd, uid, gid);
+    (void)fchmod(fd, mode);
+  }
 }
 
 int remove_tree_at(int parent, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "talk/src/talk_io.h"
@@ -36,6 +37,9 @@ unsigned errno_status(int err);
 class ShareFs {
  public:
   explicit ShareFs(const std::string& root);
+  explicit ShareFs(UniqueFd root) : root_(std::move(root)) {}
+  // Another handle on the same folder (for work that outlives this one).
+  ShareFs dup() const;
   bool ok() const { return root_.valid(); }
   int root_fd() const { return root_.get(); }
 
@@ -60,8 +64,15 @@ int remove_tree_at(int parent, const std::string& name);
 // dead properties, folders recursively when `recursive`, links as links). 0 or -errno.
 int copy_tree_at(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name, bool recursive,
                  uid_t uid, gid_t gid);
+// The owner and group of the share's folder (0 and 0 when it cannot be read).
+std::pair<uid_t, gid_t> share_owner(const ShareFs& fs);
 
-// Gives a new entry the owner of the folder it was made in.
-void own_like_parent(int fd_or_dirfd, const char* name, int parent_fd);
+// The modes a user's new files and folders get on this system (umask 022).
+inline constexpr mode_t kUserFileMode = 0644;
+inline constexpr mode_t kUserFolderMode = 0755;
+
+// Gives a new entry (the descriptor, or `name` in the folder `dirfd`) the owner and group of
+// the share's folder and `mode`: what the share server makes belongs to whoever owns the share.
+void own_like_share(const ShareFs& fs, int fd_or_dirfd, const char* name, mode_t mode);
 
 }  // namespace torvane::talk

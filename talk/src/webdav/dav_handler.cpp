@@ -33,7 +33,7 @@ asio::awaitable<HttpResponse> with_xml_body(HttpRequest& req, const DavTarget& t
     ShareFs fs(t.root);
     if (!fs.ok()) return status_only(404);
     switch (verb) {
-      case http::verb::propfind: return dav_propfind(fs, t.path, req, *body, t.prefix);
+      case http::verb::propfind: return dav_propfind(fs, t.path, req, *body, t.prefix, t.pool);
       case http::verb::proppatch: return dav_proppatch(fs, t.path, req, *body, t.prefix);
       default: return dav_lock(fs, t.path, req, *body, t.prefix);
     }

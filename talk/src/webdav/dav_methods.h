@@ -71,9 +71,13 @@ HttpResponse dav_mkcol(const ShareFs& fs, const DavPath& path, bool has_body);
 HttpResponse dav_delete(const ShareFs& fs, const DavPath& path, const HttpRequest& req);
 HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequest& req, const std::string& prefix,
                            bool move);
-// PROPFIND and PROPPATCH (dav_propfind.cpp).
+// PROPFIND and PROPPATCH (dav_propfind.cpp). A PROPFIND answer is streamed: the listing of a
+// folder goes on on `pool` as the client takes the answer.
 HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
-                          const std::string& prefix);
+                          const std::string& prefix, BlockingPool& pool);
+// The most properties one PROPFIND may name, and their names' total length.
+inline constexpr size_t kPropfindMaxNames = 1000;
+inline constexpr size_t kPropfindMaxNameBytes = 64 * 1024;
 HttpResponse dav_proppatch(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
                            const std::string& prefix);
 // LOCK and UNLOCK, granted and never kept (dav_lock.cpp).

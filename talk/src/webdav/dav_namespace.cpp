@@ -22,7 +22,7 @@ HttpResponse dav_mkcol(const ShareFs& fs, const DavPath& path, bool has_body) {
     unsigned s = errno_status(errno);
     return status_only(s == 404 ? 409 : s);
   }
-  own_like_parent(parent.get(), path.name().c_str(), parent.get());
+  own_like_share(fs, parent.get(), path.name().c_str(), kUserFolderMode);
   return status_only(201);
 }
 
@@ -94,8 +94,8 @@ HttpResponse dav_copy_move(const ShareFs& fs, const DavPath& src, const HttpRequ
       return status_only(existed ? 204 : 201);
     if (errno != EXDEV) return status_only(errno_status(errno));
   }
-  int r = copy_tree_at(sparent.get(), src.name(), dparent.get(), dst.name(), depth != Depth::Zero, dpst.st_uid,
-                       dpst.st_gid);
+  const auto [uid, gid] = share_owner(fs);
+  int r = copy_tree_at(sparent.get(), src.name(), dparent.get(), dst.name(), depth != Depth::Zero, uid, gid);
   if (r != 0) {
     remove_tree_at(dparent.get(), dst.name());
     return status_only(errno_status(-r));

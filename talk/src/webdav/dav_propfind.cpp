@@ -5,12 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "talk/src/webdav/blocking_pool.h"
 #include "talk/src/webdav/dav_conditions.h"
 #include "talk/src/webdav/dav_methods.h"
 #include "talk/src/webdav/dav_props.h"
@@ -130,16 +132,134 @@ void append_response(std::string& out, const std::string& prefix, const Resource
   out += "</D:response>\n";
 }
 
+// A folder's listing, one piece of the multistatus answer at a time. Runs on blocking-work
+// threads, one piece after the other (the body asks for the next piece only once the last one
+// has gone to the client).
+class PropfindListing {
+ public:
+  PropfindListing(ShareFs fs, DavPath path, std::string prefix, PropRequest pr,
+                  std::optional<std::pair<uint64_t, uint64_t>> quota)
+      : fs_(std::move(fs)), path_(std::move(path)), prefix_(std::move(prefix)), pr_(std::move(pr)), quota_(quota) {}
+  ~PropfindListing() {
+    if (dir_) closedir(dir_);
+  }
+  PropfindListing(const PropfindListing&) = delete;
+  PropfindListing& operator=(const PropfindListing&) = delete;
+
+  // Opens the folder to list; false when it cannot be (the answer then ends after the folder).
+  bool open_folder() {
+    UniqueFd list(fs_.open(path_, O_RDONLY | O_DIRECTORY));
+    dir_ = list.valid() ? fdopendir(list.get()) : nullptr;
+    if (dir_) (void)list.release();  // the DIR owns it now
+    return dir_ != nullptr;
+  }
+
+  // The responses of the next entries, about `size` bytes; the closing tag after the last.
+  // Empty once everything was given.
+  std::string next_piece(size_t size) {
+    std::string out;
+    if (finished_) return out;
+    const std::string base = path_.rel();
+    while (dir_ && out.size() < size) {
+      errno = 0;
+      dirent* e = readdir(dir_);
+      if (!e) {
+        closedir(dir_);
+        dir_ = nullptr;
+        break;
+      }
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      const int dfd = dirfd(dir_);
+      Resource child;
+      child.path = path_;
+      child.path.segs.push_back(e->d_name);
+      child.dirfd = dfd;
+      child.name = e->d_name;
+      if (!info_at(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, child.info)) continue;
+      if (S_ISLNK(child.info.st.st_mode)) {
+        // Shown as what it points at, and only when that lies inside the share.
+        int lfd = fs_.open_rel(base.empty() ? child.name : base + "/" + child.name, O_PATH);
+        if (lfd < 0) continue;
+        UniqueFd l(lfd);
+        if (!info_fd(l.get(), child.info)) continue;
+        child.dirfd = -1;
+      }
+      append_response(out, prefix_, child, pr_, quota_, fs_);
+    }
+    if (!dir_) {
+      out += "</D:multistatus>\n";
+      finished_ = true;
+    }
+    return out;
+  }
+
+ private:
+  ShareFs fs_;
+  DavPath path_;
+  std::string prefix_;
+  PropRequest pr_;
+  std::optional<std::pair<uint64_t, uint64_t>> quota_;
+  DIR* dir_ = nullptr;
+  bool finished_ = false;
+};
+
+// The multistatus answer: the part made before the answer began, then the listing's pieces.
+class PropfindBody : public BodySource {
+ public:
+  PropfindBody(std::string first, std::shared_ptr<PropfindListing> listing, BlockingPool& pool)
+      : first_(std::move(first)), listing_(std::move(listing)), pool_(pool) {}
+  boost::asio::awaitable<BodyPiece> next() override {
+    if (!first_.empty()) co_return BodyPiece{BodyPiece::Kind::Data, std::exchange(first_, {}), {}};
+    if (!listing_) co_return BodyPiece{};
+    std::shared_ptr<PropfindListing> l = listing_;
+    std::string piece = co_await pool_.run([l] { return l->next_piece(kPiece); });
+    if (piece.empty()) {
+      listing_.reset();  // closes the folder at once
+      co_return BodyPiece{};
+    }
+    co_return BodyPiece{BodyPiece::Kind::Data, std::move(piece), {}};
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  std::string first_;
+  std::shared_ptr<PropfindListing> listing_;
+  BlockingPool& pool_;
+};
+
+// Whether the request asks for more than one answer may carry.
+bool asks_too_much(const PropRequest& pr) {
+  if (pr.names.size() > kPropfindMaxNames) return true;
+  size_t bytes = 0;
+  for (const auto& n : pr.names) bytes += n.ns.size() + n.name.size();
+  return bytes > kPropfindMaxNameBytes;
+}
+
+HttpResponse too_much_asked() {
+  HttpResponse r = status_response(413);
+  const std::string text = "A PROPFIND may name at most " + std::to_string(kPropfindMaxNames) +
+                           " properties, " + std::to_string(kPropfindMaxNameBytes) + " bytes of names in all.\n";
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("Content-Length", std::to_string(text.size()));
+  r.body = string_body(text);
+  return r;
+}
+
 }  // namespace
 
 HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequest& req, std::string_view body,
-                          const std::string& prefix) {
+                          const std::string& prefix, BlockingPool& pool) {
   const Depth depth = parse_depth(req, Depth::Infinity);
   if (depth == Depth::Invalid) return status_only(400);
   if (depth == Depth::Infinity)
     return xml_response(403, std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
+  // Every element of the body is a '<': a body with far more of them than may be named is
+  // refused before it is parsed.
+  if (static_cast<size_t>(std::count(body.begin(), body.end(), '<')) > 4 * kPropfindMaxNames + 64)
+    return too_much_asked();
   PropRequest pr;
   if (DavStatus st = parse_propfind(body, pr); !st) return status_only(st);
+  if (asks_too_much(pr)) return too_much_asked();
   int fd = fs.open(path, O_PATH);
   if (fd < 0) return status_only(errno_status(-fd));
   UniqueFd self(fd);
@@ -160,36 +280,19 @@ HttpResponse dav_propfind(const ShareFs& fs, const DavPath& path, const HttpRequ
 
   std::string out = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n";
   append_response(out, prefix, res, pr, quota, fs);
-  if (depth == Depth::One && S_ISDIR(res.info.st.st_mode)) {
-    UniqueFd list(fs.open(path, O_RDONLY | O_DIRECTORY));
-    DIR* d = list.valid() ? fdopendir(list.get()) : nullptr;
-    if (d) {
-      (void)list.release();  // the DIR owns it now
-      const int dfd = dirfd(d);
-      const std::string base = path.rel();
-      while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        Resource child;
-        child.path = path;
-        child.path.segs.push_back(e->d_name);
-        child.dirfd = dfd;
-        child.name = e->d_name;
-        if (!info_at(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, child.info)) continue;
-        if (S_ISLNK(child.info.st.st_mode)) {
-          // Shown as what it points at, and only when that lies inside the share.
-          int lfd = fs.open_rel(base.empty() ? child.name : base + "/" + child.name, O_PATH);
-          if (lfd < 0) continue;
-          UniqueFd l(lfd);
-          if (!info_fd(l.get(), child.info)) continue;
-          child.dirfd = -1;
-        }
-        append_response(out, prefix, child, pr, quota, fs);
-      }
-      closedir(d);
-    }
+  if (depth != Depth::One || !S_ISDIR(res.info.st.st_mode)) {
+    out += "</D:multistatus>\n";
+    return xml_response(207, std::move(out));
   }
-  out += "</D:multistatus>\n";
-  return xml_response(207, std::move(out));
+  auto listing = std::make_shared<PropfindListing>(fs.dup(), path, prefix, std::move(pr), quota);
+  if (!listing->open_folder()) {
+    out += "</D:multistatus>\n";
+    return xml_response(207, std::move(out));
+  }
+  HttpResponse r = status_response(207);
+  r.headers.set("Content-Type", kXmlType);
+  r.body = std::make_unique<PropfindBody>(std::move(out), std::move(listing), pool);
+  return r;
 }
 
 

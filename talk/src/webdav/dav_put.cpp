@@ -59,7 +59,13 @@ DavResult<PutPlan> plan_put(const ShareFs& fs, const DavPath& path, const HttpRe
     }
   }
   plan.file = std::make_shared<UniqueFd>(fd);
-  own_like_parent(plan.file->get(), nullptr, plan.parent.get());
+  // A replaced file keeps its owner and modes; a new one belongs to the share's owner.
+  if (exists && S_ISREG(info.st.st_mode)) {
+    (void)fchown(plan.file->get(), info.st.st_uid, info.st.st_gid);
+    (void)fchmod(plan.file->get(), info.st.st_mode & 07777);
+  } else {
+    own_like_share(fs, plan.file->get(), nullptr, kUserFileMode);
+  }
   return plan;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/log_throttle.h"
+#include "common/unique_fd.h"
 #include "common/text_util.h"
 #include "talk/src/talk_log.h"
 #include "talk/src/unicode_text.h"
@@ -98,6 +100,54 @@ bool valid_request_target(std::string_view t) {
   return true;
 }
 
+// Just behind the last closing tag of a response element ("</D:response>"), or 0.
+size_t last_closing_response_end(std::string_view text) {
+  static constexpr std::string_view kEnd = "response>";
+  for (size_t pos = text.rfind(kEnd); pos != std::string_view::npos && pos > 0; pos = text.rfind(kEnd, pos - 1)) {
+    const size_t lt = text.rfind('<', pos);
+    if (lt != std::string_view::npos && lt + 1 < text.size() && text[lt + 1] == '/') return pos + kEnd.size();
+  }
+  return 0;
+}
+
+// A multistatus answer without the reserved entry, filtered as it streams: each piece passes
+// on up to its last complete response element, the rest waits for the next piece.
+class FilteredMultistatus : public BodySource {
+ public:
+  explicit FilteredMultistatus(std::unique_ptr<BodySource> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<BodyPiece> next() override {
+    for (;;) {
+      if (!inner_) co_return BodyPiece{};
+      BodyPiece piece = co_await inner_->next();
+      if (piece.kind == BodyPiece::Kind::Error) co_return piece;
+      if (piece.kind == BodyPiece::Kind::End) {
+        inner_.reset();
+        if (carry_.empty()) co_return piece;
+        co_return BodyPiece{BodyPiece::Kind::Data, filter_multistatus(utf8_lossy(std::exchange(carry_, {}))), {}};
+      }
+      carry_ += piece.data;
+      const size_t end = last_closing_response_end(carry_);
+      if (end == 0) continue;
+      std::string ready = carry_.substr(0, end);
+      carry_.erase(0, end);
+      std::string out = filter_multistatus(utf8_lossy(ready));
+      if (!out.empty()) co_return BodyPiece{BodyPiece::Kind::Data, std::move(out), {}};
+    }
+  }
+
+ private:
+  std::unique_ptr<BodySource> inner_;
+  std::string carry_;
+};
+
+// Lines about this server's own state, at most one per key every few seconds.
+void log_throttled(const FrontContext& ctx, const std::string& key, const std::string& line) {
+  if (!ctx.refusals) return talk_log(line);
+  ctx.refusals->log(key, line, [&](uint64_t n) {
+    return "webdav: " + std::to_string(n) + " more lines like the last one held back (" + key + ")";
+  });
+}
+
 asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, const ShareAccessTables& tables,
                                     const CallerIdentity& caller) {
   const std::string path(req.path());
@@ -119,17 +169,31 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
 
   if (!decide_share_access(tables, caller, share_name, req.method, relative)) co_return status_response(404);
 
-  std::optional<std::string> folder_found;
+  std::optional<ServedShare> found;
   {
     std::lock_guard<std::mutex> lk(ctx.served->mu);
     for (const ServedShare& s : ctx.served->list)
       if (s.name == share_name) {
-        folder_found = s.root;
+        found = s;
         break;
       }
   }
-  if (!folder_found) co_return status_response(404);
-  const std::string folder = *folder_found;
+  if (!found) co_return status_response(404);
+  // A pinned root is opened once and used through its descriptor for the whole request, so
+  // a folder swapped for a link or another folder meanwhile is never reached.
+  UniqueFd root_fd;
+  std::string folder = found->root;
+  if (found->pinned) {
+    root_fd = UniqueFd(open_pinned_root(found->root, *found->pinned));
+    if (!root_fd.valid()) {
+      log_throttled(ctx, "replaced root " + found->name,
+                    "webdav: share " + found->name + " (" + found->root +
+                        ") is no longer the folder that was shared (a link now, or another folder); "
+                        "serving nothing until it is shared again");
+      co_return status_response(404);
+    }
+    folder = "/proc/self/fd/" + std::to_string(root_fd.get());
+  }
 
   // Names sent in another Unicode form reach the stored ones.
   if (auto sub = match_path_segments(folder, drop_leading_slashes(rest))) {
@@ -187,17 +251,8 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
   HttpResponse resp = co_await handler->handle(req, *ctx.pool);
 
   if (filter && resp.status == 207) {
-    std::string body;
-    if (resp.body) {
-      for (;;) {
-        BodyPiece piece = co_await resp.body->next();
-        if (piece.kind == BodyPiece::Kind::Error) co_return status_response(500);
-        if (piece.kind == BodyPiece::Kind::End) break;
-        body += piece.data;
-      }
-    }
     resp.headers.erase(boost::beast::http::field::content_length);
-    resp.body = string_body(filter_multistatus(utf8_lossy(body)));
+    resp.body = std::make_unique<FilteredMultistatus>(std::move(resp.body));
     co_return resp;
   }
   if (mkcol && resp.status == 500) {
@@ -275,29 +330,36 @@ std::string query_suffix(const HttpRequest& req) {
 asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx, const ConnectionInfo& conn) {
   const asio::ip::address& peer = conn.peer;
   const asio::ip::address& local = conn.local;
-  if (!is_overlay_or_loopback(peer)) {
-    talk_log("webdav: refused non-overlay source " + peer.to_string());
-    co_return status_response(403);
-  }
+  // Every refusal answers 403; its line is throttled per reason and caller address, so a
+  // caller reconnecting in a loop cannot flood the log.
+  auto refuse = [&](std::string_view reason, const std::string& line) {
+    if (!ctx.refusals) {
+      talk_log(line);
+    } else {
+      const std::string who = peer.to_string();
+      ctx.refusals->log(std::string(reason) + "/" + who, line, [&](uint64_t n) {
+        return "webdav: " + std::to_string(n) + " more requests of " + who + " refused in the meantime (" +
+               std::string(reason) + ")";
+      });
+    }
+    return status_response(403);
+  };
+  if (!is_overlay_or_loopback(peer)) co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
+  if (conn.loopback_refused)
+    co_return refuse("local account", "webdav: refused loopback caller " + *conn.loopback_refused);
   // A browser sent here by a name that its DNS turned into one of this device's addresses
   // (DNS rebinding) names that name: callers name this server by an address.
-  if (auto host = req.header("Host"); host && !host_names_an_address(*host)) {
-    talk_log("webdav: refused " + peer.to_string() + " -> " + local.to_string() +
-             " (Host is not an address of this device)");
-    co_return status_response(403);
-  }
-  if (!conn.arrival_ok) {
-    talk_log("webdav: refused " + peer.to_string() + " -> " + local.to_string() +
-             " (not arrived on the tunnel adapter)");
-    co_return status_response(403);
-  }
+  if (auto host = req.header("Host"); host && !host_names_an_address(*host))
+    co_return refuse("host", "webdav: refused " + peer.to_string() + " -> " + local.to_string() +
+                                 " (Host is not an address of this device)");
+  if (!conn.arrival_ok)
+    co_return refuse("arrival", "webdav: refused " + peer.to_string() + " -> " + local.to_string() +
+                                    " (not arrived on the tunnel adapter)");
   const ShareAccessTables& tables = ctx.access ? *ctx.access : *empty_share_access_tables();
   CallerIdentity caller = identify_caller(tables, to_ip_addr(local), to_ip_addr(peer));
-  if (caller.kind == CallerIdentity::Kind::Refused) {
-    talk_log("webdav: refused cross-account guest " + peer.to_string() + " -> " + local.to_string() +
-             " (account unknown \xE2\x80\x94 folder ACL not pushed)");
-    co_return status_response(403);
-  }
+  if (caller.kind == CallerIdentity::Kind::Refused)
+    co_return refuse("guest", "webdav: refused cross-account guest " + peer.to_string() + " -> " +
+                                  local.to_string() + " (account unknown \xE2\x80\x94 folder ACL not pushed)");
   const std::string method = req.method;
   const std::string logged_path = req.path().empty() ? std::string("/") : std::string(req.path());
   HttpResponse resp = co_await route(req, ctx, tables, caller);

@@ -15,6 +15,10 @@
 #include "talk/src/webdav/http_types.h"
 #include "talk/src/webdav/served_shares.h"
 
+namespace torvane {
+class LogThrottle;
+}
+
 namespace torvane::talk {
 
 class BlockingPool;
@@ -27,6 +31,8 @@ struct FrontContext {
   BlockingPool* pool = nullptr;
   DavHandlerFactory make_handler;  // empty: dav_handler_for_share
   ShareAccessTablesPtr access;     // null: empty tables
+  // Refusal lines, at most one per reason and caller every few seconds (null: every line).
+  std::shared_ptr<LogThrottle> refusals;
 };
 
 boost::asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx,

@@ -4,6 +4,7 @@
 // the tables and hands an implementation in; each call is one lookup under the table's own
 // lock, so no call holds two tables at once.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,9 @@
 #include "common/ip_addr.h"
 
 namespace torvane::talk {
+
+// See ShareServerOptions::loopback_caller.
+using LoopbackCallerCheck = std::function<std::optional<std::string>(int fd)>;
 
 // Account numbers with a meaning of their own in a share's account set.
 inline constexpr uint32_t kAnyGuestAccount = 0;                 // admits every guest

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log_throttle.h"
 #include "talk/src/talk_log.h"
 #include "talk/src/webdav/arrival_check.h"
 #include "talk/src/webdav/blocking_pool.h"
@@ -64,6 +65,23 @@ asio::awaitable<void> refuse_busy(tcp::socket sock) {
   sock.close(ec);
 }
 
+bool loopback_peer(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  asio::ip::address a = sock.remote_endpoint(ec).address();
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
+
+// A loopback connection is served once its caller's account is known (the look-up reads
+// /proc, so it runs on a blocking-work thread).
+asio::awaitable<void> serve_loopback_connection(tcp::socket sock, RequestHandler handler, ConnectionInfo info,
+                                                HttpLimits limits, BlockingPool& pool, LoopbackCallerCheck check) {
+  const int fd = sock.native_handle();
+  info.loopback_refused = co_await pool.run([&check, fd] { return check(fd); });
+  co_await serve_http_connection(std::move(sock), std::move(handler), std::move(info), limits);
+}
+
 asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served, const ShareServerOptions& options,
                                   BlockingPool& pool, Settle& settle, tcp::acceptor*& acceptor_out) {
   auto ex = co_await asio::this_coro::executor;
@@ -105,7 +123,8 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
   talk_log("webdav: serving on " + bound + " (requested " + requested + ")");
   settle(acceptor.local_endpoint(ec).port());
 
-  FrontContext ctx{served, &pool, {}, options.access};
+  FrontContext ctx{served, &pool, {}, options.access,
+                   std::make_shared<LogThrottle>([](std::string_view line) { talk_log(line); })};
   RequestHandler handler = [ctx](HttpRequest& req, const ConnectionInfo& conn) {
     return front_handler(req, ctx, conn);
   };
@@ -129,8 +148,14 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
     info.arrival_ok = options.arrival_check ? options.arrival_check(fd)
                                             : connection_arrived_on_adapter(fd, kTunnelAdapterName);
     ++*open_connections;
-    asio::co_spawn(ex, serve_http_connection(std::move(sock), handler, info, options.limits),
-                   [open_connections](std::exception_ptr) { --*open_connections; });
+    auto done = [open_connections](std::exception_ptr) { --*open_connections; };
+    if (options.loopback_caller && loopback_peer(sock))
+      asio::co_spawn(ex,
+                     serve_loopback_connection(std::move(sock), handler, info, options.limits, pool,
+                                               options.loopback_caller),
+                     done);
+    else
+      asio::co_spawn(ex, serve_http_connection(std::move(sock), handler, info, options.limits), done);
   }
   acceptor_out = nullptr;
   talk_log("webdav: stopped (" + bound + ")");

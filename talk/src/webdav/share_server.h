@@ -40,6 +40,9 @@ struct ShareServerOptions {
   // Whether an accepted connection (its descriptor) may be served; empty: it arrived on the
   // tunnel adapter or runs loopback to loopback.
   std::function<bool(int fd)> arrival_check;
+  // Whether the local account behind a loopback connection (its descriptor) may act as the
+  // owner: nothing when it may, else why not (for the log). Empty: every loopback caller is.
+  LoopbackCallerCheck loopback_caller;
 };
 
 class ShareServer {

@@ -1,0 +1,62 @@
+// The data plane taking a whole peer list: 500, 5,000 and 20,000 peers put into an empty
+// table (every peer new: session and first initiation each), and the same list given again
+// (nothing new). Peers have one loopback endpoint, so the initiations go nowhere else.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "quenlet/src/ice/candidate_gatherer.h"
+#include "quenlet/tests/support/data_plane_fixture.h"
+
+namespace torvane::quenlet::testing {
+namespace {
+
+std::vector<DataPlanePeer> peer_list(size_t n) {
+  std::vector<DataPlanePeer> list;
+  list.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t vid = static_cast<uint32_t>(i + 2);
+    wg::Key k{};
+    for (size_t b = 0; b < 4; ++b) k[b] = static_cast<uint8_t>(vid >> (8 * b));
+    k[31] = 0x40;
+    DataPlanePeer c;
+    c.virtual_id = vid;
+    c.wg_public_key = key_hex(k);
+    c.endpoints = {"127.0.0.1:9"};
+    c.ipv4 = to_string(overlay_ipv4_or_default("", vid));
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+void BM_PeerListIntoEmptyTable(benchmark::State& state) {
+  set_stun_servers({});
+  const auto list = peer_list(static_cast<size_t>(state.range(0)));
+  DpUnderTest plane(1, 0);
+  for (auto _ : state) {
+    plane.dp->set_peers(list, 1);
+    state.PauseTiming();
+    plane.dp->set_peers({}, 1);
+    plane.net->take();
+    state.ResumeTiming();
+  }
+  state.counters["peers"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_PeerListIntoEmptyTable)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SamePeerListAgain(benchmark::State& state) {
+  set_stun_servers({});
+  const auto list = peer_list(static_cast<size_t>(state.range(0)));
+  DpUnderTest plane(1, 0);
+  plane.dp->set_peers(list, 1);
+  for (auto _ : state) plane.dp->set_peers(list, 1);
+  plane.net->take();
+  state.counters["peers"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SamePeerListAgain)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace torvane::quenlet::testing
+
+BENCHMARK_MAIN();
