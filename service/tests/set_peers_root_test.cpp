@@ -81,7 +81,7 @@ TEST_F(SetPeers, SourceAddressesOutsideTheOverlayAreRefused) {
     SCOPED_TRACE(bad);
     const std::string list = R"({"cmd":"set_peers","peers":[)" + peer(9, "100.70.0.9") + "," + peer(10, bad) + "]}";
     EXPECT_EQ(call(list), std::string(R"({"ok":false,"error":"my_source_ipv4 )") + bad +
-                              R"( is not an overlay address (100.64.0.0/10)"})");
+                              R"x( is not an overlay address (100.64.0.0/10)"})x");
     EXPECT_TRUE(logged(std::string("set_peers(#2): refused my_source_ipv4 ") + bad + " of peer 10")) << log();
     EXPECT_EQ(addresses(), before);
   }

@@ -96,10 +96,9 @@ class ShareLocalCallers : public ::testing::Test {
       argv.push_back("setpriv");
       argv.insert(argv.end(), who.setpriv.begin(), who.setpriv.end());
     }
-    const std::string out_file = dir_.path() + "/curl-body";
-    fs::remove(out_file);
-    std::vector<std::string> tail = {"curl", "-sS", "--max-time", "60", "-o", body ? "/dev/stdout" : "/dev/null",
-                                     "-w", "\n%{http_code}"};
+    // The body goes to curl's own standard output (another account cannot open the pipe by name).
+    std::vector<std::string> tail = {"curl", "-sS", "--max-time", "120", "-w", "\n%{http_code}"};
+    if (!body) tail.insert(tail.end(), {"-o", "/dev/null"});
     argv.insert(argv.end(), tail.begin(), tail.end());
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
@@ -137,7 +136,9 @@ TEST_F(ShareLocalCallers, LoopbackCallersByAccount) {
                       ok_find = who->owner ? "207" : "403";
     std::string body;
     EXPECT_EQ(curl(*who, {url("/docs/a.txt")}, &body), ok_get);
-    if (who->owner) EXPECT_EQ(body, "hello");
+    if (who->owner) {
+      EXPECT_EQ(body, "hello");
+    }
     const std::string name = "x" + std::to_string(n++);
     EXPECT_EQ(curl(*who, {"-X", "PUT", "--data-binary", "written", url("/docs/" + name)}), ok_put);
     EXPECT_EQ(fs::exists(docs + "/" + name), who->owner);
@@ -191,7 +192,7 @@ TEST_F(ShareLocalCallers, SwappedShareRootServesNothing) {
   int round = 0;
   for (const Swap& s : swaps) {
     SCOPED_TRACE(s.what);
-    fs::rename(docs, dir_.path() + "/docs.real" + std::to_string(round++));
+    if (fs::exists(fs::symlink_status(docs))) fs::rename(docs, dir_.path() + "/docs.real" + std::to_string(round++));
     s.make();
     std::string body;
     EXPECT_EQ(curl(kRoot, {url("/docs/secret.txt")}, &body), "404") << body;

@@ -208,16 +208,25 @@ class PropfindBody : public BodySource {
  public:
   PropfindBody(std::string first, std::shared_ptr<PropfindListing> listing, BlockingPool& pool)
       : first_(std::move(first)), listing_(std::move(listing)), pool_(pool) {}
+  // (Pieces are named before co_return: GCC 12 destroys braced temporaries there twice.)
   boost::asio::awaitable<BodyPiece> next() override {
-    if (!first_.empty()) co_return BodyPiece{BodyPiece::Kind::Data, std::exchange(first_, {}), {}};
-    if (!listing_) co_return BodyPiece{};
+    BodyPiece out;
+    if (!first_.empty()) {
+      out.kind = BodyPiece::Kind::Data;
+      out.data.swap(first_);
+      co_return out;
+    }
+    if (!listing_) co_return out;
     std::shared_ptr<PropfindListing> l = listing_;
-    std::string piece = co_await pool_.run([l] { return l->next_piece(kPiece); });
+    auto work = [l] { return l->next_piece(kPiece); };
+    std::string piece = co_await pool_.run(std::move(work));
     if (piece.empty()) {
       listing_.reset();  // closes the folder at once
-      co_return BodyPiece{};
+      co_return out;
     }
-    co_return BodyPiece{BodyPiece::Kind::Data, std::move(piece), {}};
+    out.kind = BodyPiece::Kind::Data;
+    out.data = std::move(piece);
+    co_return out;
   }
 
  private:

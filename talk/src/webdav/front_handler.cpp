@@ -115,23 +115,29 @@ size_t last_closing_response_end(std::string_view text) {
 class FilteredMultistatus : public BodySource {
  public:
   explicit FilteredMultistatus(std::unique_ptr<BodySource> inner) : inner_(std::move(inner)) {}
+  // (Pieces are named before co_return: GCC 12 destroys braced temporaries there twice.)
   asio::awaitable<BodyPiece> next() override {
     for (;;) {
-      if (!inner_) co_return BodyPiece{};
+      BodyPiece out;
+      if (!inner_) co_return out;
       BodyPiece piece = co_await inner_->next();
       if (piece.kind == BodyPiece::Kind::Error) co_return piece;
       if (piece.kind == BodyPiece::Kind::End) {
         inner_.reset();
         if (carry_.empty()) co_return piece;
-        co_return BodyPiece{BodyPiece::Kind::Data, filter_multistatus(utf8_lossy(std::exchange(carry_, {}))), {}};
+        out.kind = BodyPiece::Kind::Data;
+        out.data = filter_multistatus(utf8_lossy(carry_));
+        carry_.clear();
+        co_return out;
       }
       carry_ += piece.data;
       const size_t end = last_closing_response_end(carry_);
       if (end == 0) continue;
-      std::string ready = carry_.substr(0, end);
+      out.data = filter_multistatus(utf8_lossy(std::string_view(carry_).substr(0, end)));
       carry_.erase(0, end);
-      std::string out = filter_multistatus(utf8_lossy(ready));
-      if (!out.empty()) co_return BodyPiece{BodyPiece::Kind::Data, std::move(out), {}};
+      if (out.data.empty()) continue;
+      out.kind = BodyPiece::Kind::Data;
+      co_return out;
     }
   }
 
@@ -332,21 +338,22 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   const asio::ip::address& local = conn.local;
   // Every refusal answers 403; its line is throttled per reason and caller address, so a
   // caller reconnecting in a loop cannot flood the log.
-  auto refuse = [&](std::string_view reason, const std::string& line) {
+  auto refuse = [&](const std::string& reason, const std::string& line) {
     if (!ctx.refusals) {
       talk_log(line);
     } else {
       const std::string who = peer.to_string();
-      ctx.refusals->log(std::string(reason) + "/" + who, line, [&](uint64_t n) {
-        return "webdav: " + std::to_string(n) + " more requests of " + who + " refused in the meantime (" +
-               std::string(reason) + ")";
+      ctx.refusals->log(reason + "/" + who, line, [&](uint64_t n) {
+        return "webdav: " + std::to_string(n) + " more requests of " + who + " refused in the meantime (" + reason +
+               ")";
       });
     }
     return status_response(403);
   };
   if (!is_overlay_or_loopback(peer)) co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
   if (conn.loopback_refused)
-    co_return refuse("local account", "webdav: refused loopback caller " + *conn.loopback_refused);
+    co_return refuse("local account " + *conn.loopback_refused,
+                     "webdav: refused loopback caller " + *conn.loopback_refused);
   // A browser sent here by a name that its DNS turned into one of this device's addresses
   // (DNS rebinding) names that name: callers name this server by an address.
   if (auto host = req.header("Host"); host && !host_names_an_address(*host))
