@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "quenlet/src/net64.h"
@@ -135,14 +136,30 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
   };
   std::unordered_map<uint32_t, Made> made;
   {
-    const DpInstant now = DpClock::now();
+    std::vector<const WantedPeer*> todo;
     for (const auto& want : wanted) {
       auto h = held.find(want.virtual_id);
-      if (h != held.end() && h->second == want.public_key) continue;
-      Made m;
-      m.entry = new_peer_entry(s, want, now, m.initiation);
-      made.emplace(want.virtual_id, std::move(m));
+      if (h == held.end() || h->second != want.public_key) todo.push_back(&want);
     }
+    // A large set is made on several threads (each entry's X25519 work is its own).
+    std::vector<Made> out(todo.size());
+    const DpInstant now = DpClock::now();
+    auto make_range = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) out[i].entry = new_peer_entry(s, *todo[i], now, out[i].initiation);
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>({cores, 8, todo.size() / 256 + 1});
+    if (workers <= 1) {
+      make_range(0, todo.size());
+    } else {
+      std::vector<std::thread> threads;
+      const size_t per = (todo.size() + workers - 1) / workers;
+      for (size_t w = 1; w < workers; ++w)
+        threads.emplace_back(make_range, std::min(w * per, todo.size()), std::min((w + 1) * per, todo.size()));
+      make_range(0, std::min(per, todo.size()));
+      for (auto& t : threads) t.join();
+    }
+    for (size_t i = 0; i < todo.size(); ++i) made.emplace(todo[i]->virtual_id, std::move(out[i]));
   }
 
   std::set<Ipv4Addr> old_v4, new_v4, own;

@@ -22,6 +22,12 @@ struct StaticIdentity {
   uint8_t mac1_key[kHashLen];        // HASH("mac1----" || pub)
   uint8_t cookie_key[kHashLen];      // HASH("cookie--" || pub)
   explicit StaticIdentity(const Key& private_key);
+  // Whether this identity was made from `private_key` (compared in constant time).
+  bool same_private_key(const Key& private_key) const {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < private_key.size(); ++i) diff |= static_cast<uint8_t>(priv.data()[i] ^ private_key[i]);
+    return diff == 0;
+  }
 };
 
 // A remote static key with its precomputations against one local identity.

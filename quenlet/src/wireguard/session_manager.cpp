@@ -54,7 +54,13 @@ size_t rate_limiter_count() {
 }
 
 std::shared_ptr<const StaticIdentity> identity_for(const Key& private_key) {
-  return std::make_shared<const StaticIdentity>(private_key);
+  // Every session of a data plane has the same identity: its public key is derived once, not
+  // once per peer.
+  static std::mutex mu;
+  static std::shared_ptr<const StaticIdentity> last;
+  std::lock_guard lk(mu);
+  if (!last || !last->same_private_key(private_key)) last = std::make_shared<const StaticIdentity>(private_key);
+  return last;
 }
 
 SessionPtr session_new(const Key& private_key, const Key& peer_public, uint32_t index) {

@@ -596,32 +596,40 @@ IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefi
 
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
                              uint32_t metric) {
-  auto rows = find_routes(luid, dest, prefix_len);
-  if (!rows) return IpResult<bool>::failure(rows.error());
-  for (const auto& r : rows.value())
-    if (r.next_hop != next_hop) (void)delete_route_row(r);
-
-  Msg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-  auto* rtm = m.extra<rtmsg>();
-  rtm->rtm_family = family_of(dest);
-  rtm->rtm_dst_len = prefix_len;
-  rtm->rtm_table = kMain;
-  rtm->rtm_protocol = RTPROT_STATIC;
-  rtm->rtm_type = RTN_UNICAST;
-  rtm->rtm_scope = RT_SCOPE_LINK;
-  put_addr(m.nlh, RTA_DST, dest);
-  mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(luid));
-  mnl_attr_put_u32(m.nlh, RTA_PRIORITY, metric);
-  if (family_of(next_hop) == family_of(dest) && !is_unspecified(next_hop)) {
-    if (is_local_address(next_hop)) {
-      // Through this interface, sent from that address.
-      put_addr(m.nlh, RTA_PREFSRC, next_hop);
-    } else {
-      rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-      put_addr(m.nlh, RTA_GATEWAY, next_hop);
+  auto create = [&] {
+    Msg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+    auto* rtm = m.extra<rtmsg>();
+    rtm->rtm_family = family_of(dest);
+    rtm->rtm_dst_len = prefix_len;
+    rtm->rtm_table = kMain;
+    rtm->rtm_protocol = RTPROT_STATIC;
+    rtm->rtm_type = RTN_UNICAST;
+    rtm->rtm_scope = RT_SCOPE_LINK;
+    put_addr(m.nlh, RTA_DST, dest);
+    mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(luid));
+    mnl_attr_put_u32(m.nlh, RTA_PRIORITY, metric);
+    if (family_of(next_hop) == family_of(dest) && !is_unspecified(next_hop)) {
+      if (is_local_address(next_hop)) {
+        // Through this interface, sent from that address.
+        put_addr(m.nlh, RTA_PREFSRC, next_hop);
+      } else {
+        rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+        put_addr(m.nlh, RTA_GATEWAY, next_hop);
+      }
     }
+    return request(m);
+  };
+  // A new destination is made at once; only one that is there already costs a look at the
+  // table (a look per route would make a large peer set's routes quadratic).
+  int e = create();
+  if (e == EEXIST) {
+    auto rows = find_routes(luid, dest, prefix_len);
+    if (!rows) return IpResult<bool>::failure(rows.error());
+    bool replaced = false;
+    for (const auto& r : rows.value())
+      if (r.next_hop != next_hop) replaced = delete_route_row(r) == 0 || replaced;
+    e = replaced ? create() : EEXIST;
   }
-  int e = request(m);
   if (e == 0) return true;
   if (e == EEXIST) return false;
   return IpResult<bool>::failure("CreateIpForwardEntry2(" + addr_subject(dest, prefix_len) + " via " +
