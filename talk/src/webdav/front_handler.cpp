@@ -116,7 +116,14 @@ class FilteredMultistatus : public BodySource {
  public:
   explicit FilteredMultistatus(std::unique_ptr<BodySource> inner) : inner_(std::move(inner)) {}
   // (Pieces are named before co_return: GCC 12 destroys braced temporaries there twice.)
+  // A piece taken ahead (to see whether the answer fails before it begins) goes out first.
+  void put_back(BodyPiece piece) { held_ = std::move(piece); }
   asio::awaitable<BodyPiece> next() override {
+    if (held_) {
+      BodyPiece out = std::move(*held_);
+      held_.reset();
+      co_return out;
+    }
     for (;;) {
       BodyPiece out;
       if (!inner_) co_return out;
@@ -144,6 +151,7 @@ class FilteredMultistatus : public BodySource {
  private:
   std::unique_ptr<BodySource> inner_;
   std::string carry_;
+  std::optional<BodyPiece> held_;
 };
 
 // Lines about this server's own state, at most one per key every few seconds.
@@ -258,7 +266,13 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
 
   if (filter && resp.status == 207) {
     resp.headers.erase(boost::beast::http::field::content_length);
-    resp.body = std::make_unique<FilteredMultistatus>(std::move(resp.body));
+    auto filtered = std::make_unique<FilteredMultistatus>(std::move(resp.body));
+    // An answer that fails before its first piece is no answer; one that fails later ends
+    // its connection.
+    BodyPiece first = co_await filtered->next();
+    if (first.kind == BodyPiece::Kind::Error) co_return status_response(500);
+    filtered->put_back(std::move(first));
+    resp.body = std::move(filtered);
     co_return resp;
   }
   if (mkcol && resp.status == 500) {

@@ -23,7 +23,7 @@ struct ServedShare {
   bool user_origin = false;
   // The folder that was registered (a local share): a root that is no longer it, a link
   // now or another folder, serves nothing.
-  std::optional<FolderId> pinned;
+  std::optional<FolderId> pinned = std::nullopt;
 };
 
 // Opens `root` without following a link in its last piece and checks it is still the pinned
