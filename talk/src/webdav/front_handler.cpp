@@ -350,13 +350,13 @@ std::string query_suffix(const HttpRequest& req) {
 asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext& ctx, const ConnectionInfo& conn) {
   const asio::ip::address& peer = conn.peer;
   const asio::ip::address& local = conn.local;
-  // Every refusal answers 403; its line is throttled per reason and caller address, so a
-  // caller reconnecting in a loop cannot flood the log.
+  // Every refusal answers 403; its line is throttled per reason, caller and dialled address,
+  // so a caller reconnecting in a loop cannot flood the log.
   auto refuse = [&](const std::string& reason, const std::string& line) {
     if (!ctx.refusals) {
       talk_log(line);
     } else {
-      const std::string who = peer.to_string();
+      const std::string who = peer.to_string() + " -> " + local.to_string();
       ctx.refusals->log(reason + "/" + who, line, [&](uint64_t n) {
         return "webdav: " + std::to_string(n) + " more requests of " + who + " refused in the meantime (" + reason +
                ")";
