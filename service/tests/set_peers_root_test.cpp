@@ -97,7 +97,7 @@ TEST_F(SetPeers, SourceAddressesOutsideTheOverlayAreRefused) {
 // an answer is printed).
 TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
   std::string list = R"({"cmd":"set_peers","peers":[)";
-  for (uint32_t i = 0; i < 20000; ++i) list += (i ? "," : "") + peer(100 + i, "");
+  for (uint32_t i = 0; i < 20000; ++i) list += (i ? "," : "") + peer(100000 + i, "");  // none is the own 4213
   list += "]}";
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, unanswered{0};

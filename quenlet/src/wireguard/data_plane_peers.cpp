@@ -246,19 +246,25 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
       to_send.emplace_back(e, std::move(d));
     }
   }
-  for (const auto& [e, d] : to_send) {
-    // The entry's endpoints as they were given to it; a later peer list may replace them,
-    // which only changes where this one initiation goes.
+  // Where each initiation goes, read under one hold of the lock (a later peer list may
+  // replace an entry's endpoints, which only changes where this one initiation goes).
+  struct Send {
+    wg::Key key;
     std::vector<SocketAddr> endpoints;
-    bool alive = false;
-    {
-      MutexLock lk(s.peers_mu);
-      if (e->removed) continue;
-      endpoints = e->endpoints;
-      alive = peer_alive_now(*e, DpClock::now());
-    }
-    send_on_peer_paths(*s.socket, relay, s, e->public_key, std::nullopt, endpoints, d, alive);
+    bool alive;
+    wg::Bytes datagram;
+  };
+  std::vector<Send> sends;
+  sends.reserve(to_send.size());
+  {
+    MutexLock lk(s.peers_mu);
+    const DpInstant now = DpClock::now();
+    for (auto& [e, d] : to_send)
+      if (!e->removed) sends.push_back({e->public_key, e->endpoints, peer_alive_now(*e, now), std::move(d)});
   }
+  to_send.clear();
+  for (const Send& x : sends)
+    send_on_peer_paths(*s.socket, relay, s, x.key, std::nullopt, x.endpoints, x.datagram, x.alive);
 
   size_t changes = 0;
   for (const auto& a : old_v4) changes += !new_v4.count(a);
