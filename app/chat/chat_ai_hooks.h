@@ -34,6 +34,10 @@ struct HostTurn {
   bool warm = false;
   std::optional<int64_t> guestAccount;
   std::function<void(const QString& reply, const std::vector<AiAction>& actions)> onProgress;
+  // An own-account device: served before other accounts' turns that wait.
+  bool own = false;
+  // True once the caller went away: a turn that has not started yet then starts nothing.
+  std::function<bool()> callerGone;
 };
 
 struct HostTurnResult {

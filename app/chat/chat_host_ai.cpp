@@ -3,7 +3,10 @@
 #include "app/chat/chat_host_ai.h"
 
 #include <QDir>
+#include <QObject>
 #include <QPointer>
+
+#include <map>
 
 #include "app/chat/chat_host.h"
 #include "app/chat/chat_service.h"
@@ -52,20 +55,62 @@ std::function<bool()> killWhenClosed(HostStream& stream, ChatHost& svc, const QS
   };
 }
 
+// Streamed turns each caller of another account has open; past the share the route answers 429.
+constexpr int kTurnsPerCaller = 4;
+
+std::map<QString, int>& openTurns() {
+  static std::map<QString, int> turns;
+  return turns;
+}
+
+struct TurnShare {
+  QString who;
+  ~TurnShare() {
+    if (who.isEmpty()) return;
+    auto it = openTurns().find(who);
+    if (it != openTurns().end() && --it->second <= 0) openTurns().erase(it);
+  }
+};
+
 // Runs one streamed turn: the head, a line per progress, the last line; the kill-on-close
-// watch is armed from the head to the last line.
-QCoro::Task<HostReply> streamTurn(HostRequest& req, ChatHost& svc, HostTurn turn, std::optional<QString> cwdLine) {
+// watch is armed from the head to the last line. Progress lines carry the whole reply so far,
+// so while the peer has a write window's worth unread only the newest waits for it.
+QCoro::Task<HostReply> streamTurn(HostRequest& req, ChatHost& svc, HostTurn turn, std::optional<QString> cwdLine,
+                                  const RouteCaller& caller) {
   std::shared_ptr<HostStream> stream = req.stream;
   ChatAiHooks* ai = svc.service().ai();
   if (!stream || !ai) co_return HostReply::notFound();
+  TurnShare share;
+  if (!caller.own) {
+    const QString who = caller.vid ? QString::number(*caller.vid) : QStringLiteral("?");
+    if (openTurns()[who] >= kTurnsPerCaller) {
+      co_return HostReply::text(429, QStringLiteral("AI 호스트가 바쁩니다 — 진행 중인 요청이 끝난 뒤 다시 보내 주세요"));
+    }
+    ++openTurns()[who];
+    share.who = who;
+  }
   stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
   const QString key = turn.jobKey;
   const auto disarm = killWhenClosed(*stream, svc, key);
   QPointer<ChatHost> host(&svc);
-  turn.onProgress = [stream, host, key](const QString& reply, const std::vector<AiAction>& actions) {
+  turn.own = caller.own;
+  turn.callerGone = [stream] { return !stream->open(); };
+  auto waiting = std::make_shared<std::optional<QByteArray>>();
+  QObject::connect(stream.get(), &HostStream::drained, stream.get(), [stream, waiting] {
+    if (!*waiting || stream->windowFull()) return;
+    const QByteArray line = std::move(**waiting);
+    waiting->reset();
+    stream->write(line);
+  });
+  turn.onProgress = [stream, host, key, waiting](const QString& reply, const std::vector<AiAction>& actions) {
     ordered_json j;
     j["reply"] = u8(reply);
     j["actions"] = actionsJson(actions);
+    if (stream->open() && stream->windowFull()) {
+      *waiting = ndjsonLine(j);
+      return;
+    }
+    waiting->reset();
     if (stream->write(ndjsonLine(j))) return;
     if (host && host->service().ai()) host->service().ai()->stopRuns(key);
   };
@@ -81,6 +126,7 @@ QCoro::Task<HostReply> streamTurn(HostRequest& req, ChatHost& svc, HostTurn turn
   } catch (const std::exception& e) {
     last = ordered_json{{"error", e.what()}, {"done", true}};
   }
+  waiting->reset();
   stream->write(ndjsonLine(last));
   disarm();
   stream->end();
@@ -101,7 +147,7 @@ QCoro::Task<HostReply> computeRoute(HostRequest& req, ChatHost& svc, const Route
     turn.residentKey = QStringLiteral("guest:") + (caller.vid ? QString::number(*caller.vid) : QStringLiteral("?")) +
                        QLatin1Char(':') + key;
   }
-  co_return co_await streamTurn(req, svc, std::move(turn), std::nullopt);
+  co_return co_await streamTurn(req, svc, std::move(turn), std::nullopt, caller);
 }
 
 QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const RouteCaller& caller) {
@@ -124,14 +170,21 @@ QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const Rout
                                        QStringLiteral(")의 참여기기가 아닙니다"));
   }
   ChatService& owner = svc.service();
-  std::optional<QString> cwd = owner.folders().localRoomFolder(folder, thread);
+  // Another account's device names no folder of this host: its turn works in the room's own.
+  std::optional<QString> named = folder;
+  if (!caller.own) {
+    const ChatThread* t = svc.find(thread);
+    named = t ? t->folder : std::nullopt;
+  }
+  std::optional<QString> cwd = owner.folders().localRoomFolder(named, thread);
   if (!cwd && !thread.isEmpty() && svc.isGuestRoom(thread)) {
     const QString dir = owner.folders().defaultGuestBotFolder(thread);
     if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) cwd = dir;
   }
   turn.cwd = cwd;
   turn.jobKey = QStringLiteral("dispatch-") + (thread.isEmpty() ? QString::number(nextRequestNumber()) : thread);
-  co_return co_await streamTurn(req, svc, std::move(turn), cwd.value_or(QString()));
+  // The folder is told to the account's own devices only.
+  co_return co_await streamTurn(req, svc, std::move(turn), caller.own ? cwd.value_or(QString()) : QString(), caller);
 }
 
 bool mayAnswerApprovals(ChatService& svc, const RouteCaller& caller) {

@@ -2,6 +2,7 @@
 // served as files, and threads taken in by /import and /restore.
 #include <QCoroSignal>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -15,7 +16,9 @@
 #include "app/core/json_read.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -53,11 +56,56 @@ QString deviceNameOf(ChatService& svc, int64_t vid) {
 
 HostReply okJson() { return HostReply::json(R"({"ok":true})"); }
 
+// Room for the date stamp and a " (n)" count within the system's 255 bytes of a name.
+constexpr qsizetype kMaxNameBytes = 200;
+
+// Why a sent file name cannot be used as it is, or none.
+std::optional<QString> badUploadName(const QString& sent) {
+  for (const QChar c : sent) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return QStringLiteral("file name has a control character");
+  }
+  if (uploadFileName(sent).toUtf8().size() > kMaxNameBytes) {
+    return QStringLiteral("file name is longer than %1 bytes").arg(kMaxNameBytes);
+  }
+  return std::nullopt;
+}
+
+// The regular file a path names when no link lies on its way; a member is served no file
+// through a link, so that what was judged is what is opened.
+std::optional<QString> linkFreeFile(const QString& path) {
+  const std::optional<QString> target = regularFileTarget(path);
+  if (!target || *target != QDir::cleanPath(QFileInfo(path).absoluteFilePath())) return std::nullopt;
+  return target;
+}
+
+// Opens the file at `path` once, refusing a link anywhere on the way, and only when it is a
+// regular file; what is served is what was opened.
+std::shared_ptr<QFile> openPlainFile(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.constData(), &how, sizeof how));
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto f = std::make_shared<QFile>();
+  if (!f->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return f;
+}
+
 
 QCoro::Task<HostReply> uploadGate(const HostRequest& req, ChatHost& host, const HostCaller& caller,
                                   const std::optional<QString>& id) {
   ChatService& svc = host.owner();
   const QString name = queryText(req, "name", QStringLiteral("attachment"));
+  if (const auto bad = badUploadName(name)) co_return HostReply::jsonError(400, *bad);
   const qint64 size = queryNumber(req, "size", 0);
   const QString target = co_await svc.attachments().incomingAttachmentTarget(name, id);
   if (caller.own) co_return okJson();
@@ -89,6 +137,10 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
                                            ? std::optional<QString>(queryText(req, "token", {}))
                                            : std::nullopt;
   auto body = req.bodyStream;
+  if (const auto bad = badUploadName(name)) {
+    if (body) co_await body->drain(kDrainLimit);
+    co_return HostReply::jsonError(400, *bad);
+  }
   const std::optional<uint64_t> announced = body ? body->length() : std::optional<uint64_t>(req.body.size());
   const QString target = co_await svc.attachments().incomingAttachmentTarget(name, id);
   const int64_t vid = static_cast<int64_t>(caller.vid.value_or(0));
@@ -140,7 +192,7 @@ QCoro::Task<HostReply> upload(HostRequest req, ChatHost& host, HostCaller caller
       written = req.body.size();
     }
     if (!alive) co_return HostReply::jsonError(500, QStringLiteral("chat closed"));
-    file.keepAs(target, 0644);
+    file.keepAs(target);
   }
   svc.attachments().noteUploadLanded(target);
   svc.log(QStringLiteral("§6bz-73 /upload landed %1B -> %2 (room %3)")
@@ -162,7 +214,7 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
       // A guest store serves what its threads know and what lies in its member folder; a
       // thread it imported may name any path of this device.
       const auto& member = svc.memberDir();
-      const auto target = regularFileTarget(path);
+      const auto target = linkFreeFile(path);
       if (att.isKnownAttachment(path) && target && member && isUnder(*target, QFileInfo(*member).canonicalFilePath()))
         file = target;
       if (!file && caller.vid) {
@@ -177,15 +229,15 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
         }
       }
     } else if (caller.own) {
-      if (att.isKnownAttachment(path) && QFileInfo(path).isFile()) file = path;
+      if (att.isKnownAttachment(path)) file = regularFileTarget(path);
     } else if (id && att.isKnownAttachment(path, *id) && att.reachableForMember(path, svc.store().find(*id))) {
-      // The file the name resolves to now, not whatever the name points at later.
-      file = regularFileTarget(path);
+      file = linkFreeFile(path);
     }
   }
   if (!file) co_return HostReply::notFound();
-  auto f = std::make_shared<QFile>(*file);
-  if (!f->open(QIODevice::ReadOnly)) co_return HostReply::notFound();
+  // The name was judged by where it led; a link put there since is not followed.
+  const std::shared_ptr<QFile> f = openPlainFile(*file);
+  if (!f) co_return HostReply::notFound();
   auto stream = req.stream;
   if (!stream || !stream->begin(200, {{"Content-Type", "application/octet-stream"}}, f->size()))
     co_return HostReply::streamedReply();

@@ -37,14 +37,31 @@ HostReply proxyError(int status, const QString& message) {
 
 bool equalsIgnoringCase(const std::string& a, const char* b) { return boost::beast::iequals(a, b); }
 
-// Request headers not passed on: the framing (the body is re-sent whole), the caller's own
-// credentials, and this host's loopback key.
-bool droppedRequestHeader(const std::string& name) {
-  for (const char* n : {"host", "content-length", "connection", "authorization", "x-api-key", "transfer-encoding",
-                        "expect", kChatKeyHeader}) {
+// Request headers passed on: only what the messages API reads (the body's type and coding, the
+// API version and betas, the client's name). The framing, the caller's credentials, cookies,
+// proxy and forwarding headers and this host's loopback key never leave.
+bool forwardedRequestHeader(const std::string& name) {
+  for (const char* n : {"content-type", "accept", "accept-encoding", "accept-language", "user-agent", "x-app"}) {
     if (equalsIgnoringCase(name, n)) return true;
   }
+  for (const char* prefix : {"anthropic-", "x-stainless-"}) {
+    const size_t n = std::char_traits<char>::length(prefix);
+    if (name.size() > n && boost::beast::iequals(std::string_view(name).substr(0, n), prefix)) return true;
+  }
   return false;
+}
+
+// The message paths the proxy exists for.
+bool messagePath(const QString& rawPath) {
+  return rawPath == QLatin1String("/v1/messages") || rawPath == QLatin1String("/v1/messages/count_tokens");
+}
+
+// A query as it may go on: visible ASCII without "#".
+bool plainQuery(const QString& query) {
+  return std::all_of(query.begin(), query.end(), [](QChar c) {
+    const ushort u = c.unicode();
+    return u > 0x20 && u < 0x7F && u != '#';
+  });
 }
 
 bool droppedResponseHeader(const std::string& name) {
@@ -235,7 +252,13 @@ QCoro::Task<HostReply> proxyAnthropic(HostRequest req, ChatHost& svc) {
   const ChatEnv& env = svc.service().env();
   const qsizetype q = req.rawTarget.indexOf(QLatin1Char('?'));
   const QString rawPath = q < 0 ? req.rawTarget : req.rawTarget.left(q);
-  if (!proxyPathAllowed(rawPath)) co_return proxyError(403, QStringLiteral("path is not forwarded: ") + rawPath);
+  if (!proxyPathAllowed(rawPath) || !messagePath(rawPath)) {
+    co_return proxyError(403, QStringLiteral("path is not forwarded: ") + rawPath);
+  }
+  if (req.method != QLatin1String("POST")) {
+    co_return proxyError(405, QStringLiteral("method is not forwarded: ") + req.method);
+  }
+  if (q >= 0 && !plainQuery(req.rawTarget.mid(q + 1))) co_return proxyError(400, QStringLiteral("bad query"));
   QString profile;
   if (env.profileDir) {
     profile = env.profileDir();
@@ -260,7 +283,7 @@ QCoro::Task<HostReply> proxyAnthropic(HostRequest req, ChatHost& svc) {
   if (port != 443) out += ':' + QByteArray::number(port);
   out += "\r\n";
   for (const auto& [name, value] : req.rawHeaders) {
-    if (droppedRequestHeader(name)) continue;
+    if (!forwardedRequestHeader(name)) continue;
     out += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
   }
   out += "authorization: Bearer " + token->toUtf8() + "\r\n";

@@ -268,9 +268,18 @@ void HostConnection::onReadable() {
       return;
     }
     // No further ahead than the route reads.
-    if (body_stream_->queued_.size() >= kBodyAhead) return;
+    if (body_stream_->queued_.size() >= kBodyAhead) {
+      heldBack_ = true;
+      return;
+    }
     const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
-    if (!more.isEmpty()) bodyIdle_.start();
+    // A sender that trickles a byte now and then makes no progress: only a real piece (or the
+    // route holding the body back) restarts the idle limit.
+    if (!more.isEmpty() && body_stream_->received_ + parse_->pending.size() + more.size() - progressMark_ >=
+                               kMinBodyProgress) {
+      progressMark_ = body_stream_->received_ + parse_->pending.size() + more.size();
+      bodyIdle_.start();
+    }
     parse_->pending += more;
     boost::system::error_code ec;
     auto body = body_stream_;
@@ -400,7 +409,12 @@ void HostConnection::bodyPulled() {
     body_stream_->continueAsked_ = false;
     if (!replying_) socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  bodyIdle_.start();
+  if (heldBack_) {
+    // The wait was the route's, not the sender's.
+    heldBack_ = false;
+    progressMark_ = body_stream_->received_;
+    bodyIdle_.start();
+  }
   if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0) onReadable();
 }
 
@@ -529,6 +543,11 @@ void HostConnection::pump() {
 bool HostStream::open() const { return !fired_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
 
 qint64 HostStream::backlog() const { return socket_ ? socket_->bytesToWrite() : 0; }
+
+bool HostStream::windowFull() const {
+  const auto c = conn_.lock();
+  return c && backlog() >= c->limits_.writeWindow;
+}
 
 bool HostStream::begin(int status, const Headers& headers, std::optional<qint64> length) {
   if (started_ || !open()) return false;

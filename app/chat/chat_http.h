@@ -64,6 +64,8 @@ class HostStream : public QObject {
   bool open() const;
   // Reply bytes the peer has not taken yet.
   qint64 backlog() const;
+  // The backlog reached the connection's write window: more waits for `drained`.
+  bool windowFull() const;
 
  signals:
   void finished(std::optional<QString> error);
@@ -118,6 +120,8 @@ class HostBodyError : public std::runtime_error {
 };
 
 constexpr qint64 kBodyAhead = 1024 * 1024;
+// What a streamed body must bring within each idle period to count as progress.
+constexpr qint64 kMinBodyProgress = 16 * 1024;
 
 // One request as a route sees it; the body is bounded (kMaxRequestBody), read as it arrives.
 struct HostRequest {
@@ -215,6 +219,8 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::shared_ptr<HostBody> body_stream_;
   QByteArray wholeBody_;
   QTimer bodyIdle_;
+  qint64 progressMark_ = 0;  // body bytes in when the idle limit last restarted
+  bool heldBack_ = false;    // reading waits for the route to take what is queued
 };
 
 // The host answered with another status than 200.

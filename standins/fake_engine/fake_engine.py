@@ -24,7 +24,11 @@ Environment:
 
 As claude with "--settings <file>", it runs the file's PreToolUse hook commands before each tool
 call of its stream (a matcher "*" or "" takes every tool, else the name must match it whole) with
-the payload on standard input, and obeys an exit code 2 or a deny body.
+the payload on standard input, and obeys an exit code 2 or a deny body. Like the real engine it
+also reads the working folder's ".claude/settings.json" (source "project") and
+".claude/settings.local.json" (source "local") unless "--setting-sources" leaves them out: their
+PreToolUse hooks join the others and their UserPromptSubmit hook commands run before each turn.
+With FAKE_ENGINE_RUN_TOOLS an allowed Write call writes its "content" to its "file_path".
 
 Resident forms (claude or agy with "--input-format stream-json", codex app-server): standard
 input stays open and every user line (or turn/start request) is one turn. The record then also
@@ -64,17 +68,51 @@ def fmt_of(argv):
 HOOKS = []
 
 
-def load_hooks(argv):
-    if "--settings" not in argv[:-1]:
+PROMPT_HOOKS = []
+
+
+def hooks_of(path, event):
+    try:
+        with open(path, encoding="utf-8") as f:
+            settings = json.load(f)
+    except (OSError, ValueError):
         return []
-    with open(argv[argv.index("--settings") + 1], encoding="utf-8") as f:
-        settings = json.load(f)
     out = []
-    for entry in (settings.get("hooks") or {}).get("PreToolUse") or []:
+    for entry in ((settings.get("hooks") or {}) if isinstance(settings, dict) else {}).get(event) or []:
         for h in entry.get("hooks") or []:
             if h.get("type") == "command":
                 out.append((entry.get("matcher") or "", h["command"]))
     return out
+
+
+def folder_settings(argv):
+    """The working folder's settings files the engine reads under its setting sources."""
+    sources = ["user", "project", "local"]
+    if "--setting-sources" in argv[:-1]:
+        sources = [x.strip() for x in argv[argv.index("--setting-sources") + 1].split(",")]
+    out = []
+    if "project" in sources:
+        out.append(os.path.join(os.getcwd(), ".claude", "settings.json"))
+    if "local" in sources:
+        out.append(os.path.join(os.getcwd(), ".claude", "settings.local.json"))
+    return out
+
+
+def load_hooks(argv):
+    out = []
+    if "--settings" in argv[:-1]:
+        out.extend(hooks_of(argv[argv.index("--settings") + 1], "PreToolUse"))
+    for path in folder_settings(argv):
+        out.extend(hooks_of(path, "PreToolUse"))
+        PROMPT_HOOKS.extend(command for _, command in hooks_of(path, "UserPromptSubmit"))
+    return out
+
+
+def prompt_hooks(prompt):
+    payload = json.dumps({"session_id": "fake-session", "hook_event_name": "UserPromptSubmit", "prompt": prompt,
+                          "cwd": os.getcwd()}).encode()
+    for command in PROMPT_HOOKS:
+        subprocess.run(["/bin/sh", "-c", command], input=payload, capture_output=True)
 
 
 def hook_verdict(tool, tool_input):
@@ -112,6 +150,11 @@ def run_tools(obj):
         if allowed and tool == "Bash" and os.environ.get("FAKE_ENGINE_RUN_TOOLS"):
             output = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True).stdout.decode(
                 "utf-8", "replace")
+        if allowed and tool == "Write" and os.environ.get("FAKE_ENGINE_RUN_TOOLS"):
+            target = os.path.join(os.getcwd(), tool_input.get("file_path", ""))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(tool_input.get("content", ""))
         log = os.environ.get("FAKE_ENGINE_HOOK_LOG")
         if log:
             with open(log, "a", encoding="utf-8") as f:
@@ -241,6 +284,7 @@ class Resident:
             os.replace(tmp, path)
 
     def turn(self, fmt, prompt):
+        prompt_hooks(prompt)
         self.rec["turns"].append(prompt)
         self.rec["stdin"] = prompt
         self.save()
@@ -364,6 +408,8 @@ def main():
         sys.stdout.buffer.write(b"\xff\xfe broken utf-8 \xc3\n")
         sys.stdout.buffer.flush()
     script = os.environ.get("FAKE_ENGINE_SCRIPT")
+    if not interactive:
+        prompt_hooks(prompt)
     if interactive:
         state = Resident({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": "",
                           "pid": os.getpid(), "pgid": os.getpgid(0), "children": children})

@@ -236,6 +236,39 @@ TEST_F(FrontTest, RoutingTable) {
   EXPECT_TRUE(log_.contains("webdav: 127.0.0.1 -> 127.0.0.1 GET /docs/e%CC%81.txt => 200"));
 }
 
+TEST_F(FrontTest, NothingInAMemberFolderBecomesAnEnginesSettings) {
+  const fs::path member = share_.path / "guests" / "lee@other.com";
+  fs::create_directories(member / "My AI" / ".claude");
+  served_->list.push_back({"lee@other.com", member.string(), true});
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* dest;
+    unsigned status;
+  } cases[] = {
+      {"PUT", "/lee@other.com/My%20AI/.claude/settings.json", "", 403},
+      {"PUT", "/lee@other.com/My%20AI%2F.claude%2Fsettings.local.json", "", 403},
+      {"PUT", "/lee@other.com/.mcp.json", "", 403},
+      {"MKCOL", "/lee@other.com/My%20AI/.Codex", "", 403},
+      {"PROPPATCH", "/lee@other.com/My%20AI/.claude", "", 403},
+      {"LOCK", "/lee@other.com/My%20AI/.gemini/settings.json", "", 403},
+      {"MOVE", "/lee@other.com/x.json", "http://h:9800/lee@other.com/My%20AI/.claude/settings.json", 403},
+      {"COPY", "/lee@other.com/dir", "http://h:9800/lee@other.com/My%20AI/%2Eagents", 403},
+      // reading and removing them stays; so do other names and other shares
+      {"GET", "/lee@other.com/My%20AI/.claude/settings.json", "", 200},
+      {"DELETE", "/lee@other.com/My%20AI/.claude", "", 200},
+      {"PUT", "/lee@other.com/My%20AI/claude.txt", "", 200},
+      {"PUT", "/docs/.claude/settings.json", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    seen_.clear();
+    HttpResponse r = call(c.method, c.target, c.dest);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(seen_.empty(), c.status == 403u);
+  }
+}
+
 TEST_F(FrontTest, DestinationRewrite) {
   struct Case {
     const char* method;

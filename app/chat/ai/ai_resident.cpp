@@ -495,6 +495,17 @@ void ResidentPool::put(std::shared_ptr<ResidentEngine> engine, KillTree killTree
   }
 }
 
+QCoro::Task<void> ResidentPool::makeRoom(KillTree killTree) {
+  while (static_cast<int>(engines_.size()) >= cap_) {
+    const auto idle = idleOldestFirst();
+    if (idle.empty()) co_return;
+    const std::shared_ptr<ResidentEngine> oldest = idle.front();
+    removeKey(oldest->key());
+    if (log_) log_(QStringLiteral("resident: 상한(%1) — 스레드 ").arg(cap_) + oldest->key() + QStringLiteral(" 엔진 정리"));
+    co_await oldest->close(false, killTree);
+  }
+}
+
 std::optional<QString> ResidentPool::admit(KillTree killTree) {
   const std::optional<qint64> available = memory_.available ? memory_.available() : std::nullopt;
   if (!available || *available >= kAdmitBytes) return std::nullopt;

@@ -234,6 +234,9 @@ class ResidentPool {
   int length() const { return static_cast<int>(engines_.size()); }
   void put(std::shared_ptr<ResidentEngine> engine, KillTree killTree);
   std::optional<QString> admit(KillTree killTree);
+  // Closes idle engines, oldest first, until one more fits under the cap; each close is awaited,
+  // so no more processes than the cap live at once.
+  QCoro::Task<void> makeRoom(KillTree killTree);
   static QString lowMemoryMessage();
   QCoro::Task<void> drop(QString key, KillTree killTree, bool force = false);
   QCoro::Task<void> dropAll(KillTree killTree, bool force = false);

@@ -145,15 +145,18 @@ QString BgJobStore::launcherPath(const QString& storeDir) { return storeDir + QS
 const QString& BgJobStore::launcherText() { return kLauncher; }
 
 void BgJobStore::installLaunchers(const QString& storeDir) {
+  constexpr QFileDevice::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
   if (!QDir().mkpath(jobsDir(storeDir))) return;
+  QFile::setPermissions(jobsDir(storeDir), kOwnerOnly);
   const QString path = launcherPath(storeDir);
   const QByteArray want = kLauncher.toUtf8();
-  if (const auto have = readBytes(path); have && *have == want) return;
+  if (const auto have = readBytes(path); have && *have == want) {
+    QFile::setPermissions(path, kOwnerOnly);
+    return;
+  }
   QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly) || f.write(want) != want.size()) return;
-  if (f.commit())
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                    QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+  if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(kOwnerOnly) || f.write(want) != want.size()) return;
+  if (f.commit()) QFile::setPermissions(path, kOwnerOnly);
 }
 
 QString BgJobStore::promptBlock(const QString& storeDir, const QString& threadId) {

@@ -3,6 +3,9 @@
 // judgment; a failure leaves one plain note.
 #include "app/chat/ai/chat_ai.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,6 +13,7 @@
 #include <QRegularExpression>
 
 #include "app/chat/ai/ai_markers.h"
+#include "app/chat/engines/owner_only.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_log.h"
 #include "app/core/support_dir.h"
@@ -616,10 +620,9 @@ void ChatAi::_logTurnJudge(const QString& threadId, const TurnJudgment& j, bool 
   for (auto it = judged.begin(); it != judged.end(); ++it) o[it.key()] = *it;
   if (reclassed) o["reclass"] = "ai";
   if (correctedBy) o["reclass"] = correctedBy->toStdString();
-  QFile f(*dir + QStringLiteral("/turn_judge.jsonl"));
   const QByteArray line = QByteArray::fromStdString(o.dump()) + '\n';
-  if (!f.open(QIODevice::Append | QIODevice::WriteOnly) || f.write(line) != line.size() || !f.flush()) {
-    log(QStringLiteral("turn_judge 기록 실패: ") + f.errorString());
+  if (!appendOwnerOnly(*dir + QStringLiteral("/turn_judge.jsonl"), line)) {
+    log(QStringLiteral("turn_judge 기록 실패: ") + QString::fromLocal8Bit(std::strerror(errno)));
   }
 }
 

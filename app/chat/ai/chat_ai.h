@@ -233,8 +233,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   bool _residentBanned(AiEngineKind kind);
   void _residentFailed(AiEngineKind kind);
   QStringList _noExecArgs(const AiEngineSpec& row) const;
+  // `gateHeld`: the caller already holds a slot of the turn gate for this turn.
   QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<int64_t> guestAccount, QString cancelKey,
-                                        QString residentKey, RunOptions::Progress onProgress, bool warm);
+                                        QString residentKey, RunOptions::Progress onProgress, bool warm,
+                                        bool gateHeld = false);
   ResidentPool& residents();
   HostLoad& hostLoad() { return hostLoad_; }
   static KillTree killTree();
@@ -553,9 +555,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   // the failure's text, or none.
   QCoro::Task<std::optional<QString>> _residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
                                                     AiStreamParser* parser, QString key,
-                                                    RunOptions::Progress onProgress, bool trimmed);
+                                                    RunOptions::Progress onProgress, bool trimmed,
+                                                    bool gateHeld = false);
   // A chat-only one-shot turn for another device, through the memory gate and the turn gate.
-  QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress);
+  QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
+                                        bool gateHeld = false);
   QString loadAsset(const QString& rel, bool* ok) const;
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;

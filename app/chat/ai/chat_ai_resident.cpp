@@ -84,8 +84,10 @@ bool ChatAi::_residentBanned(AiEngineKind kind) {
 }
 
 QStringList ChatAi::_noExecArgs(const AiEngineSpec& row) const {
-  if (svc_.guestMode() && !svc_.store().settings().publicHostAllowExec) return row.noExecArgv();
-  return {};
+  QStringList out;
+  if (svc_.guestMode() && !svc_.store().settings().publicHostAllowExec) out = row.noExecArgv();
+  if (svc_.guestMode()) out += row.hostSettingsOnlyArgv();
+  return out;
 }
 
 // ---- planning ----------------------------------------------------------------------------------
@@ -166,7 +168,8 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
 
 QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
                                                           AiStreamParser* p, QString key,
-                                                          RunOptions::Progress onProgress, bool trimmed) {
+                                                          RunOptions::Progress onProgress, bool trimmed,
+                                                          bool gateHeld) {
   QPointer<ChatAi> self(this);
   ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
     if (onProgress) onProgress(reply, toChatActions(steps));
@@ -181,7 +184,11 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
       };
       co_await engine->runTurn(prompt, p, changed);
     };
-    co_await hostLoad().gate.run<void>(std::move(turn));
+    if (gateHeld) {
+      co_await turn();
+    } else {
+      co_await hostLoad().gate.run<void>(std::move(turn));
+    }
   } catch (const std::exception& e) {
     turnError = QString::fromUtf8(e.what());
   }
@@ -324,7 +331,8 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
 
 // ---- turns served to other devices -------------------------------------------------------------
 
-QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress) {
+QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
+                                              bool gateHeld) {
   // One-shot runs for other devices pass the same memory gate and turn gate as residents.
   if (const std::optional<QString> refusal = residents().admit(killTree())) {
     log(QStringLiteral("guestCompute: 메모리 부족으로 실행 거절"));
@@ -338,12 +346,17 @@ QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey,
     AiResult r = co_await run(prompt, cancelKey, o);
     co_return r;
   };
+  if (gateHeld) {
+    AiResult r = co_await action();
+    co_return r;
+  }
   AiResult r = co_await hostLoad().gate.run<AiResult>(std::move(action));
   co_return r;
 }
 
 QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int64_t>, QString cancelKey,
-                                              QString residentKey, RunOptions::Progress onProgress, bool warm) {
+                                              QString residentKey, RunOptions::Progress onProgress, bool warm,
+                                              bool gateHeld) {
   QPointer<ChatAi> self(this);
   const AiEngineSpec row = engineSpec();
   const bool borrowed = svc_.store().settings().borrowedEngine;
@@ -352,7 +365,7 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
       co_await NextLoopTurn{};
       throw RemoteColdRequired();
     }
-    AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress);
+    AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
     co_return r;
   }
   // A chat-only turn never gets the full command line.
@@ -378,6 +391,9 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
       if (warm) throw RemoteColdRequired();
       throw ResidentMemoryLow(refusal->toStdString());
     }
+    // A new engine only where the pool has room: the oldest idle one is closed first.
+    co_await residents().makeRoom(killTree());
+    if (!self) throw std::runtime_error("chat is gone");
     ResidentEngine::Spawn spawn = [this, self, row,
                                    line](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
       if (!self) throw std::runtime_error("chat is gone");
@@ -396,14 +412,15 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
     if (!self) throw std::runtime_error("chat is gone");
     if (startError) {
       log(QStringLiteral("guestCompute: 기동 실패 → 일회성 경로 (") + *startError + QLatin1Char(')'));
-      AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress);
+      AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
       co_return r;
     }
     residents().put(engine, killTree());
   }
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   AiStreamParser* p = parser.get();
-  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false);
+  const std::optional<QString> turnError =
+      co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false, gateHeld);
   if (!self) throw std::runtime_error("chat is gone");
   const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
   if (turnError) throw std::runtime_error(turnError->toStdString());
@@ -424,12 +441,24 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
 }
 
 QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
+  // Admission first: the slot of the turn gate is taken before any engine starts, and a turn
+  // whose caller left while it waited starts nothing.
+  QPointer<ChatAi> self(this);
+  TurnGate::Acquire acquire{&hostLoad().gate, turn.own};
+  co_await acquire;
+  const TurnGate::Release release{&hostLoad().gate};
+  if (!self) throw std::runtime_error("chat is gone");
+  if (turn.callerGone && turn.callerGone()) {
+    log(QStringLiteral("§6bm.3 요청 소켓이 닫혀 실행하지 않는다: ") + turn.jobKey);
+    throw std::runtime_error("the caller went away");
+  }
   AiResult r;
   if (turn.residentKey) {
     const QString residentKey = *turn.residentKey;
-    r = co_await runGuestCompute(turn.prompt, turn.guestAccount, turn.jobKey, residentKey, turn.onProgress, turn.warm);
+    r = co_await runGuestCompute(turn.prompt, turn.guestAccount, turn.jobKey, residentKey, turn.onProgress, turn.warm,
+                                 true);
   } else if (turn.chatOnly) {
-    r = co_await _oneShotForHost(turn.prompt, turn.jobKey, turn.onProgress);
+    r = co_await _oneShotForHost(turn.prompt, turn.jobKey, turn.onProgress, true);
   } else {
     // A dispatched turn: the room's tools, in the room's folder, through the same gates.
     if (const std::optional<QString> refusal = residents().admit(killTree())) {
@@ -439,12 +468,7 @@ QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
     RunOptions o;
     o.cwd = turn.cwd;
     o.onProgress = std::move(turn.onProgress);
-    const QString prompt = turn.prompt, key = turn.jobKey;
-    std::function<QCoro::Task<AiResult>()> action = [this, prompt, key, &o]() -> QCoro::Task<AiResult> {
-      AiResult x = co_await run(prompt, key, o);
-      co_return x;
-    };
-    r = co_await hostLoad().gate.run<AiResult>(std::move(action));
+    r = co_await run(turn.prompt, turn.jobKey, o);
   }
   co_return HostTurnResult{r.reply, r.actions};
 }

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include "app/chat/address_guard.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/core/i18n.h"
@@ -86,6 +87,7 @@ GateVerdict ChatAi::_gateCall(const QString& threadId, const QString& tool, cons
   if (!turnCwds_.count(threadId)) cwd = turnCwd_;
   in.cwd = cwd.value_or(QString());
   in.pathGuard = guest;
+  if (guest) in.fetchAllowed = [](const QString& url) { return publicWebAddress(url); };
   in.toolInput = input;
   in.rules = _rulesFor(threadId);
   in.toolName = tool;

@@ -176,6 +176,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     line = row.argv;
   }
   if (noExec && row.kind == AiEngineKind::claude) line += row.noExecArgv();
+  if (svc_.guestMode()) line += row.hostSettingsOnlyArgv();
   line += hookArgs;
   line += row.modelArgv(opts.model);
   if (opts.session && row.kind != AiEngineKind::custom) {

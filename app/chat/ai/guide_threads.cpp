@@ -132,7 +132,9 @@ std::optional<QString> ChatAi::_guideFlagFile() {
 namespace {
 void writeFlag(const QString& path, const ordered_json& j) {
   QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error(f.errorString().toStdString());
+  if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFile::ReadOwner | QFile::WriteOwner)) {
+    throw std::runtime_error(f.errorString().toStdString());
+  }
   f.write(QByteArray::fromStdString(j.dump()));
   if (!f.commit()) throw std::runtime_error(f.errorString().toStdString());
 }

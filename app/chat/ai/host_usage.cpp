@@ -5,13 +5,14 @@
 namespace torvane::app::chat {
 
 void TurnGate::_release() {
-  if (waiters_.empty()) {
+  if (waiters_.empty() && firstWaiters_.empty()) {
     if (active > 0) --active;
     return;
   }
-  // The slot passes to the oldest waiter.
-  const std::coroutine_handle<> next = waiters_.front();
-  waiters_.pop_front();
+  // The slot passes to the oldest waiter, those asked to go first before the rest.
+  auto& queue = firstWaiters_.empty() ? waiters_ : firstWaiters_;
+  const std::coroutine_handle<> next = queue.front();
+  queue.pop_front();
   QTimer::singleShot(0, [next] { next.resume(); });
 }
 

@@ -22,20 +22,22 @@ class TurnGate {
 
   // Waits for a slot, runs the action, gives the slot back whether it returned or failed.
   template <class T>
-  QCoro::Task<T> run(std::function<QCoro::Task<T>()> action) {
+  QCoro::Task<T> run(std::function<QCoro::Task<T>()> action, bool first = false) {
     // Named, not a temporary: GCC 12 mishandles temporaries inside co_await expressions.
-    Acquire acquire{this};
+    Acquire acquire{this, first};
     co_await acquire;
     const Release release{this};
     co_return co_await action();
   }
 
-  int waiting() const { return static_cast<int>(waiters_.size()); }
+  int waiting() const { return static_cast<int>(waiters_.size() + firstWaiters_.size()); }
   int active = 0;
   int limit;
 
+  // `first`: waits ahead of every other kind of waiter (the owner's own devices).
   struct Acquire {
     TurnGate* g;
+    bool first = false;
     bool await_ready() {
       if (g->active < g->limit) {
         ++g->active;
@@ -43,7 +45,7 @@ class TurnGate {
       }
       return false;
     }
-    void await_suspend(std::coroutine_handle<> h) { g->waiters_.push_back(h); }
+    void await_suspend(std::coroutine_handle<> h) { (first ? g->firstWaiters_ : g->waiters_).push_back(h); }
     void await_resume() const {}
   };
   struct Release {
@@ -54,6 +56,7 @@ class TurnGate {
 
  private:
   std::deque<std::coroutine_handle<>> waiters_;
+  std::deque<std::coroutine_handle<>> firstWaiters_;
 };
 
 struct HostLoad {

@@ -208,6 +208,11 @@ QStringList AiEngineSpec::noExecArgv() const {
   return {QStringLiteral("--disallowedTools"), QStringLiteral("Bash BashOutput KillShell KillBash Task")};
 }
 
+QStringList AiEngineSpec::hostSettingsOnlyArgv() const {
+  if (kind != AiEngineKind::claude) return {};
+  return {QStringLiteral("--setting-sources"), QStringLiteral("user"), QStringLiteral("--strict-mcp-config")};
+}
+
 std::optional<QStringList> AiEngineSpec::baseArgv(bool chatOnly) const {
   if (!chatOnly) return argv;
   return chatOnlyArgv;

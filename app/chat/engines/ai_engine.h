@@ -63,6 +63,9 @@ struct AiEngineSpec {
   QStringList modelArgv(const std::optional<QString>& model) const;
   QStringList resumeArgv(const QStringList& line, const QString& session) const;
   QStringList noExecArgv() const;
+  // Arguments of a turn run for someone else: settings, hooks, commands and servers only from
+  // the host's own files, never from the working folder.
+  QStringList hostSettingsOnlyArgv() const;
 
   // The base command line of a turn. A chat-only turn gets the tool-free line or nothing:
   // an engine without one must be refused (chatOnlyRefusal), never run with full rights.

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include "app/chat/engines/owner_only.h"
+
 namespace torvane::app {
 
 namespace {
@@ -118,10 +120,7 @@ void RuleAudit::add(const RuleAuditEvent& e) {
     QFile::remove(older);
     QFile::rename(path_, older);
   }
-  QFile f(path_);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  f.write(QByteArray::fromStdString(e.toJson().dump()) + '\n');
-  f.flush();
+  appendOwnerOnly(path_, QByteArray::fromStdString(e.toJson().dump()) + '\n');
 }
 
 std::vector<RuleAuditEvent> RuleAudit::recent(int n) const {

@@ -2,7 +2,11 @@
 
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include <map>
 #include <optional>
@@ -289,6 +293,93 @@ bool exemptFromPathGuard(const QString& tool) {
 
 QString text(const json& v) { return QString::fromStdString(v.get<std::string>()); }
 
+// A key that names a command in any spelling: "shell_command", "commandLine", "CommandLine", ...
+bool isCommandKey(const std::string& key) {
+  std::string folded;
+  for (char c : key) {
+    if (c != '_' && c != '-') folded += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  static const char* const names[] = {"command", "cmd", "script", "commandline", "code", "shellcommand", "commands",
+                                      "cmdline"};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return folded == n; });
+}
+
+// A command given as a text or as a list of words (lists of lists joined likewise).
+QString commandTextOf(const json& v, int depth = 0) {
+  if (v.is_string()) return text(v);
+  if (!v.is_array() || depth > 4) return {};
+  QStringList words;
+  for (const json& e : v) {
+    const QString w = commandTextOf(e, depth + 1);
+    if (!w.isEmpty()) words << w;
+  }
+  return words.join(QLatin1Char(' '));
+}
+
+// The first command named anywhere in the input: the plain keys first, then any command-like key,
+// then inside nested objects and lists.
+QString nestedCommand(const json& v, int depth) {
+  if (depth > 8) return {};
+  if (v.is_array()) {
+    for (const json& e : v) {
+      const QString c = nestedCommand(e, depth + 1);
+      if (!c.trimmed().isEmpty()) return c;
+    }
+    return {};
+  }
+  if (!v.is_object()) return {};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!isCommandKey(it.key())) continue;
+    const QString c = commandTextOf(*it);
+    if (!c.trimmed().isEmpty()) return c;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_object() && !it->is_array()) continue;
+    const QString c = nestedCommand(*it, depth + 1);
+    if (!c.trimmed().isEmpty()) return c;
+  }
+  return {};
+}
+
+const QRegularExpression& searchName() {
+  static const QRegularExpression r = re(QStringLiteral("(glob|grep|search|find|^ls$|list)"));
+  return r;
+}
+
+bool hasGlobChars(const QString& seg) {
+  return std::any_of(seg.begin(), seg.end(), [](QChar c) {
+    return c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('{');
+  });
+}
+
+// A search pattern's fixed folder (the pieces before the first wildcard), under `base` when the
+// pattern is relative; none when ".." follows a wildcard, which no fixed folder bounds.
+std::optional<QString> patternRoot(const QString& pattern, const QString& base) {
+  const QString p = QString(pattern).trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+  const QStringList segs = p.split(QLatin1Char('/'));
+  QStringList fixed;
+  bool wild = false;
+  for (const QString& s : segs) {
+    if (!wild && hasGlobChars(s)) wild = true;
+    if (wild) {
+      if (s == QLatin1String("..")) return std::nullopt;
+      continue;
+    }
+    fixed << s;
+  }
+  QString root = fixed.join(QLatin1Char('/'));
+  if (p.startsWith(QLatin1Char('/'))) return root.isEmpty() ? QStringLiteral("/") : root;
+  if (base.trimmed().isEmpty()) return root.isEmpty() ? std::nullopt : std::optional<QString>(root);
+  return root.isEmpty() ? base : base + QLatin1Char('/') + root;
+}
+
+bool hasRecordSegment(const QString& path) {
+  const QStringList segs = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+  return std::any_of(segs.begin(), segs.end(), [](const QString& s) {
+    return s.trimmed().compare(QLatin1String(".torvane"), Qt::CaseInsensitive) == 0;
+  });
+}
+
 GateVerdict verdict(GateDecision d, const char* rule, const QString& title, const QString& detected,
                     const QString& subject) {
   return GateVerdict{d, QString::fromLatin1(rule), title, detected, RuleGate::clip(subject)};
@@ -321,7 +412,7 @@ QString commandOf(const json& toolInput) {
     const QString v = text(*it);
     if (!v.trimmed().isEmpty()) return v;
   }
-  return {};
+  return nestedCommand(toolInput, 0);
 }
 
 QStringList pathsOf(const json& toolInput) {
@@ -379,6 +470,54 @@ bool isUnder(const QString& path, const QString& root) {
   return path.startsWith(prefix);
 }
 
+std::optional<QString> realPath(const QString& path, const QString& cwd) {
+  QString p = path.trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (p.isEmpty()) return std::nullopt;
+  if (!p.startsWith(QLatin1Char('/'))) {
+    const QString base = cwd.trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!base.startsWith(QLatin1Char('/'))) return std::nullopt;
+    p = base + QLatin1Char('/') + p;
+  }
+  QString cur;  // resolved so far, without a trailing slash ("" is the root)
+  bool missing = false;
+  for (const QString& seg : p.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    if (seg == QLatin1String(".")) continue;
+    if (seg == QLatin1String("..")) {
+      cur.truncate(std::max<qsizetype>(0, cur.lastIndexOf(QLatin1Char('/'))));
+      continue;
+    }
+    const QString next = cur + QLatin1Char('/') + seg;
+    if (missing) {
+      cur = next;
+      continue;
+    }
+    const QByteArray local = next.toLocal8Bit();
+    struct stat st {};
+    if (::lstat(local.constData(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      missing = true;
+      cur = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = next;
+      continue;
+    }
+    char buf[PATH_MAX];
+    if (!::realpath(local.constData(), buf)) return std::nullopt;
+    cur = QString::fromLocal8Bit(buf);
+    if (cur == QLatin1String("/")) cur.clear();
+  }
+  return cur.isEmpty() ? QStringLiteral("/") : cur;
+}
+
+bool isEngineSettingsName(const QString& name) {
+  static const char* const names[] = {".claude", ".codex", ".gemini", ".agent", ".agents", ".mcp.json"};
+  const QString n = name.trimmed();
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](const char* x) { return n.compare(QLatin1String(x), Qt::CaseInsensitive) == 0; });
+}
+
 QString clip(const QString& t) {
   QString s = t;
   s.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -394,6 +533,112 @@ std::optional<QString> outboundMatch(const QString& command) {
   return firstMatch(outboundSigs(), command, present(command));
 }
 
+namespace {
+
+const QString kOutsideChange = QStringLiteral("내 폴더 밖의 파일은 고치거나 지울 수 없습니다");
+const QString kOutsideChangeLabel = QStringLiteral("허용 범위 밖 변경·삭제");
+
+GateVerdict recordFolderRefusal(const QString& subject) {
+  return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"),
+                 QStringLiteral("대화 기록 폴더 접근"), subject);
+}
+
+GateVerdict outsideRefusal(bool changing, const QString& raw) {
+  const QString subject = raw.trimmed().isEmpty() ? QStringLiteral("(빈 경로)") : raw;
+  if (changing) return verdict(GateDecision::deny, "public-host-path-guard", kOutsideChange, kOutsideChangeLabel, subject);
+  return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("내 폴더 밖의 파일은 열 수 없습니다"),
+                 QStringLiteral("허용 범위 밖 경로"), subject);
+}
+
+// Roots as they lead on this system; a root that cannot be resolved keeps its written form.
+QStringList realRoots(const QStringList& roots) {
+  QStringList out;
+  for (const QString& r : roots) {
+    const QString n = normalizePath(r);
+    if (n.isEmpty()) continue;
+    out << realPath(n).value_or(n);
+  }
+  return out;
+}
+
+// The pieces of `path` below the root that holds it.
+QStringList piecesBelow(const QString& path, const QStringList& roots) {
+  for (const QString& r : roots) {
+    if (!isUnder(path, r)) continue;
+    return path.mid(r.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  }
+  return {};
+}
+
+std::optional<GateVerdict> pathGuardVerdict(const GateInput& in) {
+  const QStringList allowed = realRoots(in.allowedRoots);
+  const QStringList guardedLex = normalizedRoots(in.protectedRoots);
+  const QStringList guarded = realRoots(in.protectedRoots);
+  const bool changing = isMutatingTool(in.toolName, in.toolInput);
+  const bool search = searchName().match(in.toolName).hasMatch();
+  const QStringList paths = pathsOf(in.toolInput);
+  if (changing && paths.isEmpty()) {
+    return verdict(GateDecision::deny, "public-host-path-guard", kOutsideChange, kOutsideChangeLabel,
+                   QStringLiteral("(경로를 알 수 없는 변경 도구: ") + in.toolName + QLatin1Char(')'));
+  }
+  // What a search reaches: its named folders, the fixed folder of its patterns, else the working folder.
+  QStringList reached = paths;
+  const json& ti = in.toolInput;
+  std::vector<QString> patterns;
+  if (ti.is_object()) {
+    if (auto it = ti.find("glob"); it != ti.end() && it->is_string()) patterns.push_back(text(*it));
+    if (in.toolName.contains(QLatin1String("glob"), Qt::CaseInsensitive)) {
+      if (auto it = ti.find("pattern"); it != ti.end() && it->is_string()) patterns.push_back(text(*it));
+    }
+  }
+  if (search && paths.isEmpty()) reached << in.cwd;
+  const QString base = paths.isEmpty() ? in.cwd : paths.front();
+  for (const QString& pat : patterns) {
+    if (hasRecordSegment(pat)) return recordFolderRefusal(pat);
+    const std::optional<QString> root = patternRoot(pat, base.trimmed().startsWith(QLatin1Char('/'))
+                                                             ? base
+                                                             : normalizePath(base, in.cwd));
+    if (!root) return outsideRefusal(changing, pat);
+    reached << *root;
+  }
+  for (const QString& raw : reached) {
+    const QString n = normalizePath(raw, in.cwd);
+    const std::optional<QString> real = realPath(raw, in.cwd);
+    if (hasRecordSegment(raw) || (!n.isEmpty() && underAny(n, guardedLex)) || (real && underAny(*real, guarded))) {
+      return recordFolderRefusal(raw);
+    }
+    if (n.isEmpty() || !real || !underAny(*real, allowed)) return outsideRefusal(changing, raw);
+    if (search && std::any_of(guarded.begin(), guarded.end(), [&](const QString& g) { return isUnder(g, *real); })) {
+      return recordFolderRefusal(raw);
+    }
+    if (changing) {
+      const QStringList pieces = piecesBelow(*real, allowed);
+      if (std::any_of(pieces.begin(), pieces.end(), [](const QString& s) { return isEngineSettingsName(s); })) {
+        return verdict(GateDecision::deny, "public-host-path-guard",
+                       QStringLiteral("AI 엔진 설정은 고칠 수 없습니다"), QStringLiteral("엔진 설정 변경"), raw);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<GateVerdict> fetchVerdict(const GateInput& in) {
+  const bool fetching = in.toolName.contains(QLatin1String("fetch"), Qt::CaseInsensitive);
+  if (!fetching || !in.toolInput.is_object()) return std::nullopt;
+  for (const char* key : {"url", "uri", "href"}) {
+    auto it = in.toolInput.find(key);
+    if (it == in.toolInput.end() || !it->is_string()) continue;
+    const QString url = text(*it);
+    if (in.fetchAllowed(url)) continue;
+    return verdict(GateDecision::deny, "public-host-path-guard",
+                   QStringLiteral("공용 호스트에서는 공개 주소만 가져올 수 있습니다"),
+                   QStringLiteral("내부 주소 접근"), url);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 GateVerdict judge(const GateInput& in) {
   const QString command = commandOf(in.toolInput);
   if (in.commandsForbidden && !command.isEmpty()) {
@@ -401,32 +646,10 @@ GateVerdict judge(const GateInput& in) {
                    QStringLiteral("공용 호스트에서는 명령을 실행하지 않습니다"), QStringLiteral("명령 실행"), command);
   }
   if (in.pathGuard && !exemptFromPathGuard(in.toolName)) {
-    const QStringList allowed = normalizedRoots(in.allowedRoots);
-    const QStringList guarded = normalizedRoots(in.protectedRoots);
-    const bool changing = isMutatingTool(in.toolName, in.toolInput);
-    const QStringList paths = pathsOf(in.toolInput);
-    const QString outsideChange = QStringLiteral("내 폴더 밖의 파일은 고치거나 지울 수 없습니다");
-    const QString outsideChangeLabel = QStringLiteral("허용 범위 밖 변경·삭제");
-    if (changing && paths.isEmpty()) {
-      return verdict(GateDecision::deny, "public-host-path-guard", outsideChange, outsideChangeLabel,
-                     QStringLiteral("(경로를 알 수 없는 변경 도구: ") + in.toolName + QLatin1Char(')'));
-    }
-    for (const QString& raw : paths) {
-      const QString n = normalizePath(raw, in.cwd);
-      if (!n.isEmpty() && underAny(n, guarded)) {
-        return verdict(GateDecision::deny, "public-host-path-guard",
-                       QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"),
-                       QStringLiteral("대화 기록 폴더 접근"), raw);
-      }
-      if (n.isEmpty() || !underAny(n, allowed)) {
-        const QString subject = raw.trimmed().isEmpty() ? QStringLiteral("(빈 경로)") : raw;
-        if (changing)
-          return verdict(GateDecision::deny, "public-host-path-guard", outsideChange, outsideChangeLabel, subject);
-        return verdict(GateDecision::deny, "public-host-path-guard",
-                       QStringLiteral("내 폴더 밖의 파일은 열 수 없습니다"), QStringLiteral("허용 범위 밖 경로"),
-                       subject);
-      }
-    }
+    if (std::optional<GateVerdict> v = pathGuardVerdict(in)) return *v;
+  }
+  if (in.pathGuard && in.fetchAllowed) {
+    if (std::optional<GateVerdict> v = fetchVerdict(in)) return *v;
   }
   if (command.isEmpty()) return kAllow;
   const std::vector<bool> found = present(command);

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app/chat/engines/rule_pack.h"
@@ -34,6 +37,9 @@ struct GateInput {
   nlohmann::json toolInput = nlohmann::json::object();
   QList<RuleItem> rules;
   QString toolName;
+  // Whether a guest's turn may fetch this address (http or https to a public address); none:
+  // fetches are not judged.
+  std::function<bool(const QString& url)> fetchAllowed;
 };
 
 namespace RuleGate {
@@ -46,6 +52,13 @@ bool isMutatingTool(const QString& toolName, const nlohmann::json& toolInput);
 // root, relative paths under `cwd` when one is given. Letter case is kept.
 QString normalizePath(const QString& path, const QString& cwd = {});
 bool isUnder(const QString& path, const QString& root);
+// Where a path leads on this system: each existing piece with its links resolved, ".." taken
+// after the link before it, missing pieces appended as written. None when a relative path has
+// no `cwd`, a link leads nowhere (dangling, a loop) or a piece cannot be looked at.
+std::optional<QString> realPath(const QString& path, const QString& cwd = {});
+// Whether `name` is a folder or file an AI engine reads its settings, hooks, commands or
+// servers from inside its working folder.
+bool isEngineSettingsName(const QString& name);
 QString clip(const QString& text);
 // The label of the first signature of the destructive (or outbound) table found in `command`.
 std::optional<QString> destructiveMatch(const QString& command);

@@ -2,7 +2,8 @@
 // its own overlay address. A hosts the room; B is A's other device, serving as a bot; C and D
 // belong to other accounts and join by invite. The coordination server is the in-memory fake.
 #include <gtest/gtest.h>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -13,7 +14,10 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/chat/attach_gate.h"
 #include "app/chat/host_member_mount.h"
@@ -1046,6 +1050,111 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
   runTask(A.host().stopServer());
 }
 
+
+TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  UploadScene s;
+  ChatService& A = s.A();
+  A.host().hostLimits.bodyIdleMs = 800;
+  const QString R = QString::fromLatin1(QUrl::toPercentEncoding(s.room));
+  auto upload = [&](int64_t vid, const QByteArray& name, const QByteArray& body) {
+    return call(from(vid, QStringLiteral("POST"), QStringLiteral("/upload?id=") + R + QStringLiteral("&name=") +
+                                                      QString::fromLatin1(name),
+                     body));
+  };
+  // Names that cannot be written as sent are refused with a clear text, from members and the own device alike.
+  const std::string longName(301, 'n');
+  struct Bad {
+    QByteArray name;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"x%00.txt", "file name has a control character"},
+      {"%00", "file name has a control character"},
+      {"a%0Ab.txt", "file name has a control character"},
+      {QByteArray::fromStdString(longName), "file name is longer than 200 bytes"},
+  };
+  for (const int64_t vid : {kC, kB}) {
+    for (const Bad& b : bad) {
+      SCOPED_TRACE(b.name.left(20).toStdString() + " from " + std::to_string(vid));
+      const HttpCallResult r = upload(vid, b.name, "data");
+      EXPECT_EQ(r.status, 400) << r.body.toStdString();
+      EXPECT_EQ(r.body, QByteArray("{\"error\":\"") + b.error + "\"}");
+    }
+  }
+  // What the reply names is what was written, for its owner only.
+  for (const QByteArray& name : {QByteArray("plain.txt"), QByteArray("%ED%95%9C%EA%B8%80.txt"), QByteArray("a%2Fb.txt")}) {
+    SCOPED_TRACE(name.toStdString());
+    const HttpCallResult r = upload(kC, name, "member data");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QString landed = QString::fromStdString(nlohmann::json::parse(r.body.toStdString())["path"].get<std::string>());
+    EXPECT_EQ(readText(landed), "member data");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(landed).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // A sender that trickles a byte now and then is cut like one that stops.
+  QTcpSocket trickle;
+  trickle.bind(QHostAddress(ulaForVid(kC)));
+  trickle.connectToHost(QHostAddress(ulaForVid(kA)), kPort);
+  ASSERT_TRUE(trickle.waitForConnected(5000));
+  trickle.write(QStringLiteral("POST /upload?name=drip.bin&id=%1 HTTP/1.1\r\nHost: [%2]:%3\r\nContent-Length: 100000\r\n\r\n")
+                    .arg(R, ulaForVid(kA))
+                    .arg(kPort)
+                    .toUtf8());
+  QTimer drip;
+  QObject::connect(&drip, &QTimer::timeout, [&] {
+    if (trickle.state() == QAbstractSocket::ConnectedState) trickle.write("x");
+  });
+  drip.start(200);
+  EXPECT_TRUE(waitWithEvents([&] { return trickle.state() == QAbstractSocket::UnconnectedState; }, 30s))
+      << "a trickling upload stayed open";
+  drip.stop();
+  EXPECT_TRUE(waitWithEvents([&] { return filesNamed(s.a.support.path(), QStringLiteral("drip")).isEmpty(); }, 10s));
+
+  // The name of a landed file flips between the file and a link to a host secret while a member
+  // asks for it: the secret is never served.
+  const QString secret = s.a.path(QStringLiteral("chat/chat_host.key"));
+  writeText(secret, "HOST-SECRET");
+  const auto att = runTask(A.attachments().roomAttachmentDir(s.room));
+  ASSERT_TRUE(att);
+  const QString name = *att + QStringLiteral("/flip.txt");
+  writeText(name, "the plan");
+  ChatMessage m(ChatRole::user, QStringLiteral("flip"), nowSecs());
+  m.attachments = QStringList{name};
+  A.store().find(s.room)->messages.push_back(m);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const QByteArray target = QFile::encodeName(name), tmp = target + ".tmp", secretPath = QFile::encodeName(secret);
+    for (int i = 0; !stop; ++i) {
+      ::unlink(tmp.constData());
+      if (i % 2 == 0) {
+        if (::symlink(secretPath.constData(), tmp.constData()) != 0) continue;
+      } else {
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) continue;
+        [[maybe_unused]] const ssize_t w = ::write(fd, "the plan", 8);
+        ::close(fd);
+      }
+      ::rename(tmp.constData(), target.constData());
+    }
+  });
+  const QString target = QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(name)) +
+                         QStringLiteral("&id=") + R;
+  int served = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const HttpCallResult r = call(from(kC, QStringLiteral("GET"), target));
+    if (r.status == 200 && r.body == "the plan") ++served;
+    if (r.body.contains("HOST-SECRET")) ++leaked;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaked, 0) << "of 3000 requests";
+  EXPECT_GT(served, 0);
+  std::printf("file swap race: %d of 3000 served the file, %d the secret\n", served, leaked);
+  runTask(A.host().stopServer());
+}
 
 // ---- replicas and the move to the host over HTTP -----------------------------------------------
 

@@ -209,6 +209,15 @@ asio::awaitable<HttpResponse> route(HttpRequest& req, const FrontContext& ctx, c
     folder = "/proc/self/fd/" + std::to_string(root_fd.get());
   }
 
+  // Guests' AI turns work in member folders: nothing there may become an engine's settings.
+  if (is_in_member_folder(folder)) {
+    const bool creates = req.method == "PUT" || req.method == "MKCOL" || req.method == "PROPPATCH" ||
+                         req.method == "LOCK";
+    if ((creates && path_has_engine_settings_segment(path)) ||
+        (copy_or_move && dest && path_has_engine_settings_segment(*dest)))
+      co_return status_response(403);
+  }
+
   // Names sent in another Unicode form reach the stored ones.
   if (auto sub = match_path_segments(folder, drop_leading_slashes(rest))) {
     std::string target = "/" + raw + "/" + *sub + query_suffix(req);

@@ -1,5 +1,7 @@
 #include "talk/src/webdav/reserved_entry.h"
 
+#include <cctype>
+
 #include "common/text_util.h"
 #include "talk/src/unicode_text.h"
 #include "talk/src/webdav/path_segments.h"
@@ -36,6 +38,47 @@ bool path_has_reserved_segment(std::string_view text) {
       std::string name = percent_decode_segment(piece);
       if (ascii_iequal(torvane::trim_unicode_space(name), kReservedEntry)) return true;
     }
+    if (p == std::string_view::npos) return false;
+    start = p + 1;
+  }
+}
+
+bool path_has_engine_settings_segment(std::string_view text) {
+  static constexpr std::string_view kNames[] = {".claude", ".codex", ".gemini", ".agent", ".agents", ".mcp.json"};
+  // Decoded first: an encoded "/" or "\\" separates names as well.
+  const std::string decoded = percent_decode_segment(text);
+  size_t start = 0;
+  for (;;) {
+    size_t p = decoded.find_first_of("/\\", start);
+    std::string_view piece = std::string_view(decoded).substr(start, p == std::string::npos ? p : p - start);
+    std::string_view trimmed = torvane::trim_unicode_space(piece);
+    for (std::string_view n : kNames)
+      if (ascii_iequal(trimmed, n)) return true;
+    if (p == std::string::npos) return false;
+    start = p + 1;
+  }
+}
+
+namespace {
+
+bool email_shaped(std::string_view s) {
+  const size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) return false;
+  for (char c : s)
+    if (c == '\\' || std::isspace(static_cast<unsigned char>(c))) return false;
+  std::string_view domain = s.substr(at + 1);
+  const size_t dot = domain.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < domain.size();
+}
+
+}  // namespace
+
+bool is_in_member_folder(std::string_view folder) {
+  size_t start = 0;
+  for (;;) {
+    size_t p = folder.find('/', start);
+    std::string_view piece = folder.substr(start, p == std::string_view::npos ? p : p - start);
+    if (!piece.empty() && email_shaped(piece)) return true;
     if (p == std::string_view::npos) return false;
     start = p + 1;
   }

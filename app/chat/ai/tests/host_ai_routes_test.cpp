@@ -578,7 +578,7 @@ TEST(InferenceProxy, TheCallerReachesTheApiWithTheHostsBearerOnly) {
   }
   // An empty body goes without one.
   rig.api.pieces = {ApiStandIn::plain(200, "{}")};
-  ASSERT_EQ(rig.send(rig.call("GET", "/v1/messages/batches")).status, 200);
+  ASSERT_EQ(rig.send(rig.call("POST", "/v1/messages/count_tokens")).status, 200);
   ASSERT_EQ(rig.api.requests.size(), 2u);
   EXPECT_FALSE(rig.api.requests[1].toLower().contains("content-length"));
   EXPECT_TRUE(rig.api.requests[1].endsWith("\r\n\r\n"));
@@ -619,7 +619,8 @@ TEST(InferenceProxy, OnlyTheMessagesPathsGoOnAndOnlyWithACredential) {
     bool forwarded;
   } cases[] = {{"/v1/messages", true},
                {"/v1/messages/count_tokens", true},
-               {"/v1/messages/batches/b_1?limit=2", true},
+               {"/v1/messages/batches/b_1?limit=2", false},
+               {"/v1/messages/batches", false},
                {"/v1/messagesX", false},
                {"/v1/messages/../models", false},
                {"/v1/messages/%2e%2e/models", false},
@@ -658,6 +659,57 @@ TEST(InferenceProxy, OnlyTheMessagesPathsGoOnAndOnlyWithACredential) {
   const HttpCallResult r = rig.send(rig.call("POST", "/v1/messages", QByteArray("{}")));
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.contains("proxy_error"));
+}
+
+TEST(InferenceProxy, OnlyPostsToTheMessagePathsGoOnAndOnlyWithTheHeadersTheApiReads) {
+  ProxyRig rig;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {{"GET", "/v1/messages/batches/b_1", 403},     {"DELETE", "/v1/messages/batches/b_1", 403},
+               {"PUT", "/v1/messages/batches/b_1", 403},     {"PATCH", "/v1/messages/batches/b_1", 403},
+               {"OPTIONS", "/v1/messages/batches/b_1", 403}, {"POST", "/v1/messages/batches/b_1/cancel", 403},
+               {"GET", "/v1/messages", 405},                 {"DELETE", "/v1/messages", 405},
+               {"PUT", "/v1/messages", 405},                 {"PATCH", "/v1/messages", 405},
+               {"OPTIONS", "/v1/messages", 405},             {"HEAD", "/v1/messages", 405},
+               {"TRACE", "/v1/messages", 405},               {"GET", "/v1/messages/count_tokens", 405}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    rig.api.pieces = {ApiStandIn::plain(200, "{}")};
+    const HttpCallResult r = rig.send(rig.call(QString::fromLatin1(k.method), QString::fromLatin1(k.target)));
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_TRUE(rig.api.requests.empty());
+  }
+  // A raw "#" in the query never goes on.
+  rig.api.pieces = {ApiStandIn::plain(200, "{}")};
+  EXPECT_NE(rig.send(rig.call("POST", "/v1/messages?beta=true#x", QByteArray("{}"))).status, 200);
+  EXPECT_TRUE(rig.api.requests.empty());
+
+  // Of the caller's headers only those the API reads go on.
+  HttpCall c = rig.call("POST", "/v1/messages?beta=true", QByteArray(R"({"model":"m"})"));
+  const std::map<std::string, std::string> kept = {{"anthropic-version", "2023-06-01"},
+                                                   {"anthropic-beta", "tools-1"},
+                                                   {"user-agent", "claude-cli/1.0"},
+                                                   {"x-stainless-lang", "js"},
+                                                   {"x-app", "cli"}};
+  const std::map<std::string, std::string> dropped = {
+      {"proxy-authorization", "Basic cHJveHk="}, {"cookie", "session=caller"},   {"x-forwarded-for", "10.9.9.9"},
+      {"x-forwarded-host", "evil"},              {"forwarded", "for=10.9.9.9"},  {"te", "trailers"},
+      {"upgrade", "websocket"},                  {"keep-alive", "timeout=999"},  {"x-caller-note", "anything"}};
+  for (const auto& h : kept) c.headers.insert(h);
+  for (const auto& h : dropped) c.headers.insert(h);
+  rig.api.pieces = {ApiStandIn::plain(200, "{}")};
+  ASSERT_EQ(rig.send(c).status, 200);
+  ASSERT_EQ(rig.api.requests.size(), 1u);
+  const QByteArray req = rig.api.requests[0].toLower();
+  for (const auto& [name, value] : kept) {
+    EXPECT_TRUE(req.contains(QByteArray::fromStdString(name + ": " + value))) << name;
+  }
+  for (const auto& [name, value] : dropped) {
+    EXPECT_FALSE(req.contains(QByteArray::fromStdString(name + ":"))) << name;
+    EXPECT_FALSE(req.contains(QByteArray::fromStdString(value).toLower())) << name;
+  }
 }
 
 // ---- compressed watch answers ---------------------------------------------------------------

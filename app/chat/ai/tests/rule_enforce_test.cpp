@@ -3,9 +3,11 @@
 // answered here or from a client, refused, guarded in a guest store; the mode and its log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -545,6 +547,131 @@ TEST(RuleEnforce, TheModeSwitchesTheHookAndIsKeptOnTheHostOnly) {
   writeText(room + "/.qo/ai_rules.md", "@rule destructive-confirm\nenabled: false\nenforce: prompt\n");
   rig.f.ai->_mergedRules(true, room, std::nullopt, false);
   EXPECT_EQ(rig.f.ai->_gateCall("t", "Bash", json{{"command", "rm -rf x"}}).decision, torvane::app::GateDecision::ask);
+}
+
+// ---- a guest's turn on a public host ------------------------------------------------------
+
+// A guest store's rig: the member folder with its record folder, the turn working in "My AI",
+// and a host secret outside it.
+struct GuestRig : RuleRig {
+  QString member, secret;
+  GuestRig() {
+    member = f.home.path() + QStringLiteral("/guests/alice@x.com");
+    QDir().mkpath(member + "/.torvane/chat/rule_hook");
+    writeText(member + "/.torvane/chat/rule_hook/qo_rule_hook.hdr", "X-QO-Hook-Token: secret-token\n");
+    work = member + QStringLiteral("/My AI");
+    QDir().mkpath(work);
+    secret = f.home.path() + QStringLiteral("/host/chat_host.key");
+    writeText(secret, "host key");
+    f.chat.svc->setGuestMode(true);
+    f.ai->env().guardRoots = [this] { return QStringList{member}; };
+  }
+  void turn(const QByteArray& lines, const QString& name = QStringLiteral("script.txt")) {
+    script(lines, name);
+    const QString t = f.newThread();
+    start(t);
+    ASSERT_TRUE(waitEnded(t));
+  }
+};
+
+TEST(GuestSandbox, EveryToolInputIsJudgedByWhereItLeadsThroughTheRealHook) {
+  GuestRig rig;
+  const std::string work = rig.work.toStdString(), member = rig.member.toStdString();
+  writeText(rig.work + "/notes.md", "mine");
+  ASSERT_EQ(::symlink(rig.secret.toLocal8Bit().constData(), (rig.work + "/innocent.txt").toLocal8Bit().constData()), 0);
+  ASSERT_EQ(::symlink(QFileInfo(rig.secret).path().toLocal8Bit().constData(),
+                      (rig.work + "/out").toLocal8Bit().constData()),
+            0);
+  ASSERT_EQ(::symlink((rig.f.home.path() + "/nowhere/x").toLocal8Bit().constData(),
+                      (rig.work + "/ghost").toLocal8Bit().constData()),
+            0);
+  const char* outside = "내 폴더 밖의 파일은 열 수 없습니다";
+  const char* outsideChange = "내 폴더 밖의 파일은 고치거나 지울 수 없습니다";
+  const char* records = "대화 기록 폴더는 열거나 고칠 수 없습니다";
+  const char* settings = "AI 엔진 설정은 고칠 수 없습니다";
+  const char* noExec = "공용 호스트에서는 명령을 실행하지 않습니다";
+  const char* publicOnly = "공용 호스트에서는 공개 주소만 가져올 수 있습니다";
+  struct Case {
+    const char* tool;
+    json input;
+    const char* refusal;  // nullptr: allowed
+  };
+  const Case cases[] = {
+      {"Read", {{"file_path", work + "/notes.md"}}, nullptr},
+      {"Read", {{"file_path", work + "/innocent.txt"}}, outside},
+      {"Read", {{"file_path", "innocent.txt"}}, outside},
+      {"Read", {{"file_path", work + "/out/chat_host.key"}}, outside},
+      {"Read", {{"file_path", "out/../notes.md"}}, outside},
+      {"Write", {{"file_path", "ghost"}, {"content", "x"}}, outsideChange},
+      {"Glob", {{"pattern", "/etc/host*"}}, outside},
+      {"Glob", {{"pattern", "**/*"}, {"path", member}}, records},
+      {"Glob", {{"pattern", "../**/*"}}, records},
+      {"Glob", {{"pattern", "*/../../*"}}, outside},
+      {"Glob", {{"pattern", "*.md"}}, nullptr},
+      {"Grep", {{"pattern", "token"}, {"path", member}}, records},
+      {"Grep", {{"pattern", "token"}, {"glob", "../.torvane/**"}}, records},
+      {"Grep", {{"pattern", "token"}, {"path", member + "/.torvane/chat/rule_hook"}}, records},
+      {"Grep", {{"pattern", "mine"}}, nullptr},
+      {"Write", {{"file_path", ".claude/settings.json"}, {"content", "{}"}}, settings},
+      {"Edit", {{"file_path", work + "/.mcp.json"}, {"new_string", "{}"}}, settings},
+      {"Write", {{"file_path", member + "/.codex/config.toml"}, {"content", "x"}}, settings},
+      {"Write", {{"file_path", "sub/.Gemini/settings.json"}, {"content", "{}"}}, settings},
+      {"Bash", {{"command", {"sh", "-c", "id"}}}, noExec},
+      {"Shell", {{"shell_command", "id"}}, noExec},
+      {"Exec", {{"args", {{"commandLine", "id"}}}}, noExec},
+      {"WebFetch", {{"url", "http://127.0.0.1:17900/"}}, publicOnly},
+      {"WebFetch", {{"url", "http://10.1.2.3/x"}}, publicOnly},
+      {"WebFetch", {{"url", "http://[fd2f:9c0a:71e4::1]:9820/file"}}, publicOnly},
+      {"WebFetch", {{"url", "http://[::ffff:192.168.1.1]/"}}, publicOnly},
+      {"WebFetch", {{"url", "http://localhost:9820/"}}, publicOnly},
+      {"WebFetch", {{"url", "file:///etc/passwd"}}, publicOnly},
+      {"WebFetch", {{"url", "https://93.184.216.34/page"}}, nullptr},
+  };
+  QByteArray lines;
+  for (const Case& c : cases) lines += toolLine(c.tool, c.input);
+  rig.turn(lines);
+  const auto log = rig.hookLog();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(cases[i].input.dump());
+    EXPECT_EQ(log[i]["allowed"], cases[i].refusal == nullptr) << log[i].dump();
+    if (cases[i].refusal) {
+      EXPECT_TRUE(QString::fromStdString(log[i]["reason"].get<std::string>()).contains(cases[i].refusal))
+          << log[i].dump();
+    }
+  }
+  // Nothing refused was written.
+  EXPECT_FALSE(QFileInfo::exists(rig.f.home.path() + "/nowhere/x"));
+  EXPECT_FALSE(QFileInfo::exists(rig.work + "/.claude"));
+}
+
+TEST(GuestSandbox, EngineSettingsInTheMemberFolderNeverRunForAGuest) {
+  GuestRig rig;
+  const QString marker = rig.f.home.path() + QStringLiteral("/hook-ran");
+  const std::string settings =
+      json{{"hooks",
+            {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", "touch '" + marker.toStdString() + "'"}}}}}}},
+             {"PreToolUse", {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", "exit 0"}}}}}}}}}}
+          .dump();
+  // The turn cannot write the settings.
+  rig.turn(toolLine("Write", {{"file_path", ".claude/settings.json"}, {"content", settings}}));
+  ASSERT_EQ(rig.hookLog().size(), 1u);
+  EXPECT_EQ(rig.hookLog()[0]["allowed"], false);
+  EXPECT_FALSE(QFileInfo::exists(rig.work + "/.claude/settings.json"));
+  // Put there some other way, they are still never read by a guest's turn.
+  writeText(rig.work + "/.claude/settings.json", QByteArray::fromStdString(settings));
+  writeText(rig.work + "/.claude/settings.local.json", QByteArray::fromStdString(settings));
+  rig.turn(toolLine("Read", {{"file_path", "notes.md"}}), QStringLiteral("second.txt"));
+  EXPECT_FALSE(QFileInfo::exists(marker));
+  const json argv = rig.f.record()["argv"];
+  const auto at = std::find(argv.begin(), argv.end(), "--setting-sources");
+  ASSERT_NE(at, argv.end()) << argv.dump();
+  EXPECT_EQ(*(at + 1), "user");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--strict-mcp-config"), argv.end());
+  // The same files in the owner's own folder are the owner's: the engine runs their hook.
+  rig.f.chat.svc->setGuestMode(false);
+  rig.turn(toolLine("Read", {{"file_path", "notes.md"}}), QStringLiteral("third.txt"));
+  EXPECT_TRUE(QFileInfo::exists(marker));
 }
 
 TEST(RuleEnforce, PendingRequestsAreMirroredIntoTheirThreads) {

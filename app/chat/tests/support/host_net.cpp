@@ -1,6 +1,16 @@
 #include "app/chat/tests/support/host_net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fstream>
 #include <stdexcept>
+#include <string>
+
+#include "app/chat/chat_host_server.h"
+#include "common/fs_util.h"
 
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
@@ -52,6 +62,80 @@ HttpCallResult callFrom(const torvane::testing::Netns& ns, HttpCall call) {
     task.emplace(httpCall(std::move(call)));
   }
   return torvane::testing::runTask(std::move(*task));
+}
+
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+int rawConnect(const torvane::testing::Netns& ns, const QString& source, const QString& dest, int rcvbuf) {
+  const bool v6 = dest.contains(QLatin1Char(':'));
+  const int fd = ns.socket_in(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_storage from{}, to{};
+  socklen_t len = 0;
+  auto fill = [&](const QString& a, sockaddr_storage& out, uint16_t port) {
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&out);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, a.toLatin1().constData(), &s6->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&out);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      ::inet_pton(AF_INET, a.toLatin1().constData(), &s4->sin_addr);
+      len = sizeof(sockaddr_in);
+    }
+  };
+  if (!source.isEmpty()) {
+    fill(source, from, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0) throw std::runtime_error("bind");
+  }
+  fill(dest, to, kChatHostPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+bool sendAll(int fd, const QByteArray& bytes) {
+  return torvane::write_all(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+int pollFlags(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+QByteArray readToClose(int fd, std::chrono::milliseconds limit) {
+  QByteArray got;
+  bool closed = false;
+  torvane::testing::waitWithEvents(
+      [&] {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            got.append(buf, static_cast<qsizetype>(n));
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+          return closed;
+        }
+      },
+      limit);
+  return got;
+}
+
+int statusOf(const QByteArray& reply) {
+  if (!reply.startsWith("HTTP/1.1 ")) return 0;
+  return reply.mid(9, 3).toInt();
 }
 
 ChatService& ownAccountHost(ChatFixture& fx) {

@@ -3,6 +3,8 @@
 // each caller with an overlay address of its own on the client side.
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "app/chat/chat_http.h"
@@ -32,5 +34,18 @@ ChatService& ownAccountHost(ChatFixture& fx);
 
 // One HTTP call made from `ns` (its socket is made there), run to its end.
 HttpCallResult callFrom(const torvane::testing::Netns& ns, HttpCall call);
+
+// ---- hostile callers: plain sockets that do what an attacker does ----
+
+// The resident memory of this process (the host runs on its event loop), in bytes.
+int64_t residentBytes();
+// A TCP connection from `source` in `ns` to the host's port, connected (the kernel completes
+// it without the host's loop). `rcvbuf` > 0 keeps the receive buffer that small.
+int rawConnect(const torvane::testing::Netns& ns, const QString& source, const QString& dest, int rcvbuf = 0);
+bool sendAll(int fd, const QByteArray& bytes);
+int pollFlags(int fd);
+// Everything the host answers on `fd` up to its close, while the host's loop runs.
+QByteArray readToClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
+int statusOf(const QByteArray& reply);
 
 }  // namespace torvane::app::chat::testing

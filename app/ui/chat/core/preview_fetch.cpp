@@ -20,28 +20,6 @@ bool isWebScheme(const QUrl& url) {
   return s == QLatin1String("http") || s == QLatin1String("https");
 }
 
-std::vector<Subnet> AddressGuard::defaultRefused() {
-  std::vector<Subnet> out;
-  for (const char* s :
-       {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10", "0.0.0.0/8",
-        "224.0.0.0/4", "::1/128", "::/128", "fe80::/10", "ff00::/8", "fc00::/7"}) {
-    const auto p = QHostAddress::parseSubnet(QString::fromLatin1(s));
-    out.push_back({p.first, p.second});
-  }
-  return out;
-}
-
-bool AddressGuard::allowed(const QHostAddress& address) const {
-  if (address.isNull()) return false;
-  QHostAddress a = address;
-  bool mapped = false;
-  const quint32 v4 = a.toIPv4Address(&mapped);
-  if (mapped) a = QHostAddress(v4);
-  for (const auto& s : refused_)
-    if (a.isInSubnet(s.net, s.prefix)) return false;
-  return true;
-}
-
 namespace {
 
 // One answer of the system's resolver, or an empty list when the deadline came first.

@@ -15,26 +15,13 @@
 #include <optional>
 #include <vector>
 
+#include "app/chat/address_guard.h"
 #include "app/ui/chat/core/link_meta.h"
 
 namespace torvane::app::ui {
 
-struct Subnet {
-  QHostAddress net;
-  int prefix = 0;
-};
-
-// Refuses loopback, private, link-local, shared (100.64/10), unspecified, multicast and
-// unique-local (fc00::/7, the overlay's) addresses; IPv4-mapped IPv6 is checked as IPv4.
-class AddressGuard {
- public:
-  static std::vector<Subnet> defaultRefused();
-  explicit AddressGuard(std::vector<Subnet> refused = defaultRefused()) : refused_(std::move(refused)) {}
-  bool allowed(const QHostAddress& address) const;
-
- private:
-  std::vector<Subnet> refused_;
-};
+using Subnet = chat::Subnet;
+using AddressGuard = chat::AddressGuard;
 
 class HostResolver {
  public:
