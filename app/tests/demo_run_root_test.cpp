@@ -106,16 +106,24 @@ TEST(DemoRun, EndsWithNoAdapterAndNoFirewallTableLeft) {
     int exit_code;
   } cases[] = {
       {"ctrl_c", "", SIGINT, 130},
-      {"quit", "wait homeShell\nquit\n", 0, 0},
+      // Quit, after adding a backup folder from the folder dialog.
+      {"quit",
+       "click rail_backup\nwait backupSection\nclick addFolderButton\nchoose {home}/Documents\n"
+       "wait rootCard_Documents\nshot backup_added\nquit\n",
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Netns ns("tvrun");
     TempDir dir;
-    DemoProcess r = start_run(ns, dir.path(), std::string(kSignIn) + c.script_end, ns.name() + "d2", "", false);
+    fs::create_directories(dir.path() + "/home/Documents");
+    std::string script = std::string(kSignIn) + c.script_end;
+    if (const size_t at = script.find("{home}"); at != std::string::npos) script.replace(at, 6, dir.path() + "/home");
+    DemoProcess r = start_run(ns, dir.path(), script, ns.name() + "d2", "", false);
     if (c.stop_signal) {
-      ASSERT_TRUE(wait_until([&] { return has_adapter(ns) && has_table(ns); }, 240s))
-          << "the tunnel adapter and the firewall table did not come up within 240 s\n"
+      ASSERT_TRUE(wait_until(
+          [&] { return has_adapter(ns) && has_table(ns) && fs::exists(dir.path() + "/shots/signedin.png"); }, 240s))
+          << "the window did not sign in with the tunnel adapter and the firewall table up within 240 s\n"
           << why(r);
       // Ctrl+C reaches the script; the programs it started in the background ignore it.
       r.child.signal(c.stop_signal);
@@ -135,6 +143,11 @@ TEST(DemoRun, EndsWithNoAdapterAndNoFirewallTableLeft) {
     const std::string console = read_text(dir.path() + "/var/app/console.txt");
     EXPECT_EQ(console.find("Binding loop"), std::string::npos) << console;
     EXPECT_TRUE(fs::exists(dir.path() + "/shots/signedin.png")) << why(r);
+    if (!c.stop_signal) {
+      // The chosen folder reached the service's backup settings.
+      const std::string saved = read_text(dir.path() + "/var/ProgramData/Torvane/backup_config.json");
+      EXPECT_NE(saved.find(dir.path() + "/home/Documents"), std::string::npos) << saved << why(r);
+    }
   }
 }
 
