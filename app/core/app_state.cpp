@@ -1,5 +1,6 @@
 #include "app/core/app_state.h"
 #include "app/core/overlay_address.h"
+#include "app/core/parked_shares.h"
 
 #include <QCoreApplication>
 #include <QCoroProcess>
@@ -586,6 +587,10 @@ void AppState::setLoggedIn(bool value) {
   if (loggedIn_ == value) return;
   loggedIn_ = value;
   emit accountChanged();
+  if (value && accountId_)
+    if (const std::optional<QString> dir = support())
+      detach(unparkAppShares(*this, *accountId_, *dir, [this](const QString& line) { log(line); }),
+             QStringLiteral("parked shares"));
 }
 
 std::vector<RemoteDevice> AppState::exitCandidates() const {

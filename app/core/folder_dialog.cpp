@@ -3,30 +3,40 @@
 #include <QCoroSignal>
 #include <QFileDialog>
 #include <QPointer>
+#include <memory>
 
 namespace torvane::app {
 
 QCoro::Task<std::optional<QString>> pickFolderDialog(QString start, QString confirm) {
+  // Deleted here once it has answered: a dialog that deletes itself on close can be gone before
+  // the awaited signal reaches this coroutine, which then never resumes.
   QPointer<QFileDialog> d = new QFileDialog(nullptr, QString(), start);
-  d->setAttribute(Qt::WA_DeleteOnClose);
   d->setFileMode(QFileDialog::Directory);
   d->setOption(QFileDialog::ShowDirsOnly);
   if (!confirm.isEmpty()) d->setLabelText(QFileDialog::Accept, confirm);
+  auto chosen = std::make_shared<std::optional<QString>>();
+  QObject::connect(d.data(), &QFileDialog::filesSelected, d.data(), [chosen](const QStringList& files) {
+    if (!files.isEmpty()) *chosen = files.first();
+  });
   d->open();
   const int result = co_await qCoro(d.data(), &QDialog::finished);
-  if (!d || result != QDialog::Accepted || d->selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return d->selectedFiles().first();
+  if (d) d->deleteLater();
+  if (result != QDialog::Accepted) co_return std::nullopt;
+  co_return *chosen;
 }
 
 QCoro::Task<QStringList> pickFilesDialog(QString filter) {
   QPointer<QFileDialog> d = new QFileDialog(nullptr);
-  d->setAttribute(Qt::WA_DeleteOnClose);
   d->setFileMode(QFileDialog::ExistingFiles);
   if (!filter.isEmpty()) d->setNameFilter(filter);
+  auto chosen = std::make_shared<QStringList>();
+  QObject::connect(d.data(), &QFileDialog::filesSelected, d.data(),
+                   [chosen](const QStringList& files) { *chosen = files; });
   d->open();
   const int result = co_await qCoro(d.data(), &QDialog::finished);
-  if (!d || result != QDialog::Accepted) co_return QStringList();
-  co_return d->selectedFiles();
+  if (d) d->deleteLater();
+  if (result != QDialog::Accepted) co_return QStringList();
+  co_return *chosen;
 }
 
 }  // namespace torvane::app

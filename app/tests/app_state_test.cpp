@@ -12,11 +12,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/identity_vault.h"
+#include "app/core/parked_shares.h"
 #include "app/core/platform/service_instance.h"
 #include "app/core/session.h"
 #include "support/app_state_access.h"
@@ -612,4 +614,77 @@ TEST_F(AppStateTest, LivenessTickNoticesDrops) {
   EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 1);
   EXPECT_EQ(liveness(R"([{"virtual_id":3,"state":"dropped"}])"), 0);
   EXPECT_EQ(s(st.peerLiveness().at(3).state), "dropped");
+}
+
+// Log-out takes the app's room and project folders off the service (the user's own shares and
+// received backups stay), keeps them for the account, and that account's sign-in serves again
+// those whose folders still exist. Another account's sign-in gets none. No folder is deleted.
+TEST_F(AppStateTest, ALogOutParksTheAppFoldersUntilTheirAccountSignsInAgain) {
+  AppState& st = state();
+  const std::string root = dir_.path() + "/folders";
+  for (const char* sub : {"/room", "/user1001@example.test", "/mine", "/gone"})
+    std::filesystem::create_directories(root + sub);
+  std::mutex mu;
+  std::vector<json> served = {
+      {{"path", root + "/room"}, {"origin", "app"}},
+      {{"path", root + "/user1001@example.test"}, {"origin", "app"}},
+      {{"path", root + "/gone"}, {"origin", "app"}},
+      {{"path", root + "/mine"}, {"origin", "user"}},
+      {{"path", root + "/received"}, {"origin", "app"}, {"received", true}},
+  };
+  answerWith("share_list", [&](const json&) {
+    std::lock_guard<std::mutex> l(mu);
+    return json{{"ok", true}, {"shares", served}}.dump();
+  });
+  answerWith("share_remove", [&](const json& r) {
+    std::lock_guard<std::mutex> l(mu);
+    std::erase_if(served, [&](const json& s) { return s["path"] == r["path"]; });
+    return std::string(R"({"ok":true})");
+  });
+  answerWith("share_register", [&](const json& r) {
+    std::lock_guard<std::mutex> l(mu);
+    served.push_back({{"path", r["path"]}, {"origin", r.value("origin", "")}});
+    return std::string(R"({"ok":true})");
+  });
+  auto servedPaths = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    std::set<std::string> out;
+    for (const json& s : served) out.insert(s["path"].get<std::string>());
+    return out;
+  };
+  const QString support = q(dir_.path() + "/support");
+  std::vector<QString> lines;
+  auto log = [&](const QString& line) { lines.push_back(line); };
+
+  runTask(parkAppShares(st, int64_t{1001}, support, log));
+  EXPECT_EQ(servedPaths(), (std::set<std::string>{root + "/mine", root + "/received"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/support/qo_parked_shares.json"));
+  std::filesystem::remove(root + "/gone");
+
+  struct Step {
+    int64_t account;
+    std::set<std::string> served;
+    std::set<std::string> registered;  // in this step, with origin "app"
+  } steps[] = {
+      {2002, {root + "/mine", root + "/received"}, {}},
+      {1001,
+       {root + "/mine", root + "/received", root + "/room", root + "/user1001@example.test"},
+       {root + "/room", root + "/user1001@example.test"}},
+      // Given back once: a second sign-in finds nothing left to serve.
+      {1001, {root + "/mine", root + "/received", root + "/room", root + "/user1001@example.test"}, {}},
+  };
+  for (const Step& step : steps) {
+    takeEvents();
+    runTask(unparkAppShares(st, step.account, support, log));
+    EXPECT_EQ(servedPaths(), step.served) << step.account;
+    std::set<std::string> registered;
+    for (const json& b : bodiesOf("share_register")) {
+      EXPECT_EQ(b.value("origin", ""), "app");
+      registered.insert(b["path"].get<std::string>());
+    }
+    EXPECT_EQ(registered, step.registered) << step.account;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/support/qo_parked_shares.json"));
+  for (const char* sub : {"/room", "/user1001@example.test", "/mine"})
+    EXPECT_TRUE(std::filesystem::is_directory(root + sub)) << sub;
 }

@@ -129,7 +129,7 @@ def lease(vid, other_vid):
     return STATE.leases[key]
 
 
-PROVIDERS = ["google", "microsoft", "github"]
+PROVIDERS = ["google", "microsoft", "github", "apple"]
 APP_START = "/v1/auth/oidc/start/"
 LOGIN_BASE = None  # the browser route's own plain-HTTP address on loopback, when served
 
@@ -151,10 +151,73 @@ def oidc_app_start(h, provider, q):
                   "email": STATE.accounts[acct]["email"]}
         for k in login.get("omit", []):
             params.pop(k, None)
+    link = "torvane://oauth/done?" + urllib.parse.urlencode(params)
+    # A browser gets a page that hands the link to the app and says what happened; other
+    # clients follow the redirect themselves.
+    if "text/html" in (h.headers.get("Accept") or ""):
+        page = return_page(link, "error" not in params, h.headers.get("Accept-Language") or "")
+        h.send_response(200)
+        h.send_header("Content-Type", "text/html; charset=utf-8")
+        h.send_header("Content-Length", str(len(page)))
+        h.send_header("Cache-Control", "no-store")
+        h.end_headers()
+        h.wfile.write(page)
+        return
     h.send_response(302)
-    h.send_header("Location", "torvane://oauth/done?" + urllib.parse.urlencode(params))
+    h.send_header("Location", link)
     h.send_header("Content-Length", "0")
     h.end_headers()
+
+
+# The return page's texts per language: finished (heading, text), not finished (heading, text),
+# the link's label.
+RETURN_TEXTS = {
+    "en": ("Sign-in finished", "You are signed in to Torvane. You can close this tab.",
+           "Sign-in did not finish", "Torvane shows why. You can close this tab.", "Open Torvane"),
+    "ko": ("로그인 완료", "Torvane에 로그인했습니다. 이 탭은 닫아도 됩니다.",
+           "로그인이 끝나지 않았습니다", "이유는 Torvane에 표시됩니다. 이 탭은 닫아도 됩니다.", "Torvane 열기"),
+    "zh-Hans": ("登录完成", "已登录 Torvane。可以关闭此标签页。",
+                "登录未完成", "原因会显示在 Torvane 中。可以关闭此标签页。", "打开 Torvane"),
+    "zh-Hant": ("登入完成", "已登入 Torvane。可以關閉此分頁。",
+                "登入未完成", "原因會顯示在 Torvane 中。可以關閉此分頁。", "開啟 Torvane"),
+    "ja": ("ログイン完了", "Torvane にログインしました。このタブは閉じてかまいません。",
+           "ログインが完了しませんでした", "理由は Torvane に表示されます。このタブは閉じてかまいません。", "Torvane を開く"),
+}
+
+
+def page_language(accept_language):
+    """The first language of an Accept-Language header that the page speaks, else English."""
+    ranked = []
+    for i, part in enumerate(accept_language.split(",")):
+        tag, _, params = part.strip().partition(";")
+        q = 1.0
+        if params.strip().startswith("q="):
+            try:
+                q = float(params.strip()[2:])
+            except ValueError:
+                q = 0.0
+        ranked.append((-q, i, tag.strip().lower()))
+    for _, _, tag in sorted(ranked):
+        if tag.startswith("zh"):
+            return "zh-Hant" if any(x in tag for x in ("hant", "-tw", "-hk", "-mo")) else "zh-Hans"
+        for code in ("en", "ko", "ja"):
+            if tag == code or tag.startswith(code + "-"):
+                return code
+    return "en"
+
+
+def return_page(link, finished, accept_language):
+    lang = page_language(accept_language)
+    t = RETURN_TEXTS[lang]
+    heading, text = (t[0], t[1]) if finished else (t[2], t[3])
+    esc = lambda x: x.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    return ("<!DOCTYPE html>\n<html lang=\"%s\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width\">"
+            "<meta http-equiv=\"refresh\" content=\"0;url=%s\"><title>%s</title>"
+            "<style>body{font-family:sans-serif;margin:15vh auto;max-width:32em;padding:0 1em;color:#222}"
+            "h1{font-size:1.4em}</style></head><body><h1>%s</h1><p>%s</p><p><a href=\"%s\">%s</a></p>"
+            "</body></html>\n" % (lang, esc(link), esc(heading), esc(heading), esc(text), esc(link),
+                                   esc(t[4]))).encode("utf-8")
 
 
 class LoginHandler(http.server.BaseHTTPRequestHandler):

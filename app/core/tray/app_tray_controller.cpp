@@ -1,3 +1,4 @@
+#include "app/core/parked_shares.h"
 #include "app/core/tray/app_tray_controller.h"
 
 #include <QFile>
@@ -180,6 +181,7 @@ QCoro::Task<LogOutProblem> AppTrayController::logOut() {
   } catch (const std::exception& e) {
     env_.log(QStringLiteral("tray: log out: disconnect failed: ") + errorText(e));
   }
+  if (const auto dir = env_.supportDir()) co_await parkAppShares(st, st.accountId(), *dir, env_.log);
   LogOutProblem problem;
   const auto dir = env_.supportDir();
   if (!dir) {

@@ -9,8 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "app/core/app_error.h"
@@ -53,10 +56,101 @@ QCoro::Task<Ran> run(QString program, QStringList args, int ms) {
   co_return r;
 }
 
+// `rclone mount --daemon`: the parent waits up to a minute for the mount to appear, and a child
+// that failed says why only in its log. The log and the mount table are read while it runs.
+QCoro::Task<Ran> runMountCommand(QString program, QStringList args, int ms, QString logFile,
+                                 std::function<bool()> mounted) {
+  QProcess p;
+  p.setProgram(program);
+  p.setArguments(args);
+  Ran r;
+  p.start();
+  if (!co_await qCoro(p).waitForStarted(std::chrono::milliseconds(ms))) {
+    r.output = program + QStringLiteral(": ") + p.errorString();
+    co_return r;
+  }
+  r.started = true;
+  QElapsedTimer took;
+  took.start();
+  auto logged = [&] {
+    QFile f(logFile);
+    return f.open(QIODevice::ReadOnly) ? rcloneMountFailure(QString::fromUtf8(f.readAll())) : QString();
+  };
+  for (;;) {
+    if (co_await qCoro(p).waitForFinished(std::chrono::milliseconds(100))) {
+      r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+      const QString why = logged();
+      r.output = !why.isEmpty() ? why
+                                : (QString::fromLocal8Bit(p.readAllStandardOutput()) + QLatin1Char('\n') +
+                                   QString::fromLocal8Bit(p.readAllStandardError()))
+                                      .trimmed();
+      co_return r;
+    }
+    if (mounted()) {
+      // The parent ends once it has seen the mount.
+      if (co_await qCoro(p).waitForFinished(std::chrono::milliseconds(5000)) && p.exitStatus() == QProcess::NormalExit)
+        r.code = p.exitCode();
+      else
+        r.code = 0;
+      co_return r;
+    }
+    const QString why = logged();
+    if (!why.isEmpty() || took.elapsed() >= ms) {
+      p.kill();
+      co_await qCoro(p).waitForFinished(std::chrono::milliseconds(5000));
+      r.output = !why.isEmpty() ? why : program + QStringLiteral(" did not finish in time");
+      co_return r;
+    }
+  }
+}
+
 // Nothing left in the folder, and nothing mounted on it.
 void removeEmpty(const QString& folder) { QDir().rmdir(folder); }
 
 }  // namespace
+
+QString fuseProblem(const RcloneMounterEnv& env) {
+  const QByteArray dev = QFile::encodeName(env.fuseDevice);
+  struct stat st {};
+  if (::stat(dev.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+    return QStringLiteral("This computer has no FUSE device (%1), so shared folders cannot be mounted. Load the fuse "
+                          "module (sudo modprobe fuse) and try again.")
+        .arg(env.fuseDevice);
+  if (::access(dev.constData(), R_OK | W_OK) != 0)
+    return QStringLiteral("This user may not use the FUSE device %1, so shared folders cannot be mounted. Ask an "
+                          "administrator to open it to users (sudo chmod 0666 %1) and try again.")
+        .arg(env.fuseDevice);
+  if (QStandardPaths::findExecutable(env.fusermount).isEmpty() && !QFileInfo(env.fusermount).isExecutable())
+    return QStringLiteral("%1 is missing, so shared folders cannot be mounted. Install the fuse3 package (sudo apt "
+                          "install fuse3) and try again.")
+        .arg(env.fusermount);
+  return {};
+}
+
+QString rcloneMountFailure(const QString& log) {
+  // Lines read "2026/12/16 21:14:59 <level>: <text>" or "... Fatal error: <text>".
+  static const QRegularExpression kStamp(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+  QString fatal, helper;
+  for (QString line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    line = line.trimmed().remove(kStamp);
+    if (line.startsWith(QLatin1String("Fatal error: ")) && fatal.isEmpty()) fatal = line.mid(13);
+    if (line.startsWith(QLatin1String("mount helper error: ")) && helper.isEmpty()) helper = line.mid(20);
+  }
+  if (fatal.isEmpty()) return {};
+  const QString why = !helper.isEmpty() ? helper : fatal;
+  QString todo;
+  if (why.contains(QLatin1String("/dev/fuse")) && why.contains(QLatin1String("ermission denied")))
+    todo = QStringLiteral(" This user may not use /dev/fuse: ask an administrator to open it to users (sudo chmod "
+                          "0666 /dev/fuse).");
+  else if (why.contains(QLatin1String("/dev/fuse")))
+    todo = QStringLiteral(" FUSE is not available: load the fuse module (sudo modprobe fuse).");
+  else if (why.contains(QLatin1String("fusermount")) && why.contains(QLatin1String("not found")))
+    todo = QStringLiteral(" Install the fuse3 package (sudo apt install fuse3).");
+  else if (why.contains(QLatin1String("not empty")))
+    todo = QStringLiteral(" Empty the folder or choose another one.");
+  return QStringLiteral("rclone could not mount the folder: ") + why +
+         (why.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + todo;
+}
 
 QString davDeviceName(const QString& host) { return QStringLiteral("torvane:") + host + QStringLiteral("@9800"); }
 
@@ -160,6 +254,7 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::mount(QString host, QStr
   } unlocker{this};
   for (const DavMount& m : mountedNow())
     if (m.host == host) co_return std::nullopt;
+  if (const QString problem = fuseProblem(env_); !problem.isEmpty()) co_return problem;
   // rclone mounts a device that does not answer all the same: ask it first.
   try {
     co_await BackupEngine::propfindShares(host, remoteShareLimits());
@@ -181,6 +276,10 @@ bool RcloneDriveMounter::listed(const QString& devname, const QString& folder) c
 QCoro::Task<std::optional<QString>> RcloneDriveMounter::runMount(QString devname, QString url, QString cacheKey,
                                                                  QString folder) {
   if (!QDir().mkpath(folder)) co_return QStringLiteral("Cannot make the folder ") + folder;
+  const QString cache = cacheFolder(cacheKey);
+  const QString logFile = QDir(cache).filePath(QStringLiteral("rclone-mount.log"));
+  QDir().mkpath(cache);
+  QFile::remove(logFile);
   QStringList args;
   args << QStringLiteral("mount") << QStringLiteral("--daemon") << QStringLiteral("--devname") << devname
        << QStringLiteral("--vfs-cache-mode")
@@ -190,9 +289,10 @@ QCoro::Task<std::optional<QString>> RcloneDriveMounter::runMount(QString devname
        << QStringLiteral("--vfs-write-back")
        << QStringLiteral("5s")
        // a cache of its own: what an ended mount left unsent goes to this device only
-       << QStringLiteral("--cache-dir") << cacheFolder(cacheKey) << QStringLiteral("--webdav-url") << url
-       << QStringLiteral("--") << QStringLiteral(":webdav:") << folder;
-  const Ran r = co_await run(env_.rclone, args, env_.commandMs);
+       << QStringLiteral("--cache-dir") << cache << QStringLiteral("--log-file") << logFile
+       << QStringLiteral("--webdav-url") << url << QStringLiteral("--") << QStringLiteral(":webdav:") << folder;
+  const Ran r = co_await runMountCommand(env_.rclone, args, env_.commandMs, logFile,
+                                         [&] { return listed(devname, folder); });
   const bool mounted = listed(devname, folder);
   if (r.started && r.code == 0 && mounted) co_return std::nullopt;
   if (!mounted) removeEmpty(folder);
@@ -210,6 +310,7 @@ QCoro::Task<ShareMount> RcloneDriveMounter::mountShare(QString host, QString sha
   QString devname = davShareDeviceName(host, share);
   for (const MountEntry& m : readMountinfo(env_.mountinfo))
     if (m.fsType == QLatin1String("fuse.rclone") && m.source == devname) co_return ShareMount{m.mountPoint, QString()};
+  if (const QString problem = fuseProblem(env_); !problem.isEmpty()) co_return ShareMount{std::nullopt, problem};
   // rclone mounts a share that does not answer all the same: ask it first.
   int status = 0;
   const ShareListLimits limits = remoteShareLimits();

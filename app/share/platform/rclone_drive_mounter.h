@@ -20,6 +20,7 @@ struct RcloneMounterEnv {
   QString baseFolder;  // empty: "Torvane" in the home folder
   QString rclone = QStringLiteral("rclone");
   QString fusermount = QStringLiteral("fusermount3");
+  QString fuseDevice = QStringLiteral("/dev/fuse");
   QString mountinfo = QStringLiteral("/proc/self/mountinfo");
   std::function<void(QUrl)> open;  // empty: QDesktopServices
   int commandMs = 60000;           // the most a command may take
@@ -27,6 +28,13 @@ struct RcloneMounterEnv {
   int uploadWaitMs = 600000;       // the most an unmount waits for written files to be sent
   int uploadPollMs = 200;
 };
+
+// Why a mount cannot work here before rclone is asked (no FUSE device, one this user cannot
+// open, no fusermount3), with what to do; empty when nothing stands in the way.
+QString fuseProblem(const RcloneMounterEnv& env);
+// The reason a failed `rclone mount` wrote to its log (its own words and what to do), or empty
+// while the log shows no fatal error.
+QString rcloneMountFailure(const QString& log);
 
 // "torvane:<host>@9800", the source a mount carries.
 QString davDeviceName(const QString& host);

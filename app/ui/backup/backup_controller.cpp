@@ -419,6 +419,8 @@ void BackupController::addFolder() {
 QCoro::Task<void> BackupController::pickFolder() {
   QPointer<BackupController> self(this);
   const std::optional<QString> path = co_await picker_();
+  logToAppLog(path ? QStringLiteral("backup: folder chosen: ") + *path
+                   : QStringLiteral("backup: folder dialog closed without a folder"));
   if (self && path) self->offerRoot(*path);
 }
 

@@ -1,3 +1,4 @@
+#include "app/core/parked_shares.h"
 #include "app/ui/settings/settings_controller.h"
 
 #include <QClipboard>
@@ -282,6 +283,7 @@ QCoro::Task<QString> SettingsController::runLogOut() {
   } catch (const std::exception& e) {
     problems << errorOf(e);
   }
+  if (const auto dir = supportDirFn()) co_await parkAppShares(*st, st->accountId(), *dir, logFn);
   try {
     co_await chat->clearForLogout();
   } catch (const std::exception& e) {

@@ -114,18 +114,22 @@ Item {
                     anchors.fill: parent
                     visible: slot.current
                     // The section on screen is made at once, the hidden ones between frames; a
-                    // hidden one made current while still loading completes at once.
+                    // hidden one made current while still loading completes right after: a section
+                    // finished while `current` is being updated may change what `current` reads.
+                    property bool shownOnce: false
+                    onCurrentChanged: if (slot.current) Qt.callLater(() => { slot.shownOnce = true })
+                    Component.onCompleted: slot.shownOnce = slot.current
                     Loader {
                         anchors.fill: parent
                         active: slot.index === 0 && slot.pane !== null
-                        asynchronous: !slot.current
+                        asynchronous: !slot.shownOnce
                         sourceComponent: DevicesSection {}
                     }
                     Loader {
                         anchors.fill: parent
                         readonly property string screen: ShellNav.sectionScreen(slot.index)
                         active: slot.index !== 0 && screen !== "" && slot.pane !== null
-                        asynchronous: !slot.current
+                        asynchronous: !slot.shownOnce
                         source: screen
                     }
                 }

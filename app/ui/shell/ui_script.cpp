@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPointer>
@@ -93,6 +95,20 @@ QCoro::Task<QString> UiScript::step(QString line) {
     const int n = arg.toInt(&ok);
     if (!ok || n < 0 || n > 5) co_return QStringLiteral("section needs a number from 0 to 5");
     AppShell::instance().setSection(n);
+    co_return QString();
+  }
+  if (command == QLatin1String("choose")) {
+    if (arg.isEmpty()) co_return QStringLiteral("choose needs a folder");
+    QPointer<QFileDialog> dialog;
+    const bool open = co_await waitFor([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+      return !dialog.isNull();
+    });
+    if (!open) co_return QStringLiteral("no folder dialog open within %1 s").arg(env_.deadlineMs / 1000);
+    // In the folder's own listing with nothing selected, Choose takes the folder itself.
+    dialog->setDirectory(arg);
+    QMetaObject::invokeMethod(dialog.data(), "accept");
     co_return QString();
   }
   if (command == QLatin1String("quit")) {

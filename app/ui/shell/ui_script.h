@@ -7,6 +7,7 @@
 //   disconnected         the tunnel is not active (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
+//   choose <folder>      the open folder dialog (at most 120 s) chooses that folder
 //   quit                 ends the app
 // Empty lines and lines starting with # are skipped. A failed step prints
 // "ui script: line N: <reason>" and ends the app with exit code 3.

@@ -101,8 +101,30 @@ ScreenTestCase {
         compare(findChild(s.screen, "loginProvider0").text, data.button)
         mouseClick(findChild(s.screen, "loginProvider0"))
         s.login.finished(false, "could not open a browser")
-        compare(findChild(s.screen, "loginError").text, data.prefix + "could not open a browser")
+        compare(findChild(s.screen, "loginError").text, data.prefix + "Could not open a browser.")
         compare(findChild(s.screen, "loginRetry").label, data.retry)
+    }
+
+    function test_a_failure_reads_as_a_sentence_data() {
+        return [
+            { tag: "unavailable_en", lang: "en", message: "Exception: social login is not available for apple",
+              text: "Social login failed: The sign-in server does not offer Apple sign-in right now. Please choose another provider." },
+            { tag: "unavailable_ja", lang: "ja", message: "Exception: social login is not available for github",
+              text: "ソーシャルログインに失敗: ログインサーバーは現在 GitHub でのログインを提供していません。別の方法を選んでください。" },
+            { tag: "reason_en", lang: "en", message: "Exception: could not reach the login server: timed out",
+              text: "Social login failed: Could not reach the login server: timed out." },
+            { tag: "kept_stop_ko", lang: "ko", message: "Exception: 브라우저를 열 수 없습니다",
+              text: "소셜 로그인 실패: 브라우저를 열 수 없습니다." },
+            { tag: "full_stop_zh", lang: "zh", message: "Exception: 无法打开浏览器",
+              text: "社交登录失败：无法打开浏览器。" },
+        ]
+    }
+    function test_a_failure_reads_as_a_sentence(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const s = makeScreen()
+        mouseClick(findChild(s.screen, "loginProvider3"))
+        s.login.finished(false, data.message)
+        compare(findChild(s.screen, "loginError").text, data.text)
     }
 
     function test_retry_repeats_the_provider_and_a_press_clears_the_error() {
