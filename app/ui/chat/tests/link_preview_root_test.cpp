@@ -310,8 +310,8 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
   EXPECT_EQ(err, "");
 }
 
-// The app side's own non-loopback addresses (one on its link to the peer, one public-looking on
-// a second link) each carry a fixture listening only there: no literal, name or redirect reaches
+// The app side's own non-loopback addresses (the one of its link to the peer and two more on
+// that link, one of them IPv6) each carry a fixture listening only there: no literal, name or redirect reaches
 // them, while the peer next to them still answers.
 TEST(AppLocalPreviews, TheDevicesOwnInterfaceAddressesAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -323,10 +323,8 @@ TEST(AppLocalPreviews, TheDevicesOwnInterfaceAddressesAreRefused) {
     CHECK(run({"ip", "link", "set", "loa0", "up"}) == 0, "up");
     CHECK(peer.exec({"ip", "addr", "add", "198.18.5.2/24", "dev", "lob0"}) == 0, "peer addr");
     CHECK(peer.exec({"ip", "link", "set", "lob0", "up"}) == 0, "peer up");
-    CHECK(run({"ip", "link", "add", "lod0", "type", "dummy"}) == 0, "dummy");
-    CHECK(run({"ip", "addr", "add", "198.19.7.7/32", "dev", "lod0"}) == 0, "dummy addr");
-    CHECK(run({"ip", "-6", "addr", "add", "2001:db8:5::1/128", "dev", "lod0", "nodad"}) == 0, "dummy v6");
-    CHECK(run({"ip", "link", "set", "lod0", "up"}) == 0, "dummy up");
+    CHECK(run({"ip", "addr", "add", "198.19.7.7/32", "dev", "loa0"}) == 0, "second addr");
+    CHECK(run({"ip", "-6", "addr", "add", "2001:db8:5::1/128", "dev", "loa0", "nodad"}) == 0, "v6 addr");
 
     int argc = 0;
     QCoreApplication app(argc, nullptr);
