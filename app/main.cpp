@@ -95,7 +95,7 @@ QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const 
 
 int main(int argc, char** argv) {
   // Personal files from the first one on; the engines work in the user's folders with the user's mask.
-  chat::CliProcess::setChildUmask(static_cast<int>(owner_only::restrictNewFiles()));
+  CliProcess::setChildUmask(static_cast<int>(owner_only::restrictNewFiles()));
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Torvane"));
   QApplication::setQuitOnLastWindowClosed(false);
