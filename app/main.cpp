@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/engines/cli_launch.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
@@ -16,6 +17,7 @@
 #include "app/core/deep_link.h"
 #include "app/core/detached.h"
 #include "app/core/locale_controller.h"
+#include "app/core/owner_only.h"
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
@@ -92,6 +94,8 @@ QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Personal files from the first one on; the engines work in the user's folders with the user's mask.
+  CliProcess::setChildUmask(static_cast<int>(owner_only::restrictNewFiles()));
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Torvane"));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,6 @@
 #include "app/chat/address_guard.h"
 
+#include <QNetworkInterface>
 #include <QUrl>
 
 #include <netdb.h>
@@ -25,14 +26,31 @@ std::vector<Subnet> AddressGuard::defaultRefused() {
   return out;
 }
 
+QList<QHostAddress> AddressGuard::interfaceAddresses() { return QNetworkInterface::allAddresses(); }
+
+namespace {
+
+// IPv4-mapped IPv6 as IPv4, and no interface scope: the bare address.
+QHostAddress plain(const QHostAddress& address) {
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped) return QHostAddress(v4);
+  QHostAddress a = address;
+  a.setScopeId(QString());
+  return a;
+}
+
+}  // namespace
+
 bool AddressGuard::allowed(const QHostAddress& address) const {
   if (address.isNull()) return false;
-  QHostAddress a = address;
-  bool mapped = false;
-  const quint32 v4 = a.toIPv4Address(&mapped);
-  if (mapped) a = QHostAddress(v4);
+  const QHostAddress a = plain(address);
   for (const auto& s : refused_)
     if (a.isInSubnet(s.net, s.prefix)) return false;
+  if (own_) {
+    for (const QHostAddress& mine : own_())
+      if (plain(mine) == a) return false;
+  }
   return true;
 }
 

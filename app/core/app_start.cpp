@@ -8,6 +8,7 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/locale_controller.h"
+#include "app/core/owner_only.h"
 #include "app/core/session.h"
 #include "app/core/support_dir.h"
 #include "app/core/support_dir_migration.h"
@@ -45,7 +46,11 @@ bool AppStart::hasTrayArgument(const QStringList& arguments) {
 QCoro::Task<void> AppStart::run() {
   env_.loadLocale();
   const std::optional<QString> dir = env_.supportDir();
-  if (dir) env_.migrateSupportDir(*dir);
+  if (dir) {
+    env_.migrateSupportDir(*dir);
+    // What an earlier version left readable by others becomes the user's alone.
+    owner_only::tighten(*dir);
+  }
   if (env_.initTray) env_.initTray();
 
   AppState& st = *env_.state;

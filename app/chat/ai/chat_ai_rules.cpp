@@ -126,6 +126,11 @@ QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString thre
       cb.threadOf = [this] { return ruleThreadId_; };
       cb.log = [this](const QString& l) { log(l); };
       cb.audit = [this](const RuleAuditEvent& e) { _auditAdd(e); };
+      cb.hookFolder = [this]() -> std::optional<QString> {
+        const std::optional<QString> store = svc_.store().dir();
+        if (!store) return std::nullopt;
+        return ClaudeHookAdapter::folderOf(*store);
+      };
       approvalHost_ = std::make_unique<RuleApprovalHost>(std::move(cb));
     }
     co_await approvalHost_->ensureStarted();
@@ -138,7 +143,10 @@ QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString thre
       claude->curl = env_.hookCurl;
       hookAdapter_ = std::move(claude);
     }
-    RuleHookInstall in{*dir, approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest, fileKey};
+    // Without its socket the hook could post its token to whoever holds the port later.
+    if (approvalHost_->socketPath().isEmpty()) throw std::runtime_error("the approval host has no hook socket");
+    RuleHookInstall in{*dir, approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest, fileKey,
+                       approvalHost_->socketPath()};
     args = co_await hookAdapter_->install(std::move(in));
     if (!self) co_return QStringList{};
     QStringList ids;

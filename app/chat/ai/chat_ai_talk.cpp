@@ -96,6 +96,15 @@ bool isUnhookedDefault(const QString& command) {
          flatCommand(QStringLiteral("claude --dangerously-skip-permissions -p \"") + kTalkPrompt + QLatin1Char('"'));
 }
 
+// One sh word holding `text` as it stands, written without a double quote (the talk config
+// stores every double quote of a command as a single quote): single-quoted pieces, a quote
+// inside as '\'', and each double quote made by printf.
+QString shellWord(const QString& text) {
+  QStringList pieces = text.split(QLatin1Char('"'));
+  for (QString& p : pieces) p = QLatin1Char('\'') + p.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+  return pieces.join(QStringLiteral("$(printf '\\042')"));
+}
+
 }  // namespace
 
 QString _canonListen(const QString& text) {
@@ -128,8 +137,12 @@ QString ChatAi::talkHookSettingsPath(const QString& storeDir) {
 }
 
 QString ChatAi::defaultTalkCommand(const QString& storeDir) {
-  return QStringLiteral("claude --dangerously-skip-permissions --settings '") + talkHookSettingsPath(storeDir) +
-         QStringLiteral("' -p \"") + kTalkPrompt + QLatin1Char('"');
+  // The talk host puts the job folder in place of {job} as a single-quoted word of its own; the
+  // rest of the prompt joins it as a second quoted piece of the same word.
+  QString prompt = kTalkPrompt;
+  prompt.remove(0, QStringLiteral("{job}").size());
+  return QStringLiteral("claude --dangerously-skip-permissions --settings ") + shellWord(talkHookSettingsPath(storeDir)) +
+         QStringLiteral(" -p {job}") + shellWord(prompt);
 }
 
 QString ChatAi::talkRootDir() {
@@ -185,7 +198,10 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   }
   const auto dir = store.dir();
   const QString defaultCommand = defaultTalkCommand(dir.value_or(QString()));
-  const bool ownCommand = !file.aiCommand.isEmpty() && !isUnhookedDefault(file.aiCommand);
+  // An earlier form of the default (the job folder inside quotes) is replaced like the unhooked one.
+  const bool staleDefault = isUnhookedDefault(file.aiCommand) ||
+                            (flatCommand(file.aiCommand) == flatCommand(defaultCommand) && file.aiCommand != defaultCommand);
+  const bool ownCommand = !file.aiCommand.isEmpty() && !staleDefault;
   const bool allKnown = std::all_of(wanted.begin(), wanted.end(),
                                     [&](const QString& p) { return file.peers.contains(p); });
   if (exists && _canonListen(file.listen.value_or(QString())) == _canonListen(listen) && allKnown && !file.untidy &&

@@ -1,15 +1,25 @@
 #include "app/chat/ai/rule_approval.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+
+#include "app/core/owner_only.h"
 
 namespace torvane::app::chat {
 
@@ -55,6 +65,31 @@ QString toolNameOf(const json& payload) {
   return QString::fromStdString(it->dump());
 }
 
+// A fresh folder of this user's own for the socket when the hook folder's path is too long for
+// a socket address.
+QString shortFolder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const QString base = !runtime.isEmpty() && QDir(runtime).exists() ? runtime : QDir::tempPath();
+  QByteArray name = QFile::encodeName(base + QStringLiteral("/torvane_hook_XXXXXX"));
+  if (!::mkdtemp(name.data())) return {};
+  return QFile::decodeName(name);
+}
+
+// The payload of a streamed request, at most `limit` bytes; none when it is longer or broke off.
+QCoro::Task<std::optional<QByteArray>> readBody(std::shared_ptr<HostBody> body, qint64 limit) {
+  QByteArray out;
+  try {
+    while (true) {
+      const QByteArray piece = co_await body->next();
+      if (piece.isEmpty()) co_return out;
+      if (out.size() + piece.size() > limit) co_return std::nullopt;
+      out += piece;
+    }
+  } catch (const HostBodyError&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ordered_json ApprovalRequest::toJson() const {
@@ -93,10 +128,98 @@ void RuleApprovalHost::Slot::complete(bool value) {
 RuleApprovalHost::RuleApprovalHost(Callbacks cb, QObject* parent) : QObject(parent), cb_(std::move(cb)) {}
 
 RuleApprovalHost::~RuleApprovalHost() {
+  closeSocket();
   for (auto& w : conns_) {
     if (auto c = w.lock()) c->abort();
   }
   delete server_;
+}
+
+void RuleApprovalHost::openSocket(const QString& folder) {
+  if (!owner_only::ownFolder(folder)) {
+    log(QStringLiteral("rule gate: 훅 폴더가 이 사용자만의 것이 아님 — 소켓 없음 (") + folder + QLatin1Char(')'));
+    return;
+  }
+  QString path = folder + QLatin1Char('/') + QLatin1String(kSocketName);
+  sockaddr_un addr{};
+  if (QFile::encodeName(path).size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
+    socketFolderMade_ = shortFolder();
+    if (socketFolderMade_.isEmpty()) return;
+    path = socketFolderMade_ + QLatin1Char('/') + QLatin1String(kSocketName);
+  }
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
+  // What an earlier run left in the folder (only this user can write there) goes first.
+  ::unlink(name.constData());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    log(QStringLiteral("rule gate: 훅 소켓을 열지 못함 (") + QString::fromLocal8Bit(std::strerror(errno)) +
+        QLatin1Char(')'));
+    ::close(fd);
+    return;
+  }
+  listenFd_ = fd;
+  socketPath_ = path;
+  notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    while (true) {
+      const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) return;
+      // The folder lets only this user in; the peer is checked all the same.
+      if (owner_only::peerUid(c) != static_cast<long>(::getuid())) {
+        ::close(c);
+        continue;
+      }
+      auto* sock = new QTcpSocket();
+      if (!sock->setSocketDescriptor(c)) {
+        ::close(c);
+        delete sock;
+        continue;
+      }
+      serveSocket(sock, true);
+    }
+  });
+}
+
+void RuleApprovalHost::closeSocket() {
+  delete std::exchange(notifier_, nullptr);
+  if (listenFd_ >= 0) {
+    ::close(std::exchange(listenFd_, -1));
+    QFile::remove(socketPath_);
+  }
+  if (!socketFolderMade_.isEmpty()) QDir().rmdir(std::exchange(socketFolderMade_, {}));
+}
+
+void RuleApprovalHost::serveSocket(QTcpSocket* sock, bool local) {
+  conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& w) { return w.expired(); }), conns_.end());
+  if (!local && conns_.size() >= static_cast<size_t>(kMaxConnections)) {
+    // The port is full (another local user may be flooding it): this one is closed at once.
+    sock->abort();
+    delete sock;
+    return;
+  }
+  QPointer<RuleApprovalHost> guard(this);
+  HostLimits limits;
+  limits.requestArrivalMs = kHeadArrivalMs;
+  limits.bodyIdleMs = kHeadArrivalMs;
+  limits.readBuffer = 64 * 1024;
+  // The body is read only once the token was found good.
+  limits.bodyPlan = [](const QString&, const QString&, const QHostAddress&) {
+    BodyPlan plan;
+    plan.stream = true;
+    plan.limit = static_cast<uint64_t>(kMaxPayload);
+    return plan;
+  };
+  auto conn = HostConnection::serve(
+      sock,
+      [guard](HostRequest req) -> QCoro::Task<HostReply> {
+        if (!guard) co_return emptyReply(404);
+        co_return co_await guard->handle(std::move(req));
+      },
+      limits);
+  conns_.push_back(conn);
 }
 
 QCoro::Task<void> RuleApprovalHost::ensureStarted() {
@@ -117,16 +240,12 @@ QCoro::Task<void> RuleApprovalHost::ensureStarted() {
   connect(server_, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* sock = server_->nextPendingConnection()) {
       sock->setParent(nullptr);
-      QPointer<RuleApprovalHost> guard(this);
-      auto conn = HostConnection::serve(sock, [guard](HostRequest req) -> QCoro::Task<HostReply> {
-        if (!guard) co_return emptyReply(404);
-        co_return co_await guard->handle(std::move(req));
-      });
-      conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const auto& w) { return w.expired(); }),
-                   conns_.end());
-      conns_.push_back(conn);
+      serveSocket(sock, false);
     }
   });
+  if (cb_.hookFolder) {
+    if (const std::optional<QString> folder = cb_.hookFolder()) openSocket(*folder);
+  }
   co_return;
 }
 
@@ -160,6 +279,13 @@ QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
   const QByteArray given = req.repeated.count("x-qo-hook-token") ? QByteArray()
                                                                  : req.header("x-qo-hook-token").toUtf8();
   if (token_.isEmpty() || given.isEmpty() || !constantTimeEqual(given, token_.toUtf8())) co_return emptyReply(403);
+  if (req.bodyStream) {
+    QPointer<RuleApprovalHost> self(this);
+    std::optional<QByteArray> body = co_await readBody(req.bodyStream, kMaxPayload);
+    if (!self) co_return emptyReply(404);
+    if (!body) co_return emptyReply(413);
+    req.body = std::move(*body);
+  }
 
   QString threadId, tool;
   GateVerdict v;

@@ -2,7 +2,9 @@
 // The approval host: a loopback HTTP server that the engine's pre-tool-use hook posts each tool
 // call to. It asks the rule gate and answers at once (run, or refused with a reason) or holds the
 // call until the user approves or refuses it in the chat; every refusal, question and answer
-// goes to the rule audit log.
+// goes to the rule audit log. The hook itself reaches it over a Unix socket inside the owner-only
+// hook folder, which no other user can open or take over; the loopback port is bounded so that
+// other local users cannot starve the app through it.
 #include <QObject>
 #include <QString>
 
@@ -20,7 +22,9 @@
 #include "app/chat/engines/rule_audit.h"
 #include "app/chat/engines/rule_gate.h"
 
+class QSocketNotifier;
 class QTcpServer;
+class QTcpSocket;
 
 namespace torvane::app::chat {
 
@@ -53,7 +57,16 @@ class RuleApprovalHost : public QObject {
     std::function<void(const QString&)> log;
     std::function<void(const RuleAuditEvent&)> audit;
     std::function<int64_t()> nowMs;  // empty: the system clock
+    // The owner-only folder the hook's socket is made in (asked at the start); none: no socket.
+    std::function<std::optional<QString>()> hookFolder;
   };
+  static constexpr const char* kSocketName = "qo_rule_hook.sock";
+  // Connections the loopback port serves at once; more are closed as they come.
+  static constexpr int kMaxConnections = 64;
+  // The head of a request must be in by then, or it is answered 408 and closed.
+  static constexpr int kHeadArrivalMs = 5000;
+  // The largest hook payload taken (after the token was checked).
+  static constexpr qint64 kMaxPayload = 8 * 1024 * 1024;
   explicit RuleApprovalHost(Callbacks cb, QObject* parent = nullptr);
   ~RuleApprovalHost() override;
 
@@ -64,6 +77,8 @@ class RuleApprovalHost : public QObject {
   QString endpoint() const;
   // The address a turn's hook posts to: the endpoint naming the turn's thread.
   QString endpointFor(const QString& threadId) const;
+  // The Unix socket the hook posts to; empty when there is none.
+  const QString& socketPath() const { return socketPath_; }
   const QString& token() const { return token_; }
   std::vector<ApprovalRequest> pending() const { return pending_; }
   void resolve(const QString& id, bool ok);
@@ -94,6 +109,9 @@ class RuleApprovalHost : public QObject {
   void auditEvent(RuleAuditKind kind, const QString& tool, const GateVerdict& v, const QString& outcome);
   void removeRequest(const QString& id);
   void changed();
+  void openSocket(const QString& folder);
+  void closeSocket();
+  void serveSocket(QTcpSocket* sock, bool local);
   void log(const QString& line) const;
   int64_t nowMs() const;
 
@@ -104,6 +122,10 @@ class RuleApprovalHost : public QObject {
   std::map<QString, std::shared_ptr<Slot>> waiters_;
   int64_t counter_ = 0;
   std::vector<std::weak_ptr<HostConnection>> conns_;
+  int listenFd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
+  QString socketPath_;
+  QString socketFolderMade_;  // a folder of its own made for the socket, removed at the end
 };
 
 }  // namespace torvane::app::chat

@@ -33,7 +33,7 @@ QString shellQuote(const QString& s) {
   return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
 
-QByteArray script(const QString& curl, const QString& dir, const QString& endpoint) {
+QByteArray script(const QString& curl, const QString& dir, const QString& endpoint, const QString& socket) {
   // curl writes the reply as it comes; an HTTP error (-f), no host or a cut reply ends it with
   // another code than 0, and the engine then takes the failure text on standard error.
   const QStringList lines = {
@@ -41,7 +41,7 @@ QByteArray script(const QString& curl, const QString& dir, const QString& endpoi
       QStringLiteral("# torvane rule-enforcement hook (generated - do not edit)."),
       QStringLiteral("# Forwards the PreToolUse payload on stdin to the host judge byte-for-byte and"),
       QStringLiteral("# echoes the reply; the token is read from the header file, never passed as an argument."),
-      shellQuote(curl) +
+      shellQuote(curl) + (socket.isEmpty() ? QString() : QStringLiteral(" --unix-socket ") + shellQuote(socket)) +
           QStringLiteral(" -s -f -m 86340 -X POST -H 'Content-Type: application/json; charset=utf-8' -H @") +
           shellQuote(dir + QStringLiteral("/qo_rule_hook.hdr")) + QStringLiteral(" --data-binary @- ") +
           shellQuote(endpoint) + QStringLiteral(" && exit 0"),
@@ -71,7 +71,7 @@ QCoro::Task<QStringList> ClaudeHookAdapter::install(RuleHookInstall in) {
             kOwnerRw);
   const QString key = in.fileKey.isEmpty() ? keyOf(in.threadId) : in.fileKey;
   const QString scriptPath = dir + QStringLiteral("/qo_rule_hook_") + key + QStringLiteral(".sh");
-  writeFile(scriptPath, script(curlPath, dir, in.endpoint), kOwnerRwx);
+  writeFile(scriptPath, script(curlPath, dir, in.endpoint, in.socket), kOwnerRwx);
   nlohmann::ordered_json hook;
   hook["type"] = "command";
   hook["command"] = shellQuote(scriptPath).toStdString();

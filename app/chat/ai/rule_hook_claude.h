@@ -2,7 +2,7 @@
 // The hook that enforces the rules inside Claude Code: a shell script run before each tool call
 // that posts the pre-tool-use payload to the approval host with curl and hands back its answer,
 // and the settings file that registers it. The run token lives in an owner-only header file,
-// never on a command line.
+// never on a command line; a hook that cannot reach its host refuses the call.
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +20,9 @@ struct RuleHookInstall {
   bool allTools = false;
   // Names the files instead of the thread (the talk jobs' one hook).
   QString fileKey{};
+  // The approval host's Unix socket: the hook reaches the host only through it (no other user
+  // can open it or take its place); empty: the endpoint's own address.
+  QString socket{};
 };
 
 class RuleHookAdapter {

@@ -1,5 +1,9 @@
 #include "app/chat/engines/cli_launch.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -265,6 +269,12 @@ QCoro::Task<CliLaunch> planLinuxLaunch(QStringList args, std::optional<QString> 
 
 // ---- the process ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<int> childUmask{-1};
+}  // namespace
+
+void CliProcess::setChildUmask(int mask) { childUmask = mask; }
+
 QCoro::Task<std::unique_ptr<CliProcess>> CliProcess::start(CliLaunch plan, QProcessEnvironment env, QString workingDir,
                                                            LineHandler onLine) {
   if (plan.runInShell) throw CliStartError("shell starts are not used on this platform");
@@ -277,7 +287,10 @@ QCoro::Task<std::unique_ptr<CliProcess>> CliProcess::start(CliLaunch plan, QProc
   p->setProcessEnvironment(env);
   if (!workingDir.isEmpty()) p->setWorkingDirectory(workingDir);
   // Its own process group, so that a stop reaches every process the engine started.
-  p->setChildProcessModifier([] { ::setpgid(0, 0); });
+  p->setChildProcessModifier([mask = childUmask.load()] {
+    ::setpgid(0, 0);
+    if (mask >= 0) ::umask(static_cast<mode_t>(mask));
+  });
   CliProcess* raw = self.get();
   QObject::connect(p, &QProcess::readyReadStandardOutput, raw, [raw] { raw->readOut(); });
   QObject::connect(p, &QProcess::readyReadStandardError, raw,

@@ -122,6 +122,9 @@ class CliProcess : public QObject {
   static QCoro::Task<std::unique_ptr<CliProcess>> start(CliLaunch plan, QProcessEnvironment env, QString workingDir,
                                                         LineHandler onLine);
   ~CliProcess() override;
+  // The file-creation mask engines start with (the user's own, while the app keeps a stricter
+  // one for its personal files); negative: the app's.
+  static void setChildUmask(int mask);
 
   qint64 pid() const { return pid_; }
   bool running() const;

@@ -1,6 +1,8 @@
 #include "app/chat/onboarding/ai_tools_setup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QCoroNetworkReply>
@@ -86,6 +88,26 @@ QString dataDir(const QProcessEnvironment& env) {
 QString tempDir(const QProcessEnvironment& env) {
   const QString t = env.value(QStringLiteral("TMPDIR"));
   return t.isEmpty() ? QStringLiteral("/tmp") : t;
+}
+
+// A fresh folder in `parent` that only this user can enter (mkdtemp makes it 0700 and never
+// takes a name that exists); empty when it cannot be made.
+QString privateFolder(const QString& parent, const QString& prefix) {
+  QByteArray name = QFile::encodeName(parent + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
+  if (!::mkdtemp(name.data())) return {};
+  return QFile::decodeName(name);
+}
+
+// The whole file, read through one descriptor opened without following a link.
+std::optional<QByteArray> readPrivate(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  QFile f;
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return f.readAll();
 }
 
 QString npmPrefix(const QProcessEnvironment& env) {
@@ -400,17 +422,21 @@ QCoro::Task<QByteArray> AiToolsSetup::fetch(QString url, QString target) {
   if (reply->error() != QNetworkReply::NoError) throw std::runtime_error(reply->errorString().toStdString());
   const QByteArray body = reply->readAll();
   if (!target.isEmpty()) {
-    QFile f(target);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body) != body.size()) {
+    // The target lies in the download's own folder; a link there is not followed.
+    const int fd = ::open(QFile::encodeName(target).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QFile f;
+    const bool opened = fd >= 0 && f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    if (fd >= 0 && !opened) ::close(fd);
+    if (!opened || f.write(body) != body.size() || !f.flush()) {
       throw std::runtime_error(("cannot write " + target).toStdString());
     }
   }
   co_return body;
 }
 
-QCoro::Task<QString> AiToolsSetup::_downloadNode(int attempt) {
+QCoro::Task<QString> AiToolsSetup::_downloadNode(int attempt, QString folder) {
   Q_UNUSED(attempt);
-  const QString tmp = tempDir(env_.env);
   const QByteArray indexBytes = co_await fetch(env_.site + QStringLiteral("/dist/index.json"), {});
   const QJsonArray index = QJsonDocument::fromJson(indexBytes).array();
   QString version;
@@ -425,7 +451,7 @@ QCoro::Task<QString> AiToolsSetup::_downloadNode(int attempt) {
   }
   if (!versionForm().match(version).hasMatch()) throw std::runtime_error("No Node.js LTS linux-x64 tarball found.");
   const QString base = env_.site + QStringLiteral("/dist/") + version + QLatin1Char('/');
-  const QString tarball = tmp + QStringLiteral("/torvane_node_") + version + QStringLiteral(".tar.gz");
+  const QString tarball = folder + QStringLiteral("/torvane_node_") + version + QStringLiteral(".tar.gz");
   co_await fetch(base + QStringLiteral("node-") + version + QStringLiteral("-linux-x64.tar.gz"), tarball);
   if (QFileInfo(tarball).size() == 0) throw std::runtime_error("Node.js tarball download is empty.");
   co_await fetch(base + QStringLiteral("SHASUMS256.txt"), tarball + QStringLiteral(".sums"));
@@ -439,10 +465,13 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
               QStringLiteral("Downloading from ") + host() + QStringLiteral("…")));
   std::optional<QString> version;
   QString lastError;
-  for (int a = 1; a <= 3 && !version; ++a) {
+  // Everything downloaded stays in a fresh folder of this user's own until it is unpacked.
+  const QString folder = privateFolder(tempDir(env_.env), QStringLiteral("torvane_node_"));
+  if (folder.isEmpty()) lastError = QStringLiteral("cannot make a private download folder in ") + tempDir(env_.env);
+  for (int a = 1; a <= 3 && !version && !folder.isEmpty(); ++a) {
     bool failed = false;
     try {
-      version = co_await _downloadNode(a);
+      version = co_await _downloadNode(a, folder);
       _logLine(QStringLiteral("node download %1/3: %2").arg(a).arg(*version));
     } catch (const std::exception& e) {
       lastError = QString::fromUtf8(e.what());
@@ -460,12 +489,15 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
              (lastError.isEmpty() ? QStringLiteral("Node.js tarball was not downloaded") : lastError));
     _fail(i, tr2(host() + QStringLiteral("에 연결하지 못했습니다. 잠시 후 [다시 시도]를 눌러 주세요."),
                  QStringLiteral("Could not reach ") + host() + QStringLiteral(". Please try again shortly.")));
+    if (!folder.isEmpty()) QDir(folder).removeRecursively();
     co_return false;
   }
-  const QString tarball = tempDir(env_.env) + QStringLiteral("/torvane_node_") + *version + QStringLiteral(".tar.gz");
+  const QString tarball = folder + QStringLiteral("/torvane_node_") + *version + QStringLiteral(".tar.gz");
   const QString sums = tarball + QStringLiteral(".sums");
   const QString sig = tarball + QStringLiteral(".sig");
   bool ok = false;
+  // The tarball's bytes, read once: the ones hashed are the ones unpacked.
+  QByteArray tarBytes;
   try {
     // The signature of the checksum list, then the tarball's line in it.
     QProcess gpgv;
@@ -477,7 +509,6 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
     bool verified = ended && exitCodeOf(gpgv) == 0;
     if (verified) {
       QFile sf(sums);
-      QFile tf(tarball);
       const QString name = QStringLiteral("node-") + *version + QStringLiteral("-linux-x64.tar.gz");
       QString want;
       if (sf.open(QIODevice::ReadOnly)) {
@@ -486,9 +517,9 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
           if (parts.size() == 2 && parts[1] == name) want = parts[0].toLower();
         }
       }
-      QCryptographicHash h(QCryptographicHash::Sha256);
-      verified = !want.isEmpty() && tf.open(QIODevice::ReadOnly) && h.addData(&tf) &&
-                 QString::fromLatin1(h.result().toHex()) == want;
+      if (auto bytes = readPrivate(tarball)) tarBytes = std::move(*bytes);
+      verified = !want.isEmpty() && !tarBytes.isEmpty() &&
+                 QString::fromLatin1(QCryptographicHash::hash(tarBytes, QCryptographicHash::Sha256).toHex()) == want;
     }
     if (!verified) {
       _fail(i, tr2(QStringLiteral("내려받은 Node.js 설치본의 서명을 확인하지 못했습니다"),
@@ -505,8 +536,10 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
       QDir().mkpath(stage);
       QProcess tar;
       tar.setProcessChannelMode(QProcess::MergedChannels);
-      tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), tarball, QStringLiteral("-C"), stage,
+      tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), stage,
                                         QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
+      tar.write(std::exchange(tarBytes, {}));
+      tar.closeWriteChannel();
       const bool tarEnded = co_await waitExit(&tar, 300000);
       if (!tarEnded) tar.kill();
       const int code = tarEnded ? exitCodeOf(tar) : -1;
@@ -546,7 +579,7 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
     _logLine(QStringLiteral("node install failed: ") + QString::fromUtf8(e.what()));
     _fail(i, tr2(QStringLiteral("Node.js 설치에 실패했습니다"), QStringLiteral("Node.js installation failed")));
   }
-  for (const QString& f : {tarball, sums, sig}) QFile::remove(f);
+  QDir(folder).removeRecursively();
   co_return ok;
 }
 

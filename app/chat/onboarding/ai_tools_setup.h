@@ -149,7 +149,8 @@ class AiToolsSetup : public QObject {
   bool signedIn(const QString& id) const;
 
   QCoro::Task<bool> _installNode(int i);
-  QCoro::Task<QString> _downloadNode(int attempt);
+  // Downloads the release files into `folder` (this user's own); the version.
+  QCoro::Task<QString> _downloadNode(int attempt, QString folder);
   QCoro::Task<QByteArray> fetch(QString url, QString target);
   QCoro::Task<void> _installEngine(int i);
   // The sign-in window: the started process (waiting mode) or none.

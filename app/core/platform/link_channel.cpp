@@ -3,14 +3,26 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "app/core/owner_only.h"
 
 namespace torvane::app {
 
 namespace {
 constexpr qint64 kMaxLink = 65536;
 constexpr int kHandOverMs = 3000;
+
+// The process at the other end of a connected local socket runs as this user.
+bool peerIsMe(const QLocalSocket& s) {
+  return owner_only::peerUid(static_cast<int>(s.socketDescriptor())) == static_cast<long>(::getuid());
+}
+
 }  // namespace
 
 QString LinkChannel::socketPath(const QString& supportDir) {
@@ -19,21 +31,34 @@ QString LinkChannel::socketPath(const QString& supportDir) {
   const QString name = QStringLiteral("torvane-") + digest + QStringLiteral(".sock");
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   const QString folder = !runtime.isEmpty() && QDir(runtime).exists() ? runtime : supportDir;
-  const QString path = QDir(folder).filePath(name);
-  // A socket address holds at most 107 bytes; a longer path falls back to the temporary folder.
-  if (path.toUtf8().size() <= 100) return path;
-  return QDir(QDir::tempPath()).filePath(QStringLiteral("torvane-%1-").arg(::getuid()) + name);
+  return QDir(folder).filePath(name);
 }
 
 LinkChannel::LinkChannel(QString socketPath, QObject* parent) : QObject(parent), path_(std::move(socketPath)) {}
 
-LinkChannel::~LinkChannel() = default;
+LinkChannel::~LinkChannel() {
+  server_.reset();
+  if (folderFd_ >= 0) ::close(folderFd_);
+}
 
 LinkChannel::Role LinkChannel::claim(const QString& link) {
+  // A folder that is not this user's alone could hold anyone's socket: no channel then.
+  const QString folder = QFileInfo(path_).absolutePath();
+  if (!owner_only::ownFolder(folder)) return Role::alone;
+  folderFd_ = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077)) {
+    return Role::alone;
+  }
+  // A socket address holds at most 107 bytes: a longer path is reached through the open folder.
+  const QString address = QFile::encodeName(path_).size() <= 100
+                              ? path_
+                              : QStringLiteral("/proc/self/fd/%1/").arg(folderFd_) + QFileInfo(path_).fileName();
   {
     QLocalSocket other;
-    other.connectToServer(path_, QIODevice::WriteOnly);
-    if (other.waitForConnected(kHandOverMs)) {
+    other.connectToServer(address, QIODevice::WriteOnly);
+    if (other.waitForConnected(kHandOverMs) && !peerIsMe(other)) return Role::alone;
+    if (other.state() == QLocalSocket::ConnectedState) {
       other.write(link.toUtf8() + '\n');
       bool sent = other.waitForBytesWritten(kHandOverMs) || other.bytesToWrite() == 0;
       other.disconnectFromServer();
@@ -42,10 +67,10 @@ LinkChannel::Role LinkChannel::claim(const QString& link) {
     }
   }
   // No one answers on the socket: what is left of an earlier run goes.
-  QLocalServer::removeServer(path_);
+  QLocalServer::removeServer(address);
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(path_)) {
+  if (!server_->listen(address)) {
     server_.reset();
     return Role::alone;
   }
@@ -56,6 +81,10 @@ LinkChannel::Role LinkChannel::claim(const QString& link) {
 void LinkChannel::onConnection() {
   while (QLocalSocket* s = server_->nextPendingConnection()) {
     QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+    if (!peerIsMe(*s)) {
+      s->abort();
+      continue;
+    }
     auto buffer = std::make_shared<QByteArray>();
     auto take = [this, s, buffer] {
       buffer->append(s->readAll());

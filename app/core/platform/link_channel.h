@@ -14,7 +14,8 @@ class LinkChannel : public QObject {
   enum class Role { primary, handedOver, alone };
 
   // The socket for `supportDir`: in $XDG_RUNTIME_DIR (this user's own folder) when set, else in
-  // the support folder itself, named by a digest of the folder's path.
+  // the support folder itself, named by a digest of the folder's path. The folder must be this
+  // user's alone; no link is ever handed to a socket of another user.
   static QString socketPath(const QString& supportDir);
 
   explicit LinkChannel(QString socketPath, QObject* parent = nullptr);
@@ -32,6 +33,7 @@ class LinkChannel : public QObject {
  private:
   void onConnection();
   QString path_;
+  int folderFd_ = -1;  // the socket's folder, held open while its address goes through it
   std::unique_ptr<QLocalServer> server_;
 };
 

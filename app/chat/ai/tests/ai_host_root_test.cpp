@@ -364,6 +364,15 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(config().contains(peer(7002))) << config().toStdString();
   EXPECT_EQ(runTask(f.ai->ensureRoomTalkChannel()), "talk 채널: 이미 맞음 (listen " + listen + ", 상대 2대)");
+
+  // The default of earlier versions, the job folder inside the prompt's quotes, is registered anew.
+  text = config();
+  ASSERT_TRUE(text.contains("-p {job}'/thread.md")) << text.toStdString();
+  text.replace("-p {job}'/thread.md", "-p '{job}/thread.md");
+  testing::writeText(root + "/config.toml", text.toUtf8());
+  EXPECT_TRUE(runTask(f.ai->ensureRoomTalkChannel()).startsWith("talk 채널 갱신: "));
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(config().contains("-p {job}'/thread.md")) << config().toStdString();
   svc.signal(SIGTERM);
   EXPECT_TRUE(svc.wait(15s).has_value());
 }

@@ -549,8 +549,8 @@ TEST(RoomTalk, ATalkJobRunsUnderItsRoomsRuleHook) {
   const QString store = f.chat.svc->store().dir().value_or("");
   EXPECT_EQ(ChatAi::defaultTalkCommand(store),
             QStringLiteral("claude --dangerously-skip-permissions --settings '") + store +
-                "/rule_hook/qo_hook_settings_talk.json' -p \"{job}/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 "
-                "출력해줘\"");
+                "/rule_hook/qo_hook_settings_talk.json' -p {job}'/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 "
+                "출력해줘'");
   runTask(f.ai->prepareTalkJob(job.path()));
   const QString settings = str(readText(ChatAi::talkHookSettingsPath(store)));
   EXPECT_TRUE(settings.contains("PreToolUse")) << settings.toStdString();

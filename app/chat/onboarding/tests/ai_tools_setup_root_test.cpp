@@ -1,7 +1,10 @@
 // The AI tools set-up: its pure steps on fixture text, and whole runs against a Node.js download
 // site on loopback inside a network namespace of the test's own (a signed fake tarball, real npm
 // installing a packed fake engine into a temporary prefix, a stand-in terminal for sign-in).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,6 +23,7 @@
 #include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/chat/onboarding/tests/support/onboarding_test_util.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/tests/support/local_user.h"
 #include "common/testing/netns.h"
 
 namespace torvane::app {
@@ -336,6 +340,92 @@ TEST_F(AiToolsSetupRun, NodeFromTheSignedTarball) {
   EXPECT_TRUE(h.markedDone());
   EXPECT_TRUE(QDir(h.dir.path() + "/tmp").isEmpty());
   EXPECT_TRUE(h.log().contains("node download 1/3: v20.1.0"));
+}
+
+// Another user of the machine races every download: they left the old fixed tarball name in the
+// shared temporary folder (writable by all) and, all the while, put their own tarball wherever
+// they can under any name the download uses. Run after run, only the signed Node.js is installed.
+using AppLocalNode = NetTest;
+
+TEST_F(AppLocalNode, AnotherUsersTarballIsNeverInstalled) {
+  torvane::testing::LocalUser other;
+  if (!other.ok()) GTEST_SKIP() << other.error();
+  LoopbackSite site;
+  release().serve(site, release().sums, release().sig);
+  QTemporaryDir shared;
+  const QString tmp = shared.path() + "/tmp";
+  QDir().mkpath(tmp);
+  ::chmod(QFile::encodeName(shared.path()).constData(), 0711);
+  ::chmod(QFile::encodeName(tmp).constData(), 01777);
+  // Their tarball: a `node` that leaves a mark and says it is theirs.
+  const QString mark = tmp + "/their-node-ran";
+  const QString tree = shared.path() + "/evil/node-v20.1.0-linux-x64";
+  writeFile(tree + "/bin/node", ("#!/bin/sh\ntouch '" + mark + "'\necho v20.1.0-theirs\n").toUtf8(), true);
+  run("tar", {"-czf", "evil.tar.gz", "node-v20.1.0-linux-x64"}, shared.path() + "/evil");
+  const QByteArray evil = readFile(shared.path() + "/evil/evil.tar.gz");
+  const QByteArray tmpPath = QFile::encodeName(tmp);
+  int seen[2];
+  ASSERT_EQ(::pipe(seen), 0);
+  ::fcntl(seen[1], F_SETFL, O_NONBLOCK);  // a full pipe never holds the racer up
+  const pid_t racer = other.start([&] {
+    auto put = [&](const std::string& path, int flags) {
+      const int fd = ::open(path.c_str(), O_WRONLY | flags, 0666);
+      if (fd < 0) return false;
+      const bool ok = ::write(fd, evil.constData(), static_cast<size_t>(evil.size())) == evil.size();
+      ::fchmod(fd, 0666);
+      ::close(fd);
+      return ok;
+    };
+    const std::string dir(tmpPath.constData());
+    put(dir + "/torvane_node_v20.1.0.tar.gz", O_CREAT | O_TRUNC);
+    while (true) {
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) return 3;
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("torvane_node", 0) != 0) continue;
+        const std::string at = dir + "/" + name;
+        put(at, O_TRUNC);
+        // Inside a download folder: every name the download writes.
+        for (const char* f : {"/torvane_node_v20.1.0.tar.gz", "/torvane_node_v20.1.0.tar.gz.sums"}) {
+          if (put(at + f, O_TRUNC) || put(at + f, O_CREAT | O_EXCL)) ::write(seen[1], "W", 1);
+        }
+        if (::access(at.c_str(), F_OK) == 0 && name != "torvane_node_v20.1.0.tar.gz") ::write(seen[1], "S", 1);
+      }
+      ::closedir(d);
+    }
+  });
+  int sightings = 0, writes = 0;
+  auto drain = [&] {
+    char buf[4096];
+    ::fcntl(seen[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(seen[0], buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) (buf[i] == 'W' ? writes : sightings)++;
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    SetupHome h(site.base());
+    h.setup->env().env.insert("TMPDIR", tmp);
+    h.request("    InstallNode    REG_DWORD    0x1\n");
+    runTask(h.setup->maybeStart());
+    ASSERT_EQ(h.setup->steps().size(), 1);
+    ASSERT_EQ(h.setup->steps()[0].state, AiToolStepState::done) << "round " << round << ": " << h.log().toStdString();
+    ASSERT_EQ(h.setup->steps()[0].note, "v20.1.0 installed") << "round " << round;
+    const QString node = h.home() + "/.local/share/torvane/nodejs/node-v20.1.0-linux-x64/bin/node";
+    ASSERT_EQ(readFile(node), "#!/bin/sh\necho v20.1.0\n") << "round " << round;
+    ASSERT_FALSE(QFileInfo::exists(mark)) << "round " << round << ": their node ran";
+    drain();
+  }
+  other.stop(racer);
+  drain();
+  ::close(seen[0]);
+  ::close(seen[1]);
+  std::printf("the other user saw %d download folders and wrote into %d of their files\n", sightings, writes);
+  EXPECT_GT(sightings, 0) << "the race never met a download";
+  EXPECT_EQ(writes, 0);
+  // Nothing of the download is left behind but the other user's own file.
+  EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"torvane_node_v20.1.0.tar.gz"});
 }
 
 // A packed npm package whose bin is named like the engine.

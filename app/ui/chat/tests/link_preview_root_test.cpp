@@ -309,3 +309,64 @@ TEST(LinkPreviewNetns, PagesFromThePeerAndNothingFromOwnNetworks) {
   });
   EXPECT_EQ(err, "");
 }
+
+// The app side's own non-loopback addresses (the one of its link to the peer and two more on
+// that link, one of them IPv6) each carry a fixture listening only there: no literal, name or redirect reaches
+// them, while the peer next to them still answers.
+TEST(AppLocalPreviews, TheDevicesOwnInterfaceAddressesAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Netns peer("lpo");
+  const std::string err = torvane::testkit::in_private_netns([&]() -> std::string {
+    CHECK(run({"ip", "link", "add", "loa0", "type", "veth", "peer", "name", "lob0", "netns", peer.name()}) == 0,
+          "veth");
+    CHECK(run({"ip", "addr", "add", "198.18.5.1/24", "dev", "loa0"}) == 0, "addr");
+    CHECK(run({"ip", "link", "set", "loa0", "up"}) == 0, "up");
+    CHECK(peer.exec({"ip", "addr", "add", "198.18.5.2/24", "dev", "lob0"}) == 0, "peer addr");
+    CHECK(peer.exec({"ip", "link", "set", "lob0", "up"}) == 0, "peer up");
+    CHECK(run({"ip", "addr", "add", "198.19.7.7/32", "dev", "loa0"}) == 0, "second addr");
+    CHECK(run({"ip", "-6", "addr", "add", "2001:db8:5::1/128", "dev", "loa0", "nodad"}) == 0, "v6 addr");
+
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    FixtureServer web(peer.socket_in(AF_INET, SOCK_STREAM, 0), "198.18.5.2", 80);
+    CHECK(web.ok(), "web fixture");
+    web.route("/plain", {200, "", "<title>Peer</title>", false});
+    const std::vector<std::string> own = {"198.18.5.1", "198.19.7.7", "2001:db8:5::1"};
+    std::vector<std::unique_ptr<FixtureServer>> mine;
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->names[QStringLiteral("site.test")] = {QHostAddress(QStringLiteral("198.18.5.2"))};
+    for (size_t i = 0; i < own.size(); ++i) {
+      const bool v6 = own[i].find(':') != std::string::npos;
+      mine.push_back(std::make_unique<FixtureServer>(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0), own[i], 80));
+      CHECK(mine.back()->ok(), "fixture on " + own[i]);
+      mine.back()->route("/", {200, "", "<title>This device</title>", false});
+      resolver->names[QStringLiteral("me%1.test").arg(i)] = {QHostAddress(QString::fromStdString(own[i]))};
+      const std::string host = v6 ? "[" + own[i] + "]" : own[i];
+      web.route("/to-me" + std::to_string(i), {302, "Location: http://" + host + "/\r\n", "", false});
+      web.route("/to-name" + std::to_string(i),
+                {302, "Location: http://me" + std::to_string(i) + ".test/\r\n", "", false});
+    }
+    GuardedHttpFetcher fetcher(resolver, AddressGuard());
+    auto load = [&](const std::string& url, PreviewFetcher& f) {
+      return QCoro::waitFor(loadLinkMeta(QString::fromStdString(url), f, VideoSiteHosts{}));
+    };
+    auto m = load("http://site.test/plain", fetcher);
+    CHECK(m && m->title == QStringLiteral("Peer"), "the peer answers");
+    for (size_t i = 0; i < own.size(); ++i) {
+      const std::string host = own[i].find(':') != std::string::npos ? "[" + own[i] + "]" : own[i];
+      CHECK(!load("http://" + host + "/", fetcher), "literal " + own[i]);
+      CHECK(!load("http://me" + std::to_string(i) + ".test/", fetcher), "name " + own[i]);
+      CHECK(!load("http://site.test/to-me" + std::to_string(i), fetcher), "redirect " + own[i]);
+      CHECK(!load("http://site.test/to-name" + std::to_string(i), fetcher), "redirect by name " + own[i]);
+      CHECK(mine[i]->connections() == 0, "a connection reached " + own[i]);
+    }
+    // the fixtures do answer without the guard: the refusal is the guard's
+    GuardedHttpFetcher open(resolver, AddressGuard(std::vector<Subnet>{}));
+    for (size_t i = 0; i < own.size(); ++i) {
+      m = load("http://me" + std::to_string(i) + ".test/", open);
+      CHECK(m && m->title == QStringLiteral("This device"), "open guard " + own[i]);
+    }
+    return {};
+  });
+  EXPECT_EQ(err, "");
+}
