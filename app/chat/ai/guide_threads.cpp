@@ -111,10 +111,26 @@ std::optional<GuideDoc> parseGuide(const QString& id, const QString& raw, int la
   return doc;
 }
 
+namespace {
+// The folder under guides/ with a language's documents; Korean ones sit in guides/ itself.
+QString guideLangDir(int lang) {
+  switch (lang) {
+    case 1: return QStringLiteral("en/");
+    case 2: return QStringLiteral("zh/");
+    case 3: return QStringLiteral("zh_Hant/");
+    case 4: return QStringLiteral("ja/");
+    default: return {};
+  }
+}
+}  // namespace
+
 std::vector<GuideDoc> loadGuideDocs(const QString& assetRoot, int lang) {
   std::vector<GuideDoc> out;
+  const QString dir = assetRoot + QStringLiteral("/guides/");
   for (const QString& id : guideIds()) {
-    QFile f(assetRoot + QStringLiteral("/guides/") + id + QStringLiteral(".md"));
+    const QString name = id + QStringLiteral(".md");
+    QFile f(dir + guideLangDir(lang) + name);
+    if (!f.exists()) f.setFileName(dir + name);
     if (!f.open(QIODevice::ReadOnly)) continue;
     if (auto doc = parseGuide(id, QString::fromUtf8(f.readAll()), lang)) out.push_back(std::move(*doc));
   }

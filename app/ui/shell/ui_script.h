@@ -7,6 +7,9 @@
 //   disconnected         the tunnel is not active (at most 120 s)
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
+//   type <objectName> <text>  focuses such an item and types the text into it
+//   enter                presses Return in the focused item
+//   nohangul             no visible item's text holds Hangul (for windows in other languages)
 //   quit                 ends the app
 // Empty lines and lines starting with # are skipped. A failed step prints
 // "ui script: line N: <reason>" and ends the app with exit code 3.
@@ -36,12 +39,15 @@ class UiScript {
   // Runs `lines` to their end (or the first failure).
   QCoro::Task<void> run(QStringList lines);
   static QQuickItem* findVisible(QQuickItem* root, const QString& objectName);
+  // "objectName or type: text" of each shown item whose text holds Hangul.
+  static QStringList hangulTexts(QQuickItem* root);
 
  private:
   // Empty when the step succeeded, else the reason.
   QCoro::Task<QString> step(QString line);
   QCoro::Task<bool> waitFor(std::function<bool()> condition);
   void click(QQuickItem& item);
+  void type(QQuickItem& item, const QString& text);
 
   QQuickWindow& window_;
   UiScriptEnv env_;

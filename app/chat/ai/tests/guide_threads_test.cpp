@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/ai/guide_actions.h"
@@ -100,18 +102,52 @@ TEST(GuideThreads, TheDocumentFormat) {
             "You can ask right here — anything you type continues as an AI chat.");
 }
 
-TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnows) {
+TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnowsInEveryLanguage) {
   const QStringList known{"chat-new", "ai-setup", "pelsune", "vezivodu", "backup", "network", "settings"};
-  const std::vector<GuideDoc> docs = loadGuideDocs(":/torvane/assets", 0);
-  ASSERT_EQ(docs.size(), 9u);
-  for (size_t j = 0; j < docs.size(); ++j) {
-    EXPECT_EQ(docs[j].id, guideIds()[static_cast<int>(j)]);
-    EXPECT_GE(docs[j].messages.size(), 2);
-    if (docs[j].action) {
-      EXPECT_TRUE(known.contains(*docs[j].action)) << docs[j].action->toStdString();
+  static const QRegularExpression hangul(QStringLiteral("[\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}\\x{AC00}-\\x{D7AF}]"));
+  const std::vector<GuideDoc> korean = loadGuideDocs(":/torvane/assets", 0);
+  ASSERT_EQ(korean.size(), 9u);
+  for (int lang = 0; lang < 5; ++lang) {
+    SCOPED_TRACE(lang);
+    const std::vector<GuideDoc> docs = loadGuideDocs(":/torvane/assets", lang);
+    ASSERT_EQ(docs.size(), 9u);
+    for (size_t j = 0; j < docs.size(); ++j) {
+      EXPECT_EQ(docs[j].id, guideIds()[static_cast<int>(j)]);
+      EXPECT_GE(docs[j].messages.size(), 2);
+      if (docs[j].action) {
+        EXPECT_TRUE(known.contains(*docs[j].action)) << docs[j].action->toStdString();
+      }
+      // Every language sends the user to the same place as the Korean guide.
+      EXPECT_EQ(docs[j].action, korean[j].action) << docs[j].id.toStdString();
+      for (const QString& m : docs[j].messages) EXPECT_FALSE(m.contains("@모바일") || m.contains("<!--"));
+      if (lang == 0) continue;
+      EXPECT_NE(docs[j].title, korean[j].title) << docs[j].id.toStdString();
+      QStringList shown = docs[j].messages;
+      shown << docs[j].title << docs[j].actionLabel.value_or(QString());
+      for (const QString& m : shown) EXPECT_FALSE(m.contains(hangul)) << m.toStdString();
     }
-    for (const QString& m : docs[j].messages) EXPECT_FALSE(m.contains("@모바일") || m.contains("<!--"));
   }
+}
+
+TEST(GuideThreads, ALanguageWithoutItsOwnDocumentGetsTheKoreanOne) {
+  QTemporaryDir assets;
+  writeText(assets.path() + "/guides/guide_1_start.md", "# 시작
+안녕
+");
+  writeText(assets.path() + "/guides/guide_3_ai_chat.md", "# 대화
+물어보세요
+");
+  writeText(assets.path() + "/guides/ja/guide_3_ai_chat.md", "# 対話
+聞いてください
+");
+  const std::vector<GuideDoc> ja = loadGuideDocs(assets.path(), 4);
+  ASSERT_EQ(ja.size(), 2u);
+  EXPECT_EQ(ja[0].title, QStringLiteral("시작"));
+  EXPECT_EQ(ja[1].title, QStringLiteral("対話"));
+  EXPECT_EQ(ja[1].messages.last(), QStringLiteral("ここでそのまま質問できます — 入力すればそのまま AI との対話に続きます。"));
+  const std::vector<GuideDoc> en = loadGuideDocs(assets.path(), 1);
+  ASSERT_EQ(en.size(), 2u);
+  EXPECT_EQ(en[1].title, QStringLiteral("대화"));
 }
 
 // A store whose guides are the given documents (id → text) in a temporary asset folder.
