@@ -27,4 +27,10 @@ bool _scopeVisible(const QString& scope);
 // where its folder has the document (guides/en/, zh/, zh_Hant/, ja/), else the Korean one.
 std::vector<GuideDoc> loadGuideDocs(const QString& assetRoot, int lang);
 
+class ChatStore;
+// Guide threads nobody has written in follow the UI language `lang`: a thread whose title and
+// messages are still those of its guide in another language gets the guide of `lang` instead,
+// written to its file. The number of threads changed.
+int followGuideLanguage(ChatStore& store, const QString& assetRoot, int lang);
+
 }  // namespace torvane::app::chat

@@ -131,15 +131,9 @@ TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnowsInEveryLangua
 
 TEST(GuideThreads, ALanguageWithoutItsOwnDocumentGetsTheKoreanOne) {
   QTemporaryDir assets;
-  writeText(assets.path() + "/guides/guide_1_start.md", "# 시작
-안녕
-");
-  writeText(assets.path() + "/guides/guide_3_ai_chat.md", "# 대화
-물어보세요
-");
-  writeText(assets.path() + "/guides/ja/guide_3_ai_chat.md", "# 対話
-聞いてください
-");
+  writeText(assets.path() + "/guides/guide_1_start.md", "# 시작\n안녕\n");
+  writeText(assets.path() + "/guides/guide_3_ai_chat.md", "# 대화\n물어보세요\n");
+  writeText(assets.path() + "/guides/ja/guide_3_ai_chat.md", "# 対話\n聞いてください\n");
   const std::vector<GuideDoc> ja = loadGuideDocs(assets.path(), 4);
   ASSERT_EQ(ja.size(), 2u);
   EXPECT_EQ(ja[0].title, QStringLiteral("시작"));
@@ -161,6 +155,36 @@ struct SeedFixture : AiFixture {
   QString flagFile() { return *chat.svc->store().dir() + "/seeded_guides.json"; }
   nlohmann::ordered_json flag() { return nlohmann::ordered_json::parse(readText(flagFile()).toStdString()); }
 };
+
+// Guide chats made in Korean follow a change to English, unless someone wrote in them.
+TEST(GuideThreads, UntouchedGuideChatsFollowTheLanguage) {
+  SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# 시작\n안녕\n@버튼: chat-new | 새 대화 시작"},
+                                    {"guide_3_ai_chat", "# 대화\n물어보세요\n"},
+                                    {"en/guide_1_start", "# Start\nhello\n@버튼: chat-new | Start a new chat"},
+                                    {"en/guide_3_ai_chat", "# Chat\nask away\n"}});
+  i18n::setCurrentLang(AppLang::ko);
+  runTask(f.ai->seedGuidesIfFirstRun());
+  ChatStore& s = f.chat.svc->store();
+  ASSERT_EQ(s.threads().size(), 2u);
+  s.find("guide_3_ai_chat")->messages.emplace_back(ChatRole::user, QStringLiteral("내 질문"), f.clock);
+  const QString assets = f.assets.path();
+  EXPECT_EQ(followGuideLanguage(s, assets, 0), 0);
+  EXPECT_EQ(followGuideLanguage(s, assets, 1), 1);
+  const ChatThread& start = *s.find("guide_1_start");
+  EXPECT_EQ(start.title, QStringLiteral("Start"));
+  ASSERT_EQ(start.messages.size(), 2u);
+  EXPECT_EQ(start.messages[0].text, QStringLiteral("hello"));
+  EXPECT_EQ(start.messages[1].text, QStringLiteral("You can ask right here — anything you type continues as an AI chat."));
+  EXPECT_EQ(start.messages[1].guideActionLabel.value_or(""), QStringLiteral("Start a new chat"));
+  EXPECT_EQ(s.find("guide_3_ai_chat")->title, QStringLiteral("대화"));
+  // Written to its file: a new store over the same folder reads the English guide.
+  f.restart();
+  EXPECT_EQ(f.chat.svc->store().find("guide_1_start")->title, QStringLiteral("Start"));
+  // And back again; a second call changes nothing.
+  EXPECT_EQ(followGuideLanguage(f.chat.svc->store(), assets, 0), 1);
+  EXPECT_EQ(followGuideLanguage(f.chat.svc->store(), assets, 0), 0);
+  EXPECT_EQ(f.chat.svc->store().find("guide_1_start")->messages[0].text, QStringLiteral("안녕"));
+}
 
 TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
   SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n---\nmore\n@버튼: chat-new | New"},
