@@ -90,11 +90,13 @@ void UiScript::click(QQuickItem& item) {
 }
 
 void UiScript::type(QQuickItem& item, const QString& text) {
+  // Straight to the item: an offscreen window need not be the active one.
   item.forceActiveFocus(Qt::OtherFocusReason);
+  typed_ = &item;
   QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
-  QCoreApplication::sendEvent(&window_, &press);
+  QCoreApplication::sendEvent(&item, &press);
   QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
-  QCoreApplication::sendEvent(&window_, &release);
+  QCoreApplication::sendEvent(&item, &release);
 }
 
 QCoro::Task<QString> UiScript::step(QString line) {
@@ -125,10 +127,12 @@ QCoro::Task<QString> UiScript::step(QString line) {
     co_return QString();
   }
   if (command == QLatin1String("enter")) {
+    QObject* target = typed_ ? static_cast<QObject*>(typed_.data()) : window_.activeFocusItem();
+    if (!target) co_return QStringLiteral("no item has the focus");
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    QCoreApplication::sendEvent(&window_, &press);
+    QCoreApplication::sendEvent(target, &press);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    QCoreApplication::sendEvent(&window_, &release);
+    QCoreApplication::sendEvent(target, &release);
     co_return QString();
   }
   if (command == QLatin1String("nohangul")) {

@@ -8,18 +8,19 @@
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   type <objectName> <text>  focuses such an item and types the text into it
-//   enter                presses Return in the focused item
+//   enter                presses Return in the item typed into last (else the focused one)
 //   nohangul             no visible item's text holds Hangul (for windows in other languages)
 //   quit                 ends the app
 // Empty lines and lines starting with # are skipped. A failed step prints
 // "ui script: line N: <reason>" and ends the app with exit code 3.
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-class QQuickItem;
 class QQuickWindow;
 
 namespace torvane::app::ui {
@@ -51,6 +52,7 @@ class UiScript {
 
   QQuickWindow& window_;
   UiScriptEnv env_;
+  QPointer<QQuickItem> typed_;
 };
 
 }  // namespace torvane::app::ui
