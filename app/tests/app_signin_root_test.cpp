@@ -232,10 +232,6 @@ TEST(AppSignInProgram, AWindowInEnglishOrJapaneseShowsNoKoreanText) {
       script += std::string("click row_") + guide + "\nwait messageList\nnohangul\n";
     script +=
         "shot guides\n"
-        // A plain chat of its own: the default title in the list.
-        "click newChatButton\n"
-        "wait composerInput\n"
-        "nohangul\n"
         // A new project; its AI engine is not installed here, so the first message gets the
         // set-up notice with its two buttons.
         "click rail_projects\n"

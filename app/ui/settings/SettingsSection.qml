@@ -251,14 +251,16 @@ Rectangle {
                             contentItem: Text {
                                 leftPadding: 4
                                 text: languageRow.modelData.name
-                                color: languageRow.highlighted ? Theme.onAccent : Theme.textPrimary
+                                color: Theme.textPrimary
                                 font.pixelSize: 13
+                                font.bold: languageRow.highlighted
                                 verticalAlignment: Text.AlignVCenter
                                 elide: Text.ElideRight
                             }
                             background: Rectangle {
                                 radius: 6
-                                color: languageRow.highlighted ? Theme.accent : "transparent"
+                                color: languageRow.highlighted ? Theme.panelAlt : Theme.panel
+                                border.color: languageRow.highlighted ? Theme.accent : "transparent"
                             }
                         }
                     }

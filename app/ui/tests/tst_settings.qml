@@ -177,7 +177,7 @@ ScreenTestCase {
             waitForRendering(s)
             for (let i = 0; i < box.count; ++i) {
                 const row = list.itemAtIndex(i)
-                const ground = row.highlighted ? Theme.accent : Theme.panel
+                const ground = row.background.color
                 verify(Fixtures.contrast(row.contentItem.color, ground) >= 4.5,
                        palettes[t] + " row " + i + ": " + row.contentItem.color + " on " + ground)
             }
