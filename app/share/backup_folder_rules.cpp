@@ -124,10 +124,14 @@ QString sanitizeName(const QString& name) {
   return s.isEmpty() ? QStringLiteral("backup") : s;
 }
 
-QString driveDisplayName(const QString& path) {
+namespace {
+// The stored name of the system disk's root.
+const QString kSystemDiskName = QStringLiteral("시스템 디스크");
+
+QString volumeName(const QString& path) {
   const QString n = normFolderPath(path);
   if (isDriveLetter(n)) return n.left(1).toUpper() + QStringLiteral(" 드라이브");
-  if (n.isEmpty() || n == QLatin1String("/")) return QStringLiteral("시스템 디스크");
+  if (n.isEmpty() || n == QLatin1String("/")) return kSystemDiskName;
   const QStringList parts = n.split(QLatin1Char('/'));
   if (parts.size() == 3 && parts[1] == QLatin1String("Volumes")) return sanitizeName(parts[2]);
   QString volume;
@@ -135,8 +139,18 @@ QString driveDisplayName(const QString& path) {
   return sanitizeName(n);
 }
 
+}  // namespace
+
+QString shownRootName(const QString& name) {
+  if (name == kSystemDiskName)
+    return i18n::t5("시스템 디스크", "System disk", "系统磁盘", "系統磁碟", "システムディスク");
+  return name;
+}
+
+QString driveDisplayName(const QString& path) { return shownRootName(volumeName(path)); }
+
 QString defaultRootName(const QString& path) {
-  if (isVolumeRoot(path)) return driveDisplayName(path);
+  if (isVolumeRoot(path)) return volumeName(path);
   const QStringList parts = normFolderPath(path).split(QLatin1Char('/'));
   for (qsizetype i = parts.size() - 1; i >= 0; --i)
     if (!parts[i].isEmpty()) return sanitizeName(parts[i]);

@@ -19,7 +19,10 @@ const FolderVerdict& okVerdict();
 QString normFolderPath(const QString& path);
 bool isVolumeRoot(const QString& path);
 QString sanitizeName(const QString& name);
+// A volume as the user reads it; the system disk is named in the UI language.
 QString driveDisplayName(const QString& path);
+// A root's stored name as shown: the system disk's default name in the UI language.
+QString shownRootName(const QString& name);
 QString defaultRootName(const QString& path);
 FolderVerdict judgeFolder(const QString& path);
 

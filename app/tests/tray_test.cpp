@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "app/core/app_shell.h"
 #include "app/core/i18n.h"
@@ -13,6 +15,7 @@
 #include "app/core/session.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
+#include "common/testing/child_process.h"
 #include "app/tests/support/app_state_access.h"
 #include "support/app_rig.h"
 
@@ -129,7 +132,7 @@ TEST_F(TrayTest, MainMenuTables) {
   };
   const QString tail = QStringLiteral(
       " | --- | account_email:ann@example.test | admin_console:Web Console... | log_out:Log out | --- | "
-      "sec_devices:🖧 Devices · network | sec_pelsune:🧩 My Projects — register a folder… | sec_share:☁ My Cloud | --- "
+      "sec_devices:🖥 Devices · network | sec_pelsune:🧩 My Projects — register a folder… | sec_share:☁ My Cloud | --- "
       "| vpn_mode:VPN mode: OFF{vpn_off:Off (direct)[x] | --- | vpn_no_candidates:No VPN gates available- | --- | "
       "share_as_exit:Use this device as a VPN gate[ ]} | --- | languages:Language{lang_system:System default[x] | --- "
       "| lang_ko:한국어[ ] | lang_en:English[ ]} | quit:Quit");
@@ -163,6 +166,36 @@ TEST_F(TrayTest, MainMenuTables) {
   EXPECT_EQ(
       s(render(tray::buildMenu(out))),
       "login:Log in | --- | languages:Language{lang_system:System default[ ] | --- | lang_ja:日本語[x]} | quit:Quit");
+}
+
+// Every symbol a menu label starts or holds is drawn by an installed font in every language (a
+// missing one shows as an empty box in the menu).
+TEST_F(TrayTest, EveryLabelSymbolHasAFont) {
+  std::set<char32_t> symbols;
+  std::function<void(const TrayMenu&)> collect = [&](const TrayMenu& menu) {
+    for (const TrayItem& item : menu) {
+      for (const char32_t u : item.label.toUcs4())
+        if (u >= 0x2000 && !(u >= 0x2E80 && u <= 0x9FFF) && !(u >= 0xAC00 && u <= 0xD7AF) &&
+            !(u >= 0xFF00 && u <= 0xFFEF))
+          symbols.insert(u);
+      collect(item.children);
+    }
+  };
+  for (const AppLang lang : {AppLang::ko, AppLang::en, AppLang::zhHans, AppLang::zhHant, AppLang::ja}) {
+    i18n::setCurrentLang(lang);
+    TrayInputs in = signedIn();
+    in.tunnelActive = true;
+    collect(tray::buildMenu(in));
+  }
+  i18n::setCurrentLang(AppLang::en);
+  ASSERT_FALSE(symbols.empty());
+  for (const char32_t u : symbols) {
+    std::string out;
+    char query[32];
+    std::snprintf(query, sizeof query, ":charset=%x", static_cast<unsigned>(u));
+    EXPECT_EQ(torvane::testkit::run_program({"fc-list", query, "family"}, &out), 0);
+    EXPECT_FALSE(out.empty()) << "no font draws U+" << std::hex << static_cast<unsigned>(u);
+  }
 }
 
 TEST_F(TrayTest, VpnSubmenuTables) {

@@ -11,11 +11,15 @@
 #include <QFile>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/engines/owner_only.h"
+#include "app/chat/ai/guide_threads.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_log.h"
+#include "app/core/i18n.h"
+#include "app/core/locale_controller.h"
 #include "app/core/support_dir.h"
 
 namespace torvane::app::chat {
@@ -61,6 +65,12 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)
       co_return BgJobStore::runningLabels(dir, threadId);
     };
   }
+  // Untouched guide chats follow a language change, once the new language is in force.
+  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
+    QTimer::singleShot(0, this, [this] {
+      followGuideLanguage(svc_.store(), env_.assetRoot, static_cast<int>(i18n::currentLang()));
+    });
+  });
   // The ledger's tickets are the store's busy threads.
   connect(&turnLedger_, &BusyLedger::changed, this, [this](const QString& key, bool busy) {
     if (busy) {

@@ -5,6 +5,7 @@
 #include <QSaveFile>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/room_folder.h"
@@ -46,9 +47,7 @@ std::optional<QString> ChatAi::_ensureCanon(const QString& threadId) {
     log(QStringLiteral("§0d 방 문서 생성 실패: ") + QString::fromUtf8(e.what()));
     return std::nullopt;
   }
-  t->messages.emplace_back(
-      ChatRole::system,
-      QStringLiteral("📘 방 문서 생성: main.md (이 방의 기획서 — 결정·할 일·미해결이 대화에서 여기에 쌓입니다)"), now());
+  t->messages.emplace_back(ChatRole::system, canonCreatedText(), now());
   svc_.store().bump(*t);
   svc_.store().persist(*t);
   return path;

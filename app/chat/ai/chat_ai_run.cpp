@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/streamed_turn.h"
 #include "app/chat/chat_http.h"
 #include "app/chat/chat_service.h"
@@ -63,18 +64,7 @@ class LazyProgress {
 const AiEngineSpec& ChatAi::engineSpec() const { return AiEngineSpec::byId(svc_.store().settings().aiEngine); }
 
 QString ChatAi::_engineMissingMessage(const AiEngineSpec& row) {
-  const QString exe = QLatin1Char('`') + row.executable + QLatin1Char('`');
-  const QString hint = row.kind == AiEngineKind::claude
-                           ? QStringLiteral(
-                                 "설치: `npm install -g @anthropic-ai/claude-code` 후 `claude` "
-                                 "로그인(구독 인증)까지 마치세요. ")
-                           : exe + QStringLiteral(" CLI를 로그인 셸 PATH에 설치하고 인증하세요. ");
-  return QStringLiteral("이 컴퓨터에 ") + row.label + QStringLiteral(" CLI(") + exe +
-         QStringLiteral(")가 없어 대화를 실행할 수 없습니다. ") + hint +
-         QStringLiteral(
-             "설치·연결 방법은 아래 \"설치·연결 방법 보기\"를 누르세요. 또는 \"대화 AI 설정\"에서 다른 "
-             "엔진을 고르거나, ") +
-         row.label + QStringLiteral("가 설치된 다른 기기를 원격 AI 호스트로 지정할 수 있습니다.");
+  return engineMissingText(row.label, row.executable, row.kind == AiEngineKind::claude);
 }
 
 QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, QStringList commandLine,
@@ -89,8 +79,7 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
   if (row.kind == AiEngineKind::custom) {
     const QString command = svc_.store().settings().customAiCommand.trimmed();
     if (command.isEmpty()) {
-      throw ChatSetupNeeded(
-          QStringLiteral("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 입력하세요."));
+      throw ChatSetupNeeded(customCommandMissingText());
     }
     QProcessEnvironment childEnv = env_.engineEnv;
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) childEnv.insert(it.key(), it.value());
@@ -263,14 +252,7 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     throw ChatSetupNeeded(_engineMissingMessage(row));
   }
   if (!custom && exit < 0 && reply.isEmpty()) {
-    QString text = row.label + QStringLiteral("가 비정상 종료했습니다(신호 %1).").arg(-exit);
-    if (exit == -4) {
-      text += QStringLiteral(
-          " CPU 아키텍처 불일치일 수 있습니다 — Apple Silicon 맥에 x86(Intel)용 Node/CLI가 설치된 경우입니다. "
-          "`node -p process.arch`가 `arm64`인지 확인하고, x64면 arm64 Node로 바꾼 뒤 재설치하세요.");
-    }
-    text += QStringLiteral(" 자세한 방법은 아래 \"설치·연결 방법 보기\"를 참고하세요.");
-    throw ChatSetupNeeded(text);
+    throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4));
   }
   if (exit != 0 && !parser->resultText() && reply.isEmpty()) {
     QString text = QStringLiteral("AI 실행 실패 (%1): exit %2").arg(row.label).arg(exit);

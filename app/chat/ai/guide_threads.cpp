@@ -111,14 +111,67 @@ std::optional<GuideDoc> parseGuide(const QString& id, const QString& raw, int la
   return doc;
 }
 
+namespace {
+// The folder under guides/ with a language's documents; Korean ones sit in guides/ itself.
+QString guideLangDir(int lang) {
+  switch (lang) {
+    case 1: return QStringLiteral("en/");
+    case 2: return QStringLiteral("zh/");
+    case 3: return QStringLiteral("zh_Hant/");
+    case 4: return QStringLiteral("ja/");
+    default: return {};
+  }
+}
+}  // namespace
+
 std::vector<GuideDoc> loadGuideDocs(const QString& assetRoot, int lang) {
   std::vector<GuideDoc> out;
+  const QString dir = assetRoot + QStringLiteral("/guides/");
   for (const QString& id : guideIds()) {
-    QFile f(assetRoot + QStringLiteral("/guides/") + id + QStringLiteral(".md"));
+    const QString name = id + QStringLiteral(".md");
+    QFile f(dir + guideLangDir(lang) + name);
+    if (!f.exists()) f.setFileName(dir + name);
     if (!f.open(QIODevice::ReadOnly)) continue;
     if (auto doc = parseGuide(id, QString::fromUtf8(f.readAll()), lang)) out.push_back(std::move(*doc));
   }
   return out;
+}
+
+int followGuideLanguage(ChatStore& store, const QString& assetRoot, int lang) {
+  if (store.isClient()) return 0;
+  std::vector<std::vector<GuideDoc>> byLang;
+  for (int l = 0; l < 5; ++l) byLang.push_back(loadGuideDocs(assetRoot, l));
+  const auto docOf = [&](int l, const QString& id) -> const GuideDoc* {
+    for (const GuideDoc& d : byLang[static_cast<size_t>(l)])
+      if (d.id == id) return &d;
+    return nullptr;
+  };
+  const auto untouched = [](const ChatThread& t, const GuideDoc& d) {
+    if (t.title != d.title || static_cast<qsizetype>(t.messages.size()) != d.messages.size()) return false;
+    for (size_t i = 0; i < t.messages.size(); ++i) {
+      const ChatMessage& m = t.messages[i];
+      if (m.role != ChatRole::assistant || m.text != d.messages[static_cast<qsizetype>(i)]) return false;
+    }
+    return t.messages.back().guideActionLabel == d.actionLabel;
+  };
+  int changed = 0;
+  for (const QString& id : guideIds()) {
+    ChatThread* t = store.find(id);
+    const GuideDoc* want = docOf(lang, id);
+    if (!t || !t->guide || t->messages.empty() || !want || untouched(*t, *want)) continue;
+    bool seeded = false;
+    for (int l = 0; l < 5 && !seeded; ++l)
+      if (const GuideDoc* d = docOf(l, id); d && l != lang) seeded = untouched(*t, *d);
+    if (!seeded || static_cast<qsizetype>(t->messages.size()) != want->messages.size()) continue;
+    t->title = want->title;
+    for (size_t i = 0; i < t->messages.size(); ++i) t->messages[i].text = want->messages[static_cast<qsizetype>(i)];
+    t->messages.back().guideAction = want->action;
+    t->messages.back().guideActionLabel = want->actionLabel;
+    store.persist(*t);
+    ++changed;
+  }
+  if (changed > 0) store.notifyThreads();
+  return changed;
 }
 
 // ---- the chat service's guide threads ----

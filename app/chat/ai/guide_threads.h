@@ -23,7 +23,14 @@ const QStringList& guideIds();
 std::optional<GuideDoc> parseGuide(const QString& id, const QString& text, int lang);
 // Whether lines under a scope word are used (mobile, Mac and Windows are not, on this platform).
 bool _scopeVisible(const QString& scope);
-// The loadable guides of `assetRoot` (its guides/ folder) in the fixed order.
+// The loadable guides of `assetRoot` (its guides/ folder) in the fixed order, in language `lang`
+// where its folder has the document (guides/en/, zh/, zh_Hant/, ja/), else the Korean one.
 std::vector<GuideDoc> loadGuideDocs(const QString& assetRoot, int lang);
+
+class ChatStore;
+// Guide threads nobody has written in follow the UI language `lang`: a thread whose title and
+// messages are still those of its guide in another language gets the guide of `lang` instead,
+// written to its file. The number of threads changed.
+int followGuideLanguage(ChatStore& store, const QString& assetRoot, int lang);
 
 }  // namespace torvane::app::chat

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat_records.h"
+#include "app/chat/thread_titles.h"
+#include "app/core/i18n.h"
 
 namespace torvane::app::chat {
 namespace {
@@ -222,3 +224,30 @@ TEST(ChatRecords, Ids) {
 
 }  // namespace
 }  // namespace torvane::app::chat
+
+namespace {
+
+// A stored default title reads in the UI language; the stored text itself stays as it is.
+TEST(ThreadTitles, DefaultTitlesAreShownInTheReadersLanguage) {
+  struct Case {
+    torvane::app::AppLang lang;
+    const char* stored;
+    const char* shown;
+  };
+  using torvane::app::AppLang;
+  const Case cases[] = {
+      {AppLang::ko, "새 대화", "새 대화"},         {AppLang::en, "새 대화", "New chat"},
+      {AppLang::ja, "새 대화", "新しいチャット"},  {AppLang::zhHans, "새 대화", "新对话"},
+      {AppLang::zhHant, "새 대화", "新對話"},      {AppLang::en, " 새 대화 ", "New chat"},
+      {AppLang::en, "새 프로젝트", "New project"}, {AppLang::ja, "새 펠수네방", "新しいプロジェクト"},
+      {AppLang::ko, "새 프로젝트", "새 프로젝트"}, {AppLang::en, "새 대화 2", "새 대화 2"},
+      {AppLang::en, "Budget", "Budget"},
+  };
+  for (const Case& c : cases) {
+    torvane::app::i18n::setCurrentLang(c.lang);
+    EXPECT_EQ(torvane::app::chat::shownTitle(QString::fromUtf8(c.stored)), QString::fromUtf8(c.shown)) << c.stored;
+  }
+  torvane::app::i18n::setCurrentLang(AppLang::en);
+}
+
+}  // namespace

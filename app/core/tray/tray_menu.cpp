@@ -274,9 +274,9 @@ TrayMenu buildMenu(const TrayInputs& in) {
                       {QStringLiteral("退出登录"), QStringLiteral("登出"), QStringLiteral("ログアウト")})));
   m.push_back(TrayItem::separator());
   m.push_back(item(QStringLiteral("sec_devices"),
-                   tr(QStringLiteral("🖧 기기 · 네트워크"), QStringLiteral("🖧 Devices · network"),
-                      {QStringLiteral("🖧 设备 · 网络"), QStringLiteral("🖧 裝置 · 網路"),
-                       QStringLiteral("🖧 機器 · ネットワーク")})));
+                   tr(QStringLiteral("🖥 기기 · 네트워크"), QStringLiteral("🖥 Devices · network"),
+                      {QStringLiteral("🖥 设备 · 网络"), QStringLiteral("🖥 裝置 · 網路"),
+                       QStringLiteral("🖥 機器 · ネットワーク")})));
   m.push_back(item(QStringLiteral("sec_pelsune"), in.pelsuneLabel));
   m.push_back(item(QStringLiteral("sec_share"),
                    QStringLiteral("☁ ") +

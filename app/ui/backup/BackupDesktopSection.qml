@@ -33,15 +33,19 @@ Rectangle {
         RowLayout {
             id: topBar
             x: 18; width: parent.width - 36
-            height: 60
+            // A heading too long for one line takes a second one rather than being cut.
+            height: Math.max(60, phase.implicitHeight + 24)
             spacing: 10
             Text {
+                id: phase
                 objectName: "phaseLine"
                 Layout.fillWidth: true
                 text: root.c.phaseLine
                 color: Theme.textPrimary
                 font.family: Theme.headingFamily
                 font.pixelSize: 15; font.weight: Font.Bold
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
             }
             QoBtn {

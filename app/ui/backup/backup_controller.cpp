@@ -173,7 +173,7 @@ QVariantList BackupController::roots() const {
   for (const BackupRoot& r : status_->config.roots) {
     const std::optional<BackupRootState> st = status_->stateFor(r);
     out.push_back(QVariantMap{{QStringLiteral("id"), r.id},
-                              {QStringLiteral("name"), r.name},
+                              {QStringLiteral("name"), shownRootName(r.name)},
                               {QStringLiteral("path"), r.path},
                               {QStringLiteral("volume"), isVolumeRoot(r.path)},
                               {QStringLiteral("state"), st ? st->state : QString()},
@@ -468,7 +468,7 @@ void BackupController::askRemove(const QString& id) {
   if (!status_ || busy_) return;
   for (const BackupRoot& r : cfg().roots)
     if (r.id == id) {
-      removal_ = {{QStringLiteral("id"), r.id}, {QStringLiteral("name"), r.name}};
+      removal_ = {{QStringLiteral("id"), r.id}, {QStringLiteral("name"), shownRootName(r.name)}};
       emit removalChanged();
       return;
     }

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/setup_texts.h"
 #include "app/chat/chat_account_host.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
@@ -152,10 +153,8 @@ QVariantMap ChatPaneModel::texts() const {
       {QStringLiteral("retry"), t5("다시 시도", "Retry", "重试", "重試", "再試行")},
       {QStringLiteral("allow"), t5("이번만 허용", "Allow once", "仅此一次允许", "僅此一次允許", "今回のみ許可")},
       {QStringLiteral("deny"), t5("거부", "Deny", "拒绝", "拒絕", "拒否")},
-      {QStringLiteral("help"), t5("설치·연결 방법 보기", "How to install & connect", "查看安装·连接方法",
-                                  "查看安裝·連線方法", "インストール・接続方法を見る")},
-      {QStringLiteral("settings"),
-       t5("대화 AI 설정", "AI settings", "对话 AI 设置", "對話 AI 設定", "チャット AI 設定")},
+      {QStringLiteral("help"), chat::engineHelpLabel()},
+      {QStringLiteral("settings"), chat::aiSettingsLabel()},
       {QStringLiteral("dismiss"), t5("닫기", "Dismiss", "关闭", "關閉", "閉じる")},
       {QStringLiteral("emptyTitle"),
        t5("이 컴퓨터의 AI와 대화하세요", "Chat with this computer's AI", "与这台电脑的 AI 对话", "與這台電腦的 AI 對話",

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <map>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/attach_gate.h"
 #include "app/chat/onboarding/meeting_recorder.h"
@@ -480,7 +481,7 @@ void ChatAiControls::confirmDeleteRemoved() {
 QCoro::Task<void> ChatAiControls::confirmDeleteRemovedAsync(QString threadId) {
   const auto* t = svc().store().find(threadId);
   if (!t) co_return;
-  QString title = t->title;
+  QString title = chat::shownTitle(t->title);
   if (title.isEmpty()) title = t5("이 방", "this room", "此房间", "此房間", "このルーム");
   deleteQuestion_ = {
       {QStringLiteral("title"), t5("방 지우기", "Delete room", "删除房间", "刪除房間", "ルームを削除")},

@@ -194,7 +194,7 @@ Item {
                 Text {
                     id: titleText
                     objectName: "title"
-                    width: Math.min(implicitWidth, firstLine.width - chips.width - (row.approvals > 0 ? 18 : 0))
+                    width: Math.min(Math.ceil(implicitWidth), firstLine.width - chips.width - (row.approvals > 0 ? 18 : 0))
                     text: row.title
                     elide: Text.ElideRight
                     maximumLineCount: 1

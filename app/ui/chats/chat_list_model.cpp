@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/mentions.h"
 #include "app/core/app_shell.h"
@@ -106,7 +107,7 @@ ChatListModel::Row ChatListModel::rowOf(const ChatThread& th, int depth, bool ha
   const chat::ChatStore& store = svc().store();
   Row r;
   r.id = th.id;
-  const QString title = cleanText(th.title);
+  const QString title = cleanText(chat::shownTitle(th.title));
   r.title = title.isEmpty() ? t("newChat") : title;
   r.depth = depth;
   r.hasKids = hasKids;
@@ -284,7 +285,7 @@ void ChatListModel::askMove(const QString& dragId, const QString& targetId) {
 QCoro::Task<void> ChatListModel::askMoveTask(QString dragId, std::optional<QString> target) {
   const ChatThread* d = svc().store().find(dragId);
   if (!d) co_return;
-  const QString name = cleanText(d->title);
+  const QString name = cleanText(chat::shownTitle(d->title));
   const chat::RoomMoveQuote q = svc().folders().quoteRoomMove(dragId, target);
   const ChatListEnv& env = ChatListEnv::current();
   if (q.plan != RoomMovePlan::move && q.plan != RoomMovePlan::treeOnly) {
@@ -410,7 +411,7 @@ void ChatListModel::confirmDelete(const QString& id) {
     deleteNow(id);
     return;
   }
-  const QString title = th->title.isEmpty() ? t("newChat") : th->title;
+  const QString title = th->title.isEmpty() ? t("newChat") : chat::shownTitle(th->title);
   emit deleteQuestion(id, t("deleteBody").arg(title));
 }
 

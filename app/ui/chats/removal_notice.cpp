@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <set>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -51,9 +52,9 @@ void RemovalNotice::show() {
   for (const chat::ChatThread* th : store.threads()) {
     if (!chatlist::isGuestRoom(*th) || !th->guestRemoved) continue;
     ids_ << th->id;
-    titles_ << th->title;
+    titles_ << chat::shownTitle(th->title);
     removed.insert(th->id);
-    rooms_ << QVariantMap{{QStringLiteral("title"), th->title},
+    rooms_ << QVariantMap{{QStringLiteral("title"), chat::shownTitle(th->title)},
                           {QStringLiteral("host"), env.removalHostLabel(th->guestHostName, t("device"), th->owner)},
                           {QStringLiteral("time"), env.hostDownSinceText(th->guestRemovedAt, nowMs)}};
   }

@@ -35,7 +35,7 @@ Item {
         Text {
             id: main
             objectName: "folderMainText"
-            width: Math.min(implicitWidth, left.width - (side.visible ? side.implicitWidth + 8 : 0) - 40)
+            width: Math.min(Math.ceil(implicitWidth), left.width - (side.visible ? side.implicitWidth + 8 : 0) - 40)
             text: root.h.mainText !== undefined ? root.h.mainText : ""
             color: root.ink(root.h.mainColor)
             elide: Text.ElideRight

@@ -51,7 +51,7 @@ Item {
             font.family: Theme.headingFamily
             font.pixelSize: 15; font.bold: true
             elide: Text.ElideRight
-            width: Math.min(implicitWidth, left.width / 2)
+            width: Math.min(Math.ceil(implicitWidth), left.width / 2)
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {

@@ -55,7 +55,7 @@ Item {
             }
             Text {
                 objectName: "rowLine"
-                width: Math.min(implicitWidth, parent.width - (via.visible ? via.width + 10 : 0) - 14)
+                width: Math.min(Math.ceil(implicitWidth), parent.width - (via.visible ? via.width + 10 : 0) - 14)
                 text: root.line
                 elide: Text.ElideRight
                 color: Theme.textMuted

@@ -6,6 +6,7 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_host_server.h"
 #include "app/chat/chat_service.h"
@@ -235,7 +236,7 @@ QVariantMap PelsuneController::folderStrip(const chat::ChatThread& room) const {
   const bool mayChange = !env_.chat->store().isClient();
   const bool hasFolder = room.folder && !room.folder->isEmpty();
   const QString share = env_.chat->rooms().roomShareWebUrl(room.id).value_or(QString());
-  const QString title = pelsune::cleanTitle(room.title);
+  const QString title = pelsune::cleanTitle(chat::shownTitle(room.title));
   const QString leaf = hasFolder ? pelsune::folderLeaf(*room.folder) : QString();
   const bool unreachable = env_.hostMemberDirUnreachable();
   const QString status = unreachable ? tx("unreachable") : mayChange ? tx("setFolder") : tx("noFolder");
@@ -291,7 +292,7 @@ QVariantMap PelsuneController::guestStrip(const chat::ChatThread& room) const {
   QString info = inlineTitle_ ? QStringLiteral("· ") : QString();
   info += hostName.isEmpty() ? tx("hostMissing") : tx("hostWord") + QLatin1Char(' ') + hostName;
   if (!share.isEmpty()) info += QStringLiteral(" · ") + tx("roomShare");
-  const QString title = pelsune::cleanTitle(room.title);
+  const QString title = pelsune::cleanTitle(chat::shownTitle(room.title));
   s[QStringLiteral("online")] = online;
   s[QStringLiteral("statusText")] = status;
   s[QStringLiteral("title")] = title.isEmpty() ? tx("untitled") : title;

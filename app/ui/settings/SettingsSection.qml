@@ -239,6 +239,30 @@ Rectangle {
                             color: Theme.panel
                             border.color: Theme.cardBorder
                         }
+                        // The list draws in the palette's own colours (the style's delegate does not).
+                        delegate: ItemDelegate {
+                            id: languageRow
+                            required property var modelData
+                            required property int index
+                            objectName: "languageRow" + index
+                            width: languageBox.width
+                            height: 34
+                            highlighted: languageBox.highlightedIndex === index
+                            contentItem: Text {
+                                leftPadding: 4
+                                text: languageRow.modelData.name
+                                color: Theme.textPrimary
+                                font.pixelSize: 13
+                                font.bold: languageRow.highlighted
+                                verticalAlignment: Text.AlignVCenter
+                                elide: Text.ElideRight
+                            }
+                            background: Rectangle {
+                                radius: 6
+                                color: languageRow.highlighted ? Theme.panelAlt : Theme.panel
+                                border.color: languageRow.highlighted ? Theme.accent : "transparent"
+                            }
+                        }
                     }
                 }
 

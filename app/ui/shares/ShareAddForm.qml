@@ -34,9 +34,10 @@ Rectangle {
             QoBtn { id: select; objectName: "addSelect"; kind: QoBtnKind.Secondary; iconName: "folder"; label: root.texts.select; anchors.verticalCenter: parent.verticalCenter; onClicked: root.controller.pick() }
         }
         Row {
+            width: parent.width
             spacing: 6
-            QoIcon { name: "devices"; width: 14; height: 14; color: Theme.textMuted; anchors.verticalCenter: parent.verticalCenter }
-            Text { text: root.texts.scope; color: Theme.textMuted; font.pixelSize: 12 }
+            QoIcon { id: scopeIcon; name: "devices"; width: 14; height: 14; color: Theme.textMuted; y: 1 }
+            Text { objectName: "addScope"; width: parent.width - scopeIcon.width - 6; wrapMode: Text.Wrap; text: root.texts.scope; color: Theme.textMuted; font.pixelSize: 12 }
         }
         Item {
             width: parent.width; height: share.implicitHeight

@@ -77,7 +77,7 @@ Item {
                     Text {
                         objectName: "sectionRoomTitle"
                         visible: titleRow.roomShown
-                        width: Math.min(implicitWidth, titleRow.width - title.width - 60)
+                        width: Math.min(Math.ceil(implicitWidth), titleRow.width - title.width - 60)
                         anchors.baseline: title.baseline
                         text: root.shell.roomTitle
                         elide: Text.ElideRight

@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/ai/guide_actions.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
@@ -57,7 +58,7 @@ QStringList HomeShellController::subtitles() const { return sectionSubtitles(); 
 
 QString HomeShellController::roomTitle() const {
   const chat::ChatThread* room = env_.chat->store().currentRoom();
-  return room ? cleanText(room->title) : QString();
+  return room ? cleanText(chat::shownTitle(room->title)) : QString();
 }
 
 bool HomeShellController::projectRoom() const {
@@ -79,7 +80,7 @@ QString HomeShellController::blankFoot() const {
   const chat::ChatThread* cur = store.current();
   if (cur && cur->isRoom == rooms)
     foot += QStringLiteral(" · ") + shellText(rooms ? QStringLiteral("lastProject") : QStringLiteral("lastChat")) +
-            QStringLiteral(" 「") + cleanText(cur->title) + QStringLiteral("」");
+            QStringLiteral(" 「") + cleanText(chat::shownTitle(cur->title)) + QStringLiteral("」");
   return foot;
 }
 

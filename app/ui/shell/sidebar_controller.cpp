@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/room_folder.h"
 #include "app/core/app_shell.h"
@@ -214,7 +215,7 @@ QString NewRoomForm::title() const { return parent_.isEmpty() ? tx("newProject")
 
 QString NewRoomForm::conflictLabel(const QString& name) const {
   const chat::ChatThread* room = chat::ChatService::instance().store().roomNameConflict(name, parentOpt());
-  QString label = room ? room->title : name;
+  QString label = room ? chat::shownTitle(room->title) : name;
   if (room) {
     if (const auto at = chat::roomCreatedAtFromId(room->id)) {
       const QDate d = at->toLocalTime().date();

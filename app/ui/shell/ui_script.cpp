@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QQuickItem>
@@ -35,6 +36,40 @@ QQuickItem* UiScript::findVisible(QQuickItem* root, const QString& objectName) {
   return nullptr;
 }
 
+namespace {
+bool hasHangul(const QString& text) {
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u >= 0x1100 && u <= 0x11FF) || (u >= 0x3130 && u <= 0x318F) || (u >= 0xA960 && u <= 0xA97F) ||
+        (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xD7B0 && u <= 0xD7FF))
+      return true;
+  }
+  return false;
+}
+
+void collectHangul(QQuickItem* item, QStringList& out) {
+  if (!item || !item->isVisible() || item->opacity() <= 0.0) return;
+  for (const char* name : {"text", "placeholderText", "title", "label"}) {
+    const QVariant v = item->property(name);
+    if (v.typeId() != QMetaType::QString) continue;
+    const QString text = v.toString();
+    if (!hasHangul(text)) continue;
+    const QString who = item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                                     : item->objectName();
+    out << who + QStringLiteral(": ") + text.left(120);
+    break;
+  }
+  for (QQuickItem* child : item->childItems()) collectHangul(child, out);
+}
+}  // namespace
+
+QStringList UiScript::hangulTexts(QQuickItem* root) {
+  QStringList out;
+  collectHangul(root, out);
+  out.removeDuplicates();
+  return out;
+}
+
 QCoro::Task<bool> UiScript::waitFor(std::function<bool()> condition) {
   const QDeadlineTimer deadline(env_.deadlineMs);
   while (!condition()) {
@@ -56,6 +91,16 @@ void UiScript::click(QQuickItem& item) {
   QCoreApplication::sendEvent(&window_, &release);
 }
 
+void UiScript::type(QQuickItem& item, const QString& text) {
+  // Straight to the item: an offscreen window need not be the active one.
+  item.forceActiveFocus(Qt::OtherFocusReason);
+  typed_ = &item;
+  QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&item, &press);
+  QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&item, &release);
+}
+
 QCoro::Task<QString> UiScript::step(QString line) {
   const QString command = line.section(QLatin1Char(' '), 0, 0);
   const QString arg = line.section(QLatin1Char(' '), 1).trimmed();
@@ -69,6 +114,33 @@ QCoro::Task<QString> UiScript::step(QString line) {
     if (!seen) co_return QStringLiteral("no visible item \"%1\" within %2 s").arg(arg).arg(env_.deadlineMs / 1000);
     if (command == QLatin1String("click")) click(*found);
     co_return QString();
+  }
+  if (command == QLatin1String("type")) {
+    const QString name = arg.section(QLatin1Char(' '), 0, 0);
+    const QString text = arg.section(QLatin1Char(' '), 1);
+    if (name.isEmpty() || text.isEmpty()) co_return QStringLiteral("type needs an object name and a text");
+    QPointer<QQuickItem> found;
+    const bool seen = co_await waitFor([&] {
+      found = findVisible(window_.contentItem(), name);
+      return !found.isNull();
+    });
+    if (!seen) co_return QStringLiteral("no visible item \"%1\" within %2 s").arg(name).arg(env_.deadlineMs / 1000);
+    type(*found, text);
+    co_return QString();
+  }
+  if (command == QLatin1String("enter")) {
+    QObject* target = typed_ ? static_cast<QObject*>(typed_.data()) : window_.activeFocusItem();
+    if (!target) co_return QStringLiteral("no item has the focus");
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(target, &release);
+    co_return QString();
+  }
+  if (command == QLatin1String("nohangul")) {
+    const QStringList found = hangulTexts(window_.contentItem());
+    if (found.isEmpty()) co_return QString();
+    co_return QStringLiteral("Korean text on screen: ") + found.join(QStringLiteral(" | "));
   }
   if (command == QLatin1String("connected")) {
     if (!co_await waitFor(env_.connected))

@@ -8,16 +8,20 @@
 //   shot <name>          the window into $TORVANE_SHOTS/<name>.png
 //   section <n>          shows section n of the home shell (4: My AI)
 //   choose <folder>      the open folder dialog (at most 120 s) chooses that folder
+//   type <objectName> <text>  focuses such an item and types the text into it
+//   enter                presses Return in the item typed into last (else the focused one)
+//   nohangul             no visible item's text holds Hangul (for windows in other languages)
 //   quit                 ends the app
 // Empty lines and lines starting with # are skipped. A failed step prints
 // "ui script: line N: <reason>" and ends the app with exit code 3.
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-class QQuickItem;
 class QQuickWindow;
 
 namespace torvane::app::ui {
@@ -37,15 +41,19 @@ class UiScript {
   // Runs `lines` to their end (or the first failure).
   QCoro::Task<void> run(QStringList lines);
   static QQuickItem* findVisible(QQuickItem* root, const QString& objectName);
+  // "objectName or type: text" of each shown item whose text holds Hangul.
+  static QStringList hangulTexts(QQuickItem* root);
 
  private:
   // Empty when the step succeeded, else the reason.
   QCoro::Task<QString> step(QString line);
   QCoro::Task<bool> waitFor(std::function<bool()> condition);
   void click(QQuickItem& item);
+  void type(QQuickItem& item, const QString& text);
 
   QQuickWindow& window_;
   UiScriptEnv env_;
+  QPointer<QQuickItem> typed_;
 };
 
 }  // namespace torvane::app::ui

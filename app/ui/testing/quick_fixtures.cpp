@@ -4,6 +4,7 @@
 #include <QQuickItem>
 
 #include <QDir>
+#include <QQuickWindow>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <cmath>
@@ -77,6 +78,13 @@ QString QuickFixtures::shotPath(const QString& name) const {
   if (dir.isEmpty()) return {};
   QDir().mkpath(dir);
   return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+void QuickFixtures::shotWindow(QObject* item, const QString& name) const {
+  const auto* quick = qobject_cast<QQuickItem*>(item);
+  const QString path = shotPath(name);
+  if (!quick || !quick->window() || path.isEmpty()) return;
+  quick->window()->grabWindow().save(path);
 }
 
 int QuickFixtures::cursorShapeOf(QObject* item) const {

@@ -46,6 +46,8 @@ class QuickFixtures : public QObject {
   Q_INVOKABLE bool useLanguage(const QString& code);
   // The file for screenshot `name` under shotsDir (created), or empty when shots are not kept.
   Q_INVOKABLE QString shotPath(const QString& name) const;
+  // Saves the whole window of `item`, popups included, as screenshot `name` (when shots are kept).
+  Q_INVOKABLE void shotWindow(QObject* item, const QString& name) const;
   // The contrast ratio of two opaque colours (1 to 21), as the accessibility guidelines reckon it.
   Q_INVOKABLE double contrast(const QColor& a, const QColor& b) const;
   // The pointer shape an item shows (a Qt::CursorShape value).

@@ -292,6 +292,29 @@ ScreenTestCase {
         verify(!child(s, "driveDialog").visible)
     }
 
+    // The heading (the phase line) is never cut, in any language, at the section's width in the
+    // window's first size (1100 less the rail) and at the narrowest two-column width.
+    function test_heading_whole_data() {
+        const rows = []
+        for (const lang of ["ko", "en", "zh", "zh_Hant", "ja"])
+            for (const w of [900, 1046])
+                rows.push({ tag: w + "_" + lang, lang: lang, w: w })
+        return rows
+    }
+    function test_heading_whole(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const s = makeSection(data.w)
+        tap(child(s, "autoSwitch"))
+        tryVerify(() => rig.config().enabled === false, 20000)
+        settle(s)
+        const phase = child(s, "phaseLine")
+        tryVerify(() => !child(s, "checkNowButton").enabled, 20000)
+        waitForRendering(s)
+        verify(!phase.truncated, phase.text)
+        verify(phase.y + phase.height <= child(s, "checkNowButton").parent.height)
+        shot(s, "backup_heading_off_" + data.w + "_" + data.lang)
+    }
+
     function test_switch_and_check_now() {
         const s = makeSection(900)
         verify(child(s, "checkNowButton").enabled)

@@ -121,6 +121,10 @@ class ChatListFakes : public QObject {
     store().find(id)->aiUnseen = true;
     store().notifyThreads();
   }
+  Q_INVOKABLE void setTitle(const QString& id, const QString& title) {
+    store().find(id)->title = title;
+    store().notifyThreads();
+  }
   Q_INVOKABLE void setPinned(const QString& id) { store().find(id)->folderPinned = true; }
   Q_INVOKABLE void setFolder(const QString& id, const QString& folder) { store().find(id)->folder = folder; }
   Q_INVOKABLE void setApprovals(const QString& id, int n) {

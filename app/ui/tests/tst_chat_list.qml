@@ -150,6 +150,35 @@ ScreenTestCase {
         verify(!findChild(empty, "listDrop").enabled)  // no drop target
     }
 
+    // A title with room for it is drawn whole, the current (bold) row's too; a stored default
+    // title reads in the language in force.
+    function test_titles_whole() {
+        chats.add("two", true, "", 1)
+        chats.setTitle("two", "Two devices")
+        chats.add("other", true, "", 2)
+        chats.setTitle("other", "Two devices, second")
+        chats.add("fresh", false, "", 3)
+        chats.setTitle("fresh", "새 대화")
+        for (const current of ["two", "other"]) {
+            chats.select(current)
+            const list = make()
+            for (const id of ["two", "other"]) {
+                const t = findChild(row(list, id), "title")
+                tryVerify(() => t.text === chats.title(id))
+                waitForRendering(list)
+                verify(!t.truncated, id + " (current " + current + "): " + t.width + " of " + t.implicitWidth)
+            }
+            if (current === "two")
+                shot(list.parent, "chatlist_titles_whole")
+        }
+        ShellNav.listTab = ShellNav.Chats
+        for (const lang of [["en", "New chat"], ["ja", "新しいチャット"], ["ko", "새 대화"]]) {
+            Fixtures.useLanguage(lang[0])
+            const list = make(ShellNav.Chats)
+            tryCompare(findChild(row(list, "fresh"), "title"), "text", lang[1])
+        }
+    }
+
     function test_moves() {
         tree()
         for (const lang of ["ko", "en"]) {

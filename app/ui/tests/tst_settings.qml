@@ -164,6 +164,30 @@ ScreenTestCase {
                 ["System default", "한국어", "English", "中文(简体)", "中文(繁體)", "日本語"])
     }
 
+    // The open language list reads in every palette: each row's text stands out from the list.
+    function test_language_list_reads_in_every_palette() {
+        for (let t = 0; t < 3; ++t) {
+            const s = makeSection(900)
+            s.controller.chooseTheme(t)
+            const box = child(s, "languageBox")
+            box.popup.open()
+            tryCompare(box.popup, "opened", true)
+            const list = box.popup.contentItem
+            tryVerify(() => list.itemAtIndex(5) !== null)
+            waitForRendering(s)
+            for (let i = 0; i < box.count; ++i) {
+                const row = list.itemAtIndex(i)
+                const ground = row.background.color
+                verify(Fixtures.contrast(row.contentItem.color, ground) >= 4.5,
+                       palettes[t] + " row " + i + ": " + row.contentItem.color + " on " + ground)
+            }
+            Fixtures.shotWindow(s, "settings_language_list_" + palettes[t])
+            box.popup.close()
+            tryCompare(box.popup, "visible", false)
+            s.destroy()
+        }
+    }
+
     function test_client_of_another_host_has_no_projects_card() {
         rig.setClient(true)
         const s = makeSection(900)

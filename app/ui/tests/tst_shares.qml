@@ -115,6 +115,29 @@ ScreenTestCase {
         verify(grab.width === data.w)
     }
 
+    // The share form keeps every line inside its card in each language, in the wide layout's
+    // narrow column too.
+    function test_share_form_inside_its_card_data() {
+        const rows = []
+        for (const w of [900, 600])
+            for (const lang of ["ko", "en", "zh", "zh_Hant", "ja"])
+                rows.push({ tag: w + "_" + lang, w: w, lang: lang })
+        return rows
+    }
+    function test_share_form_inside_its_card(data) {
+        verify(Fixtures.useLanguage(data.lang))
+        const s = make(data.w)
+        openAdd(s)
+        const scope = child(s, "addScope")
+        const card = child(s, "shareAddPanel").children[0]
+        waitForRendering(s)
+        const p = scope.mapToItem(card, 0, 0)
+        verify(p.x + scope.width <= card.width - 8, scope.text)
+        verify(p.y + scope.height <= card.height - 8, scope.text)
+        verify(scope.lineCount >= 1 && !scope.truncated)
+        shot(s, "share_form_" + data.w + "_" + data.lang)
+    }
+
     function test_tiles_before_address_and_one_folder() {
         rig.setShares([{ path: folderOf("One"), origin: "user", files: 0 }])
         rig.mkdir("One")

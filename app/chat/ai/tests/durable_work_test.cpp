@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/core/talk_dispatch_model.h"
@@ -125,7 +126,7 @@ TEST(RoomCanon, ARoomTurnCreatesTheCanonAndStripsItsMarkers) {
   const auto& msgs = r.f.thread(r.id).messages;
   ASSERT_TRUE(QFileInfo::exists(r.canonPath()));
   EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const ChatMessage& m) {
-    return m.role == ChatRole::system && m.text.startsWith(QStringLiteral("📘 방 문서 생성: main.md"));
+    return m.role == ChatRole::system && m.text == canonCreatedText();
   }));
   const QString prompt = QString::fromStdString(r.f.record()["stdin"].get<std::string>());
   EXPECT_TRUE(prompt.contains(QStringLiteral("[방 문서 — §0d] 이 방의 기획서: ") + r.canonPath() + " (22줄). "));

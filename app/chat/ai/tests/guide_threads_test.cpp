@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/ai/guide_actions.h"
@@ -100,18 +102,46 @@ TEST(GuideThreads, TheDocumentFormat) {
             "You can ask right here — anything you type continues as an AI chat.");
 }
 
-TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnows) {
+TEST(GuideThreads, TheShippedGuidesAllParseWithButtonsTheShellKnowsInEveryLanguage) {
   const QStringList known{"chat-new", "ai-setup", "pelsune", "vezivodu", "backup", "network", "settings"};
-  const std::vector<GuideDoc> docs = loadGuideDocs(":/torvane/assets", 0);
-  ASSERT_EQ(docs.size(), 9u);
-  for (size_t j = 0; j < docs.size(); ++j) {
-    EXPECT_EQ(docs[j].id, guideIds()[static_cast<int>(j)]);
-    EXPECT_GE(docs[j].messages.size(), 2);
-    if (docs[j].action) {
-      EXPECT_TRUE(known.contains(*docs[j].action)) << docs[j].action->toStdString();
+  static const QRegularExpression hangul(QStringLiteral("[\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}\\x{AC00}-\\x{D7AF}]"));
+  const std::vector<GuideDoc> korean = loadGuideDocs(":/torvane/assets", 0);
+  ASSERT_EQ(korean.size(), 9u);
+  for (int lang = 0; lang < 5; ++lang) {
+    SCOPED_TRACE(lang);
+    const std::vector<GuideDoc> docs = loadGuideDocs(":/torvane/assets", lang);
+    ASSERT_EQ(docs.size(), 9u);
+    for (size_t j = 0; j < docs.size(); ++j) {
+      EXPECT_EQ(docs[j].id, guideIds()[static_cast<int>(j)]);
+      EXPECT_GE(docs[j].messages.size(), 2);
+      if (docs[j].action) {
+        EXPECT_TRUE(known.contains(*docs[j].action)) << docs[j].action->toStdString();
+      }
+      // Every language sends the user to the same place as the Korean guide.
+      EXPECT_EQ(docs[j].action, korean[j].action) << docs[j].id.toStdString();
+      for (const QString& m : docs[j].messages) EXPECT_FALSE(m.contains("@모바일") || m.contains("<!--"));
+      if (lang == 0) continue;
+      EXPECT_NE(docs[j].title, korean[j].title) << docs[j].id.toStdString();
+      QStringList shown = docs[j].messages;
+      shown << docs[j].title << docs[j].actionLabel.value_or(QString());
+      for (const QString& m : shown) EXPECT_FALSE(m.contains(hangul)) << m.toStdString();
     }
-    for (const QString& m : docs[j].messages) EXPECT_FALSE(m.contains("@모바일") || m.contains("<!--"));
   }
+}
+
+TEST(GuideThreads, ALanguageWithoutItsOwnDocumentGetsTheKoreanOne) {
+  QTemporaryDir assets;
+  writeText(assets.path() + "/guides/guide_1_start.md", "# 시작\n안녕\n");
+  writeText(assets.path() + "/guides/guide_3_ai_chat.md", "# 대화\n물어보세요\n");
+  writeText(assets.path() + "/guides/ja/guide_3_ai_chat.md", "# 対話\n聞いてください\n");
+  const std::vector<GuideDoc> ja = loadGuideDocs(assets.path(), 4);
+  ASSERT_EQ(ja.size(), 2u);
+  EXPECT_EQ(ja[0].title, QStringLiteral("시작"));
+  EXPECT_EQ(ja[1].title, QStringLiteral("対話"));
+  EXPECT_EQ(ja[1].messages.last(), QStringLiteral("ここでそのまま質問できます — 入力すればそのまま AI との対話に続きます。"));
+  const std::vector<GuideDoc> en = loadGuideDocs(assets.path(), 1);
+  ASSERT_EQ(en.size(), 2u);
+  EXPECT_EQ(en[1].title, QStringLiteral("대화"));
 }
 
 // A store whose guides are the given documents (id → text) in a temporary asset folder.
@@ -125,6 +155,36 @@ struct SeedFixture : AiFixture {
   QString flagFile() { return *chat.svc->store().dir() + "/seeded_guides.json"; }
   nlohmann::ordered_json flag() { return nlohmann::ordered_json::parse(readText(flagFile()).toStdString()); }
 };
+
+// Guide chats made in Korean follow a change to English, unless someone wrote in them.
+TEST(GuideThreads, UntouchedGuideChatsFollowTheLanguage) {
+  SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# 시작\n안녕\n@버튼: chat-new | 새 대화 시작"},
+                                    {"guide_3_ai_chat", "# 대화\n물어보세요\n"},
+                                    {"en/guide_1_start", "# Start\nhello\n@버튼: chat-new | Start a new chat"},
+                                    {"en/guide_3_ai_chat", "# Chat\nask away\n"}});
+  i18n::setCurrentLang(AppLang::ko);
+  runTask(f.ai->seedGuidesIfFirstRun());
+  ChatStore& s = f.chat.svc->store();
+  ASSERT_EQ(s.threads().size(), 2u);
+  s.find("guide_3_ai_chat")->messages.emplace_back(ChatRole::user, QStringLiteral("내 질문"), f.clock);
+  const QString assets = f.assets.path();
+  EXPECT_EQ(followGuideLanguage(s, assets, 0), 0);
+  EXPECT_EQ(followGuideLanguage(s, assets, 1), 1);
+  const ChatThread& start = *s.find("guide_1_start");
+  EXPECT_EQ(start.title, QStringLiteral("Start"));
+  ASSERT_EQ(start.messages.size(), 2u);
+  EXPECT_EQ(start.messages[0].text, QStringLiteral("hello"));
+  EXPECT_EQ(start.messages[1].text, QStringLiteral("You can ask right here — anything you type continues as an AI chat."));
+  EXPECT_EQ(start.messages[1].guideActionLabel.value_or(""), QStringLiteral("Start a new chat"));
+  EXPECT_EQ(s.find("guide_3_ai_chat")->title, QStringLiteral("대화"));
+  // Written to its file: a new store over the same folder reads the English guide.
+  f.restart();
+  EXPECT_EQ(f.chat.svc->store().find("guide_1_start")->title, QStringLiteral("Start"));
+  // And back again; a second call changes nothing.
+  EXPECT_EQ(followGuideLanguage(f.chat.svc->store(), assets, 0), 1);
+  EXPECT_EQ(followGuideLanguage(f.chat.svc->store(), assets, 0), 0);
+  EXPECT_EQ(f.chat.svc->store().find("guide_1_start")->messages[0].text, QStringLiteral("안녕"));
+}
 
 TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
   SeedFixture f(SeedFixture::Guides{{"guide_1_start", "# Start\nhello\n---\nmore\n@버튼: chat-new | New"},

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
+#include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat {
@@ -51,6 +52,7 @@ const EngineCase kCases[] = {
 };
 
 TEST(TurnDriver, EveryEngineFormatAndFailureLeavesTheThreadFileRight) {
+  i18n::setCurrentLang(AppLang::ko);
   for (const EngineCase& c : kCases) {
     SCOPED_TRACE(c.name);
     AiFixture f;
@@ -93,6 +95,40 @@ TEST(TurnDriver, EveryEngineFormatAndFailureLeavesTheThreadFileRight) {
     EXPECT_TRUE(m.judgment.value_or(QString()).startsWith(QStringLiteral("R ")))
         << m.judgment.value_or("-").toStdString();
   }
+}
+
+// The notice of a missing engine follows the UI language and names the pane's buttons as the
+// pane labels them in that language.
+TEST(TurnDriver, TheMissingEngineNoticeIsInTheUiLanguage) {
+  struct Case {
+    AppLang lang;
+    const char* starts;
+    const char* help;
+    const char* settings;
+  };
+  const Case cases[] = {
+      {AppLang::ko, "ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어", "\"설치·연결 방법 보기\"", "\"대화 AI 설정\""},
+      {AppLang::en, "ℹ️ Claude Code CLI (`claude`) is not installed on this computer", "\"How to install & connect\"",
+       "\"AI settings\""},
+      {AppLang::ja, "ℹ️ このコンピュータに Claude Code CLI (`claude`) がない", "\"インストール・接続方法を見る\"",
+       "\"チャット AI 設定\""},
+      {AppLang::zhHant, "ℹ️ 這台電腦上沒有 Claude Code CLI (`claude`)", "\"查看安裝·連線方法\"", "\"對話 AI 設定\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    i18n::setCurrentLang(c.lang);
+    AiFixture f;
+    f.chat.svc->store().changeSettings([](ChatSettings& s) { s.aiEngine = QStringLiteral("claude"); });
+    const QString id = f.newThread();
+    runTask(f.ai->composerTurn(id, QStringLiteral("hello"), {}, {}));
+    const ChatThread& t = f.thread(id);
+    ASSERT_EQ(t.messages.size(), 2u);
+    const QString note = t.messages[1].text;
+    EXPECT_TRUE(note.startsWith(QString::fromUtf8(c.starts))) << note.toStdString();
+    EXPECT_TRUE(note.contains(QString::fromUtf8(c.help))) << note.toStdString();
+    EXPECT_TRUE(note.contains(QString::fromUtf8(c.settings))) << note.toStdString();
+  }
+  i18n::setCurrentLang(AppLang::ko);
 }
 
 TEST(TurnDriver, TheEngineGetsThePromptOnStdinAndItsModel) {

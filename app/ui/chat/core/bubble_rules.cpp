@@ -344,7 +344,35 @@ LogChip modelChip(const QList<ModelChoice>& ladder, const QString& model, bool h
   return {label, tip, tierInk(ladder, model), hasAction ? Ink::accent : Ink::cardBorder, true};
 }
 
-LogChip judgeChip(const QString& judgment, bool hasAction) {
+QString shownJudgment(const QString& judgment) {
+  if (i18n::useKorean()) return judgment;
+  struct Word {
+    const char* stored;
+    const char* en;
+    const char* zh;
+    const char* zhHant;
+    const char* ja;
+  };
+  // The stored words of a judgment, longest first.
+  static const Word kWords[] = {
+      {" → 작업(AI 재분류)", " → task (AI reclassified)", " → 任务 (AI 重新分类)", " → 任務 (AI 重新分類)",
+       " → 作業 (AI が再分類)"},
+      {"간단질문", "Quick question", "简单问题", "簡單問題", "簡単な質問"},
+      {"작업지시", "Task", "任务指示", "任務指示", "作業指示"},
+      {"산출물", "Deliverable", "产出物", "產出物", "成果物"},
+      {"변경요청", "Change request", "变更请求", "變更請求", "変更依頼"},
+      {"사용자 ", "User ", "用户 ", "使用者 ", "ユーザー "},
+  };
+  QString out = judgment;
+  for (const Word& w : kWords) {
+    const QString stored = QString::fromUtf8(w.stored);
+    if (out.contains(stored)) out.replace(stored, i18n::t5(w.stored, w.en, w.zh, w.zhHant, w.ja));
+  }
+  return out;
+}
+
+LogChip judgeChip(const QString& stored, bool hasAction) {
+  const QString judgment = shownJudgment(stored);
   if (hasAction)
     return {judgment + QStringLiteral(" · ") + tr(QStringLiteral("작업으로"), QStringLiteral("as task")) +
                 QStringLiteral(" ↻"),

@@ -128,6 +128,8 @@ struct LogChip {
   bool operator==(const LogChip&) const = default;
 };
 LogChip modelChip(const QList<ModelChoice>& ladder, const QString& model, bool hasAction);
+// A stored judgment ("R 작업지시 0.82") in the UI language.
+QString shownJudgment(const QString& judgment);
 LogChip judgeChip(const QString& judgment, bool hasAction);
 // "<start label> →" when the turn started on another model; empty otherwise.
 QString startModelText(const QList<ModelChoice>& ladder, const std::optional<QString>& from,

@@ -14,6 +14,11 @@ using i18n::t5;
 
 namespace {
 
+// A device known only by its virtual id.
+QString deviceNumberLabel(uint64_t vid) {
+  return t5("기기 #", "Device #", "设备 #", "裝置 #", "機器 #") + QString::number(vid);
+}
+
 QString withHost(QString text, const QString& host) { return text.replace(QStringLiteral("{host}"), host); }
 
 }  // namespace
@@ -46,14 +51,14 @@ QString remoteHostLabel(const ChatSettings& s, const std::optional<RemoteDevice>
   const QString address = remoteHostDisplayAddress(s, host).value_or(QString());
   if (!name.isEmpty()) return address.isEmpty() ? name : name + QStringLiteral(" (") + address + QLatin1Char(')');
   if (!address.isEmpty()) return address;
-  if (s.remoteHostVid) return QStringLiteral("기기 #") + QString::number(*s.remoteHostVid);
+  if (s.remoteHostVid) return deviceNumberLabel(*s.remoteHostVid);
   return QString();
 }
 
 QString remoteHostRoomLabel(const ChatSettings& s) {
   const QString name = s.remoteHostName.value_or(QString());
   if (!name.isEmpty()) return name;
-  if (s.remoteHostVid) return QStringLiteral("기기 #") + QString::number(*s.remoteHostVid);
+  if (s.remoteHostVid) return deviceNumberLabel(*s.remoteHostVid);
   return QString();
 }
 
@@ -542,11 +547,11 @@ QString deviceName(const RemoteDevice& d) {
 std::optional<QString> accountAiHostLabel(std::optional<uint64_t> vid, uint64_t selfVid,
                                           const std::vector<RemoteDevice>& devices) {
   if (!vid || *vid == 0) return std::nullopt;
-  if (*vid == selfVid) return QStringLiteral("이 기기");
+  if (*vid == selfVid) return t5("이 기기", "This device", "本机", "本機", "この機器");
   for (const RemoteDevice& d : devices) {
     if (d.virtualId == *vid) return deviceName(d);
   }
-  return QStringLiteral("기기 #") + QString::number(*vid);
+  return deviceNumberLabel(*vid);
 }
 
 QString deviceRowAddress(const RemoteDevice& d) {

@@ -249,6 +249,28 @@ TEST(Bubble, LadderAndTierInkPerEngineKind) {
             Ink::accentInk);
 }
 
+TEST(Bubble, AStoredJudgmentIsShownInTheReadersLanguage) {
+  struct Case {
+    AppLang lang;
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {AppLang::ko, "R 작업지시 0.82", "R 작업지시 0.82"},
+      {AppLang::en, "R 작업지시 0.82", "R Task 0.82"},
+      {AppLang::en, "M 간단질문 0.55 → 작업(AI 재분류)", "M Quick question 0.55 → task (AI reclassified)"},
+      {AppLang::en, "사용자 작업지시", "User Task"},
+      {AppLang::ja, "R 변경요청 0.90", "R 変更依頼 0.90"},
+      {AppLang::zhHant, "R 산출물 0.70", "R 產出物 0.70"},
+  };
+  for (const Case& c : cases) {
+    i18n::setCurrentLang(c.lang);
+    EXPECT_EQ(shownJudgment(QString::fromUtf8(c.stored)), QString::fromUtf8(c.shown)) << c.stored;
+    EXPECT_EQ(judgeChip(QString::fromUtf8(c.stored), false).text, QString::fromUtf8(c.shown)) << c.stored;
+  }
+  i18n::setCurrentLang(AppLang::ko);
+}
+
 TEST(Bubble, ModelAndJudgeChipsStartModelAndReason) {
   const auto& claude = ladderFor(AiEngineKind::claude);
   {
@@ -258,7 +280,7 @@ TEST(Bubble, ModelAndJudgeChipsStartModelAndReason) {
     EXPECT_EQ(modelChip(claude, QStringLiteral("opus"), false),
               (LogChip{QStringLiteral("opus"), QStringLiteral("opus"), Ink::successInk, Ink::cardBorder, true}));
     const LogChip judge = judgeChip(QStringLiteral("간단질문"), true);
-    EXPECT_EQ(judge.text, QStringLiteral("간단질문 · as task ↻"));
+    EXPECT_EQ(judge.text, QStringLiteral("Quick question · as task ↻"));
     EXPECT_EQ(judge.tooltip, QStringLiteral("Redo as a task (with checks)"));
     EXPECT_EQ(judge.outline, Ink::accent);
     EXPECT_FALSE(judge.bold);
@@ -670,10 +692,15 @@ TEST(HostBanner, LabelsAndSinceText) {
   ChatSettings s;
   EXPECT_EQ(pane::remoteHostLabel(s, {}), QString());
   s.remoteHostVid = 77;
+  i18n::setCurrentLang(AppLang::ko);
   EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("기기 #77"));
   EXPECT_EQ(pane::remoteHostRoomLabel(s), QStringLiteral("기기 #77"));
   s.remoteHost = QStringLiteral("fd2f:9c0a:71e4::4d");  // an IPv6 text is not shown
   EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("기기 #77"));
+  {
+    English en;
+    EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("Device #77"));
+  }
   s.remoteHostName = QStringLiteral("Tower");
   EXPECT_EQ(pane::remoteHostLabel(s, {}), QStringLiteral("Tower"));
   s.remoteHost = QStringLiteral("100.64.0.9");
@@ -923,8 +950,17 @@ TEST(ChatConfigDialog, TabsDevicesAndAccountHost) {
   devices[2].aiHost = true;
   EXPECT_EQ(pane::accountAiHostVid(devices[0], devices), 3u);
   EXPECT_EQ(pane::accountAiHostLabel(3, self, devices), QStringLiteral("device-3"));
+  i18n::setCurrentLang(AppLang::ko);
   EXPECT_EQ(pane::accountAiHostLabel(1, self, devices), QStringLiteral("이 기기"));
   EXPECT_EQ(pane::accountAiHostLabel(44, self, devices), QStringLiteral("기기 #44"));
+  {
+    English en;
+    EXPECT_EQ(pane::accountAiHostLabel(1, self, devices), QStringLiteral("This device"));
+    EXPECT_EQ(pane::accountAiHostLabel(44, self, devices), QStringLiteral("Device #44"));
+  }
+  i18n::setCurrentLang(AppLang::ja);
+  EXPECT_EQ(pane::accountAiHostLabel(1, self, devices), QStringLiteral("この機器"));
+  i18n::setCurrentLang(AppLang::ko);
   EXPECT_EQ(pane::accountAiHostLabel(0, self, devices), std::nullopt);
   devices[1].ipv4 = QStringLiteral("0.0.0.0");
   EXPECT_EQ(pane::deviceRowAddress(devices[1]), QStringLiteral("100.64.0.2"));
