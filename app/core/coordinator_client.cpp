@@ -16,6 +16,7 @@
 #include <QSysInfo>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -249,8 +250,15 @@ CoordinatorClient::CoordinatorClient(CoordinatorSettings settings, QObject* pare
 
 CoordinatorClient::~CoordinatorClient() {
   // Calls waiting for a slot end with no answer; those in flight are aborted and end so too.
+  // Their replies die with the manager right here, and with them every signal still queued
+  // for them; the calls wake from the event loop and find the client gone.
   for (const std::coroutine_handle<> h : std::exchange(slotWaiters_, {})) resumeFromLoop(h);
-  resetCoordinatorHttp();
+  idle_.stop();
+  QNetworkAccessManager* old = nam_;
+  nam_ = nullptr;
+  if (!old) return;
+  for (QNetworkReply* r : old->findChildren<QNetworkReply*>()) r->abort();
+  delete old;
 }
 
 void CoordinatorClient::resumeFromLoop(std::coroutine_handle<> h) {
@@ -272,6 +280,7 @@ void CoordinatorClient::resetCoordinatorHttp() {
   nam_ = nullptr;
   ++resets_;
   if (!old) return;
+  // Its replies stay its children: none outlives the manager it reports to.
   for (QNetworkReply* r : old->findChildren<QNetworkReply*>()) r->abort();
   old->deleteLater();
 }
@@ -311,10 +320,9 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   if (!contentType.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
   QNetworkReply* raw = body ? http()->sendCustomRequest(req, verb, *body) : http()->sendCustomRequest(req, verb);
+  // The reply belongs to its manager: a reset or the client going away aborts and deletes it
+  // with the manager, so this frame only ever looks at it through the pointer.
   QPointer<QNetworkReply> reply(raw);
-  raw->setParent(nullptr);  // the reply outlives a reset of the client; deleted below
-  // The client going away ends the call.
-  connect(this, &QObject::destroyed, raw, &QNetworkReply::abort);
   struct Drop {
     QPointer<QNetworkReply>& r;
     ~Drop() {
@@ -322,6 +330,8 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
     }
   } drop{reply};
 
+  // Every wake-up comes through the latch, from the event loop: never inside an abort, and
+  // still when the reply is deleted while this waits.
   bool headers = false, finished = false, connectExpired = false, replyExpired = false;
   QTimer latch, connectTimer;
   latch.setSingleShot(true);
@@ -336,6 +346,7 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
     finished = true;
     latch.start(0);
   });
+  connect(raw, &QObject::destroyed, &latch, [&] { latch.start(0); });
   connect(raw, &QNetworkReply::socketStartedConnecting, &connectTimer, [&] { connectTimer.start(connectLimitMs); });
   connect(raw, &QNetworkReply::encrypted, &connectTimer, [&] { connectTimer.stop(); });
   connect(raw, &QNetworkReply::requestSent, &connectTimer, [&] { connectTimer.stop(); });
@@ -345,12 +356,16 @@ QCoro::Task<std::optional<CoordinatorClient::Reply>> CoordinatorClient::request(
   });
   latch.start(replyLimitMs);
   if (!raw->isFinished()) co_await qCoro(latch).waitForTimeout();
-  if (!headers && !finished) {
+  if (reply && !headers && !finished) {
     replyExpired = true;
-    if (reply) reply->abort();
+    reply->abort();
   }
-  // The body afterwards has no time limit of its own.
-  while (reply && !reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
+  // The body afterwards has no time limit of its own: the latch waits until the reply
+  // finishes or is deleted.
+  while (reply && !reply->isFinished()) {
+    if (!latch.isActive()) latch.start(std::numeric_limits<int>::max());
+    co_await qCoro(latch).waitForTimeout();
+  }
   connectTimer.stop();
   if (!self) co_return gone();
 

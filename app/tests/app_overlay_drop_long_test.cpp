@@ -23,14 +23,14 @@ TEST(AppOverlayDrop, ADeadPeerIsNoticedByTheLivenessTick) {
     return std::string();
   };
   ASSERT_TRUE(a.pings(torvane::app::overlayAddressFor(b.vid()).toStdString(), false)) << a.serviceLog();
-  ASSERT_TRUE(wait_until([&] { return peerState() == "connected"; }, 20s)) << a.call(R"({"cmd":"get_status"})");
+  ASSERT_TRUE(wait_until([&] { return peerState() == "connected"; }, kSettle)) << a.call(R"({"cmd":"get_status"})");
 
   b.app.signal(SIGTERM);
-  b.app.wait(5s);
+  b.app.wait(kSettle);
   b.svc.signal(SIGKILL);
-  b.svc.wait(5s);
-  EXPECT_TRUE(wait_until([&] { return peerState() == "dropped"; }, 60s)) << a.call(R"({"cmd":"get_status"})");
+  b.svc.wait(kSettle);
+  EXPECT_TRUE(wait_until([&] { return peerState() == "dropped"; }, 35s + kSettle)) << a.call(R"({"cmd":"get_status"})");
   EXPECT_TRUE(wait_until(
-      [&] { return a.appLog().find("liveness: peer(s) dropped → immediate re-sync") != std::string::npos; }, 5s))
+      [&] { return a.appLog().find("liveness: peer(s) dropped → immediate re-sync") != std::string::npos; }, kSettle))
       << a.appLog();
 }

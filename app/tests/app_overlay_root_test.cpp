@@ -22,10 +22,10 @@ TEST(AppOverlay, TwoDevicesOfOneAccountMeetOverTheOverlay) {
   const std::string ipA = torvane::app::overlayAddressFor(a.vid()).toStdString();
   const std::string ipB = torvane::app::overlayAddressFor(b.vid()).toStdString();
   EXPECT_TRUE(wait_until([&] { return a.appLog().find("sync: myOverlay=" + ipA + " peers=1") != std::string::npos; },
-                         20s))
+                         kSettle))
       << a.appLog();
   EXPECT_TRUE(wait_until([&] { return b.appLog().find("sync: myOverlay=" + ipB + " peers=1") != std::string::npos; },
-                         20s))
+                         kSettle))
       << b.appLog();
 
   // The overlay: each pings the other's IPv4 and ULA.
@@ -39,9 +39,9 @@ TEST(AppOverlay, TwoDevicesOfOneAccountMeetOverTheOverlay) {
   pair.control("/test/device", {{"account_id", 2002}});
   pair.control("/test/share", {{"owner_vid", a.vid()}, {"grantee_account_id", 2002}, {"capabilities", 1}});
   const std::string caps = "set_guest_caps: 1 grants [";
-  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find(caps) != std::string::npos; }, 20s)) << a.serviceLog();
+  ASSERT_TRUE(wait_until([&] { return a.serviceLog().find(caps) != std::string::npos; }, kSettle)) << a.serviceLog();
   a.svc.signal(SIGKILL);
-  a.svc.wait(5s);
+  a.svc.wait(kSettle);
   ASSERT_TRUE(a.startService());
   // The log of the new run: from its first line on (its firewall installer may log after the
   // app has already sent the grants).
@@ -50,6 +50,6 @@ TEST(AppOverlay, TwoDevicesOfOneAccountMeetOverTheOverlay) {
     const size_t at = log.rfind("vesk_service: SERVICE_VERSION=");
     return at == std::string::npos ? std::string() : log.substr(at);
   };
-  EXPECT_TRUE(wait_until([&] { return sinceRestart().find(caps) != std::string::npos; }, 20s)) << a.serviceLog();
+  EXPECT_TRUE(wait_until([&] { return sinceRestart().find(caps) != std::string::npos; }, kSettle)) << a.serviceLog();
   EXPECT_TRUE(b.pings(ipA, false)) << a.serviceLog();
 }

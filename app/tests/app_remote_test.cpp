@@ -360,6 +360,19 @@ TEST_F(Coord, CallsEndWithNoAnswerWhenTheClientGoesAway) {
   for (const auto& r : got) EXPECT_FALSE(r);
 }
 
+// A failed call force-closes the shared client: a call in flight on it ends with no answer too
+// (and resets again), and the next call is served on a fresh connection.
+TEST_F(Coord, AFailureEndsTheOtherCallsInFlightOnTheClient) {
+  json d = device({{"device_name", "x"}});
+  script("/v1/presence", 200, R"({"ok":true})", 15000, 1, "POST");
+  script("/v1/devices", 500, "down", 0, 1, "GET");
+  auto slow = client_->reportPresence(false, d["virtual_id"]);
+  EXPECT_FALSE(runTask(client_->fetchDevices(d["account_id"])));
+  EXPECT_FALSE(runTask(std::move(slow)));
+  EXPECT_EQ(client_->resetCount(), 2);
+  EXPECT_TRUE(runTask(client_->reportPresence(false, d["virtual_id"])));
+}
+
 // Clients that connect and say nothing, or stop inside their TLS hello, hold only their own
 // connection: everyone else is served meanwhile.
 TEST_F(Coord, ServesOthersWhileSilentClientsAreConnected) {

@@ -47,10 +47,12 @@ double curlIn(const std::string& ns, const QStringList& args) {
               args);
   QElapsedTimer t;
   t.start();
-  waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 600s);
+  // A slow transfer on a busy machine is still a result: the bound only ends one that hangs.
+  const bool ended = waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 3600s);
   const double secs = static_cast<double>(t.elapsed()) / 1000.0;
   const QByteArray code = p.readAllStandardOutput().trimmed();
-  if (p.state() != QProcess::NotRunning) {
+  if (!ended) {
+    std::fprintf(stderr, "curl %s did not end within an hour\n", args.join(QLatin1Char(' ')).toUtf8().constData());
     p.kill();
     p.waitForFinished();
   }

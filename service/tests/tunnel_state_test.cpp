@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -75,11 +76,23 @@ TEST(TunnelLock, RealWaitIsMeasured) {
     std::lock_guard<std::mutex> lk(mu);
     lines.emplace_back(s);
   };
+  // The second locker reads the clock when it starts to wait: the hold is timed from then, so a
+  // late start of its thread does not shorten the wait it reports.
+  const std::thread::id first = std::this_thread::get_id();
+  std::atomic<int> otherReads{0};
+  shared->clock = [&] {
+    if (std::this_thread::get_id() != first) ++otherReads;
+    return TunnelClock::now();
+  };
   TunnelGuard g = tunnel_lock(*shared);
   std::thread other([&] { tunnel_unlock(tunnel_lock(*shared)); });
-  std::this_thread::sleep_for(350ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (otherReads == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool waiting = otherReads > 0;
+  if (waiting) std::this_thread::sleep_for(350ms);
   tunnel_unlock(std::move(g));
   other.join();
+  ASSERT_TRUE(waiting) << "the second locker never asked for the lock";
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(lines.size(), 2u);  // the hold of the first, the wait of the second
   EXPECT_NE(lines[0].find("state lock: held "), std::string::npos);

@@ -84,6 +84,9 @@ struct TunnelChat : ChatFixture, RoomShareSide {
     // The test drives the polls; nothing retries behind its back.
     e.guestPollMs = 3'600'000;
     e.roomBindRetryMs = 3'600'000;
+    // A served poll must not miss a host that answers slowly on a busy machine (both chat
+    // servers share this program's event loop); a host that is down refuses at once.
+    e.guestMetaTimeoutSecs = 60;
     e.joinRetryWaitsMs = {200, 400, 800, 1000};
     e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
     e.profileDir = [this] { return path(QStringLiteral("home")); };
@@ -105,7 +108,7 @@ struct Reply {
 };
 Reply curlFrom(const OverlayDevice& from, const QString& method, const QString& url, const QByteArray& body = {}) {
   QStringList args = {"netns", "exec", QString::fromStdString(from.ns->name())};
-  args << QStringLiteral("/usr/bin/curl -sS -g --path-as-is -m 15 -H").split(' ') << "Depth: 1";
+  args << QStringLiteral("/usr/bin/curl -sS -g --path-as-is -m 60 -H").split(' ') << "Depth: 1";
   args << "-w"
        << "\n%{http_code}"
        << "-X" << method;
@@ -116,7 +119,11 @@ Reply curlFrom(const OverlayDevice& from, const QString& method, const QString& 
   args << url;
   QProcess p;
   p.start(QStringLiteral("ip"), args);
-  waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 60s);
+  if (!waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, torvane::testing::kSettle)) {
+    ADD_FAILURE() << "curl " << args.join(' ').toStdString() << " did not end";
+    p.kill();
+    p.waitForFinished();
+  }
   const QByteArray out = p.readAllStandardOutput();
   const qsizetype nl = out.lastIndexOf('\n');
   if (nl < 0) return {};
@@ -164,7 +171,8 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
         c.refreshDevices();
         return a.self && !a.self->crossMeshPeers.empty() && !c.others.empty();
       },
-      20s));
+      torvane::testing::kSettle))
+      << "A's cross-mesh peer and C's view of A in the stand-in's device lists";
   ChatService& A = onA([&]() -> ChatService& {
     ChatService& s = a.start();
     a.serve();
@@ -173,21 +181,25 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
   ChatService& C = c.start();
   ASSERT_TRUE(A.host().boundAddrs().contains(a.ula())) << A.host().boundAddrs().join(' ').toStdString();
   // C reaches A's chat server through the tunnel.
-  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=x")).status != 0; }, 60s))
+  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(c.dev, "GET", chatUrl(a, "/roommeta?id=x")).status != 0; },
+                             torvane::testing::kSettle))
       << a.dev.serviceLog() << c.dev.serviceLog();
 
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
   const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
   ASSERT_EQ(runTask(C.rooms().redeemInvite(inv.code)), QStringLiteral("Team")) << c.logs.join('\n').toStdString();
   ASSERT_TRUE(A.store().find(room)->members.contains(c.email));
-  ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) && !C.store().find(room)->messages.empty(); },
+                             torvane::testing::kSettle))
+      << "the room's messages on C";
   int64_t now = 1'900'000'000;
   C.env().clock = [&now] { return now; };
   C.store().setCurrentId(std::nullopt);
   auto shell = [&] { return C.store().find(room); };
   // A pass of C's own (the one the redeem started) would make ours return without asking.
   auto poll = [&] {
-    ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 60s));
+    ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, torvane::testing::kSettle))
+        << "C's running guest pass to end";
     runTask(C.rooms().refreshGuestRooms());
   };
   auto linesWith = [&](const QString& part) { return c.logs.filter(part).size(); };
@@ -195,7 +207,8 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
   // Served: the new title arrives and the answer is stamped (from a clean slate: the redeem's
   // own pass may have missed the host while the tunnel was still coming up).
   runTask(A.store().renameThread(room, QStringLiteral("Team Q3")));
-  ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, torvane::testing::kSettle))
+      << "C's running guest pass to end";
   runTask(C.rooms().retryGuestRoomNow(room));
   EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
   EXPECT_EQ(shell()->guestHostOk, now * 1000);
@@ -297,7 +310,8 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
         h.refreshDevices();
         return h.self && h.self->crossMeshPeers.size() == 2 && h.self->shares.size() == 2;
       },
-      20s));
+      torvane::testing::kSettle))
+      << "H's two cross-mesh peers and shares in the stand-in's device list";
   const ServiceClient client;
   std::vector<ShareFolder> shares;
   FolderAclPush push;
@@ -307,7 +321,8 @@ TEST(PublicHostTunnel, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnot
   ChatService& H = h.start();
   H.store().changeSettings([](ChatSettings& s) { s.publicHost = true; });
   h.serve();
-  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(m1, "GET", chatUrl(h, "/memberdir")).status != 0; }, 60s))
+  ASSERT_TRUE(waitWithEvents([&] { return curlFrom(m1, "GET", chatUrl(h, "/memberdir")).status != 0; },
+                             torvane::testing::kSettle))
       << h.dev.serviceLog() << m1.serviceLog();
   auto json200 = [](const Reply& r) {
     EXPECT_EQ(r.status, 200) << r.body.toStdString();

@@ -57,7 +57,11 @@ QString grant(OverlayPair& pair, int64_t caps, int grants) {
 // Whether the device's tunnel carries its ULA (the chat host listens on it).
 bool hasUla(const OverlayDevice& d) {
   const std::string ula = ulaDisplayForVid(d.vid()).toStdString();
-  return wait_until([&] { return d.ns->exec({"sh", "-c", "ip -6 -o addr | grep -q ' " + ula + "/'"}) == 0; }, 30s);
+  return wait_until(
+      [&] {
+        return d.ns->exec({"sh", "-c", "ip -6 -o addr | grep -q ' " + ula + "/'"}) == 0;
+      },
+      torvane::testing::kSettle);
 }
 
 // Whether a TCP connection to host:port opens from this thread's namespace within `limit`.
@@ -70,7 +74,7 @@ bool opens(const QString& host, quint16 port, std::chrono::milliseconds limit) {
             [&] {
               return s.state() != QAbstractSocket::HostLookupState && s.state() != QAbstractSocket::ConnectingState;
             },
-            3s);
+            10s);
         return s.state() == QAbstractSocket::ConnectedState;
       },
       limit);
@@ -228,7 +232,8 @@ class TunnelScene : public ::testing::Test {
     h->grantAddr = grant(*pair, caps, 1);
     ASSERT_FALSE(h->grantAddr.isEmpty()) << pair->a.serviceLog();
     EnterNetns inH(*pair->a.ns);
-    ASSERT_TRUE(inH.ok() && hasUla(pair->a));
+    ASSERT_TRUE(inH.ok());
+    ASSERT_TRUE(hasUla(pair->a)) << "H's ULA on its tunnel: " << pair->a.serviceLog();
     h->start(std::move(publicRoot));
   }
   std::unique_ptr<OverlayPair> pair;
@@ -267,7 +272,7 @@ TEST_F(MemberMount, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
             QByteArray("{\"remoteHostVid\":") + QByteArray::number(static_cast<qint64>(pair->a.vid())) +
                 ",\"borrowedEngine\":true}");
   ChatService& M = m.start();
-  ASSERT_TRUE(opens(hostUla, 9820, 60s)) << pair->a.serviceLog();
+  ASSERT_TRUE(opens(hostUla, 9820, torvane::testing::kSettle)) << "H's chat port from M: " << pair->a.serviceLog();
 
   // The member folder is made and shared on H, but its share server is closed to M's account.
   EXPECT_FALSE(runTask(M.ensureHostMemberDir()));
@@ -287,7 +292,7 @@ TEST_F(MemberMount, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
   // A file grant opens H's share server; the forced call mounts the folder.
   h->grantCaps = 9;
   ASSERT_EQ(grant(*pair, 9, 2), h->grantAddr) << pair->a.serviceLog();
-  ASSERT_TRUE(opens(hostUla, 9800, 30s));
+  ASSERT_TRUE(opens(hostUla, 9800, torvane::testing::kSettle)) << "H's share port from M: " << pair->a.serviceLog();
   const auto dir = runTask(M.ensureHostMemberDir(true));
   ASSERT_TRUE(dir) << mount.lastError.value_or(QString()).toStdString() << "\n" << pair->a.serviceLog();
   // The member's share alone, from H's ULA; the root, which lists no share of the app's, is not
@@ -310,7 +315,8 @@ TEST_F(MemberMount, ABorrowerMountsItsMemberFolderOnTheHostOverTheTunnel) {
   ASSERT_TRUE(room && room->folder) << m.logs.join('\n').toStdString();
   EXPECT_TRUE(room->folder->startsWith(*dir + QLatin1Char('/'))) << room->folder->toStdString();
   const QString onHost = memberDir + QLatin1Char('/') + baseName(*room->folder);
-  EXPECT_TRUE(waitWithEvents([&] { return QFileInfo(onHost).isDir(); }, 30s)) << onHost.toStdString();
+  EXPECT_TRUE(waitWithEvents([&] { return QFileInfo(onHost).isDir(); }, torvane::testing::kSettle))
+      << "the room's folder on H's disk: " << onHost.toStdString();
 }
 
 // M is a bot of H's room: its stage files reach the room's share on H and leave the stage, a
@@ -342,7 +348,7 @@ TEST_F(RoomPush, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
   MemberChat m(pair->b, pair->a);
   m.hostDev.sharedCapabilities = 16;
   ChatService& M = m.start();
-  ASSERT_TRUE(opens(hostUla, 9820, 60s)) << pair->a.serviceLog();
+  ASSERT_TRUE(opens(hostUla, 9820, torvane::testing::kSettle)) << "H's chat port from M: " << pair->a.serviceLog();
   runTask(M.rooms().acceptRoomBind(id, true, OverlayPair::kAccount, QStringLiteral("desk"),
                                    static_cast<int64_t>(pair->a.vid()), QStringLiteral("Plan")));
   ASSERT_TRUE(M.rooms().bindingFor(id));

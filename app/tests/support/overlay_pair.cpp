@@ -28,7 +28,7 @@ bool OverlayDevice::startService() {
                       {"TORVANE_STUN_SERVERS", ""},
                       {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
                      dir.path() + "/svc.txt", ns.get());
-  return wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 10s);
+  return wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, kSettle);
 }
 
 void OverlayDevice::startApp(const std::string& coordUrl, const std::string& ca, int64_t account) {
@@ -54,7 +54,7 @@ json OverlayDevice::call(const std::string& request) const {
 
 std::string OverlayDevice::waitGuestGrants(int grants) const {
   const std::string line = "set_guest_caps: " + std::to_string(grants) + " grants [(";
-  if (!wait_until([&] { return serviceLog().find(line) != std::string::npos; }, 30s)) return {};
+  if (!wait_until([&] { return serviceLog().find(line) != std::string::npos; }, kSettle)) return {};
   const std::string log = serviceLog();
   const size_t at = log.find(line) + line.size();
   return log.substr(at, log.find(',', at) - at);
@@ -63,7 +63,7 @@ std::string OverlayDevice::waitGuestGrants(int grants) const {
 bool OverlayDevice::pings(const std::string& to, bool v6) const {
   std::vector<std::string> argv = {"ping", "-c", "1", "-W", "1", to};
   if (v6) argv.insert(argv.begin() + 1, "-6");
-  return wait_until([&] { return ns->exec(argv) == 0; }, 20s);
+  return wait_until([&] { return ns->exec(argv) == 0; }, kSettle);
 }
 
 void OverlayDevice::stop() {
@@ -88,9 +88,9 @@ bool OverlayCoord::start(const Netns& ns, const std::string& host, std::string& 
   ns_ = &ns;
   const std::string outFile = dir_.path() + "/out.txt";
   proc_ = Child::start({"python3", kCoord, "--tls-dir", dir_.path() + "/tls", "--host", host}, {}, outFile, &ns);
-  if (!wait_until([&] { return read_text(outFile).find('\n') != std::string::npos; }, 20s) ||
+  if (!wait_until([&] { return read_text(outFile).find('\n') != std::string::npos; }, kSettle) ||
       read_text(outFile).find("listening ") == std::string::npos) {
-    why = "stand-in: " + read_text(outFile);
+    why = "stand-in did not say it listens: " + read_text(outFile);
     return false;
   }
   const std::string out = read_text(outFile);
@@ -101,7 +101,7 @@ bool OverlayCoord::start(const Netns& ns, const std::string& host, std::string& 
 
 bool OverlayCoord::enrol(OverlayDevice& d, int64_t account, const std::string& label, std::string& why) {
   d.startApp(url_, ca_, account);
-  if (!wait_until([&] { return d.vid() != 0; }, 20s)) {
+  if (!wait_until([&] { return d.vid() != 0; }, kSettle)) {
     why = label + " did not register: " + d.appLog() + read_text(d.dir.path() + "/app.txt");
     return false;
   }
@@ -138,10 +138,11 @@ OverlayPair::OverlayPair(int64_t accountB) {
     return;
   }
   if (!coord_.start(*a.ns, net + "1", why_)) return;
-  if (!a.startService() || !b.startService()) {
-    why_ = "service did not start";
-    return;
-  }
+  for (OverlayDevice* d : {&a, &b})
+    if (!d->startService()) {
+      why_ = "no IPC answer from the service: " + read_text(d->dir.path() + "/svc.txt");
+      return;
+    }
   // One after the other, so A has the lower virtual id.
   ok_ = coord_.enrol(a, kAccount, "A", why_) && coord_.enrol(b, accountB, "B", why_);
 }
@@ -181,7 +182,8 @@ OverlayGroup::OverlayGroup(const std::vector<int64_t>& accounts) {
   if (!coord_.start(*hub_, net + "254", why_)) return;
   for (size_t i = 0; i < devices_.size(); ++i)
     if (!devices_[i]->startService()) {
-      why_ = "service of device " + std::to_string(i) + " did not start";
+      why_ = "no IPC answer from the service of device " + std::to_string(i) + ": " +
+             read_text(devices_[i]->dir.path() + "/svc.txt");
       return;
     }
   for (size_t i = 0; i < devices_.size(); ++i)

@@ -3,6 +3,7 @@
 // torvane_service and a headless app core, registered with the coordination stand-in.
 // OverlayPair: two devices joined by a veth pair, the stand-in on the first one's underlay.
 // OverlayGroup: any number of devices on a bridge in a hub namespace that runs the stand-in.
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,11 @@
 #include "service/tests/support/proc_harness.h"
 
 namespace torvane::testing {
+
+// The bound of a wait for a device to settle (a start, a registration, the tunnel, a grant, a
+// log line): a few seconds on a quiet machine, far longer on a busy one; it only ends a wait
+// that would not end.
+inline constexpr std::chrono::seconds kSettle{120};
 
 struct OverlayDevice {
   std::unique_ptr<Netns> ns;

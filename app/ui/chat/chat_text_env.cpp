@@ -86,9 +86,9 @@ void ChatTextEnv::setHosts(WebTargetHosts web, VideoSiteHosts video) {
   video_ = std::move(video);
 }
 
-PreviewFetcher& ChatTextEnv::fetcher() {
+std::shared_ptr<PreviewFetcher> ChatTextEnv::fetcher() {
   if (!fetcher_) fetcher_ = std::make_shared<GuardedHttpFetcher>(std::make_shared<SystemResolver>(), AddressGuard());
-  return *fetcher_;
+  return fetcher_;
 }
 
 namespace message_texts {

@@ -82,7 +82,8 @@ class ChatTextEnv : public QObject {
   const VideoSiteHosts& videoHosts();
   void setHosts(WebTargetHosts web, VideoSiteHosts video);
 
-  PreviewFetcher& fetcher();
+  // Shared: a fetch in flight keeps the fetcher it started on when another is set.
+  std::shared_ptr<PreviewFetcher> fetcher();
   void setFetcher(std::shared_ptr<PreviewFetcher> f) { fetcher_ = std::move(f); }
 
  private:

@@ -41,9 +41,10 @@ void LinkPreviewCache::clear() {
 
 QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation) {
   auto& env = ChatTextEnv::instance();
+  const std::shared_ptr<PreviewFetcher> fetcher = env.fetcher();
   std::optional<LinkMeta> meta;
   try {
-    meta = co_await loadLinkMeta(url, env.fetcher(), env.videoHosts());
+    meta = co_await loadLinkMeta(url, *fetcher, env.videoHosts());
   } catch (const std::exception& e) {
     (void)AppLog::write(QStringLiteral("link preview failed: ") + QString::fromUtf8(e.what()));
   }
@@ -55,7 +56,7 @@ QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation) {
   if (!meta || meta->image.isEmpty()) co_return;
   std::optional<QByteArray> bytes;
   try {
-    bytes = co_await env.fetcher().get(QUrl(meta->image, QUrl::StrictMode), QDeadlineTimer(kPreviewDeadlineMs));
+    bytes = co_await fetcher->get(QUrl(meta->image, QUrl::StrictMode), QDeadlineTimer(kPreviewDeadlineMs));
   } catch (const std::exception& ex) {
     (void)AppLog::write(QStringLiteral("link preview picture failed: ") + QString::fromUtf8(ex.what()));
   }

@@ -277,14 +277,30 @@ std::set<QString> sharedPaths(const OverlayDevice& d) {
 }
 
 // What `from` gets for `method` on `path` of `host`'s share server over the tunnel: the status
-// code, a line feed, then the body.
+// code, a line feed, then the body. Asked again while no answer comes (the tunnel still coming
+// up, a busy machine); "000" and curl's complaint when none came within the bound.
 std::string davAsk(const OverlayDevice& from, const QString& host, const std::string& method, const std::string& path) {
-  std::string out;
-  run_program({"ip", "netns", "exec", from.ns->name(), "curl", "-sS", "-g", "-m", "10", "-X", method, "-H", "Depth: 1",
-               "-w", "\n%{http_code}", "http://[" + host.toStdString() + "]:9800" + path},
-              &out);
-  const size_t nl = out.rfind('\n');
-  return nl == std::string::npos ? out : out.substr(nl + 1) + "\n" + out.substr(0, nl);
+  std::string got;
+  wait_until(
+      [&] {
+        std::string out;
+        run_program({"ip", "netns", "exec", from.ns->name(), "curl", "-sS", "-g", "-m", "30", "-X", method, "-H",
+                     "Depth: 1", "-w", "\n%{http_code}", "http://[" + host.toStdString() + "]:9800" + path},
+                    &out);
+        const size_t nl = out.rfind('\n');
+        got = nl == std::string::npos ? out : out.substr(nl + 1) + "\n" + out.substr(0, nl);
+        return !got.starts_with("000");
+      },
+      kSettle);
+  return got;
+}
+
+// How often `line` stands in `d`'s service log.
+size_t timesLogged(const OverlayDevice& d, const std::string& line) {
+  const std::string log = d.serviceLog();
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  return n;
 }
 
 }  // namespace
@@ -345,7 +361,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   s.mounts = [] { return std::vector<MountEntry>{}; };
   s.log = [](QString) {};
   ui::ShareSectionController c(s, nullptr);
-  auto settle = [&] { return waitWithEvents([&] { return c.running() == 0 && !c.busy(); }, 30s); };
+  auto settle = [&] { return waitWithEvents([&] { return c.running() == 0 && !c.busy(); }, kSettle); };
   auto add = [&](const QString& path) {
     c.setAddPath(path);
     c.add();
@@ -354,13 +370,13 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
 
   // Refused before anything is sent: a blank path, a room folder, a "-share" folder.
   for (const QString& p : {QStringLiteral("  "), room, dashed}) {
-    ASSERT_TRUE(add(p));
+    ASSERT_TRUE(add(p)) << "the shares section's calls to end";
     EXPECT_TRUE(c.toastError()) << p.toStdString();
   }
   EXPECT_TRUE(sharedPaths(a).empty());
   ASSERT_TRUE(add(docs));
   EXPECT_EQ(sharedPaths(a), std::set<QString>{docs});
-  ASSERT_TRUE(waitWithEvents([&] { return c.cards().size() == 1; }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return c.cards().size() == 1; }, kSettle)) << "the card of the shared folder";
   EXPECT_EQ(c.foldersHeading(), QStringLiteral("Folders I share (1)"));
   const QByteArray tiles = QJsonDocument::fromVariant(QVariant(c.tiles())).toJson(QJsonDocument::Compact);
   EXPECT_TRUE(tiles.contains("\"folder\"")) << tiles.toStdString();
@@ -369,9 +385,12 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   // No folder is open to B's account yet.
   EXPECT_FALSE(davAsk(b, ulaA, "GET", "/Docs/a.txt").starts_with("200")) << a.serviceLog();
 
-  // The access rows set what A's share server is told about B's account.
-  auto aclLogged = [&](const std::string& line) {
-    return wait_until([&] { return a.serviceLog().find(line) != std::string::npos; }, 30s);
+  // The access rows set what A's share server is told about B's account. Earlier pushes may have
+  // logged the same line: the push of this change is one more of it.
+  const std::string scoped = "set_folder_acl: 1 guests, 1 shares scoped",
+                    unscoped = "set_folder_acl: 1 guests, 0 shares scoped";
+  auto aclLogged = [&](const std::string& line, size_t before) {
+    return wait_until([&] { return timesLogged(a, line) > before; }, kSettle);
   };
   c.openAccess(QStringLiteral("Docs"));
   const QVariantList rows = c.accessRows();
@@ -379,9 +398,10 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   EXPECT_EQ(rows[0].toMap().value(QStringLiteral("account")).toLongLong(), 3003);
   EXPECT_EQ(rows[1].toMap().value(QStringLiteral("account")).toLongLong(), 2002);
   c.toggleAccess(2002);
+  const size_t scopedBefore = timesLogged(a, scoped);
   c.applyAccess();
-  ASSERT_TRUE(settle());
-  EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 1 shares scoped")) << a.serviceLog();
+  ASSERT_TRUE(settle()) << "the shares section's calls to end";
+  EXPECT_TRUE(aclLogged(scoped, scopedBefore)) << a.serviceLog();
   EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).contains(2002));
   // B lists Docs (not Private) and reads its file.
   const std::string listed = davAsk(b, ulaA, "PROPFIND", "/");
@@ -392,10 +412,11 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   ASSERT_TRUE(original.open(QIODevice::ReadOnly));
   EXPECT_EQ(davAsk(b, ulaA, "GET", "/Docs/a.txt"), "200\n" + original.readAll().toStdString());
   EXPECT_TRUE(davAsk(b, ulaA, "GET", "/Private/").starts_with("404\n"));
+  const size_t unscopedBefore = timesLogged(a, unscoped);
   c.removeAccess(QStringLiteral("Docs"), 2002);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << "the shares section's calls to end";
   EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).empty());
-  EXPECT_TRUE(aclLogged("set_folder_acl: 1 guests, 0 shares scoped")) << a.serviceLog();
+  EXPECT_TRUE(aclLogged(unscoped, unscopedBefore)) << a.serviceLog();
   // The pill removed: Docs is gone from B's list and closed to it.
   const std::string after = davAsk(b, ulaA, "PROPFIND", "/");
   EXPECT_TRUE(after.starts_with("207\n")) << after;
@@ -404,12 +425,12 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
 
   // Stop removes a share; one removed behind the app's back reports the service's refusal.
   c.stop(priv);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << "the shares section's calls to end";
   EXPECT_EQ(sharedPaths(a), std::set<QString>{docs});
   EXPECT_FALSE(c.toastError()) << c.toastText().toStdString();
   ASSERT_EQ(a.call(json{{"cmd", "share_remove"}, {"path", docs.toStdString()}}.dump()), json({{"ok", true}}));
   c.stop(docs);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << "the shares section's calls to end";
   EXPECT_TRUE(c.toastError());
   EXPECT_TRUE(c.toastText().startsWith(QStringLiteral("Stop failed: "))) << c.toastText().toStdString();
 }
