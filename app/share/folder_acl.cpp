@@ -146,11 +146,11 @@ QString FolderAclStore::normalizeRel(const QString& relPath) {
   QStringList kept;
   for (const QString& part : relPath.split(QRegularExpression(QStringLiteral("[/\\\\]"))))
     if (!part.isEmpty() && part != QStringLiteral(".")) kept << part;
-  return kept.join(QLatin1Char('/')).toLower();
+  return kept.join(QLatin1Char('/'));
 }
 
 QString FolderAclStore::fileKey(const QString& share, const QString& relPath) {
-  return share.toLower() + QLatin1Char('/') + normalizeRel(relPath);
+  return share + QLatin1Char('/') + normalizeRel(relPath);
 }
 
 QCoro::Task<void> FolderAclStore::addFile(const QString& share, int64_t account, const QString& relPath) {

@@ -197,7 +197,7 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   OrderedSet<QString> none, other, all;
   other.insert("docs/x");
   all.insert("docs/a/b.txt");
-  all.insert("docs/sub/report.pdf");
+  all.insert("Docs/Sub/Report.PDF");
   int64_t before = f.store.revision();
   runTask(f.store.removeFiles(42, none));
   runTask(f.store.removeFiles(42, other));
@@ -212,10 +212,10 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
 
 TEST(FolderAcl, NormalizeRelAndFileKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"../X", "../x"}, {"\\", ""}, {".", ""}, {"A\\..\\B", "a/../b"}, {"Ä/Ö.txt", "ä/ö.txt"},
+      {"a//b/./c/", "a/b/c"}, {"../X", "../X"}, {"\\", ""}, {".", ""}, {"A\\..\\B", "A/../B"}, {"Ä/Ö.txt", "Ä/Ö.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(s(FolderAclStore::normalizeRel(QString::fromUtf8(in))), want) << in;
-  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub\\.\\Report.PDF")), "docs/sub/report.pdf");
+  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub\\.\\Report.PDF")), "Docs/Sub/Report.PDF");
 }
 
 // ---- room share registry
