@@ -396,6 +396,48 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   runTask(host.host().stopServer());
 }
 
+// A client renames and deletes threads that live on the host: both reach the host and hold
+// through the next poll of the list and of the thread.
+TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePoll) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.env().watchHoldMs = 1000;
+
+  ChatFixture cf;
+  cf.vid = kClientVid;
+  writeText(cf.storeDir(1) + "/chat_config.json", QByteArray("{\"remoteHostVid\":7001}"));
+  EnterNetns in(net.client);
+  ChatService& c = cf.restart();
+  c.env().watchRetryMs = 200;
+  runTask(c.bindAccount(1));
+  ASSERT_TRUE(c.store().isClient());
+  ASSERT_TRUE(c.store().find(hs.chat) && c.store().find(hs.room));
+  c.client().startMirror();
+
+  runTask(c.store().renameThread(hs.chat, QStringLiteral("  Renamed on the client ")));
+  EXPECT_EQ(host.store().find(hs.chat)->title, QStringLiteral("Renamed on the client"));
+  runTask(c.client().fetchRemoteList());
+  runTask(c.client().fetchRemoteThread(hs.chat));
+  EXPECT_EQ(c.store().find(hs.chat)->title, QStringLiteral("Renamed on the client"));
+
+  c.store().selectThread(hs.room);
+  runTask(c.store().deleteThread(hs.room));
+  EXPECT_EQ(host.store().find(hs.room), nullptr);
+  EXPECT_EQ(c.store().find(hs.room), nullptr);
+  EXPECT_TRUE(cf.logs.contains(QStringLiteral("§10b: 미러에서 방 ") + hs.room + QStringLiteral(" 삭제 — 묘비는 호스트가 발행한다")))
+      << cf.logs.join('\n').toStdString();
+  ASSERT_TRUE(c.store().currentId().has_value());
+  EXPECT_NE(*c.store().currentId(), hs.room);
+  runTask(c.client().fetchRemoteList());
+  EXPECT_EQ(c.store().find(hs.room), nullptr);
+  EXPECT_NE(c.store().find(hs.chat), nullptr);
+
+  c.client().stopMirror();
+  runTask(host.host().stopServer());
+}
+
 
 // ---- hostile callers: plain sockets that do what an attacker does --------------------------
 
