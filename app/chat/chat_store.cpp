@@ -15,12 +15,9 @@
 namespace torvane::app::chat {
 
 namespace {
-QString queryValue(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
-}  // namespace
-
-namespace {
 
 std::string u8(const QString& s) { return s.toStdString(); }
+QString queryValue(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
@@ -690,7 +687,8 @@ QCoro::Task<void> ChatStore::renameThread(QString threadId, QString title) {
   if (remote) {
     // The host keeps the title; its next snapshot carries it back here.
     try {
-      co_await svc_.client().threadCall(threadId, QStringLiteral("POST"), QStringLiteral("/rename?id=") + queryValue(threadId),
+      co_await svc_.client().threadCall(threadId, QStringLiteral("POST"),
+                                        QStringLiteral("/rename?id=") + queryValue(threadId),
                                         json{{"title", t.toStdString()}});
     } catch (const std::exception& e) {
       log(QStringLiteral("rename on host failed: ") + QString::fromUtf8(e.what()));

@@ -273,8 +273,9 @@ TEST_F(TalkSync, OrdersInFoldersOfAnyNameTravelAndAreAnswered) {
   EXPECT_EQ(a_.call({{"cmd", "talk_followup"}, {"job", id}, {"body", "and the other disk?"}}), json({{"ok", true}}));
   ASSERT_TRUE(wait_until([&] { return b_.call({{"cmd", "talk_pending"}})["job"] == id; }, 30s)) << b_.log();
   for (const std::string bad : {"", ".", "..", "a/b", ".tombstones", "x:y"})
-    EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", bad}, {"status", "ok"}, {"verdict", ""}, {"body", ""}})["error"],
-              "no such job: " + bad);
+    EXPECT_EQ(
+        b_.call({{"cmd", "talk_submit_result"}, {"job", bad}, {"status", "ok"}, {"verdict", ""}, {"body", ""}})["error"],
+        "no such job: " + bad);
   EXPECT_EQ(a_.call({{"cmd", "talk_close"}, {"root", ""}, {"job", id}}), json({{"ok", true}}));
   ASSERT_TRUE(wait_until([&] { return fs::exists(a_.root() + "/archive/" + id + "/order.md"); }, 30s)) << a_.log();
   EXPECT_FALSE(b_.has("bad\x01name"));

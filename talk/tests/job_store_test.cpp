@@ -125,7 +125,8 @@ TEST(JobDocuments, IdsAndDeviceNames) {
   // The service's own ids and any plain folder name an app or agent chose.
   for (const char* ok : {"20261214-0227_1a2b", "20261214-0227_1A2B", "my-own-name", "디스크 점검", ".x", "..."})
     EXPECT_TRUE(is_job_id(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "c:x", ".tombstones", "tab\tname", "del\x7f", "\xff\xfe"})
+  for (const char* bad :
+       {"", ".", "..", "../x", "a/b", "a\\b", "c:x", ".tombstones", "tab\tname", "del\x7f", "\xff\xfe"})
     EXPECT_FALSE(is_job_id(bad)) << bad;
 }
 
@@ -327,11 +328,11 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(texts(log).back(), "방 room-7 삭제 — tombstone 1건 발행");
   EXPECT_TRUE(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, id3 + "/order.md"));
   for (auto [path, reserved] : std::vector<std::pair<std::string, bool>>{{"my-own-name/order.md", false},
-                                                                          {"디스크 점검/results/pc-b/0001.md", false},
-                                                                          {".tombstones/my-own-name", false},
-                                                                          {"bad\x01/order.md", true},
-                                                                          {"../order.md", true},
-                                                                          {"loose-file.md", true}})
+                                                                         {"디스크 점검/results/pc-b/0001.md", false},
+                                                                         {".tombstones/my-own-name", false},
+                                                                         {"bad\x01/order.md", true},
+                                                                         {"../order.md", true},
+                                                                         {"loose-file.md", true}})
     EXPECT_EQ(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, path), reserved) << path;
 
   TempDir second;

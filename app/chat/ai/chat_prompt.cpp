@@ -252,7 +252,8 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
     if (!shareLines.isEmpty()) {
       if (const auto index = svc_.rooms().writeSharesIndex(shareLines.join(QLatin1Char('\n'))))
         shares += QStringLiteral("\n  다른 공유 폴더 목록: ") + *index +
-                  QStringLiteral(" — 사용자가 시킨 일의 자료가 이 방 폴더·공유에 없을 때만 이 파일을 열어 다른 공유를 둘러봐라.");
+                  QStringLiteral(
+                      " — 사용자가 시킨 일의 자료가 이 방 폴더·공유에 없을 때만 이 파일을 열어 다른 공유를 둘러봐라.");
     }
   }
   const QString rules = _mergedRules(dev, folder, parentFolder, simple);

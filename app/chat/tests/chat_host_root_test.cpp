@@ -426,7 +426,8 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
   runTask(c.store().deleteThread(hs.room));
   EXPECT_EQ(host.store().find(hs.room), nullptr);
   EXPECT_EQ(c.store().find(hs.room), nullptr);
-  EXPECT_TRUE(cf.logs.contains(QStringLiteral("§10b: 미러에서 방 ") + hs.room + QStringLiteral(" 삭제 — 묘비는 호스트가 발행한다")))
+  EXPECT_TRUE(cf.logs.contains(QStringLiteral("§10b: 미러에서 방 ") + hs.room +
+                               QStringLiteral(" 삭제 — 묘비는 호스트가 발행한다")))
       << cf.logs.join('\n').toStdString();
   ASSERT_TRUE(c.store().currentId().has_value());
   EXPECT_NE(*c.store().currentId(), hs.room);

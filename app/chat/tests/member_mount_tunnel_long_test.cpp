@@ -400,13 +400,13 @@ TEST_F(FileGrant, AFileNamedWithCapitalsIsReadByTheGuest) {
 
   auto get = [&](const std::string& rel) {
     std::string out;
-    run_program({"ip", "netns", "exec", pair->b.ns->name(), "curl", "-s", "-g", "--max-time", "10", "-w", " %{http_code}",
-                 "http://[" + hostUla.toStdString() + "]:9800/Docs/" + rel},
+    run_program({"ip", "netns", "exec", pair->b.ns->name(), "curl", "-s", "-g", "--max-time", "10", "-w",
+                 " %{http_code}", "http://[" + hostUla.toStdString() + "]:9800/Docs/" + rel},
                 &out);
     return out;
   };
-  EXPECT_TRUE(wait_until([&] { return get("Sub/Report.PDF") == "granted 200"; }, 60s))
-      << get("Sub/Report.PDF") << "\n" << pair->a.serviceLog();
+  EXPECT_TRUE(wait_until([&] { return get("Sub/Report.PDF") == "granted 200"; }, 60s)) << get("Sub/Report.PDF") << "\n"
+                                                                                       << pair->a.serviceLog();
   const std::string other = get("Sub/report.pdf");
   EXPECT_TRUE(other.ends_with(" 403")) << other;
 }

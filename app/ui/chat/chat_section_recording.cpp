@@ -77,12 +77,13 @@ QString threadGone() {
 // control when it is installed, else the desktop's own sound settings.
 QString micInstructionText(bool pavucontrol) {
   if (pavucontrol)
-    return t5("PulseAudio 볼륨 조절(pavucontrol)을 열고 \"입력 장치\"에서 마이크가 있고 음소거되어 있지 않은지 확인하세요.",
-              "Open PulseAudio Volume Control (pavucontrol) and, under \"Input Devices\", make sure your microphone "
-              "is there and not muted.",
-              "请打开 PulseAudio 音量控制（pavucontrol），在“输入设备”中确认麦克风存在且未静音。",
-              "請開啟 PulseAudio 音量控制（pavucontrol），在「輸入裝置」中確認麥克風存在且未靜音。",
-              "PulseAudio 音量調節 (pavucontrol) を開き、[入力デバイス] でマイクがあってミュートされていないことを確認してください。");
+    return t5(
+        "PulseAudio 볼륨 조절(pavucontrol)을 열고 \"입력 장치\"에서 마이크가 있고 음소거되어 있지 않은지 확인하세요.",
+        "Open PulseAudio Volume Control (pavucontrol) and, under \"Input Devices\", make sure your microphone "
+        "is there and not muted.",
+        "请打开 PulseAudio 音量控制（pavucontrol），在“输入设备”中确认麦克风存在且未静音。",
+        "請開啟 PulseAudio 音量控制（pavucontrol），在「輸入裝置」中確認麥克風存在且未靜音。",
+        "PulseAudio 音量調節 (pavucontrol) を開き、[入力デバイス] でマイクがあってミュートされていないことを確認してください。");
   return t5("데스크톱의 설정 > 소리 > 입력에서 마이크를 선택하고 음소거되어 있지 않은지 확인하세요.",
             "In your desktop's Settings > Sound > Input, choose your microphone and make sure it is not muted.",
             "请在桌面的“设置 > 声音 > 输入”中选择麦克风，并确认它未静音。",

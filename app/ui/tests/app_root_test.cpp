@@ -635,6 +635,7 @@ TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   torvane::testing::runTask(sidebar.createWithTask(QString(), QStringLiteral("Loose")));
   QObject::disconnect(c);
   ASSERT_EQ(shown.size(), 1);
-  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Created the room without a working folder."))) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Created the room without a working folder.")))
+      << shown[0].toStdString();
   EXPECT_EQ(shownMs, 6000);
 }

@@ -214,7 +214,8 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
     bool withShares;
     std::string block;  // {INDEX} stands for the index file's path
   };
-  const std::string all = "  - Docs → /srv/docs\n  - 이씨 자료 → /mnt/recv/lee (받은 공유)\n  - proj-share → /r/proj/proj-share";
+  const std::string all =
+      "  - Docs → /srv/docs\n  - 이씨 자료 → /mnt/recv/lee (받은 공유)\n  - proj-share → /r/proj/proj-share";
   const std::string pointer =
       "\n  다른 공유 폴더 목록: {INDEX} — 사용자가 시킨 일의 자료가 이 방 폴더·공유에 없을 때만 이 파일을 열어 다른 공유를 "
       "둘러봐라.";
@@ -253,9 +254,11 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
     const std::string prompt = f.build(id).toStdString();
     EXPECT_NE(prompt.find("S\n" + block + "\nE"), std::string::npos) << prompt;
     if (c.block.find("{INDEX}") != std::string::npos) {
-      EXPECT_EQ(readText(index).toStdString(),
-                "# 이 호스트의 공유 폴더 전체 (공유명 → 로컬 경로)\n# 링크: http://[<호스트 ULA>]:9800/<공유명>/… — 공백은 "
-                "%20\n\n" + all + "\n");
+      EXPECT_EQ(
+          readText(index).toStdString(),
+          "# 이 호스트의 공유 폴더 전체 (공유명 → 로컬 경로)\n# 링크: http://[<호스트 ULA>]:9800/<공유명>/… — 공백은 "
+          "%20\n\n" +
+              all + "\n");
     } else {
       EXPECT_FALSE(QFileInfo::exists(index));
     }
