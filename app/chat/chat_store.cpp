@@ -686,10 +686,11 @@ QCoro::Task<void> ChatStore::renameThread(QString threadId, QString title) {
   const bool remote = isClient() || (find(threadId) && find(threadId)->guestHostVid);
   if (remote) {
     // The host keeps the title; its next snapshot carries it back here.
+    json body = json::object();
+    body["title"] = t.toStdString();
     try {
       co_await svc_.client().threadCall(threadId, QStringLiteral("POST"),
-                                        QStringLiteral("/rename?id=") + queryValue(threadId),
-                                        json{{"title", t.toStdString()}});
+                                        QStringLiteral("/rename?id=") + queryValue(threadId), std::move(body));
     } catch (const std::exception& e) {
       log(QStringLiteral("rename on host failed: ") + QString::fromUtf8(e.what()));
     }

@@ -167,7 +167,11 @@ QCoro::Task<void> FolderAclStore::removeFiles(int64_t account, const OrderedSet<
   OrderedSet<QString>* set = files_.find(account);
   if (!set || keys.empty()) co_return;
   const size_t before = set->size();
-  for (const QString& k : keys.items()) set->erase(k);
+  // Older files hold keys lower-cased; a grant taken back goes in that form too.
+  for (const QString& k : keys.items()) {
+    set->erase(k);
+    set->erase(k.toLower());
+  }
   const size_t after = set->size();
   if (set->empty()) files_.erase(account);
   if (after == before) co_return;

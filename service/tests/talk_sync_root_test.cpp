@@ -259,7 +259,7 @@ TEST_F(TalkSync, OrdersInFoldersOfAnyNameTravelAndAreAnswered) {
   EXPECT_EQ(b_.call({{"cmd", "talk_pending"}}), json({{"ok", true},
                                                       {"job", id},
                                                       {"job_dir", b_.jobs() + "/" + id},
-                                                      {"command", "run '" + b_.jobs() + "/" + id + "'/order.md"}}));
+                                                      {"command", "run '" + b_.jobs() + "/" + id + "'/thread.md"}}));
   EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", id}, {"status", "ok"}, {"verdict", "fine"}, {"body", "ok"}}),
             json({{"ok", true}}));
   EXPECT_EQ(b_.call({{"cmd", "talk_pending"}})["job"], "");

@@ -233,7 +233,11 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
   if (env.shareFolders) {
     shareList = env.shareFolders();
   } else if (env.sharePaths) {
-    for (const QString& p : env.sharePaths()) shareList.push_back(ShareFolder{p});
+    for (const QString& p : env.sharePaths()) {
+      ShareFolder f;
+      f.path = p;
+      shareList.push_back(std::move(f));
+    }
   }
   QStringList shareLines;
   QStringList ownShareLines;

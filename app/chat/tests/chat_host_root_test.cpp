@@ -430,12 +430,18 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
                                QStringLiteral(" 삭제 — 묘비는 호스트가 발행한다")))
       << cf.logs.join('\n').toStdString();
   ASSERT_TRUE(c.store().currentId().has_value());
-  EXPECT_NE(*c.store().currentId(), hs.room);
+  const QString now = *c.store().currentId();
+  EXPECT_NE(now, hs.room);
+  // The watch follows the thread that became current.
+  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 1; }, 10s));
   runTask(c.client().fetchRemoteList());
   EXPECT_EQ(c.store().find(hs.room), nullptr);
   EXPECT_NE(c.store().find(hs.chat), nullptr);
 
   c.client().stopMirror();
+  // The host answers the last watch; its reply reaches the client before the services go.
+  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 0; }, 10s));
+  waitWithEvents([] { return false; }, 1500ms);
   runTask(host.host().stopServer());
 }
 

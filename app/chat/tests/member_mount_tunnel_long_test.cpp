@@ -394,7 +394,7 @@ TEST_F(FileGrant, AFileNamedWithCapitalsIsReadByTheGuest) {
   writeText(docs + QStringLiteral("/Sub/report.pdf"), "not granted");
   h->shareRegister(docs, QStringLiteral("app"));
   ASSERT_TRUE(std::any_of(h->shares.begin(), h->shares.end(),
-                          [&](const ShareFolder& s) { return s.path == docs && s.name == QStringLiteral("Docs"); }));
+                          [&](const ShareFolder& s) { return s.path == docs && s.name() == QStringLiteral("Docs"); }));
   runTask(h->acl.addFile(QStringLiteral("Docs"), kMember, QStringLiteral("Sub\\.\\Report.PDF")));
   h->pushAcl();
 

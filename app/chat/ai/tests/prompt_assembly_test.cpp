@@ -233,14 +233,17 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
     f.chat.svc->env().shareFolders = [&c] {
       std::vector<ShareFolder> out;
       if (!c.withShares) return out;
-      ShareFolder docs{QStringLiteral("/srv/docs")};
-      docs.rawName = QStringLiteral("Docs");
-      ShareFolder lee{QStringLiteral("/mnt/recv/lee")};
-      lee.rawName = QStringLiteral("이씨 자료");
-      lee.received = true;
-      ShareFolder none{QString()};
-      none.rawName = QStringLiteral("pathless");
-      return std::vector<ShareFolder>{docs, lee, ShareFolder{QStringLiteral("/r/proj/proj-share")}, none};
+      auto share = [](const QString& path, const QString& name, bool received) {
+        ShareFolder f;
+        f.path = path;
+        f.rawName = name;
+        f.received = received;
+        return f;
+      };
+      return std::vector<ShareFolder>{share(QStringLiteral("/srv/docs"), QStringLiteral("Docs"), false),
+                                      share(QStringLiteral("/mnt/recv/lee"), QStringLiteral("이씨 자료"), true),
+                                      share(QStringLiteral("/r/proj/proj-share"), QString(), false),
+                                      share(QString(), QStringLiteral("pathless"), false)};
     };
     const QString id = f.newThread(c.room);
     if (*c.folder)
