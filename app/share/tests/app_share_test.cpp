@@ -195,7 +195,7 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   EXPECT_EQ(f.store.fileAclPayload().dump(),
             R"([{"account":42,"paths":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}])");
   EXPECT_EQ(readAll(f.file()),
-            R"({"shares":{"A":[0,4294967295]},"files":{"42":["Docs/A/B.txt","Docs/a/b.TXT","Docs/Sub/Report.PDF"]}})");
+            R"({"shares":{"A":[0,4294967295]},"files":{"42":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}})");
 
   OrderedSet<QString> none, other, all;
   other.insert("docs/x");

@@ -234,11 +234,11 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
       std::vector<ShareFolder> out;
       if (!c.withShares) return out;
       auto share = [](const QString& path, const QString& name, bool received) {
-        ShareFolder f;
-        f.path = path;
-        f.rawName = name;
-        f.received = received;
-        return f;
+        ShareFolder one;
+        one.path = path;
+        one.rawName = name;
+        one.received = received;
+        return one;
       };
       return std::vector<ShareFolder>{share(QStringLiteral("/srv/docs"), QStringLiteral("Docs"), false),
                                       share(QStringLiteral("/mnt/recv/lee"), QStringLiteral("이씨 자료"), true),
