@@ -36,6 +36,7 @@ ScreenTestCase {
         voice.tooShort = false
         voice.openerAnswer = false
         voice.pavucontrol = false
+        voice.openerCalls = 0
     }
 
     function make(room) {

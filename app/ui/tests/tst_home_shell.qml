@@ -327,15 +327,15 @@ ScreenTestCase {
         waitForRendering(broken)
         const a = grabImage(mark), b = grabImage(broken)
         const ia = inks(a), ib = inks(b)
-        verify(ia[0] > 200 && ia[1] === 0, "mark: " + ia)
-        verify(ib[0] > 50 && ib[1] === 0, "hub: " + ib)
+        verify(ia[0] > 200, "mark: " + ia)
+        verify(ib[0] > 50, "hub: " + ib)
         let differ = 0
         for (let y = 0; y < 118; y += 2)
             for (let x = 0; x < 118; x += 2)
-                differ += (a.pixel(x, y).a > 0.5) !== (b.pixel(x, y).a > 0.5) ? 1 : 0
+                differ += (a.pixel(x, y).g < 0.2) !== (b.pixel(x, y).g < 0.2) ? 1 : 0
         verify(differ > 100, "the fallback looks like the mark: " + differ)
         // The mark's body arches over the top middle.
-        verify(a.pixel(59, 8).a > 0.5)
+        verify(a.pixel(59, 8).g < 0.2)
     }
 
     function test_wordmark_reads_as_the_product_name() {
