@@ -112,6 +112,8 @@ class ChatAiHooks {
 
   // A turn of the AI side runs in the thread.
   virtual bool isThreadBusy(const QString&) const { return false; }
+  // The thread is going away: its warm engines end (started, not awaited).
+  virtual void dropThreadEngines(const QString&) {}
   // The store is about to be emptied (sign-out, another account): every turn of the old
   // account ends and its state is forgotten.
   virtual void clearTurns() {}

@@ -81,4 +81,12 @@ void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   };
 }
 
+void wireChatIntoDeepLinks(DeepLinkEnv& env, ChatService& chat) {
+  ChatService* c = &chat;
+  env.redeemInvite = [c](QString token) -> QCoro::Task<std::optional<QString>> {
+    co_return co_await c->rooms().redeemInvite(std::move(token));
+  };
+  env.takeJoinMemberWarning = [c] { return c->rooms().takeJoinMemberWarning(); };
+}
+
 }  // namespace torvane::app::chat

@@ -4,6 +4,7 @@
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
 #include "app/core/coordinator_client.h"
+#include "app/core/deep_link.h"
 
 namespace torvane::app::chat {
 
@@ -11,5 +12,7 @@ ChatEnv chatEnvFrom(AppState& state, CoordinatorClient& coord);
 // The sync tick refreshes the room shares' accounts, binds the chat to the account and keeps
 // its host server on the current addresses, in that order.
 void wireChatIntoAppState(AppStateEnv& env, ChatService& chat);
+// Invite links join through the chat's rooms and show their warning about members.
+void wireChatIntoDeepLinks(DeepLinkEnv& env, ChatService& chat);
 
 }  // namespace torvane::app::chat

@@ -521,6 +521,14 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
   threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
                 threads.end());
   threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
+  if (svc_.replicas().takeForkedRoom(id)) {
+    threads.back()->messages.emplace_back(
+        ChatRole::system,
+        QStringLiteral(
+            "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 격리했습니다(지우지 않았습니다). 화면은 호스트의 원본을 "
+            "보여 줍니다."),
+        nowSecs());
+  }
   autoMarkSeen(*threads.back());
   svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
   notify();

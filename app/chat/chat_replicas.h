@@ -35,6 +35,8 @@ class ChatReplicas : public QObject {
   bool _seedFromReplica(const QString& id);
   void _isolateForkedRooms();
   const std::set<QString>& forkedRooms() const { return _forkedRooms; }
+  // True once for a room set aside as a forked copy, when the host's copy first shows.
+  bool takeForkedRoom(const QString& id) { return _forkedRooms.erase(id) > 0; }
   QCoro::Task<void> _migrateLocalThreadsToHost();
   QCoro::Task<bool> importThread(json body);
   // "restored", "replaced" or "kept".

@@ -153,6 +153,7 @@ ChatService& ChatService::instance() {
     auto* chat = new ChatService();
     // The app's sync tick drives the app's chat.
     wireChatIntoAppState(AppState::instance().env(), *chat);
+    wireChatIntoDeepLinks(DeepLinkHandler::instance().env(), *chat);
     return chat;
   }();
   return *s;

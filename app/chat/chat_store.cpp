@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include "app/chat/chat_files.h"
 #include "app/chat/chat_service.h"
@@ -16,6 +17,7 @@ namespace torvane::app::chat {
 namespace {
 
 std::string u8(const QString& s) { return s.toStdString(); }
+QString queryValue(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString errorOf(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
@@ -682,6 +684,17 @@ QCoro::Task<void> ChatStore::renameThread(QString threadId, QString title) {
   const QString t = title.trimmed();
   if (t.isEmpty()) co_return;
   const bool remote = isClient() || (find(threadId) && find(threadId)->guestHostVid);
+  if (remote) {
+    // The host keeps the title; its next snapshot carries it back here.
+    json body = json::object();
+    body["title"] = t.toStdString();
+    try {
+      co_await svc_.client().threadCall(threadId, QStringLiteral("POST"),
+                                        QStringLiteral("/rename?id=") + queryValue(threadId), std::move(body));
+    } catch (const std::exception& e) {
+      log(QStringLiteral("rename on host failed: ") + QString::fromUtf8(e.what()));
+    }
+  }
   ChatThread* th = find(threadId);
   if (th && (th->title != t || !th->onboarded)) {
     th->title = t;
@@ -744,6 +757,16 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
     gone = *t;
     gone->messages.all();  // read before the file goes
   }
+  const bool guest = gone && gone->guestHostVid;
+  if (!guest && svc_.ai()) svc_.ai()->dropThreadEngines(threadId);
+  if (!guest && isClient()) {
+    // The AI host deletes it; the next list poll would otherwise bring it back.
+    try {
+      co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/delete?id=") + queryValue(threadId));
+    } catch (const std::exception& e) {
+      log(QStringLiteral("delete on host failed: ") + QString::fromUtf8(e.what()));
+    }
+  }
   svc_.host().dropWireCopy(threadId);
   if (!isClient() && isStoredIdForm(threadId)) {
     if (const auto d = threadsDir()) {
@@ -768,11 +791,14 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
     } catch (const std::exception& e) {
       log(QStringLiteral("방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));
     }
+  } else if (isClient() && !guest) {
+    log(QStringLiteral("§10b: 미러에서 방 %1 삭제 — 묘비는 호스트가 발행한다").arg(threadId));
   }
   if (wasCurrent && currentId_ && *currentId_ == threadId) {
     const auto list = threads();
     setCurrentId(list.empty() ? std::nullopt : std::optional<QString>(list.front()->id));
     markSeen(current());
+    if (isClient()) svc_.client().startWatch();
   }
   notify();
 }

@@ -23,6 +23,8 @@ class AppShell : public QObject {
   Q_ENUM(Section)
   enum MessageTone { normal = 0, warning = 1, failure = 2 };
   Q_ENUM(MessageTone)
+  // How long the message bar shows a message unless the caller says otherwise.
+  static constexpr int kMessageMs = 4000;
 
   static AppShell& instance();
   explicit AppShell(QObject* parent = nullptr) : QObject(parent) {}
@@ -38,7 +40,10 @@ class AppShell : public QObject {
   void hideWindow() { emit hideRequested(); }
   // The root navigator's whole stack becomes the sign-in screen.
   void showLoginScreen() { emit loginScreenRequested(); }
-  void showMessage(const QString& text, MessageTone tone = normal) { emit messageRequested(text, tone); }
+  // `durationMs` is how long the bar shows it.
+  void showMessage(const QString& text, MessageTone tone = normal, int durationMs = kMessageMs) {
+    emit messageRequested(text, tone, durationMs);
+  }
   void quit() { emit quitRequested(); }
 
   // Shows a two-button dialog and gives the answer (closing it answers no).
@@ -51,7 +56,7 @@ class AppShell : public QObject {
   void showRequested();
   void hideRequested();
   void loginScreenRequested();
-  void messageRequested(QString text, int tone);
+  void messageRequested(QString text, int tone, int durationMs);
   void quitRequested();
   void dialogRequested(int id, QString title, QString body, QString cancelText, QString acceptText);
 

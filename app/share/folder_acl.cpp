@@ -146,11 +146,11 @@ QString FolderAclStore::normalizeRel(const QString& relPath) {
   QStringList kept;
   for (const QString& part : relPath.split(QRegularExpression(QStringLiteral("[/\\\\]"))))
     if (!part.isEmpty() && part != QStringLiteral(".")) kept << part;
-  return kept.join(QLatin1Char('/')).toLower();
+  return kept.join(QLatin1Char('/'));
 }
 
 QString FolderAclStore::fileKey(const QString& share, const QString& relPath) {
-  return share.toLower() + QLatin1Char('/') + normalizeRel(relPath);
+  return share + QLatin1Char('/') + normalizeRel(relPath);
 }
 
 QCoro::Task<void> FolderAclStore::addFile(const QString& share, int64_t account, const QString& relPath) {
@@ -167,7 +167,11 @@ QCoro::Task<void> FolderAclStore::removeFiles(int64_t account, const OrderedSet<
   OrderedSet<QString>* set = files_.find(account);
   if (!set || keys.empty()) co_return;
   const size_t before = set->size();
-  for (const QString& k : keys.items()) set->erase(k);
+  // Older files hold keys lower-cased; a grant taken back goes in that form too.
+  for (const QString& k : keys.items()) {
+    set->erase(k);
+    set->erase(k.toLower());
+  }
   const size_t after = set->size();
   if (set->empty()) files_.erase(account);
   if (after == before) co_return;

@@ -238,3 +238,45 @@ TEST_F(TalkSync, TwoDevicesKeepTheirJobsInStep) {
   EXPECT_FALSE(fs::exists(a_.dir.path() + "/pd/QO/talk_root.txt"));
   close(silent);
 }
+
+TEST_F(TalkSync, OrdersInFoldersOfAnyNameTravelAndAreAnswered) {
+  a_.start();
+  b_.start();
+  ip({"-n", b_.ns->name(), "addr", "add", kB + "/112", "dev", "ba", "nodad"});
+  const std::string listen_a = "[" + kA + "]:9101", listen_b = "[" + kB + "]:9101";
+  ASSERT_EQ(a_.call(register_req(a_.root(), "central", "pc-a", "pc-b", listen_a, listen_b)), json({{"ok", true}}));
+  ASSERT_EQ(b_.call(register_req(b_.root(), "peripheral", "pc-b", "pc-a", listen_b, listen_a, "run {job}/order.md")),
+            json({{"ok", true}}));
+
+  // An order an agent wrote under a name of its own, beside a folder that is no job.
+  const std::string id = "디스크 점검-Agent.1";
+  fs::create_directories(a_.jobs() + "/" + id);
+  fs::create_directories(a_.jobs() + "/bad\x01name");
+  std::ofstream(a_.jobs() + "/bad\x01name/order.md") << "---\njob: x\nfrom: pc-a\nto: all\nkind: run\n---\n";
+  std::ofstream(a_.jobs() + "/" + id + "/order.md")
+      << "---\njob: " << id << "\nfrom: pc-a\nto: [pc-b]\nkind: run\n---\n# 목표 (한 줄)\nCheck the disk.\n";
+  ASSERT_TRUE(wait_until([&] { return b_.has(id + "/order.md"); }, 30s)) << b_.log();
+  EXPECT_EQ(b_.call({{"cmd", "talk_pending"}}), json({{"ok", true},
+                                                      {"job", id},
+                                                      {"job_dir", b_.jobs() + "/" + id},
+                                                      {"command", "run '" + b_.jobs() + "/" + id + "'/thread.md"}}));
+  EXPECT_EQ(b_.call({{"cmd", "talk_submit_result"}, {"job", id}, {"status", "ok"}, {"verdict", "fine"}, {"body", "ok"}}),
+            json({{"ok", true}}));
+  EXPECT_EQ(b_.call({{"cmd", "talk_pending"}})["job"], "");
+  ASSERT_TRUE(wait_until([&] { return a_.has(id + "/results/pc-b/0001.md"); }, 30s)) << a_.log();
+  json status = a_.call({{"cmd", "talk_status"}, {"root", ""}});
+  ASSERT_EQ(status["jobs"].size(), 1u) << status;
+  EXPECT_EQ(status["jobs"][0]["id"], id);
+  EXPECT_EQ(status["jobs"][0]["reported"], json::parse(R"([{"device":"pc-b","status":"ok","verdict":"fine"}])"));
+
+  // A follow-up from A asks B again; then A closes and its sweep archives the job.
+  EXPECT_EQ(a_.call({{"cmd", "talk_followup"}, {"job", id}, {"body", "and the other disk?"}}), json({{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return b_.call({{"cmd", "talk_pending"}})["job"] == id; }, 30s)) << b_.log();
+  for (const std::string bad : {"", ".", "..", "a/b", ".tombstones", "x:y"})
+    EXPECT_EQ(
+        b_.call({{"cmd", "talk_submit_result"}, {"job", bad}, {"status", "ok"}, {"verdict", ""}, {"body", ""}})["error"],
+        "no such job: " + bad);
+  EXPECT_EQ(a_.call({{"cmd", "talk_close"}, {"root", ""}, {"job", id}}), json({{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a_.root() + "/archive/" + id + "/order.md"); }, 30s)) << a_.log();
+  EXPECT_FALSE(b_.has("bad\x01name"));
+}

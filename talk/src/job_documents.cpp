@@ -182,11 +182,9 @@ std::string render_order(std::string_view id, std::string_view from, std::string
 }
 
 bool is_job_id(std::string_view n) {
-  if (n.size() != 18 || n[8] != '-' || n[13] != '_') return false;
-  for (size_t i = 0; i < 13; ++i)
-    if (i != 8 && (n[i] < '0' || n[i] > '9')) return false;
-  for (size_t i = 14; i < 18; ++i)
-    if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+  if (n.empty() || n == "." || n == ".." || n == ".tombstones" || !utf8_valid(n)) return false;
+  for (unsigned char c : n)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
   return true;
 }
 

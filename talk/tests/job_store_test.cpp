@@ -122,10 +122,11 @@ TEST(JobDocuments, ReadingBackAndRefusals) {
 }
 
 TEST(JobDocuments, IdsAndDeviceNames) {
-  for (const char* ok : {"20261214-0227_1a2b", "00000000-0000_0000", "99999999-9999_ffff"})
+  // The service's own ids and any plain folder name an app or agent chose.
+  for (const char* ok : {"20261214-0227_1a2b", "20261214-0227_1A2B", "my-own-name", "디스크 점검", ".x", "..."})
     EXPECT_TRUE(is_job_id(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "20261214-0227_1A2B", "20261214-0227_1a2", "20261214_0227-1a2b",
-                          "20261214-0227_1a2bc", "2026121x-0227_1a2b", "../x", ".tombstones"})
+  for (const char* bad :
+       {"", ".", "..", "../x", "a/b", "a\\b", "c:x", ".tombstones", "tab\tname", "del\x7f", "\xff\xfe"})
     EXPECT_FALSE(is_job_id(bad)) << bad;
 }
 
@@ -134,12 +135,14 @@ TEST(JobQueries, ListingCountingNumbering) {
   const std::string jobs = t.path + "/jobs";
   for (const char* id : {"20250102-0930_00aa", "20250101-0800_ffff"}) put_file(jobs + "/" + id + "/order.md", "x");
   fs::create_directories(jobs + "/.tombstones");
-  fs::create_directories(jobs + "/my-own-name");  // not in the service's id form
+  fs::create_directories(jobs + "/my-own-name");  // an agent's name, listed after the stamped ids
+  fs::create_directories(jobs + "/bad\nname");
   put_file(jobs + "/20250103-0000_0000", "a file, not a folder");
   auto listed = list_job_folders(jobs);
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].id, "20250101-0800_ffff");
   EXPECT_EQ(listed[1].path, jobs + "/20250102-0930_00aa");
+  EXPECT_EQ(listed[2].id, "my-own-name");
 
   JobFolder job = listed[0];
   const std::string followup = render_followup(job.id, "pc-a", 5, "more");
@@ -324,6 +327,13 @@ TEST(JobStore, PublishPickAnswerTimeoutArchiveTombstones) {
   EXPECT_EQ(slurp(stone), "deleted_at: " + std::to_string(kT0 + 3600) + "\nwhy: room deleted: room-7\n");
   EXPECT_EQ(texts(log).back(), "방 room-7 삭제 — tombstone 1건 발행");
   EXPECT_TRUE(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, id3 + "/order.md"));
+  for (auto [path, reserved] : std::vector<std::pair<std::string, bool>>{{"my-own-name/order.md", false},
+                                                                         {"디스크 점검/results/pc-b/0001.md", false},
+                                                                         {".tombstones/my-own-name", false},
+                                                                         {"bad\x01/order.md", true},
+                                                                         {"../order.md", true},
+                                                                         {"loose-file.md", true}})
+    EXPECT_EQ(is_reserved_talk_entry(t.path + "/jobs", t.path + "/archive", false, path), reserved) << path;
 
   TempDir second;
   put_file(second.path + "/jobs/" + id3 + "/order.md", order3);

@@ -167,6 +167,7 @@ class ChatAi : public QObject, public ChatAiHooks {
                                  std::vector<ChatQuote> quotes) override;
   bool aiAssistFor(const ChatThread& t) const override;
   bool isThreadBusy(const QString& threadId) const override { return turnLedger_.contains(threadId); }
+  void dropThreadEngines(const QString& threadId) override;
   void clearTurns() override;
 
   // ---- guide threads ----

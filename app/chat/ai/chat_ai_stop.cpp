@@ -58,6 +58,10 @@ int ChatAi::stopThread(const QString& cancelKey) {
   return count;
 }
 
+void ChatAi::dropThreadEngines(const QString& threadId) {
+  if (env_.dropResident) svc_.detach(env_.dropResident(threadId), QStringLiteral("deleteThread"));
+}
+
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.
   std::vector<QString> keys;

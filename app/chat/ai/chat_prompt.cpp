@@ -229,20 +229,36 @@ QString ChatAi::_harnessText(bool dev, const std::optional<QString>& folder, boo
       deviceLines << line;
     }
   }
+  std::vector<ShareFolder> shareList;
+  if (env.shareFolders) {
+    shareList = env.shareFolders();
+  } else if (env.sharePaths) {
+    for (const QString& p : env.sharePaths()) {
+      ShareFolder f;
+      f.path = p;
+      shareList.push_back(std::move(f));
+    }
+  }
   QStringList shareLines;
   QStringList ownShareLines;
-  if (env.sharePaths) {
-    for (const QString& p : env.sharePaths()) {
-      if (p.isEmpty()) continue;
-      const QString line = QStringLiteral("  - ") + QFileInfo(p).fileName() + QStringLiteral(" → ") + p;
-      shareLines << line;
-      if (folder && isRoomOwnShare(*folder, p)) ownShareLines << line;
-    }
+  for (const ShareFolder& sf : shareList) {
+    if (sf.path.isEmpty()) continue;
+    QString line = QStringLiteral("  - ") + sf.name() + QStringLiteral(" → ") + sf.path;
+    if (sf.received) line += QStringLiteral(" (받은 공유)");
+    shareLines << line;
+    if (folder && isRoomOwnShare(*folder, sf.path)) ownShareLines << line;
   }
   QString shares = shareLines.join(QLatin1Char('\n'));
   if (room && dev) {
     shares = ownShareLines.isEmpty() ? QStringLiteral("  (이 방 폴더의 공유 없음)")
                                      : ownShareLines.join(QLatin1Char('\n'));
+    // The room sees its own shares; the rest wait in the index for when it needs them.
+    if (!shareLines.isEmpty()) {
+      if (const auto index = svc_.rooms().writeSharesIndex(shareLines.join(QLatin1Char('\n'))))
+        shares += QStringLiteral("\n  다른 공유 폴더 목록: ") + *index +
+                  QStringLiteral(
+                      " — 사용자가 시킨 일의 자료가 이 방 폴더·공유에 없을 때만 이 파일을 열어 다른 공유를 둘러봐라.");
+    }
   }
   const QString rules = _mergedRules(dev, folder, parentFolder, simple);
   // Each thread's tool calls are judged by its own rules, not by another turn built later.

@@ -396,6 +396,94 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   runTask(host.host().stopServer());
 }
 
+// A client renames and deletes threads that live on the host: both reach the host and hold
+// through the next poll of the list and of the thread.
+TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePoll) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.env().watchHoldMs = 1000;
+
+  ChatFixture cf;
+  cf.vid = kClientVid;
+  writeText(cf.storeDir(1) + "/chat_config.json", QByteArray("{\"remoteHostVid\":7001}"));
+  EnterNetns in(net.client);
+  ChatService& c = cf.restart();
+  c.env().watchRetryMs = 200;
+  runTask(c.bindAccount(1));
+  ASSERT_TRUE(c.store().isClient());
+  ASSERT_TRUE(c.store().find(hs.chat) && c.store().find(hs.room));
+  c.client().startMirror();
+
+  runTask(c.store().renameThread(hs.chat, QStringLiteral("  Renamed on the client ")));
+  EXPECT_EQ(host.store().find(hs.chat)->title, QStringLiteral("Renamed on the client"));
+  runTask(c.client().fetchRemoteList());
+  runTask(c.client().fetchRemoteThread(hs.chat));
+  EXPECT_EQ(c.store().find(hs.chat)->title, QStringLiteral("Renamed on the client"));
+
+  c.store().selectThread(hs.room);
+  runTask(c.store().deleteThread(hs.room));
+  EXPECT_EQ(host.store().find(hs.room), nullptr);
+  EXPECT_EQ(c.store().find(hs.room), nullptr);
+  EXPECT_TRUE(cf.logs.contains(QStringLiteral("§10b: 미러에서 방 ") + hs.room +
+                               QStringLiteral(" 삭제 — 묘비는 호스트가 발행한다")))
+      << cf.logs.join('\n').toStdString();
+  ASSERT_TRUE(c.store().currentId().has_value());
+  const QString now = *c.store().currentId();
+  EXPECT_NE(now, hs.room);
+  // The watch follows the thread that became current.
+  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 1; }, 10s));
+  runTask(c.client().fetchRemoteList());
+  EXPECT_EQ(c.store().find(hs.room), nullptr);
+  EXPECT_NE(c.store().find(hs.chat), nullptr);
+
+  c.client().stopMirror();
+  // The host answers the last watch; its reply reaches the client before the services go.
+  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 0; }, 10s));
+  waitWithEvents([] { return false; }, 1500ms);
+  runTask(host.host().stopServer());
+}
+
+// A device that turns client while it still holds its own copy of a room the host keeps: the
+// copy is set aside, and the host's room shows one notice that says so.
+TEST(ChatHostClient, AForkedRoomShowsItsNoticeOnce) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.store().flushThreadWrites();
+  const QByteArray hostCopy = readText(hs.fx.storeDir(1) + "/chat_threads/" + hs.room + ".json");
+  ASSERT_FALSE(hostCopy.isEmpty());
+
+  ChatFixture cf;
+  cf.vid = kClientVid;
+  writeText(cf.storeDir(1) + "/chat_threads/" + hs.room + ".json", hostCopy);
+  writeText(cf.storeDir(1) + "/replicas/" + hs.room + ".json", hostCopy);
+  writeText(cf.storeDir(1) + "/chat_config.json", QByteArray("{\"remoteHostVid\":7001}"));
+  EnterNetns in(net.client);
+  ChatService& c = cf.restart();
+  runTask(c.bindAccount(1));
+  ASSERT_TRUE(c.store().isClient());
+  const QString notice = QStringLiteral(
+      "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 격리했습니다(지우지 않았습니다). 화면은 호스트의 원본을 보여 줍니다.");
+  auto notices = [&] {
+    const ChatThread* t = c.store().find(hs.room);
+    int n = 0;
+    if (t)
+      for (const ChatMessage& m : t->messages) n += m.role == ChatRole::system && m.text == notice ? 1 : 0;
+    return n;
+  };
+  if (c.replicas().forkedRooms().count(hs.room)) runTask(c.client().fetchRemoteThread(hs.room));
+  EXPECT_TRUE(c.replicas().forkedRooms().empty());
+  EXPECT_EQ(notices(), 1);
+  EXPECT_EQ(QDir(cf.storeDir(1) + "/chat_threads").entryList({hs.room + ".json.fork-*"}).size(), 1);
+  // The next copy from the host brings no second notice.
+  runTask(c.client().fetchRemoteThread(hs.room));
+  EXPECT_EQ(notices(), 0);
+  runTask(host.host().stopServer());
+}
+
 
 // ---- hostile callers: plain sockets that do what an attacker does --------------------------
 

@@ -20,6 +20,10 @@
 #include <thread>
 
 #include "app/chat/attach_gate.h"
+#include "app/chat/chat_app_wiring.h"
+#include "app/core/app_shell.h"
+#include "app/core/deep_link.h"
+#include "app/core/platform/link_channel.h"
 #include "app/chat/host_member_mount.h"
 #include "app/chat/public_host.h"
 #include "app/chat/chat_host_server.h"
@@ -273,6 +277,61 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   EXPECT_EQ(rejoin.status, 403);
   EXPECT_FALSE(A.store().find(room)->members.contains(QStringLiteral("lee@other.com")));
   runTask(C.host().stopServer());
+  runTask(A.host().stopServer());
+}
+
+// An invite link handed over by a second start of C's app joins A's room through C's chat, the
+// way the app wires it; the joined room then takes C's renames to A.
+TEST(RoomsAcrossAccounts, AnInviteLinkHandedOverJoinsTheRoomAndRenamesReachItsHost) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  MemberScene scene;
+  Device &a = scene.a, &c = scene.c;
+  ChatService &A = *a.svc, &C = *c.svc;
+  const QString room = a.newRoom(QStringLiteral("Team"));
+  const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
+
+  AppShell shell;
+  shell.setContentReady(true);
+  QStringList messages;
+  QObject::connect(&shell, &AppShell::dialogRequested,
+                   [&](int id, QString, QString, QString, QString) { shell.answerDialog(id, true); });
+  QObject::connect(&shell, &AppShell::messageRequested,
+                   [&](QString text, int tone) { messages << QString::number(tone) + QLatin1Char(' ') + text; });
+  OidcDeepLinkEnv oenv;
+  oenv.supportDir = [&c] { return std::optional<QString>(c.support.path()); };
+  oenv.log = [](QString) {};
+  OidcDeepLink oidc(oenv);
+  DeepLinkEnv env;
+  env.web = WebSettings{};
+  env.log = [&c](QString l) { c.logs << l; };
+  env.accountId = [] { return std::optional<int64_t>(kAcctC); };
+  env.registerScheme = [] { return std::optional<QString>(); };
+  env.resumeLogin = [](OidcDoneResult) -> QCoro::Task<void> { co_return; };
+  env.oidc = &oidc;
+  env.shell = &shell;
+  wireChatIntoDeepLinks(env, C);
+  DeepLinkHandler handler(env);
+  const QString socket = c.path(QStringLiteral("link.sock"));
+  LinkChannel first(socket);
+  ASSERT_EQ(first.claim(QString()), LinkChannel::Role::primary);
+  handler.start(std::nullopt, &first);
+  LinkChannel second(socket);
+  ASSERT_EQ(second.claim(QStringLiteral("torvane://join/") + inv.code), LinkChannel::Role::handedOver);
+  ASSERT_TRUE(waitWithEvents([&] { return handler.redeemsEnded() == 1; }, 30s)) << c.logs.join('\n').toStdString();
+  ASSERT_EQ(C.rooms().guestBindings().size(), 1u) << messages.join('\n').toStdString();
+  EXPECT_EQ(C.rooms().guestBindings()[0].hostVid, kA);
+  EXPECT_TRUE(A.store().find(room)->members.contains(QStringLiteral("lee@other.com")));
+  ASSERT_FALSE(messages.isEmpty());
+  EXPECT_FALSE(messages.last().contains(QStringLiteral("not available"))) << messages.last().toStdString();
+  EXPECT_TRUE(messages.last().startsWith(QStringLiteral("0 "))) << messages.last().toStdString();
+
+  // A rename in the guest room goes to A, and A's next copy keeps it.
+  ASSERT_TRUE(waitWithEvents([&] { return C.store().find(room) != nullptr; }, 10s));
+  runTask(C.store().renameThread(room, QStringLiteral("Team Q4")));
+  EXPECT_EQ(A.store().find(room)->title, QStringLiteral("Team Q4")) << c.logs.join('\n').toStdString();
+  ASSERT_TRUE(waitWithEvents([&] { return !C.rooms().guestPassRunning(); }, 20s));
+  runTask(C.rooms().refreshGuestRooms());
+  EXPECT_EQ(C.store().find(room)->title, QStringLiteral("Team Q4"));
   runTask(A.host().stopServer());
 }
 

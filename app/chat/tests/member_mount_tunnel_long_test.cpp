@@ -242,6 +242,7 @@ class TunnelScene : public ::testing::Test {
 };
 class MemberMount : public TunnelScene {};
 class RoomPush : public TunnelScene {};
+class FileGrant : public TunnelScene {};
 
 // M borrows H's AI on H, a public host. While H's share server is closed to M's account (an AI
 // grant opens only the chat port) the mount fails, and calls without force ask nothing again;
@@ -380,6 +381,40 @@ TEST_F(RoomPush, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
   EXPECT_EQ(m.logs.filter(pushed + QStringLiteral(": pushed=0 left=1")).size(), 1) << m.logs.join('\n').toStdString();
   EXPECT_TRUE(QFileInfo::exists(stage + QStringLiteral("/late.txt")));
   EXPECT_FALSE(QFileInfo::exists(sharePath + QStringLiteral("/late.txt")));
+}
+
+}  // namespace
+}  // namespace torvane::app::chat::testing
+
+namespace torvane::app::chat::testing {
+namespace {
+
+// A file whose share and path carry capitals, granted to M's account on H: M reads it from H's
+// share server, and not the file that differs from it only in case.
+TEST_F(FileGrant, AFileNamedWithCapitalsIsReadByTheGuest) {
+  h->grantCaps = 1;
+  h->grantAddr = grant(*pair, 1, 1);
+  ASSERT_FALSE(h->grantAddr.isEmpty()) << pair->a.serviceLog();
+  const QString docs = h->path(QStringLiteral("Docs"));
+  writeText(docs + QStringLiteral("/Sub/Report.PDF"), "granted");
+  writeText(docs + QStringLiteral("/Sub/report.pdf"), "not granted");
+  h->shareRegister(docs, QStringLiteral("app"));
+  ASSERT_TRUE(std::any_of(h->shares.begin(), h->shares.end(),
+                          [&](const ShareFolder& s) { return s.path == docs && s.name() == QStringLiteral("Docs"); }));
+  runTask(h->acl.addFile(QStringLiteral("Docs"), kMember, QStringLiteral("Sub\\.\\Report.PDF")));
+  h->pushAcl();
+
+  auto get = [&](const std::string& rel) {
+    std::string out;
+    run_program({"ip", "netns", "exec", pair->b.ns->name(), "curl", "-s", "-g", "--max-time", "10", "-w",
+                 " %{http_code}", "http://[" + hostUla.toStdString() + "]:9800/Docs/" + rel},
+                &out);
+    return out;
+  };
+  EXPECT_TRUE(wait_until([&] { return get("Sub/Report.PDF") == "granted 200"; }, 60s)) << get("Sub/Report.PDF") << "\n"
+                                                                                       << pair->a.serviceLog();
+  const std::string other = get("Sub/report.pdf");
+  EXPECT_TRUE(other.ends_with(" 403")) << other;
 }
 
 }  // namespace

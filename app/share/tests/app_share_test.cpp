@@ -183,21 +183,26 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   struct AddCase {
     const char* path;
     bool adds;
-  } adds[] = {{"/", false}, {"./", false}, {"A\\B.txt", true}, {"a/b.TXT", false}, {"Sub\\.\\Report.PDF", true}};
+  } adds[] = {{"/", false},          {"./", false},
+              {"A\\B.txt", true},     {"a/b.TXT", true},  // another file on Linux
+              {"A/B.txt", false},      {"Sub\\.\\Report.PDF", true}};
   for (const AddCase& c : adds) {
     SCOPED_TRACE(c.path);
     const int64_t before = f.store.revision();
     runTask(f.store.addFile("Docs", 42, c.path));
     EXPECT_EQ(f.store.revision(), before + (c.adds ? 1 : 0));
   }
-  EXPECT_EQ(f.store.fileAclPayload().dump(), R"([{"account":42,"paths":["docs/a/b.txt","docs/sub/report.pdf"]}])");
+  EXPECT_EQ(f.store.fileAclPayload().dump(),
+            R"([{"account":42,"paths":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}])");
   EXPECT_EQ(readAll(f.file()),
-            R"({"shares":{"A":[0,4294967295]},"files":{"42":["docs/a/b.txt","docs/sub/report.pdf"]}})");
+            R"({"shares":{"A":[0,4294967295]},"files":{"42":["Docs/A/B.txt","Docs/Sub/Report.PDF","Docs/a/b.TXT"]}})");
 
   OrderedSet<QString> none, other, all;
   other.insert("docs/x");
-  all.insert("docs/a/b.txt");
-  all.insert("docs/sub/report.pdf");
+  other.insert("Docs/A/b.txt");
+  all.insert("Docs/A/B.txt");
+  all.insert("Docs/a/b.TXT");
+  all.insert("Docs/Sub/Report.PDF");
   int64_t before = f.store.revision();
   runTask(f.store.removeFiles(42, none));
   runTask(f.store.removeFiles(42, other));
@@ -210,12 +215,25 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   EXPECT_EQ(readAll(f.file()), R"({"shares":{"A":[0,4294967295]},"files":{}})");
 }
 
+// A file written before keys kept their case still loads, and a grant taken back by the file's
+// real name also takes back its lower-cased key.
+TEST(FolderAcl, KeysStoredLowerCasedStayReadableAndAreTakenBack) {
+  AclFixture f;
+  writeAll(f.file(), R"({"shares":{},"files":{"42":["docs/sub/report.pdf","docs/keep.txt"]}})");
+  f.load();
+  EXPECT_EQ(f.store.fileAclPayload().dump(), R"([{"account":42,"paths":["docs/keep.txt","docs/sub/report.pdf"]}])");
+  OrderedSet<QString> gone;
+  gone.insert(FolderAclStore::fileKey("Docs", "Sub/Report.PDF"));
+  runTask(f.store.removeFiles(42, gone));
+  EXPECT_EQ(f.store.fileAclPayload().dump(), R"([{"account":42,"paths":["docs/keep.txt"]}])");
+}
+
 TEST(FolderAcl, NormalizeRelAndFileKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"../X", "../x"}, {"\\", ""}, {".", ""}, {"A\\..\\B", "a/../b"}, {"Ä/Ö.txt", "ä/ö.txt"},
+      {"a//b/./c/", "a/b/c"}, {"../X", "../X"}, {"\\", ""}, {".", ""}, {"A\\..\\B", "A/../B"}, {"Ä/Ö.txt", "Ä/Ö.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(s(FolderAclStore::normalizeRel(QString::fromUtf8(in))), want) << in;
-  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub\\.\\Report.PDF")), "docs/sub/report.pdf");
+  EXPECT_EQ(s(FolderAclStore::fileKey("Docs", "Sub\\.\\Report.PDF")), "Docs/Sub/Report.PDF");
 }
 
 // ---- room share registry

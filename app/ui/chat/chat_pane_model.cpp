@@ -340,6 +340,7 @@ void ChatPaneModel::appChanged() {
   svc().detach(svc().host().ensureServerForOverlay(section_.overlayIp()),
                QStringLiteral("ChatService.ensureServerForOverlay"));
   svc().detach(reconcile(), QStringLiteral("ChatService.reconcileHostAvailability"));
+  svc().detach(svc().hostChoice().syncAccountHost(), QStringLiteral("ChatService.syncAccountHost"));
   if (mounted_) emit changed();
 }
 

@@ -300,6 +300,7 @@ void ChatSectionModel::init() {
   auto task = [](QPointer<ChatSectionModel> section, chat::ChatService* service, std::optional<int64_t> id,
                  QString address) -> QCoro::Task<void> {
     co_await service->bindAccount(id);
+    co_await service->hostChoice().syncAccountHost();
     co_await service->ensureLoaded();
     if (!section) co_return;
     section->lastThreadId_ = service->store().currentId();

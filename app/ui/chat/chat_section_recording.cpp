@@ -73,14 +73,22 @@ QString threadGone() {
             "録音を始めたチャットがありません — 録音は録音フォルダーに残っています。");
 }
 
-QString micInstruction() {
-  return t5(
-      "설정 > 개인 정보 및 보안 > 마이크에서 \"마이크 액세스\"와 \"데스크톱 앱에서 마이크에 액세스하도록 허용\"을 켜세요.",
-      "Turn on \"Microphone access\" and \"Let desktop apps access your microphone\" in Settings > Privacy & "
-      "security > Microphone.",
-      "请在“设置 > 隐私和安全性 > 麦克风”中打开“麦克风访问权限”和“允许桌面应用访问你的麦克风”。",
-      "請在「設定 > 隱私權與安全性 > 麥克風」中開啟「麥克風存取」和「讓桌面應用程式存取您的麥克風」。",
-      "[設定] > [プライバシーとセキュリティ] > [マイク] で「マイクへのアクセス」と「デスクトップ アプリがマイクにアクセスできるようにする」をオンにしてください。");
+// Where a Linux desktop lets the user pick and unmute the microphone: PulseAudio's volume
+// control when it is installed, else the desktop's own sound settings.
+QString micInstructionText(bool pavucontrol) {
+  if (pavucontrol)
+    return t5(
+        "PulseAudio 볼륨 조절(pavucontrol)을 열고 \"입력 장치\"에서 마이크가 있고 음소거되어 있지 않은지 확인하세요.",
+        "Open PulseAudio Volume Control (pavucontrol) and, under \"Input Devices\", make sure your microphone "
+        "is there and not muted.",
+        "请打开 PulseAudio 音量控制（pavucontrol），在“输入设备”中确认麦克风存在且未静音。",
+        "請開啟 PulseAudio 音量控制（pavucontrol），在「輸入裝置」中確認麥克風存在且未靜音。",
+        "PulseAudio 音量調節 (pavucontrol) を開き、[入力デバイス] でマイクがあってミュートされていないことを確認してください。");
+  return t5("데스크톱의 설정 > 소리 > 입력에서 마이크를 선택하고 음소거되어 있지 않은지 확인하세요.",
+            "In your desktop's Settings > Sound > Input, choose your microphone and make sure it is not muted.",
+            "请在桌面的“设置 > 声音 > 输入”中选择麦克风，并确认它未静音。",
+            "請在桌面的「設定 > 音效 > 輸入」中選擇麥克風，並確認它未靜音。",
+            "デスクトップの [設定] > [サウンド] > [入力] でマイクを選び、ミュートされていないことを確認してください。");
 }
 
 }  // namespace
@@ -161,7 +169,7 @@ struct RecordingSteps {
 
   static QCoro::Task<void> openSettings(VoiceRef self, std::function<QCoro::Task<bool>()> open) {
     const bool opened = co_await open();
-    if (!opened && self && self->mounted_) emit self->snack(micInstruction(), false, 3000);
+    if (!opened && self && self->mounted_) emit self->snack(self->micInstruction(), false, 3000);
   }
 };
 
@@ -237,6 +245,10 @@ void ChatSectionVoice::confirmCancelRecording() {
         self->section_.svc().detach(RecordingSteps::cancel(self, &self->env_.recorder()),
                                     QStringLiteral("ChatSection._confirmCancelRecording"));
       });
+}
+
+QString ChatSectionVoice::micInstruction() const {
+  return micInstructionText(env_.hasProgram && env_.hasProgram(QStringLiteral("pavucontrol")));
 }
 
 void ChatSectionVoice::offerMicSettings() {

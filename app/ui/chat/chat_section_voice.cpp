@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtDebug>
 
@@ -101,9 +103,15 @@ ChatVoiceEnv ChatVoiceEnv::appDefaults() {
   };
   e.recorder = []() -> MeetingRecorder& { return MeetingRecorder::instance(); };
   e.later = [](int ms, QObject* context, std::function<void()> fn) { QTimer::singleShot(ms, context, std::move(fn)); };
-  // This platform has no microphone privacy page to open.
-  e.openMicSettings = []() -> QCoro::Task<bool> {
-    qDebug().noquote() << "open mic settings failed: no handler for ms-settings:privacy-microphone";
+  e.hasProgram = [](const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); };
+  // The microphone's place on a Linux desktop: pavucontrol's input devices, or the desktop's
+  // sound settings.
+  e.openMicSettings = [has = e.hasProgram]() -> QCoro::Task<bool> {
+    if (has(QStringLiteral("pavucontrol")))
+      co_return QProcess::startDetached(QStringLiteral("pavucontrol"), {QStringLiteral("--tab=4")});
+    if (has(QStringLiteral("gnome-control-center")))
+      co_return QProcess::startDetached(QStringLiteral("gnome-control-center"), {QStringLiteral("sound")});
+    qDebug().noquote() << "open mic settings failed: no sound settings program found";
     co_return false;
   };
   e.prefDir = [] { return supportDir(); };

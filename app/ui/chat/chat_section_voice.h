@@ -28,8 +28,10 @@ struct ChatVoiceEnv {
   std::function<MeetingRecorder&()> recorder;
   // Runs `fn` after `ms` unless `context` is gone first.
   std::function<void(int ms, QObject* context, std::function<void()> fn)> later;
-  // Opens the system's microphone privacy settings; true when it was opened.
+  // Opens the system's microphone settings; true when it was opened.
   std::function<QCoro::Task<bool>()> openMicSettings;
+  // Whether a program of that name is on the PATH.
+  std::function<bool(const QString&)> hasProgram;
   // The folder of the voice-mode preference file, none without one.
   std::function<std::optional<QString>()> prefDir;
   static ChatVoiceEnv& current();
@@ -138,6 +140,8 @@ class ChatSectionVoice : public QObject {
   // Sends the part into the recording's thread, or stages it in that thread's composer.
   void deliverPart(const QString& file, const QString& text, const QString& stagedNotice);
   void offerMicSettings();
+  // What to turn on where, on this desktop.
+  QString micInstruction() const;
   void ask(const QString& kind, const QString& body, std::function<void(bool)> then);
 
   ChatSectionModel& section_;

@@ -71,7 +71,7 @@ class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
 
 class QoWordmarkItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
-  QML_NAMED_ELEMENT(QoWordmark)
+  QML_NAMED_ELEMENT(QoWordmarkPainter)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
  public:
   explicit QoWordmarkItem(QQuickItem* parent = nullptr);

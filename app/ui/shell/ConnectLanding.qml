@@ -63,10 +63,12 @@ Rectangle {
                 width: 208; height: 208
                 size: 118
             }
-            QoBrandMark {
+            VeskMark {
+                objectName: "veskMark"
                 visible: toggle.figure === ConnectToggle.Failed || toggle.figure === ConnectToggle.Idle
                 anchors.centerIn: parent
-                width: 106; height: 118
+                width: 118; height: 118
+                size: 118
                 color: tapArea.markColor
             }
         }

@@ -12,9 +12,10 @@ Item {
     property int showMs: 4000
     height: bar.height + 24
 
-    function show(text, tone) {
+    function show(text, tone, ms) {
         root.text = text
         root.tone = tone
+        root.showMs = ms > 0 ? ms : 4000
         hideLater.restart()
     }
 

@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QPainter>
+#include <QQuickWindow>
 #include <QSvgRenderer>
 #include <cmath>
 
@@ -32,6 +33,59 @@ QImage connLayer(const QString& name, qreal size, const QColor& color) {
   p.setCompositionMode(QPainter::CompositionMode_SourceIn);
   p.fillRect(img.rect(), color);
   return img;
+}
+
+VeskMarkItem::VeskMarkItem(QQuickItem* parent) : QoPaintedItem(parent) {
+  setAntialiasing(true);
+  setImplicitSize(size_, size_);
+}
+
+void VeskMarkItem::setSize(qreal s) {
+  if (s == size_) return;
+  size_ = s;
+  setImplicitSize(s, s);
+  emit changed();
+  update();
+}
+
+void VeskMarkItem::setColor(const QColor& c) {
+  if (c == color_) return;
+  color_ = c;
+  emit changed();
+  update();
+}
+
+void VeskMarkItem::setSource(const QString& s) {
+  if (s == source_) return;
+  source_ = s;
+  emit changed();
+  update();
+}
+
+bool VeskMarkItem::imageLoaded() const { return QSvgRenderer(source_).isValid(); }
+
+void VeskMarkItem::paint(QPainter* p) {
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  const int px = static_cast<int>(std::ceil(size_ * dpr));
+  if (px <= 0) return;
+  const QColor color = color_.isValid() ? color_ : QoColors::accent();
+  const QRectF box((width() - size_) / 2, (height() - size_) / 2, size_, size_);
+  QSvgRenderer svg(source_);
+  if (!svg.isValid()) {
+    const QImage hub = tintedIcon(QStringLiteral("hub"), QSize(px, px), color);
+    if (!hub.isNull()) p->drawImage(box, hub);
+    return;
+  }
+  QImage img(QSize(px, px), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter ip(&img);
+  ip.setRenderHint(QPainter::Antialiasing);
+  svg.render(&ip, QRectF(0, 0, px, px));
+  ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  ip.fillRect(img.rect(), color);
+  ip.end();
+  p->setRenderHint(QPainter::SmoothPixmapTransform);
+  p->drawImage(box, img);
 }
 
 ConnMarkItem::ConnMarkItem(QQuickItem* parent) : QoAnimatedItem(kCycleMs, parent) {}

@@ -30,4 +30,33 @@ class ConnMarkItem : public torvane::app::ui::QoAnimatedItem {
   qreal size_ = 118;
 };
 
+// The product mark from its image (assets/brand/logo-transparent-white.svg), in a `size` square
+// and tinted with `color`; the hub icon takes its place when the image cannot be loaded.
+class VeskMarkItem : public torvane::app::ui::QoPaintedItem {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VeskMark)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(QString source READ source WRITE setSource NOTIFY changed)
+  Q_PROPERTY(bool imageLoaded READ imageLoaded NOTIFY changed)
+ public:
+  explicit VeskMarkItem(QQuickItem* parent = nullptr);
+  qreal size() const { return size_; }
+  void setSize(qreal s);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  QString source() const { return source_; }
+  void setSource(const QString& s);
+  bool imageLoaded() const;
+  void paint(QPainter* p) override;
+
+ signals:
+  void changed();
+
+ private:
+  qreal size_ = 118;
+  QColor color_;
+  QString source_ = QStringLiteral(":/torvane/brand/logo-transparent-white.svg");
+};
+
 }  // namespace torvane::app::ui

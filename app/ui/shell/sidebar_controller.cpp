@@ -162,7 +162,7 @@ QCoro::Task<void> SidebarController::createWithTask(QString folder, QString name
   emit selectRequested(1);
   const chat::ChatThread* room = store.currentRoom();
   if (room && room->folder && !room->folder->isEmpty()) co_return;
-  AppShell::instance().showMessage(tx("noFolderSnack"));
+  AppShell::instance().showMessage(tx("noFolderSnack"), AppShell::normal, 6000);
 }
 
 // ---- the dialog's form ----

@@ -55,11 +55,8 @@ Rectangle {
         width: Math.min(360, root.width - 32)
         maxWidth: 360
 
-        QoBrandLockup {
-            size: 18; color: Theme.textPrimary
-            width: implicitWidth; height: implicitHeight
-        }
-        Item { width: 1; height: 16 }
+        QoBrandRow {}
+        Item { width: 1; height: 24 }
         QoLoginWaiting {
             objectName: "loginWaiting"
             visible: root.busy

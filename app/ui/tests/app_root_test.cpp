@@ -624,4 +624,18 @@ TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   ASSERT_TRUE(room->folder.has_value());
   EXPECT_TRUE(room->folder->startsWith(picked.path())) << room->folder->toStdString();
   EXPECT_TRUE(QDir(*room->folder).exists());
+
+  // Made without a folder: the snack that says so stays six seconds.
+  QStringList shown;
+  int shownMs = 0;
+  auto c = QObject::connect(&AppShell::instance(), &AppShell::messageRequested, [&](QString text, int, int ms) {
+    shown << text;
+    shownMs = ms;
+  });
+  torvane::testing::runTask(sidebar.createWithTask(QString(), QStringLiteral("Loose")));
+  QObject::disconnect(c);
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Created the room without a working folder.")))
+      << shown[0].toStdString();
+  EXPECT_EQ(shownMs, 6000);
 }

@@ -324,6 +324,17 @@ ScreenTestCase {
         verify(s.model.attachments[1].endsWith("/b.png"))
     }
 
+    // A change of the app's state brings the chat to the account's AI host at once, not only at the
+    // next sync tick.
+    function test_app_change_follows_the_accounts_ai_host() {
+        const s = make()
+        chat.setHost({ host: "100.64.0.9", name: "Old" })
+        chat.setDevices([{ vid: 7001, name: "Me" }, { vid: 43, name: "Tower", seen: 3, aiHost: true }])
+        compare(chat.remoteHostVid(), "")
+        s.pane.appChanged()
+        tryVerify(() => chat.remoteHostVid() === "43", 20000, "the chat follows the account's host")
+    }
+
     function test_borrowed_host_withdrawn() {
         const s = make()
         chat.setDevices([{ vid: 1, name: "Me" }, { vid: 55, name: "Lee's PC", seen: 3, shared: true }])

@@ -35,6 +35,8 @@ ScreenTestCase {
         voice.noDevice = false
         voice.tooShort = false
         voice.openerAnswer = false
+        voice.pavucontrol = false
+        voice.openerCalls = 0
     }
 
     function make(room) {
@@ -143,6 +145,33 @@ ScreenTestCase {
         verify(s.input.visible)
     }
 
+    // The refused microphone's notice names what this desktop has, in every language.
+    function test_mic_notice_on_this_desktop_data() {
+        const rows = []
+        const want = {
+            ko: ["데스크톱의 설정 > 소리 > 입력에서", "PulseAudio 볼륨 조절(pavucontrol)을 열고 \"입력 장치\""],
+            en: ["In your desktop's Settings > Sound > Input,", "Open PulseAudio Volume Control (pavucontrol) and, under \"Input Devices\""],
+            zh: ["请在桌面的“设置 > 声音 > 输入”中", "请打开 PulseAudio 音量控制（pavucontrol），在“输入设备”中"],
+            zh_Hant: ["請在桌面的「設定 > 音效 > 輸入」中", "請開啟 PulseAudio 音量控制（pavucontrol），在「輸入裝置」中"],
+            ja: ["デスクトップの [設定] > [サウンド] > [入力] で", "PulseAudio 音量調節 (pavucontrol) を開き、[入力デバイス] で"]
+        }
+        for (const lang of ["ko", "en", "zh", "zh_Hant", "ja"])
+            for (const pav of [false, true])
+                rows.push({ tag: lang + (pav ? "_pavucontrol" : "_desktop"), lang: lang, pav: pav, want: want[lang][pav ? 1 : 0] })
+        return rows
+    }
+    function test_mic_notice_on_this_desktop(data) {
+        Fixtures.useLanguage(data.lang)
+        voice.pavucontrol = data.pav
+        voice.permission = false
+        const s = make()
+        s.model.startMeetingRecording()
+        tryCompare(s.model.voice, "dialog", "mic")
+        s.model.voice.answerDialog(true)
+        tryVerify(() => snack(s).startsWith(data.want), 10000, "the notice: " + snack(s))
+        verify(snack(s).indexOf("Privacy") < 0 && snack(s).indexOf("개인 정보") < 0)
+    }
+
     function test_start_results() {
         const s = make()
         // refused: the offer; Cancel shows nothing, Open settings falls back to the notice
@@ -156,7 +185,7 @@ ScreenTestCase {
         tryCompare(s.model.voice, "dialog", "mic")
         s.model.voice.answerDialog(true)
         tryVerify(() => voice.openerCalls === 1)
-        tryCompare(findChild(s, "snackText"), "text", "Turn on \"Microphone access\" and \"Let desktop apps access your microphone\" in Settings > Privacy & security > Microphone.")
+        tryCompare(findChild(s, "snackText"), "text", "In your desktop's Settings > Sound > Input, choose your microphone and make sure it is not muted.")
         compare(s.model.voice.recording, false)
         // no microphone
         voice.permission = true

@@ -95,6 +95,7 @@ class VoiceFakes : public QObject {
   Q_PROPERTY(bool tooShort MEMBER tooShort_)
   Q_PROPERTY(bool openerAnswer MEMBER openerAnswer_)
   Q_PROPERTY(int openerCalls MEMBER openerCalls_)
+  Q_PROPERTY(bool pavucontrol MEMBER pavucontrol_)
   Q_PROPERTY(bool recording READ recording)
   Q_PROPERTY(bool fed READ fed)
 
@@ -147,6 +148,7 @@ class VoiceFakes : public QObject {
     v.later = [this](int ms, QObject* ctx, std::function<void()> fn) {
       timers_.emplace(timerNow_ + ms, Timer{QPointer<QObject>(ctx), std::move(fn)});
     };
+    v.hasProgram = [this](const QString& name) { return pavucontrol_ && name == QStringLiteral("pavucontrol"); };
     v.openMicSettings = [this]() -> QCoro::Task<bool> {
       ++openerCalls_;
       co_return openerAnswer_;
@@ -271,6 +273,7 @@ class VoiceFakes : public QObject {
   bool tooShort_ = false;
   bool openerAnswer_ = false;
   int openerCalls_ = 0;
+  bool pavucontrol_ = false;
 };
 
 }  // namespace

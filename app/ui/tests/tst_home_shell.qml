@@ -16,6 +16,8 @@ ScreenTestCase {
     Component { id: devicesComp; DevicesSection { height: 900 } }
     Component { id: newRoomComp; NewRoomDialog { width: 700; height: 600 } }
     Component { id: spyComp; SignalSpy {} }
+    Component { id: veskComp; VeskMark { width: 118; height: 118 } }
+    Component { id: wordComp; QoWordmark { height: 24; width: implicitWidth } }
 
     readonly property var probe: Fixtures.get("probe")
     readonly property int keyLeft: 0x01000012  // Qt.Key_Left and Qt.AltModifier (qmllint 6.4 lacks them)
@@ -290,7 +292,57 @@ ScreenTestCase {
         compare(findChild(landing, "landingWait").visible, data.look === "connecting")
         if (data.look === "connecting")
             compare(findChild(landing, "landingWait").text, "0.0s")
+        // Idle and failed show the product mark in the title's ink over the dashed ring.
+        const mark = findChild(landing, "veskMark")
+        const still = data.look === "idle" || data.look === "failed" || data.look === "unregistered"
+        compare(mark.visible, still)
+        if (still) {
+            verify(mark.imageLoaded)
+            compare(mark.size, 118)
+            verify(Qt.colorEqual(mark.color, data.look === "failed" ? Theme.danger : Theme.idleInk), String(mark.color))
+        }
         shot(s, "landing_" + data.look + "_" + data.palette)
+    }
+
+    // The product mark from its image, and the hub icon in its size and colour when the image
+    // cannot be loaded; the two differ.
+    function test_product_mark_and_its_fallback() {
+        const inks = (img) => {
+            let n = 0, other = 0
+            for (let y = 0; y < 118; y += 2)
+                for (let x = 0; x < 118; x += 2) {
+                    const c = img.pixel(x, y)
+                    if (c.a < 0.5) continue
+                    if (c.r > 0.8 && c.g < 0.2 && c.b < 0.2) ++n
+                    else ++other
+                }
+            return [n, other]
+        }
+        const mark = createTemporaryObject(veskComp, testCase, { color: "#ff0000" })
+        const broken = createTemporaryObject(veskComp, testCase, { color: "#ff0000", x: 130,
+                                                                     source: ":/torvane/brand/missing.svg" })
+        verify(mark.imageLoaded)
+        verify(!broken.imageLoaded)
+        waitForRendering(mark)
+        waitForRendering(broken)
+        const a = grabImage(mark), b = grabImage(broken)
+        const ia = inks(a), ib = inks(b)
+        verify(ia[0] > 200, "mark: " + ia)
+        verify(ib[0] > 50, "hub: " + ib)
+        let differ = 0
+        for (let y = 0; y < 118; y += 2)
+            for (let x = 0; x < 118; x += 2)
+                differ += (a.pixel(x, y).g < 0.2) !== (b.pixel(x, y).g < 0.2) ? 1 : 0
+        verify(differ > 100, "the fallback looks like the mark: " + differ)
+        // The mark's body arches over the top middle.
+        verify(a.pixel(59, 8).g < 0.2)
+    }
+
+    function test_wordmark_reads_as_the_product_name() {
+        const w = createTemporaryObject(wordComp, testCase)
+        compare(w.Accessible.name, "torvane")
+        compare(w.Accessible.role, Accessible.StaticText)
+        fuzzyCompare(w.width, 24 * 2.107646, 0.001)
     }
 
     function test_wait_line_on_injected_clock() {

@@ -69,6 +69,13 @@ ScreenTestCase {
         for (let i = 0; i < 4; ++i)
             verify(shown(s.screen, "loginProvider" + i), "provider " + i)
         verify(!shown(s.screen, "loginWaiting"))
+        // The brand row: the lockup at 30.06 in the accent colour, read out as the product's name.
+        const brand = findChild(s.screen, "brandRow")
+        verify(shown(s.screen, "brandRow"))
+        compare(brand.size, 30.06)
+        verify(!brand.color.valid || Qt.colorEqual(brand.color, Theme.accent), String(brand.color))
+        compare(brand.Accessible.name, "torvane")
+        fuzzyCompare(brand.height, 30.06 * 1.2285714285714286, 0.01)
         shot(s.screen, "signin_ready_" + data.palette + "_" + data.lang)
 
         mouseClick(findChild(s.screen, "loginProvider1"))

@@ -15,6 +15,7 @@ namespace torvane::app::chat {
 namespace {
 
 using testing::AiFixture;
+using testing::readText;
 using testing::writeText;
 using torvane::testing::runTask;
 
@@ -200,6 +201,70 @@ TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
     const std::string prompt = f.build(id).toStdString();
     for (const std::string& s : c.present) EXPECT_NE(prompt.find(s), std::string::npos) << s << "\n---\n" << prompt;
     for (const std::string& s : c.absent) EXPECT_EQ(prompt.find(s), std::string::npos) << s;
+  }
+}
+
+// The shares block: every share by its name, received ones marked; a room with a folder sees its
+// own shares and the path of the index that lists all of them.
+TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
+  struct Case {
+    const char* name;
+    bool room;
+    const char* folder;
+    bool withShares;
+    std::string block;  // {INDEX} stands for the index file's path
+  };
+  const std::string all =
+      "  - Docs → /srv/docs\n  - 이씨 자료 → /mnt/recv/lee (받은 공유)\n  - proj-share → /r/proj/proj-share";
+  const std::string pointer =
+      "\n  다른 공유 폴더 목록: {INDEX} — 사용자가 시킨 일의 자료가 이 방 폴더·공유에 없을 때만 이 파일을 열어 다른 공유를 "
+      "둘러봐라.";
+  const Case cases[] = {
+      {"a thread lists every share", false, "", true, all},
+      {"a room without a folder lists every share", true, "", true, all},
+      {"a room with a folder sees its own share and the index", true, "/r/proj", true,
+       "  - proj-share → /r/proj/proj-share" + pointer},
+      {"a room whose folder has no share", true, "/r/other", true, "  (이 방 폴더의 공유 없음)" + pointer},
+      {"no shares at all", false, "", false, "  (등록된 공유 폴더 없음 — 설정에서 등록 필요)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptFixture f("S\n{{SHARES}}\nE");
+    f.chat.svc->env().shareFolders = [&c] {
+      std::vector<ShareFolder> out;
+      if (!c.withShares) return out;
+      auto share = [](const QString& path, const QString& name, bool received) {
+        ShareFolder one;
+        one.path = path;
+        one.rawName = name;
+        one.received = received;
+        return one;
+      };
+      return std::vector<ShareFolder>{share(QStringLiteral("/srv/docs"), QStringLiteral("Docs"), false),
+                                      share(QStringLiteral("/mnt/recv/lee"), QStringLiteral("이씨 자료"), true),
+                                      share(QStringLiteral("/r/proj/proj-share"), QString(), false),
+                                      share(QString(), QStringLiteral("pathless"), false)};
+    };
+    const QString id = f.newThread(c.room);
+    if (*c.folder)
+      f.thread(id).folder = QString::fromUtf8(c.folder);
+    else
+      f.thread(id).folder.reset();
+    f.add(id, ChatRole::user, "hi");
+    const QString index = *f.chat.svc->store().dir() + QStringLiteral("/shares_index.md");
+    std::string block = c.block;
+    if (const size_t at = block.find("{INDEX}"); at != std::string::npos) block.replace(at, 7, index.toStdString());
+    const std::string prompt = f.build(id).toStdString();
+    EXPECT_NE(prompt.find("S\n" + block + "\nE"), std::string::npos) << prompt;
+    if (c.block.find("{INDEX}") != std::string::npos) {
+      EXPECT_EQ(
+          readText(index).toStdString(),
+          "# 이 호스트의 공유 폴더 전체 (공유명 → 로컬 경로)\n# 링크: http://[<호스트 ULA>]:9800/<공유명>/… — 공백은 "
+          "%20\n\n" +
+              all + "\n");
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(index));
+    }
   }
 }
 

@@ -315,6 +315,23 @@ TEST(Regenerate, TheLastQuestionIsAskedAgainAndEverythingAfterItGoes) {
   }
 }
 
+// A deleted thread's warm engine ends with it; the other threads keep theirs.
+TEST(DeleteThread, TheThreadsResidentEnginesAreDropped) {
+  AiFixture f;
+  QStringList dropped;
+  f.ai->env().dropResident = [&](QString id) -> QCoro::Task<void> {
+    dropped << id;
+    co_return;
+  };
+  const QString gone = threadWithHistory(f);
+  const QString kept = threadWithHistory(f);
+  runTask(f.chat.svc->store().deleteThread(gone));
+  EXPECT_TRUE(waitWithEvents([&] { return !dropped.isEmpty(); }, 10s));
+  EXPECT_EQ(dropped, QStringList{gone});
+  EXPECT_EQ(f.chat.svc->store().find(gone), nullptr);
+  EXPECT_NE(f.chat.svc->store().find(kept), nullptr);
+}
+
 TEST(Regenerate, AHostRegenerateHoldsTheThreadForEveryOtherCaller) {
   AiFixture f;
   f.installScript("claude", kWaitScript);
