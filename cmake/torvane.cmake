@@ -153,7 +153,7 @@ endfunction()
 # code that names them (itself or through a test support header): the rest compiles the same in
 # every checkout, so another checkout's build takes its objects from ccache.
 set(_torvane_paths_regex "TORVANE_(SOURCE|BINARY)_DIR")
-file(GLOB_RECURSE _torvane_support_headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+file(GLOB _torvane_support_headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/*/tests/support/*.h ${CMAKE_SOURCE_DIR}/*/*/tests/support/*.h
      ${CMAKE_SOURCE_DIR}/*/*/*/tests/support/*.h ${CMAKE_SOURCE_DIR}/common/testing/*.h)
 list(FILTER _torvane_support_headers EXCLUDE REGEX "^build")
