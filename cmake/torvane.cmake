@@ -218,9 +218,11 @@ function(torvane_tests dir)
   string(REGEX REPLACE "/?tests$" "" base ${rel})
   string(REPLACE "/" "_" base ${base})
   set(libs ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
-  # The folder's precompiled header, built once and reused by its support library and tests.
+  # The folder's precompiled header, built once and reused by its support library and tests. The
+  # app's folders go without: their test files cost what their own code costs, and loading the
+  # precompiled Qt, QCoro and JSON headers (180 MB) took more than parsing them saved.
   set(pch)
-  if(TORVANE_TEST_PCH)
+  if(TORVANE_TEST_PCH AND NOT module STREQUAL "app")
     set(pch ${base}_test_pch)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
     file(WRITE ${stub} "// precompiled header only\n")
