@@ -296,13 +296,14 @@ function(torvane_tests dir)
 endfunction()
 
 # Test code shares its folder's precompiled header and takes ccache's relaxations for it. GCC 12
-# reports false -Warray-bounds positives inside libstdc++ when its headers come precompiled.
+# reports false -Warray-bounds and -Wstringop-* positives inside libstdc++ when its headers come
+# precompiled.
 function(_torvane_test_pch target pch)
   if(NOT pch)
     return()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
-  target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   if(CCACHE_PROGRAM)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
   endif()
