@@ -72,9 +72,9 @@ function(torvane_public_headers target)
 endfunction()
 
 # Precompiled headers: the standard and outside headers most sources of a module include are
-# parsed once per library, and once per test folder for all its test programs and their support
-# library (GoogleTest on top), when TORVANE_PCH is on. Everything a source needs it still
-# includes itself.
+# parsed once per library when TORVANE_PCH is on, and once per test folder for all its test
+# programs and their support library (GoogleTest on top) when TORVANE_TEST_PCH is on. Everything
+# a source needs it still includes itself.
 set(TORVANE_PCH_HEADERS
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
     <string> <string_view> <thread> <utility> <vector>)
@@ -88,14 +88,19 @@ set(TORVANE_PCH_HEADERS_talk_tests)
 # torvane_precompile(<target> <module> [tests])
 # Precompiles the headers of <module> (with those of its tests when `tests` is given) for <target>.
 function(torvane_precompile target module)
-  if(NOT TORVANE_PCH)
-    return()
-  endif()
   set(hs ${TORVANE_PCH_HEADERS} ${TORVANE_PCH_HEADERS_${module}})
   if(ARGC GREATER 2 AND ARGV2)
+    if(NOT TORVANE_TEST_PCH)
+      return()
+    endif()
     list(APPEND hs ${TORVANE_PCH_HEADERS_tests} ${TORVANE_PCH_HEADERS_${module}_tests})
+  elseif(NOT TORVANE_PCH)
+    return()
   endif()
   target_precompile_headers(${target} PRIVATE ${hs})
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
+  endif()
 endfunction()
 
 # Test code (the test programs and their support, not the code they test) is optimised lightly
@@ -138,17 +143,69 @@ function(torvane_library name)
   endif()
 endfunction()
 
-# The include view, definitions and flags of test code (white-box: the whole root).
+# The include view and flags of test code (white-box: the whole root).
 function(_torvane_test_target target scope)
   target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_definitions(${target} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_compile_options(${target} PRIVATE ${TORVANE_TEST_COMPILE_OPTIONS})
 endfunction()
 
-# torvane_tests(<dir> DEPS <target>... [LABELS <label>...])
-# One test program per <dir>/*_test.cpp, registered with CTest by gtest discovery.
-# A test file whose name ends in _root_test.cpp gets the label "root" (needs root and netns).
+# The checkout's folders, TORVANE_SOURCE_DIR and TORVANE_BINARY_DIR, are defined only for the test
+# code that names them (itself or through a test support header): the rest compiles the same in
+# every checkout, so another checkout's build takes its objects from ccache.
+set(_torvane_paths_regex "TORVANE_(SOURCE|BINARY)_DIR")
+file(GLOB _torvane_support_headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/*/tests/support/*.h ${CMAKE_SOURCE_DIR}/*/*/tests/support/*.h
+     ${CMAKE_SOURCE_DIR}/*/*/*/tests/support/*.h ${CMAKE_SOURCE_DIR}/common/testing/*.h)
+list(FILTER _torvane_support_headers EXCLUDE REGEX "^build")
+set(_torvane_path_headers)
+set(_torvane_todo ${_torvane_support_headers})
+set(_torvane_paths_use_regex "${_torvane_paths_regex}")
+# A header that includes one which names the folders names them too: a few passes settle it.
+foreach(pass RANGE 3)
+  set(_torvane_left)
+  foreach(h ${_torvane_todo})
+    file(STRINGS ${CMAKE_SOURCE_DIR}/${h} hit REGEX "${_torvane_paths_use_regex}")
+    if(hit)
+      get_filename_component(hn ${h} NAME)
+      string(REPLACE "." "\\." hn ${hn})
+      list(APPEND _torvane_path_headers ${hn})
+    else()
+      list(APPEND _torvane_left ${h})
+    endif()
+  endforeach()
+  set(_torvane_todo ${_torvane_left})
+  set(_torvane_paths_use_regex "${_torvane_paths_regex}")
+  foreach(hn ${_torvane_path_headers})
+    string(APPEND _torvane_paths_use_regex "|#include \"([^\"]*/)?${hn}\"")
+  endforeach()
+endforeach()
+
+function(_torvane_test_paths target)
+  foreach(src ${ARGN})
+    file(STRINGS ${src} hit REGEX "${_torvane_paths_use_regex}")
+    if(hit)
+      target_compile_definitions(${target} PRIVATE TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                 TORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# A test file that sets its process up before main (a namespace-scope initialiser that runs
+# code: environment, namespaces, an application object made first) or makes a Qt application
+# object of its own keeps a program of its own; the others of its folder share one.
+set(_torvane_own_process_regex
+    "^[^ /#].*= \\[[^]]*\\] *\\{|^\\[\\[maybe_unused\\]\\]|Q[A-Za-z]*Application [a-z_]+\\(|new Q[A-Za-z]*Application\\(|offscreenApp<")
+
+# torvane_tests(<dir> DEPS <target>...)
+# The <dir>/*_test.cpp files, registered with CTest by gtest discovery (one CTest test per case,
+# each run in a process of its own). The files of a folder are linked into one program per label,
+# <folder>_tests, <folder>_root_tests and <folder>_long_tests (<folder> from the folder's path,
+# "app/chat/tests" -> app_chat_tests), so a folder links once per label. Each file keeps a target
+# named after it that builds its program (add_dependencies on it: what its tests need at run
+# time); its object library <file>_objects takes what is the file's own (definitions, libraries).
+# A file whose name ends in _root_test.cpp gets the label "root" (needs root and netns),
+# _long_test.cpp the label "long", the others "unit".
 # Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
 function(torvane_tests dir)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
@@ -158,15 +215,20 @@ function(torvane_tests dir)
   get_filename_component(mod ${mod} NAME)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REGEX MATCH "^[^/]+" module ${rel})
-  # The folder's precompiled header, built once and reused by its support library and tests.
+  string(REGEX REPLACE "/?tests$" "" base ${rel})
+  string(REPLACE "/" "_" base ${base})
+  set(libs ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
+  # The folder's precompiled header, built once and reused by its support library and tests. The
+  # app's folders go without: their test files cost what their own code costs, and loading the
+  # precompiled Qt, QCoro and JSON headers (180 MB) took more than parsing them saved.
   set(pch)
-  if(TORVANE_PCH)
-    set(pch ${mod}_test_pch)
+  if(TORVANE_TEST_PCH AND NOT module STREQUAL "app")
+    set(pch ${base}_test_pch)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
     file(WRITE ${stub} "// precompiled header only\n")
     add_library(${pch} OBJECT ${stub})
     _torvane_test_target(${pch} PRIVATE)
-    target_link_libraries(${pch} PRIVATE ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
+    target_link_libraries(${pch} PRIVATE ${libs})
     torvane_precompile(${pch} ${module} tests)
   endif()
   # The support files are built once per module and linked into each of its tests.
@@ -175,37 +237,88 @@ function(torvane_tests dir)
     set(support ${mod}_test_support)
     add_library(${support} STATIC ${helpers})
     _torvane_test_target(${support} PUBLIC)
-    target_link_libraries(${support} PUBLIC ${A_DEPS} torvane_testing GTest::gtest GTest::gmock)
-    if(pch)
-      target_precompile_headers(${support} REUSE_FROM ${pch})
-    endif()
+    _torvane_test_paths(${support} ${helpers})
+    target_link_libraries(${support} PUBLIC ${libs})
+    _torvane_test_pch(${support} "${pch}")
   endif()
+  set(programs)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    add_executable(${n} ${t})
-    _torvane_test_target(${n} PRIVATE)
-    target_link_libraries(${n} PRIVATE ${support} ${A_DEPS} torvane_testing GTest::gtest GTest::gmock
-                          GTest::gtest_main)
-    if(pch)
-      target_precompile_headers(${n} REUSE_FROM ${pch})
-    endif()
-    set(labels unit)
+    set(label unit)
     if(n MATCHES "_root_test$")
-      set(labels root)
+      set(label root)
+    elseif(n MATCHES "_long_test$")
+      set(label long)
     endif()
-    if(n MATCHES "_long_test$")
-      set(labels long)
+    file(STRINGS ${t} own REGEX "${_torvane_own_process_regex}")
+    # moc runs only over files that declare meta-objects.
+    file(STRINGS ${t} moc REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|\\.moc\"")
+    if(own)
+      add_executable(${n} ${t})
+      if(NOT moc)
+        set_target_properties(${n} PROPERTIES AUTOMOC OFF)
+      endif()
+      target_link_libraries(${n} PRIVATE ${support} ${libs} GTest::gtest_main)
+      _torvane_test_target(${n} PRIVATE)
+      _torvane_test_paths(${n} ${t})
+      _torvane_test_pch(${n} "${pch}")
+      _torvane_test_program(${n} ${label})
+      continue()
     endif()
-    # Names without the printed parameter values, which may be raw bytes: a parameterised suite
-    # names its cases with a name generator.
-    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    add_library(${n}_objects OBJECT ${t})
+    if(NOT moc)
+      set_target_properties(${n}_objects PROPERTIES AUTOMOC OFF)
+    endif()
+    target_link_libraries(${n}_objects PRIVATE ${support} ${libs})
+    _torvane_test_target(${n}_objects PRIVATE)
+    _torvane_test_paths(${n}_objects ${t})
+    _torvane_test_pch(${n}_objects "${pch}")
+    set(program ${base}_tests)
+    if(NOT label STREQUAL "unit")
+      set(program ${base}_${label}_tests)
+    endif()
+    if(NOT TARGET ${program})
+      add_executable(${program})
+      # Its sources are the files' objects: nothing of its own to scan.
+      set_target_properties(${program} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+      target_link_libraries(${program} PRIVATE ${support} ${libs} GTest::gtest_main)
+      list(APPEND programs ${program})
+      set(label_of_${program} ${label})
+    endif()
+    target_link_libraries(${program} PRIVATE ${n}_objects)
+    # Building the file's target builds the program its tests run in.
+    add_custom_target(${n})
+    add_dependencies(${n} ${program})
   endforeach()
+  foreach(p ${programs})
+    _torvane_test_program(${p} ${label_of_${p}})
+  endforeach()
+endfunction()
+
+# Test code shares its folder's precompiled header and takes ccache's relaxations for it. GCC 12
+# reports false -Warray-bounds and -Wstringop-* positives inside libstdc++ when its headers come
+# precompiled.
+function(_torvane_test_pch target pch)
+  if(NOT pch)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
+  endif()
+endfunction()
+
+function(_torvane_test_program target label)
+  # Names without the printed parameter values, which may be raw bytes: a parameterised suite
+  # names its cases with a name generator.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS "${label}" TIMEOUT 600)
 endfunction()
 
 # libFuzzer targets, built with clang beside the main (gcc) build into ${CMAKE_BINARY_DIR}/fuzz/<name>,
 # under ASan and UBSan. Each source is compiled once and shared by every fuzzer that uses it.
 # The sanitizer trees leave them out (TORVANE_BUILD_FUZZ=OFF): they are the same programs there.
-# Line tables are all the sanitizer reports need.
+# Line tables are all the sanitizer reports need. The objects go through ccache like the others.
 option(TORVANE_BUILD_FUZZ "Build the libFuzzer targets" ON)
 find_program(TORVANE_CLANGXX NAMES clang++ clang++-14)
 set(TORVANE_FUZZERS 0)
@@ -218,6 +331,11 @@ set(TORVANE_FUZZ_OUT ${CMAKE_BINARY_DIR}/fuzz)
 set(_torvane_fuzz_flags -std=c++20 -gline-tables-only -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
                         -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
 
+set(_torvane_fuzz_launcher)
+if(CCACHE_PROGRAM)
+  set(_torvane_fuzz_launcher ${CCACHE_PROGRAM})
+endif()
+
 function(_torvane_fuzz_object src out flags)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   string(REPLACE "/" "_" flat ${rel})
@@ -226,7 +344,7 @@ function(_torvane_fuzz_object src out flags)
   if(NOT done)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} ${flags} -fsanitize=fuzzer-no-link -MD -MF ${obj}.d
+      COMMAND ${_torvane_fuzz_launcher} ${TORVANE_CLANGXX} ${_torvane_fuzz_flags} ${flags} -fsanitize=fuzzer-no-link -MD -MF ${obj}.d
               -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "fuzz: compiling ${rel}" VERBATIM)
