@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "support/proc_harness.h"
+#include "proc_harness.h"
 
 namespace torvane::testing::set_peers {
 
