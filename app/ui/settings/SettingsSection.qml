@@ -245,9 +245,10 @@ Rectangle {
                             required property var modelData
                             required property int index
                             objectName: "languageRow" + index
-                            width: languageBox.width
+                            width: ListView.view ? ListView.view.width : 0
                             height: 34
-                            highlighted: languageBox.highlightedIndex === index
+                            // The popup's list follows the box's highlighted index.
+                            highlighted: ListView.isCurrentItem
                             contentItem: Text {
                                 leftPadding: 4
                                 text: languageRow.modelData.name
