@@ -84,7 +84,8 @@ QCoro::Task<HostReply> streamTurn(HostRequest& req, ChatHost& svc, HostTurn turn
   if (!caller.own) {
     const QString who = caller.vid ? QString::number(*caller.vid) : QStringLiteral("?");
     if (openTurns()[who] >= kTurnsPerCaller) {
-      co_return HostReply::text(429, QStringLiteral("AI 호스트가 바쁩니다 — 진행 중인 요청이 끝난 뒤 다시 보내 주세요"));
+      co_return HostReply::text(429,
+                                QStringLiteral("AI 호스트가 바쁩니다 — 진행 중인 요청이 끝난 뒤 다시 보내 주세요"));
     }
     ++openTurns()[who];
     share.who = who;
@@ -184,7 +185,9 @@ QCoro::Task<HostReply> dispatchRoute(HostRequest& req, ChatHost& svc, const Rout
   turn.cwd = cwd;
   turn.jobKey = QStringLiteral("dispatch-") + (thread.isEmpty() ? QString::number(nextRequestNumber()) : thread);
   // The folder is told to the account's own devices only.
-  co_return co_await streamTurn(req, svc, std::move(turn), caller.own ? cwd.value_or(QString()) : QString(), caller);
+  // Named, not a temporary: GCC 12 mishandles a conditional's temporaries inside co_await.
+  const QString cwdLine = caller.own ? cwd.value_or(QString()) : QString();
+  co_return co_await streamTurn(req, svc, std::move(turn), cwdLine, caller);
 }
 
 bool mayAnswerApprovals(ChatService& svc, const RouteCaller& caller) {

@@ -275,8 +275,8 @@ void HostConnection::onReadable() {
     const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
     // A sender that trickles a byte now and then makes no progress: only a real piece (or the
     // route holding the body back) restarts the idle limit.
-    if (!more.isEmpty() && body_stream_->received_ + parse_->pending.size() + more.size() - progressMark_ >=
-                               kMinBodyProgress) {
+    if (!more.isEmpty() &&
+        body_stream_->received_ + parse_->pending.size() + more.size() - progressMark_ >= kMinBodyProgress) {
       progressMark_ = body_stream_->received_ + parse_->pending.size() + more.size();
       bodyIdle_.start();
     }

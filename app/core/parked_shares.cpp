@@ -20,7 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-QString parkedFile(const QString& supportDir) { return QDir(supportDir).filePath(QStringLiteral("qo_parked_shares.json")); }
+QString parkedFile(const QString& supportDir) {
+  return QDir(supportDir).filePath(QStringLiteral("qo_parked_shares.json"));
+}
 
 // {"<account id>": [path, ...]}; a missing or unreadable file holds nothing.
 json readParked(const QString& file) {
@@ -75,7 +77,9 @@ QCoro::Task<void> parkAppShares(AppState& state, std::optional<int64_t> account,
   for (const QString& path : parked)
     if (std::find(list.begin(), list.end(), path.toStdString()) == list.end()) list.push_back(path.toStdString());
   if (const auto why = writeParked(file, j)) log(QStringLiteral("log out: ") + *why);
-  log(QStringLiteral("log out: %1 app folder(s) no longer shared, kept for account %2").arg(parked.size()).arg(*account));
+  log(QStringLiteral("log out: %1 app folder(s) no longer shared, kept for account %2")
+          .arg(parked.size())
+          .arg(*account));
 }
 
 QCoro::Task<void> unparkAppShares(AppState& state, int64_t account, QString supportDir, ParkedSharesLog log) {

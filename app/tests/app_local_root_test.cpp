@@ -88,8 +88,8 @@ TEST(AppLocalFiles, AnOpenSupportFolderOfAnEarlierVersionIsTheUsersAloneAfterThe
   QFile::link(outside.path() + "/shared.txt", dir + "/shared.lnk");
   writeBytes(dir + "/theirs.txt", "theirs", 0644);
   ASSERT_EQ(::chown(QFile::encodeName(dir + "/theirs.txt").constData(), other.uid(), other.gid()), 0);
-  for (const QString& d : {dir, dir + "/qo_recordings", dir + "/chat", dir + "/chat/store", dir + "/chat/store/rooms",
-                           dir + "/tools"})
+  for (const QString& d :
+       {dir, dir + "/qo_recordings", dir + "/chat", dir + "/chat/store", dir + "/chat/store/rooms", dir + "/tools"})
     ::chmod(QFile::encodeName(d).constData(), 0755);
   ::chmod(QFile::encodeName(dir + "/" + session::kSessionFile).constData(), 0644);
   // The fixture shows the fault: as left, the other user reads the session.
@@ -144,10 +144,8 @@ TEST(AppLocalFiles, AFreshSupportFolderAndWhatTheAppWritesThereAreOwnerOnly) {
   setSupportDirOverride(std::nullopt);
   ::umask(was);
   const std::pair<QString, int> modes[] = {
-      {base.path() + "/data", 0700},
-      {dir, 0700},
-      {dir + "/qo_client.log", 0600},
-      {dir + "/" + session::kSessionFile, 0600},
+      {base.path() + "/data", 0700},  {dir, 0700},
+      {dir + "/qo_client.log", 0600}, {dir + "/" + session::kSessionFile, 0600},
       {dir + "/qo_recordings", 0700},
   };
   for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(path), mode) << path.toStdString();
@@ -186,7 +184,8 @@ struct TheirSocket {
 struct EnvVar {
   QByteArray name, old;
   bool had;
-  EnvVar(const char* n, const std::optional<QString>& value) : name(n), old(qgetenv(n)), had(qEnvironmentVariableIsSet(n)) {
+  EnvVar(const char* n, const std::optional<QString>& value)
+      : name(n), old(qgetenv(n)), had(qEnvironmentVariableIsSet(n)) {
     if (value)
       qputenv(n, value->toUtf8());
     else

@@ -207,12 +207,12 @@ TEST_F(Coord, ScriptedShapesAndStatuses) {
   EXPECT_EQ(rc.toJson().dump(), R"({"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"})");
 
   OidcConfig oidc = runTask(client_->fetchOidcConfig());
-  EXPECT_EQ(s(oidc.providers.join(",")), "google,microsoft,github");
+  EXPECT_EQ(s(oidc.providers.join(",")), "google,microsoft,github,apple");
   EXPECT_EQ(s(oidc.loginBase), s(standin_.baseUrl()));
   EXPECT_FALSE(oidc.error);
   script("/v1/auth/oidc/providers", 500, "down", 0, 2);
   oidc = runTask(client_->fetchOidcConfig());  // the third try succeeds
-  EXPECT_EQ(oidc.providers.size(), 3);
+  EXPECT_EQ(oidc.providers.size(), 4);
   script("/v1/auth/oidc/providers", 200, R"({"providers":["google",5]})", 0, 3);
   oidc = runTask(client_->fetchOidcConfig());
   EXPECT_TRUE(oidc.providers.isEmpty());

@@ -52,7 +52,7 @@ struct DemoProcess {
 
 // scripts/run in `ns` with its data under `dir`; `script` drives the first window.
 DemoProcess start_run(const Netns& ns, const std::string& dir, const std::string& script, const std::string& dev2_ns,
-              const std::string& script2, bool second) {
+                      const std::string& script2, bool second) {
   for (const char* sub : {"/home", "/run", "/shots", "/var"}) fs::create_directories(dir + sub);
   ::chmod((dir + "/run").c_str(), 0700);
   // The browser: follows the sign-in page's redirect and opens the return link with the program.
@@ -156,16 +156,17 @@ TEST(DemoRun, SecondDeviceSignsIntoTheSameAccountUnderItsOwnName) {
   TempDir dir;
   const std::string dev2 = ns.name() + "d2";
   DemoProcess r = start_run(ns, dir.path(), std::string(kSignIn) + "click rail_devices\nwait devicesSection\n", dev2,
-                    "wait loginScreen\nclick loginProvider0\nwait homeShell\nconnected\nclick rail_devices\n"
-                    "wait devicesSection\nshot second_devices\n",
-                    true);
+                            "wait loginScreen\nclick loginProvider0\nwait homeShell\nconnected\nclick rail_devices\n"
+                            "wait devicesSection\nshot second_devices\n",
+                            true);
   // Both devices registered with the stand-in (on the first device's side of the veth pair), in
   // one account, each with its name reported.
   std::string state;
   auto devices = [&] {
     const std::string out = read_text(dir.path() + "/var/coord/out.txt");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("listening (\\d+)"))) return std::vector<std::pair<std::string, std::string>>{};
+    if (!std::regex_search(out, m, std::regex("listening (\\d+)")))
+      return std::vector<std::pair<std::string, std::string>>{};
     state = in_ns(ns, "curl -sS --cacert " + dir.path() + "/var/coord/tls/ca.pem https://198.18.250.1:" + m[1].str() +
                           "/test/state");
     std::vector<std::pair<std::string, std::string>> found;  // account, name

@@ -184,7 +184,8 @@ TEST_F(ShareLocalCallers, SwappedShareRootServesNothing) {
   };
   const Swap swaps[] = {
       {"a link to another folder", [&] { fs::create_directory_symlink(secret, docs); }},
-      {"another folder", [&] {
+      {"another folder",
+       [&] {
          fs::create_directory(docs);
          std::ofstream(docs + "/secret.txt") << "other";
        }},
@@ -363,8 +364,9 @@ TEST_F(ShareLocalCallers, PropfindStreamsAndIsCapped) {
   for (int i = 0; i < 150000; ++i) props += "<D:p" + std::to_string(i % 1000) + "/>";
   props += "</D:prop></D:propfind>";
   std::ofstream(dir_.path() + "/props.xml") << props.substr(0, 1 << 20);
-  EXPECT_EQ(curl(kRoot, {"-X", "PROPFIND", "-H", "Depth: 1", "--data-binary", "@" + dir_.path() + "/props.xml",
-                         url("/small/")},
+  EXPECT_EQ(curl(kRoot,
+                 {"-X", "PROPFIND", "-H", "Depth: 1", "--data-binary", "@" + dir_.path() + "/props.xml",
+                  url("/small/")},
                  &body),
             "413");
   EXPECT_NE(body.find("A PROPFIND may name at most 1000 properties"), std::string::npos) << body;

@@ -126,8 +126,7 @@ bool drive_like(std::string_view path) {
 std::optional<std::string> path_refusal(const std::string& path) {
   if (path.find('\0') != std::string::npos) return "shared folder path holds a NUL character";
   if (!utf8_valid(path)) return "shared folder path is not UTF-8 text";
-  if (path[0] != '/' && !is_nas_path(path) && !drive_like(path))
-    return "shared folder path is not absolute: " + path;
+  if (path[0] != '/' && !is_nas_path(path) && !drive_like(path)) return "shared folder path is not absolute: " + path;
   return std::nullopt;
 }
 

@@ -501,7 +501,8 @@ QCoro::Task<void> ResidentPool::makeRoom(KillTree killTree) {
     if (idle.empty()) co_return;
     const std::shared_ptr<ResidentEngine> oldest = idle.front();
     removeKey(oldest->key());
-    if (log_) log_(QStringLiteral("resident: 상한(%1) — 스레드 ").arg(cap_) + oldest->key() + QStringLiteral(" 엔진 정리"));
+    if (log_)
+      log_(QStringLiteral("resident: 상한(%1) — 스레드 ").arg(cap_) + oldest->key() + QStringLiteral(" 엔진 정리"));
     co_await oldest->close(false, killTree);
   }
 }

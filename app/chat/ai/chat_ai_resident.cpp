@@ -419,8 +419,8 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   }
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   AiStreamParser* p = parser.get();
-  const std::optional<QString> turnError =
-      co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false, gateHeld);
+  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false,
+                                                                  gateHeld);
   if (!self) throw std::runtime_error("chat is gone");
   const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
   if (turnError) throw std::runtime_error(turnError->toStdString());
@@ -445,7 +445,7 @@ QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
   // whose caller left while it waited starts nothing.
   QPointer<ChatAi> self(this);
   TurnGate::Acquire acquire{&hostLoad().gate, turn.own};
-  co_await acquire;
+  co_await acquire.wait();
   const TurnGate::Release release{&hostLoad().gate};
   if (!self) throw std::runtime_error("chat is gone");
   if (turn.callerGone && turn.callerGone()) {

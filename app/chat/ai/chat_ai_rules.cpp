@@ -145,8 +145,8 @@ QCoro::Task<QStringList> ChatAi::_installRuleHook(AiEngineSpec row, QString thre
     }
     // Without its socket the hook could post its token to whoever holds the port later.
     if (approvalHost_->socketPath().isEmpty()) throw std::runtime_error("the approval host has no hook socket");
-    RuleHookInstall in{*dir, approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest, fileKey,
-                       approvalHost_->socketPath()};
+    RuleHookInstall in{*dir,    approvalHost_->endpointFor(threadId), approvalHost_->token(), threadId, guest,
+                       fileKey, approvalHost_->socketPath()};
     args = co_await hookAdapter_->install(std::move(in));
     if (!self) co_return QStringList{};
     QStringList ids;

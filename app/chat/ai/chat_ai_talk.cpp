@@ -101,7 +101,8 @@ bool isUnhookedDefault(const QString& command) {
 // inside as '\'', and each double quote made by printf.
 QString shellWord(const QString& text) {
   QStringList pieces = text.split(QLatin1Char('"'));
-  for (QString& p : pieces) p = QLatin1Char('\'') + p.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+  for (QString& p : pieces)
+    p = QLatin1Char('\'') + p.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
   return pieces.join(QStringLiteral("$(printf '\\042')"));
 }
 
@@ -141,8 +142,8 @@ QString ChatAi::defaultTalkCommand(const QString& storeDir) {
   // rest of the prompt joins it as a second quoted piece of the same word.
   QString prompt = kTalkPrompt;
   prompt.remove(0, QStringLiteral("{job}").size());
-  return QStringLiteral("claude --dangerously-skip-permissions --settings ") + shellWord(talkHookSettingsPath(storeDir)) +
-         QStringLiteral(" -p {job}") + shellWord(prompt);
+  return QStringLiteral("claude --dangerously-skip-permissions --settings ") +
+         shellWord(talkHookSettingsPath(storeDir)) + QStringLiteral(" -p {job}") + shellWord(prompt);
 }
 
 QString ChatAi::talkRootDir() {
@@ -200,7 +201,8 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   const QString defaultCommand = defaultTalkCommand(dir.value_or(QString()));
   // An earlier form of the default (the job folder inside quotes) is replaced like the unhooked one.
   const bool staleDefault = isUnhookedDefault(file.aiCommand) ||
-                            (flatCommand(file.aiCommand) == flatCommand(defaultCommand) && file.aiCommand != defaultCommand);
+                            (flatCommand(file.aiCommand) == flatCommand(defaultCommand) &&
+                             file.aiCommand != defaultCommand);
   const bool ownCommand = !file.aiCommand.isEmpty() && !staleDefault;
   const bool allKnown = std::all_of(wanted.begin(), wanted.end(),
                                     [&](const QString& p) { return file.peers.contains(p); });

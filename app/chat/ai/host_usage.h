@@ -7,8 +7,11 @@
 #include <QCoroTask>
 
 #include <coroutine>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <set>
 
 namespace torvane::app::chat {
 
@@ -25,7 +28,7 @@ class TurnGate {
   QCoro::Task<T> run(std::function<QCoro::Task<T>()> action, bool first = false) {
     // Named, not a temporary: GCC 12 mishandles temporaries inside co_await expressions.
     Acquire acquire{this, first};
-    co_await acquire;
+    co_await acquire.wait();
     const Release release{this};
     co_return co_await action();
   }
@@ -34,10 +37,19 @@ class TurnGate {
   int active = 0;
   int limit;
 
-  // `first`: waits ahead of every other kind of waiter (the owner's own devices).
+  // `first`: waits ahead of every other kind of waiter (the owner's own devices). A waiter whose
+  // coroutine is destroyed while it waits leaves the queue, and a slot handed to it before it
+  // could resume passes on: a dropped turn never resumes and never keeps a slot.
   struct Acquire {
     TurnGate* g;
     bool first = false;
+    std::coroutine_handle<> h{};
+    bool queued = false;
+    bool handed = false;
+    Acquire(TurnGate* gate, bool firstInLine = false) : g(gate), first(firstInLine) {}
+    Acquire(const Acquire&) = delete;
+    Acquire& operator=(const Acquire&) = delete;
+    ~Acquire();
     bool await_ready() {
       if (g->active < g->limit) {
         ++g->active;
@@ -45,8 +57,21 @@ class TurnGate {
       }
       return false;
     }
-    void await_suspend(std::coroutine_handle<> h) { (first ? g->firstWaiters_ : g->waiters_).push_back(h); }
-    void await_resume() const {}
+    void await_suspend(std::coroutine_handle<> handle) {
+      h = handle;
+      queued = true;
+      (first ? g->firstWaiters_ : g->waiters_).push_back(this);
+    }
+    void await_resume() { handed = false; }
+    // What a coroutine awaits: the waiter itself stays where it was made, so the queue can
+    // find it again.
+    struct Wait {
+      Acquire* a;
+      bool await_ready() { return a->await_ready(); }
+      void await_suspend(std::coroutine_handle<> handle) { a->await_suspend(handle); }
+      void await_resume() { a->await_resume(); }
+    };
+    Wait wait() { return Wait{this}; }
   };
   struct Release {
     TurnGate* g;
@@ -55,8 +80,11 @@ class TurnGate {
   void _release();
 
  private:
-  std::deque<std::coroutine_handle<>> waiters_;
-  std::deque<std::coroutine_handle<>> firstWaiters_;
+  std::deque<Acquire*> waiters_;
+  std::deque<Acquire*> firstWaiters_;
+  // Waiters handed a slot that have not resumed yet.
+  std::set<Acquire*> handedOver_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 struct HostLoad {

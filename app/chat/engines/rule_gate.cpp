@@ -299,8 +299,8 @@ bool isCommandKey(const std::string& key) {
   for (char c : key) {
     if (c != '_' && c != '-') folded += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   }
-  static const char* const names[] = {"command", "cmd", "script", "commandline", "code", "shellcommand", "commands",
-                                      "cmdline"};
+  static const char* const names[] = {"command", "cmd",          "script",   "commandline",
+                                      "code",    "shellcommand", "commands", "cmdline"};
   return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return folded == n; });
 }
 
@@ -539,13 +539,15 @@ const QString kOutsideChange = QStringLiteral("내 폴더 밖의 파일은 고�
 const QString kOutsideChangeLabel = QStringLiteral("허용 범위 밖 변경·삭제");
 
 GateVerdict recordFolderRefusal(const QString& subject) {
-  return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"),
-                 QStringLiteral("대화 기록 폴더 접근"), subject);
+  return verdict(GateDecision::deny, "public-host-path-guard",
+                 QStringLiteral("대화 기록 폴더는 열거나 고칠 수 없습니다"), QStringLiteral("대화 기록 폴더 접근"),
+                 subject);
 }
 
 GateVerdict outsideRefusal(bool changing, const QString& raw) {
   const QString subject = raw.trimmed().isEmpty() ? QStringLiteral("(빈 경로)") : raw;
-  if (changing) return verdict(GateDecision::deny, "public-host-path-guard", kOutsideChange, kOutsideChangeLabel, subject);
+  if (changing)
+    return verdict(GateDecision::deny, "public-host-path-guard", kOutsideChange, kOutsideChangeLabel, subject);
   return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("내 폴더 밖의 파일은 열 수 없습니다"),
                  QStringLiteral("허용 범위 밖 경로"), subject);
 }
@@ -614,8 +616,8 @@ std::optional<GateVerdict> pathGuardVerdict(const GateInput& in) {
     if (changing) {
       const QStringList pieces = piecesBelow(*real, allowed);
       if (std::any_of(pieces.begin(), pieces.end(), [](const QString& s) { return isEngineSettingsName(s); })) {
-        return verdict(GateDecision::deny, "public-host-path-guard",
-                       QStringLiteral("AI 엔진 설정은 고칠 수 없습니다"), QStringLiteral("엔진 설정 변경"), raw);
+        return verdict(GateDecision::deny, "public-host-path-guard", QStringLiteral("AI 엔진 설정은 고칠 수 없습니다"),
+                       QStringLiteral("엔진 설정 변경"), raw);
       }
     }
   }
@@ -631,8 +633,8 @@ std::optional<GateVerdict> fetchVerdict(const GateInput& in) {
     const QString url = text(*it);
     if (in.fetchAllowed(url)) continue;
     return verdict(GateDecision::deny, "public-host-path-guard",
-                   QStringLiteral("공용 호스트에서는 공개 주소만 가져올 수 있습니다"),
-                   QStringLiteral("내부 주소 접근"), url);
+                   QStringLiteral("공용 호스트에서는 공개 주소만 가져올 수 있습니다"), QStringLiteral("내부 주소 접근"),
+                   url);
   }
   return std::nullopt;
 }

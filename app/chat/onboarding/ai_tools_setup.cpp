@@ -423,8 +423,8 @@ QCoro::Task<QByteArray> AiToolsSetup::fetch(QString url, QString target) {
   const QByteArray body = reply->readAll();
   if (!target.isEmpty()) {
     // The target lies in the download's own folder; a link there is not followed.
-    const int fd = ::open(QFile::encodeName(target).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
     QFile f;
     const bool opened = fd >= 0 && f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     if (fd >= 0 && !opened) ::close(fd);

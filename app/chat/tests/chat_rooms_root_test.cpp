@@ -1117,9 +1117,8 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
   A.host().hostLimits.bodyIdleMs = 800;
   const QString R = QString::fromLatin1(QUrl::toPercentEncoding(s.room));
   auto upload = [&](int64_t vid, const QByteArray& name, const QByteArray& body) {
-    return call(from(vid, QStringLiteral("POST"), QStringLiteral("/upload?id=") + R + QStringLiteral("&name=") +
-                                                      QString::fromLatin1(name),
-                     body));
+    return call(from(vid, QStringLiteral("POST"),
+                     QStringLiteral("/upload?id=") + R + QStringLiteral("&name=") + QString::fromLatin1(name), body));
   };
   // Names that cannot be written as sent are refused with a clear text, from members and the own device alike.
   const std::string longName(301, 'n');
@@ -1142,11 +1141,13 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
     }
   }
   // What the reply names is what was written, for its owner only.
-  for (const QByteArray& name : {QByteArray("plain.txt"), QByteArray("%ED%95%9C%EA%B8%80.txt"), QByteArray("a%2Fb.txt")}) {
+  for (const QByteArray& name :
+       {QByteArray("plain.txt"), QByteArray("%ED%95%9C%EA%B8%80.txt"), QByteArray("a%2Fb.txt")}) {
     SCOPED_TRACE(name.toStdString());
     const HttpCallResult r = upload(kC, name, "member data");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    const QString landed = QString::fromStdString(nlohmann::json::parse(r.body.toStdString())["path"].get<std::string>());
+    const QString landed =
+        QString::fromStdString(nlohmann::json::parse(r.body.toStdString())["path"].get<std::string>());
     EXPECT_EQ(readText(landed), "member data");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(landed).constData(), &st), 0);
@@ -1158,10 +1159,11 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
   trickle.bind(QHostAddress(ulaForVid(kC)));
   trickle.connectToHost(QHostAddress(ulaForVid(kA)), kPort);
   ASSERT_TRUE(trickle.waitForConnected(5000));
-  trickle.write(QStringLiteral("POST /upload?name=drip.bin&id=%1 HTTP/1.1\r\nHost: [%2]:%3\r\nContent-Length: 100000\r\n\r\n")
-                    .arg(R, ulaForVid(kA))
-                    .arg(kPort)
-                    .toUtf8());
+  trickle.write(
+      QStringLiteral("POST /upload?name=drip.bin&id=%1 HTTP/1.1\r\nHost: [%2]:%3\r\nContent-Length: 100000\r\n\r\n")
+          .arg(R, ulaForVid(kA))
+          .arg(kPort)
+          .toUtf8());
   QTimer drip;
   QObject::connect(&drip, &QTimer::timeout, [&] {
     if (trickle.state() == QAbstractSocket::ConnectedState) trickle.write("x");

@@ -888,7 +888,7 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
       QStringLiteral("new@x.com: 계정을 알 수 없어 접근권을 주지 못함(그 사람이 방에 들어온 뒤 다시 첨부)")));
   EXPECT_TRUE(
       problems.contains(QStringLiteral("lee@other.com: 이 기기에 폴더 권한이 없음 — 콘솔에서 「폴더」를 켜 주세요")));
-  const QString key = QStringLiteral("docs/sub/report.pdf");
+  const QString key = QStringLiteral("Docs/Sub/Report.pdf");  // names keep their case
   ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
   EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(key));
 
@@ -965,7 +965,7 @@ TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
     if (m.role == ChatRole::user) sent = &m;
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->attachments, (QStringList{QStringLiteral("vezivodu://%1/Docs/r.pdf").arg(fx.vid), outside}));
-  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(QStringLiteral("docs/r.pdf")));
+  EXPECT_TRUE(fx.acl->files().find(kLeeAccount)->contains(QStringLiteral("Docs/r.pdf")));
   // The member whose account is unknown is named in one notice.
   int notices = 0;
   for (const ChatMessage& m : t->messages)

@@ -113,16 +113,19 @@ QString fuseProblem(const RcloneMounterEnv& env) {
   const QByteArray dev = QFile::encodeName(env.fuseDevice);
   struct stat st {};
   if (::stat(dev.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
-    return QStringLiteral("This computer has no FUSE device (%1), so shared folders cannot be mounted. Load the fuse "
-                          "module (sudo modprobe fuse) and try again.")
+    return QStringLiteral(
+               "This computer has no FUSE device (%1), so shared folders cannot be mounted. Load the fuse "
+               "module (sudo modprobe fuse) and try again.")
         .arg(env.fuseDevice);
   if (::access(dev.constData(), R_OK | W_OK) != 0)
-    return QStringLiteral("This user may not use the FUSE device %1, so shared folders cannot be mounted. Ask an "
-                          "administrator to open it to users (sudo chmod 0666 %1) and try again.")
+    return QStringLiteral(
+               "This user may not use the FUSE device %1, so shared folders cannot be mounted. Ask an "
+               "administrator to open it to users (sudo chmod 0666 %1) and try again.")
         .arg(env.fuseDevice);
   if (QStandardPaths::findExecutable(env.fusermount).isEmpty() && !QFileInfo(env.fusermount).isExecutable())
-    return QStringLiteral("%1 is missing, so shared folders cannot be mounted. Install the fuse3 package (sudo apt "
-                          "install fuse3) and try again.")
+    return QStringLiteral(
+               "%1 is missing, so shared folders cannot be mounted. Install the fuse3 package (sudo apt "
+               "install fuse3) and try again.")
         .arg(env.fusermount);
   return {};
 }
@@ -140,8 +143,9 @@ QString rcloneMountFailure(const QString& log) {
   const QString why = !helper.isEmpty() ? helper : fatal;
   QString todo;
   if (why.contains(QLatin1String("/dev/fuse")) && why.contains(QLatin1String("ermission denied")))
-    todo = QStringLiteral(" This user may not use /dev/fuse: ask an administrator to open it to users (sudo chmod "
-                          "0666 /dev/fuse).");
+    todo = QStringLiteral(
+        " This user may not use /dev/fuse: ask an administrator to open it to users (sudo chmod "
+        "0666 /dev/fuse).");
   else if (why.contains(QLatin1String("/dev/fuse")))
     todo = QStringLiteral(" FUSE is not available: load the fuse module (sudo modprobe fuse).");
   else if (why.contains(QLatin1String("fusermount")) && why.contains(QLatin1String("not found")))

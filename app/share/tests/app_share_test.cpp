@@ -183,9 +183,9 @@ TEST(FolderAcl, EditsRevisionAndSavedText) {
   struct AddCase {
     const char* path;
     bool adds;
-  } adds[] = {{"/", false},          {"./", false},
-              {"A\\B.txt", true},     {"a/b.TXT", true},  // another file on Linux
-              {"A/B.txt", false},      {"Sub\\.\\Report.PDF", true}};
+  } adds[] = {{"/", false},       {"./", false},
+              {"A\\B.txt", true}, {"a/b.TXT", true},  // another file on Linux
+              {"A/B.txt", false}, {"Sub\\.\\Report.PDF", true}};
   for (const AddCase& c : adds) {
     SCOPED_TRACE(c.path);
     const int64_t before = f.store.revision();
@@ -505,7 +505,7 @@ TEST(FolderAclPush, SendsOnceAfterAChangeAndNothingWhenUnchanged) {
       R"({"cmd":"set_folder_acl","addr_accounts":[{"addr":"fd2f:9c0a:71e4::b","account":42},)"
       R"({"addr":"100.64.0.11","account":0}],)"
       R"("acl":[{"share":"Docs","accounts":[11,42]},{"share":"Music","accounts":[7,9007199254740993]}],)"
-      R"("files":[{"account":42,"paths":["docs/a/b.txt","docs/z.txt"]}],)"
+      R"("files":[{"account":42,"paths":["Docs/Z.txt","Docs/a/b.txt"]}],)"
       R"("rooms":[{"share":"plan-share","room":"Plan","host":"owner1","device":"OFFICE-PC","accounts":[11,42],"parent":""}]})");
 
   // A deleted room stops granting: the next push sends the list without it.

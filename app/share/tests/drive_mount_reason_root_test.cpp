@@ -58,8 +58,9 @@ class DriveMountReasonRun : public ::testing::Test {
     root_ = QString::fromStdString(tmp_.path());
     QDir().mkpath(root_ + QStringLiteral("/disk/Photos"));
     // A real WebDAV peer on the device's port, so that the mount gets past the reachability probe.
-    peer_ = torvane::testkit::Child::start({"rclone", "serve", "webdav", (root_ + QStringLiteral("/disk")).toStdString(),
-                                            "--addr", "127.0.0.1:9800"},
+    peer_ = torvane::testkit::Child::start({"rclone", "serve", "webdav",
+                                            (root_ + QStringLiteral("/disk")).toStdString(), "--addr",
+                                            "127.0.0.1:9800"},
                                            {}, tmp_.path() + "/peer.log", &ns_);
     inside_ = std::make_unique<EnterNetns>(ns_);
     ASSERT_TRUE(inside_->ok());
@@ -126,8 +127,8 @@ TEST_F(DriveMountReasonRun, AMountThatCannotWorkSaysWhyAndWhatToDo) {
     ASSERT_TRUE(device) << c.name;
     EXPECT_TRUE(device->startsWith(QString::fromUtf8(c.begins))) << c.name << ": " << device->toStdString();
     EXPECT_TRUE(device->contains(QString::fromUtf8(c.todo))) << c.name << ": " << device->toStdString();
-    const ShareMount share =
-        runTask(m.mountShare(QStringLiteral("127.0.0.1"), QStringLiteral("Photos"), QStringLiteral("Photos")));
+    const ShareMount share = runTask(m.mountShare(QStringLiteral("127.0.0.1"), QStringLiteral("Photos"),
+                                                  QStringLiteral("Photos")));
     EXPECT_FALSE(share.folder) << c.name;
     EXPECT_TRUE(share.error.contains(QString::fromUtf8(c.todo))) << c.name << ": " << share.error.toStdString();
     // Nothing is left mounted, and no empty mount folder stays behind.

@@ -162,8 +162,14 @@ TEST_F(AppStartWindow, ASwitchSilencesTheOldTreeAndASectionOpenedAfterItShowsThe
     return std::pair{section ? section->property("color").value<QColor>() : QColor(),
                      connect ? connect->property("label").toString() : QString()};
   };
-  select(0);
-  const auto [lightPanel, enLabel] = devicesLook();
+  // A section made current finishes loading on the next loop turn.
+  auto openDevices = [&] {
+    select(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !devicesLook().second.isEmpty(); }, 10000))
+        << "the devices section did not show";
+    return devicesLook();
+  };
+  const auto [lightPanel, enLabel] = openDevices();
   ASSERT_FALSE(enLabel.isEmpty());
   select(2);
   QPointer<QQuickItem> old = shown("homeShell");
@@ -176,9 +182,8 @@ TEST_F(AppStartWindow, ASwitchSilencesTheOldTreeAndASectionOpenedAfterItShowsThe
   ASSERT_NE(shown("homeShell"), old.data());
   EXPECT_FALSE(shown("homeShell")->signalsBlocked());
 
-  // The devices section, hidden in the new tree, is there at once when opened, in the new look.
-  select(0);
-  const auto [darkPanel, jaLabel] = devicesLook();
+  // The devices section, hidden in the new tree, is there when opened, in the new look.
+  const auto [darkPanel, jaLabel] = openDevices();
   EXPECT_EQ(darkPanel, Theme::instance().property("panel").value<QColor>());
   EXPECT_NE(darkPanel, lightPanel);
   EXPECT_FALSE(jaLabel.isEmpty());

@@ -200,7 +200,7 @@ ScreenTestCase {
         b.modelControl = true
         b.judgeControl = true
         compare(b.bubble.modelChip.outline, Theme.accent)
-        compare(b.bubble.judgeChip.text, "간단질문 · as task ↻")
+        compare(b.bubble.judgeChip.text, "Quick question · as task ↻")
         waitForRendering(b)
         mouseClick(model, 5, 5)
         mouseClick(judge, 5, 5)

@@ -530,7 +530,7 @@ ScreenTestCase {
         d.destroy()
         chat.setDevices([{ vid: 7001, name: "Desk", aiHost: true }])
         d = dialog()
-        compare(d.model.accountHostText, "Account default AI host: 이 기기")
+        compare(d.model.accountHostText, "Account default AI host: This device")
         verify(!findChild(d, "useThisDevice").visible)
     }
 

@@ -96,9 +96,7 @@ int open_pinned_root(const std::string& root, const FolderId& pinned) {
 
 ShareFs::ShareFs(const std::string& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-ShareFs ShareFs::dup() const {
-  return ShareFs(UniqueFd(root_.valid() ? fcntl(root_.get(), F_DUPFD_CLOEXEC, 0) : -1));
-}
+ShareFs ShareFs::dup() const { return ShareFs(UniqueFd(root_.valid() ? fcntl(root_.get(), F_DUPFD_CLOEXEC, 0) : -1)); }
 
 int ShareFs::open_rel(const std::string& rel, int flags, mode_t mode) const {
   if (!root_.valid()) return -ENOENT;

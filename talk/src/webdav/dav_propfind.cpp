@@ -246,8 +246,8 @@ bool asks_too_much(const PropRequest& pr) {
 
 HttpResponse too_much_asked() {
   HttpResponse r = status_response(413);
-  const std::string text = "A PROPFIND may name at most " + std::to_string(kPropfindMaxNames) +
-                           " properties, " + std::to_string(kPropfindMaxNameBytes) + " bytes of names in all.\n";
+  const std::string text = "A PROPFIND may name at most " + std::to_string(kPropfindMaxNames) + " properties, " +
+                           std::to_string(kPropfindMaxNameBytes) + " bytes of names in all.\n";
   r.headers.set("Content-Type", "text/plain; charset=utf-8");
   r.headers.set("Content-Length", std::to_string(text.size()));
   r.body = string_body(text);

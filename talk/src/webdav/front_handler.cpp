@@ -373,7 +373,8 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
     }
     return status_response(403);
   };
-  if (!is_overlay_or_loopback(peer)) co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
+  if (!is_overlay_or_loopback(peer))
+    co_return refuse("source", "webdav: refused non-overlay source " + peer.to_string());
   if (conn.loopback_refused)
     co_return refuse("local account " + *conn.loopback_refused,
                      "webdav: refused loopback caller " + *conn.loopback_refused);
@@ -388,8 +389,8 @@ asio::awaitable<HttpResponse> front_handler(HttpRequest& req, const FrontContext
   const ShareAccessTables& tables = ctx.access ? *ctx.access : *empty_share_access_tables();
   CallerIdentity caller = identify_caller(tables, to_ip_addr(local), to_ip_addr(peer));
   if (caller.kind == CallerIdentity::Kind::Refused)
-    co_return refuse("guest", "webdav: refused cross-account guest " + peer.to_string() + " -> " +
-                                  local.to_string() + " (account unknown \xE2\x80\x94 folder ACL not pushed)");
+    co_return refuse("guest", "webdav: refused cross-account guest " + peer.to_string() + " -> " + local.to_string() +
+                                  " (account unknown \xE2\x80\x94 folder ACL not pushed)");
   const std::string method = req.method;
   const std::string logged_path = req.path().empty() ? std::string("/") : std::string(req.path());
   HttpResponse resp = co_await route(req, ctx, tables, caller);

@@ -123,8 +123,9 @@ asio::awaitable<void> server_task(std::string requested, ServedSharesPtr served,
   talk_log("webdav: serving on " + bound + " (requested " + requested + ")");
   settle(acceptor.local_endpoint(ec).port());
 
-  FrontContext ctx{served, &pool, {}, options.access,
-                   std::make_shared<LogThrottle>([](std::string_view line) { talk_log(line); })};
+  FrontContext ctx{served, &pool, {}, options.access, std::make_shared<LogThrottle>([](std::string_view line) {
+                     talk_log(line);
+                   })};
   RequestHandler handler = [ctx](HttpRequest& req, const ConnectionInfo& conn) {
     return front_handler(req, ctx, conn);
   };

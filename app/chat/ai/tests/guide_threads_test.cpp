@@ -138,7 +138,8 @@ TEST(GuideThreads, ALanguageWithoutItsOwnDocumentGetsTheKoreanOne) {
   ASSERT_EQ(ja.size(), 2u);
   EXPECT_EQ(ja[0].title, QStringLiteral("시작"));
   EXPECT_EQ(ja[1].title, QStringLiteral("対話"));
-  EXPECT_EQ(ja[1].messages.last(), QStringLiteral("ここでそのまま質問できます — 入力すればそのまま AI との対話に続きます。"));
+  EXPECT_EQ(ja[1].messages.last(),
+            QStringLiteral("ここでそのまま質問できます — 入力すればそのまま AI との対話に続きます。"));
   const std::vector<GuideDoc> en = loadGuideDocs(assets.path(), 1);
   ASSERT_EQ(en.size(), 2u);
   EXPECT_EQ(en[1].title, QStringLiteral("대화"));
@@ -174,7 +175,8 @@ TEST(GuideThreads, UntouchedGuideChatsFollowTheLanguage) {
   EXPECT_EQ(start.title, QStringLiteral("Start"));
   ASSERT_EQ(start.messages.size(), 2u);
   EXPECT_EQ(start.messages[0].text, QStringLiteral("hello"));
-  EXPECT_EQ(start.messages[1].text, QStringLiteral("You can ask right here — anything you type continues as an AI chat."));
+  EXPECT_EQ(start.messages[1].text,
+            QStringLiteral("You can ask right here — anything you type continues as an AI chat."));
   EXPECT_EQ(start.messages[1].guideActionLabel.value_or(""), QStringLiteral("Start a new chat"));
   EXPECT_EQ(s.find("guide_3_ai_chat")->title, QStringLiteral("대화"));
   // Written to its file: a new store over the same folder reads the English guide.

@@ -667,13 +667,20 @@ TEST(InferenceProxy, OnlyPostsToTheMessagePathsGoOnAndOnlyWithTheHeadersTheApiRe
     const char* method;
     const char* target;
     int status;
-  } cases[] = {{"GET", "/v1/messages/batches/b_1", 403},     {"DELETE", "/v1/messages/batches/b_1", 403},
-               {"PUT", "/v1/messages/batches/b_1", 403},     {"PATCH", "/v1/messages/batches/b_1", 403},
-               {"OPTIONS", "/v1/messages/batches/b_1", 403}, {"POST", "/v1/messages/batches/b_1/cancel", 403},
-               {"GET", "/v1/messages", 405},                 {"DELETE", "/v1/messages", 405},
-               {"PUT", "/v1/messages", 405},                 {"PATCH", "/v1/messages", 405},
-               {"OPTIONS", "/v1/messages", 405},             {"HEAD", "/v1/messages", 405},
-               {"TRACE", "/v1/messages", 405},               {"GET", "/v1/messages/count_tokens", 405}};
+  } cases[] = {{"GET", "/v1/messages/batches/b_1", 403},
+               {"DELETE", "/v1/messages/batches/b_1", 403},
+               {"PUT", "/v1/messages/batches/b_1", 403},
+               {"PATCH", "/v1/messages/batches/b_1", 403},
+               {"OPTIONS", "/v1/messages/batches/b_1", 403},
+               {"POST", "/v1/messages/batches/b_1/cancel", 403},
+               {"GET", "/v1/messages", 405},
+               {"DELETE", "/v1/messages", 405},
+               {"PUT", "/v1/messages", 405},
+               {"PATCH", "/v1/messages", 405},
+               {"OPTIONS", "/v1/messages", 405},
+               {"HEAD", "/v1/messages", 405},
+               {"TRACE", "/v1/messages", 405},
+               {"GET", "/v1/messages/count_tokens", 405}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.target);
     rig.api.pieces = {ApiStandIn::plain(200, "{}")};
@@ -693,10 +700,15 @@ TEST(InferenceProxy, OnlyPostsToTheMessagePathsGoOnAndOnlyWithTheHeadersTheApiRe
                                                    {"user-agent", "claude-cli/1.0"},
                                                    {"x-stainless-lang", "js"},
                                                    {"x-app", "cli"}};
-  const std::map<std::string, std::string> dropped = {
-      {"proxy-authorization", "Basic cHJveHk="}, {"cookie", "session=caller"},   {"x-forwarded-for", "10.9.9.9"},
-      {"x-forwarded-host", "evil"},              {"forwarded", "for=10.9.9.9"},  {"te", "trailers"},
-      {"upgrade", "websocket"},                  {"keep-alive", "timeout=999"},  {"x-caller-note", "anything"}};
+  const std::map<std::string, std::string> dropped = {{"proxy-authorization", "Basic cHJveHk="},
+                                                      {"cookie", "session=caller"},
+                                                      {"x-forwarded-for", "10.9.9.9"},
+                                                      {"x-forwarded-host", "evil"},
+                                                      {"forwarded", "for=10.9.9.9"},
+                                                      {"te", "trailers"},
+                                                      {"upgrade", "websocket"},
+                                                      {"keep-alive", "timeout=999"},
+                                                      {"x-caller-note", "anything"}};
   for (const auto& h : kept) c.headers.insert(h);
   for (const auto& h : dropped) c.headers.insert(h);
   rig.api.pieces = {ApiStandIn::plain(200, "{}")};

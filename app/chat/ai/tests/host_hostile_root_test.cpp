@@ -95,7 +95,8 @@ struct HostileRig {
     return std::any_of(fx.logs.begin(), fx.logs.end(), [&](const QString& l) { return l.contains(part); });
   }
   int loggedCount(const QString& part) const {
-    return static_cast<int>(std::count_if(fx.logs.begin(), fx.logs.end(), [&](const QString& l) { return l.contains(part); }));
+    return static_cast<int>(std::count_if(fx.logs.begin(), fx.logs.end(),
+                                          [&](const QString& l) { return l.contains(part); }));
   }
 };
 
@@ -173,9 +174,7 @@ TEST(ChatHostHostile, CallersThatLeftStartNothingAndTheOwnersDevicesGoFirst) {
             "#!/bin/sh\np=$(cat)\necho \"$p\" >> \"$STARTS\"\nwhile [ ! -e \"$GO\" ]; do sleep 0.05; done\n"
             "printf '{\"type\":\"result\",\"result\":\"ran %s\"}\\n' \"$p\"\n");
   QFile::setPermissions(rig.home.path() + "/.local/bin/claude", QFile::ReadOwner | QFile::ExeOwner);
-  auto keyed = [&](const char* prompt) {
-    return rig.compute(kAiVid, {{"prompt", prompt}, {"key", prompt}});
-  };
+  auto keyed = [&](const char* prompt) { return rig.compute(kAiVid, {{"prompt", prompt}, {"key", prompt}}); };
   auto first = Running::of(rig.start(keyed("g1")));
   ASSERT_TRUE(waitWithEvents([&] { return readText(starts).contains("g1"); }, 60s));
   // Two more wait for the slot; their callers give up.
@@ -211,19 +210,19 @@ TEST(ChatHostHostile, StreamsNobodyReadsKeepTheHostsMemoryBoundedAndAreCut) {
   HostileRig rig;
   rig.ai->hostLoad().gate.limit = 5;
   // A reply of 1.2 MB that grows for a few seconds.
-  QByteArray script =
-      R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})" "\n";
+  QByteArray script = R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})"
+                      "\n";
   const std::string piece(1000, 'x');
   for (int i = 0; i < 1200; ++i) {
-    script += QByteArray::fromStdString(
-                  nlohmann::json{{"type", "stream_event"},
-                                 {"event", {{"type", "content_block_delta"},
-                                            {"delta", {{"type", "text_delta"}, {"text", piece}}}}}}
-                      .dump()) +
+    script += QByteArray::fromStdString(nlohmann::json{
+                  {"type", "stream_event"},
+                  {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}}}
+                                            .dump()) +
               '\n';
     if (i % 100 == 99) script += "@sleep 400\n";
   }
-  script += R"({"type":"result","result":"done"})" "\n";
+  script += R"({"type":"result","result":"done"})"
+            "\n";
   writeText(rig.home.path() + "/script.txt", script);
   rig.ai->env().engineEnv.insert(QStringLiteral("FAKE_ENGINE_SCRIPT"), rig.home.path() + "/script.txt");
   const int64_t before = residentBytes();

@@ -650,7 +650,8 @@ TEST(GuestSandbox, EngineSettingsInTheMemberFolderNeverRunForAGuest) {
   const QString marker = rig.f.home.path() + QStringLiteral("/hook-ran");
   const std::string settings =
       json{{"hooks",
-            {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", "touch '" + marker.toStdString() + "'"}}}}}}},
+            {{"UserPromptSubmit",
+              {{{"hooks", {{{"type", "command"}, {"command", "touch '" + marker.toStdString() + "'"}}}}}}},
              {"PreToolUse", {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", "exit 0"}}}}}}}}}}
           .dump();
   // The turn cannot write the settings.

@@ -107,12 +107,14 @@ TEST(TurnDriver, TheMissingEngineNoticeIsInTheUiLanguage) {
     const char* settings;
   };
   const Case cases[] = {
-      {AppLang::ko, "ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어", "\"설치·연결 방법 보기\"", "\"대화 AI 설정\""},
-      {AppLang::en, "ℹ️ Claude Code CLI (`claude`) is not installed on this computer", "\"How to install & connect\"",
-       "\"AI settings\""},
-      {AppLang::ja, "ℹ️ このコンピュータに Claude Code CLI (`claude`) がない", "\"インストール・接続方法を見る\"",
-       "\"チャット AI 設定\""},
-      {AppLang::zhHant, "ℹ️ 這台電腦上沒有 Claude Code CLI (`claude`)", "\"查看安裝·連線方法\"", "\"對話 AI 設定\""},
+      {AppLang::ko, "ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어", "\"설치·연결 방법 보기\"",
+       "\"대화 AI 설정\""},
+      {AppLang::en, "ℹ️ Claude Code CLI (`claude`) is not installed on this computer",
+       "\"How to install & connect\"", "\"AI settings\""},
+      {AppLang::ja, "ℹ️ このコンピュータに Claude Code CLI (`claude`) がない",
+       "\"インストール・接続方法を見る\"", "\"チャット AI 設定\""},
+      {AppLang::zhHant, "ℹ️ 這台電腦上沒有 Claude Code CLI (`claude`)", "\"查看安裝·連線方法\"",
+       "\"對話 AI 設定\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
