@@ -141,19 +141,19 @@ QString rcloneMountFailure(const QString& log) {
   }
   if (fatal.isEmpty()) return {};
   const QString why = !helper.isEmpty() ? helper : fatal;
-  QString todo;
+  QString advice;
   if (why.contains(QLatin1String("/dev/fuse")) && why.contains(QLatin1String("ermission denied")))
-    todo = QStringLiteral(
+    advice = QStringLiteral(
         " This user may not use /dev/fuse: ask an administrator to open it to users (sudo chmod "
         "0666 /dev/fuse).");
   else if (why.contains(QLatin1String("/dev/fuse")))
-    todo = QStringLiteral(" FUSE is not available: load the fuse module (sudo modprobe fuse).");
+    advice = QStringLiteral(" FUSE is not available: load the fuse module (sudo modprobe fuse).");
   else if (why.contains(QLatin1String("fusermount")) && why.contains(QLatin1String("not found")))
-    todo = QStringLiteral(" Install the fuse3 package (sudo apt install fuse3).");
+    advice = QStringLiteral(" Install the fuse3 package (sudo apt install fuse3).");
   else if (why.contains(QLatin1String("not empty")))
-    todo = QStringLiteral(" Empty the folder or choose another one.");
+    advice = QStringLiteral(" Empty the folder or choose another one.");
   return QStringLiteral("rclone could not mount the folder: ") + why +
-         (why.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + todo;
+         (why.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + advice;
 }
 
 QString davDeviceName(const QString& host) { return QStringLiteral("torvane:") + host + QStringLiteral("@9800"); }
