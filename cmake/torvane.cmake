@@ -103,11 +103,13 @@ function(torvane_precompile target module)
   endif()
 endfunction()
 
-# Test code (the test programs and their support, not the code they test) is optimised lightly
-# and carries line tables only, enough for backtraces and sanitizer reports: a third of the
-# compile time. It is built position independent like the libraries so that one precompiled
-# header serves the programs and the support library of a folder.
-set(TORVANE_TEST_COMPILE_OPTIONS -O1 -g1 -fPIC)
+# Test code (the test programs and their support, not the code they test, which keeps the
+# libraries' optimisation) is not optimised and carries line tables only, enough for backtraces
+# and sanitizer reports: optimising it took a fifth of the compile of a coroutine-heavy test file
+# and the tests spend their time in the libraries and in waits. It is built position independent
+# like the libraries so that one precompiled header serves the programs and the support library
+# of a folder.
+set(TORVANE_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC)
 
 # torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...])
 # A static library of every .cpp under the given folders (recursive), tests folders excluded.

@@ -81,13 +81,34 @@ function(torvane_qml_module target)
     QML_FILES ${qml}
     RESOURCES ${resources}
     DEPENDENCIES ${deps} QtQuick)
-  # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix.
+  # The QML is compiled to bytecode only: the C++ that qmlcachegen would add for each binding and
+  # function was two thirds of the compile of a QML file, and what it saves at run time is small
+  # for thin QML (the engine runs the bytecode and compiles what is hot itself); start-up still
+  # loads compiled units, nothing is parsed.
+  set_target_properties(${target} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
+  # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix. What is left of
+  # each file is the bytecode and Qt's private QML header: a module with several files parses that
+  # header once, as a precompiled header of its generated files only.
   get_target_property(srcs ${target} SOURCES)
+  set(cached)
+  set(own)
   foreach(s ${srcs})
     if(s MATCHES "/\\.rcc/qmlcache/")
       set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS -Wno-shadow)
+      list(APPEND cached ${s})
+    else()
+      list(APPEND own ${s})
     endif()
   endforeach()
+  list(LENGTH cached n)
+  if(n GREATER 3)
+    target_precompile_headers(${target} PRIVATE <QtQml/qqmlprivate.h>)
+    set_source_files_properties(${own} ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    if(CCACHE_PROGRAM)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
+    endif()
+  endif()
 
   if(NOT TARGET torvane_qmllint)
     add_custom_target(torvane_qmllint ALL)
