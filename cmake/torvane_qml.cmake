@@ -81,14 +81,15 @@ function(torvane_qml_module target)
     QML_FILES ${qml}
     RESOURCES ${resources}
     DEPENDENCIES ${deps} QtQuick)
-  # The QML is compiled to bytecode only: the C++ that qmlcachegen would add for each binding and
-  # function was two thirds of the compile of a QML file, and what it saves at run time is small
-  # for thin QML (the engine runs the bytecode and compiles what is hot itself); start-up still
-  # loads compiled units, nothing is parsed.
+  # The QML is compiled to bytecode only, without qmlcachegen's C++ for bindings and functions
+  # (and the engine headers it includes): what that C++ saves at run time is small for thin QML,
+  # the engine runs the bytecode and compiles what is hot itself; start-up still loads compiled
+  # units, nothing is parsed.
   set_target_properties(${target} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
   # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix. What is left of
-  # each file is the bytecode and Qt's private QML header: a module with several files parses that
-  # header once, as a precompiled header of its generated files only.
+  # each file is the bytecode and Qt's private QML header, which was two thirds of the file's
+  # compile: a module with several files parses it once, as a precompiled header of its generated
+  # files only.
   get_target_property(srcs ${target} SOURCES)
   set(cached)
   set(own)
