@@ -97,12 +97,12 @@ bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, cons
 
 bool ChatHost::isReachGrantee(uint64_t vid) const {
   return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
-                         [](int64_t c) { return (c & 8) != 0 || (c & 16) != 0; });
+                         [](int64_t c) { return (c & grant_caps::aiHost) != 0 || (c & grant_caps::roomReach) != 0; });
 }
 
 bool ChatHost::isCapAiGrantee(uint64_t vid) const {
   return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
-                         [](int64_t c) { return (c & 8) != 0; });
+                         [](int64_t c) { return (c & grant_caps::aiHost) != 0; });
 }
 
 std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentityForVid(
@@ -121,7 +121,7 @@ std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentit
   std::optional<int64_t> account;
   std::optional<QString> email;
   for (const DeviceShareGrant& g : self->shares) {
-    if (!((g.capabilities & 8) || (g.capabilities & 16)) || !grantNamesPeer(g, *peer)) continue;
+    if (!((g.capabilities & grant_caps::aiHost) || (g.capabilities & grant_caps::roomReach)) || !grantNamesPeer(g, *peer)) continue;
     if (!account && g.granteeAccountId != 0) account = g.granteeAccountId;
     if (!email && !g.granteeEmail.trimmed().isEmpty()) email = g.granteeEmail.trimmed();
   }
@@ -136,7 +136,7 @@ std::optional<int64_t> ChatHost::accountForGranteeEmail(const QString& email) co
   const auto self = env_.selfDevice ? env_.selfDevice() : std::nullopt;
   if (!self) return std::nullopt;
   for (const DeviceShareGrant& g : self->shares) {
-    if ((g.capabilities & 8) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
+    if ((g.capabilities & grant_caps::aiHost) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
       return g.granteeAccountId;
   }
   return std::nullopt;
@@ -411,7 +411,7 @@ QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64
   } else if (room) {
     folder = co_await svc_.folders().createRoomDirUnderRoot(id, name, dirLang);
   }
-  const QString threadTitle = !room ? QStringLiteral("새 대화") : name.value_or(QStringLiteral("새 프로젝트"));
+  const QString threadTitle = !room ? kUntitledThreadTitle : name.value_or(QStringLiteral("새 프로젝트"));
   auto t = std::make_unique<ChatThread>(id, threadTitle, nowSecs(), std::vector<ChatMessage>{});
   if (room) {
     t->isRoom = true;
@@ -455,7 +455,7 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
   ChatThread* t = find(id);
   if (!t) {
     if (!mayCreate || !isNewIdForm(id)) co_return false;
-    auto fresh = std::make_unique<ChatThread>(id, QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
+    auto fresh = std::make_unique<ChatThread>(id, kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
     t = &svc_.store().addThread(std::move(fresh));
   }
   if (isMirrorOfRoom(*t)) {

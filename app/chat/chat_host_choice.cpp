@@ -43,7 +43,7 @@ bool ChatHostChoice::_isSelectableHostDevice(int64_t vid) const {
   if (!svc_.env().devices) return false;
   for (const RemoteDevice& d : svc_.env().devices()) {
     if (static_cast<int64_t>(d.virtualId) != vid) continue;
-    return !d.sharedFromAccount || (d.sharedCapabilities & 8) != 0;
+    return !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::aiHost) != 0;
   }
   return false;
 }

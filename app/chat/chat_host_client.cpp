@@ -308,7 +308,7 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     }
     const auto read = jr::numberIf(e, "read");
     if (!t) {
-      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(QStringLiteral("새 대화")),
+      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
                                                 jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
       fresh->isRoom = jr::boolIf(e, "room").value_or(false);
       fresh->folder = jr::textIf(e, "folder");

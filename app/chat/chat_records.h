@@ -229,9 +229,13 @@ class MessageList {
   mutable bool unreadable_ = false;
 };
 
+// The stored title of a chat no one has named yet: written to thread files as it stands and
+// compared as a marker (shown in the UI language through shownTitle).
+inline const QString kUntitledThreadTitle = QStringLiteral("새 대화");
+
 struct ChatThread {
   QString id;
-  QString title = QStringLiteral("새 대화");
+  QString title = kUntitledThreadTitle;
   int64_t updatedAt = 0;
   int64_t humanAt = 0;
   int64_t seq = 0;

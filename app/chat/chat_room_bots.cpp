@@ -91,11 +91,11 @@ QCoro::Task<int> ChatRooms::openRoomBotsToMembers(QString roomId) {
     if (!dev || dev->sharedFromAccount) continue;
     for (int64_t account : accounts) {
       const bool granted = std::any_of(dev->shares.begin(), dev->shares.end(), [&](const DeviceShareGrant& g) {
-        return g.granteeAccountId == account && (g.capabilities & (16 | 8)) != 0;
+        return g.granteeAccountId == account && (g.capabilities & (grant_caps::roomReach | grant_caps::aiHost)) != 0;
       });
       if (granted) continue;
       try {
-        const auto token = co_await env_.coord.issueRoomInviteToken(16, bot.vid, *acct, roomId);
+        const auto token = co_await env_.coord.issueRoomInviteToken(grant_caps::roomReach, bot.vid, *acct, roomId);
         if (!alive) co_return made;
         if (!token) {
           log(QStringLiteral("§6bd.16 room bot reach: issue failed vid=%1 account=%2").arg(bot.vid).arg(account));

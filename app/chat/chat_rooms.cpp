@@ -481,7 +481,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::grantFolderReach(QString roomId, 
   const auto mine = accountId();
   if (!env_.coord.issueRoomInviteToken || !env_.coord.redeemRoomInviteToken || !mine) co_return QString();
   try {
-    const auto token = co_await env_.coord.issueRoomInviteToken(1, svc_.selfVid(), *mine, roomId);
+    const auto token = co_await env_.coord.issueRoomInviteToken(grant_caps::shareServer, svc_.selfVid(), *mine, roomId);
     if (!token) co_return QString();
     const auto r = co_await env_.coord.redeemRoomInviteToken(account, *token);
     if (!r) co_return QString();
@@ -737,7 +737,7 @@ QCoro::Task<QStringList> ChatRooms::grantShareRefs(QString roomId, std::vector<S
       }
       log(QStringLiteral("§5 공유폴더 첨부: %1(계정 %2)에게 이 기기 CAP_FOLDER grant 부여").arg(e).arg(id));
       created = true;
-    } else if ((g->capabilities & 1) == 0) {
+    } else if ((g->capabilities & grant_caps::shareServer) == 0) {
       problems << e + QStringLiteral(": 이 기기에 폴더 권한이 없음 — 콘솔에서 「폴더」를 켜 주세요");
     }
     if (acl)
@@ -1417,8 +1417,8 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     if (env_.coord.fetchDevices) list = co_await env_.coord.fetchDevices(*acct);
     for (const RemoteDevice& d : list.value_or(std::vector<RemoteDevice>{})) {
       if (static_cast<int64_t>(d.virtualId) != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
-      const bool accepted = !d.sharedFromAccount || (d.sharedCapabilities & 16) != 0 ||
-                            (d.sharedOrigin == QLatin1String("room") && (d.sharedCapabilities & 8) != 0);
+      const bool accepted = !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::roomReach) != 0 ||
+                            (d.sharedOrigin == QLatin1String("room") && (d.sharedCapabilities & grant_caps::aiHost) != 0);
       if (accepted) {
         host = d;
         break;
@@ -1584,7 +1584,7 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
       const QString e = norm(m);
       if (e.isEmpty() || e == self) continue;
       for (const DeviceShareGrant& g : grants) {
-        if ((g.capabilities & (16 | 8)) == 0 || g.granteeAccountId == 0 || norm(g.granteeEmail) != e) continue;
+        if ((g.capabilities & (grant_caps::roomReach | grant_caps::aiHost)) == 0 || g.granteeAccountId == 0 || norm(g.granteeEmail) != e) continue;
         svc_.detach(releaseRoomGrant(g.granteeAccountId, me, id,
                                      QStringLiteral("§5: 방 %1 삭제 — 게스트 %2 방 참여 해제 ").arg(id, e)),
                     QStringLiteral("deleteThread"));

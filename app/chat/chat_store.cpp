@@ -531,7 +531,7 @@ void ChatStore::clearComposerQuotes(const QString& threadId) {
 QCoro::Task<void> ChatStore::newThread() {
   markSeen(current());
   if (!isClient()) {
-    auto t = std::make_unique<ChatThread>(newId(), QStringLiteral("새 대화"), nowSecs(), std::vector<ChatMessage>{});
+    auto t = std::make_unique<ChatThread>(newId(), kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
     t->messages.emplace_back(ChatRole::assistant, greetingText(langIndex()), nowSecs());
     setCurrentId(t->id);
     persist(*t);

@@ -177,7 +177,7 @@ void SettingsController::chooseLocale(const QString& value) {
 }
 
 void SettingsController::changeProjectsFolder() {
-  env_.chat->detach(changePelsuneRoot(), QStringLiteral("settings: projects folder"));
+  env_.chat->detach(runChangeProjectsFolder(), QStringLiteral("settings: projects folder"));
 }
 
 void SettingsController::recreateGuides() {
@@ -212,7 +212,7 @@ void SettingsController::answerMove(bool yes) {
   std::exchange(moveWake_, nullptr)->wake();
 }
 
-QCoro::Task<void> SettingsController::changePelsuneRoot() {
+QCoro::Task<void> SettingsController::runChangeProjectsFolder() {
   QPointer<SettingsController> self(this);
   chat::ChatService& chat = *env_.chat;
   chat::RoomFolders& folders = chat.folders();

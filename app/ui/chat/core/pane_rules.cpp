@@ -504,7 +504,7 @@ std::vector<RemoteDevice> otherDevices(const std::vector<RemoteDevice>& devices,
   std::vector<RemoteDevice> out;
   for (const RemoteDevice& d : devices) {
     if (d.virtualId == selfVid || d.isMobileDevice() || d.reachViaRoom()) continue;
-    if (d.sharedFromAccount && !(d.sharedCapabilities & 8)) continue;
+    if (d.sharedFromAccount && !(d.sharedCapabilities & grant_caps::aiHost)) continue;
     out.push_back(d);
   }
   return out;
