@@ -64,11 +64,6 @@ AttachGate::AttachGate(Env env, QObject* parent) : QObject(parent), env_(std::mo
   if (!env_.log) env_.log = [](const QString& line) { AppLog::write(line); };
 }
 
-AttachGate& AttachGate::instance() {
-  static AttachGate* gate = new AttachGate();
-  return *gate;
-}
-
 void AttachGate::log(const QString& line) const { env_.log(line); }
 
 std::optional<qint64> AttachGate::freeSpaceFor(const QString& path) const {

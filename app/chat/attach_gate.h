@@ -72,7 +72,6 @@ class AttachGate : public QObject {
     std::function<void(const QString&)> log;
   };
   explicit AttachGate(Env env = {}, QObject* parent = nullptr);
-  static AttachGate& instance();
 
   std::vector<AttachGateReason> evaluate(qint64 size, const QString& target, int64_t callerVid);
   // Waits for the user's answer; the token of a yes, none for a no.

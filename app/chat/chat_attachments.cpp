@@ -90,7 +90,7 @@ ChatAttachments::~ChatAttachments() = default;
 
 void ChatAttachments::log(const QString& line) const { svc_.log(line); }
 int64_t ChatAttachments::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
-AttachGate& ChatAttachments::gate() const { return env_.attachGate ? *env_.attachGate() : AttachGate::instance(); }
+AttachGate& ChatAttachments::gate() const { return env_.attachGate ? *env_.attachGate() : svc_.ownAttachGate(); }
 
 void ChatAttachments::clear() {
   for (auto& t : _transfers) t->cancelRequested = true;

@@ -64,11 +64,6 @@ QString hostMemberDavUrl(const QString& host, const QString& share) {
          QString::fromLatin1(QUrl::toPercentEncoding(share, "!'()*")) + QLatin1Char('/');
 }
 
-HostMemberMount& HostMemberMount::instance() {
-  static HostMemberMount m;
-  return m;
-}
-
 HostMemberMount::HostMemberMount(std::shared_ptr<DriveMounter> mounter) : mounter_(std::move(mounter)) {
   if (!mounter_) mounter_ = std::make_shared<RcloneDriveMounter>();
 }
@@ -139,7 +134,14 @@ QCoro::Task<std::optional<QString>> HostMemberMount::ensure(QString host, HostMe
 // ---- the chat's side ------------------------------------------------------------------------------
 
 HostMemberMount& ChatService::hostMemberMount() const {
-  return env_.hostMemberMount ? *env_.hostMemberMount() : HostMemberMount::instance();
+  if (env_.hostMemberMount) return *env_.hostMemberMount();
+  if (!ownMount_) ownMount_ = std::make_unique<HostMemberMount>();
+  return *ownMount_;
+}
+
+AttachGate& ChatService::ownAttachGate() const {
+  if (!ownGate_) ownGate_ = std::make_unique<AttachGate>();
+  return *ownGate_;
 }
 
 bool ChatService::hostMemberDirUnreachable() const {

@@ -33,8 +33,6 @@ QString hostMemberDavUrl(const QString& host, const QString& share);
 
 class HostMemberMount {
  public:
-  // The app's one mount state, on the app's share mounter.
-  static HostMemberMount& instance();
   // `mounter`: the share mounter (none: rclone's).
   explicit HostMemberMount(std::shared_ptr<DriveMounter> mounter = {});
   ~HostMemberMount();

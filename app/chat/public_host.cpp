@@ -443,7 +443,7 @@ QCoro::Task<ChatService*> PublicHost::guestStore(int64_t accountId, bool allowEx
   ChatService* g = store.get();
   // Entered before the first wait: a second call for the account shares this store.
   guestStores_[accountId] = std::move(store);
-  if (const auto& made = ChatService::guestStoreMade()) made(*g);
+  if (const auto& made = svc_.guestStoreMade()) made(*g);
   QPointer<ChatService> alive(g);
   co_await g->bindAccount(accountId);
   if (!alive) co_return nullptr;

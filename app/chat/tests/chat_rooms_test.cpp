@@ -1174,15 +1174,15 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
   ce.publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
   ChatService chat(ce);
-  wireChatIntoAppState(st.env(), chat);
+  const auto link = wireChatIntoAppState(st.env(), chat);
   EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
   EXPECT_EQ(chat.selfVid(), 7001);
   EXPECT_EQ(chat.env().accountId(), std::optional<int64_t>(5));
   EXPECT_EQ(chat.selfDeviceName(), st.hostName());
   // The tick's steps reach the chat: binding the account, the room shares' accounts, the push.
-  runTask(st.env().bindAccount(5));
+  runTask(st.env().chat->bindAccount(5));
   EXPECT_EQ(chat.store().accountId(), std::optional<int64_t>(5));
-  EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
+  EXPECT_EQ(st.env().chat->refreshRoomShareAccounts(), 0);
   runTask(chat.env().pushFolderAcl());
   EXPECT_EQ(pushes, 1);
   // The binding's share steps reach the state's service: the owner's member folder is shared.

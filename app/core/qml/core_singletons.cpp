@@ -3,7 +3,6 @@
 #include <QJSEngine>
 #include <QQmlEngine>
 
-#include "app/chat/ai/chat_ai.h"
 
 namespace torvane::app {
 
@@ -22,20 +21,7 @@ T* asSingleton(T& instance, QJSEngine* engine) {
 AppState* AppState::create(QQmlEngine*, QJSEngine* js) { return asSingleton(AppState::instance(), js); }
 
 namespace chat {
-ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) {
-  // The app's AI turns, kept for the whole run like the service.
-  static ChatAi* ai = new ChatAi(ChatService::instance());
-  Q_UNUSED(ai);
-  // A public host's guest stores get AI sides of their own, kept to their guard roots.
-  ChatService::guestStoreMade() = [](ChatService& guest) {
-    ChatAiEnv env = ChatAiEnv::appDefaults();
-    ChatService* g = &guest;
-    env.guardRoots = [g] { return g->publicHostSide().refreshGuardRoots(); };
-    env.myAiFolder = [g] { return g->publicHostSide().guestMyAiDir(); };
-    new ChatAi(guest, std::move(env));  // lives with its store for the rest of the run
-  };
-  return asSingleton(ChatService::instance(), js);
-}
+ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) { return asSingleton(ChatService::instance(), js); }
 }  // namespace chat
 
 namespace qml {
