@@ -1,7 +1,7 @@
 #include "app/chat/chat_app_wiring.h"
 
-#include "app/chat/chat_account_host.h"
-#include "app/chat/public_host.h"
+#include "app/chat/host/chat_account_host.h"
+#include "app/chat/host/public_host.h"
 #include "app/core/app_log.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"

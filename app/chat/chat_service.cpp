@@ -12,8 +12,8 @@
 #include <QSignalBlocker>
 
 #include "app/chat/chat_app_wiring.h"
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/i18n.h"

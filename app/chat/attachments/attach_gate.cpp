@@ -1,4 +1,4 @@
-#include "app/chat/attach_gate.h"
+#include "app/chat/attachments/attach_gate.h"
 
 #include <sys/statvfs.h>
 

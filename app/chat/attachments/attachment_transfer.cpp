@@ -1,9 +1,9 @@
-#include "app/chat/attachment_transfer.h"
+#include "app/chat/attachments/attachment_transfer.h"
 
 #include <QElapsedTimer>
 #include <cmath>
 
-#include "app/chat/attach_gate.h"
+#include "app/chat/attachments/attach_gate.h"
 #include "app/chat/share_ref.h"
 
 namespace torvane::app::chat {

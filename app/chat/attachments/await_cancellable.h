@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "app/chat/attachment_transfer.h"
+#include "app/chat/attachments/attachment_transfer.h"
 
 namespace torvane::app::chat {
 

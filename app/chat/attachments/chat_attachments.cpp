@@ -1,4 +1,4 @@
-#include "app/chat/chat_attachments.h"
+#include "app/chat/attachments/chat_attachments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/chat/await_cancellable.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/attachments/await_cancellable.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/private_file.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/store/private_file.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/chat/share_ref.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"

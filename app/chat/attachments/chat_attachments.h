@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/attach_gate.h"
-#include "app/chat/attachment_transfer.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/attachments/attach_gate.h"
+#include "app/chat/attachments/attachment_transfer.h"
+#include "app/chat/store/chat_records.h"
 
 namespace torvane::app::chat {
 

@@ -1,4 +1,4 @@
-#include "app/chat/address_guard.h"
+#include "app/chat/host/address_guard.h"
 
 #include <QNetworkInterface>
 #include <QUrl>

@@ -1,8 +1,8 @@
-#include "app/chat/chat_account_host.h"
+#include "app/chat/host/chat_account_host.h"
 
 #include <QPointer>
 
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat/chat_http.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/host/chat_http.h"
+#include "app/chat/store/chat_records.h"
 #include "app/core/coordinator_client.h"
 
 namespace torvane::app::chat {

@@ -4,11 +4,11 @@
 #include <QSaveFile>
 #include <set>
 
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host_server.h"
-#include "app/chat/chat_host.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_server.h"
+#include "app/chat/host/chat_host.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 

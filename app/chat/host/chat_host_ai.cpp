@@ -1,6 +1,6 @@
 // The host server's AI routes: streamed turns for other devices (/compute, /dispatch) with the
 // stop of a turn whose caller went away, /stop, and the routes of the AI side's operations.
-#include "app/chat/chat_host_ai.h"
+#include "app/chat/host/chat_host_ai.h"
 
 #include <QDir>
 #include <QObject>
@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "app/chat/chat_host.h"
+#include "app/chat/host/chat_host.h"
 #include "app/chat/chat_service.h"
 #include "app/core/json_read.h"
 

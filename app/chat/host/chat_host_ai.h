@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/chat/chat_ai_hooks.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 
 namespace torvane::app::chat {
 

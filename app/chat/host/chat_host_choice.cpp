@@ -1,4 +1,4 @@
-#include "app/chat/chat_host_choice.h"
+#include "app/chat/host/chat_host_choice.h"
 
 #include <QDateTime>
 #include <QPointer>

@@ -8,13 +8,13 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/chat/await_cancellable.h"
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host_client.h"
-#include "app/chat/chat_host_server.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/attachments/await_cancellable.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_client.h"
+#include "app/chat/host/chat_host_server.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/mentions.h"
+#include "app/chat/rooms/mentions.h"
 #include "app/core/json_read.h"
 #include "app/core/overlay_address.h"
 

@@ -7,11 +7,11 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/private_file.h"
+#include "app/chat/store/private_file.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"
 

@@ -15,9 +15,9 @@
 
 #include <QCoroSignal>
 
-#include "app/chat/chat_host.h"
-#include "app/chat/chat_host_ai.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/host/chat_host_ai.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat {

@@ -3,8 +3,8 @@
 // what the body claims.
 #include <QCoroTask>
 
-#include "app/chat/chat_host.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
 #include "app/core/i18n.h"

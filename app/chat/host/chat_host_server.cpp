@@ -1,4 +1,4 @@
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 
 #include <QCoroTask>
 #include <QTcpServer>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <set>
 
-#include "app/chat/chat_host.h"
+#include "app/chat/host/chat_host.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/chat_host_ai.h"
+#include "app/chat/host/chat_host_ai.h"
 #include "app/chat/share_ref.h"
 #include "app/core/app_error.h"
 #include "app/core/json_read.h"

@@ -1,4 +1,4 @@
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "app/chat/host_member_mount.h"
+#include "app/chat/host/host_member_mount.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,9 +6,9 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "app/chat/chat_host_client.h"
+#include "app/chat/host/chat_host_client.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/json_read.h"
 #include "app/share/platform/rclone_drive_mounter.h"
 

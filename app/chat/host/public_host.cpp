@@ -1,4 +1,4 @@
-#include "app/chat/public_host.h"
+#include "app/chat/host/public_host.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 
 #include <algorithm>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
 

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/json_read.h"
 #include "app/core/overlay_address.h"

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
 #include "app/core/json_read.h"
 

@@ -1,4 +1,4 @@
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/rooms/chat_room_folders.h"
 
 #include <cerrno>
 #include <cstdio>

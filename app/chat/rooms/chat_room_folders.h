@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/rooms/room_folder.h"
 
 namespace torvane::app::chat {
 

@@ -1,4 +1,4 @@
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/chat_rooms.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -10,11 +10,11 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/app_error.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/display_name.h"

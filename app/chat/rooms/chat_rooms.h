@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/room_invites.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/rooms/room_invites.h"
 #include "app/chat/share_ref.h"
 #include "app/core/coordinator_client.h"
 #include "app/share/room_shares.h"

@@ -1,4 +1,4 @@
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "app/chat/mentions.h"
+#include "app/chat/rooms/mentions.h"
 
 #include <algorithm>
 #include <functional>

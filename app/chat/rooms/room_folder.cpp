@@ -1,4 +1,4 @@
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 
 namespace torvane::app::chat {
 

@@ -1,4 +1,4 @@
-#include "app/chat/room_invites.h"
+#include "app/chat/rooms/room_invites.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>

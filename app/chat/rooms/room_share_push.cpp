@@ -1,4 +1,4 @@
-#include "app/chat/room_share_push.h"
+#include "app/chat/rooms/room_share_push.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/core/overlay_address.h"
 

@@ -1,4 +1,4 @@
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

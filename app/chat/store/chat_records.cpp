@@ -1,4 +1,4 @@
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -7,7 +7,7 @@
 
 #include <QFile>
 
-#include "app/chat/thread_file_scan.h"
+#include "app/chat/store/thread_file_scan.h"
 #include "app/core/json_read.h"
 
 #if __has_include("app/chat/engines/ai_engine.h")

@@ -1,4 +1,4 @@
-#include "app/chat/chat_replicas.h"
+#include "app/chat/store/chat_replicas.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -6,9 +6,9 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/json_read.h"
 
 namespace torvane::app::chat {

@@ -1,4 +1,4 @@
-#include "app/chat/chat_store.h"
+#include "app/chat/store/chat_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -6,9 +6,9 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/thread_file_scan.h"
+#include "app/chat/store/thread_file_scan.h"
 #include "app/core/i18n.h"
 #include "app/core/json_read.h"
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/thread_file_writer.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/store/thread_file_writer.h"
 
 namespace torvane::app::chat {
 

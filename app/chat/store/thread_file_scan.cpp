@@ -1,4 +1,4 @@
-#include "app/chat/thread_file_scan.h"
+#include "app/chat/store/thread_file_scan.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // rest of a message is checked when the messages are read.
 #include <string_view>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 
 namespace torvane::app::chat {
 

@@ -1,8 +1,8 @@
-#include "app/chat/thread_file_writer.h"
+#include "app/chat/store/thread_file_writer.h"
 
 #include <QFile>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 
 namespace torvane::app::chat {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 
 namespace torvane::app::chat {
 

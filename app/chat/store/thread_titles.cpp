@@ -1,6 +1,6 @@
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/core/i18n.h"
 
 namespace torvane::app::chat {

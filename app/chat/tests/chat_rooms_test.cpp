@@ -9,15 +9,15 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 
-#include "app/chat/chat_account_host.h"
+#include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
-#include "app/chat/guest_rooms.h"
-#include "app/chat/host_member_mount.h"
-#include "app/chat/room_share_push.h"
+#include "app/chat/rooms/guest_rooms.h"
+#include "app/chat/host/host_member_mount.h"
+#include "app/chat/rooms/room_share_push.h"
 #include "app/chat/tests/support/fake_mounter.h"
-#include "app/chat/public_host.h"
-#include "app/chat/room_folder.h"
-#include "app/chat/mentions.h"
+#include "app/chat/host/public_host.h"
+#include "app/chat/rooms/room_folder.h"
+#include "app/chat/rooms/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/share/folder_acl.h"

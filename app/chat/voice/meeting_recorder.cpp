@@ -1,4 +1,4 @@
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/voice/meeting_recorder.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>

@@ -10,7 +10,7 @@
 #include <QMediaRecorder>
 #include <QUrl>
 
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/voice/meeting_recorder.h"
 
 namespace torvane::app {
 

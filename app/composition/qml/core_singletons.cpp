@@ -1,4 +1,4 @@
-#include "app/core/qml/core_singletons.h"
+#include "app/composition/qml/core_singletons.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>

@@ -8,7 +8,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/rooms/chat_room_folders.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"

@@ -8,9 +8,9 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/app_shell.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"

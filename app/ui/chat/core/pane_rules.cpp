@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 
