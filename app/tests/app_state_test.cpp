@@ -691,3 +691,31 @@ TEST_F(AppStateTest, ALogOutParksTheAppFoldersUntilTheirAccountSignsInAgain) {
   for (const char* sub : {"/room", "/user1001@example.test", "/mine"})
     EXPECT_TRUE(std::filesystem::is_directory(root + sub)) << sub;
 }
+
+// A sync step that fails tick after tick leaves one line with its name; once it has gone well,
+// its next failure is logged again.
+TEST_F(AppStateTest, AFailingSyncStepIsLoggedOnceWithItsName) {
+  registerWithPeers();
+  answerWith("get_wg_info", [](const json&) { return std::string(R"({"ok":false,"error":"wg down"})"); });
+  auto lines = [&](const std::string& step) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::count_if(logs_.begin(), logs_.end(),
+                         [&](const std::string& line) { return line.rfind(step + " failed: ", 0) == 0; });
+  };
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(lines("sync: re-registration"), 1);
+  EXPECT_EQ(lines("sync: relay serving"), 1);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const auto it = std::find_if(logs_.begin(), logs_.end(), [](const std::string& line) {
+      return line.rfind("sync: re-registration failed: ", 0) == 0;
+    });
+    ASSERT_NE(it, logs_.end());
+    EXPECT_NE(it->find("wg down"), std::string::npos) << *it;
+  }
+  answerWith("get_wg_info", {});
+  tick();
+  answerWith("get_wg_info", [](const json&) { return std::string(R"({"ok":false,"error":"wg down"})"); });
+  tick();
+  EXPECT_EQ(lines("sync: re-registration"), 2);
+}
