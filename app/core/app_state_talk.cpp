@@ -64,7 +64,8 @@ QCoro::Task<void> AppState::registerTalkProject(TalkRegistration r) {
     QSaveFile f(supportFile(QString::fromLatin1(kTalkRootFile)));
     if (f.open(QIODevice::WriteOnly)) {
       f.write(root.toUtf8());
-      if (!f.commit()) throw AppError(QStringLiteral("cannot write ") + f.fileName() + QStringLiteral(": ") + f.errorString());
+      if (!f.commit())
+        throw AppError(QStringLiteral("cannot write ") + f.fileName() + QStringLiteral(": ") + f.errorString());
     } else {
       throw AppError(QStringLiteral("cannot write ") + f.fileName() + QStringLiteral(": ") + f.errorString());
     }

@@ -69,7 +69,9 @@ void ServiceClient::failed(const char* cmd) const {
   failures_->failed(QStringLiteral("service call ") + QLatin1String(cmd), std::current_exception());
 }
 
-void ServiceClient::done(const char* cmd) const { failures_->succeeded(QStringLiteral("service call ") + QLatin1String(cmd)); }
+void ServiceClient::done(const char* cmd) const {
+  failures_->succeeded(QStringLiteral("service call ") + QLatin1String(cmd));
+}
 
 std::string ServiceClient::requestText(const ordered_json& request) { return request.dump(); }
 

@@ -1584,7 +1584,9 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
       const QString e = norm(m);
       if (e.isEmpty() || e == self) continue;
       for (const DeviceShareGrant& g : grants) {
-        if ((g.capabilities & (grant_caps::roomReach | grant_caps::aiHost)) == 0 || g.granteeAccountId == 0 || norm(g.granteeEmail) != e) continue;
+        if ((g.capabilities & (grant_caps::roomReach | grant_caps::aiHost)) == 0 || g.granteeAccountId == 0 ||
+            norm(g.granteeEmail) != e)
+          continue;
         svc_.detach(releaseRoomGrant(g.granteeAccountId, me, id,
                                      QStringLiteral("§5: 방 %1 삭제 — 게스트 %2 방 참여 해제 ").arg(id, e)),
                     QStringLiteral("deleteThread"));

@@ -259,7 +259,8 @@ void NewRoomForm::pickFolder() {
   try {
     picked = folderPicker() ? folderPicker()(tx("pickFolderConfirm")) : dialogPick(tx("pickFolderConfirm"));
   } catch (...) {
-    logToAppLog(QStringLiteral("new room: folder picker failed: ") + errorText(std::current_exception()));
+    logToAppLog(QStringLiteral("new room: folder picker failed: ") +
+                ::torvane::app::errorText(std::current_exception()));
     return;
   }
   if (!picked || picked->trimmed().isEmpty()) return;
