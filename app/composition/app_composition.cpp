@@ -44,14 +44,13 @@ AppComposition::AppComposition()
 
   // The app's AI turns, and for a public host each guest store's own AI side kept to its
   // guard roots.
-  ai_ = new chat::ChatAi(*chat_);
-  ai_->setParent(chat_);
+  ai_ = new chat::ChatAi(*chat_);  // kept for the whole run, like the chat
   chat_->onGuestStoreMade([](chat::ChatService& guest) {
     chat::ChatAiEnv env = chat::ChatAiEnv::appDefaults();
     chat::ChatService* g = &guest;
     env.guardRoots = [g] { return g->publicHostSide().refreshGuardRoots(); };
     env.myAiFolder = [g] { return g->publicHostSide().guestMyAiDir(); };
-    (new chat::ChatAi(guest, std::move(env)))->setParent(g);  // lives with its store
+    new chat::ChatAi(guest, std::move(env));  // kept for the rest of the run
   });
 }
 

@@ -47,7 +47,7 @@ class AppComposition {
   std::unique_ptr<chat::AttachGate> attachGate_;
   std::unique_ptr<chat::HostMemberMount> memberMount_;
   std::unique_ptr<ChatLink> chatLink_;
-  chat::ChatAi* ai_;  // a child of the chat: it lives as long as the chat it answers in
+  chat::ChatAi* ai_;  // kept for the whole run, like the chat it answers in
 };
 
 }  // namespace torvane::app
