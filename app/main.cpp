@@ -6,7 +6,7 @@
 #include <QQuickWindow>
 #include <cstdio>
 
-#include "app/chat/chat_service.h"
+#include "app/composition/app_composition.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_error.h"
@@ -36,8 +36,8 @@ namespace {
 
 // The root view's part of the start: the window, its adapter, the deep links, the first frame and
 // then the test hook's script, if one is given.
-QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
-                             LinkChannel* channel) {
+QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicationEngine& engine,
+                             const std::optional<QString>& link, LinkChannel* channel) {
   ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
@@ -46,8 +46,8 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!window) throw AppError(QStringLiteral("the main window could not be made"));
-  new ui::WindowRaise(*window, AppShell::instance(), window);
-  DeepLinkHandler::instance().start(link, channel);
+  new ui::WindowRaise(*window, app.shell(), window);
+  app.deepLinks().start(link, channel);
   window->show();
   // The AI tools set-up looks at its request when the window first shows and at every focus.
   const auto setup = [] {
@@ -71,19 +71,18 @@ QCoro::Task<void> showWindow(AppStart& start, QQmlApplicationEngine& engine, con
   }
   const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
   ui::UiScriptEnv env;
-  env.connected = [] { return AppState::instance().tunnelState() == TunnelState::active; };
+  AppState* state = &app.state();
+  env.connected = [state] { return state->tunnelState() == TunnelState::active; };
   env.exit = [](int code) { QCoreApplication::exit(code); };
   ui::UiScript runner(*window, env);
   co_await runner.run(lines);
 }
 
-QCoro::Task<void> startUp(AppStart& start, QQmlApplicationEngine& engine, const std::optional<QString>& link,
-                          LinkChannel* channel) {
+QCoro::Task<void> startUp(AppComposition& app, AppStart& start, QQmlApplicationEngine& engine,
+                          const std::optional<QString>& link, LinkChannel* channel) {
   try {
-    // The chat with its AI side, before a device sync binds it to the account.
-    chat::ChatService::create(nullptr, nullptr);
     co_await start.run();
-    co_await showWindow(start, engine, link, channel);
+    co_await showWindow(app, start, engine, link, channel);
   } catch (const std::exception& e) {
     AppLog::write(QStringLiteral("app: start failed: ") + errorText(e));
     std::fprintf(stderr, "app: start failed: %s\n", qPrintable(errorText(e)));
@@ -110,16 +109,25 @@ int main(int argc, char** argv) {
   }
   AppLog::write(QStringLiteral("app: start"));
 
-  AppTrayController tray(makeSystemTrayHost());
+  // The chat with its AI side, before a device sync binds it to the account.
+  AppComposition parts;
+  TrayEnv trayEnv;
+  trayEnv.state = &parts.state();
+  trayEnv.locale = &parts.locale();
+  trayEnv.shell = &parts.shell();
+  AppTrayController tray(makeSystemTrayHost(), trayEnv);
   AppStartEnv env;
-  env.loadLocale = [] {
-    LocaleController::instance().load();
+  env.state = &parts.state();
+  env.shell = &parts.shell();
+  LocaleController* locale = &parts.locale();
+  env.loadLocale = [locale] {
+    locale->load();
     ui::AppRoot::instance();  // the language in force from here on, for the tray too
   };
   env.initTray = [&tray] { tray.init(); };
   AppStart start(args, env);
-  QObject::connect(&AppShell::instance(), &AppShell::quitRequested, &app, &QApplication::quit);
+  QObject::connect(&parts.shell(), &AppShell::quitRequested, &app, &QApplication::quit);
   QQmlApplicationEngine engine;
-  auto running = startUp(start, engine, link, channel.get());
+  auto running = startUp(parts, start, engine, link, channel.get());
   return app.exec();
 }

@@ -49,7 +49,7 @@ std::vector<uint8_t> echo_request(size_t payload) {
 
 struct Env {
   std::string ns = "tvpbench" + std::to_string(::getpid());
-  WintunSessionPtr session;
+  TunSessionPtr session;
   bool ok = false;
   Env() {
     if (::geteuid() != 0) return;
@@ -81,7 +81,7 @@ Env& env() {
   return e;
 }
 
-void drain(const WintunSession& s) {
+void drain(const TunSession& s) {
   while (tun_try_receive(s).packet) {
   }
 }

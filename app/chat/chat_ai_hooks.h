@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/rule_audit.h"
 
 namespace torvane::app::chat {

@@ -1,9 +1,8 @@
 #include "app/chat/chat_app_wiring.h"
 
-#include "app/chat/chat_account_host.h"
-#include "app/chat/public_host.h"
+#include "app/chat/host/chat_account_host.h"
+#include "app/chat/host/public_host.h"
 #include "app/core/app_log.h"
-#include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
 #include "app/share/folder_acl_push.h"
@@ -28,7 +27,6 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.devices = [st] { return st->devices(); };
   e.selfDevice = [st] { return st->selfDevice(); };
   e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
-  e.hostKeepAwake = [](bool hosting) { HostKeepAwake::instance().update(hosting); };
   e.sharePaths = [st] {
     QStringList out;
     for (const ShareFolder& f : st->shares()) out << f.path;
@@ -56,29 +54,42 @@ ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
   e.folderAcl = [] { return &FolderAclStore::instance(); };
   e.roomShares = [] { return &RoomShareRegistry::instance(); };
   e.coord = RoomCoordinator::of(coord);
-  e.registerTalkProject = [st](QString ai, QString device, QString listen, QString project, QString role, QString root,
-                               QString peers) {
-    return st->registerTalkProject(ai, device, listen, project, role, root, peers);
-  };
+  e.registerTalkProject = [st](TalkRegistration r) { return st->registerTalkProject(std::move(r)); };
   return e;
 }
 
-void wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
-  ChatService* c = &chat;
+namespace {
+
+class ServiceChatLink final : public ChatLink {
+ public:
+  explicit ServiceChatLink(ChatService& chat) : c_(chat), aiHost_(AccountAiHost::of(chat)) {}
+  bool servesAsAiHost() const override { return aiHost_.servesAsAiHost(); }
+  int refreshRoomShareAccounts() override { return c_.rooms().refreshRoomShareAccounts(); }
+  void reconcileRoomBotReach() override {
+    c_.detach(c_.rooms().reconcileRoomBotReach(), QStringLiteral("sync tick"));
+  }
+  QCoro::Task<void> bindAccount(std::optional<int64_t> accountId) override { return c_.bindAccount(accountId); }
+  void ensureServerForOverlay(QString overlayIpv4) override {
+    c_.detach(c_.host().ensureServerForOverlay(std::move(overlayIpv4)), QStringLiteral("sync tick"));
+  }
+  void syncAccountHost() override { c_.detach(c_.hostChoice().syncAccountHost(), QStringLiteral("sync tick")); }
+  QCoro::Task<void> prepareTalkJob(QString jobDir) override {
+    if (ChatAiHooks* ai = c_.ai()) co_await ai->prepareTalkJob(std::move(jobDir));
+  }
+
+ private:
+  ChatService& c_;
+  AccountAiHost& aiHost_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChatLink> wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
   // Room shares reach the service with the folder access lists.
   if (!env.pushFolderAcl) wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance());
-  env.refreshRoomShareAccounts = [c] { return c->rooms().refreshRoomShareAccounts(); };
-  env.reconcileRoomBotReach = [c] { c->detach(c->rooms().reconcileRoomBotReach(), QStringLiteral("sync tick")); };
-  env.bindAccount = [c](std::optional<int64_t> account) -> QCoro::Task<void> { co_await c->bindAccount(account); };
-  env.ensureServerForOverlay = [c](QString v4) {
-    c->detach(c->host().ensureServerForOverlay(v4), QStringLiteral("sync tick"));
-  };
-  env.syncAccountHost = [c] { c->detach(c->hostChoice().syncAccountHost(), QStringLiteral("sync tick")); };
-  AccountAiHost* aiHost = &AccountAiHost::of(chat);
-  env.servesAsAiHost = [aiHost] { return aiHost->servesAsAiHost(); };
-  env.prepareTalkJob = [c](QString jobDir) -> QCoro::Task<void> {
-    if (c->ai()) co_await c->ai()->prepareTalkJob(jobDir);
-  };
+  auto link = std::make_unique<ServiceChatLink>(chat);
+  env.chat = link.get();
+  return link;
 }
 
 void wireChatIntoDeepLinks(DeepLinkEnv& env, ChatService& chat) {

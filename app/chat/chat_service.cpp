@@ -12,8 +12,8 @@
 #include <QSignalBlocker>
 
 #include "app/chat/chat_app_wiring.h"
-#include "app/chat/chat_files.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
 #include "app/core/i18n.h"
@@ -149,13 +149,8 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId) {
 ChatEnv ChatEnv::appDefaults() { return chatEnvFrom(AppState::instance(), CoordinatorClient::instance()); }
 
 ChatService& ChatService::instance() {
-  static ChatService* s = [] {
-    auto* chat = new ChatService();
-    // The app's sync tick drives the app's chat.
-    wireChatIntoAppState(AppState::instance().env(), *chat);
-    wireChatIntoDeepLinks(DeepLinkHandler::instance().env(), *chat);
-    return chat;
-  }();
+  // Its parts and links are made by the app's composition.
+  static ChatService* s = new ChatService();
   return *s;
 }
 
@@ -181,10 +176,7 @@ void ChatService::log(const QString& line) const {
   if (env_.log) env_.log(line);
 }
 
-std::function<void(ChatService&)>& ChatService::guestStoreMade() {
-  static std::function<void(ChatService&)> hook;
-  return hook;
-}
+void ChatService::onGuestStoreMade(std::function<void(ChatService&)> made) { guestStoreMade_ = std::move(made); }
 
 void ChatService::setGuestIdentity(QString email, bool allowExec) {
   guestEmail_ = email.trimmed();

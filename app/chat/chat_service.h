@@ -17,19 +17,19 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/attach_gate.h"
+#include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_ai_hooks.h"
-#include "app/chat/chat_attachments.h"
-#include "app/chat/chat_host.h"
-#include "app/chat/chat_host_choice.h"
-#include "app/chat/chat_host_client.h"
-#include "app/chat/chat_records.h"
-#include "app/chat/chat_replicas.h"
-#include "app/chat/chat_room_folders.h"
-#include "app/chat/chat_rooms.h"
-#include "app/chat/chat_store.h"
-#include "app/chat/host_member_mount.h"
-#include "app/chat/public_host.h"
+#include "app/chat/attachments/chat_attachments.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/host/chat_host_choice.h"
+#include "app/chat/host/chat_host_client.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/store/chat_replicas.h"
+#include "app/chat/rooms/chat_room_folders.h"
+#include "app/chat/rooms/chat_rooms.h"
+#include "app/chat/store/chat_store.h"
+#include "app/chat/host/host_member_mount.h"
+#include "app/chat/host/public_host.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/detached.h"
 #include "app/core/service_client.h"
@@ -116,7 +116,7 @@ struct ChatEnv {
   int watchHoldMs = 25000;  // a /watch held on the host
   int watchRetryMs = 1500;  // the client's pause after a failed watch
   int mirrorPollMs = 2000;  // the client's thread-list poll
-  // Attachments: the upload gate (none: the app's one gate) and the user's cache folder (none:
+  // Attachments: the upload gate (none: one of the chat's own) and the user's cache folder (none:
   // the platform's).
   std::function<AttachGate*()> attachGate;
   std::function<QString()> cacheDir;
@@ -127,11 +127,10 @@ struct ChatEnv {
   // registration with an origin ("app" or "user").
   std::function<std::optional<QString>()> publicHostRoot;
   std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
-  // The member-folder mount of a borrowed AI host (none: the app's one).
+  // The member-folder mount of a borrowed AI host (none: one of the chat's own).
   std::function<HostMemberMount*()> hostMemberMount;
-  // Durable work: the room talk channel's registration with the service (ai command, device,
-  // listen, project, role, root, sync peers); throws its failure.
-  std::function<QCoro::Task<void>(QString, QString, QString, QString, QString, QString, QString)> registerTalkProject;
+  // Durable work: the room talk channel's registration with the service; throws its failure.
+  std::function<QCoro::Task<void>(TalkRegistration)> registerTalkProject;
   // The app's own wiring: the support folder and the app log.
   static ChatEnv appDefaults();
 };
@@ -265,8 +264,9 @@ class ChatService : public QObject {
   QCoro::Task<std::optional<QString>> ensureMemberFolder(int64_t accountId, QString email) {
     return publicHost_.ensureMemberFolder(accountId, std::move(email));
   }
-  // Called with every new guest store (the app gives it its AI side).
-  static std::function<void(ChatService&)>& guestStoreMade();
+  // Called with each guest store this chat makes for a public host's guest (its AI side).
+  void onGuestStoreMade(std::function<void(ChatService&)> made);
+  const std::function<void(ChatService&)>& guestStoreMade() const { return guestStoreMade_; }
 
   // ---- the member folder on a borrowed AI host ----
   // The local folder of this account's member folder on the AI host, mounted when needed;
@@ -274,6 +274,9 @@ class ChatService : public QObject {
   QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
   Q_INVOKABLE bool hostMemberDirUnreachable() const;
   HostMemberMount& hostMemberMount() const;
+  // The upload gate and the member-folder mount of a chat not given the app's ones (tests,
+  // tools): made on first use, kept by this chat.
+  AttachGate& ownAttachGate() const;
 
  signals:
   void pendingApprovalsChanged();
@@ -293,6 +296,9 @@ class ChatService : public QObject {
   AttachGate* attachGatePtr() { return &attachments_.gate(); }
 
   ChatEnv env_;
+  // Made on first use when the env names none; they outlive the sections that use them.
+  mutable std::unique_ptr<AttachGate> ownGate_;
+  mutable std::unique_ptr<HostMemberMount> ownMount_;
   bool guestMode_ = false;
   ChatAiHooks* ai_ = nullptr;
   ChatStore store_;
@@ -307,6 +313,7 @@ class ChatService : public QObject {
   std::set<QString> guestPushes_;  // rooms whose output push runs
   std::optional<QString> memberDir_;
   QString guestEmail_;
+  std::function<void(ChatService&)> guestStoreMade_;
   PublicHost publicHost_;
 };
 

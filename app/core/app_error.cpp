@@ -13,6 +13,7 @@ QString errorText(std::exception_ptr e) {
   } catch (const std::exception& x) {
     return errorText(x);
   } catch (...) {
+    return QStringLiteral("unknown error");  // not a std::exception: nothing more to tell
   }
   return QStringLiteral("unknown error");
 }

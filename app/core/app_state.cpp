@@ -130,7 +130,8 @@ void AppState::setError(std::optional<QString> value) {
   notifyErrorIf(before);
 }
 
-AppState::AppState(AppStateEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+AppState::AppState(AppStateEnv env, QObject* parent)
+    : QObject(parent), env_(std::move(env)), failures_([this](QString line) { log(line); }) {
   if (!env_.service) env_.service = &ServiceClient::instance();
   if (!env_.coord) env_.coord = &CoordinatorClient::instance();
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
@@ -307,6 +308,7 @@ QCoro::Task<void> AppState::ensureServiceUpToDate() {
     const TunnelStatus st = co_await svc().getStatus();
     mismatch = st.serviceVersion != kServiceVersion;
   } catch (...) {
+    stepFailed(QStringLiteral("service version check"));
     co_return;
   }
   if (mismatch) co_await installService();
@@ -326,6 +328,7 @@ QCoro::Task<bool> AppState::installService() {
       if (running) co_return true;
     }
   } catch (...) {
+    stepFailed(QStringLiteral("service install"));
   }
   co_return false;
 }
@@ -343,6 +346,7 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
   } catch (const IpcSocketError&) {
     socket = true;
   } catch (...) {
+    stepFailed(QStringLiteral("tunnel: wg info"));
   }
   if (!socket) co_return std::nullopt;
   serviceMayHaveRestarted();
@@ -354,6 +358,7 @@ QCoro::Task<std::optional<WgInfo>> AppState::fetchWgInfo() {
     WgInfo w = co_await svc().getWgInfo();
     co_return w;
   } catch (...) {
+    stepFailed(QStringLiteral("tunnel: wg info after the install"));
   }
   co_return std::nullopt;
 }
@@ -424,6 +429,7 @@ QCoro::Task<void> AppState::restoreIfRegistered() {
     setOwnerRef(s->userId);
     setEmail(s->email);
   } catch (...) {
+    stepFailed(QStringLiteral("restoring the registration"));
     co_return;
   }
   detach(refreshRegistrationAndStart(), QStringLiteral("refreshRegistrationAndStart"));
@@ -480,10 +486,13 @@ QCoro::Task<void> AppState::retryDisconnect() {
     co_await svc().setVpnConsume(std::nullopt);
     vpnOff = true;
   } catch (const IpcSocketError&) {
+    // The service is not running: the disconnect stays pending and is tried again.
   } catch (const AppError& e) {
     // Without a tunnel there is nothing to route through an exit.
     vpnOff = e.message().endsWith(QLatin1String("tunnel not started"));
+    if (!vpnOff) stepFailed(QStringLiteral("disconnect: VPN mode off"));
   } catch (...) {
+    stepFailed(QStringLiteral("disconnect: VPN mode off"));
   }
   if (vpnOff && vpnConsumeVid_) {
     vpnConsumeVid_.reset();
@@ -496,6 +505,7 @@ QCoro::Task<void> AppState::retryDisconnect() {
     const json r = co_await svc().call(std::move(req));
     stopped = jr::isTrue(r, "ok");
   } catch (...) {
+    stepFailed(QStringLiteral("disconnect: stop_tunnel"));
   }
   if (!userDisconnected_) co_return;  // a connect came in meanwhile
   if (vpnOff && stopped) {
@@ -678,6 +688,7 @@ std::optional<int64_t> AppState::cachedAccountId() const {
     if (!j.is_object() || !j.contains("account_id") || !j["account_id"].is_number_integer()) return std::nullopt;
     return j["account_id"].get<int64_t>();
   } catch (...) {
+    // No support folder: no cached account, which is what the callers are told.
     return std::nullopt;
   }
 }
@@ -686,10 +697,12 @@ QCoro::Task<void> AppState::wipeLocalIdentity(int64_t previousAccountId) {
   try {
     co_await svc().setVpnConsume(std::nullopt);
   } catch (...) {
+    stepFailed(QStringLiteral("sign-out: VPN mode off"));
   }
   try {
     co_await svc().setExitGateway(false);
   } catch (...) {
+    stepFailed(QStringLiteral("sign-out: exit sharing off"));
   }
   stopTimers();
   if (!peerLiveness_.empty()) {
@@ -768,9 +781,11 @@ QCoro::Task<void> AppState::pushFolderAcl() {
   if (!env_.pushFolderAcl) co_return;
   try {
     co_await env_.pushFolderAcl(addrAccounts());
+    stepDone(QStringLiteral("folder access push"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
   } catch (...) {
+    stepFailed(QStringLiteral("folder access push"));
   }
 }
 

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/chat_link.h"
 #include "app/core/coordinator_client.h"
+#include "app/core/failure_log.h"
 #include "app/core/ffi/quenlet_isolate.h"
 #include "app/core/service_client.h"
 
@@ -73,20 +75,12 @@ struct AppStateEnv {
   // when none can be read; empty hook: the loopback listener's socket inode.
   std::function<QString()> serviceInstance;
 
-  // The chat (every hook may stay empty).
-  std::function<bool()> servesAsAiHost;
-  std::function<int()> refreshRoomShareAccounts;
-  std::function<void()> reconcileRoomBotReach;  // started, not awaited
-  std::function<QCoro::Task<void>(std::optional<int64_t>)> bindAccount;
-  std::function<void(QString)> ensureServerForOverlay;  // started, not awaited
-  std::function<void()> syncAccountHost;                // started, not awaited
+  // The chat (null: the chat steps are skipped).
+  ChatLink* chat = nullptr;
   // The folder access push of the share stores: sends when the lists changed since the last
   // confirmed send, throws when the send failed; `forget` makes the next push send again.
   std::function<QCoro::Task<void>(AddrAccounts)> pushFolderAcl;
   std::function<void()> forgetFolderAcl;
-  // Durable work: before a talk job runs, the chat installs its room's rule hook (a failure
-  // keeps the job from running).
-  std::function<QCoro::Task<void>(QString jobDir)> prepareTalkJob;
 };
 
 class AppState : public QObject {
@@ -203,8 +197,7 @@ class AppState : public QObject {
   bool restoreIdentityFor(int64_t accountId);
 
   // ---- talk ----
-  QCoro::Task<void> registerTalkProject(QString aiCommand, QString device, QString listen, QString project,
-                                        QString role, QString root, QString syncPeers);
+  QCoro::Task<void> registerTalkProject(TalkRegistration r);
   QCoro::Task<void> refreshTalk();
   QCoro::Task<void> loadTalkRoot();
   QCoro::Task<void> talkRoomDeleted(QString threadId);
@@ -272,6 +265,9 @@ class AppState : public QObject {
   void notifyErrorIf(const std::optional<QString>& before);
 
   void log(const QString& line) const;
+  // A step of the periodic work failed (logged with its name, repeats held back) or ended well.
+  void stepFailed(const QString& step) { failures_.failed(step, std::current_exception()); }
+  void stepDone(const QString& step) { failures_.succeeded(step); }
   const ServiceClient& svc() const { return *env_.service; }
   CoordinatorClient& coord() const { return *env_.coord; }
   std::optional<QString> support() const;
@@ -295,6 +291,7 @@ class AppState : public QObject {
   void writeRegistrationFile() const;
 
   AppStateEnv env_;
+  FailureLog failures_;
   RegistrationState registration_ = RegistrationState::idle;
   std::optional<uint64_t> virtualId_;
   std::optional<int64_t> accountId_;

@@ -41,6 +41,7 @@ QCoro::Task<void> AppState::syncPeersNow() {
   try {
     co_await syncTick();
   } catch (...) {
+    stepFailed(QStringLiteral("sync now"));
   }
 }
 
@@ -50,7 +51,7 @@ QCoro::Task<void> AppState::syncTick() {
   const int64_t acct = *accountId_;
 
   // 1. Presence.
-  co_await coord().reportPresence(env_.servesAsAiHost ? env_.servesAsAiHost() : false, vid);
+  co_await coord().reportPresence(env_.chat ? env_.chat->servesAsAiHost() : false, vid);
 
   // 2. Re-registration when the reachable addresses, the grade or the relay role changed.
   try {
@@ -64,17 +65,21 @@ QCoro::Task<void> AppState::syncTick() {
         registrationSignatureValid_ = true;
       }
     }
+    stepDone(QStringLiteral("sync: re-registration"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
   } catch (...) {
+    stepFailed(QStringLiteral("sync: re-registration"));
   }
 
   // 3. The device list and everything derived from it.
   try {
     co_await syncDeviceUnit();
+    stepDone(QStringLiteral("sync: device list"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
   } catch (...) {
+    stepFailed(QStringLiteral("sync: device list"));
   }
 
   // 4. Relay pool (neither call fails).
@@ -88,25 +93,33 @@ QCoro::Task<void> AppState::syncTick() {
   // 5. Relay serving.
   try {
     co_await relayServingStep();
+    stepDone(QStringLiteral("sync: relay serving"));
   } catch (...) {
+    stepFailed(QStringLiteral("sync: relay serving"));
   }
 
   // 6. Tunnel mirror.
   try {
     co_await tunnelMirror();
+    stepDone(QStringLiteral("sync: tunnel mirror"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
   } catch (...) {
+    stepFailed(QStringLiteral("sync: tunnel mirror"));
   }
 
   // 7. Talk link and shares.
   try {
     co_await refreshTalk();
+    stepDone(QStringLiteral("sync: talk status"));
   } catch (...) {
+    stepFailed(QStringLiteral("sync: talk status"));
   }
   try {
     co_await runPendingTalkJob();
+    stepDone(QStringLiteral("sync: talk job"));
   } catch (...) {
+    stepFailed(QStringLiteral("sync: talk job"));
   }
   co_await refreshShares();
 }
@@ -164,12 +177,16 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
   shareGrants_ = grants;
   emit shareGrantsChanged();
 
-  if (env_.refreshRoomShareAccounts) env_.refreshRoomShareAccounts();
-  if (env_.reconcileRoomBotReach) env_.reconcileRoomBotReach();
+  if (env_.chat) {
+    env_.chat->refreshRoomShareAccounts();
+    env_.chat->reconcileRoomBotReach();
+  }
   detach(pushFolderAcl(), QStringLiteral("pushFolderAcl"));
 
-  if (env_.bindAccount) co_await env_.bindAccount(accountId_);
-  if (env_.ensureServerForOverlay) env_.ensureServerForOverlay(myOverlayIp_);
+  if (env_.chat) {
+    co_await env_.chat->bindAccount(accountId_);
+    env_.chat->ensureServerForOverlay(myOverlayIp_);
+  }
 
   std::vector<RemoteDevice> others;
   for (const RemoteDevice& d : list)
@@ -206,7 +223,7 @@ QCoro::Task<void> AppState::syncDeviceUnit() {
   }
   emptyPeerTicks_ = 0;
   devices_ = others;
-  if (env_.syncAccountHost) env_.syncAccountHost();
+  if (env_.chat) env_.chat->syncAccountHost();
   const int count = static_cast<int>(peers.size());
   co_await svc().setPeers(std::move(peers));
 
@@ -225,9 +242,11 @@ QCoro::Task<void> AppState::sendGuestCaps(ordered_json caps, QStringList signatu
   try {
     co_await svc().setGuestCaps(std::move(caps));
     guestCapsSignature_ = signature;
+    stepDone(QStringLiteral("sync: guest rights"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
   } catch (...) {
+    stepFailed(QStringLiteral("sync: guest rights"));
   }
 }
 
@@ -284,10 +303,12 @@ QCoro::Task<void> AppState::livenessTick() {
   TunnelStatus st;
   try {
     st = co_await svc().getStatus();
+    stepDone(QStringLiteral("liveness: status"));
   } catch (const IpcSocketError&) {
     serviceMayHaveRestarted();
     co_return;
   } catch (...) {
+    stepFailed(QStringLiteral("liveness: status"));
     co_return;
   }
   checkServiceInstance();

@@ -55,18 +55,22 @@ void writeScript(const QString& path, const QString& command) {
 
 }  // namespace
 
-QCoro::Task<void> AppState::registerTalkProject(QString aiCommand, QString device, QString listen, QString project,
-                                                QString role, QString root, QString syncPeers) {
-  co_await svc().talkRegister(root, role, device, project, listen, syncPeers, aiCommand);
+QCoro::Task<void> AppState::registerTalkProject(TalkRegistration r) {
+  co_await svc().talkRegister(r.root, r.role, r.device, r.project, r.listen, r.syncPeers, r.aiCommand);
+  const QString root = r.root;
   talkRoot_ = root;
   emit talkChanged();
   try {
     QSaveFile f(supportFile(QString::fromLatin1(kTalkRootFile)));
     if (f.open(QIODevice::WriteOnly)) {
       f.write(root.toUtf8());
-      f.commit();
+      if (!f.commit())
+        throw AppError(QStringLiteral("cannot write ") + f.fileName() + QStringLiteral(": ") + f.errorString());
+    } else {
+      throw AppError(QStringLiteral("cannot write ") + f.fileName() + QStringLiteral(": ") + f.errorString());
     }
   } catch (...) {
+    stepFailed(QStringLiteral("talk: saving the talk root"));
   }
   co_await refreshTalk();
 }
@@ -86,6 +90,7 @@ QCoro::Task<void> AppState::refreshTalk() {
     try {
       QFile::remove(supportFile(QString::fromLatin1(kTalkRootFile)));
     } catch (...) {
+      stepFailed(QStringLiteral("talk: forgetting the talk root"));
     }
   } else if (project) {
     talkProject_ = std::move(project);
@@ -102,11 +107,13 @@ QCoro::Task<void> AppState::loadTalkRoot() {
     talkRoot_ = root;
     emit talkChanged();
   } catch (...) {
+    stepFailed(QStringLiteral("talk: reading the talk root"));
     co_return;
   }
   try {
     co_await refreshTalk();
   } catch (...) {
+    stepFailed(QStringLiteral("talk: status"));
   }
 }
 
@@ -123,7 +130,7 @@ QCoro::Task<void> AppState::runPendingTalkJob() {
   std::optional<QString> failure;
   try {
     if (!isServiceJobId(job->job)) throw AppError(QStringLiteral("not a job id of the talk host: ") + job->job);
-    if (env_.prepareTalkJob) co_await env_.prepareTalkJob(job->jobDir);
+    if (env_.chat) co_await env_.chat->prepareTalkJob(job->jobDir);
     const QString model = readDispatchModel(talkRoot_, [this](const QString& line) { log(line); });
     const QString folder = makePrivateFolder(env_.tempDir);
     const QString script = QDir(folder).filePath(QStringLiteral("qo_talk_") + job->job + QStringLiteral(".sh"));

@@ -20,11 +20,6 @@ QString readTrimmed(const QString& path) {
 
 HostKeepAwake::HostKeepAwake(KeepAwakeEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {}
 
-HostKeepAwake& HostKeepAwake::instance() {
-  static HostKeepAwake* one = new HostKeepAwake();
-  return *one;
-}
-
 bool HostKeepAwake::onAcPowerIn(const QString& root) {
   const QDir dir(root);
   if (!dir.exists()) return true;

@@ -25,8 +25,6 @@ class HostKeepAwake : public QObject {
 
  public:
   explicit HostKeepAwake(KeepAwakeEnv env = {}, QObject* parent = nullptr);
-  // The app's one instance.
-  static HostKeepAwake& instance();
 
   // Holds the inhibitor when hosting on mains power, releases it otherwise.
   void update(bool hosting);

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <cstdio>
 #include <limits>
 
 #include "app/core/app_error.h"
@@ -54,6 +55,22 @@ struct Latch {
 ServiceClient& ServiceClient::instance() {
   static ServiceClient c;
   return c;
+}
+
+ServiceClient::ServiceClient(IpcEndpoint endpoint)
+    : ep_(std::move(endpoint)),
+      failures_(std::make_shared<FailureLog>([](QString line) { std::fprintf(stderr, "%s\n", qPrintable(line)); })) {}
+
+void ServiceClient::setFailureLog(std::function<void(QString)> sink) {
+  failures_ = std::make_shared<FailureLog>(std::move(sink));
+}
+
+void ServiceClient::failed(const char* cmd) const {
+  failures_->failed(QStringLiteral("service call ") + QLatin1String(cmd), std::current_exception());
+}
+
+void ServiceClient::done(const char* cmd) const {
+  failures_->succeeded(QStringLiteral("service call ") + QLatin1String(cmd));
 }
 
 std::string ServiceClient::requestText(const ordered_json& request) { return request.dump(); }
@@ -123,7 +140,9 @@ QCoro::Task<void> ServiceClient::sendLog(QString line) const {
   r["line"] = utf8(line);
   try {
     co_await call(std::move(r));
+    done("log");
   } catch (...) {
+    failed("log");
   }
 }
 
@@ -136,7 +155,10 @@ QCoro::Task<bool> ServiceClient::isServiceRunning() const {
   try {
     co_await call(req("get_status"));
     co_return true;
+  } catch (const IpcSocketError&) {
+    co_return false;  // not running: the answer asked for
   } catch (...) {
+    failed("get_status");
     co_return false;
   }
 }
@@ -146,11 +168,11 @@ QCoro::Task<WgInfo> ServiceClient::getWgInfo() const {
   co_return WgInfo::fromJson(r);
 }
 
-QCoro::Task<TunnelStartResult> ServiceClient::startTunnel(uint64_t virtualId, QString wintunDllPath,
+QCoro::Task<TunnelStartResult> ServiceClient::startTunnel(uint64_t virtualId, QString adapterLibraryPath,
                                                           QString myIpv4) const {
   ordered_json r = req("start_tunnel");
   r["virtual_id"] = virtualId;
-  r["wintun_dll_path"] = utf8(wintunDllPath);
+  r["wintun_dll_path"] = utf8(adapterLibraryPath);
   r["my_ipv4"] = utf8(myIpv4);
   json j = co_await call(std::move(r));
   co_return TunnelStartResult::fromJson(j);
@@ -160,6 +182,7 @@ QCoro::Task<void> ServiceClient::stopTunnel() const {
   try {
     co_await call(req("stop_tunnel"));
   } catch (...) {
+    failed("stop_tunnel");
   }
 }
 
@@ -176,7 +199,9 @@ QCoro::Task<void> ServiceClient::setRelayCandidates(ordered_json candidates) con
   r["candidates"] = std::move(candidates);
   try {
     co_await call(std::move(r));
+    done("set_relay_candidates");
   } catch (...) {
+    failed("set_relay_candidates");
   }
 }
 
@@ -186,7 +211,9 @@ QCoro::Task<void> ServiceClient::setRelayAllowlist(ordered_json allowlist) const
     for (auto it = allowlist.begin(); it != allowlist.end(); ++it) r[it.key()] = it.value();
   try {
     co_await call(std::move(r));
+    done("set_relay_allowlist");
   } catch (...) {
+    failed("set_relay_allowlist");
   }
 }
 
@@ -229,7 +256,9 @@ QCoro::Task<std::vector<ShareFolder>> ServiceClient::shareList() const {
     json r = co_await call(req("share_list"));
     if (!replyOk(r)) co_return out;
     for (const json* s : jr::objects(r, "shares")) out.push_back(ShareFolder::fromJson(*s));
+    done("share_list");
   } catch (...) {
+    failed("share_list");
     out.clear();
   }
   co_return out;
@@ -258,6 +287,7 @@ QCoro::Task<std::optional<QString>> ServiceClient::shareRemove(QString path) con
   try {
     j = co_await call(std::move(r));
   } catch (...) {
+    failed("share_remove");
     co_return std::nullopt;
   }
   if (replyOk(j)) co_return std::nullopt;
@@ -271,6 +301,7 @@ QCoro::Task<std::optional<TalkProject>> ServiceClient::talkStatus(QString root) 
   try {
     j = co_await call(std::move(r));
   } catch (...) {
+    failed("talk_status");
     co_return std::nullopt;
   }
   if (!replyOk(j)) {
@@ -307,6 +338,7 @@ QCoro::Task<std::optional<TalkPendingJob>> ServiceClient::talkPending() const {
     p.command = jr::textOr(j, "command");
     co_return p;
   } catch (...) {
+    failed("talk_pending");
     co_return std::nullopt;
   }
 }
@@ -320,6 +352,7 @@ QCoro::Task<void> ServiceClient::talkSubmitResult(QString job, QString status, Q
   try {
     co_await call(std::move(r));
   } catch (...) {
+    failed("talk_submit_result");
   }
 }
 

@@ -10,6 +10,9 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+#include <memory>
+
+#include "app/core/failure_log.h"
 
 namespace torvane::app {
 
@@ -116,11 +119,24 @@ struct IpcEndpoint {
   int connectTimeoutMs = 5000;
 };
 
+// A room talk channel's registration with the service (IPC `talk_register`).
+struct TalkRegistration {
+  QString aiCommand;
+  QString device;
+  QString listen;
+  QString project;
+  QString role;
+  QString root;
+  QString syncPeers;
+};
+
 class ServiceClient {
  public:
   static ServiceClient& instance();
-  explicit ServiceClient(IpcEndpoint endpoint = {}) : ep_(std::move(endpoint)) {}
+  explicit ServiceClient(IpcEndpoint endpoint = {});
   const IpcEndpoint& endpoint() const { return ep_; }
+  // Where the failures of the calls that do not pass them on are logged (default: stderr).
+  void setFailureLog(std::function<void(QString)> sink);
 
   // The transport: one request, one reply object. Throws IpcSocketError when the connection is
   // refused or not made within the connect limit, ReplyFormatError for a reply that is not one
@@ -133,7 +149,7 @@ class ServiceClient {
   QCoro::Task<TunnelStatus> getStatus() const;
   QCoro::Task<bool> isServiceRunning() const;
   QCoro::Task<WgInfo> getWgInfo() const;
-  QCoro::Task<TunnelStartResult> startTunnel(uint64_t virtualId, QString wintunDllPath, QString myIpv4) const;
+  QCoro::Task<TunnelStartResult> startTunnel(uint64_t virtualId, QString adapterLibraryPath, QString myIpv4) const;
   QCoro::Task<void> stopTunnel() const;
   QCoro::Task<void> setPeers(std::vector<PeerConfig> peers) const;
   QCoro::Task<void> setRelayCandidates(ordered_json candidates) const;
@@ -165,8 +181,11 @@ class ServiceClient {
   QCoro::Task<nlohmann::json> callBackup(ordered_json request) const { return call(std::move(request)); }
   // call, then an error "<cmd> failed: <error>" unless the reply's ok is true.
   QCoro::Task<nlohmann::json> callChecked(ordered_json request) const;
+  void failed(const char* cmd) const;
+  void done(const char* cmd) const;
 
   IpcEndpoint ep_;
+  std::shared_ptr<FailureLog> failures_;
 };
 
 }  // namespace torvane::app

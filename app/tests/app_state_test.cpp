@@ -22,6 +22,7 @@
 #include "app/core/platform/service_instance.h"
 #include "app/core/session.h"
 #include "support/app_state_access.h"
+#include "support/fake_chat_link.h"
 #include "support/app_test_support.h"
 
 using namespace torvane::app;
@@ -88,18 +89,19 @@ class AppStateTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(mu_);
       return q(instance_);
     };
-    env.servesAsAiHost = [] { return false; };
-    env.refreshRoomShareAccounts = [this] {
+    chat_.onServesAsAiHost = [] { return false; };
+    chat_.onRefreshRoomShareAccounts = [this] {
       recordHook("chat.refreshRoomShareAccounts");
       return 0;
     };
-    env.reconcileRoomBotReach = [this] { recordHook("chat.reconcileRoomBotReach"); };
-    env.bindAccount = [this](std::optional<int64_t>) {
+    chat_.onReconcileRoomBotReach = [this] { recordHook("chat.reconcileRoomBotReach"); };
+    chat_.onBindAccount = [this](std::optional<int64_t>) {
       recordHook("chat.bindAccount");
       return done();
     };
-    env.ensureServerForOverlay = [this](QString) { recordHook("chat.ensureServerForOverlay"); };
-    env.syncAccountHost = [this] { recordHook("chat.syncAccountHost"); };
+    chat_.onEnsureServerForOverlay = [this](QString) { recordHook("chat.ensureServerForOverlay"); };
+    chat_.onSyncAccountHost = [this] { recordHook("chat.syncAccountHost"); };
+    env.chat = &chat_;
     env.pushFolderAcl = [this](AddrAccounts) {
       recordHook("folder_acl.push");
       return done();
@@ -202,6 +204,7 @@ class AppStateTest : public ::testing::Test {
   std::unique_ptr<FakeIpcServer> ipc_;
   std::unique_ptr<ServiceClient> client_;
   std::unique_ptr<CoordinatorClient> cc_;
+  FakeChatLink chat_;
   std::unique_ptr<AppState> st_;
   std::mutex mu_;
   std::vector<std::string> events_, logs_;
@@ -422,7 +425,7 @@ TEST_F(AppStateTest, TalkJobsAndTheirVerdicts) {
 // Talk link: a missing project forgets the root and its file.
 TEST_F(AppStateTest, TalkRootIsForgottenWhenTheServiceHasNoProject) {
   AppState& st = state();
-  runTask(st.registerTalkProject("claude -p {job}", "dev", "", "proj", "worker", q(dir_.path() + "/talk"), ""));
+  runTask(st.registerTalkProject({"claude -p {job}", "dev", "", "proj", "worker", q(dir_.path() + "/talk"), ""}));
   EXPECT_EQ(s(st.talkRoot().value_or("")), dir_.path() + "/talk");
   EXPECT_TRUE(st.talkProject().has_value());
   const std::string file = dir_.path() + "/support/qo_talk_root.txt";
@@ -687,4 +690,32 @@ TEST_F(AppStateTest, ALogOutParksTheAppFoldersUntilTheirAccountSignsInAgain) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/support/qo_parked_shares.json"));
   for (const char* sub : {"/room", "/user1001@example.test", "/mine"})
     EXPECT_TRUE(std::filesystem::is_directory(root + sub)) << sub;
+}
+
+// A sync step that fails tick after tick leaves one line with its name; once it has gone well,
+// its next failure is logged again.
+TEST_F(AppStateTest, AFailingSyncStepIsLoggedOnceWithItsName) {
+  registerWithPeers();
+  answerWith("get_wg_info", [](const json&) { return std::string(R"({"ok":false,"error":"wg down"})"); });
+  auto lines = [&](const std::string& step) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::count_if(logs_.begin(), logs_.end(),
+                         [&](const std::string& line) { return line.rfind(step + " failed: ", 0) == 0; });
+  };
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(lines("sync: re-registration"), 1);
+  EXPECT_EQ(lines("sync: relay serving"), 1);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const auto it = std::find_if(logs_.begin(), logs_.end(), [](const std::string& line) {
+      return line.rfind("sync: re-registration failed: ", 0) == 0;
+    });
+    ASSERT_NE(it, logs_.end());
+    EXPECT_NE(it->find("wg down"), std::string::npos) << *it;
+  }
+  answerWith("get_wg_info", {});
+  tick();
+  answerWith("get_wg_info", [](const json&) { return std::string(R"({"ok":false,"error":"wg down"})"); });
+  tick();
+  EXPECT_EQ(lines("sync: re-registration"), 2);
 }

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"

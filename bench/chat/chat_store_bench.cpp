@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
 
 using namespace torvane::app::chat;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"

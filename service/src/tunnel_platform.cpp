@@ -23,7 +23,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   TunResult<TunAdapterPtr> acquire_adapter(const std::string& library_path, const LogSink& log) override {
     return qp::acquire_adapter(library_path, log);
   }
-  TunResult<WintunSessionPtr> start_session(TunAdapterPtr adapter) override {
+  TunResult<TunSessionPtr> start_session(TunAdapterPtr adapter) override {
     return qp::start_adapter_session(std::move(adapter));
   }
   IpStatus configure_interface(NetLuid luid, uint32_t mtu) override { return qp::configure_interface(luid, mtu); }

@@ -32,7 +32,7 @@ class TunnelPlatform {
 
   // Adapter and session.
   virtual TunResult<TunAdapterPtr> acquire_adapter(const std::string& library_path, const LogSink& log) = 0;
-  virtual TunResult<WintunSessionPtr> start_session(TunAdapterPtr adapter) = 0;
+  virtual TunResult<TunSessionPtr> start_session(TunAdapterPtr adapter) = 0;
 
   // Addresses and interface settings of the adapter.
   virtual IpStatus configure_interface(NetLuid luid, uint32_t mtu) = 0;
@@ -48,7 +48,7 @@ class TunnelPlatform {
 
   // The data plane on a started session, or the start's error text.
   struct DataPlaneArgs {
-    WintunSessionPtr session;
+    TunSessionPtr session;
     uint16_t udp_port = 0;
     quenlet::WgPrivateKey private_key{};
     Ipv4Addr overlay_ipv4;

@@ -140,7 +140,7 @@ void take_down_old(TunnelGuard& g) {
 
 struct AdapterSession {
   TunAdapterPtr adapter;
-  WintunSessionPtr session;
+  TunSessionPtr session;
   bool created = false;
 };
 
@@ -160,7 +160,7 @@ Result<AdapterSession> open_adapter_session(ServiceShared& shared, TunnelPlatfor
   int failures = 0;
   for (int attempt = 0; attempt < kSessionAttempts && !out.session; ++attempt) {
     auto s = os.start_session(out.adapter);
-    if (auto* ok = std::get_if<WintunSessionPtr>(&s)) {
+    if (auto* ok = std::get_if<TunSessionPtr>(&s)) {
       out.session = *ok;
       break;
     }
@@ -247,7 +247,7 @@ Result<std::unique_ptr<TunnelDataPlane>> start_data_plane_retrying(ServiceShared
 }
 
 // Puts the new tunnel in force and records it for the autostart.
-void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<TunnelDataPlane> dp, WintunSessionPtr session,
+void commit_tunnel(ServiceShared& shared, TunnelGuard& g, std::unique_ptr<TunnelDataPlane> dp, TunSessionPtr session,
                    uint32_t virtual_id, const Ipv4Addr& ip, const std::string& data_dir,
                    const std::string& wintun_dll_path) {
   g->tunnel.data_plane = std::move(dp);

@@ -29,7 +29,7 @@
 #include "service/src/service_shared.h"
 
 namespace torvane::quenlet::platform {
-class WintunSession;
+class TunSession;
 struct TunAdapter;
 }  // namespace torvane::quenlet::platform
 
@@ -90,7 +90,7 @@ struct TunnelSession {
   bool empty() const { return !data_plane; }
 };
 
-using WintunSessionPtr = std::shared_ptr<quenlet::platform::WintunSession>;
+using TunSessionPtr = std::shared_ptr<quenlet::platform::TunSession>;
 using TunAdapterPtr = std::shared_ptr<const quenlet::platform::TunAdapter>;
 
 struct ServiceTunnelState {
@@ -98,9 +98,9 @@ struct ServiceTunnelState {
   std::optional<uint32_t> virtual_id;     // of the started tunnel
   TunnelSession tunnel;
   std::set<Ipv4Addr> secondary_ipv4;  // put on the adapter by set_peers
-  WintunSessionPtr session;           // the running packet session
+  TunSessionPtr session;           // the running packet session
   TunAdapterPtr adapter;              // kept (parked) by a stop
-  std::weak_ptr<quenlet::platform::WintunSession> previous_session;
+  std::weak_ptr<quenlet::platform::TunSession> previous_session;
   uint64_t generation = 0;  // +1 at every successful start and every stop
   std::optional<Ipv4Addr> address;
   std::optional<std::pair<Ipv4Addr, Ipv6Addr>> configured;

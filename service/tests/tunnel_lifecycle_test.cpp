@@ -69,13 +69,13 @@ class FakeSystem : public TunnelPlatform {
     a->luid = 7;
     return TunAdapterPtr(a);
   }
-  TunResult<WintunSessionPtr> start_session(TunAdapterPtr adapter) override {
+  TunResult<TunSessionPtr> start_session(TunAdapterPtr adapter) override {
     if (!session_failures.empty()) {
       qp::TunError e = session_failures.front();
       session_failures.erase(session_failures.begin());
       return e;
     }
-    return std::make_shared<qp::WintunSession>(adapter, -1);
+    return std::make_shared<qp::TunSession>(adapter, -1);
   }
   IpStatus configure_interface(NetLuid, uint32_t) override { return {}; }
   qp::AddrOp create_address(NetLuid, const IpAddr& a, uint8_t len) override {
@@ -194,7 +194,7 @@ TEST_F(Lifecycle, FullStartThenReconfirmThenAnotherVirtualId) {
 
   // Another virtual id: the old data plane goes, the parked adapter serves, the new address
   // replaces the old one; the start waits until the old session is let go.
-  std::weak_ptr<qp::WintunSession> old_session = sh().tunnel_state.session;
+  std::weak_ptr<qp::TunSession> old_session = sh().tunnel_state.session;
   r = start_tunnel(sh(), 4194309, "C:\\Apps\\wintun.dll", "0.0.0.0");
   ASSERT_TRUE(r.address);
   EXPECT_EQ(to_string(*r.address), "100.64.0.5");
@@ -208,7 +208,7 @@ TEST_F(Lifecycle, FullStartThenReconfirmThenAnotherVirtualId) {
 
 TEST_F(Lifecycle, PreviousSessionWaitPollsAndReports) {
   ASSERT_TRUE(start_tunnel(sh(), 5, "p", "").address);
-  WintunSessionPtr held = sh().tunnel_state.session;  // a data-plane thread still running
+  TunSessionPtr held = sh().tunnel_state.session;  // a data-plane thread still running
   stop_tunnel(sh());
   t.take_lines();
   // Released after 600 ms (12 polls): the start reports it.

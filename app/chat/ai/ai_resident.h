@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/ai_stream_parser.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/engines/json_text.h"

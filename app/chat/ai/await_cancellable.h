@@ -1,2 +1,2 @@
 #pragma once
-#include "app/chat/await_cancellable.h"
+#include "app/chat/attachments/await_cancellable.h"

@@ -33,7 +33,7 @@
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/ai_engine.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/engines/rule_pack.h"

@@ -8,7 +8,7 @@
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/display_name.h"
 
 namespace torvane::app::chat {

@@ -6,7 +6,7 @@
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/display_name.h"
 
 namespace torvane::app::chat {

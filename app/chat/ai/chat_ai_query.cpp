@@ -6,7 +6,7 @@
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/ai/streamed_turn.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
 #include "app/core/overlay_address.h"

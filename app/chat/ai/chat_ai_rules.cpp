@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
-#include "app/chat/address_guard.h"
+#include "app/chat/host/address_guard.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/core/i18n.h"

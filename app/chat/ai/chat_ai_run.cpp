@@ -8,7 +8,7 @@
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/streamed_turn.h"
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/progress_coalescer.h"
 

@@ -10,8 +10,8 @@
 #include "app/core/display_name.h"
 #include "app/chat/engines/progress_coalescer.h"
 #include "app/core/overlay_address.h"
-#include "app/chat/room_folder.h"
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/room_folder.h"
+#include "app/chat/rooms/chat_rooms.h"
 
 namespace torvane::app::chat {
 

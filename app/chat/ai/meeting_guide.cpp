@@ -8,7 +8,7 @@
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/stt_engine.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 
 namespace torvane::app::chat {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_http.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/host/chat_http.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/rule_audit.h"
 #include "app/chat/engines/rule_gate.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_http.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/host/chat_http.h"
+#include "app/chat/store/chat_records.h"
 
 namespace torvane::app::chat {
 

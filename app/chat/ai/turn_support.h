@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/ai_engine.h"
 #include "app/chat/engines/rule_audit.h"
 

@@ -8,9 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/chat/attach_gate.h"
-#include "app/chat/attachment_transfer.h"
-#include "app/chat/chat_attachments.h"
+#include "app/chat/attachments/attach_gate.h"
+#include "app/chat/attachments/attachment_transfer.h"
+#include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/tests/support/app_test_support.h"
 

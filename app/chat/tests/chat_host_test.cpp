@@ -4,7 +4,7 @@
 
 #include <QHostAddress>
 
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/overlay_address.h"
 

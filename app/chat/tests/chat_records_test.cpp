@@ -1,8 +1,8 @@
 // Chat records: the exact store and wire JSON, the reader's rules, the wire marker, read counts.
 #include <gtest/gtest.h>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/core/i18n.h"
 
 namespace torvane::app::chat {

@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/chat/attach_gate.h"
+#include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/core/app_shell.h"
 #include "app/core/deep_link.h"
 #include "app/core/platform/link_channel.h"
-#include "app/chat/host_member_mount.h"
-#include "app/chat/public_host.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/host_member_mount.h"
+#include "app/chat/host/public_host.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/core/coordinator_client.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_mounter.h"

@@ -9,15 +9,15 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 
-#include "app/chat/chat_account_host.h"
+#include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
-#include "app/chat/guest_rooms.h"
-#include "app/chat/host_member_mount.h"
-#include "app/chat/room_share_push.h"
+#include "app/chat/rooms/guest_rooms.h"
+#include "app/chat/host/host_member_mount.h"
+#include "app/chat/rooms/room_share_push.h"
 #include "app/chat/tests/support/fake_mounter.h"
-#include "app/chat/public_host.h"
-#include "app/chat/room_folder.h"
-#include "app/chat/mentions.h"
+#include "app/chat/host/public_host.h"
+#include "app/chat/rooms/room_folder.h"
+#include "app/chat/rooms/mentions.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/share/folder_acl.h"
@@ -1174,15 +1174,15 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
   ce.publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
   ChatService chat(ce);
-  wireChatIntoAppState(st.env(), chat);
+  const auto link = wireChatIntoAppState(st.env(), chat);
   EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
   EXPECT_EQ(chat.selfVid(), 7001);
   EXPECT_EQ(chat.env().accountId(), std::optional<int64_t>(5));
   EXPECT_EQ(chat.selfDeviceName(), st.hostName());
   // The tick's steps reach the chat: binding the account, the room shares' accounts, the push.
-  runTask(st.env().bindAccount(5));
+  runTask(st.env().chat->bindAccount(5));
   EXPECT_EQ(chat.store().accountId(), std::optional<int64_t>(5));
-  EXPECT_EQ(st.env().refreshRoomShareAccounts(), 0);
+  EXPECT_EQ(st.env().chat->refreshRoomShareAccounts(), 0);
   runTask(chat.env().pushFolderAcl());
   EXPECT_EQ(pushes, 1);
   // The binding's share steps reach the state's service: the owner's member folder is shared.

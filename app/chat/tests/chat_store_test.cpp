@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/chat/chat_files.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/app_error.h"
 #include "app/tests/support/app_test_support.h"

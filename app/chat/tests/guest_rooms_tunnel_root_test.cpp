@@ -14,8 +14,8 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/chat_host_server.h"
-#include "app/chat/public_host.h"
+#include "app/chat/host/chat_host_server.h"
+#include "app/chat/host/public_host.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/coordinator_client.h"

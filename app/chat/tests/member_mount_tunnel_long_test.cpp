@@ -13,11 +13,11 @@
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/host_member_mount.h"
-#include "app/chat/public_host.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/host/host_member_mount.h"
+#include "app/chat/host/public_host.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/overlay_address.h"

@@ -296,6 +296,7 @@ void BackupController::checkNow() {
         try {
           co_await client.backupNow();
         } catch (...) {
+          logToAppLog(QStringLiteral("backup: check now failed: ") + errorText(std::current_exception()));
           co_return;
         }
         if (guard)

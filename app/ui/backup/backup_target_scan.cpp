@@ -31,6 +31,8 @@ QCoro::Task<std::optional<ShareProbe>> probeShares(RemoteDevice d, ShareLister l
       co_return ShareProbe{host, std::move(shares)};
     } catch (...) {
       // This address does not list: the next one.
+      logToAppLog(QStringLiteral("backup: ") + host + QStringLiteral(" lists no shares: ") +
+                  errorText(std::current_exception()));
     }
   }
   co_return std::nullopt;

@@ -3,10 +3,10 @@
 #include <QDesktopServices>
 #include <QImageReader>
 
-#include "app/chat/chat_attachments.h"
-#include "app/chat/chat_rooms.h"
+#include "app/chat/attachments/chat_attachments.h"
+#include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/chat_store.h"
+#include "app/chat/store/chat_store.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/ui/chat/chat_section_model.h"

@@ -6,10 +6,10 @@
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/chat_account_host.h"
-#include "app/chat/chat_replicas.h"
+#include "app/chat/host/chat_account_host.h"
+#include "app/chat/store/chat_replicas.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/public_host.h"
+#include "app/chat/host/public_host.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"

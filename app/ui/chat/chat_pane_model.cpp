@@ -6,7 +6,7 @@
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/ai/setup_texts.h"
-#include "app/chat/chat_account_host.h"
+#include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"

@@ -4,10 +4,10 @@
 #include <QTimer>
 #include <map>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/attach_gate.h"
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/attachments/attach_gate.h"
+#include "app/chat/voice/meeting_recorder.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
 #include "app/core/folder_dialog.h"

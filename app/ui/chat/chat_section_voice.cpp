@@ -9,7 +9,7 @@
 #include <QtDebug>
 
 #include "app/chat/chat_service.h"
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/voice/meeting_recorder.h"
 #include "app/core/i18n.h"
 #include "app/core/platform/speech/pocketsphinx_recognizer.h"
 #include "app/core/support_dir.h"

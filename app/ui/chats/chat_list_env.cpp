@@ -9,7 +9,7 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 
 namespace torvane::app::ui {
 namespace {

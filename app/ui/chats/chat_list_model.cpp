@@ -2,9 +2,9 @@
 
 #include <QPointer>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/mentions.h"
+#include "app/chat/rooms/mentions.h"
 #include "app/core/app_shell.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/chats/chat_list_rules.h"

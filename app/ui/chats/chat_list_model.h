@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/rooms/chat_room_folders.h"
 
 namespace torvane::app::chat {
 class ChatService;

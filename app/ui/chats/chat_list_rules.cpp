@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "app/chat/chat_store.h"
+#include "app/chat/store/chat_store.h"
 #include "app/ui/chats/chats_texts.h"
 
 namespace torvane::app::ui::chatlist {

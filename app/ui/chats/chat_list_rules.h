@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/rooms/chat_room_folders.h"
 
 namespace torvane::app::chat {
 class ChatStore;

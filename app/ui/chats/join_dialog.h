@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-#include "app/chat/chat_rooms.h"
+#include "app/chat/rooms/chat_rooms.h"
 
 namespace torvane::app::ui {
 

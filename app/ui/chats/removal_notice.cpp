@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <set>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"

@@ -6,9 +6,9 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/room_invites.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/rooms/room_invites.h"
 #include "app/core/coordinator_client.h"
 
 namespace torvane::app {

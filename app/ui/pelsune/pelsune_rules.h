@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/core/coordinator_client.h"
 
 namespace torvane::app::ui::pelsune {

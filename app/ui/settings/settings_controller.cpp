@@ -8,7 +8,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/rooms/chat_room_folders.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
@@ -177,7 +177,7 @@ void SettingsController::chooseLocale(const QString& value) {
 }
 
 void SettingsController::changeProjectsFolder() {
-  env_.chat->detach(changePelsuneRoot(), QStringLiteral("settings: projects folder"));
+  env_.chat->detach(runChangeProjectsFolder(), QStringLiteral("settings: projects folder"));
 }
 
 void SettingsController::recreateGuides() {
@@ -212,7 +212,7 @@ void SettingsController::answerMove(bool yes) {
   std::exchange(moveWake_, nullptr)->wake();
 }
 
-QCoro::Task<void> SettingsController::changePelsuneRoot() {
+QCoro::Task<void> SettingsController::runChangeProjectsFolder() {
   QPointer<SettingsController> self(this);
   chat::ChatService& chat = *env_.chat;
   chat::RoomFolders& folders = chat.folders();

@@ -102,7 +102,7 @@ class SettingsController : public QObject {
   Q_INVOKABLE void logOut();
 
   // The actions themselves, awaited by tests.
-  QCoro::Task<void> changePelsuneRoot();
+  QCoro::Task<void> runChangeProjectsFolder();
   QCoro::Task<void> runRecreateGuides();
   // The failures that kept a step from finishing, joined; empty when it ended cleanly.
   QCoro::Task<QString> runLogOut();

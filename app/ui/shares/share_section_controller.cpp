@@ -377,7 +377,8 @@ std::map<int64_t, QString> ShareSectionController::consoleSharers() const {
   std::map<int64_t, QString> out;
   if (const auto& self = state().selfDevice())
     for (const DeviceShareGrant& g : self->shares)
-      if ((g.capabilities & 1) != 0 && g.granteeAccountId != 0) out.emplace(g.granteeAccountId, g.granteeEmail);
+      if ((g.capabilities & grant_caps::shareServer) != 0 && g.granteeAccountId != 0)
+        out.emplace(g.granteeAccountId, g.granteeEmail);
   return out;
 }
 

@@ -16,8 +16,6 @@
 
 namespace torvane::app::ui {
 namespace {
-constexpr int64_t kCapRemote = 4;
-constexpr int64_t kCapProjectAi = 8;
 QString tx(const char* key) { return shellText(QString::fromLatin1(key)); }
 QString vidText(uint64_t vid) { return QString::number(vid); }
 std::optional<uint64_t> vidOf(const QString& text) {
@@ -100,8 +98,8 @@ QVariantList DevicesController::sharedDevices() const {
   for (const RemoteDevice* d : sharedWithMe()) {
     const ConnState s = connState(*state_, *d);
     const int64_t caps = d->sharedCapabilities;
-    const QString chip = (caps & kCapProjectAi) ? tx("projectAi")
-                         : (caps & kCapRemote)  ? tx("remoteAccess")
+    const QString chip = (caps & grant_caps::aiHost) ? tx("projectAi")
+                         : (caps & grant_caps::wholeOverlay)  ? tx("remoteAccess")
                                                 : tx("shared");
     out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
                        {QStringLiteral("label"), deviceLabel(*d)},
@@ -111,7 +109,7 @@ QVariantList DevicesController::sharedDevices() const {
                        {QStringLiteral("sharedBy"),
                         d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail},
                        {QStringLiteral("chip"), chip},
-                       {QStringLiteral("remote"), (caps & kCapRemote) != 0}};
+                       {QStringLiteral("remote"), (caps & grant_caps::wholeOverlay) != 0}};
   }
   return out;
 }
@@ -119,7 +117,7 @@ QVariantList DevicesController::sharedDevices() const {
 QVariantList DevicesController::notices() const {
   QVariantList out;
   for (const RemoteDevice* d : newShared()) {
-    const bool remote = (d->sharedCapabilities & kCapRemote) != 0;
+    const bool remote = (d->sharedCapabilities & grant_caps::wholeOverlay) != 0;
     const QString who = d->sharedFromEmail.isEmpty() ? tx("someone") : d->sharedFromEmail;
     const QString msg = remote ? who + tx("sharedRemoteTo") + deviceLabel(*d)
                                : who + tx("sharedA") + deviceLabel(*d) + tx("sharedB");

@@ -3,7 +3,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/ai/guide_actions.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"

@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include "app/core/detached.h"
+
 namespace torvane::app::ui {
 namespace {
 DetachedLauncher& launcher() {
@@ -24,6 +26,7 @@ QCoro::Task<bool> openRemoteDesktop(QString address) {
     co_return launcher() ? launcher()(QStringLiteral("xfreerdp"), args)
                          : startDetached(QStringLiteral("xfreerdp"), args);
   } catch (...) {
+    logToAppLog(QStringLiteral("remote desktop: xfreerdp did not start: ") + errorText(std::current_exception()));
     co_return false;
   }
 }

@@ -8,9 +8,9 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/thread_titles.h"
+#include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/app_shell.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
@@ -259,6 +259,8 @@ void NewRoomForm::pickFolder() {
   try {
     picked = folderPicker() ? folderPicker()(tx("pickFolderConfirm")) : dialogPick(tx("pickFolderConfirm"));
   } catch (...) {
+    logToAppLog(QStringLiteral("new room: folder picker failed: ") +
+                ::torvane::app::errorText(std::current_exception()));
     return;
   }
   if (!picked || picked->trimmed().isEmpty()) return;

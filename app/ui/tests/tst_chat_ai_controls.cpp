@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/attach_gate.h"
+#include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
 #include "app/core/support_dir.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/chat/chat_service.h"
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/voice/meeting_recorder.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_section_model.h"
 #include "app/ui/chat/chat_section_voice.h"

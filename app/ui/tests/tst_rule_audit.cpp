@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/testing/quick_fixtures.h"

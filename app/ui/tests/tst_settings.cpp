@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QQmlEngine>
 
-#include "app/chat/chat_room_folders.h"
+#include "app/chat/rooms/chat_room_folders.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/locale_controller.h"

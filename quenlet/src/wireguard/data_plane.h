@@ -200,7 +200,7 @@ struct DataPlaneConfig {
 // address (blocks up to two name resolutions plus 3 s), and starts the threads. The error is
 // the operating system's text ("Address already in use (os error 98)"), or why a thread could
 // not start.
-Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
+Result<DataPlane> data_plane_start(platform::TunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
                                    const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
                                    LogSink log, DataPlaneHooks hooks = {});
 // The data plane over the given devices as they are (no STUN, NAT64 detection or batching):

@@ -219,7 +219,7 @@ Result<DataPlane> data_plane_start_on(UdpBindPtr bind, TunDevicePtr tun, DataPla
   return start_plane(std::move(bind), std::move(tun), std::move(config), false, false, std::nullopt);
 }
 
-Result<DataPlane> data_plane_start(platform::WintunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
+Result<DataPlane> data_plane_start(platform::TunSessionPtr tun, uint16_t udp_port, const wg::Key& private_key,
                                    const Ipv4Addr& overlay_ipv4, const Ipv6Addr& overlay_ipv6, NetConfigPtr net_config,
                                    LogSink log, DataPlaneHooks hooks) {
   auto bound = udp_bind_for_path(udp_port);

@@ -6,7 +6,7 @@ namespace {
 
 class SessionTunDevice final : public TunDevice {
  public:
-  explicit SessionTunDevice(platform::WintunSessionPtr s) : s_(std::move(s)) {}
+  explicit SessionTunDevice(platform::TunSessionPtr s) : s_(std::move(s)) {}
   Status read(uint8_t* buf, size_t cap, platform::OffloadHeader& hdr, size_t& len) override {
     return platform::tun_read_offloaded(*s_, buf, cap, hdr, len);
   }
@@ -18,12 +18,12 @@ class SessionTunDevice final : public TunDevice {
   void disable_offloads() override { platform::tun_disable_offloads(*s_); }
 
  private:
-  platform::WintunSessionPtr s_;
+  platform::TunSessionPtr s_;
 };
 
 }  // namespace
 
-TunDevicePtr session_tun_device(platform::WintunSessionPtr session) {
+TunDevicePtr session_tun_device(platform::TunSessionPtr session) {
   return std::make_shared<SessionTunDevice>(std::move(session));
 }
 

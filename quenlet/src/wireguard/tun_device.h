@@ -31,6 +31,6 @@ class TunDevice {
 using TunDevicePtr = std::shared_ptr<TunDevice>;
 
 // The adapter session as the data plane's device.
-TunDevicePtr session_tun_device(platform::WintunSessionPtr session);
+TunDevicePtr session_tun_device(platform::TunSessionPtr session);
 
 }  // namespace torvane::quenlet

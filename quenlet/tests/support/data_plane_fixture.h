@@ -20,7 +20,7 @@ namespace torvane::quenlet::testing {
 
 // The adapter: packets written to `outside` come out of the session, and the other way round.
 struct FakeTun {
-  platform::WintunSessionPtr session;
+  platform::TunSessionPtr session;
   int outside = -1;
   FakeTun() {
     int sv[2];
@@ -28,7 +28,7 @@ struct FakeTun {
       throw std::runtime_error("socketpair");
     auto adapter = std::make_shared<platform::TunAdapter>();
     adapter->name = "fake";
-    session = std::make_shared<platform::WintunSession>(adapter, sv[0]);
+    session = std::make_shared<platform::TunSession>(adapter, sv[0]);
     outside = sv[1];
   }
   ~FakeTun() { ::close(outside); }

@@ -52,7 +52,7 @@ struct PlaneInNs {
   LogLines log;
   // The guest filter's capability table, unless the hooks bring one.
   std::shared_ptr<GuestCapTable> caps = std::make_shared<GuestCapTable>();
-  platform::WintunSessionPtr session;
+  platform::TunSessionPtr session;
   std::optional<DataPlane> dp;
 
   PlaneInNs(std::string ns_, std::string dev_, uint32_t vid_, uint16_t port_, DataPlaneHooks hooks = {})
@@ -77,7 +77,7 @@ struct PlaneInNs {
         err = e->text();
         return;
       }
-      session = std::get<platform::WintunSessionPtr>(s);
+      session = std::get<platform::TunSessionPtr>(s);
       shell("ip -n " + ns + " addr add " + to_string(v4) + "/32 dev " + dev + " && ip -n " + ns + " addr add " +
             to_string(v6) + "/128 dev " + dev + " nodad && ip -n " + ns + " link set " + dev + " mtu 1420 up");
       auto r = data_plane_start(session, port, priv, v4, v6, net, log.sink(), std::move(hooks));

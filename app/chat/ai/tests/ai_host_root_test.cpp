@@ -323,10 +323,9 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
   const QString root = QString::fromStdString(dir.path()) + "/talk";
   f.chat.svc->env().talkRoot = [root] { return std::optional<QString>(root); };
   int calls = 0;
-  f.chat.svc->env().registerTalkProject = [&](QString ai, QString device, QString listen, QString project, QString role,
-                                              QString r, QString peers) {
+  f.chat.svc->env().registerTalkProject = [&](TalkRegistration r) {
     ++calls;
-    return client.talkRegister(r, role, device, project, listen, peers, ai);
+    return client.talkRegister(r.root, r.role, r.device, r.project, r.listen, r.syncPeers, r.aiCommand);
   };
   const QString a = f.newThread(true), b = f.newThread(true);
   f.thread(a).bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"},

@@ -8,7 +8,7 @@
 #include <QProcess>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
-#include "app/chat/room_invites.h"
+#include "app/chat/rooms/room_invites.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat {

@@ -11,7 +11,7 @@
 
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/overlay_address.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/ai/tests/support/ai_test_util.h"
-#include "app/chat/chat_host_ai.h"
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_ai.h"
+#include "app/chat/host/chat_host_server.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"

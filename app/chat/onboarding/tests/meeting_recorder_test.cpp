@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 
-#include "app/chat/onboarding/meeting_recorder.h"
+#include "app/chat/voice/meeting_recorder.h"
 #include "app/chat/onboarding/tests/support/onboarding_test_util.h"
 #include "app/tests/support/app_test_support.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/chat/chat_host_server.h"
+#include "app/chat/host/chat_host_server.h"
 #include "common/fs_util.h"
 
 #include "app/core/overlay_address.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/chat/chat_http.h"
+#include "app/chat/host/chat_http.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "service/tests/support/proc_harness.h"
 

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "app/chat/chat_attachments.h"
+#include "app/chat/attachments/chat_attachments.h"
 
 namespace torvane::app::ui::attach {
 

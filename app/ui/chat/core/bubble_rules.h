@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/chat/engines/ai_engine.h"
 
 namespace torvane::app::ui::bubble {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 
 namespace torvane::app::ui::composer {
 

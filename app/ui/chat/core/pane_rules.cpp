@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/chat/guest_rooms.h"
+#include "app/chat/rooms/guest_rooms.h"
 #include "app/core/i18n.h"
 #include "app/core/overlay_address.h"
 
@@ -504,7 +504,7 @@ std::vector<RemoteDevice> otherDevices(const std::vector<RemoteDevice>& devices,
   std::vector<RemoteDevice> out;
   for (const RemoteDevice& d : devices) {
     if (d.virtualId == selfVid || d.isMobileDevice() || d.reachViaRoom()) continue;
-    if (d.sharedFromAccount && !(d.sharedCapabilities & 8)) continue;
+    if (d.sharedFromAccount && !(d.sharedCapabilities & grant_caps::aiHost)) continue;
     out.push_back(d);
   }
   return out;

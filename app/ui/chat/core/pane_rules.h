@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/chat_records.h"
-#include "app/chat/chat_store.h"
+#include "app/chat/store/chat_records.h"
+#include "app/chat/store/chat_store.h"
 #include "app/chat/engines/ai_engine.h"
 #include "app/core/coordinator_client.h"
 #include "app/ui/chat/core/bubble_rules.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/chat/address_guard.h"
+#include "app/chat/host/address_guard.h"
 #include "app/ui/chat/core/link_meta.h"
 
 namespace torvane::app::ui {

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/i18n.h"
 #include "app/ui/shares/core/share_add_logic.h"
 #include "app/ui/shares/core/share_stats.h"

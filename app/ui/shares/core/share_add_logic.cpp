@@ -1,6 +1,6 @@
 #include "app/ui/shares/core/share_add_logic.h"
 
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/i18n.h"
 #include "app/core/service_client.h"
 

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 
 namespace torvane::app::ui {
 

@@ -86,6 +86,7 @@ QCoro::Task<void> ShareSectionLogic::sweepGhostShares(std::vector<ShareFolder> v
     }
     co_await env_.refreshShares();
   } catch (...) {
+    env_.log(QStringLiteral("ghost room share sweep: ") + errorText(std::current_exception()));
   }
   sweeping_ = false;
 }

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/app_error.h"
 #include "app/core/i18n.h"
 #include "app/tests/support/app_test_support.h"

@@ -111,10 +111,10 @@ std::string TunError::text() const {
   return "windows_wintun: io error: " + detail;
 }
 
-WintunSession::WintunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr)
+TunSession::TunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr)
     : adapter_(std::move(adapter)), fd_(fd), vnet_hdr_(vnet_hdr) {}
 
-WintunSession::~WintunSession() = default;
+TunSession::~TunSession() = default;
 
 bool tun_driver_available() { return UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)).valid(); }
 
@@ -171,7 +171,7 @@ TunResult<TunAdapterPtr> acquire_adapter(const std::string& library_path, const 
   return open_or_create_adapter(library_path, kAdapterName, kTunnelType, std::nullopt);
 }
 
-TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
+TunResult<TunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
   if (luid_of_name(adapter->name) != std::optional<NetLuid>(adapter->luid))
     return tun_error(TunError::Kind::Session,
                      "adapter " + adapter->name + " is gone (os error " + std::to_string(ENODEV) + ")", ENODEV);
@@ -183,10 +183,10 @@ TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter) {
                      "adapter " + adapter->name + " is gone (os error " + std::to_string(ENODEV) + ")", ENODEV);
   }
   if (auto st = set_interface_up(adapter->luid); !st.ok()) return tun_error(TunError::Kind::Session, st.error(), EIO);
-  return std::make_shared<WintunSession>(std::move(adapter), fd->first.release(), fd->second);
+  return std::make_shared<TunSession>(std::move(adapter), fd->first.release(), fd->second);
 }
 
-TunOffloads tun_enable_offloads(WintunSession& s) {
+TunOffloads tun_enable_offloads(TunSession& s) {
   if (!s.vnet_hdr()) return {};
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   for (unsigned f : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp}) {
@@ -198,12 +198,12 @@ TunOffloads tun_enable_offloads(WintunSession& s) {
   return {};
 }
 
-void tun_disable_offloads(WintunSession& s) {
+void tun_disable_offloads(TunSession& s) {
   if (!s.vnet_hdr() || !s.offloads()) return;
   if (::ioctl(s.fd(), TUNSETOFFLOAD, 0u) == 0) s.set_offloads(0);
 }
 
-Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+Status tun_write_offloaded(const TunSession& s, const OffloadHeader& hdr,
                            std::span<const std::span<const uint8_t>> pieces) {
   const bool plain = hdr == OffloadHeader{};
   size_t len = 0;
@@ -224,16 +224,16 @@ Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
   }
 }
 
-Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len) {
+Status tun_write_offloaded(const TunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len) {
   std::span<const uint8_t> one(data, len);
   return tun_write_offloaded(s, hdr, std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
-Status tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len) {
+Status tun_send_packet(const TunSession& s, const uint8_t* data, size_t len) {
   return tun_write_offloaded(s, OffloadHeader{}, data, len);
 }
 
-size_t tun_write_packets(const WintunSession& s, std::vector<std::vector<uint8_t>>& pkts) {
+size_t tun_write_packets(const TunSession& s, std::vector<std::vector<uint8_t>>& pkts) {
   size_t n = 0;
   if (!s.offloads() || pkts.size() < 2) {
     for (const auto& p : pkts) n += tun_send_packet(s, p).ok() ? 1 : 0;
@@ -254,7 +254,7 @@ Result<std::pair<UniqueFd, bool>, int> attach_session(const std::string& name) {
   return std::make_pair(std::move(*plain), false);
 }
 
-Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len) {
+Status tun_read_offloaded(const TunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len) {
   uint8_t h[kOffloadHeaderLen] = {};
   iovec iov[2] = {{h, sizeof h}, {buf, cap}};
   const int first = s.vnet_hdr() ? 0 : 1;
@@ -277,7 +277,7 @@ Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, Offl
   }
 }
 
-TunReceive tun_try_receive(const WintunSession& s) {
+TunReceive tun_try_receive(const TunSession& s) {
   thread_local std::vector<uint8_t> buf(kMaxSuperPacket + 1);
   OffloadHeader hdr;
   size_t len = 0;
@@ -300,7 +300,7 @@ uint32_t tun_wait_millis(uint64_t seconds, uint32_t nanos) {
   return static_cast<uint32_t>(ms > kMax ? kMax : ms);
 }
 
-void tun_wait_readable(const WintunSession& s, std::chrono::nanoseconds timeout) {
+void tun_wait_readable(const TunSession& s, std::chrono::nanoseconds timeout) {
   using namespace std::chrono;
   int64_t ns = timeout.count() < 0 ? 0 : timeout.count();
   uint32_t ms = tun_wait_millis(static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000));

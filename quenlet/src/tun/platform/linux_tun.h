@@ -74,12 +74,12 @@ using TunAdapterPtr = std::shared_ptr<const TunAdapter>;
 
 // A packet session on the adapter. Shared by the tunnel state and the data plane's threads;
 // the descriptor is closed (the device detached) when the last reference goes.
-class WintunSession {
+class TunSession {
  public:
-  WintunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr = false);
-  ~WintunSession();
-  WintunSession(const WintunSession&) = delete;
-  WintunSession& operator=(const WintunSession&) = delete;
+  TunSession(TunAdapterPtr adapter, int fd, bool vnet_hdr = false);
+  ~TunSession();
+  TunSession(const TunSession&) = delete;
+  TunSession& operator=(const TunSession&) = delete;
   const TunAdapterPtr& adapter() const { return adapter_; }
   int fd() const { return fd_.get(); }
   // Whether every packet on the descriptor carries an offload header.
@@ -94,7 +94,7 @@ class WintunSession {
   bool vnet_hdr_ = false;
   std::atomic<unsigned> offloads_{0};
 };
-using WintunSessionPtr = std::shared_ptr<WintunSession>;
+using TunSessionPtr = std::shared_ptr<TunSession>;
 
 // Whether /dev/net/tun can be opened.
 bool tun_driver_available();
@@ -110,12 +110,12 @@ TunResult<TunAdapterPtr> open_or_create_adapter(const std::string& library_path,
 TunResult<TunAdapterPtr> acquire_adapter(const std::string& library_path, const LogSink& log);
 
 // Attaches a descriptor to the device and sets the link up. Consumes the adapter reference.
-TunResult<WintunSessionPtr> start_adapter_session(TunAdapterPtr adapter);
+TunResult<TunSessionPtr> start_adapter_session(TunAdapterPtr adapter);
 
 // Queues one packet (at most 65535 bytes) to the system without waiting; a full queue or an
 // ending session gives an error text ("windows_wintun: io error: {}") and the packet is lost.
-Status tun_send_packet(const WintunSession& s, const uint8_t* data, size_t len);
-inline Status tun_send_packet(const WintunSession& s, const std::vector<uint8_t>& p) {
+Status tun_send_packet(const TunSession& s, const uint8_t* data, size_t len);
+inline Status tun_send_packet(const TunSession& s, const std::vector<uint8_t>& p) {
   return tun_send_packet(s, p.data(), p.size());
 }
 
@@ -124,11 +124,11 @@ struct TunReceive {
   std::optional<std::vector<uint8_t>> packet;  // nullopt: nothing waiting
   std::optional<std::string> error;
 };
-TunReceive tun_try_receive(const WintunSession& s);
+TunReceive tun_try_receive(const TunSession& s);
 
 // Waits until a packet may be read or the timeout passes; whole milliseconds, rounded down,
 // at most 0xFFFFFFFE ms. Returns nothing either way.
-void tun_wait_readable(const WintunSession& s, std::chrono::nanoseconds timeout);
+void tun_wait_readable(const TunSession& s, std::chrono::nanoseconds timeout);
 // The wait in milliseconds that a timeout amounts to (seconds, nanoseconds as given).
 uint32_t tun_wait_millis(uint64_t seconds, uint32_t nanos);
 
@@ -139,23 +139,23 @@ struct TunOffloads {
   bool tcp = false;  // TSO for IPv4 and IPv6, with checksum offload
   bool udp = false;  // USO for IPv4 and IPv6
 };
-TunOffloads tun_enable_offloads(WintunSession& s);
+TunOffloads tun_enable_offloads(TunSession& s);
 // Back to plain packets (for readers that take one packet at a time).
-void tun_disable_offloads(WintunSession& s);
+void tun_disable_offloads(TunSession& s);
 
 // One read with its offload header: `len` 0 when nothing waits, an error text on failure. The
 // header is all zero on a session without offload headers. `cap` should be kMaxSuperPacket.
-Status tun_read_offloaded(const WintunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len);
+Status tun_read_offloaded(const TunSession& s, uint8_t* buf, size_t cap, OffloadHeader& hdr, size_t& len);
 // One write with the given header (a zero header: a plain packet); at most kMaxSuperPacket
 // bytes, and only plain packets of at most kMaxPacket on a session without offload headers.
-Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len);
+Status tun_write_offloaded(const TunSession& s, const OffloadHeader& hdr, const uint8_t* data, size_t len);
 // The same with the packet in pieces (at most 1023).
-Status tun_write_offloaded(const WintunSession& s, const OffloadHeader& hdr,
+Status tun_write_offloaded(const TunSession& s, const OffloadHeader& hdr,
                            std::span<const std::span<const uint8_t>> pieces);
 
 // Packets in their order; with offloads on, runs of one TCP flow go in as super-packets (their
 // first segments are changed in place). How many writes the device took.
-size_t tun_write_packets(const WintunSession& s, std::vector<std::vector<uint8_t>>& pkts);
+size_t tun_write_packets(const TunSession& s, std::vector<std::vector<uint8_t>>& pkts);
 
 // A descriptor of /dev/net/tun attached to `name` (created when it does not exist), with
 // offload headers where the device takes them (true), else plain; the errno on failure.

@@ -161,7 +161,7 @@ Status KernelStack::setup() {
   }
   auto adapter = std::make_shared<quenlet::platform::TunAdapter>();
   adapter->name = dev_;
-  tun_ = std::make_shared<quenlet::platform::WintunSession>(std::move(adapter), attached->first.release(),
+  tun_ = std::make_shared<quenlet::platform::TunSession>(std::move(adapter), attached->first.release(),
                                                             attached->second);
   (void)quenlet::platform::tun_enable_offloads(*tun_);
   // Packets from the peers carry overlay sources that the main table routes elsewhere.

@@ -69,7 +69,7 @@ class KernelStack {
   std::string dev_, table_;
   unsigned id_ = 0;
   uint32_t rule_pref_ = 0, table_in_ = 0, table_out_ = 0, mark_ = 0;
-  quenlet::platform::WintunSessionPtr tun_;
+  quenlet::platform::TunSessionPtr tun_;
   int listen4_ = -1, listen6_ = -1;
   uint16_t port4_ = 0, port6_ = 0;
   bool rules4_ = false, rules6_ = false, nft_ = false;

@@ -1,0 +1,567 @@
+#include <QCoroSignal>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <set>
+
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_server.h"
+#include "app/chat/host/chat_host.h"
+#include "app/chat/chat_service.h"
+#include "app/chat/rooms/guest_rooms.h"
+#include "app/core/i18n.h"
+#include "app/core/overlay_address.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+QString norm(const QString& s) { return s.trimmed().toLower(); }
+
+QString engineLabel(const QString& id) {
+  if (id == QLatin1String("codex")) return QStringLiteral("Codex");
+  if (id == QLatin1String("gemini")) return QStringLiteral("Gemini CLI");
+  if (id == QLatin1String("antigravity")) return QStringLiteral("Antigravity");
+  if (id == QLatin1String("custom")) return QStringLiteral("Custom");
+  return QStringLiteral("Claude Code");
+}
+
+}  // namespace
+
+ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {}
+
+ChatHost::~ChatHost() = default;
+
+void ChatHost::log(const QString& line) const { svc_.log(line); }
+std::optional<QString> ChatHost::selfEmail() const { return svc_.selfEmail(); }
+int64_t ChatHost::selfVid() const { return svc_.selfVid(); }
+QString ChatHost::selfDeviceName() const { return svc_.selfDeviceName(); }
+bool ChatHost::guestMode() const { return svc_.guestMode(); }
+bool ChatHost::publicHost() const { return svc_.store().publicHost(); }
+const ChatSettings& ChatHost::settings() const { return svc_.store().settings(); }
+std::vector<ChatThread*> ChatHost::threads() const { return svc_.store().threads(); }
+ChatThread* ChatHost::roomParentWithinDepth(ChatThread* t) const { return svc_.store().roomParentWithinDepth(t); }
+bool ChatHost::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
+bool ChatHost::isUnnamedRoomTitle(const QString& title) { return ChatStore::isUnnamedRoomTitle(title); }
+void ChatHost::persist(const ChatThread& t) { svc_.store().persist(t); }
+void ChatHost::bump(ChatThread& t) { svc_.store().bump(t); }
+
+QCoro::Task<void> ChatHost::ensureLoaded() { co_await svc_.ensureLoaded(); }
+ChatThread* ChatHost::find(const QString& id) const { return svc_.store().find(id); }
+bool ChatHost::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
+bool ChatHost::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {
+  return svc_.store().setRead(threadId, count, email, open);
+}
+int64_t ChatHost::readCountOfId(const QString& id, const std::optional<QString>& email) const {
+  return svc_.store().readCountOfId(id, email);
+}
+QCoro::Task<void> ChatHost::renameThread(QString threadId, QString title) {
+  co_await svc_.store().renameThread(std::move(threadId), std::move(title));
+}
+QCoro::Task<void> ChatHost::deleteThread(QString threadId) { co_await svc_.store().deleteThread(std::move(threadId)); }
+
+bool ChatHost::serving() const { return server_ && !server_->bound().isEmpty(); }
+QStringList ChatHost::boundAddrs() const { return server_ ? server_->bound() : QStringList(); }
+
+// ---- caller classes ---------------------------------------------------------------------------
+
+bool ChatHost::isOwnAccountVid(uint64_t vid) const {
+  if (vid == 0) return false;
+  if (static_cast<uint64_t>(selfVid()) == vid) return true;
+  if (!env_.devices) return false;
+  for (const RemoteDevice& d : env_.devices()) {
+    if (d.virtualId == vid) return !d.sharedFromAccount.has_value();
+  }
+  return false;
+}
+
+namespace {
+// A grant names a peer by this device's own address toward it (the peer's my-source address, as
+// the coordination server leases it per pair), or by the peer's address.
+bool grantNamesPeer(const DeviceShareGrant& g, const CrossMeshPeer& p) {
+  return !g.addr.isEmpty() && (g.addr == p.mySourceIpv4 || g.addr == p.peerIpv4);
+}
+
+bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, const std::function<bool(int64_t)>& cap) {
+  if (!self) return false;
+  for (const CrossMeshPeer& p : self->crossMeshPeers) {
+    if (p.virtualId != vid) continue;
+    for (const DeviceShareGrant& g : self->shares) {
+      if (grantNamesPeer(g, p) && cap(g.capabilities)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool ChatHost::isReachGrantee(uint64_t vid) const {
+  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
+                         [](int64_t c) { return (c & grant_caps::aiHost) != 0 || (c & grant_caps::roomReach) != 0; });
+}
+
+bool ChatHost::isCapAiGrantee(uint64_t vid) const {
+  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
+                         [](int64_t c) { return (c & grant_caps::aiHost) != 0; });
+}
+
+std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentityForVid(
+    std::optional<uint64_t> vid) const {
+  if (!vid || !env_.selfDevice) return {};
+  const auto self = env_.selfDevice();
+  if (!self) return {};
+  const CrossMeshPeer* peer = nullptr;
+  for (const CrossMeshPeer& p : self->crossMeshPeers) {
+    if (p.virtualId == *vid) {
+      peer = &p;
+      break;
+    }
+  }
+  if (!peer) return {};
+  std::optional<int64_t> account;
+  std::optional<QString> email;
+  for (const DeviceShareGrant& g : self->shares) {
+    if (!((g.capabilities & grant_caps::aiHost) || (g.capabilities & grant_caps::roomReach)) || !grantNamesPeer(g, *peer))
+      continue;
+    if (!account && g.granteeAccountId != 0) account = g.granteeAccountId;
+    if (!email && !g.granteeEmail.trimmed().isEmpty()) email = g.granteeEmail.trimmed();
+  }
+  return {account, email};
+}
+
+std::optional<int64_t> ChatHost::guestAccountForVid(std::optional<uint64_t> vid) const {
+  return guestIdentityForVid(vid).first;
+}
+
+std::optional<int64_t> ChatHost::accountForGranteeEmail(const QString& email) const {
+  const auto self = env_.selfDevice ? env_.selfDevice() : std::nullopt;
+  if (!self) return std::nullopt;
+  for (const DeviceShareGrant& g : self->shares) {
+    if ((g.capabilities & grant_caps::aiHost) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
+      return g.granteeAccountId;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::set<int64_t> accountSet(const ChatThread& room) {
+  std::set<int64_t> out;
+  for (const auto& [e, a] : room.memberAccounts) out.insert(a);
+  return out;
+}
+bool isBotOf(const ChatThread& room, uint64_t vid) {
+  return std::any_of(room.bots.begin(), room.bots.end(),
+                     [&](const RoomBot& b) { return static_cast<uint64_t>(b.vid) == vid; }) ||
+         std::any_of(room.botVids.begin(), room.botVids.end(),
+                     [&](int64_t b) { return static_cast<uint64_t>(b) == vid; });
+}
+}  // namespace
+
+bool ChatHost::guestRoomMemberConfirmed(uint64_t vid, const ChatThread& room) const {
+  const auto [account, email] = guestIdentityForVid(vid);
+  return planGuestRoomMemberConfirmed(account, email, accountSet(room), room.members);
+}
+
+bool ChatHost::guestRoomMemberGone(uint64_t vid, const ChatThread& room) const {
+  if (isBotOf(room, vid)) return false;
+  return !guestRoomMemberConfirmed(vid, room);
+}
+
+bool ChatHost::guestRoomRemoved(std::optional<uint64_t> vid, const std::optional<QString>& roomId) const {
+  if (!vid || !roomId || roomId->isEmpty()) return false;
+  const ChatThread* t = find(*roomId);
+  if (!t || !t->isRoom) return false;
+  const auto [account, email] = guestIdentityForVid(vid);
+  return planGuestRoomRemoved(isBotOf(*t, *vid), account, email, accountSet(*t), t->members);
+}
+
+bool ChatHost::guestRoomAccessAllowed(std::optional<uint64_t> vid, const QString& roomId) const {
+  if (!vid || roomId.isEmpty()) return false;
+  const ChatThread* t = find(roomId);
+  if (!t || !t->isRoom) return false;
+  if (!isReachGrantee(*vid)) return false;
+  return !guestRoomMemberGone(*vid, *t);
+}
+
+std::optional<QString> ChatHost::guestSenderEmail(uint64_t vid, const QString& roomId) const {
+  if (vid == 0 || roomId.isEmpty()) return std::nullopt;
+  const ChatThread* t = find(roomId);
+  if (!t || !t->isRoom) return std::nullopt;
+  const auto [account, email] = guestIdentityForVid(vid);
+  if (account && *account != 0) {
+    for (const auto& [e, a] : t->memberAccounts) {
+      if (a == *account && !e.trimmed().isEmpty()) return e;
+    }
+  }
+  if (email && !norm(*email).isEmpty()) {
+    for (const QString& m : t->members) {
+      if (norm(m) == norm(*email)) return m;
+    }
+  }
+  for (const RoomBot& b : t->bots) {
+    if (static_cast<uint64_t>(b.vid) == vid && !b.owner.trimmed().isEmpty()) return b.owner.trimmed();
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ChatHost::ownDeviceVidForIpv4(const QString& ipv4) const {
+  if (ipv4.isEmpty() || !env_.devices) return std::nullopt;
+  for (const RemoteDevice& d : env_.devices()) {
+    if (d.sharedFromAccount || d.virtualId == 0) continue;
+    if (d.ipv4 == ipv4 || (d.ipv4.isEmpty() && overlayAddressFor(d.virtualId) == ipv4)) return d.virtualId;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> ChatHost::hostKeyFile() {
+  const auto d = svc_.store().dir();
+  if (!d) return std::nullopt;
+  return joinPath(*d, QStringLiteral("chat_host.key"));
+}
+
+QString ChatHost::hostKey() {
+  if (hostKey_.isEmpty()) {
+    QByteArray raw(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(raw.data()),
+                                         reinterpret_cast<quint32*>(raw.data() + raw.size()));
+    hostKey_ = QString::fromLatin1(raw.toHex());
+  }
+  return hostKey_;
+}
+
+// ---- thread JSON and meta ---------------------------------------------------------------------
+
+ordered_json ChatHost::liveJson(const QString& id) const {
+  ordered_json live = ordered_json::array();
+  if (svc_.ai()) {
+    for (const AiLiveMark& m : svc_.ai()->aiLiveIn(id)) live.push_back(m.toJson());
+  }
+  return live;
+}
+
+std::optional<ordered_json> ChatHost::threadJson(const QString& id) const {
+  const ChatThread* t = find(id);
+  if (!t) return std::nullopt;
+  ordered_json j = t->toJson(true);
+  if (ordered_json live = liveJson(id); !live.empty()) j["live"] = std::move(live);
+  return j;
+}
+
+std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  WireCopy& copy = wireCopies_[id];
+  const ordered_json live = liveJson(id);
+  std::string liveText = live.empty() ? std::string() : live.dump();
+  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                       copy.live == liveText;
+  if (current) {
+    if (auto bytes = copy.bytes.lock()) return bytes;
+    if (auto packed = copy.packed.lock()) return packed->plain;
+  }
+  ordered_json j = t->toJson(true);
+  if (!live.empty()) j["live"] = live;
+  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
+  copy = WireCopy{t->seq, t->updatedAt, t->messages.size(), std::move(liveText), bytes, {}};
+  keepRecent(bytes);
+  return bytes;
+}
+
+void ChatHost::keepRecent(std::shared_ptr<const void> copy) {
+  constexpr size_t kKept = 4;
+  if (recentCopies_.size() >= kKept) recentCopies_.erase(recentCopies_.begin());
+  recentCopies_.push_back(std::move(copy));
+}
+
+std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
+  const ChatThread* t = find(id);
+  if (!t) return nullptr;
+  {
+    WireCopy& copy = wireCopies_[id];
+    const ordered_json live = liveJson(id);
+    const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                         copy.live == (live.empty() ? std::string() : live.dump());
+    if (auto packed = copy.packed.lock(); packed && current) return {packed, &packed->gz};
+  }
+  auto plain = threadWireBytes(id);
+  auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
+  wireCopies_[id].packed = packed;
+  keepRecent(packed);
+  return {packed, &packed->gz};
+}
+
+void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }
+
+void ChatHost::dropWireCopies() {
+  wireCopies_.clear();
+  recentCopies_.clear();
+}
+
+ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
+  ordered_json j;
+  j["id"] = u8(t.id);
+  j["title"] = u8(t.title);
+  j["updatedAt"] = t.updatedAt;
+  j["seq"] = t.seq;
+  j["msgs"] = t.visibleCount();
+  if (const auto p = t.bodyPreview()) j["lastPreview"] = u8(*p);
+  if (t.humanAt > 0) j["humanAt"] = t.humanAt;
+  if (t.isRoom) {
+    j["room"] = true;
+    if (t.folder) j["folder"] = u8(*t.folder);
+    if (!t.dirLang.isEmpty()) j["dirLang"] = u8(t.dirLang);
+    if (t.parentId) j["parent"] = u8(*t.parentId);
+    j["membersN"] = t.members.size();
+    j["botsN"] = t.bots.size();
+    ordered_json vids = ordered_json::array();
+    for (const RoomBot& b : t.bots) vids.push_back(b.vid);
+    j["botVids"] = vids;
+    if (t.hostVid != 0) j["hostVid"] = t.hostVid;
+    if (!t.hostName.isEmpty()) j["hostName"] = u8(t.hostName);
+    if (!t.shareName.isEmpty()) j["shareName"] = u8(t.shareName);
+    if (!t.owner.isEmpty()) j["owner"] = u8(t.owner);
+  }
+  const QString lastRole = t.bodyLastRole();
+  if (!lastRole.isEmpty()) j["lastRole"] = u8(lastRole);
+  if (t.aiUnseen) j["aiDone"] = true;
+  return j;
+}
+
+std::optional<ordered_json> ChatHost::threadMetaJson(const QString& id, const std::optional<QString>& email) const {
+  const ChatThread* t = find(id);
+  if (!t || !t->isRoom) return std::nullopt;
+  ordered_json j = threadMetaOf(*t);
+  j["read"] = svc_.store().readCountOf(*t, email);
+  return j;
+}
+
+ordered_json ChatHost::threadsMetaJson(const std::optional<QString>& email) const {
+  ordered_json list = ordered_json::array();
+  for (const ChatThread* t : threads()) {
+    ordered_json j = threadMetaOf(*t);
+    j["read"] = svc_.store().readCountOf(*t, email);
+    if (isGuestRoom(t->id)) j["guest"] = true;
+    list.push_back(std::move(j));
+  }
+  ordered_json r;
+  r["threads"] = std::move(list);
+  r["engine"] = u8(engineLabel(settings().aiEngine));
+  r["engineId"] = u8(settings().aiEngine);
+  return r;
+}
+
+// ---- the long poll ----------------------------------------------------------------------------
+
+QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
+  co_await ensureLoaded();
+  ChatThread* t = find(id);
+  if (!t) co_return std::shared_ptr<const QByteArray>();
+  if (since < t->seq) co_return threadWireBytes(id);
+  auto sig = std::make_shared<WatchSignal>();
+  watchers_[id].push_back(sig);
+  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.watchHoldMs));
+  auto it = watchers_.find(id);
+  if (it != watchers_.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), sig), list.end());
+    if (list.empty()) watchers_.erase(it);
+  }
+  co_return threadWireBytes(id);
+}
+
+void ChatHost::notifyWatchers(const QString& id) {
+  auto it = watchers_.find(id);
+  if (it == watchers_.end()) return;
+  // Taken out first: a woken request removes itself from a list that is gone by then.
+  auto list = std::move(it->second);
+  watchers_.erase(it);
+  for (auto& s : list) emit s->fired();
+}
+
+size_t ChatHost::watcherCount(const QString& id) const {
+  auto it = watchers_.find(id);
+  return it == watchers_.end() ? 0 : it->second.size();
+}
+
+// ---- route operations ---------------------------------------------------------------------------
+
+QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
+                                                       std::optional<QString> parentId, bool room,
+                                                       std::optional<QString> title) {
+  co_await ensureLoaded();
+  const QString email = selfEmail().value_or(QString());
+  const QString id = newId();
+  if (dirLang != QLatin1String("en") && dirLang != QLatin1String("ko")) {
+    dirLang = i18n::currentLang() == AppLang::ko ? QStringLiteral("ko") : QStringLiteral("en");
+  }
+  std::optional<QString> parentKey;
+  std::optional<QString> parentFolder;
+  if (room && parentId) {
+    ChatThread* parent = roomParentWithinDepth(find(*parentId));
+    if (parent && parent->isRoom) {
+      parentKey = parent->id;
+      parentFolder = parent->folder;
+    }
+  }
+  const bool named = room && title && !isUnnamedRoomTitle(*title);
+  const std::optional<QString> name = named ? std::optional<QString>(title->trimmed()) : std::nullopt;
+  std::optional<QString> folder;
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  if (room && parentFolder && !parentFolder->isEmpty()) {
+    folder = co_await svc_.folders().createRoomDirIn(*parentFolder, id, name, dirLang);
+  } else if (room) {
+    folder = co_await svc_.folders().createRoomDirUnderRoot(id, name, dirLang);
+  }
+  const QString threadTitle = !room ? kUntitledThreadTitle : name.value_or(QStringLiteral("새 프로젝트"));
+  auto t = std::make_unique<ChatThread>(id, threadTitle, nowSecs(), std::vector<ChatMessage>{});
+  if (room) {
+    t->isRoom = true;
+    if (!email.isEmpty()) t->members << email;
+    if (!guestMode()) {
+      t->bots.push_back(RoomBot{selfVid(), email, selfDeviceName(), QStringLiteral("mine")});
+    } else if (callerVid != 0 && !email.isEmpty()) {
+      t->bots.push_back(RoomBot{callerVid, email, deviceName, QStringLiteral("borrow")});
+    }
+    t->onboarded = named;
+    t->folder = folder;
+    t->folderPending = !folder;
+    t->parentId = parentKey;
+    // The parent is looked up again: the folder step may have let other work run.
+    if (t->parentId && !find(*t->parentId)) t->parentId.reset();
+    t->messages.push_back(svc_.store().roomGuideSeed(named));
+    t->hostVid = selfVid();
+    t->dirLang = dirLang;
+    if (guestMode()) {
+      t->owner = email;
+    } else {
+      t->hostName = selfDeviceName();
+    }
+  }
+  svc_.store().startReadState(*t);
+  persist(*t);
+  svc_.store().addThread(std::move(t));
+  svc_.store().notifyThreads();
+  co_return id;
+}
+
+QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStringList attachments,
+                                                 std::optional<QString> clientMsgId, int64_t originVid,
+                                                 std::optional<QString> sender, bool mayCreate,
+                                                 std::optional<bool> vetAsOwn) {
+  co_await ensureLoaded();
+  if (isGuestRoom(id)) {
+    log(QStringLiteral("runTurnInThread: 게스트 방 %1 로컬 턴 거부 — 방 호스트로 릴레이해야 한다").arg(id));
+    co_return false;
+  }
+  ChatThread* t = find(id);
+  if (!t) {
+    if (!mayCreate || !isNewIdForm(id)) co_return false;
+    auto fresh = std::make_unique<ChatThread>(id, kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
+    t = &svc_.store().addThread(std::move(fresh));
+  }
+  if (isMirrorOfRoom(*t)) {
+    log(QStringLiteral("runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
+            .arg(id)
+            .arg(t->hostVid)
+            .arg(selfVid()));
+    co_return false;
+  }
+  if (clientMsgId && !clientMsgId->isEmpty()) {
+    for (const ChatMessage& m : t->messages) {
+      if (m.clientMsgId == clientMsgId) co_return true;
+    }
+  }
+  if (vetAsOwn) attachments = svc_.attachments()._vetIncomingAttachments(*t, attachments, *vetAsOwn);
+  const WireText wire = decodeWire(text);
+  if (wire.wantsAi && svc_.ai()) {
+    co_await svc_.ai()->runTurnInThread(id, text, attachments, clientMsgId, originVid, sender);
+    co_return true;
+  }
+  ChatMessage m(ChatRole::user, wire.text, nowSecs());
+  m.quotes = wire.quotes;
+  m.wantsAi = wire.wantsAi;
+  m.attachments = attachments;
+  m.clientMsgId = clientMsgId;
+  if (t->isRoom) m.sender = sender;
+  m.originVid = originVid;
+  t->messages.push_back(std::move(m));
+  t->humanAt = nowSecs();
+  bump(*t);
+  persist(*t);
+  co_return true;
+}
+
+QCoro::Task<json> ChatHost::relayGuestRoomCall(QString roomId, QString method, QString pathWithQuery,
+                                               std::optional<json> body, std::optional<int> timeoutSecs) {
+  co_return co_await svc_.client().threadCall(roomId, method, pathWithQuery, std::move(body), timeoutSecs);
+}
+
+QCoro::Task<std::optional<ordered_json>> ChatHost::offlineThreadJson(QString roomId, int64_t since) {
+  co_await ensureLoaded();
+  const ChatThread* t = find(roomId);
+  if (!t || t->messages.empty()) co_return std::nullopt;
+  if (since >= t->seq) co_return std::nullopt;
+  co_return t->toJson(true);
+}
+
+// ---- the server -------------------------------------------------------------------------------
+
+QStringList ChatHost::bindAddrs(const QString& overlayIpv4) const {
+  QStringList out;
+  if (!overlayIpv4.isEmpty() && !settings().remoteHostVid && !settings().remoteHost) out << overlayIpv4;
+  const auto vid = env_.virtualId ? env_.virtualId() : std::nullopt;
+  if (vid) out << ulaForVid(static_cast<uint64_t>(*vid));
+  if (env_.aiHostAddrs) out << env_.aiHostAddrs();
+  if (!out.isEmpty()) out << QStringLiteral("127.0.0.1");
+  return out;
+}
+
+QCoro::Task<void> ChatHost::startServer(QStringList addrs) {
+  co_await stopServer();
+  try {
+    // The key file first: a local caller reads it to be let in.
+    if (const auto f = hostKeyFile()) {
+      QSaveFile out(*f);
+      if (out.open(QIODevice::WriteOnly)) {
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        out.write(hostKey().toLatin1());
+        out.commit();
+      }
+    }
+    server_ = ChatHostServer::start(addrs, *this, env_.serverPort);
+  } catch (const std::exception&) {
+    server_.reset();
+  }
+  emit servingChanged();
+}
+
+QCoro::Task<void> ChatHost::stopServer() {
+  if (server_) {
+    co_await server_->stop();
+    server_.reset();
+    emit servingChanged();
+  }
+  if (env_.hostKeepAwake) env_.hostKeepAwake(false);
+}
+
+QCoro::Task<void> ChatHost::ensureServerForOverlay(QString overlayIpv4) {
+  if (guestMode()) co_return;
+  // Overlapping calls queue: the last wish is carried out once the running one ends.
+  serverWanted_ = overlayIpv4;
+  if (serverBusy_) co_return;
+  serverBusy_ = true;
+  while (serverWanted_) {
+    const QString ip = *serverWanted_;
+    serverWanted_.reset();
+    const QStringList addrs = bindAddrs(ip);
+    if (!addrs.isEmpty()) {
+      if (!server_ || !server_->sameAddrs(addrs)) co_await startServer(addrs);
+    } else {
+      co_await stopServer();
+    }
+    if (env_.hostKeepAwake) env_.hostKeepAwake(server_ && !server_->bound().isEmpty());
+  }
+  serverBusy_ = false;
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,874 @@
+// The client side of the chat service: calls to a chat host, the thread-list sync, the watch of
+// the open thread, the outbox of messages the host has not taken yet, read reports, and send.
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QPointer>
+#include <QUrl>
+
+#include "app/chat/attachments/await_cancellable.h"
+#include "app/chat/store/chat_files.h"
+#include "app/chat/host/chat_host_client.h"
+#include "app/chat/host/chat_host_server.h"
+#include "app/chat/host/chat_http.h"
+#include "app/chat/chat_service.h"
+#include "app/chat/rooms/mentions.h"
+#include "app/core/json_read.h"
+#include "app/core/overlay_address.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+const char* kNoHostAddress = "AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).";
+
+// Host and port out of an authority text ("[v6]:port", "v4:port").
+std::pair<QString, quint16> splitAuthority(const QString& auth) {
+  if (auth.startsWith(QLatin1Char('['))) {
+    const int close = auth.indexOf(QLatin1Char(']'));
+    return {auth.mid(1, close - 1), static_cast<quint16>(auth.mid(close + 2).toUInt())};
+  }
+  const int colon = auth.lastIndexOf(QLatin1Char(':'));
+  return {auth.left(colon), static_cast<quint16>(auth.mid(colon + 1).toUInt())};
+}
+
+}  // namespace
+
+ChatHostClient::ChatHostClient(ChatService& owner) : svc_(owner), env_(owner.env()) {
+  readReportTimer_.setSingleShot(true);
+  readReportTimer_.setInterval(1000);
+  connect(&readReportTimer_, &QTimer::timeout, this,
+          [this] { svc_.detach(flushReadReports(), QStringLiteral("read report timer")); });
+}
+
+ChatHostClient::~ChatHostClient() {
+  watchGen_++;
+  mirrorTimer_.reset();
+}
+
+void ChatHostClient::reset() {
+  outbox_.clear();
+  readReports_.clear();
+  readReportIds_.clear();
+  readReportTimer_.stop();
+  openedSinceReport_.clear();
+  watchGen_++;
+  setHostReachable(std::nullopt);
+  emit outboxChanged();
+}
+
+void ChatHostClient::noteOpened(const QString& threadId) { openedSinceReport_.insert(threadId); }
+
+void ChatHostClient::setHostEngine(std::optional<QString> label, std::optional<QString> id) {
+  const QString before = hostEngine_;
+  if (label) hostEngine_ = *label;
+  if (id) hostEngineId_ = *id;
+  if (hostEngine_ != before) emit hostEngineChanged();
+}
+
+void ChatHostClient::notify() { svc_.store().notifyThreads(); }
+void ChatHostClient::log(const QString& line) const { svc_.log(line); }
+std::optional<QString> ChatHostClient::selfEmail() const { return svc_.selfEmail(); }
+int64_t ChatHostClient::selfVid() const { return svc_.selfVid(); }
+bool ChatHostClient::isClient() const { return svc_.store().isClient(); }
+const ChatSettings& ChatHostClient::settings() const { return svc_.store().settings(); }
+ChatThread* ChatHostClient::find(const QString& id) const { return svc_.store().find(id); }
+ChatThread* ChatHostClient::current() const { return svc_.store().current(); }
+std::optional<QString> ChatHostClient::currentId() const { return svc_.store().currentId(); }
+bool ChatHostClient::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
+bool ChatHostClient::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
+int64_t ChatHostClient::roomHostVidOf(const ChatThread& t) const { return svc_.store().roomHostVidOf(t); }
+std::optional<QString> ChatHostClient::hostKeyFile() { return svc_.host().hostKeyFile(); }
+void ChatHostClient::autoMarkSeen(ChatThread& t) { svc_.store().autoMarkSeen(t); }
+void ChatHostClient::persist(const ChatThread& t) { svc_.store().persist(t); }
+void ChatHostClient::bump(ChatThread& t) { svc_.store().bump(t); }
+
+// ---- outbox entries -----------------------------------------------------------------------------
+
+ordered_json OutboxEntry::toJson() const {
+  ordered_json j;
+  j["threadId"] = u8(threadId);
+  j["cid"] = u8(cid);
+  j["text"] = u8(text);
+  j["ts"] = ts;
+  if (!atts.isEmpty()) {
+    ordered_json a = ordered_json::array();
+    for (const QString& s : atts) a.push_back(u8(s));
+    j["atts"] = a;
+  }
+  if (sender) j["sender"] = u8(*sender);
+  if (failed) {
+    j["failed"] = true;
+    j["error"] = u8(error);
+  }
+  return j;
+}
+
+OutboxEntry OutboxEntry::fromJson(const json& j) {
+  if (!j.is_object()) throw RecordError("outbox entry");
+  OutboxEntry e;
+  e.threadId = jr::textIf(j, "threadId").value_or(QString());
+  e.cid = jr::textIf(j, "cid").value_or(QString());
+  e.text = jr::textIf(j, "text").value_or(QString());
+  e.ts = jr::numberIf(j, "ts").value_or(0);
+  if (auto it = j.find("atts"); it != j.end() && it->is_array()) {
+    for (const json& a : *it) {
+      if (a.is_string()) e.atts << qs(a.get<std::string>());
+    }
+  }
+  e.sender = jr::textIf(j, "sender");
+  e.failed = jr::boolIf(j, "failed").value_or(false);
+  e.error = jr::textIf(j, "error").value_or(QString());
+  return e;
+}
+
+void ChatHostClient::saveOutbox() {
+  const auto d = svc_.store().dir();
+  if (!d) return;
+  ordered_json arr = ordered_json::array();
+  for (const OutboxEntry& e : outbox_) arr.push_back(e.toJson());
+  writeFileQuietly(joinPath(*d, QStringLiteral("chat_outbox.json")), QByteArray::fromStdString(arr.dump()));
+  emit outboxChanged();
+}
+
+void ChatHostClient::loadOutbox() {
+  outbox_.clear();
+  // Whatever is read (or not), listeners see the new list.
+  struct Announce {
+    ChatHostClient& client;
+    ~Announce() { emit client.outboxChanged(); }
+  } announce{*this};
+  const auto d = svc_.store().dir();
+  if (!d) return;
+  QFile f(joinPath(*d, QStringLiteral("chat_outbox.json")));
+  if (!f.open(QIODevice::ReadOnly)) return;
+  const QByteArray bytes = f.readAll();
+  try {
+    const json arr = json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    if (!arr.is_array()) return;
+    for (const json& j : arr) {
+      try {
+        OutboxEntry e = OutboxEntry::fromJson(j);
+        if (!e.threadId.isEmpty() && !e.cid.isEmpty()) outbox_.push_back(std::move(e));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void ChatHostClient::retryFailedOutbox() {
+  bool any = false;
+  for (OutboxEntry& e : outbox_) {
+    if (!e.failed) continue;
+    e.failed = false;
+    e.error.clear();
+    any = true;
+  }
+  if (!any) return;
+  saveOutbox();
+  svc_.detach(flushOutbox(), QStringLiteral("retryFailedOutbox"));
+}
+
+// ---- addresses and the one call -----------------------------------------------------------------
+
+void ChatHostClient::setHostReachable(std::optional<bool> v) {
+  if (hostReachable_ == v) return;
+  hostReachable_ = v;
+  emit hostReachableChanged();
+}
+
+std::optional<QString> ChatHostClient::resolveHostAddress() const {
+  if (settings().remoteHostVid) return ulaForVid(static_cast<uint64_t>(*settings().remoteHostVid));
+  return settings().remoteHost;
+}
+
+std::optional<QString> ChatHostClient::roomDialAddress(const QString& threadId) const {
+  const ChatThread* t = find(threadId);
+  if (t && t->isRoom) {
+    const int64_t host = roomHostVidOf(*t);
+    if (host != 0 && host != selfVid()) return ulaForVid(static_cast<uint64_t>(host));
+  }
+  if (t && t->guestHostVid && *t->guestHostVid != 0) return ulaForVid(static_cast<uint64_t>(*t->guestHostVid));
+  return std::nullopt;
+}
+
+QString ChatHostClient::authority(const QString& host, quint16 port) {
+  const int colons = host.count(QLatin1Char(':'));
+  if (colons >= 2) return QStringLiteral("[%1]:%2").arg(host).arg(port);
+  if (colons == 1) return host;
+  return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+HttpCall ChatHostClient::hostCall(const QString& addr, QString method, QString target) {
+  const auto [host, port] = splitAuthority(authority(addr, env_.serverPort));
+  HttpCall call;
+  call.method = std::move(method);
+  call.host = host;
+  call.port = port;
+  call.target = std::move(target);
+  if (QHostAddress(host).isLoopback()) {
+    if (const auto f = hostKeyFile()) {
+      QFile kf(*f);
+      if (kf.open(QIODevice::ReadOnly)) call.headers[kChatKeyHeader] = kf.readAll().trimmed().toStdString();
+    }
+  } else {
+    call.source = env_.callSource;
+  }
+  return call;
+}
+
+QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::optional<json> body,
+                                             std::optional<int> timeoutSecs, std::optional<QString> dial) {
+  const bool toAiHost = !dial.has_value();
+  const std::optional<QString> addr = dial ? dial : resolveHostAddress();
+  if (!addr || addr->isEmpty()) throw std::runtime_error(kNoHostAddress);
+  const QString auth = authority(*addr, env_.serverPort);
+  const auto [host, port] = splitAuthority(auth);
+  HttpCall call;
+  call.method = method;
+  call.host = host;
+  call.port = port;
+  call.target = path;
+  if (body) call.jsonBody = QByteArray::fromStdString(body->dump());
+  call.replyTimeoutMs = timeoutSecs.value_or(360) * 1000;
+  // This device's own overlay address (a self-bound guest room) is as local as loopback.
+  const bool local = QHostAddress(host).isLoopback() ||
+                     (selfVid() != 0 &&
+                      QHostAddress(host) == QHostAddress(ulaForVid(static_cast<uint64_t>(selfVid()))));
+  if (!QHostAddress(host).isLoopback()) call.source = env_.callSource;
+  if (local) {
+    // A local host lets in only who holds the run's key.
+    if (const auto f = hostKeyFile()) {
+      QFile kf(*f);
+      if (kf.open(QIODevice::ReadOnly)) call.headers[kChatKeyHeader] = kf.readAll().trimmed().toStdString();
+    }
+  }
+  QPointer<ChatHostClient> self(this);
+  call.onHead = [self, toAiHost, method, path](int status) {
+    if (!self) return;
+    if (toAiHost) self->setHostReachable(true);
+    self->log(QStringLiteral("remoteCall %1 %2 -> %3").arg(method, path).arg(status));
+  };
+  HttpCallResult r;
+  std::optional<QString> failure;
+  try {
+    r = co_await httpCall(std::move(call));
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) throw HostCallError("chat closed");
+  if (failure) {
+    if (toAiHost) setHostReachable(false);
+    log(QStringLiteral("remoteCall %1 http://%2%3 FAILED: %4").arg(method, auth, path, *failure));
+    throw HostCallError(failure->toStdString());
+  }
+  const QString text = QString::fromUtf8(r.body);
+  if (r.status != 200) throw RemoteHttpException(r.status, text.trimmed());
+  json j = json::parse(r.body.constData(), r.body.constData() + r.body.size());
+  if (!j.is_object()) throw std::runtime_error("host reply is not a JSON object");
+  co_return j;
+}
+
+QCoro::Task<json> ChatHostClient::threadCall(QString threadId, QString method, QString path, std::optional<json> body,
+                                             std::optional<int> timeoutSecs) {
+  co_return co_await remoteCall(method, path, std::move(body), timeoutSecs, roomDialAddress(threadId));
+}
+
+QString ChatHostClient::threadsPath() const {
+  const QString e = selfEmail().value_or(QString());
+  if (e.isEmpty()) return QStringLiteral("/threads");
+  return QStringLiteral("/threads?email=") + QString::fromLatin1(QUrl::toPercentEncoding(e));
+}
+
+// ---- the thread list ----------------------------------------------------------------------------
+
+namespace {
+
+// Applies one list reply; true when something a listener shows changed.
+bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::optional<QString>& currentId,
+               const json& reply, bool poll) {
+  bool changed = false;
+  std::set<QString> seen;
+  auto it = reply.find("threads");
+  const json empty = json::array();
+  const json& list = (it != reply.end() && it->is_array()) ? *it : empty;
+  for (const json& e : list) {
+    const auto id = jr::textIf(e, "id");
+    if (!id) continue;
+    seen.insert(*id);
+    ChatThread* t = nullptr;
+    for (auto& p : threads) {
+      if (p->id == *id) t = p.get();
+    }
+    const auto read = jr::numberIf(e, "read");
+    if (!t) {
+      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
+                                                jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
+      fresh->isRoom = jr::boolIf(e, "room").value_or(false);
+      fresh->folder = jr::textIf(e, "folder");
+      fresh->parentId = jr::textIf(e, "parent");
+      fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
+      fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
+      fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
+      if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
+        for (const json& v : *b) {
+          if (v.is_number())
+            fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+        }
+      }
+      fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
+      fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
+      fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
+      fresh->owner = jr::textIf(e, "owner").value_or(QString());
+      fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
+      fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
+      fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
+      if (read && *read > fresh->readMark) fresh->readMark = *read;
+      if (!poll) {
+        if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
+        if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
+      }
+      threads.push_back(std::move(fresh));
+      changed = true;
+      continue;
+    }
+    if (read && *read > t->readMark) {
+      t->readMark = *read;
+      changed = true;
+    }
+    if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
+      std::vector<int64_t> vids;
+      for (const json& v : *b) {
+        if (v.is_number())
+          vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+      }
+      t->botVids = vids;
+    } else {
+      t->botVids.clear();
+    }
+    if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
+    if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
+    if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
+    if (const auto o = jr::textIf(e, "owner")) t->owner = *o;
+    if (const auto lr = jr::textIf(e, "lastRole")) t->lastRole = *lr;
+    t->aiDone = jr::boolIf(e, "aiDone").value_or(false);
+    if (const auto mn = jr::numberIf(e, "membersN")) {
+      if (*mn != t->membersN && poll) changed = true;
+      t->membersN = *mn;
+    }
+    if (e.contains("parent")) {
+      const auto p = jr::textIf(e, "parent");
+      if (p != t->parentId && poll) changed = true;
+      t->parentId = p;
+    }
+    if (const auto lp = jr::textIf(e, "lastPreview")) t->lastPreview = *lp;
+    if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
+    const QString title = jr::textIf(e, "title").value_or(t->title);
+    const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t->updatedAt);
+    const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
+    if (poll) {
+      if (currentId && *currentId == t->id) continue;  // the watch keeps it fresh
+      if (title == t->title && updatedAt == t->updatedAt && (msgs < 0 || msgs == t->msgs)) continue;
+      changed = true;
+    }
+    t->title = title;
+    if (msgs >= 0) t->msgs = msgs;
+    t->updatedAt = updatedAt;
+    if (const auto h = jr::numberIf(e, "humanAt")) t->humanAt = *h;
+  }
+  const size_t before = threads.size();
+  threads.erase(std::remove_if(threads.begin(), threads.end(),
+                               [&](const auto& t) { return !t->guestHostVid && !seen.count(t->id); }),
+                threads.end());
+  if (threads.size() != before) changed = true;
+  return changed;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatHostClient::pollOnce() {
+  if (!isClient() || polling_) co_return;
+  polling_ = true;
+  QPointer<ChatHostClient> self(this);
+  std::optional<json> reply;
+  try {
+    reply = co_await remoteCall(QStringLiteral("GET"), threadsPath());
+  } catch (const std::exception&) {
+  }
+  if (!self) co_return;
+  polling_ = false;
+  if (!reply) co_return;
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
+  if (mergeList(svc_.store().threadStorage(), currentId(), *reply, true)) notify();
+  svc_.detach(flushOutbox(), QStringLiteral("pollOnce"));
+}
+
+QCoro::Task<void> ChatHostClient::fetchRemoteList() {
+  QPointer<ChatHostClient> self(this);
+  std::optional<json> reply;
+  try {
+    reply = co_await remoteCall(QStringLiteral("GET"), threadsPath(), std::nullopt, 10);
+  } catch (const std::exception&) {
+  }
+  if (!self || !reply) co_return;
+  setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
+  mergeList(svc_.store().threadStorage(), currentId(), *reply, false);
+}
+
+void ChatHostClient::startMirror() {
+  if (!mirrorTimer_) {
+    mirrorTimer_ = std::make_unique<QTimer>();
+    mirrorTimer_->setInterval(env_.mirrorPollMs);
+    connect(mirrorTimer_.get(), &QTimer::timeout, this,
+            [this] { svc_.detach(pollOnce(), QStringLiteral("mirror poll")); });
+    mirrorTimer_->start();
+    emit mirrorChanged();
+  }
+  startWatch();
+}
+
+void ChatHostClient::stopMirror() {
+  const bool was = mirrorTimer_ != nullptr;
+  mirrorTimer_.reset();
+  watchGen_++;
+  if (was) emit mirrorChanged();
+}
+
+// ---- the open thread ----------------------------------------------------------------------------
+
+QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
+  QPointer<ChatHostClient> self(this);
+  std::optional<json> reply;
+  try {
+    reply = co_await threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
+  } catch (const std::exception&) {
+  }
+  if (!self) co_return;
+  if (reply && applyRemoteThread(*reply, id)) co_return;
+  // The host is away: the last copy it sent fills the view.
+  if (!reply && svc_.replicas()._seedFromReplica(id)) co_return;
+  notify();
+}
+
+void ChatHostClient::startWatch() {
+  const int64_t gen = ++watchGen_;
+  const auto id = currentId();
+  if (!id) return;
+  if (!isClient() && !isGuestRoom(*id)) return;
+  svc_.detach(watchLoop(*id, gen), QStringLiteral("startWatch"));
+}
+
+QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
+  QPointer<ChatHostClient> self(this);
+  while (self && (isClient() || isGuestRoom(id)) && gen == watchGen_ && currentId() == id) {
+    const ChatThread* t = find(id);
+    const int64_t since = t ? t->seq : 0;
+    std::optional<json> reply;
+    try {
+      reply = co_await remoteCall(QStringLiteral("GET"), QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(since),
+                                  std::nullopt, 35, roomDialAddress(id));
+    } catch (const std::exception&) {
+    }
+    if (!self) co_return;
+    if (!reply) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(env_.watchRetryMs));
+      continue;
+    }
+    if (gen != watchGen_ || currentId() != id) break;
+    applyRemoteThread(*reply, id);
+  }
+}
+
+bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional<QString>& expectedId) {
+  ChatThread fresh;
+  try {
+    fresh = ChatThread::fromJson(snapshot);
+  } catch (const std::exception& e) {
+    log(QStringLiteral("chat: unreadable thread from the host: %1").arg(QString::fromUtf8(e.what())));
+    return false;
+  }
+  if (expectedId && fresh.id != *expectedId) {
+    log(QStringLiteral("chat: host answered thread %1 for %2 — ignored").arg(fresh.id.left(64), *expectedId));
+    return false;
+  }
+  const QString id = fresh.id;
+  if (svc_.ai()) svc_.ai()->_applyLiveFromSnapshot(id, snapshot);
+  for (const OutboxEntry& e : outbox_) {
+    if (e.threadId != id) continue;
+    const bool known = std::any_of(fresh.messages.begin(), fresh.messages.end(),
+                                   [&](const ChatMessage& m) { return m.clientMsgId == e.cid; });
+    if (known) continue;
+    const WireText w = decodeWire(e.text);
+    ChatMessage m(ChatRole::user, w.text, e.ts);
+    m.quotes = w.quotes;
+    m.clientMsgId = e.cid;
+    m.pending = true;
+    fresh.messages.push_back(std::move(m));
+  }
+  if (const ChatThread* old = find(id)) {
+    fresh.seenCount = old->seenCount;
+    fresh.readMark = old->readMark;
+    fresh.guestHostVid = old->guestHostVid;
+    fresh.guestHostName = old->guestHostName;
+  }
+  auto& threads = svc_.store().threadStorage();
+  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
+                threads.end());
+  threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
+  if (svc_.replicas().takeForkedRoom(id)) {
+    threads.back()->messages.emplace_back(
+        ChatRole::system,
+        QStringLiteral(
+            "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 격리했습니다(지우지 않았습니다). 화면은 호스트의 원본을 "
+            "보여 줍니다."),
+        nowSecs());
+  }
+  autoMarkSeen(*threads.back());
+  svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
+  notify();
+  if (svc_.ai()) svc_.ai()->_scanAiQueries(id);
+  return true;
+}
+
+// ---- the outbox ---------------------------------------------------------------------------------
+
+QCoro::Task<void> ChatHostClient::flushOutbox() {
+  if (flushing_ || outbox_.empty() || !isClient()) co_return;
+  if (currentId() && svc_.store().isThreadBusy(*currentId())) co_return;
+  flushing_ = true;
+  QPointer<ChatHostClient> self(this);
+  size_t i = 0;
+  while (i < outbox_.size() && isClient()) {
+    if (outbox_[i].failed) {
+      ++i;
+      continue;
+    }
+    const OutboxEntry e = outbox_[i];
+    svc_.store().markBusy(e.threadId);
+    json body = {{"text", u8(e.text)}, {"client_msg_id", u8(e.cid)}};
+    if (e.sender) body["sender"] = u8(*e.sender);
+    if (!e.atts.isEmpty()) {
+      json a = json::array();
+      for (const QString& s : e.atts) a.push_back(u8(s));
+      body["attachments"] = a;
+    }
+    std::optional<json> reply;
+    std::optional<QString> refused;
+    bool unreachable = false;
+    try {
+      reply = co_await threadCall(e.threadId, QStringLiteral("POST"), QStringLiteral("/message?id=") + e.threadId,
+                                  body);
+    } catch (const HostCallError&) {
+      unreachable = true;
+    } catch (const std::exception& ex) {
+      refused = QString::fromUtf8(ex.what());
+    }
+    if (!self) co_return;
+    svc_.store().releaseBusy(e.threadId);
+    auto at = std::find_if(outbox_.begin(), outbox_.end(), [&](const OutboxEntry& o) { return o.cid == e.cid; });
+    if (reply) {
+      if (at != outbox_.end()) outbox_.erase(at);
+      saveOutbox();
+      if (currentId() == e.threadId) applyRemoteThread(*reply, e.threadId);
+      continue;
+    }
+    if (unreachable || hostReachable_ == false) {
+      // Waits for the host; the next successful poll flushes again.
+      flushing_ = false;
+      notify();
+      co_return;
+    }
+    // Refused: the entry stays, marked, and the thread says why.
+    if (at != outbox_.end()) {
+      at->failed = true;
+      at->error = refused.value_or(QString());
+    }
+    saveOutbox();
+    log(QStringLiteral("chat: outbox message %1 refused by the host: %2").arg(e.cid, refused.value_or(QString())));
+    if (ChatThread* t = find(e.threadId)) {
+      t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + refused.value_or(QString()), nowSecs());
+    }
+    ++i;
+  }
+  flushing_ = false;
+  notify();
+}
+
+// ---- read reports -------------------------------------------------------------------------------
+
+void ChatHostClient::reportRead(ChatThread& t) {
+  const int64_t count = t.readCount();
+  auto it = readReports_.find(t.id);
+  const int64_t reported = it == readReports_.end() ? -1 : it->second;
+  if (reported >= count || t.readMark >= count) return;
+  readReportIds_.insert(t.id);
+  if (!readReportTimer_.isActive()) readReportTimer_.start();
+}
+
+QCoro::Task<void> ChatHostClient::flushReadReports() {
+  const std::set<QString> ids = std::move(readReportIds_);
+  readReportIds_.clear();
+  for (const QString& id : ids) {
+    ChatThread* t = find(id);
+    if (!t) continue;
+    const int64_t c = std::min(t->knownCount(), std::max(t->readMark, t->seenCount));
+    auto it = readReports_.find(id);
+    const int64_t reported = it == readReports_.end() ? -1 : it->second;
+    if (reported < c && t->readMark < c) {
+      readReports_[id] = c;
+      const bool open = openedSinceReport_.erase(id) > 0;
+      svc_.detach(sendReadReport(id, c, open), QStringLiteral("flushReadReports"));
+    }
+  }
+  co_return;
+}
+
+QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool open) {
+  json body = {{"count", count}};
+  const QString e = selfEmail().value_or(QString());
+  if (!e.isEmpty()) body["email"] = u8(e);
+  if (open) body["open"] = true;
+  QPointer<ChatHostClient> self(this);
+  bool ok = false;
+  try {
+    co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body, 10);
+    ok = true;
+  } catch (const std::exception&) {
+  }
+  if (!self) co_return;
+  if (!ok) {
+    readReports_.erase(id);
+    co_return;
+  }
+  if (ChatThread* t = find(id); t && t->readMark < count) t->readMark = count;
+}
+
+// ---- sending --------------------------------------------------------------------------------------
+
+bool ChatHostClient::wantsAiAnswer(const ChatThread& t, const QString& text,
+                                   const std::vector<ChatQuote>& quotes) const {
+  if (!quotes.empty()) return true;
+  if (t.isRoom) {
+    const bool mentioned = env_.mentionsAnyBot
+                               ? env_.mentionsAnyBot(t, text.trimmed())
+                               : mentions::mentionsAnyBot(text,
+                                                          mentions::roomMentionTargets(t, selfEmail(), selfVid()));
+    if (mentioned) return true;
+  }
+  if (svc_.ai()) return svc_.ai()->aiAssistFor(t);
+  const auto assist = settings().aiAssistRooms.find(t.id);
+  return !t.isRoom || (assist != settings().aiAssistRooms.end() && assist->second);
+}
+
+QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
+  text = text.trimmed();
+  if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return false;
+  if (!current()) co_await svc_.store().newThread();
+  ChatThread* t = current();
+  if (!t) co_return false;
+  const QString id = t->id;
+  const bool room = t->isRoom;
+  const bool wantsAi = wantsAiAnswer(*t, text, quotes);
+  if (wantsAi && svc_.isThreadBusy(id)) {
+    log(QStringLiteral("send refused: a turn still runs in ") + id);
+    co_return false;
+  }
+  bool ticket = false;
+  if (wantsAi) {
+    ticket = svc_.store().markBusy(id);
+  }
+  notify();
+  QPointer<ChatHostClient> self(this);
+  const bool binding = isGuestRoom(id);
+  const bool mirror = isMirrorOfRoom(*t);
+  ChatAttachments& att = svc_.attachments();
+  bool landed = false;
+  if (room && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
+    // Files of a room held here go into its share folder, where the members reach them.
+    const auto dir = co_await att.roomAttachmentDir(id);
+    if (!self) co_return false;
+    if (dir) {
+      std::optional<QString> recordings;
+      if (std::any_of(attachments.begin(), attachments.end(), [](const QString& a) { return isMeetingRecording(a); }))
+        recordings = co_await att.roomRecordingDir(id);
+      if (!self) co_return false;
+      attachments = att._landRoomAttachments(*dir, attachments, recordings);
+      landed = true;
+    }
+  }
+  if (!room && !attachments.isEmpty() && !isClient() && !binding) {
+    // A one-to-one chat's files go into the My AI folder's "첨부".
+    if (const auto base = svc_.ai() ? svc_.ai()->myAiFolder() : std::nullopt) {
+      const QString dir = joinPath(*base, QStringLiteral("첨부"));
+      if (QDir().mkpath(dir)) {
+        for (QString& a : attachments) {
+          if (!ShareRef::isRef(a) && normalizePathForCompare(parentDir(a)) != normalizePathForCompare(dir))
+            a = att._landRoomAttachments(dir, {a}, std::nullopt).value(0, a);
+        }
+      } else {
+        log(QStringLiteral("R10 ⑧ My AI attachment landing failed (%1): cannot create folder").arg(dir));
+      }
+    }
+  }
+  t = find(id);
+  if (!t) {
+    if (ticket) svc_.store().releaseBusy(id);
+    co_return false;
+  }
+  if (room && !landed && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
+    // Files under this device's shares go out as share references, opened to the members.
+    std::vector<ShareRef> refs;
+    for (QString& a : attachments) {
+      if (const auto r = svc_.rooms().shareRefForLocalPath(a)) {
+        a = r->uri();
+        refs.push_back(*r);
+      }
+    }
+    if (!refs.empty()) {
+      const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
+      if (!self) co_return false;
+      t = find(id);
+      if (!t) {
+        if (ticket) svc_.store().releaseBusy(id);
+        co_return false;
+      }
+      if (!denied.isEmpty())
+        t->messages.emplace_back(ChatRole::system,
+                                 QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
+                                     denied.join(QStringLiteral(" / ")),
+                                 nowSecs());
+    }
+  }
+  const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());
+  std::optional<QString> failure;
+  if (remote) {
+    QStringList uploaded;
+    bool stopped = false;
+    const std::optional<QString> roomId = binding || room ? std::optional<QString>(id) : std::nullopt;
+    const int files = static_cast<int>(std::count_if(attachments.begin(), attachments.end(),
+                                                     [](const QString& a) { return !ShareRef::isRef(a); }));
+    int index = 0;
+    for (const QString& a : attachments) {
+      if (ShareRef::isRef(a)) {
+        uploaded << a;
+        continue;
+      }
+      const QFileInfo info(a);
+      auto transfer = std::make_shared<AttachmentTransfer>(newId(), lastPathSegment(a), id,
+                                                           info.isFile() ? info.size() : 0, true, ++index, files);
+      // A retry sends the whole message again, into the same thread.
+      transfer->retry = [self, id, text, attachments, quotes] {
+        if (!self) return;
+        self->svc_.store().selectThread(id);
+        self->svc_.detach(self->send(text, attachments, quotes), QStringLiteral("retryTransfer"));
+      };
+      att._startTransfer(transfer);
+      try {
+        const QString hostPath = co_await att._remoteUpload(a, roomDialAddress(id), transfer, roomId);
+        if (!self) co_return true;
+        uploaded << hostPath;
+        att._endTransfer(transfer);
+        att._discardRecordingTemp(a);
+      } catch (const TransferCancelled&) {
+        if (!self) co_return true;
+        for (const auto& other : att.transfersFor(id)) att._endTransfer(other);
+        log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->name);
+        stopped = true;
+      } catch (const std::exception& e) {
+        if (!self) co_return true;
+        transfer->state = AttachmentTransferState::failed;
+        transfer->error = QString::fromUtf8(e.what());
+        att.transfersChanged();
+        log(QStringLiteral("§6bd.16 upload failed \"%1\": %2").arg(transfer->name, *transfer->error));
+        stopped = true;
+      }
+      if (stopped) break;
+    }
+    t = find(id);
+    if (stopped || !t) {
+      if (ticket) svc_.store().releaseBusy(id);
+      notify();
+      co_return true;
+    }
+    if (!failure) {
+      const QString cid = newId();
+      const std::optional<QString> sender = room ? selfEmail() : std::nullopt;
+      const QString wire = encodeWire(text, quotes, wantsAi);
+      ChatMessage echo(ChatRole::user, text, nowSecs());
+      echo.attachments = uploaded;
+      echo.clientMsgId = cid;
+      echo.sender = sender;
+      echo.quotes = quotes;
+      echo.originVid = room ? selfVid() : 0;
+      t->messages.push_back(std::move(echo));
+      t->updatedAt = t->humanAt = nowSecs();
+      notify();
+      json body = {{"text", u8(wire)}, {"client_msg_id", u8(cid)}};
+      if (sender) body["sender"] = u8(*sender);
+      if (room && selfVid() != 0) body["origin_vid"] = selfVid();
+      if (!uploaded.isEmpty()) {
+        json a = json::array();
+        for (const QString& s : uploaded) a.push_back(u8(s));
+        body["attachments"] = a;
+      }
+      std::optional<json> reply;
+      try {
+        reply = co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/message?id=") + id, body);
+      } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+      }
+      if (!self) co_return true;
+      if (reply) {
+        if (!applyRemoteThread(*reply, id)) failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
+      } else if (!binding && hostReachable_ == false) {
+        // The host is known to be down: the message waits in the outbox.
+        if (ChatThread* again = find(id)) {
+          for (ChatMessage& m : again->messages) {
+            if (m.clientMsgId == cid) m.pending = true;
+          }
+        }
+        OutboxEntry entry;
+        entry.threadId = id;
+        entry.cid = cid;
+        entry.text = wire;
+        entry.ts = nowSecs();
+        entry.atts = uploaded;
+        entry.sender = sender;
+        outbox_.push_back(std::move(entry));
+        saveOutbox();
+        failure.reset();
+      }
+    }
+  } else if (wantsAi && svc_.ai()) {
+    // The AI side takes the thread's ticket itself.
+    if (ticket) svc_.store().releaseBusy(id);
+    ticket = false;
+    co_await svc_.ai()->composerTurn(id, text, attachments, quotes);
+    if (!self) co_return true;
+  } else {
+    ChatMessage m(ChatRole::user, text, nowSecs());
+    m.attachments = attachments;
+    if (room) m.sender = selfEmail();
+    m.quotes = quotes;
+    t->messages.push_back(std::move(m));
+    t->humanAt = nowSecs();
+    bump(*t);
+    persist(*t);
+  }
+  if (failure) {
+    if (ChatThread* again = find(id)) {
+      again->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *failure, nowSecs());
+    }
+  }
+  if (ticket) svc_.store().releaseBusy(id);
+  notify();
+  co_return true;
+}
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,525 @@
+#include "app/chat/host/chat_host_server.h"
+
+#include <QCoroTask>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/chat/host/chat_host.h"
+#include "app/chat/chat_service.h"
+#include "app/chat/host/chat_host_ai.h"
+#include "app/chat/share_ref.h"
+#include "app/core/app_error.h"
+#include "app/core/json_read.h"
+#include "common/json_reader.h"
+
+namespace torvane::app::chat {
+
+namespace {
+
+std::string u8(const QString& s) { return s.toStdString(); }
+
+// The routes a caller of another account may use, for rooms it may reach.
+const QStringList kCrossAccountRoutes = {"/thread",   "/watch",  "/message",     "/read", "/regen",
+                                         "/rename",   "/stop",   "/roommeta",    "/bot",  "/airesponse",
+                                         "/botreply", "/upload", "/upload/gate", "/file"};
+const QStringList kRelayedRoutes = {"/thread", "/watch",    "/message", "/read",       "/regen",   "/rename",
+                                    "/stop",   "/roommeta", "/bot",     "/airesponse", "/botreply"};
+
+// A member's attachments: share references that name the member's own device, and paths on
+// this host (checked when the message is stored); references to other devices are not the
+// member's to give.
+QStringList memberAttachments(const QStringList& atts, uint64_t callerVid) {
+  const QString prefix = QStringLiteral("vezivodu://%1/").arg(callerVid);
+  QStringList out;
+  for (const QString& a : atts) {
+    if (!ShareRef::isRef(a)) {
+      out << a;
+      continue;
+    }
+    if (!a.startsWith(prefix)) continue;
+    const QStringList parts = a.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const bool clean = parts.size() >= 2 && std::none_of(parts.begin(), parts.end(), [](const QString& p) {
+                         const QString d = QUrl::fromPercentEncoding(p.toUtf8());
+                         return d == QLatin1String("..") || d == QLatin1String(".") || d.contains(QLatin1Char('/')) ||
+                                d.contains(QLatin1Char('\\'));
+                       });
+    if (clean) out << a;
+  }
+  return out;
+}
+
+int64_t queryInt(const HostRequest& req, const char* k, int64_t def) {
+  bool ok = false;
+  const qint64 v = req.query.queryItemValue(QString::fromLatin1(k)).toLongLong(&ok);
+  return ok ? v : def;
+}
+
+// A local process: loopback, or a connection from one of this device's own addresses.
+bool isLocalPeer(const HostRequest& req) {
+  if (req.peer.isLoopback()) return true;
+  return !req.peer.isNull() && req.peer.isEqual(req.local, QHostAddress::TolerantConversion);
+}
+
+HostCaller identify(const HostRequest& req, ChatHost& svc) {
+  HostCaller c;
+  c.loopback = isLocalPeer(req);
+  if (c.loopback) {
+    // One key per request: a repeated key header counts as none.
+    const QByteArray key = req.repeated.count(kChatKeyHeader) ? QByteArray() : req.header(kChatKeyHeader).toUtf8();
+    c.keyValid = !key.isEmpty() && constantTimeEqual(key, svc.hostKey().toUtf8());
+    c.own = c.keyValid;
+    return c;
+  }
+  c.vid = vidFromOverlayAddress(req.peer);
+  if (!c.vid) {
+    // An overlay IPv4 names a device only through the account's device list.
+    bool v4 = false;
+    const quint32 raw = req.peer.toIPv4Address(&v4);
+    if (v4) c.vid = svc.ownDeviceVidForIpv4(QHostAddress(raw).toString());
+  }
+  c.own = c.vid && svc.isOwnAccountVid(*c.vid);
+  return c;
+}
+
+// Host must name one of the bound addresses (or localhost) on this port.
+bool hostHeaderAllowed(const HostRequest& req, const QStringList& hostNames) {
+  const QString host = req.header("host").trimmed().toLower();
+  return hostNames.contains(host);
+}
+
+}  // namespace
+
+json hostBodyObject(const HostRequest& req, bool blankIsEmpty) {
+  const QByteArray trimmed = req.body.trimmed();
+  if (trimmed.isEmpty() && blankIsEmpty) return json::object();
+  const std::string_view text(req.body.constData(), static_cast<size_t>(req.body.size()));
+  if (!torvane::json::nesting_within(text)) throw ReplyFormatError(QStringLiteral("body nests too deep"));
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw ReplyFormatError(QStringLiteral("body is not JSON"));
+  if (!j.is_object()) throw ReplyFormatError(QStringLiteral("body is not a JSON object"));
+  return j;
+}
+
+std::optional<uint64_t> vidFromOverlayAddress(const QHostAddress& addr) {
+  if (addr.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+  const Q_IPV6ADDR b = addr.toIPv6Address();
+  static const quint8 kPrefix[8] = {0xfd, 0x2f, 0x9c, 0x0a, 0x71, 0xe4, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) {
+    if (b[i] != kPrefix[i]) return std::nullopt;
+  }
+  uint64_t v = 0;
+  for (int i = 8; i < 16; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+// ---- listeners --------------------------------------------------------------------------------
+
+std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs, ChatHost& svc, quint16 port) {
+  std::unique_ptr<ChatHostServer> s(new ChatHostServer());
+  s->port_ = port;
+  QStringList wanted;
+  for (const QString& a : addrs) {
+    if (a.isEmpty() || a == QLatin1String("0.0.0.0") || wanted.contains(a)) continue;
+    wanted << a;
+  }
+  for (const QString& a : wanted) {
+    QHostAddress addr;
+    if (!addr.setAddress(a)) continue;
+    auto* server = new QTcpServer();
+    server->setListenBacklogSize(SOMAXCONN);
+    if (!server->listen(addr, port)) {
+      delete server;
+      continue;
+    }
+    s->servers_.push_back(server);
+    s->bound_ << a;
+  }
+  // The Host names a caller may use: every bound address, and localhost for loopback.
+  QStringList hostNames;
+  for (const QString& a : s->bound_) {
+    const bool v6 = a.contains(QLatin1Char(':'));
+    hostNames << (v6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(a.toLower()).arg(port);
+    QHostAddress h(a);
+    if (v6) hostNames << QStringLiteral("[%1]:%2").arg(h.toString().toLower()).arg(port);
+  }
+  if (s->bound_.contains(QStringLiteral("127.0.0.1"))) hostNames << QStringLiteral("localhost:%1").arg(port);
+  ChatHost* svcp = &svc;
+  ChatHostServer* self = s.get();
+  auto bodyPlan = [svcp](const QString& method, const QString& path, const QHostAddress& peer) {
+    BodyPlan plan;
+    if (method == QLatin1String("POST") && path == QLatin1String("/upload")) plan.stream = true;
+    if (path == QLatin1String("/import") || path == QLatin1String("/restore")) {
+      // Whole threads, from this account's devices only (a local caller's key is checked later).
+      const auto vid = vidFromOverlayAddress(peer);
+      bool v4 = false;
+      const quint32 raw = peer.toIPv4Address(&v4);
+      const auto v4vid = v4 && !peer.isLoopback() ? svcp->ownDeviceVidForIpv4(QHostAddress(raw).toString())
+                                                  : std::nullopt;
+      if (peer.isLoopback() || (vid && svcp->isOwnAccountVid(*vid)) || v4vid) plan.limit = kMaxThreadBody;
+    }
+    return plan;
+  };
+  for (QTcpServer* server : s->servers_) {
+    QObject::connect(server, &QTcpServer::newConnection, server, [server, svcp, self, hostNames, bodyPlan] {
+      while (QTcpSocket* sock = server->nextPendingConnection()) {
+        sock->setParent(nullptr);
+        HostLimits limits = svcp->hostLimits;
+        limits.bodyPlan = bodyPlan;
+        auto conn = HostConnection::serve(
+            sock,
+            [svcp, hostNames](HostRequest req) { return ChatHostServer::answer(std::move(req), *svcp, hostNames); },
+            limits);
+        auto& list = self->conns_;
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+        list.push_back(conn);
+      }
+    });
+  }
+  return s;
+}
+
+ChatHostServer::~ChatHostServer() { closeAll(); }
+
+void ChatHostServer::closeAll() {
+  for (QTcpServer* server : servers_) {
+    server->close();
+    delete server;
+  }
+  servers_.clear();
+  for (auto& w : conns_) {
+    if (auto c = w.lock()) c->abort();
+  }
+  conns_.clear();
+}
+
+QCoro::Task<void> ChatHostServer::stop() {
+  closeAll();
+  co_return;
+}
+
+bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
+  QStringList set;
+  for (const QString& a : addrs) {
+    if (a.isEmpty() || a == QLatin1String("0.0.0.0") || set.contains(a)) continue;
+    set << a;
+  }
+  if (set.size() != bound_.size()) return false;
+  return std::all_of(set.begin(), set.end(), [&](const QString& a) { return bound_.contains(a); });
+}
+
+// ---- the pipeline -------------------------------------------------------------------------------
+
+QCoro::Task<HostReply> ChatHostServer::answer(HostRequest req, ChatHost& svc, QStringList hostNames) {
+  const QString path = req.path;
+  std::optional<QString> unreadable;
+  try {
+    co_return co_await handle(std::move(req), svc, std::move(hostNames));
+  } catch (const ReplyFormatError& e) {
+    unreadable = e.message();
+  }
+  co_return HostReply::jsonError(400, QStringLiteral("bad %1 body: %2").arg(path, *unreadable));
+}
+
+QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
+  const QString path = req.path;
+  const QString method = req.method;
+  // Only the chat's own clients speak here: no browser page, no foreign Host name.
+  if (req.headers.count("origin")) co_return HostReply::text(403, QStringLiteral("cross-origin requests are refused"));
+  if (!hostHeaderAllowed(req, hostNames)) co_return HostReply::text(403, QStringLiteral("unknown Host"));
+
+  const HostCaller caller = identify(req, svc);
+  if (caller.loopback && !caller.keyValid) {
+    co_return HostReply::text(403, QStringLiteral("local caller without the chat key"));
+  }
+  const bool identified = caller.vid.has_value() || caller.own;
+  if (svc.publicHost() && !caller.vid && !caller.loopback) {
+    co_return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
+  }
+  const bool reach = caller.vid && svc.isReachGrantee(*caller.vid);
+  const bool aiGrantee = caller.vid && svc.isCapAiGrantee(*caller.vid);
+  if (!identified || !(caller.own || reach)) {
+    co_return HostReply::text(403, QStringLiteral("not authorized to use AI on this host"));
+  }
+  const bool borrowPath = path == QLatin1String("/compute") || path.startsWith(QLatin1String("/v1/messages"));
+  if (borrowPath && !(caller.own || aiGrantee)) {
+    co_return HostReply::text(403, QStringLiteral("room access does not include the AI engine on this host"));
+  }
+  const std::optional<int64_t> guestAccount = caller.own
+                                                  ? std::nullopt
+                                                  : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+
+  const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
+  const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
+                                                                                 : std::nullopt;
+  ChatService& ownSvc = svc.owner();
+  const QString granteeEmail = caller.own ? QString() : svc.guestIdentityForVid(caller.vid).second.value_or(QString());
+
+  // A member's own folder on a public host.
+  if (method == QLatin1String("GET") && path == QLatin1String("/memberdir")) {
+    if (!guestAccount) co_return HostReply::text(403, QStringLiteral("member folder is for shared-host members"));
+    const auto share = co_await ownSvc.publicHostSide().memberDirShare(*guestAccount, granteeEmail);
+    if (!share) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+    ordered_json r;
+    r["share"] = u8(share->first);
+    r["path"] = u8(share->second);
+    co_return HostReply::json(r.dump());
+  }
+
+  // Which store serves: the own store, the guest store holding the room, or the caller's own.
+  HostCaller served = caller;
+  served.ownStore = &svc;
+  ChatHost* serving = &svc;
+  const bool selfBound = id && ownSvc.isSelfBoundGuestRoom(*id);
+  bool direct = id && !selfBound && !caller.own && svc.guestRoomAccessAllowed(caller.vid, *id);
+  if (id && !direct && (selfBound || !svc.find(*id))) {
+    co_await svc.ensureLoaded();
+    if (ChatService* holding = co_await ownSvc.guestStoreHoldingRoom(*id)) {
+      const ChatThread* room = holding->store().find(*id);
+      if (caller.own) {
+        const QString me = ownSvc.selfEmail().value_or(QString()).trimmed().toLower();
+        const bool member = room && !me.isEmpty() &&
+                            std::any_of(room->members.begin(), room->members.end(),
+                                        [&](const QString& m) { return m.trimmed().toLower() == me; });
+        if (member) {
+          serving = &holding->host();
+          served.hostMember = true;
+        }
+      } else if (granteeEmail.trimmed().toLower() != holding->guestOwnerEmail().trimmed().toLower()) {
+        serving = &holding->host();
+        served.crossMember = true;
+        direct = true;
+      }
+    }
+  }
+  if (guestAccount && !direct && path != QLatin1String("/join") && !borrowPath) {
+    const auto folder = co_await ownSvc.ensureMemberFolder(*guestAccount, granteeEmail);
+    ChatService* guest = nullptr;
+    if (folder) {
+      guest = co_await ownSvc.publicHostSide().guestStore(*guestAccount, ownSvc.store().settings().publicHostAllowExec,
+                                                          granteeEmail, *folder);
+    }
+    if (!guest) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+    serving = &guest->host();
+    served.viaMemberFolder = true;
+  }
+  if ((serving == &svc || served.crossMember) && !caller.own && !borrowPath) {
+    co_await serving->ensureLoaded();
+    if (path != QLatin1String("/join")) {
+      // Every route checks the caller against the room it names.
+      const bool ok = kCrossAccountRoutes.contains(path) && id && serving->guestRoomAccessAllowed(caller.vid, *id);
+      if (!ok && serving->guestRoomRemoved(caller.vid, id))
+        co_return HostReply::text(403, QStringLiteral("removed-from-room"));
+      if (!ok)
+        co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+    }
+  }
+  if (path.startsWith(QLatin1String("/v1/messages"))) co_return co_await proxyAnthropic(std::move(req), svc);
+  co_return co_await routes(std::move(req), *serving, served, id, guestAccount);
+}
+
+QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, HostCaller caller,
+                                              std::optional<QString> id, std::optional<int64_t> guestAccount) {
+  const QString path = req.path;
+  const QString method = req.method;
+  ChatHost& own = caller.ownStore ? *caller.ownStore : svc;
+  co_await svc.ensureLoaded();
+
+  // A room whose real host is another device: the request goes on to it.
+  if (id && svc.isGuestRoom(*id) && kRelayedRoutes.contains(path)) {
+    if (req.query.queryItemValue(QStringLiteral("relay")) == QLatin1String("1")) {
+      co_return HostReply::jsonError(409, QStringLiteral("게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요"));
+    }
+    std::optional<json> body;
+    if (method == QLatin1String("POST")) body = hostBodyObject(req, true);
+    QUrlQuery q = req.query;
+    q.removeAllQueryItems(QStringLiteral("relay"));
+    q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
+    const QString target = path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
+    const bool offlineRoute = method == QLatin1String("GET") &&
+                              (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
+    const int64_t since = path == QLatin1String("/watch") ? queryInt(req, "since", 0) : -1;
+    if (offlineRoute && path == QLatin1String("/thread") && svc.owner().guestHostDown(*id)) {
+      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
+    }
+    QString failure;
+    try {
+      const json r = co_await svc.relayGuestRoomCall(*id, method, target, body,
+                                                     path == QLatin1String("/watch") ? std::optional<int>(35)
+                                                                                     : std::nullopt);
+      co_return HostReply::json(r.dump());
+    } catch (const RemoteHttpException& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+      if (offlineRoute) {
+        // Answered below, outside the handler.
+        failure.prepend(QLatin1Char('\x01'));
+      }
+    }
+    if (failure.startsWith(QLatin1Char('\x01'))) {
+      failure.remove(0, 1);
+      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
+    }
+    co_return HostReply::jsonError(502, QStringLiteral("방 호스트에 전달하지 못했습니다: ") + failure);
+  }
+
+  const std::optional<QString> email = req.query.hasQueryItem(QStringLiteral("email"))
+                                           ? std::optional<QString>(req.query.queryItemValue(QStringLiteral("email"),
+                                                                                             QUrl::FullyDecoded))
+                                           : std::nullopt;
+  const bool get = method == QLatin1String("GET");
+  const bool post = method == QLatin1String("POST");
+
+  if (get && path == QLatin1String("/threads")) {
+    ordered_json list = svc.threadsMetaJson(email);
+    if (&own != &svc) {
+      // A guest store's list, with the host's own rooms the caller is in.
+      std::set<std::string> listed;
+      for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
+      for (ChatThread* t : own.owner().store().threads()) {
+        if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
+            !own.guestRoomAccessAllowed(caller.vid, t->id)) {
+          continue;
+        }
+        if (auto meta = own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
+      }
+    }
+    co_return HostReply::json(list.dump());
+  }
+
+  if (post && path == QLatin1String("/read") && id) {
+    const json b = hostBodyObject(req, true);
+    int64_t count = jr::numberOr(b, "count", -1);
+    auto readerEmail = jr::optText(b, "email");
+    const bool open = jr::boolOr(b, "open", false);
+    if (caller.own) readerEmail = svc.owner().selfEmail();
+    if (!caller.own) {
+      // Another account's device reads as its member, and no further than the room goes.
+      readerEmail = svc.guestSenderEmail(*caller.vid, *id);
+      if (!readerEmail) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+      if (const ChatThread* t = svc.find(*id)) count = std::min(count, t->visibleCount());
+    }
+    const bool changed = svc.setRead(*id, count, readerEmail, open);
+    ordered_json r;
+    r["ok"] = true;
+    r["changed"] = changed;
+    r["read"] = svc.readCountOfId(*id, readerEmail);
+    co_return HostReply::json(r.dump());
+  }
+
+  if (get && path == QLatin1String("/roommeta") && id) {
+    auto meta = svc.threadMetaJson(*id, email);
+    if (!meta) co_return HostReply::notFound();
+    co_return HostReply::json(meta->dump());
+  }
+
+  const bool gzip = QString::fromStdString(req.headers.count("accept-encoding") ? req.headers.at("accept-encoding")
+                                                                                : std::string())
+                        .contains(QLatin1String("gzip"), Qt::CaseInsensitive);
+  if (get && path == QLatin1String("/thread") && id) {
+    auto t = gzip ? svc.threadWireGzip(*id) : svc.threadWireBytes(*id);
+    if (!t) co_return HostReply::notFound();
+    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
+  }
+
+  if (get && path == QLatin1String("/watch") && id) {
+    auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
+    if (!t) co_return HostReply::notFound();
+    if (auto z = gzip ? svc.threadWireGzip(*id) : nullptr) co_return HostReply::gzipJson(std::move(z));
+    co_return HostReply::json(std::move(t));
+  }
+
+  if (post && path == QLatin1String("/new")) {
+    // A key of the wrong type, and every key after it, take their defaults.
+    bool room = false;
+    std::optional<QString> parent;
+    QString deviceName;
+    std::optional<QString> title;
+    QString dirLang;
+    try {
+      const json b = hostBodyObject(req, true);
+      room = jr::boolOr(b, "room", false);
+      parent = jr::optText(b, "parent");
+      deviceName = jr::textOr(b, "deviceName").trimmed();
+      const QString t = jr::textOr(b, "title").trimmed();
+      if (!t.isEmpty()) title = t;
+      dirLang = jr::textOr(b, "dirLang").trimmed();
+    } catch (const std::exception&) {
+    }
+    const QString newId = co_await svc.createThreadReturningId(deviceName, static_cast<int64_t>(caller.vid.value_or(0)),
+                                                               dirLang, parent, room, title);
+    ordered_json r;
+    r["id"] = u8(newId);
+    co_return HostReply::json(r.dump());
+  }
+
+  if (auto r = co_await fileRoute(req, svc, caller, id)) co_return std::move(*r);
+
+  if (post && path == QLatin1String("/message") && id) {
+    const json b = hostBodyObject(req, false);
+    if (!caller.own) {
+      auto t = b.find("text");
+      if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
+        co_return HostReply::jsonError(
+            413, QStringLiteral("message too long: at most %1 bytes of text").arg(kMaxMemberMessageBytes));
+      }
+    }
+    const QString text = jr::textOr(b, "text");
+    const auto bodySender = jr::optText(b, "sender");
+    const auto cid = jr::optText(b, "client_msg_id");
+    int64_t originVid = jr::numberOr(b, "origin_vid", 0);
+    QStringList atts = jr::texts(b, "attachments");
+    std::optional<QString> sender;
+    if (caller.hostMember) {
+      sender = own.owner().selfEmail();
+    } else if (caller.viaMemberFolder) {
+      originVid = static_cast<int64_t>(*caller.vid);
+      atts = memberAttachments(atts, *caller.vid);
+      sender = svc.guestIdentityForVid(caller.vid).second;
+      if (!sender || sender->isEmpty())
+        co_return HostReply::text(403, QStringLiteral("sender not identified for this host"));
+    } else if (caller.own) {
+      sender = bodySender;
+    } else {
+      // What a member may not claim is set here, as its sender is.
+      originVid = static_cast<int64_t>(*caller.vid);
+      atts = memberAttachments(atts, *caller.vid);
+      sender = svc.guestSenderEmail(*caller.vid, *id);
+      if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+    }
+    // The message is acknowledged once stored; what follows reaches the client through its watch.
+    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own || caller.viaMemberFolder,
+                                      caller.own);
+    auto t = svc.threadWireBytes(*id);
+    if (!t) co_return HostReply::notFound();
+    co_return HostReply::json(std::move(t));
+  }
+
+  if (post && path == QLatin1String("/rename") && id) {
+    const json b = hostBodyObject(req, false);
+    co_await svc.renameThread(*id, jr::textOr(b, "title"));
+    co_return HostReply::json(R"({"ok":true})");
+  }
+
+  if (post && path == QLatin1String("/delete") && id) {
+    co_await svc.deleteThread(*id);
+    if (&own != &svc && own.owner().isSelfBoundGuestRoom(*id) && co_await own.owner().selfBoundRoomGone(*id)) {
+      co_await own.deleteThread(*id);
+      own.owner().log(QStringLiteral("R10 ⑥-b room ") + *id +
+                      QStringLiteral(" deleted by its owner — self-bound binding dropped"));
+    }
+    co_return HostReply::json(R"({"ok":true})");
+  }
+
+  if (auto r = co_await roomRoute(req, svc, caller, id)) co_return std::move(*r);
+  if (auto r = co_await hostAiRoute(req, svc, RouteCaller{caller.vid, caller.own, guestAccount}, id)) {
+    co_return std::move(*r);
+  }
+  co_return HostReply::notFound();
+}
+
+}  // namespace torvane::app::chat

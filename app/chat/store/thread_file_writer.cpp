@@ -1,0 +1,70 @@
+#include "app/chat/store/thread_file_writer.h"
+
+#include <QFile>
+
+#include "app/chat/store/chat_files.h"
+
+namespace torvane::app::chat {
+
+ThreadFileWriter::~ThreadFileWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ThreadFileWriter::write(const QString& path, ChatThread snapshot) {
+  {
+    std::lock_guard lock(mu_);
+    queued_[path] = std::move(snapshot);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void ThreadFileWriter::remove(const QString& path) {
+  {
+    std::lock_guard lock(mu_);
+    queued_[path] = std::nullopt;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+bool ThreadFileWriter::idle(const QString& path) const {
+  std::lock_guard lock(mu_);
+  return !queued_.count(path) && busy_ != path;
+}
+
+void ThreadFileWriter::flush() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return queued_.empty() && !busy_; });
+}
+
+void ThreadFileWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping, and nothing is left
+    auto it = queued_.begin();
+    const QString path = it->first;
+    std::optional<ChatThread> thread = std::move(it->second);
+    queued_.erase(it);
+    busy_ = path;
+    lock.unlock();
+    if (thread) {
+      // Messages that cannot be read back are left in the file.
+      if (const auto bytes = thread->fileBytes()) writeFileQuietly(path, *bytes);
+    } else {
+      QFile::remove(path);
+    }
+    thread.reset();
+    lock.lock();
+    busy_.reset();
+    done_.notify_all();
+  }
+}
+
+}  // namespace torvane::app::chat

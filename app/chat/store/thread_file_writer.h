@@ -1,0 +1,44 @@
+#pragma once
+// The writer of large thread files: one thread of the store's own that serialises and writes
+// them (temporary sibling, fsync, rename), so the UI loop hands over a snapshot and goes on.
+// Writes of one path keep their order; a newer snapshot replaces one still waiting.
+#include <QString>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/chat/store/chat_records.h"
+
+namespace torvane::app::chat {
+
+class ThreadFileWriter {
+ public:
+  ThreadFileWriter() = default;
+  // Writes what is still queued, then ends the thread.
+  ~ThreadFileWriter();
+  ThreadFileWriter(const ThreadFileWriter&) = delete;
+  ThreadFileWriter& operator=(const ThreadFileWriter&) = delete;
+
+  // Queues the thread's file form for `path`. The snapshot shares its texts with the live thread.
+  void write(const QString& path, ChatThread snapshot);
+  // Queues the removal of `path`, after what was queued for it before.
+  void remove(const QString& path);
+  // Nothing for `path` is waiting or being written.
+  bool idle(const QString& path) const;
+  // Waits until everything queued is done.
+  void flush();
+
+ private:
+  void run();
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::map<QString, std::optional<ChatThread>> queued_;  // none: remove the file
+  std::optional<QString> busy_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace torvane::app::chat

@@ -1,0 +1,67 @@
+#include "app/composition/app_composition.h"
+
+#include "app/chat/ai/chat_ai.h"
+#include "app/chat/chat_app_wiring.h"
+#include "app/chat/chat_service.h"
+#include "app/core/app_log.h"
+#include "app/core/app_shell.h"
+#include "app/core/app_state.h"
+#include "app/core/chat_link.h"
+#include "app/core/deep_link.h"
+#include "app/core/host_keep_awake.h"
+#include "app/core/locale_controller.h"
+#include "app/core/service_client.h"
+
+namespace torvane::app {
+
+AppComposition::AppComposition()
+    : state_(&AppState::instance()),
+      shell_(&AppShell::instance()),
+      locale_(&LocaleController::instance()),
+      deepLinks_(&DeepLinkHandler::instance()),
+      chat_(&chat::ChatService::instance()) {
+  // The service calls that do not pass their failures on log them in the app log.
+  ServiceClient::instance().setFailureLog([](QString line) { AppLog::write(std::move(line)); });
+
+  // The chat's hosting keeps the computer awake on mains power.
+  KeepAwakeEnv awake;
+  awake.log = [](const QString& line) { AppLog::write(line); };
+  keepAwake_ = std::make_unique<HostKeepAwake>(std::move(awake));
+  HostKeepAwake* keepAwake = keepAwake_.get();
+  chat_->env().hostKeepAwake = [keepAwake](bool hosting) { keepAwake->update(hosting); };
+
+  // One upload gate and one member-folder mount for the app's chat and its guest stores.
+  attachGate_ = std::make_unique<chat::AttachGate>();
+  memberMount_ = std::make_unique<chat::HostMemberMount>();
+  chat::AttachGate* gate = attachGate_.get();
+  chat::HostMemberMount* mount = memberMount_.get();
+  chat_->env().attachGate = [gate] { return gate; };
+  chat_->env().hostMemberMount = [mount] { return mount; };
+
+  // The sync tick drives the chat; invite links join through its rooms.
+  chatLink_ = chat::wireChatIntoAppState(state_->env(), *chat_);
+  chat::wireChatIntoDeepLinks(deepLinks_->env(), *chat_);
+
+  // The app's AI turns, and for a public host each guest store's own AI side kept to its
+  // guard roots.
+  ai_ = new chat::ChatAi(*chat_);  // kept for the whole run, like the chat
+  chat_->onGuestStoreMade([](chat::ChatService& guest) {
+    chat::ChatAiEnv env = chat::ChatAiEnv::appDefaults();
+    chat::ChatService* g = &guest;
+    env.guardRoots = [g] { return g->publicHostSide().refreshGuardRoots(); };
+    env.myAiFolder = [g] { return g->publicHostSide().guestMyAiDir(); };
+    new chat::ChatAi(guest, std::move(env));  // kept for the rest of the run
+  });
+}
+
+AppComposition::~AppComposition() {
+  // The chat outlives the composition (QML may still hold it while the window closes): it
+  // forgets the parts made here.
+  chat_->onGuestStoreMade({});
+  chat_->env().hostKeepAwake = {};
+  chat_->env().attachGate = {};
+  chat_->env().hostMemberMount = {};
+  state_->env().chat = nullptr;
+}
+
+}  // namespace torvane::app

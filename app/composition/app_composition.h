@@ -1,0 +1,53 @@
+#pragma once
+// What the `torvane` app is made of, made in one place and in this order: the central state,
+// the chat and its AI side (the app's and each guest store's), the links between them and the
+// deep-link handler, the upload gate, the member-folder mount and the sleep inhibitor of a chat
+// host; each part is handed what it needs.
+// main() makes one before the window loads and keeps it for the run. QML's singletons
+// (Torvane.Core) expose the same objects; the composition makes them before QML asks.
+#include <memory>
+
+namespace torvane::app {
+
+class AppShell;
+class AppState;
+class ChatLink;
+class DeepLinkHandler;
+class HostKeepAwake;
+class LocaleController;
+
+namespace chat {
+class AttachGate;
+class ChatAi;
+class ChatService;
+class HostMemberMount;
+}  // namespace chat
+
+class AppComposition {
+ public:
+  AppComposition();
+  ~AppComposition();
+  AppComposition(const AppComposition&) = delete;
+  AppComposition& operator=(const AppComposition&) = delete;
+
+  AppState& state() const { return *state_; }
+  chat::ChatService& chat() const { return *chat_; }
+  chat::ChatAi& ai() const { return *ai_; }
+  AppShell& shell() const { return *shell_; }
+  LocaleController& locale() const { return *locale_; }
+  DeepLinkHandler& deepLinks() const { return *deepLinks_; }
+
+ private:
+  AppState* state_;
+  AppShell* shell_;
+  LocaleController* locale_;
+  DeepLinkHandler* deepLinks_;
+  chat::ChatService* chat_;
+  std::unique_ptr<HostKeepAwake> keepAwake_;
+  std::unique_ptr<chat::AttachGate> attachGate_;
+  std::unique_ptr<chat::HostMemberMount> memberMount_;
+  std::unique_ptr<ChatLink> chatLink_;
+  chat::ChatAi* ai_;  // kept for the whole run, like the chat it answers in
+};
+
+}  // namespace torvane::app
