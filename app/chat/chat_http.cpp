@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -712,6 +713,9 @@ class ClientExchange : public QObject {
       return;
     }
     timer_.start(call_.connectTimeoutMs);
+    // Chat hosts are reached on overlay and loopback addresses, never through a proxy; asking
+    // the system's proxy setup for each call costs a round on its one shared thread.
+    socket_.setProxy(QNetworkProxy::NoProxy);
     if (call_.onStart) {
       QPointer<ClientExchange> self(this);
       // Deferred: the caller may close from inside one of the exchange's own callbacks.
