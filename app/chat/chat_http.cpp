@@ -143,6 +143,16 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
         if (s->socket_->bytesToWrite() < s->limits_.writeWindow) emit s->stream_->drained();
         return;
       }
+      if (!s->body_) {
+        // No reply is going out (an interim 100 Continue was written, or the reply is all in the
+        // socket): only bytes the peer has not taken count as idle, not a body still coming in.
+        if (s->socket_->bytesToWrite() == 0) {
+          s->writeIdle_.stop();
+        } else {
+          s->writeIdle_.start();
+        }
+        return;
+      }
       s->writeIdle_.start();
       s->pump();
     }
