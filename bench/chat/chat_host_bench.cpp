@@ -1,12 +1,14 @@
 // Chat host server under a crowd of clients (needs root: namespaces). For 10, 50 and 200
 // clients that poll /threads and /thread every 2 s and always hold a /watch: p50/p99 of both
 // routes, the time from POST /message until every watcher has its answer, and the longest
-// stall of the (shared) event loop; then the bytes sent per message to 5 watchers of a
-// 2,000-message thread. Clients and host share one loop here, so stalls are an upper bound.
-// --turn-fanout: only the streaming-reply run (see turnFanout).
+// stall of the host's event loop; then the bytes sent per message to 5 watchers of a
+// 2,000-message thread, gzip-taking and plain. The clients run on a loop of their own (in their
+// namespace), as the host's callers are other devices; the host's loop runs as the app's does.
+// --clients N: only that crowd. --turn-fanout: only the streaming-reply run (see turnFanout).
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QThread>
 #include <QTimer>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/host/chat_host_server.h"
@@ -36,32 +39,78 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Runs this thread's event loop (not a polling wait) until `pred` holds or `limit` passes.
+bool runLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  if (pred()) return true;
+  QEventLoop loop;
+  QTimer check, bound;
+  check.setInterval(1);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (pred()) loop.quit();
+  });
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+  check.start();
+  bound.start(limit);
+  loop.exec();
+  return pred();
+}
+
+// This thread's time spent runnable but waiting for a CPU, in ms (the scheduler's, not ours).
+double cpuWaitMs() {
+  FILE* f = fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long run = 0, wait = 0;
+  const int n = fscanf(f, "%llu %llu", &run, &wait);
+  fclose(f);
+  return n == 2 ? static_cast<double>(wait) / 1e6 : 0;
+}
+
+// A thread with an event loop of its own in the clients' namespace.
+class ClientLoop {
+ public:
+  explicit ClientLoop(const torvane::testing::Netns& ns) {
+    thread_.setObjectName(QStringLiteral("clients"));
+    ctx_.moveToThread(&thread_);
+    thread_.start();
+    run([&] { in_ = std::make_unique<EnterNetns>(ns); });
+  }
+  ~ClientLoop() {
+    run([&] { in_.reset(); });
+    thread_.quit();
+    thread_.wait();
+  }
+  // Runs `f` on the clients' loop and waits for it.
+  void run(const std::function<void()>& f) { QMetaObject::invokeMethod(&ctx_, f, Qt::BlockingQueuedConnection); }
+
+ private:
+  QThread thread_;
+  QObject ctx_;
+  std::unique_ptr<EnterNetns> in_;
+};
+
+// The clients' side; its coroutines run on the clients' loop, the host reads what they saw.
 struct Crowd {
-  HostNet& net;
-  ChatService& host;
+  QString hostV6;
   QString thread;
-  QElapsedTimer clock;
+  std::mutex mu;
   std::vector<double> threadsMs, threadMs;
   std::map<int64_t, int> answered;  // seq -> watchers that got it
-  size_t watchBytes = 0;
-  int64_t watchReplies = 0;
-  bool running = true;
+  std::atomic<bool> running{true};
+  std::atomic<int> ended{0};
+  std::vector<QCoro::Task<void>> tasks;
 
-  HttpCall call(const QString& method, const QString& target) {
+  HttpCall call(const QString& method, const QString& target) const {
     HttpCall c;
-    c.host = net.hostV6;
+    c.host = hostV6;
     c.method = method;
     c.target = target;
     c.replyTimeoutMs = 60000;
     return c;
   }
-  QCoro::Task<HttpCallResult> inClient(HttpCall c) {
-    std::optional<QCoro::Task<HttpCallResult>> t;
-    {
-      EnterNetns in(net.client);
-      t.emplace(httpCall(std::move(c)));
-    }
-    co_return co_await std::move(*t);
+  int answeredFor(int64_t seq) {
+    std::lock_guard lock(mu);
+    return answered[seq];
   }
   QCoro::Task<void> poller(int index, int count, int period) {
     // Spread over the period, as independent devices would be.
@@ -70,32 +119,50 @@ struct Crowd {
       QElapsedTimer t;
       t.start();
       try {
-        if ((co_await inClient(call("GET", "/threads"))).status == 200) threadsMs.push_back(t.nsecsElapsed() / 1e6);
+        const HttpCallResult list = co_await httpCall(call("GET", "/threads"));
+        const double listMs = t.nsecsElapsed() / 1e6;
         t.restart();
-        if ((co_await inClient(call("GET", "/thread?id=" + thread))).status == 200) {
-          threadMs.push_back(t.nsecsElapsed() / 1e6);
-        }
+        const HttpCallResult one = co_await httpCall(call("GET", "/thread?id=" + thread));
+        const double oneMs = t.nsecsElapsed() / 1e6;
+        std::lock_guard lock(mu);
+        if (list.status == 200) threadsMs.push_back(listMs);
+        if (one.status == 200) threadMs.push_back(oneMs);
       } catch (const std::exception&) {
       }
+      if (!running) break;
       co_await QCoro::sleepFor(std::chrono::milliseconds(period));
     }
+    ++ended;
   }
   QCoro::Task<void> watcher(int64_t since) {
     while (running) {
       bool failed = false;
       try {
-        auto r = co_await inClient(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
-        watchBytes += static_cast<size_t>(r.body.size());
-        watchReplies++;
+        const HttpCallResult r = co_await httpCall(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
         const int64_t seq = nlohmann::json::parse(r.body.toStdString())["seq"];
-        if (seq > since) answered[seq]++;
+        {
+          std::lock_guard lock(mu);
+          if (seq > since) answered[seq]++;
+        }
         since = seq;
       } catch (const std::exception& e) {
-        fprintf(stderr, "watch: %s\n", e.what());
+        if (running) fprintf(stderr, "watch: %s\n", e.what());
         failed = true;
       }
-      if (failed) co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+      if (failed && running) co_await QCoro::sleepFor(std::chrono::milliseconds(200));
     }
+    ++ended;
+  }
+  QCoro::Task<void> post(int m, std::atomic<bool>* done) {
+    HttpCall c = call("POST", "/message?id=" + thread);
+    c.jsonBody =
+        QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
+    try {
+      co_await httpCall(std::move(c));
+    } catch (const std::exception& e) {
+      fprintf(stderr, "post: %s\n", e.what());
+    }
+    *done = true;
   }
 };
 
@@ -120,79 +187,121 @@ void crowdRun(int clients) {
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("bench"), 20);
   ChatService& host = *fx.svc;
-  Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
-  std::vector<QCoro::Task<void>> tasks;
+  ClientLoop loop(net.client);
+  Crowd crowd;
+  crowd.hostV6 = net.hostV6;
+  crowd.thread = id;
   const int64_t seq0 = host.store().find(id)->seq;
-  for (int i = 0; i < clients; ++i) {
-    tasks.push_back(crowd.poller(i, clients, 2000));
-    tasks.push_back(crowd.watcher(seq0));
-  }
-  // The loop's longest stall, seen by a 10 ms timer.
+  loop.run([&] {
+    for (int i = 0; i < clients; ++i) {
+      crowd.tasks.push_back(crowd.poller(i, clients, 2000));
+      crowd.tasks.push_back(crowd.watcher(seq0));
+    }
+  });
+  // The host loop's longest stall, seen by a 10 ms timer.
+  // The host loop's longest stall, seen by a 10 ms timer; and the same less the time the
+  // loop's thread waited for a CPU (on a loaded machine most of a raw stall is that wait).
   QElapsedTimer tick;
   tick.start();
-  double stall = 0;
+  double stall = 0, ownStall = 0, waited = cpuWaitMs();
   int phase = 0;
   QTimer probe;
   probe.setInterval(10);
+  probe.setTimerType(Qt::PreciseTimer);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const double gap = tick.nsecsElapsed() / 1e6 - 10;
-    if (getenv("CHAT_BENCH_TRACE") && gap > 200) fprintf(stderr, "stall %.0f ms in phase %d\n", gap, phase);
+    const double w = cpuWaitMs();
+    const double own = gap - (w - waited);
+    waited = w;
+    if (getenv("CHAT_BENCH_TRACE") && gap > 16)
+      fprintf(stderr, "stall %.0f ms (%.0f ms without the CPU wait) in phase %d\n", gap, own, phase);
     stall = std::max(stall, gap);
+    ownStall = std::max(ownStall, own);
     tick.restart();
   });
-  waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
-                 std::chrono::seconds(30));
+  if (!runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
+                    std::chrono::seconds(60)))
+    fprintf(stderr, "only %zu of %d watchers came\n", host.host().watcherCount(id), clients);
   probe.start();
+  tick.restart();
+  waited = cpuWaitMs();
+  timespec cpu0{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  QElapsedTimer wall;
+  wall.start();
   std::vector<double> fanout;
   for (int m = 0; m < 4; ++m) {
-    waitWithEvents([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
-                   std::chrono::seconds(10));
+    runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
+                 std::chrono::seconds(10));
     phase = 10 * m + 1;
-    waitWithEvents([] { return false; }, std::chrono::milliseconds(1000));
+    runLoopUntil([] { return false; }, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
     QElapsedTimer t;
     t.start();
-    HttpCall post = crowd.call("POST", "/message?id=" + id);
-    post.jsonBody =
-        QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
-    runTask(crowd.inClient(post));
+    std::atomic<bool> posted{false};
+    loop.run([&] { crowd.tasks.push_back(crowd.post(m, &posted)); });
+    runLoopUntil([&] { return posted.load(); }, std::chrono::seconds(20));
     phase = 10 * m + 3;
     const int64_t seq = host.store().find(id)->seq;
-    waitWithEvents([&] { return crowd.answered[seq] >= clients; }, std::chrono::seconds(20));
+    if (!runLoopUntil([&] { return crowd.answeredFor(seq) >= clients; }, std::chrono::seconds(20)))
+      fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.answeredFor(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
   }
   probe.stop();
+  timespec cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  const double busy = (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                       static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) /
+                      static_cast<double>(wall.elapsed());
   crowd.running = false;
   host.env().watchHoldMs = 10;
   host.host().notifyWatchers(id);
-  waitWithEvents([] { return false; }, std::chrono::milliseconds(2500));
+  runLoopUntil([&] { return crowd.ended == 2 * clients; }, std::chrono::seconds(30));
+  loop.run([&] { crowd.tasks.clear(); });
   runTask(host.host().stopServer());
+  std::lock_guard lock(crowd.mu);
   printf(
       "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
-      "p50 %.1f ms max %.1f ms | longest loop stall %.1f ms\n",
+      "p50 %.1f ms max %.1f ms | longest host loop stall %.1f ms, %.1f ms less its CPU wait | host loop busy "
+      "%.0f%%\n",
       clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
-      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall);
+      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall, ownStall, 100 * busy);
   fflush(stdout);
 }
 
+// What one message costs on the wire to 5 watchers of a 2,000-message thread: watchers that take
+// gzip (as the app's client does), and plain ones (an old client).
 void bytesPerMessage() {
   HostNet net({});
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("big"), 2000);
   ChatService& host = *fx.svc;
-  Crowd crowd{net, host, id, {}, {}, {}, {}, 0, 0, true};
-  const int64_t seq = host.store().find(id)->seq;
-  std::vector<QCoro::Task<HttpCallResult>> w;
-  for (int i = 0; i < 5; ++i)
-    w.push_back(crowd.inClient(crowd.call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq))));
-  waitWithEvents([&] { return host.host().watcherCount(id) == 5; }, std::chrono::seconds(10));
-  runTask(host.host().storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x"), 0, std::nullopt,
-                                           true));
-  size_t bytes = 0;
-  for (auto& t : w) bytes += static_cast<size_t>(runTask(std::move(t)).body.size());
+  for (const bool gzip : {true, false}) {
+    const int64_t seq = host.store().find(id)->seq;
+    std::vector<QCoro::Task<HttpCallResult>> w;
+    for (int i = 0; i < 5; ++i) {
+      HttpCall c;
+      c.host = net.hostV6;
+      c.target = QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(seq);
+      c.replyTimeoutMs = 60000;
+      c.acceptGzip = gzip;
+      EnterNetns in(net.client);
+      w.push_back(httpCall(std::move(c)));
+    }
+    waitWithEvents([&] { return host.host().watcherCount(id) == 5; }, std::chrono::seconds(10));
+    runTask(host.host().storeIncomingMessage(id, QStringLiteral("one more"), {}, QStringLiteral("x%1").arg(gzip), 0,
+                                             std::nullopt, true));
+    size_t wire = 0, plain = 0;
+    for (auto& t : w) {
+      const HttpCallResult r = runTask(std::move(t));
+      wire += static_cast<size_t>(r.wireBytes);
+      plain += static_cast<size_t>(r.body.size());
+    }
+    printf("one message to 5 %s watchers of a 2,000-message thread: %zu bytes sent (%zu per watcher; %zu as JSON)\n",
+           gzip ? "gzip-taking" : "plain", wire, wire / 5, plain / 5);
+  }
   runTask(host.host().stopServer());
-  printf("bytes sent for one message to 5 watchers of a 2,000-message thread: %zu (%zu per watcher)\n", bytes,
-         bytes / 5);
+  fflush(stdout);
 }
 
 // A turn's reply growing in a 2,000-message thread while 5 watchers follow it: what goes over
@@ -307,6 +416,10 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && QByteArray(argv[1]) == "--turn-fanout") {
     turnFanout();
+    return 0;
+  }
+  if (argc > 2 && QByteArray(argv[1]) == "--clients") {
+    crowdRun(std::atoi(argv[2]));
     return 0;
   }
   for (int n : {10, 50, 200}) crowdRun(n);

@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -140,6 +141,16 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
           s->writeIdle_.start();
         }
         if (s->socket_->bytesToWrite() < s->limits_.writeWindow) emit s->stream_->drained();
+        return;
+      }
+      if (!s->body_) {
+        // No reply is going out (an interim 100 Continue was written, or the reply is all in the
+        // socket): only bytes the peer has not taken count as idle, not a body still coming in.
+        if (s->socket_->bytesToWrite() == 0) {
+          s->writeIdle_.stop();
+        } else {
+          s->writeIdle_.start();
+        }
         return;
       }
       s->writeIdle_.start();
@@ -712,6 +723,9 @@ class ClientExchange : public QObject {
       return;
     }
     timer_.start(call_.connectTimeoutMs);
+    // Chat hosts are reached on overlay and loopback addresses, never through a proxy; asking
+    // the system's proxy setup for each call costs a round on its one shared thread.
+    socket_.setProxy(QNetworkProxy::NoProxy);
     if (call_.onStart) {
       QPointer<ClientExchange> self(this);
       // Deferred: the caller may close from inside one of the exchange's own callbacks.

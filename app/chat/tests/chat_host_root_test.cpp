@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -696,6 +698,41 @@ TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
   const QDir threads(host.store().threadsDir().value_or(QString()));
   EXPECT_EQ(threads.entryList({"*\n*"}, QDir::Files | QDir::Hidden).size(), 0);
   EXPECT_EQ(host.store().find(QStringLiteral("1700000000000_abcd\n")), nullptr);
+  runTask(host.host().stopServer());
+}
+
+// An upload that asks for 100 Continue and then comes in slowly but steadily, over a far longer
+// time than the host lets a peer leave its reply untaken, gets its final answer.
+TEST(ChatHostUpload, ASlowSteadyUploadAfterContinueGetsItsAnswer) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  host.host().hostLimits.writeIdleMs = 500;
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("slow.bin"));
+  ASSERT_TRUE(torvane::testing::writeRandomFile(file, 768 * 1024));
+  QProcess curl;
+  curl.start(QStringLiteral("ip"),
+             {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(net.client.name()),
+              QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
+              ulaForVid(kClientVid), QStringLiteral("-H"), QStringLiteral("Expect: 100-continue"),
+              QStringLiteral("--limit-rate"), QStringLiteral("256k"), QStringLiteral("-X"), QStringLiteral("POST"),
+              QStringLiteral("-T"), file,
+              QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+              QStringLiteral("http://[%1]:9820/upload?name=slow.bin").arg(net.hostV6)});
+  const bool ended = waitWithEvents([&] { return curl.state() == QProcess::NotRunning; }, 120s);
+  if (!ended) {
+    curl.kill();
+    curl.waitForFinished();
+  }
+  ASSERT_TRUE(ended) << "curl did not end within 120 s";
+  const QByteArray out = curl.readAllStandardOutput();
+  const QByteArray code = out.mid(out.lastIndexOf('\n') + 1);
+  EXPECT_EQ(code, "200") << out.toStdString() << curl.readAllStandardError().toStdString();
+  const auto j = nlohmann::json::parse(out.left(out.lastIndexOf('\n')).toStdString(), nullptr, false);
+  ASSERT_TRUE(j.is_object() && j.contains("path")) << out.toStdString();
+  EXPECT_EQ(QFileInfo(QString::fromStdString(j["path"].get<std::string>())).size(), 768 * 1024);
   runTask(host.host().stopServer());
 }
 
