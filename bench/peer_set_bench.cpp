@@ -1,9 +1,15 @@
 // The data plane taking a whole peer list: 500, 5,000 and 20,000 peers put into an empty
-// table (every peer new: session and first initiation each), and the same list given again
-// (nothing new). Peers have one loopback endpoint, so the initiations go nowhere else.
+// table (every peer new: a session each, its first initiation made and sent on the initiation
+// threads), the same until every first initiation is out while the status rows are read all
+// along (the longest read is reported), and the same list given again (nothing new). Peers
+// have one loopback endpoint, so the initiations go nowhere else.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quenlet/src/ice/candidate_gatherer.h"
@@ -44,6 +50,48 @@ void BM_PeerListIntoEmptyTable(benchmark::State& state) {
   state.counters["peers"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_PeerListIntoEmptyTable)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whether every initiation set_peers queued was made and sent.
+bool initiations_out(DpUnderTest& plane) {
+  auto& q = plane.dp->shared()->initiations;
+  MutexLock lk(q.mu);
+  return q.todo.empty() && q.workers == 0;
+}
+
+void BM_PeerListIntoEmptyTableAllInitiationsOut(benchmark::State& state) {
+  set_stun_servers({});
+  const auto list = peer_list(static_cast<size_t>(state.range(0)));
+  DpUnderTest plane(1, 0);
+  int64_t longest_us = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread status([&] {
+      while (!done) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plane.dp->peer_status_rows());
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        longest_us = std::max<int64_t>(longest_us, us);
+      }
+    });
+    plane.dp->set_peers(list, 1);
+    while (!initiations_out(plane)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    done = true;
+    status.join();
+    state.PauseTiming();
+    plane.dp->set_peers({}, 1);
+    plane.net->take();
+    state.ResumeTiming();
+  }
+  state.counters["peers"] = static_cast<double>(state.range(0));
+  state.counters["longest_status_ms"] = static_cast<double>(longest_us) / 1000.0;
+}
+BENCHMARK(BM_PeerListIntoEmptyTableAllInitiationsOut)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SamePeerListAgain(benchmark::State& state) {
   set_stun_servers({});

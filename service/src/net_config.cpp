@@ -153,6 +153,11 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     return {};
   }
   void remove_peer_route_v6(const Ipv6Addr& dest) override { (void)ops_.delete_routes(luid_, IpAddr{dest}, 128); }
+  void remove_peer_routes(const std::vector<Ipv4Addr>& v4, const std::vector<Ipv6Addr>& v6) override {
+    std::set<IpAddr> d4(v4.begin(), v4.end()), d6(v6.begin(), v6.end());
+    if (!d4.empty()) (void)ops_.delete_routes_to(luid_, d4, 32);
+    if (!d6.empty()) (void)ops_.delete_routes_to(luid_, d6, 128);
+  }
 
  private:
   // The endpoint's /32 on any interface (the pin goes through whichever one reached the
@@ -205,6 +210,9 @@ NetConfigOps default_net_config_ops() {
   NetConfigOps o;
   o.find_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::find_routes(l, d, len); };
   o.delete_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::delete_routes(l, d, len); };
+  o.delete_routes_to = [](ip::NetLuid l, const std::set<IpAddr>& d, uint8_t len) {
+    return ip::delete_routes_to(l, d, len);
+  };
   o.replace_route = [](ip::NetLuid l, const IpAddr& d, uint8_t len, const IpAddr& hop, uint32_t metric) {
     return ip::replace_route(l, d, len, hop, metric);
   };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct NetConfigOps {
   std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::RouteRow>>(NetLuid, const IpAddr&, uint8_t)>
       find_routes;
   std::function<quenlet::platform::IpResult<uint32_t>(NetLuid, const IpAddr&, uint8_t)> delete_routes;
+  // delete_routes for many destinations of one family, the table read once.
+  std::function<quenlet::platform::IpResult<uint32_t>(NetLuid, const std::set<IpAddr>&, uint8_t)> delete_routes_to;
   std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&, uint32_t)>
       replace_route;
   std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)> list_addresses;

@@ -138,7 +138,8 @@ class DataPlane {
   ~DataPlane();
 
   // Makes the peer table match the list (new sessions with an initiation each, updated
-  // addresses and endpoints, removed peers) and the host routes match the table.
+  // addresses and endpoints, removed peers) and the host routes match the table. The
+  // initiations are made and sent on threads of their own, right after the table changed.
   void set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id);
 
   // One status row per peer, in table order.

@@ -7,7 +7,7 @@
 // Lock order: exit.state before peers and before exit.nat; peers before next_session_index,
 // stun.observations, relay.session, relay.hub, exit.probe_reply and exit.nat; exit.nat before
 // exit.source_routes; mapping.udp before relay.hub, relay.server_cert_fp, mapping.tcp443 and
-// mapping.reflexive.
+// mapping.reflexive. set_peers_mu before peers; initiations.mu is taken alone.
 // Packets are encrypted and decrypted without the peers lock: the table is only looked up and
 // updated under it.
 #include <atomic>
@@ -89,6 +89,7 @@ struct PeerTable {
   std::map<wg::Key, PeerEntryPtr> by_key;
   std::map<Ipv4Addr, PeerEntryPtr> route_v4;  // ipv4 of addresses without my_source_ipv4
   std::map<Ipv6Addr, PeerEntryPtr> route_v6;
+  uint64_t session_changes = 0;  // sessions rebuilt in place (their index changed)
   void reindex();
 };
 
@@ -162,10 +163,20 @@ struct DataPlaneShared {
   std::unique_ptr<wg::InitiationResponder> responder;
   DataPlaneHooks hooks;
 
+  // Held by set_peers from its look at the table to its update (taken before peers).
+  Mutex set_peers_mu;
   // Guards the peer table and every entry in it (but for the entries' counters).
   mutable Mutex peers_mu;
   PeerTable peers GUARDED_BY(peers_mu);
   std::atomic<bool> stop{false};
+  // Entries owed the handshake initiation set_peers promised them (new ones, and known ones
+  // whose endpoints changed), made and sent by "wg-initiate" threads so that a large peer set
+  // is taken without its X25519 work.
+  struct Initiations {
+    Mutex mu;
+    std::deque<std::weak_ptr<PeerEntry>> todo GUARDED_BY(mu);
+    size_t workers GUARDED_BY(mu) = 0;
+  } initiations;
   // Hands out session indexes.
   Mutex next_session_index_mu;
   uint32_t next_session_index GUARDED_BY(next_session_index_mu) = 1;

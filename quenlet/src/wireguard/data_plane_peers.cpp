@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "quenlet/src/net64.h"
@@ -99,10 +98,11 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
   return wanted;
 }
 
-// A new entry with its session and first handshake initiation (made without the table's
-// lock: the X25519 work of a large peer set must not hold up the packet paths and the status).
-PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstant now,
-                            std::optional<wg::Bytes>& initiation) {
+namespace {
+
+// A new entry with its session (no X25519 yet: its first handshake initiation is made by the
+// initiation threads).
+PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstant now) {
   auto e = std::make_shared<PeerEntry>();
   e->session_index = s.take_session_index();
   e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
@@ -113,158 +113,213 @@ PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstan
   e->live = want.live;
   e->last_initiation_at = now;
   e->session_since = now;
-  initiation = wg::session_handshake_initiation(*e->session);
-  if (initiation) store_pending_initiation(*e, *initiation, now);
   return e;
 }
 
-void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
-  DataPlaneShared& s = *s_;
-  std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
-  std::unordered_map<uint32_t, const WantedPeer*> wanted_by_vid;
-  for (const auto& w : wanted) wanted_by_vid.emplace(w.virtual_id, &w);
+constexpr size_t kInitiationBatch = 32;
+constexpr size_t kInitiationThreads = 4;
 
-  // The entries to make: wanted peers the table lacks (or holds with another key).
-  std::unordered_map<uint32_t, wg::Key> held;
-  {
-    MutexLock lk(s.peers_mu);
-    for (const auto& [vid, e] : s.peers.by_vid) held.emplace(vid, e->public_key);
-  }
-  struct Made {
+// One worker of the initiation queue: takes entries a batch at a time, builds their
+// initiations without the peers lock, stores them as the pending ones under it, and sends
+// them once it is released. Ends when the queue is empty or the data plane stops.
+void run_initiations(DataPlaneShared& s) {
+  auto& q = s.initiations;
+  struct Job {
     PeerEntryPtr entry;
-    std::optional<wg::Bytes> initiation;
+    wg::SessionPtr session;
+    std::optional<wg::Bytes> datagram;
   };
-  std::unordered_map<uint32_t, Made> made;
-  {
-    std::vector<const WantedPeer*> todo;
-    for (const auto& want : wanted) {
-      auto h = held.find(want.virtual_id);
-      if (h == held.end() || h->second != want.public_key) todo.push_back(&want);
-    }
-    // A large set is made on several threads (each entry's X25519 work is its own).
-    std::vector<Made> out(todo.size());
-    const DpInstant now = DpClock::now();
-    auto make_range = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) out[i].entry = new_peer_entry(s, *todo[i], now, out[i].initiation);
-    };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>({cores, 8, todo.size() / 256 + 1});
-    if (workers <= 1) {
-      make_range(0, todo.size());
-    } else {
-      std::vector<std::thread> threads;
-      const size_t per = (todo.size() + workers - 1) / workers;
-      for (size_t w = 1; w < workers; ++w)
-        threads.emplace_back(make_range, std::min(w * per, todo.size()), std::min((w + 1) * per, todo.size()));
-      make_range(0, std::min(per, todo.size()));
-      for (auto& t : threads) t.join();
-    }
-    for (size_t i = 0; i < todo.size(); ++i) made.emplace(todo[i]->virtual_id, std::move(out[i]));
-  }
-
-  std::set<Ipv4Addr> old_v4, new_v4, own;
-  std::set<Ipv6Addr> old_v6, new_v6;
-  DpClock::time_point unlocked_at;
-  // Sent once the lock is released: first initiations of new entries, and new initiations to
-  // entries whose endpoints changed (made after the lock, stored under it again).
-  std::vector<std::pair<PeerEntryPtr, wg::Bytes>> to_send;
-  std::vector<PeerEntryPtr> to_initiate;
-  RelaySession relay = s.relay_snapshot();
-  {
-    MutexLock lk(s.peers_mu);
-    auto& t = s.peers;
-    for (const auto& [vid, e] : t.by_vid) {
-      extend_peer_ipv4_set(e->addresses, old_v4);
-      extend_peer_ipv6_set(e->addresses, old_v6);
-    }
-    // Entries no longer wanted, or wanted with another key, go.
-    for (auto it = t.by_vid.begin(); it != t.by_vid.end();) {
-      auto want = wanted_by_vid.find(it->first);
-      if (want == wanted_by_vid.end() || want->second->public_key != it->second->public_key) {
-        it->second->removed = true;
-        it = t.by_vid.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    DpInstant now = DpClock::now();
-    for (const auto& want : wanted) {
-      auto it = t.by_vid.find(want.virtual_id);
-      if (it != t.by_vid.end()) {
-        PeerEntry& e = *it->second;
-        bool differ = e.endpoints != want.endpoints;
-        if (differ) {
-          e.burst_attempts = 0;
-          e.last_burst_at.reset();
-        }
-        e.endpoints = want.endpoints;
-        e.addresses = want.addresses;
-        e.live = want.live;
-        if (differ && !e.current_endpoint && !e.endpoints.empty() && now - e.last_initiation_at >= 2s) {
-          e.last_initiation_at = now;
-          to_initiate.push_back(it->second);
-        }
-        continue;
-      }
-      auto m = made.find(want.virtual_id);
-      if (m == made.end()) {
-        // The table changed since it was looked at (another peer list came in between).
-        Made fresh;
-        fresh.entry = new_peer_entry(s, want, now, fresh.initiation);
-        m = made.emplace(want.virtual_id, std::move(fresh)).first;
-      }
-      if (m->second.initiation) to_send.emplace_back(m->second.entry, std::move(*m->second.initiation));
-      t.by_vid.emplace(want.virtual_id, std::move(m->second.entry));
-    }
-    t.reindex();
-
-    std::vector<uint32_t> confirmed;
-    for (const auto& [vid, e] : t.by_vid) {
-      extend_peer_addr_set(e->addresses, own);
-      if (e->current_endpoint) confirmed.push_back(vid);
-    }
-    own.insert(s.overlay_ipv4);
-    for (const auto& [vid, e] : t.by_vid) {
-      retain_known_ipv4(e->addresses, own, new_v4);
-      extend_peer_ipv6_set(e->addresses, new_v6);
-    }
-    s.log_line("data_plane: peer set updated, " + std::to_string(t.by_vid.size()) + " active (" +
-               std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
-    unlocked_at = DpClock::now();
-  }
-  made.clear();  // entries that lost a race are dropped here, outside the lock
-
-  if (!to_initiate.empty()) {
-    std::vector<std::pair<PeerEntryPtr, wg::Bytes>> renewed;
-    for (const auto& e : to_initiate)
-      if (auto d = wg::session_handshake_initiation(*e->session)) renewed.emplace_back(e, std::move(*d));
-    const DpInstant now = DpClock::now();
-    MutexLock lk(s.peers_mu);
-    for (auto& [e, d] : renewed) {
-      if (e->removed) continue;
-      store_pending_initiation(*e, d, now);
-      to_send.emplace_back(e, std::move(d));
-    }
-  }
-  // Where each initiation goes, read under one hold of the lock (a later peer list may
-  // replace an entry's endpoints, which only changes where this one initiation goes).
   struct Send {
     wg::Key key;
     std::vector<SocketAddr> endpoints;
     bool alive;
     wg::Bytes datagram;
   };
+  std::vector<PeerEntryPtr> batch;
+  std::vector<Job> jobs;
   std::vector<Send> sends;
-  sends.reserve(to_send.size());
+  for (;;) {
+    batch.clear();
+    {
+      MutexLock lk(q.mu);
+      while (batch.size() < kInitiationBatch && !q.todo.empty()) {
+        if (auto e = q.todo.front().lock()) batch.push_back(std::move(e));
+        q.todo.pop_front();
+      }
+      if (s.stop.load()) q.todo.clear();
+      if (batch.empty() || s.stop.load()) {
+        --q.workers;
+        return;
+      }
+    }
+    jobs.clear();
+    {
+      MutexLock lk(s.peers_mu);
+      for (auto& e : batch)
+        if (!e->removed) jobs.push_back({e, e->session, std::nullopt});
+    }
+    for (Job& j : jobs) j.datagram = wg::session_handshake_initiation(*j.session);
+    sends.clear();
+    {
+      MutexLock lk(s.peers_mu);
+      const DpInstant now = DpClock::now();
+      for (Job& j : jobs) {
+        // An entry that left, or whose session was rebuilt meanwhile, has this one no more.
+        if (!j.datagram || j.entry->removed || j.entry->session != j.session) continue;
+        store_pending_initiation(*j.entry, *j.datagram, now);
+        sends.push_back({j.entry->public_key, j.entry->endpoints, peer_alive_now(*j.entry, now), std::move(*j.datagram)});
+      }
+    }
+    const RelaySession relay = s.relay_snapshot();
+    for (const Send& x : sends)
+      send_on_peer_paths(*s.socket, relay, s, x.key, std::nullopt, x.endpoints, x.datagram, x.alive);
+  }
+}
+
+// Queues entries for their initiations and starts workers for them (up to a few; the caller
+// works the queue itself when no thread can be started).
+void queue_initiations(const DataPlaneSharedPtr& sp, std::vector<std::weak_ptr<PeerEntry>> entries) {
+  if (entries.empty()) return;
+  auto& q = sp->initiations;
+  size_t start = 0;
+  {
+    MutexLock lk(q.mu);
+    for (auto& e : entries) q.todo.push_back(std::move(e));
+    const size_t want = std::min(kInitiationThreads, (q.todo.size() + kInitiationBatch - 1) / kInitiationBatch);
+    if (want > q.workers) {
+      start = want - q.workers;
+      q.workers = want;
+    }
+  }
+  bool work_here = false;
+  for (size_t i = 0; i < start; ++i) {
+    if (spawn_side(*sp, "wg-initiate", [sp] { run_initiations(*sp); })) continue;
+    MutexLock lk(q.mu);
+    if (--q.workers == 0 && !work_here) {
+      q.workers = 1;
+      work_here = true;
+    }
+  }
+  if (work_here) run_initiations(*sp);
+}
+
+}  // namespace
+
+void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
+  DataPlaneShared& s = *s_;
+  std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
+  // One list at a time: between the look at the table and its update only this call changes
+  // which entries it holds and their addresses.
+  MutexLock applying(s.set_peers_mu);
+
+  // The table as it is, looked at under one short hold of the lock.
+  std::vector<std::pair<PeerEntryPtr, uint32_t>> current;  // entry and its session index
+  uint64_t session_changes;
   {
     MutexLock lk(s.peers_mu);
-    const DpInstant now = DpClock::now();
-    for (auto& [e, d] : to_send)
-      if (!e->removed) sends.push_back({e->public_key, e->endpoints, peer_alive_now(*e, now), std::move(d)});
+    current.reserve(s.peers.by_vid.size());
+    for (const auto& [vid, e] : s.peers.by_vid) current.emplace_back(e, e->session_index);
+    session_changes = s.peers.session_changes;
   }
-  to_send.clear();
-  for (const Send& x : sends)
-    send_on_peer_paths(*s.socket, relay, s, x.key, std::nullopt, x.endpoints, x.datagram, x.alive);
+
+  // Everything else is worked out without the lock: the old route sets (addresses change only
+  // here), the entries to make, and the new table with its lookups.
+  std::set<Ipv4Addr> old_v4, new_v4, own;
+  std::set<Ipv6Addr> old_v6, new_v6;
+  std::unordered_map<uint32_t, const PeerEntryPtr*> held;
+  held.reserve(current.size());
+  for (const auto& [e, index] : current) {
+    extend_peer_ipv4_set(e->addresses, old_v4);
+    extend_peer_ipv6_set(e->addresses, old_v6);
+    held.emplace(e->virtual_id, &e);
+  }
+  PeerTable next;
+  next.by_vid.reserve(wanted.size());
+  std::vector<std::pair<PeerEntryPtr, const WantedPeer*>> kept;
+  std::vector<std::weak_ptr<PeerEntry>> to_initiate;  // owed an initiation once the table is in
+  const DpInstant made_at = DpClock::now();
+  for (const auto& want : wanted) {
+    if (next.by_vid.count(want.virtual_id)) continue;  // the first spec with a virtual id counts
+    auto h = held.find(want.virtual_id);
+    PeerEntryPtr e;
+    if (h != held.end() && (*h->second)->public_key == want.public_key) {
+      e = *h->second;
+      kept.emplace_back(e, &want);
+    } else {
+      e = new_peer_entry(s, want, made_at);
+      to_initiate.emplace_back(e);
+    }
+    next.by_key[want.public_key] = e;
+    for (const auto& a : want.addresses) {
+      if (!a.my_source_ipv4) next.route_v4.emplace(a.ipv4, e);
+      next.route_v6.emplace(a.ipv6, e);
+    }
+    extend_peer_addr_set(want.addresses, own);
+    next.by_vid.emplace(want.virtual_id, std::move(e));
+  }
+  {
+    // Kept entries by the index they had at the look, new ones by their own.
+    std::unordered_map<const PeerEntry*, uint32_t> index_of;
+    index_of.reserve(current.size());
+    for (const auto& [e, index] : current) index_of.emplace(e.get(), index);
+    next.by_session.reserve(next.by_vid.size());
+    for (const auto& [vid, e] : next.by_vid) {
+      auto i = index_of.find(e.get());
+      next.by_session[i != index_of.end() ? i->second : e->session_index] = e;
+    }
+  }
+  own.insert(s.overlay_ipv4);
+  for (const auto& want : wanted) {
+    retain_known_ipv4(want.addresses, own, new_v4);
+    extend_peer_ipv6_set(want.addresses, new_v6);
+  }
+
+  DpClock::time_point unlocked_at;
+  size_t active = 0;
+  std::vector<uint32_t> confirmed;
+  {
+    MutexLock lk(s.peers_mu);
+    PeerTable& t = s.peers;
+    // Entries no longer wanted, or wanted with another key, go.
+    for (const auto& [vid, e] : t.by_vid) {
+      auto n = next.by_vid.find(vid);
+      if (n == next.by_vid.end() || n->second != e) e->removed = true;
+    }
+    const DpInstant now = DpClock::now();
+    for (const auto& [ep, want] : kept) {
+      PeerEntry& e = *ep;
+      const bool differ = e.endpoints != want->endpoints;
+      if (differ) {
+        e.burst_attempts = 0;
+        e.last_burst_at.reset();
+        e.endpoints = want->endpoints;
+      }
+      e.addresses = want->addresses;
+      e.live = want->live;
+      if (differ && !e.current_endpoint && !e.endpoints.empty() && now - e.last_initiation_at >= 2s) {
+        e.last_initiation_at = now;
+        to_initiate.emplace_back(ep);
+      }
+    }
+    // A session rebuilt since the look gave its entry a new index.
+    if (t.session_changes != session_changes) {
+      next.by_session.clear();
+      for (const auto& [vid, e] : next.by_vid) next.by_session[e->session_index] = e;
+    }
+    next.session_changes = t.session_changes;
+    std::swap(t, next);
+    for (const auto& [vid, e] : t.by_vid)
+      if (e->current_endpoint) confirmed.push_back(vid);
+    active = t.by_vid.size();
+    unlocked_at = DpClock::now();
+  }
+  s.log_line("data_plane: peer set updated, " + std::to_string(active) + " active (" +
+             std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
+  next = PeerTable{};  // the old table and the entries that left go here, outside the lock
+  current.clear();
+  held.clear();
+
+  queue_initiations(s_, std::move(to_initiate));
 
   size_t changes = 0;
   for (const auto& a : old_v4) changes += !new_v4.count(a);
@@ -272,10 +327,13 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
   for (const auto& a : old_v6) changes += !new_v6.count(a);
   for (const auto& a : new_v6) changes += !old_v6.count(a);
   if (s.net_config) {
+    std::vector<Ipv4Addr> gone_v4;
+    std::vector<Ipv6Addr> gone_v6;
     for (const auto& a : old_v4)
-      if (!new_v4.count(a) && !own.count(a)) s.net_config->remove_peer_route(a);
+      if (!new_v4.count(a) && !own.count(a)) gone_v4.push_back(a);
     for (const auto& a : old_v6)
-      if (!new_v6.count(a)) s.net_config->remove_peer_route_v6(a);
+      if (!new_v6.count(a)) gone_v6.push_back(a);
+    if (!gone_v4.empty() || !gone_v6.empty()) s.net_config->remove_peer_routes(gone_v4, gone_v6);
     for (const auto& a : new_v4)
       if (!old_v4.count(a))
         if (auto st = s.net_config->add_peer_route(a, s.overlay_ipv4); !st.ok())

@@ -93,13 +93,20 @@ MaintenanceStep stun_refresh_step(DataPlaneShared& s, std::function<void(const M
   return step;
 }
 
-// Steps G and H: the pass over every peer, then the relay-path check.
+// Peers the pass handles per hold of the peers lock, and the longest one hold lasts: a large
+// table is walked in short holds, so the status and the packet paths get in between.
+constexpr size_t kPassBatch = 64;
+constexpr auto kPassHold = std::chrono::milliseconds(2);
+
+// Steps G and H: the pass over every peer, then the relay-path check. The sends and lines of
+// each hold go out once it is released.
 MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&)> gate) {
   MaintenanceStep step;
   step.name = "peers";
   auto last_generation = std::make_shared<uint64_t>(s.relay_generation.load());
   step.run = [&s, last_generation, gate](const MaintenanceTick& t) {
-    PeerPassOps ops{s, s.relay_snapshot()};
+    PassOutbox out;
+    PeerPassOps ops{s, s.relay_snapshot(), &out};
     ops.own_gate = &gate;
     uint64_t gen = s.relay_generation.load();
     LivenessTick tick;
@@ -107,10 +114,28 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&
     tick.relay_session_exists = !std::holds_alternative<std::monostate>(ops.relay);
     tick.relay_generation_changed = gen != *last_generation && tick.relay_session_exists;
     *last_generation = gen;
+    std::vector<PeerEntryPtr> peers;
+    {
+      MutexLock lk(s.peers_mu);
+      peers.reserve(s.peers.by_vid.size());
+      for (const auto& [vid, e] : s.peers.by_vid) peers.push_back(e);
+    }
+    RelayAccount acct;
+    for (size_t i = 0; i < peers.size();) {
+      MutexLock lk(s.peers_mu);
+      const DpInstant held = DpClock::now();
+      for (size_t n = 0; i < peers.size() && n < kPassBatch && DpClock::now() - held < kPassHold;) {
+        PeerEntry& p = *peers[i++];
+        if (p.removed) continue;  // left the table since the pass began
+        supervise_peer(p, ops, tick, acct);
+        ++n;
+      }
+      lk.unlock();
+      out.flush(s, ops.relay);
+    }
     bool dead;
     {
       MutexLock lk(s.peers_mu);
-      RelayAccount acct = supervise_peers(s.peers.by_vid, ops, tick);
       dead = relay_path_check(s.peers.by_vid, acct, tick.now);
     }
     if (dead) {

@@ -144,6 +144,18 @@ std::optional<wg::Bytes> take_pending_initiation(PeerEntry& p, DpInstant now) {
   return d;
 }
 
+void dp_detail::PassOutbox::flush(DataPlaneShared& s, const RelaySession& relay) {
+  for (const Send& x : sends) {
+    if (x.endpoint_only)
+      send_mapped(*x.sock, x.datagram, *x.endpoint);
+    else
+      send_on_peer_paths(*x.sock, relay, s, x.key, x.endpoint, x.candidates, x.datagram, x.alive);
+  }
+  sends.clear();
+  for (const std::string& l : lines) s.log_line(l);
+  lines.clear();
+}
+
 UdpBindPtr socket_for_endpoint(const PeerEntry& p, const UdpBindPtr& main) {
   if (p.current_endpoint && p.punched_address && *p.current_endpoint == *p.punched_address && p.punched_socket)
     return p.punched_socket;

@@ -81,10 +81,30 @@ void send_from_sockets_paced(const wg::Bytes& datagram, const SocketAddr& dest, 
 
 namespace dp_detail {
 
-// What the liveness pass does with sessions and sockets (peers lock held).
+// Sends and log lines gathered under the peers lock, made once it is released.
+struct PassOutbox {
+  struct Send {
+    UdpBindPtr sock;
+    wg::Key key{};
+    std::optional<SocketAddr> endpoint;
+    std::vector<SocketAddr> candidates;
+    wg::Bytes datagram;
+    bool alive = false;
+    bool endpoint_only = false;  // to `endpoint` on `sock`, nowhere else
+  };
+  std::vector<Send> sends;
+  std::vector<std::string> lines;
+  bool empty() const { return sends.empty() && lines.empty(); }
+  // Sends in order, then logs; leaves it empty.
+  void flush(DataPlaneShared& s, const RelaySession& relay);
+};
+
+// What the liveness pass does with sessions and sockets (peers lock held). With an outbox,
+// sends and lines go there instead of out at once.
 struct PeerPassOps {
   DataPlaneShared& s;
   RelaySession relay;
+  PassOutbox* outbox = nullptr;
 
   std::optional<wg::Bytes> initiation(PeerEntry& p) { return wg::session_handshake_initiation(*p.session); }
   std::optional<wg::Bytes> update_timers(PeerEntry& p) {
@@ -98,14 +118,25 @@ struct PeerPassOps {
     return d;
   }
   void send_to_candidates(PeerEntry& p, const wg::Bytes& d, bool alive) {
-    send_on_peer_paths(*s.socket, relay, s, p.public_key, std::nullopt, p.endpoints, d, alive);
+    if (outbox)
+      outbox->sends.push_back({s.socket, p.public_key, std::nullopt, p.endpoints, d, alive, false});
+    else
+      send_on_peer_paths(*s.socket, relay, s, p.public_key, std::nullopt, p.endpoints, d, alive);
   }
   void send_on_path(PeerEntry& p, const wg::Bytes& d, bool alive) {
     auto sock = socket_for_endpoint(p, s.socket);
-    send_on_peer_paths(*sock, relay, s, p.public_key, p.current_endpoint, p.endpoints, d, alive);
+    if (outbox)
+      outbox->sends.push_back({std::move(sock), p.public_key, p.current_endpoint,
+                               p.current_endpoint ? std::vector<SocketAddr>{} : p.endpoints, d, alive, false});
+    else
+      send_on_peer_paths(*sock, relay, s, p.public_key, p.current_endpoint, p.endpoints, d, alive);
   }
   void send_punched(PeerEntry& p, const wg::Bytes& d) {
-    if (p.punched_socket && p.current_endpoint) send_mapped(*p.punched_socket, d, *p.current_endpoint);
+    if (!p.punched_socket || !p.current_endpoint) return;
+    if (outbox)
+      outbox->sends.push_back({p.punched_socket, p.public_key, p.current_endpoint, {}, d, false, true});
+    else
+      send_mapped(*p.punched_socket, d, *p.current_endpoint);
   }
   void store_pending(PeerEntry& p, const wg::Bytes& d, LiveInstant now) { store_pending_initiation(p, d, now); }
   std::optional<wg::Bytes> take_pending(PeerEntry& p, LiveInstant now) { return take_pending_initiation(p, now); }
@@ -115,6 +146,7 @@ struct PeerPassOps {
     s.peers.by_session.erase(p.session_index);
     p.session = wg::session_new(s.private_key, p.public_key, index);
     p.session_index = index;
+    ++s.peers.session_changes;
     // Only this entry's index changed: the other lookups stay as they are.
     if (auto it = s.peers.by_vid.find(p.virtual_id); it != s.peers.by_vid.end() && it->second.get() == &p)
       s.peers.by_session[index] = it->second;
@@ -127,7 +159,12 @@ struct PeerPassOps {
       (*own_gate)(p);
   }
   std::string endpoint_text(const SocketAddr& e) { return e.to_string(); }
-  void log(std::string line) { s.log_line(line); }
+  void log(std::string line) {
+    if (outbox)
+      outbox->lines.push_back(std::move(line));
+    else
+      s.log_line(line);
+  }
 };
 
 }  // namespace dp_detail

@@ -2,7 +2,8 @@
 // The hard-NAT gate, run after each probe of a pathless peer (peer table locked): this device's
 // NAT verdict from its recent STUN answers, the peer's from its candidates, and — when exactly
 // one side is hard — the start of a burst (peer hard) or a punch (this side hard), with the
-// attempts spaced 15 s, then 60 s from the fourth on, up to nine.
+// attempts spaced 15 s, then 60 s from the fourth on, up to nine. A peer's "no punch" line comes
+// at most every 30 s, and at most 20 of them over all peers in 30 s.
 //
 // Works on any peer record with `virtual_id`, `endpoints` (socket addresses), `burst_attempts`,
 // `last_burst_at` and `last_gate_log_at`. Ops:
@@ -24,6 +25,8 @@ namespace torvane::quenlet {
 
 inline constexpr auto kSelfVerdictWindow = std::chrono::seconds(95);
 inline constexpr auto kGateLogEvery = std::chrono::seconds(30);
+// "no punch" lines written per 30 s over all peers; the rest are counted and told in one line.
+inline constexpr size_t kGateLinesPerWindow = 20;
 
 // "unknown", "easy", "hard".
 std::string verdict_text(NatVerdict v);
@@ -64,6 +67,7 @@ class HardNatGate {
     if (!burst && !punch) {
       if (!p.last_gate_log_at || now - *p.last_gate_log_at >= kGateLogEvery) {
         p.last_gate_log_at = now;
+        if (!line_budget(now, ops)) return;
         std::string cands;
         for (const auto& e : p.endpoints) {
           if (!cands.empty()) cands += ", ";
@@ -101,7 +105,30 @@ class HardNatGate {
   }
 
  private:
+  // Whether one more "no punch" line fits the current 30 s window; a new window first tells
+  // how many the last one held back.
+  template <class Ops>
+  bool line_budget(DpInstant now, Ops& ops) {
+    if (!window_start_ || now - *window_start_ >= kGateLogEvery) {
+      if (held_back_)
+        ops.log("data_plane: hard-nat gate: " + std::to_string(held_back_) +
+                " more no-punch line(s) held back (at most " + std::to_string(kGateLinesPerWindow) + " every " +
+                std::to_string(kGateLogEvery.count()) + "s)");
+      window_start_ = now;
+      window_lines_ = 0;
+      held_back_ = 0;
+    }
+    if (window_lines_ >= kGateLinesPerWindow) {
+      ++held_back_;
+      return false;
+    }
+    ++window_lines_;
+    return true;
+  }
+
   std::optional<NatVerdict> logged_;  // the last self verdict logged
+  std::optional<DpInstant> window_start_;
+  size_t window_lines_ = 0, held_back_ = 0;
 };
 
 }  // namespace torvane::quenlet

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ip_addr.h"
 #include "common/result.h"
@@ -62,6 +63,12 @@ class NetConfig {
   virtual NetStatus add_peer_route_v6(const Ipv6Addr& dest, const Ipv6Addr& next_hop) = 0;
   // 14. As remove_peer_route, for `dest`/128.
   virtual void remove_peer_route_v6(const Ipv6Addr& dest) = 0;
+  // 15. remove_peer_route and remove_peer_route_v6 for many destinations at once, in time
+  //     linear in their number. Reports nothing.
+  virtual void remove_peer_routes(const std::vector<Ipv4Addr>& v4, const std::vector<Ipv6Addr>& v6) {
+    for (const auto& a : v4) remove_peer_route(a);
+    for (const auto& a : v6) remove_peer_route_v6(a);
+  }
 };
 
 using NetConfigPtr = std::shared_ptr<NetConfig>;

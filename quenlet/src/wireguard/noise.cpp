@@ -51,17 +51,23 @@ StaticIdentity::StaticIdentity(const Key& private_key) {
   label_key(cookie_key, kLabelCookie, pub);
 }
 
-PeerStatic::PeerStatic(const StaticIdentity& local, const Key& peer_public) : pub(peer_public) {
+PeerStatic::PeerStatic(const StaticIdentity& local, const Key& peer_public) : pub(peer_public), local_(local) {
   std::memcpy(initiator_hash, initial_chain().h, kHashLen);
   mix_hash(initiator_hash, bv(pub.data(), kKeyLen));
   label_key(mac1_key, kLabelMac1, pub);
   label_key(cookie_key, kLabelCookie, pub);
-  static_static_ok = x25519(static_static.data(), local.priv.data(), pub.data());
+}
+
+const SecretKey* PeerStatic::static_static() const {
+  std::call_once(derived_,
+                 [this] { static_static_ok_ = x25519(static_static_.data(), local_.priv.data(), pub.data()); });
+  return static_static_ok_ ? &static_static_ : nullptr;
 }
 
 bool create_initiation(const StaticIdentity& local, const PeerStatic& peer, uint32_t local_index,
                        const std::array<uint8_t, kTai64nLen>& timestamp, uint8_t* msg, InitiatorState& st) {
-  if (!peer.static_static_ok) return false;
+  const SecretKey* ss = peer.static_static();
+  if (!ss) return false;
   std::memset(msg, 0, kInitiationLen);
   msg[0] = msg_byte(MsgType::Initiation);
   store_le32(msg + kInitSender, local_index);
@@ -81,7 +87,7 @@ bool create_initiation(const StaticIdentity& local, const PeerStatic& peer, uint
   aead_seal(msg + kInitStatic, k.data(), 0, bv(local.pub.data(), kKeyLen), st.h.view());
   mix_hash(st.h.data(), bv(msg + kInitStatic, kKeyLen + kAeadTagLen));
 
-  mix_key2(st.ck.data(), k.data(), peer.static_static.view());
+  mix_key2(st.ck.data(), k.data(), ss->view());
   aead_seal(msg + kInitTimestamp, k.data(), 0, bv(timestamp.data(), kTai64nLen), st.h.view());
   mix_hash(st.h.data(), bv(msg + kInitTimestamp, kTai64nLen + kAeadTagLen));
   return true;
@@ -109,9 +115,10 @@ std::variant<InitiationStart, WgError> begin_initiation(const StaticIdentity& lo
 
 std::optional<WgError> finish_initiation(const PeerStatic& peer, InitiationStart& st,
                                          std::array<uint8_t, kTai64nLen>& timestamp) {
-  if (!peer.static_static_ok) return WgError::InvalidPacket;
+  const SecretKey* ss = peer.static_static();
+  if (!ss) return WgError::InvalidPacket;
   SecretKey k;
-  mix_key2(st.ck.data(), k.data(), peer.static_static.view());
+  mix_key2(st.ck.data(), k.data(), ss->view());
   if (!aead_open(timestamp.data(), k.data(), 0, bv(st.enc_timestamp, sizeof st.enc_timestamp), st.h.view()))
     return WgError::InvalidAeadTag;
   mix_hash(st.h.data(), bv(st.enc_timestamp, sizeof st.enc_timestamp));

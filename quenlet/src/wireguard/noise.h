@@ -3,6 +3,7 @@
 // initiations and responses, and deriving the transport keys. Pure computation; the session
 // keeps the state between messages.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -30,15 +31,26 @@ struct StaticIdentity {
   }
 };
 
-// A remote static key with its precomputations against one local identity.
-struct PeerStatic {
+// A remote static key with its precomputations against one local identity (which must outlive
+// it). The static-static DH is worked out on first use, so that making the sessions of a large
+// peer set costs no X25519; any thread may ask for it.
+class PeerStatic {
+ public:
   Key pub{};
   uint8_t initiator_hash[kHashLen];  // HASH(HASH(CK0 || identifier) || peer pub)
   uint8_t mac1_key[kHashLen];
   uint8_t cookie_key[kHashLen];
-  SecretKey static_static;  // DH(local priv, peer pub)
-  bool static_static_ok = false;
   PeerStatic(const StaticIdentity& local, const Key& peer_public);
+  PeerStatic(const PeerStatic&) = delete;
+  PeerStatic& operator=(const PeerStatic&) = delete;
+  // DH(local priv, peer pub), or null when it is unusable (the all-zero point).
+  const SecretKey* static_static() const;
+
+ private:
+  const StaticIdentity& local_;
+  mutable std::once_flag derived_;
+  mutable SecretKey static_static_;
+  mutable bool static_static_ok_ = false;
 };
 
 struct TransportKeys {

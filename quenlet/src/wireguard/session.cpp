@@ -174,7 +174,7 @@ std::optional<Session::SealTicket> Session::begin_seal(ByteView packet, SessionR
       if (counter < kRejectAfterMessages) kp = current_;
     }
     if (!kp) {
-      if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
+      if (queue_.size() >= kMaxQueuedPackets) queue_.erase(queue_.begin());
       queue_.emplace_back(packet.begin(), packet.end());
       queued_count_.store(queue_.size(), std::memory_order_relaxed);
       if (!initiation_ || t - initiation_sent_at_ >= kRekeyTimeout) {
@@ -280,7 +280,7 @@ SessionResult Session::handle_response(ByteView d, uint32_t receiver, const std:
       return SessionResult::done();
     }
     first = std::move(queue_.front());
-    queue_.pop_front();
+    queue_.erase(queue_.begin());
     queued_count_.store(queue_.size(), std::memory_order_relaxed);
     kp = current_;
     counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);

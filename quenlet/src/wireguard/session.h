@@ -4,7 +4,7 @@
 // lock, and packets are encrypted and decrypted outside it, so several threads can send and
 // receive on one session at once.
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -209,7 +209,7 @@ class Session {
   std::optional<Instant> data_received_unanswered_;  // first data received since the last send
   bool want_handshake_ = false;
   bool want_keepalive_ = false;
-  std::deque<Bytes> queue_;
+  std::vector<Bytes> queue_;  // at most kMaxQueuedPackets; no room taken until used
   std::atomic<size_t> queued_count_{0};
   std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0};
 };

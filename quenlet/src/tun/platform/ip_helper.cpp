@@ -594,6 +594,24 @@ IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefi
   return n;
 }
 
+IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests, uint8_t prefix_len) {
+  if (dests.empty()) return uint32_t{0};
+  auto rows = list_routes(luid, family_of(*dests.begin()));
+  if (!rows) return IpResult<uint32_t>::failure(rows.error());
+  uint32_t n = 0;
+  for (const auto& r : rows.value()) {
+    if (r.prefix_len != prefix_len || !dests.count(r.destination)) continue;
+    int e = delete_route_row(r);
+    if (e == 0) {
+      ++n;
+    } else if (e != ESRCH && e != ENOENT) {
+      return IpResult<uint32_t>::failure("DeleteIpForwardEntry2(" + addr_subject(r.destination, prefix_len) +
+                                         ") failed: " + os_err(e));
+    }
+  }
+  return n;
+}
+
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
                              uint32_t metric) {
   auto create = [&] {

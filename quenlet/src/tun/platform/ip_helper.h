@@ -134,6 +134,10 @@ IpResult<std::vector<RouteRow>> list_routes(NetLuid luid, uint8_t family);
 IpStatus delete_route(const RouteRow& row);
 // Deletes them; result: how many were deleted.
 IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefix_len);
+// delete_routes for many destinations of one family and prefix length, reading the table once
+// (one read per route would make a large peer set's removal quadratic). Result: how many were
+// deleted; the first failure to delete ends it.
+IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests, uint8_t prefix_len);
 // Deletes routes to this prefix with another next hop, then creates the route. Result: true
 // when a route was created, false when it was there already.
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
