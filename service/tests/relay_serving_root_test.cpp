@@ -106,16 +106,23 @@ class RelayServingRoot : public ::testing::Test {
     return !sh_out("ip netns exec " + net_->lan() + " ss -Hltn sport = :" + port).empty();
   }
   int gw_nft(const std::string& args) { return testkit::shell("ip netns exec " + net_->gw() + " nft " + args); }
-  // Follows miniupnpd's external 443 rule with one for the LAN side, then lets the LAN through.
+  // Follows miniupnpd's external 443 rule with one for the LAN side, then lets the LAN through,
+  // in one step as soon as the rule is there: the service dials its mapping at once and gives
+  // up after 4 s. The rule is seen in nft's events, and in the chain itself once a second
+  // should the rule have come before the monitor.
   void reflect_443() {
     const std::string mark = "dport 443 dnat ip to ";
-    while (!stop_reflector_) {
-      std::string chain = sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
-      if (size_t at = chain.find(mark); at != std::string::npos) {
-        std::string to = chain.substr(at + mark.size());
+    const std::string events = dir_.path() + "/nft_events.txt";
+    qt::Child monitor({"ip", "netns", "exec", net_->gw(), "stdbuf", "-oL", "nft", "monitor", "rules"}, {}, events);
+    for (int round = 0; !stop_reflector_; ++round) {
+      std::string text = read_text(events);
+      if (text.find(mark) == std::string::npos && round % 20 == 0)
+        text = sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
+      if (size_t at = text.find(mark); at != std::string::npos) {
+        std::string to = text.substr(at + mark.size());
         to = to.substr(0, to.find_first_of(" \n"));
-        gw_nft("add rule inet reflect pre ip saddr 198.18.10.0/24 ip daddr 11.0.10.1 tcp dport 443 dnat ip to " + to);
-        gw_nft("flush chain inet reflect raw");
+        gw_nft("'add rule inet reflect pre ip saddr 198.18.10.0/24 ip daddr 11.0.10.1 tcp dport 443 dnat ip to " + to +
+               "; flush chain inet reflect raw'");
         return;
       }
       std::this_thread::sleep_for(50ms);
