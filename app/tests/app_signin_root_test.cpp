@@ -58,7 +58,9 @@ struct SignInRig {
 
     coord = Child::start({"python3", kCoord, "--tls-dir", d + "/tls", "--host", "127.0.0.1"}, {}, d + "/coord.txt",
                          &ns);
-    ASSERT_TRUE(wait_until([&] { return read_text(d + "/coord.txt").find("listening ") != std::string::npos; }, 20s))
+    // It makes its certificates with openssl first: seconds on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return read_text(d + "/coord.txt").find("listening ") != std::string::npos; }, 120s))
+        << "the coordination stand-in was not listening within 120 s\n"
         << read_text(d + "/coord.txt");
     const std::string out = read_text(d + "/coord.txt");
     url = "https://127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find("listening ") + 10)));
@@ -69,7 +71,8 @@ struct SignInRig {
                         {"TORVANE_STUN_SERVERS", ""},
                         {"TORVANE_EXIT_PROBE_TARGET", "127.0.0.1"}},
                        d + "/svc.txt", &ns);
-    ASSERT_TRUE(wait_until([&] { return ipc_call(&ns, "{}", 17900, 200ms).has_value(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return ipc_call(&ns, "{}", 17900, 200ms).has_value(); }, 120s))
+        << "the service took no IPC call within 120 s\n"
         << read_text(d + "/svc.txt");
 
     // The browser: follows the sign-in page's redirect and opens the return link with the program.

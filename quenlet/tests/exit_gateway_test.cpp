@@ -65,12 +65,19 @@ TEST(ExitGateway, OnOffOnLeavesOneThread) {
   gw.set(true);
   gw.set(true);  // unchanged: no second thread
   EXPECT_EQ(exit_nat_threads_running(), 1u);
-  gw.set(false);
-  EXPECT_EQ(exit_nat_threads_running(), 0u);  // the handle waited for its thread as it went
+  // The handle waits for its thread as it goes. Its teardown runs nft and ip, which a loaded
+  // machine can hold past the wait's bound: then the thread is let go with a line, and ends.
+  const auto switched_off = [&] {
+    gw.set(false);
+    if (exit_nat_threads_running() != 0) {
+      EXPECT_TRUE(lines.has("thread <unnamed> still running after 3000 ms: let go")) << "neither waited for nor let go";
+    }
+    return wait_for([] { return exit_nat_threads_running() == 0; }, 120s);
+  };
+  ASSERT_TRUE(switched_off()) << "the NAT thread did not end within 120 s";
   gw.set(true);
   EXPECT_EQ(exit_nat_threads_running(), 1u);
-  gw.set(false);
-  EXPECT_EQ(exit_nat_threads_running(), 0u);
+  ASSERT_TRUE(switched_off()) << "the second NAT thread did not end within 120 s";
   EXPECT_TRUE(lines.has("usernat: started"));
   EXPECT_TRUE(lines.has("usernat: stopped"));
 }

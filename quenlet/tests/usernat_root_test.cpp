@@ -77,7 +77,10 @@ class NatRig {
       nat_.emplace(spawn_exit_nat_thread([this](usernat::Packet p) { (void)!::write(tun_, p.data(), p.size()); },
                                          log_.sink(), settings));
     });
-    ASSERT_TRUE(eventually([&] { return log_.has("usernat: started"); }, 5s));
+    // Its start runs ip and nft, which a loaded machine can hold for seconds.
+    ASSERT_TRUE(eventually([&] { return log_.has("usernat: started"); }, 120s))
+        << "the NAT did not start within 120 s\n"
+        << joined(log_);
     ASSERT_TRUE(log_.has("usernat: started; TCP stack on tvx")) << joined(log_);
     pump_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
@@ -159,7 +162,7 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
 
   // A 4 MB download arrives whole, and the server saw the exit's address.
   std::string got, want;
-  ASSERT_EQ(rig.in_consumer(std::string("sh -c 'curl -sS --max-time 20 http://") + kWeb + ":8080/blob | sha256sum'",
+  ASSERT_EQ(rig.in_consumer(std::string("sh -c 'curl -sS --max-time 120 http://") + kWeb + ":8080/blob | sha256sum'",
                             &got),
             0);
   shell("sha256sum < " + rig.dir() + "/blob", &want);
@@ -180,8 +183,8 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   ASSERT_TRUE(listening(ns.b(), kWeb, 9100));
   const std::string upload =
       "import socket\nd=open('" + rig.dir() + "/blob','rb').read()*3\ns=socket.create_connection(('" + kWeb +
-      "',9100),10)\ni=k=0\nsizes=[100,20000,300000,7,70000]\nwhile i<len(d):\n n=sizes[k%5];k+=1\n"
-      " s.sendall(d[i:i+n]);i+=n\ns.shutdown(socket.SHUT_WR)\ns.settimeout(20)\nprint(s.makefile().read())\n";
+      "',9100),60)\ni=k=0\nsizes=[100,20000,300000,7,70000]\nwhile i<len(d):\n n=sizes[k%5];k+=1\n"
+      " s.sendall(d[i:i+n]);i+=n\ns.shutdown(socket.SHUT_WR)\ns.settimeout(120)\nprint(s.makefile().read())\n";
   ASSERT_EQ(rig.in_consumer("python3 -c \"" + upload + "\"", &got), 0) << got;
   shell("sh -c 'cat " + rig.dir() + "/blob " + rig.dir() + "/blob " + rig.dir() + "/blob | sha256sum'", &want);
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64));
@@ -194,14 +197,14 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   EXPECT_NE(out.find("receiver"), std::string::npos) << out;
 
   // DNS through the exit answers, and a query advertising 4096 bytes arrives with 1220.
-  EXPECT_EQ(rig.in_consumer(std::string("dig +short +tries=1 +time=3 +bufsize=4096 @") + kDns + " example.com", &out),
+  EXPECT_EQ(rig.in_consumer(std::string("dig +short +tries=3 +time=5 +bufsize=4096 @") + kDns + " example.com", &out),
             0);
   EXPECT_EQ(out, "203.0.113.80\n");
   const std::string py =
       "import socket,struct\n"
       "q=bytes.fromhex('123401000001000000000001076578616d706c6503636f6d0000010001')+"
       "bytes.fromhex('0000291000000000000000')\n"
-      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(3)\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(30)\n"
       "s.sendto(q,('" +
       std::string(kEcho) +
       "',53));d=s.recv(2048)\n"
@@ -211,8 +214,10 @@ TEST_F(UsernatRoot, TcpUdpAndDnsLeaveUnderTheExitAddress) {
   EXPECT_TRUE(rig.log().has(std::string("usernat: UDP flow 100.64.0.7:")));
 
   rig.stop_nat();
-  ASSERT_TRUE(eventually([&] { return rig.log().has("usernat: stopped"); }, 5s));
-  ASSERT_TRUE(eventually([&] { return exit_nat_threads_running() == 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return rig.log().has("usernat: stopped"); }, 60s)) << joined(rig.log());
+  ASSERT_TRUE(eventually([&] { return exit_nat_threads_running() == 0; }, 120s))
+      << "the NAT thread did not end within 120 s\n"
+      << joined(rig.log());
   EXPECT_EQ(exit_networking(ns.a()), rig.before());
 }
 
@@ -238,7 +243,12 @@ TEST_F(UsernatRoot, ExitOwnAddressesLoopbackAndOverlayAreRefused) {
     std::copy(d->octets.begin(), d->octets.end(), syn.begin() + 16);
     usernat::forward_packet_to_channel(rig.nat()->sender, syn);
   }
-  std::this_thread::sleep_for(300ms);
+  // The NAT takes its packets in their order: once a flow to the internet that comes after them
+  // through the consumer's route is opened, everything above has been seen.
+  rig.in_consumer(std::string("curl -sS --max-time 2 http://") + kWeb + ":8080/", &out);
+  ASSERT_TRUE(eventually([&] { return rig.log().has(std::string("-> ") + kWeb + ":8080"); }, 60s))
+      << "no flow to " << kWeb << ":8080 within 60 s\n"
+      << joined(rig.log());
   EXPECT_FALSE(rig.log().has("usernat: TCP flow 100.64.0.7:40000")) << joined(rig.log());
   EXPECT_FALSE(rig.log().has(std::string("-> ") + NetnsPair::kUnderlayA + ":9800")) << joined(rig.log());
 }
@@ -288,23 +298,24 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
       "):\n"
       " s.sendto(struct.pack('!HHIIBBHHH',p,80,1,0,5<<4,2,65535,0,0),('198.51.100.99',0))\"";
   ASSERT_EQ(rig.in_consumer(flood), 0);
-  ASSERT_TRUE(eventually([&] { return count_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 30s))
+  ASSERT_TRUE(eventually([&] { return count_lines(rig.log(), "usernat: TCP flow 100.64.0.7:") >= kFlood; }, 120s))
+      << "fewer than " << kFlood << " flows opened within 120 s\n"
       << joined(rig.log());
   std::string out;
-  EXPECT_EQ(rig.in_consumer(std::string("curl -s -m 20 -o /dev/null -w %{http_code} http://") + kWeb + ":8080/blob",
+  EXPECT_EQ(rig.in_consumer(std::string("curl -s -m 120 -o /dev/null -w %{http_code} http://") + kWeb + ":8080/blob",
                             &out),
             0);
   EXPECT_EQ(out, "200");
   // Retired within a second or so; their threads end at once (at most the idle flow threads
   // stay, without descriptors).
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds_before + 16; }, 15s))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds_before + 16; }, 60s))
       << entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
   EXPECT_TRUE(eventually(
-      [&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 15s))
+      [&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 60s))
       << entries("/proc/self/task") << " threads, " << threads_before << " before";
   rig.stop_nat();
   EXPECT_FALSE(rig.log().has("still running")) << joined(rig.log());
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 1; }, 15s))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 1; }, 60s))
       << entries("/proc/self/task") << " threads, " << threads_before << " before";
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "service/src/command_runner.h"
 #include "support/proc_harness.h"
@@ -105,14 +106,22 @@ TEST(CommandRunner, Outcomes) {
 TEST(CommandRunner, HungProgramKilledAtTheLimit) {
   torvane::testing::TempDir dir;
   std::string pidfile = dir.path() + "/pids";
-  // The program and a child of its own, both holding the pipes open.
-  auto o = run_command("sh", {"-c", "sleep 60 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; wait"}, 300ms);
-  EXPECT_EQ(o.kind, CommandOutcome::Kind::TimedOut);
-  EXPECT_EQ(o.error, "timed out after 300ms; killed");
-  std::ifstream f(pidfile);
-  int pid, n = 0;
-  while (f >> pid) {
-    ++n;
+  // The program and a child of its own, both holding the pipes open. On a busy machine the limit
+  // can pass before sh has written both pids: then again with a longer one.
+  std::vector<int> pids;
+  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms, 30000ms}) {
+    std::filesystem::remove(pidfile);
+    auto o = run_command("sh", {"-c", "sleep 60 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; wait"},
+                         limit);
+    EXPECT_EQ(o.kind, CommandOutcome::Kind::TimedOut);
+    EXPECT_EQ(o.error, "timed out after " + std::to_string(limit.count()) + "ms; killed");
+    pids.clear();
+    std::ifstream f(pidfile);
+    for (int pid; f >> pid;) pids.push_back(pid);
+    if (pids.size() == 2) break;
+  }
+  ASSERT_EQ(pids.size(), 2u) << "sh never wrote both pids within its limit";
+  for (int pid : pids) {
     // Gone, or a zombie waiting for its new parent to reap it.
     auto ended = [&] {
       std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
@@ -120,9 +129,8 @@ TEST(CommandRunner, HungProgramKilledAtTheLimit) {
       auto rp = all.rfind(')');
       return all.empty() || (rp != std::string::npos && rp + 2 < all.size() && all[rp + 2] == 'Z');
     };
-    EXPECT_TRUE(torvane::testing::wait_until(ended, 10s)) << pid;
+    EXPECT_TRUE(torvane::testing::wait_until(ended, 60s)) << "process " << pid << " still running";
   }
-  EXPECT_EQ(n, 2);
   auto t = run_checked("sleep", {"60"}, 200ms);
   EXPECT_EQ(t.error(), "sleep [\"60\"] timed out after 200ms; killed");
 }

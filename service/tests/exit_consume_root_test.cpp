@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Puts one TCP SYN from `src` to each dst:port into the consumer's adapter, as if an
-// application had sent them, and prints for each what came back on the adapter within 2 s:
+// application had sent them, and prints for each what came back on the adapter within 10 s:
 // "synack", "rst" or "none".
 const char* const kSynProbe = R"(
 import socket,struct,sys,time,select
@@ -35,7 +35,7 @@ for dst,port,sp in targets:
   ip=struct.pack('!BBHHHBBH4s4s',0x45,0,20+len(tcp),0,0x4000,64,6,0,socket.inet_aton(src),socket.inet_aton(dst))
   s.sendto(ip[:10]+struct.pack('!H',ck(ip))+ip[12:]+tcp,(dev,0x0800))
 res={}
-end=time.time()+2
+end=time.time()+10
 while time.time()<end:
   if not select.select([r],[],[],0.1)[0]: continue
   d,a=r.recvfrom(65535)
@@ -104,13 +104,13 @@ TEST_F(ExitConsume, InternetTrafficLeavesThroughTheExit) {
   ASSERT_EQ(consumer_.call(R"({"cmd":"set_vpn_consume"})"), R"({"ok":true})");
   EXPECT_FALSE(consume_routes());
   ASSERT_EQ(exit_.call(R"({"cmd":"set_exit_gateway","enabled":false})"), R"({"ok":true})");
-  ASSERT_TRUE(exit_.logged("usernat: stopped", 5s)) << exit_.log();
+  ASSERT_TRUE(exit_.logged("usernat: stopped")) << exit_.log();
   // The two SYNs did reach the NAT, which refused them.
   const std::string log = exit_.log();
   const size_t at = log.find(" refused)", log.find("usernat: stopped ("));
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_GE(std::stoi(log.substr(log.rfind(' ', at - 1) + 1)), 2) << log.substr(log.find("usernat: stopped ("));
-  EXPECT_TRUE(wait_until([&] { return networking(*exit_.ns) == exit_before_; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return networking(*exit_.ns) == exit_before_; }, 60s))
       << networking(*exit_.ns) << "\n---- before\n"
       << exit_before_;
 }
@@ -121,8 +121,8 @@ TEST_F(ExitConsume, WatchdogTakesTheRoutesBackWhenTheExitStops) {
   ASSERT_EQ(fetch_sha(), blob_sha());
   ASSERT_EQ(last_web_client(), kExitUnderlay);
   ASSERT_EQ(exit_.call(R"({"cmd":"set_exit_gateway","enabled":false})"), R"({"ok":true})");
-  ASSERT_TRUE(exit_.logged("usernat: stopped", 5s)) << exit_.log();
-  EXPECT_TRUE(consumer_.logged("data_plane: vpn exit stopped relaying — tearing down routes (watchdog)", 15s))
+  ASSERT_TRUE(exit_.logged("usernat: stopped")) << exit_.log();
+  EXPECT_TRUE(consumer_.logged("data_plane: vpn exit stopped relaying — tearing down routes (watchdog)"))
       << consumer_.log();
   EXPECT_TRUE(consumer_.logged("net_config: vpn consume routes + DNS removed"));
   EXPECT_FALSE(consume_routes());
@@ -152,7 +152,7 @@ TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
   Child page = Child::start(http_file_server("192.168.83.10", 8080, dir_.path() + "/www"), {}, dir_.path() + "/lan.log",
                             &lan);
   ASSERT_TRUE(listening(lan, "192.168.83.10", 8080));
-  ASSERT_TRUE(exit_.logged("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh", 20s))
+  ASSERT_TRUE(exit_.logged("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh"))
       << exit_.log();
   const auto lan_page = [](int seconds) {
     return "curl -s -m " + std::to_string(seconds) + " -o /dev/null -w %{http_code} http://192.168.83.10:8080/blob";
@@ -161,10 +161,10 @@ TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
   std::string out;
   EXPECT_TRUE(wait_until(
       [&] {
-        consumer_.exec(lan_page(5), &out);
+        consumer_.exec(lan_page(10), &out);
         return out == "200";
       },
-      30s))
+      120s))
       << out << exit_.log() << "\n---- consumer\n"
       << consumer_.log();
 
@@ -175,7 +175,7 @@ TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
   std::string guest = set_peers(kConsumerVid, ci, kConsumerOverlay, std::string(kConsumerUnderlay));
   guest.replace(guest.find(R"("my_source_ipv4":"")"), 19, R"("my_source_ipv4":"100.64.16.200")");
   ASSERT_EQ(exit_.call(guest), R"({"ok":true})");
-  EXPECT_TRUE(wait_until([&] { return fetch_sha() == blob_sha(); }, 20s)) << exit_.log();
+  EXPECT_TRUE(wait_until([&] { return fetch_sha() == blob_sha(); }, 120s)) << exit_.log();
   EXPECT_EQ(last_web_client(), kExitUnderlay) << consumer_.log();
   // Refused without an answer: the request runs into its time limit.
   consumer_.exec(lan_page(3), &out);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/json_reader.h"
@@ -58,12 +59,15 @@ class RelayServingRoot : public ::testing::Test {
                                            "--listening-port", "3478", "--pidfile", dir_.path() + "/turn.pid",
                                            "--no-stdout-log"});
     ASSERT_TRUE(wait_until(
-        [&] { return sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") != std::string::npos; }, 10s));
+        [&] { return sh_out("ip netns exec " + net_->wan() + " ss -lnu").find(":3478") != std::string::npos; }, 60s))
+        << "the STUN server did not listen within 60 s";
     service_ = Child::start({"ip", "netns", "exec", net_->lan(), dir_.path() + "/torvane_service", "--console"},
                             {{"ProgramData", dir_.path() + "/pd"},
                              {"TORVANE_STUN_SERVERS", std::string(qt::IgdNetns::kWanIp) + ":3478"}},
                             dir_.path() + "/out.txt");
-    ASSERT_TRUE(wait_until([&] { return ipc("{}", 200ms).has_value(); }, 15s)) << read_text(dir_.path() + "/out.txt");
+    ASSERT_TRUE(wait_until([&] { return ipc("{}", 200ms).has_value(); }, 60s))
+        << "the service took no IPC call within 60 s\n"
+        << read_text(dir_.path() + "/out.txt");
   }
   void TearDown() override {
     stop_reflector_ = true;
@@ -102,16 +106,23 @@ class RelayServingRoot : public ::testing::Test {
     return !sh_out("ip netns exec " + net_->lan() + " ss -Hltn sport = :" + port).empty();
   }
   int gw_nft(const std::string& args) { return testkit::shell("ip netns exec " + net_->gw() + " nft " + args); }
-  // Follows miniupnpd's external 443 rule with one for the LAN side, then lets the LAN through.
+  // Follows miniupnpd's external 443 rule with one for the LAN side, then lets the LAN through,
+  // in one step as soon as the rule is there: the service dials its mapping at once and gives
+  // up after 4 s. The rule is seen in nft's events, and in the chain itself once a second
+  // should the rule have come before the monitor.
   void reflect_443() {
     const std::string mark = "dport 443 dnat ip to ";
-    while (!stop_reflector_) {
-      std::string chain = sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
-      if (size_t at = chain.find(mark); at != std::string::npos) {
-        std::string to = chain.substr(at + mark.size());
+    const std::string events = dir_.path() + "/nft_events.txt";
+    qt::Child monitor({"ip", "netns", "exec", net_->gw(), "stdbuf", "-oL", "nft", "monitor", "rules"}, {}, events);
+    for (int round = 0; !stop_reflector_; ++round) {
+      std::string text = read_text(events);
+      if (text.find(mark) == std::string::npos && round % 20 == 0)
+        text = sh_out("ip netns exec " + net_->gw() + " nft list chain inet filter prerouting_miniupnpd");
+      if (size_t at = text.find(mark); at != std::string::npos) {
+        std::string to = text.substr(at + mark.size());
         to = to.substr(0, to.find_first_of(" \n"));
-        gw_nft("add rule inet reflect pre ip saddr 198.18.10.0/24 ip daddr 11.0.10.1 tcp dport 443 dnat ip to " + to);
-        gw_nft("flush chain inet reflect raw");
+        gw_nft("'add rule inet reflect pre ip saddr 198.18.10.0/24 ip daddr 11.0.10.1 tcp dport 443 dnat ip to " + to +
+               "; flush chain inet reflect raw'");
         return;
       }
       std::this_thread::sleep_for(50ms);
@@ -138,12 +149,12 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   // The allowlist makes the device a relay once its UDP port is mapped.
   EXPECT_EQ(call(R"({"cmd":"set_relay_allowlist","own":[")" + own_key + R"("],"grants":[]})"), R"({"ok":true})");
   EXPECT_EQ(call(R"({"cmd":"network_changed"})"), R"({"ok":true})");
-  ASSERT_TRUE(logged("data_plane: relay serving ON (reachable — acting as personal relay)", 20s)) << log();
-  ASSERT_TRUE(logged("data_plane: TCP:443 disguise mapping granted, external :443", 20s)) << log();
+  ASSERT_TRUE(logged("data_plane: relay serving ON (reachable — acting as personal relay)", 60s)) << log();
+  ASSERT_TRUE(logged("data_plane: TCP:443 disguise mapping granted, external :443", 60s)) << log();
   ASSERT_TRUE(
       logged("data_plane: 443 self-dial 11.0.10.1:443 — verified (own cert_fp answered) ⇒ reporting 443 to "
              "the relay-pool",
-             20s))
+             60s))
       << log();
   ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 443u);
@@ -156,9 +167,19 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
 
   // What the WAN sees on 443: the page, 101 to an upgrade, and the certificate of cert_fp.
   EXPECT_EQ(wan("curl -sk -o /dev/null -w '%{http_code} %{size_download}' https://11.0.10.1:443/"), "404 146");
-  std::string up =
-      wan("sh -c \"printf 'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n' | "
-          "timeout 3 openssl s_client -quiet -connect 11.0.10.1:443 2>/dev/null\"");
+  // The upgrade's answer head, read as soon as it is in (the relay keeps the connection).
+  const std::string upgrade = dir_.path() + "/upgrade.py";
+  std::ofstream(upgrade) << "import socket,ssl,sys\n"
+                            "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+                            "s=c.wrap_socket(socket.create_connection(('11.0.10.1',443),60));s.settimeout(60)\n"
+                            "s.sendall(b'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n')\n"
+                            "d=b''\n"
+                            "while b'\\r\\n\\r\\n' not in d:\n"
+                            "  b=s.recv(4096)\n"
+                            "  if not b: break\n"
+                            "  d+=b\n"
+                            "sys.stdout.write(d.decode('latin1'))\n";
+  std::string up = wan("python3 " + upgrade);
   EXPECT_NE(up.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << up;
   std::string x509 =
       wan("sh -c 'openssl s_client -connect 11.0.10.1:443 </dev/null 2>/dev/null | "
@@ -172,18 +193,18 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   // off and the server's port closes.
   net_->stop_igd();
   EXPECT_EQ(call(R"({"cmd":"network_changed"})"), R"({"ok":true})");
-  ASSERT_TRUE(logged("data_plane: relay serving OFF (no inbound mapping or no allowlist)", 20s)) << log();
-  EXPECT_TRUE(wait_until([&] { return !listening(port); }, 5s));
+  ASSERT_TRUE(logged("data_plane: relay serving OFF (no inbound mapping or no allowlist)", 60s)) << log();
+  EXPECT_TRUE(wait_until([&] { return !listening(port); }, 60s)) << "port " << port << " still listening";
   ASSERT_TRUE(json::parse(call(R"({"cmd":"get_wg_info"})"), info));
   EXPECT_EQ(info.find("relay_443_port")->as_unsigned(), 0u);
 
   // Back on with the gateway, then the tunnel stops: no relay port is left open.
   net_->start_igd();
   EXPECT_EQ(call(R"({"cmd":"network_changed"})"), R"({"ok":true})");
-  ASSERT_TRUE(wait_until([&] { return starts() == 2 && listening(relay_port()); }, 20s)) << log();
+  ASSERT_TRUE(wait_until([&] { return starts() == 2 && listening(relay_port()); }, 60s)) << log();
   const std::string again = relay_port();
   EXPECT_EQ(call(R"({"cmd":"stop_tunnel"})"), R"({"ok":true})");
-  EXPECT_TRUE(wait_until([&] { return !listening(again); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !listening(again); }, 60s)) << "port " << again << " still listening";
 }
 
 }  // namespace

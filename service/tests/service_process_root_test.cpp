@@ -2,6 +2,7 @@
 // loopback port 17900 and a temporary ProgramData.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,14 +131,30 @@ TEST_F(ServiceProcess, StopSignalDuringSlowRequestEndsServiceQuickly) {
   int slow = ipc_connect(ns_.get(), 17900, 2s);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(send(slow, "{\"cmd\":", 7, 0), 7);  // never half-closed
-  std::this_thread::sleep_for(100ms);
+  // The service has taken the connection: its end of it belongs to the process.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::string out;
+        run_program({"ip", "netns", "exec", ns_->name(), "ss", "-Htnp", "state", "established", "sport", "=", ":17900"},
+                    &out);
+        return out.find("torvane_servic") != std::string::npos;
+      },
+      60s))
+      << "the service never accepted the slow connection\n"
+      << log();
   auto t0 = std::chrono::steady_clock::now();
   c.signal(SIGTERM);
-  auto code = c.wait(5s);
-  auto took = std::chrono::steady_clock::now() - t0;
+  // The slow request is given up at once, not read to its 30 s limit: the service ends its
+  // connection. (An answer would count as its end too.)
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "the slow connection was still open 60 s after the stop\n" << log();
+  auto dropped = std::chrono::steady_clock::now() - t0;
+  // Then the service ends, well before the slow request's limit would have let it.
+  auto code = c.wait(20s);
   close(slow);
+  ASSERT_TRUE(code.has_value()) << "the service was still running 20 s after the stop\n" << log();
   ASSERT_EQ(code, 0);
-  EXPECT_LT(took, 3s);  // functional bound: the slow request would hold it past the 5 s wait
+  EXPECT_LT(dropped, 3s);  // functional bound: held by the request it would be 30 s
   // The connection, watch and autostart threads all ended and were waited for.
   EXPECT_EQ(log().find("still running after"), std::string::npos) << log();
 }

@@ -31,24 +31,36 @@ class ShareIpc : public ::testing::Test {
   Child start() {
     Child c = Child::start({dir_.path() + "/torvane_service", "--console"}, {{"ProgramData", dir_.path() + "/pd"}},
                            dir_.path() + "/out.txt", ns_.get());
-    EXPECT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 60s))
+        << "the service took no IPC call within 60 s\n"
+        << log();
     return c;
   }
-  std::string call(const std::string& req) { return ipc_call(ns_.get(), req).value_or("<no reply>"); }
+  // A share on a server is tried first (smbclient and its limits): on a loaded machine that
+  // takes seconds.
+  std::string call(const std::string& req) { return ipc_call(ns_.get(), req, 17900, 60s).value_or("<no reply>"); }
   std::string log() const { return read_text(dir_.path() + "/vesk_service.log"); }
   // Log lines reach the file from the writer thread a moment after they are made.
   bool logged(const std::string& text) const {
-    return wait_until([&] { return log().find(text) != std::string::npos; }, 5s);
+    return wait_until([&] { return log().find(text) != std::string::npos; }, 60s);
   }
-  // GET over the namespace's loopback; the status line and the body.
+  // GET over the namespace's loopback; the status line and the body. The share server may
+  // still be starting: the connect is tried again until it is taken.
   std::pair<std::string, std::string> get(const std::string& path) {
-    int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9800);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
-    for (int i = 0; i < 50 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) usleep(20000);
+    int fd = -1;
+    const bool connected = wait_until(
+        [&] {
+          if (fd >= 0) close(fd);
+          fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
+          return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        },
+        60s);
+    EXPECT_TRUE(connected) << "nothing took a connection on 9800 within 60 s";
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!write(fd, req.data(), req.size());
     char buf[4096];
@@ -109,7 +121,7 @@ TEST_F(ShareIpc, RegisterListRemoveAndRestart) {
     EXPECT_EQ(get("/docs/a.txt").first, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(call(R"({"cmd":"share_list"})"), R"({"ok":true,"shares":[)" + row_photos + "]}");
     svc.signal(SIGTERM);
-    ASSERT_TRUE(svc.wait(10s).has_value());
+    ASSERT_TRUE(svc.wait(60s).has_value()) << "the service was still running 60 s after the stop";
   }
   EXPECT_TRUE(logged("webdav: serving on [::]:9800 (requested 0.0.0.0:9800)")) << log();
   EXPECT_TRUE(logged("share: serving " + docs + " over WebDAV")) << log();

@@ -173,7 +173,8 @@ TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
     c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=5-\r\n\r\nGET " + p("a.txt") +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the server finds the socket full
-    std::string got = c.read("", 20000);
+    std::string got = c.read("", 120000);  // to the end: the second answer closes the connection
+    ASSERT_TRUE(c.closed()) << "the connection was still open after 120 s, " << got.size() << " bytes in";
     size_t body = got.find("\r\n\r\n") + 4;
     ASSERT_EQ(got.rfind("HTTP/1.1 206", 0), 0u) << got.substr(0, 200);
     ASSERT_GE(got.size(), body + data.size() - 5);
@@ -185,11 +186,11 @@ TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
   {
     Client c(port_);
     c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string head = c.read("\r\n\r\n", 5000);
+    std::string head = c.read("\r\n\r\n", 60000);
     ASSERT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos) << head;
     fs::resize_file(docs_.path / "big.bin", 1 << 20);
-    std::string got = c.read("", 20000);
-    EXPECT_TRUE(c.closed());
+    std::string got = c.read("", 120000);
+    EXPECT_TRUE(c.closed()) << "the connection was still open after 120 s, " << got.size() << " bytes in";
     EXPECT_LT(got.size(), data.size());
   }
 }

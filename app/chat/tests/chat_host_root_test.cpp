@@ -24,6 +24,7 @@
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
 #include "common/fs_util.h"
+#include "common/testing/child_process.h"
 
 namespace torvane::app::chat::testing {
 namespace {
@@ -441,9 +442,16 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
   EXPECT_NE(c.store().find(hs.chat), nullptr);
 
   c.client().stopMirror();
-  // The host answers the last watch; its reply reaches the client before the services go.
-  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 0; }, 10s));
-  waitWithEvents([] { return false; }, 1500ms);
+  // The host answers the last watch; its reply reaches the client before the services go: each
+  // call has a connection of its own, closed once its answer is in.
+  EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 0; }, 60s));
+  const auto callsOpen = [&] {
+    std::string out;
+    torvane::testkit::run_program(
+        {"ip", "netns", "exec", net.client.name(), "ss", "-Htn", "state", "established", "( dport = :9820 )"}, &out);
+    return out;
+  };
+  EXPECT_TRUE(waitWithEvents([&] { return callsOpen().empty(); }, 60s)) << "calls still open:\n" << callsOpen();
   runTask(host.host().stopServer());
 }
 

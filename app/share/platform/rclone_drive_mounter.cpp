@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,11 +209,25 @@ QCoro::Task<void> RcloneDriveMounter::uploadsSent(QString host) {
   }
 }
 
+std::vector<MountEntry> RcloneDriveMounter::ownMounts() const {
+  // The table names folders with their links resolved; a mount point itself is never looked at
+  // (a dead mount would hang the look).
+  const QString base = QDir::cleanPath(env_.baseFolder);
+  const QString real = QFileInfo(base).canonicalFilePath();
+  std::vector<MountEntry> out;
+  for (MountEntry& m : readMountinfo(env_.mountinfo)) {
+    if (m.fsType != QLatin1String("fuse.rclone")) continue;
+    const QString parent = m.mountPoint.left(std::max<qsizetype>(m.mountPoint.lastIndexOf(QLatin1Char('/')), 0));
+    if (parent == base || (!real.isEmpty() && parent == real)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::vector<DavMount> RcloneDriveMounter::mountedNow() const {
   std::vector<DavMount> out;
   const QString prefix = QStringLiteral("torvane:"), suffix = QStringLiteral("@9800");
-  for (const MountEntry& m : readMountinfo(env_.mountinfo))
-    if (m.fsType == QLatin1String("fuse.rclone") && m.source.startsWith(prefix) && m.source.endsWith(suffix))
+  for (const MountEntry& m : ownMounts())
+    if (m.source.startsWith(prefix) && m.source.endsWith(suffix))
       out.push_back({m.source.mid(prefix.size(), m.source.size() - prefix.size() - suffix.size()), m.mountPoint});
   return out;
 }
@@ -312,8 +327,8 @@ QCoro::Task<ShareMount> RcloneDriveMounter::mountShare(QString host, QString sha
     ~Unlock() { m->unlock(); }
   } unlocker{this};
   QString devname = davShareDeviceName(host, share);
-  for (const MountEntry& m : readMountinfo(env_.mountinfo))
-    if (m.fsType == QLatin1String("fuse.rclone") && m.source == devname) co_return ShareMount{m.mountPoint, QString()};
+  for (const MountEntry& m : ownMounts())
+    if (m.source == devname) co_return ShareMount{m.mountPoint, QString()};
   if (const QString problem = fuseProblem(env_); !problem.isEmpty()) co_return ShareMount{std::nullopt, problem};
   // rclone mounts a share that does not answer all the same: ask it first.
   int status = 0;

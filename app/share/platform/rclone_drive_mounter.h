@@ -2,7 +2,7 @@
 // The Linux layer of the drive commands: `rclone mount` of a device's WebDAV root on a folder
 // under a base folder, run as its own process so that it outlives the app; the mounts read back
 // from the mount table (fuse.rclone lines whose source is "torvane:<host>@9800"); `fusermount3
-// -u` to unmount. Mounts and unmounts run one at a time. Each device has its own rclone cache
+// -u` to unmount. Only mounts on folders of the base folder are its own. Mounts and unmounts run one at a time. Each device has its own rclone cache
 // folder, and an unmount first waits for the files written here to be sent: rclone ends with the
 // unmount and would leave them in its cache.
 #include <QString>
@@ -15,6 +15,7 @@
 namespace torvane::app {
 
 class OnceWakeup;
+struct MountEntry;
 
 struct RcloneMounterEnv {
   QString baseFolder;  // empty: "Torvane" in the home folder
@@ -62,6 +63,9 @@ class RcloneDriveMounter : public DriveMounter {
   // rclone mounts `url` on `folder` with `devname` as its source; an error text on failure.
   QCoro::Task<std::optional<QString>> runMount(QString devname, QString url, QString cacheKey, QString folder);
   bool listed(const QString& devname, const QString& folder) const;
+  // The mount table's rclone mounts on folders of the base folder: other users' mounts and
+  // those of another base folder are not this mounter's.
+  std::vector<MountEntry> ownMounts() const;
   std::vector<DavMount> mountedNow() const;
   QString freeFolder(const QString& label) const;
   QCoro::Task<void> uploadsSent(QString host);

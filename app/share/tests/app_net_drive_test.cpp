@@ -1,7 +1,13 @@
-// Server paths of folders in mounted SMB folders, from a mountinfo table of every form.
+// Server paths of folders in mounted SMB folders, from a mountinfo table of every form; the
+// drive mounter's own mounts from the same table.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/share/net_drive.h"
+#include "app/share/platform/rclone_drive_mounter.h"
+#include "app/tests/support/app_test_support.h"
+#include "common/testing/temp_dir.h"
 
 using namespace torvane::app;
 
@@ -63,4 +69,33 @@ TEST(NetDrive, ReadsTheRunningSystemsTable) {
   EXPECT_FALSE(readMountinfo().empty());
   EXPECT_TRUE(readMountinfo("/nonexistent/mountinfo").empty());
   EXPECT_EQ(resolveNetworkDrive(" /tmp ").toStdString(), "/tmp");
+}
+
+// Other users' mounts and another base folder's are in the same table: the mounter's own are
+// the device mounts on folders of its base folder.
+TEST(NetDrive, TheMounterKeepsToItsBaseFolder) {
+  torvane::testing::TempDir tmp("mounter-base");
+  const std::string table = tmp.path() + "/mountinfo";
+  std::ofstream(table) << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                          "40 22 0:50 / /home/ann/Torvane/B-PC rw - fuse.rclone torvane:100.64.0.2@9800 rw\n"
+                          "41 22 0:51 / /home/bob/Torvane/B-PC rw - fuse.rclone torvane:100.64.0.3@9800 rw\n"
+                          "42 22 0:52 / /home/ann/Torvane/B-PC/in rw - fuse.rclone torvane:100.64.0.4@9800 rw\n"
+                          "43 22 0:53 / /home/ann/Torvane/Docs rw - fuse.rclone torvane:100.64.0.2@9800/Docs rw\n"
+                          "44 22 0:54 / /home/ann/Torvane2/C rw - fuse.rclone torvane:100.64.0.5@9800 rw\n"
+                          "45 22 0:55 / /home/ann/Torvane/My\\040PC rw - fuse.rclone torvane:100.64.0.6@9800 rw\n";
+  torvane::app::RcloneMounterEnv env;
+  env.baseFolder = QStringLiteral("/home/ann/Torvane/");
+  env.mountinfo = QString::fromStdString(table);
+  torvane::app::RcloneDriveMounter m(env);
+  const std::vector<torvane::app::DavMount> mine = torvane::testing::runTask(m.mounts());
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].host.toStdString(), "100.64.0.2");
+  EXPECT_EQ(mine[0].folder.toStdString(), "/home/ann/Torvane/B-PC");
+  EXPECT_EQ(mine[1].host.toStdString(), "100.64.0.6");
+  EXPECT_EQ(mine[1].folder.toStdString(), "/home/ann/Torvane/My PC");
+  // Someone else's mount of the same device leaves it to be mounted here; an unmount of it
+  // runs nothing.
+  EXPECT_EQ(torvane::testing::runTask(m.unmount(QStringLiteral("100.64.0.3"))), std::nullopt);
+  EXPECT_EQ(torvane::testing::runTask(m.open(QStringLiteral("100.64.0.3"))).value_or(QString()).toStdString(),
+            "Not mounted: 100.64.0.3");
 }

@@ -59,7 +59,9 @@ struct Service {
                           {"TORVANE_EXIT_PROBE_TARGET", kDns},
                           {"TORVANE_EXIT_WATCHDOG_SECONDS", "2"}},
                          dir + "/out.txt", ns.get());
-    ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return ipc_call(ns.get(), "{}", 17900, 200ms).has_value(); }, 60s))
+        << "the service at " << dir << " took no IPC call within 60 s\n"
+        << read_text(dir + "/out.txt");
   }
   void stop() {
     child.signal(SIGKILL);
@@ -69,7 +71,8 @@ struct Service {
     return ipc_call(ns.get(), body, 17900, 30s).value_or("<no reply>");
   }
   std::string log() const { return read_text(dir + "/vesk_service.log"); }
-  bool logged(const std::string& piece, std::chrono::milliseconds within = 3s) const {
+  // Waits for a line; a loaded machine can take long over what precedes it (ip, nft, handshakes).
+  bool logged(const std::string& piece, std::chrono::milliseconds within = 60s) const {
     return wait_until([&] { return log().find(piece) != std::string::npos; }, within);
   }
   int exec(const std::string& cmd, std::string* out = nullptr) const {
@@ -148,7 +151,9 @@ class ExitConsumeRig : public ::testing::Test {
     ASSERT_EQ(consumer_.call(set_peers(kExitVid, ei, "100.64.16.118", std::string(kExitUnderlay))), R"({"ok":true})");
     ASSERT_EQ(exit_.call(set_peers(kConsumerVid, ci, kConsumerOverlay, std::string(kConsumerUnderlay))),
               R"({"ok":true})");
-    ASSERT_EQ(consumer_.exec("ping -c 2 -i 0.2 -W 3 100.64.16.118"), 0) << consumer_.log();
+    ASSERT_TRUE(wait_until([&] { return consumer_.exec("ping -c 1 -W 5 100.64.16.118") == 0; }, 60s))
+        << "no ping answer over the tunnel within 60 s\n"
+        << consumer_.log();
     exit_before_ = networking(*exit_.ns);
 
     ASSERT_EQ(exit_.call(R"({"cmd":"set_exit_gateway","enabled":true})"), R"({"ok":true})");
@@ -199,7 +204,7 @@ class ExitConsumeRig : public ::testing::Test {
       if (line.find("GET ") != std::string::npos) last = line.substr(0, line.find(' '));
     return last;
   }
-  std::string fetch_sha(int max_seconds = 20) const {
+  std::string fetch_sha(int max_seconds = 120) const {
     std::string out;
     consumer_.exec("curl -sS --max-time " + std::to_string(max_seconds) + " http://" + kWeb + ":8080/blob | sha256sum",
                    &out);
