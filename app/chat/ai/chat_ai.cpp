@@ -36,7 +36,8 @@ ChatAiEnv ChatAiEnv::appDefaults() {
   return e;
 }
 
-ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)) {
+ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
+    : svc_(svc), env_(std::move(env)), failures_([this](const QString& line) { log(line); }) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -647,7 +648,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
       const QString method = QStringLiteral("POST");
       const QString path = QStringLiteral("/thread/model?id=") + threadId;
       co_await svc_.client().threadCall(threadId, method, path, body, std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (self) failures_.failed(QStringLiteral("reclassAsTask /thread/model"), e);
     }
     if (self) store.notifyThreads();
     co_return;
