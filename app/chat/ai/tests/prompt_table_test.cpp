@@ -66,19 +66,19 @@ struct TableFixture : AiFixture {
 struct Case {
   const char* name;
   // Makes the thread(s), fills the options; the id of the thread whose prompt is built first.
-  std::function<QStringList(TableFixture&, ChatAi::PromptOptions&)> make;
+  std::function<QStringList(TableFixture&, PromptOptions&)> make;
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"a first message in a chat",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          const QString id = f.newThread();
          f.add(id, ChatRole::user, "안녕");
          return QStringList{id};
        }},
       {"a chat with notes, folds, quotes and files",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          const QString id = f.newThread();
          f.add(id, ChatRole::user, "빌드해 줘");
          f.add(id, ChatRole::assistant, "⏳ 백그라운드 작업 시작 — build  (job j1)\n호스트가 추적 중입니다.");
@@ -93,35 +93,35 @@ const std::vector<Case>& cases() {
          return QStringList{id};
        }},
       {"a continuing session with the same preamble",
-       [](TableFixture& f, ChatAi::PromptOptions& o) {
+       [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread();
          f.add(id, ChatRole::user, "one");
          f.add(id, ChatRole::assistant, "reply one");
          f.add(id, ChatRole::user, "two");
          QString held;
-         ChatAi::PromptOptions first;
+         PromptOptions first;
          first.onPreamble = [&held](const QString& p) { held = p; };
-         runTask(f.ai->_buildPrompt(f.thread(id), first));
+         f.ai->prompts().build(f.thread(id), first);
          o.since = 2;
          o.priorPreamble = held;
          return QStringList{id};
        }},
       {"a simple question",
-       [](TableFixture& f, ChatAi::PromptOptions& o) {
+       [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread();
          f.add(id, ChatRole::user, "뭐 할까?");
          o.judgment = TurnJudgment{TurnClass::simpleQuestion, 0.9, "rule", "short_question", true};
          return QStringList{id};
        }},
       {"a re-classed rerun",
-       [](TableFixture& f, ChatAi::PromptOptions& o) {
+       [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread();
          f.add(id, ChatRole::user, "파일 만들어");
          o.reclassRerun = true;
          return QStringList{id};
        }},
       {"a new room being named, with its tools",
-       [](TableFixture& f, ChatAi::PromptOptions& o) {
+       [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread(true);
          ChatThread& t = f.thread(id);
          t.members = {"kim@example.com", "lee@example.com"};
@@ -131,7 +131,7 @@ const std::vector<Case>& cases() {
          return QStringList{id};
        }},
       {"a new room of a guest store with a pinned folder",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          f.chat.svc->setGuestMode(true);
          const QString id = f.newThread(true);
          ChatThread& t = f.thread(id);
@@ -142,7 +142,7 @@ const std::vector<Case>& cases() {
          return QStringList{id};
        }},
       {"a room at work: folder, bots, sub-rooms, canon and AI traffic",
-       [](TableFixture& f, ChatAi::PromptOptions& o) {
+       [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread(true);
          const QString kid = f.newThread(true);
          ChatThread& t = f.thread(id);
@@ -176,7 +176,7 @@ const std::vector<Case>& cases() {
          return QStringList{id, kid};
        }},
       {"a sub-room under its parent's folder",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          const QString parent = f.newThread(true);
          const QString id = f.newThread(true);
          f.thread(parent).folder = f.work.path() + "/main";
@@ -186,13 +186,13 @@ const std::vector<Case>& cases() {
          return QStringList{id, parent};
        }},
       {"a long chat over its window",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          const QString id = f.newThread();
          for (int i = 0; i < 62; ++i) f.add(id, i % 2 ? ChatRole::assistant : ChatRole::user, QString("m%1").arg(i));
          return QStringList{id};
        }},
       {"a long room over its length",
-       [](TableFixture& f, ChatAi::PromptOptions&) {
+       [](TableFixture& f, PromptOptions&) {
          const QString id = f.newThread(true);
          for (int i = 0; i < 3; ++i) f.add(id, ChatRole::user, QString(6000, QChar('a' + i)));
          f.add(id, ChatRole::user, "last");
@@ -220,9 +220,9 @@ std::map<std::string, QString> readTable() {
 
 QString built(const Case& c) {
   TableFixture f;
-  ChatAi::PromptOptions o;
+  PromptOptions o;
   const QStringList ids = c.make(f, o);
-  return f.stable(runTask(f.ai->_buildPrompt(f.thread(ids.first()), o)), ids);
+  return f.stable(f.ai->prompts().build(f.thread(ids.first()), o), ids);
 }
 
 TEST(PromptTable, EachKindOfTurnGetsItsPromptByteForByte) {
