@@ -207,7 +207,9 @@ void CodexAppServerProtocol::_answerRequest(ResidentEngine& e, const Json& msg) 
         (out.contains("result") ? QStringLiteral("자동 승인") : QStringLiteral("미지원 응답")));
   try {
     e._write(dumpLine(out));
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    e.log(QStringLiteral("resident: codex 요청 ") + method + QStringLiteral(" 응답 쓰기 실패: ") +
+          QString::fromUtf8(ex.what()));
   }
 }
 

@@ -36,7 +36,8 @@ ChatAiEnv ChatAiEnv::appDefaults() {
   return e;
 }
 
-ChatAi::ChatAi(ChatService& svc, ChatAiEnv env) : svc_(svc), env_(std::move(env)) {
+ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
+    : svc_(svc), env_(std::move(env)), failures_([this](const QString& line) { log(line); }) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -300,307 +301,424 @@ std::optional<AiProposal> ChatAi::aiProposalFor(const QString& threadId) {
 
 // ---- one turn ----------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  ChatThread* t = store.find(threadId);
-  if (!t) co_return;
-  // 1-4: the user message is stored first.
+// What one turn knows as it goes: its thread, folder and tools, what the engine already holds,
+// its judgment and prompts, the placeholder's place and what the reply asked to start.
+struct ChatAi::TurnRun {
+  QString threadId;
+  QString text;
+  QStringList attachments;
+  TurnOptions opts;
   std::optional<QString> sender;
-  if (t->isRoom) sender = opts.sender ? opts.sender : svc_.selfEmail();
-  ChatMessage um(ChatRole::user, text, now());
-  um.attachments = attachments;
-  um.clientMsgId = opts.clientMsgId;
-  um.sender = sender;
-  um.quotes = opts.quotes;
-  um.kind = opts.kind;
-  t->messages.push_back(std::move(um));
-  t->humanAt = now();
-  if ((t->title == QStringLiteral("새 대화") || ChatStore::isUnnamedRoomTitle(t->title)) && !text.isEmpty() &&
-      (!t->isRoom || t->onboarded)) {
-    t->title = text.size() <= 30 ? text : text.left(30) + QStringLiteral("…");
-  }
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
-
-  // 5: the working folder.
   std::optional<QString> cwd;
-  if (t->isRoom) {
-    if (t->folder && !t->folder->isEmpty()) cwd = t->folder;
-  } else if (!store.isClient() && !store.settings().borrowedEngine) {
-    cwd = _myAiFolder();
-  }
-  // 7: tools.
-  const bool hostsRoom = t->isRoom && !store.isClient();
-  const bool qoTools = hostsRoom && !opts.roomOrder;
-  const bool canonTool = hostsRoom && cwd.has_value();
-  if (canonTool) {
-    _ensureCanon(threadId);
-    if (!(t = store.find(threadId))) co_return;
-  }
-  // 8: what the engine already holds: a warm resident, a kept session, the AI host's warm engine.
-  const std::optional<ResidentPlan> plan = co_await _planResident(threadId, cwd);
-  if (!self || !(t = store.find(threadId))) co_return;
-  const std::shared_ptr<ResidentEngine> warmEngine = plan ? plan->engine : nullptr;
-  const std::optional<int64_t> sessionCount = plan ? std::nullopt : _sessionSince(*t);
-  const std::optional<int64_t> warm = (plan || sessionCount) ? std::nullopt : co_await _tier2WarmSince(threadId);
-  if (!self || !(t = store.find(threadId))) co_return;
-  const std::optional<int64_t> since = warmEngine     ? std::optional<int64_t>(warmEngine->messagesSeen)
-                                       : sessionCount ? sessionCount
-                                                      : warm;
-  const ToolFlags tools{qoTools, qoTools, canonTool};
+  bool qoTools = false;
+  bool canonTool = false;
+  std::optional<ResidentPlan> plan;
+  std::optional<int64_t> sessionCount;
+  std::optional<int64_t> warm;
+  std::optional<int64_t> since;
   int reuse = 0;
   std::optional<QString> priorPreamble;
-  if (sessionCount) {
-    const Session& s = sessions_[threadId];
-    reuse = s.reuse;
-    if (reuse < 10) priorPreamble = s.preamble;
-  } else if (warmEngine && warmEngine->turnsSincePreamble < 10) {
-    priorPreamble = warmEngine->preamble;
-  }
-  // 9: judgment.
   std::optional<TurnJudgment> judgment;
-  const bool judged = !store.isClient() && !store.settings().borrowedEngine && !opts.roomOrder &&
-                      !(t->isRoom && !t->onboarded) && (!opts.kind || *opts.kind == QLatin1String("judge_redo"));
-  if (judged) {
-    judgment = opts.forceTask ? TurnJudgment::owner()
-                              : _turnJudge().judge(text, !attachments.isEmpty() || !opts.quotes.empty());
-  }
-  const bool light = judgment && judgment->light;
-  // 10-11: prompts.
+  bool light = false;
   std::optional<QString> sessionPreamble;
   std::optional<QString> fallbackPreamble;
-  PromptOptions po;
-  po.since = since;
-  po.aiQueryTool = po.aiOrderTool = qoTools;
-  po.canonTool = canonTool;
-  po.priorPreamble = priorPreamble;
-  po.judgment = judgment;
-  po.onPreamble = [&sessionPreamble](const QString& p) { sessionPreamble = p; };
-  const QString prompt = co_await _buildPrompt(*t, po);
+  QString prompt;
   QString fallbackPrompt;
-  if (light) {
-    PromptOptions fo;
-    fo.aiQueryTool = fo.aiOrderTool = qoTools;
-    fo.canonTool = canonTool;
-    fo.onPreamble = [&fallbackPreamble](const QString& p) { fallbackPreamble = p; };
-    fallbackPrompt = co_await _buildPrompt(*t, fo);
-  }
-  if (!self || !(t = store.find(threadId))) co_return;
-
-  // 12: the placeholder.
-  ChatMessage ph(ChatRole::assistant, QString(), now());
-  const auto [label, badge] = _executingBot(*t);
-  if (t->isRoom) {
-    ph.botLabel = label;
-    ph.botBadge = badge;
-  }
-  t->messages.push_back(std::move(ph));
-  const size_t at = t->messages.size() - 1;
-  const int64_t messageCount = static_cast<int64_t>(t->messages.size());
-  // 13: the turn's own live mark in a room, beating every 30 s with the generation it began in.
-  const QString liveOwner = t->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
-  const int64_t liveGen = liveGenOf(threadId);
-  const QString liveLabel = label.value_or(QString());
-  auto beatOwnTurn = [self, threadId, liveOwner, liveGen, liveLabel] {
-    if (self) {
-      self->noteAiLive(threadId, liveOwner, true, self->svc_.selfVid(), liveLabel, self->svc_.selfDeviceName(),
-                       liveGen);
-    }
-  };
-  struct LiveEnd {
-    std::function<void()> end;
-    ~LiveEnd() {
-      if (end) end();
-    }
-  } liveEnd;
-  QTimer beat;
-  if (!liveOwner.isEmpty()) {
-    beatOwnTurn();
-    beat.setInterval(env_.liveBeatMs);
-    QObject::connect(&beat, &QTimer::timeout, beatOwnTurn);
-    beat.start();
-    liveEnd.end = [self, threadId, liveOwner] {
-      if (self) self->noteAiLive(threadId, liveOwner, false, self->svc_.selfVid());
-    };
-  }
-  if (!(t = store.find(threadId))) co_return;
-  store.bump(*t);
-  store.notifyThreads();
-  auto placeholder = [&store, threadId, at]() -> ChatMessage* {
-    ChatThread* th = store.find(threadId);
-    if (!th || th->messages.size() <= at) return nullptr;
-    return &th->messages[at];
-  };
-
-  // 15-24: the run and the reply.
-  auto onProgress = [&store, threadId, placeholder, light](const QString& reply, const std::vector<AiAction>& steps) {
-    ChatMessage* m = placeholder();
-    if (!m) return;
-    const bool hidden = light && hidesReclassMarker(reply);
-    m->text = hidden ? QString() : reply;
-    m->actions = steps;
-    if (ChatThread* th = store.find(threadId)) store.bump(*th);
-    store.notifyThreads();
-  };
+  std::optional<QString> botLabel;
+  size_t at = 0;  // the placeholder's index
+  int64_t messageCount = 0;
+  bool reclassed = false;
+  bool keptSession = false;
   struct Start {
     enum { none, query, order, proposal } what = none;
     QString body;
     QStringList targets;
     bool isOrder = false;
   } start;
-  try {
-    const std::optional<QString> session = sessionCount ? sessionOf(threadId) : std::nullopt;
-    const std::optional<QString> noSession;
-    AiResult result;
-    if (plan) {
-      result = co_await _runAiResident(threadId, *plan, prompt, cwd, onProgress);
+  ToolFlags tools() const { return ToolFlags{qoTools, qoTools, canonTool}; }
+};
+
+// A room turn's own live mark, beating every liveBeatMs with the generation it began in, and
+// taken down when the turn ends.
+class ChatAi::TurnLiveBeat {
+ public:
+  TurnLiveBeat(ChatAi& ai, const QString& threadId, const QString& owner, const QString& label) {
+    if (owner.isEmpty()) return;
+    QPointer<ChatAi> self(&ai);
+    const int64_t gen = ai.liveGenOf(threadId);
+    auto beat = [self, threadId, owner, gen, label] {
+      if (self) {
+        self->noteAiLive(threadId, owner, true, self->svc_.selfVid(), label, self->svc_.selfDeviceName(), gen);
+      }
+    };
+    beat();
+    timer_.setInterval(ai.env_.liveBeatMs);
+    QObject::connect(&timer_, &QTimer::timeout, beat);
+    timer_.start();
+    end_ = [self, threadId, owner] {
+      if (self) self->noteAiLive(threadId, owner, false, self->svc_.selfVid());
+    };
+  }
+  ~TurnLiveBeat() { stop(); }
+  void stop() {
+    timer_.stop();
+    if (auto end = std::exchange(end_, {})) end();
+  }
+
+ private:
+  QTimer timer_;
+  std::function<void()> end_;
+};
+
+ChatMessage* ChatAi::_placeholderOf(const TurnRun& run) {
+  ChatThread* th = svc_.store().find(run.threadId);
+  if (!th || th->messages.size() <= run.at) return nullptr;
+  return &th->messages[run.at];
+}
+
+// 1-4: the user message is stored first (and names a new thread).
+bool ChatAi::_storeUserMessage(TurnRun& run) {
+  ChatStore& store = svc_.store();
+  ChatThread* t = store.find(run.threadId);
+  if (!t) return false;
+  if (t->isRoom) run.sender = run.opts.sender ? run.opts.sender : svc_.selfEmail();
+  ChatMessage um(ChatRole::user, run.text, now());
+  um.attachments = run.attachments;
+  um.clientMsgId = run.opts.clientMsgId;
+  um.sender = run.sender;
+  um.quotes = run.opts.quotes;
+  um.kind = run.opts.kind;
+  t->messages.push_back(std::move(um));
+  t->humanAt = now();
+  if ((t->title == QStringLiteral("새 대화") || ChatStore::isUnnamedRoomTitle(t->title)) && !run.text.isEmpty() &&
+      (!t->isRoom || t->onboarded)) {
+    t->title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
+  }
+  store.bump(*t);
+  store.persist(*t);
+  store.notifyThreads();
+  return true;
+}
+
+// 5-7: the working folder and the tools; a room with a folder gets its canon.
+bool ChatAi::_chooseFolderAndTools(TurnRun& run) {
+  ChatStore& store = svc_.store();
+  const ChatThread* t = store.find(run.threadId);
+  if (!t) return false;
+  if (t->isRoom) {
+    if (t->folder && !t->folder->isEmpty()) run.cwd = t->folder;
+  } else if (!store.isClient() && !store.settings().borrowedEngine) {
+    run.cwd = _myAiFolder();
+  }
+  const bool hostsRoom = t->isRoom && !store.isClient();
+  run.qoTools = hostsRoom && !run.opts.roomOrder;
+  run.canonTool = hostsRoom && run.cwd.has_value();
+  if (run.canonTool) _ensureCanon(run.threadId);
+  return store.find(run.threadId) != nullptr;
+}
+
+// 8: what the engine already holds: a warm resident, a kept session, the AI host's warm engine.
+QCoro::Task<bool> ChatAi::_readEngineState(std::shared_ptr<TurnRun> run) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  run->plan = co_await _planResident(run->threadId, run->cwd);
+  const ChatThread* t = nullptr;
+  if (!self || !(t = store.find(run->threadId))) co_return false;
+  const std::shared_ptr<ResidentEngine> warmEngine = run->plan ? run->plan->engine : nullptr;
+  run->sessionCount = run->plan ? std::nullopt : _sessionSince(*t);
+  if (!run->plan && !run->sessionCount) run->warm = co_await _tier2WarmSince(run->threadId);
+  if (!self || !store.find(run->threadId)) co_return false;
+  run->since = warmEngine ? std::optional<int64_t>(warmEngine->messagesSeen) : run->sessionCount ? run->sessionCount
+                                                                                                   : run->warm;
+  if (run->sessionCount) {
+    const Session& s = sessions_[run->threadId];
+    run->reuse = s.reuse;
+    if (run->reuse < 10) run->priorPreamble = s.preamble;
+  } else if (warmEngine && warmEngine->turnsSincePreamble < 10) {
+    run->priorPreamble = warmEngine->preamble;
+  }
+  co_return true;
+}
+
+// 9: the judgment of a turn this device runs for itself.
+void ChatAi::_judgeTurn(TurnRun& run) {
+  ChatStore& store = svc_.store();
+  const ChatThread* t = store.find(run.threadId);
+  const TurnOptions& opts = run.opts;
+  const bool judged = !store.isClient() && !store.settings().borrowedEngine && !opts.roomOrder &&
+                      !(t->isRoom && !t->onboarded) && (!opts.kind || *opts.kind == QLatin1String("judge_redo"));
+  if (judged) {
+    run.judgment = opts.forceTask ? TurnJudgment::owner()
+                                  : _turnJudge().judge(run.text, !run.attachments.isEmpty() || !opts.quotes.empty());
+  }
+  run.light = run.judgment && run.judgment->light;
+}
+
+// 10-11: the prompt, and for a light turn the full one its re-class would run.
+void ChatAi::_buildTurnPrompts(TurnRun& run) {
+  const ChatThread& t = *svc_.store().find(run.threadId);
+  PromptOptions po;
+  po.since = run.since;
+  po.aiQueryTool = po.aiOrderTool = run.qoTools;
+  po.canonTool = run.canonTool;
+  po.priorPreamble = run.priorPreamble;
+  po.judgment = run.judgment;
+  po.onPreamble = [&run](const QString& p) { run.sessionPreamble = p; };
+  run.prompt = prompts_.build(t, po);
+  if (!run.light) return;
+  PromptOptions fo;
+  fo.aiQueryTool = fo.aiOrderTool = run.qoTools;
+  fo.canonTool = run.canonTool;
+  fo.onPreamble = [&run](const QString& p) { run.fallbackPreamble = p; };
+  run.fallbackPrompt = prompts_.build(t, fo);
+}
+
+// 12: the placeholder the reply streams into.
+void ChatAi::_addPlaceholder(TurnRun& run) {
+  ChatThread* t = svc_.store().find(run.threadId);
+  ChatMessage ph(ChatRole::assistant, QString(), now());
+  const auto [label, badge] = _executingBot(*t);
+  if (t->isRoom) {
+    ph.botLabel = label;
+    ph.botBadge = badge;
+  }
+  run.botLabel = label;
+  t->messages.push_back(std::move(ph));
+  run.at = t->messages.size() - 1;
+  run.messageCount = static_cast<int64_t>(t->messages.size());
+}
+
+// 15-18: the engine run, re-run with the full prompt when a light turn re-classes itself; false
+// when the chat or the placeholder went away meanwhile.
+QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  const QString threadId = run->threadId;
+  const size_t at = run->at;
+  const bool light = run->light;
+  auto onProgress = [&store, threadId, at, light](const QString& reply, const std::vector<AiAction>& steps) {
+    ChatThread* th = store.find(threadId);
+    if (!th || th->messages.size() <= at) return;
+    ChatMessage& m = th->messages[at];
+    const bool hidden = light && hidesReclassMarker(reply);
+    m.text = hidden ? QString() : reply;
+    m.actions = steps;
+    store.bump(*th);
+    store.notifyThreads();
+  };
+  const std::optional<QString> session = run->sessionCount ? sessionOf(threadId) : std::nullopt;
+  if (run->plan) {
+    *result = co_await _runAiResident(threadId, *run->plan, run->prompt, run->cwd, onProgress);
+  } else {
+    *result = co_await _runRemoteOrLocal(threadId, run->prompt, run->cwd, run->warm, onProgress, run->tools(), session);
+  }
+  if (!self || !_placeholderOf(*run)) co_return false;
+  if (!light || result->stopped || !isReclassReply(result->reply)) co_return true;
+  log(QStringLiteral("§6bz-164 %1: AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다").arg(threadId));
+  _placeholderOf(*run)->text.clear();
+  store.bump(*store.find(threadId));
+  store.notifyThreads();
+  run->sessionPreamble = run->fallbackPreamble;
+  const std::optional<QString> noSession;
+  *result = co_await _runRemoteOrLocal(threadId, run->fallbackPrompt, run->cwd, std::nullopt, onProgress, run->tools(),
+                                       noSession);
+  if (!self || !_placeholderOf(*run)) co_return false;
+  run->reclassed = true;
+  co_return true;
+}
+
+// 19: the reply's judgment, model and the engine session kept for the next turn.
+void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
+  ChatStore& store = svc_.store();
+  ChatMessage& reply = *_placeholderOf(run);
+  if (run.judgment) {
+    reply.judgment = run.judgment->display() + (run.reclassed ? QStringLiteral(" → 작업(AI 재분류)") : QString());
+    _logTurnJudge(run.threadId, *run.judgment, run.reclassed);
+  }
+  reply.text = result.reply;
+  const AiEngineSpec& row = engineSpec();
+  std::optional<QString> answered = result.model;
+  if (!answered && row.kind == AiEngineKind::codex) answered = modelFor(*store.find(run.threadId), row);
+  if (answered) reply.model = row.kind == AiEngineKind::claude ? modelTierOf(*answered) : *answered;
+  if (!store.settings().borrowedEngine && (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity)) {
+    if (result.session && !result.session->isEmpty() && !result.stopped) {
+      Session& s = sessions_[run.threadId];
+      const std::optional<QString> storedPreamble = s.preamble;
+      s.id = *result.session;
+      s.engine = row.id;
+      s.messageCount = run.messageCount;
+      s.lastTs = reply.ts;
+      run.keptSession = true;  // its last text is the reply as stored, after the markers below
+      if (run.sessionPreamble) {
+        s.reuse = (run.reuse < 10 && storedPreamble == run.sessionPreamble) ? run.reuse + 1 : 0;
+        s.preamble = run.sessionPreamble;
+      }
     } else {
-      result = co_await _runRemoteOrLocal(threadId, prompt, cwd, warm, onProgress, tools, session);
+      _dropSession(run.threadId);
     }
-    if (!self || !placeholder()) co_return;
-    bool reclassed = false;
-    if (light && !result.stopped && isReclassReply(result.reply)) {
-      log(QStringLiteral("§6bz-164 %1: AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다").arg(threadId));
-      placeholder()->text.clear();
-      store.bump(*store.find(threadId));
-      store.notifyThreads();
-      sessionPreamble = fallbackPreamble;
-      result = co_await _runRemoteOrLocal(threadId, fallbackPrompt, cwd, std::nullopt, onProgress, tools, noSession);
-      if (!self || !placeholder()) co_return;
-      reclassed = true;
+  }
+  if (run.opts.modelRedo) reply.modelRedo = run.opts.modelRedo;
+}
+
+// 21-22: the query, order and canon markers taken out of the reply.
+void ChatAi::_takeReplyMarkers(TurnRun& run) {
+  ChatMessage& reply = *_placeholderOf(run);
+  if (run.qoTools) {
+    const AiQuerySplit q = splitAiQueryMarker(reply.text);
+    if (q.body) {
+      run.start = {q.proposal ? TurnRun::Start::proposal : TurnRun::Start::query, *q.body, {}, false};
+      reply.text = !q.before.isEmpty() ? q.before
+                   : q.proposal        ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
+                                       : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
     }
-    ChatMessage& reply = *placeholder();
-    if (judgment) {
-      reply.judgment = judgment->display() + (reclassed ? QStringLiteral(" → 작업(AI 재분류)") : QString());
-      _logTurnJudge(threadId, *judgment, reclassed);
+    const AiOrderSplit o = splitAiOrderMarker(reply.text);
+    if (o.body) {
+      run.start = {o.proposal ? TurnRun::Start::proposal : TurnRun::Start::order, *o.body, o.targets, true};
+      reply.text = !o.before.isEmpty() ? o.before
+                   : o.proposal        ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
+                                       : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
     }
-    reply.text = result.reply;
-    const AiEngineSpec& row = engineSpec();
-    std::optional<QString> answered = result.model;
-    if (!answered && row.kind == AiEngineKind::codex) answered = modelFor(*store.find(threadId), row);
-    if (answered) reply.model = row.kind == AiEngineKind::claude ? modelTierOf(*answered) : *answered;
-    // 19: the kept session.
-    bool keptSession = false;
-    if (!store.settings().borrowedEngine &&
-        (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity)) {
-      if (result.session && !result.session->isEmpty() && !result.stopped) {
-        Session& s = sessions_[threadId];
-        const std::optional<QString> storedPreamble = s.preamble;
-        s.id = *result.session;
-        s.engine = row.id;
-        s.messageCount = messageCount;
-        s.lastTs = reply.ts;
-        keptSession = true;  // its last text is the reply as stored, after the markers below
-        if (sessionPreamble) {
-          s.reuse = (reuse < 10 && storedPreamble == sessionPreamble) ? reuse + 1 : 0;
-          s.preamble = sessionPreamble;
-        }
-      } else {
-        _dropSession(threadId);
-      }
+  }
+  if (run.canonTool) {
+    ChatMessage& m = *_placeholderOf(run);
+    const canon::CanonMarkers markers = canon::splitCanonMarkers(m.text);
+    if (!markers.isEmpty() && !markers.text.isEmpty()) m.text = markers.text;
+    const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
+    if (ChatMessage* again = _placeholderOf(run)) again->marks = marks;
+  }
+}
+
+// 23: a guest store's new room takes the name its reply settled on.
+QCoro::Task<void> ChatAi::_takeRoomName(std::shared_ptr<TurnRun> run) {
+  ChatStore& store = svc_.store();
+  const ChatThread* t = store.find(run->threadId);
+  if (!svc_.guestMode() || !t || !t->isRoom || t->onboarded) co_return;
+  ChatMessage& reply = *_placeholderOf(*run);
+  static const QRegularExpression nameLine(QStringLiteral(R"(^\s*@@room_name:\s*(.+?)\s*$)"));
+  QStringList lines = reply.text.split(QLatin1Char('\n'));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const auto m = nameLine.match(lines[i]);
+    if (!m.hasMatch()) continue;
+    const QString name = m.captured(1);
+    lines.removeAt(i);
+    reply.text = lines.join(QLatin1Char('\n')).trimmed();
+    co_await store.renameThread(run->threadId, name);
+    break;
+  }
+}
+
+// 24: the reply's tool steps, and what the kept session, the borrowed engine's warm mark and the
+// warm resident have now been shown; a stopped or re-classed turn leaves the resident behind.
+QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result) {
+  const QString threadId = run->threadId;
+  if (ChatMessage* m = _placeholderOf(*run)) m->actions = result->actions;
+  if (run->keptSession) {
+    if (auto it = sessions_.find(threadId); it != sessions_.end()) {
+      if (ChatMessage* m = _placeholderOf(*run)) it->second.lastText = m->text;
     }
-    if (opts.modelRedo) reply.modelRedo = opts.modelRedo;
-    // 21: markers.
-    if (qoTools) {
-      const AiQuerySplit q = splitAiQueryMarker(reply.text);
-      if (q.body) {
-        start = {q.proposal ? Start::proposal : Start::query, *q.body, {}, false};
-        reply.text = !q.before.isEmpty() ? q.before
-                     : q.proposal ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
-                                  : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
-      }
-      const AiOrderSplit o = splitAiOrderMarker(reply.text);
-      if (o.body) {
-        start = {o.proposal ? Start::proposal : Start::order, *o.body, o.targets, true};
-        reply.text = !o.before.isEmpty() ? o.before
-                     : o.proposal ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
-                                  : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
-      }
+  }
+  if (svc_.store().settings().borrowedEngine && !run->plan) {
+    if (ChatMessage* m = _placeholderOf(*run)) _setWarmMark(threadId, run->messageCount, *m);
+  }
+  if (!run->plan) co_return;
+  std::shared_ptr<ResidentEngine> e = residents()[threadId];
+  if (!e) co_return;
+  if (run->reclassed || result->stopped) {
+    const KillTree kt = killTree();
+    co_await residents().drop(threadId, kt, true);
+  } else if (ChatMessage* m = _placeholderOf(*run)) {
+    e->messagesSeen = run->messageCount;
+    e->lastMessageSeen = *m;
+    if (run->sessionPreamble) {
+      e->turnsSincePreamble = e->preamble == run->sessionPreamble ? e->turnsSincePreamble + 1 : 0;
+      e->preamble = run->sessionPreamble;
     }
-    // 22: canon markers.
-    if (canonTool) {
-      ChatMessage& m = *placeholder();
-      const canon::CanonMarkers markers = canon::splitCanonMarkers(m.text);
-      if (!markers.isEmpty() && !markers.text.isEmpty()) m.text = markers.text;
-      const json marks = _applyCanonMarkers(threadId, markers, sender);
-      if (ChatMessage* again = placeholder()) again->marks = marks;
-    }
-    // 23: a guest store's room name.
-    if (svc_.guestMode() && t->isRoom && !t->onboarded) {
-      static const QRegularExpression nameLine(QStringLiteral(R"(^\s*@@room_name:\s*(.+?)\s*$)"));
-      QStringList lines = reply.text.split(QLatin1Char('\n'));
-      for (qsizetype i = 0; i < lines.size(); ++i) {
-        const auto m = nameLine.match(lines[i]);
-        if (!m.hasMatch()) continue;
-        const QString name = m.captured(1);
-        lines.removeAt(i);
-        reply.text = lines.join(QLatin1Char('\n')).trimmed();
-        co_await store.renameThread(threadId, name);
-        break;
-      }
-    }
-    if (ChatMessage* m = placeholder()) m->actions = result.actions;
-    if (keptSession) {
-      if (auto it = sessions_.find(threadId); it != sessions_.end()) {
-        if (ChatMessage* m = placeholder()) it->second.lastText = m->text;
-      }
-    }
-    if (store.settings().borrowedEngine && !plan) {
-      if (ChatMessage* m = placeholder()) _setWarmMark(threadId, messageCount, *m);
-    }
-    // What the warm engine has now been shown; a stopped or re-classed turn leaves it behind.
-    if (plan) {
-      if (std::shared_ptr<ResidentEngine> e = residents()[threadId]) {
-        if (reclassed || result.stopped) {
-          const KillTree kt = killTree();
-          co_await residents().drop(threadId, kt, true);
-        } else if (ChatMessage* m = placeholder()) {
-          e->messagesSeen = messageCount;
-          e->lastMessageSeen = *m;
-          if (sessionPreamble) {
-            e->turnsSincePreamble = e->preamble == sessionPreamble ? e->turnsSincePreamble + 1 : 0;
-            e->preamble = sessionPreamble;
-          }
-        }
-      }
-    }
+  }
+}
+
+// 15-24: the run and the reply; false when the chat or the placeholder went away meanwhile.
+QCoro::Task<bool> ChatAi::_runAndReply(std::shared_ptr<TurnRun> run) {
+  QPointer<ChatAi> self(this);
+  auto result = std::make_shared<AiResult>();
+  const bool ran = co_await _runEngine(run, result);
+  if (!ran) co_return false;
+  _settleReply(*run, *result);
+  _takeReplyMarkers(*run);
+  co_await _takeRoomName(run);
+  co_await _noteWhatTheEngineSaw(run, result);
+  co_return true;
+}
+
+// A failed run takes its placeholder away and leaves its note (a set-up message as a hint).
+void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
+  ChatStore& store = svc_.store();
+  if (ChatThread* th = store.find(run.threadId); th && th->messages.size() > run.at) {
+    th->messages.erase(th->messages.begin() + static_cast<std::ptrdiff_t>(run.at));
+  }
+  log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
+  ChatThread* th = store.find(run.threadId);
+  if (!th) return;
+  if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
+    setupHint_ = setup->message();
+    th->messages.emplace_back(ChatRole::system, QStringLiteral("ℹ️ ") + setup->message(), now());
+    emit changed();
+  } else {
+    th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
+  }
+}
+
+// What the reply asked for in a room: a query or order to start, or a proposal to show.
+QCoro::Task<void> ChatAi::_startWhatTheReplyAsked(std::shared_ptr<TurnRun> run) {
+  const TurnRun::Start& start = run->start;
+  const QString who = run->sender.value_or(svc_.selfEmail().value_or(QString()));
+  if (start.what == TurnRun::Start::order) {
+    co_await _startAiOrder(run->threadId, start.body, start.targets, who);
+  } else if (start.what == TurnRun::Start::query) {
+    co_await _startAiQuery(run->threadId, start.body, who);
+  } else {
+    _setAiProposal(AiProposal{run->threadId, start.body, start.isOrder, start.targets, who, now()});
+  }
+}
+
+QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts) {
+  QPointer<ChatAi> self(this);
+  ChatStore& store = svc_.store();
+  auto run = std::make_shared<TurnRun>();
+  run->threadId = threadId;
+  run->text = text;
+  run->attachments = attachments;
+  run->opts = opts;
+  if (!_storeUserMessage(*run) || !_chooseFolderAndTools(*run)) co_return;
+  const bool ready = co_await _readEngineState(run);
+  if (!ready) co_return;
+  _judgeTurn(*run);
+  _buildTurnPrompts(*run);
+  _addPlaceholder(*run);
+  const ChatThread* t = store.find(threadId);
+  const QString liveOwner = t->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
+  TurnLiveBeat beat(*this, threadId, liveOwner, run->botLabel.value_or(QString()));
+  if (ChatThread* th = store.find(threadId)) {
+    store.bump(*th);
+  } else {
+    co_return;
+  }
+  store.notifyThreads();
+  try {
+    const bool replied = co_await _runAndReply(run);
+    if (!replied) co_return;
   } catch (const std::exception& e) {
     if (!self) co_return;
-    if (ChatThread* th = store.find(threadId); th && th->messages.size() > at) {
-      th->messages.erase(th->messages.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
-    if (ChatThread* th = store.find(threadId)) {
-      if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
-        setupHint_ = setup->message();
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("ℹ️ ") + setup->message(), now());
-        emit changed();
-      } else {
-        th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
-      }
-    }
+    _noteRunFailure(*run, e);
   }
   // The ending.
   if (!self) co_return;
   beat.stop();
-  if (auto end = std::exchange(liveEnd.end, {})) end();
-  t = store.find(threadId);
-  if (!t) co_return;
-  store.bump(*t);
-  store.persist(*t);
+  ChatThread* th = store.find(threadId);
+  if (!th) co_return;
+  store.bump(*th);
+  store.persist(*th);
   store.notifyThreads();
-  if (t->isRoom && start.what != Start::none) {
-    const QString who = sender.value_or(svc_.selfEmail().value_or(QString()));
-    if (start.what == Start::order) {
-      co_await _startAiOrder(threadId, start.body, start.targets, who);
-    } else if (start.what == Start::query) {
-      co_await _startAiQuery(threadId, start.body, who);
-    } else {
-      _setAiProposal(AiProposal{threadId, start.body, start.isOrder, start.targets, who, now()});
-    }
-  }
+  if (th->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
 }
 
 // ---- the turn judge ------------------------------------------------------------------------------
@@ -647,7 +765,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
       const QString method = QStringLiteral("POST");
       const QString path = QStringLiteral("/thread/model?id=") + threadId;
       co_await svc_.client().threadCall(threadId, method, path, body, std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (self) failures_.failed(QStringLiteral("reclassAsTask /thread/model"), e);
     }
     if (self) store.notifyThreads();
     co_return;

@@ -25,10 +25,12 @@
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/streamed_turn.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
+#include "app/chat/ai/step_failures.h"
 #include "app/chat/ai/host_usage.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/ai/turn_support.h"
@@ -364,19 +366,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   void setHookAdapter(std::unique_ptr<RuleHookAdapter> a) { hookAdapter_ = std::move(a); }
 
   // ---- prompt assembly ----
-  struct PromptOptions {
-    std::optional<int64_t> since;
-    bool aiQueryTool = false;
-    bool aiOrderTool = false;
-    bool canonTool = false;
-    std::optional<QString> priorPreamble;
-    std::function<void(const QString&)> onPreamble;
-    std::optional<TurnJudgment> judgment;
-    bool reclassRerun = false;
-  };
-  QCoro::Task<QString> _buildPrompt(const ChatThread& t, const PromptOptions& opts);
-  QString _harnessText(bool dev, const std::optional<QString>& folder, bool room,
-                       const std::optional<QString>& parentFolder, bool simple, const ChatThread* thread);
+  const PromptBuilder& prompts() const { return prompts_; }
   QString _mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
                        bool simple);
   QList<RuleItem> _fileRules(const QString& path, const QString& label) const;
@@ -384,14 +374,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   const QList<RuleItem>& enforcedRules() const { return enforcedRules_; }
   // The rules the thread's last prompt was built with (the latest built when it has none yet).
   const QList<RuleItem>& _rulesFor(const QString& threadId) const;
-  QString engineLabel() const { return engineSpec().label; }
   std::optional<QString> _myAiFolder() const;
   std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
-  static std::pair<QString, QString> _splitVolatile(const QString& text);
-  // A guest room's staging note: the room's files live in the host's share.
-  std::optional<QString> _guestRoomBlock(const ChatThread& t);
-  // The share-server links of a message's meeting recordings, or none.
-  std::optional<QString> _meetingLinksBlock(const ChatThread& t, const QStringList& attachments);
   // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
   // that holds both, or none.
   std::optional<QString> _ensureSttScripts(const QString& root);
@@ -550,6 +534,46 @@ class ChatAi : public QObject, public ChatAiHooks {
     std::optional<QString> preamble;
     int reuse = 0;
   };
+  // One turn's steps.
+  struct TurnRun;
+  class TurnLiveBeat;
+  ChatMessage* _placeholderOf(const TurnRun& run);
+  bool _storeUserMessage(TurnRun& run);
+  bool _chooseFolderAndTools(TurnRun& run);
+  QCoro::Task<bool> _readEngineState(std::shared_ptr<TurnRun> run);
+  void _judgeTurn(TurnRun& run);
+  void _buildTurnPrompts(TurnRun& run);
+  void _addPlaceholder(TurnRun& run);
+  QCoro::Task<bool> _runAndReply(std::shared_ptr<TurnRun> run);
+  QCoro::Task<bool> _runEngine(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result);
+  void _settleReply(TurnRun& run, const AiResult& result);
+  void _takeReplyMarkers(TurnRun& run);
+  QCoro::Task<void> _takeRoomName(std::shared_ptr<TurnRun> run);
+  QCoro::Task<void> _noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result);
+  void _noteRunFailure(const TurnRun& run, const std::exception& e);
+  QCoro::Task<void> _startWhatTheReplyAsked(std::shared_ptr<TurnRun> run);
+  // The one-shot run's steps.
+  struct BorrowedRoute {
+    bool compute = false;  // the whole turn goes to the AI host's /compute
+    QMap<QString, QString> env;
+  };
+  QCoro::Task<BorrowedRoute> _borrowedRoute(AiEngineSpec row, bool chatOnly);
+  QStringList _engineCommandLine(const AiEngineSpec& row, const RunOptions& opts, bool noExec,
+                                 const QStringList& hookArgs);
+  QCoro::Task<std::optional<QString>> _answeredModel(AiEngineSpec row, std::optional<QString> streamed,
+                                                     QString session);
+  void _logEngineDone(int exit, const QString& reply, size_t actions, const QString& err);
+  void _engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply, bool hasResult,
+                      bool stopped, AiResult& r);
+  // A pass of the talk-job watch.
+  struct TalkPass;
+  enum class TalkStep { gone, skip, next };
+  QCoro::Task<bool> _talkPause();
+  // A pause after every batch of file reads; false when this side went away meanwhile.
+  QCoro::Task<bool> _talkBreathe(std::shared_ptr<TalkPass> pass);
+  QStringList _talkRoomFolders() const;
+  QCoro::Task<TalkStep> _adoptTalkJob(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
+  QCoro::Task<bool> _postTalkResults(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
   QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
   // One turn on a resident engine through the gate, its process under `key` while it runs;
@@ -580,8 +604,41 @@ class ChatAi : public QObject, public ChatAiHooks {
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
+  // What the prompt builder reads of this AI side and its service.
+  class PromptFacts final : public PromptSources {
+   public:
+    explicit PromptFacts(ChatAi& ai) : ai_(ai) {}
+    QString harnessTemplate() override;
+    QString deviceName() override;
+    int64_t selfVid() override;
+    std::optional<RemoteDevice> selfDevice() override;
+    std::vector<RemoteDevice> devices() override;
+    std::vector<ShareFolder> shareFolders() override;
+    std::optional<QString> writeSharesIndex(const QString& lines) override;
+    QString engineLabel() override;
+    QString rules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
+                  bool simple, const ChatThread* thread) override;
+    const ChatThread* thread(const QString& id) override;
+    QStringList subRoomTitles(const QString& roomId) override;
+    std::optional<QString> bgJobBlock(const QString& threadId) override;
+    QString sttStatus() override;
+    // A guest room's staging note: the room's files live in the host's share.
+    std::optional<QString> guestRoomBlock(const ChatThread& t) override;
+    std::optional<QString> canonBlock(const ChatThread& t) override;
+    bool guestMode() override;
+    QString loopbackKeyFile() override;
+    QString meetingGuide(const RoomDirNames& names) override;
+    // The share-server links of a message's meeting recordings, or none.
+    std::optional<QString> meetingLinks(const ChatThread& t, const QStringList& attachments) override;
+
+   private:
+    ChatAi& ai_;
+    std::optional<QString> harness_;
+  };
+
   ChatService& svc_;
   ChatAiEnv env_;
+  StepFailures failures_;
   BusyLedger turnLedger_;
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;
@@ -611,10 +668,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, int64_t> aiLiveGen_;
   std::unique_ptr<QTimer> aiLiveTimer_;
   std::optional<QString> turnCwd_;
-  std::optional<QString> harness_;
   std::optional<QList<RuleItem>> l0Pack_;
   QList<RuleItem> enforcedRules_;
   std::map<QString, QList<RuleItem>> rulesByThread_;
+  PromptFacts promptFacts_{*this};
+  PromptBuilder prompts_{promptFacts_};
   std::optional<TurnJudge> turnJudge_;
   std::unique_ptr<ResidentPool> residents_;
   HostLoad hostLoad_;

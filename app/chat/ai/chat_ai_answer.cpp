@@ -139,7 +139,7 @@ QCoro::Task<void> ChatAi::_answerAiQuery(AiQueryAsk ask, bool asBot) {
       if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) folder = dir;
     }
     const PromptOptions po;
-    const QString roomPrompt = co_await _buildPrompt(*t, po);
+    const QString roomPrompt = prompts_.build(*t, po);
     if (!self) co_return;
     prompt = ask.isOrder ? _aiOrderBotPrompt(roomPrompt, device, ask.qid, ask.text)
                          : _aiQueryBotPrompt(roomPrompt, device, ask.qid, ask.text);

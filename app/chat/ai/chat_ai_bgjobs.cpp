@@ -124,7 +124,8 @@ QCoro::Task<void> ChatAi::_bgJobTick() {
     }
     if (posted) _saveBgJobs();
     bgStore_.sweep(*dir, at);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (self) failures_.failed(QStringLiteral("bgJobTick"), e);
   }
   if (self) bgTicking_ = false;
 }
@@ -171,6 +172,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
 }
 
 QCoro::Task<bool> ChatAi::_hasLiveBgJob(QString threadId, int64_t since) {
+  QPointer<ChatAi> self(this);
   try {
     const auto dir = svc_.store().dir();
     if (!dir) co_return false;
@@ -178,7 +180,8 @@ QCoro::Task<bool> ChatAi::_hasLiveBgJob(QString threadId, int64_t since) {
     for (const BgJob& j : jobs) {
       if (j.thread == threadId && j.running() && j.startedAt >= since - 5) co_return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (self) failures_.failed(QStringLiteral("bgJob scan"), e);
   }
   co_return false;
 }

@@ -135,7 +135,7 @@ QCoro::Task<void> ChatAi::_collectAiAsk(QString roomId, PendingQuery entry, std:
   const ChatThread* t = svc_.store().find(roomId);
   if (own.empty() || !t) co_return;
   const PromptOptions po;
-  const QString roomPrompt = co_await _buildPrompt(*t, po);
+  const QString roomPrompt = prompts_.build(*t, po);
   if (!self || entry->done) co_return;
   for (const RoomBot& b : own) svc_.detach(_runQueryBotTurn(roomId, entry, b, roomPrompt), QStringLiteral("aiQuery"));
 }
@@ -492,7 +492,7 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
   QString nextBody;
   try {
     const PromptOptions po;
-    const QString roomPrompt = co_await _buildPrompt(*t, po);
+    const QString roomPrompt = prompts_.build(*t, po);
     if (!self) co_return;
     RunOptions o;
     if (t = store.find(roomId); t && t->folder && !t->folder->isEmpty()) o.cwd = t->folder;

@@ -100,7 +100,7 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
   const ChatThread* t = svc_.store().find(threadId);
   if (!t) co_return std::nullopt;
   const bool dev = t->isRoom && t->folder && !t->folder->isEmpty();
-  _harnessText(dev, dev ? t->folder : std::nullopt, t->isRoom, std::nullopt, false, t);
+  prompts_.harness(dev, dev ? t->folder : std::nullopt, t->isRoom, std::nullopt, false, t);
   const ChatSettings& settings = svc_.store().settings();
   QString hostPart;
   QMap<QString, QString> env;
@@ -214,7 +214,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
     const ChatThread* t = self ? svc_.store().find(threadId) : nullptr;
     if (!t) throw std::runtime_error("thread is gone");
     const PromptOptions defaults;
-    QString p = co_await _buildPrompt(*t, defaults);
+    QString p = prompts_.build(*t, defaults);
     co_return p;
   };
   if (engine && plan.model && engine->model != plan.model) {

@@ -100,57 +100,33 @@ QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, 
   }
 }
 
-QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
-  // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
-  // program's lookup and the start all wait) and ends the process as soon as it exists.
-  preparing_[cancelKey] = false;
-  struct Prepared {
-    ChatAi* ai;
-    const QString& key;
-    ~Prepared() { ai->preparing_.erase(key); }
-  } prepared{this, cancelKey};
-  const AiEngineSpec row = engineSpec();
-  const ChatSettings& settings = svc_.store().settings();
-  QMap<QString, QString> extraEnv;
-  const bool borrowed = settings.borrowedEngine;
-  if (borrowed) {
-    std::optional<QString> program;
-    if (row.baseUrlEnv) program = co_await row.resolveExecutablePath(env_.engineEnv);
-    const QString host = svc_.store().settings().remoteHost.value_or(QString());
-    log(QStringLiteral("runAi BORROWED engine=%1 chatOnly=%2 baseUrlEnv=%3 resolvedCli=%4 host=%5")
-            .arg(row.id, opts.chatOnly ? QStringLiteral("true") : QStringLiteral("false"),
-                 row.baseUrlEnv.value_or(QString()), program.value_or(QStringLiteral("(none)")), host));
-    if (!row.baseUrlEnv || !program) {
-      log(QStringLiteral("runAi → TIER-2 (pure chat /compute); no local CLI"));
-      AiResult remote = co_await _runRemoteCompute(prompt, cancelKey, opts);
-      co_return remote;
-    }
-    if (host.isEmpty()) {
-      throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
-    }
-    const QString authority = authorityOf(host);
-    extraEnv.insert(*row.baseUrlEnv, QStringLiteral("http://") + authority);
-    if (row.apiKeyEnv) extraEnv.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
-    log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
+// A borrowed engine's inference goes to the AI host: its variables for a local engine, or the
+// whole turn as a chat-only /compute where no local engine can take them.
+QCoro::Task<ChatAi::BorrowedRoute> ChatAi::_borrowedRoute(AiEngineSpec row, bool chatOnly) {
+  BorrowedRoute route;
+  std::optional<QString> program;
+  if (row.baseUrlEnv) program = co_await row.resolveExecutablePath(env_.engineEnv);
+  const QString host = svc_.store().settings().remoteHost.value_or(QString());
+  log(QStringLiteral("runAi BORROWED engine=%1 chatOnly=%2 baseUrlEnv=%3 resolvedCli=%4 host=%5")
+          .arg(row.id, chatOnly ? QStringLiteral("true") : QStringLiteral("false"), row.baseUrlEnv.value_or(QString()),
+               program.value_or(QStringLiteral("(none)")), host));
+  if (!row.baseUrlEnv || !program) {
+    log(QStringLiteral("runAi → TIER-2 (pure chat /compute); no local CLI"));
+    route.compute = true;
+    co_return route;
   }
-  const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
-  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
-  if (noExec) {
-    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+  if (host.isEmpty()) {
+    throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
   }
-  _setTurnCwd(threadKey, opts.cwd);
-  const AppLogFn logFn = [this](const QString& l) { log(l); };
-  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
-  QStringList hookArgs;
-  if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    hookArgs = co_await _installRuleHook(row, threadKey);
-  }
-  // When the run ends, however it ends: what its turn still holds is answered no.
-  struct HookEnd {
-    ChatAi* ai;
-    QString thread;
-    ~HookEnd() { ai->_endRuleHook(thread); }
-  } hookEnd{this, threadKey};
+  const QString authority = authorityOf(host);
+  route.env.insert(*row.baseUrlEnv, QStringLiteral("http://") + authority);
+  if (row.apiKeyEnv) route.env.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
+  log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
+  co_return route;
+}
+
+QStringList ChatAi::_engineCommandLine(const AiEngineSpec& row, const RunOptions& opts, bool noExec,
+                                       const QStringList& hookArgs) {
   QStringList line;
   // A chat-only run never gets the full command line, nor the user's own command.
   const std::optional<QStringList> toolFree = row.baseArgv(true);
@@ -173,6 +149,103 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
     log(QStringLiteral("runAi RESUME %1 session=%2 model=%3")
             .arg(row.id, *opts.session, opts.model.value_or(QStringLiteral("(auto)"))));
   }
+  return line;
+}
+
+// The model that answered: the stream's, else the one the engine's session files name.
+QCoro::Task<std::optional<QString>> ChatAi::_answeredModel(AiEngineSpec row, std::optional<QString> streamed,
+                                                           QString session) {
+  std::optional<QString> model = streamed;
+  if (!model && !session.isEmpty()) {
+    if (row.kind == AiEngineKind::codex) model = co_await codexAnsweredModel(session, env_.engineEnv);
+    if (row.kind == AiEngineKind::antigravity) model = co_await antigravityAnsweredModel(session, env_.engineEnv);
+  }
+  if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
+    log(QStringLiteral("runAi %1 answered model=%2 session=%3")
+            .arg(row.id, model.value_or(QStringLiteral("(unknown)")), session.isEmpty() ? QStringLiteral("-") : session));
+  }
+  co_return model;
+}
+
+void ChatAi::_logEngineDone(int exit, const QString& reply, size_t actions, const QString& err) {
+  QString logLine = QStringLiteral("runAi ENGINE done exit=%1 replyLen=%2 actions=%3 errLen=%4")
+                        .arg(exit)
+                        .arg(reply.size())
+                        .arg(actions)
+                        .arg(err.size());
+  if (!err.trimmed().isEmpty()) {
+    logLine +=
+        QStringLiteral(" err=\"") + err.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')) + QLatin1Char('"');
+  }
+  log(logLine);
+}
+
+// The reply of an ended run; a missing, killed or failed engine without a reply is its failure.
+void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply,
+                            bool hasResult, bool stopped, AiResult& r) {
+  if (stopped) {
+    const QString kept = reply.trimmed();
+    r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");
+    r.stopped = true;
+    return;
+  }
+  const bool custom = row.kind == AiEngineKind::custom;
+  if (!custom && reply.isEmpty() &&
+      (exit == 127 || exit == 9009 || err.contains(QLatin1String("command not found")) ||
+       err.contains(QLatin1String("not recognized")))) {
+    throw ChatSetupNeeded(_engineMissingMessage(row));
+  }
+  if (!custom && exit < 0 && reply.isEmpty()) {
+    throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4));
+  }
+  if (exit != 0 && !hasResult && reply.isEmpty()) {
+    QString text = QStringLiteral("AI 실행 실패 (%1): exit %2").arg(row.label).arg(exit);
+    if (!err.trimmed().isEmpty()) text += QStringLiteral(": ") + err.trimmed();
+    throw std::runtime_error(text.toStdString());
+  }
+  r.reply = reply.isEmpty() ? QStringLiteral("(빈 응답)") : reply;
+}
+
+QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
+  // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
+  // program's lookup and the start all wait) and ends the process as soon as it exists.
+  preparing_[cancelKey] = false;
+  struct Prepared {
+    ChatAi* ai;
+    const QString& key;
+    ~Prepared() { ai->preparing_.erase(key); }
+  } prepared{this, cancelKey};
+  const AiEngineSpec row = engineSpec();
+  const ChatSettings& settings = svc_.store().settings();
+  QMap<QString, QString> extraEnv;
+  const bool borrowed = settings.borrowedEngine;
+  if (borrowed) {
+    const BorrowedRoute route = co_await _borrowedRoute(row, opts.chatOnly);
+    if (route.compute) {
+      AiResult remote = co_await _runRemoteCompute(prompt, cancelKey, opts);
+      co_return remote;
+    }
+    extraEnv = route.env;
+  }
+  const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
+  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  if (noExec) {
+    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+  }
+  _setTurnCwd(threadKey, opts.cwd);
+  const AppLogFn logFn = [this](const QString& l) { log(l); };
+  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
+  QStringList hookArgs;
+  if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
+    hookArgs = co_await _installRuleHook(row, threadKey);
+  }
+  // When the run ends, however it ends: what its turn still holds is answered no.
+  struct HookEnd {
+    ChatAi* ai;
+    QString thread;
+    ~HookEnd() { ai->_endRuleHook(thread); }
+  } hookEnd{this, threadKey};
+  const QStringList line = _engineCommandLine(row, opts, noExec, hookArgs);
   const std::optional<QString> dir = svc_.guestMode() ? _turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
@@ -214,52 +287,15 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const bool stopped = forget();
   const QString err = proc->errorText();
   const QString reply = parser->replySoFar();
-  QString logLine = QStringLiteral("runAi ENGINE done exit=%1 replyLen=%2 actions=%3 errLen=%4")
-                        .arg(exit)
-                        .arg(reply.size())
-                        .arg(parser->actions().size())
-                        .arg(err.size());
-  if (!err.trimmed().isEmpty()) {
-    logLine += QStringLiteral(" err=\"") + err.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')) +
-               QLatin1Char('"');
-  }
-  log(logLine);
+  _logEngineDone(exit, reply, parser->actions().size(), err);
   const QString session = parser->sessionId().value_or(QString());
-  std::optional<QString> model = parser->model();
-  if (!model && !session.isEmpty()) {
-    if (row.kind == AiEngineKind::codex) model = co_await codexAnsweredModel(session, env_.engineEnv);
-    if (row.kind == AiEngineKind::antigravity) model = co_await antigravityAnsweredModel(session, env_.engineEnv);
-  }
-  if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
-    log(QStringLiteral("runAi %1 answered model=%2 session=%3")
-            .arg(row.id, model.value_or(QStringLiteral("(unknown)")),
-                 session.isEmpty() ? QStringLiteral("-") : session));
-  }
+  const std::optional<QString> streamedModel = parser->model();
+  const std::optional<QString> model = co_await _answeredModel(row, streamedModel, session);
   AiResult r;
   r.actions = toChatActions(parser->actions());
   r.model = model;
   r.session = parser->sessionId();
-  if (stopped) {
-    const QString kept = reply.trimmed();
-    r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");
-    r.stopped = true;
-    co_return r;
-  }
-  const bool custom = row.kind == AiEngineKind::custom;
-  if (!custom && reply.isEmpty() &&
-      (exit == 127 || exit == 9009 || err.contains(QLatin1String("command not found")) ||
-       err.contains(QLatin1String("not recognized")))) {
-    throw ChatSetupNeeded(_engineMissingMessage(row));
-  }
-  if (!custom && exit < 0 && reply.isEmpty()) {
-    throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4));
-  }
-  if (exit != 0 && !parser->resultText() && reply.isEmpty()) {
-    QString text = QStringLiteral("AI 실행 실패 (%1): exit %2").arg(row.label).arg(exit);
-    if (!err.trimmed().isEmpty()) text += QStringLiteral(": ") + err.trimmed();
-    throw std::runtime_error(text.toStdString());
-  }
-  r.reply = reply.isEmpty() ? QStringLiteral("(빈 응답)") : reply;
+  _engineOutcome(row, exit, err, reply, parser->resultText().has_value(), stopped, r);
   co_return r;
 }
 

@@ -37,7 +37,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt
     po.aiOrderTool = tools.aiOrderTool;
     po.aiQueryTool = tools.aiQueryTool;
     po.canonTool = tools.canonTool;
-    QString p = co_await _buildPrompt(*th, po);
+    QString p = prompts_.build(*th, po);
     co_return p;
   };
 

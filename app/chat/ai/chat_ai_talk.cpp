@@ -284,32 +284,129 @@ void ChatAi::startJobWatches() {
   _startTalkJobWatch();
 }
 
+// One pass of the talk-job watch.
+struct ChatAi::TalkPass {
+  bool changed = false;
+  int reads = 0;
+  std::set<QString> touched;  // rooms to write once at the end of the pass
+};
+
+QCoro::Task<bool> ChatAi::_talkPause() {
+  QPointer<ChatAi> self(this);
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_return !self.isNull();
+}
+
+QCoro::Task<bool> ChatAi::_talkBreathe(std::shared_ptr<TalkPass> pass) {
+  if (++pass->reads % kTalkBatch == 0) co_return co_await _talkPause();
+  co_return true;
+}
+
+QStringList ChatAi::_talkRoomFolders() const {
+  const ChatStore& store = svc_.store();
+  QStringList folders;
+  for (const ChatThread* t : store.threads()) {
+    if (!t->isRoom || store.isGuestRoom(t->id) || !t->folder || t->folder->isEmpty()) continue;
+    if (!folders.contains(*t->folder)) folders << *t->folder;
+  }
+  return folders;
+}
+
+// A job seen for the first time: its order names a room of this store, whose thread gets the
+// query as this device's bot message; jobs of no room are skipped from now on.
+QCoro::Task<ChatAi::TalkStep> ChatAi::_adoptTalkJob(std::shared_ptr<TalkPass> pass, QString id, QString jobDir) {
+  ChatStore& store = svc_.store();
+  const auto order = readUtf8File(jobDir + QStringLiteral("/order.md"));
+  if (!co_await _talkBreathe(pass)) co_return TalkStep::gone;
+  const auto split = order ? splitFrontmatter(*order) : std::nullopt;
+  if (!split) co_return TalkStep::skip;
+  const auto& [keys, body] = *split;
+  const auto threadIt = keys.find(QStringLiteral("thread"));
+  const QString threadId = threadIt == keys.end() ? QString() : threadIt->second;
+  ChatThread* room = threadId.isEmpty() ? nullptr : store.find(threadId);
+  if (!room || !room->isRoom) {
+    talkSkip_.insert(id);
+    co_return TalkStep::skip;
+  }
+  TalkJobWatch w;
+  w.thread = threadId;
+  if (auto to = keys.find(QStringLiteral("to")); to != keys.end()) {
+    w.to = to->second;
+    w.to.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+  }
+  const QString query = body.size() > 700 ? body.left(700) + QStringLiteral("…") : body;
+  ChatMessage m(ChatRole::assistant,
+                QStringLiteral("→ ") + w.to + QStringLiteral(" 질의 (talk ") + id + QStringLiteral(")\n\n") + query,
+                now());
+  const auto [label, badge] = _executingBot(*room);
+  m.botLabel = label;
+  m.botBadge = badge;
+  room->messages.push_back(std::move(m));
+  w.queryPosted = true;
+  pass->touched.insert(room->id);
+  talkWatch_[id] = std::move(w);
+  pass->changed = true;
+  co_return TalkStep::next;
+}
+
+// Each new result file of a job goes into its room once, as the answering device's bot message.
+QCoro::Task<bool> ChatAi::_postTalkResults(std::shared_ptr<TalkPass> pass, QString id, QString jobDir) {
+  ChatStore& store = svc_.store();
+  const QString threadId = talkWatch_[id].thread;
+  const QDir results(jobDir + QStringLiteral("/results"));
+  if (!results.exists()) co_return true;
+  QStringList files;
+  for (const QString& dev : results.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& fi : QDir(results.filePath(dev)).entryInfoList(QDir::Files)) {
+      if (fi.fileName().endsWith(QLatin1String(".md"))) files << fi.filePath();
+    }
+  }
+  files.sort();
+  for (const QString& file : files) {
+    const QFileInfo fi(file);
+    const QString dev = fi.dir().dirName();
+    const QString key = dev + QLatin1Char('/') + fi.fileName();
+    if (talkWatch_[id].seen.count(key)) continue;
+    const auto text = readUtf8File(file);
+    if (!co_await _talkBreathe(pass)) co_return false;
+    const auto split = text ? splitFrontmatter(*text) : std::nullopt;
+    if (!split || split->second.isEmpty()) continue;
+    ChatThread* room = store.find(threadId);
+    if (!room || !room->isRoom) break;
+    const QString& result = split->second;
+    const bool already = std::any_of(room->messages.begin(), room->messages.end(), [&](const ChatMessage& m) {
+      return m.role == ChatRole::assistant && m.text == result;
+    });
+    if (!already) {
+      const RoomBot* bot = nullptr;
+      for (const RoomBot& b : room->bots) {
+        if (b.device == dev) {
+          bot = &b;
+          break;
+        }
+      }
+      const QString owner = bot && !bot->owner.isEmpty() ? bot->owner : svc_.selfEmail().value_or(QString());
+      ChatMessage m(ChatRole::assistant, result, now());
+      m.botLabel = display_name::shortDisplayName(owner) + QLatin1Char('(') + dev + QLatin1Char(')');
+      m.botBadge = display_name::aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), dev);
+      room->messages.push_back(std::move(m));
+      pass->touched.insert(room->id);
+    }
+    talkWatch_[id].seen.insert(key);
+    pass->changed = true;
+  }
+  co_return true;
+}
+
 QCoro::Task<void> ChatAi::_talkJobTick() {
   ChatStore& store = svc_.store();
   if (store.isClient() || talkTicking_) co_return;
   talkTicking_ = true;
   QPointer<ChatAi> self(this);
-  bool changed = false;
-  int reads = 0;
-  // A pause for the event loop; false when this side went away meanwhile.
-  auto pause = [&]() -> QCoro::Task<bool> {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_return !self.isNull();
-  };
-  // A pause after every batch of file reads.
-  auto breathe = [&]() -> QCoro::Task<bool> {
-    if (++reads % kTalkBatch == 0) co_return co_await pause();
-    co_return !self.isNull();
-  };
-  std::set<QString> touched;  // rooms to write once at the end of the pass
+  auto pass = std::make_shared<TalkPass>();
   try {
     if (!talkLoaded_) _loadTalkJobs();
-    QStringList folders;
-    for (const ChatThread* t : store.threads()) {
-      if (!t->isRoom || store.isGuestRoom(t->id) || !t->folder || t->folder->isEmpty()) continue;
-      if (!folders.contains(*t->folder)) folders << *t->folder;
-    }
-    for (const QString& folder : folders) {
+    for (const QString& folder : _talkRoomFolders()) {
       for (const char* sub : {".talk/jobs", ".talk/archive"}) {
         const QDir jobsDir(joinPath(folder, QString::fromLatin1(sub)));
         if (!jobsDir.exists()) continue;
@@ -317,97 +414,32 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
           if (talkSkip_.count(id)) continue;
           const QString jobDir = jobsDir.filePath(id);
           if (!talkWatch_.count(id)) {
-            const auto order = readUtf8File(jobDir + QStringLiteral("/order.md"));
-            if (!co_await breathe()) co_return;
-            const auto split = order ? splitFrontmatter(*order) : std::nullopt;
-            if (!split) continue;
-            const auto& [keys, body] = *split;
-            const auto threadIt = keys.find(QStringLiteral("thread"));
-            const QString threadId = threadIt == keys.end() ? QString() : threadIt->second;
-            ChatThread* room = threadId.isEmpty() ? nullptr : store.find(threadId);
-            if (!room || !room->isRoom) {
-              talkSkip_.insert(id);
-              continue;
-            }
-            TalkJobWatch w;
-            w.thread = threadId;
-            if (auto to = keys.find(QStringLiteral("to")); to != keys.end()) {
-              w.to = to->second;
-              w.to.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
-            }
-            const QString query = body.size() > 700 ? body.left(700) + QStringLiteral("…") : body;
-            ChatMessage m(ChatRole::assistant,
-                          QStringLiteral("→ ") + w.to + QStringLiteral(" 질의 (talk ") + id + QStringLiteral(")\n\n") +
-                              query,
-                          now());
-            const auto [label, badge] = _executingBot(*room);
-            m.botLabel = label;
-            m.botBadge = badge;
-            room->messages.push_back(std::move(m));
-            w.queryPosted = true;
-            touched.insert(room->id);
-            talkWatch_[id] = std::move(w);
-            changed = true;
+            const TalkStep step = co_await _adoptTalkJob(pass, id, jobDir);
+            if (step == TalkStep::gone) co_return;
+            if (step == TalkStep::skip) continue;
           }
-          const QString threadId = talkWatch_[id].thread;
-          const QDir results(jobDir + QStringLiteral("/results"));
-          if (!results.exists()) continue;
-          QStringList files;
-          for (const QString& dev : results.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            for (const QFileInfo& fi : QDir(results.filePath(dev)).entryInfoList(QDir::Files)) {
-              if (fi.fileName().endsWith(QLatin1String(".md"))) files << fi.filePath();
-            }
-          }
-          files.sort();
-          for (const QString& file : files) {
-            const QFileInfo fi(file);
-            const QString dev = fi.dir().dirName();
-            const QString key = dev + QLatin1Char('/') + fi.fileName();
-            if (talkWatch_[id].seen.count(key)) continue;
-            const auto text = readUtf8File(file);
-            if (!co_await breathe()) co_return;
-            const auto split = text ? splitFrontmatter(*text) : std::nullopt;
-            if (!split || split->second.isEmpty()) continue;
-            ChatThread* room = store.find(threadId);
-            if (!room || !room->isRoom) break;
-            const QString& result = split->second;
-            const bool already = std::any_of(room->messages.begin(), room->messages.end(), [&](const ChatMessage& m) {
-              return m.role == ChatRole::assistant && m.text == result;
-            });
-            if (!already) {
-              const RoomBot* bot = nullptr;
-              for (const RoomBot& b : room->bots) {
-                if (b.device == dev) {
-                  bot = &b;
-                  break;
-                }
-              }
-              const QString owner = bot && !bot->owner.isEmpty() ? bot->owner : svc_.selfEmail().value_or(QString());
-              ChatMessage m(ChatRole::assistant, result, now());
-              m.botLabel = display_name::shortDisplayName(owner) + QLatin1Char('(') + dev + QLatin1Char(')');
-              m.botBadge = display_name::aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), dev);
-              room->messages.push_back(std::move(m));
-              touched.insert(room->id);
-            }
-            talkWatch_[id].seen.insert(key);
-            changed = true;
-          }
+          const bool alive = co_await _postTalkResults(pass, id, jobDir);
+          if (!alive) co_return;
         }
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (self) failures_.failed(QStringLiteral("talkJobTick"), e);
   }
   if (!self) co_return;
   // A pass can post hundreds of messages into a room: the store's writer thread writes the
   // rooms, and the state file is written in a slice of the loop of its own.
-  for (const QString& id : touched) {
+  for (const QString& id : pass->touched) {
     if (ChatThread* t = store.find(id)) {
       store.bump(*t);
       store.persist(*t, true);
     }
   }
-  if (!touched.empty() && !co_await pause()) co_return;
-  if (changed) _saveTalkJobs();
+  if (!pass->touched.empty()) {
+    const bool alive = co_await _talkPause();
+    if (!alive) co_return;
+  }
+  if (pass->changed) _saveTalkJobs();
   talkTicking_ = false;
 }
 
@@ -436,7 +468,7 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
     if (const ChatThread* p = store.find(*room->parentId)) parentFolder = p->folder;
   }
   const bool dev = folder && !folder->isEmpty();
-  _harnessText(dev, folder, room != nullptr, parentFolder, false, room);
+  prompts_.harness(dev, folder, room != nullptr, parentFolder, false, room);
   const QList<RuleItem>& rules = _rulesFor(threadId);
   const bool enforced = std::any_of(rules.begin(), rules.end(),
                                     [](const RuleItem& r) { return r.enforce != RuleEnforce::prompt; });

@@ -84,7 +84,7 @@ void ChatStore::setCurrentId(std::optional<QString> id) {
 
 ChatThread& ChatStore::addThread(std::unique_ptr<ChatThread> t) {
   threads_.push_back(std::move(t));
-  notify();
+  notifyList();
   return *threads_.back();
 }
 
@@ -401,14 +401,87 @@ void ChatStore::autoMarkSeen(ChatThread& t) {
   markSeen(&t);
 }
 
-void ChatStore::bump(ChatThread& t) {
+void ChatStore::bumpQuietly(ChatThread& t) {
   t.seq += 1;
   t.updatedAt = nowSecs();
   autoMarkSeen(t);
   if (!t.lastVisibleIsAssistant()) t.aiUnseen = false;
   const QString id = t.id;
   svc_.host().notifyWatchers(id);
+}
+
+void ChatStore::bump(ChatThread& t) {
+  bumpQuietly(t);
+  emit threadChanged(t.id);
   notify();
+}
+
+void ChatStore::commitEdit(ChatThread& t, ThreadWrite how) {
+  // The id is copied: a listener may replace the thread.
+  const QString id = t.id;
+  if (how.bump) bumpQuietly(t);
+  if (how.save) persist(t, how.offLoop);
+  emit threadChanged(id);
+  notify();
+}
+
+int ChatStore::editEach(const std::function<bool(ChatThread&)>& change, ThreadWrite how) {
+  QStringList changed;
+  for (ChatThread* t : threads()) {
+    if (!change(*t)) continue;
+    if (how.bump) bumpQuietly(*t);
+    if (how.save) persist(*t, how.offLoop);
+    changed << t->id;
+  }
+  for (const QString& id : changed) emit threadChanged(id);
+  if (!changed.isEmpty()) notify();
+  return static_cast<int>(changed.size());
+}
+
+const ChatThread& ChatStore::addThread(std::unique_ptr<ChatThread> t, ThreadWrite how) {
+  if (how.bump) bumpQuietly(*t);
+  if (how.save) persist(*t, how.offLoop);
+  threads_.push_back(std::move(t));
+  const ChatThread& added = *threads_.back();
+  notifyList();
+  return added;
+}
+
+const ChatThread& ChatStore::replaceThread(std::unique_ptr<ChatThread> t, ThreadWrite how) {
+  const QString id = t->id;
+  threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& p) { return p->id == id; }),
+                 threads_.end());
+  threads_.push_back(std::move(t));
+  ChatThread& placed = *threads_.back();
+  if (how.bump) bumpQuietly(placed);
+  if (how.save) persist(placed, how.offLoop);
+  emit threadChanged(id);
+  notifyList();
+  return placed;
+}
+
+int ChatStore::forgetThreads(const std::function<bool(const ChatThread&)>& gone) {
+  const size_t before = threads_.size();
+  threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [&](const auto& t) { return gone(*t); }),
+                 threads_.end());
+  const int dropped = static_cast<int>(before - threads_.size());
+  if (dropped > 0) notifyList();
+  return dropped;
+}
+
+bool ChatStore::toggleHighlight(const QString& threadId, int index, const QString& phrase) {
+  return edit(threadId, [&](ChatThread& t) {
+    if (index < 0 || static_cast<size_t>(index) >= t.messages.size()) return false;
+    const QString p = phrase.trimmed();
+    if (p.isEmpty()) return false;
+    ChatMessage& m = t.messages[static_cast<size_t>(index)];
+    if (m.highlights.contains(p)) {
+      m.highlights.removeAll(p);
+    } else {
+      m.highlights << p;
+    }
+    return true;
+  });
 }
 
 void ChatStore::clearInMemory() {
@@ -456,6 +529,12 @@ std::vector<ChatThread*> ChatStore::threads() const {
   std::stable_sort(out.begin(), out.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
   return out;
 }
+std::vector<const ChatThread*> ChatStore::storedThreads() const {
+  std::vector<const ChatThread*> out;
+  out.reserve(threads_.size());
+  for (const auto& t : threads_) out.push_back(t.get());
+  return out;
+}
 std::vector<ChatThread*> ChatStore::roomThreads() const {
   std::vector<ChatThread*> out;
   for (ChatThread* t : threads()) {
@@ -470,12 +549,13 @@ std::vector<ChatThread*> ChatStore::chatThreads() const {
   }
   return out;
 }
-ChatThread* ChatStore::find(const QString& id) const {
+ChatThread* ChatStore::findMutable(const QString& id) const {
   for (const auto& t : threads_) {
     if (t->id == id) return t.get();
   }
   return nullptr;
 }
+ChatThread* ChatStore::find(const QString& id) const { return findMutable(id); }
 ChatThread* ChatStore::current() const { return currentId_ ? find(*currentId_) : nullptr; }
 ChatThread* ChatStore::currentRoom() const {
   ChatThread* c = current();

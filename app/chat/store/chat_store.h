@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/chat/store/chat_records.h"
@@ -42,6 +44,20 @@ struct ChatSettings {
   int64_t lastBotVid = 0;
   bool operator==(const ChatSettings&) const = default;
 };
+
+// How a thread change reaches the disk and the listeners.
+struct ThreadWrite {
+  // A new revision: seq and updatedAt advance, the thread's watchers hear of it.
+  bool bump = false;
+  // Written to its file; false for what lives in memory only (marks, a mirror's copy).
+  bool save = true;
+  // The store's writer thread writes it whatever its size (a batch of posts).
+  bool offLoop = false;
+};
+// A new revision, saved: what a post, a rename or a move makes.
+inline constexpr ThreadWrite kNewRevision{.bump = true};
+// Kept in memory only: marks, flags saved with a later change, a mirror's copy.
+inline constexpr ThreadWrite kInMemory{.save = false};
 
 // One thread's unsent composer content, kept in memory for the chat screen only.
 struct ComposerDraft {
@@ -117,6 +133,45 @@ class ChatStore : public QObject {
   int64_t readCountOf(const ChatThread& t, const std::optional<QString>& email) const;
   int64_t readCountOfId(const QString& id, const std::optional<QString>& email) const;
 
+  // ---- changing threads ----
+  // The store alone changes threads. `edit` looks the thread up, applies `change`, then bumps
+  // and saves it as `how` says and emits threadChanged(id) and threadsChanged(); false when the
+  // thread is gone, so the caller stops. A `change` returning bool may say false for "nothing
+  // changed": nothing is saved or emitted then.
+  template <class Change>
+  bool edit(const QString& id, Change&& change, ThreadWrite how = {}) {
+    ChatThread* t = findMutable(id);
+    if (!t) return false;
+    if constexpr (std::is_same_v<std::invoke_result_t<Change&, ChatThread&>, bool>) {
+      if (!change(*t)) return true;
+    } else {
+      change(*t);
+    }
+    commitEdit(*t, how);
+    return true;
+  }
+  // The same for the thread on screen; false when none is.
+  template <class Change>
+  bool editCurrent(Change&& change, ThreadWrite how = {}) {
+    return currentId_ && edit(*currentId_, std::forward<Change>(change), how);
+  }
+  // Applies `change` to every thread (display order); those it says true for are bumped, saved
+  // and announced as `how` says. The number changed.
+  int editEach(const std::function<bool(ChatThread&)>& change, ThreadWrite how = {});
+  // Adds a thread (load and creation order); the store owns it. Saved when `how` says so.
+  const ChatThread& addThread(std::unique_ptr<ChatThread> t, ThreadWrite how);
+  // Puts `t` in place of the thread with its id (or adds it): a snapshot from the host, a
+  // restored copy. Saved when `how` says so.
+  const ChatThread& replaceThread(std::unique_ptr<ChatThread> t, ThreadWrite how);
+  // Lets go of the threads `gone` picks, in memory only (their files stay); the number dropped.
+  int forgetThreads(const std::function<bool(const ChatThread&)>& gone);
+  // Toggles `phrase` among the highlights of message `index` of the thread; false when either is gone.
+  bool toggleHighlight(const QString& threadId, int index, const QString& phrase);
+  // Listeners read the whole list anew: a load finished, the AI host changed.
+  void announceList() { notifyList(); }
+  // Going away: a mutable thread for code not yet changing threads through edit().
+  ChatThread* findForEditLegacy(const QString& id) { return findMutable(id); }
+
   // ---- threads ----
   std::vector<ChatThread*> threads() const;  // display order
   std::vector<ChatThread*> roomThreads() const;
@@ -141,6 +196,8 @@ class ChatStore : public QObject {
   void setDraftOwner(const QObject* owner) { draftOwner_ = owner; }
   // Adds a thread (load and creation order); the store owns it.
   ChatThread& addThread(std::unique_ptr<ChatThread> t);
+  // Load order (threads() is display order).
+  std::vector<const ChatThread*> storedThreads() const;
   // The threads themselves, for the host client's list merge and snapshots.
   std::vector<std::unique_ptr<ChatThread>>& threadStorage() { return threads_; }
   bool isGuestRoom(const QString& id) const;
@@ -181,7 +238,12 @@ class ChatStore : public QObject {
  signals:
   void accountChanged();
   void settingsChanged();
+  // Anything about the threads changed: a thread, the list, read marks.
   void threadsChanged();
+  // One thread's fields or messages changed.
+  void threadChanged(const QString& id);
+  // Threads were added, removed or replaced, or the store was bound anew.
+  void threadListChanged();
   void currentChanged();
   void busyChanged();
   void composerQuotesChanged();
@@ -192,6 +254,14 @@ class ChatStore : public QObject {
   QString currentIdValue() const { return currentId_.value_or(QString()); }
   int threadCount() const { return static_cast<int>(threads_.size()); }
   void notify() { emit threadsChanged(); }
+  void notifyList() {
+    emit threadListChanged();
+    emit threadsChanged();
+  }
+  ChatThread* findMutable(const QString& id) const;
+  void commitEdit(ChatThread& t, ThreadWrite how);
+  // seq and updatedAt advance, the watchers hear of it; listeners are left to the caller.
+  void bumpQuietly(ChatThread& t);
   void clearInMemory();
   void loadReadStates();
   // A client's new thread or room: POST /new to the AI host, then follow its answer.

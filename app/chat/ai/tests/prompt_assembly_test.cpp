@@ -28,7 +28,7 @@ struct PromptFixture : AiFixture {
     writeText(assets.path() + "/turn_judge.md", "[question_end]\n까\n[question_word]\n뭐\n");
     ai->env().assetRoot = assets.path();
   }
-  QString build(const QString& id, ChatAi::PromptOptions o = {}) { return runTask(ai->_buildPrompt(thread(id), o)); }
+  QString build(const QString& id, PromptOptions o = {}) { return ai->prompts().build(thread(id), o); }
   void add(const QString& id, ChatRole role, const QString& text) {
     thread(id).messages.emplace_back(role, text, clock);
   }
@@ -69,7 +69,7 @@ TEST(PromptAssembly, ARoomPromptTeachesItsMarkersAndOnboarding) {
   ChatMessage m(ChatRole::user, "시작", f.clock);
   m.sender = "kim@example.com";
   t.messages.push_back(m);
-  ChatAi::PromptOptions o;
+  PromptOptions o;
   o.aiQueryTool = o.aiOrderTool = true;
   const QString p = f.build(id, o);
   // A harness without {{RULES}} gets the rules appended.
@@ -96,7 +96,7 @@ TEST(PromptAssembly, AContinuingSessionGetsOnlyNewMessagesAndNoRepeatedPreamble)
   f.add(id, ChatRole::assistant, "reply one");
   f.add(id, ChatRole::user, "two");
   QString held;
-  ChatAi::PromptOptions o;
+  PromptOptions o;
   o.onPreamble = [&](const QString& p) { held = p; };
   f.build(id, o);
   EXPECT_EQ(held, QStringLiteral("Stable part.\n\n\n행동 원칙:\n- Be brief.\n\n"));
@@ -130,7 +130,7 @@ TEST(PromptAssembly, ASimpleQuestionGetsItsClassLine) {
   PromptFixture f("H");
   const QString id = f.newThread();
   f.add(id, ChatRole::user, "뭐 할까?");
-  ChatAi::PromptOptions o;
+  PromptOptions o;
   o.judgment = TurnJudgment{TurnClass::simpleQuestion, 0.9, "rule", "short_question", true};
   const QString p = f.build(id, o);
   EXPECT_TRUE(p.contains("\n[pelsune 턴 분류: R 간단질문 0.90] 이번 요청은 짧은 질문이다."));
@@ -269,10 +269,10 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
 }
 
 TEST(PromptAssembly, VolatileMarkersSplitTheHarness) {
-  const auto [s1, v1] = ChatAi::_splitVolatile("a<!--QO:VOLATILE--> x <!--/QO:VOLATILE-->\nb");
+  const auto [s1, v1] = PromptBuilder::splitVolatile("a<!--QO:VOLATILE--> x <!--/QO:VOLATILE-->\nb");
   EXPECT_EQ(s1, "ab");
   EXPECT_EQ(v1, "x\n");
-  const auto [s2, v2] = ChatAi::_splitVolatile("a<!--QO:VOLATILE-->rest");
+  const auto [s2, v2] = PromptBuilder::splitVolatile("a<!--QO:VOLATILE-->rest");
   EXPECT_EQ(s2, "arest");
   EXPECT_EQ(v2, "");
 }
