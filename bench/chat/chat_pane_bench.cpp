@@ -23,8 +23,8 @@
 
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_pane_model.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
@@ -131,7 +131,7 @@ Window {
   pump(5);
   auto* section = window->property("section").value<QQuickItem*>();
   auto* list = section->property("list").value<QQuickItem*>();
-  auto* model = section->property("model").value<ui::ChatSectionModel*>();
+  auto* model = section->property("model").value<ui::ChatSectionController*>();
 
   // Selecting the thread: until a frame shows its newest message.
   const auto t0 = Clock::now();

@@ -22,7 +22,7 @@
 
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;

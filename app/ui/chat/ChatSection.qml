@@ -7,7 +7,7 @@ import Torvane.Chat
 // The chat view of the current thread: the mode bar, the host banner, the find bar, the message
 // list with its "New message" pill, the approval, set-up and low-memory banners and the
 // composer, all scaled by the chat font and lying under a file-drop target; the rules live in
-// ChatSectionModel and ChatPaneModel.
+// ChatSectionController and ChatPaneController.
 DropArea {
     id: root
     readonly property alias model: m
@@ -65,7 +65,7 @@ DropArea {
         ChatConfigDialog {}
     }
 
-    ChatSectionModel {
+    ChatSectionController {
         id: m
         editor: input
         list: list
@@ -74,7 +74,7 @@ DropArea {
         onFocusFind: findBar.field.forceActiveFocus()
     }
 
-    ChatPaneModel {
+    ChatPaneController {
         id: pm
         onSnack: (text, error, ms) => snackBar.show(text, error, ms)
         onConfigRequested: root.openConfig()
@@ -200,7 +200,7 @@ DropArea {
                 id: list
                 objectName: "messageList"
                 // What the rows reach without outer ids.
-                readonly property ChatPaneModel pane: pm
+                readonly property ChatPaneController pane: pm
                 readonly property var paneTexts: pm.texts
                 function openModelSheet(running) {
                     ai.openModelSheet(running)

@@ -35,7 +35,7 @@ Item {
     readonly property alias frame: frame
     readonly property alias menu: menu
 
-    BubbleModel {
+    BubbleController {
         id: bm
         message: root.message
         currentHit: root.currentHit

@@ -16,7 +16,7 @@ namespace torvane::app::ui {
 // An ink of the bubble rules in the active palette.
 QColor inkColor(bubble::Ink ink);
 
-class BubbleModel : public QObject {
+class BubbleController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QVariantMap message READ message WRITE setMessage NOTIFY changed)
@@ -68,7 +68,7 @@ class BubbleModel : public QObject {
   Q_PROPERTY(int secondaryButton READ secondaryButton CONSTANT)
 
  public:
-  explicit BubbleModel(QObject* parent = nullptr);
+  explicit BubbleController(QObject* parent = nullptr);
 
   using GuideHandler = std::function<void(const QString& action)>;
   // Carries out a guide button's action (the app shell's); none drops the press.

@@ -75,7 +75,7 @@ struct RowContext {
 class ChatMessageRows : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("made by ChatSectionModel")
+  QML_UNCREATABLE("made by ChatSectionController")
  public:
   enum Role {
     KindRole = Qt::UserRole + 1,
@@ -124,7 +124,7 @@ class ChatMessageRows : public QAbstractListModel {
   QStringList terms_;
 };
 
-class ChatSectionModel : public QObject, public QQmlParserStatus {
+class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
@@ -165,8 +165,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(torvane::app::ui::ChatSectionVoice* voice READ voice CONSTANT)
 
  public:
-  explicit ChatSectionModel(QObject* parent = nullptr);
-  ~ChatSectionModel() override;
+  explicit ChatSectionController(QObject* parent = nullptr);
+  ~ChatSectionController() override;
   void classBegin() override {}
   void componentComplete() override;
 
