@@ -69,7 +69,8 @@ DropArea {
         id: m
         editor: input
         list: list
-        findField: findBar.field
+        findQuery: findBar.field.text
+        onFindQueryChanged: if (findBar.field.text !== findQuery) findBar.field.text = findQuery
         onFocusEditor: input.forceActiveFocus()
         onFocusFind: findBar.field.forceActiveFocus()
     }
@@ -220,6 +221,8 @@ DropArea {
                 onHeightChanged: m.listResized()
                 delegate: Column {
                     id: row
+                    required property int rowKind
+                    // The kind's name, for reading the rows (tests, logs).
                     required property string kind
                     required property var message
                     required property int messageIndex
@@ -236,14 +239,16 @@ DropArea {
                     width: view.width - 14
                     spacing: 4
 
-                    DateChip {
-                        visible: row.kind === "message" && row.dateChip !== ""
+                    Loader {
+                        active: row.rowKind === ChatMessageRows.MessageRow && row.dateChip !== ""
+                        visible: active
                         width: row.width
-                        height: visible ? implicitHeight : 0
-                        label: row.dateChip
+                        sourceComponent: DateChip {
+                            label: row.dateChip
+                        }
                     }
                     Loader {
-                        active: row.kind === "transfer"
+                        active: row.rowKind === ChatMessageRows.TransferRow
                         visible: active
                         width: row.width
                         sourceComponent: TransferCard {}
@@ -253,7 +258,7 @@ DropArea {
                         }
                     }
                     Loader {
-                        active: row.kind === "typing"
+                        active: row.rowKind === ChatMessageRows.TypingRow
                         visible: active
                         width: row.width
                         sourceComponent: TypingBubble {
@@ -266,10 +271,10 @@ DropArea {
                     }
                     MessageBubble {
                         id: bubble
-                        visible: row.kind === "message"
+                        visible: row.rowKind === ChatMessageRows.MessageRow
                         width: row.width
                         height: visible ? implicitHeight : 0
-                        message: row.kind === "message" ? row.message : ({})
+                        message: row.message
                         messageIndex: row.messageIndex
                         threadId: row.threadId
                         findTerms: row.findTerms
@@ -282,27 +287,31 @@ DropArea {
                     }
                     Item {
                         objectName: "regenerate"
-                        visible: row.kind === "message" && row.regenerate
-                        width: regen.implicitWidth + 16
+                        visible: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                        width: regen.width + 16
                         height: visible ? 26 : 0
-                        Row {
+                        // Made only under the reply that offers it.
+                        Loader {
                             id: regen
                             x: 8
                             anchors.verticalCenter: parent.verticalCenter
-                            spacing: 4
-                            QoIcon {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 14
-                                height: 14
-                                name: "refresh"
-                                color: Theme.textSecondary
-                            }
-                            Text {
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: row.view.paneTexts.regenerate
-                                color: Theme.textSecondary
-                                font.pixelSize: 12
-                                font.weight: Font.DemiBold
+                            active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                            sourceComponent: Row {
+                                spacing: 4
+                                QoIcon {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 14
+                                    height: 14
+                                    name: "refresh"
+                                    color: Theme.textSecondary
+                                }
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: row.view.paneTexts.regenerate
+                                    color: Theme.textSecondary
+                                    font.pixelSize: 12
+                                    font.weight: Font.DemiBold
+                                }
                             }
                         }
                         MouseArea {

@@ -149,101 +149,147 @@ Item {
             width: frame.width - 28
             spacing: 6
 
-            Row {
-                visible: root.shows.orderHeader === true || root.shows.queryHeader === true
-                spacing: 6
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.shows.orderHeader === true ? "☰" : "✉"
-                    color: Theme.aiInk
-                    font.pointSize: 9
-                }
-                BubbleChip {
-                    text: bm.headerChip
-                    ink: Theme.aiInk
-                    fill: root.withAlpha(Theme.brandOrange, 0.18)
-                    weight: Font.ExtraBold
-                }
-                Text {
-                    width: Math.min(implicitWidth, frame.innerMax - 120)
-                    text: bm.headerLine
-                    color: Theme.aiInk
-                    font.family: Theme.headingFamily
-                    font.pointSize: 11.5
-                    font.bold: true
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
+            // Only the rows this message shows are made, in their order.
+            Repeater {
+                model: bm.parts
+                delegate: Loader {
+                    required property int part
+                    x: part === BubbleParts.TimePart ? stack.width - width : 0
+                    // The link preview takes room once its page is known.
+                    visible: part !== BubbleParts.LinkPreviewPart || (item !== null && item.ready)
+                    sourceComponent: root.partComponent(part)
                 }
             }
+        }
+    }
 
-            Row {
-                visible: root.shows.botAuthor === true
-                spacing: 6
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "⚙"
-                    color: Theme.accent
-                    font.pointSize: 9
-                }
-                Text {
-                    width: Math.min(implicitWidth, frame.innerMax - 160)
-                    text: bm.botLabel
-                    color: Theme.accent
-                    font.family: Theme.headingFamily
-                    font.pointSize: 11.5
-                    font.bold: true
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                }
-                Repeater {
-                    model: bm.botChips
-                    BubbleChip {
-                        required property var modelData
-                        text: modelData.text
-                        ink: modelData.ink
-                        fill: modelData.fill
-                    }
-                }
-            }
+    function partComponent(part) {
+        switch (part) {
+        case BubbleParts.OrderHeaderPart:
+        case BubbleParts.QueryHeaderPart: return headerPart
+        case BubbleParts.BotAuthorPart: return botAuthorPart
+        case BubbleParts.RerunTagPart: return rerunTagPart
+        case BubbleParts.MarksPart: return marksPart
+        case BubbleParts.SenderNamePart: return senderNamePart
+        case BubbleParts.AttachmentsPart: return attachmentsPart
+        case BubbleParts.TextPart: return textPart
+        case BubbleParts.LinkPreviewPart: return linkPreviewPart
+        case BubbleParts.ActionLogPart: return actionLogPart
+        case BubbleParts.GuideButtonPart: return guideButtonPart
+        case BubbleParts.TimePart: return timePart
+        }
+        return null
+    }
 
-            BubbleChip {
-                visible: root.shows.rerunTag === true
-                radius: 7
-                text: bm.rerunTag
-                ink: Theme.accentInk
-                fill: Theme.tint(Theme.accent)
-                pointSize: 10.5
-            }
-
-            Flow {
-                visible: root.shows.marks === true
-                width: frame.innerMax
-                spacing: 4
-                Repeater {
-                    model: bm.marks
-                    BubbleChip {
-                        required property var modelData
-                        text: modelData.text
-                        ink: modelData.ink
-                        fill: modelData.fill
-                    }
-                }
-            }
-
+    Component {
+        id: headerPart
+        Row {
+            spacing: 6
             Text {
-                visible: root.shows.senderName === true
-                text: bm.senderName
-                color: Theme.accentInk
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.shows.orderHeader === true ? "☰" : "✉"
+                color: Theme.aiInk
+                font.pointSize: 9
+            }
+            BubbleChip {
+                text: bm.headerChip
+                ink: Theme.aiInk
+                fill: root.withAlpha(Theme.brandOrange, 0.18)
+                weight: Font.ExtraBold
+            }
+            Text {
+                width: Math.min(implicitWidth, frame.innerMax - 120)
+                text: bm.headerLine
+                color: Theme.aiInk
                 font.family: Theme.headingFamily
                 font.pointSize: 11.5
                 font.bold: true
+                elide: Text.ElideRight
+                maximumLineCount: 1
             }
+        }
+    }
 
+    Component {
+        id: botAuthorPart
+        Row {
+            spacing: 6
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "⚙"
+                color: Theme.accent
+                font.pointSize: 9
+            }
+            Text {
+                width: Math.min(implicitWidth, frame.innerMax - 160)
+                text: bm.botLabel
+                color: Theme.accent
+                font.family: Theme.headingFamily
+                font.pointSize: 11.5
+                font.bold: true
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Repeater {
+                model: bm.botChips
+                BubbleChip {
+                    required property var modelData
+                    text: modelData.text
+                    ink: modelData.ink
+                    fill: modelData.fill
+                }
+            }
+        }
+    }
+
+    Component {
+        id: rerunTagPart
+        BubbleChip {
+            radius: 7
+            text: bm.rerunTag
+            ink: Theme.accentInk
+            fill: Theme.tint(Theme.accent)
+            pointSize: 10.5
+        }
+    }
+
+    Component {
+        id: marksPart
+        Flow {
+            width: frame.innerMax
+            spacing: 4
+            Repeater {
+                model: bm.marks
+                BubbleChip {
+                    required property var modelData
+                    text: modelData.text
+                    ink: modelData.ink
+                    fill: modelData.fill
+                }
+            }
+        }
+    }
+
+    Component {
+        id: senderNamePart
+        Text {
+            text: bm.senderName
+            color: Theme.accentInk
+            font.family: Theme.headingFamily
+            font.pointSize: 11.5
+            font.bold: true
+        }
+    }
+
+    Component {
+        id: attachmentsPart
+        Column {
+            spacing: stack.spacing
             Repeater {
                 model: root.attachmentDelegate ? bm.attachments : []
                 onItemAdded: (index, item) => {
                     item.threadId = root.threadId;
-                    item.originVid = root.message.ovid || 0;
+                    item.originVid = bm.originVid;
                     item.sourceComponent = root.attachmentDelegate;
                     const view = item.item;
                     if (view && view.hasOwnProperty("attachment")) {
@@ -261,82 +307,93 @@ Item {
                     property real originVid: 0
                 }
             }
+        }
+    }
 
-            RichMessage {
-                visible: root.shows.text === true
-                width: Math.min(measure.implicitWidth + 8, frame.innerMax)
-                text: visible ? bm.cleanedText : ""
-                findTerms: root.findTerms
-                highlights: root.message.hl || []
-                threadId: root.threadId
-                messageIndex: root.messageIndex
-                fromUser: root.message.role === "user"
-                sender: bm.sender
-                botLabel: bm.botLabel
-                pixelSize: Math.round(14 * root.fontScale)
-                onLinkFailed: text => root.linkFailed(text)
-            }
+    Component {
+        id: textPart
+        RichMessage {
+            width: Math.min(measure.implicitWidth + 8, frame.innerMax)
+            text: bm.cleanedText
+            findTerms: root.findTerms
+            highlights: bm.highlights
+            threadId: root.threadId
+            messageIndex: root.messageIndex
+            fromUser: bm.fromUser
+            sender: bm.sender
+            botLabel: bm.botLabel
+            pixelSize: Math.round(14 * root.fontScale)
+            onLinkFailed: text => root.linkFailed(text)
+        }
+    }
 
-            LinkPreviewCard {
-                url: bm.firstUrl
-            }
+    Component {
+        id: linkPreviewPart
+        LinkPreviewCard {
+            url: bm.firstUrl
+        }
+    }
 
-            ActionLog {
-                visible: root.shows.actionLog === true
-                width: frame.innerMax
-                bubble: bm
-            }
+    Component {
+        id: actionLogPart
+        ActionLog {
+            width: frame.innerMax
+            bubble: bm
+        }
+    }
 
-            Rectangle {
-                visible: root.shows.guideButton === true
-                width: guideRow.implicitWidth + 20
-                height: guideRow.implicitHeight + 10
-                radius: 8
-                color: Theme.transparent
-                border.color: root.withAlpha(Theme.accent, 0.6)
-                Row {
-                    id: guideRow
-                    anchors.centerIn: parent
-                    spacing: 6
-                    Text {
-                        text: bm.guideLabel
-                        color: Theme.accent
-                        font.pointSize: 13
-                    }
-                    Text {
-                        text: "→"
-                        color: Theme.accent
-                        font.pointSize: 13
-                    }
-                }
-                TapHandler {
-                    onTapped: bm.pressGuide()
-                }
-            }
-
+    Component {
+        id: guideButtonPart
+        Rectangle {
+            width: guideRow.implicitWidth + 20
+            height: guideRow.implicitHeight + 10
+            radius: 8
+            color: Theme.transparent
+            border.color: root.withAlpha(Theme.accent, 0.6)
             Row {
-                visible: root.shows.time === true
-                anchors.right: parent.right
-                spacing: 3
+                id: guideRow
+                anchors.centerIn: parent
+                spacing: 6
                 Text {
-                    visible: bm.queued
-                    text: "◷"
-                    color: bm.timeInk
-                    font.pointSize: 8
+                    text: bm.guideLabel
+                    color: Theme.accent
+                    font.pointSize: 13
                 }
                 Text {
-                    text: bm.timeText
-                    color: bm.timeInk
-                    font.pointSize: 10
+                    text: "→"
+                    color: Theme.accent
+                    font.pointSize: 13
                 }
+            }
+            TapHandler {
+                onTapped: bm.pressGuide()
+            }
+        }
+    }
+
+    Component {
+        id: timePart
+        Row {
+            spacing: 3
+            Text {
+                visible: bm.queued
+                text: "◷"
+                color: bm.timeInk
+                font.pointSize: 8
+            }
+            Text {
+                text: bm.timeText
+                color: bm.timeInk
+                font.pointSize: 10
             }
         }
     }
 
     Menu {
         id: menu
+        // Its rows are made as it opens.
         Repeater {
-            model: bm.menuItems
+            model: menu.visible ? bm.menuItems : []
             onItemAdded: (index, item) => item.owner = root
             MenuItem {
                 required property var modelData

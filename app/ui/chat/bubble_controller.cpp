@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJSValue>
 
 #include "app/core/display_name.h"
 #include "app/ui/chat/chat_text_env.h"
@@ -75,8 +76,57 @@ const char* contentName(bubble::Content c) {
 
 QColor inkColor(Ink ink) { return colorOf(ink); }
 
-BubbleController::BubbleController(QObject* parent) : QObject(parent) {
-  connect(&Theme::instance(), &Theme::paletteChanged, this, &BubbleController::changed);
+// ---- the parts -------------------------------------------------------------------------------
+
+namespace {
+BubbleParts::Part partOf(bubble::Content c) {
+  using bubble::Content;
+  switch (c) {
+    case Content::orderHeader: return BubbleParts::OrderHeaderPart;
+    case Content::queryHeader: return BubbleParts::QueryHeaderPart;
+    case Content::botAuthor: return BubbleParts::BotAuthorPart;
+    case Content::rerunTag: return BubbleParts::RerunTagPart;
+    case Content::marks: return BubbleParts::MarksPart;
+    case Content::senderName: return BubbleParts::SenderNamePart;
+    case Content::attachments: return BubbleParts::AttachmentsPart;
+    case Content::text: return BubbleParts::TextPart;
+    case Content::linkPreview: return BubbleParts::LinkPreviewPart;
+    case Content::actionLog: return BubbleParts::ActionLogPart;
+    case Content::guideButton: return BubbleParts::GuideButtonPart;
+    case Content::time: return BubbleParts::TimePart;
+  }
+  return BubbleParts::TextPart;
+}
+}  // namespace
+
+int BubbleParts::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(parts_.size());
+}
+
+QVariant BubbleParts::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(parts_.size())) return {};
+  const bubble::Content c = parts_[static_cast<size_t>(index.row())];
+  if (role == PartRole) return partOf(c);
+  if (role == NameRole) return QString::fromLatin1(contentName(c));
+  return {};
+}
+
+QHash<int, QByteArray> BubbleParts::roleNames() const { return {{PartRole, "part"}, {NameRole, "name"}}; }
+
+void BubbleParts::set(std::vector<bubble::Content> parts) {
+  if (parts == parts_) return;
+  beginResetModel();
+  parts_ = std::move(parts);
+  endResetModel();
+}
+
+// ---- the bubble ------------------------------------------------------------------------------
+
+BubbleController::BubbleController(QObject* parent) : QObject(parent), parts_(this) {
+  connect(&Theme::instance(), &Theme::paletteChanged, this, [this] {
+    emit inkChanged();
+    emit controlsChanged();
+  });
 }
 
 void BubbleController::setGuideHandler(GuideHandler h) { guideHandler() = std::move(h); }
@@ -88,19 +138,31 @@ const QList<ModelChoice>& BubbleController::ladder() {
   return engineKind() ? bubble::ladderFor(engineKind()()) : none;
 }
 
-void BubbleController::setMessage(const QVariantMap& m) {
+void BubbleController::setMessage(const QVariant& m) {
   message_ = m;
-  const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(m)).toJson(QJsonDocument::Compact);
-  const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
-  msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
-  msg_.pending = m.value(QStringLiteral("queued")).toBool();
-  emit changed();
+  if (m.metaType() == QMetaType::fromType<chat::ChatMessage>()) {
+    msg_ = m.value<chat::ChatMessage>();
+  } else {
+    // A message written out in its stored form (QML's own messages, the gallery).
+    const QVariantMap map =
+        m.metaType() == QMetaType::fromType<QJSValue>() ? m.value<QJSValue>().toVariant().toMap() : m.toMap();
+    const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+    msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
+    msg_.pending = map.value(QStringLiteral("queued")).toBool();
+  }
+  parts_.set(bubble::contentsFor(msg_, flags()));
+  emit messageChanged();
+  emit viewerChanged();
+  emit inkChanged();
+  emit controlsChanged();
 }
 
 void BubbleController::setCurrentHit(bool v) {
   if (currentHit_ == v) return;
   currentHit_ = v;
-  emit changed();
+  emit currentHitChanged();
+  emit inkChanged();
 }
 
 QString BubbleController::userEmail() const {
@@ -112,7 +174,10 @@ QString BubbleController::userEmail() const {
 void BubbleController::setUserEmail(const QString& e) {
   userEmail_ = e;
   userEmailSet_ = true;
-  emit changed();
+  parts_.set(bubble::contentsFor(msg_, flags()));
+  emit userEmailChanged();
+  emit viewerChanged();
+  emit inkChanged();
 }
 
 QString BubbleController::drawing() const {
@@ -216,13 +281,13 @@ QString BubbleController::model() const {
 void BubbleController::setModelControl(bool v) {
   if (v == modelControl_) return;
   modelControl_ = v;
-  emit changed();
+  emit controlsChanged();
 }
 
 void BubbleController::setJudgeControl(bool v) {
   if (v == judgeControl_) return;
   judgeControl_ = v;
-  emit changed();
+  emit controlsChanged();
 }
 
 namespace {

@@ -31,13 +31,6 @@ namespace {
 
 using i18n::t5;
 
-QVariantMap messageMap(const chat::ChatMessage& m) {
-  const std::string raw = m.toJson().dump();
-  QVariantMap out = QJsonDocument::fromJson(QByteArray::fromStdString(raw)).object().toVariantMap();
-  if (m.pending) out.insert(QStringLiteral("queued"), true);
-  return out;
-}
-
 size_t signatureOf(const chat::ChatMessage& m) {
   return qHashMulti(0, m.text, m.ts, static_cast<int>(m.role), m.attachments, m.highlights, m.pending, m.partial,
                     static_cast<int>(m.actions.size()), m.kind.value_or(QString()), m.model.value_or(QString()));
@@ -99,7 +92,8 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> ChatMessageRows::roleNames() const {
-  return {{KindRole, "kind"},
+  return {{KindRole, "rowKind"},
+          {KindNameRole, "kind"},
           {MessageRole, "message"},
           {MessageIndexRole, "messageIndex"},
           {HitRole, "hit"},
@@ -118,31 +112,32 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
   const Row& r = rows_[static_cast<size_t>(index.row())];
   const chat::ChatThread* thread_ = role == MessageRole ? thread() : nullptr;
   switch (role) {
-    case KindRole:
-      return r.kind == 0   ? QStringLiteral("message")
-             : r.kind == 1 ? QStringLiteral("transfer")
-                           : QStringLiteral("typing");
+    case KindRole: return r.kind;
+    case KindNameRole:
+      return r.kind == MessageRow    ? QStringLiteral("message")
+             : r.kind == TransferRow ? QStringLiteral("transfer")
+                                     : QStringLiteral("typing");
     case MessageRole:
-      if (r.kind == 0 && thread_ && r.index < static_cast<int>(thread_->messages.size()))
-        return messageMap(thread_->messages[static_cast<size_t>(r.index)]);
-      return QVariantMap();
-    case MessageIndexRole: return r.kind == 0 ? r.index : -1;
-    case HitRole: return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index);
-    case CurrentHitRole: return r.kind == 0 && r.index == currentHit_;
+      if (r.kind == MessageRow && thread_ && r.index < static_cast<int>(thread_->messages.size()))
+        return QVariant::fromValue(thread_->messages[static_cast<size_t>(r.index)]);
+      return QVariant::fromValue(chat::ChatMessage());
+    case MessageIndexRole: return r.kind == MessageRow ? r.index : -1;
+    case HitRole: return r.kind == MessageRow && std::binary_search(hits_.begin(), hits_.end(), r.index);
+    case CurrentHitRole: return r.kind == MessageRow && r.index == currentHit_;
     case TermsRole:
-      return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
+      return r.kind == MessageRow && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
     case ThreadIdRole: return threadId_;
     case DateChipRole: {
-      const chat::ChatThread* t = r.kind == 0 && (r.flags & 8) ? thread() : nullptr;
+      const chat::ChatThread* t = r.kind == MessageRow && (r.flags & 8) ? thread() : nullptr;
       if (!t || r.index >= static_cast<int>(t->messages.size())) return QString();
       return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts,
                                  nowMs_ ? QDateTime::fromMSecsSinceEpoch(nowMs_()) : QDateTime::currentDateTime());
     }
-    case RegenerateRole: return r.kind == 0 && (r.flags & 1);
-    case ModelControlRole: return r.kind == 0 && (r.flags & 2);
-    case JudgeControlRole: return r.kind == 0 && (r.flags & 4);
+    case RegenerateRole: return r.kind == MessageRow && (r.flags & 1);
+    case ModelControlRole: return r.kind == MessageRow && (r.flags & 2);
+    case JudgeControlRole: return r.kind == MessageRow && (r.flags & 4);
     case TransferRole:
-      return r.kind == 1 && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
+      return r.kind == TransferRow && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
     default: return {};
   }
 }
@@ -165,7 +160,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
       const pane::PaneItem item = pane::paneItemAt(a, transfers, n, typing);
       if (item.kind == pane::PaneItem::transfer) {
         const QVariantMap t = transferList[item.index].toMap();
-        next.push_back({1, item.index,
+        next.push_back({TransferRow, item.index,
                         qHashMulti(0, t.value(QStringLiteral("id")).toString(),
                                    t.value(QStringLiteral("done")).toLongLong(),
                                    t.value(QStringLiteral("state")).toString()),
@@ -173,7 +168,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
         continue;
       }
       if (item.kind == pane::PaneItem::typing) {
-        next.push_back({2, 0, 0, 0});
+        next.push_back({TypingRow, 0, 0, 0});
         continue;
       }
       const auto& m = thread->messages[static_cast<size_t>(item.index)];
@@ -182,7 +177,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
       const pane::ControlIn in{thread, ctx.guestRoom, ctx.busy, ctx.choices};
       if (ctx.modelPicker && pane::modelControlAllowed(m, in)) flags |= 2;
       if (pane::judgeControlAllowed(m, in)) flags |= 4;
-      next.push_back({0, item.index, signatureOf(m), flags});
+      next.push_back({MessageRow, item.index, signatureOf(m), flags});
     }
   }
   transfers_ = thread ? transferList : QVariantList();
@@ -231,7 +226,7 @@ void ChatMessageRows::setHits(const std::vector<int>& hits, int currentHit, cons
 
 int ChatMessageRows::rowOfMessage(int messageIndex) const {
   for (size_t r = 0; r < rows_.size(); ++r) {
-    if (rows_[r].kind == 0 && rows_[r].index == messageIndex) return static_cast<int>(r);
+    if (rows_[r].kind == MessageRow && rows_[r].index == messageIndex) return static_cast<int>(r);
   }
   return -1;
 }
@@ -806,7 +801,7 @@ void ChatSectionController::openFind() {
 
 void ChatSectionController::closeFindState() {
   findDebounce_.stop();
-  if (findField_) findField_->setProperty("text", QString());
+  setFindQuery(QString());
   findTerms_.clear();
   findHits_.clear();
   findIndex_ = -1;
@@ -827,7 +822,7 @@ void ChatSectionController::findTextChanged() {
 
 void ChatSectionController::runFind() {
   if (!mounted_) return;
-  findTerms_ = composer::findTermsOf(findField_ ? findField_->property("text").toString() : QString());
+  findTerms_ = composer::findTermsOf(findQuery_);
   const chat::ChatThread* t = current();
   findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
   findIndex_ = findHits_.empty() ? -1 : static_cast<int>(findHits_.size()) - 1;
