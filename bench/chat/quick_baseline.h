@@ -93,8 +93,12 @@ inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, 
         QMetaObject::invokeMethod(list, [list, to] { list->setProperty("contentY", to); }, Qt::QueuedConnection);
       const size_t before = clock.swaps.size();
       clock.pump(1);
-      if (clock.swaps.size() > before && before > 0)
+      if (clock.swaps.size() > before && before > 0) {
         intervals.push_back(ms(clock.swaps.back() - clock.swaps[before - 1]));
+        if (intervals.back() > 1000)
+          std::fprintf(stderr, "  a frame of %.0f ms at step %d %s, contentY %.0f -> %.0f\n", intervals.back(), i,
+                       direction < 0 ? "towards the oldest" : "back to the newest", y, to);
+      }
     }
   };
   run(-1);

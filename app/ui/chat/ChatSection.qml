@@ -243,9 +243,8 @@ DropArea {
                         active: row.rowKind === ChatMessageRows.MessageRow && row.dateChip !== ""
                         visible: active
                         width: row.width
-                        sourceComponent: DateChip {
-                            label: row.dateChip
-                        }
+                        sourceComponent: DateChip {}
+                        onLoaded: item.label = Qt.binding(() => row.dateChip)
                     }
                     Loader {
                         active: row.rowKind === ChatMessageRows.TransferRow
@@ -296,7 +295,10 @@ DropArea {
                             x: 8
                             anchors.verticalCenter: parent.verticalCenter
                             active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                            onLoaded: item.label = Qt.binding(() => row.view.paneTexts.regenerate)
                             sourceComponent: Row {
+                                id: regenRow
+                                property string label
                                 spacing: 4
                                 QoIcon {
                                     anchors.verticalCenter: parent.verticalCenter
@@ -307,7 +309,7 @@ DropArea {
                                 }
                                 Text {
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: row.view.paneTexts.regenerate
+                                    text: regenRow.label
                                     color: Theme.textSecondary
                                     font.pixelSize: 12
                                     font.weight: Font.DemiBold
