@@ -2,9 +2,11 @@
 // three-level trees, 10 busy): the list's own handling of one store notification (rows rebuilt
 // and the shown rows updated) and the time from the notification to the list's next frame,
 // and the frame times (beforeSynchronizing to frameSwapped) and frame intervals while the 10 busy
-// tiles animate. Offscreen: `QT_QPA_PLATFORM=offscreen build/app/ui/chat_list_bench`; under
+// tiles animate. Beside each, in the same run, a bare ListView of the same rows (title and second
+// line as plain Text) whose every row is told it changed, to its next frame: ours, the baseline
+// and the ratio. Offscreen: `QT_QPA_PLATFORM=offscreen build/app/ui/chat_list_bench`; under
 // Xvfb: `xvfb-run -a build/app/ui/chat_list_bench`. Goals: at 1,000 threads at most 5 ms per
-// notification, p95 frame at most 16 ms.
+// notification, p95 frame at most 16 ms, notification to frame at most 1.5x the bare list's.
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -13,6 +15,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStringListModel>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -64,11 +67,66 @@ void fill(chat::ChatService& svc, int n) {
   for (int i = 0; i < n && busy < 10; i += 4, ++busy) svc.store().markBusy(QStringLiteral("t%1").arg(i));
 }
 
+const char* kBareRowsQml = R"(
+import QtQuick
+import Torvane.Kit
+Window {
+    width: 320; height: 900; visible: true
+    property alias list: list
+    ListView {
+        id: list
+        anchors.fill: parent
+        delegate: Column {
+            required property string display
+            width: ListView.view.width
+            padding: 8
+            Text { text: display; font.family: Theme.fontFamily; font.pixelSize: 13; color: Theme.textPrimary }
+            Text { text: display; font.family: Theme.fontFamily; font.pixelSize: 12; color: Theme.textMuted }
+        }
+    }
+})";
+
+// The bare list of `n` rows: every row told it changed, to the next frame; the notify->frame times.
+std::vector<double> bareNotifyToFrame(QQmlEngine& engine, int n) {
+  QStringList titles;
+  for (int i = 0; i < n; ++i) titles << QStringLiteral("Thread %1").arg(i);
+  QStringListModel rows(titles);
+  QQmlComponent comp(&engine);
+  comp.setData(kBareRowsQml, QUrl());
+  auto* window = qobject_cast<QQuickWindow*>(comp.create());
+  if (!window) {
+    std::fprintf(stderr, "%s\n", qPrintable(comp.errorString()));
+    return {};
+  }
+  window->property("list").value<QObject*>()->setProperty("model", QVariant::fromValue<QObject*>(&rows));
+  std::vector<Clock::time_point> swaps;
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window, [&] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QGuiApplication::processEvents(QEventLoop::AllEvents, 5);
+  std::vector<double> out;
+  for (int r = 0; r < 30; ++r) {
+    const size_t before = swaps.size();
+    const auto t0 = Clock::now();
+    emit rows.dataChanged(rows.index(0), rows.index(n - 1));
+    window->update();
+    QElapsedTimer el;
+    el.start();
+    while (swaps.size() == before && el.elapsed() < 2000) QGuiApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (swaps.size() > before) out.push_back(ms(swaps.back() - t0));
+  }
+  delete window;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  std::printf("threads  handled p50/p95 ms  notify->frame p50/p95 ms  frame p50/p95/p99 ms  interval p50/p95/p99 ms\n");
+  std::printf(
+      "threads  handled p50/p95 ms  notify->frame p50/p95 ms  frame p50/p95/p99 ms  interval p50/p95/p99 ms  "
+      "bare notify->frame p50/p95 ms  ratio p95\n");
   for (const int n : {100, 1000, 5000}) {
     QTemporaryDir support;
     setSupportDirOverride(support.path());
@@ -137,10 +195,15 @@ Window {
     pumpFor(3000);
     std::vector<double> intervals;
     for (size_t i = from + 1; i < swaps.size(); ++i) intervals.push_back(ms(swaps[i] - swaps[i - 1]));
-    const Stats hd = stats(handled), nt = stats(notify), fr = stats(frames), iv = stats(intervals);
-    std::printf("%7d  %6.2f / %6.2f   %8.2f / %6.2f          %5.2f / %5.2f / %5.2f    %5.2f / %5.2f / %5.2f\n", n,
-                hd.p50, hd.p95, nt.p50, nt.p95, fr.p50, fr.p95, fr.p99, iv.p50, iv.p95, iv.p99);
     delete window;
+    const Stats hd = stats(handled), nt = stats(notify), fr = stats(frames), iv = stats(intervals);
+    const Stats bare = stats(bareNotifyToFrame(engine, n));
+    std::printf(
+        "%7d  %6.2f / %6.2f   %8.2f / %6.2f          %5.2f / %5.2f / %5.2f    %5.2f / %5.2f / %5.2f    "
+        "%8.2f / %6.2f            %5.2fx\n",
+        n, hd.p50, hd.p95, nt.p50, nt.p95, fr.p50, fr.p95, fr.p99, iv.p50, iv.p95, iv.p99, bare.p50, bare.p95,
+        bare.p95 > 0 ? nt.p95 / bare.p95 : 0.0);
+    std::fflush(stdout);
     ui::ChatListEnv::reset();
   }
   return 0;

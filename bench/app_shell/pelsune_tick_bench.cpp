@@ -29,7 +29,7 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/pelsune/pelsune_controller.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/home_shell_controller.h"

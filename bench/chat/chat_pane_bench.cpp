@@ -3,9 +3,11 @@
 // frame that shows its newest messages; frame intervals (QQuickWindow::frameSwapped) while the
 // list scrolls to the oldest message and back, with find closed and with find open on a hit in
 // every message (the 200,000-pixel cache); the cost of one store notification while it shows.
-// Offscreen: `QT_QPA_PLATFORM=offscreen build/app/ui/chat_pane_bench`; under Xvfb:
-// `xvfb-run -a build/app/ui/chat_pane_bench`. Goals under Xvfb, find closed: first frame under
-// 300 ms, p95 under 16 ms, p99 under 33 ms.
+// Beside it, in the same run, a bare ListView of the same 2,000 texts as plain TextEdit rows in the
+// same font, scrolled by the same steps; the scrolling is printed as ours, the baseline and the
+// ratio. Offscreen: `QT_QPA_PLATFORM=offscreen build/app/ui/chat_pane_bench`; under Xvfb:
+// `xvfb-run -a build/app/ui/chat_pane_bench`. Goals: scrolling p95 and p99 at most 1.5x the bare
+// list's, no frame longer than 10x its p99; first frame under 300 ms.
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,11 +25,14 @@
 
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_pane_model.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
+#include "bench/chat/quick_baseline.h"
 
 using namespace torvane::app;
-using Clock = std::chrono::steady_clock;
+using bench_quick::Clock;
+using bench_quick::Stats;
+using bench_quick::stats;
 
 namespace {
 
@@ -57,15 +62,6 @@ chat::ChatMessage mixed(int i) {
     }
     default: return {chat::ChatRole::user, QStringLiteral("short %1").arg(i), ts};
   }
-}
-
-struct Stats {
-  double p50, p95, p99, max;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
-  return {at(0.5), at(0.95), at(0.99), v.back()};
 }
 
 }  // namespace
@@ -116,22 +112,13 @@ Window {
     std::fprintf(stderr, "%s\n", qPrintable(comp.errorString()));
     return 1;
   }
-  std::vector<Clock::time_point> swaps;
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, window, [&] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
-  auto pump = [&](int frames) {
-    const size_t target = swaps.size() + static_cast<size_t>(frames);
-    QElapsedTimer el;
-    el.start();
-    while (swaps.size() < target && el.elapsed() < 500) {
-      window->update();
-      app.processEvents(QEventLoop::AllEvents, 5);
-    }
-  };
+  bench_quick::FrameClock paneClock(window);
+  auto& swaps = paneClock.swaps;
+  auto pump = [&](int frames) { paneClock.pump(frames); };
   pump(5);
   auto* section = window->property("section").value<QQuickItem*>();
   auto* list = section->property("list").value<QQuickItem*>();
-  auto* model = section->property("model").value<ui::ChatSectionModel*>();
+  auto* model = section->property("model").value<ui::ChatSectionController*>();
 
   // Selecting the thread: until a frame shows its newest message.
   const auto t0 = Clock::now();
@@ -154,47 +141,30 @@ Window {
   pump(5);
 
   // Scrolling to the oldest message and back, 400 pixels a frame (a fast fling).
-  auto scroll = [&](int maxFrames) {
-    std::vector<double> intervals;
-    pump(30);  // the list settles at its newest end first
-    const double newestY = list->property("contentY").toDouble();
-    auto run = [&](int direction) {
-      double lastY = 0;
-      int still = 0;
-      for (int i = 0; i < maxFrames; ++i) {
-        const double y = list->property("contentY").toDouble();
-        const double origin = list->property("originY").toDouble();
-        const double top = origin - list->property("topMargin").toDouble();
-        if (direction < 0 && y <= top + 1) break;
-        // At an end the list does not move and draws no frame: the run is over.
-        still = i > 0 && std::abs(y - lastY) < 0.5 ? still + 1 : 0;
-        if (still >= 5) break;
-        lastY = y;
-        if (direction > 0 && y >= newestY - 1) break;
-        list->setProperty("contentY", direction < 0 ? std::max(top, y - 400) : std::min(newestY, y + 400));
-        const size_t before = swaps.size();
-        pump(1);
-        if (swaps.size() > before && before > 0)
-          intervals.push_back(std::chrono::duration<double, std::milli>(swaps.back() - swaps[before - 1]).count());
-        if (i % 500 == 499)
-          std::fprintf(stderr, "  %d frames, contentY %.0f of %.0f, last %.1f ms\n", i + 1, y, top,
-                       intervals.empty() ? 0.0 : intervals.back());
-      }
-    };
-    run(-1);
-    run(+1);
-    return intervals;
-  };
+  auto scroll = [&](int maxFrames) { return bench_quick::scrollIntervals(paneClock, list, maxFrames); };
   const Stats closed = stats(scroll(1500));
+
+  // The bare list of the same texts in a window of the list's size, scrolled the same way.
+  QStringList newestFirst;
+  for (int i = 1999; i >= 0; --i) newestFirst << mixed(i).text;
+  auto* bareWindow = bench_quick::makeWindow(engine, bench_quick::kBareListQml);
+  if (!bareWindow) return 1;
+  bareWindow->setWidth(static_cast<int>(list->width()));
+  bareWindow->setHeight(static_cast<int>(list->height()));
+  bareWindow->setProperty("texts", newestFirst);
+  bench_quick::FrameClock bareClock(bareWindow);
+  auto* bareList = bareWindow->property("list").value<QQuickItem*>();
+  bareClock.pump(10);
+  const Stats bare = stats(bench_quick::scrollIntervals(bareClock, bareList, 1500));
+  delete bareWindow;
+
   std::printf("chat pane, 2000 mixed messages (%s)\n", qPrintable(QGuiApplication::platformName()));
   std::printf("  select to first frame of the newest: %.1f ms\n", firstMs);
-  std::printf("  scroll, find closed: p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", closed.p50, closed.p95, closed.p99,
-              closed.max);
-  std::fflush(stdout);
+  bench_quick::printAgainst("scroll, find closed, against the bare list", closed, bare);
 
   QMetaObject::invokeMethod(model, "openFind");
   pump(2);
-  auto* field = section->property("findField").value<QQuickItem*>();
+  auto* field = section->property("findField").value<QQuickItem*>();  // the view's own field
   field->setProperty("text", QStringLiteral("1"));
   model->runFind();
   pump(30);
@@ -217,6 +187,8 @@ Window {
 
   std::printf("  scroll, find open (%d hits): p50 %.2f  p95 %.2f  p99 %.2f  max %.2f ms\n", hits, open.p50, open.p95,
               open.p99, open.max);
+  std::printf("    ratio to the bare list: p95 %.2fx  p99 %.2fx\n", bench_quick::ratio(open.p95, bare.p95),
+              bench_quick::ratio(open.p99, bare.p99));
   std::printf("  one store notification: p50 %.3f  p99 %.3f ms\n", note.p50, note.p99);
   delete window;
   return 0;

@@ -1,8 +1,9 @@
 // Typing latency in a long draft: the time from a key event to the frame that shows it
 // (QQuickWindow::frameSwapped), with a 20,000-character draft, a room of 60 members, a thread of
-// 2,000 messages and a second section mirroring the first; p50 and p99 of 500 keys. Run under a
-// display (Xvfb): `xvfb-run -a build/app/ui/composer_typing_bench`; DRAFT=<n> sets another draft
-// length. Goal: p99 under 16 ms.
+// 2,000 messages and a second section mirroring the first; p50 and p99 of 500 keys, against a bare
+// TextArea of the composer's size and font holding the same draft and taking the same keys in the
+// same run. Offscreen or under Xvfb: `xvfb-run -a build/app/ui/composer_typing_bench`; DRAFT=<n>
+// sets another draft length. Goal: p99 at most 1.5x the bare TextArea's.
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
+#include "bench/chat/quick_baseline.h"
 
 using namespace torvane::app;
 using Clock = std::chrono::steady_clock;
@@ -113,27 +116,66 @@ Window {
   input->setProperty("cursorPosition", static_cast<int>(draft.size()));
   waitFrames(3);
 
-  std::vector<double> ms;
-  for (int i = 0; i < 500; ++i) {
-    const int before = frames;
-    const auto t0 = Clock::now();
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-    QCoreApplication::sendEvent(window, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-    QCoreApplication::sendEvent(window, &release);
+  // The time from a key to the frame that shows it, for `keys` keys typed into `window`.
+  auto typeKeys = [&](QQuickWindow* w, const std::atomic<int>& swapped, const std::atomic<int64_t>& at,
+                      const std::function<void(int)>& afterKey) {
+    std::vector<double> out;
+    for (int i = 0; i < 500; ++i) {
+      const int before = swapped;
+      const auto t0 = Clock::now();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+      QCoreApplication::sendEvent(w, &press);
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+      QCoreApplication::sendEvent(w, &release);
+      QElapsedTimer t;
+      t.start();
+      while (swapped == before && t.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
+      out.push_back(
+          std::chrono::duration<double, std::milli>(Clock::duration(at.load()) - t0.time_since_epoch()).count());
+      if (afterKey) afterKey(i);
+    }
+    return out;
+  };
+  // The second section mirrors at notifications.
+  const auto ours = bench_quick::stats(typeKeys(window, frames, swappedAt, [&](int i) {
+    if (i % 10 == 9) svc.store().notifyThreads();
+  }));
+  // The field shows six lines at most and scrolls the rest.
+  const QSizeF fieldSize(input->width(), std::min(input->height(), 14 * 1.45 * 6 + 16));
+  delete window;
+
+  // The bare TextArea: the same draft, the composer field's size, the same keys.
+  auto* bare = bench_quick::makeWindow(engine, bench_quick::kBareTextAreaQml);
+  if (!bare) return 1;
+  bare->setWidth(static_cast<int>(fieldSize.width()));
+  bare->setHeight(static_cast<int>(std::max<qreal>(fieldSize.height(), 40)));
+  std::atomic<int64_t> bareAt{0};
+  std::atomic<int> bareFrames{0};
+  QObject::connect(
+      bare, &QQuickWindow::frameSwapped, bare,
+      [&] {
+        bareAt = Clock::now().time_since_epoch().count();
+        ++bareFrames;
+      },
+      Qt::DirectConnection);
+  auto* bareInput = bare->property("input").value<QQuickItem*>();
+  bareInput->setProperty("text", draft);
+  bareInput->forceActiveFocus();
+  bareInput->setProperty("cursorPosition", static_cast<int>(draft.size()));
+  {
+    const int target = bareFrames + 5;
     QElapsedTimer t;
     t.start();
-    while (frames == before && t.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(Clock::duration(swappedAt.load()) - t0.time_since_epoch()).count());
-    if (i % 10 == 9) svc.store().notifyThreads();  // the second section mirrors at notifications
+    while (bareFrames < target && t.elapsed() < 5000) {
+      bare->update();
+      app.processEvents(QEventLoop::AllEvents, 10);
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf(
-      "composer typing, 20000-char draft, 2000 messages, 60 members, mirrored: p50 %.2f ms  p99 %.2f ms  "
-      "max %.2f ms (500 keys)\n",
-      at(0.5), at(0.99), ms.back());
-  delete window;
+  const auto base = bench_quick::stats(typeKeys(bare, bareFrames, bareAt, {}));
+  delete bare;
+
+  std::printf("composer typing, %d-char draft, 2000 messages, 60 members, mirrored (500 keys, %s)\n",
+              static_cast<int>(draft.size()), qPrintable(QGuiApplication::platformName()));
+  bench_quick::printAgainst("key to frame, against a bare TextArea", ours, base);
   return 0;
 }

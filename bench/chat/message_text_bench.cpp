@@ -1,11 +1,18 @@
 // Message text layout throughput: cutting at fences, tokenizing and marking, building the text
 // document and laying it out 520 pixels wide, for mixed chat messages (Hangul, Han, kana, links,
-// code, mentions) and for 1 MB adversarial texts against 1 MB of plain text.
+// code, mentions) and for 1 MB adversarial texts against 1 MB of plain text. The layout of 2,000
+// and 10,000 messages is also timed against the same texts laid out by QTextLayout alone (same
+// font, same width) in the same run, and printed as ours, the baseline and the ratio (goal: at
+// most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTextDocumentLayout>
 #include <QGuiApplication>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 #include "app/ui/chat/core/message_text.h"
@@ -144,8 +151,84 @@ void runAdversarialText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text.toUtf8().size());
 }
 
+// The same texts laid out by QTextLayout alone: the toolkit's shaping and line breaking, nothing of
+// ours; returns the laid-out height.
+qreal layoutBare(const QString& text, const QFont& font) {
+  QString lines = text;
+  lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(lines, font);
+  QTextOption o;
+  o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(o);
+  layout.beginLayout();
+  qreal h = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(520);
+    line.setPosition({0, h});
+    h += line.height();
+  }
+  layout.endLayout();
+  return h;
+}
+
+void runMessagesBare(benchmark::State& state) {
+  const auto messages = mixedMessages(static_cast<int>(state.range(0)));
+  QFont font(QStringLiteral("SCDream"));
+  font.setPixelSize(14);
+  for (auto _ : state) {
+    qreal h = 0;
+    for (const auto& m : messages) h += layoutBare(m, font);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+}
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The median of five passes over the messages, in milliseconds of this thread's CPU time (a busy
+// machine stretches the wall time of both alike but not evenly).
+template <typename F>
+double medianMs(F pass) {
+  std::vector<double> runs;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = threadCpuMs();
+    pass();
+    runs.push_back(threadCpuMs() - t0);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
+// Ours against QTextLayout alone, same messages, same run.
+void printAgainstBare() {
+  QFont font(QStringLiteral("SCDream"));
+  font.setPixelSize(14);
+  const QStringList highlights = {QStringLiteral("회의 자료")};
+  std::printf("message layout against QTextLayout alone (median of 5, thread CPU time)\n");
+  for (const int n : {2000, 10000}) {
+    const auto messages = mixedMessages(n);
+    QTextDocument doc;
+    qreal sink = 0;
+    const double ours = medianMs([&] {
+      for (const auto& m : messages) sink += layoutMessage(m, doc, highlights);
+    });
+    const double bare = medianMs([&] {
+      for (const auto& m : messages) sink += layoutBare(m, font);
+    });
+    benchmark::DoNotOptimize(sink);
+    std::printf("  %5d messages: ours %8.1f ms  baseline %8.1f ms  ratio %5.2fx\n", n, ours, bare,
+                bare > 0 ? ours / bare : 0.0);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
+BENCHMARK(runMessagesBare)->Name("MessageText/bare_layout_messages")->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(runAdversarialText)
     ->Name("MessageText/text_1MB")
     ->ArgName("kind")
@@ -165,5 +248,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printAgainstBare();
   return 0;
 }

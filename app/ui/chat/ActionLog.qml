@@ -6,7 +6,7 @@ import Torvane.Chat
 // the reason the model was raised.
 Column {
     id: root
-    required property BubbleModel bubble
+    required property BubbleController bubble
     property bool expanded: false
     readonly property int steps: bubble.actions.length
     spacing: 4

@@ -15,7 +15,7 @@ Item {
     signal snack(string text, bool error, int ms)
     z: 30
 
-    ChatConfigModel {
+    ChatConfigController {
         id: m
         onClosed: root.closed()
         onSnack: (text, error, ms) => root.snack(text, error, ms)

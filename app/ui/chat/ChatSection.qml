@@ -7,7 +7,7 @@ import Torvane.Chat
 // The chat view of the current thread: the mode bar, the host banner, the find bar, the message
 // list with its "New message" pill, the approval, set-up and low-memory banners and the
 // composer, all scaled by the chat font and lying under a file-drop target; the rules live in
-// ChatSectionModel and ChatPaneModel.
+// ChatSectionController and ChatPaneController.
 DropArea {
     id: root
     readonly property alias model: m
@@ -65,16 +65,17 @@ DropArea {
         ChatConfigDialog {}
     }
 
-    ChatSectionModel {
+    ChatSectionController {
         id: m
         editor: input
         list: list
-        findField: findBar.field
+        findQuery: findBar.field.text
+        onFindQueryChanged: if (findBar.field.text !== findQuery) findBar.field.text = findQuery
         onFocusEditor: input.forceActiveFocus()
         onFocusFind: findBar.field.forceActiveFocus()
     }
 
-    ChatPaneModel {
+    ChatPaneController {
         id: pm
         onSnack: (text, error, ms) => snackBar.show(text, error, ms)
         onConfigRequested: root.openConfig()
@@ -200,7 +201,7 @@ DropArea {
                 id: list
                 objectName: "messageList"
                 // What the rows reach without outer ids.
-                readonly property ChatPaneModel pane: pm
+                readonly property ChatPaneController pane: pm
                 readonly property var paneTexts: pm.texts
                 function openModelSheet(running) {
                     ai.openModelSheet(running)
@@ -220,6 +221,8 @@ DropArea {
                 onHeightChanged: m.listResized()
                 delegate: Column {
                     id: row
+                    required property int rowKind
+                    // The kind's name, for reading the rows (tests, logs).
                     required property string kind
                     required property var message
                     required property int messageIndex
@@ -236,14 +239,15 @@ DropArea {
                     width: view.width - 14
                     spacing: 4
 
-                    DateChip {
-                        visible: row.kind === "message" && row.dateChip !== ""
+                    Loader {
+                        active: row.rowKind === ChatMessageRows.MessageRow && row.dateChip !== ""
+                        visible: active
                         width: row.width
-                        height: visible ? implicitHeight : 0
-                        label: row.dateChip
+                        sourceComponent: DateChip {}
+                        onLoaded: item.label = Qt.binding(() => row.dateChip)
                     }
                     Loader {
-                        active: row.kind === "transfer"
+                        active: row.rowKind === ChatMessageRows.TransferRow
                         visible: active
                         width: row.width
                         sourceComponent: TransferCard {}
@@ -253,7 +257,7 @@ DropArea {
                         }
                     }
                     Loader {
-                        active: row.kind === "typing"
+                        active: row.rowKind === ChatMessageRows.TypingRow
                         visible: active
                         width: row.width
                         sourceComponent: TypingBubble {
@@ -266,10 +270,10 @@ DropArea {
                     }
                     MessageBubble {
                         id: bubble
-                        visible: row.kind === "message"
+                        visible: row.rowKind === ChatMessageRows.MessageRow
                         width: row.width
                         height: visible ? implicitHeight : 0
-                        message: row.kind === "message" ? row.message : ({})
+                        message: row.message
                         messageIndex: row.messageIndex
                         threadId: row.threadId
                         findTerms: row.findTerms
@@ -282,27 +286,34 @@ DropArea {
                     }
                     Item {
                         objectName: "regenerate"
-                        visible: row.kind === "message" && row.regenerate
-                        width: regen.implicitWidth + 16
+                        visible: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                        width: regen.width + 16
                         height: visible ? 26 : 0
-                        Row {
+                        // Made only under the reply that offers it.
+                        Loader {
                             id: regen
                             x: 8
                             anchors.verticalCenter: parent.verticalCenter
-                            spacing: 4
-                            QoIcon {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 14
-                                height: 14
-                                name: "refresh"
-                                color: Theme.textSecondary
-                            }
-                            Text {
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: row.view.paneTexts.regenerate
-                                color: Theme.textSecondary
-                                font.pixelSize: 12
-                                font.weight: Font.DemiBold
+                            active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                            onLoaded: item.label = Qt.binding(() => row.view.paneTexts.regenerate)
+                            sourceComponent: Row {
+                                id: regenRow
+                                property string label
+                                spacing: 4
+                                QoIcon {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 14
+                                    height: 14
+                                    name: "refresh"
+                                    color: Theme.textSecondary
+                                }
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: regenRow.label
+                                    color: Theme.textSecondary
+                                    font.pixelSize: 12
+                                    font.weight: Font.DemiBold
+                                }
                             }
                         }
                         MouseArea {

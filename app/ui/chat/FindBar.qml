@@ -7,7 +7,7 @@ import Torvane.Chat
 // the newer), the count, previous, next and close.
 Rectangle {
     id: root
-    required property ChatSectionModel section
+    required property ChatSectionController section
     required property var texts
     property real fontScale: 1
     readonly property alias field: field

@@ -5,7 +5,7 @@ import Torvane.Chat
 // A process message folded to one tinted line; a tap shows the whole text.
 Rectangle {
     id: root
-    required property BubbleModel bubble
+    required property BubbleController bubble
     property bool expanded: false
 
     implicitHeight: column.implicitHeight + 12

@@ -6,7 +6,7 @@ import Torvane.Chat
 // gone), the host-down bar with Retry, or the AI host's state with the queued messages.
 Rectangle {
     id: root
-    required property ChatPaneModel pane
+    required property ChatPaneController pane
     readonly property var banner: pane.hostBanner
     readonly property var texts: pane.texts
     readonly property string kind: banner.kind

@@ -6,6 +6,7 @@ import Torvane.Chat
 Rectangle {
     id: root
     required property string url
+    readonly property bool ready: preview.ready
 
     visible: preview.ready
     width: Math.min(330, parent ? parent.width : 330)

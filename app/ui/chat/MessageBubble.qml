@@ -35,7 +35,7 @@ Item {
     readonly property alias frame: frame
     readonly property alias menu: menu
 
-    BubbleModel {
+    BubbleController {
         id: bm
         message: root.message
         currentHit: root.currentHit
@@ -149,194 +149,307 @@ Item {
             width: frame.width - 28
             spacing: 6
 
-            Row {
-                visible: root.shows.orderHeader === true || root.shows.queryHeader === true
-                spacing: 6
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.shows.orderHeader === true ? "☰" : "✉"
-                    color: Theme.aiInk
-                    font.pointSize: 9
-                }
-                BubbleChip {
-                    text: bm.headerChip
-                    ink: Theme.aiInk
-                    fill: root.withAlpha(Theme.brandOrange, 0.18)
-                    weight: Font.ExtraBold
-                }
-                Text {
-                    width: Math.min(implicitWidth, frame.innerMax - 120)
-                    text: bm.headerLine
-                    color: Theme.aiInk
-                    font.family: Theme.headingFamily
-                    font.pointSize: 11.5
-                    font.bold: true
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                }
-            }
-
-            Row {
-                visible: root.shows.botAuthor === true
-                spacing: 6
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "⚙"
-                    color: Theme.accent
-                    font.pointSize: 9
-                }
-                Text {
-                    width: Math.min(implicitWidth, frame.innerMax - 160)
-                    text: bm.botLabel
-                    color: Theme.accent
-                    font.family: Theme.headingFamily
-                    font.pointSize: 11.5
-                    font.bold: true
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                }
-                Repeater {
-                    model: bm.botChips
-                    BubbleChip {
-                        required property var modelData
-                        text: modelData.text
-                        ink: modelData.ink
-                        fill: modelData.fill
-                    }
-                }
-            }
-
-            BubbleChip {
-                visible: root.shows.rerunTag === true
-                radius: 7
-                text: bm.rerunTag
-                ink: Theme.accentInk
-                fill: Theme.tint(Theme.accent)
-                pointSize: 10.5
-            }
-
-            Flow {
-                visible: root.shows.marks === true
-                width: frame.innerMax
-                spacing: 4
-                Repeater {
-                    model: bm.marks
-                    BubbleChip {
-                        required property var modelData
-                        text: modelData.text
-                        ink: modelData.ink
-                        fill: modelData.fill
-                    }
-                }
-            }
-
-            Text {
-                visible: root.shows.senderName === true
-                text: bm.senderName
-                color: Theme.accentInk
-                font.family: Theme.headingFamily
-                font.pointSize: 11.5
-                font.bold: true
-            }
-
+            // Only the rows this message shows are made, in their order.
             Repeater {
-                model: root.attachmentDelegate ? bm.attachments : []
-                onItemAdded: (index, item) => {
-                    item.threadId = root.threadId;
-                    item.originVid = root.message.ovid || 0;
-                    item.sourceComponent = root.attachmentDelegate;
-                    const view = item.item;
-                    if (view && view.hasOwnProperty("attachment")) {
-                        view.attachment = item.attachment;
-                        view.threadId = root.threadId;
-                        view.originVid = item.originVid;
-                        if (view.snack)
-                            view.snack.connect((text) => root.linkFailed(text));
-                    }
-                }
-                delegate: Loader {
-                    required property string modelData
-                    property string attachment: modelData
-                    property string threadId: ""
-                    property real originVid: 0
-                }
-            }
-
-            RichMessage {
-                visible: root.shows.text === true
-                width: Math.min(measure.implicitWidth + 8, frame.innerMax)
-                text: visible ? bm.cleanedText : ""
-                findTerms: root.findTerms
-                highlights: root.message.hl || []
-                threadId: root.threadId
-                messageIndex: root.messageIndex
-                fromUser: root.message.role === "user"
-                sender: bm.sender
-                botLabel: bm.botLabel
-                pixelSize: Math.round(14 * root.fontScale)
-                onLinkFailed: text => root.linkFailed(text)
-            }
-
-            LinkPreviewCard {
-                url: bm.firstUrl
-            }
-
-            ActionLog {
-                visible: root.shows.actionLog === true
-                width: frame.innerMax
-                bubble: bm
-            }
-
-            Rectangle {
-                visible: root.shows.guideButton === true
-                width: guideRow.implicitWidth + 20
-                height: guideRow.implicitHeight + 10
-                radius: 8
-                color: Theme.transparent
-                border.color: root.withAlpha(Theme.accent, 0.6)
-                Row {
-                    id: guideRow
-                    anchors.centerIn: parent
-                    spacing: 6
-                    Text {
-                        text: bm.guideLabel
-                        color: Theme.accent
-                        font.pointSize: 13
-                    }
-                    Text {
-                        text: "→"
-                        color: Theme.accent
-                        font.pointSize: 13
-                    }
-                }
-                TapHandler {
-                    onTapped: bm.pressGuide()
-                }
-            }
-
-            Row {
-                visible: root.shows.time === true
-                anchors.right: parent.right
-                spacing: 3
-                Text {
-                    visible: bm.queued
-                    text: "◷"
-                    color: bm.timeInk
-                    font.pointSize: 8
-                }
-                Text {
-                    text: bm.timeText
-                    color: bm.timeInk
-                    font.pointSize: 10
+                model: bm.parts
+                onItemAdded: (index, item) => root.makePart(item)
+                delegate: Item {
+                    id: slot
+                    required property int part
+                    property Item made: null
+                    // The link preview takes room once its page is known.
+                    property bool shown: true
+                    width: slot.made ? slot.made.width : 0
+                    height: slot.made ? slot.made.height : 0
+                    visible: slot.shown
                 }
             }
         }
     }
 
+    function partComponent(part) {
+        switch (part) {
+        case BubbleParts.OrderHeaderPart:
+        case BubbleParts.QueryHeaderPart: return headerPart
+        case BubbleParts.BotAuthorPart: return botAuthorPart
+        case BubbleParts.RerunTagPart: return rerunTagPart
+        case BubbleParts.MarksPart: return marksPart
+        case BubbleParts.SenderNamePart: return senderNamePart
+        case BubbleParts.AttachmentsPart: return attachmentsPart
+        case BubbleParts.TextPart: return textPart
+        case BubbleParts.LinkPreviewPart: return linkPreviewPart
+        case BubbleParts.ActionLogPart: return actionLogPart
+        case BubbleParts.GuideButtonPart: return guideButtonPart
+        case BubbleParts.TimePart: return timePart
+        }
+        return null
+    }
+
+    // Makes a part in its slot with what it shows: the bubble, the widths and the message's context.
+    function makePart(slot) {
+        // Made with today's values, so that the bindings set after change nothing.
+        const props = { bubble: bm, innerMax: frame.innerMax }
+        if (slot.part === BubbleParts.OrderHeaderPart)
+            props.order = true
+        if (slot.part === BubbleParts.TextPart) {
+            props.unwrapped = measure.implicitWidth
+            props.findTerms = root.findTerms
+            props.threadId = root.threadId
+            props.messageIndex = root.messageIndex
+            props.pixelSize = Math.round(14 * root.fontScale)
+        }
+        const item = root.partComponent(slot.part).createObject(slot, props)
+        // Bindings are set on the made part: initial properties take values only.
+        item.innerMax = Qt.binding(() => frame.innerMax)
+        switch (slot.part) {
+        case BubbleParts.AttachmentsPart:
+            item.spacing = stack.spacing
+            // Its rows come once it is wired.
+            item.added.connect(loader => root.wireAttachment(loader))
+            item.view = Qt.binding(() => root.attachmentDelegate)
+            break
+        case BubbleParts.TextPart:
+            item.unwrapped = Qt.binding(() => measure.implicitWidth)
+            item.findTerms = Qt.binding(() => root.findTerms)
+            item.threadId = Qt.binding(() => root.threadId)
+            item.messageIndex = Qt.binding(() => root.messageIndex)
+            item.pixelSize = Qt.binding(() => Math.round(14 * root.fontScale))
+            item.linkFailed.connect(text => root.linkFailed(text))
+            break
+        case BubbleParts.LinkPreviewPart:
+            slot.shown = Qt.binding(() => item.ready)
+            break
+        case BubbleParts.TimePart:
+            slot.x = Qt.binding(() => stack.width - slot.width)
+            break
+        }
+        slot.made = item
+    }
+
+    component HeaderPart: Row {
+        id: header
+        required property BubbleController bubble
+        property real innerMax: 0
+        property bool order: false
+        spacing: 6
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: header.order ? "☰" : "✉"
+            color: Theme.aiInk
+            font.pointSize: 9
+        }
+        BubbleChip {
+            text: header.bubble.headerChip
+            ink: Theme.aiInk
+            fill: Qt.rgba(Theme.brandOrange.r, Theme.brandOrange.g, Theme.brandOrange.b, 0.18)
+            weight: Font.ExtraBold
+        }
+        Text {
+            width: Math.min(implicitWidth, header.innerMax - 120)
+            text: header.bubble.headerLine
+            color: Theme.aiInk
+            font.family: Theme.headingFamily
+            font.pointSize: 11.5
+            font.bold: true
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+    }
+
+    component BotAuthorPart: Row {
+        id: author
+        required property BubbleController bubble
+        property real innerMax: 0
+        spacing: 6
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: "⚙"
+            color: Theme.accent
+            font.pointSize: 9
+        }
+        Text {
+            width: Math.min(implicitWidth, author.innerMax - 160)
+            text: author.bubble.botLabel
+            color: Theme.accent
+            font.family: Theme.headingFamily
+            font.pointSize: 11.5
+            font.bold: true
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Repeater {
+            model: author.bubble.botChips
+            BubbleChip {
+                required property var modelData
+                text: modelData.text
+                ink: modelData.ink
+                fill: modelData.fill
+            }
+        }
+    }
+
+    component RerunTagPart: BubbleChip {
+        id: rerun
+        required property BubbleController bubble
+        property real innerMax: 0
+        radius: 7
+        text: rerun.bubble.rerunTag
+        ink: Theme.accentInk
+        fill: Theme.tint(Theme.accent)
+        pointSize: 10.5
+    }
+
+    component MarksPart: Flow {
+        id: marks
+        required property BubbleController bubble
+        property real innerMax: 0
+        width: marks.innerMax
+        spacing: 4
+        Repeater {
+            model: marks.bubble.marks
+            BubbleChip {
+                required property var modelData
+                text: modelData.text
+                ink: modelData.ink
+                fill: modelData.fill
+            }
+        }
+    }
+
+    component SenderNamePart: Text {
+        id: senderName
+        required property BubbleController bubble
+        property real innerMax: 0
+        text: senderName.bubble.senderName
+        color: Theme.accentInk
+        font.family: Theme.headingFamily
+        font.pointSize: 11.5
+        font.bold: true
+    }
+
+    component AttachmentsPart: Column {
+        id: attachments
+        required property BubbleController bubble
+        property real innerMax: 0
+        property Component view: null
+        // A row's loader was made; the bubble gives it its view.
+        signal added(Item loader)
+        Repeater {
+            model: attachments.view ? attachments.bubble.attachments : []
+            onItemAdded: (index, item) => attachments.added(item)
+            delegate: Loader {
+                required property string modelData
+                property string attachment: modelData
+                property string threadId: ""
+                property real originVid: 0
+            }
+        }
+    }
+
+    function wireAttachment(item) {
+        item.threadId = root.threadId;
+        item.originVid = bm.originVid;
+        item.sourceComponent = root.attachmentDelegate;
+        const view = item.item;
+        if (view && view.hasOwnProperty("attachment")) {
+            view.attachment = item.attachment;
+            view.threadId = root.threadId;
+            view.originVid = item.originVid;
+            if (view.snack)
+                view.snack.connect((text) => root.linkFailed(text));
+        }
+    }
+
+    component TextPart: RichMessage {
+        id: prose
+        required property BubbleController bubble
+        property real innerMax: 0
+        property real unwrapped: 0
+        width: Math.min(prose.unwrapped + 8, prose.innerMax)
+        text: prose.bubble.cleanedText
+        highlights: prose.bubble.highlights
+        fromUser: prose.bubble.fromUser
+        sender: prose.bubble.sender
+        botLabel: prose.bubble.botLabel
+    }
+
+    component LinkPreviewPart: LinkPreviewCard {
+        id: preview
+        required property BubbleController bubble
+        property real innerMax: 0
+        url: preview.bubble.firstUrl
+    }
+
+    component ActionLogPart: ActionLog {
+        id: log
+        property real innerMax: 0
+        width: log.innerMax
+    }
+
+    component GuideButtonPart: Rectangle {
+        id: guide
+        required property BubbleController bubble
+        property real innerMax: 0
+        width: guideRow.implicitWidth + 20
+        height: guideRow.implicitHeight + 10
+        radius: 8
+        color: Theme.transparent
+        border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.6)
+        Row {
+            id: guideRow
+            anchors.centerIn: parent
+            spacing: 6
+            Text {
+                text: guide.bubble.guideLabel
+                color: Theme.accent
+                font.pointSize: 13
+            }
+            Text {
+                text: "→"
+                color: Theme.accent
+                font.pointSize: 13
+            }
+        }
+        TapHandler {
+            onTapped: guide.bubble.pressGuide()
+        }
+    }
+
+    component TimePart: Row {
+        id: time
+        required property BubbleController bubble
+        property real innerMax: 0
+        spacing: 3
+        Text {
+            visible: time.bubble.queued
+            text: "◷"
+            color: time.bubble.timeInk
+            font.pointSize: 8
+        }
+        Text {
+            text: time.bubble.timeText
+            color: time.bubble.timeInk
+            font.pointSize: 10
+        }
+    }
+
+    Component { id: headerPart; HeaderPart {} }
+    Component { id: botAuthorPart; BotAuthorPart {} }
+    Component { id: rerunTagPart; RerunTagPart {} }
+    Component { id: marksPart; MarksPart {} }
+    Component { id: senderNamePart; SenderNamePart {} }
+    Component { id: attachmentsPart; AttachmentsPart {} }
+    Component { id: textPart; TextPart {} }
+    Component { id: linkPreviewPart; LinkPreviewPart {} }
+    Component { id: actionLogPart; ActionLogPart {} }
+    Component { id: guideButtonPart; GuideButtonPart {} }
+    Component { id: timePart; TimePart {} }
+
     Menu {
         id: menu
+        // Its rows are made as it opens.
         Repeater {
-            model: bm.menuItems
+            model: menu.visible ? bm.menuItems : []
             onItemAdded: (index, item) => item.owner = root
             MenuItem {
                 required property var modelData

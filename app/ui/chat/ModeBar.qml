@@ -7,7 +7,7 @@ import Torvane.Chat
 // configure button.
 Rectangle {
     id: root
-    required property ChatPaneModel pane
+    required property ChatPaneController pane
     property bool findOpen: false
     property bool ruleLog: true
     signal findToggled()

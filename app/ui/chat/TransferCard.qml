@@ -7,7 +7,7 @@ import Torvane.Chat
 Item {
     id: root
     property var transfer: ({})
-    property ChatPaneModel pane: null
+    property ChatPaneController pane: null
     readonly property var card: pane ? pane.transferCard(transfer) : ({})
     readonly property color ink: card.ink || Theme.accent
 

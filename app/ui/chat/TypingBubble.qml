@@ -7,7 +7,7 @@ import Torvane.Chat
 // size and change every 4 s, and the model the turn works with.
 Item {
     id: root
-    property ChatPaneModel pane: null
+    property ChatPaneController pane: null
     property bool running: true
     readonly property alias phrases: phrases
     readonly property var model_: pane ? pane.typingModel : ({})

@@ -9,7 +9,7 @@
 #include "app/chat/store/chat_store.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 namespace torvane::app::ui {
 

@@ -12,9 +12,9 @@
 #include "app/core/display_name.h"
 #include "app/core/folder_dialog.h"
 #include "app/core/i18n.h"
-#include "app/ui/chat/bubble_model.h"
-#include "app/ui/chat/chat_pane_model.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/bubble_controller.h"
+#include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/kit/qo_theme.h"
@@ -221,7 +221,7 @@ void ChatAiControls::onStoreChanged() {
   AiQueryPrompter::of(svc()).maybeShow();
 }
 
-void ChatAiControls::setSection(ChatSectionModel* s) {
+void ChatAiControls::setSection(ChatSectionController* s) {
   if (section_ == s) return;
   section_ = s;
   emit sectionChanged();

@@ -29,7 +29,7 @@ struct ChatThread;
 
 namespace torvane::app::ui {
 
-class ChatSectionModel;
+class ChatSectionController;
 
 // An AI query or order from another device that waits for this user's yes or no.
 struct AiQueryAsk {
@@ -101,7 +101,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(torvane::app::ui::ChatSectionModel* section READ section WRITE setSection NOTIFY sectionChanged)
+  Q_PROPERTY(torvane::app::ui::ChatSectionController* section READ section WRITE setSection NOTIFY sectionChanged)
   // The section is on screen (the app's query prompt prefers one that is).
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY askChanged)
   // Where notices go: an object with show(text, error, ms); none: notices are skipped.
@@ -141,8 +141,8 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  ChatSectionModel* section() const { return section_; }
-  void setSection(ChatSectionModel* s);
+  ChatSectionController* section() const { return section_; }
+  void setSection(ChatSectionController* s);
   bool shown() const { return shown_; }
   void setShown(bool v);
   QObject* snackHost() const { return snackHost_; }
@@ -208,7 +208,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   void onStoreChanged();
 
   ChatAiControlsEnv env_;
-  QPointer<ChatSectionModel> section_;
+  QPointer<ChatSectionController> section_;
   QPointer<QObject> snackHost_;
   bool mounted_ = false;
   bool shown_ = true;

@@ -7,7 +7,7 @@
 #include "app/chat/chat_service.h"
 #include "app/chat/voice/meeting_recorder.h"
 #include "app/core/i18n.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/chat_section_voice.h"
 
 namespace torvane::app::ui {

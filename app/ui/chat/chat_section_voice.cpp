@@ -13,7 +13,7 @@
 #include "app/core/i18n.h"
 #include "app/core/platform/speech/pocketsphinx_recognizer.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 namespace torvane::app::ui {
 
@@ -149,7 +149,7 @@ QVariantMap ChatSectionVoice::texts() const {
 
 // ---- the section's start and end -------------------------------------------------------------------
 
-ChatSectionVoice::ChatSectionVoice(ChatSectionModel& section)
+ChatSectionVoice::ChatSectionVoice(ChatSectionController& section)
     : QObject(&section), section_(section), env_(ChatVoiceEnv::current()) {
   enlist();
 }

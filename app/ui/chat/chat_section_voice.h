@@ -3,7 +3,7 @@
 // speech recognizer (the voice bar, the stored voice mode, segments, restarts, release and the
 // automatic send) and the meeting recording through the app-wide recorder (the recording bar,
 // its clock and meter, pause, discard, done and the parts sent into the thread where the
-// recording began). ChatSectionModel owns one and exposes it as `voice`.
+// recording began). ChatSectionController owns one and exposes it as `voice`.
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -20,7 +20,7 @@ class MeetingRecorder;
 
 namespace torvane::app::ui {
 
-class ChatSectionModel;
+class ChatSectionController;
 
 // What the voice side reads beyond the section; every piece can be replaced.
 struct ChatVoiceEnv {
@@ -59,7 +59,7 @@ struct VoiceRef {
 class ChatSectionVoice : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("made by ChatSectionModel")
+  QML_UNCREATABLE("made by ChatSectionController")
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
   Q_PROPERTY(bool sttReady READ sttReady NOTIFY voiceChanged)
   Q_PROPERTY(bool voiceMode READ voiceMode NOTIFY voiceChanged)
@@ -74,7 +74,7 @@ class ChatSectionVoice : public QObject {
   Q_PROPERTY(QString dialogBody READ dialogBody NOTIFY dialogChanged)
 
  public:
-  explicit ChatSectionVoice(ChatSectionModel& section);
+  explicit ChatSectionVoice(ChatSectionController& section);
   ~ChatSectionVoice() override;
 
   QVariantMap texts() const;
@@ -144,7 +144,7 @@ class ChatSectionVoice : public QObject {
   QString micInstruction() const;
   void ask(const QString& kind, const QString& body, std::function<void(bool)> then);
 
-  ChatSectionModel& section_;
+  ChatSectionController& section_;
   ChatVoiceEnv env_;
   bool mounted_ = true;
   bool sttReady_ = false;

@@ -21,7 +21,7 @@ Item {
     property string hoverId: ""
     property bool hoverOk: false
 
-    ChatListModel {
+    ChatListController {
         id: ctl
         tab: ShellNav.listTab
         onOpenRoom: ShellNav.requestSelect(1)

@@ -114,14 +114,12 @@ Rectangle {
                     Repeater {
                         model: ctl.ownDevices
                         delegate: OwnDeviceCard {
-                            required property var modelData
                             width: parent ? parent.width : 0
-                            device: modelData
                         }
                         onItemAdded: (index, item) => { item.devices = ctl; item.vpnBusy = Qt.binding(() => ctl.vpnBusy) }
                     }
                     ShellCard {
-                        visible: ctl.ownDevices.length === 0
+                        visible: ctl.ownDevices.count === 0
                         width: parent.width
                         Text { text: ShellTexts.t("noOtherDevices"); color: Theme.textMuted; font.pixelSize: 13 }
                     }
@@ -209,14 +207,12 @@ Rectangle {
                             QoBtn { objectName: "adapterRetry"; visible: ctl.canRetry; compact: true; kind: QoBtnKind.Secondary; label: ShellTexts.t("retry"); onClicked: ctl.retry() }
                         }
                     }
-                    Item { visible: ctl.sharedDevices.length > 0; width: 1; height: 9 }
-                    QoSectionLabel { visible: ctl.sharedDevices.length > 0; width: parent.width; title: ShellTexts.t("sharedWithMe"); caption: String(ctl.sharedDevices.length) }
+                    Item { visible: ctl.sharedDevices.count > 0; width: 1; height: 9 }
+                    QoSectionLabel { visible: ctl.sharedDevices.count > 0; width: parent.width; title: ShellTexts.t("sharedWithMe"); caption: String(ctl.sharedDevices.count) }
                     Repeater {
                         model: ctl.sharedDevices
                         delegate: OwnDeviceCard {
-                            required property var modelData
                             width: parent ? parent.width : 0
-                            device: modelData
                             shared: true
                         }
                         onItemAdded: (index, item) => item.devices = ctl

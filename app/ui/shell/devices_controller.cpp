@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -31,6 +32,7 @@ DevicesController::DevicesController(AppState* state, QObject* parent)
                    &AppState::devicesChanged, &AppState::exitNodeChanged, &AppState::vpnModeChanged,
                    &AppState::livenessChanged, &AppState::statusLabelChanged})
     QObject::connect(state_, sig, this, &DevicesController::onChanged);
+  refreshRows();
   detach(loadSeenShared(), QStringLiteral("devices section seen shares"));
 }
 
@@ -39,8 +41,15 @@ void DevicesController::showToast(const QString& text, bool error) {
   AppShell::instance().showMessage(text, error ? AppShell::failure : AppShell::normal);
 }
 
+void DevicesController::emitAll() {
+  emit devicesChanged();
+  emit vpnChanged();
+  emit noticesChanged();
+}
+
 void DevicesController::onChanged() {
-  emit changed();
+  refreshRows();
+  emitAll();
   if (state_->needsExitCapabilityInstall() && !installDialogShown_) {
     installDialogShown_ = true;
     QTimer::singleShot(0, this, &DevicesController::installDialogRequested);
@@ -76,42 +85,106 @@ std::vector<const RemoteDevice*> DevicesController::newShared() const {
   return out;
 }
 
-QVariantList DevicesController::ownDevices() const {
-  QVariantList out;
+// ---- the device lists ----
+
+int DeviceRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QHash<int, QByteArray> DeviceRows::roleNames() const {
+  return {{VidRole, "vid"},         {LabelRole, "label"},     {StateLabelRole, "stateLabel"},
+          {StateColorRole, "stateColor"}, {Ipv6Role, "ipv6"}, {Ipv4Role, "ipv4"},
+          {CanExitRole, "canExit"}, {IsExitRole, "isExit"},   {SharedByRole, "sharedBy"},
+          {ChipRole, "chip"},       {RemoteRole, "remote"}};
+}
+
+QVariant DeviceRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const DeviceRow& r = rows_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case VidRole: return r.vid;
+    case LabelRole: return r.label;
+    case StateLabelRole: return r.stateLabel;
+    case StateColorRole: return r.stateColor;
+    case Ipv6Role: return r.ipv6;
+    case Ipv4Role: return r.ipv4;
+    case CanExitRole: return r.canExit;
+    case IsExitRole: return r.isExit;
+    case SharedByRole: return r.sharedBy;
+    case ChipRole: return r.chip;
+    case RemoteRole: return r.remote;
+    default: return {};
+  }
+}
+
+QVariantMap DeviceRows::get(int row) const {
+  QVariantMap out;
+  if (row < 0 || row >= count()) return out;
+  const QHash<int, QByteArray> names = roleNames();
+  for (auto it = names.begin(); it != names.end(); ++it)
+    out.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
+  return out;
+}
+
+void DeviceRows::set(std::vector<DeviceRow> rows) {
+  const bool sameDevices = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                                      [](const DeviceRow& a, const DeviceRow& b) { return a.vid == b.vid; });
+  if (!sameDevices) {
+    const bool counted = rows.size() != rows_.size();
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+    if (counted) emit countChanged();
+    return;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] == rows_[i]) continue;
+    rows_[i] = std::move(rows[i]);
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
+  }
+}
+
+std::vector<DeviceRow> DevicesController::ownRows() const {
+  std::vector<DeviceRow> out;
   const auto& vpn = state_->vpnConsumeVid();
   for (const RemoteDevice* d : own()) {
     const ConnState s = connState(*state_, *d);
-    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
-                       {QStringLiteral("label"), deviceLabel(*d)},
-                       {QStringLiteral("stateLabel"), connLabel(s)},
-                       {QStringLiteral("stateColor"), connColor(s)},
-                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
-                       {QStringLiteral("ipv4"), d->overlayAddress()},
-                       {QStringLiteral("canExit"), d->canBeExitNode()},
-                       {QStringLiteral("isExit"), vpn && *vpn == d->virtualId}};
+    DeviceRow r;
+    r.vid = vidText(d->virtualId);
+    r.label = deviceLabel(*d);
+    r.stateLabel = connLabel(s);
+    r.stateColor = connColor(s);
+    r.ipv6 = ulaDisplayForVid(d->virtualId);
+    r.ipv4 = d->overlayAddress();
+    r.canExit = d->canBeExitNode();
+    r.isExit = vpn && *vpn == d->virtualId;
+    out.push_back(std::move(r));
   }
   return out;
 }
 
-QVariantList DevicesController::sharedDevices() const {
-  QVariantList out;
+std::vector<DeviceRow> DevicesController::sharedRows() const {
+  std::vector<DeviceRow> out;
   for (const RemoteDevice* d : sharedWithMe()) {
     const ConnState s = connState(*state_, *d);
     const int64_t caps = d->sharedCapabilities;
-    const QString chip = (caps & grant_caps::aiHost) ? tx("projectAi")
-                         : (caps & grant_caps::wholeOverlay)  ? tx("remoteAccess")
-                                                : tx("shared");
-    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
-                       {QStringLiteral("label"), deviceLabel(*d)},
-                       {QStringLiteral("stateLabel"), connLabel(s)},
-                       {QStringLiteral("stateColor"), connColor(s)},
-                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
-                       {QStringLiteral("sharedBy"),
-                        d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail},
-                       {QStringLiteral("chip"), chip},
-                       {QStringLiteral("remote"), (caps & grant_caps::wholeOverlay) != 0}};
+    DeviceRow r;
+    r.vid = vidText(d->virtualId);
+    r.label = deviceLabel(*d);
+    r.stateLabel = connLabel(s);
+    r.stateColor = connColor(s);
+    r.ipv6 = ulaDisplayForVid(d->virtualId);
+    r.sharedBy = d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail;
+    r.chip = (caps & grant_caps::aiHost) ? tx("projectAi") : (caps & grant_caps::wholeOverlay) ? tx("remoteAccess") : tx("shared");
+    r.remote = (caps & grant_caps::wholeOverlay) != 0;
+    out.push_back(std::move(r));
   }
   return out;
+}
+
+void DevicesController::refreshRows() {
+  ownRows_.set(ownRows());
+  sharedRows_.set(sharedRows());
 }
 
 QVariantList DevicesController::notices() const {
@@ -210,7 +283,7 @@ QCoro::Task<void> DevicesController::loadSeenShared() {
   } else {
     seen_ = *loaded;
   }
-  emit changed();
+  emit noticesChanged();
 }
 
 void DevicesController::dismiss(const QString& vid) {
@@ -219,7 +292,7 @@ void DevicesController::dismiss(const QString& vid) {
   VidSet next = seen_.value_or(VidSet{});
   next.insert(static_cast<int64_t>(*v));
   seen_ = next;
-  emit changed();
+  emit noticesChanged();
   detach(saveSeenSharedVids(next), QStringLiteral("devices section dismiss"));
 }
 
@@ -232,7 +305,7 @@ QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid)
   QPointer<DevicesController> self(this);
   vpnBusy_ = true;
   pendingVpn_ = vid ? static_cast<int64_t>(*vid) : -1;
-  emit changed();
+  emit vpnChanged();
   try {
     co_await state_->setVpnMode(vid);
   } catch (const std::exception& e) {
@@ -241,7 +314,7 @@ QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid)
   if (!self) co_return;
   vpnBusy_ = false;
   pendingVpn_.reset();
-  emit changed();
+  emit vpnChanged();
 }
 
 void DevicesController::toggleShareAsExit() {
@@ -265,7 +338,7 @@ QCoro::Task<void> DevicesController::answerInstallTask(bool install) {
   if (!install) {
     state_->dismissExitCapabilityInstall();
     installDialogShown_ = false;
-    emit changed();
+    emitAll();
     co_return;
   }
   const QString message = co_await state_->installExitCapabilityAndEnable();

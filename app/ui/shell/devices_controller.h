@@ -1,7 +1,10 @@
 #pragma once
 // The devices section's rules: this device's tiles, the account's own devices and those shared
 // with it, notices of newly shared devices, the VPN exit choice, exit sharing with its install
-// question, remote desktop and copying addresses. Lists are plain rows for QML.
+// question, remote desktop and copying addresses. The device lists are list models; the notices
+// and exit choices plain rows for QML.
+#include <QAbstractListModel>
+#include <QColor>
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -17,29 +20,77 @@ class AppState;
 struct RemoteDevice;
 namespace ui {
 
+// One device of a list as its card shows it; own devices fill the addresses and the exit, shared
+// ones who shared them and what.
+struct DeviceRow {
+  QString vid, label, stateLabel;
+  QColor stateColor;
+  QString ipv6, ipv4;
+  bool canExit = false, isExit = false;
+  QString sharedBy, chip;
+  bool remote = false;
+  bool operator==(const DeviceRow&) const = default;
+};
+
+class DeviceRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by DevicesController")
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+ public:
+  enum Role {
+    VidRole = Qt::UserRole + 1,
+    LabelRole,
+    StateLabelRole,
+    StateColorRole,
+    Ipv6Role,
+    Ipv4Role,
+    CanExitRole,
+    IsExitRole,
+    SharedByRole,
+    ChipRole,
+    RemoteRole
+  };
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return static_cast<int>(rows_.size()); }
+  // The row as a map of its roles (empty past the end).
+  Q_INVOKABLE QVariantMap get(int row) const;
+  // New rows: the same devices in the same order change in place, others reset the list.
+  void set(std::vector<DeviceRow> rows);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::vector<DeviceRow> rows_;
+};
+
 class DevicesController : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QVariantList ownDevices READ ownDevices NOTIFY changed)
-  Q_PROPERTY(QVariantList sharedDevices READ sharedDevices NOTIFY changed)
-  Q_PROPERTY(QVariantList notices READ notices NOTIFY changed)
-  Q_PROPERTY(QVariantList exits READ exits NOTIFY changed)
-  Q_PROPERTY(QVariantMap tiles READ tiles NOTIFY changed)
-  Q_PROPERTY(QString conflictBody READ conflictBody NOTIFY changed)
-  Q_PROPERTY(QString ownIpv6 READ ownIpv6 NOTIFY changed)
-  Q_PROPERTY(QString address READ address NOTIFY changed)
-  Q_PROPERTY(bool vpnOn READ vpnOn NOTIFY changed)
-  Q_PROPERTY(bool vpnBusy READ vpnBusy NOTIFY changed)
-  Q_PROPERTY(bool offPending READ offPending NOTIFY changed)
-  Q_PROPERTY(bool shareAsExit READ shareAsExit NOTIFY changed)
-  Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
-  Q_PROPERTY(bool seenLoaded READ seenLoaded NOTIFY changed)
+  Q_PROPERTY(torvane::app::ui::DeviceRows* ownDevices READ ownDevices CONSTANT)
+  Q_PROPERTY(torvane::app::ui::DeviceRows* sharedDevices READ sharedDevices CONSTANT)
+  Q_PROPERTY(QVariantList notices READ notices NOTIFY noticesChanged)
+  Q_PROPERTY(QVariantList exits READ exits NOTIFY vpnChanged)
+  Q_PROPERTY(QVariantMap tiles READ tiles NOTIFY devicesChanged)
+  Q_PROPERTY(QString conflictBody READ conflictBody NOTIFY devicesChanged)
+  Q_PROPERTY(QString ownIpv6 READ ownIpv6 NOTIFY devicesChanged)
+  Q_PROPERTY(QString address READ address NOTIFY devicesChanged)
+  Q_PROPERTY(bool vpnOn READ vpnOn NOTIFY vpnChanged)
+  Q_PROPERTY(bool vpnBusy READ vpnBusy NOTIFY vpnChanged)
+  Q_PROPERTY(bool offPending READ offPending NOTIFY vpnChanged)
+  Q_PROPERTY(bool shareAsExit READ shareAsExit NOTIFY vpnChanged)
+  Q_PROPERTY(bool canRetry READ canRetry NOTIFY vpnChanged)
+  Q_PROPERTY(bool seenLoaded READ seenLoaded NOTIFY noticesChanged)
  public:
   explicit DevicesController(QObject* parent = nullptr) : DevicesController(nullptr, parent) {}
   DevicesController(AppState* state, QObject* parent);
 
-  QVariantList ownDevices() const;
-  QVariantList sharedDevices() const;
+  DeviceRows* ownDevices() { return &ownRows_; }
+  DeviceRows* sharedDevices() { return &sharedRows_; }
   QVariantList notices() const;
   QVariantList exits() const;
   QVariantMap tiles() const;
@@ -68,13 +119,22 @@ class DevicesController : public QObject {
   QCoro::Task<void> answerInstallTask(bool install);
 
  signals:
-  void changed();
+  // The device rows, the tiles and this device's addresses.
+  void devicesChanged();
+  // The VPN exit choice, exit sharing and the retry.
+  void vpnChanged();
+  // The notices of newly shared devices.
+  void noticesChanged();
   void installDialogRequested();
   void installResult(QString message);
   void toast(QString text, bool error);  // also shown in the window's message bar
 
  private:
   void onChanged();
+  void emitAll();
+  void refreshRows();
+  std::vector<DeviceRow> ownRows() const;
+  std::vector<DeviceRow> sharedRows() const;
   // A floating message on the success or the danger colour.
   void showToast(const QString& text, bool error);
   std::vector<const RemoteDevice*> listed() const;
@@ -87,6 +147,8 @@ class DevicesController : public QObject {
   std::optional<VidSet> seen_;
   std::optional<int64_t> pendingVpn_;
   bool vpnBusy_ = false;
+  DeviceRows ownRows_{this};
+  DeviceRows sharedRows_{this};
 };
 
 }  // namespace ui

@@ -9,7 +9,7 @@
 #include "app/core/detached.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/shell_texts.h"
 
@@ -21,7 +21,7 @@ QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("f
 }  // namespace
 
 void wireGuideButtons(chat::GuideActions& guide) {
-  BubbleModel::setGuideHandler([g = &guide](const QString& action) { g->requestGuideAction(action); });
+  BubbleController::setGuideHandler([g = &guide](const QString& action) { g->requestGuideAction(action); });
 }
 
 HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {

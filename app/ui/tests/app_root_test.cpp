@@ -20,7 +20,7 @@
 #include <QJsonObject>
 
 #include "app/chat/ai/guide_actions.h"
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -318,7 +318,7 @@ TEST_F(HomeShellRules, GuideActionsTable) {
   EXPECT_EQ(store().currentId(), std::optional<QString>(QStringLiteral("guide_2_ai_setup")));
   // A guide bubble's button raises the tick, and the shell follows it.
   wireGuideButtons(guide_);
-  BubbleModel bubble;
+  BubbleController bubble;
   chat::ChatMessage m(chat::ChatRole::assistant, QStringLiteral("guide"), 1);
   m.guideAction = QStringLiteral("backup");
   bubble.setMessage(QJsonDocument::fromJson(QByteArray::fromStdString(m.toJson().dump())).object().toVariantMap());
@@ -326,7 +326,7 @@ TEST_F(HomeShellRules, GuideActionsTable) {
   bubble.pressGuide();
   EXPECT_EQ(guide_.guideActionTick(), tick + 1);
   EXPECT_EQ(shell->section(), 5);
-  BubbleModel::setGuideHandler({});
+  BubbleController::setGuideHandler({});
   shell->select(3);
   guide_.requestGuideAction(QStringLiteral("frobnicate"));
   EXPECT_EQ(shell->section(), 3);

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "app/ui/chat/attachment_view.h"
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
 #include "app/ui/chat/link_preview_cache.h"
@@ -37,9 +37,9 @@ class BubbleFakes : public QObject, public MessageTextStore {
     env.setFetcher(std::make_shared<NoPreviews>());
     env.setHosts({}, {});
     LinkPreviewCache::instance().clear();
-    BubbleModel::setGuideHandler([this](const QString& a) { guides_ << a; });
-    BubbleModel::setEngineKind([] { return torvane::app::AiEngineKind::claude; });
-    BubbleModel::setModelLabeler([](const QString& id) {
+    BubbleController::setGuideHandler([this](const QString& a) { guides_ << a; });
+    BubbleController::setEngineKind([] { return torvane::app::AiEngineKind::claude; });
+    BubbleController::setModelLabeler([](const QString& id) {
       return id == QStringLiteral("claude-opus") ? QStringLiteral("Opus") : id;
     });
     QImage pic(64, 40, QImage::Format_RGB32);
@@ -72,9 +72,9 @@ class BubbleFakes : public QObject, public MessageTextStore {
   ~BubbleFakes() override {
     auto& env = ChatTextEnv::instance();
     if (env.store() == this) env.setStore(nullptr);
-    BubbleModel::setGuideHandler({});
-    BubbleModel::setModelLabeler({});
-    BubbleModel::setEngineKind({});
+    BubbleController::setGuideHandler({});
+    BubbleController::setModelLabeler({});
+    BubbleController::setEngineKind({});
   }
   Q_INVOKABLE void reset() {
     clipboard_.clear();

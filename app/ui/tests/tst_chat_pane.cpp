@@ -17,9 +17,9 @@
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_config_model.h"
-#include "app/ui/chat/chat_pane_model.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_config_controller.h"
+#include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"
 

@@ -16,7 +16,7 @@
 
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"
 

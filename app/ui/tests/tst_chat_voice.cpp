@@ -11,7 +11,7 @@
 #include "app/chat/chat_service.h"
 #include "app/chat/voice/meeting_recorder.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/tests/support/pulse_server.h"
 #include "app/ui/testing/quick_fixtures.h"

@@ -389,16 +389,16 @@ ScreenTestCase {
         probe.addDevice(12, "laptop", 46)
         const d = devicesAt(900)
         const own = d.devices.ownDevices
-        compare(own.length, 2)
-        compare(own[0].stateLabel, "Not connected")   // seen 10 s ago, but no tunnel of ours
-        compare(own[1].stateLabel, "Offline")
+        compare(own.count, 2)
+        compare(own.get(0).stateLabel, "Not connected")   // seen 10 s ago, but no tunnel of ours
+        compare(own.get(1).stateLabel, "Offline")
         compare(d.tiles.online, "0")
         probe.setTunnel(2, "100.64.3.4")
-        compare(d.devices.ownDevices[0].stateLabel, "Connected")
+        compare(d.devices.ownDevices.get(0).stateLabel, "Connected")
         compare(d.tiles.online, "1")
         compare(d.tiles.onlineNote, "/ 2 connected")
         probe.setTunnel(0)
-        compare(d.devices.ownDevices[0].stateLabel, "Not connected")
+        compare(d.devices.ownDevices.get(0).stateLabel, "Not connected")
         compare(d.tiles.online, "0")
     }
 
@@ -421,13 +421,13 @@ ScreenTestCase {
         compare(d.wide, data.w >= 900)
         tryCompare(d.devices, "seenLoaded", true)
         const own = d.devices.ownDevices
-        compare(own.length, 2)
-        compare(own[1].label, "Device ff")
+        compare(own.count, 2)
+        compare(own.get(1).label, "Device ff")
         const shared = d.devices.sharedDevices
-        compare(shared.length, 2)   // the room one is not listed
-        compare(shared[0].chip, "Project/AI")
-        verify(shared[0].remote)
-        compare(shared[1].chip, "Remote access")
+        compare(shared.count, 2)   // the room one is not listed
+        compare(shared.get(0).chip, "Project/AI")
+        verify(shared.get(0).remote)
+        compare(shared.get(1).chip, "Remote access")
         compare(d.devices.notices.length, 0)   // first load: nothing announced
         shot(d, "devices_" + data.w + "_" + data.palette)
     }
@@ -474,7 +474,7 @@ ScreenTestCase {
         verify(!d.devices.exits[0].selected)
         probe.setVpn(11)
         verify(d.devices.exits[0].selected)
-        verify(d.devices.ownDevices[0].isExit)
+        verify(d.devices.ownDevices.get(0).isExit)
         compare(d.tiles.vpnValue, "On")
     }
 

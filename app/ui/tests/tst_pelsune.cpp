@@ -22,7 +22,7 @@
 #include "app/core/support_dir.h"
 #include "app/tests/support/app_rig.h"
 #include "app/tests/support/app_state_access.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/pelsune/pelsune_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"

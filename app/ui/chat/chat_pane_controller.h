@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/core/coordinator_client.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 namespace torvane::app::ui {
 
@@ -75,7 +75,7 @@ class TypingPhrases : public QObject {
   QTimer timer_;
 };
 
-class ChatPaneModel : public QObject, public QQmlParserStatus {
+class ChatPaneController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
@@ -97,8 +97,8 @@ class ChatPaneModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool canRetryTransfers READ canRetryTransfers CONSTANT)
 
  public:
-  explicit ChatPaneModel(QObject* parent = nullptr);
-  ~ChatPaneModel() override;
+  explicit ChatPaneController(QObject* parent = nullptr);
+  ~ChatPaneController() override;
   void classBegin() override {}
   void componentComplete() override;
 

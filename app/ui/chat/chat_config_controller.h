@@ -46,7 +46,7 @@ struct ChatConfigEnv {
   static ChatConfigEnv appDefaults();
 };
 
-class ChatConfigModel : public QObject, public QQmlParserStatus {
+class ChatConfigController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
@@ -74,8 +74,8 @@ class ChatConfigModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool open READ isOpen NOTIFY changed)
 
  public:
-  explicit ChatConfigModel(QObject* parent = nullptr);
-  ~ChatConfigModel() override;
+  explicit ChatConfigController(QObject* parent = nullptr);
+  ~ChatConfigController() override;
   void classBegin() override {}
   void componentComplete() override;
 

@@ -1,4 +1,4 @@
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_section_controller.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -21,7 +21,7 @@
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/chat/core/pane_rules.h"
 
@@ -30,13 +30,6 @@ namespace torvane::app::ui {
 namespace {
 
 using i18n::t5;
-
-QVariantMap messageMap(const chat::ChatMessage& m) {
-  const std::string raw = m.toJson().dump();
-  QVariantMap out = QJsonDocument::fromJson(QByteArray::fromStdString(raw)).object().toVariantMap();
-  if (m.pending) out.insert(QStringLiteral("queued"), true);
-  return out;
-}
 
 size_t signatureOf(const chat::ChatMessage& m) {
   return qHashMulti(0, m.text, m.ts, static_cast<int>(m.role), m.attachments, m.highlights, m.pending, m.partial,
@@ -88,7 +81,7 @@ const AiEngineSpec& modelEngineOf(const chat::ChatService& svc) {
   return AiEngineSpec::byId(svc.store().settings().aiEngine);
 }
 
-int ChatSectionModel::transferCount(const QString& threadId) const {
+int ChatSectionController::transferCount(const QString& threadId) const {
   return env_.transfers ? static_cast<int>(env_.transfers(threadId).size()) : 0;
 }
 
@@ -99,7 +92,8 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> ChatMessageRows::roleNames() const {
-  return {{KindRole, "kind"},
+  return {{KindRole, "rowKind"},
+          {KindNameRole, "kind"},
           {MessageRole, "message"},
           {MessageIndexRole, "messageIndex"},
           {HitRole, "hit"},
@@ -118,31 +112,32 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
   const Row& r = rows_[static_cast<size_t>(index.row())];
   const chat::ChatThread* thread_ = role == MessageRole ? thread() : nullptr;
   switch (role) {
-    case KindRole:
-      return r.kind == 0   ? QStringLiteral("message")
-             : r.kind == 1 ? QStringLiteral("transfer")
-                           : QStringLiteral("typing");
+    case KindRole: return r.kind;
+    case KindNameRole:
+      return r.kind == MessageRow    ? QStringLiteral("message")
+             : r.kind == TransferRow ? QStringLiteral("transfer")
+                                     : QStringLiteral("typing");
     case MessageRole:
-      if (r.kind == 0 && thread_ && r.index < static_cast<int>(thread_->messages.size()))
-        return messageMap(thread_->messages[static_cast<size_t>(r.index)]);
-      return QVariantMap();
-    case MessageIndexRole: return r.kind == 0 ? r.index : -1;
-    case HitRole: return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index);
-    case CurrentHitRole: return r.kind == 0 && r.index == currentHit_;
+      if (r.kind == MessageRow && thread_ && r.index < static_cast<int>(thread_->messages.size()))
+        return QVariant::fromValue(thread_->messages[static_cast<size_t>(r.index)]);
+      return QVariant::fromValue(chat::ChatMessage());
+    case MessageIndexRole: return r.kind == MessageRow ? r.index : -1;
+    case HitRole: return r.kind == MessageRow && std::binary_search(hits_.begin(), hits_.end(), r.index);
+    case CurrentHitRole: return r.kind == MessageRow && r.index == currentHit_;
     case TermsRole:
-      return r.kind == 0 && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
+      return r.kind == MessageRow && std::binary_search(hits_.begin(), hits_.end(), r.index) ? terms_ : QStringList();
     case ThreadIdRole: return threadId_;
     case DateChipRole: {
-      const chat::ChatThread* t = r.kind == 0 && (r.flags & 8) ? thread() : nullptr;
+      const chat::ChatThread* t = r.kind == MessageRow && (r.flags & 8) ? thread() : nullptr;
       if (!t || r.index >= static_cast<int>(t->messages.size())) return QString();
       return pane::dateChipLabel(t->messages[static_cast<size_t>(r.index)].ts,
                                  nowMs_ ? QDateTime::fromMSecsSinceEpoch(nowMs_()) : QDateTime::currentDateTime());
     }
-    case RegenerateRole: return r.kind == 0 && (r.flags & 1);
-    case ModelControlRole: return r.kind == 0 && (r.flags & 2);
-    case JudgeControlRole: return r.kind == 0 && (r.flags & 4);
+    case RegenerateRole: return r.kind == MessageRow && (r.flags & 1);
+    case ModelControlRole: return r.kind == MessageRow && (r.flags & 2);
+    case JudgeControlRole: return r.kind == MessageRow && (r.flags & 4);
     case TransferRole:
-      return r.kind == 1 && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
+      return r.kind == TransferRow && r.index < transfers_.size() ? transfers_[r.index] : QVariant(QVariantMap());
     default: return {};
   }
 }
@@ -165,7 +160,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
       const pane::PaneItem item = pane::paneItemAt(a, transfers, n, typing);
       if (item.kind == pane::PaneItem::transfer) {
         const QVariantMap t = transferList[item.index].toMap();
-        next.push_back({1, item.index,
+        next.push_back({TransferRow, item.index,
                         qHashMulti(0, t.value(QStringLiteral("id")).toString(),
                                    t.value(QStringLiteral("done")).toLongLong(),
                                    t.value(QStringLiteral("state")).toString()),
@@ -173,7 +168,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
         continue;
       }
       if (item.kind == pane::PaneItem::typing) {
-        next.push_back({2, 0, 0, 0});
+        next.push_back({TypingRow, 0, 0, 0});
         continue;
       }
       const auto& m = thread->messages[static_cast<size_t>(item.index)];
@@ -182,7 +177,7 @@ void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& t
       const pane::ControlIn in{thread, ctx.guestRoom, ctx.busy, ctx.choices};
       if (ctx.modelPicker && pane::modelControlAllowed(m, in)) flags |= 2;
       if (pane::judgeControlAllowed(m, in)) flags |= 4;
-      next.push_back({0, item.index, signatureOf(m), flags});
+      next.push_back({MessageRow, item.index, signatureOf(m), flags});
     }
   }
   transfers_ = thread ? transferList : QVariantList();
@@ -231,23 +226,23 @@ void ChatMessageRows::setHits(const std::vector<int>& hits, int currentHit, cons
 
 int ChatMessageRows::rowOfMessage(int messageIndex) const {
   for (size_t r = 0; r < rows_.size(); ++r) {
-    if (rows_[r].kind == 0 && rows_[r].index == messageIndex) return static_cast<int>(r);
+    if (rows_[r].kind == MessageRow && rows_[r].index == messageIndex) return static_cast<int>(r);
   }
   return -1;
 }
 
 // ---- the section -----------------------------------------------------------------------------
 
-ChatSectionModel::ChatSectionModel(QObject* parent)
+ChatSectionController::ChatSectionController(QObject* parent)
     : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
   rows_.setClock(env_.nowMs);
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
-  connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionModel::runFind);
+  connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionController::runFind);
   voice_ = new ChatSectionVoice(*this);
 }
 
-ChatSectionModel::~ChatSectionModel() {
+ChatSectionController::~ChatSectionController() {
   delete voice_;  // it reads the section while it goes
   voice_ = nullptr;
   mounted_ = false;
@@ -266,38 +261,38 @@ ChatSectionModel::~ChatSectionModel() {
   if (env_.startStore) svc().client().stopMirror();
 }
 
-chat::ChatService& ChatSectionModel::svc() const { return env_.service(); }
+chat::ChatService& ChatSectionController::svc() const { return env_.service(); }
 
-const chat::ChatThread* ChatSectionModel::current() const { return svc().store().current(); }
+const chat::ChatThread* ChatSectionController::current() const { return svc().store().current(); }
 
-void ChatSectionModel::componentComplete() {
+void ChatSectionController::componentComplete() {
   mounted_ = true;
   auto& store = svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::composerQuotesChanged, &chat::ChatStore::settingsChanged}) {
-    storeLinks_.push_back(connect(&store, sig, this, &ChatSectionModel::onChanged));
+    storeLinks_.push_back(connect(&store, sig, this, &ChatSectionController::onChanged));
   }
   ChatFontPrefs::instance().load();
   // The bubbles' action logs label and colour models by the engine the thread chooses from.
   const auto service = env_.service;
-  BubbleModel::setEngineKind([service] { return modelEngineOf(service()).kind; });
-  BubbleModel::setModelLabeler([](const QString& id) { return modelLabelAny(id); });
+  BubbleController::setEngineKind([service] { return modelEngineOf(service()).kind; });
+  BubbleController::setModelLabeler([](const QString& id) { return modelLabelAny(id); });
   init();
   voice_->start();
 }
 
-void ChatSectionModel::init() {
+void ChatSectionController::init() {
   if (!env_.startStore) {
     lastThreadId_ = svc().store().currentId();
     onChanged();
     jumpToBottomSoon();
     return;
   }
-  QPointer<ChatSectionModel> self(this);
+  QPointer<ChatSectionController> self(this);
   chat::ChatService* s = &svc();
   const auto account = env_.accountId();
   const QString overlay = env_.overlayIp();
-  auto task = [](QPointer<ChatSectionModel> section, chat::ChatService* service, std::optional<int64_t> id,
+  auto task = [](QPointer<ChatSectionController> section, chat::ChatService* service, std::optional<int64_t> id,
                  QString address) -> QCoro::Task<void> {
     co_await service->bindAccount(id);
     co_await service->hostChoice().syncAccountHost();
@@ -313,7 +308,7 @@ void ChatSectionModel::init() {
   s->detach(task(self, s, account, overlay), QStringLiteral("ChatSection._init"));
 }
 
-void ChatSectionModel::setEditor(QQuickItem* e) {
+void ChatSectionController::setEditor(QQuickItem* e) {
   if (editor_ == e) return;
   if (editor_) {
     editor_->removeEventFilter(this);
@@ -334,12 +329,12 @@ void ChatSectionModel::setEditor(QQuickItem* e) {
   emit itemsChanged();
 }
 
-void ChatSectionModel::setList(QQuickItem* l) {
+void ChatSectionController::setList(QQuickItem* l) {
   list_ = l;
   emit itemsChanged();
 }
 
-QVariantMap ChatSectionModel::texts() const {
+QVariantMap ChatSectionController::texts() const {
   return {
       {QStringLiteral("startTitle"),
        t5("새 대화를 시작하세요", "Start a new conversation", "开始新对话", "開始新對話", "新しい会話を始めましょう")},
@@ -364,7 +359,7 @@ QVariantMap ChatSectionModel::texts() const {
 
 // ---- reading the composer ----------------------------------------------------------------------
 
-QString ChatSectionModel::text() const {
+QString ChatSectionController::text() const {
   // Reading a text field's text rebuilds it from its document: once per change.
   if (!editor_) return QString();
   if (textStale_) {
@@ -373,45 +368,45 @@ QString ChatSectionModel::text() const {
   }
   return text_;
 }
-int ChatSectionModel::cursor() const { return editor_ ? editor_->property("cursorPosition").toInt() : 0; }
-std::pair<int, int> ChatSectionModel::selection() const {
+int ChatSectionController::cursor() const { return editor_ ? editor_->property("cursorPosition").toInt() : 0; }
+std::pair<int, int> ChatSectionController::selection() const {
   if (!editor_) return {0, 0};
   return {editor_->property("selectionStart").toInt(), editor_->property("selectionEnd").toInt()};
 }
-bool ChatSectionModel::preediting() const { return editor_ && !editor_->property("preeditText").toString().isEmpty(); }
-bool ChatSectionModel::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
-bool ChatSectionModel::composing() const { return editorFocused() && preediting(); }
+bool ChatSectionController::preediting() const { return editor_ && !editor_->property("preeditText").toString().isEmpty(); }
+bool ChatSectionController::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
+bool ChatSectionController::composing() const { return editorFocused() && preediting(); }
 
 // ---- state for the view -------------------------------------------------------------------------
 
-bool ChatSectionModel::hasThread() const { return current() != nullptr; }
-QString ChatSectionModel::threadId() const { return svc().store().currentId().value_or(QString()); }
-bool ChatSectionModel::isRoom() const {
+bool ChatSectionController::hasThread() const { return current() != nullptr; }
+QString ChatSectionController::threadId() const { return svc().store().currentId().value_or(QString()); }
+bool ChatSectionController::isRoom() const {
   const auto* t = current();
   return t && t->isRoom;
 }
-bool ChatSectionModel::busy() const { return svc().busy(); }
-bool ChatSectionModel::showList() const {
+bool ChatSectionController::busy() const { return svc().busy(); }
+bool ChatSectionController::showList() const {
   const auto* t = current();
   return t && !pane::emptyStateShown(t, busy(), transferCount(t->id));
 }
-bool ChatSectionModel::aiEffectiveOn(const chat::ChatThread& t) const {
+bool ChatSectionController::aiEffectiveOn(const chat::ChatThread& t) const {
   return svc().client().wantsAiAnswer(t, QString(), svc().store().composerQuotes(t.id));
 }
-bool ChatSectionModel::aiOn() const {
+bool ChatSectionController::aiOn() const {
   const auto* t = current();
   return t && t->isRoom && aiEffectiveOn(*t);
 }
-QString ChatSectionModel::lowMemoryNotice() const { return env_.lowMemoryNotice().value_or(QString()); }
+QString ChatSectionController::lowMemoryNotice() const { return env_.lowMemoryNotice().value_or(QString()); }
 
-QVariantList ChatSectionModel::quoteChips() const {
+QVariantList ChatSectionController::quoteChips() const {
   QVariantList out;
   for (const chat::ChatQuote& q : svc().store().composerQuotes(svc().store().currentId()))
     out << QVariantMap{{QStringLiteral("label"), composer::quoteLabel(q)}, {QStringLiteral("ai"), q.fromAi}};
   return out;
 }
 
-QVariantList ChatSectionModel::attachmentChips() const {
+QVariantList ChatSectionController::attachmentChips() const {
   QVariantList out;
   for (const QString& p : attachments_) {
     const QString label = composer::attachmentLabel(p);
@@ -420,13 +415,13 @@ QVariantList ChatSectionModel::attachmentChips() const {
   return out;
 }
 
-bool ChatSectionModel::sendMode() const {
+bool ChatSectionController::sendMode() const {
   return hasText_ || !attachments_.isEmpty() || !svc().store().composerQuotes(svc().store().currentId()).empty();
 }
 
-bool ChatSectionModel::draftOwner() const { return svc().store().draftOwner() == this; }
+bool ChatSectionController::draftOwner() const { return svc().store().draftOwner() == this; }
 
-QVariantList ChatSectionModel::mentionItems() const {
+QVariantList ChatSectionController::mentionItems() const {
   QVariantList out;
   int position = 0;
   for (const auto& m : mentionItems_) {
@@ -446,19 +441,19 @@ QVariantList ChatSectionModel::mentionItems() const {
   return out;
 }
 
-QVariantList ChatSectionModel::findHitList() const {
+QVariantList ChatSectionController::findHitList() const {
   QVariantList out;
   for (int h : findHits_) out << h;
   return out;
 }
 
-int ChatSectionModel::cacheBuffer() const {
+int ChatSectionController::cacheBuffer() const {
   return findOpen_ && !findHits_.empty() && !env_.lowMemoryNotice() ? 200000 : 320;
 }
 
 // ---- sending ---------------------------------------------------------------------------------------
 
-void ChatSectionModel::send() {
+void ChatSectionController::send() {
   const QString t = text();
   const auto id = svc().store().currentId();
   const std::vector<chat::ChatQuote> quotes = svc().store().composerQuotes(id);
@@ -484,11 +479,11 @@ void ChatSectionModel::send() {
   scrollToBottom();
 }
 
-void ChatSectionModel::newThread() { svc().detach(svc().store().newThread(), QStringLiteral("ChatSection.newThread")); }
+void ChatSectionController::newThread() { svc().detach(svc().store().newThread(), QStringLiteral("ChatSection.newThread")); }
 
 // ---- drafts --------------------------------------------------------------------------------------
 
-void ChatSectionModel::claimDraft() {
+void ChatSectionController::claimDraft() {
   auto& store = svc().store();
   const bool was = store.draftOwner() == this;
   store.setDraftOwner(this);
@@ -505,7 +500,7 @@ void ChatSectionModel::claimDraft() {
   if (!was) emit composerChanged();
 }
 
-void ChatSectionModel::persistDraft() {
+void ChatSectionController::persistDraft() {
   auto& store = svc().store();
   if (!mounted_ || store.draftOwner() != this || !draftThreadId_) return;
   const QString t = text();
@@ -515,7 +510,7 @@ void ChatSectionModel::persistDraft() {
     store.composerDrafts()[*draftThreadId_] = {attachments_, t};
 }
 
-void ChatSectionModel::syncDraftToThread() {
+void ChatSectionController::syncDraftToThread() {
   auto& store = svc().store();
   const auto cur = store.currentId();
   if (cur == draftThreadId_) return;
@@ -537,7 +532,7 @@ void ChatSectionModel::syncDraftToThread() {
   draftThreadId_ = cur;
 }
 
-void ChatSectionModel::mirrorDraftIfNotOwner() {
+void ChatSectionController::mirrorDraftIfNotOwner() {
   auto& store = svc().store();
   if (store.draftOwner() == this) return;
   if (editorFocused()) {
@@ -552,7 +547,7 @@ void ChatSectionModel::mirrorDraftIfNotOwner() {
   if (attachments_ != draft.paths) setAttachments(draft.paths);
 }
 
-bool ChatSectionModel::writeComposer(const QString& value, bool force) {
+bool ChatSectionController::writeComposer(const QString& value, bool force) {
   if (!editor_) return false;
   if (!force && preediting()) return false;
   if (text() == value) return false;
@@ -563,13 +558,13 @@ bool ChatSectionModel::writeComposer(const QString& value, bool force) {
   return true;
 }
 
-void ChatSectionModel::setAttachments(QStringList paths) {
+void ChatSectionController::setAttachments(QStringList paths) {
   if (attachments_ == paths) return;
   attachments_ = std::move(paths);
   emit composerChanged();
 }
 
-void ChatSectionModel::attach(const QStringList& items) {
+void ChatSectionController::attach(const QStringList& items) {
   QStringList paths;
   for (const QString& p : items) {
     const QUrl u(p);
@@ -581,23 +576,23 @@ void ChatSectionModel::attach(const QStringList& items) {
   emit composerChanged();
 }
 
-void ChatSectionModel::removeAttachment(int index) {
+void ChatSectionController::removeAttachment(int index) {
   if (index < 0 || index >= attachments_.size()) return;
   claimDraft();
   attachments_.removeAt(index);
   emit composerChanged();
 }
 
-void ChatSectionModel::removeQuote(int index) {
+void ChatSectionController::removeQuote(int index) {
   if (const auto id = svc().store().currentId()) svc().store().removeComposerQuote(*id, index);
 }
 
 // ---- the text listener and the caret repair ----------------------------------------------------------
 
-void ChatSectionModel::onInputTextSlot() { onInputText(); }
-void ChatSectionModel::onTextChangedSlot() { textStale_ = true; }
+void ChatSectionController::onInputTextSlot() { onInputText(); }
+void ChatSectionController::onTextChangedSlot() { textStale_ = true; }
 
-void ChatSectionModel::onInputText() {
+void ChatSectionController::onInputText() {
   if (repairingCaret_ || !editor_) return;
   const QString t = text();
   if (preediting()) {
@@ -622,7 +617,7 @@ void ChatSectionModel::onInputText() {
   refreshMentionPicker();
 }
 
-void ChatSectionModel::repairTailCaret(const QString& expected) {
+void ChatSectionController::repairTailCaret(const QString& expected) {
   if (caretRepairScheduled_) return;
   caretRepairScheduled_ = true;
   afterFrame([this, expected] {
@@ -638,12 +633,12 @@ void ChatSectionModel::repairTailCaret(const QString& expected) {
 
 // ---- keys and pasting ----------------------------------------------------------------------------------
 
-bool ChatSectionModel::eventFilter(QObject* watched, QEvent* event) {
+bool ChatSectionController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == editor_ && event->type() == QEvent::KeyPress) return onComposerKey(static_cast<QKeyEvent*>(event));
   return false;
 }
 
-bool ChatSectionModel::onComposerKey(QKeyEvent* e) {
+bool ChatSectionController::onComposerKey(QKeyEvent* e) {
   if (e->isAutoRepeat()) return false;
   const int key = e->key();
   const bool shift = e->modifiers().testFlag(Qt::ShiftModifier);
@@ -680,7 +675,7 @@ bool ChatSectionModel::onComposerKey(QKeyEvent* e) {
     return true;
   }
   if (enter && !preediting()) {
-    QPointer<ChatSectionModel> self(this);
+    QPointer<ChatSectionController> self(this);
     send();
     if (self) emit focusEditor();
     return true;
@@ -688,7 +683,7 @@ bool ChatSectionModel::onComposerKey(QKeyEvent* e) {
   return false;
 }
 
-void ChatSectionModel::insertLineBreak() {
+void ChatSectionController::insertLineBreak() {
   if (!editor_) return;
   const QString t = text();
   auto [s, e] = selection();
@@ -698,7 +693,7 @@ void ChatSectionModel::insertLineBreak() {
   editor_->setProperty("cursorPosition", s + 1);
 }
 
-bool ChatSectionModel::pasteNonText() {
+bool ChatSectionController::pasteNonText() {
   const QMimeData* mime = env_.clipboard ? env_.clipboard() : nullptr;
   if (!mime) return false;
   QStringList files;
@@ -751,13 +746,13 @@ bool ChatSectionModel::pasteNonText() {
 
 // ---- mentions ------------------------------------------------------------------------------------------
 
-void ChatSectionModel::closeMentionPicker() {
+void ChatSectionController::closeMentionPicker() {
   if (mentionItems_.empty()) return;
   mentionItems_.clear();
   emit mentionChanged();
 }
 
-void ChatSectionModel::refreshMentionPicker() {
+void ChatSectionController::refreshMentionPicker() {
   const chat::ChatThread* room = current();
   const auto [s, e] = selection();
   if (!room || !room->isRoom || s != e || s < 0) return closeMentionPicker();
@@ -774,7 +769,7 @@ void ChatSectionModel::refreshMentionPicker() {
   emit mentionChanged();
 }
 
-void ChatSectionModel::pickMention(int position) {
+void ChatSectionController::pickMention(int position) {
   if (!editor_ || position < 0 || position >= static_cast<int>(mentionItems_.size())) return;
   const QString label = mentionItems_[static_cast<size_t>(position)].label;
   const QString t = text();
@@ -795,7 +790,7 @@ void ChatSectionModel::pickMention(int position) {
 
 // ---- find ------------------------------------------------------------------------------------------------
 
-void ChatSectionModel::openFind() {
+void ChatSectionController::openFind() {
   if (!hasThread()) return;
   findOpen_ = true;
   emit findChanged();
@@ -804,9 +799,9 @@ void ChatSectionModel::openFind() {
   });
 }
 
-void ChatSectionModel::closeFindState() {
+void ChatSectionController::closeFindState() {
   findDebounce_.stop();
-  if (findField_) findField_->setProperty("text", QString());
+  setFindQuery(QString());
   findTerms_.clear();
   findHits_.clear();
   findIndex_ = -1;
@@ -814,20 +809,20 @@ void ChatSectionModel::closeFindState() {
   rows_.setHits({}, -1, {});
 }
 
-void ChatSectionModel::closeFind() {
+void ChatSectionController::closeFind() {
   closeFindState();
   if (mounted_) emit findChanged();
 }
 
-void ChatSectionModel::findTextChanged() {
+void ChatSectionController::findTextChanged() {
   if (!findOpen_) return;
   findDebounce_.start();
   emit findChanged();
 }
 
-void ChatSectionModel::runFind() {
+void ChatSectionController::runFind() {
   if (!mounted_) return;
-  findTerms_ = composer::findTermsOf(findField_ ? findField_->property("text").toString() : QString());
+  findTerms_ = composer::findTermsOf(findQuery_);
   const chat::ChatThread* t = current();
   findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
   findIndex_ = findHits_.empty() ? -1 : static_cast<int>(findHits_.size()) - 1;
@@ -836,7 +831,7 @@ void ChatSectionModel::runFind() {
   scrollToHit();
 }
 
-void ChatSectionModel::findStep(int delta) {
+void ChatSectionController::findStep(int delta) {
   const int n = static_cast<int>(findHits_.size());
   if (n == 0) return;
   findIndex_ = ((findIndex_ + delta) % n + n) % n;
@@ -845,7 +840,7 @@ void ChatSectionModel::findStep(int delta) {
   scrollToHit();
 }
 
-std::optional<double> ChatSectionModel::hitTarget(QQuickItem* item) const {
+std::optional<double> ChatSectionController::hitTarget(QQuickItem* item) const {
   if (!list_ || !item) return std::nullopt;
   // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
   const double h = list_->height();
@@ -857,7 +852,7 @@ std::optional<double> ChatSectionModel::hitTarget(QQuickItem* item) const {
   return std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
 }
 
-QQuickItem* ChatSectionModel::hitItem(int messageIndex) const {
+QQuickItem* ChatSectionController::hitItem(int messageIndex) const {
   const int row = rows_.rowOfMessage(messageIndex);
   QQuickItem* item = nullptr;
   if (list_ && row >= 0)
@@ -865,7 +860,7 @@ QQuickItem* ChatSectionModel::hitItem(int messageIndex) const {
   return item;
 }
 
-void ChatSectionModel::scrollToHit(int attempt) {
+void ChatSectionController::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
   const int m = findHits_[static_cast<size_t>(findIndex_)];
   afterFrame([this, m, attempt] {
@@ -910,7 +905,7 @@ void ChatSectionModel::scrollToHit(int attempt) {
   });
 }
 
-void ChatSectionModel::refreshFind() {
+void ChatSectionController::refreshFind() {
   if (!findOpen_ || findTerms_.isEmpty()) return;
   const int previous = findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
                            ? findHits_[static_cast<size_t>(findIndex_)]
@@ -922,7 +917,7 @@ void ChatSectionModel::refreshFind() {
 
 // ---- store changes and scrolling ----------------------------------------------------------------------
 
-void ChatSectionModel::onChanged() {
+void ChatSectionController::onChanged() {
   if (!mounted_) return;
   syncDraftToThread();
   mirrorDraftIfNotOwner();
@@ -955,7 +950,7 @@ void ChatSectionModel::onChanged() {
   });
 }
 
-void ChatSectionModel::rebuildUnlessComposing() {
+void ChatSectionController::rebuildUnlessComposing() {
   if (composing()) {
     rebuildDeferred_ = true;
     return;
@@ -964,7 +959,7 @@ void ChatSectionModel::rebuildUnlessComposing() {
   rebuild();
 }
 
-void ChatSectionModel::rebuild() {
+void ChatSectionController::rebuild() {
   const chat::ChatThread* t = current();
   RowContext ctx;
   ctx.busy = t && busy();
@@ -982,12 +977,12 @@ void ChatSectionModel::rebuild() {
   emit findChanged();
 }
 
-double ChatSectionModel::listMaxExtent() const {
+double ChatSectionController::listMaxExtent() const {
   if (!list_) return 0;
   return std::max(0.0, list_->property("contentHeight").toDouble() - list_->height());
 }
 
-std::optional<double> ChatSectionModel::newestEndY() const {
+std::optional<double> ChatSectionController::newestEndY() const {
   // Row 0 stands at the bottom; the view's end is its lower edge plus the bottom margin.
   QQuickItem* first = nullptr;
   if (!list_ || !QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)) ||
@@ -996,7 +991,7 @@ std::optional<double> ChatSectionModel::newestEndY() const {
   return first->y() + first->height() + list_->property("bottomMargin").toDouble() - list_->height();
 }
 
-double ChatSectionModel::listOffset() const {
+double ChatSectionController::listOffset() const {
   if (!list_) return 0;
   const auto end = newestEndY();
   // Row 0 not built: at least the cache's reach away.
@@ -1006,20 +1001,20 @@ double ChatSectionModel::listOffset() const {
   return std::max(0.0, *end - margin - list_->property("contentY").toDouble());
 }
 
-void ChatSectionModel::setUnseen(bool v) {
+void ChatSectionController::setUnseen(bool v) {
   if (unseenBelow_ == v) return;
   unseenBelow_ = v;
   emit pillChanged();
 }
 
-void ChatSectionModel::scrollToBottom() {
+void ChatSectionController::scrollToBottom() {
   setUnseen(false);
   afterFrame([this] {
     if (mounted_ && list_ && list_->height() > 0) animateList();
   });
 }
 
-void ChatSectionModel::jumpToBottomSoon(int attempt) {
+void ChatSectionController::jumpToBottomSoon(int attempt) {
   afterFrame([this, attempt] {
     if (!mounted_) return;
     if (list_ && list_->height() > 0)
@@ -1029,7 +1024,7 @@ void ChatSectionModel::jumpToBottomSoon(int attempt) {
   });
 }
 
-void ChatSectionModel::animateList() {
+void ChatSectionController::animateList() {
   if (!list_) return;
   if (!scrollAnim_) {
     scrollAnim_ = new QPropertyAnimation(list_, "contentY", this);
@@ -1054,13 +1049,13 @@ void ChatSectionModel::animateList() {
   emit animateToNewest();
 }
 
-void ChatSectionModel::scrolled() {
+void ChatSectionController::scrolled() {
   if (!list_ || resizing_) return;
   keptOffset_ = listOffset();
   if (unseenBelow_ && keptOffset_ < 40) setUnseen(false);
 }
 
-void ChatSectionModel::listResized() {
+void ChatSectionController::listResized() {
   // The newest end stays where it was when the composer or the window changes the list's height.
   if (!list_ || list_->height() <= 0) return;
   const auto end = newestEndY();
@@ -1074,7 +1069,7 @@ void ChatSectionModel::listResized() {
   resizing_ = false;
 }
 
-void ChatSectionModel::afterFrame(std::function<void()> fn) {
+void ChatSectionController::afterFrame(std::function<void()> fn) {
   QQuickWindow* w = list_ ? list_->window() : editor_ ? editor_->window() : nullptr;
   if (!w) {
     QTimer::singleShot(0, this, std::move(fn));

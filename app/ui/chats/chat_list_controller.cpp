@@ -1,4 +1,4 @@
-#include "app/ui/chats/chat_list_model.h"
+#include "app/ui/chats/chat_list_controller.h"
 
 #include <QPointer>
 
@@ -71,37 +71,37 @@ void ChatListRows::set(std::vector<Row> next) {
   endResetModel();
 }
 
-ChatListModel::ChatListModel(QObject* parent) : QObject(parent) {
+ChatListController::ChatListController(QObject* parent) : QObject(parent) {
   tick_.setInterval(1000);
-  connect(&tick_, &QTimer::timeout, this, &ChatListModel::refresh);
+  connect(&tick_, &QTimer::timeout, this, &ChatListController::refresh);
   chat::ChatStore* store = &svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
-    connect(store, sig, this, &ChatListModel::rebuild);
-  connect(&ShellNav::instance(), &ShellNav::blankPaneChanged, this, &ChatListModel::rebuild);
+    connect(store, sig, this, &ChatListController::rebuild);
+  connect(&ShellNav::instance(), &ShellNav::blankPaneChanged, this, &ChatListController::rebuild);
   rebuild();
 }
 
-ChatListModel::~ChatListModel() = default;
+ChatListController::~ChatListController() = default;
 
-chat::ChatService& ChatListModel::svc() const { return ChatListEnv::current().service(); }
+chat::ChatService& ChatListController::svc() const { return ChatListEnv::current().service(); }
 
-void ChatListModel::setTab(int t) {
+void ChatListController::setTab(int t) {
   if (t == tab_) return;
   tab_ = t;
   emit tabChanged();
   rebuild();
 }
 
-QString ChatListModel::emptyText() const { return t(tab_ == 0 ? "noChats" : "noProjects"); }
+QString ChatListController::emptyText() const { return t(tab_ == 0 ? "noChats" : "noProjects"); }
 
-bool ChatListModel::movesOn() const { return !svc().store().isClient(); }
+bool ChatListController::movesOn() const { return !svc().store().isClient(); }
 
-bool ChatListModel::busy(const QString& id) const { return svc().store().isThreadWorking(id); }
+bool ChatListController::busy(const QString& id) const { return svc().store().isThreadWorking(id); }
 
-bool ChatListModel::done(const ChatThread& th) const { return !busy(th.id) && (th.aiUnseen || th.aiDone); }
+bool ChatListController::done(const ChatThread& th) const { return !busy(th.id) && (th.aiUnseen || th.aiDone); }
 
-ChatListModel::Row ChatListModel::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
+ChatListController::Row ChatListController::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
                                         const QStringList& kidIds) const {
   const ChatListEnv& env = ChatListEnv::current();
   const chat::ChatStore& store = svc().store();
@@ -166,7 +166,7 @@ ChatListModel::Row ChatListModel::rowOf(const ChatThread& th, int depth, bool ha
   return r;
 }
 
-void ChatListModel::rebuild() {
+void ChatListController::rebuild() {
   const chat::ChatStore& store = svc().store();
   const std::vector<ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
   std::vector<Row> next;
@@ -179,9 +179,9 @@ void ChatListModel::rebuild() {
   syncTick();
 }
 
-void ChatListModel::refresh() { rebuild(); }
+void ChatListController::refresh() { rebuild(); }
 
-void ChatListModel::syncTick() {
+void ChatListController::syncTick() {
   bool any = false;
   for (const Row& r : rows_.rows()) {
     if (busy(r.id)) any = true;
@@ -247,14 +247,14 @@ QHash<int, QByteArray> ChatListRows::roleNames() const {
           {DraggableRole, "draggable"}, {DragTipRole, "dragTip"},   {KidIdsRole, "kidIds"}};
 }
 
-int ChatListModel::indexOf(const QString& id) const {
+int ChatListController::indexOf(const QString& id) const {
   const auto& rows = rows_.rows();
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].id == id) return static_cast<int>(i);
   return -1;
 }
 
-void ChatListModel::open(const QString& id) {
+void ChatListController::open(const QString& id) {
   if (renamingId_ == id) return;
   const ChatThread* th = svc().store().find(id);
   if (!th) return;
@@ -266,23 +266,23 @@ void ChatListModel::open(const QString& id) {
     emit openChat();
 }
 
-void ChatListModel::toggleFold(const QString& id) {
+void ChatListController::toggleFold(const QString& id) {
   if (!collapsed_.erase(id)) collapsed_.insert(id);
   rebuild();
 }
 
 // ---- moves ----
 
-bool ChatListModel::canDrop(const QString& dragId, const QString& targetId) const {
+bool ChatListController::canDrop(const QString& dragId, const QString& targetId) const {
   if (svc().store().isClient()) return false;
   return chatlist::dropAccepted(chatlist::dropPlan(svc().store(), dragId, targetOf(targetId)));
 }
 
-void ChatListModel::askMove(const QString& dragId, const QString& targetId) {
+void ChatListController::askMove(const QString& dragId, const QString& targetId) {
   svc().detach(askMoveTask(dragId, targetOf(targetId)), QStringLiteral("askMoveRoom"));
 }
 
-QCoro::Task<void> ChatListModel::askMoveTask(QString dragId, std::optional<QString> target) {
+QCoro::Task<void> ChatListController::askMoveTask(QString dragId, std::optional<QString> target) {
   const ChatThread* d = svc().store().find(dragId);
   if (!d) co_return;
   const QString name = cleanText(chat::shownTitle(d->title));
@@ -313,10 +313,10 @@ QCoro::Task<void> ChatListModel::askMoveTask(QString dragId, std::optional<QStri
   co_return;
 }
 
-void ChatListModel::answerMove(bool yes) {
+void ChatListController::answerMove(bool yes) {
   std::optional<PendingMove> pending = std::exchange(pending_, std::nullopt);
   if (!pending || !yes) return;
-  auto carry = [](QPointer<ChatListModel> self, PendingMove p) -> QCoro::Task<void> {
+  auto carry = [](QPointer<ChatListController> self, PendingMove p) -> QCoro::Task<void> {
     chat::ChatService& svc = ChatListEnv::current().service();
     const chat::RoomMoveResult done = co_await svc.folders().carryRoomMove(p.drag, p.target);
     if (!self) co_return;
@@ -329,12 +329,12 @@ void ChatListModel::answerMove(bool yes) {
       env.message(chatlist::moveDenyText(done.plan, p.quote, done.error), AppShell::failure);
     self->rebuild();
   };
-  svc().detach(carry(QPointer<ChatListModel>(this), std::move(*pending)), QStringLiteral("moveRoomUnder"));
+  svc().detach(carry(QPointer<ChatListController>(this), std::move(*pending)), QStringLiteral("moveRoomUnder"));
 }
 
 // ---- room menu ----
 
-QVariantList ChatListModel::menuEntries(const QString& id) const {
+QVariantList ChatListController::menuEntries(const QString& id) const {
   const chat::ChatStore& store = svc().store();
   const ChatThread* th = store.find(id);
   if (!th || !th->isRoom) return {};
@@ -354,7 +354,7 @@ QVariantList ChatListModel::menuEntries(const QString& id) const {
   return out;
 }
 
-void ChatListModel::choose(const QString& id, const QString& value) {
+void ChatListController::choose(const QString& id, const QString& value) {
   const ChatThread* th = svc().store().find(id);
   if (!th) return;
   const ChatListEnv& env = ChatListEnv::current();
@@ -372,12 +372,12 @@ void ChatListModel::choose(const QString& id, const QString& value) {
   }
 }
 
-void ChatListModel::createSubRoom(const QString& parentId, const QString& name) {
+void ChatListController::createSubRoom(const QString& parentId, const QString& name) {
   svc().detach(createSubRoomTask(parentId, name), QStringLiteral("newSubRoom"));
 }
 
-QCoro::Task<void> ChatListModel::createSubRoomTask(QString parentId, QString name) {
-  QPointer<ChatListModel> self(this);
+QCoro::Task<void> ChatListController::createSubRoomTask(QString parentId, QString name) {
+  QPointer<ChatListController> self(this);
   const QString title = name.trimmed();
   co_await svc().store().newRoom(title.isEmpty() ? std::nullopt : std::optional<QString>(title), std::nullopt,
                                  parentId);
@@ -389,7 +389,7 @@ QCoro::Task<void> ChatListModel::createSubRoomTask(QString parentId, QString nam
 
 // ---- rename and delete ----
 
-void ChatListModel::startRename(const QString& id) {
+void ChatListController::startRename(const QString& id) {
   const ChatThread* th = svc().store().find(id);
   if (!th) return;
   renamingId_ = id;
@@ -397,14 +397,14 @@ void ChatListModel::startRename(const QString& id) {
   emit renamingChanged();
 }
 
-void ChatListModel::finishRename(bool keep, const QString& text) {
+void ChatListController::finishRename(bool keep, const QString& text) {
   if (!renamingId_) return;
   const QString id = *std::exchange(renamingId_, std::nullopt);
   emit renamingChanged();
   if (keep) svc().detach(svc().store().renameThread(id, text), QStringLiteral("renameThread"));
 }
 
-void ChatListModel::confirmDelete(const QString& id) {
+void ChatListController::confirmDelete(const QString& id) {
   const ChatThread* th = svc().store().find(id);
   if (!th) return;
   if (!chatlist::deleteAsks(*th, svc().store().isClient())) {
@@ -415,7 +415,7 @@ void ChatListModel::confirmDelete(const QString& id) {
   emit deleteQuestion(id, t("deleteBody").arg(title));
 }
 
-void ChatListModel::deleteNow(const QString& id) {
+void ChatListController::deleteNow(const QString& id) {
   svc().detach(svc().store().deleteThread(id), QStringLiteral("deleteThread"));
 }
 

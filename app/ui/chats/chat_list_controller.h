@@ -24,11 +24,11 @@ struct ChatThread;
 
 namespace torvane::app::ui {
 
-// The rows of the list for the view; ChatListModel fills them.
+// The rows of the list for the view; ChatListController fills them.
 class ChatListRows : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("made by ChatListModel")
+  QML_UNCREATABLE("made by ChatListController")
  public:
   enum Role {
     IdRole = Qt::UserRole + 1,
@@ -74,7 +74,7 @@ class ChatListRows : public QAbstractListModel {
   std::vector<Row> rows_;
 };
 
-class ChatListModel : public QObject {
+class ChatListController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY tabChanged)
@@ -87,8 +87,8 @@ class ChatListModel : public QObject {
   Q_PROPERTY(bool movesOn READ movesOn NOTIFY rowsChanged)
   Q_PROPERTY(torvane::app::ui::ChatListRows* rows READ rows CONSTANT)
  public:
-  explicit ChatListModel(QObject* parent = nullptr);
-  ~ChatListModel() override;
+  explicit ChatListController(QObject* parent = nullptr);
+  ~ChatListController() override;
 
   ChatListRows* rows() { return &rows_; }
   int tab() const { return tab_; }

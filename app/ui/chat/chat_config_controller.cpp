@@ -1,4 +1,4 @@
-#include "app/ui/chat/chat_config_model.h"
+#include "app/ui/chat/chat_config_controller.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -13,8 +13,8 @@
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
-#include "app/ui/chat/chat_pane_model.h"
-#include "app/ui/chat/chat_section_model.h"
+#include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/core/pane_rules.h"
 
 namespace torvane::app::ui {
@@ -101,20 +101,20 @@ ChatConfigEnv& ChatConfigEnv::current() {
 
 // ---- the dialog ----
 
-ChatConfigModel::ChatConfigModel(QObject* parent) : QObject(parent), env_(ChatConfigEnv::current()) {}
+ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent), env_(ChatConfigEnv::current()) {}
 
-ChatConfigModel::~ChatConfigModel() { open_ = false; }
+ChatConfigController::~ChatConfigController() { open_ = false; }
 
-chat::ChatService& ChatConfigModel::svc() const { return service(); }
+chat::ChatService& ChatConfigController::svc() const { return service(); }
 
-std::vector<RemoteDevice> ChatConfigModel::deviceList() const {
+std::vector<RemoteDevice> ChatConfigController::deviceList() const {
   const auto& f = ChatPaneEnv::current().devices;
   return f ? f() : std::vector<RemoteDevice>();
 }
 
-uint64_t ChatConfigModel::selfVid() const { return static_cast<uint64_t>(svc().selfVid()); }
+uint64_t ChatConfigController::selfVid() const { return static_cast<uint64_t>(svc().selfVid()); }
 
-void ChatConfigModel::componentComplete() {
+void ChatConfigController::componentComplete() {
   open_ = true;
   const chat::ChatSettings& s = svc().store().settings();
   if (s.remoteHostVid) selected_ = static_cast<uint64_t>(*s.remoteHostVid);
@@ -126,8 +126,8 @@ void ChatConfigModel::componentComplete() {
   svc().detach(readRoot(), QStringLiteral("PublicHostRootPrefs.current"));
 }
 
-QCoro::Task<void> ChatConfigModel::probe() {
-  QPointer<ChatConfigModel> self(this);
+QCoro::Task<void> ChatConfigController::probe() {
+  QPointer<ChatConfigController> self(this);
   const QProcessEnvironment pe = env_.engineEnv ? env_.engineEnv() : QProcessEnvironment::systemEnvironment();
   for (const auto& offer : pane::offeredEngines()) {
     const bool found = co_await AiEngineSpec::byId(offer.id).isInstalled(pe);
@@ -137,16 +137,16 @@ QCoro::Task<void> ChatConfigModel::probe() {
   }
 }
 
-QCoro::Task<void> ChatConfigModel::readRoot() {
+QCoro::Task<void> ChatConfigController::readRoot() {
   if (!env_.publicHostRoot) co_return;
-  QPointer<ChatConfigModel> self(this);
+  QPointer<ChatConfigController> self(this);
   const QString root = co_await env_.publicHostRoot();
   if (!self || !open_) co_return;
   root_ = root;
   emit changed();
 }
 
-QVariantMap ChatConfigModel::texts() const {
+QVariantMap ChatConfigController::texts() const {
   return {
       {QStringLiteral("title"), t5("대화 AI 위치", "Where the AI runs", "AI 运行位置", "AI 執行位置", "AI の実行場所")},
       {QStringLiteral("tabThis"), t5("이 기기", "This device", "本机", "本機", "この機器")},
@@ -234,7 +234,7 @@ QVariantMap ChatConfigModel::texts() const {
   };
 }
 
-void ChatConfigModel::setTab(int t) {
+void ChatConfigController::setTab(int t) {
   if (t < 0 || t > 2 || t == tab_) return;
   tab_ = t;
   if (selected_) {
@@ -246,19 +246,19 @@ void ChatConfigModel::setTab(int t) {
   emit changed();
 }
 
-void ChatConfigModel::setEngineId(const QString& id) {
+void ChatConfigController::setEngineId(const QString& id) {
   if (id == engineId_) return;
   engineId_ = id;
   emit changed();
 }
 
-void ChatConfigModel::setCommand(const QString& c) {
+void ChatConfigController::setCommand(const QString& c) {
   if (c == command_) return;
   command_ = c;
   emit changed();
 }
 
-QVariantList ChatConfigModel::engines() const {
+QVariantList ChatConfigController::engines() const {
   QVariantList out;
   const QString suffix = t5(" (미설치)", " (not installed)", "（未安装）", "（未安裝）", "（未インストール）");
   for (const auto& offer : pane::offeredEngines()) {
@@ -271,10 +271,10 @@ QVariantList ChatConfigModel::engines() const {
   return out;
 }
 
-bool ChatConfigModel::customChosen() const { return AiEngineSpec::byId(engineId_).kind == AiEngineKind::custom; }
-bool ChatConfigModel::noLiveAudit() const { return pane::noLiveAudit(engineId_); }
+bool ChatConfigController::customChosen() const { return AiEngineSpec::byId(engineId_).kind == AiEngineKind::custom; }
+bool ChatConfigController::noLiveAudit() const { return pane::noLiveAudit(engineId_); }
 
-QString ChatConfigModel::accountHostText() const {
+QString ChatConfigController::accountHostText() const {
   const auto self = ChatPaneEnv::current().selfDevice ? ChatPaneEnv::current().selfDevice() : std::nullopt;
   const auto list = deviceList();
   const auto label = pane::accountAiHostLabel(pane::accountAiHostVid(self, list), selfVid(), list);
@@ -287,13 +287,13 @@ QString ChatConfigModel::accountHostText() const {
       .replace(QStringLiteral("{label}"), *label);
 }
 
-bool ChatConfigModel::offerClaim() const {
+bool ChatConfigController::offerClaim() const {
   const auto self = ChatPaneEnv::current().selfDevice ? ChatPaneEnv::current().selfDevice() : std::nullopt;
   const auto vid = pane::accountAiHostVid(self, deviceList());
   return !(vid && *vid == selfVid() && selfVid() != 0);
 }
 
-QVariantList ChatConfigModel::devices() const {
+QVariantList ChatConfigController::devices() const {
   QVariantList out;
   for (const RemoteDevice& x : pane::tabDevices(static_cast<HostTab>(tab_), deviceList(), selfVid())) {
     out << QVariantMap{{QStringLiteral("vid"), static_cast<qulonglong>(x.virtualId)},
@@ -307,7 +307,7 @@ QVariantList ChatConfigModel::devices() const {
   return out;
 }
 
-QString ChatConfigModel::emptyText() const {
+QString ChatConfigController::emptyText() const {
   if (tab_ == static_cast<int>(HostTab::publicHost))
     return t5("아직 열린 공용 호스트가 없습니다. 관리자가 초대해 승인하면 여기 나타납니다.",
               "No shared host yet. It appears here once an administrator invites you and approves.",
@@ -321,7 +321,7 @@ QString ChatConfigModel::emptyText() const {
             "接続済みの他の機器はまだありません。他のパソコンでログインするとここに表示されます。");
 }
 
-QString ChatConfigModel::description() const {
+QString ChatConfigController::description() const {
   switch (static_cast<HostTab>(tab_)) {
     case HostTab::thisDevice:
       return t5("내 정액제 구독으로 이 컴퓨터에서 AI가 실행됩니다.",
@@ -348,10 +348,10 @@ QString ChatConfigModel::description() const {
   return QString();
 }
 
-bool ChatConfigModel::publicHost() const { return svc().store().settings().publicHost; }
-bool ChatConfigModel::allowExec() const { return svc().store().settings().publicHostAllowExec; }
+bool ChatConfigController::publicHost() const { return svc().store().settings().publicHost; }
+bool ChatConfigController::allowExec() const { return svc().store().settings().publicHostAllowExec; }
 
-QString ChatConfigModel::publicHostSubtitle() const {
+QString ChatConfigController::publicHostSubtitle() const {
   if (!publicHost())
     return t5("꺼져 있어도 AI를 공유받은 사람이 공용 호스트로 붙으면 자기 대화와 이메일 폴더를 갖습니다.",
               "Even when off, people you shared AI with get their own chats and email folder once they connect to "
@@ -366,7 +366,7 @@ QString ChatConfigModel::publicHostSubtitle() const {
   return line;
 }
 
-QString ChatConfigModel::folderSubtitle() const {
+QString ChatConfigController::folderSubtitle() const {
   return root_.value_or(QStringLiteral("…")) + QLatin1Char('\n') +
          t5("AI를 공유받은 사람이 처음 붙으면 이 아래에 그 사람 이메일 폴더가 생깁니다.",
             "When someone you shared AI with first connects, their email folder is created here.",
@@ -375,34 +375,34 @@ QString ChatConfigModel::folderSubtitle() const {
             "AI を共有した人が初めて接続すると、ここにその人のメールフォルダーが作られます。");
 }
 
-bool ChatConfigModel::applyEnabled() const { return tab_ == static_cast<int>(HostTab::thisDevice) || selected_; }
+bool ChatConfigController::applyEnabled() const { return tab_ == static_cast<int>(HostTab::thisDevice) || selected_; }
 
-void ChatConfigModel::selectDevice(qulonglong vid) {
+void ChatConfigController::selectDevice(qulonglong vid) {
   selected_ = vid;
   emit changed();
 }
 
-void ChatConfigModel::togglePublicHost(bool on) {
+void ChatConfigController::togglePublicHost(bool on) {
   if (env_.setPublicHost) runThenRebuild(env_.setPublicHost(on), QStringLiteral("ChatService.setPublicHost"));
 }
 
-void ChatConfigModel::toggleAllowExec(bool on) {
+void ChatConfigController::toggleAllowExec(bool on) {
   if (env_.setPublicHostAllowExec)
     runThenRebuild(env_.setPublicHostAllowExec(on), QStringLiteral("ChatService.setPublicHostAllowExec"));
 }
 
-void ChatConfigModel::runThenRebuild(QCoro::Task<void> task, const QString& caller) {
-  auto run = [](QPointer<ChatConfigModel> m, QCoro::Task<void> t) -> QCoro::Task<void> {
+void ChatConfigController::runThenRebuild(QCoro::Task<void> task, const QString& caller) {
+  auto run = [](QPointer<ChatConfigController> m, QCoro::Task<void> t) -> QCoro::Task<void> {
     co_await std::move(t);
     if (m && m->open_) emit m->changed();
   };
-  svc().detach(run(QPointer<ChatConfigModel>(this), std::move(task)), caller);
+  svc().detach(run(QPointer<ChatConfigController>(this), std::move(task)), caller);
 }
 
-void ChatConfigModel::changeFolder() {
+void ChatConfigController::changeFolder() {
   if (!env_.pickFolder) return;
-  QPointer<ChatConfigModel> self(this);
-  auto run = [](QPointer<ChatConfigModel> m, ChatConfigEnv env, QString confirm) -> QCoro::Task<void> {
+  QPointer<ChatConfigController> self(this);
+  auto run = [](QPointer<ChatConfigController> m, ChatConfigEnv env, QString confirm) -> QCoro::Task<void> {
     const auto chosen = co_await env.pickFolder(confirm);
     if (m && m->open_ && chosen) m->folderPicked(*chosen);
   };
@@ -410,17 +410,17 @@ void ChatConfigModel::changeFolder() {
                QStringLiteral("ChatConfigDialog.changeFolder"));
 }
 
-void ChatConfigModel::folderPicked(const QString& path) {
+void ChatConfigController::folderPicked(const QString& path) {
   if (path.trimmed().isEmpty() || !env_.savePublicHostRoot) return;
   env_.savePublicHostRoot(path.trimmed());
   svc().detach(readRoot(), QStringLiteral("PublicHostRootPrefs.current"));
 }
 
-void ChatConfigModel::claim() { svc().detach(claimAsync(), QStringLiteral("ChatService.claimAccountAiHost")); }
+void ChatConfigController::claim() { svc().detach(claimAsync(), QStringLiteral("ChatService.claimAccountAiHost")); }
 
-QCoro::Task<void> ChatConfigModel::claimAsync() {
+QCoro::Task<void> ChatConfigController::claimAsync() {
   if (claiming_ || !env_.claimAccountAiHost) co_return;
-  QPointer<ChatConfigModel> self(this);
+  QPointer<ChatConfigController> self(this);
   claiming_ = true;
   emit changed();
   const bool ok = co_await env_.claimAccountAiHost();
@@ -438,10 +438,10 @@ QCoro::Task<void> ChatConfigModel::claimAsync() {
              !ok, 4000);
 }
 
-void ChatConfigModel::apply() { svc().detach(applyAsync(), QStringLiteral("ChatConfigDialog._apply")); }
+void ChatConfigController::apply() { svc().detach(applyAsync(), QStringLiteral("ChatConfigDialog._apply")); }
 
-QCoro::Task<void> ChatConfigModel::applyAsync() {
-  QPointer<ChatConfigModel> self(this);
+QCoro::Task<void> ChatConfigController::applyAsync() {
+  QPointer<ChatConfigController> self(this);
   const ChatConfigEnv env = env_;
   if (tab_ == static_cast<int>(HostTab::thisDevice)) {
     if (env.setEngine) co_await env.setEngine(engineId_, command_);
@@ -465,11 +465,11 @@ QCoro::Task<void> ChatConfigModel::applyAsync() {
   if (self && open_) close();
 }
 
-void ChatConfigModel::cancel() {
+void ChatConfigController::cancel() {
   if (open_) close();
 }
 
-void ChatConfigModel::close() {
+void ChatConfigController::close() {
   open_ = false;
   emit changed();
   emit closed();

@@ -2,8 +2,8 @@
 // The state of one chat section: the composer with its send path, per-thread drafts shared with
 // another section, the input-method-safe text listener and caret repair, the key table, pasting
 // files and images, mentions, quotes, find and the list's scroll rules. ChatSection.qml is its
-// view: it hands over the composer's text field, the message list and the find field and shows
-// the properties; the list's rows come from `rows`.
+// view: it hands over the composer's text field and the message list, keeps the find field's text
+// in `findQuery` and shows the properties; the list's rows come from `rows`.
 #include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
@@ -75,10 +75,15 @@ struct RowContext {
 class ChatMessageRows : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("made by ChatSectionModel")
+  QML_UNCREATABLE("made by ChatSectionController")
  public:
+  enum RowKind { MessageRow, TransferRow, TypingRow };
+  Q_ENUM(RowKind)
   enum Role {
+    // The row's RowKind, and its name ("message", "transfer", "typing").
     KindRole = Qt::UserRole + 1,
+    KindNameRole,
+    // The message itself (a chat::ChatMessage, `pending` set while it is queued).
     MessageRole,
     MessageIndexRole,
     HitRole,
@@ -97,7 +102,7 @@ class ChatMessageRows : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   struct Row {
-    int kind = 0;  // 0 message, 1 transfer, 2 typing
+    RowKind kind = MessageRow;
     int index = 0;
     size_t sig = 0;
     int flags = 0;  // regenerate 1, model control 2, judge control 4, date chip 8
@@ -124,13 +129,12 @@ class ChatMessageRows : public QAbstractListModel {
   QStringList terms_;
 };
 
-class ChatSectionModel : public QObject, public QQmlParserStatus {
+class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QQuickItem* editor READ editor WRITE setEditor NOTIFY itemsChanged)
   Q_PROPERTY(QQuickItem* list READ list WRITE setList NOTIFY itemsChanged)
-  Q_PROPERTY(QQuickItem* findField READ findField WRITE setFindField NOTIFY itemsChanged)
   Q_PROPERTY(torvane::app::ui::ChatMessageRows* rows READ rows CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
@@ -159,14 +163,16 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(int findIndex READ findIndex NOTIFY findChanged)
   Q_PROPERTY(QStringList findTerms READ findTerms NOTIFY findChanged)
   Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
+  // The find field's text, as the view's field holds it.
+  Q_PROPERTY(QString findQuery READ findQuery WRITE setFindQuery NOTIFY findQueryChanged)
   // A search waits for the typing to pause.
   Q_PROPERTY(bool findPending READ findPending NOTIFY findChanged)
   // Voice input and meeting recording.
   Q_PROPERTY(torvane::app::ui::ChatSectionVoice* voice READ voice CONSTANT)
 
  public:
-  explicit ChatSectionModel(QObject* parent = nullptr);
-  ~ChatSectionModel() override;
+  explicit ChatSectionController(QObject* parent = nullptr);
+  ~ChatSectionController() override;
   void classBegin() override {}
   void componentComplete() override;
 
@@ -174,10 +180,11 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void setEditor(QQuickItem* e);
   QQuickItem* list() const { return list_; }
   void setList(QQuickItem* l);
-  QQuickItem* findField() const { return findField_; }
-  void setFindField(QQuickItem* f) {
-    findField_ = f;
-    emit itemsChanged();
+  QString findQuery() const { return findQuery_; }
+  void setFindQuery(const QString& q) {
+    if (q == findQuery_) return;
+    findQuery_ = q;
+    emit findQueryChanged();
   }
   ChatMessageRows* rows() { return &rows_; }
   QVariantMap texts() const;
@@ -248,6 +255,7 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
   void animateToNewest();
   void focusEditor();
   void focusFind();
+  void findQueryChanged();
 
  private slots:
   void onInputTextSlot();
@@ -296,7 +304,8 @@ class ChatSectionModel : public QObject, public QQmlParserStatus {
 
   ChatSectionEnv env_;
   ChatMessageRows rows_;
-  QPointer<QQuickItem> editor_, list_, findField_;
+  QPointer<QQuickItem> editor_, list_;
+  QString findQuery_;
   mutable QString text_;
   mutable bool textStale_ = true;
   bool mounted_ = false;

@@ -1,7 +1,8 @@
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJSValue>
 
 #include "app/core/display_name.h"
 #include "app/ui/chat/chat_text_env.h"
@@ -15,8 +16,8 @@ namespace {
 
 using bubble::Ink;
 
-BubbleModel::GuideHandler& guideHandler() {
-  static BubbleModel::GuideHandler h;
+BubbleController::GuideHandler& guideHandler() {
+  static BubbleController::GuideHandler h;
   return h;
 }
 
@@ -75,47 +76,111 @@ const char* contentName(bubble::Content c) {
 
 QColor inkColor(Ink ink) { return colorOf(ink); }
 
-BubbleModel::BubbleModel(QObject* parent) : QObject(parent) {
-  connect(&Theme::instance(), &Theme::paletteChanged, this, &BubbleModel::changed);
+// ---- the parts -------------------------------------------------------------------------------
+
+namespace {
+BubbleParts::Part partOf(bubble::Content c) {
+  using bubble::Content;
+  switch (c) {
+    case Content::orderHeader: return BubbleParts::OrderHeaderPart;
+    case Content::queryHeader: return BubbleParts::QueryHeaderPart;
+    case Content::botAuthor: return BubbleParts::BotAuthorPart;
+    case Content::rerunTag: return BubbleParts::RerunTagPart;
+    case Content::marks: return BubbleParts::MarksPart;
+    case Content::senderName: return BubbleParts::SenderNamePart;
+    case Content::attachments: return BubbleParts::AttachmentsPart;
+    case Content::text: return BubbleParts::TextPart;
+    case Content::linkPreview: return BubbleParts::LinkPreviewPart;
+    case Content::actionLog: return BubbleParts::ActionLogPart;
+    case Content::guideButton: return BubbleParts::GuideButtonPart;
+    case Content::time: return BubbleParts::TimePart;
+  }
+  return BubbleParts::TextPart;
+}
+}  // namespace
+
+int BubbleParts::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(parts_.size());
 }
 
-void BubbleModel::setGuideHandler(GuideHandler h) { guideHandler() = std::move(h); }
-void BubbleModel::setModelLabeler(std::function<QString(const QString&)> f) { modelLabeler() = std::move(f); }
-void BubbleModel::setEngineKind(std::function<AiEngineKind()> f) { engineKind() = std::move(f); }
+QVariant BubbleParts::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(parts_.size())) return {};
+  const bubble::Content c = parts_[static_cast<size_t>(index.row())];
+  if (role == PartRole) return partOf(c);
+  if (role == NameRole) return QString::fromLatin1(contentName(c));
+  return {};
+}
 
-const QList<ModelChoice>& BubbleModel::ladder() {
+QHash<int, QByteArray> BubbleParts::roleNames() const { return {{PartRole, "part"}, {NameRole, "name"}}; }
+
+void BubbleParts::set(std::vector<bubble::Content> parts) {
+  if (parts == parts_) return;
+  beginResetModel();
+  parts_ = std::move(parts);
+  endResetModel();
+}
+
+// ---- the bubble ------------------------------------------------------------------------------
+
+BubbleController::BubbleController(QObject* parent) : QObject(parent), parts_(this) {
+  connect(&Theme::instance(), &Theme::paletteChanged, this, [this] {
+    emit inkChanged();
+    emit controlsChanged();
+  });
+}
+
+void BubbleController::setGuideHandler(GuideHandler h) { guideHandler() = std::move(h); }
+void BubbleController::setModelLabeler(std::function<QString(const QString&)> f) { modelLabeler() = std::move(f); }
+void BubbleController::setEngineKind(std::function<AiEngineKind()> f) { engineKind() = std::move(f); }
+
+const QList<ModelChoice>& BubbleController::ladder() {
   static const QList<ModelChoice> none;
   return engineKind() ? bubble::ladderFor(engineKind()()) : none;
 }
 
-void BubbleModel::setMessage(const QVariantMap& m) {
+void BubbleController::setMessage(const QVariant& m) {
   message_ = m;
-  const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(m)).toJson(QJsonDocument::Compact);
-  const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
-  msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
-  msg_.pending = m.value(QStringLiteral("queued")).toBool();
-  emit changed();
+  if (m.metaType() == QMetaType::fromType<chat::ChatMessage>()) {
+    msg_ = m.value<chat::ChatMessage>();
+  } else {
+    // A message written out in its stored form (QML's own messages, the gallery).
+    const QVariantMap map =
+        m.metaType() == QMetaType::fromType<QJSValue>() ? m.value<QJSValue>().toVariant().toMap() : m.toMap();
+    const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+    msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
+    msg_.pending = map.value(QStringLiteral("queued")).toBool();
+  }
+  parts_.set(bubble::contentsFor(msg_, flags()));
+  emit messageChanged();
+  emit viewerChanged();
+  emit inkChanged();
+  emit controlsChanged();
 }
 
-void BubbleModel::setCurrentHit(bool v) {
+void BubbleController::setCurrentHit(bool v) {
   if (currentHit_ == v) return;
   currentHit_ = v;
-  emit changed();
+  emit currentHitChanged();
+  emit inkChanged();
 }
 
-QString BubbleModel::userEmail() const {
+QString BubbleController::userEmail() const {
   if (userEmailSet_) return userEmail_;
   const MessageTextStore* s = ChatTextEnv::instance().store();
   return s ? s->userEmail() : QString();
 }
 
-void BubbleModel::setUserEmail(const QString& e) {
+void BubbleController::setUserEmail(const QString& e) {
   userEmail_ = e;
   userEmailSet_ = true;
-  emit changed();
+  parts_.set(bubble::contentsFor(msg_, flags()));
+  emit userEmailChanged();
+  emit viewerChanged();
+  emit inkChanged();
 }
 
-QString BubbleModel::drawing() const {
+QString BubbleController::drawing() const {
   switch (bubble::drawingFor(msg_)) {
     case bubble::Drawing::notice: return QStringLiteral("notice");
     case bubble::Drawing::process: return QStringLiteral("process");
@@ -125,40 +190,40 @@ QString BubbleModel::drawing() const {
   return QStringLiteral("bubble");
 }
 
-QColor BubbleModel::noticeFill() const {
+QColor BubbleController::noticeFill() const {
   return QoColors::tint(colorOf(bubble::isFailureNotice(msg_.text) ? Ink::danger : Ink::orange));
 }
-QColor BubbleModel::noticeInk() const {
+QColor BubbleController::noticeInk() const {
   return colorOf(bubble::isFailureNotice(msg_.text) ? Ink::dangerInk : Ink::noticeInk);
 }
-QColor BubbleModel::background() const { return colorOf(bubble::backgroundFor(flags())); }
-QColor BubbleModel::borderColor() const { return colorOf(bubble::borderFor(flags(), currentHit_).ink); }
-QColor BubbleModel::timeInk() const { return own() ? QoColors::myBubbleTime() : QoColors::textMuted(); }
+QColor BubbleController::background() const { return colorOf(bubble::backgroundFor(flags())); }
+QColor BubbleController::borderColor() const { return colorOf(bubble::borderFor(flags(), currentHit_).ink); }
+QColor BubbleController::timeInk() const { return own() ? QoColors::myBubbleTime() : QoColors::textMuted(); }
 
-QColor BubbleModel::processFill() const {
+QColor BubbleController::processFill() const {
   if (bubble::processFailed(msg_)) return QoColors::tint(QoColors::danger());
   if (bubble::isAutoSystemMsg(msg_)) return QoColors::tint(colorOf(Ink::orange));
   return QoColors::tint(QoColors::textMuted());
 }
-QColor BubbleModel::processInk() const {
+QColor BubbleController::processInk() const {
   if (bubble::processFailed(msg_)) return QoColors::dangerInk();
   if (bubble::isAutoSystemMsg(msg_)) return QoColors::noticeInk();
   return QoColors::textSecondary();
 }
 
-QStringList BubbleModel::contents() const {
+QStringList BubbleController::contents() const {
   QStringList out;
   for (const bubble::Content c : bubble::contentsFor(msg_, flags())) out << QString::fromLatin1(contentName(c));
   return out;
 }
 
-QVariantMap BubbleModel::shows() const {
+QVariantMap BubbleController::shows() const {
   QVariantMap out;
   for (const QString& c : contents()) out.insert(c, true);
   return out;
 }
 
-QVariantList BubbleModel::chipList(const std::vector<bubble::Chip>& chips) const {
+QVariantList BubbleController::chipList(const std::vector<bubble::Chip>& chips) const {
   QVariantList out;
   for (const bubble::Chip& c : chips) {
     QColor fill = colorOf(c.fill);
@@ -170,35 +235,35 @@ QVariantList BubbleModel::chipList(const std::vector<bubble::Chip>& chips) const
   return out;
 }
 
-QVariantList BubbleModel::marks() const { return chipList(bubble::marksLine(msg_)); }
-QVariantList BubbleModel::botChips() const { return chipList(bubble::botAuthorChips(msg_)); }
+QVariantList BubbleController::marks() const { return chipList(bubble::marksLine(msg_)); }
+QVariantList BubbleController::botChips() const { return chipList(bubble::botAuthorChips(msg_)); }
 
-QString BubbleModel::headerChip() const {
+QString BubbleController::headerChip() const {
   if (msg_.kind == QStringLiteral("ai_query")) return bubble::queryChipText();
   if (msg_.kind == QStringLiteral("ai_order")) return bubble::orderChipText();
   return {};
 }
 
-QString BubbleModel::headerLine() const {
+QString BubbleController::headerLine() const {
   if (msg_.kind == QStringLiteral("ai_query")) return bubble::aiQueryLine(msg_);
   if (msg_.kind == QStringLiteral("ai_order")) return bubble::aiOrderLine(msg_);
   return {};
 }
 
-QString BubbleModel::rerunTag() const {
+QString BubbleController::rerunTag() const {
   if (!msg_.modelRedo) return {};
   const auto& f = modelLabeler();
   return bubble::rerunTag(f ? f(*msg_.modelRedo) : *msg_.modelRedo);
 }
 
-QString BubbleModel::senderName() const { return display_name::shortDisplayName(sender()); }
+QString BubbleController::senderName() const { return display_name::shortDisplayName(sender()); }
 
-QString BubbleModel::firstUrl() const {
+QString BubbleController::firstUrl() const {
   const QStringList urls = extractUrls(cleanedText());
   return urls.isEmpty() ? QString() : urls.first();
 }
 
-QVariantList BubbleModel::actions() const {
+QVariantList BubbleController::actions() const {
   QVariantList out;
   for (const auto& a : msg_.actions)
     out << QVariantMap{{QStringLiteral("tool"), a.tool},
@@ -207,22 +272,22 @@ QVariantList BubbleModel::actions() const {
   return out;
 }
 
-QString BubbleModel::model() const {
+QString BubbleController::model() const {
   if (!msg_.model) return {};
   const auto& f = modelLabeler();
   return f ? f(*msg_.model) : *msg_.model;
 }
 
-void BubbleModel::setModelControl(bool v) {
+void BubbleController::setModelControl(bool v) {
   if (v == modelControl_) return;
   modelControl_ = v;
-  emit changed();
+  emit controlsChanged();
 }
 
-void BubbleModel::setJudgeControl(bool v) {
+void BubbleController::setJudgeControl(bool v) {
   if (v == judgeControl_) return;
   judgeControl_ = v;
-  emit changed();
+  emit controlsChanged();
 }
 
 namespace {
@@ -235,39 +300,39 @@ QVariantMap logChipMap(const bubble::LogChip& c) {
 }
 }  // namespace
 
-QVariantMap BubbleModel::modelChip() const {
+QVariantMap BubbleController::modelChip() const {
   if (!msg_.model || msg_.model->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
   return logChipMap(bubble::modelChip(ladder(), *msg_.model, modelControl_));
 }
 
-QVariantMap BubbleModel::judgeChip() const {
+QVariantMap BubbleController::judgeChip() const {
   if (!msg_.judgment || msg_.judgment->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
   return logChipMap(bubble::judgeChip(*msg_.judgment, judgeControl_));
 }
 
-QColor BubbleModel::reasonInk() const { return colorOf(bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).ink); }
+QColor BubbleController::reasonInk() const { return colorOf(bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).ink); }
 
-void BubbleModel::pressModelChip() {
+void BubbleController::pressModelChip() {
   if (modelControl_ && msg_.model && !msg_.model->isEmpty()) emit modelControlRequested();
 }
 
-void BubbleModel::pressJudgeChip() {
+void BubbleController::pressJudgeChip() {
   if (judgeControl_ && msg_.judgment && !msg_.judgment->isEmpty()) emit judgeControlRequested();
 }
 
-QString BubbleModel::guideLabel() const {
+QString BubbleController::guideLabel() const {
   if (msg_.guideActionLabel && !msg_.guideActionLabel->isEmpty()) return *msg_.guideActionLabel;
   return msg_.guideAction.value_or(QString());
 }
 
-QVariantList BubbleModel::menuItems() const {
+QVariantList BubbleController::menuItems() const {
   QVariantList out;
   for (const auto& it : bubble::menuItems(cleanedText()))
     out << QVariantMap{{QStringLiteral("value"), it.value}, {QStringLiteral("label"), it.label}};
   return out;
 }
 
-QString BubbleModel::choose(const QString& value) const {
+QString BubbleController::choose(const QString& value) const {
   const QString text = cleanedText();
   if (value == QStringLiteral("copy") && !text.isEmpty()) {
     ChatTextEnv::instance().copy(text);
@@ -281,7 +346,7 @@ QString BubbleModel::choose(const QString& value) const {
   return bubble::copiedText();
 }
 
-void BubbleModel::pressGuide() const {
+void BubbleController::pressGuide() const {
   if (msg_.guideAction && guideHandler()) guideHandler()(*msg_.guideAction);
 }
 

@@ -1,4 +1,4 @@
-#include "app/ui/chat/chat_pane_model.h"
+#include "app/ui/chat/chat_pane_controller.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -10,7 +10,7 @@
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
-#include "app/ui/chat/bubble_model.h"
+#include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/core/pane_rules.h"
 #include "app/ui/chat/rule_audit_dialog.h"
 #include "app/ui/kit/theme.h"
@@ -105,41 +105,41 @@ ChatPaneEnv& ChatPaneEnv::current() {
 
 // ---- the model ----
 
-ChatPaneModel::ChatPaneModel(QObject* parent)
+ChatPaneController::ChatPaneController(QObject* parent)
     : QObject(parent), section_(ChatSectionEnv::current()), env_(ChatPaneEnv::current()) {}
 
-ChatPaneModel::~ChatPaneModel() {
+ChatPaneController::~ChatPaneController() {
   mounted_ = false;
   for (const auto& c : links_) disconnect(c);
 }
 
-void ChatPaneModel::componentComplete() {
+void ChatPaneController::componentComplete() {
   mounted_ = true;
   auto& store = svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::settingsChanged}) {
-    links_.push_back(connect(&store, sig, this, &ChatPaneModel::changed));
+    links_.push_back(connect(&store, sig, this, &ChatPaneController::changed));
   }
   auto& client = svc().client();
   for (auto sig : {&chat::ChatHostClient::hostReachableChanged, &chat::ChatHostClient::hostEngineChanged,
                    &chat::ChatHostClient::outboxChanged}) {
-    links_.push_back(connect(&client, sig, this, &ChatPaneModel::changed));
+    links_.push_back(connect(&client, sig, this, &ChatPaneController::changed));
   }
   if (QObject* ai = aiObject()) links_.push_back(connect(ai, SIGNAL(changed()), this, SIGNAL(changed())));
-  links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneModel::changed));
+  links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneController::changed));
   if (auto* app = qobject_cast<AppState*>(env_.appState ? env_.appState() : nullptr)) {
     for (auto sig : {&AppState::devicesChanged, &AppState::overlayChanged, &AppState::accountChanged,
                      &AppState::registrationChanged}) {
-      links_.push_back(connect(app, sig, this, &ChatPaneModel::appChanged));
+      links_.push_back(connect(app, sig, this, &ChatPaneController::appChanged));
     }
   }
 }
 
-chat::ChatService& ChatPaneModel::svc() const { return section_.service(); }
-const chat::ChatThread* ChatPaneModel::current() const { return svc().store().current(); }
-QObject* ChatPaneModel::aiObject() const { return dynamic_cast<QObject*>(svc().ai()); }
+chat::ChatService& ChatPaneController::svc() const { return section_.service(); }
+const chat::ChatThread* ChatPaneController::current() const { return svc().store().current(); }
+QObject* ChatPaneController::aiObject() const { return dynamic_cast<QObject*>(svc().ai()); }
 
-QVariantMap ChatPaneModel::texts() const {
+QVariantMap ChatPaneController::texts() const {
   return {
       {QStringLiteral("live"), t5("AI 응답 중", "AI is responding", "AI 正在回复", "AI 正在回覆", "AI が応答中")},
       {QStringLiteral("find"),
@@ -175,12 +175,12 @@ QVariantMap ChatPaneModel::texts() const {
   };
 }
 
-bool ChatPaneModel::hasThread() const { return current() != nullptr; }
-bool ChatPaneModel::busy() const { return svc().busy(); }
+bool ChatPaneController::hasThread() const { return current() != nullptr; }
+bool ChatPaneController::busy() const { return svc().busy(); }
 
-QString ChatPaneModel::roleIcon() const { return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon; }
+QString ChatPaneController::roleIcon() const { return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon; }
 
-QString ChatPaneModel::roleText() const {
+QString ChatPaneController::roleText() const {
   const auto& s = svc().store().settings();
   const auto* t = current();
   const auto host = pane::hostDeviceOf(s, env_.devices());
@@ -189,10 +189,10 @@ QString ChatPaneModel::roleText() const {
       .text;
 }
 
-bool ChatPaneModel::liveShown() const { return pane::liveChatId(current(), busy()).has_value(); }
-bool ChatPaneModel::rulePassAll() const { return env_.rulePassAll && env_.rulePassAll(); }
+bool ChatPaneController::liveShown() const { return pane::liveChatId(current(), busy()).has_value(); }
+bool ChatPaneController::rulePassAll() const { return env_.rulePassAll && env_.rulePassAll(); }
 
-QVariantMap ChatPaneModel::hostBanner() const {
+QVariantMap ChatPaneController::hostBanner() const {
   pane::HostBannerIn in;
   in.thread = current();
   in.settings = svc().store().settings();
@@ -211,7 +211,7 @@ QVariantMap ChatPaneModel::hostBanner() const {
           {QStringLiteral("queued"), b.queued}};
 }
 
-QVariantList ChatPaneModel::approvals() const {
+QVariantList ChatPaneController::approvals() const {
   QVariantList out;
   for (const auto& a : pane::approvalsOf(current())) {
     out << QVariantMap{{QStringLiteral("id"), a.id},
@@ -221,18 +221,18 @@ QVariantList ChatPaneModel::approvals() const {
   return out;
 }
 
-QString ChatPaneModel::setupHint() const {
+QString ChatPaneController::setupHint() const {
   if (!current()) return QString();
   const auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai());
   return ai && ai->setupHint() ? *ai->setupHint() : QString();
 }
 
-QString ChatPaneModel::lowMemory() const {
+QString ChatPaneController::lowMemory() const {
   if (!current() || !section_.lowMemoryNotice) return QString();
   return section_.lowMemoryNotice().value_or(QString());
 }
 
-QVariantMap ChatPaneModel::typingModel() const {
+QVariantMap ChatPaneController::typingModel() const {
   const auto* t = current();
   const auto& choices = modelEngineOf(svc()).modelChoices();
   const bool picker = t && !svc().store().isGuestRoom(t->id) && !choices.isEmpty();
@@ -249,7 +249,7 @@ QVariantMap ChatPaneModel::typingModel() const {
   return out;
 }
 
-QVariantMap ChatPaneModel::transferCard(const QVariantMap& t) const {
+QVariantMap ChatPaneController::transferCard(const QVariantMap& t) const {
   pane::TransferIn in;
   in.name = t.value(QStringLiteral("name")).toString();
   in.upload = t.value(QStringLiteral("upload")).toBool();
@@ -266,34 +266,34 @@ QVariantMap ChatPaneModel::transferCard(const QVariantMap& t) const {
           {QStringLiteral("fraction"), v.fraction}, {QStringLiteral("failed"), v.failed}};
 }
 
-void ChatPaneModel::cancelTransfer(const QString& id) {
+void ChatPaneController::cancelTransfer(const QString& id) {
   if (env_.cancelTransfer) env_.cancelTransfer(id);
 }
 
-void ChatPaneModel::openRuleLogInWindow() { RuleAuditDialogs::instance().showRuleAuditDialog(&section_.service()); }
+void ChatPaneController::openRuleLogInWindow() { RuleAuditDialogs::instance().showRuleAuditDialog(&section_.service()); }
 
-void ChatPaneModel::retryTransfer(const QString& id) {
+void ChatPaneController::retryTransfer(const QString& id) {
   if (env_.retryTransfer) env_.retryTransfer(id);
 }
 
 // ---- actions ----
 
-void ChatPaneModel::stopLive() {
+void ChatPaneController::stopLive() {
   // The id is taken now: a turn that ended in the meantime leaves nothing to stop.
   if (const auto id = pane::liveChatId(current(), busy())) svc().stop(*id);
 }
 
-void ChatPaneModel::retryGuestRoom() {
+void ChatPaneController::retryGuestRoom() {
   const auto* t = current();
   if (!t || !env_.retryGuestRoomNow) return;
   svc().detach(env_.retryGuestRoomNow(t->id), QStringLiteral("ChatSection.retryGuestRoomNow"));
 }
 
-void ChatPaneModel::resolveApproval(const QString& id, bool ok) {
+void ChatPaneController::resolveApproval(const QString& id, bool ok) {
   svc().detach(resolveApprovalAsync(id, ok), QStringLiteral("ChatService.resolveApproval"));
 }
 
-QCoro::Task<void> ChatPaneModel::resolveApprovalAsync(QString id, bool ok) {
+QCoro::Task<void> ChatPaneController::resolveApprovalAsync(QString id, bool ok) {
   chat::ChatService& s = svc();
   if (!pane::remoteHostConfigured(s.store().settings())) {
     if (s.ai()) s.ai()->resolveApprovalLocal(id, ok);
@@ -309,7 +309,7 @@ QCoro::Task<void> ChatPaneModel::resolveApprovalAsync(QString id, bool ok) {
   }
 }
 
-void ChatPaneModel::openSetupHelp() {
+void ChatPaneController::openSetupHelp() {
   const QString url = pane::setupHelpUrl(env_.siteBase ? env_.siteBase() : QString());
   const bool opened = env_.openUrl && env_.openUrl(QUrl(url));
   if (!opened && mounted_) {
@@ -320,23 +320,23 @@ void ChatPaneModel::openSetupHelp() {
   }
 }
 
-void ChatPaneModel::clearSetupHint() {
+void ChatPaneController::clearSetupHint() {
   if (auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai())) ai->clearSetupHint();
 }
 
-void ChatPaneModel::regenerate() {
+void ChatPaneController::regenerate() {
   if (auto* ai = dynamic_cast<chat::ChatAi*>(svc().ai()))
     svc().detach(ai->regenerate(), QStringLiteral("ChatService.regenerate"));
   emit scrollToBottomRequested();
 }
 
-void ChatPaneModel::reclassAsTask() {
+void ChatPaneController::reclassAsTask() {
   const auto* t = current();
   if (!t || !svc().ai()) return;
   svc().detach(svc().ai()->reclassAsTask(t->id), QStringLiteral("ChatService.reclassAsTask"));
 }
 
-void ChatPaneModel::appChanged() {
+void ChatPaneController::appChanged() {
   svc().detach(svc().host().ensureServerForOverlay(section_.overlayIp()),
                QStringLiteral("ChatService.ensureServerForOverlay"));
   svc().detach(reconcile(), QStringLiteral("ChatService.reconcileHostAvailability"));
@@ -344,9 +344,9 @@ void ChatPaneModel::appChanged() {
   if (mounted_) emit changed();
 }
 
-QCoro::Task<void> ChatPaneModel::reconcile() {
+QCoro::Task<void> ChatPaneController::reconcile() {
   if (!env_.reconcileHostAvailability) co_return;
-  QPointer<ChatPaneModel> self(this);
+  QPointer<ChatPaneController> self(this);
   const bool revoked = co_await env_.reconcileHostAvailability();
   if (!self || !revoked || !mounted_) co_return;
   const auto notice = env_.takeHostRevokedNotice ? env_.takeHostRevokedNotice() : std::nullopt;

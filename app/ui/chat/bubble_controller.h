@@ -1,0 +1,213 @@
+#pragma once
+// One message as its bubble draws it: the message (its stored form) in, the drawing choice,
+// frame colours, the rows in order and their texts out. The bubble menu's copying and the
+// guide button go through ChatTextEnv's clipboard and an injected guide handler.
+#include <QAbstractListModel>
+#include <QColor>
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <vector>
+
+#include "app/ui/chat/core/bubble_rules.h"
+
+namespace torvane::app::ui {
+
+// An ink of the bubble rules in the active palette.
+QColor inkColor(bubble::Ink ink);
+
+// The rows a bubble stacks, in their order, each with its kind; the view makes only these.
+class BubbleParts : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BubbleController")
+ public:
+  enum Part {
+    OrderHeaderPart,
+    QueryHeaderPart,
+    BotAuthorPart,
+    RerunTagPart,
+    MarksPart,
+    SenderNamePart,
+    AttachmentsPart,
+    TextPart,
+    LinkPreviewPart,
+    ActionLogPart,
+    GuideButtonPart,
+    TimePart
+  };
+  Q_ENUM(Part)
+  enum Role { PartRole = Qt::UserRole + 1, NameRole };
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  // New rows; the view is told only when they differ.
+  void set(std::vector<bubble::Content> parts);
+
+ private:
+  std::vector<bubble::Content> parts_;
+};
+
+class BubbleController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  // The message: a chat::ChatMessage as the pane's rows give it, or its stored form as a map.
+  Q_PROPERTY(QVariant message READ message WRITE setMessage NOTIFY messageChanged)
+  Q_PROPERTY(bool currentHit READ currentHit WRITE setCurrentHit NOTIFY currentHitChanged)
+  Q_PROPERTY(QString userEmail READ userEmail WRITE setUserEmail NOTIFY userEmailChanged)
+  Q_PROPERTY(QString drawing READ drawing NOTIFY messageChanged)
+  Q_PROPERTY(bool own READ own NOTIFY viewerChanged)
+  Q_PROPERTY(bool superseded READ superseded NOTIFY messageChanged)
+  Q_PROPERTY(QString cleanedText READ cleanedText NOTIFY messageChanged)
+  Q_PROPERTY(QColor noticeFill READ noticeFill NOTIFY inkChanged)
+  Q_PROPERTY(QColor noticeInk READ noticeInk NOTIFY inkChanged)
+  Q_PROPERTY(QColor background READ background NOTIFY inkChanged)
+  Q_PROPERTY(QColor borderColor READ borderColor NOTIFY inkChanged)
+  Q_PROPERTY(double borderWidth READ borderWidth NOTIFY inkChanged)
+  Q_PROPERTY(QStringList contents READ contents NOTIFY viewerChanged)
+  // The same rows as a list model for the view's stack.
+  Q_PROPERTY(torvane::app::ui::BubbleParts* parts READ parts CONSTANT)
+  // The same rows as a map from name to true, for the view's tests of one row.
+  Q_PROPERTY(QVariantMap shows READ shows NOTIFY viewerChanged)
+  Q_PROPERTY(QVariantList marks READ marks NOTIFY inkChanged)
+  Q_PROPERTY(QVariantList botChips READ botChips NOTIFY inkChanged)
+  Q_PROPERTY(QString botLabel READ botLabel NOTIFY messageChanged)
+  Q_PROPERTY(QString headerChip READ headerChip NOTIFY messageChanged)
+  Q_PROPERTY(QString headerLine READ headerLine NOTIFY messageChanged)
+  Q_PROPERTY(QString rerunTag READ rerunTag NOTIFY messageChanged)
+  Q_PROPERTY(QString senderName READ senderName NOTIFY viewerChanged)
+  Q_PROPERTY(QString sender READ sender NOTIFY messageChanged)
+  Q_PROPERTY(QStringList attachments READ attachments NOTIFY messageChanged)
+  Q_PROPERTY(QString firstUrl READ firstUrl NOTIFY messageChanged)
+  Q_PROPERTY(QVariantList actions READ actions NOTIFY messageChanged)
+  Q_PROPERTY(QString model READ model NOTIFY messageChanged)
+  // The device a room message came from (0: none), its stored highlights, a user's message.
+  Q_PROPERTY(double originVid READ originVid NOTIFY messageChanged)
+  Q_PROPERTY(QStringList highlights READ highlights NOTIFY messageChanged)
+  Q_PROPERTY(bool fromUser READ fromUser NOTIFY messageChanged)
+  Q_PROPERTY(QString actionLogTitle READ actionLogTitle NOTIFY messageChanged)
+  // Given by the pane: whether this reply offers the model and the judge controls.
+  Q_PROPERTY(bool modelControl READ modelControl WRITE setModelControl NOTIFY controlsChanged)
+  Q_PROPERTY(bool judgeControl READ judgeControl WRITE setJudgeControl NOTIFY controlsChanged)
+  // The action log's chips as {text, tooltip, ink, outline, bold}; an empty text when not shown.
+  Q_PROPERTY(QVariantMap modelChip READ modelChip NOTIFY controlsChanged)
+  Q_PROPERTY(QVariantMap judgeChip READ judgeChip NOTIFY controlsChanged)
+  Q_PROPERTY(QString startModel READ startModel NOTIFY messageChanged)
+  Q_PROPERTY(QString reasonText READ reasonText NOTIFY messageChanged)
+  Q_PROPERTY(QColor reasonInk READ reasonInk NOTIFY inkChanged)
+  Q_PROPERTY(QString guideLabel READ guideLabel NOTIFY messageChanged)
+  Q_PROPERTY(QString timeText READ timeText NOTIFY messageChanged)
+  Q_PROPERTY(bool queued READ queued NOTIFY messageChanged)
+  Q_PROPERTY(QColor timeInk READ timeInk NOTIFY inkChanged)
+  Q_PROPERTY(QString processLine READ processLine NOTIFY messageChanged)
+  Q_PROPERTY(QColor processFill READ processFill NOTIFY inkChanged)
+  Q_PROPERTY(QColor processInk READ processInk NOTIFY inkChanged)
+  Q_PROPERTY(QVariantList menuItems READ menuItems NOTIFY messageChanged)
+  Q_PROPERTY(int menuButtons READ menuButtons CONSTANT)
+  Q_PROPERTY(int secondaryButton READ secondaryButton CONSTANT)
+
+ public:
+  explicit BubbleController(QObject* parent = nullptr);
+
+  using GuideHandler = std::function<void(const QString& action)>;
+  // Carries out a guide button's action (the app shell's); none drops the press.
+  static void setGuideHandler(GuideHandler h);
+  // The label of a model id in any engine's list; the id itself when none is set.
+  static void setModelLabeler(std::function<QString(const QString&)> f);
+  // The engine kind whose model ladder labels and colours the action log's models; none: no ladder.
+  static void setEngineKind(std::function<AiEngineKind()> f);
+
+  QVariant message() const { return message_; }
+  void setMessage(const QVariant& m);
+  bool currentHit() const { return currentHit_; }
+  void setCurrentHit(bool v);
+  QString userEmail() const;
+  void setUserEmail(const QString& e);
+
+  QString drawing() const;
+  bool own() const { return flags().own; }
+  bool superseded() const { return msg_.superseded; }
+  QString cleanedText() const { return bubble::cleanText(msg_.text); }
+  QColor noticeFill() const;
+  QColor noticeInk() const;
+  QColor background() const;
+  QColor borderColor() const;
+  double borderWidth() const { return bubble::borderFor(flags(), currentHit_).width; }
+  QStringList contents() const;
+  BubbleParts* parts() { return &parts_; }
+  QVariantMap shows() const;
+  QVariantList marks() const;
+  QVariantList botChips() const;
+  QString botLabel() const { return msg_.botLabel.value_or(QString()); }
+  QString headerChip() const;
+  QString headerLine() const;
+  QString rerunTag() const;
+  QString senderName() const;
+  QString sender() const { return msg_.sender.value_or(QString()); }
+  QStringList attachments() const { return msg_.attachments; }
+  double originVid() const { return static_cast<double>(msg_.originVid); }
+  QStringList highlights() const { return msg_.highlights; }
+  bool fromUser() const { return msg_.role == chat::ChatRole::user; }
+  QString firstUrl() const;
+  QVariantList actions() const;
+  QString model() const;
+  QString actionLogTitle() const { return bubble::actionLogTitle(static_cast<qsizetype>(msg_.actions.size())); }
+  bool modelControl() const { return modelControl_; }
+  void setModelControl(bool v);
+  bool judgeControl() const { return judgeControl_; }
+  void setJudgeControl(bool v);
+  QVariantMap modelChip() const;
+  QVariantMap judgeChip() const;
+  QString startModel() const { return bubble::startModelText(ladder(), msg_.modelFrom, msg_.model); }
+  QString reasonText() const { return bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).text; }
+  QColor reasonInk() const;
+  QString guideLabel() const;
+  QString timeText() const { return msg_.ts > 0 ? bubble::fmtBubbleTime(msg_.ts) : QString(); }
+  bool queued() const { return msg_.pending; }
+  QColor timeInk() const;
+  QString processLine() const { return bubble::processLine(msg_); }
+  QColor processFill() const;
+  QColor processInk() const;
+  QVariantList menuItems() const;
+  int menuButtons() const { return Qt::LeftButton | Qt::RightButton; }
+  int secondaryButton() const { return Qt::RightButton; }
+
+  // Performs a bubble menu choice ("copy" or "links"); returns the copied snack text.
+  Q_INVOKABLE QString choose(const QString& value) const;
+  Q_INVOKABLE void pressGuide() const;
+  // A tap on a chip: asks for its control when the pane offers it.
+  Q_INVOKABLE void pressModelChip();
+  Q_INVOKABLE void pressJudgeChip();
+
+ signals:
+  // The message and what is read from it alone.
+  void messageChanged();
+  void currentHitChanged();
+  void userEmailChanged();
+  // The side and rows, which depend on who reads (the message and the user).
+  void viewerChanged();
+  // Colours: the message, the user, the find hit and the palette.
+  void inkChanged();
+  // The model and judge chips: the message, the pane's offer and the palette.
+  void controlsChanged();
+  void modelControlRequested();
+  void judgeControlRequested();
+
+ private:
+  bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
+  QVariantList chipList(const std::vector<bubble::Chip>& chips) const;
+  static const QList<ModelChoice>& ladder();
+  QVariant message_;
+  chat::ChatMessage msg_;
+  bool currentHit_ = false;
+  QString userEmail_;
+  bool userEmailSet_ = false;
+  bool modelControl_ = false;
+  bool judgeControl_ = false;
+  BubbleParts parts_;
+};
+
+}  // namespace torvane::app::ui
