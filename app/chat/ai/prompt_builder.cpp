@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/chat/chat_attachments.h"
+#include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/engines/stt_engine.h"
-#include "app/chat/room_folder.h"
+#include "app/chat/rooms/room_folder.h"
 #include "app/core/display_name.h"
 #include "app/core/overlay_address.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/chat/ai/turn_judge.h"
-#include "app/chat/chat_records.h"
+#include "app/chat/store/chat_records.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/service_client.h"
 
