@@ -228,7 +228,11 @@ void printAgainstBare() {
 
 }  // namespace
 
-BENCHMARK(runMessagesBare)->Name("MessageText/bare_layout_messages")->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(runMessagesBare)
+    ->Name("MessageText/bare_layout_messages")
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(runAdversarialText)
     ->Name("MessageText/text_1MB")
     ->ArgName("kind")

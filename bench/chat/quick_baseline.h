@@ -90,7 +90,8 @@ inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, 
       if (direct)
         list->setProperty("contentY", to);
       else
-        QMetaObject::invokeMethod(list, [list, to] { list->setProperty("contentY", to); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            list, [list, to] { list->setProperty("contentY", to); }, Qt::QueuedConnection);
       const size_t before = clock.swaps.size();
       clock.pump(1);
       if (clock.swaps.size() > before && before > 0) {

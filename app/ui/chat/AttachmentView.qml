@@ -18,6 +18,11 @@ Item {
     width: implicitWidth
     height: implicitHeight
 
+    function openViewer() {
+        viewer.parent = root.Overlay.overlay
+        viewer.open()
+    }
+
     AttachmentViewState {
         id: st
         attachment: root.attachment
@@ -36,7 +41,7 @@ Item {
         height: Math.min(220, width * (implicitHeight / Math.max(1, implicitWidth)))
         asynchronous: false
         clip: true
-        TapHandler { onTapped: viewer.open() }
+        TapHandler { onTapped: root.openViewer() }
     }
 
     Rectangle {
@@ -86,7 +91,8 @@ Item {
     Popup {
         id: viewer
         objectName: "attachmentViewer"
-        parent: Overlay.overlay
+        // In the window's overlay only while shown.
+        parent: null
         x: 20
         y: 20
         width: parent ? parent.width - 40 : 400

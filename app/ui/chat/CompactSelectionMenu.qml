@@ -7,6 +7,9 @@ import Torvane.Chat
 Popup {
     id: menu
     property LinkifiedTextState textState: null
+    // The item it opens over; it joins that item's window only when shown (a popup in a window is
+    // tracked by it, and a list of many texts would carry all their menus).
+    property Item owner: null
     property string selected: ""
     property var items: []
     signal chosen(int kind)
@@ -19,6 +22,7 @@ Popup {
         items = textState ? textState.menuItems(text) : []
         if (items.length === 0)
             return
+        parent = owner
         x = px
         y = py
         open()

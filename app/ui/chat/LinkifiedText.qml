@@ -51,6 +51,8 @@ TextEdit {
 
     CompactSelectionMenu {
         id: menu
+        parent: null
+        owner: root
         textState: linkState
         onChosen: {
             root.deselect()
@@ -58,6 +60,7 @@ TextEdit {
     }
     OtherAiSheet {
         id: sheet
+        owner: root
         textState: linkState
     }
 }

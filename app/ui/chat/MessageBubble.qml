@@ -447,6 +447,8 @@ Item {
 
     Menu {
         id: menu
+        // In no window until it pops up over the bubble.
+        parent: null
         // Its rows are made as it opens.
         Repeater {
             model: menu.visible ? bm.menuItems : []

@@ -7,10 +7,13 @@ import Torvane.Chat
 Popup {
     id: sheet
     property LinkifiedTextState textState: null
+    // The item whose window overlay it opens in; it joins the window only when shown.
+    property Item owner: null
     property var targets: []
 
     function show(text) {
         targets = textState.otherAiTargets(text)
+        parent = owner ? owner.Overlay.overlay : null
         open()
     }
     function pick(url) {
@@ -19,7 +22,7 @@ Popup {
     }
 
     objectName: "otherAiSheet"
-    parent: Overlay.overlay
+    parent: null
     modal: true
     width: parent ? parent.width : 360
     // handle, gap and 40 pixels a row

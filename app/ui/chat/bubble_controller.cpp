@@ -144,8 +144,8 @@ void BubbleController::setMessage(const QVariant& m) {
     msg_ = m.value<chat::ChatMessage>();
   } else {
     // A message written out in its stored form (QML's own messages, the gallery).
-    const QVariantMap map =
-        m.metaType() == QMetaType::fromType<QJSValue>() ? m.value<QJSValue>().toVariant().toMap() : m.toMap();
+    const QVariantMap map = m.metaType() == QMetaType::fromType<QJSValue>() ? m.value<QJSValue>().toVariant().toMap()
+                                                                            : m.toMap();
     const QByteArray raw = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
     const chat::json j = chat::json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
     msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
@@ -310,7 +310,9 @@ QVariantMap BubbleController::judgeChip() const {
   return logChipMap(bubble::judgeChip(*msg_.judgment, judgeControl_));
 }
 
-QColor BubbleController::reasonInk() const { return colorOf(bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).ink); }
+QColor BubbleController::reasonInk() const {
+  return colorOf(bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).ink);
+}
 
 void BubbleController::pressModelChip() {
   if (modelControl_ && msg_.model && !msg_.model->isEmpty()) emit modelControlRequested();

@@ -178,7 +178,9 @@ QVariantMap ChatPaneController::texts() const {
 bool ChatPaneController::hasThread() const { return current() != nullptr; }
 bool ChatPaneController::busy() const { return svc().busy(); }
 
-QString ChatPaneController::roleIcon() const { return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon; }
+QString ChatPaneController::roleIcon() const {
+  return pane::roleLabel(svc().store().settings(), false, {}, {}, {}).icon;
+}
 
 QString ChatPaneController::roleText() const {
   const auto& s = svc().store().settings();
@@ -270,7 +272,9 @@ void ChatPaneController::cancelTransfer(const QString& id) {
   if (env_.cancelTransfer) env_.cancelTransfer(id);
 }
 
-void ChatPaneController::openRuleLogInWindow() { RuleAuditDialogs::instance().showRuleAuditDialog(&section_.service()); }
+void ChatPaneController::openRuleLogInWindow() {
+  RuleAuditDialogs::instance().showRuleAuditDialog(&section_.service());
+}
 
 void ChatPaneController::retryTransfer(const QString& id) {
   if (env_.retryTransfer) env_.retryTransfer(id);

@@ -373,7 +373,9 @@ std::pair<int, int> ChatSectionController::selection() const {
   if (!editor_) return {0, 0};
   return {editor_->property("selectionStart").toInt(), editor_->property("selectionEnd").toInt()};
 }
-bool ChatSectionController::preediting() const { return editor_ && !editor_->property("preeditText").toString().isEmpty(); }
+bool ChatSectionController::preediting() const {
+  return editor_ && !editor_->property("preeditText").toString().isEmpty();
+}
 bool ChatSectionController::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
 bool ChatSectionController::composing() const { return editorFocused() && preediting(); }
 
@@ -479,7 +481,9 @@ void ChatSectionController::send() {
   scrollToBottom();
 }
 
-void ChatSectionController::newThread() { svc().detach(svc().store().newThread(), QStringLiteral("ChatSection.newThread")); }
+void ChatSectionController::newThread() {
+  svc().detach(svc().store().newThread(), QStringLiteral("ChatSection.newThread"));
+}
 
 // ---- drafts --------------------------------------------------------------------------------------
 

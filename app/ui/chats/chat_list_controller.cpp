@@ -102,7 +102,7 @@ bool ChatListController::busy(const QString& id) const { return svc().store().is
 bool ChatListController::done(const ChatThread& th) const { return !busy(th.id) && (th.aiUnseen || th.aiDone); }
 
 ChatListController::Row ChatListController::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
-                                        const QStringList& kidIds) const {
+                                                  const QStringList& kidIds) const {
   const ChatListEnv& env = ChatListEnv::current();
   const chat::ChatStore& store = svc().store();
   Row r;

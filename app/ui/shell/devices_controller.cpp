@@ -92,10 +92,10 @@ int DeviceRows::rowCount(const QModelIndex& parent) const {
 }
 
 QHash<int, QByteArray> DeviceRows::roleNames() const {
-  return {{VidRole, "vid"},         {LabelRole, "label"},     {StateLabelRole, "stateLabel"},
-          {StateColorRole, "stateColor"}, {Ipv6Role, "ipv6"}, {Ipv4Role, "ipv4"},
-          {CanExitRole, "canExit"}, {IsExitRole, "isExit"},   {SharedByRole, "sharedBy"},
-          {ChipRole, "chip"},       {RemoteRole, "remote"}};
+  return {
+      {VidRole, "vid"},           {LabelRole, "label"}, {StateLabelRole, "stateLabel"}, {StateColorRole, "stateColor"},
+      {Ipv6Role, "ipv6"},         {Ipv4Role, "ipv4"},   {CanExitRole, "canExit"},       {IsExitRole, "isExit"},
+      {SharedByRole, "sharedBy"}, {ChipRole, "chip"},   {RemoteRole, "remote"}};
 }
 
 QVariant DeviceRows::data(const QModelIndex& index, int role) const {
