@@ -24,6 +24,21 @@
 
 namespace torvane::app::chat {
 
+namespace {
+
+// A user message stored as it is (no turn runs for it), `at` its human time.
+void storeWithoutTurn(ChatStore& store, const QString& threadId, ChatMessage m, int64_t at) {
+  store.edit(
+      threadId,
+      [&](ChatThread& th) {
+        th.messages.push_back(std::move(m));
+        th.humanAt = at;
+      },
+      kNewRevision);
+}
+
+}  // namespace
+
 QString turnFailureText(const std::exception& e) {
   if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
   return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
@@ -186,14 +201,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
       if (t->isRoom) m.sender = sender;
       m.quotes = wire.quotes;
       m.originVid = originVid;
-      const int64_t at = now();
-      store.edit(
-          threadId,
-          [&](ChatThread& th) {
-            th.messages.push_back(std::move(m));
-            th.humanAt = at;
-          },
-          kNewRevision);
+      storeWithoutTurn(store, threadId, std::move(m), now());
     }
   }
   if (!self) co_return;
@@ -214,14 +222,7 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
     m.attachments = attachments;
     m.quotes = std::move(quotes);
     if (t->isRoom) m.sender = svc_.selfEmail();
-    const int64_t at = now();
-    store.edit(
-        threadId,
-        [&](ChatThread& th) {
-          th.messages.push_back(std::move(m));
-          th.humanAt = at;
-        },
-        kNewRevision);
+    storeWithoutTurn(store, threadId, std::move(m), now());
     co_return;
   }
   TurnOptions o;
