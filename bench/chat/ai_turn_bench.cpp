@@ -94,7 +94,7 @@ void BM_ColdTurnFirstText(benchmark::State& state) {
     store.persist(f.thread(id));
     save += ms(Clock::now() - s0);
     const auto p0 = Clock::now();
-    f.ai->prompts().build(f.thread(id), {});
+    benchmark::DoNotOptimize(f.ai->prompts().build(f.thread(id), {}));
     prompt += ms(Clock::now() - p0);
     f.thread(id).messages.resize(1000);
     shown.reset();

@@ -24,6 +24,21 @@
 
 namespace torvane::app::chat {
 
+namespace {
+
+// A user message stored as it is (no turn runs for it), `at` its human time.
+void storeWithoutTurn(ChatStore& store, const QString& threadId, ChatMessage m, int64_t at) {
+  store.edit(
+      threadId,
+      [&](ChatThread& th) {
+        th.messages.push_back(std::move(m));
+        th.humanAt = at;
+      },
+      kNewRevision);
+}
+
+}  // namespace
+
 QString turnFailureText(const std::exception& e) {
   if (const auto* s = dynamic_cast<const ChatSetupNeeded*>(&e)) return s->message();
   return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
@@ -146,27 +161,23 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
   for (const QString& a : attachments) {
     if (QFileInfo::exists(a)) kept << a;
   }
-  if (ChatThread* t = store.find(threadId); t && store.isMirrorOfRoom(*t)) {
+  if (const ChatThread* t = store.find(threadId); t && store.isMirrorOfRoom(*t)) {
     log(QStringLiteral("§6bb.1 runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
             .arg(threadId)
             .arg(store.roomHostVidOf(*t))
             .arg(svc_.selfVid()));
-    t->messages.emplace_back(
-        ChatRole::system,
-        QStringLiteral(
-            "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
-            "대신 답하지 않습니다."),
-        now());
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+    ChatMessage note(ChatRole::system,
+                     QStringLiteral("⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
+                                    "대신 답하지 않습니다."),
+                     now());
+    store.edit(threadId, [&note](ChatThread& th) { th.messages.push_back(std::move(note)); }, kNewRevision);
     co_return;
   }
   // One turn per thread: a client's message waits for the turn that runs now.
   while (self && turnLedger_.contains(threadId)) co_await turnLedger_.whenFree(threadId);
   if (!self) co_return;
   const int64_t ticket = turnLedger_.enter(threadId);
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   bool delivered = false;
   if (t && clientMsgId && !clientMsgId->isEmpty()) {
     for (const ChatMessage& m : t->messages) delivered = delivered || m.clientMsgId == clientMsgId;
@@ -190,10 +201,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
       if (t->isRoom) m.sender = sender;
       m.quotes = wire.quotes;
       m.originVid = originVid;
-      t->messages.push_back(std::move(m));
-      t->humanAt = now();
-      store.bump(*t);
-      store.persist(*t);
+      storeWithoutTurn(store, threadId, std::move(m), now());
     }
   }
   if (!self) co_return;
@@ -208,17 +216,13 @@ QCoro::Task<void> ChatAi::composerTurn(QString threadId, QString text, QStringLi
   if (_memoryHoldsTurn()) {
     // The message is sent as it is; no turn starts until memory is back.
     ChatStore& store = svc_.store();
-    ChatThread* t = store.find(threadId);
+    const ChatThread* t = store.find(threadId);
     if (!t) co_return;
     ChatMessage m(ChatRole::user, text, now());
     m.attachments = attachments;
     m.quotes = std::move(quotes);
     if (t->isRoom) m.sender = svc_.selfEmail();
-    t->messages.push_back(std::move(m));
-    t->humanAt = now();
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+    storeWithoutTurn(store, threadId, std::move(m), now());
     co_return;
   }
   TurnOptions o;
@@ -246,20 +250,21 @@ QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCor
 }
 
 void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
-  ChatThread* t = svc_.store().find(threadId);
-  if (!t) return;
-  t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
-  svc_.store().bump(*t);
-  svc_.store().persist(*t);
+  if (!svc_.store().find(threadId)) return;
+  ChatMessage note(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
+  svc_.store().edit(threadId, [&note](ChatThread& t) { t.messages.push_back(std::move(note)); }, kNewRevision);
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
-  ChatThread* t = svc_.store().find(threadId);
-  if (!t) return;
-  if (svc_.store().isThreadWorking(threadId)) return;
-  if (t->lastVisibleIsAssistant()) t->aiDone = true;
+  ChatStore& store = svc_.store();
+  if (!store.find(threadId) || store.isThreadWorking(threadId)) return;
+  store.edit(
+      threadId,
+      [](ChatThread& t) {
+        if (t.lastVisibleIsAssistant()) t.aiDone = true;
+      },
+      kInMemory);
   svc_.host().notifyWatchers(threadId);
-  svc_.store().notifyThreads();
 }
 
 QString ChatAi::_lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) const {
@@ -370,34 +375,50 @@ class ChatAi::TurnLiveBeat {
   std::function<void()> end_;
 };
 
-ChatMessage* ChatAi::_placeholderOf(const TurnRun& run) {
-  ChatThread* th = svc_.store().find(run.threadId);
+const ChatMessage* ChatAi::_placeholderOf(const TurnRun& run) const {
+  const ChatThread* th = svc_.store().find(run.threadId);
   if (!th || th->messages.size() <= run.at) return nullptr;
   return &th->messages[run.at];
+}
+
+bool ChatAi::_editPlaceholder(const TurnRun& run, const std::function<void(ChatMessage&)>& change, ThreadWrite how) {
+  bool present = false;
+  svc_.store().edit(
+      run.threadId,
+      [&](ChatThread& t) {
+        if (t.messages.size() <= run.at) return false;
+        present = true;
+        change(t.messages[run.at]);
+        return true;
+      },
+      how);
+  return present;
 }
 
 // 1-4: the user message is stored first (and names a new thread).
 bool ChatAi::_storeUserMessage(TurnRun& run) {
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(run.threadId);
-  if (!t) return false;
-  if (t->isRoom) run.sender = run.opts.sender ? run.opts.sender : svc_.selfEmail();
+  const ChatThread* found = store.find(run.threadId);
+  if (!found) return false;
+  if (found->isRoom) run.sender = run.opts.sender ? run.opts.sender : svc_.selfEmail();
   ChatMessage um(ChatRole::user, run.text, now());
   um.attachments = run.attachments;
   um.clientMsgId = run.opts.clientMsgId;
   um.sender = run.sender;
   um.quotes = run.opts.quotes;
   um.kind = run.opts.kind;
-  t->messages.push_back(std::move(um));
-  t->humanAt = now();
-  if ((t->title == QStringLiteral("새 대화") || ChatStore::isUnnamedRoomTitle(t->title)) && !run.text.isEmpty() &&
-      (!t->isRoom || t->onboarded)) {
-    t->title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
-  }
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
-  return true;
+  const int64_t at = now();
+  return store.edit(
+      run.threadId,
+      [&](ChatThread& t) {
+        t.messages.push_back(std::move(um));
+        t.humanAt = at;
+        if ((t.title == QStringLiteral("새 대화") || ChatStore::isUnnamedRoomTitle(t.title)) && !run.text.isEmpty() &&
+            (!t.isRoom || t.onboarded)) {
+          t.title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
+        }
+      },
+      kNewRevision);
 }
 
 // 5-7: the working folder and the tools; a room with a folder gets its canon.
@@ -473,19 +494,25 @@ void ChatAi::_buildTurnPrompts(TurnRun& run) {
   run.fallbackPrompt = prompts_.build(t, fo);
 }
 
-// 12: the placeholder the reply streams into.
-void ChatAi::_addPlaceholder(TurnRun& run) {
-  ChatThread* t = svc_.store().find(run.threadId);
+// 12: the placeholder the reply streams into (shown at once, saved with the reply).
+bool ChatAi::_addPlaceholder(TurnRun& run) {
+  const ChatThread* found = svc_.store().find(run.threadId);
+  if (!found) return false;
   ChatMessage ph(ChatRole::assistant, QString(), now());
-  const auto [label, badge] = _executingBot(*t);
-  if (t->isRoom) {
+  const auto [label, badge] = _executingBot(*found);
+  if (found->isRoom) {
     ph.botLabel = label;
     ph.botBadge = badge;
   }
   run.botLabel = label;
-  t->messages.push_back(std::move(ph));
-  run.at = t->messages.size() - 1;
-  run.messageCount = static_cast<int64_t>(t->messages.size());
+  return svc_.store().edit(
+      run.threadId,
+      [&](ChatThread& t) {
+        t.messages.push_back(std::move(ph));
+        run.at = t.messages.size() - 1;
+        run.messageCount = static_cast<int64_t>(t.messages.size());
+      },
+      ThreadWrite{.bump = true, .save = false});
 }
 
 // 15-18: the engine run, re-run with the full prompt when a light turn re-classes itself; false
@@ -497,14 +524,17 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   const size_t at = run->at;
   const bool light = run->light;
   auto onProgress = [&store, threadId, at, light](const QString& reply, const std::vector<AiAction>& steps) {
-    ChatThread* th = store.find(threadId);
-    if (!th || th->messages.size() <= at) return;
-    ChatMessage& m = th->messages[at];
     const bool hidden = light && hidesReclassMarker(reply);
-    m.text = hidden ? QString() : reply;
-    m.actions = steps;
-    store.bump(*th);
-    store.notifyThreads();
+    store.edit(
+        threadId,
+        [&](ChatThread& th) {
+          if (th.messages.size() <= at) return false;
+          ChatMessage& m = th.messages[at];
+          m.text = hidden ? QString() : reply;
+          m.actions = steps;
+          return true;
+        },
+        ThreadWrite{.bump = true, .save = false});
   };
   const std::optional<QString> session = run->sessionCount ? sessionOf(threadId) : std::nullopt;
   if (run->plan) {
@@ -515,9 +545,9 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   if (!self || !_placeholderOf(*run)) co_return false;
   if (!light || result->stopped || !isReclassReply(result->reply)) co_return true;
   log(QStringLiteral("§6bz-164 %1: AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다").arg(threadId));
-  _placeholderOf(*run)->text.clear();
-  store.bump(*store.find(threadId));
-  store.notifyThreads();
+  if (!_editPlaceholder(*run, [](ChatMessage& m) { m.text.clear(); }, ThreadWrite{.bump = true, .save = false})) {
+    co_return false;
+  }
   run->sessionPreamble = run->fallbackPreamble;
   const std::optional<QString> noSession;
   *result = co_await _runRemoteOrLocal(threadId, run->fallbackPrompt, run->cwd, std::nullopt, onProgress, run->tools(),
@@ -530,7 +560,8 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
 // 19: the reply's judgment, model and the engine session kept for the next turn.
 void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
   ChatStore& store = svc_.store();
-  ChatMessage& reply = *_placeholderOf(run);
+  const ChatThread& t = *store.find(run.threadId);
+  ChatMessage reply = t.messages[run.at];
   if (run.judgment) {
     reply.judgment = run.judgment->display() + (run.reclassed ? QStringLiteral(" → 작업(AI 재분류)") : QString());
     _logTurnJudge(run.threadId, *run.judgment, run.reclassed);
@@ -538,7 +569,7 @@ void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
   reply.text = result.reply;
   const AiEngineSpec& row = engineSpec();
   std::optional<QString> answered = result.model;
-  if (!answered && row.kind == AiEngineKind::codex) answered = modelFor(*store.find(run.threadId), row);
+  if (!answered && row.kind == AiEngineKind::codex) answered = modelFor(t, row);
   if (answered) reply.model = row.kind == AiEngineKind::claude ? modelTierOf(*answered) : *answered;
   if (!store.settings().borrowedEngine && (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity)) {
     if (result.session && !result.session->isEmpty() && !result.stopped) {
@@ -558,11 +589,12 @@ void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
     }
   }
   if (run.opts.modelRedo) reply.modelRedo = run.opts.modelRedo;
+  _editPlaceholder(run, [&reply](ChatMessage& m) { m = std::move(reply); }, kInMemory);
 }
 
 // 21-22: the query, order and canon markers taken out of the reply.
 void ChatAi::_takeReplyMarkers(TurnRun& run) {
-  ChatMessage& reply = *_placeholderOf(run);
+  ChatMessage reply = *_placeholderOf(run);
   if (run.qoTools) {
     const AiQuerySplit q = splitAiQueryMarker(reply.text);
     if (q.body) {
@@ -579,13 +611,15 @@ void ChatAi::_takeReplyMarkers(TurnRun& run) {
                                        : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
     }
   }
-  if (run.canonTool) {
-    ChatMessage& m = *_placeholderOf(run);
-    const canon::CanonMarkers markers = canon::splitCanonMarkers(m.text);
-    if (!markers.isEmpty() && !markers.text.isEmpty()) m.text = markers.text;
-    const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
-    if (ChatMessage* again = _placeholderOf(run)) again->marks = marks;
+  if (!run.canonTool) {
+    _editPlaceholder(run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
+    return;
   }
+  const canon::CanonMarkers markers = canon::splitCanonMarkers(reply.text);
+  if (!markers.isEmpty() && !markers.text.isEmpty()) reply.text = markers.text;
+  _editPlaceholder(run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
+  const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
+  _editPlaceholder(run, [&marks](ChatMessage& m) { m.marks = marks; }, kInMemory);
 }
 
 // 23: a guest store's new room takes the name its reply settled on.
@@ -593,15 +627,15 @@ QCoro::Task<void> ChatAi::_takeRoomName(std::shared_ptr<TurnRun> run) {
   ChatStore& store = svc_.store();
   const ChatThread* t = store.find(run->threadId);
   if (!svc_.guestMode() || !t || !t->isRoom || t->onboarded) co_return;
-  ChatMessage& reply = *_placeholderOf(*run);
   static const QRegularExpression nameLine(QStringLiteral(R"(^\s*@@room_name:\s*(.+?)\s*$)"));
-  QStringList lines = reply.text.split(QLatin1Char('\n'));
+  QStringList lines = _placeholderOf(*run)->text.split(QLatin1Char('\n'));
   for (qsizetype i = 0; i < lines.size(); ++i) {
     const auto m = nameLine.match(lines[i]);
     if (!m.hasMatch()) continue;
     const QString name = m.captured(1);
     lines.removeAt(i);
-    reply.text = lines.join(QLatin1Char('\n')).trimmed();
+    const QString text = lines.join(QLatin1Char('\n')).trimmed();
+    _editPlaceholder(*run, [&text](ChatMessage& reply) { reply.text = text; }, kInMemory);
     co_await store.renameThread(run->threadId, name);
     break;
   }
@@ -611,14 +645,15 @@ QCoro::Task<void> ChatAi::_takeRoomName(std::shared_ptr<TurnRun> run) {
 // warm resident have now been shown; a stopped or re-classed turn leaves the resident behind.
 QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result) {
   const QString threadId = run->threadId;
-  if (ChatMessage* m = _placeholderOf(*run)) m->actions = result->actions;
+  const std::vector<AiAction> actions = result->actions;
+  _editPlaceholder(*run, [&actions](ChatMessage& m) { m.actions = actions; }, kInMemory);
   if (run->keptSession) {
     if (auto it = sessions_.find(threadId); it != sessions_.end()) {
-      if (ChatMessage* m = _placeholderOf(*run)) it->second.lastText = m->text;
+      if (const ChatMessage* m = _placeholderOf(*run)) it->second.lastText = m->text;
     }
   }
   if (svc_.store().settings().borrowedEngine && !run->plan) {
-    if (ChatMessage* m = _placeholderOf(*run)) _setWarmMark(threadId, run->messageCount, *m);
+    if (const ChatMessage* m = _placeholderOf(*run)) _setWarmMark(threadId, run->messageCount, *m);
   }
   if (!run->plan) co_return;
   std::shared_ptr<ResidentEngine> e = residents()[threadId];
@@ -626,7 +661,7 @@ QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, st
   if (run->reclassed || result->stopped) {
     const KillTree kt = killTree();
     co_await residents().drop(threadId, kt, true);
-  } else if (ChatMessage* m = _placeholderOf(*run)) {
+  } else if (const ChatMessage* m = _placeholderOf(*run)) {
     e->messagesSeen = run->messageCount;
     e->lastMessageSeen = *m;
     if (run->sessionPreamble) {
@@ -651,19 +686,20 @@ QCoro::Task<bool> ChatAi::_runAndReply(std::shared_ptr<TurnRun> run) {
 
 // A failed run takes its placeholder away and leaves its note (a set-up message as a hint).
 void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
-  ChatStore& store = svc_.store();
-  if (ChatThread* th = store.find(run.threadId); th && th->messages.size() > run.at) {
-    th->messages.erase(th->messages.begin() + static_cast<std::ptrdiff_t>(run.at));
-  }
   log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
-  ChatThread* th = store.find(run.threadId);
-  if (!th) return;
-  if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
+  const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e);
+  const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message() : QStringLiteral("⚠️ ") + turnFailureText(e);
+  const int64_t at = now();
+  const bool present = svc_.store().edit(
+      run.threadId,
+      [&](ChatThread& th) {
+        if (th.messages.size() > run.at) th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(run.at));
+        th.messages.emplace_back(ChatRole::system, note, at);
+      },
+      kInMemory);
+  if (present && setup) {
     setupHint_ = setup->message();
-    th->messages.emplace_back(ChatRole::system, QStringLiteral("ℹ️ ") + setup->message(), now());
     emit changed();
-  } else {
-    th->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
   }
 }
 
@@ -693,16 +729,9 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   if (!ready) co_return;
   _judgeTurn(*run);
   _buildTurnPrompts(*run);
-  _addPlaceholder(*run);
-  const ChatThread* t = store.find(threadId);
-  const QString liveOwner = t->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
+  if (!_addPlaceholder(*run)) co_return;
+  const QString liveOwner = store.find(threadId)->isRoom ? svc_.selfEmail().value_or(QString()).trimmed() : QString();
   TurnLiveBeat beat(*this, threadId, liveOwner, run->botLabel.value_or(QString()));
-  if (ChatThread* th = store.find(threadId)) {
-    store.bump(*th);
-  } else {
-    co_return;
-  }
-  store.notifyThreads();
   try {
     const bool replied = co_await _runAndReply(run);
     if (!replied) co_return;
@@ -713,12 +742,8 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   // The ending.
   if (!self) co_return;
   beat.stop();
-  ChatThread* th = store.find(threadId);
-  if (!th) co_return;
-  store.bump(*th);
-  store.persist(*th);
-  store.notifyThreads();
-  if (th->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
+  if (!store.edit(threadId, [](ChatThread&) {}, kNewRevision)) co_return;
+  if (store.find(threadId)->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
 }
 
 // ---- the turn judge ------------------------------------------------------------------------------
@@ -771,13 +796,14 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
     if (self) store.notifyThreads();
     co_return;
   }
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   if (!t || turnLedger_.contains(threadId)) co_return;
-  ChatMessage* reply = nullptr;
+  std::optional<size_t> reply;
   const ChatMessage* user = nullptr;
-  for (auto it = t->messages.rbegin(); it != t->messages.rend(); ++it) {
-    if (!reply && it->role == ChatRole::assistant) reply = &*it;
-    if (!user && it->role == ChatRole::user) user = &*it;
+  for (size_t i = t->messages.size(); i-- > 0;) {
+    const ChatMessage& m = t->messages[i];
+    if (!reply && m.role == ChatRole::assistant) reply = i;
+    if (!user && m.role == ChatRole::user) user = &m;
   }
   if (!reply || !user) co_return;
   const QString text = user->text;
@@ -787,9 +813,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   o.quotes = user->quotes;
   o.kind = QStringLiteral("judge_redo");
   o.forceTask = true;
-  reply->superseded = true;  // "mds": the reply was corrected
-  store.bump(*t);
-  store.persist(*t);
+  // "mds": the reply was corrected
+  store.edit(threadId, [at = *reply](ChatThread& th) { th.messages[at].superseded = true; }, kNewRevision);
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
   const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);

@@ -36,6 +36,7 @@
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/store/chat_records.h"
+#include "app/chat/store/chat_store.h"
 #include "app/chat/engines/ai_engine.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/engines/rule_pack.h"
@@ -537,13 +538,15 @@ class ChatAi : public QObject, public ChatAiHooks {
   // One turn's steps.
   struct TurnRun;
   class TurnLiveBeat;
-  ChatMessage* _placeholderOf(const TurnRun& run);
+  const ChatMessage* _placeholderOf(const TurnRun& run) const;
+  // Changes the turn's placeholder through the store; false when it is gone.
+  bool _editPlaceholder(const TurnRun& run, const std::function<void(ChatMessage&)>& change, ThreadWrite how);
   bool _storeUserMessage(TurnRun& run);
   bool _chooseFolderAndTools(TurnRun& run);
   QCoro::Task<bool> _readEngineState(std::shared_ptr<TurnRun> run);
   void _judgeTurn(TurnRun& run);
   void _buildTurnPrompts(TurnRun& run);
-  void _addPlaceholder(TurnRun& run);
+  bool _addPlaceholder(TurnRun& run);
   QCoro::Task<bool> _runAndReply(std::shared_ptr<TurnRun> run);
   QCoro::Task<bool> _runEngine(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result);
   void _settleReply(TurnRun& run, const AiResult& result);
