@@ -229,7 +229,6 @@ void ChatService::stop(const QString& threadId) {
     log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 0개").arg(threadId));
   }
   store_.releaseBusy(threadId);
-  store_.notifyThreads();
 }
 
 // ---- across the sections ----------------------------------------------------------------
@@ -279,11 +278,11 @@ QCoro::Task<void> ChatService::ensureLoaded() {
     if (!isClient) detach(publicHost_.ensureOwnerUserFolder(), QStringLiteral("ensureLoaded"));
   }
   if (!isClient && ai_) ai_->startJobWatches();
-  store_.notifyThreads();
+  store_.announceList();
   if (isClient) {
     co_await replicas_._migrateLocalThreadsToHost();
     co_await client_.fetchRemoteList();
-    store_.notifyThreads();
+    store_.announceList();
     if (const auto current = store_.currentId()) {
       detach(client_.fetchRemoteThread(*current), QStringLiteral("ensureLoaded"));
       client_.startWatch();
@@ -296,7 +295,7 @@ QCoro::Task<int> ChatService::reseedGuides() {
   // A client's threads live on its AI host.
   if (store_.isClient()) co_return 0;
   const int made = ai_ ? co_await ai_->reseedGuides() : 0;
-  store_.notifyThreads();
+  store_.announceList();
   co_return made;
 }
 

@@ -307,7 +307,7 @@ QStringList ChatAttachments::trustedLocalRoots() {
   if (const auto d = store.dir()) roots << *d;
   if (const auto d = _attachmentCacheDir()) roots << *d;
   if (store.isClient()) return roots;
-  for (const auto& t : store.threadStorage()) {
+  for (const ChatThread* t : store.storedThreads()) {
     if (!t->isRoom || !t->folder || t->guestHostVid || store.isGuestRoom(t->id)) continue;
     if (const QString f = t->folder->trimmed(); !f.isEmpty()) roots << f;
   }
@@ -577,27 +577,33 @@ bool ChatAttachments::reachableForMember(const QString& path, const ChatThread* 
   return false;
 }
 
-QStringList ChatAttachments::_vetIncomingAttachments(ChatThread& t, const QStringList& paths, bool own) {
-  if (paths.isEmpty()) return paths;
+QStringList ChatAttachments::_vetIncomingAttachments(const QString& threadId, const QStringList& paths, bool own) {
+  const ChatThread* t = svc_.store().find(threadId);
+  if (paths.isEmpty() || !t) return paths;
   QStringList kept, dropped;
   for (const QString& p : paths) {
-    const bool ok = ShareRef::isRef(p) || (own ? QFileInfo::exists(p) : reachableForMember(p, &t));
+    const bool ok = ShareRef::isRef(p) || (own ? QFileInfo::exists(p) : reachableForMember(p, t));
     if (ok) {
       kept << p;
       continue;
     }
-    log(QStringLiteral("§6bz-73 attachment not on host — dropped: %1 (room %2)").arg(p, t.id));
+    log(QStringLiteral("§6bz-73 attachment not on host — dropped: %1 (room %2)").arg(p, t->id));
     const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
     dropped << (slash < 0 ? p : p.mid(slash + 1));
   }
   if (!dropped.isEmpty()) {
-    t.messages.emplace_back(
-        ChatRole::system,
-        QStringLiteral("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
-            dropped.join(QStringLiteral(", ")) +
-            QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 남아 "
-                           "있을 수 있습니다 — 지우지 마세요)."),
-        nowSecs());
+    svc_.store().edit(
+        threadId,
+        [&](ChatThread& th) {
+          th.messages.emplace_back(
+              ChatRole::system,
+              QStringLiteral("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
+                  dropped.join(QStringLiteral(", ")) +
+                  QStringLiteral(" — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 남아 "
+                                 "있을 수 있습니다 — 지우지 마세요)."),
+              nowSecs());
+        },
+        kInMemory);
   }
   return kept;
 }

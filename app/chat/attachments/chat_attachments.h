@@ -93,7 +93,8 @@ class ChatAttachments : public QObject {
   // Keeps the paths that are share references or files on this device; `own`: the sender is a
   // device of this account, else only regular files inside the room's share folder, or landed
   // here by /upload, are kept. Posts the warning for the dropped ones.
-  QStringList _vetIncomingAttachments(ChatThread& t, const QStringList& paths, bool own);
+  // Adds the drop notice to the thread in memory; the caller's next save carries it.
+  QStringList _vetIncomingAttachments(const QString& threadId, const QStringList& paths, bool own);
   bool isKnownAttachment(const QString& path, const std::optional<QString>& threadId = std::nullopt) const;
   // A path a caller of another account may be given: a regular file inside the room's share
   // folder or landed here by /upload.

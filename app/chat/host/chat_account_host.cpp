@@ -79,7 +79,7 @@ QCoro::Task<void> AccountAiHost::setRemoteHost() {
   });
   svc_.client().setHostReachable(std::nullopt);
   svc_.client().stopMirror();
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
   co_return;
 }
 

@@ -108,7 +108,7 @@ class ChatHost : public QObject {
 
   // The store's operations the routes use, through the owner.
   QCoro::Task<void> ensureLoaded();
-  ChatThread* find(const QString& id) const;
+  const ChatThread* find(const QString& id) const;
   bool isGuestRoom(const QString& id) const;
   bool setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open);
   int64_t readCountOfId(const QString& id, const std::optional<QString>& email) const;
@@ -126,12 +126,10 @@ class ChatHost : public QObject {
   QString selfDeviceName() const;
   bool guestMode() const;
   const ChatSettings& settings() const;
-  std::vector<ChatThread*> threads() const;
-  ChatThread* roomParentWithinDepth(ChatThread* t) const;
+  std::vector<const ChatThread*> threads() const;
+  const ChatThread* roomParentWithinDepth(const ChatThread* t) const;
   bool isMirrorOfRoom(const ChatThread& t) const;
   static bool isUnnamedRoomTitle(const QString& title);
-  void persist(const ChatThread& t);
-  void bump(ChatThread& t);
 
   ChatService& svc_;
   const ChatEnv& env_;

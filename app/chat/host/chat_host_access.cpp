@@ -40,15 +40,18 @@ QString ChatHost::selfDeviceName() const { return svc_.selfDeviceName(); }
 bool ChatHost::guestMode() const { return svc_.guestMode(); }
 bool ChatHost::publicHost() const { return svc_.store().publicHost(); }
 const ChatSettings& ChatHost::settings() const { return svc_.store().settings(); }
-std::vector<ChatThread*> ChatHost::threads() const { return svc_.store().threads(); }
-ChatThread* ChatHost::roomParentWithinDepth(ChatThread* t) const { return svc_.store().roomParentWithinDepth(t); }
+std::vector<const ChatThread*> ChatHost::threads() const {
+  const auto list = svc_.store().threads();
+  return {list.begin(), list.end()};
+}
+const ChatThread* ChatHost::roomParentWithinDepth(const ChatThread* t) const {
+  return svc_.store().roomParentWithinDepth(t);
+}
 bool ChatHost::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
 bool ChatHost::isUnnamedRoomTitle(const QString& title) { return ChatStore::isUnnamedRoomTitle(title); }
-void ChatHost::persist(const ChatThread& t) { svc_.store().persist(t); }
-void ChatHost::bump(ChatThread& t) { svc_.store().bump(t); }
 
 QCoro::Task<void> ChatHost::ensureLoaded() { co_await svc_.ensureLoaded(); }
-ChatThread* ChatHost::find(const QString& id) const { return svc_.store().find(id); }
+const ChatThread* ChatHost::find(const QString& id) const { return svc_.store().find(id); }
 bool ChatHost::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
 bool ChatHost::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {
   return svc_.store().setRead(threadId, count, email, open);
@@ -354,7 +357,7 @@ ordered_json ChatHost::threadsMetaJson(const std::optional<QString>& email) cons
 
 QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
-  ChatThread* t = find(id);
+  const ChatThread* t = find(id);
   if (!t) co_return std::shared_ptr<const QByteArray>();
   if (since < t->seq) co_return threadWireBytes(id);
   auto sig = std::make_shared<WatchSignal>();
@@ -397,7 +400,7 @@ QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64
   std::optional<QString> parentKey;
   std::optional<QString> parentFolder;
   if (room && parentId) {
-    ChatThread* parent = roomParentWithinDepth(find(*parentId));
+    const ChatThread* parent = roomParentWithinDepth(find(*parentId));
     if (parent && parent->isRoom) {
       parentKey = parent->id;
       parentFolder = parent->folder;
@@ -438,9 +441,7 @@ QCoro::Task<QString> ChatHost::createThreadReturningId(QString deviceName, int64
     }
   }
   svc_.store().startReadState(*t);
-  persist(*t);
-  svc_.store().addThread(std::move(t));
-  svc_.store().notifyThreads();
+  svc_.store().addThread(std::move(t), ThreadWrite{});
   co_return id;
 }
 
@@ -453,11 +454,11 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
     log(QStringLiteral("runTurnInThread: 게스트 방 %1 로컬 턴 거부 — 방 호스트로 릴레이해야 한다").arg(id));
     co_return false;
   }
-  ChatThread* t = find(id);
+  const ChatThread* t = find(id);
   if (!t) {
     if (!mayCreate || !isNewIdForm(id)) co_return false;
     auto fresh = std::make_unique<ChatThread>(id, kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
-    t = &svc_.store().addThread(std::move(fresh));
+    t = &svc_.store().addThread(std::move(fresh), kInMemory);
   }
   if (isMirrorOfRoom(*t)) {
     log(QStringLiteral("runTurnInThread: 방 %1의 정본은 vid %2 — 이 기기(%3)는 미러다. 로컬 실행 거부")
@@ -471,7 +472,7 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
       if (m.clientMsgId == clientMsgId) co_return true;
     }
   }
-  if (vetAsOwn) attachments = svc_.attachments()._vetIncomingAttachments(*t, attachments, *vetAsOwn);
+  if (vetAsOwn) attachments = svc_.attachments()._vetIncomingAttachments(id, attachments, *vetAsOwn);
   const WireText wire = decodeWire(text);
   if (wire.wantsAi && svc_.ai()) {
     co_await svc_.ai()->runTurnInThread(id, text, attachments, clientMsgId, originVid, sender);
@@ -484,10 +485,13 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
   m.clientMsgId = clientMsgId;
   if (t->isRoom) m.sender = sender;
   m.originVid = originVid;
-  t->messages.push_back(std::move(m));
-  t->humanAt = nowSecs();
-  bump(*t);
-  persist(*t);
+  svc_.store().edit(
+      id,
+      [&](ChatThread& th) {
+        th.messages.push_back(std::move(m));
+        th.humanAt = nowSecs();
+      },
+      kNewRevision);
   co_return true;
 }
 

@@ -112,7 +112,7 @@ QCoro::Task<void> ChatHostChoice::_reloadFromHost() {
   ChatStore& store = svc_.store();
   store.rebind(store.accountId());
   store.loadConfig();
-  store.notifyThreads();
+  store.announceList();
   co_await svc_.ensureLoaded();
 }
 

@@ -71,22 +71,20 @@ void ChatHostClient::setHostEngine(std::optional<QString> label, std::optional<Q
   if (hostEngine_ != before) emit hostEngineChanged();
 }
 
-void ChatHostClient::notify() { svc_.store().notifyThreads(); }
+void ChatHostClient::notify() { svc_.store().announceList(); }
 void ChatHostClient::log(const QString& line) const { svc_.log(line); }
 std::optional<QString> ChatHostClient::selfEmail() const { return svc_.selfEmail(); }
 int64_t ChatHostClient::selfVid() const { return svc_.selfVid(); }
 bool ChatHostClient::isClient() const { return svc_.store().isClient(); }
 const ChatSettings& ChatHostClient::settings() const { return svc_.store().settings(); }
-ChatThread* ChatHostClient::find(const QString& id) const { return svc_.store().find(id); }
-ChatThread* ChatHostClient::current() const { return svc_.store().current(); }
+const ChatThread* ChatHostClient::find(const QString& id) const { return svc_.store().find(id); }
+const ChatThread* ChatHostClient::current() const { return svc_.store().current(); }
 std::optional<QString> ChatHostClient::currentId() const { return svc_.store().currentId(); }
 bool ChatHostClient::isGuestRoom(const QString& id) const { return svc_.store().isGuestRoom(id); }
 bool ChatHostClient::isMirrorOfRoom(const ChatThread& t) const { return svc_.store().isMirrorOfRoom(t); }
 int64_t ChatHostClient::roomHostVidOf(const ChatThread& t) const { return svc_.store().roomHostVidOf(t); }
 std::optional<QString> ChatHostClient::hostKeyFile() { return svc_.host().hostKeyFile(); }
-void ChatHostClient::autoMarkSeen(ChatThread& t) { svc_.store().autoMarkSeen(t); }
-void ChatHostClient::persist(const ChatThread& t) { svc_.store().persist(t); }
-void ChatHostClient::bump(ChatThread& t) { svc_.store().bump(t); }
+ChatStore& ChatHostClient::store() { return svc_.store(); }
 
 // ---- outbox entries -----------------------------------------------------------------------------
 
@@ -291,8 +289,7 @@ QString ChatHostClient::threadsPath() const {
 namespace {
 
 // Applies one list reply; true when something a listener shows changed.
-bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::optional<QString>& currentId,
-               const json& reply, bool poll) {
+bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const json& reply, bool poll) {
   bool changed = false;
   std::set<QString> seen;
   auto it = reply.find("threads");
@@ -302,12 +299,8 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
     const auto id = jr::textIf(e, "id");
     if (!id) continue;
     seen.insert(*id);
-    ChatThread* t = nullptr;
-    for (auto& p : threads) {
-      if (p->id == *id) t = p.get();
-    }
     const auto read = jr::numberIf(e, "read");
-    if (!t) {
+    if (!store.find(*id)) {
       auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
                                                 jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
       fresh->isRoom = jr::boolIf(e, "room").value_or(false);
@@ -334,59 +327,69 @@ bool mergeList(std::vector<std::unique_ptr<ChatThread>>& threads, const std::opt
         if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
         if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
       }
-      threads.push_back(std::move(fresh));
+      store.addThread(std::move(fresh), kInMemory);
       changed = true;
       continue;
     }
-    if (read && *read > t->readMark) {
-      t->readMark = *read;
-      changed = true;
-    }
-    if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
-      std::vector<int64_t> vids;
-      for (const json& v : *b) {
-        if (v.is_number())
-          vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+    auto apply = [&](ChatThread& t) {
+      bool here = false;
+      if (read && *read > t.readMark) {
+        t.readMark = *read;
+        here = true;
       }
-      t->botVids = vids;
-    } else {
-      t->botVids.clear();
-    }
-    if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t->hostVid = *hv;
-    if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t->hostName = *hn;
-    if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t->shareName = *sn;
-    if (const auto o = jr::textIf(e, "owner")) t->owner = *o;
-    if (const auto lr = jr::textIf(e, "lastRole")) t->lastRole = *lr;
-    t->aiDone = jr::boolIf(e, "aiDone").value_or(false);
-    if (const auto mn = jr::numberIf(e, "membersN")) {
-      if (*mn != t->membersN && poll) changed = true;
-      t->membersN = *mn;
-    }
-    if (e.contains("parent")) {
-      const auto p = jr::textIf(e, "parent");
-      if (p != t->parentId && poll) changed = true;
-      t->parentId = p;
-    }
-    if (const auto lp = jr::textIf(e, "lastPreview")) t->lastPreview = *lp;
-    if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
-    const QString title = jr::textIf(e, "title").value_or(t->title);
-    const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t->updatedAt);
-    const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
-    if (poll) {
-      if (currentId && *currentId == t->id) continue;  // the watch keeps it fresh
-      if (title == t->title && updatedAt == t->updatedAt && (msgs < 0 || msgs == t->msgs)) continue;
-      changed = true;
-    }
-    t->title = title;
-    if (msgs >= 0) t->msgs = msgs;
-    t->updatedAt = updatedAt;
-    if (const auto h = jr::numberIf(e, "humanAt")) t->humanAt = *h;
+      if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
+        std::vector<int64_t> vids;
+        for (const json& v : *b) {
+          if (v.is_number())
+            vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+        }
+        t.botVids = vids;
+      } else {
+        t.botVids.clear();
+      }
+      if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t.hostVid = *hv;
+      if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t.hostName = *hn;
+      if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t.shareName = *sn;
+      if (const auto o = jr::textIf(e, "owner")) t.owner = *o;
+      if (const auto lr = jr::textIf(e, "lastRole")) t.lastRole = *lr;
+      t.aiDone = jr::boolIf(e, "aiDone").value_or(false);
+      if (const auto mn = jr::numberIf(e, "membersN")) {
+        if (*mn != t.membersN && poll) here = true;
+        t.membersN = *mn;
+      }
+      if (e.contains("parent")) {
+        const auto p = jr::textIf(e, "parent");
+        if (p != t.parentId && poll) here = true;
+        t.parentId = p;
+      }
+      if (const auto lp = jr::textIf(e, "lastPreview")) t.lastPreview = *lp;
+      if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t.dirLang = QStringLiteral("en");
+      const QString title = jr::textIf(e, "title").value_or(t.title);
+      const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t.updatedAt);
+      const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
+      if (poll) {
+        if (currentId && *currentId == t.id) return here;  // the watch keeps it fresh
+        if (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs)) return here;
+        here = true;
+      }
+      t.title = title;
+      if (msgs >= 0) t.msgs = msgs;
+      t.updatedAt = updatedAt;
+      if (const auto h = jr::numberIf(e, "humanAt")) t.humanAt = *h;
+      return here;
+    };
+    // A mirror's copy: nothing is saved; listeners hear of what they show.
+    store.edit(
+        *id,
+        [&](ChatThread& t) {
+          const bool here = apply(t);
+          changed = changed || here;
+          return here;
+        },
+        kInMemory);
   }
-  const size_t before = threads.size();
-  threads.erase(std::remove_if(threads.begin(), threads.end(),
-                               [&](const auto& t) { return !t->guestHostVid && !seen.count(t->id); }),
-                threads.end());
-  if (threads.size() != before) changed = true;
+  if (store.forgetThreads([&](const ChatThread& t) { return !t.guestHostVid && !seen.count(t.id); }) > 0)
+    changed = true;
   return changed;
 }
 
@@ -405,7 +408,7 @@ QCoro::Task<void> ChatHostClient::pollOnce() {
   polling_ = false;
   if (!reply) co_return;
   setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
-  if (mergeList(svc_.store().threadStorage(), currentId(), *reply, true)) notify();
+  mergeList(svc_.store(), currentId(), *reply, true);
   svc_.detach(flushOutbox(), QStringLiteral("pollOnce"));
 }
 
@@ -418,7 +421,7 @@ QCoro::Task<void> ChatHostClient::fetchRemoteList() {
   }
   if (!self || !reply) co_return;
   setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
-  mergeList(svc_.store().threadStorage(), currentId(), *reply, false);
+  mergeList(svc_.store(), currentId(), *reply, false);
 }
 
 void ChatHostClient::startMirror() {
@@ -517,21 +520,16 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
     fresh.guestHostVid = old->guestHostVid;
     fresh.guestHostName = old->guestHostName;
   }
-  auto& threads = svc_.store().threadStorage();
-  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
-                threads.end());
-  threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
   if (svc_.replicas().takeForkedRoom(id)) {
-    threads.back()->messages.emplace_back(
+    fresh.messages.emplace_back(
         ChatRole::system,
         QStringLiteral(
             "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 격리했습니다(지우지 않았습니다). 화면은 호스트의 원본을 "
             "보여 줍니다."),
         nowSecs());
   }
-  autoMarkSeen(*threads.back());
+  store().autoMarkSeen(store().replaceThread(std::make_unique<ChatThread>(std::move(fresh)), kInMemory));
   svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
-  notify();
   if (svc_.ai()) svc_.ai()->_scanAiQueries(id);
   return true;
 }
@@ -591,9 +589,12 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
     }
     saveOutbox();
     log(QStringLiteral("chat: outbox message %1 refused by the host: %2").arg(e.cid, refused.value_or(QString())));
-    if (ChatThread* t = find(e.threadId)) {
-      t->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + refused.value_or(QString()), nowSecs());
-    }
+    store().edit(
+        e.threadId,
+        [&](ChatThread& t) {
+          t.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + refused.value_or(QString()), nowSecs());
+        },
+        kInMemory);
     ++i;
   }
   flushing_ = false;
@@ -602,7 +603,7 @@ QCoro::Task<void> ChatHostClient::flushOutbox() {
 
 // ---- read reports -------------------------------------------------------------------------------
 
-void ChatHostClient::reportRead(ChatThread& t) {
+void ChatHostClient::reportRead(const ChatThread& t) {
   const int64_t count = t.readCount();
   auto it = readReports_.find(t.id);
   const int64_t reported = it == readReports_.end() ? -1 : it->second;
@@ -615,7 +616,7 @@ QCoro::Task<void> ChatHostClient::flushReadReports() {
   const std::set<QString> ids = std::move(readReportIds_);
   readReportIds_.clear();
   for (const QString& id : ids) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t) continue;
     const int64_t c = std::min(t->knownCount(), std::max(t->readMark, t->seenCount));
     auto it = readReports_.find(id);
@@ -646,7 +647,14 @@ QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool
     readReports_.erase(id);
     co_return;
   }
-  if (ChatThread* t = find(id); t && t->readMark < count) t->readMark = count;
+  store().edit(
+      id,
+      [count](ChatThread& t) {
+        if (t.readMark >= count) return false;
+        t.readMark = count;
+        return true;
+      },
+      kInMemory);
 }
 
 // ---- sending --------------------------------------------------------------------------------------
@@ -670,7 +678,7 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
   text = text.trimmed();
   if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return false;
   if (!current()) co_await svc_.store().newThread();
-  ChatThread* t = current();
+  const ChatThread* t = current();
   if (!t) co_return false;
   const QString id = t->id;
   const bool room = t->isRoom;
@@ -683,7 +691,6 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
   if (wantsAi) {
     ticket = svc_.store().markBusy(id);
   }
-  notify();
   QPointer<ChatHostClient> self(this);
   const bool binding = isGuestRoom(id);
   const bool mirror = isMirrorOfRoom(*t);
@@ -738,11 +745,17 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
         if (ticket) svc_.store().releaseBusy(id);
         co_return false;
       }
-      if (!denied.isEmpty())
-        t->messages.emplace_back(ChatRole::system,
-                                 QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
-                                     denied.join(QStringLiteral(" / ")),
-                                 nowSecs());
+      if (!denied.isEmpty()) {
+        store().edit(
+            id,
+            [&](ChatThread& th) {
+              th.messages.emplace_back(ChatRole::system,
+                                       QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
+                                           denied.join(QStringLiteral(" / ")),
+                                       nowSecs());
+            },
+            kInMemory);
+      }
     }
   }
   const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());
@@ -793,7 +806,6 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
     t = find(id);
     if (stopped || !t) {
       if (ticket) svc_.store().releaseBusy(id);
-      notify();
       co_return true;
     }
     if (!failure) {
@@ -806,9 +818,14 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
       echo.sender = sender;
       echo.quotes = quotes;
       echo.originVid = room ? selfVid() : 0;
-      t->messages.push_back(std::move(echo));
-      t->updatedAt = t->humanAt = nowSecs();
-      notify();
+      // The echo shows until the host's copy replaces it.
+      store().edit(
+          id,
+          [&](ChatThread& th) {
+            th.messages.push_back(std::move(echo));
+            th.updatedAt = th.humanAt = nowSecs();
+          },
+          kInMemory);
       json body = {{"text", u8(wire)}, {"client_msg_id", u8(cid)}};
       if (sender) body["sender"] = u8(*sender);
       if (room && selfVid() != 0) body["origin_vid"] = selfVid();
@@ -828,11 +845,14 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
         if (!applyRemoteThread(*reply, id)) failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
       } else if (!binding && hostReachable_ == false) {
         // The host is known to be down: the message waits in the outbox.
-        if (ChatThread* again = find(id)) {
-          for (ChatMessage& m : again->messages) {
-            if (m.clientMsgId == cid) m.pending = true;
-          }
-        }
+        store().edit(
+            id,
+            [&](ChatThread& again) {
+              for (ChatMessage& m : again.messages) {
+                if (m.clientMsgId == cid) m.pending = true;
+              }
+            },
+            kInMemory);
         OutboxEntry entry;
         entry.threadId = id;
         entry.cid = cid;
@@ -856,18 +876,23 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
     m.attachments = attachments;
     if (room) m.sender = selfEmail();
     m.quotes = quotes;
-    t->messages.push_back(std::move(m));
-    t->humanAt = nowSecs();
-    bump(*t);
-    persist(*t);
+    store().edit(
+        id,
+        [&](ChatThread& th) {
+          th.messages.push_back(std::move(m));
+          th.humanAt = nowSecs();
+        },
+        kNewRevision);
   }
   if (failure) {
-    if (ChatThread* again = find(id)) {
-      again->messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *failure, nowSecs());
-    }
+    store().edit(
+        id,
+        [&](ChatThread& again) {
+          again.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *failure, nowSecs());
+        },
+        kInMemory);
   }
   if (ticket) svc_.store().releaseBusy(id);
-  notify();
   co_return true;
 }
 

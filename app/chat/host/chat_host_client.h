@@ -20,6 +20,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
+class ChatStore;
 struct ChatEnv;
 struct ChatSettings;
 
@@ -81,7 +82,7 @@ class ChatHostClient : public QObject {
   QCoro::Task<void> flushOutbox();
   // Puts refused entries back in line.
   void retryFailedOutbox();
-  void reportRead(ChatThread& t);
+  void reportRead(const ChatThread& t);
   // The thread was opened: the next read report says so.
   void noteOpened(const QString& threadId);
   // Whether the AI answers this message in `t`: quotes, a mentioned bot of the room, or the
@@ -113,16 +114,14 @@ class ChatHostClient : public QObject {
   int64_t selfVid() const;
   bool isClient() const;
   const ChatSettings& settings() const;
-  ChatThread* find(const QString& id) const;
-  ChatThread* current() const;
+  const ChatThread* find(const QString& id) const;
+  const ChatThread* current() const;
   std::optional<QString> currentId() const;
   bool isGuestRoom(const QString& id) const;
   bool isMirrorOfRoom(const ChatThread& t) const;
   int64_t roomHostVidOf(const ChatThread& t) const;
   std::optional<QString> hostKeyFile();
-  void autoMarkSeen(ChatThread& t);
-  void persist(const ChatThread& t);
-  void bump(ChatThread& t);
+  ChatStore& store();
 
   ChatService& svc_;
   const ChatEnv& env_;

@@ -219,7 +219,7 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
         file = target;
       if (!file && caller.vid) {
         ChatHost& own = *caller.ownStore;
-        for (ChatThread* room : own.owner().store().roomThreads()) {
+        for (const ChatThread* room : own.owner().store().roomThreads()) {
           if (!own.guestRoomMemberConfirmed(*caller.vid, *room)) continue;
           if (own.owner().attachments().isKnownAttachment(path, room->id) &&
               own.owner().attachments().reachableForMember(path, room)) {

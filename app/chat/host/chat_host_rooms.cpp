@@ -47,7 +47,7 @@ QCoro::Task<HostReply> botRoute(const HostRequest& req, ChatHost& svc, const Hos
   const bool remove = op == QLatin1String("remove");
   const QString ownerEmail = jr::textOr(b, "ownerEmail");
   ChatService& chat = svc.owner();
-  ChatThread* room = svc.find(id);
+  const ChatThread* room = svc.find(id);
   std::optional<RoomBot> existing;
   if (room)
     for (const RoomBot& x : room->bots)
@@ -139,7 +139,7 @@ QCoro::Task<HostReply> joinRoute(const HostRequest& req, ChatHost& svc, const Ho
 }  // namespace
 
 void noteBotChange(ChatService& svc, const QString& roomId, const QString& person, bool added, const QString& device) {
-  ChatThread* t = svc.store().find(roomId);
+  const ChatThread* t = svc.store().find(roomId);
   if (!t || !t->isRoom) return;
   const QString name = display_name::shortDisplayName(person.trimmed().isEmpty() ? QStringLiteral("?") : person);
   QString text;
@@ -155,7 +155,9 @@ void noteBotChange(ChatService& svc, const QString& roomId, const QString& perso
       text = name +
              (added ? QStringLiteral(" 님이 봇을 추가했습니다 — ") : QStringLiteral(" 님이 봇을 제거했습니다 — "));
   }
-  t->messages.emplace_back(ChatRole::system, text + device, nowSecs());
+  // Kept in memory; the next save of the room carries it.
+  svc.store().edit(
+      roomId, [&](ChatThread& th) { th.messages.emplace_back(ChatRole::system, text + device, nowSecs()); }, kInMemory);
 }
 
 QCoro::Task<std::optional<HostReply>> roomRoute(const HostRequest& req, ChatHost& svc, const HostCaller& caller,

@@ -380,7 +380,7 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
       // A guest store's list, with the host's own rooms the caller is in.
       std::set<std::string> listed;
       for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
-      for (ChatThread* t : own.owner().store().threads()) {
+      for (const ChatThread* t : own.owner().store().threads()) {
         if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
             !own.guestRoomAccessAllowed(caller.vid, t->id)) {
           continue;

@@ -133,10 +133,16 @@ QCoro::Task<void> ChatRooms::guestPollPass() {
       const int n = ++guestFailures_[id];
       const int64_t backoff = guestBackoffSecs(n);
       guestNextTry_[id] = guestNow() + backoff;
-      ChatThread* t = find(id);
-      if (n >= 2 && t && !t->guestHostDown) {
-        t->guestHostDown = true;
-        changed = true;
+      if (n >= 2) {
+        store().edit(
+            id,
+            [&](ChatThread& t) {
+              if (t.guestHostDown) return false;
+              t.guestHostDown = true;
+              changed = true;
+              return true;
+            },
+            kInMemory);
       }
       if (guestFailureLogged(n)) {
         log(QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(id).arg(n).arg(backoff));
@@ -145,33 +151,38 @@ QCoro::Task<void> ChatRooms::guestPollPass() {
     }
     guestFailures_.erase(id);
     guestNextTry_.erase(id);
-    ChatThread* t = find(id);
-    if (t) {
-      if (t->guestHostDown) {
-        t->guestHostDown = false;
-        changed = true;
-      }
-      t->guestHostOk = guestNowMs();
-    }
+    // What the poll learns of the host's reach lives in memory; `changed` when a listener shows it.
+    auto note = [&changed](bool c) {
+      changed = changed || c;
+      return c;
+    };
+    const bool known = store().edit(
+        id,
+        [&](ChatThread& t) {
+          const bool wasDown = t.guestHostDown;
+          t.guestHostDown = false;
+          t.guestHostOk = guestNowMs();
+          return note(wasDown);
+        },
+        kInMemory);
     GuestRoomBinding* binding = bindingFor(id);
     if (a.refusal) {
       const auto [status, body] = *a.refusal;
       const GuestPollAction act = planGuestPollAction(status, body);
       if (act != GuestPollAction::removedDrop && act != GuestPollAction::markHostGone) continue;
-      if (t) {
-        if (!t->guestHostGone) {
-          t->guestHostGone = true;
+      store().edit(id, [&](ChatThread& t) {
+        if (!t.guestHostGone) {
+          t.guestHostGone = true;
           changed = true;
         }
-        if (act == GuestPollAction::removedDrop && !t->guestRemoved) {
-          t->guestRemoved = true;
-          t->guestRemovedAt = guestNowMs();
+        if (act == GuestPollAction::removedDrop && !t.guestRemoved) {
+          t.guestRemoved = true;
+          t.guestRemovedAt = guestNowMs();
           log(QStringLiteral("§6bz-84 guest room ") + id +
               QStringLiteral(" — removed by host; notice pending, room will be dropped"));
           changed = true;
         }
-        persist(*t);
-      }
+      });
       if (binding && !binding->notServed) {
         binding->notServed = true;
         log(QStringLiteral("§5: guest room %1 — host answers %2; shell kept, marked not-served (no auto-cleanup)")
@@ -182,20 +193,26 @@ QCoro::Task<void> ChatRooms::guestPollPass() {
     }
     const json& meta = *a.meta;
     if (binding) binding->notServed = false;
-    if (!t) continue;
-    if (t->guestHostGone) {
-      t->guestHostGone = false;
-      changed = true;
-    }
-    if (t->guestRemoved) {
-      t->guestRemoved = false;
-      t->guestRemovedAt = 0;
-      persist(*t);
-      log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
-      changed = true;
-    }
+    if (!known) continue;
+    const bool servedAgain = find(id)->guestRemoved;
+    store().edit(
+        id,
+        [&](ChatThread& t) {
+          const bool wasGone = t.guestHostGone;
+          t.guestHostGone = false;
+          if (servedAgain) {
+            t.guestRemoved = false;
+            t.guestRemovedAt = 0;
+          }
+          return note(wasGone || servedAgain);
+        },
+        servedAgain ? ThreadWrite{} : kInMemory);
+    if (servedAgain) log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
     svc_.detach(svc_.pushGuestRoomOutputs(id), QStringLiteral("guest poll"));
-    if (applyGuestMeta(*t, meta)) changed = true;
+    store().edit(
+        id, [&](ChatThread& t) { return note(applyGuestMeta(t, meta)); }, kInMemory);
+    const ChatThread* t = find(id);
+    if (!t) continue;
     if (binding && me != 0 && binding->hostVid == me && !t->hasBot(me) && guestNow() - botReattach(id) > 59) {
       botReattachAt_[id] = guestNow();
       svc_.detach(reattachGuestBot(id), QStringLiteral("guest poll"));
@@ -210,16 +227,18 @@ QCoro::Task<void> ChatRooms::guestPollPass() {
                                                                       : t->updatedAt;
     const int64_t msgs = jr::numberOr(meta, "msgs", -1);
     if (!current && (title != t->title || updatedAt != t->updatedAt || (msgs >= 0 && msgs != t->msgs))) {
-      t->title = title;
-      if (msgs >= 0) t->msgs = msgs;
-      t->updatedAt = updatedAt;
-      changed = true;
+      store().edit(
+          id,
+          [&](ChatThread& th) {
+            th.title = title;
+            if (msgs >= 0) th.msgs = msgs;
+            th.updatedAt = updatedAt;
+            return note(true);
+          },
+          kInMemory);
     }
   }
-  if (changed) {
-    refreshRoomBotCache();
-    svc_.store().notifyThreads();
-  }
+  if (changed) refreshRoomBotCache();
 }
 
 int64_t ChatRooms::botReattach(const QString& roomId) const {
@@ -295,7 +314,7 @@ QCoro::Task<void> ChatRooms::attachGuestBot(QString roomId) {
   co_await svc_.client().fetchRemoteThread(roomId);
   if (!alive) co_return;
   refreshRoomBotCache();
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
 }
 
 QString ChatRooms::deviceNameForVid(int64_t vid) const {

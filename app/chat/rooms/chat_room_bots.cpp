@@ -46,7 +46,7 @@ BotVidHeal planBotVidHeal(const std::vector<RoomBot>& bots, int64_t lastVid, con
 QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email, int64_t vid, QString deviceName) {
   const QString e = email.trimmed();
   if (e.isEmpty() || vid == 0) co_return;
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
   if (std::none_of(t->members.begin(), t->members.end(), [&](const QString& m) { return norm(m) == norm(e); })) {
     co_return;
@@ -61,10 +61,8 @@ QCoro::Task<void> ChatRooms::ensureMemberDeviceBot(QString roomId, QString email
   RoomBot bot{vid, e, deviceName, guest ? QStringLiteral("borrow") : QStringLiteral("mine")};
   log(QStringLiteral("R10 ⑦ room=%1 member=%2 device bot vid=%3 name=\"%4\"").arg(roomId, e).arg(vid).arg(deviceName));
   if (guest) {
-    t->bots.push_back(bot);
-    bump(*t);
-    persist(*t);
-    svc_.store().notifyThreads();
+    store().edit(
+        roomId, [&](ChatThread& th) { th.bots.push_back(bot); }, kNewRevision);
     co_return;
   }
   co_await addRoomBot(roomId, std::move(bot));
@@ -196,7 +194,7 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
   QStringList rooms;
   for (const ChatThread* t : svc_.store().roomThreads()) rooms << t->id;
   for (const QString& id : rooms) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t) continue;
     GuestRoomBinding* b = bindingFor(id);
     const BotVidHeal plan = planBotVidHeal(t->bots, b ? b->botVid : lastVid, t->botVids, device, email, me, online);
@@ -206,10 +204,13 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
       const auto old = std::find_if(t->bots.begin(), t->bots.end(),
                                     [&](const RoomBot& x) { return x.vid == *plan.remove; });
       const QString ai = old != t->bots.end() ? old->ai : QStringLiteral("mine");
-      std::erase_if(t->bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
-      if (plan.add && !t->hasBot(me)) t->bots.push_back(RoomBot{me, email, device, ai});
-      bump(*t);
-      persist(*t);
+      store().edit(
+          id,
+          [&](ChatThread& th) {
+            std::erase_if(th.bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
+            if (plan.add && !th.hasBot(me)) th.bots.push_back(RoomBot{me, email, device, ai});
+          },
+          kNewRevision);
       log(QStringLiteral("§13-11 봇 vid 복구(내 방 %1): %2 → %3").arg(id).arg(*plan.remove).arg(me));
       changed = true;
       continue;
@@ -238,9 +239,14 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
       }
       if (GuestRoomBinding* nb = bindingFor(id)) nb->botVid = me;
       saveGuestRooms();
-      if (ChatThread* nt = find(id); nt && std::find(nt->botVids.begin(), nt->botVids.end(), me) == nt->botVids.end()) {
-        nt->botVids.push_back(me);
-      }
+      store().edit(
+          id,
+          [&](ChatThread& nt) {
+            if (std::find(nt.botVids.begin(), nt.botVids.end(), me) != nt.botVids.end()) return false;
+            nt.botVids.push_back(me);
+            return true;
+          },
+          kInMemory);
       log(QStringLiteral("§13-11 게스트 방 봇 재등록(%1): %2 → %3").arg(id).arg(plan.remove.value_or(0)).arg(me));
     } catch (const std::exception& e) {
       if (!alive) co_return;
@@ -251,10 +257,7 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
     svc_.store().changeSettings([me](ChatSettings& s) { s.lastBotVid = me; });
     svc_.store().saveConfig();
   }
-  if (changed) {
-    refreshRoomBotCache();
-    svc_.store().notifyThreads();
-  }
+  if (changed) refreshRoomBotCache();
 }
 
 // ---- this device as a bot of rooms held elsewhere --------------------------------------------------
@@ -275,7 +278,7 @@ QCoro::Task<void> ChatRooms::detachGuestBot(QString roomId) {
   co_await svc_.client().fetchRemoteThread(roomId);
   if (!alive) co_return;
   refreshRoomBotCache();
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
 }
 
 }  // namespace torvane::app::chat

@@ -44,17 +44,13 @@ void RoomFolders::setProjectRoot(const QString& root) {
   if (projectRoot() != before) emit projectRootChanged();
 }
 
-void RoomFolders::notify() { svc_.store().notifyThreads(); }
 void RoomFolders::log(const QString& line) const { svc_.log(line); }
 bool RoomFolders::isClient() const { return svc_.store().isClient(); }
 bool RoomFolders::guestMode() const { return svc_.guestMode(); }
 const ChatSettings& RoomFolders::settings() const { return svc_.store().settings(); }
-ChatThread* RoomFolders::find(const QString& id) const { return svc_.store().find(id); }
-const std::vector<std::unique_ptr<ChatThread>>& RoomFolders::allThreads() const {
-  return const_cast<ChatService&>(svc_).store().threadStorage();
-}
-void RoomFolders::persist(const ChatThread& t) { svc_.store().persist(t); }
-void RoomFolders::bump(ChatThread& t) { svc_.store().bump(t); }
+const ChatThread* RoomFolders::find(const QString& id) const { return svc_.store().find(id); }
+std::vector<const ChatThread*> RoomFolders::allThreads() const { return svc_.store().storedThreads(); }
+ChatStore& RoomFolders::store() { return svc_.store(); }
 bool RoomFolders::roomHasKids(const QString& roomId) const { return svc_.store().roomHasKids(roomId); }
 int RoomFolders::roomDepthOf(const std::optional<QString>& roomId) const { return svc_.store().roomDepthOf(roomId); }
 bool RoomFolders::isThreadWorking(const QString& id) const { return svc_.store().isThreadWorking(id); }
@@ -106,11 +102,10 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
   for (const auto& t : allThreads())
     if (t->isRoom) ids << t->id;
   for (const QString& id : ids) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t || !t->isRoom || !t->folderPending || t->guestHostVid) continue;
     if (t->folder && !t->folder->isEmpty()) {
-      t->folderPending = false;
-      persist(*t);
+      store().edit(id, [](ChatThread& th) { th.folderPending = false; });
       continue;
     }
     std::optional<QString> title;
@@ -118,25 +113,26 @@ QCoro::Task<int> RoomFolders::attachPendingRoomFolders() {
     const QString roomId = id;
     std::optional<QString> path = co_await createRoomDirUnderRoot(roomId, title);
     if (!path) break;
-    t = find(id);
-    if (!t) continue;
-    t->folder = path;
-    t->folderPending = false;
-    bump(*t);
-    ++created;
-    persist(*t);
+    const bool placed = store().edit(
+        id,
+        [&](ChatThread& th) {
+          th.folder = path;
+          th.folderPending = false;
+        },
+        kNewRevision);
+    if (placed) ++created;
   }
-  if (created > 0) notify();
   ids.clear();
   for (const auto& t : allThreads())
     if (t->isRoom) ids << t->id;
   for (const QString& id : ids) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t || !t->isRoom || t->guestHostVid) continue;
     if (t->folderRenamePending) {
       co_await flushPendingRoomDirRename(id);
     } else if (t->onboarded && roomDirRenamable(*t) && !isUnnamedRoomTitle(t->title)) {
-      t->folderRenamePending = true;
+      store().edit(
+          id, [](ChatThread& th) { th.folderRenamePending = true; }, kInMemory);
       co_await flushPendingRoomDirRename(id);
     }
   }
@@ -149,7 +145,7 @@ bool RoomFolders::roomDirRenamable(const ChatThread& t) const {
 }
 
 QCoro::Task<bool> RoomFolders::tryRenameRoomDir(QString roomId, QString title) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->folder || !QFileInfo(*t->folder).isDir()) co_return true;
   const QString old = *t->folder;
   const QString target = uniqueRoomDirPath(parentDir(old), sanitizeRoomDirName(title, t->dirLang));
@@ -158,8 +154,14 @@ QCoro::Task<bool> RoomFolders::tryRenameRoomDir(QString roomId, QString title) {
     log(QStringLiteral("room folder rename failed: %1").arg(QString::fromStdString(errno_text(errno))));
     co_return false;
   }
-  t->folder = target;
-  t->folderRenamePending = false;
+  // Saved by the caller once the rename settled.
+  store().edit(
+      roomId,
+      [&](ChatThread& th) {
+        th.folder = target;
+        th.folderRenamePending = false;
+      },
+      kInMemory);
   co_await removeShare(old);
   co_await registerShare(target);
   // The share folder inside follows the new name, and its entry the new share.
@@ -171,35 +173,32 @@ QCoro::Task<bool> RoomFolders::tryRenameRoomDir(QString roomId, QString title) {
 }
 
 QCoro::Task<void> RoomFolders::renameRoomDirOnce(QString roomId, QString title) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !roomDirRenamable(*t)) co_return;
   if (!co_await tryRenameRoomDir(roomId, title)) {
-    if (ChatThread* again = find(roomId)) again->folderRenamePending = true;
+    store().edit(
+        roomId, [](ChatThread& th) { th.folderRenamePending = true; }, kInMemory);
   }
 }
 
 QCoro::Task<void> RoomFolders::flushPendingRoomDirRename(QString roomId) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->folderRenamePending) co_return;
   if (!roomDirRenamable(*t)) {
-    t->folderRenamePending = false;
-    persist(*t);
+    store().edit(roomId, [](ChatThread& th) { th.folderRenamePending = false; });
     co_return;
   }
   for (int attempt = 1; attempt <= 5; ++attempt) {
     t = find(roomId);
     if (!t) co_return;
-    if (co_await tryRenameRoomDir(roomId, t->title)) {
-      if ((t = find(roomId))) {
-        t->folderRenamePending = false;
-        persist(*t);
-      }
-      notify();
+    const QString title = t->title;
+    if (co_await tryRenameRoomDir(roomId, title)) {
+      store().edit(roomId, [](ChatThread& th) { th.folderRenamePending = false; });
       co_return;
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(200 * attempt));
   }
-  if ((t = find(roomId))) persist(*t);
+  store().edit(roomId, [](ChatThread&) {});
 }
 
 QString RoomFolders::defaultGuestBotFolder(const QString& roomId) const {
@@ -253,7 +252,7 @@ QCoro::Task<int> RoomFolders::migrateRoomFolder(QString oldFolder, QString newFo
 }
 
 QCoro::Task<int> RoomFolders::setRoomFolder(QString roomId, QString folder, bool migrate) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return 0;
   const QString trimmed = folder.trimmed();
   const std::optional<QString> next = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
@@ -265,11 +264,14 @@ QCoro::Task<int> RoomFolders::setRoomFolder(QString roomId, QString folder, bool
   t = find(roomId);
   if (!t) co_return copied;
   if (t->folder && (!next || !samePath(*t->folder, *next))) svc_.rooms().dropRoomShare(t->folder);
-  t->folder = next;
-  t->folderPinned = next.has_value();
-  t->folderPending = false;
-  bump(*t);
-  persist(*t);
+  store().edit(
+      roomId,
+      [&](ChatThread& th) {
+        th.folder = next;
+        th.folderPinned = next.has_value();
+        th.folderPending = false;
+      },
+      kNewRevision);
   if (next) co_await registerShare(*next);
   co_return copied;
 }
@@ -290,7 +292,7 @@ int RoomFolders::roomMigrationPreview(const QString& roomId, const QString& newF
 }
 
 QCoro::Task<std::optional<QString>> RoomFolders::prepareRoomFolderUnder(QString roomId, QString parent) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return std::nullopt;
   const std::optional<QString> title = t->onboarded && !isUnnamedRoomTitle(t->title)
                                            ? std::optional<QString>(t->title.trimmed())
@@ -298,12 +300,12 @@ QCoro::Task<std::optional<QString>> RoomFolders::prepareRoomFolderUnder(QString 
   co_return co_await createRoomDirIn(parent, roomId, title, t->dirLang);
 }
 
-std::vector<ChatThread*> RoomFolders::roomsMovableToNewRoot(const QString& oldRoot) const {
-  std::vector<ChatThread*> out;
-  for (const auto& t : allThreads()) {
+std::vector<const ChatThread*> RoomFolders::roomsMovableToNewRoot(const QString& oldRoot) const {
+  std::vector<const ChatThread*> out;
+  for (const ChatThread* t : allThreads()) {
     if (t->isRoom && !t->guestHostVid && !t->folderPinned && t->folder && !t->folder->isEmpty() &&
         isUnder(*t->folder, oldRoot)) {
-      out.push_back(t.get());
+      out.push_back(t);
     }
   }
   return out;
@@ -311,19 +313,18 @@ std::vector<ChatThread*> RoomFolders::roomsMovableToNewRoot(const QString& oldRo
 
 QCoro::Task<std::pair<int, int>> RoomFolders::moveRoomsToNewRoot(QString oldRoot, QString newRoot) {
   QStringList ids;
-  for (ChatThread* t : roomsMovableToNewRoot(oldRoot)) ids << t->id;
+  for (const ChatThread* t : roomsMovableToNewRoot(oldRoot)) ids << t->id;
   int moved = 0, failed = 0;
   for (const QString& id : ids) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t || !t->folder) continue;
     const QString from = *t->folder;
     try {
       QDir().mkpath(newRoot);
       const QString target = uniqueRoomDirPath(newRoot, baseName(from));
       moveFolder(from, target);
-      t->folder = target;
-      bump(*t);
-      persist(*t);
+      store().edit(
+          id, [&](ChatThread& th) { th.folder = target; }, kNewRevision);
       ++moved;
       svc_.rooms().dropRoomShare(from);
       co_await registerShare(target);
@@ -333,7 +334,6 @@ QCoro::Task<std::pair<int, int>> RoomFolders::moveRoomsToNewRoot(QString oldRoot
       ++failed;
     }
   }
-  if (moved > 0) notify();
   co_return std::pair<int, int>(moved, failed);
 }
 
@@ -469,7 +469,8 @@ QCoro::Task<RoomMoveResult> RoomFolders::carryRoomMove(QString roomId, std::opti
       log(QStringLiteral("room move failed (%1): %2").arg(q.fromDir, errorOf(e)));
       co_return RoomMoveResult{RoomMovePlan::moveFailed, errorOf(e)};
     }
-    if (ChatThread* t = find(roomId)) t->folder = target;
+    store().edit(
+        roomId, [&](ChatThread& th) { th.folder = target; }, kInMemory);
     svc_.rooms().dropRoomShare(q.fromDir);
     co_await removeShare(q.fromDir);
     co_await registerShare(target);
@@ -477,15 +478,13 @@ QCoro::Task<RoomMoveResult> RoomFolders::carryRoomMove(QString roomId, std::opti
     log(QStringLiteral("room moved: %1 -> %2 parent=%3")
             .arg(q.fromDir, target, newParentId.value_or(QStringLiteral("null"))));
   }
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t) co_return RoomMoveResult{q.plan, {}};
   const QString oldParent = t->parentId.value_or(QStringLiteral("null"));
-  t->parentId = newParentId;
-  bump(*t);
-  persist(*t);
+  store().edit(
+      roomId, [&](ChatThread& th) { th.parentId = newParentId; }, kNewRevision);
   log(QStringLiteral("room reparented: %1 %2 -> %3")
           .arg(roomId, oldParent, newParentId.value_or(QStringLiteral("null"))));
-  notify();
   co_return RoomMoveResult{q.plan, {}};
 }
 

@@ -16,6 +16,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
+class ChatStore;
 struct ChatEnv;
 struct ChatSettings;
 
@@ -82,7 +83,7 @@ class RoomFolders : public QObject {
   static int copyDirInto(const QString& source, const QString& target);
   int roomMigrationPreview(const QString& roomId, const QString& newFolder) const;
   QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent);
-  std::vector<ChatThread*> roomsMovableToNewRoot(const QString& oldRoot) const;
+  std::vector<const ChatThread*> roomsMovableToNewRoot(const QString& oldRoot) const;
   QCoro::Task<std::pair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
   std::optional<QString> localRoomFolder(const std::optional<QString>& folder, const QString& roomId);
   std::set<QString> roomFolderPaths() const;
@@ -100,15 +101,14 @@ class RoomFolders : public QObject {
   // Renames, or when the folders lie on different file systems copies and keeps the old one as
   // <folder>.bak-<seconds>. Throws AppError; a failed copy removes what it made.
   static void moveFolder(const QString& from, const QString& to);
-  void notify();
   void log(const QString& line) const;
   bool isClient() const;
   bool guestMode() const;
   const ChatSettings& settings() const;
-  ChatThread* find(const QString& id) const;
-  const std::vector<std::unique_ptr<ChatThread>>& allThreads() const;
-  void persist(const ChatThread& t);
-  void bump(ChatThread& t);
+  const ChatThread* find(const QString& id) const;
+  // Load order.
+  std::vector<const ChatThread*> allThreads() const;
+  ChatStore& store();
   bool roomHasKids(const QString& roomId) const;
   int roomDepthOf(const std::optional<QString>& roomId) const;
   bool isThreadWorking(const QString& id) const;

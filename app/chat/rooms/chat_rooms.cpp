@@ -161,9 +161,8 @@ ChatRooms::~ChatRooms() = default;
 
 void ChatRooms::log(const QString& line) const { svc_.log(line); }
 bool ChatRooms::isClient() const { return svc_.store().isClient(); }
-ChatThread* ChatRooms::find(const QString& id) const { return svc_.store().find(id); }
-void ChatRooms::persist(const ChatThread& t) { svc_.store().persist(t); }
-void ChatRooms::bump(ChatThread& t) { svc_.store().bump(t); }
+const ChatThread* ChatRooms::find(const QString& id) const { return svc_.store().find(id); }
+ChatStore& ChatRooms::store() { return svc_.store(); }
 
 std::optional<int64_t> ChatRooms::accountId() const {
   if (const auto a = svc_.store().accountId(); a && *a != 0) return a;
@@ -197,8 +196,9 @@ QCoro::Task<void> ChatRooms::sleepMs(int ms) {
   co_await t;
 }
 
-void ChatRooms::postSystem(ChatThread& t, const QString& text) {
-  t.messages.emplace_back(ChatRole::system, text, nowSecs());
+void ChatRooms::postSystem(const QString& roomId, const QString& text) {
+  store().edit(
+      roomId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, nowSecs()); }, kNewRevision);
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -264,12 +264,15 @@ void ChatRooms::seedGuestShells() {
   for (const GuestRoomBinding& b : bindings_) seedGuestShell(b);
 }
 
-ChatThread& ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
-  if (ChatThread* t = find(b.roomId)) {
-    if (!t->guestHostVid) t->guestHostVid = b.hostVid;
-    if (t->guestHostName.isEmpty()) t->guestHostName = b.hostName;
-    return *t;
-  }
+void ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
+  const bool known = store().edit(
+      b.roomId,
+      [&](ChatThread& t) {
+        if (!t.guestHostVid) t.guestHostVid = b.hostVid;
+        if (t.guestHostName.isEmpty()) t.guestHostName = b.hostName;
+      },
+      kInMemory);
+  if (known) return;
   auto t = std::make_unique<ChatThread>(b.roomId, b.title.isEmpty() ? QStringLiteral("게스트 방") : b.title, 0,
                                         std::vector<ChatMessage>{});
   t->isRoom = true;
@@ -278,7 +281,7 @@ ChatThread& ChatRooms::seedGuestShell(const GuestRoomBinding& b) {
   t->guestHostName = b.hostName;
   t->hostVid = b.hostVid;
   t->hostName = b.hostName;
-  return svc_.store().addThread(std::move(t));
+  store().addThread(std::move(t), kInMemory);
 }
 
 // ---- room share folders ---------------------------------------------------------------------
@@ -299,7 +302,7 @@ RoomShareInfo ChatRooms::shareEntryOf(const ChatThread& t) {
 }
 
 std::optional<QString> ChatRooms::roomShareNameOf(const QString& roomId) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t) return std::nullopt;
   const QString folder = t->folder.value_or(QString()).trimmed();
   if (folder.isEmpty()) return std::nullopt;
@@ -312,8 +315,7 @@ std::optional<QString> ChatRooms::roomShareNameOf(const QString& roomId) {
     if (!samePath(s.path, sharePath)) continue;
     const QString name = s.name().isEmpty() ? def : s.name();
     if (name != t->shareName) {
-      t->shareName = name;
-      persist(*t);
+      store().edit(roomId, [&](ChatThread& th) { th.shareName = name; });
       log(QStringLiteral("§6bd.21 room %1 dav share name = %2").arg(roomId, name));
     }
     return name;
@@ -448,7 +450,7 @@ void ChatRooms::adoptStaleRoomShareFolder(const QString& folder, const QString& 
 }
 
 QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roomId) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || isClient()) co_return std::nullopt;
   const QString folder = t->folder.value_or(QString()).trimmed();
   if (folder.isEmpty()) co_return std::nullopt;
@@ -521,7 +523,7 @@ QCoro::Task<void> ChatRooms::openRoomShareToMembers(QString roomId, QString shar
 }
 
 void ChatRooms::noteRoomShareUnresolved(const QString& roomId, const QStringList& emails) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || emails.isEmpty()) return;
   const QString text = QStringLiteral("ℹ️ 방 공유: ") + emails.join(QStringLiteral(", ")) +
                        QStringLiteral(
@@ -529,10 +531,7 @@ void ChatRooms::noteRoomShareUnresolved(const QString& roomId, const QStringList
                            "들어오면 자동으로 열립니다)");
   for (const ChatMessage& m : t->messages)
     if (m.role == ChatRole::system && m.text == text) return;
-  postSystem(*t, text);
-  bump(*t);
-  persist(*t);
-  svc_.store().notifyThreads();
+  postSystem(roomId, text);
 }
 
 QCoro::Task<void> ChatRooms::ensureRoomShareOnJoin(QString roomId) {
@@ -553,7 +552,7 @@ int ChatRooms::refreshRoomShareAccounts() {
   for (const auto& [name, info] : reg->entries().items()) byName.insert(name, &info);
   int changed = 0;
   const GrantIndex grants = grantIndex();
-  for (ChatThread* t : svc_.store().roomThreads()) {
+  for (const ChatThread* t : svc_.store().roomThreads()) {
     if (t->guestHostVid || bindingFor(t->id)) continue;
     const QString folder = t->folder.value_or(QString()).trimmed();
     if (folder.isEmpty()) continue;
@@ -602,10 +601,10 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
   }
   int count = 0, held = 0;
   QStringList ids;
-  for (ChatThread* t : svc_.store().roomThreads())
+  for (const ChatThread* t : svc_.store().roomThreads())
     if (!t->guestHostVid && !bindingFor(t->id)) ids << t->id;
   for (const QString& id : ids) {
-    ChatThread* t = find(id);
+    const ChatThread* t = find(id);
     if (!t) continue;
     ++held;
     const QString folder = t->folder.value_or(QString()).trimmed();
@@ -618,8 +617,7 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     if (s == list.end()) continue;
     reg->set(baseName(sharePath), shareEntryOf(*t));
     if (!s->rawName.isEmpty() && s->rawName != t->shareName) {
-      t->shareName = s->rawName;
-      persist(*t);
+      store().edit(id, [&](ChatThread& th) { th.shareName = s->rawName; });
       log(QStringLiteral("§6bd.21 room %1 share name stamped = %2").arg(id, s->rawName));
     }
     ++count;
@@ -768,7 +766,7 @@ QCoro::Task<void> ChatRooms::dropFileGrants(std::vector<ShareRef> refs, std::vec
   for (int64_t account : accounts) {
     // What another room of this store still shows the account stays granted.
     OrderedSet<QString> keep;
-    for (ChatThread* other : svc_.store().roomThreads()) {
+    for (const ChatThread* other : svc_.store().roomThreads()) {
       if (other->id == exceptRoom) continue;
       const RoomAccounts ra = roomAccounts(*other);
       if (std::none_of(ra.accounts.begin(), ra.accounts.end(), [&](const auto& p) { return p.first == account; }))
@@ -839,24 +837,23 @@ QCoro::Task<QString> ChatRooms::downloadShareRef(ShareRef ref, QString target) {
 QCoro::Task<void> ChatRooms::addRoomMember(QString roomId, QString email, int64_t accountId) {
   const QString e = email.trimmed();
   if (e.isEmpty()) co_return;
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
-  if (accountId != 0) t->memberAccounts[e.toLower()] = accountId;
-  if (t->members.contains(e)) {
-    if (accountId == 0) co_return;
-    persist(*t);
-  } else {
-    t->members << e;
-    bump(*t);
-    persist(*t);
-    svc_.detach(regrantShareRefs(roomId), QStringLiteral("addRoomMember"));
-  }
+  const bool known = t->members.contains(e);
+  if (known && accountId == 0) co_return;
+  store().edit(
+      roomId,
+      [&](ChatThread& th) {
+        if (accountId != 0) th.memberAccounts[e.toLower()] = accountId;
+        if (!known) th.members << e;
+      },
+      ThreadWrite{.bump = !known});
+  if (!known) svc_.detach(regrantShareRefs(roomId), QStringLiteral("addRoomMember"));
   svc_.detach(ensureRoomShareOnJoin(roomId), QStringLiteral("addRoomMember"));
-  svc_.store().notifyThreads();
 }
 
 QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   const QString e = email.trimmed();
   if (!t || !t->isRoom || e.isEmpty()) co_return false;
   if (isClient()) {
@@ -878,13 +875,16 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
   std::vector<int64_t> bots;
   for (const RoomBot& b : t->bots)
     if (norm(b.owner) == norm(member)) bots.push_back(b.vid);
-  t->members.erase(std::remove_if(t->members.begin(), t->members.end(),
-                                  [&](const QString& m) { return norm(m) == norm(member); }),
-                   t->members.end());
-  for (auto it = t->memberAccounts.begin(); it != t->memberAccounts.end();)
-    it = norm(it->first) == norm(member) ? t->memberAccounts.erase(it) : std::next(it);
-  bump(*t);
-  persist(*t);
+  store().edit(
+      roomId,
+      [&](ChatThread& th) {
+        th.members.erase(std::remove_if(th.members.begin(), th.members.end(),
+                                        [&](const QString& m) { return norm(m) == norm(member); }),
+                         th.members.end());
+        for (auto it = th.memberAccounts.begin(); it != th.memberAccounts.end();)
+          it = norm(it->first) == norm(member) ? th.memberAccounts.erase(it) : std::next(it);
+      },
+      kNewRevision);
   for (int64_t vid : bots) co_await removeRoomBot(roomId, vid);
   if (account) {
     try {
@@ -912,45 +912,41 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
       log(QStringLiteral("§6bz-74 invite revoke failed (%1): %2").arg(inv.code, errorOf(ex)));
     }
   }
-  t = find(roomId);
-  if (!t) co_return true;
+  if (!find(roomId)) co_return true;
   const QString user = display_name::shortDisplayName(svc_.selfEmail().value_or(QString()));
   const QString who = display_name::shortDisplayName(member);
-  postSystem(*t, removalNotice(user, who, bots.size()));
-  bump(*t);
-  persist(*t);
+  postSystem(roomId, removalNotice(user, who, bots.size()));
   log(QStringLiteral("§6bz-74 member removed: room=%1 email=%2 bots=%3 account=%4")
           .arg(roomId, member)
           .arg(bots.size())
           .arg(account.value_or(0)));
-  svc_.store().notifyThreads();
   co_return true;
 }
 
 QCoro::Task<void> ChatRooms::addRoomBot(QString roomId, RoomBot bot) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
   if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == bot.vid; })) co_return;
-  t->bots.push_back(bot);
-  bump(*t);
-  persist(*t);
+  store().edit(
+      roomId, [&](ChatThread& th) { th.bots.push_back(bot); }, kNewRevision);
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, bot.vid, true), QStringLiteral("addRoomBot"));
   svc_.detach(openRoomBotsToMembers(roomId), QStringLiteral("addRoomBot"));
   if (svc_.ai() && !isClient()) svc_.detach(svc_.ai()->ensureRoomTalkChannel(), QStringLiteral("addRoomBot"));
-  svc_.store().notifyThreads();
 }
 
 QCoro::Task<void> ChatRooms::removeRoomBot(QString roomId, int64_t vid) {
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return;
-  t->bots.erase(std::remove_if(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == vid; }),
-                t->bots.end());
-  bump(*t);
-  persist(*t);
+  store().edit(
+      roomId,
+      [&](ChatThread& th) {
+        th.bots.erase(std::remove_if(th.bots.begin(), th.bots.end(), [&](const RoomBot& b) { return b.vid == vid; }),
+                      th.bots.end());
+      },
+      kNewRevision);
   refreshRoomBotCache();
   svc_.detach(pushRoomBind(roomId, vid, false), QStringLiteral("removeRoomBot"));
-  svc_.store().notifyThreads();
 }
 
 QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add, bool retry) {
@@ -994,17 +990,14 @@ QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add,
   if (!add) co_return;
   failedRoomBinds_.insert(key);
   if (retry) co_return;
-  if (ChatThread* room = find(roomId)) {
+  if (find(roomId)) {
     const QString name = dev->deviceName.isEmpty() ? QStringLiteral("device-%1").arg(vid) : dev->deviceName;
     postSystem(
-        *room,
+        roomId,
         QStringLiteral(
             "⚠️ %1 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 방이 "
             "보이지 않습니다. 켜지면 다시 시도합니다.")
             .arg(name));
-    bump(*room);
-    persist(*room);
-    svc_.store().notifyThreads();
   }
 }
 
@@ -1069,7 +1062,7 @@ QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t ho
     if (!alive) co_return;
     refreshRoomBotCache();
     ensureGuestPoll();
-    svc_.store().notifyThreads();
+    svc_.store().announceList();
     log(QStringLiteral("roombind: 방 %1 바인딩 생성(호스트 %2, §15-7)").arg(roomId).arg(hostVid));
     co_return;
   }
@@ -1081,7 +1074,7 @@ QCoro::Task<void> ChatRooms::acceptRoomBind(QString roomId, bool add, int64_t ho
   saveGuestRooms();
   ensureGuestPoll();
   refreshRoomBotCache();
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
   log(QStringLiteral("roombind: 방 %1 바인딩 해제(호스트가 이 기기를 뗌, §15-7)").arg(roomId));
 }
 
@@ -1089,7 +1082,7 @@ void ChatRooms::refreshRoomBotCache() {
   const int64_t me = svc_.selfVid();
   std::set<QString> live;
   if (me != 0) {
-    for (ChatThread* t : svc_.store().roomThreads())
+    for (const ChatThread* t : svc_.store().roomThreads())
       if (std::any_of(t->bots.begin(), t->bots.end(), [&](const RoomBot& b) { return b.vid == me; }))
         live.insert(t->id);
   }
@@ -1132,7 +1125,7 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> ChatRooms::redeemInviteL
   const RoomInvite* inv = invites_.findActive(key);
   if (!inv) co_return std::nullopt;
   const QString roomId = inv->roomId;
-  ChatThread* t = find(roomId);
+  const ChatThread* t = find(roomId);
   if (!t || !t->isRoom) co_return std::nullopt;
   // The invite itself stays as it is: a local code serves several members until it expires.
   const QString title = t->title;
@@ -1333,7 +1326,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::redeemInvite(QString input, JoinP
     const auto res = co_await redeemInviteLocal(key, email, 0);
     if (!res) throw JoinError(msgInvalidInvite());
     svc_.store().setCurrentId(res->first);
-    svc_.store().notifyThreads();
+    svc_.store().announceList();
     co_return res->second;
   }
   json body;
@@ -1368,7 +1361,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   const bool client = isClient();
   // The room lives here.
   if (r.sharedVirtualId != 0 && r.sharedVirtualId == svc_.selfVid() && !client) {
-    ChatThread* t = find(r.roomId);
+    const ChatThread* t = find(r.roomId);
     if (!t || t->guestHostVid || !t->isRoom) throw JoinError(msgInvalidInvite());
     co_await addRoomMember(r.roomId, email, *acct);
     svc_.store().selectThread(r.roomId);
@@ -1476,7 +1469,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   const GuestRoomBinding binding = *bindingFor(r.roomId);
   seedGuestShell(binding);
   if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
   svc_.detach(joinTail(r.roomId, dial, onStep), QStringLiteral("redeemInvite"));
   ensureGuestPoll();
   svc_.detach(refreshGuestRooms(), QStringLiteral("redeemInvite"));
@@ -1511,7 +1504,7 @@ QCoro::Task<void> ChatRooms::joinTail(QString roomId, QString dial, JoinProgress
     if (!alive) co_return;
   }
   report(onStep, JoinStage::bot, true);
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
 }
 
 QCoro::Task<void> ChatRooms::restoreJoinedRoomsFromServer() {
@@ -1532,7 +1525,7 @@ QCoro::Task<void> ChatRooms::restoreJoinedRoomsFromServer() {
   saveGuestRooms();
   ensureGuestPoll();
   log(QStringLiteral("§5 guest room list restored from server: +%1 room(s)").arg(added));
-  svc_.store().notifyThreads();
+  svc_.store().announceList();
 }
 
 QCoro::Task<void> ChatRooms::releaseRoomGrant(int64_t account, int64_t vid, QString room, QString line) {

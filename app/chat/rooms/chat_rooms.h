@@ -27,6 +27,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
+class ChatStore;
 struct ChatEnv;
 
 // The accounts of a room's members that this device can name, and the e-mails it cannot.
@@ -238,8 +239,9 @@ class ChatRooms : public QObject {
   // Gives the account this device's folder reach through a single-use room invite token.
   QCoro::Task<std::optional<QString>> grantFolderReach(QString roomId, int64_t account);
   void noteRoomShareUnresolved(const QString& roomId, const QStringList& emails);
-  ChatThread& seedGuestShell(const GuestRoomBinding& b);
-  void postSystem(ChatThread& t, const QString& text);
+  void seedGuestShell(const GuestRoomBinding& b);
+  // Adds a system line to the room as a new revision.
+  void postSystem(const QString& roomId, const QString& text);
   std::optional<RemoteDevice> deviceFor(int64_t vid) const;
   std::vector<DeviceShareGrant> selfGrants() const;
   std::vector<ShareFolder> shares() const;
@@ -263,9 +265,8 @@ class ChatRooms : public QObject {
   int64_t guestNowMs() const;
   void log(const QString& line) const;
   bool isClient() const;
-  ChatThread* find(const QString& id) const;
-  void persist(const ChatThread& t);
-  void bump(ChatThread& t);
+  const ChatThread* find(const QString& id) const;
+  ChatStore& store();
 
   ChatService& svc_;
   const ChatEnv& env_;

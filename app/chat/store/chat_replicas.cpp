@@ -139,21 +139,15 @@ bool ChatReplicas::_seedFromReplica(const QString& id) {
     return false;
   }
   if (fresh.messages.empty() || fresh.id != id) return false;
-  auto& threads = svc_.store().threadStorage();
-  for (const auto& t : threads) {
-    if (t->id == id) fresh.readMark = t->readMark;
-  }
+  if (const ChatThread* t = svc_.store().find(id)) fresh.readMark = t->readMark;
   if (GuestRoomBinding* b = svc_.rooms().bindingFor(id)) {
     fresh.guestHostVid = b->hostVid;
     fresh.guestHostName = b->hostName;
   }
-  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
-                threads.end());
   const size_t count = fresh.messages.size();
   const int64_t seq = fresh.seq;
-  threads.push_back(std::make_unique<ChatThread>(std::move(fresh)));
+  svc_.store().replaceThread(std::make_unique<ChatThread>(std::move(fresh)), kInMemory);
   log(QStringLiteral("§0e 8 방 %1 — 호스트 불달, 사본으로 화면을 채움(메시지 %2, seq %3)").arg(id).arg(count).arg(seq));
-  svc_.store().notifyThreads();
   return true;
 }
 
@@ -238,10 +232,8 @@ QCoro::Task<bool> ChatReplicas::importThread(json body) {
   if (svc_.store().find(thread.id)) co_return false;
   const QString id = thread.id;
   const int64_t visible = thread.visibleCount();
-  ChatThread& t = svc_.store().addThread(std::make_unique<ChatThread>(std::move(thread)));
-  svc_.store().persist(t);
+  svc_.store().addThread(std::make_unique<ChatThread>(std::move(thread)), ThreadWrite{});
   svc_.store().setRead(id, visible);
-  svc_.store().notifyThreads();
   co_return true;
 }
 
@@ -261,9 +253,6 @@ QCoro::Task<QString> ChatReplicas::restoreThread(json body, QString source) {
       const QString path = joinPath(*dir, id + QStringLiteral(".json"));
       if (QFileInfo::exists(path)) QFile::rename(path, path + QStringLiteral(".bak-%1").arg(nowSecs()));
     }
-    auto& threads = store.threadStorage();
-    threads.erase(std::remove_if(threads.begin(), threads.end(), [&](const auto& t) { return t->id == id; }),
-                  threads.end());
     result = QStringLiteral("replaced");
   }
   QString note = QStringLiteral("📦 사본에서 복구");
@@ -272,12 +261,9 @@ QCoro::Task<QString> ChatReplicas::restoreThread(json body, QString source) {
   if (result == QLatin1String("replaced"))
     note += QStringLiteral(" · 호스트의 더 짧은 기록(seq %1)은 .bak으로 보관").arg(oldSeq);
   copy.messages.emplace_back(ChatRole::system, note, nowSecs());
-  ChatThread& t = store.addThread(std::make_unique<ChatThread>(std::move(copy)));
-  store.bump(t);
-  store.persist(t);
+  const ChatThread& t = store.replaceThread(std::make_unique<ChatThread>(std::move(copy)), kNewRevision);
   store.setRead(id, t.visibleCount());
   log(QStringLiteral("§0e 복구: 방 %1 %2 (from %3)").arg(id, result, source));
-  store.notifyThreads();
   co_return result;
 }
 
@@ -285,16 +271,17 @@ QCoro::Task<void> ChatReplicas::_backfillRoomHostVid() {
   const int64_t vid = svc_.selfVid();
   if (vid == 0) co_return;
   const QString name = svc_.selfDeviceName();
-  for (ChatThread* t : svc_.store().roomThreads()) {
+  for (const ChatThread* t : svc_.store().roomThreads()) {
     if (svc_.rooms().bindingFor(t->id)) continue;
+    const QString id = t->id;
     if (t->hostVid == vid && t->hostName.isEmpty() && !name.isEmpty()) {
-      t->hostName = name;
-      svc_.store().persist(*t);
+      svc_.store().edit(id, [&](ChatThread& th) { th.hostName = name; });
     } else if (t->hostVid == 0) {
-      t->hostVid = vid;
-      t->hostName = name;
-      svc_.store().persist(*t);
-      log(QStringLiteral("§6bb.1 backfill: room %1 hostVid=%2").arg(t->id).arg(vid));
+      svc_.store().edit(id, [&](ChatThread& th) {
+        th.hostVid = vid;
+        th.hostName = name;
+      });
+      log(QStringLiteral("§6bb.1 backfill: room %1 hostVid=%2").arg(id).arg(vid));
     }
   }
   co_return;

@@ -363,7 +363,7 @@ void ChatStore::saveReadStates() {
 }
 
 bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {
-  ChatThread* t = find(threadId);
+  ChatThread* t = findMutable(threadId);
   if (count < 0 || !t) return false;
   if (open && t->aiUnseen) {
     t->aiUnseen = false;
@@ -380,7 +380,8 @@ bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optio
   return true;
 }
 
-void ChatStore::markSeen(ChatThread* t) {
+void ChatStore::markSeen(const ChatThread* seen) {
+  ChatThread* t = seen ? findMutable(seen->id) : nullptr;
   if (!t) return;
   t->markRead();
   if (!isClient() && !t->guestHostVid) {
@@ -395,7 +396,7 @@ bool ChatStore::isThreadWorking(const QString& threadId) const {
   return svc_.ai() && !svc_.ai()->aiLiveIn(threadId).empty();
 }
 
-void ChatStore::autoMarkSeen(ChatThread& t) {
+void ChatStore::autoMarkSeen(const ChatThread& t) {
   if (!currentId_ || *currentId_ != t.id) return;
   if (isThreadWorking(t.id) || t.lastVisibleIsAssistant()) return;
   markSeen(&t);
@@ -470,8 +471,9 @@ int ChatStore::forgetThreads(const std::function<bool(const ChatThread&)>& gone)
 }
 
 bool ChatStore::toggleHighlight(const QString& threadId, int index, const QString& phrase) {
+  const ChatThread* held = find(threadId);
+  if (!held || index < 0 || static_cast<size_t>(index) >= held->messages.size()) return false;
   return edit(threadId, [&](ChatThread& t) {
-    if (index < 0 || static_cast<size_t>(index) >= t.messages.size()) return false;
     const QString p = phrase.trimmed();
     if (p.isEmpty()) return false;
     ChatMessage& m = t.messages[static_cast<size_t>(index)];
@@ -502,7 +504,7 @@ void ChatStore::clearInMemory() {
     emit composerQuotesChanged();
   }
   loaded_ = false;
-  notify();
+  notifyList();
 }
 
 void ChatStore::rebind(std::optional<int64_t> accountId) {
@@ -564,7 +566,7 @@ ChatThread* ChatStore::currentRoom() const {
 void ChatStore::selectThread(const QString& id) {
   markSeen(current());
   setCurrentId(id);
-  if (ChatThread* t = find(id)) {
+  if (ChatThread* t = findMutable(id)) {
     t->aiUnseen = false;
     t->aiDone = false;
     if (isClient() || t->guestHostVid) svc_.client().noteOpened(id);
@@ -614,9 +616,7 @@ QCoro::Task<void> ChatStore::newThread() {
     auto t = std::make_unique<ChatThread>(newId(), kUntitledThreadTitle, nowSecs(), std::vector<ChatMessage>{});
     t->messages.emplace_back(ChatRole::assistant, greetingText(langIndex()), nowSecs());
     setCurrentId(t->id);
-    persist(*t);
-    threads_.push_back(std::move(t));
-    notify();
+    addThread(std::move(t), ThreadWrite{});
     co_return;
   }
   co_await newOnHost(std::nullopt);
@@ -672,7 +672,7 @@ QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional
   const std::optional<QString> explicitFolder = folder && !folder->trimmed().isEmpty()
                                                     ? std::optional<QString>(folder->trimmed())
                                                     : std::nullopt;
-  ChatThread* parent = parentId ? roomParentWithinDepth(find(*parentId)) : nullptr;
+  const ChatThread* parent = parentId ? roomParentWithinDepth(find(*parentId)) : nullptr;
   if (parent && !parent->isRoom) parent = nullptr;
   const std::optional<QString> parentKey = parent ? std::optional<QString>(parent->id) : std::nullopt;
   const std::optional<QString> parentFolder = parent ? parent->folder : std::nullopt;
@@ -708,9 +708,7 @@ QCoro::Task<void> ChatStore::newRoom(std::optional<QString> title, std::optional
   room->messages.push_back(roomGuideSeed(named));
   room->seenCount = room->visibleCount();
   setCurrentId(room->id);
-  persist(*room);
-  threads_.push_back(std::move(room));
-  notify();
+  addThread(std::move(room), ThreadWrite{});
 }
 
 int ChatStore::roomDepthOf(const std::optional<QString>& roomId) const {
@@ -727,7 +725,7 @@ int ChatStore::roomDepthOf(const std::optional<QString>& roomId) const {
   return depth;
 }
 
-ChatThread* ChatStore::roomParentWithinDepth(ChatThread* t) const {
+const ChatThread* ChatStore::roomParentWithinDepth(const ChatThread* t) const {
   std::set<QString> seen;
   while (t && roomDepthOf(t->id) > 1) {
     if (!seen.insert(t->id).second) return nullptr;
@@ -751,7 +749,7 @@ QStringList ChatStore::roomSiblingTitles(const std::optional<QString>& parentId)
   return out;
 }
 
-ChatThread* ChatStore::roomNameConflict(const QString& name, const std::optional<QString>& parentId) const {
+const ChatThread* ChatStore::roomNameConflict(const QString& name, const std::optional<QString>& parentId) const {
   const auto dup = duplicateRoomName(name, roomSiblingTitles(parentId));
   if (!dup) return nullptr;
   for (const auto& t : threads_) {
@@ -775,17 +773,20 @@ QCoro::Task<void> ChatStore::renameThread(QString threadId, QString title) {
       log(QStringLiteral("rename on host failed: ") + QString::fromUtf8(e.what()));
     }
   }
-  ChatThread* th = find(threadId);
+  const ChatThread* th = find(threadId);
   if (th && (th->title != t || !th->onboarded)) {
-    th->title = t;
-    th->onboarded = true;
-    if (!remote && th->isRoom) co_await svc_.folders().renameRoomDirOnce(threadId, t);
-    if (!remote) {
-      if (ChatThread* again = find(threadId)) {
-        bump(*again);
-        persist(*again);
-      }
-    }
+    const bool room = th->isRoom;
+    edit(
+        threadId,
+        [&](ChatThread& again) {
+          again.title = t;
+          again.onboarded = true;
+        },
+        kInMemory);
+    if (!remote && room) co_await svc_.folders().renameRoomDirOnce(threadId, t);
+    if (!remote)
+      edit(
+          threadId, [](ChatThread&) {}, kNewRevision);
   }
   notify();
 }
@@ -808,26 +809,6 @@ QString ChatStore::roomHostName(const ChatThread& t) const {
 bool ChatStore::isMirrorOfRoom(const ChatThread& t) const {
   const int64_t self = selfVid();
   return t.isRoom && t.hostVid != 0 && self != 0 && t.hostVid != self;
-}
-
-void ChatStore::toggleHighlight(ChatMessage& m, const QString& phrase) {
-  const QString p = phrase.trimmed();
-  if (p.isEmpty()) return;
-  if (m.highlights.contains(p)) {
-    m.highlights.removeAll(p);
-  } else {
-    m.highlights << p;
-  }
-  notify();
-  for (const auto& t : threads_) {
-    if (!t->messages.loaded()) continue;  // `m` is a message read into memory
-    for (const ChatMessage& x : t->messages) {
-      if (&x == &m) {
-        persist(*t);
-        return;
-      }
-    }
-  }
 }
 
 QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
@@ -880,7 +861,7 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
     markSeen(current());
     if (isClient()) svc_.client().startWatch();
   }
-  notify();
+  notifyList();
 }
 
 

@@ -122,8 +122,8 @@ class ChatStore : public QObject {
   // ---- read positions ----
   bool setRead(const QString& threadId, int64_t count, const std::optional<QString>& email = std::nullopt,
                bool open = false);
-  void markSeen(ChatThread* t);
-  void autoMarkSeen(ChatThread& t);
+  void markSeen(const ChatThread* t);
+  void autoMarkSeen(const ChatThread& t);
   void saveReadStates();
   const std::map<QString, ReadState>& readStates() const { return readStates_; }
   bool readSavePending() const { return readSaveTimer_.isActive(); }
@@ -198,27 +198,24 @@ class ChatStore : public QObject {
   ChatThread& addThread(std::unique_ptr<ChatThread> t);
   // Load order (threads() is display order).
   std::vector<const ChatThread*> storedThreads() const;
-  // The threads themselves, for the host client's list merge and snapshots.
-  std::vector<std::unique_ptr<ChatThread>>& threadStorage() { return threads_; }
   bool isGuestRoom(const QString& id) const;
 
   QCoro::Task<void> newThread();
   QCoro::Task<void> newRoom(std::optional<QString> title, std::optional<QString> folder = std::nullopt,
                             std::optional<QString> parentId = std::nullopt);
   int roomDepthOf(const std::optional<QString>& roomId) const;
-  ChatThread* roomParentWithinDepth(ChatThread* t) const;
+  const ChatThread* roomParentWithinDepth(const ChatThread* t) const;
   bool roomHasKids(const QString& roomId) const;
   static bool isUnnamedRoomTitle(const QString& title);
   // The first message of a new room: the room guide, its last paragraph replaced by the
   // "name is set" line when the room is named.
   ChatMessage roomGuideSeed(bool named) const;
   QStringList roomSiblingTitles(const std::optional<QString>& parentId) const;
-  ChatThread* roomNameConflict(const QString& name, const std::optional<QString>& parentId) const;
+  const ChatThread* roomNameConflict(const QString& name, const std::optional<QString>& parentId) const;
   QCoro::Task<void> renameThread(QString threadId, QString title);
   int64_t roomHostVidOf(const ChatThread& t) const;
   QString roomHostName(const ChatThread& t) const;
   bool isMirrorOfRoom(const ChatThread& t) const;
-  void toggleHighlight(ChatMessage& m, const QString& phrase);
   QCoro::Task<void> deleteThread(QString threadId);
 
   // ---- AI work in progress ----

@@ -305,13 +305,13 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   };
   for (const Case& c : cases) {
     const size_t before = t->messages.size();
-    EXPECT_EQ(svc.attachments()._vetIncomingAttachments(*t, all, c.own), c.kept) << c.own;
+    EXPECT_EQ(svc.attachments()._vetIncomingAttachments(t->id, all, c.own), c.kept) << c.own;
     ASSERT_EQ(t->messages.size(), before + 1);
     EXPECT_TRUE(t->messages.back().text.contains(QStringLiteral("b.txt"))) << t->messages.back().text.toStdString();
     EXPECT_EQ(t->messages.back().role, ChatRole::system);
   }
   const size_t before = t->messages.size();
-  EXPECT_EQ(svc.attachments()._vetIncomingAttachments(*t, {inside}, false), QStringList{inside});
+  EXPECT_EQ(svc.attachments()._vetIncomingAttachments(t->id, {inside}, false), QStringList{inside});
   EXPECT_EQ(t->messages.size(), before);
 }
 

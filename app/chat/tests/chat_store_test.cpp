@@ -479,7 +479,7 @@ TEST(ChatRooms, DepthWalkNamesAndDates) {
   EXPECT_EQ(f.svc->store().roomDepthOf(ids[3]), 3);
   EXPECT_LE(f.svc->store().roomDepthOf(x.id), 2);
   EXPECT_EQ(f.svc->store().roomDepthOf(std::nullopt), 0);
-  ChatThread* conflict = f.svc->store().roomNameConflict("  R0 ", std::nullopt);
+  const ChatThread* conflict = f.svc->store().roomNameConflict("  R0 ", std::nullopt);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->id, ids[0]);
   EXPECT_EQ(f.svc->store().roomNameConflict(" R1", ids[0])->id, ids[1]);
@@ -656,14 +656,98 @@ TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
   EXPECT_EQ(f.svc->store().currentId(), first);
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + third + ".json"));
   // Highlights persist the thread holding that message.
-  ChatMessage& m = f.svc->store().find(first)->messages.at(0);
-  f.svc->store().toggleHighlight(m, "  Hi ");
-  EXPECT_EQ(m.highlights, QStringList{"Hi"});
+  auto highlights = [&] { return f.svc->store().find(first)->messages.at(0).highlights; };
+  EXPECT_TRUE(f.svc->store().toggleHighlight(first, 0, "  Hi "));
+  EXPECT_EQ(highlights(), QStringList{"Hi"});
   EXPECT_TRUE(readText(f.storeDir(7) + "/chat_threads/" + first + ".json").contains(R"("hl":["Hi"])"));
-  f.svc->store().toggleHighlight(m, "Hi");
-  EXPECT_TRUE(m.highlights.isEmpty());
+  EXPECT_TRUE(f.svc->store().toggleHighlight(first, 0, "Hi"));
+  EXPECT_TRUE(highlights().isEmpty());
+  EXPECT_FALSE(f.svc->store().toggleHighlight(first, 99, "Hi"));
+  EXPECT_FALSE(f.svc->store().toggleHighlight("gone", 0, "Hi"));
 }
 
+
+// The store alone changes threads: an edit is saved as asked and names the thread it changed; a
+// thread that is gone says so; list changes have their own signal.
+TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  ChatStore& s = f.svc->store();
+  runTask(s.newThread());
+  const QString id = s.currentId().value();
+  const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
+  QStringList changed;
+  int lists = 0, any = 0;
+  QObject ctx;
+  QObject::connect(&s, &ChatStore::threadChanged, &ctx, [&](const QString& c) { changed << c; });
+  QObject::connect(&s, &ChatStore::threadListChanged, &ctx, [&] { ++lists; });
+  QObject::connect(&s, &ChatStore::threadsChanged, &ctx, [&] { ++any; });
+  auto stored = [&] { return ChatThread::fromJson(json::parse(readText(file).toStdString())); };
+  const int64_t seq = stored().seq;
+
+  struct Case {
+    const char* name;
+    ThreadWrite how;
+    bool change;  // what the change says
+    bool saved;
+    int64_t seqStep;
+  };
+  const Case cases[] = {
+      {"saved", ThreadWrite{}, true, true, 0},
+      {"new revision", kNewRevision, true, true, 1},
+      {"in memory", kInMemory, true, false, 0},
+      {"nothing changed", kNewRevision, false, false, 0},
+  };
+  int64_t want = seq;
+  for (const Case& c : cases) {
+    changed.clear();
+    any = 0;
+    const QString title = QString::fromLatin1(c.name);
+    EXPECT_TRUE(s.edit(
+        id,
+        [&](ChatThread& t) {
+          t.messages.emplace_back(ChatRole::user, title, 1);
+          return c.change;
+        },
+        c.how))
+        << c.name;
+    want += c.seqStep;
+    EXPECT_EQ(s.find(id)->seq, want) << c.name;
+    EXPECT_EQ(stored().messages.back().text == title, c.saved) << c.name;
+    EXPECT_EQ(changed, c.change ? QStringList{id} : QStringList{}) << c.name;
+    EXPECT_EQ(any > 0, c.change) << c.name;
+  }
+  EXPECT_EQ(lists, 0);
+
+  // Gone: the change never runs.
+  bool ran = false;
+  EXPECT_FALSE(s.edit("1718000000099_0099", [&](ChatThread&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(s.editCurrent([&](ChatThread& t) { ran = t.id == id; }, kInMemory));
+  EXPECT_TRUE(ran);
+  s.setCurrentId(std::nullopt);
+  ran = false;
+  EXPECT_FALSE(s.editCurrent([&](ChatThread&) { ran = true; }));
+  EXPECT_FALSE(ran);
+
+  // A large thread goes to the writer thread; flushed, it is on disk.
+  s.threadWriteOffLoopChars = 1;
+  EXPECT_TRUE(s.edit(id, [](ChatThread& t) { t.title = QStringLiteral("off the loop"); }));
+  s.flushThreadWrites();
+  EXPECT_EQ(stored().title, QStringLiteral("off the loop"));
+
+  // List changes.
+  lists = 0;
+  const QString other = "1718000000098_0098";
+  s.addThread(std::make_unique<ChatThread>(other, QStringLiteral("other"), 1, std::vector<ChatMessage>{}), kInMemory);
+  EXPECT_EQ(lists, 1);
+  EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/chat_threads/" + other + ".json"));
+  EXPECT_EQ(s.editEach([&](ChatThread& t) { return t.id == other; }, kInMemory), 1);
+  EXPECT_EQ(s.forgetThreads([&](const ChatThread& t) { return t.id == other; }), 1);
+  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(s.find(other), nullptr);
+  EXPECT_TRUE(QFileInfo::exists(file));  // forgetting leaves files alone
+}
 
 TEST(ChatStore, ComposerQuotesSkipBlanksAndRepeatsAndRemoveByIndex) {
   ChatFixture f;

@@ -17,9 +17,7 @@ QString ChatServiceTextStore::currentRoomId() const {
 }
 
 void ChatServiceTextStore::toggleHighlight(const QString& threadId, int index, const QString& text) {
-  chat::ChatThread* t = service_().store().find(threadId);
-  if (!t || index < 0 || index >= static_cast<int>(t->messages.size())) return;
-  service_().store().toggleHighlight(t->messages[static_cast<size_t>(index)], text);
+  service_().store().toggleHighlight(threadId, index, text);
 }
 
 void ChatServiceTextStore::addComposerQuote(const QString& roomId, const QString& author, const QString& text,

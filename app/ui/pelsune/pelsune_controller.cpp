@@ -161,7 +161,7 @@ void PelsuneController::run(QCoro::Task<T> task, const char* caller) {
 
 QString PelsuneController::ownEmail() const { return env_.email(); }
 
-chat::ChatThread* PelsuneController::currentRoom() const { return env_.chat->store().currentRoom(); }
+const chat::ChatThread* PelsuneController::currentRoom() const { return env_.chat->store().currentRoom(); }
 
 std::vector<chat::AiLiveMark> PelsuneController::liveMarks(const QString& roomId) const {
   chat::ChatAiHooks* ai = env_.chat->ai();
@@ -498,7 +498,7 @@ QVariantMap PelsuneController::addRow(const RemoteDevice& d, const std::optional
 void PelsuneController::rebuildSheet() {
   if (!sheetOpen_) return;
   chat::ChatStore& store = env_.chat->store();
-  chat::ChatThread* room = currentRoom();
+  const chat::ChatThread* room = currentRoom();
   if (!room) room = store.find(sheetFor_);
   if (!room) return;
   const QString id = room->id;

@@ -153,7 +153,7 @@ class PelsuneController : public QObject {
   void snack(QString text, bool error);
 
  private:
-  chat::ChatThread* currentRoom() const;
+  const chat::ChatThread* currentRoom() const;
   std::vector<chat::AiLiveMark> liveMarks(const QString& roomId) const;
   bool isRoomHost(const chat::ChatThread& room) const;
   void rebuild();

@@ -111,6 +111,11 @@ class AiControlsFakes : public QObject {
   ~AiControlsFakes() override { ai_.reset(); }
 
   chat::ChatStore& store() { return svc_->store(); }
+  // Test changes live in memory, as a mirror's would.
+  template <class Change>
+  void edit(const QString& id, Change&& change) {
+    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+  }
 
   // A room with `members` (1: only this account); `guest` makes it a guest room of host 5.
   Q_INVOKABLE void addRoom(const QString& id, const QString& title, int members, bool guest) {
@@ -132,7 +137,7 @@ class AiControlsFakes : public QObject {
   }
   Q_INVOKABLE void select(const QString& id) {
     store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
-    store().notifyThreads();
+    store().announceList();
   }
   Q_INVOKABLE bool hasThread(const QString& id) const { return svc_->store().find(id) != nullptr; }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
@@ -165,11 +170,10 @@ class AiControlsFakes : public QObject {
   Q_INVOKABLE void clearQuotes(const QString& id) { store().clearComposerQuotes(id); }
   // {down, removed} marks of a guest room.
   Q_INVOKABLE void setGuestMarks(const QString& id, bool down, bool removed) {
-    if (chat::ChatThread* t = store().find(id)) {
-      t->guestHostDown = down;
-      t->guestRemoved = removed;
-      store().notifyThreads();
-    }
+    edit(id, [&](chat::ChatThread& t) {
+      t.guestHostDown = down;
+      t.guestRemoved = removed;
+    });
   }
   Q_INVOKABLE QString filePath(const QString& name) {
     const QString dir = *supportDir() + QStringLiteral("/files");

@@ -66,6 +66,11 @@ class ChatListFakes : public QObject {
   }
 
   chat::ChatStore& store() { return svc_->store(); }
+  // Test changes live in memory, as a mirror's would.
+  template <class Change>
+  void edit(const QString& id, Change&& change) {
+    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+  }
   QString root() const { return QDir(*supportDir()).filePath(QStringLiteral("projects")); }
 
   Q_INVOKABLE void reset() {
@@ -95,59 +100,57 @@ class ChatListFakes : public QObject {
       if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(1536, 'x'));
       t->folder = dir;
     }
-    store().addThread(std::move(t));
-    store().notifyThreads();
+    store().addThread(std::move(t), chat::kInMemory);
     return id;
   }
   Q_INVOKABLE void addMessage(const QString& id, const QString& role, const QString& text) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    t->messages.push_back(chat::ChatMessage(role == QLatin1String("user") ? chat::ChatRole::user
-                                                                          : chat::ChatRole::assistant,
-                                            text, t->updatedAt));
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      t.messages.push_back(chat::ChatMessage(role == QLatin1String("user") ? chat::ChatRole::user
+                                                                           : chat::ChatRole::assistant,
+                                             text, t.updatedAt));
+    });
   }
   Q_INVOKABLE void setUnread(const QString& id, int n) {
-    chat::ChatThread* t = store().find(id);
-    for (int i = 0; i < n; ++i)
-      t->messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("new"), 1));
-    t->seenCount = 0;
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      for (int i = 0; i < n; ++i)
+        t.messages.push_back(chat::ChatMessage(chat::ChatRole::assistant, QStringLiteral("new"), 1));
+      t.seenCount = 0;
+    });
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     busy ? (void)store().markBusy(id) : store().releaseBusy(id);
   }
   Q_INVOKABLE void setDone(const QString& id) {
-    store().find(id)->aiUnseen = true;
-    store().notifyThreads();
+    edit(id, [](chat::ChatThread& t) { t.aiUnseen = true; });
   }
   Q_INVOKABLE void setTitle(const QString& id, const QString& title) {
-    store().find(id)->title = title;
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) { t.title = title; });
   }
-  Q_INVOKABLE void setPinned(const QString& id) { store().find(id)->folderPinned = true; }
-  Q_INVOKABLE void setFolder(const QString& id, const QString& folder) { store().find(id)->folder = folder; }
+  Q_INVOKABLE void setPinned(const QString& id) {
+    edit(id, [](chat::ChatThread& t) { t.folderPinned = true; });
+  }
+  Q_INVOKABLE void setFolder(const QString& id, const QString& folder) {
+    edit(id, [&](chat::ChatThread& t) { t.folder = folder; });
+  }
   Q_INVOKABLE void setApprovals(const QString& id, int n) {
-    chat::ChatThread* t = store().find(id);
-    t->approvals.assign(size_t(n), chat::json::object());
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) { t.approvals.assign(size_t(n), chat::json::object()); });
   }
   // A joined room: its host, whether it is down (last good answer `okMinutes` ago) or removed us.
   Q_INVOKABLE void setGuest(const QString& id, const QString& host, bool down, int okMinutes, bool removed) {
-    chat::ChatThread* t = store().find(id);
-    t->guestHostVid = 4242;
-    t->guestHostName = host;
-    t->owner = QStringLiteral("lee@example.com");
-    t->guestHostDown = down;
     const int64_t nowMs = ChatListEnv::current().nowMs();
-    t->guestHostOk = okMinutes < 0 ? 0 : nowMs - okMinutes * 60000LL;
-    t->guestRemoved = removed;
-    t->guestRemovedAt = removed ? nowMs - 5 * 60000LL : 0;
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      t.guestHostVid = 4242;
+      t.guestHostName = host;
+      t.owner = QStringLiteral("lee@example.com");
+      t.guestHostDown = down;
+      t.guestHostOk = okMinutes < 0 ? 0 : nowMs - okMinutes * 60000LL;
+      t.guestRemoved = removed;
+      t.guestRemovedAt = removed ? nowMs - 5 * 60000LL : 0;
+    });
   }
   Q_INVOKABLE void select(const QString& id) {
     store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
-    store().notifyThreads();
+    store().announceList();
   }
   Q_INVOKABLE bool has(const QString& id) const { return svc_->store().find(id) != nullptr; }
   Q_INVOKABLE QString title(const QString& id) const { return svc_->store().find(id)->title; }

@@ -177,6 +177,11 @@ class ChatPaneFakes : public QObject {
   }
 
   chat::ChatStore& store() { return svc_->store(); }
+  // Test changes live in memory, as a mirror's would.
+  template <class Change>
+  void edit(const QString& id, Change&& change) {
+    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+  }
  signals:
   void openedChanged();
 
@@ -204,22 +209,20 @@ class ChatPaneFakes : public QObject {
   }
   // A fixture of one day apart messages: yesterday and today, for the date chips.
   Q_INVOKABLE void addDays(const QString& id) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    t->messages.insert(t->messages.begin(),
-                       chat::ChatMessage(chat::ChatRole::user, QStringLiteral("from the day before"), kNow - 86400));
-    store().notifyThreads();
+    edit(id, [](chat::ChatThread& t) {
+      t.messages.insert(t.messages.begin(),
+                        chat::ChatMessage(chat::ChatRole::user, QStringLiteral("from the day before"), kNow - 86400));
+    });
   }
   Q_INVOKABLE void addMessage(const QString& id, const QString& role, const QString& text) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    t->messages.emplace_back(role == QLatin1String("user") ? chat::ChatRole::user : chat::ChatRole::assistant, text,
-                             kNow);
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      t.messages.emplace_back(role == QLatin1String("user") ? chat::ChatRole::user : chat::ChatRole::assistant, text,
+                              kNow);
+    });
   }
   Q_INVOKABLE void select(const QString& id) {
     store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
-    store().notifyThreads();
+    store().announceList();
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
@@ -268,33 +271,31 @@ class ChatPaneFakes : public QObject {
   }
   // {hostVid, name, down, gone, removed, ok}
   Q_INVOKABLE void setGuest(const QString& id, const QVariantMap& m) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    t->guestHostVid = m.value("hostVid", 5).toLongLong();
-    t->guestHostName = m.value("name").toString();
-    t->guestHostDown = m.value("down").toBool();
-    t->guestHostGone = m.value("gone").toBool();
-    t->guestRemoved = m.value("removed").toBool();
-    t->guestHostOk = m.value("ok").toLongLong();
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      t.guestHostVid = m.value("hostVid", 5).toLongLong();
+      t.guestHostName = m.value("name").toString();
+      t.guestHostDown = m.value("down").toBool();
+      t.guestHostGone = m.value("gone").toBool();
+      t.guestRemoved = m.value("removed").toBool();
+      t.guestHostOk = m.value("ok").toLongLong();
+    });
   }
   Q_INVOKABLE void setApprovals(const QString& id, const QVariantList& list) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    t->approvals.clear();
-    for (const QVariant& v : list) {
-      const QVariantMap m = v.toMap();
-      t->approvals.push_back(chat::json{{"id", m.value("id").toString().toStdString()},
-                                        {"tool", m.value("tool").toString().toStdString()},
-                                        {"subject", m.value("subject").toString().toStdString()},
-                                        {"ruleTitle", m.value("ruleTitle").toString().toStdString()},
-                                        {"detected", m.value("detected").toString().toStdString()}});
-    }
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      t.approvals.clear();
+      for (const QVariant& v : list) {
+        const QVariantMap m = v.toMap();
+        t.approvals.push_back(chat::json{{"id", m.value("id").toString().toStdString()},
+                                         {"tool", m.value("tool").toString().toStdString()},
+                                         {"subject", m.value("subject").toString().toStdString()},
+                                         {"ruleTitle", m.value("ruleTitle").toString().toStdString()},
+                                         {"detected", m.value("detected").toString().toStdString()}});
+      }
+    });
   }
   Q_INVOKABLE void setTransfers(const QString& id, const QVariantList& list) {
     transfers_.insert(id, list);
-    store().notifyThreads();
+    store().announceList();
   }
   // A turn of the AI side fails for a set-up reason: the hint and its system message.
   Q_INVOKABLE void failForSetup(const QString& id) {

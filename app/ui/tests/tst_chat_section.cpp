@@ -64,6 +64,11 @@ class ChatSectionFakes : public QObject {
   ~ChatSectionFakes() override { text_.reset(); }
 
   chat::ChatStore& store() { return svc_->store(); }
+  // Test changes live in memory, as a mirror's would.
+  template <class Change>
+  void edit(const QString& id, Change&& change) {
+    store().edit(id, std::forward<Change>(change), chat::kInMemory);
+  }
 
   // A thread: room or 1:1, with `messages` alternating user and assistant texts "message N".
   Q_INVOKABLE QString addThread(const QString& id, bool room, int messages) {
@@ -94,21 +99,20 @@ class ChatSectionFakes : public QObject {
   }
   Q_INVOKABLE void addMessage(const QString& id, const QString& role, const QString& text,
                               const QStringList& attachments = {}) {
-    chat::ChatThread* t = store().find(id);
-    if (!t) return;
-    chat::ChatMessage m(role == QLatin1String("user")     ? chat::ChatRole::user
-                        : role == QLatin1String("system") ? chat::ChatRole::system
-                                                          : chat::ChatRole::assistant,
-                        text, 1772460300 + static_cast<int64_t>(t->messages.size()) * 60);
-    m.attachments = attachments;
-    t->messages.push_back(std::move(m));
-    store().notifyThreads();
+    edit(id, [&](chat::ChatThread& t) {
+      chat::ChatMessage m(role == QLatin1String("user")     ? chat::ChatRole::user
+                          : role == QLatin1String("system") ? chat::ChatRole::system
+                                                            : chat::ChatRole::assistant,
+                          text, 1772460300 + static_cast<int64_t>(t.messages.size()) * 60);
+      m.attachments = attachments;
+      t.messages.push_back(std::move(m));
+    });
   }
   Q_INVOKABLE void select(const QString& id) {
     store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
-    store().notifyThreads();
+    store().announceList();
   }
-  Q_INVOKABLE void notify() { store().notifyThreads(); }
+  Q_INVOKABLE void notify() { store().announceList(); }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)
       store().markBusy(id);

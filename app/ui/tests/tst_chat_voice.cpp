@@ -229,7 +229,7 @@ class VoiceFakes : public QObject {
   }
   Q_INVOKABLE void select(const QString& id) {
     svc_->store().setCurrentId(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
-    svc_->store().notifyThreads();
+    svc_->store().announceList();
   }
   Q_INVOKABLE void setBusy(const QString& id, bool busy) {
     if (busy)

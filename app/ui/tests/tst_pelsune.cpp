@@ -147,10 +147,10 @@ class PelsuneRig : public QObject {
       ai_->noteAiLive(room, email, false, vid, {}, {}, std::nullopt, tag);
     }
     marks_.clear();
-    for (const auto& t : svc_->store().threadStorage()) svc_->stop(t->id);
+    for (const auto& t : svc_->store().storedThreads()) svc_->stop(t->id);
     logs_.clear();
     QStringList ids;
-    for (const auto& t : svc_->store().threadStorage()) ids << t->id;
+    for (const auto& t : svc_->store().storedThreads()) ids << t->id;
     for (const QString& id : ids) QCoro::waitFor(svc_->store().deleteThread(id));
     email_ = QStringLiteral("mina@example.com");
     vid_ = 4242;
@@ -170,7 +170,7 @@ class PelsuneRig : public QObject {
     email_ = email;
     vid_ = vid;
     account_ = account;
-    svc_->store().notifyThreads();
+    svc_->store().announceList();
   }
   // The store as a client of device `hostVid` (0: its own).
   Q_INVOKABLE void setClient(qint64 hostVid) {
@@ -220,9 +220,8 @@ class PelsuneRig : public QObject {
     for (int i = 0; i < spec.value("messages").toInt(); ++i)
       t->messages.push_back(chat::ChatMessage(i % 2 ? chat::ChatRole::assistant : chat::ChatRole::user,
                                               QStringLiteral("message %1").arg(i), nowMs_ - 1000 * (3000 - i)));
-    svc_->store().addThread(std::move(t));
+    svc_->store().addThread(std::move(t), chat::kInMemory);
     if (spec.value("select", true).toBool()) svc_->store().selectThread(id);
-    svc_->store().notifyThreads();
     return id;
   }
   Q_INVOKABLE void addChat(const QString& id) {
@@ -234,18 +233,22 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE void select(const QString& id) { svc_->store().selectThread(id); }
   Q_INVOKABLE void clearCurrent() { svc_->store().setCurrentId(std::nullopt); }
   Q_INVOKABLE void setHostDown(const QString& id, bool down, qint64 okMs) {
-    if (chat::ChatThread* t = svc_->store().find(id)) {
-      t->guestHostDown = down;
-      t->guestHostOk = okMs;
-      svc_->store().notifyThreads();
-    }
+    svc_->store().edit(
+        id,
+        [&](chat::ChatThread& t) {
+          t.guestHostDown = down;
+          t.guestHostOk = okMs;
+        },
+        chat::kInMemory);
   }
   Q_INVOKABLE void addBot(const QString& id, qint64 vid, const QString& owner, const QString& device,
                           const QString& ai) {
-    if (chat::ChatThread* t = svc_->store().find(id)) {
-      t->bots.push_back({vid, owner, device, ai});
-      svc_->store().notifyThreads();
-    }
+    svc_->store().edit(
+        id,
+        [&](chat::ChatThread& t) {
+          t.bots.push_back({vid, owner, device, ai});
+        },
+        chat::kInMemory);
   }
   Q_INVOKABLE QVariantList bots(const QString& id) const {
     QVariantList out;

@@ -159,7 +159,7 @@ class SettingsRig : public QObject {
   Q_INVOKABLE bool exists(const QString& path) { return QFileInfo::exists(path); }
   Q_INVOKABLE void clearRooms() {
     QStringList ids;
-    for (const auto& t : svc_->store().threadStorage()) ids << t->id;
+    for (const auto& t : svc_->store().storedThreads()) ids << t->id;
     for (const QString& id : ids) QCoro::waitFor(svc_->store().deleteThread(id));
     QDir(root_).removeRecursively();
   }
