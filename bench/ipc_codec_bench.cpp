@@ -63,7 +63,7 @@ void BM_EncodeStatus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeStatus)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeStatus)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The hard-NAT gate: which technique starts when, the spacing
 // and the limit of attempts, a busy technique, a peer without a public target, the throttled
-// "no punch" line and a thread that cannot be started.
+// "no punch" line with its budget over all peers and a thread that cannot be started.
 #include "quenlet/src/wireguard/hard_nat_gate.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +150,34 @@ TEST(HardNatGate, LinesSelfVerdictOncePerChangeNoPunchEvery30s) {
   EXPECT_EQ(ops.lines.front(),
             "data_plane: hard-nat self verdict easy (stun 11.0.9.1:3478=>11.0.0.2:51820, "
             "11.0.9.2:3478=>11.0.0.2:51820)");
+}
+
+// Many pathless peers: 20 "no punch" lines per 30 s over all of them, then one line with how
+// many the window held back; each peer still counts as logged, so it is due again 30 s later.
+TEST(HardNatGate, NoPunchLinesOfManyPeersShareOneBudget) {
+  HardNatGate gate;
+  Ops ops;
+  std::vector<Peer> peers(25);
+  for (uint32_t i = 0; i < peers.size(); ++i) {
+    peers[i].virtual_id = 100 + i;
+    peers[i].endpoints = {sa("11.0.1.2:51820")};
+  }
+  auto no_punch = [&] {
+    size_t n = 0;
+    for (const auto& l : ops.lines) n += l.find("no punch") != std::string::npos;
+    return n;
+  };
+  for (auto& p : peers) gate.run(p, {}, {1}, t0, ops);
+  EXPECT_EQ(no_punch(), 20u);
+  for (auto& p : peers) EXPECT_EQ(p.last_gate_log_at, t0);
+  ops.lines.clear();
+  for (auto& p : peers) gate.run(p, {}, {1}, t0 + 10s, ops);  // none due yet
+  EXPECT_TRUE(ops.lines.empty());
+  for (auto& p : peers) gate.run(p, {}, {1}, t0 + 30s, ops);
+  ASSERT_FALSE(ops.lines.empty());
+  EXPECT_EQ(ops.lines.front(), "data_plane: hard-nat gate: 5 more no-punch line(s) held back (at most 20 every 30s)");
+  EXPECT_EQ(no_punch(), 20u);
+  EXPECT_EQ(ops.lines.size(), 21u);
 }
 
 TEST(HardNatGate, ThreadThatCannotStartIsRetriedAndNeverLeavesBusy) {

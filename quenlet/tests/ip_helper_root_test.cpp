@@ -195,6 +195,40 @@ TEST_F(IpHelperTest, RoutesViaOwnAddressAndViaGateway) {
   EXPECT_EQ(find_routes(luid_, v4("0.0.0.0"), 0).value().size(), 1u);
 }
 
+// Many peer routes made on one socket and removed with one read of the table: an existing route
+// with another next hop is replaced, the same route counts as made, a missing one is no
+// failure, and routes to other destinations or of another prefix length stay.
+TEST_F(IpHelperTest, ManyRoutesMadeAndRemovedTogether) {
+  ASSERT_TRUE(set_primary_ipv4(luid_, v4("100.64.0.1"), {}).ok());
+  ASSERT_EQ(ns_->run("ip addr add 10.9.0.1/24 dev d0"), 0);
+  ASSERT_TRUE(replace_route(luid_, v4("100.64.1.3"), 32, v4("10.9.0.254"), 1));  // another next hop
+  ASSERT_TRUE(replace_route(luid_, v4("100.64.1.4"), 32, v4("100.64.0.1"), 1));  // the same route
+  ASSERT_TRUE(replace_route(luid_, v4("100.64.9.9"), 32, v4("100.64.0.1"), 1));  // not named below
+  ASSERT_EQ(ns_->run("ip route add 100.64.1.4/31 dev d0"), 0);                     // another prefix
+  std::vector<IpAddr> dests;  // 100.64.1.1 .. 100.64.1.250
+  for (int i = 1; i <= 250; ++i) dests.emplace_back(v4(("100.64.1." + std::to_string(i)).c_str()));
+  auto failed = replace_routes(luid_, dests, 32, v4("100.64.0.1"), 1);
+  EXPECT_TRUE(failed.empty()) << (failed.empty() ? "" : failed.front().second);
+  size_t ours = 0;
+  for (auto& x : ip_routes("4")) {
+    const std::string dst = x["dst"];
+    if (dst.rfind("100.64.1.", 0) != 0 || dst.find('/') != std::string::npos) continue;
+    ++ours;
+    EXPECT_EQ(x["prefsrc"], "100.64.0.1") << x.dump();
+    EXPECT_FALSE(x.contains("gateway")) << x.dump();
+  }
+  EXPECT_EQ(ours, 250u);
+  std::set<IpAddr> gone(dests.begin(), dests.end());
+  gone.insert(IpAddr{v4("100.64.2.1")});  // none there
+  auto del = delete_routes_to(luid_, gone, 32);
+  ASSERT_TRUE(del) << del.error();
+  EXPECT_EQ(del.value(), 250u);
+  EXPECT_TRUE(find_routes(luid_, v4("100.64.1.7"), 32).value().empty());
+  EXPECT_EQ(find_routes(luid_, v4("100.64.9.9"), 32).value().size(), 1u);
+  EXPECT_EQ(find_routes(luid_, v4("100.64.1.4"), 31).value().size(), 1u);
+  EXPECT_EQ(delete_routes_to(luid_, gone, 32).value(), 0u);
+}
+
 TEST_F(IpHelperTest, Ipv6Routes) {
   ASSERT_TRUE(set_ipv6_address(luid_, v6("fd2f:9c0a:71e4::1"), 128).ok());
   auto r = replace_route(luid_, v6("fd2f:9c0a:71e4::2"), 128, v6("fd2f:9c0a:71e4::1"), 1);

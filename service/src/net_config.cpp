@@ -153,6 +153,15 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     return {};
   }
   void remove_peer_route_v6(const Ipv6Addr& dest) override { (void)ops_.delete_routes(luid_, IpAddr{dest}, 128); }
+  std::vector<std::pair<IpAddr, std::string>> add_peer_routes(const std::vector<Ipv4Addr>& v4,
+                                                              const Ipv4Addr& next_hop,
+                                                              const std::vector<Ipv6Addr>& v6,
+                                                              const Ipv6Addr& next_hop6) override {
+    auto failed = ops_.replace_routes(luid_, std::vector<IpAddr>(v4.begin(), v4.end()), 32, IpAddr{next_hop}, 1);
+    auto failed6 = ops_.replace_routes(luid_, std::vector<IpAddr>(v6.begin(), v6.end()), 128, IpAddr{next_hop6}, 1);
+    failed.insert(failed.end(), failed6.begin(), failed6.end());
+    return failed;
+  }
   void remove_peer_routes(const std::vector<Ipv4Addr>& v4, const std::vector<Ipv6Addr>& v6) override {
     std::set<IpAddr> d4(v4.begin(), v4.end()), d6(v6.begin(), v6.end());
     if (!d4.empty()) (void)ops_.delete_routes_to(luid_, d4, 32);
@@ -210,6 +219,8 @@ NetConfigOps default_net_config_ops() {
   NetConfigOps o;
   o.find_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::find_routes(l, d, len); };
   o.delete_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::delete_routes(l, d, len); };
+  o.replace_routes = [](ip::NetLuid l, const std::vector<IpAddr>& d, uint8_t len, const IpAddr& hop,
+                        uint32_t metric) { return ip::replace_routes(l, d, len, hop, metric); };
   o.delete_routes_to = [](ip::NetLuid l, const std::set<IpAddr>& d, uint8_t len) {
     return ip::delete_routes_to(l, d, len);
   };

@@ -28,6 +28,10 @@ struct NetConfigOps {
   std::function<quenlet::platform::IpResult<uint32_t>(NetLuid, const std::set<IpAddr>&, uint8_t)> delete_routes_to;
   std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&, uint32_t)>
       replace_route;
+  // replace_route for many destinations of one family: those that failed, with their texts.
+  std::function<std::vector<std::pair<IpAddr, std::string>>(NetLuid, const std::vector<IpAddr>&, uint8_t,
+                                                            const IpAddr&, uint32_t)>
+      replace_routes;
   std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)> list_addresses;
   std::function<quenlet::platform::IpStatus(NetLuid, uint32_t)> set_mtu;
   // Every interface of the host (its index).

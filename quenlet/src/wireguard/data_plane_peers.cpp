@@ -334,14 +334,16 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
     for (const auto& a : old_v6)
       if (!new_v6.count(a)) gone_v6.push_back(a);
     if (!gone_v4.empty() || !gone_v6.empty()) s.net_config->remove_peer_routes(gone_v4, gone_v6);
+    std::vector<Ipv4Addr> come_v4;
+    std::vector<Ipv6Addr> come_v6;
     for (const auto& a : new_v4)
-      if (!old_v4.count(a))
-        if (auto st = s.net_config->add_peer_route(a, s.overlay_ipv4); !st.ok())
-          s.log_line("data_plane: add_peer_route " + to_string(a) + " failed: " + st.error());
+      if (!old_v4.count(a)) come_v4.push_back(a);
     for (const auto& a : new_v6)
-      if (!old_v6.count(a))
-        if (auto st = s.net_config->add_peer_route_v6(a, s.overlay_ipv6); !st.ok())
-          s.log_line("data_plane: add_peer_route_v6 " + to_string(a) + " failed: " + st.error());
+      if (!old_v6.count(a)) come_v6.push_back(a);
+    if (!come_v4.empty() || !come_v6.empty())
+      for (const auto& [a, error] : s.net_config->add_peer_routes(come_v4, s.overlay_ipv4, come_v6, s.overlay_ipv6))
+        s.log_line(std::string(is_v4(a) ? "data_plane: add_peer_route " : "data_plane: add_peer_route_v6 ") +
+                   to_string(a) + " failed: " + error);
   }
   if (changes) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DpClock::now() - unlocked_at).count();
@@ -352,6 +354,7 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
 std::vector<PeerStatus> DataPlane::peer_status_rows() const {
   std::vector<PeerStatus> rows;
   MutexLock lk(s_->peers_mu);
+  rows.reserve(s_->peers.by_vid.size());
   for (const auto& [vid, e] : s_->peers.by_vid) {
     PeerStatusInput in;
     in.virtual_id = e->virtual_id;

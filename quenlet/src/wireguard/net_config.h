@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ip_addr.h"
@@ -68,6 +69,20 @@ class NetConfig {
   virtual void remove_peer_routes(const std::vector<Ipv4Addr>& v4, const std::vector<Ipv6Addr>& v6) {
     for (const auto& a : v4) remove_peer_route(a);
     for (const auto& a : v6) remove_peer_route_v6(a);
+  }
+  // 16. add_peer_route for every `v4` through `next_hop` and add_peer_route_v6 for every `v6`
+  //     through `next_hop6`, in time linear in their number. Result: the destinations that
+  //     failed, with their failure texts.
+  virtual std::vector<std::pair<IpAddr, std::string>> add_peer_routes(const std::vector<Ipv4Addr>& v4,
+                                                                      const Ipv4Addr& next_hop,
+                                                                      const std::vector<Ipv6Addr>& v6,
+                                                                      const Ipv6Addr& next_hop6) {
+    std::vector<std::pair<IpAddr, std::string>> failed;
+    for (const auto& a : v4)
+      if (auto st = add_peer_route(a, next_hop); !st.ok()) failed.emplace_back(a, st.error());
+    for (const auto& a : v6)
+      if (auto st = add_peer_route_v6(a, next_hop6); !st.ok()) failed.emplace_back(a, st.error());
+    return failed;
   }
 };
 

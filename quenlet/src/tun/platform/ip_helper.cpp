@@ -61,7 +61,8 @@ class NlSocket {
     if (!nl_) return err_ ? err_ : EIO;
     uint32_t portid = mnl_socket_get_portid(nl_);
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return errno;
-    std::vector<char> buf(65536);
+    if (buf_.empty()) buf_.resize(65536);
+    std::vector<char>& buf = buf_;
     for (;;) {
       ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
       if (n < 0) {
@@ -77,6 +78,7 @@ class NlSocket {
  private:
   mnl_socket* nl_ = nullptr;
   int err_ = 0;
+  std::vector<char> buf_;  // the answers' room, kept for the socket's next request
 };
 
 struct Msg {
@@ -594,6 +596,62 @@ IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefi
   return n;
 }
 
+namespace {
+
+// The creation of a route through the interface; `local`: the next hop is one of this host's
+// own addresses (the route then goes on-link from it).
+void put_route_create(Msg& m, NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
+                      uint32_t metric, bool local) {
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = family_of(dest);
+  rtm->rtm_dst_len = prefix_len;
+  rtm->rtm_table = kMain;
+  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_type = RTN_UNICAST;
+  rtm->rtm_scope = RT_SCOPE_LINK;
+  put_addr(m.nlh, RTA_DST, dest);
+  mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(luid));
+  mnl_attr_put_u32(m.nlh, RTA_PRIORITY, metric);
+  if (family_of(next_hop) == family_of(dest) && !is_unspecified(next_hop)) {
+    if (local) {
+      // Through this interface, sent from that address.
+      put_addr(m.nlh, RTA_PREFSRC, next_hop);
+    } else {
+      rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+      put_addr(m.nlh, RTA_GATEWAY, next_hop);
+    }
+  }
+}
+
+std::string create_route_failure(const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop, int e) {
+  return "CreateIpForwardEntry2(" + addr_subject(dest, prefix_len) + " via " + to_string(next_hop) +
+         ") failed: " + os_err(e);
+}
+
+}  // namespace
+
+std::vector<std::pair<IpAddr, std::string>> replace_routes(NetLuid luid, const std::vector<IpAddr>& dests,
+                                                           uint8_t prefix_len, const IpAddr& next_hop,
+                                                           uint32_t metric) {
+  std::vector<std::pair<IpAddr, std::string>> failures;
+  if (dests.empty()) return failures;
+  const bool local = family_of(next_hop) == family_of(dests.front()) && !is_unspecified(next_hop) &&
+                     is_local_address(next_hop);
+  NlSocket s;
+  for (const IpAddr& d : dests) {
+    Msg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+    put_route_create(m, luid, d, prefix_len, next_hop, metric, local);
+    int e = s.talk(m.nlh, nullptr, nullptr);
+    if (e == EEXIST) {
+      // There already: replaced when its next hop differs, the single way.
+      if (auto r = replace_route(luid, d, prefix_len, next_hop, metric); !r) failures.emplace_back(d, r.error());
+    } else if (e) {
+      failures.emplace_back(d, create_route_failure(d, prefix_len, next_hop, e));
+    }
+  }
+  return failures;
+}
+
 IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests, uint8_t prefix_len) {
   if (dests.empty()) return uint32_t{0};
   auto rows = list_routes(luid, family_of(*dests.begin()));
@@ -614,27 +672,10 @@ IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests,
 
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
                              uint32_t metric) {
+  const bool local = family_of(next_hop) == family_of(dest) && !is_unspecified(next_hop) && is_local_address(next_hop);
   auto create = [&] {
     Msg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-    auto* rtm = m.extra<rtmsg>();
-    rtm->rtm_family = family_of(dest);
-    rtm->rtm_dst_len = prefix_len;
-    rtm->rtm_table = kMain;
-    rtm->rtm_protocol = RTPROT_STATIC;
-    rtm->rtm_type = RTN_UNICAST;
-    rtm->rtm_scope = RT_SCOPE_LINK;
-    put_addr(m.nlh, RTA_DST, dest);
-    mnl_attr_put_u32(m.nlh, RTA_OIF, static_cast<uint32_t>(luid));
-    mnl_attr_put_u32(m.nlh, RTA_PRIORITY, metric);
-    if (family_of(next_hop) == family_of(dest) && !is_unspecified(next_hop)) {
-      if (is_local_address(next_hop)) {
-        // Through this interface, sent from that address.
-        put_addr(m.nlh, RTA_PREFSRC, next_hop);
-      } else {
-        rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-        put_addr(m.nlh, RTA_GATEWAY, next_hop);
-      }
-    }
+    put_route_create(m, luid, dest, prefix_len, next_hop, metric, local);
     return request(m);
   };
   // A new destination is made at once; only one that is there already costs a look at the
@@ -650,8 +691,7 @@ IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_le
   }
   if (e == 0) return true;
   if (e == EEXIST) return false;
-  return IpResult<bool>::failure("CreateIpForwardEntry2(" + addr_subject(dest, prefix_len) + " via " +
-                                 to_string(next_hop) + ") failed: " + os_err(e));
+  return IpResult<bool>::failure(create_route_failure(dest, prefix_len, next_hop, e));
 }
 
 }  // namespace torvane::quenlet::platform

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -138,6 +139,12 @@ IpResult<uint32_t> delete_routes(NetLuid luid, const IpAddr& dest, uint8_t prefi
 // (one read per route would make a large peer set's removal quadratic). Result: how many were
 // deleted; the first failure to delete ends it.
 IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests, uint8_t prefix_len);
+// replace_route for many destinations of one family, through one next hop with one metric, on
+// one socket (the address look for the next hop made once). Result: the destinations that
+// failed with their failure texts.
+std::vector<std::pair<IpAddr, std::string>> replace_routes(NetLuid luid, const std::vector<IpAddr>& dests,
+                                                           uint8_t prefix_len, const IpAddr& next_hop,
+                                                           uint32_t metric);
 // Deletes routes to this prefix with another next hop, then creates the route. Result: true
 // when a route was created, false when it was there already.
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,
