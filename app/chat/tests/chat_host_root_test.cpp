@@ -708,7 +708,6 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.host().hostLimits.writeIdleMs = 500;
   QTemporaryDir dir;
   const QString file = dir.filePath(QStringLiteral("big.bin"));
   constexpr qint64 kSize = 24ll << 20;
@@ -725,6 +724,8 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
   EXPECT_EQ(QCryptographicHash::hash(whole.body, QCryptographicHash::Sha256).toHex(),
             torvane::testing::fileSha256(file));
 
+  // The client runs on the host's loop here: a short idle limit only for the reader that stalls.
+  host.host().hostLimits.writeIdleMs = 500;
   const int64_t before = residentBytes();
   const int fd = rawConnect(net.client, ulaForVid(kClientVid), net.hostV6, 4096);
   ASSERT_TRUE(sendAll(fd, QStringLiteral("GET %1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(target, net.hostV6).toLatin1()));
