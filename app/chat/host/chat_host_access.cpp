@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QTimer>
 #include <set>
 
 #include "app/chat/store/chat_files.h"
@@ -372,13 +373,28 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id,
   co_return threadWireBytes(id);
 }
 
+namespace {
+// Wakes the watchers from `from` on, a slice in this pass of the loop and the rest in later
+// ones: each woken request answers at once, so a crowd of them is served in a few short passes
+// instead of one long one.
+void wakeInSlices(QObject* ctx, std::shared_ptr<std::vector<std::shared_ptr<WatchSignal>>> list, size_t from) {
+  constexpr size_t kSlice = 25;
+  const size_t end = std::min(list->size(), from + kSlice);
+  for (size_t i = from; i < end; ++i) {
+    WatchSignal* sig = (*list)[i].get();
+    emit sig->fired();
+  }
+  if (end < list->size()) QTimer::singleShot(0, ctx, [ctx, list, end] { wakeInSlices(ctx, list, end); });
+}
+}  // namespace
+
 void ChatHost::notifyWatchers(const QString& id) {
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return;
   // Taken out first: a woken request removes itself from a list that is gone by then.
-  auto list = std::move(it->second);
+  auto list = std::make_shared<std::vector<std::shared_ptr<WatchSignal>>>(std::move(it->second));
   watchers_.erase(it);
-  for (auto& s : list) emit s->fired();
+  wakeInSlices(this, std::move(list), 0);
 }
 
 size_t ChatHost::watcherCount(const QString& id) const {

@@ -241,16 +241,10 @@ QCoro::Task<HostReply> serveFile(HostRequest req, ChatHost& host, HostCaller cal
   auto stream = req.stream;
   if (!stream || !stream->begin(200, {{"Content-Type", "application/octet-stream"}}, f->size()))
     co_return HostReply::streamedReply();
-  constexpr qint64 kPiece = 1024 * 1024;
-  constexpr qint64 kAhead = 4 * 1024 * 1024;
-  while (stream->open()) {
-    while (stream->open() && stream->backlog() >= kAhead) co_await nextEmission(stream.get(), &HostStream::drained);
-    if (!stream->open()) break;
-    const QByteArray piece = f->read(kPiece);
-    if (piece.isEmpty()) break;
-    if (!stream->write(piece)) break;
-  }
-  if (!f->atEnd()) stream->abort();
+  const int fd = f->handle();
+  const qint64 size = f->size();
+  const bool whole = co_await stream->sendFile(fd, 0, size);
+  if (!whole) stream->abort();
   co_return HostReply::streamedReply();
 }
 

@@ -1,11 +1,15 @@
 #include "app/chat/host/chat_http.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -164,7 +168,11 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
     if (!s->started_) s->parse_->arrival.stop();
     s->writeIdle_.stop();
     s->bodyIdle_.stop();
-    if (s->body_stream_ && !s->body_stream_->done_) {
+    if (s->body_stream_ && !s->body_stream_->done_ && s->rawLeft_) {
+      // What arrived before the close is still the body's.
+      s->takeRaw(*s->rawLeft_);
+      s->body_stream_->finish(QStringLiteral("the sender went away"));
+    } else if (s->body_stream_ && !s->body_stream_->done_) {
       // What arrived before the close is still the body's.
       s->parse_->pending += s->socket_->readAll();
       boost::system::error_code ec;
@@ -283,6 +291,10 @@ void HostConnection::onReadable() {
       heldBack_ = true;
       return;
     }
+    if (rawLeft_) {
+      takeRaw(kBodyAhead - body_stream_->queued_.size() + 4096);
+      return;
+    }
     const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
     // A sender that trickles a byte now and then makes no progress: only a real piece (or the
     // route holding the body back) restarts the idle limit.
@@ -342,7 +354,10 @@ void HostConnection::onReadable() {
       started_ = true;
       body_stream_ = std::make_shared<HostBody>();
       body_stream_->conn_ = weak_from_this();
-      if (length) body_stream_->length_ = *length;
+      if (length) {
+        body_stream_->length_ = *length;
+        rawLeft_ = static_cast<qint64>(*length);
+      }
       if (parse_->parser.is_done()) body_stream_->done_ = true;
       bodyIdle_.start();
       dispatch();
@@ -429,12 +444,63 @@ void HostConnection::bodyPulled() {
   if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0) onReadable();
 }
 
+void HostConnection::takeRaw(qint64 max) {
+  auto body = body_stream_;
+  const qint64 want = std::min(max, *rawLeft_);
+  qint64 got = 0;
+  if (!parse_->pending.isEmpty()) {
+    const qint64 n = std::min<qint64>(want, parse_->pending.size());
+    body->push(parse_->pending.constData(), static_cast<size_t>(n));
+    parse_->pending.remove(0, static_cast<qsizetype>(n));
+    got = n;
+  }
+  if (got < want && socket_) got += body->readFrom(socket_, want - got);
+  *rawLeft_ -= got;
+  // A sender that trickles a byte now and then makes no progress: only a real piece restarts
+  // the idle limit.
+  if (got > 0 && body->received_ - progressMark_ >= kMinBodyProgress) {
+    progressMark_ = body->received_;
+    bodyIdle_.start();
+  }
+  if (*rawLeft_ == 0) {
+    bodyIdle_.stop();
+    body->finish(std::nullopt);
+  }
+}
+
 // ---- streamed request bodies -------------------------------------------------------------------
 
+void HostBody::makeRoom() {
+  if (!queued_.isEmpty()) return;
+  if (spare_.isDetached() && spare_.capacity() >= kBodyAhead) {
+    queued_ = std::move(spare_);
+    spare_ = QByteArray();
+    queued_.truncate(0);
+  } else if (queued_.capacity() < kBodyAhead) {
+    queued_.reserve(kBodyAhead + 64 * 1024);
+  }
+}
+
 void HostBody::push(const char* data, size_t n) {
+  makeRoom();
   queued_.append(data, static_cast<qsizetype>(n));
   received_ += static_cast<qint64>(n);
   emit changed();
+}
+
+qint64 HostBody::readFrom(QIODevice* from, qint64 max) {
+  max = std::min(max, from->bytesAvailable());
+  if (max <= 0) return 0;
+  makeRoom();
+  const qsizetype at = queued_.size();
+  queued_.resize(at + static_cast<qsizetype>(max));
+  const qint64 n = std::max<qint64>(0, from->read(queued_.data() + at, max));
+  queued_.resize(at + static_cast<qsizetype>(n));
+  if (n > 0) {
+    received_ += n;
+    emit changed();
+  }
+  return n;
 }
 
 void HostBody::finish(std::optional<QString> error) {
@@ -456,6 +522,7 @@ QCoro::Task<QByteArray> HostBody::next() {
   if (!queued_.isEmpty()) {
     QByteArray out = std::move(queued_);
     queued_ = QByteArray();
+    spare_ = out;  // its memory takes the next read-ahead once the route has let it go
     // Room again: read on.
     if (auto c = conn_.lock())
       QTimer::singleShot(0, this, [w = conn_] {
@@ -520,6 +587,11 @@ void HostConnection::writeReply(const HostReply& reply) {
   std::ostringstream out;
   out << res.base();
   head_ = QByteArray::fromStdString(out.str());
+  if (body_->size() <= 64 * 1024) {
+    // A small reply leaves in one write.
+    head_ += *body_;
+    body_ = std::make_shared<const QByteArray>();
+  }
   sent_ = 0;
   replying_ = true;
   writeIdle_.start();
@@ -596,6 +668,73 @@ bool HostStream::write(const QByteArray& bytes) {
   chunk += "\r\n";
   if (auto c = conn_.lock(); c && !c->writeIdle_.isActive()) c->writeIdle_.start();
   return socket_->write(chunk) == chunk.size();
+}
+
+QCoro::Task<bool> HostStream::sendFile(int fd, qint64 offset, qint64 length) {
+  QPointer<HostStream> self(this);
+  if (!started_ || ended_ || !sized_ || !open()) co_return false;
+  // The head (and whatever else was written) leaves through the socket's own buffer first.
+  while (self && open() && socket_->bytesToWrite() > 0) {
+    socket_->flush();
+    if (socket_->bytesToWrite() == 0) break;
+    co_await nextEmission(this, &HostStream::drained);
+  }
+  if (!self || !open()) co_return false;
+  const qint64 window = [&] {
+    const auto c = conn_.lock();
+    return c ? c->limits_.writeWindow : 256 * 1024;
+  }();
+  const int sock = static_cast<int>(socket_->socketDescriptor());
+  // Wakes the send when the socket takes more; off while not waiting, and at once when the
+  // connection goes (its descriptor is closed after that).
+  auto writable = std::make_unique<QSocketNotifier>(static_cast<qintptr>(sock), QSocketNotifier::Write);
+  writable->setEnabled(false);
+  QSocketNotifier* w = writable.get();
+  QObject::connect(w, &QSocketNotifier::activated, this, [this, w] {
+    w->setEnabled(false);
+    emit drained();
+  });
+  QObject::connect(this, &HostStream::finished, w, [w] { w->setEnabled(false); });
+  auto idle = [this](bool on) {
+    if (auto c = conn_.lock()) on ? c->writeIdle_.start() : c->writeIdle_.stop();
+  };
+  idle(true);
+  qint64 sent = 0;
+  int burst = 0;
+  bool ok = true;
+  while (sent < length) {
+    if (!self || !open()) {
+      ok = false;
+      break;
+    }
+    off_t at = static_cast<off_t>(offset + sent);
+    const ssize_t n = ::sendfile(sock, fd, &at, static_cast<size_t>(std::min(window, length - sent)));
+    if (n > 0) {
+      sent += n;
+      idle(true);  // progress: the idle limit counts from here
+      if (++burst < 8) continue;
+      // A few windows per pass, then the loop's other work has its turn.
+      burst = 0;
+      QTimer::singleShot(0, this, [this] { emit drained(); });
+      co_await nextEmission(this, &HostStream::drained);
+      continue;
+    }
+    if (n == 0) {  // the file is shorter than the length announced
+      ok = false;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ok = false;
+      break;
+    }
+    burst = 0;
+    w->setEnabled(true);
+    co_await nextEmission(this, &HostStream::drained);
+    w->setEnabled(false);
+  }
+  if (self && ok) idle(false);
+  co_return ok && self;
 }
 
 void HostStream::end() {

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <coroutine>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -55,6 +56,11 @@ class HostStream : public QObject {
   bool begin(int status, const Headers& headers, std::optional<qint64> length = std::nullopt);
   // One body chunk; false when the peer is gone.
   bool write(const QByteArray& bytes);
+  // Sends `length` bytes of the open file `fd` from `offset` after what the stream holds,
+  // handed from the system's file cache to the socket a write window at a time (nothing passes
+  // through this process); false when the peer went away or stalled, or the file ran short.
+  // For a stream begun with a length.
+  QCoro::Task<bool> sendFile(int fd, qint64 offset, qint64 length);
   // The last chunk; the connection closes once it is out.
   void end();
   // Drops the connection: a reply cut off midway is not taken for a whole one.
@@ -104,9 +110,14 @@ class HostBody : public QObject {
  private:
   friend class HostConnection;
   void push(const char* data, size_t n);
+  // Reads up to `max` bytes from `from` straight onto the queue; how many came.
+  qint64 readFrom(QIODevice* from, qint64 max);
+  // An empty queue with room for a read-ahead, in the last piece's memory once the route let it go.
+  void makeRoom();
   void finish(std::optional<QString> error);
   std::optional<uint64_t> length_;
   QByteArray queued_;
+  QByteArray spare_;  // the piece handed out last
   qint64 received_ = 0;
   bool done_ = false;
   bool continueAsked_ = false;
@@ -193,6 +204,8 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   void dispatch();
   // A streamed body's reader took bytes: read on.
   void bodyPulled();
+  // Up to `max` bytes of a body of known length, from what came with the head and then the socket.
+  void takeRaw(qint64 max);
   // A refusal of the head itself (repeated Host, a transfer coding other than chunked).
   std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
@@ -220,6 +233,7 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   QByteArray wholeBody_;
   QTimer bodyIdle_;
   qint64 progressMark_ = 0;  // body bytes in when the idle limit last restarted
+  std::optional<qint64> rawLeft_;  // a body of known length: what is still to come, read without the parser
   bool heldBack_ = false;    // reading waits for the route to take what is queued
 };
 

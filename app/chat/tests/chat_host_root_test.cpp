@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -706,6 +707,41 @@ TEST(ChatHostHostile, HeadsBodiesIdsAndSlowRequests) {
   const QDir threads(host.store().threadsDir().value_or(QString()));
   EXPECT_EQ(threads.entryList({"*\n*"}, QDir::Files | QDir::Hidden).size(), 0);
   EXPECT_EQ(host.store().find(QStringLiteral("1700000000000_abcd\n")), nullptr);
+  runTask(host.host().stopServer());
+}
+
+// A file reply goes whole to a reader that takes it, and a reader that takes nothing is cut.
+TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("big.bin"));
+  constexpr qint64 kSize = 24ll << 20;
+  ASSERT_TRUE(torvane::testing::writeRandomFile(file, kSize));
+  ChatMessage m(ChatRole::user, QStringLiteral("file"), 1);
+  m.attachments = QStringList{file};
+  host.store().find(hs.chat)->messages.push_back(m);
+  const QString target = QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(file));
+
+  HttpCall get = to(net.hostV6, QStringLiteral("GET"), target, QHostAddress(ulaForVid(kClientVid)));
+  const HttpCallResult whole = callFrom(net.client, get);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.body.size(), kSize);
+  EXPECT_EQ(QCryptographicHash::hash(whole.body, QCryptographicHash::Sha256).toHex(),
+            torvane::testing::fileSha256(file));
+
+  // The client runs on the host's loop here: a short idle limit only for the reader that stalls.
+  host.host().hostLimits.writeIdleMs = 500;
+  const int64_t before = residentBytes();
+  const int fd = rawConnect(net.client, ulaForVid(kClientVid), net.hostV6, 4096);
+  ASSERT_TRUE(sendAll(fd, QStringLiteral("GET %1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(target, net.hostV6).toLatin1()));
+  EXPECT_TRUE(waitWithEvents([&] { return (pollFlags(fd) & (POLLERR | POLLHUP)) != 0; }, 60s))
+      << "a reader that took nothing was not cut";
+  EXPECT_LT(residentBytes() - before, 16ll << 20);
+  EXPECT_LT(readToClose(fd).size(), kSize);
+  ::close(fd);
   runTask(host.host().stopServer());
 }
 
