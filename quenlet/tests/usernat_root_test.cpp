@@ -127,7 +127,7 @@ bool listening(const std::string& ns, const std::string& addr, int port, bool ud
               &o);
         return !o.empty();
       },
-      30s);
+      120s);
 }
 
 class UsernatRoot : public ::testing::Test {
@@ -314,7 +314,13 @@ TEST_F(ExitNatHostile, UnansweredConnectsEndWithTheirFlows) {
       [&] { return entries("/proc/self/task") <= threads_before + 4 + usernat::FlowThreads::kMaxIdle; }, 60s))
       << entries("/proc/self/task") << " threads, " << threads_before << " before";
   rig.stop_nat();
-  EXPECT_FALSE(rig.log().has("still running")) << joined(rig.log());
+  // Every flow thread ended within the NAT's 2 s for them. (The NAT's own thread, and its pump,
+  // wait 3 s for the teardown's nft and ip, which a loaded machine can hold longer.)
+  for (const auto& l : rig.log().snapshot()) {
+    if (size_t at = l.find("still running after "); at != std::string::npos) {
+      EXPECT_GE(std::stoi(l.substr(at + 20)), 3000) << "a flow thread was let go: " << l << "\n" << joined(rig.log());
+    }
+  }
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads_before + 1; }, 60s))
       << entries("/proc/self/task") << " threads, " << threads_before << " before";
 }

@@ -111,8 +111,7 @@ TEST(CommandRunner, HungProgramKilledAtTheLimit) {
   std::vector<int> pids;
   for (auto limit : {300ms, 1000ms, 3000ms, 10000ms, 30000ms}) {
     std::filesystem::remove(pidfile);
-    auto o = run_command("sh", {"-c", "sleep 60 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; wait"},
-                         limit);
+    auto o = run_command("sh", {"-c", "sleep 60 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; wait"}, limit);
     EXPECT_EQ(o.kind, CommandOutcome::Kind::TimedOut);
     EXPECT_EQ(o.error, "timed out after " + std::to_string(limit.count()) + "ms; killed");
     pids.clear();

@@ -152,8 +152,7 @@ TEST_F(ExitNatHostile, ExitLanIsForTheOwnersDevicesOnly) {
   Child page = Child::start(http_file_server("192.168.83.10", 8080, dir_.path() + "/www"), {}, dir_.path() + "/lan.log",
                             &lan);
   ASSERT_TRUE(listening(lan, "192.168.83.10", 8080));
-  ASSERT_TRUE(exit_.logged("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh"))
-      << exit_.log();
+  ASSERT_TRUE(exit_.logged("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh")) << exit_.log();
   const auto lan_page = [](int seconds) {
     return "curl -s -m " + std::to_string(seconds) + " -o /dev/null -w %{http_code} http://192.168.83.10:8080/blob";
   };

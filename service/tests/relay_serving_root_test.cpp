@@ -169,16 +169,17 @@ TEST_F(RelayServingRoot, ServesTheTlsRelayBehindTheGateway) {
   EXPECT_EQ(wan("curl -sk -o /dev/null -w '%{http_code} %{size_download}' https://11.0.10.1:443/"), "404 146");
   // The upgrade's answer head, read as soon as it is in (the relay keeps the connection).
   const std::string upgrade = dir_.path() + "/upgrade.py";
-  std::ofstream(upgrade) << "import socket,ssl,sys\n"
-                            "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
-                            "s=c.wrap_socket(socket.create_connection(('11.0.10.1',443),60));s.settimeout(60)\n"
-                            "s.sendall(b'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n')\n"
-                            "d=b''\n"
-                            "while b'\\r\\n\\r\\n' not in d:\n"
-                            "  b=s.recv(4096)\n"
-                            "  if not b: break\n"
-                            "  d+=b\n"
-                            "sys.stdout.write(d.decode('latin1'))\n";
+  std::ofstream(upgrade)
+      << "import socket,ssl,sys\n"
+         "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+         "s=c.wrap_socket(socket.create_connection(('11.0.10.1',443),60));s.settimeout(60)\n"
+         "s.sendall(b'GET /qo-relay HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: qo-relay\\r\\n\\r\\n')\n"
+         "d=b''\n"
+         "while b'\\r\\n\\r\\n' not in d:\n"
+         "  b=s.recv(4096)\n"
+         "  if not b: break\n"
+         "  d+=b\n"
+         "sys.stdout.write(d.decode('latin1'))\n";
   std::string up = wan("python3 " + upgrade);
   EXPECT_NE(up.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << up;
   std::string x509 =

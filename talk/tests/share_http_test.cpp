@@ -173,7 +173,7 @@ TEST_F(HttpTest, FileBodiesToAStalledReaderAndAShrinkingFile) {
     c.send("GET " + p("big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=5-\r\n\r\nGET " + p("a.txt") +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the server finds the socket full
-    std::string got = c.read("", 120000);  // to the end: the second answer closes the connection
+    std::string got = c.read("", 120000);                         // to the end: the second answer closes the connection
     ASSERT_TRUE(c.closed()) << "the connection was still open after 120 s, " << got.size() << " bytes in";
     size_t body = got.find("\r\n\r\n") + 4;
     ASSERT_EQ(got.rfind("HTTP/1.1 206", 0), 0u) << got.substr(0, 200);

@@ -448,8 +448,9 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
   EXPECT_TRUE(waitWithEvents([&] { return host.host().watcherCount(now) == 0; }, 60s));
   const auto callsOpen = [&] {
     std::string out;
-    torvane::testkit::run_program(
-        {"ip", "netns", "exec", net.client.name(), "ss", "-Htn", "state", "established", "( dport = :9820 )"}, &out);
+    torvane::testkit::run_program({"ip", "netns", "exec", net.client.name(), "ss", "-Htn", "state", "established",
+                                   "( dport = :9820 )"},
+                                  &out);
     return out;
   };
   EXPECT_TRUE(waitWithEvents([&] { return callsOpen().empty(); }, 60s)) << "calls still open:\n" << callsOpen();

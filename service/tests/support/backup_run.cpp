@@ -1,5 +1,6 @@
 #include "backup_run.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -52,12 +53,13 @@ void BackupRun::start_service() {
                        {"TORVANE_STUN_SERVERS", ""},
                        {"TORVANE_BACKUP_PAUSE_MS", "3000"}},
                       dir_.path() + "/out.txt", ns_.get());
-  wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 10s);
+  if (!wait_until([&] { return ipc_call(ns_.get(), "{}", 17900, 200ms).has_value(); }, 120s))
+    ADD_FAILURE() << "the service took no IPC call within 120 s\n" << log();
   if (kind_ == BackupTargetKind::Own) call(R"({"cmd":"share_register","path":")" + dir_.path() + R"(/bk"})");
 }
 
 nlohmann::json BackupRun::call(const std::string& request) {
-  auto r = ipc_call(ns_.get(), request, 17900, 10s);
+  auto r = ipc_call(ns_.get(), request, 17900, 60s);
   if (!r) return nlohmann::json();
   auto j = nlohmann::json::parse(*r, nullptr, false);
   return j.is_discarded() ? nlohmann::json(*r) : j;

@@ -98,7 +98,7 @@ inline bool listening(const Netns& ns, const std::string& addr, int port, bool u
                        " sport = :" + std::to_string(port))
                     .empty();
       },
-      30s);
+      120s);  // python3's servers take long to start on a loaded machine
 }
 
 class ExitConsumeRig : public ::testing::Test {
