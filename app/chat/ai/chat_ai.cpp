@@ -154,7 +154,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
   }
   if (!store.find(threadId)) {
     if (!isNewIdForm(threadId)) co_return;
-    store.addThread(std::make_unique<ChatThread>(threadId, QStringLiteral("새 대화"), now(),
+    store.addThread(std::make_unique<ChatThread>(threadId, kUntitledThreadTitle, now(),
                                                  std::vector<ChatMessage>{}));
   }
   QStringList kept;
@@ -413,7 +413,7 @@ bool ChatAi::_storeUserMessage(TurnRun& run) {
       [&](ChatThread& t) {
         t.messages.push_back(std::move(um));
         t.humanAt = at;
-        if ((t.title == QStringLiteral("새 대화") || ChatStore::isUnnamedRoomTitle(t.title)) && !run.text.isEmpty() &&
+        if ((t.title == kUntitledThreadTitle || ChatStore::isUnnamedRoomTitle(t.title)) && !run.text.isEmpty() &&
             (!t.isRoom || t.onboarded)) {
           t.title = run.text.size() <= 30 ? run.text : run.text.left(30) + QStringLiteral("…");
         }
