@@ -52,7 +52,7 @@ ChatAiEnv ChatAiEnv::appDefaults() {
 }
 
 ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
-    : svc_(svc), env_(std::move(env)), failures_([this](const QString& line) { log(line); }) {
+    : svc_(svc), env_(std::move(env)), failures_([this](QString line) { log(line); }, std::chrono::minutes(1)) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -790,8 +790,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
       const QString method = QStringLiteral("POST");
       const QString path = QStringLiteral("/thread/model?id=") + threadId;
       co_await svc_.client().threadCall(threadId, method, path, body, std::nullopt);
-    } catch (const std::exception& e) {
-      if (self) failures_.failed(QStringLiteral("reclassAsTask /thread/model"), e);
+    } catch (const std::exception&) {
+      if (self) failures_.failed(QStringLiteral("reclassAsTask /thread/model"), std::current_exception());
     }
     if (self) store.notifyThreads();
     co_return;

@@ -30,7 +30,7 @@
 #include "app/chat/ai/streamed_turn.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
-#include "app/chat/ai/step_failures.h"
+#include "app/core/failure_log.h"
 #include "app/chat/ai/host_usage.h"
 #include "app/chat/ai/turn_judge.h"
 #include "app/chat/ai/turn_support.h"
@@ -641,7 +641,7 @@ class ChatAi : public QObject, public ChatAiHooks {
 
   ChatService& svc_;
   ChatAiEnv env_;
-  StepFailures failures_;
+  FailureLog failures_;
   BusyLedger turnLedger_;
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;

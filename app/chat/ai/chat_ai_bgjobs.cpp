@@ -124,8 +124,8 @@ QCoro::Task<void> ChatAi::_bgJobTick() {
     }
     if (posted) _saveBgJobs();
     bgStore_.sweep(*dir, at);
-  } catch (const std::exception& e) {
-    if (self) failures_.failed(QStringLiteral("bgJobTick"), e);
+  } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("bgJobTick"), std::current_exception());
   }
   if (self) bgTicking_ = false;
 }
@@ -180,8 +180,8 @@ QCoro::Task<bool> ChatAi::_hasLiveBgJob(QString threadId, int64_t since) {
     for (const BgJob& j : jobs) {
       if (j.thread == threadId && j.running() && j.startedAt >= since - 5) co_return true;
     }
-  } catch (const std::exception& e) {
-    if (self) failures_.failed(QStringLiteral("bgJob scan"), e);
+  } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("bgJob scan"), std::current_exception());
   }
   co_return false;
 }

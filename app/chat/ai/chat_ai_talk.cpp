@@ -423,8 +423,8 @@ QCoro::Task<void> ChatAi::_talkJobTick() {
         }
       }
     }
-  } catch (const std::exception& e) {
-    if (self) failures_.failed(QStringLiteral("talkJobTick"), e);
+  } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("talkJobTick"), std::current_exception());
   }
   if (!self) co_return;
   // A pass can post hundreds of messages into a room: the store's writer thread writes the
