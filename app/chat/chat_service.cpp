@@ -209,7 +209,8 @@ QCoro::Task<void> ChatService::removeShare(QString path) {
   if (!env_.removeShare) co_return;
   try {
     co_await env_.removeShare(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log(QStringLiteral("room folder share remove failed: %1").arg(errorOf(e)));
   }
 }
 

@@ -243,7 +243,8 @@ QCoro::Task<QString> ChatAttachments::_remoteUpload(QString localPath, std::opti
       try {
         const json j = json::parse(r->body.constData(), r->body.constData() + r->body.size());
         token = jr::textIf(j, "token");
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log(QStringLiteral("§6bz-73 upload gate answer unreadable \"%1\": %2").arg(name, errorOf(e)));
       }
     } else if (r->status == 403) {
       throw AppError(QString::fromUtf8(kRefused));

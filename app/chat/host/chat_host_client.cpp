@@ -153,10 +153,12 @@ void ChatHostClient::loadOutbox() {
       try {
         OutboxEntry e = OutboxEntry::fromJson(j);
         if (!e.threadId.isEmpty() && !e.cid.isEmpty()) outbox_.push_back(std::move(e));
-      } catch (const std::exception&) {
+      } catch (const std::exception& ex) {
+        log(QStringLiteral("outbox: an unreadable entry of chat_outbox.json is skipped: ") + QString::fromUtf8(ex.what()));
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log(QStringLiteral("outbox: chat_outbox.json is unreadable: ") + QString::fromUtf8(ex.what()));
   }
 }
 
@@ -402,7 +404,9 @@ QCoro::Task<void> ChatHostClient::pollOnce() {
   std::optional<json> reply;
   try {
     reply = co_await remoteCall(QStringLiteral("GET"), threadsPath());
+    if (self) failures_.succeeded(QStringLiteral("poll /threads"));
   } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("poll /threads"), std::current_exception());
   }
   if (!self) co_return;
   polling_ = false;
@@ -418,6 +422,7 @@ QCoro::Task<void> ChatHostClient::fetchRemoteList() {
   try {
     reply = co_await remoteCall(QStringLiteral("GET"), threadsPath(), std::nullopt, 10);
   } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("list /threads"), std::current_exception());
   }
   if (!self || !reply) co_return;
   setHostEngine(jr::textIf(*reply, "engine"), jr::textIf(*reply, "engineId"));
@@ -451,6 +456,7 @@ QCoro::Task<void> ChatHostClient::fetchRemoteThread(QString id) {
   try {
     reply = co_await threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
   } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("fetch /thread"), std::current_exception());
   }
   if (!self) co_return;
   if (reply && applyRemoteThread(*reply, id)) co_return;
@@ -476,7 +482,9 @@ QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
     try {
       reply = co_await remoteCall(QStringLiteral("GET"), QStringLiteral("/watch?id=%1&since=%2").arg(id).arg(since),
                                   std::nullopt, 35, roomDialAddress(id));
+      if (self) failures_.succeeded(QStringLiteral("watch"));
     } catch (const std::exception&) {
+      if (self) failures_.failed(QStringLiteral("watch"), std::current_exception());
     }
     if (!self) co_return;
     if (!reply) {
@@ -641,6 +649,7 @@ QCoro::Task<void> ChatHostClient::sendReadReport(QString id, int64_t count, bool
     co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body, 10);
     ok = true;
   } catch (const std::exception&) {
+    if (self) failures_.failed(QStringLiteral("read report"), std::current_exception());
   }
   if (!self) co_return;
   if (!ok) {

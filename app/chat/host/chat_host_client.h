@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/chat/host/chat_http.h"
+#include "app/core/failure_log.h"
 #include "app/chat/store/chat_records.h"
 
 namespace torvane::app::chat {
@@ -137,6 +138,8 @@ class ChatHostClient : public QObject {
   std::set<QString> readReportIds_;
   QTimer readReportTimer_;
   std::set<QString> openedSinceReport_;
+  // Polls, watches and read reports fail again and again while the host is away.
+  FailureLog failures_{[this](QString line) { log(line); }};
 };
 
 }  // namespace torvane::app::chat

@@ -543,6 +543,7 @@ QCoro::Task<bool> HostBody::drain(qint64 limit) {
       if (received_ - start > limit) co_return false;
     }
   } catch (const HostBodyError&) {
+    co_return false;  // the body broke off: the caller answers for it
   }
   co_return false;
 }

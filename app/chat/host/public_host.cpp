@@ -1,3 +1,4 @@
+#include "app/core/app_log.h"
 #include "app/chat/host/public_host.h"
 
 #include <unistd.h>
@@ -183,7 +184,8 @@ void PublicHostRootPrefs::load() {
     if (r == j.end() || !r->is_string()) return;
     const QString t = QString::fromStdString(r->get<std::string>()).trimmed();
     if (!t.isEmpty()) root_ = t;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    AppLog::write(QStringLiteral("public_host_root.json unreadable, the default root is kept: %1").arg(errorOf(e)));
   }
 }
 

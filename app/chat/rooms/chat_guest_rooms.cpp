@@ -85,6 +85,7 @@ QCoro::Task<ChatRooms::GuestMeta> ChatRooms::fetchGuestMeta(GuestRoomBinding b) 
   } catch (const RemoteHttpException& e) {
     out.refusal = std::make_pair(e.statusCode, e.body);
   } catch (const std::exception&) {
+    // Neither an answer nor a refusal: the poll counts the host as away and logs it, throttled.
   }
   co_return out;
 }

@@ -1156,7 +1156,8 @@ QCoro::Task<RoomInvite> ChatRooms::createRoomInvite(QString roomId) {
       try {
         co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/room/invite/register?id=") + roomId,
                                           json::parse(inv.toJson().dump()));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log(QStringLiteral("room invite register on the host failed: %1").arg(errorOf(e)));
       }
     } else {
       registerInviteLocal(inv);
@@ -1379,7 +1380,8 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     body["deviceName"] = u8(svc_.selfDeviceName());
     try {
       co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log(QStringLiteral("room join on the host failed: %1").arg(errorOf(e)));
     }
     co_await svc_.client().fetchRemoteList();
     if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
@@ -1533,7 +1535,8 @@ QCoro::Task<void> ChatRooms::releaseRoomGrant(int64_t account, int64_t vid, QStr
   bool ok = false;
   try {
     if (env_.coord.releaseRoomInviteGrant) ok = co_await env_.coord.releaseRoomInviteGrant(account, vid, room);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (alive) log(QStringLiteral("room grant release failed: %1").arg(errorOf(e)));
   }
   if (alive && !line.isEmpty()) log(line + (ok ? QStringLiteral("성공") : QStringLiteral("실패")));
 }

@@ -224,6 +224,7 @@ void MeetingRecorder::tick() {
       db = std::isfinite(db) ? std::clamp(db, -60.0, 0.0) : -60.0;
       levelRaw_ = static_cast<int>(std::lround(std::pow(10.0, db / 20.0) * 12000));
     } catch (const std::exception&) {
+      levelRaw_ = 0;  // no reading this tick: the meter shows silence
     }
   }
   if (!paused_ && !rotating_ && segment_ <= 11 && elapsedMs_ - segmentStart_ >= kSegmentMs) {
