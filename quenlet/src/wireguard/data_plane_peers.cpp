@@ -359,10 +359,13 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
 
 std::vector<PeerStatus> DataPlane::peer_status_rows() const {
   // Only the inputs are copied under the peers lock; the rows are made after it.
-  std::vector<PeerStatusInput> inputs;
+  MutexLock scratch(s_->status_scratch.mu);
+  std::vector<PeerStatusInput>& inputs = s_->status_scratch.inputs;
   {
     MutexLock lk(s_->peers_mu);
-    inputs.resize(s_->peers.by_vid.size());
+    const size_t n = s_->peers.by_vid.size();
+    if (inputs.capacity() > 2 * n + 64) std::vector<PeerStatusInput>().swap(inputs);  // the table shrank
+    inputs.resize(n);
     PeerStatusInput* in = inputs.data();
     for (const auto& [vid, e] : s_->peers.by_vid) {
       in->virtual_id = e->virtual_id;
