@@ -1,7 +1,8 @@
 // The data plane taking a whole peer list: 500, 5,000 and 20,000 peers put into an empty
 // table (every peer new: a session each, its first initiation made and sent on the initiation
 // threads), the same until every first initiation is out while the status rows are read all
-// along (the longest read is reported), and the same list given again (nothing new). Peers
+// along (the longest read is reported), and the same list given again (nothing new); a network
+// change on a full table with the rows read meanwhile, and the rows alone. Peers
 // have one loopback endpoint, so the initiations go nowhere else.
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,51 @@ void BM_SamePeerListAgain(benchmark::State& state) {
   state.counters["peers"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_SamePeerListAgain)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A network change on a full table (every peer re-initiated) while the status rows are read
+// all along: the change's time and the longest read.
+void BM_NetworkChangeWithStatusRead(benchmark::State& state) {
+  set_stun_servers({});
+  const auto list = peer_list(static_cast<size_t>(state.range(0)));
+  DpUnderTest plane(1, 0);
+  plane.dp->set_peers(list, 1);
+  while (!initiations_out(plane)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int64_t longest_us = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread status([&] {
+      while (!done) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plane.dp->peer_status_rows());
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        longest_us = std::max<int64_t>(longest_us, us);
+      }
+    });
+    plane.dp->network_changed();
+    done = true;
+    status.join();
+    state.PauseTiming();
+    plane.net->take();
+    state.ResumeTiming();
+  }
+  state.counters["peers"] = static_cast<double>(state.range(0));
+  state.counters["longest_status_ms"] = static_cast<double>(longest_us) / 1000.0;
+}
+BENCHMARK(BM_NetworkChangeWithStatusRead)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The status rows of a full table, read alone.
+void BM_StatusRows(benchmark::State& state) {
+  set_stun_servers({});
+  const auto list = peer_list(static_cast<size_t>(state.range(0)));
+  DpUnderTest plane(1, 0);
+  plane.dp->set_peers(list, 1);
+  while (!initiations_out(plane)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto _ : state) benchmark::DoNotOptimize(plane.dp->peer_status_rows());
+  plane.net->take();
+  state.counters["peers"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_StatusRows)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace torvane::quenlet::testing

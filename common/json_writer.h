@@ -41,6 +41,15 @@ class Writer {
   Writer& field_u64(std::string_view k, uint64_t v) { return key(k).u64(v); }
   Writer& field_i64(std::string_view k, int64_t v) { return key(k).i64(v); }
 
+  // A value the caller writes straight into the text with `write(out)`, which returns false
+  // when it could not (the writer fails). For large runs of plain rows.
+  template <class F>
+  Writer& raw(F&& write) {
+    comma();
+    if (!write(out_)) ok_ = false;
+    return *this;
+  }
+
   bool ok() const { return ok_; }
 
  private:

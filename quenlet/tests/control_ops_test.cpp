@@ -11,7 +11,6 @@ namespace torvane::quenlet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Ops;
 using testing::Peer;
 
 TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
@@ -28,8 +27,9 @@ TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
     p.last_initiation_at = t0 - 100s;
     peers[vid] = std::make_shared<Peer>(p);
   }
-  Ops ops;
-  network_changed_peers(peers, ops, t0);
+  std::vector<uint32_t> owed;
+  network_changed_peers(peers, t0, [&](const std::shared_ptr<Peer>& p) { owed.push_back(p->virtual_id); });
+  EXPECT_EQ(owed, (std::vector<uint32_t>{3, 4}));  // every peer is owed one initiation
   for (auto& [vid, pp] : peers) {
     SCOPED_TRACE(vid);
     const Peer& p = *pp;
@@ -38,12 +38,8 @@ TEST(ControlOps, NetworkChangeReRacesEveryPeer) {
     EXPECT_FALSE(p.punched_socket);
     EXPECT_EQ(p.burst_attempts, 0u);
     EXPECT_FALSE(p.last_burst_at);
-    EXPECT_EQ(p.counters.tx_hs_init, 1u);
     EXPECT_EQ(p.last_initiation_at, t0);
   }
-  ASSERT_EQ(ops.sent.size(), 2u);  // one initiation per peer, to all candidates
-  EXPECT_EQ(ops.sent[0].how, "candidates");
-  EXPECT_EQ(ops.stored.size(), 2u);
 }
 
 TEST(ControlOps, ReachabilityGradeAndSnapshot) {

@@ -271,6 +271,7 @@ StartResult start_tunnel(ServiceShared& shared, uint32_t virtual_id, const std::
   wait_for_previous_session(shared, os);
   times.session_wait = ms(shared.clock() - t0);
   std::lock_guard<std::mutex> no_peers_apply(shared.peers_apply_lock);
+  std::unique_lock<std::shared_mutex> no_readers(shared.plane_readers);
   TunnelGuard g = tunnel_lock(shared);
   const uint64_t until_locked = ms(shared.clock() - t0);
   times.lock = until_locked > times.session_wait ? until_locked - times.session_wait : 0;

@@ -65,14 +65,18 @@ void release_background(ServiceShared& shared, std::chrono::milliseconds bound, 
 }
 
 TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {
+  // The peer rows are read without the tunnel lock: a large table takes a while, and set_peers
+  // and the other commands go on meanwhile. plane_readers keeps the data plane in place.
+  std::shared_lock<std::shared_mutex> reading(shared.plane_readers);
   TunnelGuard g = tunnel_lock(shared);
   TunnelStatusSnapshot s;
-  if (!g->tunnel.empty()) s.peers = g->tunnel.data_plane->peer_status_rows();
+  TunnelDataPlane* plane = g->tunnel.data_plane.get();
   if (g->address) s.address = to_string(*g->address);
   s.error = g->last_error;
   s.virtual_id = g->virtual_id;
   s.tunnel_active = g->session != nullptr;
   tunnel_unlock(std::move(g));
+  if (plane) s.peers = plane->peer_status_rows();
   return s;
 }
 
@@ -94,9 +98,12 @@ std::optional<RelayServingInfo> relay_serving_info(ServiceShared& shared) {
 }
 
 void tunnel_network_changed(ServiceShared& shared) {
+  // Every peer's new initiation is made in it: without the tunnel lock, as the status rows.
+  std::shared_lock<std::shared_mutex> using_plane(shared.plane_readers);
   TunnelGuard g = tunnel_lock(shared);
-  if (!g->tunnel.empty()) g->tunnel.data_plane->network_changed();
+  TunnelDataPlane* plane = g->tunnel.data_plane.get();
   tunnel_unlock(std::move(g));
+  if (plane) plane->network_changed();
 }
 
 Status tunnel_set_vpn_consume(ServiceShared& shared, std::optional<uint32_t> exit_virtual_id) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,6 +119,10 @@ struct ServiceShared {
   // around replacing the data plane, so it outlives every such call. Taken before the tunnel
   // lock; never together with reconcile_lock.
   std::mutex peers_apply_lock;
+  // Held shared by status readers that use the data plane without the tunnel lock, and
+  // exclusively by tunnel starts and stops around replacing it (after peers_apply_lock, before
+  // the tunnel lock).
+  std::shared_mutex plane_readers;
 
   // The access tables of this run, read by the share server and the data plane.
   const AccessTablesPtr access = std::make_shared<AccessTables>();

@@ -16,6 +16,7 @@ void stop_tunnel(ServiceShared& shared) {
   TunnelPlatform& os = tunnel_platform();
   const TunnelClock::time_point t0 = shared.clock();
   std::lock_guard<std::mutex> no_peers_apply(shared.peers_apply_lock);
+  std::unique_lock<std::shared_mutex> no_readers(shared.plane_readers);
   TunnelGuard g = tunnel_lock(shared);
   const uint64_t lock_wait = ms(shared.clock() - t0);
   const bool had_session = g->session != nullptr;

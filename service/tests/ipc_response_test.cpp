@@ -38,6 +38,24 @@ Response::Status busy_status() {
   return s;
 }
 
+// Two rows: the comma between them, a row of nulls, the largest counters.
+Response::Status two_rows_status() {
+  Response::Status s = fresh_status();
+  PeerStatus a;
+  a.virtual_id = 4294967295u;
+  a.state = "dropped";
+  a.path = "none";
+  PeerStatus b;
+  b.virtual_id = 5;
+  b.state = "stale";
+  b.silent_secs = 0;
+  b.path = "direct";
+  b.direct_silent_secs = 18446744073709551615u;
+  b.traffic.tx_hs_init = 18446744073709551615u;
+  s.peers = {a, b};
+  return s;
+}
+
 Response::BackupStatus backup_status() {
   Response::BackupStatus b;
   b.phase = "off";
@@ -84,6 +102,8 @@ std::vector<Case> cases() {
        R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})"},
       {busy_status(),
        R"({"registered":true,"virtual_id":7,"tunnel_active":true,"address":"100.64.0.7","error":"old \"fail\"","service_version":28,"exit_gateway_enabled":true,"vpn_consume_vid":9,"exit_capability_available":true,"peers":[{"virtual_id":3,"state":"connected","silent_secs":4,"path":"relay","direct_silent_secs":null,"relay_silent_secs":2,"traffic":{"rx_data":1,"rx_keepalive":2,"rx_hs_init":3,"rx_hs_resp":4,"rx_other":5,"rx_cookie":6,"rx_off_path":7,"rx_relay":8,"tx_data":9,"tx_hs_init":10}}]})"},
+      {two_rows_status(),
+       R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[{"virtual_id":4294967295,"state":"dropped","silent_secs":null,"path":"none","direct_silent_secs":null,"relay_silent_secs":null,"traffic":{"rx_data":0,"rx_keepalive":0,"rx_hs_init":0,"rx_hs_resp":0,"rx_other":0,"rx_cookie":0,"rx_off_path":0,"rx_relay":0,"tx_data":0,"tx_hs_init":0}},{"virtual_id":5,"state":"stale","silent_secs":0,"path":"direct","direct_silent_secs":18446744073709551615,"relay_silent_secs":null,"traffic":{"rx_data":0,"rx_keepalive":0,"rx_hs_init":0,"rx_hs_resp":0,"rx_other":0,"rx_cookie":0,"rx_off_path":0,"rx_relay":0,"tx_data":0,"tx_hs_init":18446744073709551615}}]})"},
       {Response::WgInfo{"ab", {"10.0.0.5:51234"}, 51234, 1, 0, ""},
        R"({"ok":true,"wg_public_key":"ab","candidates":["10.0.0.5:51234"],"udp_port":51234,"reachability_grade":1,"relay_443_port":0,"relay_443_cert_fp":""})"},
       {Response::RestartInfo{}, R"({"ok":true,"restart_required":false})"},
@@ -107,6 +127,9 @@ TEST(ReplyBytes, EveryVariantInItsKeyOrder) {
 
 TEST(ReplyBytes, TextThatIsNotUtf8GivesTheFixedFailureReply) {
   EXPECT_EQ(response_bytes(Response::Error{"bad \xff byte"}), R"({"ok":false,"error":"failed to serialize response"})");
+  Response::Status bad_row = busy_status();
+  bad_row.peers[0].path = "\xff";
+  EXPECT_EQ(response_bytes(bad_row), kSerializeFailureReply);
   EXPECT_EQ(kSerializeFailureReply.size(), 51u);
 }
 

@@ -14,20 +14,17 @@ namespace torvane::quenlet {
 inline constexpr const char* kNetworkChangedLine =
     "data_plane: network changed — re-racing peers + forcing STUN/NAT refresh";
 
-// Every peer loses its direct and punched paths and its burst state, and gets a handshake
-// initiation over all of its endpoints and the relays, counted in `tx_hs_init` and kept for
-// resends. The caller holds the peer table's lock. Ops as for the liveness pass
-// (initiation, send_to_candidates, store_pending).
-template <class Table, class Ops>
-void network_changed_peers(Table& peers, Ops& ops, LiveInstant now) {
+// Every peer loses its direct and punched paths and its burst state, and is owed a handshake
+// initiation over all of its endpoints and the relays: `owe(entry)` takes it (the caller makes,
+// counts, sends and keeps the initiations after the table's lock). The caller holds the lock.
+template <class Table, class Owe>
+void network_changed_peers(Table& peers, LiveInstant now, Owe&& owe) {
   for (auto& kv : peers) {
     auto& p = liveness_detail::entry_of(kv.second);
     p.current_endpoint.reset();
     liveness_detail::forget_punched_and_burst(p);
-    if (auto d = liveness_detail::send_initiation(p, ops, now)) {
-      p.last_initiation_at = now;
-      ops.store_pending(p, *d, now);
-    }
+    p.last_initiation_at = now;
+    owe(kv.second);
   }
 }
 

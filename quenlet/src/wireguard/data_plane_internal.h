@@ -7,7 +7,7 @@
 // Lock order: exit.state before peers and before exit.nat; peers before next_session_index,
 // stun.observations, relay.session, relay.hub, exit.probe_reply and exit.nat; exit.nat before
 // exit.source_routes; mapping.udp before relay.hub, relay.server_cert_fp, mapping.tcp443 and
-// mapping.reflexive. set_peers_mu before peers; initiations.mu is taken alone.
+// mapping.reflexive. set_peers_mu before peers; status_scratch.mu before peers; initiations.mu is taken alone.
 // Packets are encrypted and decrypted without the peers lock: the table is only looked up and
 // updated under it.
 #include <atomic>
@@ -177,6 +177,12 @@ struct DataPlaneShared {
     std::deque<std::weak_ptr<PeerEntry>> todo GUARDED_BY(mu);
     size_t workers GUARDED_BY(mu) = 0;
   } initiations;
+  // The status rows' inputs, kept from one reading to the next so that a large table is copied
+  // into memory already in place (taken before peers).
+  struct StatusScratch {
+    Mutex mu;
+    std::vector<PeerStatusInput> inputs GUARDED_BY(mu);
+  } status_scratch;
   // Hands out session indexes.
   Mutex next_session_index_mu;
   uint32_t next_session_index GUARDED_BY(next_session_index_mu) = 1;

@@ -119,11 +119,10 @@ PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstan
 constexpr size_t kInitiationBatch = 32;
 constexpr size_t kInitiationThreads = 4;
 
-// One worker of the initiation queue: takes entries a batch at a time, builds their
-// initiations without the peers lock, stores them as the pending ones under it, and sends
-// them once it is released. Ends when the queue is empty or the data plane stops.
-void run_initiations(DataPlaneShared& s) {
-  auto& q = s.initiations;
+// Makes the initiations of a batch of entries without the peers lock, stores them as the
+// pending ones under it (counted in tx_hs_init when `counted`), and sends them once it is
+// released. An entry that left, or whose session was rebuilt meanwhile, is passed over.
+void initiate_batch(DataPlaneShared& s, const std::vector<PeerEntryPtr>& batch, bool counted) {
   struct Job {
     PeerEntryPtr entry;
     wg::SessionPtr session;
@@ -135,9 +134,36 @@ void run_initiations(DataPlaneShared& s) {
     bool alive;
     wg::Bytes datagram;
   };
-  std::vector<PeerEntryPtr> batch;
   std::vector<Job> jobs;
+  jobs.reserve(batch.size());
+  {
+    MutexLock lk(s.peers_mu);
+    for (auto& e : batch)
+      if (!e->removed) jobs.push_back({e, e->session, std::nullopt});
+  }
+  for (Job& j : jobs) j.datagram = wg::session_handshake_initiation(*j.session);
   std::vector<Send> sends;
+  sends.reserve(jobs.size());
+  {
+    MutexLock lk(s.peers_mu);
+    const DpInstant now = DpClock::now();
+    for (Job& j : jobs) {
+      if (!j.datagram || j.entry->removed || j.entry->session != j.session) continue;
+      if (counted && liveness_detail::is_initiation(*j.datagram)) ++j.entry->counters.tx_hs_init;
+      store_pending_initiation(*j.entry, *j.datagram, now);
+      sends.push_back({j.entry->public_key, j.entry->endpoints, peer_alive_now(*j.entry, now), std::move(*j.datagram)});
+    }
+  }
+  const RelaySession relay = s.relay_snapshot();
+  for (const Send& x : sends)
+    send_on_peer_paths(*s.socket, relay, s, x.key, std::nullopt, x.endpoints, x.datagram, x.alive);
+}
+
+// One worker of the initiation queue: takes entries a batch at a time for initiate_batch. Ends
+// when the queue is empty or the data plane stops.
+void run_initiations(DataPlaneShared& s) {
+  auto& q = s.initiations;
+  std::vector<PeerEntryPtr> batch;
   for (;;) {
     batch.clear();
     {
@@ -152,27 +178,7 @@ void run_initiations(DataPlaneShared& s) {
         return;
       }
     }
-    jobs.clear();
-    {
-      MutexLock lk(s.peers_mu);
-      for (auto& e : batch)
-        if (!e->removed) jobs.push_back({e, e->session, std::nullopt});
-    }
-    for (Job& j : jobs) j.datagram = wg::session_handshake_initiation(*j.session);
-    sends.clear();
-    {
-      MutexLock lk(s.peers_mu);
-      const DpInstant now = DpClock::now();
-      for (Job& j : jobs) {
-        // An entry that left, or whose session was rebuilt meanwhile, has this one no more.
-        if (!j.datagram || j.entry->removed || j.entry->session != j.session) continue;
-        store_pending_initiation(*j.entry, *j.datagram, now);
-        sends.push_back({j.entry->public_key, j.entry->endpoints, peer_alive_now(*j.entry, now), std::move(*j.datagram)});
-      }
-    }
-    const RelaySession relay = s.relay_snapshot();
-    for (const Send& x : sends)
-      send_on_peer_paths(*s.socket, relay, s, x.key, std::nullopt, x.endpoints, x.datagram, x.alive);
+    initiate_batch(s, batch, false);
   }
 }
 
@@ -352,20 +358,30 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
 }
 
 std::vector<PeerStatus> DataPlane::peer_status_rows() const {
-  std::vector<PeerStatus> rows;
-  MutexLock lk(s_->peers_mu);
-  rows.reserve(s_->peers.by_vid.size());
-  for (const auto& [vid, e] : s_->peers.by_vid) {
-    PeerStatusInput in;
-    in.virtual_id = e->virtual_id;
-    in.last_handshake = e->last_rx_at;  // the freshness of a peer is its last accepted packet
-    in.direct_at = e->last_direct_rx_at;
-    in.relay_at = e->last_relay_rx_at;
-    in.has_direct_endpoint = e->current_endpoint.has_value();
-    in.relayed = e->relayed;
-    in.traffic = e->counters;
-    rows.push_back(peer_status_row(in, DpClock::now()));
+  // Only the inputs are copied under the peers lock; the rows are made after it.
+  MutexLock scratch(s_->status_scratch.mu);
+  std::vector<PeerStatusInput>& inputs = s_->status_scratch.inputs;
+  {
+    MutexLock lk(s_->peers_mu);
+    const size_t n = s_->peers.by_vid.size();
+    if (inputs.capacity() > 2 * n + 64) std::vector<PeerStatusInput>().swap(inputs);  // the table shrank
+    inputs.resize(n);
+    PeerStatusInput* in = inputs.data();
+    for (const auto& [vid, e] : s_->peers.by_vid) {
+      in->virtual_id = e->virtual_id;
+      in->last_handshake = e->last_rx_at;  // the freshness of a peer is its last accepted packet
+      in->direct_at = e->last_direct_rx_at;
+      in->relay_at = e->last_relay_rx_at;
+      in->has_direct_endpoint = e->current_endpoint.has_value();
+      in->relayed = e->relayed;
+      in->traffic = e->counters;
+      ++in;
+    }
   }
+  const DpInstant now = DpClock::now();
+  std::vector<PeerStatus> rows;
+  rows.reserve(inputs.size());
+  for (const PeerStatusInput& in : inputs) rows.push_back(peer_status_row(in, now));
   return rows;
 }
 
@@ -378,10 +394,20 @@ void DataPlane::network_changed() {
       if (auto t = nat64_detect(); t && log) log("data_plane: " + *t);
     });
   }
-  PeerPassOps ops{s, s.relay_snapshot()};
+  // The paths are dropped under one hold; the initiations (their X25519 work) are made in
+  // batches after it, so packets and status go on meanwhile.
+  std::vector<PeerEntryPtr> owed;
   {
     MutexLock lk(s.peers_mu);
-    network_changed_peers(s.peers.by_vid, ops, DpClock::now());
+    owed.reserve(s.peers.by_vid.size());
+    network_changed_peers(s.peers.by_vid, DpClock::now(), [&](const PeerEntryPtr& e) { owed.push_back(e); });
+  }
+  constexpr size_t kBatch = 256;
+  std::vector<PeerEntryPtr> batch;
+  for (size_t i = 0; i < owed.size() && !s.stop.load(); i += kBatch) {
+    batch.assign(owed.begin() + static_cast<std::ptrdiff_t>(i),
+                 owed.begin() + static_cast<std::ptrdiff_t>(std::min(owed.size(), i + kBatch)));
+    initiate_batch(s, batch, true);
   }
   s.kick.store(true);
 }

@@ -1,5 +1,7 @@
 #include "service/src/ipc/response.h"
 
+#include <charconv>
+
 #include "common/json_writer.h"
 
 namespace torvane::service {
@@ -7,14 +9,6 @@ namespace torvane::service {
 namespace {
 
 using json::Writer;
-
-void opt_u64(Writer& w, std::string_view k, const std::optional<uint64_t>& v) {
-  w.key(k);
-  if (v)
-    w.u64(*v);
-  else
-    w.null();
-}
 
 void opt_text(Writer& w, std::string_view k, const std::optional<std::string>& v) {
   w.key(k);
@@ -37,27 +31,56 @@ void list(Writer& w, std::string_view k, const std::vector<T>& v, F&& each) {
   w.end_array();
 }
 
-void peer_status(Writer& w, const PeerStatus& p) {
-  w.begin_object().field_u64("virtual_id", p.virtual_id).field("state", p.state);
-  opt_u64(w, "silent_secs", p.silent_secs);
-  w.field("path", p.path);
-  opt_u64(w, "direct_silent_secs", p.direct_silent_secs);
-  opt_u64(w, "relay_silent_secs", p.relay_silent_secs);
-  const PeerTraffic& t = p.traffic;
-  w.key("traffic")
-      .begin_object()
-      .field_u64("rx_data", t.rx_data)
-      .field_u64("rx_keepalive", t.rx_keepalive)
-      .field_u64("rx_hs_init", t.rx_hs_init)
-      .field_u64("rx_hs_resp", t.rx_hs_resp)
-      .field_u64("rx_other", t.rx_other)
-      .field_u64("rx_cookie", t.rx_cookie)
-      .field_u64("rx_off_path", t.rx_off_path)
-      .field_u64("rx_relay", t.rx_relay)
-      .field_u64("tx_data", t.tx_data)
-      .field_u64("tx_hs_init", t.tx_hs_init)
-      .end_object();
-  w.end_object();
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_opt_u64(std::string& out, std::string_view key, const std::optional<uint64_t>& v) {
+  out += key;
+  if (v)
+    append_u64(out, *v);
+  else
+    out += "null";
+}
+
+// The peer rows, the bulk of a large status reply, written straight into the text: their keys
+// are plain and fixed, only the two labels go through the string writer.
+bool append_peer_rows(std::string& out, const std::vector<PeerStatus>& rows) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PeerStatus& p = rows[i];
+    out += i ? ",{\"virtual_id\":" : "{\"virtual_id\":";
+    append_u64(out, p.virtual_id);
+    out += ",\"state\":";
+    if (!json::append_string(out, p.state)) return false;
+    append_opt_u64(out, ",\"silent_secs\":", p.silent_secs);
+    out += ",\"path\":";
+    if (!json::append_string(out, p.path)) return false;
+    append_opt_u64(out, ",\"direct_silent_secs\":", p.direct_silent_secs);
+    append_opt_u64(out, ",\"relay_silent_secs\":", p.relay_silent_secs);
+    const PeerTraffic& t = p.traffic;
+    const std::pair<std::string_view, uint64_t> counters[] = {
+        {",\"traffic\":{\"rx_data\":", t.rx_data}, {",\"rx_keepalive\":", t.rx_keepalive},
+        {",\"rx_hs_init\":", t.rx_hs_init},           {",\"rx_hs_resp\":", t.rx_hs_resp},
+        {",\"rx_other\":", t.rx_other},               {",\"rx_cookie\":", t.rx_cookie},
+        {",\"rx_off_path\":", t.rx_off_path},         {",\"rx_relay\":", t.rx_relay},
+        {",\"tx_data\":", t.tx_data},                 {",\"tx_hs_init\":", t.tx_hs_init}};
+    for (const auto& [key, v] : counters) {
+      out += key;
+      append_u64(out, v);
+    }
+    out += "}}";
+  }
+  out += ']';
+  return true;
+}
+
+// Room for a reply: a status row is about 300 bytes.
+size_t reply_size_hint(const Response& r) {
+  if (const auto* s = std::get_if<Response::Status>(&r.v)) return 512 + 320 * s->peers.size();
+  return 128;
 }
 
 void backup_config(Writer& w, const BackupConfig& c) {
@@ -124,7 +147,7 @@ struct Emit {
     else
       w.null();
     w.field("exit_capability_available", r.exit_capability_available);
-    list(w, "peers", r.peers, [&](const PeerStatus& p) { peer_status(w, p); });
+    w.key("peers").raw([&](std::string& out) { return append_peer_rows(out, r.peers); });
   }
   void operator()(const Response::WgInfo& r) {
     w.field("ok", true).field("wg_public_key", r.wg_public_key);
@@ -208,7 +231,7 @@ bool write_response(const Response& r, std::string& out) {
 
 std::string response_bytes(const Response& r) {
   std::string out;
-  out.reserve(128);
+  out.reserve(reply_size_hint(r));
   if (!write_response(r, out)) return std::string(kSerializeFailureReply);
   return out;
 }
