@@ -46,6 +46,7 @@ QCoro::Task<std::optional<QStringList>> remoteShares(QString host, ShareListLimi
       const ShareListing got = co_await BackupEngine::propfindShares(host, limits);
       co_return got.status == 207 ? got.names : QStringList();
     } catch (const AppError&) {
+      if (attempt == 1) co_return std::nullopt;  // no listing: the caller says so
     }
   }
   co_return std::nullopt;

@@ -1,5 +1,7 @@
 #include "app/chat/rooms/room_folder.h"
 
+#include "app/core/app_log.h"
+
 #include <algorithm>
 
 #include <QFile>
@@ -150,7 +152,9 @@ void RoomRootPrefs::load() {
     if (r == j.end() || !r->is_string()) return;
     const QString t = QString::fromStdString(r->get<std::string>()).trimmed();
     if (!t.isEmpty()) root_ = t;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    AppLog::write(QStringLiteral("room folder root setting unreadable, the default is kept: ") +
+                  QString::fromUtf8(e.what()));
   }
 }
 

@@ -224,7 +224,8 @@ void ChatStore::loadConfig() {
     next.aiEngine = engineIdFor(jr::textOr(j, "aiEngine"));
     next.customAiCommand = jr::textOr(j, "customAiCommand");
     if (const auto v = jr::optNumber(j, "lastBotVid")) next.lastBotVid = *v;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log(QStringLiteral("chat_config.json unreadable: ") + QString::fromUtf8(e.what()));
   }
 }
 
@@ -308,7 +309,8 @@ void ChatStore::loadLocalThreads() {
         t->messages.setStored(std::make_shared<const StoredMessages>(std::move(scan.summary)));
       }
       threads_.push_back(std::move(t));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log(QStringLiteral("thread file unreadable, left out: %1 (%2)").arg(fi.filePath(), QString::fromUtf8(e.what())));
     }
   }
   loadReadStates();
@@ -323,7 +325,8 @@ void ChatStore::loadReadStates() {
       try {
         const json j = json::parse(bytes->toStdString());
         for (const auto& [k, v] : j.items()) readStates_[qs(k)] = ReadState::fromJson(v);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log(QStringLiteral("chat_read_state.json unreadable, read marks start over: ") + QString::fromUtf8(e.what()));
       }
     }
   }
