@@ -154,8 +154,7 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
   }
   if (!store.find(threadId)) {
     if (!isNewIdForm(threadId)) co_return;
-    store.addThread(std::make_unique<ChatThread>(threadId, kUntitledThreadTitle, now(),
-                                                 std::vector<ChatMessage>{}));
+    store.addThread(std::make_unique<ChatThread>(threadId, kUntitledThreadTitle, now(), std::vector<ChatMessage>{}));
   }
   QStringList kept;
   for (const QString& a : attachments) {
@@ -166,11 +165,14 @@ QCoro::Task<void> ChatAi::runTurnInThread(QString threadId, QString wireText, QS
             .arg(threadId)
             .arg(store.roomHostVidOf(*t))
             .arg(svc_.selfVid()));
-    ChatMessage note(ChatRole::system,
-                     QStringLiteral("⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
-                                    "대신 답하지 않습니다."),
-                     now());
-    store.edit(threadId, [&note](ChatThread& th) { th.messages.push_back(std::move(note)); }, kNewRevision);
+    ChatMessage note(
+        ChatRole::system,
+        QStringLiteral(
+            "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 "
+            "대신 답하지 않습니다."),
+        now());
+    store.edit(
+        threadId, [&note](ChatThread& th) { th.messages.push_back(std::move(note)); }, kNewRevision);
     co_return;
   }
   // One turn per thread: a client's message waits for the turn that runs now.
@@ -252,7 +254,8 @@ QCoro::Task<void> ChatAi::_holdTicket(QString threadId, const std::function<QCor
 void ChatAi::_noteTurnFailure(const QString& threadId, const std::exception& e) {
   if (!svc_.store().find(threadId)) return;
   ChatMessage note(ChatRole::system, QStringLiteral("⚠️ ") + turnFailureText(e), now());
-  svc_.store().edit(threadId, [&note](ChatThread& t) { t.messages.push_back(std::move(note)); }, kNewRevision);
+  svc_.store().edit(
+      threadId, [&note](ChatThread& t) { t.messages.push_back(std::move(note)); }, kNewRevision);
 }
 
 void ChatAi::_finishTurn(const QString& threadId) {
@@ -449,8 +452,9 @@ QCoro::Task<bool> ChatAi::_readEngineState(std::shared_ptr<TurnRun> run) {
   run->sessionCount = run->plan ? std::nullopt : _sessionSince(*t);
   if (!run->plan && !run->sessionCount) run->warm = co_await _tier2WarmSince(run->threadId);
   if (!self || !store.find(run->threadId)) co_return false;
-  run->since = warmEngine ? std::optional<int64_t>(warmEngine->messagesSeen) : run->sessionCount ? run->sessionCount
-                                                                                                   : run->warm;
+  run->since = warmEngine          ? std::optional<int64_t>(warmEngine->messagesSeen)
+               : run->sessionCount ? run->sessionCount
+                                   : run->warm;
   if (run->sessionCount) {
     const Session& s = sessions_[run->threadId];
     run->reuse = s.reuse;
@@ -545,7 +549,8 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   if (!self || !_placeholderOf(*run)) co_return false;
   if (!light || result->stopped || !isReclassReply(result->reply)) co_return true;
   log(QStringLiteral("§6bz-164 %1: AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다").arg(threadId));
-  if (!_editPlaceholder(*run, [](ChatMessage& m) { m.text.clear(); }, ThreadWrite{.bump = true, .save = false})) {
+  if (!_editPlaceholder(
+          *run, [](ChatMessage& m) { m.text.clear(); }, ThreadWrite{.bump = true, .save = false})) {
     co_return false;
   }
   run->sessionPreamble = run->fallbackPreamble;
@@ -589,7 +594,8 @@ void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
     }
   }
   if (run.opts.modelRedo) reply.modelRedo = run.opts.modelRedo;
-  _editPlaceholder(run, [&reply](ChatMessage& m) { m = std::move(reply); }, kInMemory);
+  _editPlaceholder(
+      run, [&reply](ChatMessage& m) { m = std::move(reply); }, kInMemory);
 }
 
 // 21-22: the query, order and canon markers taken out of the reply.
@@ -600,26 +606,29 @@ void ChatAi::_takeReplyMarkers(TurnRun& run) {
     if (q.body) {
       run.start = {q.proposal ? TurnRun::Start::proposal : TurnRun::Start::query, *q.body, {}, false};
       reply.text = !q.before.isEmpty() ? q.before
-                   : q.proposal        ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
-                                       : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
+                   : q.proposal ? QStringLiteral("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
+                                : QStringLiteral("(방의 다른 AI들에게 질의를 보냅니다)");
     }
     const AiOrderSplit o = splitAiOrderMarker(reply.text);
     if (o.body) {
       run.start = {o.proposal ? TurnRun::Start::proposal : TurnRun::Start::order, *o.body, o.targets, true};
       reply.text = !o.before.isEmpty() ? o.before
-                   : o.proposal        ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
-                                       : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
+                   : o.proposal ? QStringLiteral("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
+                                : QStringLiteral("(방의 봇들에게 지시를 보냅니다)");
     }
   }
   if (!run.canonTool) {
-    _editPlaceholder(run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
+    _editPlaceholder(
+        run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
     return;
   }
   const canon::CanonMarkers markers = canon::splitCanonMarkers(reply.text);
   if (!markers.isEmpty() && !markers.text.isEmpty()) reply.text = markers.text;
-  _editPlaceholder(run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
+  _editPlaceholder(
+      run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
   const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
-  _editPlaceholder(run, [&marks](ChatMessage& m) { m.marks = marks; }, kInMemory);
+  _editPlaceholder(
+      run, [&marks](ChatMessage& m) { m.marks = marks; }, kInMemory);
 }
 
 // 23: a guest store's new room takes the name its reply settled on.
@@ -635,7 +644,8 @@ QCoro::Task<void> ChatAi::_takeRoomName(std::shared_ptr<TurnRun> run) {
     const QString name = m.captured(1);
     lines.removeAt(i);
     const QString text = lines.join(QLatin1Char('\n')).trimmed();
-    _editPlaceholder(*run, [&text](ChatMessage& reply) { reply.text = text; }, kInMemory);
+    _editPlaceholder(
+        *run, [&text](ChatMessage& reply) { reply.text = text; }, kInMemory);
     co_await store.renameThread(run->threadId, name);
     break;
   }
@@ -646,7 +656,8 @@ QCoro::Task<void> ChatAi::_takeRoomName(std::shared_ptr<TurnRun> run) {
 QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, std::shared_ptr<AiResult> result) {
   const QString threadId = run->threadId;
   const std::vector<AiAction> actions = result->actions;
-  _editPlaceholder(*run, [&actions](ChatMessage& m) { m.actions = actions; }, kInMemory);
+  _editPlaceholder(
+      *run, [&actions](ChatMessage& m) { m.actions = actions; }, kInMemory);
   if (run->keptSession) {
     if (auto it = sessions_.find(threadId); it != sessions_.end()) {
       if (const ChatMessage* m = _placeholderOf(*run)) it->second.lastText = m->text;
@@ -688,7 +699,8 @@ QCoro::Task<bool> ChatAi::_runAndReply(std::shared_ptr<TurnRun> run) {
 void ChatAi::_noteRunFailure(const TurnRun& run, const std::exception& e) {
   log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
   const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e);
-  const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message() : QStringLiteral("⚠️ ") + turnFailureText(e);
+  const QString note = setup ? QStringLiteral("ℹ️ ") + setup->message()
+                             : QStringLiteral("⚠️ ") + turnFailureText(e);
   const int64_t at = now();
   const bool present = svc_.store().edit(
       run.threadId,
@@ -742,7 +754,9 @@ QCoro::Task<void> ChatAi::_runTurn(QString threadId, QString text, QStringList a
   // The ending.
   if (!self) co_return;
   beat.stop();
-  if (!store.edit(threadId, [](ChatThread&) {}, kNewRevision)) co_return;
+  if (!store.edit(
+          threadId, [](ChatThread&) {}, kNewRevision))
+    co_return;
   if (store.find(threadId)->isRoom && run->start.what != TurnRun::Start::none) co_await _startWhatTheReplyAsked(run);
 }
 
@@ -814,7 +828,8 @@ QCoro::Task<void> ChatAi::reclassAsTask(QString threadId) {
   o.kind = QStringLiteral("judge_redo");
   o.forceTask = true;
   // "mds": the reply was corrected
-  store.edit(threadId, [at = *reply](ChatThread& th) { th.messages[at].superseded = true; }, kNewRevision);
+  store.edit(
+      threadId, [at = *reply](ChatThread& th) { th.messages[at].superseded = true; }, kNewRevision);
   _logTurnJudge(threadId, _turnJudge().judge(text, !atts.isEmpty()), false, QStringLiteral("owner"));
   const std::function<QCoro::Task<void>()> run = [this, threadId, text, atts, &o]() -> QCoro::Task<void> {
     co_await _runTurn(threadId, text, atts, o);

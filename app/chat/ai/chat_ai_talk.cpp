@@ -220,8 +220,8 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
     const QString project = file.project.isEmpty() ? QStringLiteral("pelsune-rooms") : file.project;
     const QString role = file.role.isEmpty() ? QStringLiteral("central") : file.role;
     const QString peerList = peers.join(QLatin1Char(','));
-    QCoro::Task<void> registered =
-        svc_.env().registerTalkProject(TalkRegistration{command, device, listen, project, role, root, peerList});
+    QCoro::Task<void> registered = svc_.env().registerTalkProject(TalkRegistration{command, device, listen, project,
+                                                                                   role, root, peerList});
     co_await std::move(registered);
     status = QStringLiteral("talk 채널 갱신: listen ") + listen + QStringLiteral(", sync_peers ") +
              peers.join(QLatin1Char(' ')) + QStringLiteral(" (root ") + root + QLatin1Char(')');

@@ -154,7 +154,8 @@ void ChatHostClient::loadOutbox() {
         OutboxEntry e = OutboxEntry::fromJson(j);
         if (!e.threadId.isEmpty() && !e.cid.isEmpty()) outbox_.push_back(std::move(e));
       } catch (const std::exception& ex) {
-        log(QStringLiteral("outbox: an unreadable entry of chat_outbox.json is skipped: ") + QString::fromUtf8(ex.what()));
+        log(QStringLiteral("outbox: an unreadable entry of chat_outbox.json is skipped: ") +
+            QString::fromUtf8(ex.what()));
       }
     }
   } catch (const std::exception& ex) {

@@ -735,7 +735,7 @@ QCoro::Task<bool> HostStream::sendFile(int fd, qint64 offset, qint64 length) {
     w->setEnabled(false);
   }
   if (self && ok) idle(false);
-  co_return ok && self;
+  co_return ok&& self;
 }
 
 void HostStream::end() {

@@ -1413,7 +1413,8 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     for (const RemoteDevice& d : list.value_or(std::vector<RemoteDevice>{})) {
       if (static_cast<int64_t>(d.virtualId) != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
       const bool accepted = !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::roomReach) != 0 ||
-                            (d.sharedOrigin == QLatin1String("room") && (d.sharedCapabilities & grant_caps::aiHost) != 0);
+                            (d.sharedOrigin == QLatin1String("room") &&
+                             (d.sharedCapabilities & grant_caps::aiHost) != 0);
       if (accepted) {
         host = d;
         break;

@@ -175,7 +175,9 @@ std::vector<DeviceRow> DevicesController::sharedRows() const {
     r.stateColor = connColor(s);
     r.ipv6 = ulaDisplayForVid(d->virtualId);
     r.sharedBy = d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail;
-    r.chip = (caps & grant_caps::aiHost) ? tx("projectAi") : (caps & grant_caps::wholeOverlay) ? tx("remoteAccess") : tx("shared");
+    r.chip = (caps & grant_caps::aiHost)         ? tx("projectAi")
+             : (caps & grant_caps::wholeOverlay) ? tx("remoteAccess")
+                                                 : tx("shared");
     r.remote = (caps & grant_caps::wholeOverlay) != 0;
     out.push_back(std::move(r));
   }
