@@ -449,8 +449,8 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
       if (!t.isEmpty()) title = t;
       dirLang = jr::textOr(b, "dirLang").trimmed();
     } catch (const std::exception& e) {
-      svc.log(QStringLiteral("/new: body unreadable, a thread with the defaults is made: ") +
-              QString::fromUtf8(e.what()));
+      svc.service().log(QStringLiteral("/new: body unreadable, a thread with the defaults is made: ") +
+                        QString::fromUtf8(e.what()));
     }
     const QString newId = co_await svc.createThreadReturningId(deviceName, static_cast<int64_t>(caller.vid.value_or(0)),
                                                                dirLang, parent, room, title);
