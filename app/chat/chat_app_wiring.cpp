@@ -65,9 +65,7 @@ class ServiceChatLink final : public ChatLink {
   explicit ServiceChatLink(ChatService& chat) : c_(chat), aiHost_(AccountAiHost::of(chat)) {}
   bool servesAsAiHost() const override { return aiHost_.servesAsAiHost(); }
   int refreshRoomShareAccounts() override { return c_.rooms().refreshRoomShareAccounts(); }
-  void reconcileRoomBotReach() override {
-    c_.detach(c_.rooms().reconcileRoomBotReach(), QStringLiteral("sync tick"));
-  }
+  void reconcileRoomBotReach() override { c_.detach(c_.rooms().reconcileRoomBotReach(), QStringLiteral("sync tick")); }
   QCoro::Task<void> bindAccount(std::optional<int64_t> accountId) override { return c_.bindAccount(accountId); }
   void ensureServerForOverlay(QString overlayIpv4) override {
     c_.detach(c_.host().ensureServerForOverlay(std::move(overlayIpv4)), QStringLiteral("sync tick"));

@@ -27,11 +27,11 @@ using ordered_json = nlohmann::ordered_json;
 
 // The capability bits of a share grant (the service's guest filter reads the same bits).
 namespace grant_caps {
-inline constexpr int64_t shareServer = 1;  // port 9800
-inline constexpr int64_t exitGateway = 2;  // internet traffic through the device as exit
+inline constexpr int64_t shareServer = 1;   // port 9800
+inline constexpr int64_t exitGateway = 2;   // internet traffic through the device as exit
 inline constexpr int64_t wholeOverlay = 4;  // every protocol and port on the overlay
-inline constexpr int64_t aiHost = 8;  // port 9820: the device's AI engine through its chat host
-inline constexpr int64_t roomReach = 16;  // ports 9101, 9800 and 9820: the rooms' chats and folders
+inline constexpr int64_t aiHost = 8;        // port 9820: the device's AI engine through its chat host
+inline constexpr int64_t roomReach = 16;    // ports 9101, 9800 and 9820: the rooms' chats and folders
 }  // namespace grant_caps
 
 struct DeviceShareGrant {

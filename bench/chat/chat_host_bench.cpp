@@ -138,7 +138,8 @@ struct Crowd {
     while (running) {
       bool failed = false;
       try {
-        const HttpCallResult r = co_await httpCall(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
+        const HttpCallResult r =
+            co_await httpCall(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
         const int64_t seq = nlohmann::json::parse(r.body.toStdString())["seq"];
         {
           std::lock_guard lock(mu);

@@ -204,8 +204,8 @@ TEST_F(IpHelperTest, ManyRoutesMadeAndRemovedTogether) {
   ASSERT_TRUE(replace_route(luid_, v4("100.64.1.3"), 32, v4("10.9.0.254"), 1));  // another next hop
   ASSERT_TRUE(replace_route(luid_, v4("100.64.1.4"), 32, v4("100.64.0.1"), 1));  // the same route
   ASSERT_TRUE(replace_route(luid_, v4("100.64.9.9"), 32, v4("100.64.0.1"), 1));  // not named below
-  ASSERT_EQ(ns_->run("ip route add 100.64.1.4/31 dev d0"), 0);                     // another prefix
-  std::vector<IpAddr> dests;  // 100.64.1.1 .. 100.64.1.250
+  ASSERT_EQ(ns_->run("ip route add 100.64.1.4/31 dev d0"), 0);                   // another prefix
+  std::vector<IpAddr> dests;                                                     // 100.64.1.1 .. 100.64.1.250
   for (int i = 1; i <= 250; ++i) dests.emplace_back(v4(("100.64.1." + std::to_string(i)).c_str()));
   auto failed = replace_routes(luid_, dests, 32, v4("100.64.0.1"), 1);
   EXPECT_TRUE(failed.empty()) << (failed.empty() ? "" : failed.front().second);

@@ -153,8 +153,7 @@ class LinuxNetConfig final : public quenlet::NetConfig {
     return {};
   }
   void remove_peer_route_v6(const Ipv6Addr& dest) override { (void)ops_.delete_routes(luid_, IpAddr{dest}, 128); }
-  std::vector<std::pair<IpAddr, std::string>> add_peer_routes(const std::vector<Ipv4Addr>& v4,
-                                                              const Ipv4Addr& next_hop,
+  std::vector<std::pair<IpAddr, std::string>> add_peer_routes(const std::vector<Ipv4Addr>& v4, const Ipv4Addr& next_hop,
                                                               const std::vector<Ipv6Addr>& v6,
                                                               const Ipv6Addr& next_hop6) override {
     auto failed = ops_.replace_routes(luid_, std::vector<IpAddr>(v4.begin(), v4.end()), 32, IpAddr{next_hop}, 1);
@@ -219,8 +218,9 @@ NetConfigOps default_net_config_ops() {
   NetConfigOps o;
   o.find_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::find_routes(l, d, len); };
   o.delete_routes = [](ip::NetLuid l, const IpAddr& d, uint8_t len) { return ip::delete_routes(l, d, len); };
-  o.replace_routes = [](ip::NetLuid l, const std::vector<IpAddr>& d, uint8_t len, const IpAddr& hop,
-                        uint32_t metric) { return ip::replace_routes(l, d, len, hop, metric); };
+  o.replace_routes = [](ip::NetLuid l, const std::vector<IpAddr>& d, uint8_t len, const IpAddr& hop, uint32_t metric) {
+    return ip::replace_routes(l, d, len, hop, metric);
+  };
   o.delete_routes_to = [](ip::NetLuid l, const std::set<IpAddr>& d, uint8_t len) {
     return ip::delete_routes_to(l, d, len);
   };

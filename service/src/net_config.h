@@ -29,8 +29,8 @@ struct NetConfigOps {
   std::function<quenlet::platform::IpResult<bool>(NetLuid, const IpAddr&, uint8_t, const IpAddr&, uint32_t)>
       replace_route;
   // replace_route for many destinations of one family: those that failed, with their texts.
-  std::function<std::vector<std::pair<IpAddr, std::string>>(NetLuid, const std::vector<IpAddr>&, uint8_t,
-                                                            const IpAddr&, uint32_t)>
+  std::function<std::vector<std::pair<IpAddr, std::string>>(NetLuid, const std::vector<IpAddr>&, uint8_t, const IpAddr&,
+                                                            uint32_t)>
       replace_routes;
   std::function<quenlet::platform::IpResult<std::vector<quenlet::platform::UnicastAddress>>(NetLuid)> list_addresses;
   std::function<quenlet::platform::IpStatus(NetLuid, uint32_t)> set_mtu;

@@ -99,7 +99,7 @@ struct ServiceTunnelState {
   std::optional<uint32_t> virtual_id;     // of the started tunnel
   TunnelSession tunnel;
   std::set<Ipv4Addr> secondary_ipv4;  // put on the adapter by set_peers
-  TunSessionPtr session;           // the running packet session
+  TunSessionPtr session;              // the running packet session
   TunAdapterPtr adapter;              // kept (parked) by a stop
   std::weak_ptr<quenlet::platform::TunSession> previous_session;
   uint64_t generation = 0;  // +1 at every successful start and every stop

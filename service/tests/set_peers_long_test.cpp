@@ -72,8 +72,7 @@ TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
   size_t gate_lines = 0;
   for (size_t p = text.find("hard-nat gate vid "); p != std::string::npos; p = text.find("hard-nat gate vid ", p + 1))
     ++gate_lines;
-  const int64_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LE(gate_lines, size_t(20 * (secs / 30 + 1)));
   // Where the time of the call went, as the service tells it.
   for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) {

@@ -162,7 +162,8 @@ QCoro::Task<std::optional<QString>> ChatAi::_answeredModel(AiEngineSpec row, std
   }
   if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
     log(QStringLiteral("runAi %1 answered model=%2 session=%3")
-            .arg(row.id, model.value_or(QStringLiteral("(unknown)")), session.isEmpty() ? QStringLiteral("-") : session));
+            .arg(row.id, model.value_or(QStringLiteral("(unknown)")),
+                 session.isEmpty() ? QStringLiteral("-") : session));
   }
   co_return model;
 }
@@ -174,15 +175,15 @@ void ChatAi::_logEngineDone(int exit, const QString& reply, size_t actions, cons
                         .arg(actions)
                         .arg(err.size());
   if (!err.trimmed().isEmpty()) {
-    logLine +=
-        QStringLiteral(" err=\"") + err.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')) + QLatin1Char('"');
+    logLine += QStringLiteral(" err=\"") + err.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')) +
+               QLatin1Char('"');
   }
   log(logLine);
 }
 
 // The reply of an ended run; a missing, killed or failed engine without a reply is its failure.
-void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply,
-                            bool hasResult, bool stopped, AiResult& r) {
+void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply, bool hasResult,
+                            bool stopped, AiResult& r) {
   if (stopped) {
     const QString kept = reply.trimmed();
     r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");

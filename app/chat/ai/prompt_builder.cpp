@@ -100,8 +100,8 @@ QStringList PromptBuilder::deviceLines(bool room) const {
                    (d.deviceName.isEmpty() ? QStringLiteral("device-%1").arg(d.virtualId) : d.deviceName) +
                    QStringLiteral(": ") + addr;
     if (selfVid != 0 && d.virtualId == static_cast<uint64_t>(selfVid)) line += QStringLiteral(" (이 컴퓨터)");
-    line +=
-        (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) ? QStringLiteral(" (온라인)") : QStringLiteral(" (오프라인)");
+    line += (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) ? QStringLiteral(" (온라인)")
+                                                            : QStringLiteral(" (오프라인)");
     lines << line;
   }
   return lines;
@@ -119,8 +119,8 @@ QString PromptBuilder::sharesBlock(bool room, bool dev, const std::optional<QStr
   }
   QString shares = shareLines.join(QLatin1Char('\n'));
   if (room && dev) {
-    shares =
-        ownShareLines.isEmpty() ? QStringLiteral("  (이 방 폴더의 공유 없음)") : ownShareLines.join(QLatin1Char('\n'));
+    shares = ownShareLines.isEmpty() ? QStringLiteral("  (이 방 폴더의 공유 없음)")
+                                     : ownShareLines.join(QLatin1Char('\n'));
     // The room sees its own shares; the rest wait in the index for when it needs them.
     if (!shareLines.isEmpty()) {
       if (const auto index = src_.writeSharesIndex(shareLines.join(QLatin1Char('\n'))))
@@ -169,8 +169,8 @@ QString PromptBuilder::harness(bool dev, const std::optional<QString>& folder, b
 
 // ---- the room section --------------------------------------------------------------------------
 
-QString PromptBuilder::roomSection(const ChatThread& t, const PromptOptions& opts,
-                                   const std::optional<QString>& folder, bool simple) const {
+QString PromptBuilder::roomSection(const ChatThread& t, const PromptOptions& opts, const std::optional<QString>& folder,
+                                   bool simple) const {
   const bool dev = folder && !folder->isEmpty();
   QStringList r;
   r << QStringLiteral("You are collaborating in a pelsune room (a shared workspace).");
@@ -357,8 +357,8 @@ QString PromptBuilder::assistantLine(const ChatMessage& m) {
            QStringLiteral("]: ") + m.text + QLatin1Char('\n');
   }
   if (kind == QLatin1String("ai_reply")) {
-    return QStringLiteral("Assistant [") + bot + QStringLiteral(" — reply to AI query ") + qid +
-           QStringLiteral("]: ") + m.text + QLatin1Char('\n');
+    return QStringLiteral("Assistant [") + bot + QStringLiteral(" — reply to AI query ") + qid + QStringLiteral("]: ") +
+           m.text + QLatin1Char('\n');
   }
   if (kind == QLatin1String("ai_order")) {
     return QStringLiteral("Assistant [AI order posted to the room on behalf of ") +

@@ -68,8 +68,8 @@ class PromptBuilder {
 
   QString build(const ChatThread& t, const PromptOptions& opts) const;
   // The harness with this device's facts and the rules of a turn in `folder`.
-  QString harness(bool dev, const std::optional<QString>& folder, bool room,
-                  const std::optional<QString>& parentFolder, bool simple, const ChatThread* thread) const;
+  QString harness(bool dev, const std::optional<QString>& folder, bool room, const std::optional<QString>& parentFolder,
+                  bool simple, const ChatThread* thread) const;
   // The harness's stable text and its volatile part (the text between the volatile markers).
   static std::pair<QString, QString> splitVolatile(const QString& text);
 

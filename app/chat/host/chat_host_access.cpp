@@ -125,7 +125,8 @@ std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentit
   std::optional<int64_t> account;
   std::optional<QString> email;
   for (const DeviceShareGrant& g : self->shares) {
-    if (!((g.capabilities & grant_caps::aiHost) || (g.capabilities & grant_caps::roomReach)) || !grantNamesPeer(g, *peer))
+    if (!((g.capabilities & grant_caps::aiHost) || (g.capabilities & grant_caps::roomReach)) ||
+        !grantNamesPeer(g, *peer))
       continue;
     if (!account && g.granteeAccountId != 0) account = g.granteeAccountId;
     if (!email && !g.granteeEmail.trimmed().isEmpty()) email = g.granteeEmail.trimmed();

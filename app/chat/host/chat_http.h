@@ -232,9 +232,9 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::shared_ptr<HostBody> body_stream_;
   QByteArray wholeBody_;
   QTimer bodyIdle_;
-  qint64 progressMark_ = 0;  // body bytes in when the idle limit last restarted
+  qint64 progressMark_ = 0;        // body bytes in when the idle limit last restarted
   std::optional<qint64> rawLeft_;  // a body of known length: what is still to come, read without the parser
-  bool heldBack_ = false;    // reading waits for the route to take what is queued
+  bool heldBack_ = false;          // reading waits for the route to take what is queued
 };
 
 // The host answered with another status than 200.

@@ -361,8 +361,8 @@ ChatThread ChatThread::fromJson(const json& j) {
   if (!idv) throw RecordError("thread without \"id\"");
   if (!idv->is_string()) jr::typeError("id", "a text");
   std::vector<ChatMessage> msgs = records<ChatMessage>(j, "messages");
-  ChatThread t(qs(idv->get<std::string>()), jr::textOr(j, "title", kUntitledThreadTitle),
-               jr::intOr(j, "updatedAt", 0), std::move(msgs));
+  ChatThread t(qs(idv->get<std::string>()), jr::textOr(j, "title", kUntitledThreadTitle), jr::intOr(j, "updatedAt", 0),
+               std::move(msgs));
   t.seq = jr::intOr(j, "seq", 0);
   t.isRoom = jr::boolOr(j, "room", false);
   t.folder = jr::optText(j, "folder");

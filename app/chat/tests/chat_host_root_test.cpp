@@ -737,7 +737,8 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
   host.host().hostLimits.writeIdleMs = 500;
   const int64_t before = residentBytes();
   const int fd = rawConnect(net.client, ulaForVid(kClientVid), net.hostV6, 4096);
-  ASSERT_TRUE(sendAll(fd, QStringLiteral("GET %1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(target, net.hostV6).toLatin1()));
+  ASSERT_TRUE(sendAll(fd,
+                      QStringLiteral("GET %1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(target, net.hostV6).toLatin1()));
   EXPECT_TRUE(waitWithEvents([&] { return (pollFlags(fd) & (POLLERR | POLLHUP)) != 0; }, 60s))
       << "a reader that took nothing was not cut";
   EXPECT_LT(residentBytes() - before, 16ll << 20);
@@ -763,8 +764,7 @@ TEST(ChatHostUpload, ASlowSteadyUploadAfterContinueGetsItsAnswer) {
               QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("--interface"),
               ulaForVid(kClientVid), QStringLiteral("-H"), QStringLiteral("Expect: 100-continue"),
               QStringLiteral("--limit-rate"), QStringLiteral("256k"), QStringLiteral("-X"), QStringLiteral("POST"),
-              QStringLiteral("-T"), file,
-              QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+              QStringLiteral("-T"), file, QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
               QStringLiteral("http://[%1]:9820/upload?name=slow.bin").arg(net.hostV6)});
   const bool ended = waitWithEvents([&] { return curl.state() == QProcess::NotRunning; }, 120s);
   if (!ended) {

@@ -61,12 +61,16 @@ bool append_peer_rows(std::string& out, const std::vector<PeerStatus>& rows) {
     append_opt_u64(out, ",\"direct_silent_secs\":", p.direct_silent_secs);
     append_opt_u64(out, ",\"relay_silent_secs\":", p.relay_silent_secs);
     const PeerTraffic& t = p.traffic;
-    const std::pair<std::string_view, uint64_t> counters[] = {
-        {",\"traffic\":{\"rx_data\":", t.rx_data}, {",\"rx_keepalive\":", t.rx_keepalive},
-        {",\"rx_hs_init\":", t.rx_hs_init},           {",\"rx_hs_resp\":", t.rx_hs_resp},
-        {",\"rx_other\":", t.rx_other},               {",\"rx_cookie\":", t.rx_cookie},
-        {",\"rx_off_path\":", t.rx_off_path},         {",\"rx_relay\":", t.rx_relay},
-        {",\"tx_data\":", t.tx_data},                 {",\"tx_hs_init\":", t.tx_hs_init}};
+    const std::pair<std::string_view, uint64_t> counters[] = {{",\"traffic\":{\"rx_data\":", t.rx_data},
+                                                              {",\"rx_keepalive\":", t.rx_keepalive},
+                                                              {",\"rx_hs_init\":", t.rx_hs_init},
+                                                              {",\"rx_hs_resp\":", t.rx_hs_resp},
+                                                              {",\"rx_other\":", t.rx_other},
+                                                              {",\"rx_cookie\":", t.rx_cookie},
+                                                              {",\"rx_off_path\":", t.rx_off_path},
+                                                              {",\"rx_relay\":", t.rx_relay},
+                                                              {",\"tx_data\":", t.tx_data},
+                                                              {",\"tx_hs_init\":", t.tx_hs_init}};
     for (const auto& [key, v] : counters) {
       out += key;
       append_u64(out, v);

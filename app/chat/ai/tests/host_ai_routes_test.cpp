@@ -835,8 +835,8 @@ TEST(TurnSupport, TextFunctions) {
   EXPECT_EQ(BgJob{}.durationText(59), "59초");
   EXPECT_EQ(dateStr(QDate(2026, 3, 7)), "2026-03-07");
 
-  const auto [stable,
-              vol] = PromptBuilder::splitVolatile("a<!--QO:VOLATILE--> v1 <!--/QO:VOLATILE-->\nb<!--QO:VOLATILE-->rest");
+  const auto [stable, vol] =
+      PromptBuilder::splitVolatile("a<!--QO:VOLATILE--> v1 <!--/QO:VOLATILE-->\nb<!--QO:VOLATILE-->rest");
   EXPECT_EQ(stable, "abrest");
   EXPECT_EQ(vol, "v1\n");
 }

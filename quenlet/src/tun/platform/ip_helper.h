@@ -143,8 +143,7 @@ IpResult<uint32_t> delete_routes_to(NetLuid luid, const std::set<IpAddr>& dests,
 // one socket (the address look for the next hop made once). Result: the destinations that
 // failed with their failure texts.
 std::vector<std::pair<IpAddr, std::string>> replace_routes(NetLuid luid, const std::vector<IpAddr>& dests,
-                                                           uint8_t prefix_len, const IpAddr& next_hop,
-                                                           uint32_t metric);
+                                                           uint8_t prefix_len, const IpAddr& next_hop, uint32_t metric);
 // Deletes routes to this prefix with another next hop, then creates the route. Result: true
 // when a route was created, false when it was there already.
 IpResult<bool> replace_route(NetLuid luid, const IpAddr& dest, uint8_t prefix_len, const IpAddr& next_hop,

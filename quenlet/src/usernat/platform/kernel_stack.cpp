@@ -162,7 +162,7 @@ Status KernelStack::setup() {
   auto adapter = std::make_shared<quenlet::platform::TunAdapter>();
   adapter->name = dev_;
   tun_ = std::make_shared<quenlet::platform::TunSession>(std::move(adapter), attached->first.release(),
-                                                            attached->second);
+                                                         attached->second);
   (void)quenlet::platform::tun_enable_offloads(*tun_);
   // Packets from the peers carry overlay sources that the main table routes elsewhere.
   write_proc("/proc/sys/net/ipv4/conf/" + dev_ + "/rp_filter", "0");
