@@ -164,7 +164,7 @@ TEST(CoreModule, EachChangeNotifiesItsOwnConcernOnly) {
        {{&st, "shareAsExitNode", true}}},
       {"new thread",
        [&] { runTask(chat.store().newThread()); },
-       {"ChatStore::threadsChanged", "ChatStore::currentChanged"},
+       {"ChatStore::threadsChanged", "ChatStore::threadListChanged", "ChatStore::currentChanged"},
        {{&chat.store(), "threadCount", 1}}},
       {"settings",
        [&] { chat.store().changeSettings([](chat::ChatSettings& s) { s.aiEngine = "codex"; }); },
