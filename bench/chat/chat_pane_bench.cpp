@@ -27,6 +27,8 @@
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_pane_controller.h"
 #include "app/ui/chat/chat_section_controller.h"
+#include "app/ui/chat/chat_text_env.h"
+#include "app/ui/chat/core/preview_fetch.h"
 #include "bench/chat/quick_baseline.h"
 
 using namespace torvane::app;
@@ -64,6 +66,12 @@ chat::ChatMessage mixed(int i) {
   }
 }
 
+// Link previews as offline: every address finds nothing (the bench resolves no outside name).
+class NoPreviews : public ui::PreviewFetcher {
+ public:
+  QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
   auto& paneEnv = ui::ChatPaneEnv::current();
   paneEnv.appState = []() -> QObject* { return nullptr; };
   paneEnv.devices = [] { return std::vector<RemoteDevice>(); };
+  ui::ChatTextEnv::instance().setFetcher(std::make_shared<NoPreviews>());
 
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

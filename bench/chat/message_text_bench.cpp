@@ -54,10 +54,33 @@ std::vector<QString> mixedMessages(int n) {
   return out;
 }
 
+// A bubble text's document as its view sets it up once: the chat font, wrapping, 520 pixels wide.
+struct BubbleDoc {
+  QTextDocument doc;
+  BubbleDoc() {
+    QFont font(QStringLiteral("SCDream"));
+    font.setPixelSize(14);
+    doc.setDefaultFont(font);
+    doc.setDocumentMargin(0);
+    setWrap(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc.setTextWidth(520);
+  }
+  // As the view does when its wrap mode changes: only then.
+  void setWrap(QTextOption::WrapMode mode) {
+    QTextOption o = doc.defaultTextOption();
+    if (o.wrapMode() == mode) return;
+    o.setWrapMode(mode);
+    doc.setDefaultTextOption(o);
+  }
+};
+
 // Everything a bubble's text costs before it is drawn; returns the laid-out height.
-qreal layoutMessage(const QString& text, QTextDocument& doc, const QStringList& highlights) {
+qreal layoutMessage(const QString& text, BubbleDoc& bubble, const QStringList& highlights) {
+  QTextDocument& doc = bubble.doc;
   qreal h = 0;
   for (const auto& piece : splitFences(text)) {
+    bubble.setWrap(hasLongUnbreakableRun(piece.text) ? QTextOption::WrapAnywhere
+                                                     : QTextOption::WrapAtWordBoundaryOrAnywhere);
     if (piece.code) {
       doc.setPlainText(piece.text);
     } else {
@@ -65,11 +88,6 @@ qreal layoutMessage(const QString& text, QTextDocument& doc, const QStringList& 
       writeSegment(doc, piece.text, layout,
                    {QColor(0xFF6B3FD1), QStringLiteral("SCDream"), QStringLiteral("monospace"), 14});
     }
-    QTextOption o = doc.defaultTextOption();
-    o.setWrapMode(hasLongUnbreakableRun(piece.text) ? QTextOption::WrapAnywhere
-                                                    : QTextOption::WrapAtWordBoundaryOrAnywhere);
-    doc.setDefaultTextOption(o);
-    doc.setTextWidth(520);
     h += doc.documentLayout()->documentSize().height();
   }
   return h;
@@ -80,7 +98,7 @@ void runMessages(benchmark::State& state) {
   int64_t bytes = 0;
   for (const auto& m : messages) bytes += m.toUtf8().size();
   const QStringList highlights = {QStringLiteral("회의 자료")};
-  QTextDocument doc;
+  BubbleDoc doc;
   for (auto _ : state) {
     qreal h = 0;
     for (const auto& m : messages) h += layoutMessage(m, doc, highlights);
@@ -131,7 +149,7 @@ QString adversarial(int kind) {
 
 void runAdversarial(benchmark::State& state) {
   const QString text = adversarial(static_cast<int>(state.range(0)));
-  QTextDocument doc;
+  BubbleDoc doc;
   for (auto _ : state) benchmark::DoNotOptimize(layoutMessage(text, doc, {}));
   state.SetBytesProcessed(state.iterations() * text.toUtf8().size());
 }
@@ -211,15 +229,16 @@ void printAgainstBare() {
   std::printf("message layout against QTextLayout alone (median of 5, thread CPU time)\n");
   for (const int n : {2000, 10000}) {
     const auto messages = mixedMessages(n);
-    QTextDocument doc;
-    qreal sink = 0;
+    BubbleDoc doc;
+    qreal oursHeight = 0, bareHeight = 0;
     const double ours = medianMs([&] {
-      for (const auto& m : messages) sink += layoutMessage(m, doc, highlights);
+      for (const auto& m : messages) oursHeight += layoutMessage(m, doc, highlights);
     });
     const double bare = medianMs([&] {
-      for (const auto& m : messages) sink += layoutBare(m, font);
+      for (const auto& m : messages) bareHeight += layoutBare(m, font);
     });
-    benchmark::DoNotOptimize(sink);
+    benchmark::DoNotOptimize(oursHeight + bareHeight);
+    std::printf("  %5d messages laid out %.0f pixels high (baseline %.0f)\n", n, oursHeight / 5, bareHeight / 5);
     std::printf("  %5d messages: ours %8.1f ms  baseline %8.1f ms  ratio %5.2fx\n", n, ours, bare,
                 bare > 0 ? ours / bare : 0.0);
   }

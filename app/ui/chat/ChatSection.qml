@@ -287,39 +287,44 @@ DropArea {
                     Item {
                         objectName: "regenerate"
                         visible: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
-                        width: regen.width + 16
+                        width: regen.width
                         height: visible ? 26 : 0
                         // Made only under the reply that offers it.
                         Loader {
                             id: regen
-                            x: 8
-                            anchors.verticalCenter: parent.verticalCenter
+                            height: parent.height
                             active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
                             onLoaded: item.label = Qt.binding(() => row.view.paneTexts.regenerate)
-                            sourceComponent: Row {
-                                id: regenRow
+                            sourceComponent: Item {
+                                id: regenButton
                                 property string label
-                                spacing: 4
-                                QoIcon {
+                                implicitWidth: regenRow.implicitWidth + 16
+                                Row {
+                                    id: regenRow
+                                    x: 8
                                     anchors.verticalCenter: parent.verticalCenter
-                                    width: 14
-                                    height: 14
-                                    name: "refresh"
-                                    color: Theme.textSecondary
+                                    spacing: 4
+                                    QoIcon {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: 14
+                                        height: 14
+                                        name: "refresh"
+                                        color: Theme.textSecondary
+                                    }
+                                    Text {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: regenButton.label
+                                        color: Theme.textSecondary
+                                        font.pixelSize: 12
+                                        font.weight: Font.DemiBold
+                                    }
                                 }
-                                Text {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: regenRow.label
-                                    color: Theme.textSecondary
-                                    font.pixelSize: 12
-                                    font.weight: Font.DemiBold
+                                MouseArea {
+                                    anchors.fill: parent
+                                    QoHandCursor {}
+                                    onClicked: row.view.pane.regenerate()
                                 }
                             }
-                        }
-                        MouseArea {
-                            anchors.fill: parent
-                            QoHandCursor {}
-                            onClicked: row.view.pane.regenerate()
                         }
                     }
                 }

@@ -33,7 +33,12 @@ Item {
     readonly property bool hasMenu: bm.menuItems.length > 0
     readonly property var shows: bm.shows
     readonly property alias frame: frame
-    readonly property alias menu: menu
+    // Made at the first request for it.
+    readonly property Menu menu: made.menu
+    QtObject {
+        id: made
+        property Menu menu: null
+    }
 
     BubbleController {
         id: bm
@@ -55,37 +60,46 @@ Item {
 
     // Opens the bubble menu at a point of the bubble; nothing when there is nothing to copy.
     function showMenu(x, y) {
+        if (!made.menu)
+            made.menu = menuComp.createObject(root)
         if (!root.hasMenu)
             return;
-        menu.popup(root, x, y);
+        made.menu.popup(root, x, y);
     }
 
-    Rectangle {
+    // The notice pill and the folded process are made only for their drawings.
+    Loader {
         id: notice
-        visible: bm.drawing === "notice"
+        active: bm.drawing === "notice"
+        visible: active
         anchors.horizontalCenter: parent.horizontalCenter
         y: 3
-        width: Math.min(noticeText.implicitWidth + 24, root.width - 40)
-        height: noticeText.implicitHeight + 10
-        radius: 10
-        color: bm.noticeFill
-        Text {
-            id: noticeText
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, root.width - 64)
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: notice.visible ? bm.cleanedText : ""
-            color: bm.noticeInk
-            font.pointSize: 12.5
+        sourceComponent: Rectangle {
+            width: Math.min(noticeText.implicitWidth + 24, root.width - 40)
+            height: noticeText.implicitHeight + 10
+            radius: 10
+            color: bm.noticeFill
+            Text {
+                id: noticeText
+                anchors.centerIn: parent
+                width: Math.min(implicitWidth, root.width - 64)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: bm.cleanedText
+                color: bm.noticeInk
+                font.pointSize: 12.5
+            }
         }
     }
 
-    FoldedProcess {
+    Loader {
         id: process
-        visible: bm.drawing === "process"
+        active: bm.drawing === "process"
+        visible: active
         width: root.width
-        bubble: bm
+        sourceComponent: FoldedProcess {
+            bubble: bm
+        }
     }
 
     Item {
@@ -445,21 +459,24 @@ Item {
     Component { id: guideButtonPart; GuideButtonPart {} }
     Component { id: timePart; TimePart {} }
 
-    Menu {
-        id: menu
-        // In no window until it pops up over the bubble.
-        parent: null
-        // Its rows are made as it opens.
-        Repeater {
-            model: menu.visible ? bm.menuItems : []
-            onItemAdded: (index, item) => item.owner = root
-            MenuItem {
-                required property var modelData
-                property var owner: null
-                text: modelData.label
-                height: 40
-                font.pointSize: 13
-                onTriggered: owner.copied(owner.bubble.choose(modelData.value))
+    Component {
+        id: menuComp
+        Menu {
+            id: menu
+            // In no window until it pops up over the bubble.
+            parent: null
+            // Its rows are made as it opens.
+            Repeater {
+                model: menu.visible ? bm.menuItems : []
+                onItemAdded: (index, item) => item.owner = root
+                MenuItem {
+                    required property var modelData
+                    property var owner: null
+                    text: modelData.label
+                    height: 40
+                    font.pointSize: 13
+                    onTriggered: owner.copied(owner.bubble.choose(modelData.value))
+                }
             }
         }
     }

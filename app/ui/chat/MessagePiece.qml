@@ -8,6 +8,9 @@ Item {
     property var owner: null  // the RichMessage (its type here would make the two files a cycle)
 
     function fill() {
+        // Sized by the piece, not the loader: a loader of a set width reads the text's implicit
+        // width, which lays the document out a second time, unwrapped, on every change.
+        loader.item.width = Qt.binding(() => piece.width)
         if (piece.modelData.code) {
             const block = loader.item as CodeBlock
             block.code = piece.modelData.text
@@ -37,7 +40,6 @@ Item {
 
     Loader {
         id: loader
-        width: parent.width
         sourceComponent: piece.modelData.code ? codeComponent : textComponent
         onLoaded: piece.fill()
     }

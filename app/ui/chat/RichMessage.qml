@@ -19,7 +19,9 @@ Column {
 
     Repeater {
         model: MessageText.pieces(root.text)
-        delegate: MessagePiece {}
-        onItemAdded: (index, item) => item.owner = root
+        // Made with its owner, so that its text is written once at its final width.
+        delegate: MessagePiece {
+            owner: root
+        }
     }
 }

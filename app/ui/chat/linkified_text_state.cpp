@@ -21,9 +21,15 @@ LinkifiedTextState::LinkifiedTextState(QObject* parent) : QObject(parent) {
 
 void LinkifiedTextState::componentComplete() {
   complete_ = true;
-  rebuild();
-  // The TextEdit sets its own (empty) text when it completes, which may come after this.
-  QMetaObject::invokeMethod(this, &LinkifiedTextState::rebuild, Qt::QueuedConnection);
+  // The TextEdit it is declared in completes after it and sets its own (empty) text then: the
+  // document is written after that, once, unless an input changed meanwhile and wrote it.
+  rebuild(false);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!written_) write();
+      },
+      Qt::QueuedConnection);
 }
 
 void LinkifiedTextState::setTarget(QQuickItem* t) {
@@ -46,18 +52,24 @@ QTextDocument* LinkifiedTextState::document() const {
   return qdoc ? qdoc->textDocument() : nullptr;
 }
 
-void LinkifiedTextState::rebuild() {
+void LinkifiedTextState::rebuild(bool writeNow) {
   SegmentInput in{segment_, highlights_, findTerms_, {}};
   if (auto* store = ChatTextEnv::instance().store()) in.mentions = store->mentionRanges(segment_);
   layout_ = layoutSegment(in);
   wrapAnywhere_ = hasLongUnbreakableRun(segment_);
-  if (QTextDocument* doc = document()) {
-    TextLook look;
-    look.link = linkColor_;
-    look.basePixelSize = pixelSize_;
-    writeSegment(*doc, segment_, layout_, look);
-  }
+  written_ = false;
+  if (writeNow) write();
   emit built();
+}
+
+void LinkifiedTextState::write() {
+  QTextDocument* doc = document();
+  if (!doc) return;
+  TextLook look;
+  look.link = linkColor_;
+  look.basePixelSize = pixelSize_;
+  writeSegment(*doc, segment_, layout_, look);
+  written_ = true;
 }
 
 bool LinkifiedTextState::eventFilter(QObject* watched, QEvent* event) {

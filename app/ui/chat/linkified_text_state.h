@@ -33,18 +33,20 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   // The TextEdit that shows the text: its document is filled here and its pointer events seen.
   Q_PROPERTY(QQuickItem* target READ target WRITE setTarget NOTIFY targetChanged)
+  // What the document is made of: a change rewrites it.
   Q_PROPERTY(QString segment MEMBER segment_ NOTIFY inputChanged)
-  Q_PROPERTY(QString fullText MEMBER fullText_ NOTIFY inputChanged)
   Q_PROPERTY(QStringList findTerms MEMBER findTerms_ NOTIFY inputChanged)
   Q_PROPERTY(QStringList highlights MEMBER highlights_ NOTIFY inputChanged)
-  Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY inputChanged)
-  Q_PROPERTY(int messageIndex MEMBER messageIndex_ NOTIFY inputChanged)
-  Q_PROPERTY(bool fromUser MEMBER fromUser_ NOTIFY inputChanged)
-  Q_PROPERTY(QString sender MEMBER sender_ NOTIFY inputChanged)
-  Q_PROPERTY(QString botLabel MEMBER botLabel_ NOTIFY inputChanged)
   Q_PROPERTY(int pixelSize MEMBER pixelSize_ NOTIFY inputChanged)
   // The accent colour links are drawn in.
   Q_PROPERTY(QColor linkColor MEMBER linkColor_ NOTIFY inputChanged)
+  // The message around the segment, for the menu's items; the document does not depend on it.
+  Q_PROPERTY(QString fullText MEMBER fullText_ NOTIFY contextChanged)
+  Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY contextChanged)
+  Q_PROPERTY(int messageIndex MEMBER messageIndex_ NOTIFY contextChanged)
+  Q_PROPERTY(bool fromUser MEMBER fromUser_ NOTIFY contextChanged)
+  Q_PROPERTY(QString sender MEMBER sender_ NOTIFY contextChanged)
+  Q_PROPERTY(QString botLabel MEMBER botLabel_ NOTIFY contextChanged)
   // Nothing decorated: the segment as it is.
   Q_PROPERTY(bool plain READ plain NOTIFY built)
   Q_PROPERTY(int linkCount READ linkCount NOTIFY built)
@@ -80,6 +82,7 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
  signals:
   void targetChanged();
   void inputChanged();
+  void contextChanged();
   void built();
   // A link the system could not open: the snack bar's text.
   void linkFailed(const QString& text);
@@ -95,7 +98,8 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void rebuild();
+  void rebuild(bool writeNow = true);
+  void write();
   void open(const QString& url);
   // A touch held still this long opens the selection menu.
   static constexpr int kLongPressMs = 500;
@@ -117,6 +121,7 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   bool longPressed_ = false;
   bool complete_ = false;
   bool wrapAnywhere_ = false;
+  bool written_ = false;  // the document holds the segment as last laid out
 };
 
 // Stateless helpers for QML: the pieces of a message and its first web address.
