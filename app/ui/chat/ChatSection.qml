@@ -294,10 +294,14 @@ DropArea {
                             id: regen
                             height: parent.height
                             active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
-                            onLoaded: item.label = Qt.binding(() => row.view.paneTexts.regenerate)
+                            onLoaded: {
+                                item.label = Qt.binding(() => row.view.paneTexts.regenerate)
+                                item.clicked.connect(() => row.view.pane.regenerate())
+                            }
                             sourceComponent: Item {
                                 id: regenButton
                                 property string label
+                                signal clicked()
                                 implicitWidth: regenRow.implicitWidth + 16
                                 Row {
                                     id: regenRow
@@ -322,7 +326,7 @@ DropArea {
                                 MouseArea {
                                     anchors.fill: parent
                                     QoHandCursor {}
-                                    onClicked: row.view.pane.regenerate()
+                                    onClicked: regenButton.clicked()
                                 }
                             }
                         }

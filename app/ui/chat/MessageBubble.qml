@@ -61,45 +61,49 @@ Item {
     // Opens the bubble menu at a point of the bubble; nothing when there is nothing to copy.
     function showMenu(x, y) {
         if (!made.menu)
-            made.menu = menuComp.createObject(root)
+            made.menu = menuComp.createObject(root, { bubble: bm, bubbleItem: root })
         if (!root.hasMenu)
             return;
         made.menu.popup(root, x, y);
     }
 
-    // The notice pill and the folded process are made only for their drawings.
+    // The notice pill is made only for its drawing.
     Loader {
         id: notice
         active: bm.drawing === "notice"
         visible: active
         anchors.horizontalCenter: parent.horizontalCenter
         y: 3
+        onLoaded: {
+            item.bubble = bm
+            item.rowWidth = Qt.binding(() => root.width)
+        }
         sourceComponent: Rectangle {
-            width: Math.min(noticeText.implicitWidth + 24, root.width - 40)
+            id: pill
+            property BubbleController bubble: null
+            property real rowWidth: 0
+            width: Math.min(noticeText.implicitWidth + 24, pill.rowWidth - 40)
             height: noticeText.implicitHeight + 10
             radius: 10
-            color: bm.noticeFill
+            color: pill.bubble ? pill.bubble.noticeFill : Theme.transparent
             Text {
                 id: noticeText
                 anchors.centerIn: parent
-                width: Math.min(implicitWidth, root.width - 64)
+                width: Math.min(implicitWidth, pill.rowWidth - 64)
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: bm.cleanedText
-                color: bm.noticeInk
+                text: pill.bubble ? pill.bubble.cleanedText : ""
+                color: pill.bubble ? pill.bubble.noticeInk : Theme.transparent
                 font.pointSize: 12.5
             }
         }
     }
 
-    Loader {
+    FoldedProcess {
         id: process
-        active: bm.drawing === "process"
-        visible: active
+        visible: bm.drawing === "process"
         width: root.width
-        sourceComponent: FoldedProcess {
-            bubble: bm
-        }
+        bubble: bm
     }
 
     Item {
@@ -463,12 +467,14 @@ Item {
         id: menuComp
         Menu {
             id: menu
+            property BubbleController bubble: null
+            property Item bubbleItem: null
             // In no window until it pops up over the bubble.
             parent: null
             // Its rows are made as it opens.
             Repeater {
-                model: menu.visible ? bm.menuItems : []
-                onItemAdded: (index, item) => item.owner = root
+                model: menu.visible ? menu.bubble.menuItems : []
+                onItemAdded: (index, item) => item.owner = menu.bubbleItem
                 MenuItem {
                     required property var modelData
                     property var owner: null

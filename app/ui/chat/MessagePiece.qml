@@ -5,7 +5,9 @@ import Torvane.Chat
 Item {
     id: piece
     required property var modelData
-    property var owner: null  // the RichMessage (its type here would make the two files a cycle)
+    // The RichMessage it is made in (its type here would make the two files a cycle), known before
+    // its text is made, so that the text is written once at its final width.
+    property var owner: parent
 
     function fill() {
         // Sized by the piece, not the loader: a loader of a set width reads the text's implicit

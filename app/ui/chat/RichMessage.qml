@@ -19,9 +19,6 @@ Column {
 
     Repeater {
         model: MessageText.pieces(root.text)
-        // Made with its owner, so that its text is written once at its final width.
-        delegate: MessagePiece {
-            owner: root
-        }
+        delegate: MessagePiece {}
     }
 }
