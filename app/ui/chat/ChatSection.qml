@@ -558,7 +558,8 @@ DropArea {
                         objectName: "voiceBar"
                         voice: m.voice
                         visible: m.voice.voiceMode && !m.voice.recording
-                        composerText: input.text
+                        // Only while it shows: its label would lay out the whole draft on every key.
+                        composerText: m.voice.voiceMode ? input.text : ""
                         toAi: !m.isRoom || m.aiOn
                         fontScale: root.fontScale
                         Layout.fillWidth: true
