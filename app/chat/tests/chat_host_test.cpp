@@ -1,14 +1,19 @@
 // Host server and client pieces that need no network: the bind list, caller ids, authorities,
-// thread meta and the list answer, a posted message reaching the disk, and the outbox entry form.
+// thread meta and the list answer, a posted message reaching the disk, a held request's peer,
+// and the outbox entry form.
 #include <gtest/gtest.h>
 
+#include <QCoroSignal>
 #include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "app/chat/host/chat_host.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -161,6 +166,48 @@ TEST(ChatHostMessage, TakenOnceOnDiskWhileTheLoopRuns) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->messages.back().text, QStringLiteral("hello"));
   EXPECT_EQ(readText(file), t->fileBytes().value_or(QByteArray()));
+}
+
+// While its route holds a request the connection is not polled, yet a peer that leaves is seen
+// and one that sends more after its request is cut off.
+TEST(ChatHostConnection, AHeldRequestStillSeesItsPeerLeaveOrSendMore) {
+  torvane::testing::ensureQtApp();
+  struct Case {
+    const char* name;
+    QByteArray more;  // none: the peer closes
+  };
+  for (const Case& c : {Case{"leaves", {}}, Case{"sends more", "GET /again HTTP/1.1\r\n\r\n"}}) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    auto release = std::make_shared<WatchSignal>();
+    std::shared_ptr<HostConnection> conn;
+    bool held = false, gone = false, answered = false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      QTcpSocket* s = server.nextPendingConnection();
+      s->setParent(nullptr);
+      conn = HostConnection::serve(s, [&, release](HostRequest req) -> QCoro::Task<HostReply> {
+        QObject::connect(req.stream.get(), &HostStream::finished, [&](const std::optional<QString>&) { gone = true; });
+        held = true;
+        co_await qCoro(release.get(), &WatchSignal::fired, std::chrono::milliseconds(120000));
+        answered = true;
+        co_return HostReply::text(200, QStringLiteral("late"));
+      });
+    });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::ConnectedState; }, 60s)) << c.name;
+    client.write("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(waitWithEvents([&] { return held; }, 60s)) << c.name;
+    if (c.more.isEmpty()) {
+      client.close();
+    } else {
+      client.write(c.more);
+      EXPECT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60s)) << c.name;
+    }
+    EXPECT_TRUE(waitWithEvents([&] { return gone; }, 60s)) << c.name;
+    emit release->fired();
+    EXPECT_TRUE(waitWithEvents([&] { return answered; }, 60s)) << c.name;
+  }
 }
 
 TEST(ChatOutbox, EntryFormRoundTrips) {
