@@ -89,6 +89,8 @@ class ChatHost : public QObject {
   ordered_json threadMetaOf(const ChatThread& t) const;
   std::optional<ordered_json> threadMetaJson(const QString& id, const std::optional<QString>& email) const;
   ordered_json threadsMetaJson(const std::optional<QString>& email) const;
+  // threadsMetaJson serialised, kept until a thread, the list, a read mark or the settings change.
+  std::shared_ptr<const QByteArray> threadsMetaBytes(const std::optional<QString>& email);
   QCoro::Task<std::shared_ptr<const QByteArray>> watchThread(QString id, int64_t since);
   void notifyWatchers(const QString& id);
   size_t watcherCount(const QString& id) const;
@@ -155,6 +157,13 @@ class ChatHost : public QObject {
   // passes of the loop share one copy even when the first reply is already out.
   void keepRecent(std::shared_ptr<const void> copy);
   std::vector<std::shared_ptr<const void>> recentCopies_;
+  // What a /threads answer was made of: each thread's revision, size and read marks.
+  std::vector<int64_t> threadsAnswerKey(const std::optional<QString>& email) const;
+  struct ThreadsAnswer {
+    std::vector<int64_t> key;
+    std::shared_ptr<const QByteArray> bytes;
+  };
+  std::map<std::optional<QString>, ThreadsAnswer> threadsAnswers_;  // by e-mail
 };
 
 }  // namespace torvane::app::chat

@@ -30,7 +30,12 @@ QString engineLabel(const QString& id) {
 
 }  // namespace
 
-ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {}
+ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {
+  const ChatStore* store = &svc_.store();
+  for (auto signal : {&ChatStore::threadsChanged, &ChatStore::threadListChanged, &ChatStore::settingsChanged,
+                      &ChatStore::accountChanged})
+    connect(store, signal, this, [this] { threadsAnswers_.clear(); });
+}
 
 ChatHost::~ChatHost() = default;
 
@@ -295,11 +300,15 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
   return {packed, &packed->gz};
 }
 
-void ChatHost::dropWireCopy(const QString& id) { wireCopies_.erase(id); }
+void ChatHost::dropWireCopy(const QString& id) {
+  wireCopies_.erase(id);
+  threadsAnswers_.clear();
+}
 
 void ChatHost::dropWireCopies() {
   wireCopies_.clear();
   recentCopies_.clear();
+  threadsAnswers_.clear();
 }
 
 ordered_json ChatHost::threadMetaOf(const ChatThread& t) const {
@@ -355,6 +364,29 @@ ordered_json ChatHost::threadsMetaJson(const std::optional<QString>& email) cons
   return r;
 }
 
+std::vector<int64_t> ChatHost::threadsAnswerKey(const std::optional<QString>& email) const {
+  std::vector<int64_t> key;
+  const auto list = threads();
+  key.reserve(list.size() * 6);
+  for (const ChatThread* t : list) {
+    key.insert(key.end(), {t->seq, t->updatedAt, t->visibleCount(), t->humanAt, svc_.store().readCountOf(*t, email),
+                           t->aiUnseen ? 1 : 0});
+  }
+  return key;
+}
+
+std::shared_ptr<const QByteArray> ChatHost::threadsMetaBytes(const std::optional<QString>& email) {
+  std::vector<int64_t> key = threadsAnswerKey(email);
+  if (auto it = threadsAnswers_.find(email); it != threadsAnswers_.end() && it->second.key == key)
+    return it->second.bytes;
+  // The e-mail comes from the caller: a few answers are kept, not one per name tried.
+  constexpr size_t kKept = 8;
+  if (threadsAnswers_.size() >= kKept) threadsAnswers_.clear();
+  auto bytes = std::make_shared<const QByteArray>(QByteArray::fromStdString(threadsMetaJson(email).dump()));
+  threadsAnswers_[email] = ThreadsAnswer{std::move(key), bytes};
+  return bytes;
+}
+
 // ---- the long poll ----------------------------------------------------------------------------
 
 QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
@@ -390,6 +422,7 @@ void wakeInSlices(QObject* ctx, std::shared_ptr<std::vector<std::shared_ptr<Watc
 }  // namespace
 
 void ChatHost::notifyWatchers(const QString& id) {
+  threadsAnswers_.clear();
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return;
   // Taken out first: a woken request removes itself from a list that is gone by then.
@@ -502,13 +535,15 @@ QCoro::Task<bool> ChatHost::storeIncomingMessage(QString id, QString text, QStri
   m.clientMsgId = clientMsgId;
   if (t->isRoom) m.sender = sender;
   m.originVid = originVid;
+  // Written by the store's writer thread; the message counts as taken once it is on disk.
   svc_.store().edit(
       id,
       [&](ChatThread& th) {
         th.messages.push_back(std::move(m));
         th.humanAt = nowSecs();
       },
-      kNewRevision);
+      ThreadWrite{.bump = true, .offLoop = true});
+  co_await svc_.store().threadOnDisk(id);
   co_return true;
 }
 

@@ -375,18 +375,17 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
   const bool post = method == QLatin1String("POST");
 
   if (get && path == QLatin1String("/threads")) {
+    if (&own == &svc) co_return HostReply::json(svc.threadsMetaBytes(email));
+    // A guest store's list, with the host's own rooms the caller is in.
     ordered_json list = svc.threadsMetaJson(email);
-    if (&own != &svc) {
-      // A guest store's list, with the host's own rooms the caller is in.
-      std::set<std::string> listed;
-      for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
-      for (const ChatThread* t : own.owner().store().threads()) {
-        if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
-            !own.guestRoomAccessAllowed(caller.vid, t->id)) {
-          continue;
-        }
-        if (auto meta = own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
+    std::set<std::string> listed;
+    for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
+    for (const ChatThread* t : own.owner().store().threads()) {
+      if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
+          !own.guestRoomAccessAllowed(caller.vid, t->id)) {
+        continue;
       }
+      if (auto meta = own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
     }
     co_return HostReply::json(list.dump());
   }
@@ -496,9 +495,10 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
     // The message is acknowledged once stored; what follows reaches the client through its watch.
     co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own || caller.viaMemberFolder,
                                       caller.own);
-    auto t = svc.threadWireBytes(*id);
+    // The copy the thread's watchers are sent.
+    auto t = gzip ? svc.threadWireGzip(*id) : svc.threadWireBytes(*id);
     if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(std::move(t));
+    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/rename") && id) {

@@ -202,6 +202,11 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
   QObject::connect(&c->writeIdle_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
     if (auto s = w.lock()) s->abort();
   });
+  c->peerCheck_.setInterval(1000);
+  c->peerCheck_.setTimerType(Qt::VeryCoarseTimer);
+  QObject::connect(&c->peerCheck_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
+    if (auto s = w.lock()) s->checkPeer();
+  });
   c->bodyIdle_.setSingleShot(true);
   c->bodyIdle_.setInterval(limits.bodyIdleMs);
   QObject::connect(&c->bodyIdle_, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
@@ -229,7 +234,40 @@ HostConnection::~HostConnection() {
   }
 }
 
+void HostConnection::pauseReading() {
+  if (pausedRead_ || !socket_) return;
+  // The socket's read notifier (a child of its engine); without one reading goes on as it was.
+  for (QSocketNotifier* n : socket_->findChildren<QSocketNotifier*>()) {
+    if (n->type() == QSocketNotifier::Read && n->isEnabled()) {
+      pausedRead_ = n;
+      break;
+    }
+  }
+  if (!pausedRead_) return;
+  pausedRead_->setEnabled(false);
+  peerCheck_.start();
+}
+
+void HostConnection::resumeReading() {
+  peerCheck_.stop();
+  QPointer<QSocketNotifier> n = pausedRead_;
+  pausedRead_.clear();
+  if (n) n->setEnabled(true);
+}
+
+void HostConnection::checkPeer() {
+  const qintptr fd = socket_ ? socket_->socketDescriptor() : -1;
+  if (fd >= 0) {
+    char c = 0;
+    const ssize_t n = ::recv(static_cast<int>(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  }
+  // The peer left, broke off or sent more.
+  resumeReading();
+}
+
 void HostConnection::abort() {
+  peerCheck_.stop();
   writeIdle_.stop();
   bodyIdle_.stop();
   if (body_stream_ && !body_stream_->done_) body_stream_->finish(QStringLiteral("connection aborted"));
@@ -427,6 +465,8 @@ void HostConnection::dispatch() {
   stream_->conn_ = weak_from_this();
   req.stream = stream_;
   respond(std::move(req));
+  // A route that did not answer at once: nothing is read while it works on a whole request.
+  if (!body_stream_ && !replying_ && !stream_->started()) pauseReading();
 }
 
 void HostConnection::bodyPulled() {
@@ -571,6 +611,7 @@ QCoro::Task<void> HostConnection::respond(HostRequest req) {
 }
 
 void HostConnection::writeReply(const HostReply& reply) {
+  resumeReading();
   bodyIdle_.stop();
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
     self_.reset();
@@ -617,8 +658,10 @@ void HostConnection::pump() {
   }
   body_.reset();
   head_.clear();
+  // What the window holds leaves in this pass, so the close below mostly comes at once too.
+  socket_->flush();
   // Closes once everything is written; `disconnected` then lets the connection go.
-  socket_->disconnectFromHost();
+  if (socket_) socket_->disconnectFromHost();
   if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
 }
 
@@ -636,6 +679,7 @@ bool HostStream::windowFull() const {
 bool HostStream::begin(int status, const Headers& headers, std::optional<qint64> length) {
   if (started_ || !open()) return false;
   started_ = true;
+  if (auto c = conn_.lock()) c->resumeReading();
   sized_ = length.has_value();
   http::response<http::empty_body> res;
   res.version(11);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace torvane::app::chat {
@@ -214,6 +215,12 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   friend class HostBody;
   // Hands the socket what the window allows; closes once all of it is out.
   void pump();
+  // While the route works on a whole request the socket is left out of the loop's polling (a
+  // crowd of held watches made every pass poll each of them); a check each second sees whether
+  // the peer left or sent more, and the socket's own reading takes over then.
+  void pauseReading();
+  void resumeReading();
+  void checkPeer();
   struct Parse;
   QTcpSocket* socket_;
   Handler handler_;
@@ -235,6 +242,8 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   qint64 progressMark_ = 0;        // body bytes in when the idle limit last restarted
   std::optional<qint64> rawLeft_;  // a body of known length: what is still to come, read without the parser
   bool heldBack_ = false;          // reading waits for the route to take what is queued
+  QPointer<QSocketNotifier> pausedRead_;
+  QTimer peerCheck_;
 };
 
 // The host answered with another status than 200.

@@ -54,7 +54,13 @@ std::optional<QString> renameOver(const QString& from, const QString& to) {
 
 void setRenameForTest(RenameFn fn) { gRename = std::move(fn); }
 
-void makePrivateDir(const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0700); }
+void makePrivateDir(const QString& path) {
+  const QByteArray p = QFile::encodeName(path);
+  // A change of mode is a journal write that can wait for another thread's fsync: only when needed.
+  struct stat st {};
+  if (::stat(p.constData(), &st) == 0 && (st.st_mode & 07777) == 0700) return;
+  ::chmod(p.constData(), 0700);
+}
 
 QString atomicTempName(const QString& path) {
   return path + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <coroutine>
 
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
@@ -282,6 +283,37 @@ void ChatStore::persist(const ChatThread& t, bool offLoop) {
   } else {
     log(QStringLiteral("chat: thread %1 not saved, its stored messages could not be read").arg(t.id));
   }
+}
+
+QCoro::Task<void> ChatStore::threadOnDisk(QString id) {
+  const auto d = threadsDir();
+  if (!d || !isStoredIdForm(id)) co_return;
+  const QString path = joinPath(*d, id + QStringLiteral(".json"));
+  if (writer_.idle(path)) co_return;
+  // Resumed from this loop once the writer's thread is done with the file.
+  struct Wait {
+    bool done = false;
+    std::coroutine_handle<> waiting;
+  };
+  auto wait = std::make_shared<Wait>();
+  writer_.whenWritten(path, [this, w = std::weak_ptr<Wait>(wait)] {
+    QMetaObject::invokeMethod(
+        this,
+        [w] {
+          if (auto s = w.lock()) {
+            s->done = true;
+            if (s->waiting) std::exchange(s->waiting, {}).resume();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+  struct Awaiter {
+    std::shared_ptr<Wait> wait;
+    bool await_ready() const noexcept { return wait->done; }
+    void await_suspend(std::coroutine_handle<> h) { wait->waiting = h; }
+    void await_resume() const noexcept {}
+  };
+  co_await Awaiter{wait};
 }
 
 void ChatStore::loadLocalThreads() {

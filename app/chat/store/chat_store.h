@@ -117,6 +117,8 @@ class ChatStore : public QObject {
   qsizetype threadWriteOffLoopChars = 256 * 1024;
   // Waits until every thread file handed to the writer is on disk.
   void flushThreadWrites() { writer_.flush(); }
+  // Ends once what the writer holds for the thread's file is on disk; the loop runs meanwhile.
+  QCoro::Task<void> threadOnDisk(QString id);
   void bump(ChatThread& t);
 
   // ---- read positions ----

@@ -1,6 +1,7 @@
 #include "app/chat/store/thread_file_writer.h"
 
 #include <QFile>
+#include <utility>
 
 #include "app/chat/store/chat_files.h"
 
@@ -18,7 +19,7 @@ ThreadFileWriter::~ThreadFileWriter() {
 void ThreadFileWriter::write(const QString& path, ChatThread snapshot) {
   {
     std::lock_guard lock(mu_);
-    queued_[path] = std::move(snapshot);
+    queued_[path].thread = std::move(snapshot);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
@@ -27,7 +28,7 @@ void ThreadFileWriter::write(const QString& path, ChatThread snapshot) {
 void ThreadFileWriter::remove(const QString& path) {
   {
     std::lock_guard lock(mu_);
-    queued_[path] = std::nullopt;
+    queued_[path].thread = std::nullopt;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
@@ -43,6 +44,21 @@ void ThreadFileWriter::flush() {
   done_.wait(lock, [this] { return queued_.empty() && !busy_; });
 }
 
+void ThreadFileWriter::whenWritten(const QString& path, std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = queued_.find(path); it != queued_.end()) {
+      it->second.done.push_back(std::move(done));
+      return;
+    }
+    if (busy_ == path) {
+      busyDone_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
 void ThreadFileWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -50,7 +66,8 @@ void ThreadFileWriter::run() {
     if (queued_.empty()) return;  // stopping, and nothing is left
     auto it = queued_.begin();
     const QString path = it->first;
-    std::optional<ChatThread> thread = std::move(it->second);
+    std::optional<ChatThread> thread = std::move(it->second.thread);
+    busyDone_ = std::move(it->second.done);
     queued_.erase(it);
     busy_ = path;
     lock.unlock();
@@ -62,6 +79,14 @@ void ThreadFileWriter::run() {
     }
     thread.reset();
     lock.lock();
+    // Those waiting hear of it before the path counts as idle, so flush() returns after them.
+    while (!busyDone_.empty()) {
+      std::vector<std::function<void()>> done = std::exchange(busyDone_, {});
+      lock.unlock();
+      for (auto& d : done) d();
+      done.clear();
+      lock.lock();
+    }
     busy_.reset();
     done_.notify_all();
   }

@@ -4,6 +4,7 @@
 // Writes of one path keep their order; a newer snapshot replaces one still waiting.
 #include <QString>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,14 +30,22 @@ class ThreadFileWriter {
   bool idle(const QString& path) const;
   // Waits until everything queued is done.
   void flush();
+  // Calls `done` once what is queued for `path` now is on disk (or replaced by a newer write
+  // that is): at once on this thread when nothing is, else on the writer's thread.
+  void whenWritten(const QString& path, std::function<void()> done);
 
  private:
   void run();
+  struct Job {
+    std::optional<ChatThread> thread;  // none: remove the file
+    std::vector<std::function<void()>> done;
+  };
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::map<QString, std::optional<ChatThread>> queued_;  // none: remove the file
+  std::map<QString, Job> queued_;
   std::optional<QString> busy_;
+  std::vector<std::function<void()>> busyDone_;
   bool stop_ = false;
   std::thread thread_;
 };

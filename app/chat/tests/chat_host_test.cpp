@@ -1,15 +1,31 @@
 // Host server and client pieces that need no network: the bind list, caller ids, authorities,
-// thread meta and the outbox entry form.
+// thread meta and the list answer, a posted message reaching the disk, a held request's peer,
+// and the outbox entry form.
 #include <gtest/gtest.h>
 
+#include <QCoroSignal>
 #include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
 
+#include "app/chat/host/chat_host.h"
 #include "app/chat/host/chat_host_server.h"
+#include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/overlay_address.h"
+#include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
 namespace {
+
+using torvane::testing::runTask;
+using torvane::testing::waitWithEvents;
+using namespace std::chrono_literals;
 
 constexpr int64_t kHostVid = 7001;
 
@@ -60,6 +76,138 @@ TEST(ChatHostMeta, PreviewCountsAndRoomKeys) {
   j = s.host().threadMetaOf(t);
   EXPECT_EQ(j["membersN"], 2);
   EXPECT_EQ(j["botVids"], ordered_json::array({11, 12}));
+}
+
+// The /threads answer is made once and shared, and follows every change it shows, announced
+// to listeners or not (another member's read mark).
+TEST(ChatHostMeta, TheListAnswerFollowsEveryChange) {
+  ChatFixture fx;
+  ChatService& s = *fx.svc;
+  runTask(s.bindAccount(7));
+  const QString chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("c")));
+  const QString room = QStringLiteral("1718000000000_0a3f");
+  auto r = std::make_unique<ChatThread>(room, QStringLiteral("room"), 1718000000, std::vector<ChatMessage>{});
+  r->isRoom = true;
+  r->members = QStringList{fx.email, QStringLiteral("lee@example.com")};
+  r->messages.emplace_back(ChatRole::user, QStringLiteral("one"), 1);
+  r->messages.emplace_back(ChatRole::user, QStringLiteral("two"), 2);
+  s.store().addThread(std::move(r), kInMemory);
+  const std::optional<QString> lee = QStringLiteral("lee@example.com");
+
+  EXPECT_EQ(s.host().threadsMetaBytes(lee), s.host().threadsMetaBytes(lee));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed in memory",
+       [&] {
+         s.store().edit(
+             chat, [](ChatThread& t) { t.title = QStringLiteral("renamed"); }, kInMemory);
+       }},
+      {"another member read the room", [&] { s.host().setRead(room, 1, lee, false); }},
+      {"a message posted",
+       [&] {
+         runTask(s.host().storeIncomingMessage(chat, encodeWire(QStringLiteral("hi"), {}, false), {},
+                                               QStringLiteral("c1"), 0, std::nullopt, true));
+       }},
+      {"the engine changed", [&] { s.store().changeSettings([](ChatSettings& set) { set.aiEngine = "codex"; }); }},
+      {"a thread added",
+       [&] {
+         s.store().addThread(std::make_unique<ChatThread>(QStringLiteral("1718000000001_0b00"), QStringLiteral("new"),
+                                                          1718000001, std::vector<ChatMessage>{}),
+                             kInMemory);
+       }},
+      {"a thread forgotten", [&] { s.store().forgetThreads([&](const ChatThread& t) { return t.id == chat; }); }},
+  };
+  for (const Case& c : cases) {
+    const QByteArray before = *s.host().threadsMetaBytes(lee);
+    (void)*s.host().threadsMetaBytes(std::nullopt);
+    c.change();
+    for (const auto& email : {lee, std::optional<QString>()}) {
+      EXPECT_EQ(*s.host().threadsMetaBytes(email), QByteArray::fromStdString(s.host().threadsMetaJson(email).dump()))
+          << c.name;
+    }
+    EXPECT_NE(*s.host().threadsMetaBytes(lee), before) << c.name;
+  }
+}
+
+// A posted message is taken once its thread file is on disk; the file is written off the loop,
+// which runs meanwhile, and then holds what the store holds, byte for byte.
+TEST(ChatHostMessage, TakenOnceOnDiskWhileTheLoopRuns) {
+  ChatFixture fx;
+  ChatService& s = *fx.svc;
+  runTask(s.bindAccount(7));
+  const QString id = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("t")));
+  const QString file = fx.storeDir(7) + "/chat_threads/" + id + ".json";
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  setRenameForTest([&](const QString& from, const QString& to) -> std::optional<QString> {
+    if (to == file) {
+      ++held;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+      return QStringLiteral("rename");
+    return std::nullopt;
+  });
+  QCoro::Task<bool> post = s.host().storeIncomingMessage(id, encodeWire(QStringLiteral("hello"), {}, false), {},
+                                                         QStringLiteral("c1"), 0, std::nullopt, true);
+  ASSERT_TRUE(waitWithEvents([&] { return held > 0; }, 60s));
+  bool ran = false;
+  QTimer::singleShot(0, [&] { ran = true; });
+  EXPECT_TRUE(waitWithEvents([&] { return ran; }, 60s));
+  EXPECT_FALSE(post.isReady());
+  EXPECT_FALSE(readText(file).contains("hello"));
+  release = true;
+  EXPECT_TRUE(runTask(std::move(post)));
+  setRenameForTest({});
+  const ChatThread* t = s.store().find(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->messages.back().text, QStringLiteral("hello"));
+  EXPECT_EQ(readText(file), t->fileBytes().value_or(QByteArray()));
+}
+
+// While its route holds a request the connection is not polled, yet a peer that leaves is seen
+// and one that sends more after its request is cut off.
+TEST(ChatHostConnection, AHeldRequestStillSeesItsPeerLeaveOrSendMore) {
+  torvane::testing::ensureQtApp();
+  struct Case {
+    const char* name;
+    QByteArray more;  // none: the peer closes
+  };
+  for (const Case& c : {Case{"leaves", {}}, Case{"sends more", "GET /again HTTP/1.1\r\n\r\n"}}) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    auto release = std::make_shared<WatchSignal>();
+    std::shared_ptr<HostConnection> conn;
+    bool held = false, gone = false, answered = false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      QTcpSocket* s = server.nextPendingConnection();
+      s->setParent(nullptr);
+      conn = HostConnection::serve(s, [&, release](HostRequest req) -> QCoro::Task<HostReply> {
+        QObject::connect(req.stream.get(), &HostStream::finished, [&](const std::optional<QString>&) { gone = true; });
+        held = true;
+        co_await qCoro(release.get(), &WatchSignal::fired, std::chrono::milliseconds(120000));
+        answered = true;
+        co_return HostReply::text(200, QStringLiteral("late"));
+      });
+    });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::ConnectedState; }, 60s)) << c.name;
+    client.write("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(waitWithEvents([&] { return held; }, 60s)) << c.name;
+    if (c.more.isEmpty()) {
+      client.close();
+    } else {
+      client.write(c.more);
+      EXPECT_TRUE(waitWithEvents([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60s)) << c.name;
+    }
+    EXPECT_TRUE(waitWithEvents([&] { return gone; }, 60s)) << c.name;
+    emit release->fired();
+    EXPECT_TRUE(waitWithEvents([&] { return answered; }, 60s)) << c.name;
+  }
 }
 
 TEST(ChatOutbox, EntryFormRoundTrips) {
