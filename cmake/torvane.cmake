@@ -355,12 +355,13 @@ function(_torvane_fuzz_object src out flags)
   set(${out} ${obj} PARENT_SCOPE)
 endfunction()
 
-# torvane_fuzzers(<group> NAMES <name>... SOURCES <path relative to the repository>...
+# torvane_fuzzers(<group> [TESTED] NAMES <name>... SOURCES <path relative to the repository>...
 #                 [LIBS <-lname or file>...] [FLAGS <compile flag>...])
 # One fuzzer per name, from <dir of this CMakeLists>/<name>.cpp and the shared SOURCES; the target
-# <group> builds them all (nothing when clang++ is missing).
+# <group> builds them all (nothing when clang++ is missing). The default build builds them only
+# when a test runs them (TESTED); the others are built by their group's name (`ninja <group>`).
 function(torvane_fuzzers group)
-  cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
+  cmake_parse_arguments(A "TESTED" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
   if(NOT TORVANE_FUZZERS)
     return()
   endif()
@@ -380,5 +381,9 @@ function(torvane_fuzzers group)
       COMMENT "fuzz: linking ${n}" VERBATIM)
     list(APPEND all ${TORVANE_FUZZ_OUT}/${n})
   endforeach()
-  add_custom_target(${group} ALL DEPENDS ${all})
+  set(in_all)
+  if(A_TESTED)
+    set(in_all ALL)
+  endif()
+  add_custom_target(${group} ${in_all} DEPENDS ${all})
 endfunction()
