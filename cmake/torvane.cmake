@@ -149,6 +149,8 @@ endfunction()
 function(_torvane_test_target target scope)
   target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${TORVANE_TEST_COMPILE_OPTIONS})
+  # Whether the fuzz targets are built (the tests that run them skip without).
+  target_compile_definitions(${target} PRIVATE TORVANE_FUZZERS=${TORVANE_FUZZERS})
 endfunction()
 
 # The checkout's folders, TORVANE_SOURCE_DIR and TORVANE_BINARY_DIR, are defined only for the test
@@ -209,6 +211,67 @@ set(_torvane_own_process_regex
 # A file whose name ends in _root_test.cpp gets the label "root" (needs root and netns),
 # _long_test.cpp the label "long", the others "unit".
 # Every test links torvane_testing (common/testing: temporary folders, children, namespaces).
+# Test files of a folder and label are compiled TORVANE_TEST_UNITY at a time, each unit a
+# generated file that includes them by their path from the repository root (so the unit hashes the
+# same in every checkout): headers, template instances and inline code are made once per unit, not
+# once per file, which takes about half off the test code's compile. Names a file keeps to itself
+# (its anonymous namespace) must therefore differ between the files of a folder.
+set(TORVANE_TEST_UNITY 8 CACHE STRING "Test files compiled together as one unit (1: each alone)")
+
+find_program(TORVANE_PYTHON python3)
+
+# _torvane_test_units(<objects> <program> <support> <libs> <pch> <file>...)
+# cmake/test_units.py picks which files can share a unit (no file-scope name of one is a word of
+# another); without python3 each file is a unit.
+function(_torvane_test_units group program support libs pch)
+  set(files ${ARGN})
+  set(lines)
+  if(TORVANE_PYTHON AND TORVANE_TEST_UNITY GREATER 1)
+    execute_process(COMMAND ${TORVANE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/test_units.py ${TORVANE_TEST_UNITY} ${files}
+                    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cmake/test_units.py failed for ${group}")
+    endif()
+    string(REPLACE ";" "," out "${out}")
+    string(REPLACE "\n" ";" lines "${out}")
+  else()
+    set(lines ${files})
+  endif()
+  set(units)
+  set(k 0)
+  foreach(line ${lines})
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE "," ";" members "${line}")
+    set(text "// Generated: test files compiled as one unit.\n")
+    foreach(f ${members})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${group}_units/unit_${k}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    list(APPEND units ${unit})
+    math(EXPR k "${k} + 1")
+  endforeach()
+  # Units are picked at configure time: an edit that makes two files of a unit clash is mended by
+  # running cmake again (or by a name of its own).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test_units.py)
+  # The files stay sources of the target (editors, dependency scans) but are compiled through
+  # their units.
+  set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)
+  add_library(${group}_objects OBJECT ${units} ${files})
+  set_target_properties(${group}_objects PROPERTIES AUTOMOC OFF)
+  # A fixture in a file's anonymous namespace is fine in a unit (GCC warns when it is not the main
+  # file).
+  target_compile_options(${group}_objects PRIVATE -Wno-subobject-linkage)
+  target_link_libraries(${group}_objects PRIVATE ${support} ${libs})
+  _torvane_test_target(${group}_objects PRIVATE)
+  _torvane_test_paths(${group}_objects ${files})
+  _torvane_test_pch(${group}_objects "${pch}")
+  target_link_libraries(${program} PRIVATE ${group}_objects)
+endfunction()
+
 function(torvane_tests dir)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -267,14 +330,6 @@ function(torvane_tests dir)
       _torvane_test_program(${n} ${label})
       continue()
     endif()
-    add_library(${n}_objects OBJECT ${t})
-    if(NOT moc)
-      set_target_properties(${n}_objects PROPERTIES AUTOMOC OFF)
-    endif()
-    target_link_libraries(${n}_objects PRIVATE ${support} ${libs})
-    _torvane_test_target(${n}_objects PRIVATE)
-    _torvane_test_paths(${n}_objects ${t})
-    _torvane_test_pch(${n}_objects "${pch}")
     set(program ${base}_tests)
     if(NOT label STREQUAL "unit")
       set(program ${base}_${label}_tests)
@@ -286,11 +341,39 @@ function(torvane_tests dir)
       target_link_libraries(${program} PRIVATE ${support} ${libs} GTest::gtest_main)
       list(APPEND programs ${program})
       set(label_of_${program} ${label})
+      set(units_of_${program})
     endif()
-    target_link_libraries(${program} PRIVATE ${n}_objects)
     # Building the file's target builds the program its tests run in.
     add_custom_target(${n})
     add_dependencies(${n} ${program})
+    # A file with meta-objects of its own is compiled alone (moc runs over it).
+    if(moc OR TORVANE_TEST_UNITY LESS 2)
+      add_library(${n}_objects OBJECT ${t})
+      if(NOT moc)
+        set_target_properties(${n}_objects PROPERTIES AUTOMOC OFF)
+      endif()
+      target_link_libraries(${n}_objects PRIVATE ${support} ${libs})
+      _torvane_test_target(${n}_objects PRIVATE)
+      _torvane_test_paths(${n}_objects ${t})
+      _torvane_test_pch(${n}_objects "${pch}")
+      target_link_libraries(${program} PRIVATE ${n}_objects)
+      continue()
+    endif()
+    # The others are compiled TORVANE_TEST_UNITY files to a unit; those that name the checkout's
+    # folders in units of their own.
+    file(STRINGS ${t} paths REGEX "${_torvane_paths_use_regex}")
+    set(group ${program})
+    if(paths)
+      set(group ${program}_paths)
+    endif()
+    list(APPEND units_of_${program} ${group})
+    list(APPEND files_of_${group} ${t})
+  endforeach()
+  foreach(p ${programs})
+    list(REMOVE_DUPLICATES units_of_${p})
+    foreach(group ${units_of_${p}})
+      _torvane_test_units(${group} ${p} "${support}" "${libs}" "${pch}" ${files_of_${group}})
+    endforeach()
   endforeach()
   foreach(p ${programs})
     _torvane_test_program(${p} ${label_of_${p}})
@@ -355,12 +438,13 @@ function(_torvane_fuzz_object src out flags)
   set(${out} ${obj} PARENT_SCOPE)
 endfunction()
 
-# torvane_fuzzers(<group> NAMES <name>... SOURCES <path relative to the repository>...
+# torvane_fuzzers(<group> [TESTED] NAMES <name>... SOURCES <path relative to the repository>...
 #                 [LIBS <-lname or file>...] [FLAGS <compile flag>...])
 # One fuzzer per name, from <dir of this CMakeLists>/<name>.cpp and the shared SOURCES; the target
-# <group> builds them all (nothing when clang++ is missing).
+# <group> builds them all (nothing when clang++ is missing). The default build builds them only
+# when a test runs them (TESTED); the others are built by their group's name (`ninja <group>`).
 function(torvane_fuzzers group)
-  cmake_parse_arguments(A "" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
+  cmake_parse_arguments(A "TESTED" "" "NAMES;SOURCES;LIBS;FLAGS" ${ARGN})
   if(NOT TORVANE_FUZZERS)
     return()
   endif()
@@ -380,5 +464,9 @@ function(torvane_fuzzers group)
       COMMENT "fuzz: linking ${n}" VERBATIM)
     list(APPEND all ${TORVANE_FUZZ_OUT}/${n})
   endforeach()
-  add_custom_target(${group} ALL DEPENDS ${all})
+  set(in_all)
+  if(A_TESTED)
+    set(in_all ALL)
+  endif()
+  add_custom_target(${group} ${in_all} DEPENDS ${all})
 endfunction()

@@ -2,8 +2,8 @@
 // Test support (header only): running code inside a test's network namespace, a TUN device
 // held open by the test, and the routes of a namespace as `ip -j route` gives them.
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

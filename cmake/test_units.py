@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Splits the test files of one program into units compiled together (cmake/torvane.cmake).
+
+  test_units.py <files per unit> <file>...
+
+Prints one unit a line, its files separated by ';'. Files join a unit only when none of the names
+one declares at file scope (types, functions, constants, aliases, macros, using-declarations)
+appears as a word in another (an alias may be declared by both as the same line): two anonymous
+helpers of the same name, or a file-scope name that another file's local shadows, would not
+compile in one unit.
+"""
+import re
+import sys
+
+DECL = [
+    re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(\w+)"),
+    re.compile(r"^#\s*define\s+(\w+)"),
+]
+# Aliases may be declared again as they stand: the same line in two files is no clash.
+ALIAS = [
+    re.compile(r"^using\s+(\w+)\s*="),
+    re.compile(r"^using\s+(?:typename\s+)?[\w:]*::(\w+)\s*;"),
+    re.compile(r"^namespace\s+(\w+)\s*="),
+]
+# A declaration of a function or variable starting at the first column: its name is the word
+# before "(", "=", "{", "[" or ";".
+VALUE = re.compile(r"^(?!(?:namespace|using|return|template|typedef|class|struct|union|enum|extern\s+\"C\")\b)[A-Za-z_][\w:<>,\s\*&]*?[\s\*&:](\w+)\s*(?:\(|=|\{|\[|;)")
+SKIP = re.compile(r"^(?:TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_|#|}|//|/\*|\*)")
+USING_NS = re.compile(r"^\s*using\s+namespace\s+[\w:]+\s*;")
+WORD = re.compile(r"[A-Za-z_]\w*")
+
+
+def scan(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    names, aliases = set(), {}
+    for line in text.splitlines():
+        if USING_NS.match(line):
+            continue
+        alias = [m.group(1) for m in (a.match(line) for a in ALIAS) if m]
+        if alias:
+            aliases.setdefault(alias[0], set()).add(" ".join(line.split()))
+            continue
+        for d in DECL:
+            m = d.match(line)
+            if m:
+                names.add(m.group(1))
+        if line[:1].isalpha() and not SKIP.match(line):
+            m = VALUE.match(line)
+            if m:
+                names.add(m.group(1))
+    return names, aliases, set(WORD.findall(text))
+
+
+def main():
+    size = int(sys.argv[1])
+    files = sys.argv[2:]
+    info = {f: scan(f) for f in files}
+
+    def clash(a, b):
+        na, aa, wa = info[a]
+        nb, ab, wb = info[b]
+        if na & wb or nb & wa:
+            return True
+        # An alias clashes unless both files declare it the same way, or the other never names it.
+        for x, y, wy in ((aa, ab, wb), (ab, aa, wa)):
+            for name, lines in x.items():
+                if name in wy and y.get(name) != lines:
+                    return True
+        return False
+
+    units = []
+    for f in files:
+        for u in units:
+            if len(u) < size and not any(clash(f, g) for g in u):
+                u.append(f)
+                break
+        else:
+            units.append([f])
+    for u in units:
+        print(";".join(u))
+
+
+main()
