@@ -52,7 +52,12 @@ ChatAiEnv ChatAiEnv::appDefaults() {
 }
 
 ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
-    : svc_(svc), env_(std::move(env)), failures_([this](QString line) { log(line); }, std::chrono::minutes(1)) {
+    : svc_(svc),
+      env_(std::move(env)),
+      failures_([this](QString line) { log(line); }, std::chrono::minutes(1)),
+      live_(
+          svc.store(), [this] { return now(); }, env_.livePruneMs),
+      rules_(ruleDeps()) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -353,10 +358,10 @@ class ChatAi::TurnLiveBeat {
   TurnLiveBeat(ChatAi& ai, const QString& threadId, const QString& owner, const QString& label) {
     if (owner.isEmpty()) return;
     QPointer<ChatAi> self(&ai);
-    const int64_t gen = ai.liveGenOf(threadId);
+    const int64_t gen = ai.live_.genOf(threadId);
     auto beat = [self, threadId, owner, gen, label] {
       if (self) {
-        self->noteAiLive(threadId, owner, true, self->svc_.selfVid(), label, self->svc_.selfDeviceName(), gen);
+        self->live_.note(threadId, owner, true, self->svc_.selfVid(), label, self->svc_.selfDeviceName(), gen);
       }
     };
     beat();
@@ -364,7 +369,7 @@ class ChatAi::TurnLiveBeat {
     QObject::connect(&timer_, &QTimer::timeout, beat);
     timer_.start();
     end_ = [self, threadId, owner] {
-      if (self) self->noteAiLive(threadId, owner, false, self->svc_.selfVid());
+      if (self) self->live_.note(threadId, owner, false, self->svc_.selfVid());
     };
   }
   ~TurnLiveBeat() { stop(); }

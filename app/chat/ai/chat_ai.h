@@ -32,7 +32,9 @@
 #include "app/chat/ai/rule_hook_claude.h"
 #include "app/core/failure_log.h"
 #include "app/chat/ai/host_usage.h"
+#include "app/chat/ai/live_marks.h"
 #include "app/chat/ai/turn_judge.h"
+#include "app/chat/ai/turn_rules.h"
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/store/chat_records.h"
@@ -278,15 +280,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _dropAllSessions() { sessions_.clear(); }
 
   // ---- live AI marks ----
-  void noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label = {},
-                  const QString& device = {}, std::optional<int64_t> gen = std::nullopt, const QString& tag = {},
-                  bool bg = false);
-  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override;
-  bool _pruneAiLive(const QString& threadId);
-  void _startAiLiveTimer();
-  bool aiLiveTimerRunning() const { return aiLiveTimer_ != nullptr; }
-  int64_t liveGenOf(const QString& threadId) const;
-  void foldAiLiveOnStop(const QString& threadId);
+  LiveMarks& liveMarks() { return live_; }
+  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override { return live_.in(threadId); }
   std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
                                           const QString& email, const QString& job, const QString& jobLabel,
                                           int64_t lvid, const QString& order, bool live, int64_t vid) override;
@@ -294,9 +289,10 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                            QString email, int64_t lvid, QString text,
                                                            int64_t vid) override;
   std::optional<QString> guestSenderEmail(int64_t vid, const QString& roomId) const;
-  void _applyLiveFromSnapshot(const QString& threadId, const json& thread) override;
+  void applyLiveFromSnapshot(const QString& threadId, const json& thread) override {
+    live_.applySnapshot(threadId, thread);
+  }
   QCoro::Task<void> _sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live);
-  static QString humanAiLabel(const QString& email);
   QString _botLabelOf(const RoomBot& bot) const;
   static QString orderLiveTag(const QString& qid) { return QStringLiteral("o:") + qid; }
   static QString orderLiveLabel(const QString& label, bool order);
@@ -321,10 +317,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last);
   static void _killTree(CliProcess& p) { p.stop(); }
   bool isCancelled(const QString& threadId) const { return cancelled_.count(threadId) > 0; }
-  // The rule-enforcement audit.
-  void _auditEnforceState(bool enforcing, const QString& note);
-  void _auditAdd(const RuleAuditEvent& e);
-  RuleAudit& _auditLog();
 
   // ---- the host routes' operations ----
   QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) override;
@@ -336,45 +328,14 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int n) override;
 
   // ---- rule enforcement ----
-  // The engine arguments that put a turn under the rule hook (empty: rules in the prompt only).
-  // The one-shot run and the resident planner call it; after the turn, `_endRuleHook`.
-  // `fileKey` names the hook's files (default: by the thread).
-  QCoro::Task<QStringList> _installRuleHook(AiEngineSpec row, QString threadId, QString fileKey = QString());
-  // Answers no to what the turn of a thread still holds, and forgets its working folder.
-  void _endRuleHook(const QString& threadId);
-  // The working folder of the turn being prepared for a thread (clamped by the hook in a guest store).
-  void _setTurnCwd(const QString& threadId, std::optional<QString> cwd);
-  std::optional<QString> _turnCwdOf(const QString& threadId) const;
-  // A guest store's working folder: inside a guard root, else the guest's My AI folder, else
-  // the first root, else none.
-  std::optional<QString> _clampCwd(const std::optional<QString>& folder) const;
-  // Why a guest turn without exec permission cannot run on an engine that cannot be kept from
-  // running commands; none where no-exec holds.
-  std::optional<QString> guestNoExecRefusal(const AiEngineSpec& row, bool resident) const;
-  GateVerdict _gateCall(const QString& threadId, const QString& tool, const json& input) const;
-  void _syncApprovals();
-  // The threads whose approval list changed, after changing them.
-  static std::vector<ChatThread*> applyApprovalsToThreads(const std::vector<ChatThread*>& threads,
-                                                          const std::vector<ApprovalRequest>& pending);
-  RuleApprovalHost* approvalHost() const { return approvalHost_.get(); }
+  TurnRules& rules() { return rules_; }
   AiOpResult resolveApprovalLocal(const QString& id, bool ok) override;
-  RuleEnforceMode ruleEnforceMode() override;
+  RuleEnforceMode ruleEnforceMode() override { return rules_.mode(); }
   QCoro::Task<void> setRuleEnforceMode(RuleEnforceMode mode) override;
   QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() override;
-  void _loadRuleEnforceMode();
-  std::optional<QString> _ruleEnforceFile();
-  // The hook adapter of Claude turns (tests replace it).
-  void setHookAdapter(std::unique_ptr<RuleHookAdapter> a) { hookAdapter_ = std::move(a); }
 
   // ---- prompt assembly ----
   const PromptBuilder& prompts() const { return prompts_; }
-  QString _mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
-                       bool simple);
-  QList<RuleItem> _fileRules(const QString& path, const QString& label) const;
-  const QList<RuleItem>& _l0Rules();
-  const QList<RuleItem>& enforcedRules() const { return enforcedRules_; }
-  // The rules the thread's last prompt was built with (the latest built when it has none yet).
-  const QList<RuleItem>& _rulesFor(const QString& threadId) const;
   std::optional<QString> _myAiFolder() const;
   std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
   // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
@@ -589,16 +550,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
                                         bool gateHeld = false);
   QString loadAsset(const QString& rel, bool* ok) const;
+  TurnRules::Deps ruleDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  // The approval host's endpoint for the thread, "|" and its token, for a resident's fingerprint.
-  QString _approvalHookPart(const QString& threadId) const {
-    return approvalHost_ ? approvalHost_->endpointFor(threadId) + QLatin1Char('|') + approvalHost_->token() : QString();
-  }
-  // Answers no to what a resident turn of the thread still holds.
-  void _cancelApprovals(const QString& threadId) {
-    if (approvalHost_) approvalHost_->cancelAll(threadId);
-  }
   std::optional<QString> _bgJobBlock(const QString& threadId);
   // An assistant note of this device's bot in the thread (bumped and written).
   void _postBgNote(ChatThread& t, const QString& text);
@@ -642,6 +596,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   ChatService& svc_;
   ChatAiEnv env_;
   FailureLog failures_;
+  LiveMarks live_;
+  TurnRules rules_;
   BusyLedger turnLedger_;
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;
@@ -654,26 +610,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, WarmMark> warm_;
   std::set<QString> cancelled_;
   Runner runner_;
-  std::unique_ptr<RuleAudit> audit_;
-  std::unique_ptr<RuleApprovalHost> approvalHost_;
-  std::unique_ptr<RuleHookAdapter> hookAdapter_;
-  std::optional<QString> ruleThreadId_;
-  RuleEnforceMode ruleEnforceMode_ = RuleEnforceMode::ask;
-  std::optional<QString> modeLoadedFor_;  // the store folder the mode was read from
-  std::map<QString, std::optional<QString>> turnCwds_;
-  QString lastEnforceState_;
   std::map<QString, CliProcess*> runningProcesses_;
   std::map<QString, bool> preparing_;  // cancel keys of runs not started yet: stopped meanwhile
   std::map<QString, std::function<void()>> remoteClients_;
   std::set<QString> stoppedKeys_;
   std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends
-  std::map<QString, std::map<QString, AiLiveMark>> aiLive_;
-  std::map<QString, int64_t> aiLiveGen_;
-  std::unique_ptr<QTimer> aiLiveTimer_;
-  std::optional<QString> turnCwd_;
-  std::optional<QList<RuleItem>> l0Pack_;
-  QList<RuleItem> enforcedRules_;
-  std::map<QString, QList<RuleItem>> rulesByThread_;
   PromptFacts promptFacts_{*this};
   PromptBuilder prompts_{promptFacts_};
   std::optional<TurnJudge> turnJudge_;

@@ -97,7 +97,7 @@ QCoro::Task<void> ChatAi::_bgJobTick() {
       BgJobWatch& w = bgWatch_[job.id];
       if (t->isRoom && !email.isEmpty()) {
         if (!store.isGuestRoom(t->id)) {
-          noteAiLive(t->id, email, job.running(), svc_.selfVid(), job.label, svc_.selfDeviceName(), std::nullopt,
+          live_.note(t->id, email, job.running(), svc_.selfVid(), job.label, svc_.selfDeviceName(), std::nullopt,
                      job.id, true);
         } else {
           svc_.detach(_sendJobBeat(t->id, job.id, job.label, job.running()), QStringLiteral("bgJobTick"));

@@ -216,10 +216,10 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   // The bot's live mark while it works, in the generation of the room it began in.
   const QString owner = bot.owner.trimmed();
   const QString tag = orderLiveTag(qid);
-  const int64_t gen = liveGenOf(roomId);
+  const int64_t gen = live_.genOf(roomId);
   QTimer beat;
   auto beatNow = [self, roomId, owner, bot, label, order, device, gen, tag] {
-    if (self) self->noteAiLive(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
+    if (self) self->live_.note(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
   };
   if (!owner.isEmpty()) {
     beatNow();
@@ -279,7 +279,7 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
       }
     }
   }
-  if (!owner.isEmpty()) noteAiLive(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
+  if (!owner.isEmpty()) live_.note(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
   t = store.find(roomId);
   ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
   QString text = m ? m->text : QString();

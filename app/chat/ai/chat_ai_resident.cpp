@@ -95,7 +95,7 @@ QStringList ChatAi::_noExecArgs(const AiEngineSpec& row) const {
 QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId, std::optional<QString> cwd) {
   QPointer<ChatAi> self(this);
   const AiEngineSpec row = engineSpec();
-  turnCwd_ = cwd;
+  rules_.setLastTurnCwd(cwd);
   if (!env_.residentEngines || !row.canResident() || _residentBanned(row.kind)) co_return std::nullopt;
   const ChatThread* t = svc_.store().find(threadId);
   if (!t) co_return std::nullopt;
@@ -115,7 +115,7 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
     if (row.apiKeyEnv) env.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
   }
   QStringList hookArgs;
-  if (!settings.borrowedEngine) hookArgs = co_await _installRuleHook(row, threadId);
+  if (!settings.borrowedEngine) hookArgs = co_await rules_.installHook(row, threadId);
   if (!self) co_return std::nullopt;
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
@@ -135,8 +135,8 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
                   _noExecArgs(row) + hookArgs;
       break;
   }
-  const QString folder = (svc_.guestMode() ? turnCwd_ : cwd).value_or(QString());
-  const QString hookPart = hookArgs.isEmpty() ? QString() : _approvalHookPart(threadId);
+  const QString folder = (svc_.guestMode() ? rules_.lastTurnCwd() : cwd).value_or(QString());
+  const QString hookPart = hookArgs.isEmpty() ? QString() : rules_.approvalHookPart(threadId);
   plan.signature = (plan.argv + QStringList{folder, hostPart, hookPart}).join(QChar(0x0001));
   plan.hooked = !hookArgs.isEmpty();
   plan.env = env;
@@ -234,7 +234,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
       co_await NextLoopTurn{};
       throw ResidentMemoryLow(refusal->toStdString());
     }
-    const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : cwd;
+    const std::optional<QString> dir = svc_.guestMode() ? rules_.lastTurnCwd() : cwd;
     QStringList line = plan.argv;
     if (plan.model && plan.mode != ResidentMode::codexAppServer) line += {QStringLiteral("--model"), *plan.model};
     const QMap<QString, QString> extraEnv = plan.env;
@@ -267,7 +267,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   clock.start();
   const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, threadId, onProgress, true);
   if (!self) throw std::runtime_error("chat is gone");
-  if (plan.hooked) _cancelApprovals(threadId);
+  if (plan.hooked) rules_.cancelApprovals(threadId);
   if (turnError) throw std::runtime_error(turnError->toStdString());
 
   const QString soFar = p->replySoFar().trimmed();

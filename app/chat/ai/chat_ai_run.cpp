@@ -231,23 +231,23 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
   const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
   if (noExec) {
-    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+    if (const std::optional<QString> refusal = rules_.guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
   }
-  _setTurnCwd(threadKey, opts.cwd);
+  rules_.setTurnCwd(threadKey, opts.cwd);
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    hookArgs = co_await _installRuleHook(row, threadKey);
+    hookArgs = co_await rules_.installHook(row, threadKey);
   }
   // When the run ends, however it ends: what its turn still holds is answered no.
   struct HookEnd {
     ChatAi* ai;
     QString thread;
-    ~HookEnd() { ai->_endRuleHook(thread); }
+    ~HookEnd() { ai->rules_.endHook(thread); }
   } hookEnd{this, threadKey};
   const QStringList line = _engineCommandLine(row, opts, noExec, hookArgs);
-  const std::optional<QString> dir = svc_.guestMode() ? _turnCwdOf(threadKey) : opts.cwd;
+  const std::optional<QString> dir = svc_.guestMode() ? rules_.turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);

@@ -35,7 +35,7 @@ int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<co
 
 int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
-  foldAiLiveOnStop(cancelKey);
+  live_.foldOnStop(cancelKey);
   // The sub-calls first: remote ones, then this device's answers to the room's queries.
   const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
   if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
@@ -80,7 +80,7 @@ void ChatAi::clearTurns() {
   sessions_.clear();
   warm_.clear();
   if (residents_) svc_.detach(residents_->dropAll(killTree(), true), QStringLiteral("clearTurns"));
-  aiLive_.clear();
+  live_.clear();
   setupHint_.reset();
   emit changed();
 }
@@ -124,7 +124,7 @@ void ChatAi::stop(const QString& threadId) {
   }
   _stopGuestTurn(threadId);
   _stopAnswers(threadId);
-  foldAiLiveOnStop(threadId);
+  live_.foldOnStop(threadId);
   turnLedger_.release(threadId);
   // A client's send marks the thread busy without a ticket.
   store.releaseBusy(threadId);

@@ -469,11 +469,11 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
   }
   const bool dev = folder && !folder->isEmpty();
   prompts_.harness(dev, folder, room != nullptr, parentFolder, false, room);
-  const QList<RuleItem>& rules = _rulesFor(threadId);
+  const QList<RuleItem>& rules = rules_.rulesFor(threadId);
   const bool enforced = std::any_of(rules.begin(), rules.end(),
                                     [](const RuleItem& r) { return r.enforce != RuleEnforce::prompt; });
   const QString settings = talkHookSettingsPath(*dir);
-  if (!svc_.guestMode() && (ruleEnforceMode() == RuleEnforceMode::passAll || !enforced)) {
+  if (!svc_.guestMode() && (rules_.mode() == RuleEnforceMode::passAll || !enforced)) {
     // Nothing to enforce: a hook left from an earlier job must not hold this one.
     QDir().mkpath(ClaudeHookAdapter::folderOf(*dir));
     QSaveFile f(settings);
@@ -481,9 +481,9 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
       throw std::runtime_error("cannot write " + settings.toStdString());
     co_return;
   }
-  _setTurnCwd(threadId, folder);
-  const QStringList args = co_await _installRuleHook(AiEngineSpec::byId(QStringLiteral("claude")), threadId,
-                                                     QStringLiteral("talk"));
+  rules_.setTurnCwd(threadId, folder);
+  const QStringList args = co_await rules_.installHook(AiEngineSpec::byId(QStringLiteral("claude")), threadId,
+                                                       QStringLiteral("talk"));
   if (!self) co_return;
   if (args.isEmpty()) throw std::runtime_error("the rule hook for the talk job could not be installed");
 }

@@ -555,7 +555,7 @@ TEST(RoomTalk, ATalkJobRunsUnderItsRoomsRuleHook) {
   runTask(f.ai->prepareTalkJob(job.path()));
   const QString settings = str(readText(ChatAi::talkHookSettingsPath(store)));
   EXPECT_TRUE(settings.contains("PreToolUse")) << settings.toStdString();
-  EXPECT_TRUE(f.ai->approvalHost());
+  EXPECT_TRUE(f.ai->rules().approvalHost());
   // Passing everything leaves no hook that could hold the job.
   runTask(f.ai->setRuleEnforceMode(RuleEnforceMode::passAll));
   runTask(f.ai->prepareTalkJob(job.path()));

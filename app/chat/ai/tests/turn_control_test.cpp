@@ -712,29 +712,29 @@ TEST(AiLiveMark, AGuestSenderIsFoundOnlyInRooms) {
 
 TEST(AiLiveMark, StopsGenerationsAndDeviceChanges) {
   RoomFixture f;
-  const int64_t gen = f.ai->liveGenOf(f.room);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
+  const int64_t gen = f.ai->liveMarks().genOf(f.room);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
   ASSERT_EQ(f.ai->aiLiveIn(f.room).size(), 2u);
   const int64_t seq = f.thread(f.room).seq;
   f.chat.svc->stop(f.room);
-  EXPECT_EQ(f.ai->liveGenOf(f.room), gen + 1);
+  EXPECT_EQ(f.ai->liveMarks().genOf(f.room), gen + 1);
   EXPECT_GT(f.thread(f.room).seq, seq);
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_TRUE(marks[0].bg);
   // A late beat of the stopped turn does not bring its mark back; a new turn's does.
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
   EXPECT_EQ(f.ai->aiLiveIn(f.room).size(), 1u);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen + 1);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen + 1);
   EXPECT_EQ(f.ai->aiLiveIn(f.room).size(), 2u);
   // Another device name replaces the mark and keeps its start; a refreshed beat bumps nothing.
   const int64_t start = f.ai->aiLiveIn(f.room).front().start;
   f.clock += 30;
   const int64_t seq2 = f.thread(f.room).seq;
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
   EXPECT_EQ(f.thread(f.room).seq, seq2);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "laptop", std::nullopt, "j1", true);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "laptop", std::nullopt, "j1", true);
   EXPECT_GT(f.thread(f.room).seq, seq2);
   marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 2u);
@@ -746,18 +746,18 @@ TEST(AiLiveMark, StopsGenerationsAndDeviceChanges) {
 TEST(AiLiveMark, SilentMarksArePrunedAndTheTimerStopsWithTheLast) {
   RoomFixture f;
   f.ai->env().livePruneMs = 20;
-  EXPECT_FALSE(f.ai->aiLiveTimerRunning());
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk");
-  EXPECT_TRUE(f.ai->aiLiveTimerRunning());
+  EXPECT_FALSE(f.ai->liveMarks().timerRunning());
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk");
+  EXPECT_TRUE(f.ai->liveMarks().timerRunning());
   const int64_t seq = f.thread(f.room).seq;
   f.clock += 91;
   // The tick drops the mark and bumps the room, then stops with no marks left.
   ASSERT_TRUE(waitWithEvents([&] { return f.thread(f.room).seq > seq; }, 10s));
   EXPECT_TRUE(f.ai->aiLiveIn(f.room).empty());
-  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->aiLiveTimerRunning(); }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->liveMarks().timerRunning(); }, 10s));
   EXPECT_FALSE(f.chat.svc->store().isThreadWorking(f.room));
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk");
-  EXPECT_TRUE(f.ai->aiLiveTimerRunning());
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk");
+  EXPECT_TRUE(f.ai->liveMarks().timerRunning());
 }
 
 TEST(AiLiveMark, AMemberDevicesTurnReplyIsTakenOnce) {
@@ -816,7 +816,7 @@ TEST(AiLiveMark, AMirrorFollowsTheSnapshotsByItsOwnClock) {
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);  // the empty e-mail skipped, the 120 s old beat dropped
   EXPECT_EQ(marks[0].email, "lee@example.com");
-  EXPECT_FALSE(f.ai->aiLiveTimerRunning());
+  EXPECT_FALSE(f.ai->liveMarks().timerRunning());
   f.clock += 91;
   EXPECT_TRUE(f.ai->aiLiveIn(f.room).empty());
   f.clock -= 91;
