@@ -114,7 +114,7 @@ void BM_CanonBlock5000(benchmark::State& state) {
     parent = id;
   }
   const ChatThread& room = f.thread(id);
-  for (auto _ : state) benchmark::DoNotOptimize(f.ai->_canonPromptBlock(room));
+  for (auto _ : state) benchmark::DoNotOptimize(f.ai->canon().promptBlock(room));
 }
 BENCHMARK(BM_CanonBlock5000)->Unit(benchmark::kMillisecond);
 

@@ -57,7 +57,9 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       failures_([this](QString line) { log(line); }, std::chrono::minutes(1)),
       live_(
           svc.store(), [this] { return now(); }, env_.livePruneMs),
-      rules_(ruleDeps()) {
+      rules_(ruleDeps()),
+      canon_(
+          svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -442,7 +444,7 @@ bool ChatAi::_chooseFolderAndTools(TurnRun& run) {
   const bool hostsRoom = t->isRoom && !store.isClient();
   run.qoTools = hostsRoom && !run.opts.roomOrder;
   run.canonTool = hostsRoom && run.cwd.has_value();
-  if (run.canonTool) _ensureCanon(run.threadId);
+  if (run.canonTool) canon_.ensure(run.threadId);
   return store.find(run.threadId) != nullptr;
 }
 
@@ -631,7 +633,7 @@ void ChatAi::_takeReplyMarkers(TurnRun& run) {
   if (!markers.isEmpty() && !markers.text.isEmpty()) reply.text = markers.text;
   _editPlaceholder(
       run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
-  const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
+  const json marks = canon_.applyMarkers(run.threadId, markers, run.sender);
   _editPlaceholder(
       run, [&marks](ChatMessage& m) { m.marks = marks; }, kInMemory);
 }

@@ -25,6 +25,7 @@
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/streamed_turn.h"
@@ -351,14 +352,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> reclassAsTask(QString threadId) override;
 
   // ---- durable work: the room canon ----
-  std::optional<QString> _findCanon(const ChatThread& t) const;
-  // The canon of a room turn, created from the template (with its note) when missing.
-  std::optional<QString> _ensureCanon(const QString& threadId);
-  // Records the reply's markers in the canon; the marks of the reply message.
-  json _applyCanonMarkers(const QString& threadId, const canon::CanonMarkers& markers,
-                          const std::optional<QString>& sender);
-  std::optional<QString> _canonPromptBlock(const ChatThread& t);
-  std::optional<QString> _parentCanonBlock(const ChatThread& t);
+  CanonBook& canon() { return canon_; }
 
   // ---- durable work: background jobs ----
   struct BgJobWatch {
@@ -598,6 +592,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   FailureLog failures_;
   LiveMarks live_;
   TurnRules rules_;
+  CanonBook canon_;
   BusyLedger turnLedger_;
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;

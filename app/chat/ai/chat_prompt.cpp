@@ -168,7 +168,7 @@ std::optional<QString> ChatAi::PromptFacts::bgJobBlock(const QString& threadId) 
 
 QString ChatAi::PromptFacts::sttStatus() { return sttStatusLine(ai_.env_.engineEnv); }
 
-std::optional<QString> ChatAi::PromptFacts::canonBlock(const ChatThread& t) { return ai_._canonPromptBlock(t); }
+std::optional<QString> ChatAi::PromptFacts::canonBlock(const ChatThread& t) { return ai_.canon_.promptBlock(t); }
 
 bool ChatAi::PromptFacts::guestMode() { return ai_.svc_.guestMode(); }
 

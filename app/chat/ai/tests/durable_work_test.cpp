@@ -111,7 +111,7 @@ TEST_P(RoomCanonGolden, MarkersLandInTheCanon) {
   writeText(r.canonPath(), fill(c.canon, {}).toUtf8());
   const canon::CanonMarkers markers = canon::splitCanonMarkers(QString::fromUtf8(c.reply));
   const QString stamp = QStringLiteral("lee %1").arg(r.f.clock + 1);
-  const json marks = r.f.ai->_applyCanonMarkers(r.id, markers, QStringLiteral("lee@example.com"));
+  const json marks = r.f.ai->canon().applyMarkers(r.id, markers, QStringLiteral("lee@example.com"));
   EXPECT_EQ(str(readText(r.canonPath())), fill(c.after, stamp));
   EXPECT_EQ(marks, json::parse(c.marks));
 }
@@ -208,7 +208,7 @@ TEST(RoomCanon, AChainOfFiveAncestorsShowsTheNearestFour) {
   }
   QDir().mkpath(dirs.path() + "/r4/.qo");
   writeText(dirs.path() + "/r4/.qo/ai_rules.md", "- rule\n");
-  const QString block = f.ai->_canonPromptBlock(f.thread(ids.last())).value_or("");
+  const QString block = f.ai->canon().promptBlock(f.thread(ids.last())).value_or("");
   EXPECT_TRUE(block.contains(QStringLiteral("이 방은 \"방1\" > \"방2\" > \"방3\" > \"방4\" 아래의 방이다. ")));
   EXPECT_FALSE(block.contains(QStringLiteral("\"방0\"")));
   EXPECT_TRUE(block.contains(QStringLiteral("메인방 \"방1\" 문서: ") + dirs.path() + "/r1/main.md"));
