@@ -54,10 +54,10 @@ void BM_BgJobTick1000(benchmark::State& state) {
   }
   // Every job seen before: the steady pass of a store with many old jobs.
   f.ai->turnLedger().enter(id);  // no follow-up turns in the measurement
-  torvane::testing::runTask(f.ai->_bgJobTick());
+  torvane::testing::runTask(f.ai->bgJobs().tick());
   double stall = 0;
   for (auto _ : state) {
-    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->_bgJobTick()); }));
+    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->bgJobs().tick()); }));
   }
   state.counters["stall_ms"] = stall;
 }

@@ -59,7 +59,8 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
           svc.store(), [this] { return now(); }, env_.livePruneMs),
       rules_(ruleDeps()),
       canon_(
-          svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }) {
+          svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),
+      bg_(bgDeps()) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {

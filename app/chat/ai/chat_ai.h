@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/chat/ai/ai_resident.h"
+#include "app/chat/ai/bg_job_watch.h"
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
@@ -355,25 +356,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   CanonBook& canon() { return canon_; }
 
   // ---- durable work: background jobs ----
-  struct BgJobWatch {
-    bool start = false;
-    bool done = false;
-    bool follow = false;
-  };
-  BgJobStore& bgStore() { return bgStore_; }
-  const std::map<QString, BgJobWatch>& bgWatch() const { return bgWatch_; }
+  BgJobWatch& bgJobs() { return bg_; }
   void startJobWatches() override;
-  void _startBgJobWatch();
-  QCoro::Task<void> _bgJobTick();
   QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
-  // A job of the thread started since `since` (less 5 s) still runs.
-  QCoro::Task<bool> _hasLiveBgJob(QString threadId, int64_t since);
-  // A state file of the watches in the store folder: its JSON object (empty when it is missing
-  // or damaged), and the whole file written; failures are swallowed.
-  json _readWatchState(const QString& name);
-  void _writeWatchState(const QString& name, const std::string& text);
-  void _loadBgJobs();
-  void _saveBgJobs();
 
   // ---- durable work: talk jobs ----
   struct TalkJobWatch {
@@ -459,7 +444,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   // Bots: this device's bot, the label and badge of its AI's messages in a room, a note by it.
   RoomBot _selfBot() const;
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread& room) const;
-  void _postBotMessage(ChatThread& t, const QString& text);
+  ChatMessage _botMessage(const ChatThread& t, const QString& text) const;
   // Answering the queries of rooms held elsewhere.
   void _scanAiQueries(const QString& roomId) override;
   QCoro::Task<void> _answerAiQuery(AiQueryAsk ask, bool asBot);
@@ -545,11 +530,9 @@ class ChatAi : public QObject, public ChatAiHooks {
                                         bool gateHeld = false);
   QString loadAsset(const QString& rel, bool* ok) const;
   TurnRules::Deps ruleDeps();
+  BgJobWatch::Deps bgDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  std::optional<QString> _bgJobBlock(const QString& threadId);
-  // An assistant note of this device's bot in the thread (bumped and written).
-  void _postBgNote(ChatThread& t, const QString& text);
   // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
   int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
@@ -622,11 +605,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::set<QString> aiQueryHandled_;
   std::vector<AiQueryAsk> aiQueryAsks_;
   // Durable work.
-  BgJobStore bgStore_;
-  std::map<QString, BgJobWatch> bgWatch_;
-  std::unique_ptr<QTimer> bgTimer_;
-  bool bgLoaded_ = false;
-  bool bgTicking_ = false;
+  BgJobWatch bg_;
   std::map<QString, TalkJobWatch> talkWatch_;
   std::set<QString> talkSkip_;
   std::unique_ptr<QTimer> talkTimer_;

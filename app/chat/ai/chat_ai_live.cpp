@@ -72,15 +72,14 @@ std::pair<std::optional<QString>, std::optional<QString>> ChatAi::_executingBot(
           display_name::aiSourceBadge(found ? bot->ai : QStringLiteral("mine"), device)};
 }
 
-void ChatAi::_postBotMessage(ChatThread& t, const QString& text) {
+ChatMessage ChatAi::_botMessage(const ChatThread& t, const QString& text) const {
   ChatMessage m(ChatRole::assistant, text, now());
   if (t.isRoom) {
     const auto [label, badge] = _executingBot(t);
     m.botLabel = label;
     m.botBadge = badge;
   }
-  t.messages.push_back(std::move(m));
-  svc_.store().bump(t);
+  return m;
 }
 
 QString ChatAi::orderLiveLabel(const QString& label, bool order) {

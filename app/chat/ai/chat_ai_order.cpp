@@ -175,7 +175,7 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
                                  true);
     co_return;
   }
-  const bool more = co_await _hasLiveBgJob(subRoomId, startedAt);
+  const bool more = co_await bg_.hasLiveJob(subRoomId, startedAt);
   if (!self) co_return;
   co_await _postRoomOrderReply(entry, subRoomId, answer, !more);
 }

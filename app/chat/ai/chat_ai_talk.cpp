@@ -236,7 +236,7 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
 
 void ChatAi::_loadTalkJobs() {
   talkLoaded_ = true;
-  const json j = _readWatchState(kTalkJobsState);
+  const json j = readWatchState(svc_.store(), kTalkJobsState);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it->is_object()) continue;
     TalkJobWatch w;
@@ -267,7 +267,7 @@ void ChatAi::_saveTalkJobs() {
                            {"posted", w.queryPosted},
                            {"seen", seen}};
   }
-  _writeWatchState(kTalkJobsState, j.dump());
+  writeWatchState(svc_.store(), kTalkJobsState, j.dump());
 }
 
 void ChatAi::_startTalkJobWatch() {
@@ -280,7 +280,7 @@ void ChatAi::_startTalkJobWatch() {
 }
 
 void ChatAi::startJobWatches() {
-  _startBgJobWatch();
+  bg_.start();
   _startTalkJobWatch();
 }
 

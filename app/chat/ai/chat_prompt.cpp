@@ -164,7 +164,9 @@ QStringList ChatAi::PromptFacts::subRoomTitles(const QString& roomId) {
   return kids;
 }
 
-std::optional<QString> ChatAi::PromptFacts::bgJobBlock(const QString& threadId) { return ai_._bgJobBlock(threadId); }
+std::optional<QString> ChatAi::PromptFacts::bgJobBlock(const QString& threadId) {
+  return ai_.bg_.promptBlock(threadId);
+}
 
 QString ChatAi::PromptFacts::sttStatus() { return sttStatusLine(ai_.env_.engineEnv); }
 

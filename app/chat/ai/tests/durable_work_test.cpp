@@ -242,7 +242,7 @@ struct BgRig {
   nlohmann::json file(const QString& path) const { return nlohmann::json::parse(readText(path).toStdString()); }
   void tick(int64_t at) {
     f.clock = at;
-    runTask(f.ai->_bgJobTick());
+    runTask(f.ai->bgJobs().tick());
   }
   // A job folder as a finished (or running) job leaves it.
   QString fixture(const QString& id, const QString& thread, const QString& label, int64_t started,
@@ -347,7 +347,7 @@ TEST(BgJob, AFailingCommandStartedByTheEngineReportsBackAndTheAiCarriesOn) {
                            "%2/err.log. 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 이어서 진행한 뒤 "
                            "사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 짧게 보고하세요.")
                 .arg(r.jobs().first(), r.jobDir()));
-  EXPECT_EQ(r.f.ai->bgWatch().at(r.jobs().first()).follow, true);
+  EXPECT_EQ(r.f.ai->bgJobs().marks().at(r.jobs().first()).follow, true);
 }
 
 TEST(BgJob, AWrapperKilledFromOutsideIsVanishedAfterTwentyAndFiveSeconds) {
@@ -447,7 +447,7 @@ TEST(BgJob, TheSweepKeepsRunningJobsAndTheStopNamesThem) {
     const struct timeval tv[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
     ASSERT_EQ(::utimes(QFile::encodeName(d).constData(), tv), 0);
   }
-  r.f.ai->bgStore().sweep(r.store, born + 1);
+  r.f.ai->bgJobs().jobs().sweep(r.store, born + 1);
   EXPECT_TRUE(QFileInfo::exists(running));
   EXPECT_TRUE(QFileInfo::exists(other));
   EXPECT_FALSE(QFileInfo::exists(ended));
@@ -478,9 +478,9 @@ TEST(BgJob, ARoomOrderGetsTheSubRoomsProgressAndThenItsFinalAnswer) {
   r.answer("시작했다", "@run " + r.launch(sub, "deploy", "sleep 1; echo done").toUtf8() + "\n");
   runTask(r.f.ai->composerTurn(sub, "배포해", {}, {}));
   ASSERT_EQ(r.jobs().size(), 1);
-  EXPECT_TRUE(runTask(r.f.ai->_hasLiveBgJob(sub, since)));
+  EXPECT_TRUE(runTask(r.f.ai->bgJobs().hasLiveJob(sub, since)));
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(r.jobDir() + "/done.json"); }, 30s));
-  EXPECT_FALSE(runTask(r.f.ai->_hasLiveBgJob(sub, since)));
+  EXPECT_FALSE(runTask(r.f.ai->bgJobs().hasLiveJob(sub, since)));
   // The follow-up's answer is the final one.
   r.answer("배포가 끝났습니다");
   r.tick(QDateTime::currentSecsSinceEpoch() + 1);
