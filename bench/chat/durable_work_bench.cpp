@@ -83,9 +83,9 @@ void BM_TalkJobTick1000(benchmark::State& state) {
         testing::writeText(dir + QStringLiteral("/results/pc-b/%1.md").arg(k),
                            QStringLiteral("---\nstatus: ok\n---\nresult %1 of %2\n").arg(k).arg(j).toUtf8());
     }
-    if (!first) torvane::testing::runTask(f.ai->_talkJobTick());
+    if (!first) torvane::testing::runTask(f.ai->talkJobs().tick());
     state.ResumeTiming();
-    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->_talkJobTick()); }));
+    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->talkJobs().tick()); }));
     state.PauseTiming();
     fixture.reset();
     folderDir.reset();

@@ -60,7 +60,8 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       rules_(ruleDeps()),
       canon_(
           svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),
-      bg_(bgDeps()) {
+      bg_(bgDeps()),
+      talk_(talkDeps()) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {

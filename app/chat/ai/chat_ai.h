@@ -30,6 +30,7 @@
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/streamed_turn.h"
+#include "app/chat/ai/talk_job_watch.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
 #include "app/core/failure_log.h"
@@ -361,12 +362,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
 
   // ---- durable work: talk jobs ----
-  struct TalkJobWatch {
-    QString thread;
-    QString to;
-    bool queryPosted = false;
-    std::set<QString> seen;
-  };
+  TalkJobWatch& talkJobs() { return talk_; }
   QCoro::Task<QString> ensureRoomTalkChannel() override;
   QCoro::Task<void> prepareTalkJob(QString jobDir) override;
   // The room channel's talk root (the app's, else room_talk/.talk in the store folder).
@@ -374,11 +370,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   static QString talkHookSettingsPath(const QString& storeDir);
   // The talk command registered when config.toml names none of the user's own.
   static QString defaultTalkCommand(const QString& storeDir);
-  void _startTalkJobWatch();
-  QCoro::Task<void> _talkJobTick();
-  const std::map<QString, TalkJobWatch>& talkWatch() const { return talkWatch_; }
-  void _loadTalkJobs();
-  void _saveTalkJobs();
 
   // The kept engine session of a thread (Codex, Antigravity).
   std::optional<QString> sessionOf(const QString& threadId) const;
@@ -508,15 +499,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _logEngineDone(int exit, const QString& reply, size_t actions, const QString& err);
   void _engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply, bool hasResult,
                       bool stopped, AiResult& r);
-  // A pass of the talk-job watch.
-  struct TalkPass;
-  enum class TalkStep { gone, skip, next };
-  QCoro::Task<bool> _talkPause();
-  // A pause after every batch of file reads; false when this side went away meanwhile.
-  QCoro::Task<bool> _talkBreathe(std::shared_ptr<TalkPass> pass);
-  QStringList _talkRoomFolders() const;
-  QCoro::Task<TalkStep> _adoptTalkJob(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
-  QCoro::Task<bool> _postTalkResults(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
   QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
   // One turn on a resident engine through the gate, its process under `key` while it runs;
@@ -531,6 +513,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   TurnRules::Deps ruleDeps();
   BgJobWatch::Deps bgDeps();
+  TalkJobWatch::Deps talkDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
   // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
@@ -606,11 +589,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::vector<AiQueryAsk> aiQueryAsks_;
   // Durable work.
   BgJobWatch bg_;
-  std::map<QString, TalkJobWatch> talkWatch_;
-  std::set<QString> talkSkip_;
-  std::unique_ptr<QTimer> talkTimer_;
-  bool talkLoaded_ = false;
-  bool talkTicking_ = false;
+  TalkJobWatch talk_;
 };
 
 // The comparable form of a talk listen list (IP addresses in the platform's text form).

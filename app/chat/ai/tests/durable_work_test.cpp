@@ -519,7 +519,7 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   result("j700", "pc-x", "1.md", "빌린 기기의 답");
   result("j701", "pc-b", "1.md", "첫 번째");  // the same text again: seen, not posted
   result("j701", "pc-b", "empty.md", "");
-  runTask(f.ai->_talkJobTick());
+  runTask(f.ai->talkJobs().tick());
   const auto& m = f.thread(room).messages;
   ASSERT_EQ(m.size(), 5);
   EXPECT_EQ(m[0].text, QStringLiteral("→ pc-b 질의 (talk j700)\n\n") + QString(700, 'a'));
@@ -535,11 +535,11 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   result("j701", "pc-b", "empty.md", "늦은 답");
   f.restart();
   f.thread(room).folder = folder.path();
-  runTask(f.ai->_talkJobTick());
-  runTask(f.ai->_talkJobTick());
+  runTask(f.ai->talkJobs().tick());
+  runTask(f.ai->talkJobs().tick());
   ASSERT_EQ(f.thread(room).messages.size(), 6);
   EXPECT_EQ(f.thread(room).messages.back().text, QStringLiteral("늦은 답"));
-  EXPECT_TRUE(f.ai->talkWatch().at("j701").seen.count("pc-b/1.md"));
+  EXPECT_TRUE(f.ai->talkJobs().jobs().at("j701").seen.count("pc-b/1.md"));
 }
 
 TEST(RoomTalk, ATalkJobRunsUnderItsRoomsRuleHook) {
