@@ -396,11 +396,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   using PendingQuery = std::shared_ptr<AiQueryPending>;
   QCoro::Task<void> _startAiQuery(QString roomId, QString body, QString sender);
-  // A query or order: its message posted in the room and its entry (not registered yet); the
-  // entry registered; its collection started (time-out, dispatch to the own bots).
-  PendingQuery _postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
-                          const QStringList& targets);
-  void _registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine);
+  // A query or order: its entry; its message posted in the room and the entry registered; its
+  // collection started (time-out, dispatch to the own bots).
+  PendingQuery _newAiAsk(const ChatThread& t, const QString& body, const QString& sender, bool order,
+                         const QStringList& targets);
+  void _postAiAsk(const ChatThread& t, const PendingQuery& entry, const QString& logLine);
   QCoro::Task<void> _collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs);
   std::vector<RoomBot> _aiQueryBots(const ChatThread& room) const;
   QStringList _aiQueryHumans(const ChatThread& room, const QString& sender) const;
@@ -513,6 +513,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   TurnRules::Deps ruleDeps();
   BgJobWatch::Deps bgDeps();
+  // A system note in the thread (a new revision, saved).
+  void _postNote(const QString& threadId, const QString& text);
   TalkJobWatch::Deps talkDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;

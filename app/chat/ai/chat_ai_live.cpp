@@ -146,7 +146,7 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
                                                                  QString cid, QString email, int64_t lvid, QString text,
                                                                  int64_t vid) {
   ChatStore& store = svc_.store();
-  ChatThread* room = store.find(roomId);
+  const ChatThread* room = store.find(roomId);
   if (!room || !room->isRoom) co_return QStringLiteral("no such room");
   const QString e = norm(email);
   if (auto refused = turnAskRefusal(*room, cid, e)) co_return refused;
@@ -158,8 +158,6 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   });
   if (answered) co_return std::nullopt;  // a repeated reply is taken and ignored
   live_.note(roomId, e, false, lvid != 0 ? lvid : vid);
-  room = store.find(roomId);
-  if (!room) co_return std::nullopt;
   QString reply = stripAiQueryMarker(text).trimmed();
   if (reply.isEmpty()) reply = QStringLiteral("(빈 답)");
   ChatMessage m(ChatRole::assistant, reply, now());
@@ -168,10 +166,9 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   m.botLabel = label;
   if (!badge.isEmpty()) m.botBadge = badge;
   m.replyTo = cid;
-  room->messages.push_back(std::move(m));
-  log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
-  store.bump(*room);
-  store.persist(*room);
+  const bool posted = store.edit(
+      roomId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
+  if (posted) log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
   co_return std::nullopt;
 }
 

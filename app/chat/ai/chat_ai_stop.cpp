@@ -155,22 +155,18 @@ QCoro::Task<void> ChatAi::_noteDetachedJobs(QString threadId) {
     co_return;
   }
   if (!self || labels.isEmpty()) co_return;
-  ChatThread* t = store.find(threadId);
-  if (!t) co_return;
-  t->messages.emplace_back(ChatRole::system,
-                           QStringLiteral("정지했습니다. 다만 떼어 놓은 백그라운드 작업 %1개는 계속 돕니다 — %2. "
-                                          "이것까지 멈추려면 말씀해 주십시오.")
-                               .arg(labels.size())
-                               .arg(labels.join(QStringLiteral(", "))),
-                           now());
-  store.bump(*t);
-  store.persist(*t);
+  const QString note = QStringLiteral(
+                           "정지했습니다. 다만 떼어 놓은 백그라운드 작업 %1개는 계속 돕니다 — %2. "
+                           "이것까지 멈추려면 말씀해 주십시오.")
+                           .arg(labels.size())
+                           .arg(labels.join(QStringLiteral(", ")));
+  _postNote(threadId, note);
 }
 
 // ---- regenerate -----------------------------------------------------------------------------
 
 QCoro::Task<void> ChatAi::regenerate() {
-  ChatThread* t = svc_.store().current();
+  const ChatThread* t = svc_.store().current();
   if (!t || turnLedger_.contains(t->id)) co_return;
   const QString id = t->id;
   clearSetupHint();
@@ -198,23 +194,30 @@ QCoro::Task<void> ChatAi::regenerateInThread(QString threadId) {
 QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(threadId);
-  if (!t) co_return;
-  auto last = std::find_if(t->messages.rbegin(), t->messages.rend(),
-                           [](const ChatMessage& m) { return m.role == ChatRole::user; });
-  if (last == t->messages.rend()) co_return;
-  const ChatMessage asked = *last;
-  t->messages.erase(std::prev(last.base()), t->messages.end());
+  // The last user message stays, what follows it goes (in memory; the new answer is saved).
+  std::optional<ChatMessage> asked;
+  store.edit(
+      threadId,
+      [&](ChatThread& t) {
+        auto last = std::find_if(t.messages.rbegin(), t.messages.rend(),
+                                 [](const ChatMessage& m) { return m.role == ChatRole::user; });
+        if (last == t.messages.rend()) return false;
+        asked = *last;
+        t.messages.erase(std::prev(last.base()), t.messages.end());
+        return true;
+      },
+      kInMemory);
+  if (!asked) co_return;
   // A warm engine that saw the removed reply must not answer again.
   if (env_.dropResident) co_await env_.dropResident(threadId);
-  if (!self || !(t = store.find(threadId))) co_return;
-  store.bump(*t);
-  store.notifyThreads();
+  if (!self || !store.edit(
+                   threadId, [](ChatThread&) {}, ThreadWrite{.bump = true, .save = false}))
+    co_return;
   TurnOptions o;
-  o.clientMsgId = asked.clientMsgId;
-  o.sender = asked.sender;
-  o.quotes = asked.quotes;
-  co_await _runTurn(threadId, asked.text, asked.attachments, o);
+  o.clientMsgId = asked->clientMsgId;
+  o.sender = asked->sender;
+  o.quotes = asked->quotes;
+  co_await _runTurn(threadId, asked->text, asked->attachments, o);
 }
 
 QCoro::Task<void> ChatAi::askAiAbout(QString text) {

@@ -137,6 +137,11 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
   co_return AiOpResult{true, std::nullopt};
 }
 
+void ChatAi::_postNote(const QString& threadId, const QString& text) {
+  svc_.store().edit(
+      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
+}
+
 // ---- rule enforcement ------------------------------------------------------------------------
 
 TurnRules::Deps ChatAi::ruleDeps() {

@@ -154,7 +154,7 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   if (store.isClient()) co_return QString();
   const int64_t vid = svc_.selfVid();
   if (vid == 0) co_return QStringLiteral("talk 채널: 이 기기가 아직 등록 전 — 주소가 없어 건너뜀");
-  const std::vector<ChatThread*> rooms = store.roomThreads();
+  const auto rooms = store.roomThreads();
   if (rooms.empty()) co_return QStringLiteral("talk 채널: 방 없음 — 건너뜀");
   const QString ula = ulaForVid(static_cast<uint64_t>(vid));
   if (ula.isEmpty()) co_return QStringLiteral("talk 채널: 이 기기의 ULA를 못 구함 — 건너뜀");

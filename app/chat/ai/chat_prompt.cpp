@@ -158,7 +158,7 @@ const ChatThread* ChatAi::PromptFacts::thread(const QString& id) { return ai_.sv
 
 QStringList ChatAi::PromptFacts::subRoomTitles(const QString& roomId) {
   QStringList kids;
-  for (ChatThread* k : ai_.svc_.store().threads()) {
+  for (const ChatThread* k : ai_.svc_.store().threads()) {
     if (k->parentId && *k->parentId == roomId) kids << k->title;
   }
   return kids;
