@@ -33,6 +33,7 @@
 #include "app/chat/ai/talk_job_watch.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
+#include "app/chat/ai/run_registry.h"
 #include "app/core/failure_log.h"
 #include "app/chat/ai/host_usage.h"
 #include "app/chat/ai/live_marks.h"
@@ -222,12 +223,8 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                         QMap<QString, QString> extraEnv, std::optional<QString> cwd,
                                                         CliProcess::LineHandler onLine);
   static QString _engineMissingMessage(const AiEngineSpec& row);
-  // The run's process under a cancel key, while it runs.
-  bool hasRunningProcess(const QString& cancelKey) const { return runningProcesses_.count(cancelKey) > 0; }
-  // A remote call registers how to close it at once, and forgets it when it ends.
-  void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
-  void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
-  bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+  // The runs under their cancel keys.
+  RunRegistry& runs() { return runs_; }
   // Sends `call`, whose 200 body is a streamed turn read into `read` (`progressed` after each line
   // that carried a reply), with its abort held under `cancelKey` while it runs; `call.onHead` is
   // told the status too. None when the chat went away meanwhile.
@@ -518,8 +515,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   TalkJobWatch::Deps talkDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
-  int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
@@ -573,11 +568,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, WarmMark> warm_;
   std::set<QString> cancelled_;
   Runner runner_;
-  std::map<QString, CliProcess*> runningProcesses_;
-  std::map<QString, bool> preparing_;  // cancel keys of runs not started yet: stopped meanwhile
-  std::map<QString, std::function<void()>> remoteClients_;
-  std::set<QString> stoppedKeys_;
-  std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends
+  RunRegistry runs_;
   PromptFacts promptFacts_{*this};
   PromptBuilder prompts_{promptFacts_};
   std::optional<TurnJudge> turnJudge_;

@@ -175,7 +175,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
     if (onProgress) onProgress(reply, toChatActions(steps));
   });
   CliProcess* proc = engine->process();
-  if (proc) runningProcesses_[key] = proc;
+  runs_.hold(key, proc);
   std::optional<QString> turnError;
   try {
     std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress, trimmed]() -> QCoro::Task<void> {
@@ -194,10 +194,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
   }
   progress.flush();
   if (!self) co_return QStringLiteral("chat is gone");
-  if (auto it = runningProcesses_.find(key); it != runningProcesses_.end() && it->second == proc) {
-    runningProcesses_.erase(it);
-  }
-  killed_.erase(proc);
+  runs_.ended(key, proc);
   co_return turnError;
 }
 
@@ -290,7 +287,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   r.actions = toChatActions(p->actions());
   r.model = p->model();
   const KillTree kt = killTree();
-  if (stoppedKeys_.erase(threadId) > 0) {
+  if (runs_.takeStop(threadId)) {
     co_await residents().drop(threadId, kt, true);
     r.reply = stoppedReply(soFar);
     r.stopped = true;
@@ -422,7 +419,7 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false,
                                                                   gateHeld);
   if (!self) throw std::runtime_error("chat is gone");
-  const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
+  const bool stopped = runs_.takeStop(cancelKey);
   if (turnError) throw std::runtime_error(turnError->toStdString());
   if (p->done() && !stopped) {
     log(QStringLiteral("guestCompute %1 done key=%2 replyLen=%3 pool=%4")

@@ -7,55 +7,12 @@
 
 namespace torvane::app::chat {
 
-void ChatAi::registerRemoteClient(const QString& cancelKey, std::function<void()> close) {
-  remoteClients_[cancelKey] = std::move(close);
-}
-
-int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms) {
-  // A list taken before the map changes: closing a client may end its run.
-  std::vector<QString> cut;
-  for (const auto& [key, close] : remoteClients_) {
-    if (std::any_of(forms.begin(), forms.end(),
-                    [&](const char* form) { return key.startsWith(cancelKey + QLatin1String(form)); })) {
-      cut.push_back(key);
-    }
-  }
-  int count = 0;
-  for (const QString& key : cut) {
-    auto it = remoteClients_.find(key);
-    if (it == remoteClients_.end()) continue;
-    stoppedKeys_.insert(key);
-    const std::function<void()> close = std::move(it->second);
-    remoteClients_.erase(it);
-    if (close) close();
-    ++count;
-  }
-  return count;
-}
-
 int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
   live_.foldOnStop(cancelKey);
   // The sub-calls first: remote ones, then this device's answers to the room's queries.
-  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
-  if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
-    stoppedKeys_.insert(cancelKey);
-    // The run removes its own entry when it ends.
-    if (const std::function<void()> close = it->second) close();
-    return count + 1;
-  }
-  if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end()) {
-    stoppedKeys_.insert(cancelKey);
-    killed_.insert(it->second);
-    it->second->stop();  // SIGKILL to the whole group, not waited for
-    return count + 1;
-  }
-  if (auto it = preparing_.find(cancelKey); it != preparing_.end()) {
-    // A run still setting up: its process is ended the moment it starts.
-    it->second = true;
-    return count + 1;
-  }
-  return count;
+  const int count = runs_.cutRemotes(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
+  return count + runs_.stop(cancelKey);
 }
 
 void ChatAi::dropThreadEngines(const QString& threadId) {
@@ -64,10 +21,7 @@ void ChatAi::dropThreadEngines(const QString& threadId) {
 
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.
-  std::vector<QString> keys;
-  for (const auto& [key, close] : remoteClients_) keys.push_back(key);
-  for (const auto& [key, proc] : runningProcesses_) keys.push_back(key);
-  for (const QString& key : keys) {
+  for (const QString& key : runs_.keys()) {
     if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
     stopThread(key);
   }
@@ -85,29 +39,11 @@ void ChatAi::clearTurns() {
   emit changed();
 }
 
-int ChatAi::_stopAnswers(const QString& threadId) {
-  int count = 0;
-  for (const auto& [key, proc] : runningProcesses_) {
-    if (!key.startsWith(threadId + QLatin1String("#aiq#")) && !key.startsWith(threadId + QLatin1String("#aio#"))) {
-      continue;
-    }
-    stoppedKeys_.insert(key);
-    killed_.insert(proc);
-    proc->stop();
-    ++count;
-  }
-  return count;
-}
+int ChatAi::_stopAnswers(const QString& threadId) { return runs_.stopProcesses(threadId, {"#aiq#", "#aio#"}); }
 
 void ChatAi::_stopGuestTurn(const QString& threadId) {
-  const QString prefix = threadId + QStringLiteral("#gt#");
-  _cutRemoteClients(threadId, {"#gt#"});
-  for (const auto& [key, proc] : runningProcesses_) {
-    if (!key.startsWith(prefix)) continue;
-    stoppedKeys_.insert(key);
-    killed_.insert(proc);
-    proc->stop();
-  }
+  runs_.cutRemotes(threadId, {"#gt#"});
+  runs_.stopProcesses(threadId, {"#gt#"});
 }
 
 void ChatAi::stop(const QString& threadId) {

@@ -334,7 +334,7 @@ class PelsuneRig : public QObject {
     detach(run(this, room), "turn");
   }
   Q_INVOKABLE int liveMarks(const QString& room) const { return static_cast<int>(ai_->aiLiveIn(room).size()); }
-  Q_INVOKABLE bool engineRunning(const QString& room) const { return ai_->hasRunningProcess(room); }
+  Q_INVOKABLE bool engineRunning(const QString& room) const { return ai_->runs().hasProcess(room); }
   Q_INVOKABLE bool busy(const QString& room) const { return svc_->isThreadBusy(room); }
   Q_INVOKABLE void setBusy(const QString& room, bool on) {
     if (on)

@@ -110,7 +110,7 @@ TEST(StopThread, AStopEndsTheWholeProcessTreeAtOnceAndKeepsThePartialReply) {
     const QString id = f.newThread();
     Running turn;
     startTurn(f, id, QStringLiteral("긴 작업을 해 줘"), turn);
-    ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id) && f.record().is_object(); }, 20s));
+    ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id) && f.record().is_object(); }, 20s));
     const auto rec = f.record();
     const int pgid = rec["pgid"].get<int>();
     ASSERT_EQ(rec["children"].size(), 2u);
@@ -129,7 +129,7 @@ TEST(StopThread, AStopEndsTheWholeProcessTreeAtOnceAndKeepsThePartialReply) {
     ASSERT_EQ(t.messages.size(), 2u);
     EXPECT_EQ(t.messages[1].role, ChatRole::assistant);
     EXPECT_EQ(t.messages[1].text, c.reply);
-    EXPECT_FALSE(f.ai->isStoppedKey(id));
+    EXPECT_FALSE(f.ai->runs().isStopped(id));
     EXPECT_TRUE(f.chat.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id)))
         << f.chat.logs.join("\n").toStdString();
   }
@@ -151,7 +151,7 @@ TEST(StopThread, AnOldTurnEndingAfterAStopNeverFreesOrStopsTheNewerTurn) {
       ASSERT_TRUE(waitWithEvents([&] { return first.done; }, 20s));
       // The old turn left with its old ticket: the new one still holds the thread and its run.
       EXPECT_TRUE(f.ai->isThreadBusy(id));
-      ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id); }, 20s));
+      ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id); }, 20s));
     } else {
       ASSERT_TRUE(waitWithEvents([&] { return first.done; }, 20s));
       startTurn(f, id, QStringLiteral("two"), second);
@@ -176,7 +176,7 @@ TEST(StopThread, AStoppedLightTurnIsNotRunAgain) {
   const QString id = f.newThread();
   Running turn;
   startTurn(f, id, QStringLiteral("이거 뭐야?"), turn);
-  ASSERT_TRUE(waitWithEvents([&] { return runsOf(f).size() == 1 && f.ai->hasRunningProcess(id); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return runsOf(f).size() == 1 && f.ai->runs().hasProcess(id); }, 20s));
   QCoreApplication::processEvents();
   f.chat.svc->stop(id);
   ASSERT_TRUE(waitWithEvents([&] { return turn.done; }, 20s));
@@ -191,16 +191,16 @@ TEST(StopThread, RemoteSubCallsAreClosedAndCountedAndNothingRunningGivesZero) {
   AiFixture f;
   const QString id = f.newThread(true);
   EXPECT_EQ(f.ai->stopThread(id), 0);
-  EXPECT_FALSE(f.ai->isStoppedKey(id));  // a key without a run is not marked
+  EXPECT_FALSE(f.ai->runs().isStopped(id));  // a key without a run is not marked
   QStringList closed;
   for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id + "#gt#4", QString("other#aiq#5"), id}) {
-    f.ai->registerRemoteClient(key, [&closed, key] { closed << key; });
+    f.ai->runs().openRemote(key, [&closed, key] { closed << key; });
   }
   EXPECT_EQ(f.ai->stopThread(id), 4);  // three sub-calls and the thread's own call
   EXPECT_EQ(closed, (QStringList{id + "#aio#2", id + "#aiq#1", id + "#fan#3", id}));
-  for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id}) EXPECT_TRUE(f.ai->isStoppedKey(key));
+  for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id}) EXPECT_TRUE(f.ai->runs().isStopped(key));
   // The thread's own call stays until its run ends; the guest-turn form has its own stop.
-  EXPECT_FALSE(f.ai->isStoppedKey(id + "#gt#4"));
+  EXPECT_FALSE(f.ai->runs().isStopped(id + "#gt#4"));
   f.ai->_stopGuestTurn(id);
   EXPECT_TRUE(closed.contains(id + "#gt#4"));
   EXPECT_FALSE(closed.contains("other#aiq#5"));
@@ -832,7 +832,7 @@ TEST(AiLiveMark, ARoomTurnShowsItsOwnMarkWhileItRuns) {
   f.installScript("claude", kWaitScript);
   Running turn;
   startTurn(f, f.room, QStringLiteral("정리해 줘"), turn);
-  ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(f.room); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(f.room); }, 20s));
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].email, "kim@example.com");
