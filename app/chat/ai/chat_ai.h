@@ -1,9 +1,11 @@
 #pragma once
 // The chat's AI turns: a message becomes a judged, prompted engine run whose reply streams into
 // the thread; runs stop by their cancel keys, answers are regenerated, each thread keeps its
-// model, and rooms show live marks of AI work. Owns the busy ledger, the waiting proposals, the
-// kept engine sessions, the running engine processes and remote calls, and the live marks of one
-// chat service, and installs itself as the service's AI side.
+// model, and rooms show live marks of AI work. ChatAi installs itself as the service's AI side
+// and owns its parts: the prompt builder, the engine runs under their cancel keys (RunRegistry),
+// the live marks (LiveMarks), the rules of turns (TurnRules), the durable work (CanonBook,
+// BgJobWatch, TalkJobWatch), with the busy ledger, the waiting proposals, the kept engine
+// sessions and the room collaboration held here.
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -356,7 +358,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- durable work: background jobs ----
   BgJobWatch& bgJobs() { return bg_; }
   void startJobWatches() override;
-  QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
 
   // ---- durable work: talk jobs ----
   TalkJobWatch& talkJobs() { return talk_; }
@@ -510,6 +511,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   TurnRules::Deps ruleDeps();
   BgJobWatch::Deps bgDeps();
+  // The follow-up turn of an ended background job; a room order waiting for the thread gets its answer.
+  QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
   // A system note in the thread (a new revision, saved).
   void _postNote(const QString& threadId, const QString& text);
   TalkJobWatch::Deps talkDeps();
