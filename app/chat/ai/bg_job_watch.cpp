@@ -67,7 +67,7 @@ void BgJobWatch::start() {
   if (timer_) return;
   if (const auto dir = deps_.store.dir()) BgJobStore::installLaunchers(*dir);
   timer_ = std::make_unique<QTimer>();
-  timer_->setInterval(deps_.tickMs);
+  timer_->setInterval(deps_.tickMs());
   QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(),
                    [this] { deps_.detach(tick(), QStringLiteral("bgJobTick")); });
   timer_->start();

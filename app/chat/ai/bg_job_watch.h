@@ -48,7 +48,7 @@ class BgJobWatch {
     std::function<QCoro::Task<void>(QString threadId, BgJob job)> followUp;
     // Starts a task nobody awaits.
     std::function<void(QCoro::Task<void> task, const QString& caller)> detach;
-    int tickMs = 5000;
+    std::function<int()> tickMs;  // read when the watch starts
   };
   explicit BgJobWatch(Deps deps);
   ~BgJobWatch();

@@ -56,7 +56,7 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       env_(std::move(env)),
       failures_([this](QString line) { log(line); }, std::chrono::minutes(1)),
       live_(
-          svc.store(), [this] { return now(); }, env_.livePruneMs),
+          svc.store(), [this] { return now(); }, [this] { return env_.livePruneMs; }),
       rules_(ruleDeps()),
       canon_(
           svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),

@@ -32,7 +32,7 @@ BgJobWatch::Deps ChatAi::bgDeps() {
       .busy = [this](const QString& threadId) { return turnLedger_.contains(threadId); },
       .followUp = [this](QString threadId, BgJob job) { return _bgFollowUpTurn(std::move(threadId), std::move(job)); },
       .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
-      .tickMs = env_.jobTickMs,
+      .tickMs = [this] { return env_.jobTickMs; },
   };
 }
 

@@ -194,7 +194,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
   }
   progress.flush();
   if (!self) co_return QStringLiteral("chat is gone");
-  runs_.ended(key, proc);
+  runs_.release(key, proc);
   co_return turnError;
 }
 

@@ -236,7 +236,7 @@ TalkJobWatch::Deps ChatAi::talkDeps() {
       .botOf = [this](const ChatThread& room) { return _executingBot(room); },
       .selfEmail = [this] { return svc_.selfEmail(); },
       .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
-      .tickMs = env_.jobTickMs,
+      .tickMs = [this] { return env_.jobTickMs; },
   };
 }
 

@@ -21,7 +21,7 @@ QString humanAiLabel(const QString& email) {
   return display_name::shortDisplayName(email) + kSuffix[lang];
 }
 
-LiveMarks::LiveMarks(ChatStore& store, std::function<int64_t()> now, int pruneMs)
+LiveMarks::LiveMarks(ChatStore& store, std::function<int64_t()> now, std::function<int()> pruneMs)
     : store_(store), now_(std::move(now)), pruneMs_(pruneMs) {}
 
 void LiveMarks::announce(const QString& threadId) {
@@ -104,7 +104,7 @@ std::vector<AiLiveMark> LiveMarks::in(const std::optional<QString>& threadId) {
 void LiveMarks::startTimer() {
   if (timer_) return;
   timer_ = std::make_unique<QTimer>();
-  timer_->setInterval(pruneMs_);
+  timer_->setInterval(pruneMs_());
   QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] {
     if (marks_.empty()) {
       timer_.release()->deleteLater();

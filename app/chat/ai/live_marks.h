@@ -22,8 +22,8 @@ QString humanAiLabel(const QString& email);
 
 class LiveMarks {
  public:
-  // `now`: epoch seconds; `pruneMs`: the pruning tick while marks are held.
-  LiveMarks(ChatStore& store, std::function<int64_t()> now, int pruneMs);
+  // `now`: epoch seconds; `pruneMs`: the pruning tick while marks are held (read at its start).
+  LiveMarks(ChatStore& store, std::function<int64_t()> now, std::function<int()> pruneMs);
 
   // A beat (or the end) of AI work in a room. `gen`: the stop generation the work began in; a
   // beat of an older one is dropped. The room's watchers hear of a change.
@@ -48,7 +48,7 @@ class LiveMarks {
 
   ChatStore& store_;
   std::function<int64_t()> now_;
-  int pruneMs_;
+  std::function<int()> pruneMs_;
   std::map<QString, std::map<QString, AiLiveMark>> marks_;
   std::map<QString, int64_t> gens_;
   std::unique_ptr<QTimer> timer_;

@@ -34,6 +34,11 @@ bool RunRegistry::ended(const QString& key, const CliProcess* proc) {
   return cut;
 }
 
+void RunRegistry::release(const QString& key, const CliProcess* proc) {
+  if (auto it = processes_.find(key); it != processes_.end() && it->second == proc) processes_.erase(it);
+  killed_.erase(proc);
+}
+
 int RunRegistry::stop(const QString& key) {
   if (auto it = remotes_.find(key); it != remotes_.end()) {
     stopped_.insert(key);

@@ -31,6 +31,8 @@ class RunRegistry {
   // The run of `proc` ended: only its own entry and stop go (a newer run may hold the key);
   // true when a stop cut it.
   bool ended(const QString& key, const CliProcess* proc);
+  // A turn on a held process ended: the process is let go, a stop's mark stays for the turn.
+  void release(const QString& key, const CliProcess* proc);
   // A remote call registers how to close it at once, and forgets it when it ends.
   void openRemote(const QString& key, std::function<void()> close) { remotes_[key] = std::move(close); }
   void closedRemote(const QString& key) { remotes_.erase(key); }

@@ -82,7 +82,7 @@ void TalkJobWatch::save() {
 void TalkJobWatch::start() {
   if (timer_) return;
   timer_ = std::make_unique<QTimer>();
-  timer_->setInterval(deps_.tickMs);
+  timer_->setInterval(deps_.tickMs());
   QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(),
                    [this] { deps_.detach(tick(), QStringLiteral("talkJobTick")); });
   timer_->start();

@@ -39,7 +39,7 @@ class TalkJobWatch {
     std::function<std::pair<std::optional<QString>, std::optional<QString>>(const ChatThread& room)> botOf;
     std::function<std::optional<QString>()> selfEmail;
     std::function<void(QCoro::Task<void> task, const QString& caller)> detach;
-    int tickMs = 5000;
+    std::function<int()> tickMs;  // read when the watch starts
   };
   explicit TalkJobWatch(Deps deps);
   ~TalkJobWatch();
