@@ -100,7 +100,7 @@ class ChatAiHooks {
   // The room's marks, oldest first, without those that stopped beating.
   virtual std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) = 0;
   // A mirror takes the host's marks from a thread snapshot.
-  virtual void _applyLiveFromSnapshot(const QString& threadId, const json& thread) = 0;
+  virtual void applyLiveFromSnapshot(const QString& threadId, const json& thread) = 0;
   // A beat of AI work on another device; the refusal's text, or none.
   virtual std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
                                                   const QString& email, const QString& job, const QString& jobLabel,

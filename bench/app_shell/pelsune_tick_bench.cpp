@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
   svc.store().addThread(std::move(room));
   svc.store().selectThread(id);
   auto beat = [&] {
-    ai.noteAiLive(id, QStringLiteral("lee@other.com"), true, 77, QStringLiteral("Lee's AI"), QStringLiteral("Lap"));
-    ai.noteAiLive(id, QStringLiteral("park@other.com"), true, 78, QStringLiteral("Park's AI"), QStringLiteral("Tower"));
+    ai.liveMarks().note(id, QStringLiteral("lee@other.com"), true, 77, QStringLiteral("Lee's AI"),
+                        QStringLiteral("Lap"));
+    ai.liveMarks().note(id, QStringLiteral("park@other.com"), true, 78, QStringLiteral("Park's AI"),
+                        QStringLiteral("Tower"));
   };
   beat();
 

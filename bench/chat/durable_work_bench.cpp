@@ -54,10 +54,10 @@ void BM_BgJobTick1000(benchmark::State& state) {
   }
   // Every job seen before: the steady pass of a store with many old jobs.
   f.ai->turnLedger().enter(id);  // no follow-up turns in the measurement
-  torvane::testing::runTask(f.ai->_bgJobTick());
+  torvane::testing::runTask(f.ai->bgJobs().tick());
   double stall = 0;
   for (auto _ : state) {
-    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->_bgJobTick()); }));
+    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->bgJobs().tick()); }));
   }
   state.counters["stall_ms"] = stall;
 }
@@ -83,9 +83,9 @@ void BM_TalkJobTick1000(benchmark::State& state) {
         testing::writeText(dir + QStringLiteral("/results/pc-b/%1.md").arg(k),
                            QStringLiteral("---\nstatus: ok\n---\nresult %1 of %2\n").arg(k).arg(j).toUtf8());
     }
-    if (!first) torvane::testing::runTask(f.ai->_talkJobTick());
+    if (!first) torvane::testing::runTask(f.ai->talkJobs().tick());
     state.ResumeTiming();
-    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->_talkJobTick()); }));
+    stall = std::max(stall, longestStall([&] { torvane::testing::runTask(f.ai->talkJobs().tick()); }));
     state.PauseTiming();
     fixture.reset();
     folderDir.reset();
@@ -114,7 +114,7 @@ void BM_CanonBlock5000(benchmark::State& state) {
     parent = id;
   }
   const ChatThread& room = f.thread(id);
-  for (auto _ : state) benchmark::DoNotOptimize(f.ai->_canonPromptBlock(room));
+  for (auto _ : state) benchmark::DoNotOptimize(f.ai->canon().promptBlock(room));
 }
 BENCHMARK(BM_CanonBlock5000)->Unit(benchmark::kMillisecond);
 

@@ -52,7 +52,16 @@ ChatAiEnv ChatAiEnv::appDefaults() {
 }
 
 ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
-    : svc_(svc), env_(std::move(env)), failures_([this](QString line) { log(line); }, std::chrono::minutes(1)) {
+    : svc_(svc),
+      env_(std::move(env)),
+      failures_([this](QString line) { log(line); }, std::chrono::minutes(1)),
+      live_(
+          svc.store(), [this] { return now(); }, [this] { return env_.livePruneMs; }),
+      rules_(ruleDeps()),
+      canon_(
+          svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),
+      bg_(bgDeps()),
+      talk_(talkDeps()) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
@@ -353,10 +362,10 @@ class ChatAi::TurnLiveBeat {
   TurnLiveBeat(ChatAi& ai, const QString& threadId, const QString& owner, const QString& label) {
     if (owner.isEmpty()) return;
     QPointer<ChatAi> self(&ai);
-    const int64_t gen = ai.liveGenOf(threadId);
+    const int64_t gen = ai.live_.genOf(threadId);
     auto beat = [self, threadId, owner, gen, label] {
       if (self) {
-        self->noteAiLive(threadId, owner, true, self->svc_.selfVid(), label, self->svc_.selfDeviceName(), gen);
+        self->live_.note(threadId, owner, true, self->svc_.selfVid(), label, self->svc_.selfDeviceName(), gen);
       }
     };
     beat();
@@ -364,7 +373,7 @@ class ChatAi::TurnLiveBeat {
     QObject::connect(&timer_, &QTimer::timeout, beat);
     timer_.start();
     end_ = [self, threadId, owner] {
-      if (self) self->noteAiLive(threadId, owner, false, self->svc_.selfVid());
+      if (self) self->live_.note(threadId, owner, false, self->svc_.selfVid());
     };
   }
   ~TurnLiveBeat() { stop(); }
@@ -437,7 +446,7 @@ bool ChatAi::_chooseFolderAndTools(TurnRun& run) {
   const bool hostsRoom = t->isRoom && !store.isClient();
   run.qoTools = hostsRoom && !run.opts.roomOrder;
   run.canonTool = hostsRoom && run.cwd.has_value();
-  if (run.canonTool) _ensureCanon(run.threadId);
+  if (run.canonTool) canon_.ensure(run.threadId);
   return store.find(run.threadId) != nullptr;
 }
 
@@ -626,7 +635,7 @@ void ChatAi::_takeReplyMarkers(TurnRun& run) {
   if (!markers.isEmpty() && !markers.text.isEmpty()) reply.text = markers.text;
   _editPlaceholder(
       run, [&reply](ChatMessage& m) { m.text = reply.text; }, kInMemory);
-  const json marks = _applyCanonMarkers(run.threadId, markers, run.sender);
+  const json marks = canon_.applyMarkers(run.threadId, markers, run.sender);
   _editPlaceholder(
       run, [&marks](ChatMessage& m) { m.marks = marks; }, kInMemory);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The chat's AI turns: a message becomes a judged, prompted engine run whose reply streams into
 // the thread; runs stop by their cancel keys, answers are regenerated, each thread keeps its
-// model, and rooms show live marks of AI work. Owns the busy ledger, the waiting proposals, the
-// kept engine sessions, the running engine processes and remote calls, and the live marks of one
-// chat service, and installs itself as the service's AI side.
+// model, and rooms show live marks of AI work. ChatAi installs itself as the service's AI side
+// and owns its parts: the prompt builder, the engine runs under their cancel keys (RunRegistry),
+// the live marks (LiveMarks), the rules of turns (TurnRules), the durable work (CanonBook,
+// BgJobWatch, TalkJobWatch), with the busy ledger, the waiting proposals, the kept engine
+// sessions and the room collaboration held here.
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -22,17 +24,23 @@
 #include <vector>
 
 #include "app/chat/ai/ai_resident.h"
+#include "app/chat/ai/bg_job_watch.h"
 #include "app/chat/ai/await_cancellable.h"
 #include "app/chat/ai/bg_jobs.h"
 #include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/streamed_turn.h"
+#include "app/chat/ai/talk_job_watch.h"
 #include "app/chat/ai/rule_approval.h"
 #include "app/chat/ai/rule_hook_claude.h"
+#include "app/chat/ai/run_registry.h"
 #include "app/core/failure_log.h"
 #include "app/chat/ai/host_usage.h"
+#include "app/chat/ai/live_marks.h"
 #include "app/chat/ai/turn_judge.h"
+#include "app/chat/ai/turn_rules.h"
 #include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/store/chat_records.h"
@@ -217,12 +225,8 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                         QMap<QString, QString> extraEnv, std::optional<QString> cwd,
                                                         CliProcess::LineHandler onLine);
   static QString _engineMissingMessage(const AiEngineSpec& row);
-  // The run's process under a cancel key, while it runs.
-  bool hasRunningProcess(const QString& cancelKey) const { return runningProcesses_.count(cancelKey) > 0; }
-  // A remote call registers how to close it at once, and forgets it when it ends.
-  void registerRemoteClient(const QString& cancelKey, std::function<void()> close);
-  void forgetRemoteClient(const QString& cancelKey) { remoteClients_.erase(cancelKey); }
-  bool isStoppedKey(const QString& cancelKey) const { return stoppedKeys_.count(cancelKey) > 0; }
+  // The runs under their cancel keys.
+  RunRegistry& runs() { return runs_; }
   // Sends `call`, whose 200 body is a streamed turn read into `read` (`progressed` after each line
   // that carried a reply), with its abort held under `cancelKey` while it runs; `call.onHead` is
   // told the status too. None when the chat went away meanwhile.
@@ -278,15 +282,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _dropAllSessions() { sessions_.clear(); }
 
   // ---- live AI marks ----
-  void noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label = {},
-                  const QString& device = {}, std::optional<int64_t> gen = std::nullopt, const QString& tag = {},
-                  bool bg = false);
-  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override;
-  bool _pruneAiLive(const QString& threadId);
-  void _startAiLiveTimer();
-  bool aiLiveTimerRunning() const { return aiLiveTimer_ != nullptr; }
-  int64_t liveGenOf(const QString& threadId) const;
-  void foldAiLiveOnStop(const QString& threadId);
+  LiveMarks& liveMarks() { return live_; }
+  std::vector<AiLiveMark> aiLiveIn(const std::optional<QString>& threadId) override { return live_.in(threadId); }
   std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
                                           const QString& email, const QString& job, const QString& jobLabel,
                                           int64_t lvid, const QString& order, bool live, int64_t vid) override;
@@ -294,9 +291,10 @@ class ChatAi : public QObject, public ChatAiHooks {
                                                            QString email, int64_t lvid, QString text,
                                                            int64_t vid) override;
   std::optional<QString> guestSenderEmail(int64_t vid, const QString& roomId) const;
-  void _applyLiveFromSnapshot(const QString& threadId, const json& thread) override;
+  void applyLiveFromSnapshot(const QString& threadId, const json& thread) override {
+    live_.applySnapshot(threadId, thread);
+  }
   QCoro::Task<void> _sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live);
-  static QString humanAiLabel(const QString& email);
   QString _botLabelOf(const RoomBot& bot) const;
   static QString orderLiveTag(const QString& qid) { return QStringLiteral("o:") + qid; }
   static QString orderLiveLabel(const QString& label, bool order);
@@ -321,10 +319,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last);
   static void _killTree(CliProcess& p) { p.stop(); }
   bool isCancelled(const QString& threadId) const { return cancelled_.count(threadId) > 0; }
-  // The rule-enforcement audit.
-  void _auditEnforceState(bool enforcing, const QString& note);
-  void _auditAdd(const RuleAuditEvent& e);
-  RuleAudit& _auditLog();
 
   // ---- the host routes' operations ----
   QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) override;
@@ -336,45 +330,14 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<std::optional<ordered_json>> ruleAuditJson(int n) override;
 
   // ---- rule enforcement ----
-  // The engine arguments that put a turn under the rule hook (empty: rules in the prompt only).
-  // The one-shot run and the resident planner call it; after the turn, `_endRuleHook`.
-  // `fileKey` names the hook's files (default: by the thread).
-  QCoro::Task<QStringList> _installRuleHook(AiEngineSpec row, QString threadId, QString fileKey = QString());
-  // Answers no to what the turn of a thread still holds, and forgets its working folder.
-  void _endRuleHook(const QString& threadId);
-  // The working folder of the turn being prepared for a thread (clamped by the hook in a guest store).
-  void _setTurnCwd(const QString& threadId, std::optional<QString> cwd);
-  std::optional<QString> _turnCwdOf(const QString& threadId) const;
-  // A guest store's working folder: inside a guard root, else the guest's My AI folder, else
-  // the first root, else none.
-  std::optional<QString> _clampCwd(const std::optional<QString>& folder) const;
-  // Why a guest turn without exec permission cannot run on an engine that cannot be kept from
-  // running commands; none where no-exec holds.
-  std::optional<QString> guestNoExecRefusal(const AiEngineSpec& row, bool resident) const;
-  GateVerdict _gateCall(const QString& threadId, const QString& tool, const json& input) const;
-  void _syncApprovals();
-  // The threads whose approval list changed, after changing them.
-  static std::vector<ChatThread*> applyApprovalsToThreads(const std::vector<ChatThread*>& threads,
-                                                          const std::vector<ApprovalRequest>& pending);
-  RuleApprovalHost* approvalHost() const { return approvalHost_.get(); }
+  TurnRules& rules() { return rules_; }
   AiOpResult resolveApprovalLocal(const QString& id, bool ok) override;
-  RuleEnforceMode ruleEnforceMode() override;
+  RuleEnforceMode ruleEnforceMode() override { return rules_.mode(); }
   QCoro::Task<void> setRuleEnforceMode(RuleEnforceMode mode) override;
   QCoro::Task<std::vector<RuleAuditEvent>> ruleAuditRecent() override;
-  void _loadRuleEnforceMode();
-  std::optional<QString> _ruleEnforceFile();
-  // The hook adapter of Claude turns (tests replace it).
-  void setHookAdapter(std::unique_ptr<RuleHookAdapter> a) { hookAdapter_ = std::move(a); }
 
   // ---- prompt assembly ----
   const PromptBuilder& prompts() const { return prompts_; }
-  QString _mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
-                       bool simple);
-  QList<RuleItem> _fileRules(const QString& path, const QString& label) const;
-  const QList<RuleItem>& _l0Rules();
-  const QList<RuleItem>& enforcedRules() const { return enforcedRules_; }
-  // The rules the thread's last prompt was built with (the latest built when it has none yet).
-  const QList<RuleItem>& _rulesFor(const QString& threadId) const;
   std::optional<QString> _myAiFolder() const;
   std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
   // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
@@ -390,43 +353,14 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> reclassAsTask(QString threadId) override;
 
   // ---- durable work: the room canon ----
-  std::optional<QString> _findCanon(const ChatThread& t) const;
-  // The canon of a room turn, created from the template (with its note) when missing.
-  std::optional<QString> _ensureCanon(const QString& threadId);
-  // Records the reply's markers in the canon; the marks of the reply message.
-  json _applyCanonMarkers(const QString& threadId, const canon::CanonMarkers& markers,
-                          const std::optional<QString>& sender);
-  std::optional<QString> _canonPromptBlock(const ChatThread& t);
-  std::optional<QString> _parentCanonBlock(const ChatThread& t);
+  CanonBook& canon() { return canon_; }
 
   // ---- durable work: background jobs ----
-  struct BgJobWatch {
-    bool start = false;
-    bool done = false;
-    bool follow = false;
-  };
-  BgJobStore& bgStore() { return bgStore_; }
-  const std::map<QString, BgJobWatch>& bgWatch() const { return bgWatch_; }
+  BgJobWatch& bgJobs() { return bg_; }
   void startJobWatches() override;
-  void _startBgJobWatch();
-  QCoro::Task<void> _bgJobTick();
-  QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
-  // A job of the thread started since `since` (less 5 s) still runs.
-  QCoro::Task<bool> _hasLiveBgJob(QString threadId, int64_t since);
-  // A state file of the watches in the store folder: its JSON object (empty when it is missing
-  // or damaged), and the whole file written; failures are swallowed.
-  json _readWatchState(const QString& name);
-  void _writeWatchState(const QString& name, const std::string& text);
-  void _loadBgJobs();
-  void _saveBgJobs();
 
   // ---- durable work: talk jobs ----
-  struct TalkJobWatch {
-    QString thread;
-    QString to;
-    bool queryPosted = false;
-    std::set<QString> seen;
-  };
+  TalkJobWatch& talkJobs() { return talk_; }
   QCoro::Task<QString> ensureRoomTalkChannel() override;
   QCoro::Task<void> prepareTalkJob(QString jobDir) override;
   // The room channel's talk root (the app's, else room_talk/.talk in the store folder).
@@ -434,11 +368,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   static QString talkHookSettingsPath(const QString& storeDir);
   // The talk command registered when config.toml names none of the user's own.
   static QString defaultTalkCommand(const QString& storeDir);
-  void _startTalkJobWatch();
-  QCoro::Task<void> _talkJobTick();
-  const std::map<QString, TalkJobWatch>& talkWatch() const { return talkWatch_; }
-  void _loadTalkJobs();
-  void _saveTalkJobs();
 
   // The kept engine session of a thread (Codex, Antigravity).
   std::optional<QString> sessionOf(const QString& threadId) const;
@@ -465,11 +394,11 @@ class ChatAi : public QObject, public ChatAiHooks {
   };
   using PendingQuery = std::shared_ptr<AiQueryPending>;
   QCoro::Task<void> _startAiQuery(QString roomId, QString body, QString sender);
-  // A query or order: its message posted in the room and its entry (not registered yet); the
-  // entry registered; its collection started (time-out, dispatch to the own bots).
-  PendingQuery _postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
-                          const QStringList& targets);
-  void _registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine);
+  // A query or order: its entry; its message posted in the room and the entry registered; its
+  // collection started (time-out, dispatch to the own bots).
+  PendingQuery _newAiAsk(const ChatThread& t, const QString& body, const QString& sender, bool order,
+                         const QStringList& targets);
+  void _postAiAsk(const ChatThread& t, const PendingQuery& entry, const QString& logLine);
   QCoro::Task<void> _collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs);
   std::vector<RoomBot> _aiQueryBots(const ChatThread& room) const;
   QStringList _aiQueryHumans(const ChatThread& room, const QString& sender) const;
@@ -504,7 +433,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   // Bots: this device's bot, the label and badge of its AI's messages in a room, a note by it.
   RoomBot _selfBot() const;
   std::pair<std::optional<QString>, std::optional<QString>> _executingBot(const ChatThread& room) const;
-  void _postBotMessage(ChatThread& t, const QString& text);
+  ChatMessage _botMessage(const ChatThread& t, const QString& text) const;
   // Answering the queries of rooms held elsewhere.
   void _scanAiQueries(const QString& roomId) override;
   QCoro::Task<void> _answerAiQuery(AiQueryAsk ask, bool asBot);
@@ -568,15 +497,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   void _logEngineDone(int exit, const QString& reply, size_t actions, const QString& err);
   void _engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply, bool hasResult,
                       bool stopped, AiResult& r);
-  // A pass of the talk-job watch.
-  struct TalkPass;
-  enum class TalkStep { gone, skip, next };
-  QCoro::Task<bool> _talkPause();
-  // A pause after every batch of file reads; false when this side went away meanwhile.
-  QCoro::Task<bool> _talkBreathe(std::shared_ptr<TalkPass> pass);
-  QStringList _talkRoomFolders() const;
-  QCoro::Task<TalkStep> _adoptTalkJob(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
-  QCoro::Task<bool> _postTalkResults(std::shared_ptr<TalkPass> pass, QString id, QString jobDir);
   QCoro::Task<AiResult> run(QString prompt, QString cancelKey, const RunOptions& opts);
   QCoro::Task<AiResult> _runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts);
   // One turn on a resident engine through the gate, its process under `key` while it runs;
@@ -589,21 +509,15 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<AiResult> _oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
                                         bool gateHeld = false);
   QString loadAsset(const QString& rel, bool* ok) const;
+  TurnRules::Deps ruleDeps();
+  BgJobWatch::Deps bgDeps();
+  // The follow-up turn of an ended background job; a room order waiting for the thread gets its answer.
+  QCoro::Task<void> _bgFollowUpTurn(QString threadId, BgJob job);
+  // A system note in the thread (a new revision, saved).
+  void _postNote(const QString& threadId, const QString& text);
+  TalkJobWatch::Deps talkDeps();
   int64_t now() const { return env_.now ? env_.now() : nowSecs(); }
   void log(const QString& line) const;
-  // The approval host's endpoint for the thread, "|" and its token, for a resident's fingerprint.
-  QString _approvalHookPart(const QString& threadId) const {
-    return approvalHost_ ? approvalHost_->endpointFor(threadId) + QLatin1Char('|') + approvalHost_->token() : QString();
-  }
-  // Answers no to what a resident turn of the thread still holds.
-  void _cancelApprovals(const QString& threadId) {
-    if (approvalHost_) approvalHost_->cancelAll(threadId);
-  }
-  std::optional<QString> _bgJobBlock(const QString& threadId);
-  // An assistant note of this device's bot in the thread (bumped and written).
-  void _postBgNote(ChatThread& t, const QString& text);
-  // Closes and forgets the remote calls under cancelKey + one of the forms; their number.
-  int _cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms);
   bool isRemote(const QString& threadId) const;
   QCoro::Task<bool> _remoteThreadModel(QString threadId, json body);
 
@@ -642,6 +556,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   ChatService& svc_;
   ChatAiEnv env_;
   FailureLog failures_;
+  LiveMarks live_;
+  TurnRules rules_;
+  CanonBook canon_;
   BusyLedger turnLedger_;
   std::map<QString, AiProposal> aiProposals_;
   std::optional<QString> setupHint_;
@@ -654,26 +571,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::map<QString, WarmMark> warm_;
   std::set<QString> cancelled_;
   Runner runner_;
-  std::unique_ptr<RuleAudit> audit_;
-  std::unique_ptr<RuleApprovalHost> approvalHost_;
-  std::unique_ptr<RuleHookAdapter> hookAdapter_;
-  std::optional<QString> ruleThreadId_;
-  RuleEnforceMode ruleEnforceMode_ = RuleEnforceMode::ask;
-  std::optional<QString> modeLoadedFor_;  // the store folder the mode was read from
-  std::map<QString, std::optional<QString>> turnCwds_;
-  QString lastEnforceState_;
-  std::map<QString, CliProcess*> runningProcesses_;
-  std::map<QString, bool> preparing_;  // cancel keys of runs not started yet: stopped meanwhile
-  std::map<QString, std::function<void()>> remoteClients_;
-  std::set<QString> stoppedKeys_;
-  std::set<const CliProcess*> killed_;  // the runs a stop cut, until each ends
-  std::map<QString, std::map<QString, AiLiveMark>> aiLive_;
-  std::map<QString, int64_t> aiLiveGen_;
-  std::unique_ptr<QTimer> aiLiveTimer_;
-  std::optional<QString> turnCwd_;
-  std::optional<QList<RuleItem>> l0Pack_;
-  QList<RuleItem> enforcedRules_;
-  std::map<QString, QList<RuleItem>> rulesByThread_;
+  RunRegistry runs_;
   PromptFacts promptFacts_{*this};
   PromptBuilder prompts_{promptFacts_};
   std::optional<TurnJudge> turnJudge_;
@@ -686,16 +584,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   std::set<QString> aiQueryHandled_;
   std::vector<AiQueryAsk> aiQueryAsks_;
   // Durable work.
-  BgJobStore bgStore_;
-  std::map<QString, BgJobWatch> bgWatch_;
-  std::unique_ptr<QTimer> bgTimer_;
-  bool bgLoaded_ = false;
-  bool bgTicking_ = false;
-  std::map<QString, TalkJobWatch> talkWatch_;
-  std::set<QString> talkSkip_;
-  std::unique_ptr<QTimer> talkTimer_;
-  bool talkLoaded_ = false;
-  bool talkTicking_ = false;
+  BgJobWatch bg_;
+  TalkJobWatch talk_;
 };
 
 // The comparable form of a talk listen list (IP addresses in the platform's text form).

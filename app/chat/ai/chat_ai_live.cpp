@@ -1,6 +1,5 @@
-// Live marks of AI work in rooms: one per working AI (owner, device, tag), kept by the room's
-// host, refreshed by beats, dropped after 90 s without one, folded away by a stop (all but
-// background jobs); mirrors take them from the thread snapshots.
+// Beats and replies of AI work on other devices: checked against the room, then kept as live
+// marks or posted; the labels of bots and this device's AI in a room.
 #include <QPointer>
 
 #include "app/chat/ai/ai_markers.h"
@@ -12,8 +11,6 @@
 namespace torvane::app::chat {
 
 namespace {
-
-constexpr int64_t kLiveStaleSecs = 90;
 
 QString norm(const QString& s) { return s.trimmed().toLower(); }
 
@@ -48,13 +45,6 @@ std::optional<QString> turnAskRefusal(const ChatThread& room, const QString& cid
 
 }  // namespace
 
-QString ChatAi::humanAiLabel(const QString& email) {
-  static const QString kSuffix[] = {QStringLiteral("의 AI"), QStringLiteral("'s AI"), QStringLiteral("的 AI"),
-                                    QStringLiteral("的 AI"), QStringLiteral("のAI")};
-  const int lang = std::clamp(static_cast<int>(i18n::currentLang()), 0, 4);
-  return display_name::shortDisplayName(email) + kSuffix[lang];
-}
-
 QString ChatAi::_botLabelOf(const RoomBot& bot) const {
   const QString owner = bot.owner.isEmpty() ? svc_.selfEmail().value_or(QString()) : bot.owner;
   const QString device = bot.device.isEmpty() ? QStringLiteral("device-%1").arg(bot.vid) : bot.device;
@@ -82,15 +72,14 @@ std::pair<std::optional<QString>, std::optional<QString>> ChatAi::_executingBot(
           display_name::aiSourceBadge(found ? bot->ai : QStringLiteral("mine"), device)};
 }
 
-void ChatAi::_postBotMessage(ChatThread& t, const QString& text) {
+ChatMessage ChatAi::_botMessage(const ChatThread& t, const QString& text) const {
   ChatMessage m(ChatRole::assistant, text, now());
   if (t.isRoom) {
     const auto [label, badge] = _executingBot(t);
     m.botLabel = label;
     m.botBadge = badge;
   }
-  t.messages.push_back(std::move(m));
-  svc_.store().bump(t);
+  return m;
 }
 
 QString ChatAi::orderLiveLabel(const QString& label, bool order) {
@@ -105,117 +94,6 @@ QString ChatAi::deviceNameForVid(int64_t vid) const {
     }
   }
   return {};
-}
-
-int64_t ChatAi::liveGenOf(const QString& threadId) const {
-  auto it = aiLiveGen_.find(threadId);
-  return it == aiLiveGen_.end() ? 0 : it->second;
-}
-
-bool ChatAi::_pruneAiLive(const QString& threadId) {
-  auto it = aiLive_.find(threadId);
-  if (it == aiLive_.end()) return false;
-  const int64_t cut = now() - kLiveStaleSecs;
-  bool dropped = false;
-  for (auto m = it->second.begin(); m != it->second.end();) {
-    if (m->second.beat < cut) {
-      m = it->second.erase(m);
-      dropped = true;
-    } else {
-      ++m;
-    }
-  }
-  if (it->second.empty()) aiLive_.erase(it);
-  return dropped;
-}
-
-void ChatAi::noteAiLive(const QString& threadId, const QString& email, bool live, int64_t vid, const QString& label,
-                        const QString& device, std::optional<int64_t> gen, const QString& tag, bool bg) {
-  ChatThread* t = svc_.store().find(threadId);
-  if (!t || !t->isRoom) return;
-  const QString e = norm(email);
-  if (e.isEmpty()) return;
-  // A beat of a turn that a stop ended after it began.
-  if (live && gen && *gen != liveGenOf(threadId)) return;
-  const QString key = AiLiveMark::markKey(e, vid, tag);
-  const int64_t at = now();
-  bool changed = _pruneAiLive(threadId);
-  auto& marks = aiLive_[threadId];
-  if (live) {
-    const QString shown = label.isEmpty() ? humanAiLabel(e) : label;
-    const QString dev = device.trimmed();
-    auto old = marks.find(key);
-    if (old != marks.end() && old->second.label == shown && old->second.device == dev) {
-      old->second.beat = at;
-    } else {
-      AiLiveMark m;
-      m.email = e;
-      m.vid = vid;
-      m.device = dev;
-      m.tag = tag;
-      m.label = shown;
-      m.bg = bg;
-      m.start = old != marks.end() ? old->second.start : at;
-      m.beat = at;
-      marks[key] = m;
-      changed = true;
-    }
-    _startAiLiveTimer();
-  } else {
-    changed = marks.erase(key) > 0 || changed;
-  }
-  if (marks.empty()) aiLive_.erase(threadId);
-  if (changed) svc_.store().bump(*t);
-}
-
-std::vector<AiLiveMark> ChatAi::aiLiveIn(const std::optional<QString>& threadId) {
-  if (!threadId) return {};
-  _pruneAiLive(*threadId);
-  std::vector<AiLiveMark> out;
-  if (auto it = aiLive_.find(*threadId); it != aiLive_.end()) {
-    for (const auto& [key, m] : it->second) out.push_back(m);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const AiLiveMark& a, const AiLiveMark& b) { return a.start < b.start; });
-  return out;
-}
-
-void ChatAi::_startAiLiveTimer() {
-  if (aiLiveTimer_) return;
-  aiLiveTimer_ = std::make_unique<QTimer>();
-  aiLiveTimer_->setInterval(env_.livePruneMs);
-  connect(aiLiveTimer_.get(), &QTimer::timeout, this, [this] {
-    if (aiLive_.empty()) {
-      aiLiveTimer_.release()->deleteLater();
-      return;
-    }
-    std::vector<QString> rooms;
-    for (const auto& [id, marks] : aiLive_) rooms.push_back(id);
-    for (const QString& id : rooms) {
-      if (!_pruneAiLive(id)) continue;
-      if (ChatThread* t = svc_.store().find(id)) svc_.store().bump(*t);
-    }
-  });
-  aiLiveTimer_->start();
-}
-
-void ChatAi::foldAiLiveOnStop(const QString& threadId) {
-  if (!svc_.store().find(threadId)) return;
-  aiLiveGen_[threadId] = liveGenOf(threadId) + 1;
-  auto it = aiLive_.find(threadId);
-  if (it == aiLive_.end()) return;
-  bool removed = false;
-  for (auto m = it->second.begin(); m != it->second.end();) {
-    if (!m->second.bg) {
-      m = it->second.erase(m);
-      removed = true;
-    } else {
-      ++m;
-    }
-  }
-  if (it->second.empty()) aiLive_.erase(it);
-  if (removed) {
-    if (ChatThread* t = svc_.store().find(threadId)) svc_.store().bump(*t);
-  }
 }
 
 std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QString& cid, const QString& dev,
@@ -243,7 +121,7 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
     const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                            : bot && !bot->device.isEmpty() ? bot->device
                                                            : deviceNameForVid(markVid);
-    noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, orderLiveTag(qid));
+    live_.note(roomId, e, live, markVid, label, device, std::nullopt, orderLiveTag(qid));
     return std::nullopt;
   }
   if (!job.trimmed().isEmpty()) {
@@ -251,7 +129,7 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
     if (!isMemberOrBotOwner(*room, e)) return QStringLiteral("not a member");
     const QString label = jobLabel.trimmed().isEmpty() ? QStringLiteral("백그라운드 작업") : jobLabel.trimmed();
     const QString device = !dev.trimmed().isEmpty() ? dev.trimmed() : deviceNameForVid(markVid);
-    noteAiLive(roomId, e, live, markVid, label, device, std::nullopt, job.trimmed(), true);
+    live_.note(roomId, e, live, markVid, label, device, std::nullopt, job.trimmed(), true);
     return std::nullopt;
   }
   if (auto refused = turnAskRefusal(*room, cid, e)) return refused;
@@ -260,7 +138,7 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
   const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                          : bot && !bot->device.isEmpty() ? bot->device
                                                          : deviceNameForVid(markVid);
-  noteAiLive(roomId, e, live, markVid, label, device);
+  live_.note(roomId, e, live, markVid, label, device);
   return std::nullopt;
 }
 
@@ -268,7 +146,7 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
                                                                  QString cid, QString email, int64_t lvid, QString text,
                                                                  int64_t vid) {
   ChatStore& store = svc_.store();
-  ChatThread* room = store.find(roomId);
+  const ChatThread* room = store.find(roomId);
   if (!room || !room->isRoom) co_return QStringLiteral("no such room");
   const QString e = norm(email);
   if (auto refused = turnAskRefusal(*room, cid, e)) co_return refused;
@@ -279,9 +157,7 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
     return m.role == ChatRole::assistant && m.replyTo == cid;
   });
   if (answered) co_return std::nullopt;  // a repeated reply is taken and ignored
-  noteAiLive(roomId, e, false, lvid != 0 ? lvid : vid);
-  room = store.find(roomId);
-  if (!room) co_return std::nullopt;
+  live_.note(roomId, e, false, lvid != 0 ? lvid : vid);
   QString reply = stripAiQueryMarker(text).trimmed();
   if (reply.isEmpty()) reply = QStringLiteral("(빈 답)");
   ChatMessage m(ChatRole::assistant, reply, now());
@@ -290,10 +166,9 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   m.botLabel = label;
   if (!badge.isEmpty()) m.botBadge = badge;
   m.replyTo = cid;
-  room->messages.push_back(std::move(m));
-  log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
-  store.bump(*room);
-  store.persist(*room);
+  const bool posted = store.edit(
+      roomId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
+  if (posted) log(QStringLiteral("room %1: guest turn reply cid=%2 by %3").arg(roomId, cid, label));
   co_return std::nullopt;
 }
 
@@ -310,24 +185,6 @@ QCoro::Task<AiOpResult> ChatAi::acceptBotReply(BotReplyIn in, RouteCaller) {
 std::optional<QString> ChatAi::guestSenderEmail(int64_t vid, const QString& roomId) const {
   if (vid == 0) return std::nullopt;
   return svc_.host().guestSenderEmail(static_cast<uint64_t>(vid), roomId);
-}
-
-void ChatAi::_applyLiveFromSnapshot(const QString& threadId, const json& thread) {
-  const json* live = thread.is_object() && thread.contains("live") ? &thread["live"] : nullptr;
-  std::map<QString, AiLiveMark> marks;
-  if (live && live->is_array()) {
-    for (const json& j : *live) {
-      if (!j.is_object()) continue;
-      const AiLiveMark m = AiLiveMark::fromJson(j);
-      if (m.email.isEmpty()) continue;
-      marks[m.markKey()] = m;
-    }
-  }
-  if (marks.empty()) {
-    aiLive_.erase(threadId);
-  } else {
-    aiLive_[threadId] = std::move(marks);
-  }
 }
 
 QCoro::Task<void> ChatAi::_sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live) {

@@ -15,11 +15,12 @@ namespace {
 
 bool inList(const QList<ModelChoice>& list, const QString& id) { return modelChoiceOf(list, id).has_value(); }
 
-ChatMessage* lastOfRole(ChatThread& t, ChatRole role) {
+template <class Thread>
+auto* lastOfRole(Thread& t, ChatRole role) {
   for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
     if (it->role == role) return &*it;
   }
-  return nullptr;
+  return static_cast<decltype(&*t.messages.rbegin())>(nullptr);
 }
 
 // The body of a remote model change.
@@ -89,17 +90,23 @@ QCoro::Task<void> ChatAi::setThreadModel(QString threadId, QString model, QStrin
       co_return;
     }
   }
-  if (ChatThread* t = store.find(threadId); t && t->modelChoice != model) {
-    const QString old = t->modelChoice;
-    t->modelChoice = model;
-    if (model != QLatin1String("auto")) t->autoModel = model;
-    if (!remote) {
-      store.bump(*t);
-      store.persist(*t);
-      logModelFeedback(threadId, old, QStringLiteral("set"), why, model);
-    }
+  // A client's copy follows the host's change in memory; the host's copy is saved.
+  std::optional<QString> old;
+  store.edit(
+      threadId,
+      [&](ChatThread& t) {
+        if (t.modelChoice == model) return false;
+        old = t.modelChoice;
+        t.modelChoice = model;
+        if (model != QLatin1String("auto")) t.autoModel = model;
+        return true;
+      },
+      remote ? kInMemory : kNewRevision);
+  if (!old) {
+    store.notifyThreads();
+  } else if (!remote) {
+    logModelFeedback(threadId, *old, QStringLiteral("set"), why, model);
   }
-  store.notifyThreads();
 }
 
 QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
@@ -110,20 +117,23 @@ QCoro::Task<void> ChatAi::raiseThreadModel(QString threadId, QString why) {
     if (self) store.notifyThreads();
     co_return;
   }
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   if (!t || turnLedger_.contains(threadId)) co_return;
-  ChatMessage* reply = lastOfRole(*t, ChatRole::assistant);
+  const ChatMessage* reply = lastOfRole(*t, ChatRole::assistant);
   if (!reply) co_return;
   const QList<ModelChoice>& list = engineSpec().modelChoices();
   if (list.isEmpty()) co_return;
   const QString base = _ladderBase(*t, reply, list);
   const std::optional<QString> up = ladderUp(list, base);
   if (!up || !inList(list, *up)) co_return;
-  t->modelChoice = *up;
-  t->autoModel = *up;
-  reply->superseded = true;
-  store.bump(*t);
-  store.persist(*t);
+  store.edit(
+      threadId,
+      [&](ChatThread& th) {
+        th.modelChoice = *up;
+        th.autoModel = *up;
+        lastOfRole(th, ChatRole::assistant)->superseded = true;
+      },
+      kNewRevision);
   logModelFeedback(threadId, base, QStringLiteral("up"), why, up);
   co_await _redoTurnWithModel(threadId, *up);
 }
@@ -136,7 +146,7 @@ QCoro::Task<void> ChatAi::lowerThreadModel(QString threadId, QString why) {
     if (self) store.notifyThreads();
     co_return;
   }
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   if (!t) co_return;
   const ChatMessage* reply = lastOfRole(*t, ChatRole::assistant);
   const QList<ModelChoice>& list = engineSpec().modelChoices();
@@ -144,13 +154,17 @@ QCoro::Task<void> ChatAi::lowerThreadModel(QString threadId, QString why) {
   const QString base = _ladderBase(*t, reply, list);
   const std::optional<QString> down = ladderDown(list, base);
   logModelFeedback(threadId, base, QStringLiteral("down"), why, down);
-  if (down) {
-    t->modelChoice = *down;
-    t->autoModel = *down;
-    store.bump(*t);
-    store.persist(*t);
+  if (!down) {
+    store.notifyThreads();
+    co_return;
   }
-  store.notifyThreads();
+  store.edit(
+      threadId,
+      [&](ChatThread& th) {
+        th.modelChoice = *down;
+        th.autoModel = *down;
+      },
+      kNewRevision);
 }
 
 QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QString why) {
@@ -161,13 +175,16 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
     if (self) store.notifyThreads();
     co_return;
   }
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   if (!t || !inList(engineSpec().modelChoices(), model)) co_return;
   const QString old = t->modelChoice;
-  t->modelChoice = model;
-  t->autoModel = model;
-  store.bump(*t);
-  store.persist(*t);
+  store.edit(
+      threadId,
+      [&](ChatThread& th) {
+        th.modelChoice = model;
+        th.autoModel = model;
+      },
+      kNewRevision);
   logModelFeedback(threadId, old, QStringLiteral("switch"), why, model);
   if (!turnLedger_.contains(threadId)) {
     store.notifyThreads();
@@ -186,30 +203,32 @@ QCoro::Task<void> ChatAi::switchModelNow(QString threadId, QString model, QStrin
     store.notifyThreads();
     co_return;
   }
-  t = store.find(threadId);
-  if (!t) co_return;
-  const size_t n2 = t->messages.size();
-  for (size_t i = n2 >= 2 ? n2 - 2 : 0; i < n2; ++i) {
-    // The last assistant message, when it is one of the last two.
-    if (t->messages[i].role != ChatRole::assistant) continue;
-    bool later = false;
-    for (size_t j = i + 1; j < n2; ++j) later = later || t->messages[j].role == ChatRole::assistant;
-    if (later) continue;
-    QString text = t->messages[i].text;
-    while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-    if (text.endsWith(QStringLiteral("⏹ 중단됨"))) {
-      t->messages.erase(t->messages.begin() + static_cast<std::ptrdiff_t>(i));
-      store.bump(*t);
-      store.persist(*t);
-    }
-    break;
-  }
+  // The stopped answer goes: the last assistant message, when it is one of the last two.
+  const bool present = store.edit(
+      threadId,
+      [](ChatThread& th) {
+        const size_t n2 = th.messages.size();
+        for (size_t i = n2 >= 2 ? n2 - 2 : 0; i < n2; ++i) {
+          if (th.messages[i].role != ChatRole::assistant) continue;
+          bool later = false;
+          for (size_t j = i + 1; j < n2; ++j) later = later || th.messages[j].role == ChatRole::assistant;
+          if (later) continue;
+          QString text = th.messages[i].text;
+          while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+          if (!text.endsWith(QStringLiteral("⏹ 중단됨"))) return false;
+          th.messages.erase(th.messages.begin() + static_cast<std::ptrdiff_t>(i));
+          return true;
+        }
+        return false;
+      },
+      kNewRevision);
+  if (!present) co_return;
   co_await _redoTurnWithModel(threadId, model);
 }
 
 QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(threadId);
+  const ChatThread* t = store.find(threadId);
   if (!t) co_return;
   const ChatMessage* asked = lastOfRole(*t, ChatRole::user);
   if (!asked || turnLedger_.contains(threadId)) co_return;

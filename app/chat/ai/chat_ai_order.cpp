@@ -17,9 +17,9 @@ constexpr int kPipelineSteps = 10;
 
 QString norm(const QString& s) { return s.trimmed().toLower(); }
 
-std::vector<ChatThread*> subRoomsOf(const ChatStore& store, const QString& roomId) {
-  std::vector<ChatThread*> out;
-  for (ChatThread* t : store.roomThreads()) {
+std::vector<const ChatThread*> subRoomsOf(const ChatStore& store, const QString& roomId) {
+  std::vector<const ChatThread*> out;
+  for (const ChatThread* t : store.roomThreads()) {
     if (t->parentId == roomId) out.push_back(t);
   }
   return out;
@@ -54,10 +54,10 @@ QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringLis
     co_await _startRoomOrder(roomId, body, *name, sender);
     co_return;
   }
-  ChatThread* t = store.find(roomId);
+  const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   _cancelAiQueries(roomId, false, true);
-  PendingQuery entry = _postAiAsk(*t, body, sender, true, targets);
+  PendingQuery entry = _newAiAsk(*t, body, sender, true, targets);
   std::vector<RoomBot> own;
   for (const RoomBot& b : _aiQueryBots(*t)) {
     if (!orderTargets(targets, b.device, b.owner)) continue;
@@ -67,9 +67,9 @@ QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringLis
   for (const QString& e : _aiQueryHumans(*t, sender)) {
     if (orderTargets(targets, QString(), e)) entry->expected << humanAiLabel(e);
   }
-  _registerAiAsk(*t, entry,
-                 QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
-                     .arg(roomId, entry->qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
+  _postAiAsk(*t, entry,
+             QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
+                 .arg(roomId, entry->qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
   co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiOrderTimeoutMs);
 }
 
@@ -78,44 +78,33 @@ QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringLis
 QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString name, QString sender, int hop) {
   ChatStore& store = svc_.store();
   if (store.isClient()) co_return;
-  ChatThread* t = store.find(roomId);
+  const ChatThread* t = store.find(roomId);
   if (!t) co_return;
-  const std::vector<ChatThread*> subs = subRoomsOf(store, roomId);
+  const std::vector<const ChatThread*> subs = subRoomsOf(store, roomId);
   const auto sub = std::find_if(subs.begin(), subs.end(),
                                 [&](const ChatThread* s) { return norm(s->title) == norm(name); });
   if (sub == subs.end()) {
     QStringList titles;
     for (const ChatThread* s : subs) titles << s->title;
-    t->messages.emplace_back(ChatRole::system,
-                             QStringLiteral("방 지시 대상 \"") + name + QStringLiteral("\" 서브방이 없습니다") +
-                                 (titles.isEmpty()
-                                      ? QStringLiteral(" (이 방에는 서브방이 없음)")
-                                      : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
-                                 QStringLiteral(". 지시를 게시하지 않았습니다."),
-                             now());
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+    _postNote(roomId, QStringLiteral("방 지시 대상 \"") + name + QStringLiteral("\" 서브방이 없습니다") +
+                          (titles.isEmpty() ? QStringLiteral(" (이 방에는 서브방이 없음)")
+                                            : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
+                          QStringLiteral(". 지시를 게시하지 않았습니다."));
     co_return;
   }
   if (hop >= kPipelineSteps) {
     // The AI was told the limit; a marker it still writes runs no further sub-room turn.
     log(QStringLiteral("roomOrder refused room=%1 sub=%2 hop=%3").arg(roomId, (*sub)->id).arg(hop));
-    t->messages.emplace_back(ChatRole::system,
-                             QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") +
-                                 (*sub)->title + QStringLiteral("\"에 지시를 보내지 않았습니다."),
-                             now());
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+    _postNote(roomId, QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") + (*sub)->title +
+                          QStringLiteral("\"에 지시를 보내지 않았습니다."));
     co_return;
   }
   _cancelAiQueries(roomId, false, true);
-  PendingQuery entry = _postAiAsk(*t, body, sender, true, {QStringLiteral("방:") + (*sub)->title});
+  PendingQuery entry = _newAiAsk(*t, body, sender, true, {QStringLiteral("방:") + (*sub)->title});
   entry->subRoomId = (*sub)->id;
   entry->hop = hop;
   entry->expected << roomOrderLabel(**sub);
-  _registerAiAsk(
+  _postAiAsk(
       *t, entry,
       QStringLiteral("roomOrder start room=%1 qid=%2 sub=%3 hop=%4").arg(roomId, entry->qid, (*sub)->id).arg(hop));
   svc_.detach(_runRoomOrderTurn(roomId, entry, (*sub)->id), QStringLiteral("roomOrder"));
@@ -127,7 +116,7 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
   while (self && !entry->done && turnLedger_.contains(subRoomId)) co_await turnLedger_.whenFree(subRoomId);
   if (!self || entry->done) co_return;
   const ChatThread* parent = store.find(roomId);
-  ChatThread* sub = store.find(subRoomId);
+  const ChatThread* sub = store.find(subRoomId);
   if (!parent || !sub) co_return;
   const QString instruction =
       QStringLiteral("[§13-12 방 지시 — 메인방 \"") + parent->title + QStringLiteral("\"의 AI가 이 방(\"") +
@@ -175,7 +164,7 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
                                  true);
     co_return;
   }
-  const bool more = co_await _hasLiveBgJob(subRoomId, startedAt);
+  const bool more = co_await bg_.hasLiveJob(subRoomId, startedAt);
   if (!self) co_return;
   co_await _postRoomOrderReply(entry, subRoomId, answer, !more);
 }
@@ -183,8 +172,7 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
 QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final) {
   ChatStore& store = svc_.store();
   if (!entry || entry->done) co_return;
-  ChatThread* room = store.find(entry->threadId);
-  if (!room) co_return;
+  if (!store.find(entry->threadId)) co_return;
   const ChatThread* sub = store.find(subRoomId);
   const QString label = sub ? roomOrderLabel(*sub) : entry->expected.value(0);
   const QString answer = stripAiQueryMarker(text).trimmed();
@@ -199,10 +187,8 @@ QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoo
   m.kind = QStringLiteral("ai_order_reply");
   m.queryId = entry->qid;
   m.partial = !final;
-  room->messages.push_back(std::move(m));
-  store.bump(*room);
-  store.persist(*room);
-  store.notifyThreads();
+  store.edit(
+      entry->threadId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
   _onAiReplyReceived(entry, label, answer, final);
 }
 

@@ -24,12 +24,31 @@ std::vector<RemoteDevice> listedDevices(const ChatService& svc) {
 }
 
 // The reply message of one label to one qid, newest first.
-ChatMessage* replyOf(ChatThread& t, const QString& qid, const QString& label, bool order) {
+template <class Thread>
+auto* replyOf(Thread& t, const QString& qid, const QString& label, bool order) {
   for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
     if (isKind(*it, replyKind(order)) && it->queryId == qid && it->botLabel == label) return &*it;
   }
-  return nullptr;
+  return static_cast<decltype(&*t.messages.rbegin())>(nullptr);
 }
+
+// Changes message `at` of the thread through the store; false when either is gone.
+bool editMessage(ChatStore& store, const QString& threadId, size_t at, const std::function<void(ChatMessage&)>& change,
+                 ThreadWrite how) {
+  bool found = false;
+  store.edit(
+      threadId,
+      [&](ChatThread& t) {
+        if (t.messages.size() <= at) return false;
+        change(t.messages[at]);
+        found = true;
+        return true;
+      },
+      how);
+  return found;
+}
+
+constexpr ThreadWrite kProgress{.bump = true, .save = false};
 
 }  // namespace
 
@@ -87,21 +106,11 @@ QStringList ChatAi::_aiQueryHumans(const ChatThread& room, const QString& sender
 
 // ---- starting -------------------------------------------------------------------------------
 
-ChatAi::PendingQuery ChatAi::_postAiAsk(ChatThread& t, const QString& body, const QString& sender, bool order,
-                                        const QStringList& targets) {
-  const QString qid = newId();
-  const auto [label, badge] = _executingBot(t);
-  ChatMessage m(ChatRole::assistant, body, now());
-  if (!sender.isEmpty()) m.sender = sender;
-  m.botLabel = label;
-  m.botBadge = badge;
-  m.kind = order ? QStringLiteral("ai_order") : QStringLiteral("ai_query");
-  m.queryId = qid;
-  m.targets = targets;
-  t.messages.push_back(std::move(m));
+ChatAi::PendingQuery ChatAi::_newAiAsk(const ChatThread& t, const QString& body, const QString& sender, bool order,
+                                       const QStringList& targets) {
   auto entry = std::make_shared<AiQueryPending>();
   entry->threadId = t.id;
-  entry->qid = qid;
+  entry->qid = newId();
   entry->text = body;
   entry->sender = sender;
   entry->order = order;
@@ -109,12 +118,19 @@ ChatAi::PendingQuery ChatAi::_postAiAsk(ChatThread& t, const QString& body, cons
   return entry;
 }
 
-void ChatAi::_registerAiAsk(ChatThread& t, const PendingQuery& entry, const QString& logLine) {
+void ChatAi::_postAiAsk(const ChatThread& t, const PendingQuery& entry, const QString& logLine) {
+  const auto [label, badge] = _executingBot(t);
+  ChatMessage m(ChatRole::assistant, entry->text, now());
+  if (!entry->sender.isEmpty()) m.sender = entry->sender;
+  m.botLabel = label;
+  m.botBadge = badge;
+  m.kind = entry->order ? QStringLiteral("ai_order") : QStringLiteral("ai_query");
+  m.queryId = entry->qid;
+  m.targets = entry->targets;
   aiQueries_[entry->qid] = entry;
   log(logLine);
-  svc_.store().bump(t);
-  svc_.store().persist(t);
-  svc_.store().notifyThreads();
+  svc_.store().edit(
+      t.id, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
   emit aiQueriesChanged();
 }
 
@@ -143,19 +159,19 @@ QCoro::Task<void> ChatAi::_collectAiAsk(QString roomId, PendingQuery entry, std:
 QCoro::Task<void> ChatAi::_startAiQuery(QString roomId, QString body, QString sender) {
   ChatStore& store = svc_.store();
   if (store.isClient()) co_return;
-  ChatThread* t = store.find(roomId);
+  const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   _cancelAiQueries(roomId, false, false);
-  PendingQuery entry = _postAiAsk(*t, body, sender, false, {});
+  PendingQuery entry = _newAiAsk(*t, body, sender, false, {});
   std::vector<RoomBot> own;
   for (const RoomBot& b : _aiQueryBots(*t)) {
     entry->expected << _botLabelOf(b);
     if (_isOwnAccountBot(b)) own.push_back(b);
   }
   for (const QString& e : _aiQueryHumans(*t, sender)) entry->expected << humanAiLabel(e);
-  _registerAiAsk(*t, entry,
-                 QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3")
-                     .arg(roomId, entry->qid, entry->expected.join(QLatin1Char('|'))));
+  _postAiAsk(*t, entry,
+             QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3")
+                 .arg(roomId, entry->qid, entry->expected.join(QLatin1Char('|'))));
   co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiQueryTimeoutMs);
 }
 
@@ -195,7 +211,7 @@ QString ChatAi::_aiOrderBotPrompt(const QString& roomPrompt, const QString& devi
 QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, RoomBot bot, QString roomPrompt) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(roomId);
+  const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const bool order = entry->order;
   const QString qid = entry->qid;
@@ -206,9 +222,8 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   placeholder.queryId = qid;
   placeholder.botLabel = label;
   placeholder.botBadge = display_name::aiSourceBadge(bot.ai, device) + QStringLiteral("(봇)");
-  t->messages.push_back(std::move(placeholder));
-  store.bump(*t);
-  store.notifyThreads();
+  store.edit(
+      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(placeholder)); }, kProgress);
   const QString prompt = order ? _aiOrderBotPrompt(roomPrompt, device, qid, entry->text)
                                : _aiQueryBotPrompt(roomPrompt, device, qid, entry->text);
   const QString key = roomId + (order ? QStringLiteral("#aio#") : QStringLiteral("#aiq#")) + QString::number(bot.vid);
@@ -216,10 +231,10 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   // The bot's live mark while it works, in the generation of the room it began in.
   const QString owner = bot.owner.trimmed();
   const QString tag = orderLiveTag(qid);
-  const int64_t gen = liveGenOf(roomId);
+  const int64_t gen = live_.genOf(roomId);
   QTimer beat;
   auto beatNow = [self, roomId, owner, bot, label, order, device, gen, tag] {
-    if (self) self->noteAiLive(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
+    if (self) self->live_.note(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
   };
   if (!owner.isEmpty()) {
     beatNow();
@@ -242,13 +257,17 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   auto read = std::make_shared<StreamedTurn>();
   // Each line's reply and steps replace the answer's text and steps as it grows.
   const std::function<void()> progressed = [self, read, roomId, qid, label, order] {
-    ChatThread* th = self ? self->svc_.store().find(roomId) : nullptr;
-    ChatMessage* m = th ? replyOf(*th, qid, label, order) : nullptr;
-    if (!m) return;
-    m->text = read->reply;
-    m->actions = read->actions;
-    self->svc_.store().bump(*th);
-    self->svc_.store().notifyThreads();
+    if (!self) return;
+    self->svc_.store().edit(
+        roomId,
+        [&](ChatThread& th) {
+          ChatMessage* m = replyOf(th, qid, label, order);
+          if (!m) return false;
+          m->text = read->reply;
+          m->actions = read->actions;
+          return true;
+        },
+        kProgress);
   };
   HttpCall call;
   call.method = QStringLiteral("POST");
@@ -279,9 +298,9 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
       }
     }
   }
-  if (!owner.isEmpty()) noteAiLive(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
+  if (!owner.isEmpty()) live_.note(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
   t = store.find(roomId);
-  ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
+  const ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
   QString text = m ? m->text : QString();
   if (stopped) {
     text = text.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")
@@ -298,10 +317,12 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
       text = QStringLiteral("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
   }
   if (m) {
-    m->text = text;
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+    store.edit(
+        roomId,
+        [&](ChatThread& th) {
+          if (ChatMessage* reply = replyOf(th, qid, label, order)) reply->text = text;
+        },
+        kNewRevision);
   }
   _onAiReplyReceived(entry, label, text, true);
 }
@@ -310,7 +331,7 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
 
 QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller caller) {
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(in.roomId);
+  const ChatThread* t = store.find(in.roomId);
   if (!t || !t->isRoom) co_return AiOpResult{true, QStringLiteral("no such room")};
   const bool order = in.kind == QLatin1String("ai_order");
   const bool asked = std::any_of(t->messages.begin(), t->messages.end(), [&](const ChatMessage& m) {
@@ -364,10 +385,8 @@ QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller ca
   m.kind = QString::fromLatin1(replyKind(order));
   m.queryId = in.qid;
   if (order) m.partial = !in.final;
-  t->messages.push_back(std::move(m));
-  store.bump(*t);
-  store.persist(*t);
-  store.notifyThreads();
+  store.edit(
+      in.roomId, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
   if (entry) _onAiReplyReceived(entry, label, text, order ? in.final : true);
   co_return AiOpResult{true, std::nullopt};
 }
@@ -471,7 +490,7 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
   // the running turn takes (a stop frees it at once).
   while (self && turnLedger_.contains(roomId)) co_await turnLedger_.whenFree(roomId);
   if (!self) co_return;
-  ChatThread* t = store.find(roomId);
+  const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const QString title = entry->order ? QStringLiteral("지시 종합") : QStringLiteral("질의 종합");
   const QString block = _aiQuerySynthesisBlock(*t, *entry);
@@ -481,13 +500,12 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
   ChatMessage ph(ChatRole::assistant, QString(), now());
   ph.botLabel = label;
   ph.botBadge = badge;
-  t->messages.push_back(std::move(ph));
-  const size_t at = t->messages.size() - 1;
-  store.bump(*t);
-  auto placeholder = [&store, roomId, at]() -> ChatMessage* {
-    ChatThread* th = store.find(roomId);
-    return th && th->messages.size() > at ? &th->messages[at] : nullptr;
-  };
+  const size_t at = t->messages.size();
+  store.edit(
+      roomId, [&](ChatThread& th) { th.messages.push_back(std::move(ph)); }, kProgress);
+  // The placeholder's final text and steps, written with the end of the turn.
+  std::optional<QString> finalText;
+  std::optional<std::vector<AiAction>> finalSteps;
   std::optional<QString> nextRoom;
   QString nextBody;
   try {
@@ -496,13 +514,14 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
     if (!self) co_return;
     RunOptions o;
     if (t = store.find(roomId); t && t->folder && !t->folder->isEmpty()) o.cwd = t->folder;
-    o.onProgress = [&store, roomId, placeholder](const QString& reply, const std::vector<AiAction>& steps) {
-      ChatMessage* m = placeholder();
-      if (!m) return;
-      m->text = reply;
-      m->actions = steps;
-      if (ChatThread* th = store.find(roomId)) store.bump(*th);
-      store.notifyThreads();
+    o.onProgress = [&store, roomId, at](const QString& reply, const std::vector<AiAction>& steps) {
+      editMessage(
+          store, roomId, at,
+          [&](ChatMessage& m) {
+            m.text = reply;
+            m.actions = steps;
+          },
+          kProgress);
     };
     AiResult r = co_await run(roomPrompt + QStringLiteral("\n\n") + block, roomId, o);
     if (!self) co_return;
@@ -519,10 +538,8 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
     }
     reply = stripAiQueryMarker(reply).trimmed();
     if (!reply.startsWith(title)) reply = title + QStringLiteral("\n\n") + reply;
-    if (ChatMessage* m = placeholder()) {
-      m->text = reply;
-      m->actions = r.actions;
-    }
+    finalText = reply;
+    finalSteps = std::move(r.actions);
   } catch (const std::exception& e) {
     if (!self) co_return;
     const QString error = QString::fromUtf8(e.what());
@@ -533,15 +550,19 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
                    QStringLiteral("\n\n받은 답: ") +
                    (answered.isEmpty() ? QStringLiteral("없음") : answered.join(QStringLiteral(", ")));
     if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
-    if (ChatMessage* m = placeholder()) m->text = text;
+    finalText = text;
   }
   turnLedger_.leave(roomId, ticket);
   _finishTurn(roomId);
-  if (ChatThread* th = store.find(roomId)) {
-    store.bump(*th);
-    store.persist(*th);
-  }
-  store.notifyThreads();
+  const bool present = store.edit(
+      roomId,
+      [&](ChatThread& th) {
+        if (!finalText || th.messages.size() <= at) return;
+        th.messages[at].text = *finalText;
+        if (finalSteps) th.messages[at].actions = std::move(*finalSteps);
+      },
+      kNewRevision);
+  if (!present) store.notifyThreads();
   if (nextRoom) co_await _startRoomOrder(roomId, nextBody, *nextRoom, entry->sender, entry->hop + 1);
 }
 
@@ -553,24 +574,20 @@ void ChatAi::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
     if (e->threadId == roomId && (!order || e->order == *order)) hit.push_back(e);
   }
   if (hit.empty()) return;
-  ChatStore& store = svc_.store();
-  ChatThread* t = store.find(roomId);
+  std::vector<ChatMessage> notes;
   for (const PendingQuery& e : hit) {
     e->done = true;
     if (e->timer) e->timer->stop();
     aiQueries_.erase(e->qid);
-    if (note && t) {
-      t->messages.emplace_back(ChatRole::system,
-                               (e->order ? QStringLiteral("⏹ AI 지시 수집을 중단했습니다 (order id ")
-                                         : QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")) +
-                                   e->qid + QLatin1Char(')'),
-                               now());
-    }
+    notes.emplace_back(ChatRole::system,
+                       (e->order ? QStringLiteral("⏹ AI 지시 수집을 중단했습니다 (order id ")
+                                 : QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")) +
+                           e->qid + QLatin1Char(')'),
+                       now());
   }
-  if (note && t) {
-    store.bump(*t);
-    store.persist(*t);
-    store.notifyThreads();
+  if (note) {
+    svc_.store().edit(
+        roomId, [&](ChatThread& t) { t.messages.insert(t.messages.end(), notes.begin(), notes.end()); }, kNewRevision);
   }
   emit aiQueriesChanged();
 }

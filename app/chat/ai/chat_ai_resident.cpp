@@ -95,7 +95,7 @@ QStringList ChatAi::_noExecArgs(const AiEngineSpec& row) const {
 QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId, std::optional<QString> cwd) {
   QPointer<ChatAi> self(this);
   const AiEngineSpec row = engineSpec();
-  turnCwd_ = cwd;
+  rules_.setLastTurnCwd(cwd);
   if (!env_.residentEngines || !row.canResident() || _residentBanned(row.kind)) co_return std::nullopt;
   const ChatThread* t = svc_.store().find(threadId);
   if (!t) co_return std::nullopt;
@@ -115,7 +115,7 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
     if (row.apiKeyEnv) env.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
   }
   QStringList hookArgs;
-  if (!settings.borrowedEngine) hookArgs = co_await _installRuleHook(row, threadId);
+  if (!settings.borrowedEngine) hookArgs = co_await rules_.installHook(row, threadId);
   if (!self) co_return std::nullopt;
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
@@ -135,8 +135,8 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
                   _noExecArgs(row) + hookArgs;
       break;
   }
-  const QString folder = (svc_.guestMode() ? turnCwd_ : cwd).value_or(QString());
-  const QString hookPart = hookArgs.isEmpty() ? QString() : _approvalHookPart(threadId);
+  const QString folder = (svc_.guestMode() ? rules_.lastTurnCwd() : cwd).value_or(QString());
+  const QString hookPart = hookArgs.isEmpty() ? QString() : rules_.approvalHookPart(threadId);
   plan.signature = (plan.argv + QStringList{folder, hostPart, hookPart}).join(QChar(0x0001));
   plan.hooked = !hookArgs.isEmpty();
   plan.env = env;
@@ -175,7 +175,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
     if (onProgress) onProgress(reply, toChatActions(steps));
   });
   CliProcess* proc = engine->process();
-  if (proc) runningProcesses_[key] = proc;
+  runs_.hold(key, proc);
   std::optional<QString> turnError;
   try {
     std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress, trimmed]() -> QCoro::Task<void> {
@@ -194,10 +194,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
   }
   progress.flush();
   if (!self) co_return QStringLiteral("chat is gone");
-  if (auto it = runningProcesses_.find(key); it != runningProcesses_.end() && it->second == proc) {
-    runningProcesses_.erase(it);
-  }
-  killed_.erase(proc);
+  runs_.release(key, proc);
   co_return turnError;
 }
 
@@ -234,7 +231,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
       co_await NextLoopTurn{};
       throw ResidentMemoryLow(refusal->toStdString());
     }
-    const std::optional<QString> dir = svc_.guestMode() ? turnCwd_ : cwd;
+    const std::optional<QString> dir = svc_.guestMode() ? rules_.lastTurnCwd() : cwd;
     QStringList line = plan.argv;
     if (plan.model && plan.mode != ResidentMode::codexAppServer) line += {QStringLiteral("--model"), *plan.model};
     const QMap<QString, QString> extraEnv = plan.env;
@@ -267,7 +264,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   clock.start();
   const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, threadId, onProgress, true);
   if (!self) throw std::runtime_error("chat is gone");
-  if (plan.hooked) _cancelApprovals(threadId);
+  if (plan.hooked) rules_.cancelApprovals(threadId);
   if (turnError) throw std::runtime_error(turnError->toStdString());
 
   const QString soFar = p->replySoFar().trimmed();
@@ -290,7 +287,7 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   r.actions = toChatActions(p->actions());
   r.model = p->model();
   const KillTree kt = killTree();
-  if (stoppedKeys_.erase(threadId) > 0) {
+  if (runs_.takeStop(threadId)) {
     co_await residents().drop(threadId, kt, true);
     r.reply = stoppedReply(soFar);
     r.stopped = true;
@@ -422,7 +419,7 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false,
                                                                   gateHeld);
   if (!self) throw std::runtime_error("chat is gone");
-  const bool stopped = stoppedKeys_.erase(cancelKey) > 0;
+  const bool stopped = runs_.takeStop(cancelKey);
   if (turnError) throw std::runtime_error(turnError->toStdString());
   if (p->done() && !stopped) {
     log(QStringLiteral("guestCompute %1 done key=%2 replyLen=%3 pool=%4")

@@ -210,11 +210,11 @@ void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& er
 QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
   // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
   // program's lookup and the start all wait) and ends the process as soon as it exists.
-  preparing_[cancelKey] = false;
+  runs_.settingUp(cancelKey);
   struct Prepared {
     ChatAi* ai;
     const QString& key;
-    ~Prepared() { ai->preparing_.erase(key); }
+    ~Prepared() { ai->runs_.setUp(key); }
   } prepared{this, cancelKey};
   const AiEngineSpec row = engineSpec();
   const ChatSettings& settings = svc_.store().settings();
@@ -231,23 +231,23 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
   const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
   if (noExec) {
-    if (const std::optional<QString> refusal = guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+    if (const std::optional<QString> refusal = rules_.guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
   }
-  _setTurnCwd(threadKey, opts.cwd);
+  rules_.setTurnCwd(threadKey, opts.cwd);
   const AppLogFn logFn = [this](const QString& l) { log(l); };
   if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    hookArgs = co_await _installRuleHook(row, threadKey);
+    hookArgs = co_await rules_.installHook(row, threadKey);
   }
   // When the run ends, however it ends: what its turn still holds is answered no.
   struct HookEnd {
     ChatAi* ai;
     QString thread;
-    ~HookEnd() { ai->_endRuleHook(thread); }
+    ~HookEnd() { ai->rules_.endHook(thread); }
   } hookEnd{this, threadKey};
   const QStringList line = _engineCommandLine(row, opts, noExec, hookArgs);
-  const std::optional<QString> dir = svc_.guestMode() ? _turnCwdOf(threadKey) : opts.cwd;
+  const std::optional<QString> dir = svc_.guestMode() ? rules_.turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);
@@ -257,24 +257,10 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   };
   std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
   CliProcess* const running = proc.get();
-  runningProcesses_[cancelKey] = running;
-  const bool stoppedEarly = preparing_[cancelKey];
-  preparing_.erase(cancelKey);
-  if (stoppedEarly) {
-    stoppedKeys_.insert(cancelKey);
-    killed_.insert(running);
-    running->stop();
-  }
+  const bool stoppedEarly = runs_.started(cancelKey, running);
   // After a stop a newer turn of the thread may run under the same key: only this run's own
   // entry and stop are its to take out.
-  auto forget = [this, &cancelKey, running] {
-    if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end() && it->second == running) {
-      runningProcesses_.erase(it);
-    }
-    const bool stopped = killed_.erase(running) > 0;
-    if (stopped && !runningProcesses_.count(cancelKey)) stoppedKeys_.erase(cancelKey);
-    return stopped;
-  };
+  auto forget = [this, &cancelKey, running] { return runs_.ended(cancelKey, running); };
   if (!stoppedEarly) proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
   try {
@@ -311,7 +297,7 @@ QCoro::Task<std::optional<StreamedCall>> ChatAi::_streamTurn(HttpCall call, QStr
   };
   call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
   call.onStart = [self, cancelKey](std::function<void()> abort) {
-    if (self) self->registerRemoteClient(cancelKey, std::move(abort));
+    if (self) self->runs_.openRemote(cancelKey, std::move(abort));
   };
   StreamedCall out;
   try {
@@ -320,8 +306,8 @@ QCoro::Task<std::optional<StreamedCall>> ChatAi::_streamTurn(HttpCall call, QStr
     out.failure = QString::fromUtf8(e.what());
   }
   if (!self) co_return std::nullopt;
-  forgetRemoteClient(cancelKey);
-  out.stopped = stoppedKeys_.erase(cancelKey) > 0;
+  runs_.closedRemote(cancelKey);
+  out.stopped = runs_.takeStop(cancelKey);
   co_return out;
 }
 

@@ -7,55 +7,12 @@
 
 namespace torvane::app::chat {
 
-void ChatAi::registerRemoteClient(const QString& cancelKey, std::function<void()> close) {
-  remoteClients_[cancelKey] = std::move(close);
-}
-
-int ChatAi::_cutRemoteClients(const QString& cancelKey, std::initializer_list<const char*> forms) {
-  // A list taken before the map changes: closing a client may end its run.
-  std::vector<QString> cut;
-  for (const auto& [key, close] : remoteClients_) {
-    if (std::any_of(forms.begin(), forms.end(),
-                    [&](const char* form) { return key.startsWith(cancelKey + QLatin1String(form)); })) {
-      cut.push_back(key);
-    }
-  }
-  int count = 0;
-  for (const QString& key : cut) {
-    auto it = remoteClients_.find(key);
-    if (it == remoteClients_.end()) continue;
-    stoppedKeys_.insert(key);
-    const std::function<void()> close = std::move(it->second);
-    remoteClients_.erase(it);
-    if (close) close();
-    ++count;
-  }
-  return count;
-}
-
 int ChatAi::stopThread(const QString& cancelKey) {
   _cancelAiQueries(cancelKey);
-  foldAiLiveOnStop(cancelKey);
+  live_.foldOnStop(cancelKey);
   // The sub-calls first: remote ones, then this device's answers to the room's queries.
-  const int count = _cutRemoteClients(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
-  if (auto it = remoteClients_.find(cancelKey); it != remoteClients_.end()) {
-    stoppedKeys_.insert(cancelKey);
-    // The run removes its own entry when it ends.
-    if (const std::function<void()> close = it->second) close();
-    return count + 1;
-  }
-  if (auto it = runningProcesses_.find(cancelKey); it != runningProcesses_.end()) {
-    stoppedKeys_.insert(cancelKey);
-    killed_.insert(it->second);
-    it->second->stop();  // SIGKILL to the whole group, not waited for
-    return count + 1;
-  }
-  if (auto it = preparing_.find(cancelKey); it != preparing_.end()) {
-    // A run still setting up: its process is ended the moment it starts.
-    it->second = true;
-    return count + 1;
-  }
-  return count;
+  const int count = runs_.cutRemotes(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
+  return count + runs_.stop(cancelKey);
 }
 
 void ChatAi::dropThreadEngines(const QString& threadId) {
@@ -64,10 +21,7 @@ void ChatAi::dropThreadEngines(const QString& threadId) {
 
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.
-  std::vector<QString> keys;
-  for (const auto& [key, close] : remoteClients_) keys.push_back(key);
-  for (const auto& [key, proc] : runningProcesses_) keys.push_back(key);
-  for (const QString& key : keys) {
+  for (const QString& key : runs_.keys()) {
     if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
     stopThread(key);
   }
@@ -80,34 +34,16 @@ void ChatAi::clearTurns() {
   sessions_.clear();
   warm_.clear();
   if (residents_) svc_.detach(residents_->dropAll(killTree(), true), QStringLiteral("clearTurns"));
-  aiLive_.clear();
+  live_.clear();
   setupHint_.reset();
   emit changed();
 }
 
-int ChatAi::_stopAnswers(const QString& threadId) {
-  int count = 0;
-  for (const auto& [key, proc] : runningProcesses_) {
-    if (!key.startsWith(threadId + QLatin1String("#aiq#")) && !key.startsWith(threadId + QLatin1String("#aio#"))) {
-      continue;
-    }
-    stoppedKeys_.insert(key);
-    killed_.insert(proc);
-    proc->stop();
-    ++count;
-  }
-  return count;
-}
+int ChatAi::_stopAnswers(const QString& threadId) { return runs_.stopProcesses(threadId, {"#aiq#", "#aio#"}); }
 
 void ChatAi::_stopGuestTurn(const QString& threadId) {
-  const QString prefix = threadId + QStringLiteral("#gt#");
-  _cutRemoteClients(threadId, {"#gt#"});
-  for (const auto& [key, proc] : runningProcesses_) {
-    if (!key.startsWith(prefix)) continue;
-    stoppedKeys_.insert(key);
-    killed_.insert(proc);
-    proc->stop();
-  }
+  runs_.cutRemotes(threadId, {"#gt#"});
+  runs_.stopProcesses(threadId, {"#gt#"});
 }
 
 void ChatAi::stop(const QString& threadId) {
@@ -124,7 +60,7 @@ void ChatAi::stop(const QString& threadId) {
   }
   _stopGuestTurn(threadId);
   _stopAnswers(threadId);
-  foldAiLiveOnStop(threadId);
+  live_.foldOnStop(threadId);
   turnLedger_.release(threadId);
   // A client's send marks the thread busy without a ticket.
   store.releaseBusy(threadId);
@@ -155,22 +91,18 @@ QCoro::Task<void> ChatAi::_noteDetachedJobs(QString threadId) {
     co_return;
   }
   if (!self || labels.isEmpty()) co_return;
-  ChatThread* t = store.find(threadId);
-  if (!t) co_return;
-  t->messages.emplace_back(ChatRole::system,
-                           QStringLiteral("정지했습니다. 다만 떼어 놓은 백그라운드 작업 %1개는 계속 돕니다 — %2. "
-                                          "이것까지 멈추려면 말씀해 주십시오.")
-                               .arg(labels.size())
-                               .arg(labels.join(QStringLiteral(", "))),
-                           now());
-  store.bump(*t);
-  store.persist(*t);
+  const QString note = QStringLiteral(
+                           "정지했습니다. 다만 떼어 놓은 백그라운드 작업 %1개는 계속 돕니다 — %2. "
+                           "이것까지 멈추려면 말씀해 주십시오.")
+                           .arg(labels.size())
+                           .arg(labels.join(QStringLiteral(", ")));
+  _postNote(threadId, note);
 }
 
 // ---- regenerate -----------------------------------------------------------------------------
 
 QCoro::Task<void> ChatAi::regenerate() {
-  ChatThread* t = svc_.store().current();
+  const ChatThread* t = svc_.store().current();
   if (!t || turnLedger_.contains(t->id)) co_return;
   const QString id = t->id;
   clearSetupHint();
@@ -198,23 +130,30 @@ QCoro::Task<void> ChatAi::regenerateInThread(QString threadId) {
 QCoro::Task<void> ChatAi::_regenInThread(QString threadId) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
-  ChatThread* t = store.find(threadId);
-  if (!t) co_return;
-  auto last = std::find_if(t->messages.rbegin(), t->messages.rend(),
-                           [](const ChatMessage& m) { return m.role == ChatRole::user; });
-  if (last == t->messages.rend()) co_return;
-  const ChatMessage asked = *last;
-  t->messages.erase(std::prev(last.base()), t->messages.end());
+  // The last user message stays, what follows it goes (in memory; the new answer is saved).
+  std::optional<ChatMessage> asked;
+  store.edit(
+      threadId,
+      [&](ChatThread& t) {
+        auto last = std::find_if(t.messages.rbegin(), t.messages.rend(),
+                                 [](const ChatMessage& m) { return m.role == ChatRole::user; });
+        if (last == t.messages.rend()) return false;
+        asked = *last;
+        t.messages.erase(std::prev(last.base()), t.messages.end());
+        return true;
+      },
+      kInMemory);
+  if (!asked) co_return;
   // A warm engine that saw the removed reply must not answer again.
   if (env_.dropResident) co_await env_.dropResident(threadId);
-  if (!self || !(t = store.find(threadId))) co_return;
-  store.bump(*t);
-  store.notifyThreads();
+  if (!self || !store.edit(
+                   threadId, [](ChatThread&) {}, ThreadWrite{.bump = true, .save = false}))
+    co_return;
   TurnOptions o;
-  o.clientMsgId = asked.clientMsgId;
-  o.sender = asked.sender;
-  o.quotes = asked.quotes;
-  co_await _runTurn(threadId, asked.text, asked.attachments, o);
+  o.clientMsgId = asked->clientMsgId;
+  o.sender = asked->sender;
+  o.quotes = asked->quotes;
+  co_await _runTurn(threadId, asked->text, asked->attachments, o);
 }
 
 QCoro::Task<void> ChatAi::askAiAbout(QString text) {

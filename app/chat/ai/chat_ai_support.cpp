@@ -137,39 +137,52 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
   co_return AiOpResult{true, std::nullopt};
 }
 
-// ---- the rule-enforcement audit ----------------------------------------------------------------
-
-RuleAudit& ChatAi::_auditLog() {
-  const std::optional<QString> dir = svc_.store().dir();
-  if (!dir) throw std::runtime_error("no chat store folder");
-  // Another bound account writes to its own store's log.
-  const QString path = *dir + QStringLiteral("/rule_audit.jsonl");
-  if (!audit_ || audit_->path() != path) audit_ = std::make_unique<RuleAudit>(path);
-  return *audit_;
+void ChatAi::_postNote(const QString& threadId, const QString& text) {
+  svc_.store().edit(
+      threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
 }
 
-void ChatAi::_auditAdd(const RuleAuditEvent& e) {
-  try {
-    _auditLog().add(e);
-  } catch (const std::exception& ex) {
-    log(QStringLiteral("rule gate: 감사 기록 실패 — ") + QString::fromUtf8(ex.what()));
+// ---- rule enforcement ------------------------------------------------------------------------
+
+TurnRules::Deps ChatAi::ruleDeps() {
+  return TurnRules::Deps{
+      .store = svc_.store(),
+      .guestMode = [this] { return svc_.guestMode(); },
+      .guardRoots = [this] { return env_.guardRoots ? env_.guardRoots() : QStringList{}; },
+      .myAiFolder = [this] { return _myAiFolder(); },
+      .loadAsset = [this](const QString& rel, bool* ok) { return loadAsset(rel, ok); },
+      .hookCurl = [this] { return env_.hookCurl; },
+      .now = [this] { return now(); },
+      .log = [this](const QString& line) { log(line); },
+      .modeChanged = [this] { emit changed(); },
+  };
+}
+
+AiOpResult ChatAi::resolveApprovalLocal(const QString& id, bool ok) {
+  rules_.resolveApproval(id, ok);
+  return AiOpResult{true, std::nullopt};
+}
+
+QCoro::Task<void> ChatAi::setRuleEnforceMode(RuleEnforceMode mode) { co_await rules_.setMode(mode); }
+
+QCoro::Task<std::vector<RuleAuditEvent>> ChatAi::ruleAuditRecent() {
+  const ChatSettings& s = svc_.store().settings();
+  if (!s.remoteHost && !s.remoteHostVid) co_return rules_.audit().recent(300);
+  const json r = co_await svc_.client().remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt,
+                                                   15);
+  std::vector<RuleAuditEvent> out;
+  if (!r.is_object()) throw std::runtime_error("bad /audit reply");
+  if (auto it = r.find("events"); it != r.end() && it->is_array()) {
+    for (const json& e : *it) {
+      if (e.is_object()) out.push_back(RuleAuditEvent::fromJson(e));
+    }
   }
-}
-
-void ChatAi::_auditEnforceState(bool enforcing, const QString& note) {
-  const QString key = (enforcing ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('|') + note;
-  if (key == lastEnforceState_) return;
-  lastEnforceState_ = key;
-  RuleAuditEvent e;
-  e.kind = enforcing ? RuleAuditKind::enforce : RuleAuditKind::enforceOff;
-  e.at = now();
-  e.note = note;
-  _auditAdd(e);
+  co_return out;
 }
 
 QCoro::Task<std::optional<ordered_json>> ChatAi::ruleAuditJson(int n) {
   ordered_json out = ordered_json::array();
-  const std::vector<RuleAuditEvent> events = _auditLog().recent(n);
+  const std::vector<RuleAuditEvent> events = rules_.audit().recent(n);
   for (const RuleAuditEvent& e : events) out.push_back(e.toJson());
   co_return out;
 }

@@ -1,6 +1,5 @@
 // Talk jobs from rooms: the room talk channel registered with the service's talk host, the
-// watch over the rooms' .talk/jobs and .talk/archive that posts each job's query and every
-// device's result into its room once, and the rule hook a talk job's command runs under.
+// rule hook a talk job's command runs under, and the watch of the rooms' talk jobs (TalkJobWatch).
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -8,15 +7,12 @@
 #include <QSaveFile>
 #include <QSet>
 
-#include <QCoroTimer>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
-#include "app/core/display_name.h"
 #include "app/core/overlay_address.h"
 
 namespace torvane::app::chat {
@@ -24,8 +20,6 @@ namespace torvane::app::chat {
 namespace {
 
 constexpr int kTalkPort = 9101;
-constexpr int kTalkBatch = 64;
-const QString kTalkJobsState = QStringLiteral("talk_room_jobs.json");
 const QString kTalkPrompt = QStringLiteral("{job}/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 출력해줘");
 
 QString talkAddress(const QString& ula) {
@@ -160,7 +154,7 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   if (store.isClient()) co_return QString();
   const int64_t vid = svc_.selfVid();
   if (vid == 0) co_return QStringLiteral("talk 채널: 이 기기가 아직 등록 전 — 주소가 없어 건너뜀");
-  const std::vector<ChatThread*> rooms = store.roomThreads();
+  const auto rooms = store.roomThreads();
   if (rooms.empty()) co_return QStringLiteral("talk 채널: 방 없음 — 건너뜀");
   const QString ula = ulaForVid(static_cast<uint64_t>(vid));
   if (ula.isEmpty()) co_return QStringLiteral("talk 채널: 이 기기의 ULA를 못 구함 — 건너뜀");
@@ -234,213 +228,21 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
 
 // ---- the talk-job watch ---------------------------------------------------------------------
 
-void ChatAi::_loadTalkJobs() {
-  talkLoaded_ = true;
-  const json j = _readWatchState(kTalkJobsState);
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it->is_object()) continue;
-    TalkJobWatch w;
-    auto text = [&](const char* k) {
-      auto v = it->find(k);
-      return v != it->end() && v->is_string() ? QString::fromStdString(v->get<std::string>()) : QString();
-    };
-    w.thread = text("thread");
-    w.to = text("to");
-    if (auto p = it->find("posted"); p != it->end() && p->is_boolean()) w.queryPosted = p->get<bool>();
-    if (auto s = it->find("seen"); s != it->end() && s->is_array()) {
-      for (const json& k : *s)
-        if (k.is_string()) w.seen.insert(QString::fromStdString(k.get<std::string>()));
-    }
-    talkWatch_[QString::fromStdString(it.key())] = std::move(w);
-  }
-}
-
-void ChatAi::_saveTalkJobs() {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [id, w] : talkWatch_) {
-    nlohmann::ordered_json seen = nlohmann::ordered_json::array();
-    QStringList keys(w.seen.begin(), w.seen.end());
-    keys.sort();
-    for (const QString& k : keys) seen.push_back(k.toStdString());
-    j[id.toStdString()] = {{"thread", w.thread.toStdString()},
-                           {"to", w.to.toStdString()},
-                           {"posted", w.queryPosted},
-                           {"seen", seen}};
-  }
-  _writeWatchState(kTalkJobsState, j.dump());
-}
-
-void ChatAi::_startTalkJobWatch() {
-  if (talkTimer_) return;
-  talkTimer_ = std::make_unique<QTimer>();
-  talkTimer_->setInterval(env_.jobTickMs);
-  connect(talkTimer_.get(), &QTimer::timeout, this,
-          [this] { svc_.detach(_talkJobTick(), QStringLiteral("talkJobTick")); });
-  talkTimer_->start();
+TalkJobWatch::Deps ChatAi::talkDeps() {
+  return TalkJobWatch::Deps{
+      .store = svc_.store(),
+      .now = [this] { return now(); },
+      .failures = failures_,
+      .botOf = [this](const ChatThread& room) { return _executingBot(room); },
+      .selfEmail = [this] { return svc_.selfEmail(); },
+      .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
+      .tickMs = [this] { return env_.jobTickMs; },
+  };
 }
 
 void ChatAi::startJobWatches() {
-  _startBgJobWatch();
-  _startTalkJobWatch();
-}
-
-// One pass of the talk-job watch.
-struct ChatAi::TalkPass {
-  bool changed = false;
-  int reads = 0;
-  std::set<QString> touched;  // rooms to write once at the end of the pass
-};
-
-QCoro::Task<bool> ChatAi::_talkPause() {
-  QPointer<ChatAi> self(this);
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-  co_return !self.isNull();
-}
-
-QCoro::Task<bool> ChatAi::_talkBreathe(std::shared_ptr<TalkPass> pass) {
-  if (++pass->reads % kTalkBatch == 0) co_return co_await _talkPause();
-  co_return true;
-}
-
-QStringList ChatAi::_talkRoomFolders() const {
-  const ChatStore& store = svc_.store();
-  QStringList folders;
-  for (const ChatThread* t : store.threads()) {
-    if (!t->isRoom || store.isGuestRoom(t->id) || !t->folder || t->folder->isEmpty()) continue;
-    if (!folders.contains(*t->folder)) folders << *t->folder;
-  }
-  return folders;
-}
-
-// A job seen for the first time: its order names a room of this store, whose thread gets the
-// query as this device's bot message; jobs of no room are skipped from now on.
-QCoro::Task<ChatAi::TalkStep> ChatAi::_adoptTalkJob(std::shared_ptr<TalkPass> pass, QString id, QString jobDir) {
-  ChatStore& store = svc_.store();
-  const auto order = readUtf8File(jobDir + QStringLiteral("/order.md"));
-  if (!co_await _talkBreathe(pass)) co_return TalkStep::gone;
-  const auto split = order ? splitFrontmatter(*order) : std::nullopt;
-  if (!split) co_return TalkStep::skip;
-  const auto& [keys, body] = *split;
-  const auto threadIt = keys.find(QStringLiteral("thread"));
-  const QString threadId = threadIt == keys.end() ? QString() : threadIt->second;
-  ChatThread* room = threadId.isEmpty() ? nullptr : store.find(threadId);
-  if (!room || !room->isRoom) {
-    talkSkip_.insert(id);
-    co_return TalkStep::skip;
-  }
-  TalkJobWatch w;
-  w.thread = threadId;
-  if (auto to = keys.find(QStringLiteral("to")); to != keys.end()) {
-    w.to = to->second;
-    w.to.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
-  }
-  const QString query = body.size() > 700 ? body.left(700) + QStringLiteral("…") : body;
-  ChatMessage m(ChatRole::assistant,
-                QStringLiteral("→ ") + w.to + QStringLiteral(" 질의 (talk ") + id + QStringLiteral(")\n\n") + query,
-                now());
-  const auto [label, badge] = _executingBot(*room);
-  m.botLabel = label;
-  m.botBadge = badge;
-  room->messages.push_back(std::move(m));
-  w.queryPosted = true;
-  pass->touched.insert(room->id);
-  talkWatch_[id] = std::move(w);
-  pass->changed = true;
-  co_return TalkStep::next;
-}
-
-// Each new result file of a job goes into its room once, as the answering device's bot message.
-QCoro::Task<bool> ChatAi::_postTalkResults(std::shared_ptr<TalkPass> pass, QString id, QString jobDir) {
-  ChatStore& store = svc_.store();
-  const QString threadId = talkWatch_[id].thread;
-  const QDir results(jobDir + QStringLiteral("/results"));
-  if (!results.exists()) co_return true;
-  QStringList files;
-  for (const QString& dev : results.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    for (const QFileInfo& fi : QDir(results.filePath(dev)).entryInfoList(QDir::Files)) {
-      if (fi.fileName().endsWith(QLatin1String(".md"))) files << fi.filePath();
-    }
-  }
-  files.sort();
-  for (const QString& file : files) {
-    const QFileInfo fi(file);
-    const QString dev = fi.dir().dirName();
-    const QString key = dev + QLatin1Char('/') + fi.fileName();
-    if (talkWatch_[id].seen.count(key)) continue;
-    const auto text = readUtf8File(file);
-    if (!co_await _talkBreathe(pass)) co_return false;
-    const auto split = text ? splitFrontmatter(*text) : std::nullopt;
-    if (!split || split->second.isEmpty()) continue;
-    ChatThread* room = store.find(threadId);
-    if (!room || !room->isRoom) break;
-    const QString& result = split->second;
-    const bool already = std::any_of(room->messages.begin(), room->messages.end(), [&](const ChatMessage& m) {
-      return m.role == ChatRole::assistant && m.text == result;
-    });
-    if (!already) {
-      const RoomBot* bot = nullptr;
-      for (const RoomBot& b : room->bots) {
-        if (b.device == dev) {
-          bot = &b;
-          break;
-        }
-      }
-      const QString owner = bot && !bot->owner.isEmpty() ? bot->owner : svc_.selfEmail().value_or(QString());
-      ChatMessage m(ChatRole::assistant, result, now());
-      m.botLabel = display_name::shortDisplayName(owner) + QLatin1Char('(') + dev + QLatin1Char(')');
-      m.botBadge = display_name::aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), dev);
-      room->messages.push_back(std::move(m));
-      pass->touched.insert(room->id);
-    }
-    talkWatch_[id].seen.insert(key);
-    pass->changed = true;
-  }
-  co_return true;
-}
-
-QCoro::Task<void> ChatAi::_talkJobTick() {
-  ChatStore& store = svc_.store();
-  if (store.isClient() || talkTicking_) co_return;
-  talkTicking_ = true;
-  QPointer<ChatAi> self(this);
-  auto pass = std::make_shared<TalkPass>();
-  try {
-    if (!talkLoaded_) _loadTalkJobs();
-    for (const QString& folder : _talkRoomFolders()) {
-      for (const char* sub : {".talk/jobs", ".talk/archive"}) {
-        const QDir jobsDir(joinPath(folder, QString::fromLatin1(sub)));
-        if (!jobsDir.exists()) continue;
-        for (const QString& id : jobsDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-          if (talkSkip_.count(id)) continue;
-          const QString jobDir = jobsDir.filePath(id);
-          if (!talkWatch_.count(id)) {
-            const TalkStep step = co_await _adoptTalkJob(pass, id, jobDir);
-            if (step == TalkStep::gone) co_return;
-            if (step == TalkStep::skip) continue;
-          }
-          const bool alive = co_await _postTalkResults(pass, id, jobDir);
-          if (!alive) co_return;
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    if (self) failures_.failed(QStringLiteral("talkJobTick"), std::current_exception());
-  }
-  if (!self) co_return;
-  // A pass can post hundreds of messages into a room: the store's writer thread writes the
-  // rooms, and the state file is written in a slice of the loop of its own.
-  for (const QString& id : pass->touched) {
-    if (ChatThread* t = store.find(id)) {
-      store.bump(*t);
-      store.persist(*t, true);
-    }
-  }
-  if (!pass->touched.empty()) {
-    const bool alive = co_await _talkPause();
-    if (!alive) co_return;
-  }
-  if (pass->changed) _saveTalkJobs();
-  talkTicking_ = false;
+  bg_.start();
+  talk_.start();
 }
 
 // ---- the rule hook of talk jobs -----------------------------------------------------------
@@ -469,11 +271,11 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
   }
   const bool dev = folder && !folder->isEmpty();
   prompts_.harness(dev, folder, room != nullptr, parentFolder, false, room);
-  const QList<RuleItem>& rules = _rulesFor(threadId);
+  const QList<RuleItem>& rules = rules_.rulesFor(threadId);
   const bool enforced = std::any_of(rules.begin(), rules.end(),
                                     [](const RuleItem& r) { return r.enforce != RuleEnforce::prompt; });
   const QString settings = talkHookSettingsPath(*dir);
-  if (!svc_.guestMode() && (ruleEnforceMode() == RuleEnforceMode::passAll || !enforced)) {
+  if (!svc_.guestMode() && (rules_.mode() == RuleEnforceMode::passAll || !enforced)) {
     // Nothing to enforce: a hook left from an earlier job must not hold this one.
     QDir().mkpath(ClaudeHookAdapter::folderOf(*dir));
     QSaveFile f(settings);
@@ -481,9 +283,9 @@ QCoro::Task<void> ChatAi::prepareTalkJob(QString jobDir) {
       throw std::runtime_error("cannot write " + settings.toStdString());
     co_return;
   }
-  _setTurnCwd(threadId, folder);
-  const QStringList args = co_await _installRuleHook(AiEngineSpec::byId(QStringLiteral("claude")), threadId,
-                                                     QStringLiteral("talk"));
+  rules_.setTurnCwd(threadId, folder);
+  const QStringList args = co_await rules_.installHook(AiEngineSpec::byId(QStringLiteral("claude")), threadId,
+                                                       QStringLiteral("talk"));
   if (!self) co_return;
   if (args.isEmpty()) throw std::runtime_error("the rule hook for the talk job could not be installed");
 }

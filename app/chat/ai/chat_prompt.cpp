@@ -100,48 +100,6 @@ std::optional<QString> ChatAi::_myAiFolder() const {
   return env_.myAiFolder ? env_.myAiFolder() : std::nullopt;
 }
 
-QList<RuleItem> ChatAi::_fileRules(const QString& path, const QString& label) const {
-  QFile f(path);
-  if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) return {};
-  return RulePack::parse(QString::fromUtf8(f.readAll()), label);
-}
-
-const QList<RuleItem>& ChatAi::_l0Rules() {
-  if (!l0Pack_) {
-    bool ok = false;
-    l0Pack_ = RulePack::parse(loadAsset(QStringLiteral("rules/l0_base.md"), &ok), QStringLiteral("torvane 기본"));
-  }
-  return *l0Pack_;
-}
-
-QString ChatAi::_mergedRules(bool dev, const std::optional<QString>& folder, const std::optional<QString>& parentFolder,
-                             bool simple) {
-  QList<QList<RuleItem>> layers{_l0Rules()};
-  if (const auto d = svc_.store().dir()) {
-    layers << _fileRules(*d + QStringLiteral("/rules_l2.md"), QStringLiteral("내 규칙"));
-  }
-  if (parentFolder && !parentFolder->isEmpty()) {
-    layers << _fileRules(*parentFolder + QStringLiteral("/.qo/ai_rules.md"), QStringLiteral("메인방 폴더"));
-  }
-  if (folder && !folder->isEmpty()) {
-    layers << _fileRules(*folder + QStringLiteral("/.qo/ai_rules.md"), QStringLiteral("이 폴더"));
-  }
-  const RuleMergeResult merged = RulePack::merge(layers);
-  if (!merged.ignored.isEmpty()) {
-    QStringList texts;
-    for (const auto& i : merged.ignored) texts << i.toString();
-    log(QStringLiteral("rules: 오버레이 무시 — ") + texts.join(QStringLiteral(", ")));
-  }
-  const RuleEnforceResult enforced = RulePack::applyEnforcers(merged.items);
-  if (!enforced.demoted.isEmpty()) {
-    QStringList texts;
-    for (const auto& d : enforced.demoted) texts << d.toString();
-    log(QStringLiteral("rules: 강제기 미등록 격하 — ") + texts.join(QStringLiteral(", ")));
-  }
-  enforcedRules_ = enforced.items;
-  return RulePack::render(enforced.items, dev, simple);
-}
-
 // ---- what the prompt builder reads -------------------------------------------------------------
 
 QString ChatAi::PromptFacts::harnessTemplate() {
@@ -190,9 +148,9 @@ QString ChatAi::PromptFacts::engineLabel() { return ai_.engineSpec().label; }
 
 QString ChatAi::PromptFacts::rules(bool dev, const std::optional<QString>& folder,
                                    const std::optional<QString>& parentFolder, bool simple, const ChatThread* thread) {
-  const QString text = ai_._mergedRules(dev, folder, parentFolder, simple);
+  const QString text = ai_.rules_.mergedRules(dev, folder, parentFolder, simple);
   // Each thread's tool calls are judged by its own rules, not by another turn built later.
-  if (thread) ai_.rulesByThread_[thread->id] = ai_.enforcedRules_;
+  if (thread) ai_.rules_.keepFor(thread->id);
   return text;
 }
 
@@ -200,17 +158,19 @@ const ChatThread* ChatAi::PromptFacts::thread(const QString& id) { return ai_.sv
 
 QStringList ChatAi::PromptFacts::subRoomTitles(const QString& roomId) {
   QStringList kids;
-  for (ChatThread* k : ai_.svc_.store().threads()) {
+  for (const ChatThread* k : ai_.svc_.store().threads()) {
     if (k->parentId && *k->parentId == roomId) kids << k->title;
   }
   return kids;
 }
 
-std::optional<QString> ChatAi::PromptFacts::bgJobBlock(const QString& threadId) { return ai_._bgJobBlock(threadId); }
+std::optional<QString> ChatAi::PromptFacts::bgJobBlock(const QString& threadId) {
+  return ai_.bg_.promptBlock(threadId);
+}
 
 QString ChatAi::PromptFacts::sttStatus() { return sttStatusLine(ai_.env_.engineEnv); }
 
-std::optional<QString> ChatAi::PromptFacts::canonBlock(const ChatThread& t) { return ai_._canonPromptBlock(t); }
+std::optional<QString> ChatAi::PromptFacts::canonBlock(const ChatThread& t) { return ai_.canon_.promptBlock(t); }
 
 bool ChatAi::PromptFacts::guestMode() { return ai_.svc_.guestMode(); }
 

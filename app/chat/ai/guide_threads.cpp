@@ -156,21 +156,21 @@ int followGuideLanguage(ChatStore& store, const QString& assetRoot, int lang) {
   };
   int changed = 0;
   for (const QString& id : guideIds()) {
-    ChatThread* t = store.find(id);
+    const ChatThread* t = store.find(id);
     const GuideDoc* want = docOf(lang, id);
     if (!t || !t->guide || t->messages.empty() || !want || untouched(*t, *want)) continue;
     bool seeded = false;
     for (int l = 0; l < 5 && !seeded; ++l)
       if (const GuideDoc* d = docOf(l, id); d && l != lang) seeded = untouched(*t, *d);
     if (!seeded || static_cast<qsizetype>(t->messages.size()) != want->messages.size()) continue;
-    t->title = want->title;
-    for (size_t i = 0; i < t->messages.size(); ++i) t->messages[i].text = want->messages[static_cast<qsizetype>(i)];
-    t->messages.back().guideAction = want->action;
-    t->messages.back().guideActionLabel = want->actionLabel;
-    store.persist(*t);
+    store.edit(id, [want](ChatThread& th) {
+      th.title = want->title;
+      for (size_t i = 0; i < th.messages.size(); ++i) th.messages[i].text = want->messages[static_cast<qsizetype>(i)];
+      th.messages.back().guideAction = want->action;
+      th.messages.back().guideActionLabel = want->actionLabel;
+    });
     ++changed;
   }
-  if (changed > 0) store.notifyThreads();
   return changed;
 }
 
@@ -212,8 +212,7 @@ QCoro::Task<int> ChatAi::_createGuideThreads() {
     messages.back().guideActionLabel = d.actionLabel;
     auto t = std::make_unique<ChatThread>(d.id, d.title, t0 - static_cast<int64_t>(j), std::move(messages));
     t->guide = true;
-    store.persist(*t);
-    store.addThread(std::move(t));
+    store.addThread(std::move(t), ThreadWrite{});
     if (!firstMade) firstMade = d.id;
     ++made;
   }

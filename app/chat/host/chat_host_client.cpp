@@ -510,7 +510,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
     return false;
   }
   const QString id = fresh.id;
-  if (svc_.ai()) svc_.ai()->_applyLiveFromSnapshot(id, snapshot);
+  if (svc_.ai()) svc_.ai()->applyLiveFromSnapshot(id, snapshot);
   for (const OutboxEntry& e : outbox_) {
     if (e.threadId != id) continue;
     const bool known = std::any_of(fresh.messages.begin(), fresh.messages.end(),

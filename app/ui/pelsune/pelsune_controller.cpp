@@ -318,7 +318,7 @@ QVariantMap PelsuneController::participants(const chat::ChatThread& room,
                                           .arg(tx("bots"))
                                           .arg(pelsune::deviceCount(room, marks));
   const auto chips = pelsune::aiChips(room, marks, env_.aiQueryPendingIn(room.id),
-                                      [](const QString& e) { return chat::ChatAi::humanAiLabel(e); });
+                                      [](const QString& e) { return chat::humanAiLabel(e); });
   QVariantList pills;
   int live = 0;
   // A turn holds the room (a live mark alone, a background job's included, is no turn).

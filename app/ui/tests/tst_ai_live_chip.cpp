@@ -60,7 +60,7 @@ class HangingTurn : public QObject {
     torvane::app::detach(run(this, id), "turn");
     return id;
   }
-  Q_INVOKABLE bool running(const QString& id) const { return ai_->hasRunningProcess(id) && pgid() > 0; }
+  Q_INVOKABLE bool running(const QString& id) const { return ai_->runs().hasProcess(id) && pgid() > 0; }
   Q_INVOKABLE bool busy(const QString& id) const { return ai_->isThreadBusy(id); }
   Q_INVOKABLE bool ended(const QString& id) const { return ended_.contains(id); }
   Q_INVOKABLE QString reply(const QString& id) const {

@@ -144,7 +144,7 @@ class PelsuneRig : public QObject {
   // Signed in as mina@example.com (account 7) on device 4242, no devices listed, 12:00 local.
   Q_INVOKABLE void reset() {
     for (const auto& [room, email, vid, tag] : marks_) {
-      ai_->noteAiLive(room, email, false, vid, {}, {}, std::nullopt, tag);
+      ai_->liveMarks().note(room, email, false, vid, {}, {}, std::nullopt, tag);
     }
     marks_.clear();
     for (const auto& t : svc_->store().storedThreads()) svc_->stop(t->id);
@@ -309,7 +309,7 @@ class PelsuneRig : public QObject {
   Q_INVOKABLE void mark(const QString& room, const QString& email, qint64 vid, const QString& label,
                         const QString& device, bool bg) {
     const QString tag = bg ? QStringLiteral("job-") + label : QString();
-    ai_->noteAiLive(room, email, true, vid, label, device, std::nullopt, tag, bg);
+    ai_->liveMarks().note(room, email, true, vid, label, device, std::nullopt, tag, bg);
     marks_.emplace_back(room, email, vid, tag);
   }
   // The same mark begun `secsAgo` ago, beating on to now.
@@ -323,7 +323,7 @@ class PelsuneRig : public QObject {
     }
   }
   Q_INVOKABLE void unmark(const QString& room, const QString& email, qint64 vid) {
-    ai_->noteAiLive(room, email, false, vid);
+    ai_->liveMarks().note(room, email, false, vid);
   }
   // A turn of this device's AI in the room, on the engine that hangs until it is stopped.
   Q_INVOKABLE void startTurn(const QString& room) {
@@ -334,7 +334,7 @@ class PelsuneRig : public QObject {
     detach(run(this, room), "turn");
   }
   Q_INVOKABLE int liveMarks(const QString& room) const { return static_cast<int>(ai_->aiLiveIn(room).size()); }
-  Q_INVOKABLE bool engineRunning(const QString& room) const { return ai_->hasRunningProcess(room); }
+  Q_INVOKABLE bool engineRunning(const QString& room) const { return ai_->runs().hasProcess(room); }
   Q_INVOKABLE bool busy(const QString& room) const { return svc_->isThreadBusy(room); }
   Q_INVOKABLE void setBusy(const QString& room, bool on) {
     if (on)

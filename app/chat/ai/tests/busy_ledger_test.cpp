@@ -48,13 +48,13 @@ TEST(BusyLedger, ClearingTheStoreEndsTheOldAccountsTurns) {
     *out = true;
   };
   torvane::app::detach(run(&f, id, &done), "turn");
-  ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));
   f.ai->_setAiProposal(AiProposal{id, "ask", false, {}, "", f.clock});
   runTask(f.chat.svc->clearForLogout());
   EXPECT_FALSE(f.ai->turnLedger().isNotEmpty());
   EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
   EXPECT_FALSE(f.ai->aiProposalFor(id));
-  ASSERT_TRUE(waitWithEvents([&] { return done && !f.ai->hasRunningProcess(id); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitWithEvents([&] { return done && !f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));
   // The account comes back; its thread of the same id takes a new turn.
   f.setFake("FAKE_ENGINE_MODE", "");
   runTask(f.chat.svc->bindAccount(7));

@@ -111,7 +111,7 @@ TEST_P(RoomCanonGolden, MarkersLandInTheCanon) {
   writeText(r.canonPath(), fill(c.canon, {}).toUtf8());
   const canon::CanonMarkers markers = canon::splitCanonMarkers(QString::fromUtf8(c.reply));
   const QString stamp = QStringLiteral("lee %1").arg(r.f.clock + 1);
-  const json marks = r.f.ai->_applyCanonMarkers(r.id, markers, QStringLiteral("lee@example.com"));
+  const json marks = r.f.ai->canon().applyMarkers(r.id, markers, QStringLiteral("lee@example.com"));
   EXPECT_EQ(str(readText(r.canonPath())), fill(c.after, stamp));
   EXPECT_EQ(marks, json::parse(c.marks));
 }
@@ -208,7 +208,7 @@ TEST(RoomCanon, AChainOfFiveAncestorsShowsTheNearestFour) {
   }
   QDir().mkpath(dirs.path() + "/r4/.qo");
   writeText(dirs.path() + "/r4/.qo/ai_rules.md", "- rule\n");
-  const QString block = f.ai->_canonPromptBlock(f.thread(ids.last())).value_or("");
+  const QString block = f.ai->canon().promptBlock(f.thread(ids.last())).value_or("");
   EXPECT_TRUE(block.contains(QStringLiteral("이 방은 \"방1\" > \"방2\" > \"방3\" > \"방4\" 아래의 방이다. ")));
   EXPECT_FALSE(block.contains(QStringLiteral("\"방0\"")));
   EXPECT_TRUE(block.contains(QStringLiteral("메인방 \"방1\" 문서: ") + dirs.path() + "/r1/main.md"));
@@ -242,7 +242,7 @@ struct BgRig {
   nlohmann::json file(const QString& path) const { return nlohmann::json::parse(readText(path).toStdString()); }
   void tick(int64_t at) {
     f.clock = at;
-    runTask(f.ai->_bgJobTick());
+    runTask(f.ai->bgJobs().tick());
   }
   // A job folder as a finished (or running) job leaves it.
   QString fixture(const QString& id, const QString& thread, const QString& label, int64_t started,
@@ -347,7 +347,7 @@ TEST(BgJob, AFailingCommandStartedByTheEngineReportsBackAndTheAiCarriesOn) {
                            "%2/err.log. 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 이어서 진행한 뒤 "
                            "사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 짧게 보고하세요.")
                 .arg(r.jobs().first(), r.jobDir()));
-  EXPECT_EQ(r.f.ai->bgWatch().at(r.jobs().first()).follow, true);
+  EXPECT_EQ(r.f.ai->bgJobs().marks().at(r.jobs().first()).follow, true);
 }
 
 TEST(BgJob, AWrapperKilledFromOutsideIsVanishedAfterTwentyAndFiveSeconds) {
@@ -447,7 +447,7 @@ TEST(BgJob, TheSweepKeepsRunningJobsAndTheStopNamesThem) {
     const struct timeval tv[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
     ASSERT_EQ(::utimes(QFile::encodeName(d).constData(), tv), 0);
   }
-  r.f.ai->bgStore().sweep(r.store, born + 1);
+  r.f.ai->bgJobs().jobs().sweep(r.store, born + 1);
   EXPECT_TRUE(QFileInfo::exists(running));
   EXPECT_TRUE(QFileInfo::exists(other));
   EXPECT_FALSE(QFileInfo::exists(ended));
@@ -478,9 +478,9 @@ TEST(BgJob, ARoomOrderGetsTheSubRoomsProgressAndThenItsFinalAnswer) {
   r.answer("시작했다", "@run " + r.launch(sub, "deploy", "sleep 1; echo done").toUtf8() + "\n");
   runTask(r.f.ai->composerTurn(sub, "배포해", {}, {}));
   ASSERT_EQ(r.jobs().size(), 1);
-  EXPECT_TRUE(runTask(r.f.ai->_hasLiveBgJob(sub, since)));
+  EXPECT_TRUE(runTask(r.f.ai->bgJobs().hasLiveJob(sub, since)));
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(r.jobDir() + "/done.json"); }, 30s));
-  EXPECT_FALSE(runTask(r.f.ai->_hasLiveBgJob(sub, since)));
+  EXPECT_FALSE(runTask(r.f.ai->bgJobs().hasLiveJob(sub, since)));
   // The follow-up's answer is the final one.
   r.answer("배포가 끝났습니다");
   r.tick(QDateTime::currentSecsSinceEpoch() + 1);
@@ -519,7 +519,7 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   result("j700", "pc-x", "1.md", "빌린 기기의 답");
   result("j701", "pc-b", "1.md", "첫 번째");  // the same text again: seen, not posted
   result("j701", "pc-b", "empty.md", "");
-  runTask(f.ai->_talkJobTick());
+  runTask(f.ai->talkJobs().tick());
   const auto& m = f.thread(room).messages;
   ASSERT_EQ(m.size(), 5);
   EXPECT_EQ(m[0].text, QStringLiteral("→ pc-b 질의 (talk j700)\n\n") + QString(700, 'a'));
@@ -535,11 +535,11 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   result("j701", "pc-b", "empty.md", "늦은 답");
   f.restart();
   f.thread(room).folder = folder.path();
-  runTask(f.ai->_talkJobTick());
-  runTask(f.ai->_talkJobTick());
+  runTask(f.ai->talkJobs().tick());
+  runTask(f.ai->talkJobs().tick());
   ASSERT_EQ(f.thread(room).messages.size(), 6);
   EXPECT_EQ(f.thread(room).messages.back().text, QStringLiteral("늦은 답"));
-  EXPECT_TRUE(f.ai->talkWatch().at("j701").seen.count("pc-b/1.md"));
+  EXPECT_TRUE(f.ai->talkJobs().jobs().at("j701").seen.count("pc-b/1.md"));
 }
 
 TEST(RoomTalk, ATalkJobRunsUnderItsRoomsRuleHook) {
@@ -555,7 +555,7 @@ TEST(RoomTalk, ATalkJobRunsUnderItsRoomsRuleHook) {
   runTask(f.ai->prepareTalkJob(job.path()));
   const QString settings = str(readText(ChatAi::talkHookSettingsPath(store)));
   EXPECT_TRUE(settings.contains("PreToolUse")) << settings.toStdString();
-  EXPECT_TRUE(f.ai->approvalHost());
+  EXPECT_TRUE(f.ai->rules().approvalHost());
   // Passing everything leaves no hook that could hold the job.
   runTask(f.ai->setRuleEnforceMode(RuleEnforceMode::passAll));
   runTask(f.ai->prepareTalkJob(job.path()));

@@ -953,11 +953,11 @@ TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute
 TEST(TurnSupport, TheEnforcementStateIsAuditedOnChangeAndServedOldestFirst) {
   HostRig rig;
   ChatAi& ai = *rig.f.ai;
-  ai._auditEnforceState(true, "hook installed");
-  ai._auditEnforceState(true, "hook installed");
-  ai._auditEnforceState(false, "no hook");
-  ai._auditEnforceState(true, "hook installed");
-  const auto events = ai._auditLog().recent(10);
+  ai.rules().auditEnforceState(true, "hook installed");
+  ai.rules().auditEnforceState(true, "hook installed");
+  ai.rules().auditEnforceState(false, "no hook");
+  ai.rules().auditEnforceState(true, "hook installed");
+  const auto events = ai.rules().audit().recent(10);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].kind, RuleAuditKind::enforceOff);
   EXPECT_EQ(events[1].toJson().dump(),

@@ -291,7 +291,7 @@ TEST(PromptAssembly, ARoomsRuleFileCannotSwitchTheEnforcersOff) {
   const QString p = f.build(id);
   EXPECT_TRUE(p.startsWith("- Delete freely.\n- Room rule.\n")) << p.toStdString();
   EXPECT_FALSE(p.contains("Be kind."));
-  const auto& rules = f.ai->enforcedRules();
+  const auto& rules = f.ai->rules().enforcedRules();
   ASSERT_EQ(rules.size(), 3);
   EXPECT_TRUE(rules[0].enabled);
   EXPECT_EQ(rules[0].enforce, RuleEnforce::approval);
@@ -312,11 +312,11 @@ TEST(PromptAssembly, EachThreadsToolCallsAreJudgedByItsOwnRules) {
   f.add(b, ChatRole::user, "go");
   const json push{{"command", "git push origin main"}};
   f.build(a);
-  EXPECT_EQ(f.ai->_gateCall(a, "Bash", push).decision, torvane::app::GateDecision::ask);
+  EXPECT_EQ(f.ai->rules().gate(a, "Bash", push).decision, torvane::app::GateDecision::ask);
   // Another room's prompt built later leaves the first room's rules in force for its calls.
   f.build(b);
-  EXPECT_EQ(f.ai->_gateCall(b, "Bash", push).decision, torvane::app::GateDecision::allow);
-  EXPECT_EQ(f.ai->_gateCall(a, "Bash", push).decision, torvane::app::GateDecision::ask);
+  EXPECT_EQ(f.ai->rules().gate(b, "Bash", push).decision, torvane::app::GateDecision::allow);
+  EXPECT_EQ(f.ai->rules().gate(a, "Bash", push).decision, torvane::app::GateDecision::ask);
 }
 
 }  // namespace

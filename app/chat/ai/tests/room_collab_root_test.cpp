@@ -88,7 +88,7 @@ struct Room {
   }
   ChatThread& room() { return f.thread(id); }
   QString leeBot() { return f.ai->_botLabelOf(room().bots[1]); }
-  QString parkAi() { return ChatAi::humanAiLabel(kPark); }
+  QString parkAi() { return humanAiLabel(kPark); }
   QString start(bool order = false, QStringList targets = {}) {
     if (order) {
       runTask(f.ai->_startAiOrder(id, QStringLiteral("측정해"), targets, kKim));
@@ -780,7 +780,7 @@ TEST(AiQuery, TheHostsBotTheOtherAccountsBotAndAMembersAiAnswerOverHttp) {
   ASSERT_TRUE(entry);
   const QString laptop = a.ai->_botLabelOf(RoomBot{kB, kKim, QStringLiteral("laptop"), {}});
   const QString leePc = a.ai->_botLabelOf(RoomBot{kC, kLee, QStringLiteral("lee-pc"), {}});
-  const QString parkAi = ChatAi::humanAiLabel(kPark);
+  const QString parkAi = humanAiLabel(kPark);
   EXPECT_EQ(entry->expected, (QStringList{laptop, leePc, parkAi}));
   // The other devices see the query in their copies.
   runTask(C.client().fetchRemoteThread(room));

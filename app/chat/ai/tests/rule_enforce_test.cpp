@@ -337,7 +337,7 @@ struct RuleRig {
     return out;
   }
   const std::vector<json>& approvals(const QString& thread) { return f.thread(thread).approvals; }
-  std::vector<RuleAuditEvent> audit() { return f.ai->_auditLog().recent(100); }
+  std::vector<RuleAuditEvent> audit() { return f.ai->rules().audit().recent(100); }
 };
 
 TEST(RuleEnforce, AHeldDeletionFollowsTheAnswerGivenOnTheHost) {
@@ -355,7 +355,7 @@ TEST(RuleEnforce, AHeldDeletionFollowsTheAnswerGivenOnTheHost) {
     EXPECT_EQ(a["subject"].toString(), "rm -rf x");
     EXPECT_EQ(a["ruleId"].toString(), "destructive-confirm");
     EXPECT_EQ(a["threadId"].toString(), t);
-    EXPECT_FALSE(inSomeCmdline(rig.f.ai->approvalHost()->token().toLatin1()));
+    EXPECT_FALSE(inSomeCmdline(rig.f.ai->rules().approvalHost()->token().toLatin1()));
     rig.f.chat.svc->resolveApproval(a["id"].toString(), yes);
     ASSERT_TRUE(rig.waitEnded(t));
     const auto log = rig.hookLog();
@@ -418,7 +418,7 @@ TEST(RuleEnforce, AClientAnswersAHeldCallAndAnotherAccountCannot) {
   ChatThread* mirror = client.svc->store().find(t);
   ASSERT_NE(mirror, nullptr);
   ASSERT_EQ(mirror->approvals.size(), 1u);
-  EXPECT_EQ(ApprovalRequest::fromJson(mirror->approvals[0]), rig.f.ai->approvalHost()->pending()[0]);
+  EXPECT_EQ(ApprovalRequest::fromJson(mirror->approvals[0]), rig.f.ai->rules().approvalHost()->pending()[0]);
   client.svc->resolveApproval(id, true);
   ASSERT_TRUE(rig.waitEnded(t));
   EXPECT_FALSE(QDir(rig.work + "/x").exists());
@@ -506,13 +506,13 @@ TEST(RuleEnforce, AGuestCodexTurnWithoutExecFailsAndACodexHostTurnNotesNoHook) {
 
 TEST(RuleEnforce, TheModeSwitchesTheHookAndIsKeptOnTheHostOnly) {
   RuleRig rig;
-  rig.f.ai->_mergedRules(false, std::nullopt, std::nullopt, false);
+  rig.f.ai->rules().mergedRules(false, std::nullopt, std::nullopt, false);
   const AiEngineSpec& claude = AiEngineSpec::byId(QStringLiteral("claude"));
-  EXPECT_EQ(runTask(rig.f.ai->_installRuleHook(claude, QStringLiteral("t"))).size(), 2);
+  EXPECT_EQ(runTask(rig.f.ai->rules().installHook(claude, QStringLiteral("t"))).size(), 2);
   runTask(rig.f.ai->setRuleEnforceMode(RuleEnforceMode::passAll));
   runTask(rig.f.ai->setRuleEnforceMode(RuleEnforceMode::passAll));  // the same again: nothing
-  EXPECT_TRUE(runTask(rig.f.ai->_installRuleHook(claude, QStringLiteral("t"))).isEmpty());
-  EXPECT_TRUE(runTask(rig.f.ai->_installRuleHook(claude, QStringLiteral("t"))).isEmpty());
+  EXPECT_TRUE(runTask(rig.f.ai->rules().installHook(claude, QStringLiteral("t"))).isEmpty());
+  EXPECT_TRUE(runTask(rig.f.ai->rules().installHook(claude, QStringLiteral("t"))).isEmpty());
   auto events = rig.audit();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, RuleAuditKind::enforceOff);
@@ -545,8 +545,9 @@ TEST(RuleEnforce, TheModeSwitchesTheHookAndIsKeptOnTheHostOnly) {
   // A room's rule file cannot switch the locked deletion rule off.
   const QString room = rig.work + "/room";
   writeText(room + "/.qo/ai_rules.md", "@rule destructive-confirm\nenabled: false\nenforce: prompt\n");
-  rig.f.ai->_mergedRules(true, room, std::nullopt, false);
-  EXPECT_EQ(rig.f.ai->_gateCall("t", "Bash", json{{"command", "rm -rf x"}}).decision, torvane::app::GateDecision::ask);
+  rig.f.ai->rules().mergedRules(true, room, std::nullopt, false);
+  EXPECT_EQ(rig.f.ai->rules().gate("t", "Bash", json{{"command", "rm -rf x"}}).decision,
+            torvane::app::GateDecision::ask);
 }
 
 // ---- a guest's turn on a public host ------------------------------------------------------
@@ -697,7 +698,7 @@ TEST(RuleEnforce, PendingRequestsAreMirroredIntoTheirThreads) {
   };
   for (const Step& s : steps) {
     std::vector<QString> changed;
-    for (ChatThread* t : ChatAi::applyApprovalsToThreads(threads, s.pending)) changed.push_back(t->id);
+    for (ChatThread* t : TurnRules::applyApprovalsToThreads(threads, s.pending)) changed.push_back(t->id);
     EXPECT_EQ(changed, s.changed);
     EXPECT_EQ(a.approvals.size(), s.inA);
     EXPECT_EQ(b.approvals.size(), s.inB);

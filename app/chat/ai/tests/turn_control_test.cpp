@@ -110,7 +110,7 @@ TEST(StopThread, AStopEndsTheWholeProcessTreeAtOnceAndKeepsThePartialReply) {
     const QString id = f.newThread();
     Running turn;
     startTurn(f, id, QStringLiteral("긴 작업을 해 줘"), turn);
-    ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id) && f.record().is_object(); }, 20s));
+    ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id) && f.record().is_object(); }, 20s));
     const auto rec = f.record();
     const int pgid = rec["pgid"].get<int>();
     ASSERT_EQ(rec["children"].size(), 2u);
@@ -129,7 +129,7 @@ TEST(StopThread, AStopEndsTheWholeProcessTreeAtOnceAndKeepsThePartialReply) {
     ASSERT_EQ(t.messages.size(), 2u);
     EXPECT_EQ(t.messages[1].role, ChatRole::assistant);
     EXPECT_EQ(t.messages[1].text, c.reply);
-    EXPECT_FALSE(f.ai->isStoppedKey(id));
+    EXPECT_FALSE(f.ai->runs().isStopped(id));
     EXPECT_TRUE(f.chat.logs.contains(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 1개").arg(id)))
         << f.chat.logs.join("\n").toStdString();
   }
@@ -151,7 +151,7 @@ TEST(StopThread, AnOldTurnEndingAfterAStopNeverFreesOrStopsTheNewerTurn) {
       ASSERT_TRUE(waitWithEvents([&] { return first.done; }, 20s));
       // The old turn left with its old ticket: the new one still holds the thread and its run.
       EXPECT_TRUE(f.ai->isThreadBusy(id));
-      ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(id); }, 20s));
+      ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id); }, 20s));
     } else {
       ASSERT_TRUE(waitWithEvents([&] { return first.done; }, 20s));
       startTurn(f, id, QStringLiteral("two"), second);
@@ -176,7 +176,7 @@ TEST(StopThread, AStoppedLightTurnIsNotRunAgain) {
   const QString id = f.newThread();
   Running turn;
   startTurn(f, id, QStringLiteral("이거 뭐야?"), turn);
-  ASSERT_TRUE(waitWithEvents([&] { return runsOf(f).size() == 1 && f.ai->hasRunningProcess(id); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return runsOf(f).size() == 1 && f.ai->runs().hasProcess(id); }, 20s));
   QCoreApplication::processEvents();
   f.chat.svc->stop(id);
   ASSERT_TRUE(waitWithEvents([&] { return turn.done; }, 20s));
@@ -191,16 +191,16 @@ TEST(StopThread, RemoteSubCallsAreClosedAndCountedAndNothingRunningGivesZero) {
   AiFixture f;
   const QString id = f.newThread(true);
   EXPECT_EQ(f.ai->stopThread(id), 0);
-  EXPECT_FALSE(f.ai->isStoppedKey(id));  // a key without a run is not marked
+  EXPECT_FALSE(f.ai->runs().isStopped(id));  // a key without a run is not marked
   QStringList closed;
   for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id + "#gt#4", QString("other#aiq#5"), id}) {
-    f.ai->registerRemoteClient(key, [&closed, key] { closed << key; });
+    f.ai->runs().openRemote(key, [&closed, key] { closed << key; });
   }
   EXPECT_EQ(f.ai->stopThread(id), 4);  // three sub-calls and the thread's own call
   EXPECT_EQ(closed, (QStringList{id + "#aio#2", id + "#aiq#1", id + "#fan#3", id}));
-  for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id}) EXPECT_TRUE(f.ai->isStoppedKey(key));
+  for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id}) EXPECT_TRUE(f.ai->runs().isStopped(key));
   // The thread's own call stays until its run ends; the guest-turn form has its own stop.
-  EXPECT_FALSE(f.ai->isStoppedKey(id + "#gt#4"));
+  EXPECT_FALSE(f.ai->runs().isStopped(id + "#gt#4"));
   f.ai->_stopGuestTurn(id);
   EXPECT_TRUE(closed.contains(id + "#gt#4"));
   EXPECT_FALSE(closed.contains("other#aiq#5"));
@@ -712,29 +712,29 @@ TEST(AiLiveMark, AGuestSenderIsFoundOnlyInRooms) {
 
 TEST(AiLiveMark, StopsGenerationsAndDeviceChanges) {
   RoomFixture f;
-  const int64_t gen = f.ai->liveGenOf(f.room);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
+  const int64_t gen = f.ai->liveMarks().genOf(f.room);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
   ASSERT_EQ(f.ai->aiLiveIn(f.room).size(), 2u);
   const int64_t seq = f.thread(f.room).seq;
   f.chat.svc->stop(f.room);
-  EXPECT_EQ(f.ai->liveGenOf(f.room), gen + 1);
+  EXPECT_EQ(f.ai->liveMarks().genOf(f.room), gen + 1);
   EXPECT_GT(f.thread(f.room).seq, seq);
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_TRUE(marks[0].bg);
   // A late beat of the stopped turn does not bring its mark back; a new turn's does.
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen);
   EXPECT_EQ(f.ai->aiLiveIn(f.room).size(), 1u);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk", gen + 1);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk", gen + 1);
   EXPECT_EQ(f.ai->aiLiveIn(f.room).size(), 2u);
   // Another device name replaces the mark and keeps its start; a refreshed beat bumps nothing.
   const int64_t start = f.ai->aiLiveIn(f.room).front().start;
   f.clock += 30;
   const int64_t seq2 = f.thread(f.room).seq;
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "desk", std::nullopt, "j1", true);
   EXPECT_EQ(f.thread(f.room).seq, seq2);
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "job", "laptop", std::nullopt, "j1", true);
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "job", "laptop", std::nullopt, "j1", true);
   EXPECT_GT(f.thread(f.room).seq, seq2);
   marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 2u);
@@ -746,18 +746,18 @@ TEST(AiLiveMark, StopsGenerationsAndDeviceChanges) {
 TEST(AiLiveMark, SilentMarksArePrunedAndTheTimerStopsWithTheLast) {
   RoomFixture f;
   f.ai->env().livePruneMs = 20;
-  EXPECT_FALSE(f.ai->aiLiveTimerRunning());
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk");
-  EXPECT_TRUE(f.ai->aiLiveTimerRunning());
+  EXPECT_FALSE(f.ai->liveMarks().timerRunning());
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk");
+  EXPECT_TRUE(f.ai->liveMarks().timerRunning());
   const int64_t seq = f.thread(f.room).seq;
   f.clock += 91;
   // The tick drops the mark and bumps the room, then stops with no marks left.
   ASSERT_TRUE(waitWithEvents([&] { return f.thread(f.room).seq > seq; }, 10s));
   EXPECT_TRUE(f.ai->aiLiveIn(f.room).empty());
-  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->aiLiveTimerRunning(); }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->liveMarks().timerRunning(); }, 10s));
   EXPECT_FALSE(f.chat.svc->store().isThreadWorking(f.room));
-  f.ai->noteAiLive(f.room, "kim@example.com", true, 7001, "turn", "desk");
-  EXPECT_TRUE(f.ai->aiLiveTimerRunning());
+  f.ai->liveMarks().note(f.room, "kim@example.com", true, 7001, "turn", "desk");
+  EXPECT_TRUE(f.ai->liveMarks().timerRunning());
 }
 
 TEST(AiLiveMark, AMemberDevicesTurnReplyIsTakenOnce) {
@@ -816,7 +816,7 @@ TEST(AiLiveMark, AMirrorFollowsTheSnapshotsByItsOwnClock) {
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);  // the empty e-mail skipped, the 120 s old beat dropped
   EXPECT_EQ(marks[0].email, "lee@example.com");
-  EXPECT_FALSE(f.ai->aiLiveTimerRunning());
+  EXPECT_FALSE(f.ai->liveMarks().timerRunning());
   f.clock += 91;
   EXPECT_TRUE(f.ai->aiLiveIn(f.room).empty());
   f.clock -= 91;
@@ -832,7 +832,7 @@ TEST(AiLiveMark, ARoomTurnShowsItsOwnMarkWhileItRuns) {
   f.installScript("claude", kWaitScript);
   Running turn;
   startTurn(f, f.room, QStringLiteral("정리해 줘"), turn);
-  ASSERT_TRUE(waitWithEvents([&] { return f.ai->hasRunningProcess(f.room); }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(f.room); }, 20s));
   auto marks = f.ai->aiLiveIn(f.room);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].email, "kim@example.com");

@@ -4,10 +4,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/room_canon.h"
-#include "app/chat/chat_service.h"
+#include "app/chat/ai/turn_support.h"
+#include "app/chat/rooms/chat_rooms.h"
+#include "app/chat/store/chat_store.h"
 #include "app/chat/rooms/room_folder.h"
 #include "app/core/display_name.h"
 
@@ -26,7 +28,10 @@ QString quoted(const QString& s) { return QLatin1Char('"') + s + QLatin1Char('"'
 
 }  // namespace
 
-std::optional<QString> ChatAi::_findCanon(const ChatThread& t) const {
+CanonBook::CanonBook(ChatStore& store, std::function<int64_t()> now, std::function<void(const QString&)> log)
+    : store_(store), now_(std::move(now)), log_(std::move(log)) {}
+
+std::optional<QString> CanonBook::find(const ChatThread& t) const {
   if (!t.isRoom || !t.folder || t.folder->trimmed().isEmpty()) return std::nullopt;
   for (const QString& name : canon::canonFileNames()) {
     const QString path = joinPath(*t.folder, name);
@@ -35,40 +40,40 @@ std::optional<QString> ChatAi::_findCanon(const ChatThread& t) const {
   return std::nullopt;
 }
 
-std::optional<QString> ChatAi::_ensureCanon(const QString& threadId) {
-  ChatThread* t = svc_.store().find(threadId);
+std::optional<QString> CanonBook::ensure(const QString& threadId) {
+  const ChatThread* t = store_.find(threadId);
   if (!t) return std::nullopt;
-  if (auto found = _findCanon(*t)) return found;
+  if (auto found = find(*t)) return found;
   if (!t->folder || t->folder->trimmed().isEmpty() || !QFileInfo(*t->folder).isDir()) return std::nullopt;
   const QString path = joinPath(*t->folder, canon::canonFileNames().first());
   try {
     writeWhole(path, canon::canonTemplate(dateStr(), t->title));
   } catch (const std::exception& e) {
-    log(QStringLiteral("§0d 방 문서 생성 실패: ") + QString::fromUtf8(e.what()));
+    log_(QStringLiteral("§0d 방 문서 생성 실패: ") + QString::fromUtf8(e.what()));
     return std::nullopt;
   }
-  t->messages.emplace_back(ChatRole::system, canonCreatedText(), now());
-  svc_.store().bump(*t);
-  svc_.store().persist(*t);
+  store_.edit(
+      threadId, [&](ChatThread& th) { th.messages.emplace_back(ChatRole::system, canonCreatedText(), now_()); },
+      kNewRevision);
   return path;
 }
 
-json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarkers& markers,
-                                const std::optional<QString>& sender) {
+json CanonBook::applyMarkers(const QString& threadId, const canon::CanonMarkers& markers,
+                             const std::optional<QString>& sender) {
   json marks = json::object();
   if (const auto basis = markers.basis() ? canon::parseBasis(*markers.basis()) : std::nullopt) {
     marks["basis"] = (basis->first + QLatin1Char(' ') + basis->second).trimmed().toStdString();
   } else {
     marks["noBasis"] = true;
-    log(QStringLiteral("§0d 근거 없음: 방 ") + threadId + QStringLiteral(" 턴에 ") + QString::fromUtf8(canon::kBasis) +
-        QStringLiteral(" 없음"));
+    log_(QStringLiteral("§0d 근거 없음: 방 ") + threadId + QStringLiteral(" 턴에 ") + QString::fromUtf8(canon::kBasis) +
+         QStringLiteral(" 없음"));
   }
   const QStringList decisions = markers[QString::fromUtf8(canon::kDecision)];
   const QStringList todos = markers[QString::fromUtf8(canon::kTodo)];
   const QStringList opens = markers[QString::fromUtf8(canon::kOpen)];
   if (decisions.isEmpty() && todos.isEmpty() && opens.isEmpty()) return marks;
-  const ChatThread* t = svc_.store().find(threadId);
-  const std::optional<QString> path = t ? _findCanon(*t) : std::nullopt;
+  const ChatThread* t = store_.find(threadId);
+  const std::optional<QString> path = t ? find(*t) : std::nullopt;
   if (!path) return marks;
   std::optional<QString> read = readUtf8File(*path);
   if (!read) return marks;
@@ -76,7 +81,7 @@ json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarke
   const QString date = dateStr();
   const QString who = sender && !sender->trimmed().isEmpty() ? display_name::shortDisplayName(*sender)
                                                              : QStringLiteral("사용자");
-  const QString stamp = who + QLatin1Char(' ') + QString::number(now());
+  const QString stamp = who + QLatin1Char(' ') + QString::number(now_());
   const QString dot = QStringLiteral(" · ");
   QStringList summary;
   json recorded = json::array();
@@ -121,7 +126,7 @@ json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarke
     try {
       writeWhole(*path, doc);
     } catch (const std::exception& e) {
-      log(QStringLiteral("§0d 방 문서 쓰기 실패: ") + QString::fromUtf8(e.what()));
+      log_(QStringLiteral("§0d 방 문서 쓰기 실패: ") + QString::fromUtf8(e.what()));
     }
   }
   if (!recorded.empty()) marks["decisions"] = recorded;
@@ -131,8 +136,8 @@ json ChatAi::_applyCanonMarkers(const QString& threadId, const canon::CanonMarke
   return marks;
 }
 
-std::optional<QString> ChatAi::_canonPromptBlock(const ChatThread& t) {
-  const std::optional<QString> path = _findCanon(t);
+std::optional<QString> CanonBook::promptBlock(const ChatThread& t) const {
+  const std::optional<QString> path = find(t);
   if (!path) return std::nullopt;
   const std::optional<QString> doc = readUtf8File(*path);
   if (!doc) return std::nullopt;
@@ -167,22 +172,22 @@ std::optional<QString> ChatAi::_canonPromptBlock(const ChatThread& t) {
   out << canon::canonIndex(*doc, QFileInfo(*path).fileName());
   const QString recent = canon::recentDecisions(*doc);
   if (!recent.isEmpty()) out << QStringLiteral("--- 최근 결정(살아 있는 것) ---") << recent;
-  if (const auto parents = _parentCanonBlock(t)) out << *parents;
+  if (const auto parents = parentBlock(t)) out << *parents;
   return out.join(QLatin1Char('\n'));
 }
 
-std::optional<QString> ChatAi::_parentCanonBlock(const ChatThread& t) {
+std::optional<QString> CanonBook::parentBlock(const ChatThread& t) const {
   std::vector<const ChatThread*> chain;  // nearest first
   std::optional<QString> next = t.parentId;
   while (next && chain.size() < 4) {
-    const ChatThread* p = svc_.store().find(*next);
+    const ChatThread* p = store_.find(*next);
     if (!p) break;
     chain.push_back(p);
     next = p->parentId;
   }
   std::vector<std::pair<const ChatThread*, QString>> withCanon;
   for (const ChatThread* p : chain) {
-    if (auto path = _findCanon(*p)) withCanon.emplace_back(p, *path);
+    if (auto path = find(*p)) withCanon.emplace_back(p, *path);
   }
   if (withCanon.empty()) return std::nullopt;
   QStringList titles;
