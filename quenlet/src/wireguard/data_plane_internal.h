@@ -10,6 +10,7 @@
 // mapping.reflexive. set_peers_mu before peers; status_scratch.mu before peers; initiations.mu is taken alone.
 // Packets are encrypted and decrypted without the peers lock: the table is only looked up and
 // updated under it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,15 +82,56 @@ struct PeerEntry {
 };
 using PeerEntryPtr = std::shared_ptr<PeerEntry>;
 
+// A lookup that is built whole and then only read: (key, entry) pairs sorted by key in one
+// block of memory. Of pairs added with equal keys the first counts.
+template <class K, class Less = std::less<K>>
+class PeerIndex {
+ public:
+  using Item = std::pair<K, PeerEntryPtr>;
+  using const_iterator = typename std::vector<Item>::const_iterator;
+
+  void reserve(size_t n) { items_.reserve(n); }
+  // Lookups see what was added once `seal` ran.
+  void add(const K& k, PeerEntryPtr e) { items_.emplace_back(k, std::move(e)); }
+  void seal() {
+    const Less less;
+    std::stable_sort(items_.begin(), items_.end(),
+                     [&](const Item& a, const Item& b) { return less(a.first, b.first); });
+    items_.erase(std::unique(items_.begin(), items_.end(),
+                             [&](const Item& a, const Item& b) { return !less(a.first, b.first); }),
+                 items_.end());
+  }
+  const_iterator find(const K& k) const {
+    const Less less;
+    auto it = std::lower_bound(items_.begin(), items_.end(), k,
+                               [&](const Item& a, const K& b) { return less(a.first, b); });
+    return it != items_.end() && !less(k, it->first) ? it : items_.end();
+  }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// Static keys in their byte order, compared eight bytes at a time.
+struct KeyLess {
+  bool operator()(const wg::Key& a, const wg::Key& b) const;
+};
+
 // Peers by virtual id, with the lookups the packet paths use: by session index (the upper bits
 // of every receiver index), by static key, and by overlay destination.
 struct PeerTable {
   std::unordered_map<uint32_t, PeerEntryPtr> by_vid;
   std::unordered_map<uint32_t, PeerEntryPtr> by_session;
-  std::map<wg::Key, PeerEntryPtr> by_key;
-  std::map<Ipv4Addr, PeerEntryPtr> route_v4;  // ipv4 of addresses without my_source_ipv4
-  std::map<Ipv6Addr, PeerEntryPtr> route_v6;
+  PeerIndex<wg::Key, KeyLess> by_key;
+  PeerIndex<Ipv4Addr> route_v4;  // ipv4 of addresses without my_source_ipv4
+  PeerIndex<Ipv6Addr> route_v6;
   uint64_t session_changes = 0;  // sessions rebuilt in place (their index changed)
+  // Makes the other lookups anew from by_vid.
   void reindex();
 };
 
