@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -210,6 +211,9 @@ struct DataPlaneShared {
   // Guards the peer table and every entry in it (but for the entries' counters).
   mutable Mutex peers_mu;
   PeerTable peers GUARDED_BY(peers_mu);
+  // Status readers waiting for the peers lock. The maintenance pass, which takes it again and
+  // again in short holds, lets them in between two holds instead of taking it back at once.
+  std::atomic<uint32_t> peers_readers_waiting{0};
   std::atomic<bool> stop{false};
   // Entries owed the handshake initiation set_peers promised them (new ones, and known ones
   // whose endpoints changed), made and sent by "wg-initiate" threads so that a large peer set
@@ -370,6 +374,14 @@ void own_side_thread(DataPlaneShared& s, OwnedThread t);
 // A loop's report of its crypto pool's start (the pool's start error, or none); false when the
 // pool did not start and the loop is to end.
 bool report_pool_start(DataPlaneShared& s, const std::optional<std::string>& error);
+
+// For a thread that takes the peers lock again and again: waits while status readers wait for
+// it (20 ms at most), so that they get it between two of its holds.
+inline void let_readers_in(DataPlaneShared& s) {
+  using namespace std::chrono_literals;
+  for (auto waited = 0us; s.peers_readers_waiting.load() && waited < 20ms; waited += 100us)
+    std::this_thread::sleep_for(100us);
+}
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

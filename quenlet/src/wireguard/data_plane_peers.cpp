@@ -7,6 +7,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "common/huge_pages.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
@@ -192,6 +193,7 @@ void initiate_batch(DataPlaneShared& s, const std::vector<PeerEntryPtr>& batch, 
   std::vector<Job> jobs;
   jobs.reserve(batch.size());
   {
+    let_readers_in(s);
     MutexLock lk(s.peers_mu);
     for (auto& e : batch)
       if (!e->removed) jobs.push_back({e, e->session, std::nullopt});
@@ -200,6 +202,7 @@ void initiate_batch(DataPlaneShared& s, const std::vector<PeerEntryPtr>& batch, 
   std::vector<Send> sends;
   sends.reserve(jobs.size());
   {
+    let_readers_in(s);
     MutexLock lk(s.peers_mu);
     const DpInstant now = DpClock::now();
     for (Job& j : jobs) {
@@ -458,9 +461,15 @@ void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
   MutexLock scratch(s_->status_scratch.mu);
   std::vector<PeerStatusInput>& inputs = s_->status_scratch.inputs;
   {
+    ++s_->peers_readers_waiting;
     MutexLock lk(s_->peers_mu);
+    --s_->peers_readers_waiting;
     const size_t n = s_->peers.by_vid.size();
     if (inputs.capacity() > 2 * n + 64) std::vector<PeerStatusInput>().swap(inputs);  // the table shrank
+    if (inputs.capacity() < n) {
+      inputs.reserve(n);
+      advise_huge_pages(inputs.data(), inputs.capacity() * sizeof(PeerStatusInput));
+    }
     inputs.resize(n);
     PeerStatusInput* in = inputs.data();
     for (const auto& [vid, e] : s_->peers.by_vid) {
@@ -476,7 +485,10 @@ void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
   }
   const DpInstant now = DpClock::now();
   rows.clear();
-  rows.reserve(inputs.size());
+  if (rows.capacity() < inputs.size()) {
+    rows.reserve(inputs.size());
+    advise_huge_pages(rows.data(), rows.capacity() * sizeof(PeerStatus));
+  }
   for (const PeerStatusInput& in : inputs) rows.push_back(peer_status_row(in, now));
 }
 

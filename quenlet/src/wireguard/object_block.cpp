@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "common/huge_pages.h"
+
 namespace torvane::quenlet {
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePage = kHugePageBytes;
 
 }  // namespace
 
@@ -19,7 +21,7 @@ std::shared_ptr<ObjectBlock> ObjectBlock::make(size_t bytes) {
   if (map == MAP_FAILED) return nullptr;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(map) + kHugePage - 1) / kHugePage * kHugePage;
   char* begin = reinterpret_cast<char*>(start);
-  (void)::madvise(begin, len, MADV_HUGEPAGE);  // a hint: without huge pages the block still serves
+  advise_huge_pages(begin, len);  // a hint: without huge pages the block still serves
   return std::shared_ptr<ObjectBlock>(new ObjectBlock(map, map_len, begin, begin + len));
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/huge_pages.h"
 #include "common/json_writer.h"
 
 namespace torvane::service {
@@ -239,7 +240,10 @@ bool write_response(const Response& r, std::string& out) {
 std::string response_bytes(const Response& r) {
   const size_t hint = reply_size_hint(r);
   std::string out = hint >= kStockedBytes ? reply_stock().take_text() : std::string();
-  out.reserve(hint);
+  if (out.capacity() < hint) {
+    out.reserve(hint);
+    advise_huge_pages(out.data(), out.capacity());
+  }
   if (!write_response(r, out)) return std::string(kSerializeFailureReply);
   return out;
 }
