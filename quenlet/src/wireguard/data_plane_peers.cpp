@@ -144,7 +144,7 @@ namespace {
 // Where the entries and sessions of one peer list are made: blocks of their own once there are
 // many of them, the heap else.
 struct EntryMemory {
-  static constexpr size_t kBlockFrom = 256;
+  static constexpr size_t kBlockFrom = 4096;  // two huge pages and more
   BlockAllocator<PeerEntry> entries{nullptr};
   BlockAllocator<wg::Session> sessions{nullptr};
 
