@@ -27,12 +27,14 @@ class DataPlaneTest : public ::testing::Test {
   void SetUp() override { set_stun_servers({}); }
 };
 
-std::string hex_key(uint8_t fill) {
+wg::Key key_of(uint8_t fill) {
   wg::Key k;
   k.fill(fill);
   k[0] = 1;  // any 32 bytes make a key to the table
-  return key_hex(k);
+  return k;
 }
+
+std::string hex_key(uint8_t fill) { return key_hex(key_of(fill)); }
 
 DataPlanePeer cfg(uint32_t vid, const std::string& key, std::vector<std::string> eps, std::string ipv4 = "",
                   std::optional<std::string> my_src = std::nullopt, bool live = false) {
@@ -134,6 +136,43 @@ TEST_F(DataPlaneTest, PeerSetRoutesAndLines) {
   EXPECT_FALSE(got.count("remove 100.64.0.1"));
   EXPECT_TRUE(got.count("remove6 fd2f:9c0a:71e4::6"));
   EXPECT_TRUE(a.dp->peer_status_rows().empty());
+}
+
+// Two peers with one overlay address: its packets go to the one listed first. A second spec with
+// a virtual id already taken (another key) is left out of every lookup.
+TEST_F(DataPlaneTest, LookupsTakeTheFirstPeerOfAnAddressOrVirtualId) {
+  DpUnderTest a(1, 0);
+  const std::string k5 = hex_key(5), k6 = hex_key(6), k7 = hex_key(7);
+  const Ipv4Addr shared_v4 = *parse_ipv4("100.64.0.50");
+  struct Case {
+    std::vector<DataPlanePeer> list;
+    uint32_t route_to;
+  } cases[] = {
+      {{cfg(5, k5, {}, "100.64.0.50"), cfg(6, k6, {}, "100.64.0.50"), cfg(5, k7, {})}, 5},
+      {{cfg(6, k6, {}, "100.64.0.50"), cfg(5, k5, {}, "100.64.0.50"), cfg(5, k7, {})}, 6},
+  };
+  for (const Case& c : cases) {
+    a.dp->set_peers(c.list, 1);
+    const auto s = a.dp->shared();
+    MutexLock lk(s->peers_mu);
+    const PeerTable& t = s->peers;
+    ASSERT_EQ(t.by_vid.size(), 2u);
+    auto route = t.route_v4.find(shared_v4);
+    ASSERT_NE(route, t.route_v4.end());
+    EXPECT_EQ(route->second->virtual_id, c.route_to);
+    for (uint32_t vid : {5u, 6u}) {
+      auto v6 = t.route_v6.find(overlay_ula_address(vid));
+      ASSERT_NE(v6, t.route_v6.end());
+      EXPECT_EQ(v6->second->virtual_id, vid);
+      const auto& e = t.by_vid.at(vid);
+      auto key = t.by_key.find(e->public_key);
+      ASSERT_NE(key, t.by_key.end());
+      EXPECT_EQ(key->second, e);
+      EXPECT_EQ(t.by_session.at(e->session_index), e);
+    }
+    EXPECT_EQ(t.by_key.find(key_of(7)), t.by_key.end());
+    EXPECT_EQ(t.route_v4.find(*parse_ipv4("100.64.0.51")), t.route_v4.end());
+  }
 }
 
 class TwoPlanes : public DataPlaneTest {

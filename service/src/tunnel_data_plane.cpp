@@ -8,7 +8,7 @@ class WireGuardTunnel final : public TunnelDataPlane {
  public:
   explicit WireGuardTunnel(quenlet::DataPlane dp) : dp_(std::move(dp)) {}
 
-  std::vector<quenlet::PeerStatus> peer_status_rows() override { return dp_.peer_status_rows(); }
+  void peer_status_rows(std::vector<quenlet::PeerStatus>& rows) override { dp_.peer_status_rows(rows); }
 
   ExitStateSnapshot exit_state() override {
     quenlet::ExitState x = dp_.exit_state();

@@ -64,7 +64,7 @@ void release_background(ServiceShared& shared, std::chrono::milliseconds bound, 
   }
 }
 
-TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {
+TunnelStatusSnapshot tunnel_status(ServiceShared& shared, std::vector<quenlet::PeerStatus> rows) {
   // The peer rows are read without the tunnel lock: a large table takes a while, and set_peers
   // and the other commands go on meanwhile. plane_readers keeps the data plane in place.
   std::shared_lock<std::shared_mutex> reading(shared.plane_readers);
@@ -76,7 +76,9 @@ TunnelStatusSnapshot tunnel_status(ServiceShared& shared) {
   s.virtual_id = g->virtual_id;
   s.tunnel_active = g->session != nullptr;
   tunnel_unlock(std::move(g));
-  if (plane) s.peers = plane->peer_status_rows();
+  s.peers = std::move(rows);
+  s.peers.clear();
+  if (plane) plane->peer_status_rows(s.peers);
   return s;
 }
 

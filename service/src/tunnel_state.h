@@ -62,7 +62,8 @@ struct RelayServingSnapshot {
 class TunnelDataPlane {
  public:
   virtual ~TunnelDataPlane() = default;
-  virtual std::vector<quenlet::PeerStatus> peer_status_rows() = 0;
+  // The status rows into `rows` (emptied first; its memory is the caller's to keep).
+  virtual void peer_status_rows(std::vector<quenlet::PeerStatus>& rows) = 0;
   virtual ExitStateSnapshot exit_state() = 0;
   virtual std::optional<RelayServingSnapshot> relay_serving_snapshot() = 0;
   virtual void network_changed() = 0;
@@ -194,7 +195,8 @@ struct RelayServingInfo {
   std::string cert_fp;  // 64 lower-case hexadecimal digits
 };
 
-TunnelStatusSnapshot tunnel_status(ServiceShared& shared);
+// The peer rows are written into `rows` (its memory reused), which becomes the snapshot's.
+TunnelStatusSnapshot tunnel_status(ServiceShared& shared, std::vector<quenlet::PeerStatus> rows = {});
 ExitStateSnapshot tunnel_exit_state(ServiceShared& shared);
 // Takes the tunnel lock without the reports.
 std::optional<RelayServingInfo> relay_serving_info(ServiceShared& shared);

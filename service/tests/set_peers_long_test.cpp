@@ -2,6 +2,11 @@
 // being answered (long: a minute or more on a small machine).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -22,18 +27,29 @@ TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
   list += "]}";
   std::atomic<bool> done{false}, applied{false};
   std::atomic<int> answered{0}, unanswered{0}, answered_after{0};
-  std::atomic<int64_t> longest_ms{0}, longest_after_ms{0};
+  std::atomic<int64_t> longest_ms{0}, longest_after_ms{0}, total_ms{0}, total_after_ms{0};
   std::thread status([&] {
+    // The wait is the service's: the socket in the namespace is made before, the reply read into
+    // memory kept from one call to the next.
+    std::string r;
     while (!done) {
       const bool after = applied;
+      const int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(17900);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = ipc_call(ns_.get(), R"({"cmd":"get_status"})", 17900, 10s);
+      const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0 && !connected) close(fd);
+      const bool got = connected && ipc_exchange(fd, R"({"cmd":"get_status"})", 10s, r);
       const int64_t ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      if (r && r->find("\"tunnel_active\":true") != std::string::npos) {
+      if (got && r.find("\"tunnel_active\":true") != std::string::npos) {
         ++(after ? answered_after : answered);
         auto& longest = after ? longest_after_ms : longest_ms;
         longest = std::max<int64_t>(longest, ms);
+        (after ? total_after_ms : total_ms) += ms;
       } else {
         ++unanswered;
       }
@@ -54,10 +70,12 @@ TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(answered_after.load(), 0);
   std::printf(
-      "set_peers of 20000 peers: %lld ms; get_status answered %d times meanwhile, longest %lld ms; "
-      "in the minute after: %d times, longest %lld ms\n",
-      static_cast<long long>(took), answered.load(), static_cast<long long>(longest_ms.load()), answered_after.load(),
-      static_cast<long long>(longest_after_ms.load()));
+      "set_peers of 20000 peers: %lld ms; get_status answered %d times meanwhile, longest %lld ms, mean %lld ms; "
+      "in the minute after: %d times, longest %lld ms, mean %lld ms\n",
+      static_cast<long long>(took), answered.load(), static_cast<long long>(longest_ms.load()),
+      static_cast<long long>(total_ms.load() / std::max(1, answered.load())), answered_after.load(),
+      static_cast<long long>(longest_after_ms.load()),
+      static_cast<long long>(total_after_ms.load() / std::max(1, answered_after.load())));
   EXPECT_TRUE(logged("data_plane: peer set updated, 20000 active")) << log().substr(0, 4000);
   const std::string st = call(R"({"cmd":"get_status"})");
   size_t rows = 0;

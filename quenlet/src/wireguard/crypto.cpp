@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -86,8 +87,14 @@ void random_bytes(void* out, size_t n) {
 }
 
 uint32_t random_u32() {
-  ensure_sodium();
-  return randombytes_random();
+  // Taken from a block of system random bytes per thread: one system call per 64 values.
+  thread_local std::array<uint32_t, 64> block;
+  thread_local size_t left = 0;
+  if (left == 0) {
+    random_bytes(block.data(), sizeof block);
+    left = block.size();
+  }
+  return block[--left];
 }
 
 void hash(uint8_t out[kHashLen], std::initializer_list<ByteView> parts) {

@@ -144,6 +144,9 @@ class DataPlane {
 
   // One status row per peer, in table order.
   std::vector<PeerStatus> peer_status_rows() const;
+  // The same into `rows` (emptied first), whose memory a caller may keep from one reading to the
+  // next.
+  void peer_status_rows(std::vector<PeerStatus>& rows) const;
 
   // Re-races every peer and asks the maintenance loop for a STUN refresh.
   void network_changed();

@@ -10,6 +10,7 @@
 // mapping.reflexive. set_peers_mu before peers; status_scratch.mu before peers; initiations.mu is taken alone.
 // Packets are encrypted and decrypted without the peers lock: the table is only looked up and
 // updated under it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -81,15 +83,56 @@ struct PeerEntry {
 };
 using PeerEntryPtr = std::shared_ptr<PeerEntry>;
 
+// A lookup that is built whole and then only read: (key, entry) pairs sorted by key in one
+// block of memory. Of pairs added with equal keys the first counts.
+template <class K, class Less = std::less<K>>
+class PeerIndex {
+ public:
+  using Item = std::pair<K, PeerEntryPtr>;
+  using const_iterator = typename std::vector<Item>::const_iterator;
+
+  void reserve(size_t n) { items_.reserve(n); }
+  // Lookups see what was added once `seal` ran.
+  void add(const K& k, PeerEntryPtr e) { items_.emplace_back(k, std::move(e)); }
+  void seal() {
+    const Less less;
+    std::stable_sort(items_.begin(), items_.end(),
+                     [&](const Item& a, const Item& b) { return less(a.first, b.first); });
+    items_.erase(std::unique(items_.begin(), items_.end(),
+                             [&](const Item& a, const Item& b) { return !less(a.first, b.first); }),
+                 items_.end());
+  }
+  const_iterator find(const K& k) const {
+    const Less less;
+    auto it = std::lower_bound(items_.begin(), items_.end(), k,
+                               [&](const Item& a, const K& b) { return less(a.first, b); });
+    return it != items_.end() && !less(k, it->first) ? it : items_.end();
+  }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// Static keys in their byte order, compared eight bytes at a time.
+struct KeyLess {
+  bool operator()(const wg::Key& a, const wg::Key& b) const;
+};
+
 // Peers by virtual id, with the lookups the packet paths use: by session index (the upper bits
 // of every receiver index), by static key, and by overlay destination.
 struct PeerTable {
   std::unordered_map<uint32_t, PeerEntryPtr> by_vid;
   std::unordered_map<uint32_t, PeerEntryPtr> by_session;
-  std::map<wg::Key, PeerEntryPtr> by_key;
-  std::map<Ipv4Addr, PeerEntryPtr> route_v4;  // ipv4 of addresses without my_source_ipv4
-  std::map<Ipv6Addr, PeerEntryPtr> route_v6;
+  PeerIndex<wg::Key, KeyLess> by_key;
+  PeerIndex<Ipv4Addr> route_v4;  // ipv4 of addresses without my_source_ipv4
+  PeerIndex<Ipv6Addr> route_v6;
   uint64_t session_changes = 0;  // sessions rebuilt in place (their index changed)
+  // Makes the other lookups anew from by_vid.
   void reindex();
 };
 
@@ -168,6 +211,9 @@ struct DataPlaneShared {
   // Guards the peer table and every entry in it (but for the entries' counters).
   mutable Mutex peers_mu;
   PeerTable peers GUARDED_BY(peers_mu);
+  // Status readers waiting for the peers lock. The maintenance pass, which takes it again and
+  // again in short holds, lets them in between two holds instead of taking it back at once.
+  std::atomic<uint32_t> peers_readers_waiting{0};
   std::atomic<bool> stop{false};
   // Entries owed the handshake initiation set_peers promised them (new ones, and known ones
   // whose endpoints changed), made and sent by "wg-initiate" threads so that a large peer set
@@ -328,6 +374,14 @@ void own_side_thread(DataPlaneShared& s, OwnedThread t);
 // A loop's report of its crypto pool's start (the pool's start error, or none); false when the
 // pool did not start and the loop is to end.
 bool report_pool_start(DataPlaneShared& s, const std::optional<std::string>& error);
+
+// For a thread that takes the peers lock again and again: waits while status readers wait for
+// it (20 ms at most), so that they get it between two of its holds.
+inline void let_readers_in(DataPlaneShared& s) {
+  using namespace std::chrono_literals;
+  for (auto waited = 0us; s.peers_readers_waiting.load() && waited < 20ms; waited += 100us)
+    std::this_thread::sleep_for(100us);
+}
 
 inline bool peer_alive_now(const PeerEntry& p, DpInstant now) {
   return p.live || (p.last_rx_at && now - *p.last_rx_at < kAliveWindow);

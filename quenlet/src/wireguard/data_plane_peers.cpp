@@ -3,14 +3,17 @@
 #include "quenlet/src/wireguard/data_plane.h"
 
 #include <algorithm>
-#include <set>
+#include <cstring>
+#include <iterator>
 #include <unordered_map>
 
+#include "common/huge_pages.h"
 #include "quenlet/src/net64.h"
 #include "quenlet/src/wireguard/control_ops.h"
 #include "quenlet/src/wireguard/data_plane_internal.h"
 #include "quenlet/src/wireguard/data_plane_utils.h"
 #include "quenlet/src/wireguard/maintenance.h"
+#include "quenlet/src/wireguard/object_block.h"
 #include "quenlet/src/wireguard/overlay.h"
 #include "quenlet/src/wireguard/peer_addr_sets.h"
 
@@ -46,6 +49,16 @@ std::string join_ids(const std::vector<uint32_t>& ids) {
 
 }  // namespace
 
+bool KeyLess::operator()(const wg::Key& a, const wg::Key& b) const {
+  for (size_t i = 0; i < a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return false;
+}
+
 void PeerTable::reindex() {
   by_session.clear();
   by_key.clear();
@@ -53,22 +66,51 @@ void PeerTable::reindex() {
   route_v6.clear();
   for (auto& [vid, e] : by_vid) {
     by_session[e->session_index] = e;
-    by_key[e->public_key] = e;
+    by_key.add(e->public_key, e);
     for (const auto& a : e->addresses) {
-      if (!a.my_source_ipv4) route_v4.emplace(a.ipv4, e);
-      route_v6.emplace(a.ipv6, e);
+      if (!a.my_source_ipv4) route_v4.add(a.ipv4, e);
+      route_v6.add(a.ipv6, e);
     }
   }
+  by_key.seal();
+  route_v4.seal();
+  route_v6.seal();
 }
 
 std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
-  std::vector<WantedPeer> wanted;
-  std::map<wg::Key, size_t> by_key;  // index into `wanted`
-  for (const auto& c : configs) {
+  // The usable configs with their keys, and for each the first usable config of its key, found
+  // by sorting (configs of one key are merged into the first one's wanted peer).
+  struct Usable {
+    wg::Key key;
+    uint32_t config;
+  };
+  std::vector<Usable> usable;
+  usable.reserve(configs.size());
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& c = configs[i];
     if (c.virtual_id == own_virtual_id) continue;
-    auto key = parse_key_hex(c.wg_public_key);
-    if (!key) continue;
+    if (auto key = parse_key_hex(c.wg_public_key)) usable.push_back({*key, static_cast<uint32_t>(i)});
+  }
+  std::vector<uint32_t> order(usable.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const KeyLess less;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (less(usable[a].key, usable[b].key)) return true;
+    return !less(usable[b].key, usable[a].key) && a < b;
+  });
+  std::vector<uint32_t> first(usable.size());
+  for (size_t j = 0, g = 0; j < order.size(); ++j) {
+    if (less(usable[order[g]].key, usable[order[j]].key)) g = j;
+    first[order[j]] = order[g];
+  }
+
+  std::vector<WantedPeer> wanted;
+  wanted.reserve(usable.size());
+  std::vector<uint32_t> slot(usable.size());  // index into `wanted` of a first config
+  for (size_t u = 0; u < usable.size(); ++u) {
+    const DataPlanePeer& c = configs[usable[u].config];
     std::vector<SocketAddr> eps;
+    eps.reserve(c.endpoints.size());
     for (const auto& t : c.endpoints)
       if (auto a = SocketAddr::parse(t)) eps.push_back(*a);
     PeerAddress addr;
@@ -76,9 +118,8 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
       if (auto a = parse_ipv4(*c.my_source_ipv4); a && !a->is_unspecified()) addr.my_source_ipv4 = *a;
     addr.ipv4 = overlay_ipv4_or_default(c.ipv4, c.virtual_id);
     addr.ipv6 = overlay_ula_address(c.virtual_id);
-    auto [slot, fresh] = by_key.emplace(*key, wanted.size());
-    if (!fresh) {
-      WantedPeer* it = &wanted[slot->second];
+    if (first[u] != u) {
+      WantedPeer* it = &wanted[slot[first[u]]];
       it->virtual_id = std::min(it->virtual_id, c.virtual_id);
       for (const auto& ep : eps)
         if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end())
@@ -86,13 +127,13 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
       it->addresses.push_back(addr);
       it->live = it->live || c.live;
     } else {
-      WantedPeer s;
-      s.endpoints = std::move(eps);
-      s.addresses.push_back(addr);
-      s.public_key = *key;
-      s.virtual_id = c.virtual_id;
-      s.live = c.live;
-      wanted.push_back(std::move(s));
+      slot[u] = static_cast<uint32_t>(wanted.size());
+      WantedPeer& w = wanted.emplace_back();
+      w.endpoints = std::move(eps);
+      w.addresses.push_back(addr);
+      w.public_key = usable[u].key;
+      w.virtual_id = c.virtual_id;
+      w.live = c.live;
     }
   }
   return wanted;
@@ -100,16 +141,31 @@ std::vector<WantedPeer> build_wanted_peers(const std::vector<DataPlanePeer>& con
 
 namespace {
 
+// Where the entries and sessions of one peer list are made: blocks of their own once there are
+// many of them, the heap else.
+struct EntryMemory {
+  static constexpr size_t kBlockFrom = 4096;  // two huge pages and more
+  BlockAllocator<PeerEntry> entries{nullptr};
+  BlockAllocator<wg::Session> sessions{nullptr};
+
+  explicit EntryMemory(size_t expected) {
+    if (expected < kBlockFrom) return;
+    constexpr size_t kHeader = 64;  // a shared object's count block, rounded up
+    entries.block = ObjectBlock::make(expected * (sizeof(PeerEntry) + kHeader));
+    sessions.block = ObjectBlock::make(expected * (sizeof(wg::Session) + kHeader));
+  }
+};
+
 // A new entry with its session (no X25519 yet: its first handshake initiation is made by the
 // initiation threads).
-PeerEntryPtr new_peer_entry(DataPlaneShared& s, const WantedPeer& want, DpInstant now) {
-  auto e = std::make_shared<PeerEntry>();
+PeerEntryPtr new_peer_entry(DataPlaneShared& s, EntryMemory& memory, WantedPeer&& want, DpInstant now) {
+  auto e = std::allocate_shared<PeerEntry>(memory.entries);
   e->session_index = s.take_session_index();
-  e->session = wg::session_new(s.private_key, want.public_key, e->session_index);
+  e->session = wg::session_new_with(memory.sessions, s.private_key, want.public_key, e->session_index);
   e->public_key = want.public_key;
   e->virtual_id = want.virtual_id;
-  e->addresses = want.addresses;
-  e->endpoints = want.endpoints;
+  e->addresses = std::move(want.addresses);
+  e->endpoints = std::move(want.endpoints);
   e->live = want.live;
   e->last_initiation_at = now;
   e->session_since = now;
@@ -137,6 +193,7 @@ void initiate_batch(DataPlaneShared& s, const std::vector<PeerEntryPtr>& batch, 
   std::vector<Job> jobs;
   jobs.reserve(batch.size());
   {
+    let_readers_in(s);
     MutexLock lk(s.peers_mu);
     for (auto& e : batch)
       if (!e->removed) jobs.push_back({e, e->session, std::nullopt});
@@ -145,6 +202,7 @@ void initiate_batch(DataPlaneShared& s, const std::vector<PeerEntryPtr>& batch, 
   std::vector<Send> sends;
   sends.reserve(jobs.size());
   {
+    let_readers_in(s);
     MutexLock lk(s.peers_mu);
     const DpInstant now = DpClock::now();
     for (Job& j : jobs) {
@@ -211,6 +269,31 @@ void queue_initiations(const DataPlaneSharedPtr& sp, std::vector<std::weak_ptr<P
 
 }  // namespace
 
+namespace {
+
+// Addresses gathered in any order, then sorted once (repeats dropped) and looked up by binary
+// search: the route sets of a peer list.
+template <class T>
+struct AddrSet {
+  std::vector<T> v;
+  void insert(const T& a) { v.push_back(a); }
+  void seal() {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  size_t count(const T& a) const { return std::binary_search(v.begin(), v.end(), a) ? 1 : 0; }
+};
+
+// What of `a` is not in `b` (both sealed), in order.
+template <class T>
+std::vector<T> only_in(const AddrSet<T>& a, const AddrSet<T>& b) {
+  std::vector<T> out;
+  std::set_difference(a.v.begin(), a.v.end(), b.v.begin(), b.v.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
 void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t own_virtual_id) {
   DataPlaneShared& s = *s_;
   std::vector<WantedPeer> wanted = build_wanted_peers(configs, own_virtual_id);
@@ -219,66 +302,90 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
   MutexLock applying(s.set_peers_mu);
 
   // The table as it is, looked at under one short hold of the lock.
-  std::vector<std::pair<PeerEntryPtr, uint32_t>> current;  // entry and its session index
+  struct Held {
+    PeerEntryPtr entry;
+    uint32_t index;  // its session index at the look
+  };
+  std::vector<Held> current;
   uint64_t session_changes;
   {
     MutexLock lk(s.peers_mu);
     current.reserve(s.peers.by_vid.size());
-    for (const auto& [vid, e] : s.peers.by_vid) current.emplace_back(e, e->session_index);
+    for (const auto& [vid, e] : s.peers.by_vid) current.push_back({e, e->session_index});
     session_changes = s.peers.session_changes;
   }
 
   // Everything else is worked out without the lock: the old route sets (addresses change only
   // here), the entries to make, and the new table with its lookups.
-  std::set<Ipv4Addr> old_v4, new_v4, own;
-  std::set<Ipv6Addr> old_v6, new_v6;
-  std::unordered_map<uint32_t, const PeerEntryPtr*> held;
-  held.reserve(current.size());
-  for (const auto& [e, index] : current) {
-    extend_peer_ipv4_set(e->addresses, old_v4);
-    extend_peer_ipv6_set(e->addresses, old_v6);
-    held.emplace(e->virtual_id, &e);
+  AddrSet<Ipv4Addr> old_v4, new_v4, own;
+  AddrSet<Ipv6Addr> old_v6, new_v6;
+  for (const Held& h : current) {
+    extend_peer_ipv4_set(h.entry->addresses, old_v4);
+    extend_peer_ipv6_set(h.entry->addresses, old_v6);
   }
+  old_v4.seal();
+  old_v6.seal();
+  std::sort(current.begin(), current.end(),
+            [](const Held& a, const Held& b) { return a.entry->virtual_id < b.entry->virtual_id; });
+  auto held = [&](uint32_t vid) -> const Held* {
+    auto it = std::lower_bound(current.begin(), current.end(), vid,
+                               [](const Held& h, uint32_t v) { return h.entry->virtual_id < v; });
+    return it != current.end() && it->entry->virtual_id == vid ? &*it : nullptr;
+  };
+  // The new route sets take every wanted address, read before new entries take theirs.
+  std::vector<Ipv4Addr> routed_v4;  // addresses without my_source_ipv4
+  for (const auto& want : wanted) {
+    extend_peer_ipv6_set(want.addresses, new_v6);
+    for (const auto& a : want.addresses)
+      if (!a.my_source_ipv4) routed_v4.push_back(a.ipv4);
+  }
+  new_v6.seal();
+
   PeerTable next;
   next.by_vid.reserve(wanted.size());
+  next.by_session.reserve(wanted.size());
+  next.by_key.reserve(wanted.size());
+  next.route_v4.reserve(routed_v4.size());
+  next.route_v6.reserve(wanted.size());
   std::vector<std::pair<PeerEntryPtr, const WantedPeer*>> kept;
   std::vector<std::weak_ptr<PeerEntry>> to_initiate;  // owed an initiation once the table is in
   const DpInstant made_at = DpClock::now();
-  for (const auto& want : wanted) {
+  EntryMemory memory(static_cast<size_t>(std::count_if(wanted.begin(), wanted.end(), [&](const WantedPeer& w) {
+    const Held* h = held(w.virtual_id);
+    return !h || h->entry->public_key != w.public_key;
+  })));
+  for (auto& want : wanted) {
     if (next.by_vid.count(want.virtual_id)) continue;  // the first spec with a virtual id counts
-    auto h = held.find(want.virtual_id);
+    extend_peer_addr_set(want.addresses, own);
+    const Held* h = held(want.virtual_id);
     PeerEntryPtr e;
-    if (h != held.end() && (*h->second)->public_key == want.public_key) {
-      e = *h->second;
+    uint32_t index;  // kept entries by the index they had at the look, new ones by their own
+    const bool keep = h && h->entry->public_key == want.public_key;
+    if (keep) {
+      e = h->entry;
+      index = h->index;
       kept.emplace_back(e, &want);
     } else {
-      e = new_peer_entry(s, want, made_at);
+      e = new_peer_entry(s, memory, std::move(want), made_at);
+      index = e->session_index;
       to_initiate.emplace_back(e);
     }
-    next.by_key[want.public_key] = e;
-    for (const auto& a : want.addresses) {
-      if (!a.my_source_ipv4) next.route_v4.emplace(a.ipv4, e);
-      next.route_v6.emplace(a.ipv6, e);
+    next.by_key.add(e->public_key, e);
+    for (const auto& a : keep ? want.addresses : e->addresses) {
+      if (!a.my_source_ipv4) next.route_v4.add(a.ipv4, e);
+      next.route_v6.add(a.ipv6, e);
     }
-    extend_peer_addr_set(want.addresses, own);
-    next.by_vid.emplace(want.virtual_id, std::move(e));
+    next.by_session[index] = e;
+    next.by_vid.emplace(e->virtual_id, std::move(e));
   }
-  {
-    // Kept entries by the index they had at the look, new ones by their own.
-    std::unordered_map<const PeerEntry*, uint32_t> index_of;
-    index_of.reserve(current.size());
-    for (const auto& [e, index] : current) index_of.emplace(e.get(), index);
-    next.by_session.reserve(next.by_vid.size());
-    for (const auto& [vid, e] : next.by_vid) {
-      auto i = index_of.find(e.get());
-      next.by_session[i != index_of.end() ? i->second : e->session_index] = e;
-    }
-  }
+  next.by_key.seal();
+  next.route_v4.seal();
+  next.route_v6.seal();
   own.insert(s.overlay_ipv4);
-  for (const auto& want : wanted) {
-    retain_known_ipv4(want.addresses, own, new_v4);
-    extend_peer_ipv6_set(want.addresses, new_v6);
-  }
+  own.seal();
+  for (const auto& a : routed_v4)
+    if (!own.count(a)) new_v4.insert(a);
+  new_v4.seal();
 
   DpClock::time_point unlocked_at;
   size_t active = 0;
@@ -323,29 +430,15 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
              std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
   next = PeerTable{};  // the old table and the entries that left go here, outside the lock
   current.clear();
-  held.clear();
 
   queue_initiations(s_, std::move(to_initiate));
 
-  size_t changes = 0;
-  for (const auto& a : old_v4) changes += !new_v4.count(a);
-  for (const auto& a : new_v4) changes += !old_v4.count(a);
-  for (const auto& a : old_v6) changes += !new_v6.count(a);
-  for (const auto& a : new_v6) changes += !old_v6.count(a);
+  std::vector<Ipv4Addr> gone_v4 = only_in(old_v4, new_v4), come_v4 = only_in(new_v4, old_v4);
+  std::vector<Ipv6Addr> gone_v6 = only_in(old_v6, new_v6), come_v6 = only_in(new_v6, old_v6);
+  const size_t changes = gone_v4.size() + come_v4.size() + gone_v6.size() + come_v6.size();
   if (s.net_config) {
-    std::vector<Ipv4Addr> gone_v4;
-    std::vector<Ipv6Addr> gone_v6;
-    for (const auto& a : old_v4)
-      if (!new_v4.count(a) && !own.count(a)) gone_v4.push_back(a);
-    for (const auto& a : old_v6)
-      if (!new_v6.count(a)) gone_v6.push_back(a);
+    std::erase_if(gone_v4, [&](const Ipv4Addr& a) { return own.count(a) != 0; });
     if (!gone_v4.empty() || !gone_v6.empty()) s.net_config->remove_peer_routes(gone_v4, gone_v6);
-    std::vector<Ipv4Addr> come_v4;
-    std::vector<Ipv6Addr> come_v6;
-    for (const auto& a : new_v4)
-      if (!old_v4.count(a)) come_v4.push_back(a);
-    for (const auto& a : new_v6)
-      if (!old_v6.count(a)) come_v6.push_back(a);
     if (!come_v4.empty() || !come_v6.empty())
       for (const auto& [a, error] : s.net_config->add_peer_routes(come_v4, s.overlay_ipv4, come_v6, s.overlay_ipv6))
         s.log_line(std::string(is_v4(a) ? "data_plane: add_peer_route " : "data_plane: add_peer_route_v6 ") +
@@ -358,13 +451,25 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
 }
 
 std::vector<PeerStatus> DataPlane::peer_status_rows() const {
+  std::vector<PeerStatus> rows;
+  peer_status_rows(rows);
+  return rows;
+}
+
+void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
   // Only the inputs are copied under the peers lock; the rows are made after it.
   MutexLock scratch(s_->status_scratch.mu);
   std::vector<PeerStatusInput>& inputs = s_->status_scratch.inputs;
   {
+    ++s_->peers_readers_waiting;
     MutexLock lk(s_->peers_mu);
+    --s_->peers_readers_waiting;
     const size_t n = s_->peers.by_vid.size();
     if (inputs.capacity() > 2 * n + 64) std::vector<PeerStatusInput>().swap(inputs);  // the table shrank
+    if (inputs.capacity() < n) {
+      inputs.reserve(n);
+      advise_huge_pages(inputs.data(), inputs.capacity() * sizeof(PeerStatusInput));
+    }
     inputs.resize(n);
     PeerStatusInput* in = inputs.data();
     for (const auto& [vid, e] : s_->peers.by_vid) {
@@ -379,10 +484,12 @@ std::vector<PeerStatus> DataPlane::peer_status_rows() const {
     }
   }
   const DpInstant now = DpClock::now();
-  std::vector<PeerStatus> rows;
-  rows.reserve(inputs.size());
+  rows.clear();
+  if (rows.capacity() < inputs.size()) {
+    rows.reserve(inputs.size());
+    advise_huge_pages(rows.data(), rows.capacity() * sizeof(PeerStatus));
+  }
   for (const PeerStatusInput& in : inputs) rows.push_back(peer_status_row(in, now));
-  return rows;
 }
 
 void DataPlane::network_changed() {

@@ -122,6 +122,7 @@ MaintenanceStep peer_pass_step(DataPlaneShared& s, std::function<void(PeerEntry&
     }
     RelayAccount acct;
     for (size_t i = 0; i < peers.size();) {
+      let_readers_in(s);
       MutexLock lk(s.peers_mu);
       const DpInstant held = DpClock::now();
       for (size_t n = 0; i < peers.size() && n < kPassBatch && DpClock::now() - held < kPassHold;) {

@@ -51,11 +51,30 @@ StaticIdentity::StaticIdentity(const Key& private_key) {
   label_key(cookie_key, kLabelCookie, pub);
 }
 
-PeerStatic::PeerStatic(const StaticIdentity& local, const Key& peer_public) : pub(peer_public), local_(local) {
-  std::memcpy(initiator_hash, initial_chain().h, kHashLen);
-  mix_hash(initiator_hash, bv(pub.data(), kKeyLen));
-  label_key(mac1_key, kLabelMac1, pub);
-  label_key(cookie_key, kLabelCookie, pub);
+PeerStatic::PeerStatic(const StaticIdentity& local, const Key& peer_public) : pub(peer_public), local_(local) {}
+
+void PeerStatic::hash_once() const {
+  std::call_once(hashed_, [this] {
+    std::memcpy(initiator_hash_, initial_chain().h, kHashLen);
+    mix_hash(initiator_hash_, bv(pub.data(), kKeyLen));
+    label_key(mac1_key_, kLabelMac1, pub);
+    label_key(cookie_key_, kLabelCookie, pub);
+  });
+}
+
+const uint8_t* PeerStatic::initiator_hash() const {
+  hash_once();
+  return initiator_hash_;
+}
+
+const uint8_t* PeerStatic::mac1_key() const {
+  hash_once();
+  return mac1_key_;
+}
+
+const uint8_t* PeerStatic::cookie_key() const {
+  hash_once();
+  return cookie_key_;
 }
 
 const SecretKey* PeerStatic::static_static() const {
@@ -73,7 +92,7 @@ bool create_initiation(const StaticIdentity& local, const PeerStatic& peer, uint
   store_le32(msg + kInitSender, local_index);
   st.local_index = local_index;
   std::memcpy(st.ck.data(), initial_chain().ck, kHashLen);
-  std::memcpy(st.h.data(), peer.initiator_hash, kHashLen);
+  std::memcpy(st.h.data(), peer.initiator_hash(), kHashLen);
 
   x25519_generate(st.e_priv.data());
   uint8_t* e_pub = msg + kInitEphemeral;

@@ -32,25 +32,30 @@ struct StaticIdentity {
 };
 
 // A remote static key with its precomputations against one local identity (which must outlive
-// it). The static-static DH is worked out on first use, so that making the sessions of a large
-// peer set costs no X25519; any thread may ask for it.
+// it). They are worked out on first use, so that making the sessions of a large peer set costs
+// no X25519 and no hashing; any thread may ask for them.
 class PeerStatic {
  public:
   Key pub{};
-  uint8_t initiator_hash[kHashLen];  // HASH(HASH(CK0 || identifier) || peer pub)
-  uint8_t mac1_key[kHashLen];
-  uint8_t cookie_key[kHashLen];
   PeerStatic(const StaticIdentity& local, const Key& peer_public);
   PeerStatic(const PeerStatic&) = delete;
   PeerStatic& operator=(const PeerStatic&) = delete;
   // DH(local priv, peer pub), or null when it is unusable (the all-zero point).
   const SecretKey* static_static() const;
+  const uint8_t* initiator_hash() const;  // HASH(HASH(CK0 || identifier) || peer pub)
+  const uint8_t* mac1_key() const;        // HASH("mac1----" || peer pub)
+  const uint8_t* cookie_key() const;      // HASH("cookie--" || peer pub)
 
  private:
+  void hash_once() const;
+
   const StaticIdentity& local_;
-  mutable std::once_flag derived_;
+  mutable std::once_flag derived_, hashed_;
   mutable SecretKey static_static_;
   mutable bool static_static_ok_ = false;
+  mutable uint8_t initiator_hash_[kHashLen];
+  mutable uint8_t mac1_key_[kHashLen];
+  mutable uint8_t cookie_key_[kHashLen];
 };
 
 struct TransportKeys {

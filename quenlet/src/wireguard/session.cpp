@@ -56,7 +56,7 @@ bool Session::usable_for_sending(const Keypair& kp, Instant t) const {
 }
 
 void Session::finish_mac(uint8_t* msg, size_t mac1_off, size_t mac2_off, Instant t) {
-  mac(msg + mac1_off, ByteView(peer_.mac1_key, kHashLen), ByteView(msg, mac1_off));
+  mac(msg + mac1_off, ByteView(peer_.mac1_key(), kHashLen), ByteView(msg, mac1_off));
   std::memcpy(last_mac1_, msg + mac1_off, kMacLen);
   have_last_mac1_ = true;
   if (cookie_at_ && t - *cookie_at_ < kCookieLifetime)
@@ -300,7 +300,7 @@ SessionResult Session::handle_cookie_reply(ByteView d, uint32_t receiver) {
   }
   if (!have_last_mac1_) return SessionResult::err(WgError::UnexpectedPacket);
   uint8_t cookie[kMacLen];
-  if (!xaead_open(cookie, peer_.cookie_key, d.data() + kCookieNonce, d.subspan(kCookieBody, kMacLen + kAeadTagLen),
+  if (!xaead_open(cookie, peer_.cookie_key(), d.data() + kCookieNonce, d.subspan(kCookieBody, kMacLen + kAeadTagLen),
                   ByteView(last_mac1_, kMacLen)))
     return SessionResult::err(WgError::InvalidAeadTag);
   std::memcpy(cookie_, cookie, kMacLen);

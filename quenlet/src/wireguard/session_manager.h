@@ -35,6 +35,15 @@ std::shared_ptr<const StaticIdentity> identity_for(const Key& private_key);
 SessionPtr session_new(const Key& private_key, const Key& peer_public, uint32_t index);
 // Same, with a clock of the caller's choosing (tests).
 SessionPtr session_new(const Key& private_key, const Key& peer_public, uint32_t index, const Clock& clock);
+// Same, the session's memory from `alloc` (for sessions made together).
+template <class Alloc>
+SessionPtr session_new_with(const Alloc& alloc, const Key& private_key, const Key& peer_public, uint32_t index) {
+  auto id = identity_for(private_key);
+  auto limiter = rate_limiter_for(id->pub);
+  Session::Options o;
+  o.persistent_keepalive = kPersistentKeepalive;
+  return std::allocate_shared<Session>(alloc, std::move(id), peer_public, index, std::move(limiter), o);
+}
 
 std::optional<Bytes> session_encapsulate(Session& s, ByteView packet);
 Decapsulated session_decapsulate(Session& s, ByteView datagram, const std::optional<SourceIp>& src);

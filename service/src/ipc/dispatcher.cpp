@@ -58,7 +58,7 @@ struct Run {
     return Response::Ok{};
   }
   Response operator()(Request::GetStatus&) {
-    TunnelStatusSnapshot t = tunnel_status(shared);
+    TunnelStatusSnapshot t = tunnel_status(shared, reply_stock().take_rows());
     ExitStateSnapshot x = tunnel_exit_state(shared);
     Response::Status s;
     s.virtual_id = t.virtual_id;
@@ -253,7 +253,10 @@ Response run_command(Request request, ServiceShared& shared) { return std::visit
 std::string ipc_handle(std::string_view body, ServiceShared& shared) {
   auto req = parse_request(body);
   if (!req) return response_bytes(Response::Error{"malformed request: " + req.error()});
-  return response_bytes(run_command(std::move(*req), shared));
+  Response r = run_command(std::move(*req), shared);
+  std::string out = response_bytes(r);
+  if (auto* status = std::get_if<Response::Status>(&r.v)) reply_stock().give_rows(std::move(status->peers));
+  return out;
 }
 
 }  // namespace torvane::service

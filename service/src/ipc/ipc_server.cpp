@@ -200,6 +200,7 @@ void ipc_connection(ConnPool::Conn c, ConnPool& pool, ServiceShared& shared, con
           request_bytes = 0;  // trimmed already
         }
         if (!write_reply(fd, reply, err)) log_line("connection error: " + errno_text(err));
+        reply_stock().give_text(std::move(reply));
         break;
       }
       case ReadOutcome::TooLarge: {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/huge_pages.h"
 #include "common/json_writer.h"
 
 namespace torvane::service {
@@ -80,6 +81,9 @@ bool append_peer_rows(std::string& out, const std::vector<PeerStatus>& rows) {
   out += ']';
   return true;
 }
+
+// Replies and row lists at least this large are written into memory from the reply stock.
+constexpr size_t kStockedBytes = 64 * 1024;
 
 // Room for a reply: a status row is about 300 bytes.
 size_t reply_size_hint(const Response& r) {
@@ -234,10 +238,48 @@ bool write_response(const Response& r, std::string& out) {
 }
 
 std::string response_bytes(const Response& r) {
-  std::string out;
-  out.reserve(reply_size_hint(r));
+  const size_t hint = reply_size_hint(r);
+  std::string out = hint >= kStockedBytes ? reply_stock().take_text() : std::string();
+  if (out.capacity() < hint) {
+    out.reserve(hint);
+    advise_huge_pages(out.data(), out.capacity());
+  }
   if (!write_response(r, out)) return std::string(kSerializeFailureReply);
   return out;
+}
+
+namespace {
+
+template <class Buffer>
+Buffer take_spare(std::mutex& mu, std::vector<Buffer>& spares) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (spares.empty()) return Buffer();
+  Buffer b = std::move(spares.back());
+  spares.pop_back();
+  return b;
+}
+
+template <class Buffer>
+void keep_spare(std::mutex& mu, std::vector<Buffer>& spares, Buffer b, size_t bytes_each) {
+  const size_t capacity = b.capacity() * bytes_each;
+  if (capacity < kStockedBytes || b.size() * bytes_each < capacity / 4) return;
+  b.clear();
+  std::lock_guard<std::mutex> lk(mu);
+  if (spares.size() < 2) spares.push_back(std::move(b));
+}
+
+}  // namespace
+
+std::string ReplyStock::take_text() { return take_spare(mu_, texts_); }
+void ReplyStock::give_text(std::string text) { keep_spare(mu_, texts_, std::move(text), 1); }
+std::vector<PeerStatus> ReplyStock::take_rows() { return take_spare(mu_, rows_); }
+void ReplyStock::give_rows(std::vector<PeerStatus> rows) {
+  keep_spare(mu_, rows_, std::move(rows), sizeof(PeerStatus));
+}
+
+ReplyStock& reply_stock() {
+  static ReplyStock stock;
+  return stock;
 }
 
 }  // namespace torvane::service

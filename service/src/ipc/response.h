@@ -2,6 +2,7 @@
 // One IPC reply: twelve variants, each written as one flat compact JSON object with its keys
 // in a fixed order (no white space, no line feed at the end).
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,7 +128,28 @@ constexpr std::string_view kSerializeFailureReply = R"({"ok":false,"error":"fail
 // not a reply).
 bool write_response(const Response& r, std::string& out);
 
-// The bytes to send: the reply, or kSerializeFailureReply when it cannot be written.
+// The bytes to send: the reply, or kSerializeFailureReply when it cannot be written. A large
+// reply is written into memory from the reply stock.
 std::string response_bytes(const Response& r);
+
+// The memory of large replies, given back once a reply is sent and taken for the next one: the
+// status reply of a table of many peers is megabytes, and memory the allocator hands out anew
+// costs a page fault per page. At most two of each kind are kept, none under 64 KiB; one whose
+// last use filled less than a quarter of it is let go.
+class ReplyStock {
+ public:
+  std::string take_text();
+  void give_text(std::string text);
+  std::vector<PeerStatus> take_rows();
+  void give_rows(std::vector<PeerStatus> rows);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::vector<std::vector<PeerStatus>> rows_;
+};
+
+// The service's one stock.
+ReplyStock& reply_stock();
 
 }  // namespace torvane::service

@@ -36,7 +36,7 @@ class FakeDataPlane : public service::TunnelDataPlane {
   std::optional<std::string> vpn_error;
   service::RelayAllowlist allowlist;
 
-  std::vector<quenlet::PeerStatus> peer_status_rows() override { return rows; }
+  void peer_status_rows(std::vector<quenlet::PeerStatus>& out) override { out = rows; }
   service::ExitStateSnapshot exit_state() override { return exit; }
   std::optional<service::RelayServingSnapshot> relay_serving_snapshot() override { return relay; }
   void network_changed() override { log_->add("network_changed"); }

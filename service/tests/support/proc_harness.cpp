@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,10 +30,7 @@ int ipc_connect(const Netns* ns, uint16_t port, std::chrono::milliseconds timeou
   }
 }
 
-std::optional<std::string> ipc_call(const Netns* ns, const std::string& request, uint16_t port,
-                                    std::chrono::milliseconds timeout) {
-  int fd = ipc_connect(ns, port, timeout);
-  if (fd < 0) return std::nullopt;
+bool ipc_exchange(int fd, const std::string& request, std::chrono::milliseconds timeout, std::string& reply) {
   timeval tv{static_cast<time_t>(timeout.count() / 1000), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t off = 0;
@@ -42,12 +40,27 @@ std::optional<std::string> ipc_call(const Netns* ns, const std::string& request,
     off += static_cast<size_t>(w);
   }
   shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[4096];
+  // Read straight into the reply's own memory, grown only when full.
+  reply.resize(std::max<size_t>(reply.capacity(), 65536));
+  size_t got = 0;
   ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    if (got == reply.size()) reply.resize(2 * reply.size());
+    n = recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  reply.resize(got);
   close(fd);
-  if (n < 0) return std::nullopt;
+  return n == 0;
+}
+
+std::optional<std::string> ipc_call(const Netns* ns, const std::string& request, uint16_t port,
+                                    std::chrono::milliseconds timeout) {
+  int fd = ipc_connect(ns, port, timeout);
+  if (fd < 0) return std::nullopt;
+  std::string reply;
+  if (!ipc_exchange(fd, request, timeout, reply)) return std::nullopt;
   return reply;
 }
 

@@ -28,6 +28,9 @@ using testkit::TempDir;
 
 // Connects to 127.0.0.1:port (inside ns when given), retrying until `timeout`. -1 on failure.
 int ipc_connect(const Netns* ns, uint16_t port, std::chrono::milliseconds timeout);
+// One IPC exchange on the connected `fd` (closed after): writes `request`, half-closes, reads the
+// reply to end of stream into `reply`, whose memory a caller may keep for the next exchange.
+bool ipc_exchange(int fd, const std::string& request, std::chrono::milliseconds timeout, std::string& reply);
 // One IPC exchange: writes `request`, half-closes, reads the reply to end of stream.
 std::optional<std::string> ipc_call(const Netns* ns, const std::string& request, uint16_t port = 17900,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
