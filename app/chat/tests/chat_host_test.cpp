@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/overlay_address.h"
@@ -22,8 +23,8 @@ TEST(ChatHostAddresses, BindListAndCallerIds) {
   s.store().changeSettings([](ChatSettings& set) { set.remoteHostVid = 5; });
   EXPECT_EQ(s.host().bindAddrs(QStringLiteral("100.64.1.2")), (QStringList{ulaForVid(kHostVid), "127.0.0.1"}));
   ChatFixture none;
-  ChatEnv e = none.env();
-  e.virtualId = [] { return std::optional<int64_t>(); };
+  FakeChatEnv e = none.env();
+  e.account->virtualId = [] { return std::optional<int64_t>(); };
   ChatService bare(e);
   EXPECT_TRUE(bare.host().bindAddrs(QString()).isEmpty());
 
