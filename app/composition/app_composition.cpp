@@ -35,18 +35,18 @@ AppComposition::AppComposition()
   attachGate_ = std::make_unique<chat::AttachGate>();
   memberMount_ = std::make_unique<chat::HostMemberMount>();
 
-  // The chat on the central state, the coordination client and the share stores.
   // The share stores, kept for the whole run like the chat that writes them.
   acl_ = new FolderAclStore([] { return supportDir(); }, [](QString line) { return AppLog::write(line); });
   roomShares_ = new RoomShareRegistry;
   FolderAclStore& acl = *acl_;
   RoomShareRegistry& roomShares = *roomShares_;
+  // The chat on the central state, the coordination client and the share stores.
   chatSystem_ = std::make_shared<chat::AppChatSystem>(keepAwake_.get(), attachGate_.get(), memberMount_.get());
-  chat::ChatEnv env(std::make_shared<chat::AppChatFiles>(*state_, chat::PublicHostRootPrefs::instance()),
-                    std::make_shared<chat::AppChatAccount>(*state_),
-                    std::make_shared<chat::AppChatServiceLink>(*state_, acl, roomShares),
-                    std::make_shared<chat::CoordinatorRooms>(CoordinatorClient::instance()), chatSystem_);
-  chat_ = new chat::ChatService(std::move(env));  // kept for the whole run: QML may hold it to the end
+  chat::ChatEnv chatEnv(std::make_shared<chat::AppChatFiles>(*state_, chat::PublicHostRootPrefs::instance()),
+                        std::make_shared<chat::AppChatAccount>(*state_),
+                        std::make_shared<chat::AppChatServiceLink>(*state_, acl, roomShares),
+                        std::make_shared<chat::CoordinatorRooms>(CoordinatorClient::instance()), chatSystem_);
+  chat_ = new chat::ChatService(std::move(chatEnv));  // kept for the whole run: QML may hold it to the end
   chat::ChatService::setAppChat(chat_);
 
   // The sync tick drives the chat; invite links join through its rooms.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Torvane.Core
+import Torvane.Devices
 import Torvane.Kit
 
 // The devices section: status and connect button, tiles, the account's devices, new-share

@@ -1,4 +1,5 @@
 import QtQuick
+import Torvane.Devices
 import Torvane.Kit
 
 // A device another account newly shared with this one, until dismissed.

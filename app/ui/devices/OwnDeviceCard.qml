@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Torvane.Devices
 import Torvane.Kit
 
 // An own or shared device: state dot, name and state, addresses, the chip and the actions.
