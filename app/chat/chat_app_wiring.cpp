@@ -2,7 +2,9 @@
 
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/host/public_host.h"
+#include "app/core/app_error.h"
 #include "app/core/app_log.h"
+#include "app/core/host_keep_awake.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
 #include "app/share/folder_acl_push.h"
@@ -10,52 +12,93 @@
 
 namespace torvane::app::chat {
 
-ChatEnv chatEnvFrom(AppState& s, CoordinatorClient& coord) {
-  ChatEnv e;
-  AppState* st = &s;
-  e.supportDir = [] { return torvane::app::supportDir(); };
-  e.log = [](QString line) { AppLog::write(std::move(line)); };
-  e.email = [st] { return st->email(); };
-  e.virtualId = [st]() -> std::optional<int64_t> {
-    if (!st->virtualId()) return std::nullopt;
-    return static_cast<int64_t>(*st->virtualId());
-  };
-  e.accountId = [st] { return st->accountId(); };
-  e.deviceName = [st] { return st->hostName(); };
-  e.talkRoot = [st] { return st->talkRoot(); };
-  e.overlayIpv4 = [st] { return st->myOverlayIp(); };
-  e.devices = [st] { return st->devices(); };
-  e.selfDevice = [st] { return st->selfDevice(); };
-  e.aiHostAddrs = [st] { return st->aiHostAddrs(); };
-  e.sharePaths = [st] {
-    QStringList out;
-    for (const ShareFolder& f : st->shares()) out << f.path;
-    return out;
-  };
-  e.shareFolders = [st] { return st->shares(); };
-  e.refreshShares = [st]() -> QCoro::Task<void> { co_await st->refreshShares(); };
-  e.registerShare = [st](QString path) -> QCoro::Task<void> {
-    co_await st->registerShare(path, {}, {}, QStringLiteral("app"));
-  };
-  e.removeShare = [st](QString path) -> QCoro::Task<void> { co_await st->removeShare(path); };
-  e.registerShareAs = [st](QString path, QString origin) -> QCoro::Task<void> {
-    co_await st->registerShare(path, {}, {}, origin);
-  };
-  e.publicHostRoot = [] { return std::optional<QString>(PublicHostRootPrefs::instance().current()); };
-  // Room folders go in the user's own member folder unless a project root is chosen.
-  e.defaultProjectRoot = [st]() -> std::optional<QString> {
-    const QString mail = st->email().value_or(QString()).trimmed();
-    if (mail.isEmpty()) return std::nullopt;
-    return MemberFolder::pathFor(PublicHostRootPrefs::instance().current(), mail);
-  };
-  e.talkRoomDeleted = [st](QString id) -> QCoro::Task<void> { co_await st->talkRoomDeleted(id); };
-  e.pushFolderAcl = [st]() -> QCoro::Task<void> { co_await st->pushFolderAcl(); };
-  e.syncPeersNow = [st]() -> QCoro::Task<void> { co_await st->syncPeersNow(); };
-  e.folderAcl = [] { return &FolderAclStore::instance(); };
-  e.roomShares = [] { return &RoomShareRegistry::instance(); };
-  e.coord = RoomCoordinator::of(coord);
-  e.registerTalkProject = [st](TalkRegistration r) { return st->registerTalkProject(std::move(r)); };
-  return e;
+// ---- the app's parts ----
+
+std::optional<QString> AppChatFiles::supportDir() const { return torvane::app::supportDir(); }
+
+std::optional<QString> AppChatFiles::defaultProjectRoot() const {
+  const QString mail = st_.email().value_or(QString()).trimmed();
+  if (mail.isEmpty()) return std::nullopt;
+  return MemberFolder::pathFor(hostRoot_.current(), mail);
+}
+
+std::optional<QString> AppChatFiles::publicHostRoot() const { return hostRoot_.current(); }
+
+std::optional<int64_t> AppChatAccount::virtualId() const {
+  if (!st_.virtualId()) return std::nullopt;
+  return static_cast<int64_t>(*st_.virtualId());
+}
+
+QStringList AppChatServiceLink::sharePaths() const {
+  QStringList out;
+  for (const ShareFolder& f : st_.shares()) out << f.path;
+  return out;
+}
+
+QCoro::Task<void> AppChatServiceLink::refreshShares() const { co_await st_.refreshShares(); }
+QCoro::Task<void> AppChatServiceLink::registerShare(QString path) const {
+  co_await st_.registerShare(path, {}, {}, QStringLiteral("app"));
+}
+QCoro::Task<void> AppChatServiceLink::registerShareAs(QString path, QString origin) const {
+  co_await st_.registerShare(path, {}, {}, origin);
+}
+QCoro::Task<void> AppChatServiceLink::removeShare(QString path) const { co_await st_.removeShare(path); }
+QCoro::Task<void> AppChatServiceLink::pushFolderAcl() const { co_await st_.pushFolderAcl(); }
+QCoro::Task<void> AppChatServiceLink::syncPeersNow() const { co_await st_.syncPeersNow(); }
+QCoro::Task<void> AppChatServiceLink::talkRoomDeleted(QString threadId) const {
+  co_await st_.talkRoomDeleted(threadId);
+}
+QCoro::Task<void> AppChatServiceLink::registerTalkProject(TalkRegistration r) const {
+  return st_.registerTalkProject(std::move(r));
+}
+
+QCoro::Task<std::optional<QString>> CoordinatorRooms::issueRoomInviteToken(int64_t caps, int64_t vid, int64_t owner,
+                                                                           QString room) const {
+  return c_.issueRoomInviteToken(caps, vid, owner, std::move(room));
+}
+QCoro::Task<std::optional<RoomInviteCode>> CoordinatorRooms::issueRoomInviteCode(int64_t vid, int64_t owner,
+                                                                                 QString room) const {
+  return c_.issueRoomInviteCode(vid, owner, std::move(room));
+}
+QCoro::Task<std::optional<RoomRedeem>> CoordinatorRooms::redeemRoomInviteToken(int64_t grantee, QString token) const {
+  return c_.redeemRoomInviteToken(grantee, std::move(token));
+}
+QCoro::Task<std::optional<RoomRedeem>> CoordinatorRooms::redeemRoomInviteCode(QString code, int64_t grantee) const {
+  return c_.redeemRoomInviteCode(std::move(code), grantee);
+}
+QCoro::Task<bool> CoordinatorRooms::revokeRoomInviteCode(QString code, int64_t owner) const {
+  CoordinatorClient* c = &c_;
+  const auto answer = co_await c->revokeRoomInviteCodeAnswer(std::move(code), owner);
+  if (!answer) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
+  co_return *answer;
+}
+QCoro::Task<bool> CoordinatorRooms::releaseRoomInviteGrant(int64_t grantee, int64_t vid, QString room) const {
+  return c_.releaseRoomInviteGrant(grantee, vid, std::move(room));
+}
+QCoro::Task<std::optional<std::vector<JoinedRoom>>> CoordinatorRooms::fetchJoinedRooms(int64_t grantee) const {
+  return c_.fetchJoinedRooms(grantee);
+}
+QCoro::Task<std::optional<std::vector<RemoteDevice>>> CoordinatorRooms::fetchDevices(int64_t account) const {
+  return c_.fetchDevices(account);
+}
+QCoro::Task<std::optional<int64_t>> CoordinatorRooms::fetchAccountAiHost(int64_t account) const {
+  return c_.fetchAccountAiHost(account);
+}
+QCoro::Task<bool> CoordinatorRooms::setAccountAiHost(int64_t account, int64_t vid,
+                                                     std::function<void(QString)> log) const {
+  return c_.setAccountAiHost(account, vid, std::move(log));
+}
+
+void AppChatSystem::log(const QString& line) const { AppLog::write(line); }
+
+void AppChatSystem::hostKeepAwake(bool hosting) const {
+  if (keepAwake_) keepAwake_->update(hosting);
+}
+
+void AppChatSystem::forget() {
+  keepAwake_ = nullptr;
+  gate_ = nullptr;
+  mount_ = nullptr;
 }
 
 namespace {
@@ -82,9 +125,11 @@ class ServiceChatLink final : public ChatLink {
 
 }  // namespace
 
-std::unique_ptr<ChatLink> wireChatIntoAppState(AppStateEnv& env, ChatService& chat) {
+std::unique_ptr<ChatLink> wireChatIntoAppState(AppStateEnv& env, ChatService& chat, FolderAclStore& acl,
+                                               RoomShareRegistry& roomShares) {
   // Room shares reach the service with the folder access lists.
-  if (!env.pushFolderAcl) wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance());
+  if (!env.pushFolderAcl)
+    wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance(), acl, roomShares);
   auto link = std::make_unique<ServiceChatLink>(chat);
   env.chat = link.get();
   return link;

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QSignalBlocker>
 
-#include "app/chat/chat_app_wiring.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/core/app_error.h"
@@ -146,13 +145,17 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
 }
 
-ChatEnv ChatEnv::appDefaults() { return chatEnvFrom(AppState::instance(), CoordinatorClient::instance()); }
+namespace {
+ChatService* appChat = nullptr;
+}  // namespace
 
 ChatService& ChatService::instance() {
-  // Its parts and links are made by the app's composition.
-  static ChatService* s = new ChatService();
-  return *s;
+  // Without the app's composition (tools, screen tests): a chat given no parts, made on first use.
+  if (!appChat) appChat = new ChatService(ChatEnv{});
+  return *appChat;
 }
+
+void ChatService::setAppChat(ChatService* chat) { appChat = chat; }
 
 ChatService::ChatService(ChatEnv env, QObject* parent)
     : QObject(parent),
@@ -172,9 +175,7 @@ ChatService::ChatService(ChatEnv env, QObject* parent)
 
 ChatService::~ChatService() = default;
 
-void ChatService::log(const QString& line) const {
-  if (env_.log) env_.log(line);
-}
+void ChatService::log(const QString& line) const { env_.log(line); }
 
 void ChatService::onGuestStoreMade(std::function<void(ChatService&)> made) { guestStoreMade_ = std::move(made); }
 
@@ -186,29 +187,27 @@ void ChatService::setGuestIdentity(QString email, bool allowExec) {
 std::optional<QString> ChatService::selfEmail() const {
   // A guest store speaks for its member.
   if (guestMode_ && !guestEmail_.isEmpty()) return guestEmail_;
-  auto e = env_.email ? env_.email() : std::nullopt;
+  auto e = env_.account().email();
   if (!e) return QString();
   return e;
 }
 int64_t ChatService::selfVid() const {
-  const auto v = env_.virtualId ? env_.virtualId() : std::nullopt;
+  const auto v = env_.account().virtualId();
   return v.value_or(0);
 }
-QString ChatService::selfDeviceName() const { return env_.deviceName ? env_.deviceName() : QString(); }
+QString ChatService::selfDeviceName() const { return env_.account().deviceName(); }
 
 QCoro::Task<void> ChatService::registerShare(QString path) {
-  if (!env_.registerShare) co_return;
   try {
-    co_await env_.registerShare(path);
+    co_await env_.service().registerShare(path);
   } catch (const std::exception& e) {
     log(QStringLiteral("room folder share register failed: %1").arg(errorOf(e)));
   }
 }
 
 QCoro::Task<void> ChatService::removeShare(QString path) {
-  if (!env_.removeShare) co_return;
   try {
-    co_await env_.removeShare(path);
+    co_await env_.service().removeShare(path);
   } catch (const std::exception& e) {
     log(QStringLiteral("room folder share remove failed: %1").arg(errorOf(e)));
   }

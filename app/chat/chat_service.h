@@ -19,6 +19,7 @@
 
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_ai_hooks.h"
+#include "app/chat/chat_env.h"
 #include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/host/chat_host.h"
 #include "app/chat/host/chat_host_choice.h"
@@ -44,97 +45,6 @@ class RoomShareRegistry;
 
 namespace torvane::app::chat {
 
-// The coordination server's room membership calls; an empty hook answers nothing.
-struct RoomCoordinator {
-  std::function<QCoro::Task<std::optional<QString>>(int64_t caps, int64_t vid, int64_t owner, QString room)>
-      issueRoomInviteToken;
-  std::function<QCoro::Task<std::optional<RoomInviteCode>>(int64_t vid, int64_t owner, QString room)>
-      issueRoomInviteCode;
-  std::function<QCoro::Task<std::optional<RoomRedeem>>(int64_t grantee, QString token)> redeemRoomInviteToken;
-  std::function<QCoro::Task<std::optional<RoomRedeem>>(QString code, int64_t grantee)> redeemRoomInviteCode;
-  // False when the server holds no such live code; throws when it gave no answer.
-  std::function<QCoro::Task<bool>(QString code, int64_t owner)> revokeRoomInviteCode;
-  std::function<QCoro::Task<bool>(int64_t grantee, int64_t vid, QString room)> releaseRoomInviteGrant;
-  std::function<QCoro::Task<std::optional<std::vector<JoinedRoom>>>(int64_t grantee)> fetchJoinedRooms;
-  std::function<QCoro::Task<std::optional<std::vector<RemoteDevice>>>(int64_t account)> fetchDevices;
-  // The account's AI host at the coordination server (none: no answer).
-  std::function<QCoro::Task<std::optional<int64_t>>(int64_t account)> fetchAccountAiHost;
-  std::function<QCoro::Task<bool>(int64_t account, int64_t vid, std::function<void(QString)> log)> setAccountAiHost;
-  // Every call through `client`.
-  static RoomCoordinator of(CoordinatorClient& client);
-};
-
-// What the chat needs of the app's central state and of the service; every hook may be empty
-// (then the step is skipped). AppState plugs in here.
-struct ChatEnv {
-  std::function<std::optional<QString>()> supportDir;
-  std::function<std::optional<QString>()> email;
-  std::function<std::optional<int64_t>()> virtualId;
-  std::function<QString()> deviceName;
-  std::function<std::optional<QString>()> talkRoot;
-  std::function<QStringList()> sharePaths;
-  // The project root when none is stored.
-  std::function<std::optional<QString>()> defaultProjectRoot;
-  std::function<QCoro::Task<void>(QString path)> registerShare;  // peers "account", origin "app"
-  std::function<QCoro::Task<void>(QString path)> removeShare;
-  std::function<QCoro::Task<void>(QString threadId)> talkRoomDeleted;
-  std::function<QString()> roomGuideText;
-  std::function<void(QString)> log;
-  // The account's device list, this device's own entry, and the addresses AI grantees reach it at.
-  std::function<std::vector<RemoteDevice>()> devices;
-  std::function<std::optional<RemoteDevice>()> selfDevice;
-  std::function<QStringList()> aiHostAddrs;
-  std::function<void(bool)> hostKeepAwake;
-  // Rooms across accounts: the account, the service's share list, the folder access store and
-  // the room-share registry with their push, the coordination server, the clock.
-  std::function<std::optional<int64_t>()> accountId;
-  std::function<QString()> overlayIpv4;
-  std::function<std::vector<ShareFolder>()> shareFolders;
-  std::function<QCoro::Task<void>()> refreshShares;
-  std::function<QCoro::Task<void>()> pushFolderAcl;
-  std::function<QCoro::Task<void>()> syncPeersNow;
-  std::function<FolderAclStore*()> folderAcl;
-  std::function<RoomShareRegistry*()> roomShares;
-  RoomCoordinator coord;
-  std::function<int64_t()> clock;  // epoch seconds
-  QString inviteSite = QStringLiteral("torvane.app");
-  quint16 shareServerPort = 9800;
-  // The address this device's calls to other devices leave from (null: the system's choice).
-  QHostAddress callSource;
-  int roomBindRetryMs = 60000;
-  std::vector<int> joinRetryWaitsMs = {400, 800, 1500, 2000};
-  // Whether `text` mentions a bot of room `t`'s roster; none: no message mentions a bot.
-  std::function<bool(const ChatThread& t, const QString& text)> mentionsAnyBot;
-  // The borrowed-inference proxy: the Anthropic API's base address (empty: the build's), extra
-  // CA certificates to trust for it, and the profile folder holding the host's Claude Code
-  // sign-in (null: USERPROFILE, else HOME).
-  QString anthropicApiBase;
-  QList<QSslCertificate> anthropicCaCerts;
-  std::function<QString()> profileDir;
-  // Ports and timings; tests move and shorten them.
-  quint16 serverPort = 9820;
-  int watchHoldMs = 25000;  // a /watch held on the host
-  int watchRetryMs = 1500;  // the client's pause after a failed watch
-  int mirrorPollMs = 2000;  // the client's thread-list poll
-  // Attachments: the upload gate (none: one of the chat's own) and the user's cache folder (none:
-  // the platform's).
-  std::function<AttachGate*()> attachGate;
-  std::function<QString()> cacheDir;
-  // Guest rooms: the poll's period and each meta request's limit.
-  int guestPollMs = 5000;
-  int guestMetaTimeoutSecs = 3;
-  // The public host: the root of member folders (none: no member folders), and the share
-  // registration with an origin ("app" or "user").
-  std::function<std::optional<QString>()> publicHostRoot;
-  std::function<QCoro::Task<void>(QString path, QString origin)> registerShareAs;
-  // The member-folder mount of a borrowed AI host (none: one of the chat's own).
-  std::function<HostMemberMount*()> hostMemberMount;
-  // Durable work: the room talk channel's registration with the service; throws its failure.
-  std::function<QCoro::Task<void>(TalkRegistration)> registerTalkProject;
-  // The app's own wiring: the support folder and the app log.
-  static ChatEnv appDefaults();
-};
-
 QString normalizeRoomName(const QString& name);
 std::optional<QString> duplicateRoomName(const QString& name, const QStringList& titles);
 std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId);
@@ -156,10 +66,12 @@ class ChatService : public QObject {
   Q_PROPERTY(QVariantList pendingApprovals READ pendingApprovals NOTIFY pendingApprovalsChanged)
 
  public:
+  // The app's one chat, made and named by the app's composition (before anything asks); the QML
+  // singleton is it.
   static ChatService& instance();
-  // The QML singleton: the app's one instance, kept by C++.
+  static void setAppChat(ChatService* chat);
   static ChatService* create(QQmlEngine*, QJSEngine*);
-  explicit ChatService(ChatEnv env = ChatEnv::appDefaults(), QObject* parent = nullptr);
+  explicit ChatService(ChatEnv env, QObject* parent = nullptr);
   ~ChatService() override;
 
   ChatEnv& env() { return env_; }
@@ -319,7 +231,7 @@ class ChatService : public QObject {
 
 template <class T>
 void ChatService::detach(QCoro::Task<T> task, const QString& caller) const {
-  torvane::app::detach(std::move(task), caller, env_.log);
+  torvane::app::detach(std::move(task), caller, env_.logger());
 }
 
 }  // namespace torvane::app::chat

@@ -11,6 +11,10 @@
 #include "app/core/host_keep_awake.h"
 #include "app/core/locale_controller.h"
 #include "app/core/service_client.h"
+#include "app/core/support_dir.h"
+#include "app/share/folder_acl.h"
+#include "app/share/room_shares.h"
+#include "app/chat/host/public_host.h"
 
 namespace torvane::app {
 
@@ -18,8 +22,7 @@ AppComposition::AppComposition()
     : state_(&AppState::instance()),
       shell_(&AppShell::instance()),
       locale_(&LocaleController::instance()),
-      deepLinks_(&DeepLinkHandler::instance()),
-      chat_(&chat::ChatService::instance()) {
+      deepLinks_(&DeepLinkHandler::instance()) {
   // The service calls that do not pass their failures on log them in the app log.
   ServiceClient::instance().setFailureLog([](QString line) { AppLog::write(std::move(line)); });
 
@@ -27,19 +30,27 @@ AppComposition::AppComposition()
   KeepAwakeEnv awake;
   awake.log = [](const QString& line) { AppLog::write(line); };
   keepAwake_ = std::make_unique<HostKeepAwake>(std::move(awake));
-  HostKeepAwake* keepAwake = keepAwake_.get();
-  chat_->env().hostKeepAwake = [keepAwake](bool hosting) { keepAwake->update(hosting); };
 
   // One upload gate and one member-folder mount for the app's chat and its guest stores.
   attachGate_ = std::make_unique<chat::AttachGate>();
   memberMount_ = std::make_unique<chat::HostMemberMount>();
-  chat::AttachGate* gate = attachGate_.get();
-  chat::HostMemberMount* mount = memberMount_.get();
-  chat_->env().attachGate = [gate] { return gate; };
-  chat_->env().hostMemberMount = [mount] { return mount; };
+
+  // The share stores, kept for the whole run like the chat that writes them.
+  acl_ = new FolderAclStore([] { return supportDir(); }, [](QString line) { return AppLog::write(line); });
+  roomShares_ = new RoomShareRegistry;
+  FolderAclStore& acl = *acl_;
+  RoomShareRegistry& roomShares = *roomShares_;
+  // The chat on the central state, the coordination client and the share stores.
+  chatSystem_ = std::make_shared<chat::AppChatSystem>(keepAwake_.get(), attachGate_.get(), memberMount_.get());
+  chat::ChatEnv chatEnv(std::make_shared<chat::AppChatFiles>(*state_, chat::PublicHostRootPrefs::instance()),
+                        std::make_shared<chat::AppChatAccount>(*state_),
+                        std::make_shared<chat::AppChatServiceLink>(*state_, acl, roomShares),
+                        std::make_shared<chat::CoordinatorRooms>(CoordinatorClient::instance()), chatSystem_);
+  chat_ = new chat::ChatService(std::move(chatEnv));  // kept for the whole run: QML may hold it to the end
+  chat::ChatService::setAppChat(chat_);
 
   // The sync tick drives the chat; invite links join through its rooms.
-  chatLink_ = chat::wireChatIntoAppState(state_->env(), *chat_);
+  chatLink_ = chat::wireChatIntoAppState(state_->env(), *chat_, acl, roomShares);
   chat::wireChatIntoDeepLinks(deepLinks_->env(), *chat_);
 
   // The app's AI turns, and for a public host each guest store's own AI side kept to its
@@ -58,9 +69,7 @@ AppComposition::~AppComposition() {
   // The chat outlives the composition (QML may still hold it while the window closes): it
   // forgets the parts made here.
   chat_->onGuestStoreMade({});
-  chat_->env().hostKeepAwake = {};
-  chat_->env().attachGate = {};
-  chat_->env().hostMemberMount = {};
+  chatSystem_->forget();
   state_->env().chat = nullptr;
 }
 

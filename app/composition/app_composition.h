@@ -10,6 +10,8 @@
 namespace torvane::app {
 
 class AppShell;
+class FolderAclStore;
+class RoomShareRegistry;
 class AppState;
 class ChatLink;
 class DeepLinkHandler;
@@ -17,6 +19,7 @@ class HostKeepAwake;
 class LocaleController;
 
 namespace chat {
+class AppChatSystem;
 class AttachGate;
 class ChatAi;
 class ChatService;
@@ -33,6 +36,7 @@ class AppComposition {
   AppState& state() const { return *state_; }
   chat::ChatService& chat() const { return *chat_; }
   chat::ChatAi& ai() const { return *ai_; }
+  FolderAclStore& folderAcl() const { return *acl_; }
   AppShell& shell() const { return *shell_; }
   LocaleController& locale() const { return *locale_; }
   DeepLinkHandler& deepLinks() const { return *deepLinks_; }
@@ -42,10 +46,13 @@ class AppComposition {
   AppShell* shell_;
   LocaleController* locale_;
   DeepLinkHandler* deepLinks_;
-  chat::ChatService* chat_;
+  FolderAclStore* acl_ = nullptr;
+  RoomShareRegistry* roomShares_ = nullptr;
+  chat::ChatService* chat_ = nullptr;
   std::unique_ptr<HostKeepAwake> keepAwake_;
   std::unique_ptr<chat::AttachGate> attachGate_;
   std::unique_ptr<chat::HostMemberMount> memberMount_;
+  std::shared_ptr<chat::AppChatSystem> chatSystem_;
   std::unique_ptr<ChatLink> chatLink_;
   chat::ChatAi* ai_;  // kept for the whole run, like the chat it answers in
 };

@@ -25,6 +25,7 @@ class KeyedTexts {
   explicit KeyedTexts(const KeyedText (&rows)[N]) {
     for (const KeyedText& r : rows) index_.insert(QString::fromLatin1(r.key), &r);
   }
+  bool has(const QString& key) const { return index_.contains(key); }
   // The text of `key` in the current language; the key itself when the table has none.
   QString text(const QString& key) const {
     const auto it = index_.constFind(key);

@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/core/app_log.h"
-#include "app/core/support_dir.h"
 
 namespace torvane::app {
 
@@ -48,11 +46,6 @@ std::optional<int64_t> parseAccount(const std::string& s) {
 }
 
 }  // namespace
-
-FolderAclStore& FolderAclStore::instance() {
-  static FolderAclStore store([] { return supportDir(); }, [](QString line) { return AppLog::write(line); });
-  return store;
-}
 
 FolderAclStore::FolderAclStore(std::function<std::optional<QString>()> folder,
                                std::function<QCoro::Task<void>(QString)> log)

@@ -80,7 +80,6 @@ class FolderAclStore {
  public:
   static constexpr const char* kFileName = "folder_acl.json";
 
-  static FolderAclStore& instance();
   // `folder`: the support folder (none: nothing is read or written); `log`: where the store's
   // few log lines go.
   FolderAclStore(std::function<std::optional<QString>()> folder, std::function<QCoro::Task<void>(QString)> log);

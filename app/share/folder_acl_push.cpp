@@ -30,16 +30,20 @@ QCoro::Task<bool> FolderAclPush::push(const ServiceClient& client, const AddrAcc
 
 namespace {
 
-QCoro::Task<void> pushStores(FolderAclPush& push, const ServiceClient& client, AddrAccounts addrAccounts) {
-  co_await push.push(client, addrAccounts, FolderAclStore::instance(), RoomShareRegistry::instance());
+QCoro::Task<void> pushStores(FolderAclPush& push, const ServiceClient& client, AddrAccounts addrAccounts,
+                             FolderAclStore& acl, const RoomShareRegistry& rooms) {
+  co_await push.push(client, addrAccounts, acl, rooms);
 }
 
 }  // namespace
 
-void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client) {
+void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client, FolderAclStore& acl,
+                       const RoomShareRegistry& rooms) {
   static FolderAclPush push;
   const ServiceClient* c = &client;
-  env.pushFolderAcl = [c](AddrAccounts a) { return pushStores(push, *c, std::move(a)); };
+  FolderAclStore* a = &acl;
+  const RoomShareRegistry* r = &rooms;
+  env.pushFolderAcl = [c, a, r](AddrAccounts addrs) { return pushStores(push, *c, std::move(addrs), *a, *r); };
   env.forgetFolderAcl = [] { push.forget(); };
 }
 

@@ -31,8 +31,8 @@ class FolderAclPush {
   std::optional<QString> lastSent_;
 };
 
-// Plugs the share stores' push into AppState: FolderAclStore and RoomShareRegistry, sent
-// through `client`.
-void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client);
+// Plugs the share stores' push into AppState: `acl` and `rooms`, sent through `client`.
+void wireFolderAclPush(AppStateEnv& env, const ServiceClient& client, FolderAclStore& acl,
+                       const RoomShareRegistry& rooms);
 
 }  // namespace torvane::app

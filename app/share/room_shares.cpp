@@ -33,11 +33,6 @@ nlohmann::ordered_json RoomShareInfo::toPayload(const QString& share) const {
   return o;
 }
 
-RoomShareRegistry& RoomShareRegistry::instance() {
-  static RoomShareRegistry registry;
-  return registry;
-}
-
 void RoomShareRegistry::set(const QString& share, const RoomShareInfo& info) {
   if (share.isEmpty()) return;
   if (const RoomShareInfo* cur = entries_.find(share); cur && *cur == info) return;

@@ -24,8 +24,6 @@ struct RoomShareInfo {
 
 class RoomShareRegistry {
  public:
-  static RoomShareRegistry& instance();
-
   // An empty name is ignored; an equal value changes nothing; otherwise stored (in place, or
   // appended) and the revision rises.
   void set(const QString& share, const RoomShareInfo& info);

@@ -787,7 +787,7 @@ const TurnJudge& ChatAi::_turnJudge() {
 
 void ChatAi::_logTurnJudge(const QString& threadId, const TurnJudgment& j, bool reclassed,
                            std::optional<QString> correctedBy) {
-  const auto dir = svc_.env().supportDir ? svc_.env().supportDir() : std::nullopt;
+  const auto dir = svc_.env().files().supportDir();
   if (!dir) return;
   nlohmann::ordered_json o;
   o["ts"] = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();

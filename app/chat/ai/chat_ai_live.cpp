@@ -88,10 +88,8 @@ QString ChatAi::orderLiveLabel(const QString& label, bool order) {
 
 QString ChatAi::deviceNameForVid(int64_t vid) const {
   if (vid != 0 && vid == svc_.selfVid()) return svc_.selfDeviceName();
-  if (svc_.env().devices) {
-    for (const RemoteDevice& d : svc_.env().devices()) {
-      if (static_cast<int64_t>(d.virtualId) == vid) return d.deviceName;
-    }
+  for (const RemoteDevice& d : svc_.env().account().devices()) {
+    if (static_cast<int64_t>(d.virtualId) == vid) return d.deviceName;
   }
   return {};
 }

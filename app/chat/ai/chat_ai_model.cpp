@@ -247,7 +247,7 @@ QCoro::Task<void> ChatAi::_redoTurnWithModel(QString threadId, QString model) {
 
 void ChatAi::logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,
                               const std::optional<QString>& to) {
-  const auto dir = svc_.env().supportDir ? svc_.env().supportDir() : std::nullopt;
+  const auto dir = svc_.env().files().supportDir();
   if (!dir) return;
   nlohmann::ordered_json o;
   o["ts"] = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();

@@ -19,9 +19,7 @@ QString norm(const QString& s) { return s.trimmed().toLower(); }
 bool isKind(const ChatMessage& m, const char* kind) { return m.kind && *m.kind == QLatin1String(kind); }
 const char* replyKind(bool order) { return order ? "ai_order_reply" : "ai_reply"; }
 
-std::vector<RemoteDevice> listedDevices(const ChatService& svc) {
-  return svc.env().devices ? svc.env().devices() : std::vector<RemoteDevice>{};
-}
+std::vector<RemoteDevice> listedDevices(const ChatService& svc) { return svc.env().account().devices(); }
 
 // The reply message of one label to one qid, newest first.
 template <class Thread>
@@ -272,13 +270,13 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   HttpCall call;
   call.method = QStringLiteral("POST");
   call.host = ulaForVid(static_cast<uint64_t>(bot.vid));
-  call.port = svc_.env().serverPort;
+  call.port = svc_.env().settings.serverPort;
   call.target = QStringLiteral("/dispatch");
   call.jsonBody = QByteArray::fromStdString(body.dump());
   call.connectTimeoutMs = env_.dispatchConnectMs;
   call.replyTimeoutMs = order ? env_.aiOrderTimeoutMs : env_.aiQueryTimeoutMs;
   call.acceptGzip = false;
-  call.source = svc_.env().callSource;
+  call.source = svc_.env().settings.callSource;
   const std::optional<StreamedCall> sent = co_await _streamTurn(std::move(call), key, read, progressed);
   if (!sent) co_return;
   beat.stop();

@@ -318,7 +318,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
     co_await NextLoopTurn{};
     throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
   }
-  const quint16 port = svc_.env().serverPort;
+  const quint16 port = svc_.env().settings.serverPort;
   const QString authority = ChatHostClient::authority(*addr, port);
   log(QStringLiteral("remoteCompute POST http://") + authority + QStringLiteral("/compute (pure-chat tier)"));
   ordered_json body;  // prompt, key, warm in this order
@@ -344,7 +344,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   call.connectTimeoutMs = 8000;
   call.replyTimeoutMs = 360000;
   call.acceptGzip = false;
-  if (!QHostAddress(call.host).isLoopback()) call.source = svc_.env().callSource;
+  if (!QHostAddress(call.host).isLoopback()) call.source = svc_.env().settings.callSource;
   call.onHead = [self](int status) {
     if (self) self->log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
   };

@@ -141,10 +141,7 @@ QString ChatAi::defaultTalkCommand(const QString& storeDir) {
 }
 
 QString ChatAi::talkRootDir() {
-  const ChatEnv& e = svc_.env();
-  if (e.talkRoot) {
-    if (const auto root = e.talkRoot(); root && !root->trimmed().isEmpty()) return root->trimmed();
-  }
+  if (const auto root = svc_.env().files().talkRoot(); root && !root->trimmed().isEmpty()) return root->trimmed();
   const auto dir = svc_.store().dir();
   return dir ? *dir + QStringLiteral("/room_talk/.talk") : QString();
 }
@@ -207,15 +204,15 @@ QCoro::Task<QString> ChatAi::ensureRoomTalkChannel() {
   }
   QString status;
   try {
-    if (!svc_.env().registerTalkProject) throw std::runtime_error("talk_register failed: no service link");
     // Named arguments and task: no temporaries live across the await.
     const QString command = ownCommand ? file.aiCommand : defaultCommand;
     const QString device = svc_.selfDeviceName();
     const QString project = file.project.isEmpty() ? QStringLiteral("pelsune-rooms") : file.project;
     const QString role = file.role.isEmpty() ? QStringLiteral("central") : file.role;
     const QString peerList = peers.join(QLatin1Char(','));
-    QCoro::Task<void> registered = svc_.env().registerTalkProject(TalkRegistration{command, device, listen, project,
-                                                                                   role, root, peerList});
+    QCoro::Task<void> registered = svc_.env().service().registerTalkProject(TalkRegistration{command, device, listen,
+                                                                                             project, role, root,
+                                                                                             peerList});
     co_await std::move(registered);
     status = QStringLiteral("talk 채널 갱신: listen ") + listen + QStringLiteral(", sync_peers ") +
              peers.join(QLatin1Char(' ')) + QStringLiteral(" (root ") + root + QLatin1Char(')');

@@ -117,21 +117,20 @@ int64_t ChatAi::PromptFacts::selfVid() { return ai_.svc_.selfVid(); }
 
 std::optional<RemoteDevice> ChatAi::PromptFacts::selfDevice() {
   const ChatEnv& env = ai_.svc_.env();
-  return env.selfDevice ? env.selfDevice() : std::nullopt;
+  return env.account().selfDevice();
 }
 
 std::vector<RemoteDevice> ChatAi::PromptFacts::devices() {
   const ChatEnv& env = ai_.svc_.env();
-  return env.devices ? env.devices() : std::vector<RemoteDevice>{};
+  return env.account().devices();
 }
 
 std::vector<ShareFolder> ChatAi::PromptFacts::shareFolders() {
   const ChatEnv& env = ai_.svc_.env();
   std::vector<ShareFolder> out;
-  if (env.shareFolders) {
-    out = env.shareFolders();
-  } else if (env.sharePaths) {
-    for (const QString& p : env.sharePaths()) {
+  out = env.service().shareFolders();
+  if (out.empty()) {
+    for (const QString& p : env.service().sharePaths()) {
       ShareFolder f;
       f.path = p;
       out.push_back(std::move(f));

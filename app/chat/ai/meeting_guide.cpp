@@ -33,7 +33,7 @@ std::optional<QString> writeIfDifferent(const QString& path, const QByteArray& b
 
 std::optional<QString> ChatAi::_ensureSttScripts(const QString& root) {
   QStringList candidates{root + QStringLiteral("/scripts")};
-  if (const auto support = svc_.env().supportDir ? svc_.env().supportDir() : std::nullopt) {
+  if (const auto support = svc_.env().files().supportDir()) {
     candidates << *support + QStringLiteral("/stt-scripts");
   }
   for (const QString& dir : candidates) {

@@ -90,7 +90,9 @@ ChatAttachments::~ChatAttachments() = default;
 
 void ChatAttachments::log(const QString& line) const { svc_.log(line); }
 int64_t ChatAttachments::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
-AttachGate& ChatAttachments::gate() const { return env_.attachGate ? *env_.attachGate() : svc_.ownAttachGate(); }
+AttachGate& ChatAttachments::gate() const {
+  return env_.system().attachGate() ? *env_.system().attachGate() : svc_.ownAttachGate();
+}
 
 void ChatAttachments::clear() {
   for (auto& t : _transfers) t->cancelRequested = true;
@@ -316,8 +318,8 @@ QStringList ChatAttachments::trustedLocalRoots() {
 }
 
 std::optional<QString> ChatAttachments::_attachmentCacheDir() {
-  QString root = env_.cacheDir ? env_.cacheDir()
-                               : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  QString root =
+      env_.files().cacheDir().value_or(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
   if (root.isEmpty()) root = QDir::tempPath();
   const QString dir = trimmedFolder(root) + QStringLiteral("/qo_att_cache");
   QDir().mkpath(root);
@@ -534,14 +536,14 @@ QCoro::Task<QString> ChatAttachments::incomingAttachmentTarget(QString sentName,
     co_return roomAttachmentPath(dir, name);
   }
   QString folder;
-  const std::vector<ShareFolder> shares = env_.shareFolders ? env_.shareFolders() : std::vector<ShareFolder>{};
+  const std::vector<ShareFolder> shares = env_.service().shareFolders();
   for (const ShareFolder& s : shares) {
     if (!s.received && !s.path.isEmpty()) folder = s.path;
   }
   if (folder.isEmpty()) {
     QString docs;
-    if (env_.profileDir) {
-      docs = joinPath(env_.profileDir(), QStringLiteral("Documents"));
+    if (const auto profile = env_.files().profileDir()) {
+      docs = joinPath(*profile, QStringLiteral("Documents"));
     } else {
       docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
       if (docs.isEmpty())
@@ -550,8 +552,8 @@ QCoro::Task<QString> ChatAttachments::incomingAttachmentTarget(QString sentName,
     folder = joinPath(docs, QStringLiteral("VezIvodu"));
     QDir().mkpath(folder);
     try {
-      if (env_.registerShare) co_await env_.registerShare(folder);
-      if (env_.refreshShares) co_await env_.refreshShares();
+      co_await env_.service().registerShare(folder);
+      co_await env_.service().refreshShares();
     } catch (const std::exception& e) {
       log(QStringLiteral("attachment default-share register failed: ") + errorOf(e));
     }

@@ -22,7 +22,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
-struct ChatEnv;
+class ChatEnv;
 
 // A meeting recording: its file name starts with "회의녹음_".
 bool isMeetingRecording(const QString& path);

@@ -49,7 +49,7 @@ QCoro::Task<bool> AccountAiHost::claimAccountAiHost() {
 QCoro::Task<bool> AccountAiHost::reconcileHostAvailability() {
   QPointer<AccountAiHost> self(this);
   const ChatSettings s = svc_.store().settings();
-  const std::vector<RemoteDevice> devices = svc_.env().devices ? svc_.env().devices() : std::vector<RemoteDevice>{};
+  const std::vector<RemoteDevice> devices = svc_.env().account().devices();
   if (!s.remoteHostVid || devices.empty()) co_return false;
   bool revoked = true;
   for (const RemoteDevice& d : devices) {

@@ -20,7 +20,7 @@ namespace torvane::app::chat {
 
 class ChatService;
 class ChatHostServer;
-struct ChatEnv;
+class ChatEnv;
 struct ChatSettings;
 
 // One wake-up of a waiting /watch request.

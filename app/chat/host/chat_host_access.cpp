@@ -78,8 +78,7 @@ QStringList ChatHost::boundAddrs() const { return server_ ? server_->bound() : Q
 bool ChatHost::isOwnAccountVid(uint64_t vid) const {
   if (vid == 0) return false;
   if (static_cast<uint64_t>(selfVid()) == vid) return true;
-  if (!env_.devices) return false;
-  for (const RemoteDevice& d : env_.devices()) {
+  for (const RemoteDevice& d : env_.account().devices()) {
     if (d.virtualId == vid) return !d.sharedFromAccount.has_value();
   }
   return false;
@@ -105,19 +104,18 @@ bool hasGranteeShare(const std::optional<RemoteDevice>& self, uint64_t vid, cons
 }  // namespace
 
 bool ChatHost::isReachGrantee(uint64_t vid) const {
-  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
+  return hasGranteeShare(env_.account().selfDevice(), vid,
                          [](int64_t c) { return (c & grant_caps::aiHost) != 0 || (c & grant_caps::roomReach) != 0; });
 }
 
 bool ChatHost::isCapAiGrantee(uint64_t vid) const {
-  return hasGranteeShare(env_.selfDevice ? env_.selfDevice() : std::nullopt, vid,
-                         [](int64_t c) { return (c & grant_caps::aiHost) != 0; });
+  return hasGranteeShare(env_.account().selfDevice(), vid, [](int64_t c) { return (c & grant_caps::aiHost) != 0; });
 }
 
 std::pair<std::optional<int64_t>, std::optional<QString>> ChatHost::guestIdentityForVid(
     std::optional<uint64_t> vid) const {
-  if (!vid || !env_.selfDevice) return {};
-  const auto self = env_.selfDevice();
+  if (!vid) return {};
+  const auto self = env_.account().selfDevice();
   if (!self) return {};
   const CrossMeshPeer* peer = nullptr;
   for (const CrossMeshPeer& p : self->crossMeshPeers) {
@@ -144,7 +142,7 @@ std::optional<int64_t> ChatHost::guestAccountForVid(std::optional<uint64_t> vid)
 }
 
 std::optional<int64_t> ChatHost::accountForGranteeEmail(const QString& email) const {
-  const auto self = env_.selfDevice ? env_.selfDevice() : std::nullopt;
+  const auto self = env_.account().selfDevice();
   if (!self) return std::nullopt;
   for (const DeviceShareGrant& g : self->shares) {
     if ((g.capabilities & grant_caps::aiHost) && g.granteeAccountId != 0 && norm(g.granteeEmail) == norm(email))
@@ -215,8 +213,8 @@ std::optional<QString> ChatHost::guestSenderEmail(uint64_t vid, const QString& r
 }
 
 std::optional<uint64_t> ChatHost::ownDeviceVidForIpv4(const QString& ipv4) const {
-  if (ipv4.isEmpty() || !env_.devices) return std::nullopt;
-  for (const RemoteDevice& d : env_.devices()) {
+  if (ipv4.isEmpty()) return std::nullopt;
+  for (const RemoteDevice& d : env_.account().devices()) {
     if (d.sharedFromAccount || d.virtualId == 0) continue;
     if (d.ipv4 == ipv4 || (d.ipv4.isEmpty() && overlayAddressFor(d.virtualId) == ipv4)) return d.virtualId;
   }
@@ -396,7 +394,7 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id,
   if (since < t->seq) co_return threadWireBytes(id);
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
-  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.watchHoldMs));
+  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.settings.watchHoldMs));
   auto it = watchers_.find(id);
   if (it != watchers_.end()) {
     auto& list = it->second;
@@ -565,9 +563,9 @@ QCoro::Task<std::optional<ordered_json>> ChatHost::offlineThreadJson(QString roo
 QStringList ChatHost::bindAddrs(const QString& overlayIpv4) const {
   QStringList out;
   if (!overlayIpv4.isEmpty() && !settings().remoteHostVid && !settings().remoteHost) out << overlayIpv4;
-  const auto vid = env_.virtualId ? env_.virtualId() : std::nullopt;
+  const auto vid = env_.account().virtualId();
   if (vid) out << ulaForVid(static_cast<uint64_t>(*vid));
-  if (env_.aiHostAddrs) out << env_.aiHostAddrs();
+  out << env_.account().aiHostAddrs();
   if (!out.isEmpty()) out << QStringLiteral("127.0.0.1");
   return out;
 }
@@ -584,7 +582,7 @@ QCoro::Task<void> ChatHost::startServer(QStringList addrs) {
         out.commit();
       }
     }
-    server_ = ChatHostServer::start(addrs, *this, env_.serverPort);
+    server_ = ChatHostServer::start(addrs, *this, env_.settings.serverPort);
   } catch (const std::exception&) {
     server_.reset();
   }
@@ -597,7 +595,7 @@ QCoro::Task<void> ChatHost::stopServer() {
     server_.reset();
     emit servingChanged();
   }
-  if (env_.hostKeepAwake) env_.hostKeepAwake(false);
+  env_.system().hostKeepAwake(false);
 }
 
 QCoro::Task<void> ChatHost::ensureServerForOverlay(QString overlayIpv4) {
@@ -615,7 +613,7 @@ QCoro::Task<void> ChatHost::ensureServerForOverlay(QString overlayIpv4) {
     } else {
       co_await stopServer();
     }
-    if (env_.hostKeepAwake) env_.hostKeepAwake(server_ && !server_->bound().isEmpty());
+    env_.system().hostKeepAwake(server_ && !server_->bound().isEmpty());
   }
   serverBusy_ = false;
 }

@@ -29,8 +29,8 @@ void ChatHostChoice::setHostRevokedNotice(const QString& text) {
 
 std::optional<int64_t> ChatHostChoice::accountAiHostVid() const {
   const ChatEnv& env = svc_.env();
-  const auto self = env.selfDevice ? env.selfDevice() : std::nullopt;
-  const std::vector<RemoteDevice> list = env.devices ? env.devices() : std::vector<RemoteDevice>{};
+  const auto self = env.account().selfDevice();
+  const std::vector<RemoteDevice> list = env.account().devices();
   if (!self && list.empty()) return std::nullopt;
   if (self && self->aiHost) return svc_.selfVid();
   for (const RemoteDevice& d : list)
@@ -40,8 +40,7 @@ std::optional<int64_t> ChatHostChoice::accountAiHostVid() const {
 
 bool ChatHostChoice::_isSelectableHostDevice(int64_t vid) const {
   if (vid != 0 && vid == svc_.selfVid()) return true;
-  if (!svc_.env().devices) return false;
-  for (const RemoteDevice& d : svc_.env().devices()) {
+  for (const RemoteDevice& d : svc_.env().account().devices()) {
     if (static_cast<int64_t>(d.virtualId) != vid) continue;
     return !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::aiHost) != 0;
   }
@@ -51,21 +50,21 @@ bool ChatHostChoice::_isSelectableHostDevice(int64_t vid) const {
 QCoro::Task<bool> ChatHostChoice::_putAccountAiHost(int64_t vid, bool force) {
   const ChatEnv& env = svc_.env();
   auto account = svc_.store().accountId();
-  if (!account && env.accountId) account = env.accountId();
+  if (!account) account = env.account().accountId();
   if (!account) co_return false;
-  const int64_t now = clock ? clock() : env.clock ? env.clock() : QDateTime::currentSecsSinceEpoch();
+  const int64_t now = clock ? clock() : env.nowSecs();
   if (!force && lastPutVid_ == vid && now - lastPutAt_ < 120) co_return false;
   // Noted before the write: a failed write holds off repeats too.
   lastPutVid_ = vid;
   lastPutAt_ = now;
-  const auto& put = svc_.env().coord.setAccountAiHost;
-  if (!put) co_return false;
+  const std::shared_ptr<const RoomCoordinator> coord = svc_.env().coordPart();
+  if (!coord || !coord->offers(RoomCall::setAccountAiHost)) co_return false;
   QPointer<ChatHostChoice> self(this);
   // A named hook, not a temporary inside the awaited call.
   std::function<void(QString)> report = [self](QString line) {
     if (self) self->log(QStringLiteral("chat §15 ") + line);
   };
-  const bool ok = co_await put(*account, vid, report);
+  const bool ok = co_await coord->setAccountAiHost(*account, vid, report);
   co_return ok;
 }
 
@@ -145,7 +144,7 @@ QCoro::Task<void> ChatHostChoice::syncAccountHost() {
   }
   if (s.remoteHostVid || s.remoteHost) {
     if (!hostRevokedNotice_.isEmpty() || hostVid == 0 || hostVid == selfVid || s.remoteHostVid == hostVid) co_return;
-    const std::vector<RemoteDevice> devices = svc_.env().devices ? svc_.env().devices() : std::vector<RemoteDevice>{};
+    const std::vector<RemoteDevice> devices = svc_.env().account().devices();
     const auto d = std::find_if(devices.begin(), devices.end(),
                                 [&](const RemoteDevice& x) { return static_cast<int64_t>(x.virtualId) == hostVid; });
     if (d == devices.end() || d->sharedFromAccount || d->isMobileDevice()) co_return;
@@ -156,9 +155,9 @@ QCoro::Task<void> ChatHostChoice::syncAccountHost() {
   }
   if (hostVid == 0 && !accountHostChecked_) {
     accountHostChecked_ = true;
-    const auto& fetch = svc_.env().coord.fetchAccountAiHost;
-    if (!fetch) co_return;
-    const auto marked = co_await fetch(*account);
+    const std::shared_ptr<const RoomCoordinator> coord = svc_.env().coordPart();
+    if (!coord || !coord->offers(RoomCall::fetchAccountAiHost)) co_return;
+    const auto marked = co_await coord->fetchAccountAiHost(*account);
     if (!self) co_return;
     // The first device found without an account AI host takes the role.
     if (marked && *marked == 0) co_await _putAccountAiHost(selfVid);
@@ -167,8 +166,8 @@ QCoro::Task<void> ChatHostChoice::syncAccountHost() {
 
 std::optional<RemoteDevice> ChatHostChoice::hostDevice() const {
   const auto vid = svc_.store().settings().remoteHostVid;
-  if (!vid || !svc_.env().devices) return std::nullopt;
-  for (const RemoteDevice& d : svc_.env().devices())
+  if (!vid) return std::nullopt;
+  for (const RemoteDevice& d : svc_.env().account().devices())
     if (static_cast<int64_t>(d.virtualId) == *vid) return d;
   return std::nullopt;
 }

@@ -207,7 +207,7 @@ QString ChatHostClient::authority(const QString& host, quint16 port) {
 }
 
 HttpCall ChatHostClient::hostCall(const QString& addr, QString method, QString target) {
-  const auto [host, port] = splitAuthority(authority(addr, env_.serverPort));
+  const auto [host, port] = splitAuthority(authority(addr, env_.settings.serverPort));
   HttpCall call;
   call.method = std::move(method);
   call.host = host;
@@ -219,7 +219,7 @@ HttpCall ChatHostClient::hostCall(const QString& addr, QString method, QString t
       if (kf.open(QIODevice::ReadOnly)) call.headers[kChatKeyHeader] = kf.readAll().trimmed().toStdString();
     }
   } else {
-    call.source = env_.callSource;
+    call.source = env_.settings.callSource;
   }
   return call;
 }
@@ -229,7 +229,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   const bool toAiHost = !dial.has_value();
   const std::optional<QString> addr = dial ? dial : resolveHostAddress();
   if (!addr || addr->isEmpty()) throw std::runtime_error(kNoHostAddress);
-  const QString auth = authority(*addr, env_.serverPort);
+  const QString auth = authority(*addr, env_.settings.serverPort);
   const auto [host, port] = splitAuthority(auth);
   HttpCall call;
   call.method = method;
@@ -242,7 +242,7 @@ QCoro::Task<json> ChatHostClient::remoteCall(QString method, QString path, std::
   const bool local = QHostAddress(host).isLoopback() ||
                      (selfVid() != 0 &&
                       QHostAddress(host) == QHostAddress(ulaForVid(static_cast<uint64_t>(selfVid()))));
-  if (!QHostAddress(host).isLoopback()) call.source = env_.callSource;
+  if (!QHostAddress(host).isLoopback()) call.source = env_.settings.callSource;
   if (local) {
     // A local host lets in only who holds the run's key.
     if (const auto f = hostKeyFile()) {
@@ -433,7 +433,7 @@ QCoro::Task<void> ChatHostClient::fetchRemoteList() {
 void ChatHostClient::startMirror() {
   if (!mirrorTimer_) {
     mirrorTimer_ = std::make_unique<QTimer>();
-    mirrorTimer_->setInterval(env_.mirrorPollMs);
+    mirrorTimer_->setInterval(env_.settings.mirrorPollMs);
     connect(mirrorTimer_.get(), &QTimer::timeout, this,
             [this] { svc_.detach(pollOnce(), QStringLiteral("mirror poll")); });
     mirrorTimer_->start();
@@ -489,7 +489,7 @@ QCoro::Task<void> ChatHostClient::watchLoop(QString id, int64_t gen) {
     }
     if (!self) co_return;
     if (!reply) {
-      co_await QCoro::sleepFor(std::chrono::milliseconds(env_.watchRetryMs));
+      co_await QCoro::sleepFor(std::chrono::milliseconds(env_.settings.watchRetryMs));
       continue;
     }
     if (gen != watchGen_ || currentId() != id) break;
@@ -673,10 +673,10 @@ bool ChatHostClient::wantsAiAnswer(const ChatThread& t, const QString& text,
                                    const std::vector<ChatQuote>& quotes) const {
   if (!quotes.empty()) return true;
   if (t.isRoom) {
-    const bool mentioned = env_.mentionsAnyBot
-                               ? env_.mentionsAnyBot(t, text.trimmed())
-                               : mentions::mentionsAnyBot(text,
-                                                          mentions::roomMentionTargets(t, selfEmail(), selfVid()));
+    const bool mentioned = env_.system()
+                               .mentionsAnyBot(t, text.trimmed())
+                               .value_or(mentions::mentionsAnyBot(text, mentions::roomMentionTargets(t, selfEmail(),
+                                                                                                     selfVid())));
     if (mentioned) return true;
   }
   if (svc_.ai()) return svc_.ai()->aiAssistFor(t);

@@ -22,7 +22,7 @@ namespace torvane::app::chat {
 
 class ChatService;
 class ChatStore;
-struct ChatEnv;
+class ChatEnv;
 struct ChatSettings;
 
 // A message the host has not accepted yet (chat_outbox.json).

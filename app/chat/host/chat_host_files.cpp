@@ -46,10 +46,8 @@ QString queryText(const HostRequest& req, const char* k, const QString& def) {
 }
 
 QString deviceNameOf(ChatService& svc, int64_t vid) {
-  if (svc.env().devices) {
-    for (const RemoteDevice& d : svc.env().devices()) {
-      if (static_cast<int64_t>(d.virtualId) == vid && !d.deviceName.isEmpty()) return d.deviceName;
-    }
+  for (const RemoteDevice& d : svc.env().account().devices()) {
+    if (static_cast<int64_t>(d.virtualId) == vid && !d.deviceName.isEmpty()) return d.deviceName;
   }
   return QStringLiteral("device-%1").arg(vid);
 }

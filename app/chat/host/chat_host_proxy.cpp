@@ -260,8 +260,8 @@ QCoro::Task<HostReply> proxyAnthropic(HostRequest req, ChatHost& svc) {
   }
   if (q >= 0 && !plainQuery(req.rawTarget.mid(q + 1))) co_return proxyError(400, QStringLiteral("bad query"));
   QString profile;
-  if (env.profileDir) {
-    profile = env.profileDir();
+  if (const auto dir = env.files().profileDir()) {
+    profile = *dir;
   } else {
     profile = qEnvironmentVariable("USERPROFILE");
     if (profile.isEmpty()) profile = qEnvironmentVariable("HOME");
@@ -270,7 +270,8 @@ QCoro::Task<HostReply> proxyAnthropic(HostRequest req, ChatHost& svc) {
   if (!token) co_return proxyError(503, QStringLiteral("host has no Claude subscription"));
   if (!req.stream) co_return proxyError(502, QStringLiteral("no stream for the answer"));
 
-  const QUrl base(env.anthropicApiBase.isEmpty() ? QStringLiteral(TORVANE_ANTHROPIC_API_BASE) : env.anthropicApiBase);
+  const QUrl base(env.settings.anthropicApiBase.isEmpty() ? QStringLiteral(TORVANE_ANTHROPIC_API_BASE)
+                                                          : env.settings.anthropicApiBase);
   if (base.scheme() != QLatin1String("https") || base.host().isEmpty()) {
     co_return proxyError(502, QStringLiteral("the Anthropic API address is not an https address"));
   }
@@ -292,8 +293,8 @@ QCoro::Task<HostReply> proxyAnthropic(HostRequest req, ChatHost& svc) {
   out += "\r\n";
   out += req.body;
 
-  auto up = std::make_unique<Upstream>(base, env.anthropicCaCerts, std::move(out), req.method == QLatin1String("HEAD"),
-                                       req.stream);
+  auto up = std::make_unique<Upstream>(base, env.settings.anthropicCaCerts, std::move(out),
+                                       req.method == QLatin1String("HEAD"), req.stream);
   up->begin();
   if (!up->done) co_await qCoro(up.get(), &Upstream::finished);
   svc.service().log(QStringLiteral("borrowed inference: %1 %2 → %3")

@@ -102,8 +102,8 @@ QCoro::Task<HostReply> joinRoute(const HostRequest& req, ChatHost& svc, const Ho
     if (!caller.own) {
       // Another account joins only a room the coordination server lists for it on this device.
       bool listed = false;
-      if (account != 0 && chat.env().coord.fetchJoinedRooms) {
-        const auto joined = co_await chat.env().coord.fetchJoinedRooms(account);
+      if (account != 0 && chat.env().coord().offers(RoomCall::fetchJoinedRooms)) {
+        const auto joined = co_await chat.env().coord().fetchJoinedRooms(account);
         for (const JoinedRoom& j : joined.value_or(std::vector<JoinedRoom>{}))
           listed = listed || (j.roomId == roomId && j.sharedVirtualId == chat.selfVid());
       }

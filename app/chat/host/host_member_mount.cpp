@@ -134,7 +134,7 @@ QCoro::Task<std::optional<QString>> HostMemberMount::ensure(QString host, HostMe
 // ---- the chat's side ------------------------------------------------------------------------------
 
 HostMemberMount& ChatService::hostMemberMount() const {
-  if (env_.hostMemberMount) return *env_.hostMemberMount();
+  if (HostMemberMount* m = env_.system().hostMemberMount()) return *m;
   if (!ownMount_) ownMount_ = std::make_unique<HostMemberMount>();
   return *ownMount_;
 }
@@ -152,7 +152,7 @@ bool ChatService::hostMemberDirUnreachable() const {
 QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force) {
   if (!store_.settings().borrowedEngine || guestMode_) co_return std::nullopt;
   HostMemberMount& m = hostMemberMount();
-  m.setLog(env_.log);
+  m.setLog(env_.logger());
   if (force) m.reset();
   if (m.mountedPath && QFileInfo(*m.mountedPath).isDir()) co_return std::optional<QString>(*m.mountedPath);
   if (!(force || !m.attempted || m.mountedPath)) co_return std::nullopt;

@@ -227,7 +227,7 @@ void PublicHost::log(const QString& line) const { svc_.log(line); }
 bool PublicHost::owning() const { return !svc_.guestMode() && !svc_.store().isClient(); }
 
 std::optional<QString> PublicHost::root() const {
-  const auto r = env_.publicHostRoot ? env_.publicHostRoot() : std::nullopt;
+  const auto r = env_.files().publicHostRoot();
   if (!r || r->trimmed().isEmpty()) return std::nullopt;
   return r->trimmed();
 }
@@ -292,22 +292,21 @@ QCoro::Task<std::optional<QString>> PublicHost::ensureOwnerUserFolder() {
 QCoro::Task<void> PublicHost::shareUserFolder(QString folder, std::set<int64_t> accounts, QString origin) {
   QPointer<PublicHost> alive(this);
   auto find = [&]() -> std::optional<ShareFolder> {
-    if (!env_.shareFolders) return std::nullopt;
-    for (const ShareFolder& s : env_.shareFolders())
+    for (const ShareFolder& s : env_.service().shareFolders())
       if (samePath(s.path, folder)) return s;
     return std::nullopt;
   };
   std::optional<ShareFolder> share = find();
   if (!share || (origin == QLatin1String("user") && share->origin != QLatin1String("user"))) {
-    if (env_.registerShareAs) co_await env_.registerShareAs(folder, origin);
+    co_await env_.service().registerShareAs(folder, origin);
     if (!alive) co_return;
-    if (env_.refreshShares) co_await env_.refreshShares();
+    co_await env_.service().refreshShares();
     if (!alive) co_return;
     log(QStringLiteral("R10 user folder shared: ") + folder);
     share = find();
   }
   const QString name = share && !share->name().isEmpty() ? share->name() : baseName(folder);
-  FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr;
+  FolderAclStore* acl = env_.service().folderAcl();
   if (!acl) co_return;
   co_await acl->load();
   if (!alive) co_return;
@@ -318,7 +317,7 @@ QCoro::Task<void> PublicHost::shareUserFolder(QString folder, std::set<int64_t> 
   for (int64_t a : accounts) next.insert(a);
   co_await acl->setAllowed(name, next);
   if (!alive) co_return;
-  if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+  co_await env_.service().pushFolderAcl();
 }
 
 QCoro::Task<void> PublicHost::ensureUserFolders(QString memberDir, std::optional<int64_t> guestAcct) {
@@ -375,21 +374,19 @@ QCoro::Task<void> PublicHost::removeLegacyCloud(QString memberDir) {
   const QString cloud = MemberFolder::legacyCloudDirFor(memberDir);
   QPointer<PublicHost> alive(this);
   std::optional<ShareFolder> share;
-  if (env_.shareFolders) {
-    for (const ShareFolder& s : env_.shareFolders())
-      if (samePath(s.path, cloud)) share = s;
-  }
+  for (const ShareFolder& s : env_.service().shareFolders())
+    if (samePath(s.path, cloud)) share = s;
   if (share) {
     const QString name = share->name().isEmpty() ? baseName(cloud) : share->name();
     co_await svc_.removeShare(cloud);
     if (!alive) co_return;
-    if (FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr) {
+    if (FolderAclStore* acl = env_.service().folderAcl()) {
       co_await acl->load();
       if (!alive) co_return;
       if (!acl->allowed(name).empty()) {
         co_await acl->setAllowed(name, AccountSet());
         if (!alive) co_return;
-        if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+        co_await env_.service().pushFolderAcl();
         if (!alive) co_return;
       }
     }
@@ -503,10 +500,8 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> PublicHost::memberDirSha
   const auto folder = co_await ensureMemberFolder(accountId, email);
   if (!alive || !folder) co_return std::nullopt;
   QString name;
-  if (env_.shareFolders) {
-    for (const ShareFolder& s : env_.shareFolders())
-      if (samePath(s.path, *folder) && !s.name().isEmpty()) name = s.name();
-  }
+  for (const ShareFolder& s : env_.service().shareFolders())
+    if (samePath(s.path, *folder) && !s.name().isEmpty()) name = s.name();
   if (name.isEmpty()) name = baseName(*folder);
   co_return std::make_pair(name, *folder);
 }
@@ -530,9 +525,9 @@ QStringList PublicHost::refreshGuardRoots() {
   QStringList roots;
   try {
     const auto account = svc_.store().accountId();
-    FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr;
-    if (env_.shareFolders && acl) {
-      for (const ShareFolder& s : env_.shareFolders()) {
+    FolderAclStore* acl = env_.service().folderAcl();
+    if (acl) {
+      for (const ShareFolder& s : env_.service().shareFolders()) {
         const AccountSet& allowed = acl->allowed(baseName(s.path));
         if ((account && allowed.contains(*account)) || allowed.contains(0)) roots << s.path;
       }

@@ -15,7 +15,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
-struct ChatEnv;
+class ChatEnv;
 
 // Names and paths of member folders.
 struct MemberFolder {

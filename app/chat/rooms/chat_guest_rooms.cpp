@@ -25,8 +25,11 @@ QString encode(const QString& s) { return QString::fromLatin1(QUrl::toPercentEnc
 
 }  // namespace
 
-int64_t ChatRooms::guestNow() const { return env_.clock ? env_.clock() : nowSecs(); }
-int64_t ChatRooms::guestNowMs() const { return env_.clock ? env_.clock() * 1000 : QDateTime::currentMSecsSinceEpoch(); }
+int64_t ChatRooms::guestNow() const { return env_.system().clock().value_or(nowSecs()); }
+int64_t ChatRooms::guestNowMs() const {
+  const auto t = env_.system().clock();
+  return t ? *t * 1000 : QDateTime::currentMSecsSinceEpoch();
+}
 
 void ChatRooms::ensureGuestPoll() {
   if (bindings_.empty()) {
@@ -35,7 +38,7 @@ void ChatRooms::ensureGuestPoll() {
   }
   if (guestPollTimer_) return;
   guestPollTimer_ = std::make_unique<QTimer>();
-  guestPollTimer_->setInterval(env_.guestPollMs);
+  guestPollTimer_->setInterval(env_.settings.guestPollMs);
   connect(guestPollTimer_.get(), &QTimer::timeout, this,
           [this] { svc_.detach(refreshGuestRooms(), QStringLiteral("guest poll")); });
   guestPollTimer_->start();
@@ -80,7 +83,8 @@ QCoro::Task<ChatRooms::GuestMeta> ChatRooms::fetchGuestMeta(GuestRoomBinding b) 
   if (!email.isEmpty()) path += QStringLiteral("&email=") + encode(email);
   GuestMeta out;
   try {
-    out.meta = co_await svc_.client().remoteCall(QStringLiteral("GET"), path, std::nullopt, env_.guestMetaTimeoutSecs,
+    out.meta = co_await svc_.client().remoteCall(QStringLiteral("GET"), path, std::nullopt,
+                                                 env_.settings.guestMetaTimeoutSecs,
                                                  ulaForVid(static_cast<uint64_t>(b.hostVid)));
   } catch (const RemoteHttpException& e) {
     out.refusal = std::make_pair(e.statusCode, e.body);

@@ -79,13 +79,14 @@ QCoro::Task<int> ChatRooms::openRoomBotsToMembers(QString roomId) {
   for (const auto& [a, e] : roomAccounts(*t).accounts) {
     if (a != *acct && std::find(accounts.begin(), accounts.end(), a) == accounts.end()) accounts.push_back(a);
   }
-  if (accounts.empty() || !env_.coord.issueRoomInviteToken || !env_.coord.redeemRoomInviteToken) co_return 0;
+  if (accounts.empty() || !env_.coord().offers(RoomCall::issueRoomInviteToken) ||
+      !env_.coord().offers(RoomCall::redeemRoomInviteToken))
+    co_return 0;
   const std::vector<RoomBot> bots = t->bots;
   QPointer<ChatRooms> alive(this);
   int made = 0;
   for (const RoomBot& bot : bots) {
-    const std::optional<RemoteDevice> dev = bot.vid == me ? (env_.selfDevice ? env_.selfDevice() : std::nullopt)
-                                                          : deviceFor(bot.vid);
+    const std::optional<RemoteDevice> dev = bot.vid == me ? (env_.account().selfDevice()) : deviceFor(bot.vid);
     if (!dev || dev->sharedFromAccount) continue;
     for (int64_t account : accounts) {
       const bool granted = std::any_of(dev->shares.begin(), dev->shares.end(), [&](const DeviceShareGrant& g) {
@@ -93,13 +94,13 @@ QCoro::Task<int> ChatRooms::openRoomBotsToMembers(QString roomId) {
       });
       if (granted) continue;
       try {
-        const auto token = co_await env_.coord.issueRoomInviteToken(grant_caps::roomReach, bot.vid, *acct, roomId);
+        const auto token = co_await env_.coord().issueRoomInviteToken(grant_caps::roomReach, bot.vid, *acct, roomId);
         if (!alive) co_return made;
         if (!token) {
           log(QStringLiteral("§6bd.16 room bot reach: issue failed vid=%1 account=%2").arg(bot.vid).arg(account));
           continue;
         }
-        const auto redeemed = co_await env_.coord.redeemRoomInviteToken(account, *token);
+        const auto redeemed = co_await env_.coord().redeemRoomInviteToken(account, *token);
         if (!alive) co_return made;
         if (!redeemed) {
           log(QStringLiteral("§6bd.16 room bot reach: redeem failed vid=%1 account=%2").arg(bot.vid).arg(account));
@@ -141,7 +142,7 @@ QCoro::Task<int> ChatRooms::reconcileRoomBotReach() {
 
 QCoro::Task<void> ChatRooms::releaseBotReach(ChatThread room, std::vector<int64_t> accounts) {
   const int64_t me = svc_.selfVid();
-  if (accounts.empty() || !env_.coord.releaseRoomInviteGrant) co_return;
+  if (accounts.empty() || !env_.coord().offers(RoomCall::releaseRoomInviteGrant)) co_return;
   QPointer<ChatRooms> alive(this);
   for (const RoomBot& bot : room.bots) {
     // This device's own reach goes with the room's membership release.
@@ -182,10 +183,8 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
   const QString email = svc_.selfEmail().value_or(QString());
   const QString device = svc_.selfDeviceName();
   std::set<int64_t> online;
-  if (env_.devices) {
-    for (const RemoteDevice& d : env_.devices()) {
-      if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kOnlineSecs) online.insert(static_cast<int64_t>(d.virtualId));
-    }
+  for (const RemoteDevice& d : env_.account().devices()) {
+    if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kOnlineSecs) online.insert(static_cast<int64_t>(d.virtualId));
   }
   const int64_t lastVid = svc_.store().settings().lastBotVid;
   const ChatSettings& st = svc_.store().settings();
@@ -216,7 +215,7 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
       continue;
     }
     if (b->botVid == 0) continue;
-    const int64_t at = env_.clock ? env_.clock() : nowSecs();
+    const int64_t at = env_.system().clock().value_or(nowSecs());
     if (auto r = guestBotRetryAt_.find(id); r != guestBotRetryAt_.end() && at - r->second < 60) continue;
     guestBotRetryAt_[id] = at;
     try {

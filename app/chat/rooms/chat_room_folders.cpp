@@ -30,9 +30,10 @@ QString roomMovePlanName(RoomMovePlan p) {
 
 
 RoomFolders::RoomFolders(ChatService& owner)
-    : svc_(owner), env_(owner.env()), rootPrefs_(env_.supportDir, [this]() -> std::optional<QString> {
-        return env_.defaultProjectRoot ? env_.defaultProjectRoot() : std::nullopt;
-      }) {}
+    : svc_(owner),
+      env_(owner.env()),
+      rootPrefs_([this] { return env_.files().supportDir(); },
+                 [this]() -> std::optional<QString> { return env_.files().defaultProjectRoot(); }) {}
 
 RoomFolders::~RoomFolders() = default;
 
@@ -353,19 +354,15 @@ std::optional<QString> RoomFolders::localRoomFolder(const std::optional<QString>
     if (QFileInfo(p).isDir()) return p;
     return std::nullopt;
   };
-  if (env_.talkRoot) {
-    if (const auto root = env_.talkRoot(); root && !root->isEmpty()) {
-      if (auto d = dirAt(joinPath(*root, name))) return d;
-    }
+  if (const auto root = env_.files().talkRoot(); root && !root->isEmpty()) {
+    if (auto d = dirAt(joinPath(*root, name))) return d;
   }
-  if (env_.sharePaths) {
-    for (const QString& share : env_.sharePaths()) {
-      if (share.isEmpty()) continue;
-      if (baseName(share) == name) {
-        if (auto d = dirAt(share)) return d;
-      }
-      if (auto d = dirAt(joinPath(share, name))) return d;
+  for (const QString& share : env_.service().sharePaths()) {
+    if (share.isEmpty()) continue;
+    if (baseName(share) == name) {
+      if (auto d = dirAt(share)) return d;
     }
+    if (auto d = dirAt(joinPath(share, name))) return d;
   }
   QString home = qEnvironmentVariable("USERPROFILE");
   if (home.isEmpty()) home = qEnvironmentVariable("HOME");

@@ -17,7 +17,7 @@ namespace torvane::app::chat {
 
 class ChatService;
 class ChatStore;
-struct ChatEnv;
+class ChatEnv;
 struct ChatSettings;
 
 enum class RoomMovePlan {

@@ -120,42 +120,25 @@ QString shareFileWebUrl(const QString& ula, const QString& share, const QString&
   return webStart(ula, share) + segs.join(QLatin1Char('/'));
 }
 
-RoomCoordinator RoomCoordinator::of(CoordinatorClient& c) {
-  RoomCoordinator r;
-  CoordinatorClient* p = &c;
-  r.issueRoomInviteToken = [p](int64_t caps, int64_t vid, int64_t owner, QString room) {
-    return p->issueRoomInviteToken(caps, vid, owner, std::move(room));
-  };
-  r.issueRoomInviteCode = [p](int64_t vid, int64_t owner, QString room) {
-    return p->issueRoomInviteCode(vid, owner, std::move(room));
-  };
-  r.redeemRoomInviteToken = [p](int64_t grantee, QString token) {
-    return p->redeemRoomInviteToken(grantee, std::move(token));
-  };
-  r.redeemRoomInviteCode = [p](QString code, int64_t grantee) {
-    return p->redeemRoomInviteCode(std::move(code), grantee);
-  };
-  r.revokeRoomInviteCode = [p](QString code, int64_t owner) -> QCoro::Task<bool> {
-    const auto answer = co_await p->revokeRoomInviteCodeAnswer(std::move(code), owner);
-    if (!answer) throw AppError(QStringLiteral("room_invite_revoke: no answer from the coordination server"));
-    co_return *answer;
-  };
-  r.releaseRoomInviteGrant = [p](int64_t grantee, int64_t vid, QString room) {
-    return p->releaseRoomInviteGrant(grantee, vid, std::move(room));
-  };
-  r.fetchJoinedRooms = [p](int64_t grantee) { return p->fetchJoinedRooms(grantee); };
-  r.fetchDevices = [p](int64_t account) { return p->fetchDevices(account); };
-  r.fetchAccountAiHost = [p](int64_t account) { return p->fetchAccountAiHost(account); };
-  r.setAccountAiHost = [p](int64_t account, int64_t vid, std::function<void(QString)> log) {
-    return p->setAccountAiHost(account, vid, std::move(log));
-  };
-  return r;
-}
-
 // ---- the section --------------------------------------------------------------------------
 
+namespace {
+
+// The invites' clock: the system's, else their own.
+InviteBook::Clock inviteClock(const ChatEnv& env) {
+  std::shared_ptr<const ChatSystem> sys = env.systemPart();
+  if (!sys) return {};
+  return [sys]() -> int64_t {
+    const auto t = sys->clock();
+    return t ? *t : QDateTime::currentMSecsSinceEpoch() / 1000;
+  };
+}
+
+}  // namespace
+
+
 ChatRooms::ChatRooms(ChatService& owner)
-    : QObject(&owner), svc_(owner), env_(owner.env()), invites_(owner.env().clock) {}
+    : QObject(&owner), svc_(owner), env_(owner.env()), invites_(inviteClock(owner.env())) {}
 
 ChatRooms::~ChatRooms() = default;
 
@@ -166,25 +149,19 @@ ChatStore& ChatRooms::store() { return svc_.store(); }
 
 std::optional<int64_t> ChatRooms::accountId() const {
   if (const auto a = svc_.store().accountId(); a && *a != 0) return a;
-  if (env_.accountId) {
-    if (const auto a = env_.accountId(); a && *a != 0) return a;
-  }
+  if (const auto a = env_.account().accountId(); a && *a != 0) return a;
   return std::nullopt;
 }
 
 std::vector<DeviceShareGrant> ChatRooms::selfGrants() const {
-  if (!env_.selfDevice) return {};
-  const auto self = env_.selfDevice();
+  const auto self = env_.account().selfDevice();
   return self ? self->shares : std::vector<DeviceShareGrant>{};
 }
 
-std::vector<ShareFolder> ChatRooms::shares() const {
-  return env_.shareFolders ? env_.shareFolders() : std::vector<ShareFolder>{};
-}
+std::vector<ShareFolder> ChatRooms::shares() const { return env_.service().shareFolders(); }
 
 std::optional<RemoteDevice> ChatRooms::deviceFor(int64_t vid) const {
-  if (!env_.devices) return std::nullopt;
-  for (const RemoteDevice& d : env_.devices())
+  for (const RemoteDevice& d : env_.account().devices())
     if (static_cast<int64_t>(d.virtualId) == vid) return d;
   return std::nullopt;
 }
@@ -462,16 +439,16 @@ QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roo
     const auto list = shares();
     if (std::none_of(list.begin(), list.end(), [&](const ShareFolder& s) { return samePath(s.path, sharePath); })) {
       co_await svc_.registerShare(sharePath);
-      if (env_.refreshShares) co_await env_.refreshShares();
+      co_await env_.service().refreshShares();
       log(QStringLiteral("§0d 7d room share registered: ") + sharePath);
     }
     ignoreRoomShareInGit(folder);
     t = find(roomId);
     if (!t) co_return std::nullopt;
     const QString name = roomShareNameOf(roomId).value_or(baseName(sharePath));
-    if (env_.roomShares) env_.roomShares()->set(name, shareEntryOf(*t));
+    if (RoomShareRegistry* reg = env_.service().roomShares()) reg->set(name, shareEntryOf(*t));
     co_await openRoomShareToMembers(roomId, sharePath);
-    if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+    co_await env_.service().pushFolderAcl();
     co_return sharePath;
   } catch (const std::exception& e) {
     log(QStringLiteral("§0d 7d room share ensure failed (%1): %2").arg(sharePath, errorOf(e)));
@@ -481,11 +458,14 @@ QCoro::Task<std::optional<QString>> ChatRooms::ensureRoomShareFolder(QString roo
 
 QCoro::Task<std::optional<QString>> ChatRooms::grantFolderReach(QString roomId, int64_t account) {
   const auto mine = accountId();
-  if (!env_.coord.issueRoomInviteToken || !env_.coord.redeemRoomInviteToken || !mine) co_return QString();
+  if (!env_.coord().offers(RoomCall::issueRoomInviteToken) || !env_.coord().offers(RoomCall::redeemRoomInviteToken) ||
+      !mine)
+    co_return QString();
   try {
-    const auto token = co_await env_.coord.issueRoomInviteToken(grant_caps::shareServer, svc_.selfVid(), *mine, roomId);
+    const auto token = co_await env_.coord().issueRoomInviteToken(grant_caps::shareServer, svc_.selfVid(), *mine,
+                                                                  roomId);
     if (!token) co_return QString();
-    const auto r = co_await env_.coord.redeemRoomInviteToken(account, *token);
+    const auto r = co_await env_.coord().redeemRoomInviteToken(account, *token);
     if (!r) co_return QString();
   } catch (const std::exception& e) {
     co_return errorOf(e);
@@ -498,7 +478,7 @@ QCoro::Task<void> ChatRooms::openRoomShareToMembers(QString roomId, QString shar
   if (!t) co_return;
   std::vector<int64_t> ids;
   for (const auto& [a, e] : roomAccounts(*t).accounts) ids.push_back(a);
-  FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr;
+  FolderAclStore* acl = env_.service().folderAcl();
   if (acl) co_await acl->load();
   for (int64_t id : ids) {
     const auto grants = selfGrants();
@@ -518,7 +498,7 @@ QCoro::Task<void> ChatRooms::openRoomShareToMembers(QString roomId, QString shar
     co_await acl->setAllowed(name, std::move(none));
     log(QStringLiteral("§6bd.1-3 folder_acl에서 방 공유 제거: ") + name);
   }
-  if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+  co_await env_.service().pushFolderAcl();
   log(QStringLiteral("§6bd.1-3 room share open to %1 member account(s) by membership: %2").arg(ids.size()).arg(name));
 }
 
@@ -544,8 +524,8 @@ QCoro::Task<void> ChatRooms::ensureRoomShareOnJoin(QString roomId) {
 }
 
 int ChatRooms::refreshRoomShareAccounts() {
-  if (isClient() || !env_.roomShares) return 0;
-  RoomShareRegistry* reg = env_.roomShares();
+  if (isClient() || !env_.service().roomShares()) return 0;
+  RoomShareRegistry* reg = env_.service().roomShares();
   if (reg->entries().empty()) return 0;
   QHash<QString, const RoomShareInfo*> byName;
   byName.reserve(static_cast<qsizetype>(reg->entries().size()));
@@ -580,13 +560,13 @@ int ChatRooms::refreshRoomShareAccounts() {
 }
 
 QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
-  if (isClient() || !env_.roomShares) co_return 0;
+  if (isClient() || !env_.service().roomShares()) co_return 0;
   QPointer<ChatRooms> alive(this);
-  RoomShareRegistry* reg = env_.roomShares();
+  RoomShareRegistry* reg = env_.service().roomShares();
   const int64_t rev = reg->revision();
-  if (shares().empty() && env_.refreshShares) {
+  if (shares().empty()) {
     try {
-      co_await env_.refreshShares();
+      co_await env_.service().refreshShares();
     } catch (const std::exception& e) {
       if (alive) log(QStringLiteral("§6bd.4 reseed: 공유 목록 조회 실패 (%1) — 표를 채우지 못했다").arg(errorOf(e)));
       co_return 0;
@@ -623,7 +603,7 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
     ++count;
   }
   if (reg->revision() != rev) {
-    if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+    co_await env_.service().pushFolderAcl();
     if (alive) log(QStringLiteral("§6bd.3 room share registry reseeded: %1").arg(count));
   } else if (count == 0) {
     log(QStringLiteral("§6bd.4 reseed 0건: 방 %1개, 등록된 공유 %2개 — 방 폴더가 공유로 등록돼 있지 않다")
@@ -635,11 +615,11 @@ QCoro::Task<int> ChatRooms::reseedRoomShareRegistry() {
 
 void ChatRooms::dropRoomShare(const std::optional<QString>& folder) {
   const QString f = folder.value_or(QString()).trimmed();
-  if (f.isEmpty() || !env_.roomShares) return;
-  RoomShareRegistry* reg = env_.roomShares();
+  if (f.isEmpty() || !env_.service().roomShares()) return;
+  RoomShareRegistry* reg = env_.service().roomShares();
   const int64_t rev = reg->revision();
   reg->remove(roomShareDirName(f));
-  if (reg->revision() != rev && env_.pushFolderAcl) svc_.detach(env_.pushFolderAcl(), QStringLiteral("dropRoomShare"));
+  if (reg->revision() != rev) svc_.detach(env_.service().pushFolderAcl(), QStringLiteral("dropRoomShare"));
 }
 
 QCoro::Task<void> ChatRooms::renameRoomShareFolder(QString oldFolder, QString newFolder) {
@@ -655,7 +635,7 @@ QCoro::Task<void> ChatRooms::renameRoomShareFolder(QString oldFolder, QString ne
     co_return;
   }
   log(QStringLiteral("§0d 7d room share folder renamed: %1 -> %2").arg(source, target));
-  if (env_.roomShares) env_.roomShares()->remove(roomShareDirName(oldFolder));
+  if (RoomShareRegistry* reg = env_.service().roomShares()) reg->remove(roomShareDirName(oldFolder));
   co_await svc_.removeShare(joinPath(oldFolder, roomShareDirName(oldFolder)));
 }
 
@@ -716,7 +696,7 @@ QCoro::Task<QStringList> ChatRooms::grantShareRefs(QString roomId, std::vector<S
     problems << QStringLiteral("내 기기 정보가 아직 없어 접근권을 주지 못함");
     co_return problems;
   }
-  FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr;
+  FolderAclStore* acl = env_.service().folderAcl();
   if (acl) co_await acl->load();
   bool created = false;
   for (const auto& [id, e] : ra.accounts) {
@@ -742,7 +722,7 @@ QCoro::Task<QStringList> ChatRooms::grantShareRefs(QString roomId, std::vector<S
       for (const ShareRef& r : refs) co_await acl->addFile(r.share, id, r.path);
   }
   if (created) log(QStringLiteral("§5 공유폴더 첨부: 새 grant의 주소는 다음 기기 동기화 틱에 게이트로 간다"));
-  if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+  co_await env_.service().pushFolderAcl();
   co_return problems;
 }
 
@@ -759,7 +739,7 @@ QCoro::Task<void> ChatRooms::regrantShareRefs(QString roomId) {
 
 QCoro::Task<void> ChatRooms::dropFileGrants(std::vector<ShareRef> refs, std::vector<int64_t> accounts,
                                             QString exceptRoom) {
-  FolderAclStore* acl = env_.folderAcl ? env_.folderAcl() : nullptr;
+  FolderAclStore* acl = env_.service().folderAcl();
   if (refs.empty() || !acl) co_return;
   co_await acl->load();
   const OrderedSet<QString> drop = refKeys(refs);
@@ -787,7 +767,7 @@ QCoro::Task<void> ChatRooms::revokeShareRefs(QString roomId, std::vector<int64_t
   std::vector<ShareRef> mine = myShareRefsIn(*t);
   if (mine.empty()) co_return;
   co_await dropFileGrants(std::move(mine), std::move(accounts), roomId);
-  if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+  co_await env_.service().pushFolderAcl();
 }
 
 QCoro::Task<void> ChatRooms::revokeRoomShareRefs(QString roomId) {
@@ -805,11 +785,11 @@ QCoro::Task<void> ChatRooms::revokeRoomShareRefs(QString roomId) {
 QCoro::Task<QString> ChatRooms::downloadShareRef(ShareRef ref, QString target) {
   HttpCall call;
   call.host = ulaForVid(static_cast<uint64_t>(ref.vid));
-  call.port = env_.shareServerPort;
+  call.port = env_.settings.shareServerPort;
   call.target = QLatin1Char('/') + ref.encodedPath();
   call.connectTimeoutMs = 8000;
   call.replyTimeoutMs = 300000;
-  call.source = env_.callSource;
+  call.source = env_.settings.callSource;
   const HttpCallResult r = co_await httpCall(std::move(call));
   if (r.status != 200)
     throw AppError(QStringLiteral("공유폴더 첨부 내려받기 실패 %1 (%2)").arg(r.status).arg(ref.name()));
@@ -893,7 +873,7 @@ QCoro::Task<bool> ChatRooms::removeRoomMember(QString roomId, QString email) {
     } catch (const std::exception& ex) {
       log(QStringLiteral("§6bz-74 share ref revoke failed (acct %1): %2").arg(*account).arg(errorOf(ex)));
     }
-    if (svc_.selfVid() != 0 && env_.coord.releaseRoomInviteGrant) {
+    if (svc_.selfVid() != 0 && env_.coord().offers(RoomCall::releaseRoomInviteGrant)) {
       const QString line = QStringLiteral("§6bz-85: 방 %1 내보내기 — 계정 %2 방 참여 해제 ").arg(roomId).arg(*account);
       svc_.detach(releaseRoomGrant(*account, svc_.selfVid(), roomId, line), QStringLiteral("removeRoomMember"));
     }
@@ -963,12 +943,12 @@ QCoro::Task<void> ChatRooms::pushRoomBind(QString roomId, int64_t vid, bool add,
   HttpCall call;
   call.method = QStringLiteral("POST");
   call.host = ulaForVid(static_cast<uint64_t>(vid));
-  call.port = env_.serverPort;
+  call.port = env_.settings.serverPort;
   call.target = QStringLiteral("/roombind?id=") + roomId;
   call.jsonBody = QByteArray::fromStdString(body.dump());
   call.connectTimeoutMs = 6000;
   call.replyTimeoutMs = 12000;
-  call.source = env_.callSource;
+  call.source = env_.settings.callSource;
   const QString op = add ? QStringLiteral("add") : QStringLiteral("remove");
   const QString key = QStringLiteral("%1#%2").arg(roomId).arg(vid);
   QPointer<ChatRooms> alive(this);
@@ -1029,7 +1009,7 @@ QCoro::Task<void> ChatRooms::retryRoomBinds() {
 void ChatRooms::ensureBotHeal() {
   if (botHeal_) return;
   botHeal_ = std::make_unique<QTimer>();
-  botHeal_->setInterval(env_.roomBindRetryMs);
+  botHeal_->setInterval(env_.settings.roomBindRetryMs);
   auto tick = [](QPointer<ChatRooms> self) -> QCoro::Task<void> {
     co_await self->healStaleBotVids();
     if (self) co_await self->retryRoomBinds();
@@ -1092,7 +1072,7 @@ void ChatRooms::refreshRoomBotCache() {
   svc_.store().changeSettings([&](ChatSettings& s) { s.roomBotRooms = live; });
   svc_.store().saveConfig();
   if (wasEmpty != live.empty()) {
-    const QString v4 = env_.overlayIpv4 ? env_.overlayIpv4() : QString();
+    const QString v4 = env_.account().overlayIpv4();
     svc_.detach(svc_.host().ensureServerForOverlay(v4), QStringLiteral("refreshRoomBotCache"));
   }
 }
@@ -1138,9 +1118,9 @@ QCoro::Task<RoomInvite> ChatRooms::createRoomInvite(QString roomId) {
   const int64_t hostVid = client ? svc_.store().settings().remoteHostVid.value_or(0) : svc_.selfVid();
   const auto acct = accountId();
   std::optional<RoomInviteCode> code;
-  if (hostVid != 0 && acct && env_.coord.issueRoomInviteCode) {
+  if (hostVid != 0 && acct && env_.coord().offers(RoomCall::issueRoomInviteCode)) {
     try {
-      code = co_await env_.coord.issueRoomInviteCode(hostVid, *acct, roomId);
+      code = co_await env_.coord().issueRoomInviteCode(hostVid, *acct, roomId);
     } catch (const std::exception&) {
       code.reset();
     }
@@ -1189,12 +1169,13 @@ QCoro::Task<void> ChatRooms::revokeInvite(QString roomId, QString code) {
   // The central code first: while it stays valid there, the invite stays listed here too, so
   // that the user can revoke it again. A code the server already took back is not asked again.
   const auto acct = accountId();
-  if (acct && code.size() == 8 && env_.coord.revokeRoomInviteCode && !centralRevoked_.contains(code)) {
+  if (acct && code.size() == 8 && env_.coord().offers(RoomCall::revokeRoomInviteCode) &&
+      !centralRevoked_.contains(code)) {
     // A refusal means the server holds no such live code (used, expired or revoked): nothing
     // is left to revoke there. No answer means it may still be valid.
     bool answered = false;
     try {
-      const bool revoked = co_await env_.coord.revokeRoomInviteCode(code, *acct);
+      const bool revoked = co_await env_.coord().revokeRoomInviteCode(code, *acct);
       answered = true;
       if (!revoked) log(QStringLiteral("invite %1: the coordination server holds no such code").arg(code));
     } catch (const std::exception& e) {
@@ -1315,12 +1296,13 @@ QCoro::Task<std::optional<QString>> ChatRooms::redeemInvite(QString input, JoinP
   if (kind == InviteKeyKind::coordToken) {
     if (!acct) throw JoinError(msgLoginRequired());
     std::optional<RoomRedeem> r;
-    if (env_.coord.redeemRoomInviteToken) r = co_await env_.coord.redeemRoomInviteToken(*acct, key);
+    if (env_.coord().offers(RoomCall::redeemRoomInviteToken))
+      r = co_await env_.coord().redeemRoomInviteToken(*acct, key);
     if (!r) throw JoinError(msgInvalidInvite());
     co_return co_await joinRedeemed(*r, email, onStep);
   }
-  if (kind == InviteKeyKind::coordCode && acct && env_.coord.redeemRoomInviteCode) {
-    const auto r = co_await env_.coord.redeemRoomInviteCode(key, *acct);
+  if (kind == InviteKeyKind::coordCode && acct && env_.coord().offers(RoomCall::redeemRoomInviteCode)) {
+    const auto r = co_await env_.coord().redeemRoomInviteCode(key, *acct);
     if (r) co_return co_await joinRedeemed(*r, email, onStep);
   }
   if (!isClient()) {
@@ -1391,17 +1373,15 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   }
   // A guest room on another device.
   report(onStep, JoinStage::host);
-  if (env_.syncPeersNow) {
-    auto done = std::make_shared<bool>(false);
-    auto sync = [](std::function<QCoro::Task<void>()> f, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
-      co_await f();
-      *flag = true;
-    };
-    svc_.detach(sync(env_.syncPeersNow, done), QStringLiteral("redeemInvite"));
-    for (int i = 0; i < 100 && !*done; ++i) co_await sleepMs(50);
-  }
+  auto done = std::make_shared<bool>(false);
+  auto sync = [](std::function<QCoro::Task<void>()> f, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+    co_await f();
+    *flag = true;
+  };
+  svc_.detach(sync([this] { return env_.service().syncPeersNow(); }, done), QStringLiteral("redeemInvite"));
+  for (int i = 0; i < 100 && !*done; ++i) co_await sleepMs(50);
   const auto waitAfter = [this](int attempt) {
-    const auto& w = env_.joinRetryWaitsMs;
+    const auto& w = env_.settings.joinRetryWaitsMs;
     if (w.empty()) return 0;
     return w[std::min<size_t>(static_cast<size_t>(attempt - 1), w.size() - 1)];
   };
@@ -1409,7 +1389,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   bool noAccess = false;
   for (int attempt = 1; attempt <= 15 && !host; ++attempt) {
     std::optional<std::vector<RemoteDevice>> list;
-    if (env_.coord.fetchDevices) list = co_await env_.coord.fetchDevices(*acct);
+    if (env_.coord().offers(RoomCall::fetchDevices)) list = co_await env_.coord().fetchDevices(*acct);
     for (const RemoteDevice& d : list.value_or(std::vector<RemoteDevice>{})) {
       if (static_cast<int64_t>(d.virtualId) != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
       const bool accepted = !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::roomReach) != 0 ||
@@ -1512,9 +1492,9 @@ QCoro::Task<void> ChatRooms::joinTail(QString roomId, QString dial, JoinProgress
 
 QCoro::Task<void> ChatRooms::restoreJoinedRoomsFromServer() {
   const auto acct = accountId();
-  if (!acct || !env_.coord.fetchJoinedRooms) co_return;
+  if (!acct || !env_.coord().offers(RoomCall::fetchJoinedRooms)) co_return;
   QPointer<ChatRooms> alive(this);
-  const auto rooms = co_await env_.coord.fetchJoinedRooms(*acct);
+  const auto rooms = co_await env_.coord().fetchJoinedRooms(*acct);
   if (!alive || !rooms) co_return;
   int added = 0;
   for (const JoinedRoom& j : *rooms) {
@@ -1535,7 +1515,8 @@ QCoro::Task<void> ChatRooms::releaseRoomGrant(int64_t account, int64_t vid, QStr
   QPointer<ChatRooms> alive(this);
   bool ok = false;
   try {
-    if (env_.coord.releaseRoomInviteGrant) ok = co_await env_.coord.releaseRoomInviteGrant(account, vid, room);
+    if (env_.coord().offers(RoomCall::releaseRoomInviteGrant))
+      ok = co_await env_.coord().releaseRoomInviteGrant(account, vid, room);
   } catch (const std::exception& e) {
     if (alive) log(QStringLiteral("room grant release failed: %1").arg(errorOf(e)));
   }
@@ -1564,7 +1545,7 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
         std::vector<int64_t> ids;
         for (const auto& [a, e] : roomAccounts(gone).accounts) ids.push_back(a);
         co_await dropFileGrants(std::move(mine), std::move(ids), id);
-        if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+        co_await env_.service().pushFolderAcl();
       }
     } catch (const std::exception& e) {
       log(QStringLiteral("§5 공유폴더 첨부 회수 실패(%1): %2").arg(id, errorOf(e)));
@@ -1610,7 +1591,7 @@ QCoro::Task<void> ChatRooms::roomDeleted(ChatThread gone) {
   }
   // Members lose the room's share at once, not at the next reseed.
   dropRoomShare(gone.folder);
-  if (env_.pushFolderAcl) co_await env_.pushFolderAcl();
+  co_await env_.service().pushFolderAcl();
 }
 
 }  // namespace torvane::app::chat

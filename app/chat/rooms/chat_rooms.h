@@ -28,7 +28,7 @@ namespace torvane::app::chat {
 
 class ChatService;
 class ChatStore;
-struct ChatEnv;
+class ChatEnv;
 
 // The accounts of a room's members that this device can name, and the e-mails it cannot.
 struct RoomAccounts {

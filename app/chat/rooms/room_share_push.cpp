@@ -154,7 +154,7 @@ QCoro::Task<void> ChatService::pushGuestRoomOutputs(QString roomId) {
   if (!guestPushes_.insert(roomId).second) co_return;
   QPointer<ChatService> alive(this);
   try {
-    const RoomPushResult r = co_await pushRoomOutputs(host, stage, share, env_.shareServerPort);
+    const RoomPushResult r = co_await pushRoomOutputs(host, stage, share, env_.settings.shareServerPort);
     if (!alive) co_return;
     if (r.pushed > 0 || r.left > 0)
       log(QStringLiteral("§0d 7f room ") + roomId + QStringLiteral(" push -> ") + share + QStringLiteral(": ") +

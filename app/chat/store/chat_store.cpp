@@ -132,7 +132,7 @@ QStringList ChatStore::busyThreadIds() const {
 // ---- store folder and files -----------------------------------------------------------------
 
 std::optional<QString> ChatStore::dir() {
-  const auto support = env_.supportDir ? env_.supportDir() : std::nullopt;
+  const auto support = env_.files().supportDir();
   if (guestMode() && svc_.memberDir() && !svc_.memberDir()->isEmpty()) {
     // A guest store lives in its member folder; an older one in the support folder moves there.
     const QString d = MemberFolder::chatDirFor(*svc_.memberDir());
@@ -164,7 +164,7 @@ std::optional<QString> ChatStore::threadsDir() {
 }
 
 void ChatStore::migrateLegacyIfNeeded(int64_t accountId) {
-  const auto support = env_.supportDir ? env_.supportDir() : std::nullopt;
+  const auto support = env_.files().supportDir();
   if (!support || support->isEmpty()) return;
   const QString chatDir = joinPath(*support, QStringLiteral("chat"));
   const QString marker = joinPath(chatDir, QStringLiteral(".migrated"));
@@ -674,7 +674,7 @@ QCoro::Task<void> ChatStore::newOnHost(std::optional<json> body) {
 }
 
 ChatMessage ChatStore::roomGuideSeed(bool named) const {
-  QString guide = env_.roomGuideText ? env_.roomGuideText() : roomGuideText(langIndex());
+  QString guide = env_.system().roomGuideText().value_or(roomGuideText(langIndex()));
   if (named) {
     const qsizetype cut = guide.lastIndexOf(QStringLiteral("\n\n"));
     if (cut >= 0) guide = guide.left(cut);
@@ -880,9 +880,9 @@ QCoro::Task<void> ChatStore::deleteThread(QString threadId) {
   // Grants, share references and the room's share go with it.
   if (gone) co_await svc_.rooms().roomDeleted(std::move(*gone));
   svc_.host().notifyWatchers(threadId);
-  if (!isClient() && env_.talkRoomDeleted) {
+  if (!isClient()) {
     try {
-      co_await env_.talkRoomDeleted(threadId);
+      co_await env_.service().talkRoomDeleted(threadId);
       log(QStringLiteral("방 %1 삭제를 talk에 알렸다").arg(threadId));
     } catch (const std::exception& e) {
       log(QStringLiteral("방 %1 삭제를 talk에 알리지 못했다 — %2").arg(threadId, errorOf(e)));

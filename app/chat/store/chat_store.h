@@ -24,7 +24,7 @@
 namespace torvane::app::chat {
 
 class ChatService;
-struct ChatEnv;
+class ChatEnv;
 
 // The chat settings of chat_config.json.
 struct ChatSettings {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/attachments/attachment_transfer.h"
 #include "app/chat/attachments/chat_attachments.h"
@@ -222,9 +223,9 @@ TEST(AttachmentLanding, UploadsLandInTheLastOwnShareOrTheDocumentsFolder) {
   const QString share = fx.path(QStringLiteral("share"));
   QDir().mkpath(share);
   std::vector<ShareFolder> shares;
-  ChatEnv e = fx.env();
-  e.shareFolders = [&] { return shares; };
-  e.profileDir = [&] { return fx.path(QStringLiteral("home")); };
+  FakeChatEnv e = fx.env();
+  e.service->shareFolders = [&] { return shares; };
+  e.files->profileDir = [&] { return fx.path(QStringLiteral("home")); };
   ChatService svc(e);
   runTask(svc.bindAccount(1));
   ChatAttachments& att = svc.attachments();
@@ -249,8 +250,8 @@ TEST(AttachmentLanding, UploadsLandInTheLastOwnShareOrTheDocumentsFolder) {
 
 TEST(AttachmentLanding, OwnRoomFoldersAreTrustedButNotAClientsOrAGuestRoomsFolders) {
   ChatFixture fx;
-  ChatEnv e = fx.env();
-  e.cacheDir = [&] { return fx.path(QStringLiteral("cache")); };
+  FakeChatEnv e = fx.env();
+  e.files->cacheDir = [&] { return fx.path(QStringLiteral("cache")); };
   ChatService svc(e);
   runTask(svc.bindAccount(1));
   auto room = [&](const QString& name, std::optional<int64_t> guestHost) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
@@ -56,8 +57,8 @@ struct HostSide {
     fx.vid = kHostVid;
     fx.restart();
   }
-  ChatEnv withAccount(ChatEnv e) {
-    e.devices = [] {
+  FakeChatEnv withAccount(FakeChatEnv e) {
+    e.account->devices = [] {
       RemoteDevice own;
       own.virtualId = kClientVid;
       own.ipv4 = kOwnV4;
@@ -66,7 +67,7 @@ struct HostSide {
       shared.sharedFromAccount = 42;
       return std::vector<RemoteDevice>{own, shared};
     };
-    e.selfDevice = [] {
+    e.account->selfDevice = [] {
       RemoteDevice self;
       self.virtualId = kHostVid;
       CrossMeshPeer g;
@@ -317,11 +318,11 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
     EXPECT_EQ(parse(r)["seq"], seq + 1);
   }
   // Held to its end: the unchanged thread. Deleted while waiting: 404.
-  host.env().watchHoldMs = 200;
+  host.env().settings.watchHoldMs = 200;
   auto same = callFrom(net.client,
                        to(net.hostV6, "GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq + 1), own));
   EXPECT_EQ(parse(same)["seq"], seq + 1);
-  host.env().watchHoldMs = 20000;
+  host.env().settings.watchHoldMs = 20000;
   std::optional<QCoro::Task<HttpCallResult>> gone;
   {
     EnterNetns in(net.client);
@@ -338,7 +339,7 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.env().watchHoldMs = 1000;
+  host.env().settings.watchHoldMs = 1000;
 
   ChatFixture cf;
   cf.vid = kClientVid;
@@ -347,7 +348,7 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
   EnterNetns in(net.client);
   {
     ChatService& c = makeClient();
-    c.env().watchRetryMs = 200;
+    c.env().settings.watchRetryMs = 200;
     runTask(c.bindAccount(1));
     ASSERT_TRUE(c.store().isClient());
     ASSERT_TRUE(c.store().find(hs.chat));
@@ -377,7 +378,7 @@ TEST(ChatHostClient, FollowsTheHostAndDeliversQueuedMessagesOnce) {
     writeText(cf.storeDir(1) + "/chat_outbox.json", QByteArray::fromStdString(arr.dump()));
   }
   ChatService& c = makeClient();
-  c.env().watchRetryMs = 200;
+  c.env().settings.watchRetryMs = 200;
   runTask(c.bindAccount(1));
   ASSERT_EQ(c.client().outbox().size(), 2u);
   net.clientLink(true);
@@ -407,14 +408,14 @@ TEST(ChatHostClient, RenamesAndDeletesFromAClientReachTheHostAndHoldThroughThePo
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.env().watchHoldMs = 1000;
+  host.env().settings.watchHoldMs = 1000;
 
   ChatFixture cf;
   cf.vid = kClientVid;
   writeText(cf.storeDir(1) + "/chat_config.json", QByteArray("{\"remoteHostVid\":7001}"));
   EnterNetns in(net.client);
   ChatService& c = cf.restart();
-  c.env().watchRetryMs = 200;
+  c.env().settings.watchRetryMs = 200;
   runTask(c.bindAccount(1));
   ASSERT_TRUE(c.store().isClient());
   ASSERT_TRUE(c.store().find(hs.chat) && c.store().find(hs.room));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/chat/host/chat_host.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -38,8 +39,8 @@ TEST(ChatHostAddresses, BindListAndCallerIds) {
   s.store().changeSettings([](ChatSettings& set) { set.remoteHostVid = 5; });
   EXPECT_EQ(s.host().bindAddrs(QStringLiteral("100.64.1.2")), (QStringList{ulaForVid(kHostVid), "127.0.0.1"}));
   ChatFixture none;
-  ChatEnv e = none.env();
-  e.virtualId = [] { return std::optional<int64_t>(); };
+  FakeChatEnv e = none.env();
+  e.account->virtualId = [] { return std::optional<int64_t>(); };
   ChatService bare(e);
   EXPECT_TRUE(bare.host().bindAddrs(QString()).isEmpty());
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/core/app_shell.h"
@@ -74,21 +75,21 @@ struct Device : ChatFixture, RoomShareSide {
     coord.emails[acct] = mail;
   }
   ChatService& start() {
-    ChatEnv e = env();
+    FakeChatEnv e = env();
     plug(e, coord, vid, account);
-    e.serverPort = kPort;
-    e.shareServerPort = kSharePort;
-    e.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
-    e.roomBindRetryMs = 200;
-    e.joinRetryWaitsMs = {20, 40, 80, 100};
-    e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
-    e.profileDir = [this] { return path(QStringLiteral("home")); };
-    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
-    if (gate) e.attachGate = [this] { return gate; };
-    e.devices = [this] { return devices; };
-    if (publicRoot) e.publicHostRoot = [this] { return publicRoot; };
-    if (memberMount) e.hostMemberMount = [this] { return memberMount; };
-    e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
+    e.settings.serverPort = kPort;
+    e.settings.shareServerPort = kSharePort;
+    e.settings.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
+    e.settings.roomBindRetryMs = 200;
+    e.settings.joinRetryWaitsMs = {20, 40, 80, 100};
+    e.files->defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.files->profileDir = [this] { return path(QStringLiteral("home")); };
+    e.files->cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (gate) e.system->attachGate = [this] { return gate; };
+    e.account->devices = [this] { return devices; };
+    if (publicRoot) e.files->publicHostRoot = [this] { return publicRoot; };
+    if (memberMount) e.system->hostMemberMount = [this] { return memberMount; };
+    e.coord->fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       // The devices shared with an account: its room hosts.
       std::vector<RemoteDevice> out;
       for (const auto& g : coord.grants) {
@@ -342,7 +343,7 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   Device &a = scene.a, &c = scene.c;
   ChatService &A = *a.svc, &C = *c.svc;
   int64_t now = 1'900'000'000;
-  C.env().clock = [&now] { return now; };
+  fakesOf(C).system->clock = [&now] { return now; };
   const QString room = a.newRoom(QStringLiteral("Team"));
   const RoomInvite inv = runTask(A.rooms().createRoomInvite(room));
   ASSERT_EQ(runTask(C.rooms().redeemInvite(inv.code)), QStringLiteral("Team"));
@@ -1356,20 +1357,20 @@ TEST(HostChoice, FollowsTheAccountsHostUnlessTheUserPickedOne) {
     if (c.remote) config += "\"remoteHostVid\":" + QByteArray::number(c.remote);
     if (*c.pickedBy) config += QByteArray(",\"hostPickedBy\":\"") + c.pickedBy + "\"";
     writeText(fx.storeDir(account) + QStringLiteral("/chat_config.json"), config + "}");
-    ChatEnv e = fx.env();
-    e.accountId = [account] { return std::optional<int64_t>(account); };
-    e.devices = [&devices] { return devices; };
-    e.selfDevice = [&c] {
+    FakeChatEnv e = fx.env();
+    e.account->accountId = [account] { return std::optional<int64_t>(account); };
+    e.account->devices = [&devices] { return devices; };
+    e.account->selfDevice = [&c] {
       RemoteDevice self;
       self.virtualId = static_cast<uint64_t>(kA);
       self.aiHost = c.marked == kA;
       return std::optional<RemoteDevice>(self);
     };
     // Only the AI-host calls reach the coordination server here.
-    const RoomCoordinator all = RoomCoordinator::of(coord);
-    e.coord.fetchAccountAiHost = all.fetchAccountAiHost;
-    e.coord.setAccountAiHost = all.setAccountAiHost;
-    e.serverPort = kPort;
+    const FakeCoordinator all = coordinatorCalls(coord);
+    e.coord->fetchAccountAiHost = all.fetchAccountAiHost;
+    e.coord->setAccountAiHost = all.setAccountAiHost;
+    e.settings.serverPort = kPort;
     ChatService svc(e);
     runTask(svc.bindAccount(account));
     runTask(svc.hostChoice().syncAccountHost());

@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTcpServer>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/rooms/guest_rooms.h"
@@ -232,9 +233,9 @@ struct PublicHostRig : ChatFixture, RoomShareSide {
   QString root;
   PublicHostRig() : RoomShareSide(support.path()) {
     root = path(QStringLiteral("members"));
-    ChatEnv e = env();
+    FakeChatEnv e = env();
     plug(e, coord, vid, 1);
-    e.publicHostRoot = [this] { return std::optional<QString>(root); };
+    e.files->publicHostRoot = [this] { return std::optional<QString>(root); };
     coord.emails[2] = QStringLiteral("lee@other.com");
     coord.deviceOf[2] = 9001;
     coord.grants.push_back({vid, 2, 8, QString()});
@@ -673,10 +674,10 @@ struct RoomsFixture : ChatFixture, RoomShareSide {
     svc = std::make_unique<ChatService>(roomsEnv());
     runTask(svc->bindAccount(kAccount));
   }
-  ChatEnv roomsEnv() {
-    ChatEnv e = env();
+  FakeChatEnv roomsEnv() {
+    FakeChatEnv e = env();
     plug(e, coord, vid, kAccount);
-    e.clock = [this] { return now; };
+    e.system->clock = [this] { return now; };
     return e;
   }
   ChatRooms& rooms() { return svc->rooms(); }
@@ -1072,8 +1073,8 @@ TEST(RoomInvites, ARevocationTheServerDidNotTakeKeepsTheInviteListed) {
   const RoomInvite c = runTask(fx.rooms().createRoomInvite(id));
   ASSERT_TRUE(c.central);
   // No answer from the server: the code may still work, so the invite stays to be revoked again.
-  auto revoke = fx.svc->env().coord.revokeRoomInviteCode;
-  fx.svc->env().coord.revokeRoomInviteCode = [](QString, int64_t) -> QCoro::Task<bool> {
+  auto revoke = fakesOf(*fx.svc).coord->revokeRoomInviteCode;
+  fakesOf(*fx.svc).coord->revokeRoomInviteCode = [](QString, int64_t) -> QCoro::Task<bool> {
     throw AppError(QStringLiteral("no answer"));
     co_return false;
   };
@@ -1084,12 +1085,12 @@ TEST(RoomInvites, ARevocationTheServerDidNotTakeKeepsTheInviteListed) {
     EXPECT_EQ(e.message(), ChatRooms::msgRevokeCentralFailed());
   }
   ASSERT_EQ(fx.rooms().activeInvitesLocal(id).size(), 1u);
-  fx.svc->env().coord.revokeRoomInviteCode = revoke;
+  fakesOf(*fx.svc).coord->revokeRoomInviteCode = revoke;
   runTask(fx.rooms().revokeInvite(id, c.code));
   EXPECT_TRUE(fx.rooms().activeInvitesLocal(id).empty());
   EXPECT_EQ(fx.coord.revokedCodes, QStringList{c.code});
   // A member device whose room host cannot be reached is told so (nothing listens there).
-  fx.svc->env().serverPort = 1;
+  fx.svc->env().settings.serverPort = 1;
   fx.svc->store().changeSettings([](ChatSettings& st) { st.remoteHost = QStringLiteral("127.0.0.1"); });
   try {
     runTask(fx.rooms().revokeInvite(id, QStringLiteral("123456")));
@@ -1170,20 +1171,27 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
   st.setEmail(QStringLiteral("kim@example.com"));
   AppStateTestAccess::virtualId(st) = 7001;
   CoordinatorClient coord(CoordinatorSettings{});
-  ChatEnv ce = chatEnvFrom(st, coord);
-  ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
-  ce.publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
+  // The app's parts over the state and the client, the folders the test's own.
+  auto files = std::make_shared<FakeFiles>();
+  files->supportDir = [&] { return std::optional<QString>(dir.path()); };
+  files->publicHostRoot = [&] { return std::optional<QString>(dir.path() + QStringLiteral("/members")); };
+  FolderAclStore acl([&] { return std::optional<QString>(dir.path()); },
+                     [](QString) -> QCoro::Task<void> { co_return; });
+  RoomShareRegistry roomShares;
+  const ChatEnv ce(std::make_shared<fake_detail::Files>(files), std::make_shared<AppChatAccount>(st),
+                   std::make_shared<AppChatServiceLink>(st, acl, roomShares), std::make_shared<CoordinatorRooms>(coord),
+                   std::make_shared<AppChatSystem>(nullptr, nullptr, nullptr));
   ChatService chat(ce);
-  const auto link = wireChatIntoAppState(st.env(), chat);
+  const auto link = wireChatIntoAppState(st.env(), chat, acl, roomShares);
   EXPECT_EQ(chat.selfEmail(), QStringLiteral("kim@example.com"));
   EXPECT_EQ(chat.selfVid(), 7001);
-  EXPECT_EQ(chat.env().accountId(), std::optional<int64_t>(5));
+  EXPECT_EQ(chat.env().account().accountId(), std::optional<int64_t>(5));
   EXPECT_EQ(chat.selfDeviceName(), st.hostName());
   // The tick's steps reach the chat: binding the account, the room shares' accounts, the push.
   runTask(st.env().chat->bindAccount(5));
   EXPECT_EQ(chat.store().accountId(), std::optional<int64_t>(5));
   EXPECT_EQ(st.env().chat->refreshRoomShareAccounts(), 0);
-  runTask(chat.env().pushFolderAcl());
+  runTask(chat.env().service().pushFolderAcl());
   EXPECT_EQ(pushes, 1);
   // The binding's share steps reach the state's service: the owner's member folder is shared.
   EXPECT_TRUE(waitWithEvents(
@@ -1207,12 +1215,12 @@ TEST(AccountAiHost, GuardedWritesAClaimAndARevokedHostAgainstTheCoordinationServ
   std::vector<RemoteDevice> devices;
   std::optional<RemoteDevice> self;
   int64_t clock = 1000;
-  ChatEnv e = fx.env();
-  e.accountId = [] { return std::optional<int64_t>(1); };
-  e.devices = [&] { return devices; };
-  e.selfDevice = [&] { return self; };
-  e.clock = [&] { return clock; };
-  e.coord = RoomCoordinator::of(cc);
+  FakeChatEnv e = fx.env();
+  e.account->accountId = [] { return std::optional<int64_t>(1); };
+  e.account->devices = [&] { return devices; };
+  e.account->selfDevice = [&] { return self; };
+  e.system->clock = [&] { return clock; };
+  *e.coord = coordinatorCalls(cc);
   fx.svc = std::make_unique<ChatService>(e);
   runTask(fx.svc->bindAccount(1));
   AccountAiHost h(*fx.svc);

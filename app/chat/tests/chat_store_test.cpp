@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/store/chat_files.h"
 #include "app/chat/tests/support/chat_test_util.h"
 #include "app/core/app_error.h"
@@ -21,6 +22,8 @@
 
 namespace torvane::app::chat {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using testing::ChatFixture;
 using testing::readText;
@@ -776,7 +779,7 @@ TEST(ChatStore, ComposerQuotesSkipBlanksAndRepeatsAndRemoveByIndex) {
 
 TEST(ChatStore, AiAnswerFollowsQuotesMentionedBotsAndTheSwitchAndStopFreesTheThread) {
   ChatFixture f;
-  f.svc->env().mentionsAnyBot = [](const ChatThread&, const QString& text) {
+  fakesOf(*f.svc).system->mentionsAnyBot = [](const ChatThread&, const QString& text) {
     return text.contains(QStringLiteral("@Desk"));
   };
   runTask(f.svc->bindAccount(7));

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/host/public_host.h"
 #include "app/chat/tests/support/chat_test_util.h"
@@ -51,7 +52,7 @@ struct TunnelChat : ChatFixture, RoomShareSide {
   std::optional<RemoteDevice> self;
   std::vector<RemoteDevice> others;
   std::optional<QString> publicRoot;
-  std::function<void(ChatEnv&)> adjust;
+  std::function<void(FakeChatEnv&)> adjust;
 
   TunnelChat(OverlayGroup& g, size_t i, FakeRoomCoord& c, int64_t acct)
       : RoomShareSide(support.path()), group(g), dev(g[i]), coord(c), account(acct) {
@@ -73,25 +74,25 @@ struct TunnelChat : ChatFixture, RoomShareSide {
   }
   ChatService& start() {
     refreshDevices();
-    ChatEnv e = env();
+    FakeChatEnv e = env();
     plug(e, coord, vid, account);
-    e.selfDevice = [this] { return self; };
-    e.devices = [this] { return others; };
-    e.coord.fetchDevices = [this](int64_t) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
+    e.account->selfDevice = [this] { return self; };
+    e.account->devices = [this] { return others; };
+    e.coord->fetchDevices = [this](int64_t) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       co_return others;
     };
-    e.callSource = QHostAddress(ula());
+    e.settings.callSource = QHostAddress(ula());
     // The test drives the polls; nothing retries behind its back.
-    e.guestPollMs = 3'600'000;
-    e.roomBindRetryMs = 3'600'000;
+    e.settings.guestPollMs = 3'600'000;
+    e.settings.roomBindRetryMs = 3'600'000;
     // A served poll must not miss a host that answers slowly on a busy machine (both chat
     // servers share this program's event loop); a host that is down refuses at once.
-    e.guestMetaTimeoutSecs = 60;
-    e.joinRetryWaitsMs = {200, 400, 800, 1000};
-    e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
-    e.profileDir = [this] { return path(QStringLiteral("home")); };
-    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
-    if (publicRoot) e.publicHostRoot = [this] { return publicRoot; };
+    e.settings.guestMetaTimeoutSecs = 60;
+    e.settings.joinRetryWaitsMs = {200, 400, 800, 1000};
+    e.files->defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.files->profileDir = [this] { return path(QStringLiteral("home")); };
+    e.files->cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (publicRoot) e.files->publicHostRoot = [this] { return publicRoot; };
     if (adjust) adjust(e);
     svc = std::make_unique<ChatService>(e);
     runTask(svc->bindAccount(account));
@@ -193,7 +194,7 @@ TEST(GuestRoomsTunnel, ThePollMarksTheHostDownOrTheMemberRemovedAndClearsWhenSer
                              torvane::testing::kSettle))
       << "the room's messages on C";
   int64_t now = 1'900'000'000;
-  C.env().clock = [&now] { return now; };
+  fakesOf(C).system->clock = [&now] { return now; };
   C.store().setCurrentId(std::nullopt);
   auto shell = [&] { return C.store().find(room); };
   // A pass of C's own (the one the redeem started) would make ours return without asking.
@@ -267,19 +268,21 @@ Reply shareAsk(const OverlayDevice& from, const TunnelChat& host, const QString&
 // The chat's share side on the host's real service: shares registered and listed over IPC, the
 // access lists pushed as the app pushes them. This thread must be in the host's namespace.
 void wireRealShares(TunnelChat& h, const ServiceClient& client, std::vector<ShareFolder>& shares, FolderAclPush& push) {
-  h.adjust = [&h, &client, &shares, &push](ChatEnv& e) {
-    e.shareFolders = [&shares] { return shares; };
-    e.refreshShares = [&client, &shares]() -> QCoro::Task<void> { shares = co_await client.shareList(); };
-    e.registerShareAs = [&client, &shares](QString path, QString origin) -> QCoro::Task<void> {
+  h.adjust = [&h, &client, &shares, &push](FakeChatEnv& e) {
+    e.service->shareFolders = [&shares] { return shares; };
+    e.service->refreshShares = [&client, &shares]() -> QCoro::Task<void> { shares = co_await client.shareList(); };
+    e.service->registerShareAs = [&client, &shares](QString path, QString origin) -> QCoro::Task<void> {
       co_await client.shareRegister(path, QString(), QString(), origin);
       shares = co_await client.shareList();
     };
-    e.registerShare = [reg = e.registerShareAs](QString path) { return reg(path, QStringLiteral("app")); };
-    e.removeShare = [&client, &shares](QString path) -> QCoro::Task<void> {
+    e.service->registerShare = [reg = e.service->registerShareAs](QString path) {
+      return reg(path, QStringLiteral("app"));
+    };
+    e.service->removeShare = [&client, &shares](QString path) -> QCoro::Task<void> {
       co_await client.shareRemove(path);
       shares = co_await client.shareList();
     };
-    e.pushFolderAcl = [&h, &client, &push]() -> QCoro::Task<void> {
+    e.service->pushFolderAcl = [&h, &client, &push]() -> QCoro::Task<void> {
       AddrAccounts addrs;
       for (const DeviceShareGrant& g : h.self->shares)
         if (g.granteeAccountId != 0) addrs.emplace_back(g.addr, g.granteeAccountId);

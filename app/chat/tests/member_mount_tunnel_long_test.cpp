@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/rooms/chat_rooms.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/host/host_member_mount.h"
@@ -124,10 +125,10 @@ struct HostChat : ChatFixture {
     if (!reply.value("ok", false)) throw std::runtime_error("set_folder_acl: " + reply.dump());
   }
   ChatService& start(std::optional<QString> publicRoot) {
-    ChatEnv e = env();
-    e.accountId = [] { return std::optional<int64_t>(OverlayPair::kAccount); };
-    e.devices = [] { return std::vector<RemoteDevice>{}; };
-    e.selfDevice = [this] {
+    FakeChatEnv e = env();
+    e.account->accountId = [] { return std::optional<int64_t>(OverlayPair::kAccount); };
+    e.account->devices = [] { return std::vector<RemoteDevice>{}; };
+    e.account->selfDevice = [this] {
       RemoteDevice self;
       self.virtualId = static_cast<uint64_t>(vid);
       self.shares = {{grantAddr, grantCaps, kMember, kMemberMail}};
@@ -137,35 +138,35 @@ struct HostChat : ChatFixture {
       self.crossMeshPeers = {peer};
       return std::optional<RemoteDevice>(self);
     };
-    e.shareFolders = [this] { return shares; };
-    e.registerShare = [this](QString p) -> QCoro::Task<void> {
+    e.service->shareFolders = [this] { return shares; };
+    e.service->registerShare = [this](QString p) -> QCoro::Task<void> {
       shareRegister(p, QStringLiteral("app"));
       co_return;
     };
-    e.registerShareAs = [this](QString p, QString origin) -> QCoro::Task<void> {
+    e.service->registerShareAs = [this](QString p, QString origin) -> QCoro::Task<void> {
       shareRegister(p, origin);
       co_return;
     };
-    e.removeShare = [this](QString p) -> QCoro::Task<void> {
+    e.service->removeShare = [this](QString p) -> QCoro::Task<void> {
       dev.call(nlohmann::json{{"cmd", "share_remove"}, {"path", p.toStdString()}}.dump());
       refreshShares();
       co_return;
     };
-    e.refreshShares = [this]() -> QCoro::Task<void> {
+    e.service->refreshShares = [this]() -> QCoro::Task<void> {
       refreshShares();
       co_return;
     };
-    e.pushFolderAcl = [this]() -> QCoro::Task<void> {
+    e.service->pushFolderAcl = [this]() -> QCoro::Task<void> {
       co_await acl.load();
       pushAcl();
     };
-    e.folderAcl = [this] { return &acl; };
-    e.roomShares = [this] { return &registry; };
-    e.coord = coord.hooks();
-    e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
-    e.profileDir = [this] { return path(QStringLiteral("home")); };
-    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
-    if (publicRoot) e.publicHostRoot = [publicRoot] { return publicRoot; };
+    e.service->folderAcl = [this] { return &acl; };
+    e.service->roomShares = [this] { return &registry; };
+    *e.coord = coord.hooks();
+    e.files->defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.files->profileDir = [this] { return path(QStringLiteral("home")); };
+    e.files->cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (publicRoot) e.files->publicHostRoot = [publicRoot] { return publicRoot; };
     svc = std::make_unique<ChatService>(e);
     runTask(svc->bindAccount(OverlayPair::kAccount));
     if (publicRoot) svc->store().changeSettings([](ChatSettings& s) { s.publicHost = true; });
@@ -194,12 +195,12 @@ struct MemberChat : ChatFixture, RoomShareSide {
     hostDev.lastSeenAgoSecs = 1;
   }
   ChatService& start() {
-    ChatEnv e = env();
+    FakeChatEnv e = env();
     plug(e, coord, vid, kMember);
-    e.devices = [this] { return std::vector<RemoteDevice>{hostDev}; };
-    e.profileDir = [this] { return path(QStringLiteral("home")); };
-    e.cacheDir = [this] { return path(QStringLiteral("cache")); };
-    if (mount) e.hostMemberMount = [this] { return mount; };
+    e.account->devices = [this] { return std::vector<RemoteDevice>{hostDev}; };
+    e.files->profileDir = [this] { return path(QStringLiteral("home")); };
+    e.files->cacheDir = [this] { return path(QStringLiteral("cache")); };
+    if (mount) e.system->hostMemberMount = [this] { return mount; };
     svc = std::make_unique<ChatService>(e);
     runTask(svc->bindAccount(kMember));
     return *svc;

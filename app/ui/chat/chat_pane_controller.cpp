@@ -67,17 +67,11 @@ QVariantList TypingPhrases::words() const {
 ChatPaneEnv ChatPaneEnv::appDefaults() {
   ChatPaneEnv e;
   auto svc = [] { return &ChatSectionEnv::current().service(); };
-  e.devices = [svc] {
-    const auto& f = svc()->env().devices;
-    return f ? f() : std::vector<RemoteDevice>();
-  };
-  e.selfDevice = [svc] {
-    const auto& f = svc()->env().selfDevice;
-    return f ? f() : std::optional<RemoteDevice>();
-  };
+  e.devices = [svc] { return svc()->env().account().devices(); };
+  e.selfDevice = [svc] { return svc()->env().account().selfDevice(); };
   e.siteBase = [svc] {
     const QString set = qEnvironmentVariable("TORVANE_SITE_BASE");
-    return set.isEmpty() ? QStringLiteral("https://") + svc()->env().inviteSite : set;
+    return set.isEmpty() ? QStringLiteral("https://") + svc()->env().settings.inviteSite : set;
   };
   e.openUrl = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   e.rulePassAll = [svc] {

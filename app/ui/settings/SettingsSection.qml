@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Shapes
 import Torvane.Kit
-import Torvane.Shell
 import Torvane.Chat
 import Torvane.Settings
 
@@ -118,7 +117,7 @@ Rectangle {
                 rowSpacing: 14
                 readonly property real colWidth: root.wide ? (width - 14) / 2 : width
 
-                ShellCard {
+                QoSectionCard {
                     id: display
                     objectName: "displayCard"
                     width: cards.colWidth
@@ -270,7 +269,7 @@ Rectangle {
                 Column {
                     width: cards.colWidth
                     spacing: 14
-                    ShellCard {
+                    QoSectionCard {
                         objectName: "projectsCard"
                         visible: root.c.projectsShown
                         width: parent.width
@@ -318,7 +317,7 @@ Rectangle {
                             onClicked: root.c.recreateGuides()
                         }
                     }
-                    ShellCard {
+                    QoSectionCard {
                         objectName: "infoCard"
                         width: parent.width
                         spacing: 12
@@ -344,7 +343,7 @@ Rectangle {
                                 font.pixelSize: 15; font.bold: true
                                 font.letterSpacing: 0.4
                             }
-                            ShellIconButton {
+                            QoIconButton {
                                 objectName: "copyBuild"
                                 anchors.verticalCenter: parent.verticalCenter
                                 iconName: "copy"

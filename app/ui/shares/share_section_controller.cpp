@@ -92,7 +92,13 @@ ShareSectionController::~ShareSectionController() {
 void ShareSectionController::setDefaultEnv(ShareScreenEnv env) { defaultEnv() = std::move(env); }
 
 AppState& ShareSectionController::state() const { return env_.state ? *env_.state : AppState::instance(); }
-FolderAclStore& ShareSectionController::acl() const { return env_.acl ? *env_.acl : FolderAclStore::instance(); }
+FolderAclStore& ShareSectionController::acl() const {
+  if (env_.acl) return *env_.acl;
+  // The app's store, which the chat's service side holds.
+  if (FolderAclStore* store = chat::ChatService::instance().env().service().folderAcl()) return *store;
+  static FolderAclStore none({}, {});
+  return none;
+}
 
 RoomFolderSet ShareSectionController::rooms() const {
   if (env_.roomFolders) return env_.roomFolders();

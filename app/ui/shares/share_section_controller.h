@@ -34,7 +34,7 @@ namespace torvane::app::ui {
 // What the section reaches outside itself; an empty hook takes the app's own.
 struct ShareScreenEnv {
   AppState* state = nullptr;                   // null: AppState::instance()
-  FolderAclStore* acl = nullptr;               // null: FolderAclStore::instance()
+  FolderAclStore* acl = nullptr;               // null: the app's, through its chat
   std::function<RoomFolderSet()> roomFolders;  // empty: the chat's room folders
   std::function<void(QUrl)> open;              // empty: QDesktopServices
   std::function<void(QString)> copy;           // empty: the clipboard

@@ -1,4 +1,5 @@
 import QtQuick
+import Torvane.Devices
 import Torvane.Kit
 import Torvane.Shell
 
@@ -21,7 +22,7 @@ Rectangle {
         Row {
             anchors.verticalCenter: parent.verticalCenter
             x: 6; spacing: 8
-            ShellIconButton { objectName: "landingMenu"; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+            QoIconButton { objectName: "landingMenu"; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
             QoBrandLockup { anchors.verticalCenter: parent.verticalCenter; size: 18; color: Theme.textPrimary; width: implicitWidth; height: implicitHeight }
         }
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.cardBorder }

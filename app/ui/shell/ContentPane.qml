@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Torvane.Devices
 import Torvane.Kit
 import Torvane.Shell
 
@@ -26,8 +27,8 @@ Item {
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 x: 6; spacing: 4
-                ShellIconButton { iconName: "back"; onClicked: root.shell.goHome() }
-                ShellIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+                QoIconButton { iconName: "back"; onClicked: root.shell.goHome() }
+                QoIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: ShellTexts.t("chatMenu")
@@ -47,8 +48,8 @@ Item {
                 visible: root.narrow
                 x: 6; anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
-                ShellIconButton { iconName: "back"; onClicked: root.shell.goHome() }
-                ShellIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+                QoIconButton { iconName: "back"; onClicked: root.shell.goHome() }
+                QoIconButton { iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
             }
             Column {
                 id: head

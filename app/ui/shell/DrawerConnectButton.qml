@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Torvane.Devices
 import Torvane.Kit
 import Torvane.Shell
 

@@ -69,7 +69,7 @@ Item {
             anchors.fill: parent
             Item {
                 width: parent.width; height: 52
-                ShellIconButton { id: menuBtn; x: 6; anchors.verticalCenter: parent.verticalCenter; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
+                QoIconButton { id: menuBtn; x: 6; anchors.verticalCenter: parent.verticalCenter; iconName: "menu"; tip: ShellTexts.t("menu"); onClicked: root.menuRequested() }
                 QoBrandLockup { anchors.centerIn: parent; size: 18; color: Theme.textPrimary; width: implicitWidth; height: implicitHeight }
                 SidebarAddButton { rooms: root.rooms; anchors.right: parent.right; anchors.rightMargin: 6; anchors.verticalCenter: parent.verticalCenter; onNewChat: ctl.newChat(); onNewProject: ctl.createRoom(); onJoinByCode: root.openJoin() }
             }

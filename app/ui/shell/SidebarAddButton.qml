@@ -4,7 +4,7 @@ import Torvane.Kit
 import Torvane.Shell
 
 // The sidebar's add action: a new chat on the chats tab, the project menu on the rooms tab.
-ShellIconButton {
+QoIconButton {
     id: root
     objectName: "sidebarAdd"
     property bool rooms: false

@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/guide_actions.h"
 #include "app/ui/chat/bubble_controller.h"
 #include "app/chat/chat_service.h"
@@ -31,8 +32,8 @@
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/ui/shell/app_root.h"
-#include "app/ui/shell/connect_toggle.h"
-#include "app/ui/shell/devices_controller.h"
+#include "app/ui/devices/connect_toggle.h"
+#include "app/ui/devices/devices_controller.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/shell/sidebar_controller.h"
@@ -44,6 +45,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 QTemporaryDir& supportFolder() {
   static QTemporaryDir dir;
@@ -233,7 +236,7 @@ class HomeShellRules : public ::testing::Test {
     env.log = [this](QString line) { lines_ << line; };
     return std::make_unique<HomeShellController>(std::move(env), nullptr);
   }
-  chat::ChatService chat_{chat::ChatEnv{}};
+  chat::ChatService chat_{chat::testing::FakeChatEnv{}};
   AppShell shell_;
   chat::GuideActions guide_;
   QStringList lines_;

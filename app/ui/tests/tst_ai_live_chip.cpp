@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
@@ -14,6 +15,8 @@
 using namespace torvane::app::chat;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 class HangingTurn : public QObject {
   Q_OBJECT
@@ -24,8 +27,8 @@ class HangingTurn : public QObject {
     QDir().mkpath(home_.path() + "/.local/bin");
     QFile::link(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"),
                 home_.path() + "/.local/bin/claude");
-    ChatEnv env;
-    env.supportDir = [this] { return std::optional<QString>(home_.path() + "/support"); };
+    FakeChatEnv env;
+    env.files->supportDir = [this] { return std::optional<QString>(home_.path() + "/support"); };
     svc_ = std::make_unique<ChatService>(env);
     ChatAiEnv aiEnv = ChatAiEnv::appDefaults();
     QProcessEnvironment pe;

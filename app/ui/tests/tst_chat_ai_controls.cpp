@@ -6,6 +6,7 @@
 #include <QFile>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_service.h"
@@ -20,6 +21,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 const QString kEmail = QStringLiteral("kim@example.com");
 constexpr int64_t kVid = 7001;
@@ -38,13 +41,13 @@ class AiControlsFakes : public QObject {
 
  public:
   AiControlsFakes() {
-    chat::ChatEnv e;
-    e.supportDir = [] { return supportDir(); };
-    e.email = [] { return std::optional<QString>(kEmail); };
-    e.virtualId = [] { return std::optional<int64_t>(kVid); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.log = [this](QString line) { logs_ << line; };
-    e.clock = [this] { return now_; };
+    chat::testing::FakeChatEnv e;
+    e.files->supportDir = [] { return supportDir(); };
+    e.account->email = [] { return std::optional<QString>(kEmail); };
+    e.account->virtualId = [] { return std::optional<int64_t>(kVid); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.system->log = [this](QString line) { logs_ << line; };
+    e.system->clock = [this] { return now_; };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
     chat::ChatAiEnv aiEnv = chat::ChatAiEnv::appDefaults();

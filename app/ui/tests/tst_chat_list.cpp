@@ -6,6 +6,7 @@
 #include <QFile>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chats/chat_list_env.h"
@@ -16,6 +17,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 const QString kEmail = QStringLiteral("kim@example.com");
 
@@ -28,13 +31,13 @@ class ChatListFakes : public QObject {
 
  public:
   ChatListFakes() {
-    chat::ChatEnv e;
-    e.supportDir = [] { return supportDir(); };
-    e.email = [] { return std::optional<QString>(kEmail); };
-    e.virtualId = [] { return std::optional<int64_t>(7001); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.defaultProjectRoot = [this] { return std::optional<QString>(root()); };
-    e.log = [this](QString line) { logs_ << line; };
+    chat::testing::FakeChatEnv e;
+    e.files->supportDir = [] { return supportDir(); };
+    e.account->email = [] { return std::optional<QString>(kEmail); };
+    e.account->virtualId = [] { return std::optional<int64_t>(7001); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.files->defaultProjectRoot = [this] { return std::optional<QString>(root()); };
+    e.system->log = [this](QString line) { logs_ << line; };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
     ChatListEnv& env = ChatListEnv::current();

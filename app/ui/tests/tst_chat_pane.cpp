@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
@@ -27,6 +28,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 const QString kEmail = QStringLiteral("kim@example.com");
 constexpr int64_t kVid = 7001;
@@ -90,16 +93,16 @@ class ChatPaneFakes : public QObject {
 
  public:
   ChatPaneFakes() {
-    chat::ChatEnv e;
-    e.supportDir = [] { return supportDir(); };
-    e.email = [] { return std::optional<QString>(kEmail); };
-    e.virtualId = [] { return std::optional<int64_t>(kVid); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.log = [this](QString line) { logs_ << line; };
-    e.devices = [this] { return devices_; };
-    e.selfDevice = [this] { return self_; };
-    e.clock = [] { return kNow; };
-    e.serverPort = listener_.port();
+    chat::testing::FakeChatEnv e;
+    e.files->supportDir = [] { return supportDir(); };
+    e.account->email = [] { return std::optional<QString>(kEmail); };
+    e.account->virtualId = [] { return std::optional<int64_t>(kVid); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.system->log = [this](QString line) { logs_ << line; };
+    e.account->devices = [this] { return devices_; };
+    e.account->selfDevice = [this] { return self_; };
+    e.system->clock = [] { return kNow; };
+    e.settings.serverPort = listener_.port();
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
     chat::ChatAiEnv aiEnv = chat::ChatAiEnv::appDefaults();

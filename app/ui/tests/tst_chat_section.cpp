@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_section_controller.h"
@@ -25,6 +26,8 @@ using namespace torvane::app::ui;
 
 namespace {
 
+using namespace torvane::app::chat::testing;
+
 const QString kEmail = QStringLiteral("kim@example.com");
 constexpr int64_t kVid = 7001;
 
@@ -35,13 +38,13 @@ class ChatSectionFakes : public QObject {
 
  public:
   ChatSectionFakes() {
-    chat::ChatEnv e;
-    e.supportDir = [] { return supportDir(); };
-    e.email = [] { return std::optional<QString>(kEmail); };
-    e.virtualId = [] { return std::optional<int64_t>(kVid); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.log = [this](QString line) { logs_ << line; };
-    e.mentionsAnyBot = [](const chat::ChatThread& t, const QString& text) {
+    chat::testing::FakeChatEnv e;
+    e.files->supportDir = [] { return supportDir(); };
+    e.account->email = [] { return std::optional<QString>(kEmail); };
+    e.account->virtualId = [] { return std::optional<int64_t>(kVid); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.system->log = [this](QString line) { logs_ << line; };
+    e.system->mentionsAnyBot = [](const chat::ChatThread& t, const QString& text) {
       for (const auto& b : t.bots)
         if (!b.device.isEmpty() && text.contains(QLatin1Char('@') + b.device)) return true;
       return false;

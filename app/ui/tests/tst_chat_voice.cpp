@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/voice/meeting_recorder.h"
 #include "app/core/support_dir.h"
@@ -20,6 +21,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 // A recognizer whose every report the test makes.
 class ScriptedSpeech : public SpeechRecognizer {
@@ -107,11 +110,11 @@ class VoiceFakes : public QObject {
       pulse_ = std::make_unique<torvane::testing::PulseServer>();
       if (!pulse_->start()) qWarning().noquote() << "sound server did not start:" << pulse_->log();
     }
-    chat::ChatEnv e;
-    e.supportDir = [] { return supportDir(); };
-    e.email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
-    e.virtualId = [] { return std::optional<int64_t>(7001); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
+    chat::testing::FakeChatEnv e;
+    e.files->supportDir = [] { return supportDir(); };
+    e.account->email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
+    e.account->virtualId = [] { return std::optional<int64_t>(7001); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
     auto& env = ChatSectionEnv::current();

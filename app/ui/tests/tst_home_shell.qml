@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Torvane.Core
+import Torvane.Devices
 import Torvane.Kit
 import Torvane.Shell
 import Torvane.Testing

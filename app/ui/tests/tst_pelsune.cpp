@@ -15,6 +15,7 @@
 #include <QVariantMap>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
 #include "app/core/coordinator_client.h"
@@ -31,6 +32,8 @@ using namespace torvane::app;
 using namespace torvane::app::ui;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 // A store's listeners, counted through QObject's own (protected) count.
 struct ListenerCount : chat::ChatStore {
@@ -59,17 +62,17 @@ class PelsuneRig : public QObject {
     down.baseUrl = QStringLiteral("https://127.0.0.1:9");  // nothing listens: refused at once
     coordDown_ = std::make_unique<CoordinatorClient>(down);
 
-    chat::ChatEnv e;
+    chat::testing::FakeChatEnv e;
     const QString support = rig_.support();
-    e.supportDir = [support] { return std::optional<QString>(support); };
-    e.email = [this] { return email_.isEmpty() ? std::nullopt : std::optional<QString>(email_); };
-    e.virtualId = [this] { return vid_ ? std::optional<int64_t>(vid_) : std::nullopt; };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.accountId = [this] { return account_ ? std::optional<int64_t>(account_) : std::nullopt; };
-    e.devices = [this] { return devices_; };
-    e.clock = [this] { return nowMs_ / 1000; };
-    e.inviteSite = QStringLiteral("torvane.test");
-    e.log = [this](QString line) { logs_ << line; };
+    e.files->supportDir = [support] { return std::optional<QString>(support); };
+    e.account->email = [this] { return email_.isEmpty() ? std::nullopt : std::optional<QString>(email_); };
+    e.account->virtualId = [this] { return vid_ ? std::optional<int64_t>(vid_) : std::nullopt; };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.account->accountId = [this] { return account_ ? std::optional<int64_t>(account_) : std::nullopt; };
+    e.account->devices = [this] { return devices_; };
+    e.system->clock = [this] { return nowMs_ / 1000; };
+    e.settings.inviteSite = QStringLiteral("torvane.test");
+    e.system->log = [this](QString line) { logs_ << line; };
     svc_ = std::make_unique<chat::ChatService>(e);
     setCoordUp(true);
     QCoro::waitFor(svc_->bindAccount(7));
@@ -181,7 +184,7 @@ class PelsuneRig : public QObject {
         s.remoteHostVid.reset();
     });
   }
-  Q_INVOKABLE void setCoordUp(bool up) { svc_->env().coord = chat::RoomCoordinator::of(up ? *coordUp_ : *coordDown_); }
+  Q_INVOKABLE void setCoordUp(bool up) { *fakesOf(*svc_).coord = coordinatorCalls(up ? *coordUp_ : *coordDown_); }
 
   // A room from {id, title, members, bots: [{vid, owner, device, ai}], folder: name under the
   // work folder ("" none), files: [names in it], hostVid, guestHost: vid, guestHostName,

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
@@ -16,6 +17,8 @@ using namespace torvane::app;
 using namespace torvane::app::chat;
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 quint16 freePort() {
   QTcpServer s;
@@ -97,9 +100,9 @@ class RuleLogRig : public QObject {
  private:
   std::unique_ptr<ChatService> service(const QString& support, std::optional<quint16> hostPort = std::nullopt) {
     QDir().mkpath(support);
-    ChatEnv env;
-    env.supportDir = [support] { return std::optional<QString>(support); };
-    if (hostPort) env.serverPort = *hostPort;
+    FakeChatEnv env;
+    env.files->supportDir = [support] { return std::optional<QString>(support); };
+    if (hostPort) env.settings.serverPort = *hostPort;
     auto svc = std::make_unique<ChatService>(env);
     torvane::testing::runTask(svc->bindAccount(7));
     if (hostPort) {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QQmlEngine>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/rooms/chat_room_folders.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
@@ -26,6 +27,8 @@
 #include "app/ui/testing/quick_fixtures.h"
 
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 namespace chat = torvane::app::chat;
 using torvane::app::AppShell;
@@ -47,13 +50,13 @@ class SettingsRig : public QObject {
     // The process-wide preferences write under the rig's own folder.
     torvane::app::setSupportDirOverride(rig_.support());
     root_ = QDir(rig_.support()).filePath(QStringLiteral("work"));
-    chat::ChatEnv e;
+    chat::testing::FakeChatEnv e;
     const QString support = rig_.support();
-    e.supportDir = [support] { return std::optional<QString>(support); };
-    e.email = [] { return std::optional<QString>(QStringLiteral("mina@example.com")); };
-    e.virtualId = [] { return std::optional<int64_t>(4242); };
-    e.deviceName = [] { return QStringLiteral("Desk"); };
-    e.log = [](QString) {};
+    e.files->supportDir = [support] { return std::optional<QString>(support); };
+    e.account->email = [] { return std::optional<QString>(QStringLiteral("mina@example.com")); };
+    e.account->virtualId = [] { return std::optional<int64_t>(4242); };
+    e.account->deviceName = [] { return QStringLiteral("Desk"); };
+    e.system->log = [](QString) {};
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
     appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(torvane::app::ui::AppRootEnv{});

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/overlay_address.h"
@@ -178,8 +179,8 @@ struct BorrowRig {
       runTask(host->host().ensureServerForOverlay(net.hostV4));
     }
     clientFx.vid = kClientVid;
-    ChatEnv e = clientFx.env();
-    e.callSource = QHostAddress(ulaForVid(kClientVid));
+    FakeChatEnv e = clientFx.env();
+    e.settings.callSource = QHostAddress(ulaForVid(kClientVid));
     clientFx.svc = std::make_unique<ChatService>(e);
     client = clientFx.svc.get();
     runTask(client->bindAccount(1));
@@ -321,9 +322,9 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
 
   AiFixture f;
   const QString root = QString::fromStdString(dir.path()) + "/talk";
-  f.chat.svc->env().talkRoot = [root] { return std::optional<QString>(root); };
+  fakesOf(*f.chat.svc).files->talkRoot = [root] { return std::optional<QString>(root); };
   int calls = 0;
-  f.chat.svc->env().registerTalkProject = [&](TalkRegistration r) {
+  fakesOf(*f.chat.svc).service->registerTalkProject = [&](TalkRegistration r) {
     ++calls;
     return client.talkRegister(r.root, r.role, r.device, r.project, r.listen, r.syncPeers, r.aiCommand);
   };

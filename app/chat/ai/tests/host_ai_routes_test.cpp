@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/host/chat_host_ai.h"
 #include "app/chat/host/chat_host_server.h"
@@ -20,6 +21,8 @@
 
 namespace torvane::app::chat {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using testing::AiFixture;
 using testing::writeText;
@@ -236,7 +239,7 @@ TEST(RemoteComputeClient, TheStreamsEndDecidesTheTurn) {
     SCOPED_TRACE(c.name);
     AiFixture f;
     StubAiHost stub(c.status, c.lines);
-    f.chat.svc->env().serverPort = stub.server.serverPort();
+    f.chat.svc->env().settings.serverPort = stub.server.serverPort();
     f.chat.svc->store().changeSettings([](ChatSettings& s) {
       s.remoteHost = QStringLiteral("127.0.0.1");
       s.borrowedEngine = true;
@@ -264,7 +267,7 @@ TEST(RemoteComputeClient, TheStreamsEndDecidesTheTurn) {
 TEST(RemoteComputeClient, AStoppedRemoteTurnKeepsWhatCameWithTheStopMark) {
   AiFixture f;
   StubAiHost stub(200, {R"({"reply":"so far","actions":[]})"}, true);
-  f.chat.svc->env().serverPort = stub.server.serverPort();
+  f.chat.svc->env().settings.serverPort = stub.server.serverPort();
   f.chat.svc->store().changeSettings([](ChatSettings& s) {
     s.remoteHost = QStringLiteral("127.0.0.1");
     s.borrowedEngine = true;
@@ -412,7 +415,7 @@ TEST(ComputeRoute, RoomRoutesRefuseAPlainThreadAndCallerClassesAreChecked) {
 
   // Who may reach /compute and the proxy: by the caller's address.
   static constexpr int64_t kReach = 9101, kAi = 9102, kStranger = 9103;
-  rig.f.chat.svc->env().selfDevice = [] {
+  fakesOf(*rig.f.chat.svc).account->selfDevice = [] {
     RemoteDevice self;
     for (auto [vid, ip] : {std::pair{kReach, "100.64.5.1"}, std::pair{kAi, "100.64.5.2"}}) {
       CrossMeshPeer p;
@@ -423,7 +426,7 @@ TEST(ComputeRoute, RoomRoutesRefuseAPlainThreadAndCallerClassesAreChecked) {
     self.shares = {DeviceShareGrant{"100.64.5.1", 16, 51, "reach@x"}, DeviceShareGrant{"100.64.5.2", 8, 52, "ai@x"}};
     return std::optional<RemoteDevice>(self);
   };
-  rig.f.chat.svc->env().profileDir = [&] { return rig.f.home.path(); };  // no credentials there
+  fakesOf(*rig.f.chat.svc).files->profileDir = [&] { return rig.f.home.path(); };  // no credentials there
   const QStringList hostNames = {QStringLiteral("[fd2f:9c0a:71e4::1b59]:9820")};
   struct Case {
     QString peer;
@@ -548,10 +551,10 @@ constexpr const char* kToken = "sk-ant-oat01-host-SECRET-7d1f";
 struct ProxyRig : HostRig {
   ApiStandIn api;
   ProxyRig() {
-    ChatEnv& env = f.chat.svc->env();
-    env.anthropicApiBase = api.base();
-    env.anthropicCaCerts = TestPki::get().ca;
-    env.profileDir = [this] { return f.home.path(); };
+    auto env = fakesOf(*f.chat.svc);
+    env.settings.anthropicApiBase = api.base();
+    env.settings.anthropicCaCerts = TestPki::get().ca;
+    env.files->profileDir = [this] { return f.home.path(); };
     credentials(QByteArray(R"({"claudeAiOauth":{"accessToken":")") + kToken + R"(","expiresAt":1}})");
   }
   void credentials(const QByteArray& text) { writeText(f.home.path() + "/.claude/.credentials.json", text); }
@@ -655,7 +658,7 @@ TEST(InferenceProxy, OnlyTheMessagesPathsGoOnAndOnlyWithACredential) {
   }
   // An API that cannot be reached: 502 with the failure.
   rig.credentials(QByteArray(R"({"claudeAiOauth":{"accessToken":"t"}})"));
-  rig.f.chat.svc->env().anthropicApiBase = QStringLiteral("https://127.0.0.1:%1").arg(freePort());
+  rig.f.chat.svc->env().settings.anthropicApiBase = QStringLiteral("https://127.0.0.1:%1").arg(freePort());
   const HttpCallResult r = rig.send(rig.call("POST", "/v1/messages", QByteArray("{}")));
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.contains("proxy_error"));

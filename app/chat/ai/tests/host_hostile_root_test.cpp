@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/detached.h"
@@ -37,7 +38,7 @@ struct HostileRig {
   std::unique_ptr<ChatAi> ai;
   HostileRig() {
     host = &ownAccountHost(fx);
-    host->env().selfDevice = [] {
+    fakesOf(*host).account->selfDevice = [] {
       RemoteDevice self;
       self.virtualId = kHostVid;
       CrossMeshPeer p;

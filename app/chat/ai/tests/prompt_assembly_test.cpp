@@ -7,12 +7,15 @@
 #include <QDir>
 #include <QProcess>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/rooms/room_invites.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using testing::AiFixture;
 using testing::readText;
@@ -230,7 +233,7 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PromptFixture f("S\n{{SHARES}}\nE");
-    f.chat.svc->env().shareFolders = [&c] {
+    fakesOf(*f.chat.svc).service->shareFolders = [&c] {
       std::vector<ShareFolder> out;
       if (!c.withShares) return out;
       auto share = [](const QString& path, const QString& name, bool received) {

@@ -10,11 +10,14 @@
 #include <functional>
 #include <map>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using testing::AiFixture;
 using torvane::testing::runTask;
@@ -28,7 +31,7 @@ struct TableFixture : AiFixture {
   TableFixture() {
     QDir().mkpath(work.path() + "/nobin");
     ai->env().engineEnv.insert("PATH", work.path() + "/nobin");
-    chat.svc->env().devices = [] {
+    fakesOf(*chat.svc).account->devices = [] {
       RemoteDevice self;
       self.virtualId = 7001;
       self.deviceName = "desk";
@@ -39,7 +42,7 @@ struct TableFixture : AiFixture {
       other.lastSeenAgoSecs = 400;
       return std::vector<RemoteDevice>{self, other};
     };
-    chat.svc->env().shareFolders = [this] {
+    fakesOf(*chat.svc).service->shareFolders = [this] {
       ShareFolder docs;
       docs.path = "/srv/docs";
       ShareFolder own;

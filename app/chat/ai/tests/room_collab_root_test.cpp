@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/ai_markers.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/rooms/room_folder.h"
@@ -20,6 +21,8 @@
 
 namespace torvane::app::chat {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using testing::AiFixture;
 using testing::FakeRoomCoord;
@@ -83,7 +86,7 @@ struct Room {
     t.members = {kKim, kLee, kPark};
     t.bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")},
               RoomBot{kLeeBot, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
-    f.chat.svc->env().devices = [] { return std::vector<RemoteDevice>{device(kLeeBot, std::nullopt, 2)}; };
+    fakesOf(*f.chat.svc).account->devices = [] { return std::vector<RemoteDevice>{device(kLeeBot, std::nullopt, 2)}; };
     engine.plug(*f.ai);
   }
   ChatThread& room() { return f.thread(id); }
@@ -147,7 +150,7 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
       {107, "ext", false},   {108, "context", false}, {101, "mine", false},  // a repeat
   };
   for (const Case& c : cases) t.bots.push_back(RoomBot{c.vid, QStringLiteral("o%1@x.com").arg(c.vid), {}, c.ai});
-  f.chat.svc->env().devices = [] {
+  fakesOf(*f.chat.svc).account->devices = [] {
     return std::vector<RemoteDevice>{device(101, 5),
                                      device(102, 46),
                                      device(103, 5, std::nullopt, "Android 14"),
@@ -544,7 +547,7 @@ TEST(BotVidHeal, RoomsHeldHereGetTheNewVidAndGuestRoomsReRegisterOncePerMinute) 
   Isolated net;
   AiFixture f;
   int64_t clock = 1718000000;
-  f.chat.svc->env().clock = [&clock] { return clock; };
+  fakesOf(*f.chat.svc).system->clock = [&clock] { return clock; };
   const QString own = f.newThread(true);
   f.thread(own).bots = {RoomBot{5, kKim, QStringLiteral("desk"), QStringLiteral("borrow")}};
   const QString guest = newId();
@@ -610,14 +613,14 @@ TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
   engine.granteeEmail = kLee;
   engine.capabilities = 8;
   std::vector<DeviceShareGrant> laptopGrants;
-  ChatEnv& e = f.chat.svc->env();
-  e.coord = RoomCoordinator::of(client);
-  e.selfDevice = [&f, engine] {
+  auto e = fakesOf(*f.chat.svc);
+  *e.coord = coordinatorCalls(client);
+  e.account->selfDevice = [&f, engine] {
     RemoteDevice self = device(f.chat.vid, 0);
     self.shares = {engine};
     return std::optional<RemoteDevice>(self);
   };
-  e.devices = [&laptopGrants] {
+  e.account->devices = [&laptopGrants] {
     RemoteDevice laptop = device(kLaptop, 5);
     laptop.shares = laptopGrants;
     return std::vector<RemoteDevice>{laptop, device(9001, 5, kLeeAcct)};
@@ -706,14 +709,14 @@ struct Peer : testing::ChatFixture, testing::RoomShareSide {
     if (acct != kAcctA) coord.deviceOf[acct] = static_cast<uint64_t>(v);
   }
   ChatService& start() {
-    ChatEnv e = env();
+    FakeChatEnv e = env();
     plug(e, coord, vid, account);
-    e.serverPort = kPort;
-    e.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
-    e.deviceName = [this] { return name; };
-    e.devices = [this] { return devices; };
-    e.joinRetryWaitsMs = {20, 40, 80, 100};
-    e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
+    e.settings.serverPort = kPort;
+    e.settings.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
+    e.account->deviceName = [this] { return name; };
+    e.account->devices = [this] { return devices; };
+    e.settings.joinRetryWaitsMs = {20, 40, 80, 100};
+    e.coord->fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       std::vector<RemoteDevice> out;  // the devices shared with an account: its room hosts
       for (const auto& g : coord.grants) {
         if (g.grantee != acct || g.ownerVid != kA) continue;

@@ -410,7 +410,7 @@ TEST(RuleEnforce, AClientAnswersAHeldCallAndAnotherAccountCannot) {
 
   // A client of the account on this device mirrors the thread and answers from there.
   testing::ChatFixture client;
-  client.svc->env().serverPort = port;
+  client.svc->env().settings.serverPort = port;
   runTask(client.svc->bindAccount(7));
   client.svc->store().changeSettings([](ChatSettings& s) { s.remoteHost = QStringLiteral("127.0.0.1"); });
   writeText(*client.svc->store().dir() + "/chat_host.key", host.hostKey().toLatin1());

@@ -1,3 +1,4 @@
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "chat_test_util.h"
 
 #include <QDir>
@@ -9,18 +10,18 @@ namespace torvane::app::chat::testing {
 
 ChatFixture::ChatFixture() { svc = std::make_unique<ChatService>(env()); }
 
-ChatEnv ChatFixture::env() {
-  ChatEnv e;
-  e.supportDir = [this] { return std::optional<QString>(support.path()); };
-  e.email = [this] { return email.isEmpty() ? std::nullopt : std::optional<QString>(email); };
-  e.virtualId = [this] { return std::optional<int64_t>(vid); };
-  e.deviceName = [] { return QStringLiteral("desk"); };
-  e.log = [this](QString line) { logs << line; };
-  e.registerShare = [this](QString p) -> QCoro::Task<void> {
+FakeChatEnv ChatFixture::env() {
+  FakeChatEnv e;
+  e.files->supportDir = [this] { return std::optional<QString>(support.path()); };
+  e.account->email = [this] { return email.isEmpty() ? std::nullopt : std::optional<QString>(email); };
+  e.account->virtualId = [this] { return std::optional<int64_t>(vid); };
+  e.account->deviceName = [] { return QStringLiteral("desk"); };
+  e.system->log = [this](QString line) { logs << line; };
+  e.service->registerShare = [this](QString p) -> QCoro::Task<void> {
     registered << p;
     co_return;
   };
-  e.roomGuideText = [] { return QStringLiteral("Guide.\n\nThe AI will name the room."); };
+  e.system->roomGuideText = [] { return QStringLiteral("Guide.\n\nThe AI will name the room."); };
   return e;
 }
 

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat::testing {
@@ -17,7 +18,7 @@ struct ChatFixture {
   std::unique_ptr<ChatService> svc;
 
   ChatFixture();
-  ChatEnv env();
+  FakeChatEnv env();
   // A fresh service over the same folder (as after a restart).
   ChatService& restart();
   QString path(const QString& rel) const { return support.path() + QLatin1Char('/') + rel; }

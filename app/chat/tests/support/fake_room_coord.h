@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 
 namespace torvane::app::chat::testing {
@@ -68,8 +69,8 @@ struct FakeRoomCoord {
     return QStringLiteral("100.90.%1.%2").arg(account / 256).arg(account % 256);
   }
 
-  RoomCoordinator hooks() {
-    RoomCoordinator c;
+  FakeCoordinator hooks() {
+    FakeCoordinator c;
     c.issueRoomInviteToken = [this](int64_t caps, int64_t vid, int64_t owner,
                                     QString room) -> QCoro::Task<std::optional<QString>> {
       const QString t = QStringLiteral("%1").arg(tokens.size() + 1, 64, 10, QLatin1Char('a'));
@@ -145,24 +146,24 @@ struct RoomShareSide {
     acl = std::make_unique<FolderAclStore>([folder] { return std::optional<QString>(folder); },
                                            [](QString) -> QCoro::Task<void> { co_return; });
   }
-  void plug(ChatEnv& e, FakeRoomCoord& coord, int64_t vid, int64_t account) {
-    e.accountId = [account] { return std::optional<int64_t>(account); };
-    e.selfDevice = [&coord, vid] {
+  void plug(FakeChatEnv& e, FakeRoomCoord& coord, int64_t vid, int64_t account) {
+    e.account->accountId = [account] { return std::optional<int64_t>(account); };
+    e.account->selfDevice = [&coord, vid] {
       RemoteDevice self;
       self.virtualId = static_cast<uint64_t>(vid);
       self.shares = coord.sharesOf(vid);
       self.crossMeshPeers = coord.peersOf(vid);
       return std::optional<RemoteDevice>(self);
     };
-    e.shareFolders = [this] { return shares; };
-    e.registerShare = [this](QString p) -> QCoro::Task<void> {
+    e.service->shareFolders = [this] { return shares; };
+    e.service->registerShare = [this](QString p) -> QCoro::Task<void> {
       registered << p;
       ShareFolder s;
       s.path = p;
       shares.push_back(s);
       co_return;
     };
-    e.registerShareAs = [this](QString p, QString origin) -> QCoro::Task<void> {
+    e.service->registerShareAs = [this](QString p, QString origin) -> QCoro::Task<void> {
       registered << p;
       ShareFolder s;
       s.path = p;
@@ -170,17 +171,17 @@ struct RoomShareSide {
       shares.push_back(s);
       co_return;
     };
-    e.removeShare = [this](QString p) -> QCoro::Task<void> {
+    e.service->removeShare = [this](QString p) -> QCoro::Task<void> {
       removed << p;
       co_return;
     };
-    e.pushFolderAcl = [this]() -> QCoro::Task<void> {
+    e.service->pushFolderAcl = [this]() -> QCoro::Task<void> {
       ++pushes;
       co_return;
     };
-    e.folderAcl = [this] { return acl.get(); };
-    e.roomShares = [this] { return &registry; };
-    e.coord = coord.hooks();
+    e.service->folderAcl = [this] { return acl.get(); };
+    e.service->roomShares = [this] { return &registry; };
+    *e.coord = coord.hooks();
   }
 };
 

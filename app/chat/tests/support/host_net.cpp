@@ -1,3 +1,4 @@
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/tests/support/host_net.h"
 
 #include <arpa/inet.h>
@@ -140,8 +141,8 @@ int statusOf(const QByteArray& reply) {
 
 ChatService& ownAccountHost(ChatFixture& fx) {
   fx.vid = kHostVid;
-  ChatEnv e = fx.env();
-  e.devices = [] {
+  FakeChatEnv e = fx.env();
+  e.account->devices = [] {
     RemoteDevice d;
     d.virtualId = kClientVid;
     return std::vector<RemoteDevice>{d};

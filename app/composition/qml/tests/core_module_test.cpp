@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
 #include "app/tests/support/app_state_access.h"
@@ -25,6 +26,8 @@ Q_IMPORT_QML_PLUGIN(Torvane_CorePlugin)
 
 namespace torvane::app {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using torvane::testing::FakeIpcServer;
 using torvane::testing::runTask;
@@ -112,12 +115,12 @@ TEST(CoreModule, EachChangeNotifiesItsOwnConcernOnly) {
   AppState st(std::move(env));
   Access::virtualId(st) = 5;
 
-  chat::ChatEnv ce;
-  ce.supportDir = [&] { return std::optional<QString>(dir.path()); };
-  ce.email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
-  ce.virtualId = [] { return std::optional<int64_t>(7001); };
-  ce.log = [](QString) {};
-  ce.serverPort = unusedLoopbackPort();
+  chat::testing::FakeChatEnv ce;
+  ce.files->supportDir = [&] { return std::optional<QString>(dir.path()); };
+  ce.account->email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
+  ce.account->virtualId = [] { return std::optional<int64_t>(7001); };
+  ce.system->log = [](QString) {};
+  ce.settings.serverPort = unusedLoopbackPort();
   chat::ChatService chat(ce);
   runTask(chat.bindAccount(7));
 

@@ -25,6 +25,7 @@
 #include "app/share/folder_acl.h"
 #include "app/share/folder_acl_push.h"
 #include "app/share/net_drive.h"
+#include "app/share/room_shares.h"
 #include "app/share/platform/rclone_drive_mounter.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
@@ -330,7 +331,10 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   writeRandom(room + QStringLiteral("/main.md"), 10);
   const QString support = tmp + QStringLiteral("/test-support");
   QDir().mkpath(support);
-  qputenv("TORVANE_SUPPORT_DIR", support.toUtf8());  // the folder access store's folder
+  qputenv("TORVANE_SUPPORT_DIR", support.toUtf8());
+  FolderAclStore acl([support] { return std::optional<QString>(support); },
+                     [](QString) -> QCoro::Task<void> { co_return; });
+  RoomShareRegistry roomShares;
 
   EnterNetns inside(*a.ns);
   ASSERT_TRUE(inside.ok());
@@ -338,7 +342,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   AppStateEnv env;
   env.service = &client;
   env.supportDir = [support] { return std::optional<QString>(support); };
-  wireFolderAclPush(env, client);
+  wireFolderAclPush(env, client, acl, roomShares);
   AppState state(std::move(env));
   // Two accounts this device is shared with (from the stand-in's grant and one more), e-mails
   // out of order.
@@ -353,7 +357,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
 
   ui::ShareScreenEnv s;
   s.state = &state;
-  s.acl = &FolderAclStore::instance();
+  s.acl = &acl;
   s.roomFolders = [] { return ui::RoomFolderSet{}; };
   s.open = [](QUrl) {};
   s.copy = [](QString) {};
@@ -402,7 +406,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   c.applyAccess();
   ASSERT_TRUE(settle()) << "the shares section's calls to end";
   EXPECT_TRUE(aclLogged(scoped, scopedBefore)) << a.serviceLog();
-  EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).contains(2002));
+  EXPECT_TRUE(acl.allowed(QStringLiteral("Docs")).contains(2002));
   // B lists Docs (not Private) and reads its file.
   const std::string listed = davAsk(b, ulaA, "PROPFIND", "/");
   EXPECT_TRUE(listed.starts_with("207\n")) << listed << a.serviceLog() << b.serviceLog();
@@ -415,7 +419,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   const size_t unscopedBefore = timesLogged(a, unscoped);
   c.removeAccess(QStringLiteral("Docs"), 2002);
   ASSERT_TRUE(settle()) << "the shares section's calls to end";
-  EXPECT_TRUE(FolderAclStore::instance().allowed(QStringLiteral("Docs")).empty());
+  EXPECT_TRUE(acl.allowed(QStringLiteral("Docs")).empty());
   EXPECT_TRUE(aclLogged(unscoped, unscopedBefore)) << a.serviceLog();
   // The pill removed: Docs is gone from B's list and closed to it.
   const std::string after = davAsk(b, ulaA, "PROPFIND", "/");

@@ -8,6 +8,7 @@
 
 #include <QSignalSpy>
 
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/tests/support/fake_room_coord.h"
 #include "app/chat/tests/support/host_net.h"
 #include "app/core/app_shell.h"
@@ -20,6 +21,8 @@
 
 namespace torvane::app::ui {
 namespace {
+
+using namespace torvane::app::chat::testing;
 
 using chat::testing::ChatFixture;
 using chat::testing::FakeRoomCoord;
@@ -46,12 +49,12 @@ struct Device : ChatFixture, RoomShareSide {
     coord.emails[acct] = mail;
   }
   chat::ChatService& start() {
-    chat::ChatEnv e = env();
+    chat::testing::FakeChatEnv e = env();
     plug(e, coord, vid, account);
-    e.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
-    e.joinRetryWaitsMs = {10, 20, 40, 50};
-    e.defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
-    e.coord.fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
+    e.settings.callSource = QHostAddress(ulaForVid(static_cast<uint64_t>(vid)));
+    e.settings.joinRetryWaitsMs = {10, 20, 40, 50};
+    e.files->defaultProjectRoot = [this] { return std::optional<QString>(path(QStringLiteral("rooms"))); };
+    e.coord->fetchDevices = [this](int64_t acct) -> QCoro::Task<std::optional<std::vector<RemoteDevice>>> {
       std::vector<RemoteDevice> out;
       if (neverShown || hiddenLooks-- > 0) co_return out;
       for (const auto& g : coord.grants) {

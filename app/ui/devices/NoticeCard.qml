@@ -1,9 +1,9 @@
 import QtQuick
+import Torvane.Devices
 import Torvane.Kit
-import Torvane.Shell
 
 // A device another account newly shared with this one, until dismissed.
-ShellCard {
+QoSectionCard {
     id: root
     required property var notice
     property DevicesController devices: null
@@ -13,13 +13,13 @@ ShellCard {
         QoIcon { width: 18; height: 18; name: "bell"; color: Theme.accent }
         Text { objectName: "noticeText"; width: root.width - 60; wrapMode: Text.Wrap; text: root.notice.message; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pointSize: 13.5 * 0.75; font.bold: true }
     }
-    Text { text: ShellTexts.t("addressSame"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
+    Text { text: DevicesTexts.t("addressSame"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
     Text { text: root.notice.ipv6; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 13 }
     Flow {
         width: parent.width
         spacing: 7
-        QoBtn { visible: root.notice.remote; compact: true; iconName: "open_external"; label: ShellTexts.t("openRemoteDesktop"); onClicked: root.devices.openRemote(root.notice.vid) }
-        QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: ShellTexts.t("copyAddress"); onClicked: root.devices.copyAddress(root.notice.ipv6) }
-        QoBtn { objectName: "noticeDismiss"; compact: true; kind: QoBtnKind.Secondary; label: ShellTexts.t("dismiss"); onClicked: root.devices.dismiss(root.notice.vid) }
+        QoBtn { visible: root.notice.remote; compact: true; iconName: "open_external"; label: DevicesTexts.t("openRemoteDesktop"); onClicked: root.devices.openRemote(root.notice.vid) }
+        QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: DevicesTexts.t("copyAddress"); onClicked: root.devices.copyAddress(root.notice.ipv6) }
+        QoBtn { objectName: "noticeDismiss"; compact: true; kind: QoBtnKind.Secondary; label: DevicesTexts.t("dismiss"); onClicked: root.devices.dismiss(root.notice.vid) }
     }
 }

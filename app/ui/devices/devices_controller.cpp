@@ -1,4 +1,4 @@
-#include "app/ui/shell/devices_controller.h"
+#include "app/ui/devices/devices_controller.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -11,13 +11,13 @@
 #include "app/core/detached.h"
 #include "app/core/overlay_address.h"
 #include "app/ui/kit/qo_theme.h"
-#include "app/ui/shell/conn_states.h"
-#include "app/ui/shell/remote_desktop.h"
-#include "app/ui/shell/shell_texts.h"
+#include "app/ui/devices/conn_states.h"
+#include "app/ui/devices/remote_desktop.h"
+#include "app/ui/devices/devices_texts.h"
 
 namespace torvane::app::ui {
 namespace {
-QString tx(const char* key) { return shellText(QString::fromLatin1(key)); }
+QString tx(const char* key) { return devicesText(QString::fromLatin1(key)); }
 QString vidText(uint64_t vid) { return QString::number(vid); }
 std::optional<uint64_t> vidOf(const QString& text) {
   bool ok = false;

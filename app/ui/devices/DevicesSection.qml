@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Torvane.Core
+import Torvane.Devices
 import Torvane.Kit
-import Torvane.Shell
 
 // The devices section: status and connect button, tiles, the account's devices, new-share
 // notices, the VPN mode, the addresses to give out, the adapter and the devices shared with me.
@@ -52,14 +52,14 @@ Rectangle {
             x: 20; y: 20
             width: root.width - 40
             spacing: 0
-            ShellCard {
+            QoSectionCard {
                 objectName: "conflictCard"
                 visible: ctl.conflictBody !== ""
                 width: parent.width
                 Row {
                     spacing: 8
                     QoIcon { width: 18; height: 18; name: "warning"; color: Theme.danger }
-                    Text { text: ShellTexts.t("conflictTitle"); color: Theme.danger; font.pixelSize: 15; font.bold: true; wrapMode: Text.Wrap; width: body.width - 80 }
+                    Text { text: DevicesTexts.t("conflictTitle"); color: Theme.danger; font.pixelSize: 15; font.bold: true; wrapMode: Text.Wrap; width: body.width - 80 }
                 }
                 Text { width: parent.width; wrapMode: Text.Wrap; text: ctl.conflictBody; color: Theme.textSecondary; font.pixelSize: 13 }
             }
@@ -70,19 +70,19 @@ Rectangle {
                 QoSummaryTile {
                     objectName: "tileConnection"
                     Layout.fillWidth: true; Layout.preferredWidth: 100
-                    label: ShellTexts.t("connection"); iconName: "connect"
+                    label: DevicesTexts.t("connection"); iconName: "connect"
                     value: root.tiles.connValue; valueSize: 15; sub: root.tiles.connNote
                     valueColor: root.tiles.connColor; progress: root.tiles.connBar; barColor: Theme.success
                 }
                 QoSummaryTile {
                     Layout.fillWidth: true; Layout.preferredWidth: 100
-                    label: ShellTexts.t("thisDevice"); iconName: "desktop"
+                    label: DevicesTexts.t("thisDevice"); iconName: "desktop"
                     value: root.tiles.thisDevice; valueSize: 12; mono: true
                     trailing: [
-                        ShellIconButton {
+                        QoIconButton {
                             visible: ctl.ownIpv6 !== ""
                             width: 24; height: 24; iconSize: 14
-                            iconName: "copy"; ink: Theme.accent; tip: ShellTexts.t("copy")
+                            iconName: "copy"; ink: Theme.accent; tip: DevicesTexts.t("copy")
                             onClicked: ctl.copyAddress(ctl.ownIpv6)
                         }
                     ]
@@ -90,13 +90,13 @@ Rectangle {
                 QoSummaryTile {
                     objectName: "tileAccountDevices"
                     Layout.fillWidth: true; Layout.preferredWidth: 100
-                    label: ShellTexts.t("accountDevices"); iconName: "member"
+                    label: DevicesTexts.t("accountDevices"); iconName: "member"
                     value: root.tiles.online; valueSize: 18; sub: root.tiles.onlineNote
                     progress: root.tiles.onlineBar
                 }
                 QoSummaryTile {
                     Layout.fillWidth: true; Layout.preferredWidth: 100
-                    label: ShellTexts.t("vpnMode"); iconName: "open_external"
+                    label: DevicesTexts.t("vpnMode"); iconName: "open_external"
                     value: root.tiles.vpnValue; valueSize: 15; sub: root.tiles.vpnNote
                     valueColor: root.tiles.vpnColor; progress: root.tiles.vpnBar; barColor: Theme.brandOrange
                 }
@@ -110,7 +110,7 @@ Rectangle {
                     Layout.fillWidth: true; Layout.preferredWidth: 5
                     Layout.fillHeight: true
                     spacing: 9
-                    QoSectionLabel { width: parent.width; title: ShellTexts.t("accountDevices"); caption: String(root.tiles.ownCount) }
+                    QoSectionLabel { width: parent.width; title: DevicesTexts.t("accountDevices"); caption: String(root.tiles.ownCount) }
                     Repeater {
                         model: ctl.ownDevices
                         delegate: OwnDeviceCard {
@@ -118,10 +118,10 @@ Rectangle {
                         }
                         onItemAdded: (index, item) => { item.devices = ctl; item.vpnBusy = Qt.binding(() => ctl.vpnBusy) }
                     }
-                    ShellCard {
+                    QoSectionCard {
                         visible: ctl.ownDevices.count === 0
                         width: parent.width
-                        Text { text: ShellTexts.t("noOtherDevices"); color: Theme.textMuted; font.pixelSize: 13 }
+                        Text { text: DevicesTexts.t("noOtherDevices"); color: Theme.textMuted; font.pixelSize: 13 }
                     }
                     Repeater {
                         model: ctl.notices
@@ -137,15 +137,15 @@ Rectangle {
                     Layout.fillWidth: true; Layout.preferredWidth: 4
                     Layout.fillHeight: true
                     spacing: 9
-                    QoSectionLabel { width: parent.width; title: ShellTexts.t("vpnMode") }
-                    ShellCard {
+                    QoSectionLabel { width: parent.width; title: DevicesTexts.t("vpnMode") }
+                    QoSectionCard {
                         objectName: "vpnCard"
                         width: parent.width
                         spacing: 2
                         VpnChoice {
                             objectName: "vpnOff"
                             width: parent.width
-                            label: ShellTexts.t("offDirect")
+                            label: DevicesTexts.t("offDirect")
                             selected: !ctl.vpnOn; pending: ctl.offPending; inert: ctl.vpnBusy
                             onClicked: ctl.setVpnMode("")
                         }
@@ -162,22 +162,22 @@ Rectangle {
                                 item.clicked.connect(() => ctl.setVpnMode(item.modelData.vid))
                             }
                         }
-                        Text { visible: ctl.exits.length === 0; text: ShellTexts.t("noVpnGate"); color: Theme.textMuted; font.pixelSize: 12 }
+                        Text { visible: ctl.exits.length === 0; text: DevicesTexts.t("noVpnGate"); color: Theme.textMuted; font.pixelSize: 12 }
                         Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
                         RowLayout {
                             width: parent.width
-                            Text { Layout.fillWidth: true; text: ShellTexts.t("useAsGate"); color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
+                            Text { Layout.fillWidth: true; text: DevicesTexts.t("useAsGate"); color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
                             Switch {
                                 objectName: "gateSwitch"
                                 checked: ctl.shareAsExit
                                 onToggled: { checked = Qt.binding(() => ctl.shareAsExit); ctl.toggleShareAsExit() }
                             }
                         }
-                        Text { visible: ctl.shareAsExit; width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("isGateNote"); color: Theme.textMuted; font.pixelSize: 12 }
+                        Text { visible: ctl.shareAsExit; width: parent.width; wrapMode: Text.Wrap; text: DevicesTexts.t("isGateNote"); color: Theme.textMuted; font.pixelSize: 12 }
                     }
                     Item { width: 1; height: 9 }
-                    QoSectionLabel { visible: ctl.ownIpv6 !== ""; width: parent.width; title: ShellTexts.t("addressForOthers") }
-                    ShellCard {
+                    QoSectionLabel { visible: ctl.ownIpv6 !== ""; width: parent.width; title: DevicesTexts.t("addressForOthers") }
+                    QoSectionCard {
                         objectName: "addressCard"
                         visible: ctl.ownIpv6 !== ""
                         width: parent.width
@@ -185,30 +185,30 @@ Rectangle {
                             width: parent.width
                             QoIcon { width: 16; height: 16; name: "globe"; color: Theme.accent }
                             Text { Layout.fillWidth: true; text: ctl.ownIpv6; elide: Text.ElideRight; color: Theme.textPrimary; font.family: Theme.monoFamily; font.pixelSize: 14 }
-                            QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: ShellTexts.t("copy"); onClicked: ctl.copyAddress(ctl.ownIpv6) }
+                            QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: DevicesTexts.t("copy"); onClicked: ctl.copyAddress(ctl.ownIpv6) }
                         }
                         RowLayout {
                             visible: ctl.address !== ""
                             width: parent.width
                             QoIcon { width: 16; height: 16; name: "network"; color: Theme.textMuted }
                             Text { Layout.fillWidth: true; text: ctl.address; color: Theme.textMuted; font.family: Theme.monoFamily; font.pixelSize: 14 }
-                            QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: ShellTexts.t("copy"); onClicked: ctl.copyAddress(ctl.address) }
+                            QoBtn { compact: true; kind: QoBtnKind.Secondary; iconName: "copy"; label: DevicesTexts.t("copy"); onClicked: ctl.copyAddress(ctl.address) }
                         }
-                        Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("addressNote"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
+                        Text { width: parent.width; wrapMode: Text.Wrap; text: DevicesTexts.t("addressNote"); color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
                     }
                     Item { visible: ctl.ownIpv6 !== ""; width: 1; height: 9 }
-                    QoSectionLabel { width: parent.width; title: ShellTexts.t("networkAdapter") }
-                    ShellCard {
+                    QoSectionLabel { width: parent.width; title: DevicesTexts.t("networkAdapter") }
+                    QoSectionCard {
                         width: parent.width
                         RowLayout {
                             width: parent.width
                             QoIcon { width: 18; height: 18; name: "ethernet"; color: Theme.accent }
                             Text { objectName: "adapterStatus"; Layout.fillWidth: true; wrapMode: Text.Wrap; text: AppState.tunnelStatusLabel; color: Theme.textSecondary; font.pixelSize: 13 }
-                            QoBtn { objectName: "adapterRetry"; visible: ctl.canRetry; compact: true; kind: QoBtnKind.Secondary; label: ShellTexts.t("retry"); onClicked: ctl.retry() }
+                            QoBtn { objectName: "adapterRetry"; visible: ctl.canRetry; compact: true; kind: QoBtnKind.Secondary; label: DevicesTexts.t("retry"); onClicked: ctl.retry() }
                         }
                     }
                     Item { visible: ctl.sharedDevices.count > 0; width: 1; height: 9 }
-                    QoSectionLabel { visible: ctl.sharedDevices.count > 0; width: parent.width; title: ShellTexts.t("sharedWithMe"); caption: String(ctl.sharedDevices.count) }
+                    QoSectionLabel { visible: ctl.sharedDevices.count > 0; width: parent.width; title: DevicesTexts.t("sharedWithMe"); caption: String(ctl.sharedDevices.count) }
                     Repeater {
                         model: ctl.sharedDevices
                         delegate: OwnDeviceCard {
@@ -234,11 +234,11 @@ Rectangle {
         QoDialog {
             anchors.centerIn: parent
             width: Math.min(400, root.width - 32)
-            title: ShellTexts.t("installTitle")
-            actions: [ShellTexts.t("notNow"), ShellTexts.t("install")]
+            title: DevicesTexts.t("installTitle")
+            actions: [DevicesTexts.t("notNow"), DevicesTexts.t("install")]
             onActionTriggered: (index) => installDialog.answer(index === 1)
             onCloseRequested: installDialog.answer(false)
-            Text { width: parent.width; wrapMode: Text.Wrap; text: ShellTexts.t("installBody"); color: Theme.textSecondary; font.pixelSize: 13 }
+            Text { width: parent.width; wrapMode: Text.Wrap; text: DevicesTexts.t("installBody"); color: Theme.textSecondary; font.pixelSize: 13 }
         }
     }
     Rectangle {
@@ -252,7 +252,7 @@ Rectangle {
         QoDialog {
             anchors.centerIn: parent
             width: Math.min(400, root.width - 32)
-            actions: [ShellTexts.t("ok")]
+            actions: [DevicesTexts.t("ok")]
             onActionTriggered: resultDialog.visible = false
             onCloseRequested: resultDialog.visible = false
             Text { objectName: "installMessage"; width: parent.width; wrapMode: Text.Wrap; text: resultDialog.message; color: Theme.textSecondary; font.pixelSize: 13 }

@@ -1,11 +1,13 @@
-#include "app/ui/shell/conn_states.h"
+#include "app/ui/devices/conn_states.h"
 
 #include <QRegularExpression>
 
 #include "app/ui/kit/qo_theme.h"
-#include "app/ui/shell/shell_text.h"
+#include "app/core/i18n.h"
 
 namespace torvane::app::ui {
+
+using i18n::t5;
 
 ConnState connState(const AppState& st, const RemoteDevice& d) {
   if (!d.lastSeenAgoSecs || *d.lastSeenAgoSecs > kOnlineWithinSecs) return ConnState::offline;

@@ -1,7 +1,7 @@
 import QtQuick
 import Torvane.Kit
 
-// A card of the devices and settings sections: its children top to bottom.
+// A card of a section page: its children top to bottom.
 Rectangle {
     id: root
     property real padLeft: 20

@@ -1,10 +1,10 @@
 import QtQuick
 import QtQuick.Layouts
+import Torvane.Devices
 import Torvane.Kit
-import Torvane.Shell
 
 // An own or shared device: state dot, name and state, addresses, the chip and the actions.
-ShellCard {
+QoSectionCard {
     id: root
     required property string vid
     required property string label
@@ -41,7 +41,7 @@ ShellCard {
             visible: root.shared || root.canExit
             width: chip.implicitWidth + 14; height: 20; radius: 10
             color: Theme.tint(Theme.accent, 0.10)
-            Text { id: chip; anchors.centerIn: parent; text: root.shared ? root.chip : ShellTexts.t("vpnGate"); color: Theme.accent; font.pixelSize: 11; font.weight: Font.DemiBold }
+            Text { id: chip; anchors.centerIn: parent; text: root.shared ? root.chip : DevicesTexts.t("vpnGate"); color: Theme.accent; font.pixelSize: 11; font.weight: Font.DemiBold }
         }
     }
     Flow {
@@ -50,18 +50,18 @@ ShellCard {
         QoBtn {
             visible: !root.shared || root.remote
             compact: true; kind: QoBtnKind.Secondary; iconName: "open_external"
-            label: ShellTexts.t("remoteDesktop")
+            label: DevicesTexts.t("remoteDesktop")
             onClicked: root.devices.openRemote(root.vid)
         }
         QoBtn {
             compact: true; kind: QoBtnKind.Secondary; iconName: "copy"
-            label: ShellTexts.t("copyAddress")
+            label: DevicesTexts.t("copyAddress")
             onClicked: root.devices.copyAddress(root.ipv6)
         }
         QoBtn {
             visible: !root.shared && root.canExit
             compact: true; kind: QoBtnKind.Secondary
-            label: ShellTexts.t(!root.shared && root.isExit ? "exitingVia" : "exitViaThis")
+            label: DevicesTexts.t(!root.shared && root.isExit ? "exitingVia" : "exitViaThis")
             enabled: !root.shared && !root.isExit && !root.vpnBusy
             onClicked: root.devices.setVpnMode(root.vid)
         }

@@ -1,12 +1,12 @@
-#include "app/ui/shell/connect_toggle.h"
+#include "app/ui/devices/connect_toggle.h"
 
 #include <QPointer>
 
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
-#include "app/ui/shell/conn_states.h"
-#include "app/ui/shell/shell_texts.h"
+#include "app/ui/devices/conn_states.h"
+#include "app/ui/devices/devices_texts.h"
 
 namespace torvane::app::ui {
 namespace {
@@ -73,16 +73,16 @@ int ConnectToggle::figure() const {
 QString ConnectToggle::title() const {
   switch (figure()) {
     case Connecting:
-      return shellText(busy_ && wasConnected_ ? QStringLiteral("disconnecting") : QStringLiteral("connecting"));
+      return devicesText(busy_ && wasConnected_ ? QStringLiteral("disconnecting") : QStringLiteral("connecting"));
     case Failed: return tunnelErrorTitle(state_->tunnelError());
-    case Live: return shellText(QStringLiteral("connected"));
-    default: return shellText(QStringLiteral("disconnected"));
+    case Live: return devicesText(QStringLiteral("connected"));
+    default: return devicesText(QStringLiteral("disconnected"));
   }
 }
 
 QString ConnectToggle::hint() const {
   if (figure() == Failed) return tunnelErrorHint(state_->tunnelError());
-  return shellText(active() ? QStringLiteral("tapToDisconnect") : QStringLiteral("tapToConnect"));
+  return devicesText(active() ? QStringLiteral("tapToDisconnect") : QStringLiteral("tapToConnect"));
 }
 
 QString ConnectToggle::hostLine() const {
@@ -92,8 +92,8 @@ QString ConnectToggle::hostLine() const {
 }
 
 QString ConnectToggle::buttonLabel() const {
-  if (active()) return shellText(QStringLiteral("disconnect"));
-  return shellText(state_->registered() ? QStringLiteral("connect") : QStringLiteral("register"));
+  if (active()) return devicesText(QStringLiteral("disconnect"));
+  return devicesText(state_->registered() ? QStringLiteral("connect") : QStringLiteral("register"));
 }
 
 bool ConnectToggle::waiting() const { return (busy_ || state_->tunnelState() == TunnelState::starting) && !active(); }

@@ -1,4 +1,4 @@
-#include "app/ui/shell/remote_desktop.h"
+#include "app/ui/devices/remote_desktop.h"
 
 #include <QProcess>
 
