@@ -80,6 +80,17 @@ struct TwoNats {
     if (!listening) throw std::runtime_error("coturn did not start");
   }
 
+  // B's own initiations to A's main mapping would let through any punch that gateway A happens
+  // to map to the same port before B's burst: B's side then opens only by its burst.
+  void drop_b_to_a_port(uint16_t port) {
+    const std::string file = dir.path() + "/gwb_forward.nft";
+    std::ofstream(file) << "table ip filter {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
+                           "  ip saddr "
+                        << kLanB << " udp sport " << kWgPort << " ip daddr " << kGwA << " udp dport " << port
+                        << " drop\n }\n}\n";
+    must("ip netns exec " + gwb.name() + " nft -f " + file);
+  }
+
   std::vector<std::string> stun_servers() const {
     std::vector<std::string> v;
     for (int port : kStunPorts) v.push_back(std::string(kWanA) + ":" + std::to_string(port));
@@ -154,6 +165,7 @@ TEST_F(HardNatRoot, PunchedSocketCarriesTheTunnel) {
   EXPECT_EQ(to_string(ra->ip), kGwA);
   EXPECT_TRUE(ra->port >= kRandomLow && ra->port <= kRandomHigh) << ra->to_string();
   EXPECT_EQ(rb->to_string(), std::string(kGwB) + ":51820");
+  net.drop_b_to_a_port(ra->port);
   // Every server answers through the receive path; A's gateway shows each one another port.
   a.dp->network_changed();
   b.dp->network_changed();
