@@ -255,7 +255,7 @@ void crowdRun(int clients) {
                        static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) /
                       static_cast<double>(wall.elapsed());
   crowd.running = false;
-  host.env().watchHoldMs = 10;
+  host.env().settings.watchHoldMs = 10;
   host.host().notifyWatchers(id);
   runLoopUntil([&] { return crowd.ended == 2 * clients; }, std::chrono::seconds(30));
   loop.run([&] { crowd.tasks.clear(); });
@@ -394,7 +394,7 @@ void turnFanout() {
   const double finalMs = sinceLast.nsecsElapsed() / 1e6;
   probe.stop();
   running = false;
-  host.env().watchHoldMs = 10;
+  host.env().settings.watchHoldMs = 10;
   host.host().notifyWatchers(id);
   waitWithEvents([&] { return ended == kWatchers; }, std::chrono::seconds(30));
   QMetaObject::invokeMethod(

@@ -7,10 +7,12 @@
 #include <QTemporaryDir>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/share/room_shares.h"
 
 using namespace torvane::app;
 using namespace torvane::app::chat;
+using torvane::app::chat::testing::FakeChatEnv;
 
 namespace {
 
@@ -28,17 +30,17 @@ void BM_RefreshRoomShareAccounts1000x20(benchmark::State& state) {
     g.granteeEmail = QStringLiteral("member%1@example.com").arg(a);
     grants.push_back(g);
   }
-  ChatEnv env;
-  env.supportDir = [&] { return std::optional<QString>(support.path()); };
-  env.email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
-  env.virtualId = [] { return std::optional<int64_t>(7001); };
-  env.selfDevice = [&] {
+  FakeChatEnv env;
+  env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
+  env.account->email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
+  env.account->virtualId = [] { return std::optional<int64_t>(7001); };
+  env.account->selfDevice = [&] {
     RemoteDevice self;
     self.virtualId = 7001;
     self.shares = grants;
     return std::optional<RemoteDevice>(self);
   };
-  env.roomShares = [&] { return &registry; };
+  env.service->roomShares = [&] { return &registry; };
   ChatService svc(env);
   for (int r = 0; r < 1000; ++r) {
     auto t = std::make_unique<ChatThread>(QStringLiteral("1718000000%1_0000").arg(r, 3, 10, QLatin1Char('0')),

@@ -9,8 +9,10 @@
 
 #include "app/chat/store/chat_files.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 
 using namespace torvane::app::chat;
+using torvane::app::chat::testing::FakeChatEnv;
 
 namespace {
 
@@ -47,8 +49,8 @@ void BM_EnsureLoaded5000x200(benchmark::State& state) {
   const long rssBefore = maxRssKb();
   size_t loaded = 0;
   for (auto _ : state) {
-    ChatEnv env;
-    env.supportDir = [&] { return std::optional<QString>(support.path()); };
+    FakeChatEnv env;
+    env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
     ChatService svc(env);
     auto task = svc.bindAccount(7);
     while (!svc.store().loaded()) QCoreApplication::processEvents();
@@ -70,8 +72,8 @@ void BM_FirstReadOfStoredMessages200(benchmark::State& state) {
   QDir().mkpath(store);
   const ChatThread t = makeThread(idFor(1), 200);
   writeFileQuietly(store + "/" + t.id + ".json", QByteArray::fromStdString(t.toJson().dump()));
-  ChatEnv env;
-  env.supportDir = [&] { return std::optional<QString>(support.path()); };
+  FakeChatEnv env;
+  env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
   ChatService svc(env);
   auto task = svc.bindAccount(7);
   while (!svc.store().loaded()) QCoreApplication::processEvents();
@@ -86,8 +88,8 @@ BENCHMARK(BM_FirstReadOfStoredMessages200)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveThread10000(benchmark::State& state) {
   QTemporaryDir support;
-  ChatEnv env;
-  env.supportDir = [&] { return std::optional<QString>(support.path()); };
+  FakeChatEnv env;
+  env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
   ChatService svc(env);
   const ChatThread t = makeThread(QStringLiteral("1718000000000_0a3f"), 10000);
   // Until the file is on disk (a thread this large is written by the store's writer thread).

@@ -14,12 +14,14 @@
 
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/overlay_address.h"
 #include "app/tests/support/app_test_support.h"
 #include "app/tests/support/overlay_pair.h"
 
 using namespace torvane::app;
 using namespace torvane::app::chat;
+using torvane::app::chat::testing::FakeChatEnv;
 using torvane::testing::EnterNetns;
 using torvane::testing::OverlayPair;
 using torvane::testing::runTask;
@@ -104,19 +106,19 @@ int main(int argc, char** argv) {
 
   // A's chat host, in A's namespace, knowing B as a device of its account.
   EnterNetns in(*pair.a.ns);
-  ChatEnv e;
+  FakeChatEnv e;
   const QString support = root + QStringLiteral("/support");
-  e.supportDir = [support] { return std::optional<QString>(support); };
-  e.email = [] { return std::optional<QString>(QStringLiteral("bench@example.com")); };
-  e.virtualId = [va] { return std::optional<int64_t>(static_cast<int64_t>(va)); };
-  e.accountId = [] { return std::optional<int64_t>(OverlayPair::kAccount); };
-  e.devices = [vb] {
+  e.files->supportDir = [support] { return std::optional<QString>(support); };
+  e.account->email = [] { return std::optional<QString>(QStringLiteral("bench@example.com")); };
+  e.account->virtualId = [va] { return std::optional<int64_t>(static_cast<int64_t>(va)); };
+  e.account->accountId = [] { return std::optional<int64_t>(OverlayPair::kAccount); };
+  e.account->devices = [vb] {
     RemoteDevice b;
     b.virtualId = vb;
     b.deviceName = QStringLiteral("b");
     return std::vector<RemoteDevice>{b};
   };
-  e.shareFolders = [landing] {
+  e.service->shareFolders = [landing] {
     ShareFolder f;
     f.path = landing;
     return std::vector<ShareFolder>{f};
