@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -172,6 +173,37 @@ TEST_F(DataPlaneTest, LookupsTakeTheFirstPeerOfAnAddressOrVirtualId) {
     }
     EXPECT_EQ(t.by_key.find(key_of(7)), t.by_key.end());
     EXPECT_EQ(t.route_v4.find(*parse_ipv4("100.64.0.51")), t.route_v4.end());
+  }
+}
+
+// The status rows follow the table as it grows and shrinks; the copy a status read fills under
+// the peers lock was sized by set_peers already, so the read takes no fresh memory there.
+TEST_F(DataPlaneTest, StatusRowsFollowTheTableAsItGrowsAndShrinks) {
+  DpUnderTest a(1, 0);
+  auto key_for = [](uint32_t vid) {
+    wg::Key k{};
+    k[0] = 1;
+    std::memcpy(k.data() + 1, &vid, sizeof vid);
+    return key_hex(k);
+  };
+  for (uint32_t n : {3u, 2000u, 5u, 1500u, 0u}) {
+    std::vector<DataPlanePeer> list;
+    for (uint32_t vid = 10; vid < 10 + n; ++vid) list.push_back(cfg(vid, key_for(vid), {}));
+    a.dp->set_peers(list, 1);
+    const auto s = a.dp->shared();
+    {
+      MutexLock lk(s->status_scratch.mu);
+      const size_t have = s->status_scratch.inputs.capacity();
+      EXPECT_GE(have, n) << n << " peers";
+      EXPECT_LE(have, 2 * n + 64) << n << " peers";
+    }
+    std::set<uint32_t> vids;
+    for (const PeerStatus& r : a.dp->peer_status_rows()) vids.insert(r.virtual_id);
+    EXPECT_EQ(vids.size(), n);
+    if (n) {
+      EXPECT_EQ(*vids.begin(), 10u);
+      EXPECT_EQ(*vids.rbegin(), 10 + n - 1);
+    }
   }
 }
 

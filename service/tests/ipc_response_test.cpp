@@ -166,4 +166,26 @@ TEST(ReplyBytes, PythonReadsEveryReplyWithItsKeyOrder) {
   EXPECT_EQ(i, all.size());
 }
 
+// The stock made ready for a table of 20,000 peers hands out that memory to the next status
+// reply, also when a smaller spare was given back after it; a reply written into it stays whole.
+TEST(ReplyStock, ReadiedForAGrownTableHandsOutTheLargeSpares) {
+  ReplyStock stock;
+  constexpr size_t kPeers = 20000;
+  stock.prepare_status(kPeers);
+  std::vector<torvane::quenlet::PeerStatus> small;
+  small.reserve(8000);  // a reply of the table before it grew
+  small.resize(8000);
+  stock.give_rows(std::move(small));
+  std::vector<torvane::quenlet::PeerStatus> rows = stock.take_rows();
+  EXPECT_GE(rows.capacity(), kPeers);
+  EXPECT_TRUE(rows.empty());
+  std::string text = stock.take_text();
+  EXPECT_GE(text.capacity(), 320 * kPeers);
+  EXPECT_TRUE(text.empty());
+  // A small table needs no stock.
+  ReplyStock other;
+  other.prepare_status(3);
+  EXPECT_EQ(other.take_rows().capacity(), 0u);
+}
+
 }  // namespace

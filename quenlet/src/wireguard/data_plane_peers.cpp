@@ -172,6 +172,20 @@ PeerEntryPtr new_peer_entry(DataPlaneShared& s, EntryMemory& memory, WantedPeer&
   return e;
 }
 
+// The status read's copy of the table is sized when the table changes size, here, so that the
+// next read neither waits for fresh memory nor takes its page faults under the peers lock.
+void size_status_scratch(DataPlaneShared& s, size_t peers) {
+  std::vector<PeerStatusInput> fresh;
+  {
+    MutexLock lk(s.status_scratch.mu);
+    const size_t have = s.status_scratch.inputs.capacity();
+    if (have >= peers && have <= 2 * peers + 64) return;
+  }
+  reserve_touched(fresh, peers);
+  MutexLock lk(s.status_scratch.mu);
+  s.status_scratch.inputs.swap(fresh);  // the old buffer goes with `fresh`, after the lock
+}
+
 constexpr size_t kInitiationBatch = 32;
 constexpr size_t kInitiationThreads = 4;
 
@@ -430,6 +444,7 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
              std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
   next = PeerTable{};  // the old table and the entries that left go here, outside the lock
   current.clear();
+  size_status_scratch(s, active);
 
   queue_initiations(s_, std::move(to_initiate));
 
@@ -457,18 +472,19 @@ std::vector<PeerStatus> DataPlane::peer_status_rows() const {
 }
 
 void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
-  // Only the inputs are copied under the peers lock; the rows are made after it.
+  // Only the inputs are copied under the peers lock, into memory made ready before it; the rows
+  // are made after it.
   MutexLock scratch(s_->status_scratch.mu);
   std::vector<PeerStatusInput>& inputs = s_->status_scratch.inputs;
-  {
+  for (;;) {
     ++s_->peers_readers_waiting;
     MutexLock lk(s_->peers_mu);
     --s_->peers_readers_waiting;
     const size_t n = s_->peers.by_vid.size();
-    if (inputs.capacity() > 2 * n + 64) std::vector<PeerStatusInput>().swap(inputs);  // the table shrank
-    if (inputs.capacity() < n) {
-      inputs.reserve(n);
-      advise_huge_pages(inputs.data(), inputs.capacity() * sizeof(PeerStatusInput));
+    if (inputs.capacity() < n || inputs.capacity() > 2 * n + 64) {  // the table grew or shrank
+      lk.unlock();
+      reserve_touched(inputs, n);
+      continue;
     }
     inputs.resize(n);
     PeerStatusInput* in = inputs.data();
@@ -482,13 +498,11 @@ void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
       in->traffic = e->counters;
       ++in;
     }
+    break;
   }
   const DpInstant now = DpClock::now();
   rows.clear();
-  if (rows.capacity() < inputs.size()) {
-    rows.reserve(inputs.size());
-    advise_huge_pages(rows.data(), rows.capacity() * sizeof(PeerStatus));
-  }
+  if (rows.capacity() < inputs.size()) reserve_touched(rows, inputs.size());
   for (const PeerStatusInput& in : inputs) rows.push_back(peer_status_row(in, now));
 }
 

@@ -90,7 +90,10 @@ struct Run {
     w.udp_port = wg_info_udp_port();
     return w;
   }
-  Response operator()(Request::SetPeers& r) { return ok_or_error(set_peers(shared, r.peers)); }
+  Response operator()(Request::SetPeers& r) {
+    reply_stock().prepare_status(r.peers.size() + 1);  // the peers and the device's own row
+    return ok_or_error(set_peers(shared, r.peers));
+  }
   Response operator()(Request::SetFolderShareAddrs& r) {
     shared.log("set_folder_share_addrs(deprecated): " + std::to_string(r.addrs.size()) + " addrs ignored");
     return Response::Ok{};

@@ -1,5 +1,6 @@
 #include "service/src/ipc/response.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/huge_pages.h"
@@ -86,8 +87,10 @@ bool append_peer_rows(std::string& out, const std::vector<PeerStatus>& rows) {
 constexpr size_t kStockedBytes = 64 * 1024;
 
 // Room for a reply: a status row is about 300 bytes.
+size_t status_reply_hint(size_t peers) { return 512 + 320 * peers; }
+
 size_t reply_size_hint(const Response& r) {
-  if (const auto* s = std::get_if<Response::Status>(&r.v)) return 512 + 320 * s->peers.size();
+  if (const auto* s = std::get_if<Response::Status>(&r.v)) return status_reply_hint(s->peers.size());
   return 128;
 }
 
@@ -254,8 +257,12 @@ template <class Buffer>
 Buffer take_spare(std::mutex& mu, std::vector<Buffer>& spares) {
   std::lock_guard<std::mutex> lk(mu);
   if (spares.empty()) return Buffer();
-  Buffer b = std::move(spares.back());
-  spares.pop_back();
+  // The largest: a smaller one given back after the stock was made ready for a grown table
+  // would grow again in the reply.
+  auto it = std::max_element(spares.begin(), spares.end(),
+                             [](const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); });
+  Buffer b = std::move(*it);
+  spares.erase(it);
   return b;
 }
 
@@ -268,7 +275,31 @@ void keep_spare(std::mutex& mu, std::vector<Buffer>& spares, Buffer b, size_t by
   if (spares.size() < 2) spares.push_back(std::move(b));
 }
 
+// A spare of at least `n` in the stock: one that large, or a fresh one made outside the stock's
+// lock that takes the place of the smaller ones.
+template <class Buffer>
+void stock_fresh(std::mutex& mu, std::vector<Buffer>& spares, size_t n) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const Buffer& b : spares)
+      if (b.capacity() >= n) return;
+  }
+  Buffer fresh;
+  reserve_touched(fresh, n);
+  std::vector<Buffer> smaller;  // let go after the lock
+  std::lock_guard<std::mutex> lk(mu);
+  smaller.swap(spares);
+  spares.push_back(std::move(fresh));
+}
+
 }  // namespace
+
+void ReplyStock::prepare_status(size_t peers) {
+  const size_t text = status_reply_hint(peers);
+  if (text < kStockedBytes) return;
+  stock_fresh(mu_, rows_, peers);
+  stock_fresh(mu_, texts_, text);
+}
 
 std::string ReplyStock::take_text() { return take_spare(mu_, texts_); }
 void ReplyStock::give_text(std::string text) { keep_spare(mu_, texts_, std::move(text), 1); }

@@ -142,6 +142,10 @@ class ReplyStock {
   void give_text(std::string text);
   std::vector<PeerStatus> take_rows();
   void give_rows(std::vector<PeerStatus> rows);
+  // Stocks memory for the status reply of a table of `peers` rows, touched already, unless a
+  // spare that large is there: set_peers calls it before the table grows, so the first status
+  // read after it neither waits for fresh memory nor takes its page faults.
+  void prepare_status(size_t peers);
 
  private:
   std::mutex mu_;
