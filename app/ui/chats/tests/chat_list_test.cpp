@@ -27,7 +27,7 @@ struct Store {
     torvane::testing::runTask(f.svc->bindAccount(7));
   }
   chat::ChatStore& store() { return f.svc->store(); }
-  ChatThread& add(const QString& id, int64_t at, std::optional<QString> parent = std::nullopt, bool room = true) {
+  const ChatThread& add(const QString& id, int64_t at, std::optional<QString> parent = std::nullopt, bool room = true) {
     auto t = std::make_unique<ChatThread>(id, id, at, std::vector<ChatMessage>{});
     t->isRoom = room;
     t->parentId = std::move(parent);
@@ -166,15 +166,17 @@ TEST(RoomMoveRules, DropRuleInOrder) {
 TEST(RoomMoveRules, FailedFolderMoveCarriesItsError) {
   Store s;
   const QString root = s.f.path("projects");
-  ChatThread& room = s.add("r", 10, "p");
+  s.add("r", 10, "p");
   s.add("p", 11);
-  room.folder = root + "/r";
-  QDir().mkpath(*room.folder);
-  chat::testing::writeText(*room.folder + "/file.txt", "x");
+  s.store().edit(
+      "r", [&](ChatThread& t) { t.folder = root + "/r"; }, chat::kInMemory);
+  QDir().mkpath(root + "/r");
+  chat::testing::writeText(root + "/r/file.txt", "x");
   // The target's folder is a plain file: nothing can be made under it.
-  ChatThread& target = s.add("t", 12);
-  target.folder = root + "/t";
-  chat::testing::writeText(*target.folder, "not a folder");
+  s.add("t", 12);
+  s.store().edit(
+      "t", [&](ChatThread& t) { t.folder = root + "/t"; }, chat::kInMemory);
+  chat::testing::writeText(root + "/t", "not a folder");
   const chat::RoomMoveResult done = torvane::testing::runTask(s.f.svc->folders().carryRoomMove("r", QString("t")));
   ASSERT_EQ(done.plan, RoomMovePlan::moveFailed);
   EXPECT_FALSE(done.error.isEmpty());
