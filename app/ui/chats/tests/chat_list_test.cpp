@@ -33,6 +33,10 @@ struct Store {
     t->parentId = std::move(parent);
     return store().addThread(std::move(t));
   }
+  // Changes a thread in memory, as the store's own edits do.
+  void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
+    ASSERT_TRUE(store().edit(id, change, chat::kInMemory));
+  }
 };
 
 QStringList shape(const std::vector<TreeRow>& rows) {
@@ -130,8 +134,10 @@ TEST(RoomMoveRules, DropRuleInOrder) {
   s.add("deep", 8, "kid");
   s.add("other", 7);
   s.add("chat", 6, std::nullopt, false);
-  s.add("guest", 5).guestHostVid = 42;
-  s.add("pinned", 4, "top").folderPinned = true;
+  s.add("guest", 5);
+  s.edit("guest", [](ChatThread& t) { t.guestHostVid = 42; });
+  s.add("pinned", 4, "top");
+  s.edit("pinned", [](ChatThread& t) { t.folderPinned = true; });
   s.add("busy", 3, "top");
   s.store().markBusy("busy");
   struct Case {
@@ -168,14 +174,12 @@ TEST(RoomMoveRules, FailedFolderMoveCarriesItsError) {
   const QString root = s.f.path("projects");
   s.add("r", 10, "p");
   s.add("p", 11);
-  s.store().edit(
-      "r", [&](ChatThread& t) { t.folder = root + "/r"; }, chat::kInMemory);
+  s.edit("r", [&](ChatThread& t) { t.folder = root + "/r"; });
   QDir().mkpath(root + "/r");
   chat::testing::writeText(root + "/r/file.txt", "x");
   // The target's folder is a plain file: nothing can be made under it.
   s.add("t", 12);
-  s.store().edit(
-      "t", [&](ChatThread& t) { t.folder = root + "/t"; }, chat::kInMemory);
+  s.edit("t", [&](ChatThread& t) { t.folder = root + "/t"; });
   chat::testing::writeText(root + "/t", "not a folder");
   const chat::RoomMoveResult done = torvane::testing::runTask(s.f.svc->folders().carryRoomMove("r", QString("t")));
   ASSERT_EQ(done.plan, RoomMovePlan::moveFailed);
