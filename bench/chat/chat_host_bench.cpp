@@ -362,7 +362,7 @@ void turnFanout() {
   ctx.moveToThread(&clients);
   clients.start();
   std::vector<QCoro::Task<void>> tasks;
-  const int64_t seq0 = t->seq;
+  const int64_t seq0 = host.store().find(id)->seq;
   QMetaObject::invokeMethod(&ctx, [&] {
     for (int i = 0; i < kWatchers; ++i) tasks.push_back(watcher(i, seq0));
   });
