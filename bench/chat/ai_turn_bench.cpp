@@ -71,11 +71,12 @@ void BM_ColdTurnFirstText(benchmark::State& state) {
   f.setFake("FAKE_ENGINE_SCRIPT", writeScript(dir, 1));
   f.setFake("FAKE_ENGINE_RECORD", "");
   const QString id = f.newThread(true);
-  ChatThread& room = f.thread(id);
-  for (int i = 0; i < 1000; ++i) {
-    room.messages.emplace_back(i % 2 ? ChatRole::user : ChatRole::assistant, QString(200, QChar(u'가' + i % 50)),
-                               f.clock);
-  }
+  f.edit(id, [&](ChatThread& room) {
+    for (int i = 0; i < 1000; ++i) {
+      room.messages.emplace_back(i % 2 ? ChatRole::user : ChatRole::assistant, QString(200, QChar(u'가' + i % 50)),
+                                 f.clock);
+    }
+  });
   using Clock = std::chrono::steady_clock;
   ChatStore& store = f.chat.svc->store();
   std::optional<Clock::time_point> shown;
@@ -89,14 +90,14 @@ void BM_ColdTurnFirstText(benchmark::State& state) {
   double save = 0, prompt = 0, first = 0;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
-    f.thread(id).messages.resize(1000);
+    f.edit(id, [](ChatThread& t) { t.messages.resize(1000); });
     const auto s0 = Clock::now();
-    store.persist(f.thread(id));
+    store.edit(id, [](ChatThread&) {});  // saved as it stands
     save += ms(Clock::now() - s0);
     const auto p0 = Clock::now();
     benchmark::DoNotOptimize(f.ai->prompts().build(f.thread(id), {}));
     prompt += ms(Clock::now() - p0);
-    f.thread(id).messages.resize(1000);
+    f.edit(id, [](ChatThread& t) { t.messages.resize(1000); });
     shown.reset();
     const auto t0 = Clock::now();
     torvane::testing::runTask(f.ai->composerTurn(id, "요약해 줘", {}, {}));

@@ -171,13 +171,16 @@ struct Crowd {
 QString servedThread(HostNet& net, ChatFixture& fx, const QString& title, int messages) {
   ChatService& host = ownAccountHost(fx);
   const QString id = runTask(host.host().createThreadReturningId({}, 0, {}, std::nullopt, false, title));
-  ChatThread* t = host.store().find(id);
-  for (int i = 0; i < messages; ++i) {
-    t->messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
-                             QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
-                             1700000000 + i);
-  }
-  host.store().bump(*t);
+  host.store().edit(
+      id,
+      [&](ChatThread& t) {
+        for (int i = 0; i < messages; ++i) {
+          t.messages.emplace_back(i % 2 ? ChatRole::assistant : ChatRole::user,
+                                  QStringLiteral("message number %1, a sentence of ordinary length.").arg(i),
+                                  1700000000 + i);
+        }
+      },
+      kUnsavedRevision);
   EnterNetns in(net.host);
   runTask(host.host().ensureServerForOverlay(net.hostV4));
   return id;
@@ -315,10 +318,9 @@ void turnFanout() {
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("fanout"), 2000);
   ChatService& host = *fx.svc;
-  ChatThread* t = host.store().find(id);
   // The reply that grows.
-  t->messages.emplace_back(ChatRole::assistant, QString(), 1700009999);
-  host.store().bump(*t);
+  host.store().edit(
+      id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::assistant, QString(), 1700009999); }, kUnsavedRevision);
   std::atomic<bool> running{true};
   std::atomic<size_t> wire{0}, plain{0};
   std::atomic<int> ended{0};
@@ -360,7 +362,7 @@ void turnFanout() {
   ctx.moveToThread(&clients);
   clients.start();
   std::vector<QCoro::Task<void>> tasks;
-  const int64_t seq0 = t->seq;
+  const int64_t seq0 = host.store().find(id)->seq;
   QMetaObject::invokeMethod(&ctx, [&] {
     for (int i = 0; i < kWatchers; ++i) tasks.push_back(watcher(i, seq0));
   });
@@ -381,10 +383,8 @@ void turnFanout() {
   QElapsedTimer sinceLast;
   for (int c = 0; c < kChunks; ++c) {
     reply += QStringLiteral("word%1 ").arg(c);
-    ChatThread* th = host.store().find(id);
-    th->messages.back().text = reply;
-    host.store().bump(*th);
-    host.store().notifyThreads();
+    host.store().edit(
+        id, [&](ChatThread& t) { t.messages.back().text = reply; }, kUnsavedRevision);
     sinceLast.start();
     waitWithEvents([] { return false; }, std::chrono::milliseconds(10));
   }

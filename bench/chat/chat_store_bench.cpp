@@ -77,11 +77,12 @@ void BM_FirstReadOfStoredMessages200(benchmark::State& state) {
   ChatService svc(env);
   auto task = svc.bindAccount(7);
   while (!svc.store().loaded()) QCoreApplication::processEvents();
-  ChatThread* loaded = svc.store().find(t.id);
-  const StoredMessages summary = *loaded->messages.stored();
+  // A copy of the loaded thread, its messages still in the file: the store's own stays as it is.
+  ChatThread loaded = *svc.store().find(t.id);
+  const StoredMessages summary = *loaded.messages.stored();
   for (auto _ : state) {
-    loaded->messages.setStored(std::make_shared<const StoredMessages>(summary));
-    benchmark::DoNotOptimize(loaded->messages.all().size());
+    loaded.messages.setStored(std::make_shared<const StoredMessages>(summary));
+    benchmark::DoNotOptimize(loaded.messages.all().size());
   }
 }
 BENCHMARK(BM_FirstReadOfStoredMessages200)->Unit(benchmark::kMicrosecond);
@@ -92,9 +93,10 @@ void BM_SaveThread10000(benchmark::State& state) {
   env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
   ChatService svc(env);
   const ChatThread t = makeThread(QStringLiteral("1718000000000_0a3f"), 10000);
+  svc.store().addThread(std::make_unique<ChatThread>(t), kInMemory);
   // Until the file is on disk (a thread this large is written by the store's writer thread).
   for (auto _ : state) {
-    svc.store().persist(t);
+    svc.store().edit(t.id, [](ChatThread&) {});
     svc.store().flushThreadWrites();
   }
   state.counters["bytes"] = double(t.toJson().dump().size());

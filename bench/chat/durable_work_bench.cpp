@@ -74,7 +74,7 @@ void BM_TalkJobTick1000(benchmark::State& state) {
     testing::AiFixture& f = *fixture;
     const QTemporaryDir& folder = *folderDir;
     const QString room = f.newThread(true);
-    f.thread(room).folder = folder.path();
+    f.edit(room, [&](ChatThread& t) { t.folder = folder.path(); });
     for (int j = 0; j < 100; ++j) {
       const QString dir = folder.path() + QStringLiteral("/.talk/jobs/j%1").arg(j, 3, 10, QLatin1Char('0'));
       QDir().mkpath(dir + "/results/pc-b");
@@ -102,15 +102,17 @@ void BM_CanonBlock5000(benchmark::State& state) {
   QString id;
   for (int r = 0; r < 5; ++r) {
     id = f.newThread(true);
-    ChatThread& t = f.thread(id);
-    t.folder = dirs.path() + QStringLiteral("/r%1").arg(r);
-    QDir().mkpath(*t.folder);
-    if (!parent.isEmpty()) t.parentId = parent;
+    const QString folder = dirs.path() + QStringLiteral("/r%1").arg(r);
+    f.edit(id, [&](ChatThread& t) {
+      t.folder = folder;
+      if (!parent.isEmpty()) t.parentId = parent;
+    });
+    QDir().mkpath(folder);
     QString doc = "# 방\n## 결정 목록\n";
     for (int i = 1; i <= 200; ++i) doc += QStringLiteral("- #%1 · 2026-01-01 · 결정 문장 %1 · 근거: 사용자 1\n").arg(i);
     for (int i = 0; doc.count('\n') < 5000; ++i)
       doc += QStringLiteral("%1 절 %2 설계안 2026-01-02\n본문 줄\n본문 줄\n").arg(QString(2 + i % 3, '#')).arg(i);
-    testing::writeText(*t.folder + "/main.md", doc.toUtf8());
+    testing::writeText(folder + "/main.md", doc.toUtf8());
     parent = id;
   }
   const ChatThread& room = f.thread(id);

@@ -66,7 +66,7 @@ void localTurns(benchmark::State& state, bool resident) {
   f.setFake("FAKE_ENGINE_RECORD", "");
   f.ai->env().residentEngines = resident;
   const QString id = f.newThread(true);
-  fillRoom(f.thread(id), f.clock);
+  f.edit(id, [&](ChatThread& t) { fillRoom(t, f.clock); });
   FirstText watch(f.chat.svc->store(), id);
   if (resident) torvane::testing::runTask(f.ai->composerTurn(id, "warm up", {}, {}));
   std::vector<double> samples;
@@ -135,7 +135,8 @@ void BM_BorrowedWarmTurn(benchmark::State& state) {
   room->isRoom = true;
   const QString id = room->id;
   client.store().addThread(std::move(room));
-  fillRoom(*client.store().find(id), clock);
+  client.store().edit(
+      id, [&](ChatThread& t) { fillRoom(t, clock); }, kInMemory);
   {
     torvane::testing::EnterNetns in(net.client);
     FirstText watch(client.store(), id);

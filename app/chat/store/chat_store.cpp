@@ -83,7 +83,7 @@ void ChatStore::setCurrentId(std::optional<QString> id) {
   emit currentChanged();
 }
 
-ChatThread& ChatStore::addThread(std::unique_ptr<ChatThread> t) {
+const ChatThread& ChatStore::addThread(std::unique_ptr<ChatThread> t) {
   threads_.push_back(std::move(t));
   notifyList();
   return *threads_.back();
@@ -446,12 +446,6 @@ void ChatStore::bumpQuietly(ChatThread& t) {
   svc_.host().notifyWatchers(id);
 }
 
-void ChatStore::bump(ChatThread& t) {
-  bumpQuietly(t);
-  emit threadChanged(t.id);
-  notify();
-}
-
 void ChatStore::commitEdit(ChatThread& t, ThreadWrite how) {
   // The id is copied: a listener may replace the thread.
   const QString id = t.id;
@@ -463,7 +457,7 @@ void ChatStore::commitEdit(ChatThread& t, ThreadWrite how) {
 
 int ChatStore::editEach(const std::function<bool(ChatThread&)>& change, ThreadWrite how) {
   QStringList changed;
-  for (ChatThread* t : threads()) {
+  for (ChatThread* t : displayOrder()) {
     if (!change(*t)) continue;
     if (how.bump) bumpQuietly(*t);
     if (how.save) persist(*t, how.offLoop);
@@ -558,7 +552,7 @@ bool ChatStore::beginLoad() {
 
 // ---- threads --------------------------------------------------------------------------------
 
-std::vector<ChatThread*> ChatStore::threads() const {
+std::vector<ChatThread*> ChatStore::displayOrder() const {
   std::vector<ChatThread*> out;
   out.reserve(threads_.size());
   for (const auto& t : threads_) out.push_back(t.get());
@@ -566,22 +560,26 @@ std::vector<ChatThread*> ChatStore::threads() const {
   std::stable_sort(out.begin(), out.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
   return out;
 }
+std::vector<const ChatThread*> ChatStore::threads() const {
+  const std::vector<ChatThread*> order = displayOrder();
+  return {order.begin(), order.end()};
+}
 std::vector<const ChatThread*> ChatStore::storedThreads() const {
   std::vector<const ChatThread*> out;
   out.reserve(threads_.size());
   for (const auto& t : threads_) out.push_back(t.get());
   return out;
 }
-std::vector<ChatThread*> ChatStore::roomThreads() const {
-  std::vector<ChatThread*> out;
-  for (ChatThread* t : threads()) {
+std::vector<const ChatThread*> ChatStore::roomThreads() const {
+  std::vector<const ChatThread*> out;
+  for (const ChatThread* t : threads()) {
     if (t->isRoom) out.push_back(t);
   }
   return out;
 }
-std::vector<ChatThread*> ChatStore::chatThreads() const {
-  std::vector<ChatThread*> out;
-  for (ChatThread* t : threads()) {
+std::vector<const ChatThread*> ChatStore::chatThreads() const {
+  std::vector<const ChatThread*> out;
+  for (const ChatThread* t : threads()) {
     if (!t->isRoom) out.push_back(t);
   }
   return out;
@@ -592,10 +590,10 @@ ChatThread* ChatStore::findMutable(const QString& id) const {
   }
   return nullptr;
 }
-ChatThread* ChatStore::find(const QString& id) const { return findMutable(id); }
-ChatThread* ChatStore::current() const { return currentId_ ? find(*currentId_) : nullptr; }
-ChatThread* ChatStore::currentRoom() const {
-  ChatThread* c = current();
+const ChatThread* ChatStore::find(const QString& id) const { return findMutable(id); }
+const ChatThread* ChatStore::current() const { return currentId_ ? find(*currentId_) : nullptr; }
+const ChatThread* ChatStore::currentRoom() const {
+  const ChatThread* c = current();
   return c && c->isRoom ? c : nullptr;
 }
 void ChatStore::selectThread(const QString& id) {
@@ -614,7 +612,7 @@ void ChatStore::selectThread(const QString& id) {
   }
 }
 std::vector<ChatMessage> ChatStore::messages() const {
-  ChatThread* c = current();
+  const ChatThread* c = current();
   return c ? c->messages.all() : std::vector<ChatMessage>{};
 }
 std::vector<ChatQuote> ChatStore::composerQuotes(const std::optional<QString>& threadId) const {

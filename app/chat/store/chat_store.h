@@ -58,6 +58,8 @@ struct ThreadWrite {
 inline constexpr ThreadWrite kNewRevision{.bump = true};
 // Kept in memory only: marks, flags saved with a later change, a mirror's copy.
 inline constexpr ThreadWrite kInMemory{.save = false};
+// A new revision the watchers hear of, kept in memory: a reply still streaming, approval marks.
+inline constexpr ThreadWrite kUnsavedRevision{.bump = true, .save = false};
 
 // One thread's unsent composer content, kept in memory for the chat screen only.
 struct ComposerDraft {
@@ -111,15 +113,12 @@ class ChatStore : public QObject {
   std::optional<QString> dir();
   std::optional<QString> threadsDir();
   const std::optional<QString>& storePath() const { return storePath_; }
-  // `offLoop`: the store's writer thread writes it whatever its size (a batch of posts).
-  void persist(const ChatThread& t, bool offLoop = false);
   // Threads whose texts reach this many characters are written by the store's writer thread.
   qsizetype threadWriteOffLoopChars = 256 * 1024;
   // Waits until every thread file handed to the writer is on disk.
   void flushThreadWrites() { writer_.flush(); }
   // Ends once what the writer holds for the thread's file is on disk; the loop runs meanwhile.
   QCoro::Task<void> threadOnDisk(QString id);
-  void bump(ChatThread& t);
 
   // ---- read positions ----
   bool setRead(const QString& threadId, int64_t count, const std::optional<QString>& email = std::nullopt,
@@ -169,18 +168,19 @@ class ChatStore : public QObject {
   int forgetThreads(const std::function<bool(const ChatThread&)>& gone);
   // Toggles `phrase` among the highlights of message `index` of the thread; false when either is gone.
   bool toggleHighlight(const QString& threadId, int index, const QString& phrase);
+  // Adds a thread (load and creation order) in memory only; the store owns it.
+  const ChatThread& addThread(std::unique_ptr<ChatThread> t);
   // Listeners read the whole list anew: a load finished, the AI host changed.
   void announceList() { notifyList(); }
-  // Going away: a mutable thread for code not yet changing threads through edit().
-  ChatThread* findForEditLegacy(const QString& id) { return findMutable(id); }
 
   // ---- threads ----
-  std::vector<ChatThread*> threads() const;  // display order
-  std::vector<ChatThread*> roomThreads() const;
-  std::vector<ChatThread*> chatThreads() const;
-  ChatThread* find(const QString& id) const;
-  ChatThread* current() const;
-  ChatThread* currentRoom() const;
+  // Read only: every change goes through the operations above.
+  std::vector<const ChatThread*> threads() const;  // display order
+  std::vector<const ChatThread*> roomThreads() const;
+  std::vector<const ChatThread*> chatThreads() const;
+  const ChatThread* find(const QString& id) const;
+  const ChatThread* current() const;
+  const ChatThread* currentRoom() const;
   std::optional<QString> currentId() const { return currentId_; }
   void setCurrentId(std::optional<QString> id);
   void selectThread(const QString& id);
@@ -196,8 +196,6 @@ class ChatStore : public QObject {
   std::map<QString, ComposerDraft>& composerDrafts() { return composerDrafts_; }
   const QObject* draftOwner() const { return draftOwner_; }
   void setDraftOwner(const QObject* owner) { draftOwner_ = owner; }
-  // Adds a thread (load and creation order); the store owns it.
-  ChatThread& addThread(std::unique_ptr<ChatThread> t);
   // Load order (threads() is display order).
   std::vector<const ChatThread*> storedThreads() const;
   bool isGuestRoom(const QString& id) const;
@@ -231,7 +229,8 @@ class ChatStore : public QObject {
   void releaseBusy(const QString& threadId);
   QStringList busyThreadIds() const;
 
-  // Listeners hear of a change of threads, messages or read marks.
+  // Listeners hear of a change beside the threads' own (AI work began or ended); a thread's
+  // change is announced by the operation that made it.
   void notifyThreads() { emit threadsChanged(); }
 
  signals:
@@ -258,6 +257,9 @@ class ChatStore : public QObject {
     emit threadsChanged();
   }
   ChatThread* findMutable(const QString& id) const;
+  std::vector<ChatThread*> displayOrder() const;
+  // `offLoop`: the store's writer thread writes it whatever its size (a batch of posts).
+  void persist(const ChatThread& t, bool offLoop = false);
   void commitEdit(ChatThread& t, ThreadWrite how);
   // seq and updatedAt advance, the watchers hear of it; listeners are left to the caller.
   void bumpQuietly(ChatThread& t);

@@ -279,10 +279,10 @@ TEST(AttachmentLanding, IncomingAttachmentsKeepOnlyWhatTheSenderMayName) {
   runTask(svc.bindAccount(1));
   const QString room = runTask(svc.host().createThreadReturningId({}, 0, {}, std::nullopt, true,
                                                                   QStringLiteral("Team")));
-  ChatThread* t = svc.store().find(room);
-  ASSERT_TRUE(t);
   const QString folder = fx.path(QStringLiteral("rooms/Team"));
-  t->folder = folder;
+  ASSERT_TRUE(svc.store().edit(
+      room, [&](ChatThread& t) { t.folder = folder; }, kInMemory));
+  const ChatThread* t = svc.store().find(room);
   const QString shareDir = folder + QStringLiteral("/Team-share/첨부");
   QDir().mkpath(shareDir);
   const QString inside = shareDir + QStringLiteral("/a.txt");

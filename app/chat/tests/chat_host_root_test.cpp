@@ -97,9 +97,12 @@ struct HostSide {
     ChatService& s = *fx.svc;
     runTask(s.bindAccount(1));
     chat = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
-    s.store().find(chat)->title = QStringLiteral("plain");  // a plain thread is made as "새 대화"
+    // A plain thread is made as "새 대화".
+    s.store().edit(
+        chat, [](ChatThread& t) { t.title = QStringLiteral("plain"); }, kInMemory);
     room = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Team")));
-    s.store().find(room)->members << QStringLiteral("lee@other.com");
+    s.store().edit(
+        room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
     EnterNetns in(net.host);
     runTask(s.host().ensureServerForOverlay(net.hostV4));
     return s;
@@ -560,9 +563,12 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
   ChatService& host = hs.start(net);
   host.host().hostLimits.writeIdleMs = 1500;
   // 40 MiB of owner text: its wire copy is larger than what malloc keeps on its heap.
-  ChatThread* t = host.store().find(hs.chat);
-  for (int i = 0; i < 10; ++i) t->messages.emplace_back(ChatRole::user, QString(4 << 20, QLatin1Char('a' + i)), 1);
-  host.store().bump(*t);
+  host.store().edit(
+      hs.chat,
+      [](ChatThread& t) {
+        for (int i = 0; i < 10; ++i) t.messages.emplace_back(ChatRole::user, QString(4 << 20, QLatin1Char('a' + i)), 1);
+      },
+      kUnsavedRevision);
   const QString own = ulaForVid(kClientVid);
   const QByteArray get =
       QStringLiteral("GET /thread?id=%1 HTTP/1.1\r\nHost: [%2]:9820\r\n\r\n").arg(hs.chat, net.hostV6).toLatin1();
@@ -724,7 +730,8 @@ TEST(ChatHostFile, AFileGoesWholeAndAReaderThatTakesNothingIsCut) {
   ASSERT_TRUE(torvane::testing::writeRandomFile(file, kSize));
   ChatMessage m(ChatRole::user, QStringLiteral("file"), 1);
   m.attachments = QStringList{file};
-  host.store().find(hs.chat)->messages.push_back(m);
+  host.store().edit(
+      hs.chat, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   const QString target = QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(file));
 
   HttpCall get = to(net.hostV6, QStringLiteral("GET"), target, QHostAddress(ulaForVid(kClientVid)));

@@ -254,7 +254,8 @@ TEST(RoomsAcrossAccounts, InviteJoinShareReferenceAndRemoval) {
   EXPECT_EQ(A.rooms().localPathForShareRef(*ref), *sharePath + QStringLiteral("/report.txt"));
   ChatMessage m(ChatRole::user, QStringLiteral("see the file"), nowSecs());
   m.attachments = {ref->uri()};
-  A.store().find(room)->messages.push_back(m);
+  A.store().edit(
+      room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   const QStringList problems = runTask(A.rooms().grantShareRefs(room, {*ref}));
   EXPECT_FALSE(problems.isEmpty());  // the room grant carries no folder bit: said, and granted anyway
   ShareServer shareServer(a, {{kC, kAcctC}});
@@ -367,7 +368,7 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_GE(shell()->msgs, 1);
   // The room on screen keeps its title (its watch keeps it current); a room in English stays so.
   C.store().setCurrentId(room);
-  shell()->dirLang = QStringLiteral("en");
+  C.store().edit(room, [](ChatThread& t) { t.dirLang = QStringLiteral("en"); }, kInMemory);
   runTask(A.store().renameThread(room, QStringLiteral("Team Q4")));
   poll();
   EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));
@@ -405,10 +406,14 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_EQ(shell()->guestHostOk, now * 1000);
 
   // A drops C from the room while C keeps its grant: one removal, stamped once.
-  ChatThread* hostRoom = A.store().find(room);
-  hostRoom->members.removeAll(QStringLiteral("lee@other.com"));
-  hostRoom->memberAccounts.erase(QStringLiteral("lee@other.com"));
-  std::erase_if(hostRoom->bots, [](const RoomBot& b) { return b.vid == kC; });
+  A.store().edit(
+      room,
+      [](ChatThread& t) {
+        t.members.removeAll(QStringLiteral("lee@other.com"));
+        t.memberAccounts.erase(QStringLiteral("lee@other.com"));
+        std::erase_if(t.bots, [](const RoomBot& b) { return b.vid == kC; });
+      },
+      kInMemory);
   const HttpCallResult meta = call(from(kC, QStringLiteral("GET"), QStringLiteral("/roommeta?id=") + room));
   EXPECT_EQ(meta.status, 403);
   EXPECT_EQ(meta.body, QByteArray("removed-from-room"));
@@ -427,7 +432,8 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
                   .contains("\"guestRemoved\":true"));
 
   // Back in the room: the lock is cleared.
-  hostRoom->members << QStringLiteral("lee@other.com");
+  A.store().edit(
+      room, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
   poll();
   EXPECT_FALSE(shell()->guestRemoved);
   EXPECT_FALSE(shell()->guestHostGone);
@@ -515,7 +521,8 @@ TEST(PublicHost, EachMemberIsServedFromItsOwnFolderAndReachesNothingOfAnother) {
   EXPECT_EQ(H.publicHostSide().guestStores().at(kAcctD)->store().threads().size(), 0u);
 
   // H's own user joins C's room: a guest room of H's own store held by C's store on H itself.
-  cStore->store().find(room)->members << h.email;
+  cStore->store().edit(
+      room, [&](ChatThread& t) { t.members << h.email; }, kInMemory);
   runTask(H.rooms().acceptRoomBind(room, true, kAcctC, QStringLiteral("desk"), kA, QStringLiteral("Plan")));
   ASSERT_TRUE(H.isSelfBoundGuestRoom(room));
   runTask(cStore->store().renameThread(room, QStringLiteral("Plan B")));
@@ -645,7 +652,8 @@ TEST(RoomsAcrossAccounts, AClientMakesRoomsOnItsHostAndMentionsAskForTheAi) {
   EXPECT_NE(*B.store().currentId(), *id);
   EXPECT_TRUE(A.store().find(*B.store().currentId()));
 
-  A.store().find(*id)->members << QStringLiteral("lee@other.com");
+  A.store().edit(
+      *id, [](ChatThread& t) { t.members << QStringLiteral("lee@other.com"); }, kInMemory);
   runTask(B.client().fetchRemoteThread(*id));
   B.store().selectThread(*id);
   const QString botLabel = A.store().find(*id)->bots.front().device;
@@ -1080,7 +1088,8 @@ TEST(ChatUpload, HostileUploadsAndFileNamesFromAMemberAreRefusedAndLeaveNoFile) 
                                                     {other, {otherFile}}}) {
     ChatMessage m(ChatRole::user, QStringLiteral("files"), nowSecs());
     m.attachments = paths;
-    A.store().find(roomId)->messages.push_back(m);
+    A.store().edit(
+        roomId, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   }
   auto file = [&](const QString& path, const QString& roomId) {
     return curlFrom(kC, {hostUrl(QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(path)) +
@@ -1185,7 +1194,8 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
   writeText(name, "the plan");
   ChatMessage m(ChatRole::user, QStringLiteral("flip"), nowSecs());
   m.attachments = QStringList{name};
-  A.store().find(s.room)->messages.push_back(m);
+  A.store().edit(
+      s.room, [&](ChatThread& t) { t.messages.push_back(m); }, kInMemory);
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     const QByteArray target = QFile::encodeName(name), tmp = target + ".tmp", secretPath = QFile::encodeName(secret);

@@ -682,13 +682,17 @@ struct RoomsFixture : ChatFixture, RoomShareSide {
   }
   ChatRooms& rooms() { return svc->rooms(); }
   // A room held here with a folder and the given members.
-  ChatThread& room(const QString& title, const QStringList& members) {
+  const ChatThread& room(const QString& title, const QStringList& members) {
     auto t = std::make_unique<ChatThread>(newId(), title, nowSecs(), std::vector<ChatMessage>{});
     t->isRoom = true;
     t->folder = path(QStringLiteral("rooms/") + title);
     QDir().mkpath(*t->folder);
     t->members = QStringList{email} + members;
     return svc->store().addThread(std::move(t));
+  }
+  // Changes a thread in memory, as the store's own edits do.
+  void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
+    ASSERT_TRUE(svc->store().edit(id, change, kInMemory));
   }
   void grantLee(int64_t caps) { coord.grants.push_back({vid, kLeeAccount, caps, {}}); }
 };
@@ -733,8 +737,10 @@ TEST(RoomShareFolders, NamesAndGitignoreEntries) {
 TEST(RoomShareFolders, EnsureAdoptsRegistersOpensAndNotesUnknownMembersOnce) {
   RoomsFixture fx;
   fx.grantLee(16);
-  ChatThread& r = fx.room(QStringLiteral("Plan"), {QStringLiteral("Lee@Other.com "), QStringLiteral("who@x.com")});
-  r.memberAccounts[QStringLiteral("who@x.com")] = 77;  // an account without a grant stays unknown
+  const ChatThread& r = fx.room(QStringLiteral("Plan"),
+                                {QStringLiteral("Lee@Other.com "), QStringLiteral("who@x.com")});
+  // An account without a grant stays unknown.
+  fx.edit(r.id, [](ChatThread& t) { t.memberAccounts[QStringLiteral("who@x.com")] = 77; });
   const QString id = r.id;
   const QString folder = *r.folder;
   QDir().mkpath(folder + QStringLiteral("/new_room-3-share/inner"));
@@ -772,7 +778,7 @@ TEST(RoomShareFolders, EnsureAdoptsRegistersOpensAndNotesUnknownMembersOnce) {
 
 TEST(RoomShareFolders, RegistryFollowsMembersAndLosesDeletedOrMovedRooms) {
   RoomsFixture fx;
-  ChatThread& never = fx.room(QStringLiteral("Never"), {QStringLiteral("lee@other.com")});
+  const ChatThread& never = fx.room(QStringLiteral("Never"), {QStringLiteral("lee@other.com")});
   EXPECT_EQ(fx.rooms().refreshRoomShareAccounts(), 0);  // never recorded: nothing added
   EXPECT_TRUE(fx.registry.entries().empty());
   (void)never;
@@ -842,10 +848,12 @@ TEST(RoomShareFolders, SharesIndexIsWrittenOncePerBody) {
 TEST(RoomMembers, AddingRecordsAccountsAndRemovingTakesEverythingAlong) {
   RoomsFixture fx;
   fx.grantLee(16);
-  ChatThread& r = fx.room(QStringLiteral("Team"), {QStringLiteral("lee@other.com")});
+  const ChatThread& r = fx.room(QStringLiteral("Team"), {QStringLiteral("lee@other.com")});
   const QString id = r.id;
-  r.bots = {RoomBot{fx.vid, fx.email, QStringLiteral("desk"), QStringLiteral("mine")},
-            RoomBot{9101, QStringLiteral("Lee@other.com"), QStringLiteral("lee-pc"), QStringLiteral("borrow")}};
+  fx.edit(id, [&](ChatThread& t) {
+    t.bots = {RoomBot{fx.vid, fx.email, QStringLiteral("desk"), QStringLiteral("mine")},
+              RoomBot{9101, QStringLiteral("Lee@other.com"), QStringLiteral("lee-pc"), QStringLiteral("borrow")}};
+  });
   const int64_t seq = r.seq;
   runTask(fx.rooms().addRoomMember(id, QStringLiteral(" lee@other.com "), kLeeAccount));
   EXPECT_EQ(fx.svc->store().find(id)->seq, seq);  // known member: the id only, no bump
@@ -855,7 +863,7 @@ TEST(RoomMembers, AddingRecordsAccountsAndRemovingTakesEverythingAlong) {
 
   // Nobody removes themselves, and a room of one keeps its member.
   EXPECT_FALSE(runTask(fx.rooms().removeRoomMember(id, QStringLiteral("KIM@example.com"))));
-  ChatThread& solo = fx.room(QStringLiteral("Solo"), {});
+  const ChatThread& solo = fx.room(QStringLiteral("Solo"), {});
   EXPECT_FALSE(runTask(fx.rooms().removeRoomMember(solo.id, fx.email)));
 
   const RoomInvite inv = fx.rooms().createInviteLocal(id);
@@ -882,7 +890,7 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
   for (const QString& id : {a, b}) {
     ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
     m.attachments = {ref.uri()};
-    fx.svc->store().find(id)->messages.push_back(m);
+    fx.edit(id, [&](ChatThread& t) { t.messages.push_back(m); });
   }
   const QStringList problems = runTask(fx.rooms().grantShareRefs(a, {ref}));
   EXPECT_TRUE(problems.contains(
@@ -905,13 +913,11 @@ TEST(RoomMembers, ShareReferenceGrantsAndRevocations) {
 TEST(RoomMembers, DeletingARoomNotOpenedSinceTheStartDropsItsGrants) {
   RoomsFixture fx;
   fx.grantLee(16);
-  ChatThread& room = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com")});
-  const QString id = room.id;
+  const QString id = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com")}).id;
   const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Report.pdf")};
   ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
   m.attachments = {ref.uri()};
-  room.messages.push_back(m);
-  fx.svc->store().persist(room);
+  ASSERT_TRUE(fx.svc->store().edit(id, [&](ChatThread& t) { t.messages.push_back(m); }));
   runTask(fx.rooms().grantShareRefs(id, {ref}));
   ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
   runTask(fx.svc->bindAccount(kAccount + 1));
@@ -933,13 +939,14 @@ TEST(RoomMembers, DeletingAGuestRoomDropsTheGrantsOfItsReferences) {
   writeText(fx.storeDir(kAccount) + QStringLiteral("/guest_rooms.json"), guestBindingsFileText({b}));
   runTask(fx.svc->bindAccount(kAccount + 1));
   runTask(fx.svc->bindAccount(kAccount));
-  ChatThread* room = fx.svc->store().find(b.roomId);
-  ASSERT_TRUE(room);
-  room->members = {fx.email, QStringLiteral("lee@other.com")};
+  ASSERT_TRUE(fx.svc->store().find(b.roomId));
   const ShareRef ref{fx.vid, QStringLiteral("Docs"), QStringLiteral("Report.pdf")};
   ChatMessage m(ChatRole::user, QStringLiteral("see"), 1);
   m.attachments = {ref.uri()};
-  room->messages.push_back(m);
+  fx.edit(b.roomId, [&](ChatThread& t) {
+    t.members = {fx.email, QStringLiteral("lee@other.com")};
+    t.messages.push_back(m);
+  });
   runTask(fx.rooms().grantShareRefs(b.roomId, {ref}));
   ASSERT_TRUE(fx.acl->files().find(kLeeAccount));
   runTask(fx.svc->store().deleteThread(b.roomId));
@@ -952,7 +959,7 @@ TEST(RoomMembers, SendingFilesOfASharePostsReferencesAndOpensThem) {
   fx.grantLee(16 | 1);
   const QString id = fx.room(QStringLiteral("A"), {QStringLiteral("lee@other.com"), QStringLiteral("new@x.com")}).id;
   // Without a room folder the files stay where they are (with one they are copied into it).
-  fx.svc->store().find(id)->folder.reset();
+  fx.edit(id, [](ChatThread& t) { t.folder.reset(); });
   ShareFolder docs;
   docs.path = fx.path(QStringLiteral("Docs"));
   fx.shares.push_back(docs);
@@ -1109,7 +1116,7 @@ TEST(RoomInvites, ARevocationTheServerDidNotTakeKeepsTheInviteListed) {
 
 TEST(RoomFolderMove, TheMovedCountIsWhatWasCopiedNotWhatThePreviewSaw) {
   RoomsFixture fx;
-  ChatThread& t = fx.room(QStringLiteral("Plan"), {});
+  const ChatThread& t = fx.room(QStringLiteral("Plan"), {});
   const QString id = t.id, old = *t.folder;
   for (const char* name : {"a.md", "b.md", "sub/c.md"}) {
     QDir().mkpath(QFileInfo(old + QLatin1Char('/') + QLatin1String(name)).path());

@@ -56,8 +56,8 @@ TEST(ChatStore, LoadsOnlyGoodThreadFilesAndLeavesTheRestOnDisk) {
   EXPECT_EQ(readText(dir + "1718000000003_0003.json"), QByteArray("{ broken"));
   EXPECT_TRUE(QFileInfo::exists(dir + "evil.json"));
   // A thread whose id is of a foreign form is never written.
-  ChatThread bad(QStringLiteral("../../x"), "t", 0, {});
-  f.svc->store().persist(bad);
+  f.svc->store().addThread(std::make_unique<ChatThread>(QStringLiteral("../../x"), "t", 0, std::vector<ChatMessage>{}),
+                           ThreadWrite{});
   EXPECT_FALSE(QFileInfo::exists(f.storeDir(7) + "/x.json"));
 }
 
@@ -86,24 +86,23 @@ TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
   auto listJson = [](const ChatThread& t) { return t.toJson()["messages"].dump(); };
   struct Case {
     const char* name;
-    std::function<void(ChatFixture&, ChatThread&)> change;
+    std::function<void(ChatFixture&, const ChatThread&)> change;
     int added;
   };
   const std::vector<Case> cases = {
-      {"untouched", [](ChatFixture&, ChatThread&) {}, 0},
+      {"untouched", [](ChatFixture&, const ChatThread&) {}, 0},
       {"renamed while unread",
-       [](ChatFixture& f, ChatThread& t) { runTask(f.svc->store().renameThread(t.id, "renamed")); }, 0},
+       [](ChatFixture& f, const ChatThread& t) { runTask(f.svc->store().renameThread(t.id, "renamed")); }, 0},
       {"renamed, saved by the writer",
-       [](ChatFixture& f, ChatThread& t) {
+       [](ChatFixture& f, const ChatThread& t) {
          f.svc->store().threadWriteOffLoopChars = 1;
          runTask(f.svc->store().renameThread(t.id, "renamed"));
          f.svc->store().flushThreadWrites();
        },
        0},
       {"message added while unread",
-       [](ChatFixture& f, ChatThread& t) {
-         t.messages.emplace_back(ChatRole::user, "new", 9);
-         f.svc->store().persist(t);
+       [](ChatFixture& f, const ChatThread& t) {
+         f.svc->store().edit(t.id, [](ChatThread& th) { th.messages.emplace_back(ChatRole::user, "new", 9); });
        },
        1},
   };
@@ -137,7 +136,7 @@ TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
     ChatStore& again = f.restart().store();
     runTask(f.svc->bindAccount(7));
     for (const ChatThread& w : want) {
-      ChatThread* t = again.find(w.id);
+      const ChatThread* t = again.find(w.id);
       ASSERT_TRUE(t);
       ChatThread expected = w;
       for (int i = 0; i < k.added; ++i) expected.messages.emplace_back(ChatRole::user, "new", 9);
@@ -162,7 +161,7 @@ TEST(ChatStore, StoredMessagesThatCannotBeReadAreLeftInTheFile) {
   runTask(f.svc->bindAccount(7));
   ChatStore& store = f.svc->store();
   ASSERT_EQ(store.threads().size(), 1u);
-  ChatThread& t = *store.find("1718000000000_0a3f");
+  const ChatThread& t = *store.find("1718000000000_0a3f");
   EXPECT_EQ(t.visibleCount(), 1);
   EXPECT_TRUE(t.messages.empty());
   EXPECT_TRUE(t.messages.unreadable());
@@ -203,7 +202,8 @@ TEST(ChatStore, ReadStatesAreSavedAbout300msAfterTheBurst) {
   ASSERT_TRUE(waitWithEvents([&] { return QFileInfo::exists(file); }, 5s));
   QFile::remove(file);
   // A burst folds into one write, made only after the burst has been quiet for 300 ms.
-  f.svc->store().threads()[0]->messages.emplace_back(ChatRole::user, "more", 2);
+  f.svc->store().edit(
+      "1718000000000_0a3f", [](ChatThread& t) { t.messages.emplace_back(ChatRole::user, "more", 2); }, kInMemory);
   QElapsedTimer clock;
   clock.start();
   EXPECT_TRUE(f.svc->store().setRead("1718000000000_0a3f", 5));
@@ -309,7 +309,6 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   EXPECT_EQ(mode(file), fileMode);
   EXPECT_EQ(mode(f.storeDir(7) + "/chat_read_state.json"), fileMode);
 
-  ChatThread* t = s.store().find(id);
   s.store().threadWriteOffLoopChars = 1;
   // The writer's rename waits until released: persisting goes on meanwhile.
   std::atomic<bool> release{false};
@@ -319,18 +318,18 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
       return QStringLiteral("rename");
     return std::nullopt;
   });
-  const size_t before = t->messages.size();
+  const size_t before = s.store().find(id)->messages.size();
   for (int i = 0; i < 20; ++i) {
-    t->messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
-    s.store().persist(*t);
+    s.store().edit(id, [&](ChatThread& t) {
+      t.messages.emplace_back(ChatRole::user, QString(200, QLatin1Char('a' + i % 26)), 1);
+    });
   }
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before);
   release = true;
   s.store().flushThreadWrites();
   setRenameForTest({});
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before + 20);
-  t->title = QStringLiteral("after");
-  s.store().persist(*t);
+  s.store().edit(id, [](ChatThread& t) { t.title = QStringLiteral("after"); });
   runTask(s.store().deleteThread(id));
   s.store().flushThreadWrites();
   EXPECT_FALSE(QFileInfo::exists(file));
@@ -366,7 +365,7 @@ TEST(ChatFiles, KillNineMidSaveLeavesAWholeFile) {
   const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
   ChatThread big(id, "big", 1, {});
   for (int i = 0; i < 6000; ++i) big.messages.emplace_back(ChatRole::user, QString(200, QChar('a' + i % 26)), i);
-  f.svc->store().persist(big);
+  f.svc->store().addThread(std::make_unique<ChatThread>(big), ThreadWrite{});
   const QByteArray first = readText(file);
   for (int round = 0; round < 3; ++round) {
     const pid_t pid = fork();
@@ -403,8 +402,8 @@ struct RoomFixture : ChatFixture {
     runTask(svc->bindAccount(7));
     svc->folders().rootPrefs().save(path("projects"));
   }
-  ChatThread& room(std::optional<QString> title, std::optional<QString> parent = std::nullopt,
-                   std::optional<QString> folder = std::nullopt) {
+  const ChatThread& room(std::optional<QString> title, std::optional<QString> parent = std::nullopt,
+                         std::optional<QString> folder = std::nullopt) {
     runTask(svc->store().newRoom(std::move(title), std::move(folder), std::move(parent)));
     return *svc->store().current();
   }
@@ -412,7 +411,7 @@ struct RoomFixture : ChatFixture {
 
 TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
   RoomFixture f;
-  ChatThread& a = f.room(QStringLiteral("Alpha"));
+  const ChatThread& a = f.room(QStringLiteral("Alpha"));
   EXPECT_TRUE(a.isRoom);
   EXPECT_TRUE(a.onboarded);
   EXPECT_EQ(a.members, QStringList{f.email});
@@ -432,11 +431,11 @@ TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
   EXPECT_EQ(f.svc->store().roomDepthOf(cId), 2);
   EXPECT_EQ(f.svc->store().find(cId)->folder, f.path("projects/Alpha/Beta/Gamma"));
   // Asked to go under the grandchild, the room lands under its parent (depth 1).
-  ChatThread& d = f.room("Delta", cId);
+  const ChatThread& d = f.room("Delta", cId);
   EXPECT_EQ(d.parentId, bId);
   EXPECT_EQ(f.svc->store().roomDepthOf(d.id), 2);
   // An unnamed room: default title, provisional folder; its first name renames the folder once.
-  ChatThread& u = f.room(QStringLiteral("새 펠수네방"));
+  const ChatThread& u = f.room(QStringLiteral("새 펠수네방"));
   EXPECT_EQ(u.title, QStringLiteral("새 프로젝트"));
   EXPECT_FALSE(u.onboarded);
   ASSERT_TRUE(u.folder);
@@ -449,7 +448,7 @@ TEST(ChatRooms, NewRoomDefaultsFolderAndDepthLimit) {
   EXPECT_EQ(f.svc->store().find(uId)->folder, f.path("projects/Named"));
   // Without a project root the room waits for its folder.
   f.svc->folders().rootPrefs().save("");
-  ChatThread& p = f.room("Pending");
+  const ChatThread& p = f.room("Pending");
   EXPECT_FALSE(p.folder);
   EXPECT_TRUE(p.folderPending);
   const QString pId = p.id;
@@ -647,10 +646,12 @@ TEST(ChatRooms, DeleteHandsOverTheCurrentThread) {
   runTask(f.svc->store().newThread());
   const QString first = f.svc->store().currentId().value();
   EXPECT_EQ(f.svc->store().current()->messages.at(0).role, ChatRole::assistant);
-  f.svc->store().find(first)->humanAt = 100;
+  f.svc->store().edit(
+      first, [](ChatThread& t) { t.humanAt = 100; }, kInMemory);
   runTask(f.svc->store().newThread());
   const QString second = f.svc->store().currentId().value();
-  f.svc->store().find(second)->humanAt = 50;
+  f.svc->store().edit(
+      second, [](ChatThread& t) { t.humanAt = 50; }, kInMemory);
   runTask(f.svc->store().newThread());
   const QString third = f.svc->store().currentId().value();
   runTask(f.svc->store().deleteThread(second));
@@ -786,7 +787,7 @@ TEST(ChatStore, AiAnswerFollowsQuotesMentionedBotsAndTheSwitchAndStopFreesTheThr
   auto room = std::make_unique<ChatThread>(QStringLiteral("room1"), QStringLiteral("R"), 1, std::vector<ChatMessage>{});
   room->isRoom = true;
   room->members = {QStringLiteral("kim@example.com"), QStringLiteral("lee@example.com")};
-  ChatThread& t = f.svc->store().addThread(std::move(room));
+  const ChatThread& t = f.svc->store().addThread(std::move(room));
   f.svc->store().changeSettings([](ChatSettings& c) { c.aiAssistRooms[QStringLiteral("room1")] = false; });
   f.svc->store().setCurrentId(t.id);
   ChatHostClient& c = f.svc->client();

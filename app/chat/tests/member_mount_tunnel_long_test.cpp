@@ -331,11 +331,12 @@ TEST_F(RoomPush, AGuestBotsStageFilesReachTheRoomShareOverTheTunnel) {
     ChatService& H = *h->svc;
     id = runTask(H.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Plan")));
     runTask(H.folders().attachPendingRoomFolders());
-    ChatThread* t = H.store().find(id);
+    const ChatThread* t = H.store().find(id);
     ASSERT_TRUE(t && t->folder);
-    t->members << kMemberMail;
-    t->bots.push_back(RoomBot{static_cast<int64_t>(pair->b.vid()), kMemberMail, QStringLiteral("lap")});
-    H.store().persist(*t);
+    H.store().edit(id, [&](ChatThread& th) {
+      th.members << kMemberMail;
+      th.bots.push_back(RoomBot{static_cast<int64_t>(pair->b.vid()), kMemberMail, QStringLiteral("lap")});
+    });
     const auto made = runTask(H.rooms().ensureRoomShareFolder(id));
     ASSERT_TRUE(made) << h->logs.join('\n').toStdString();
     sharePath = *made;

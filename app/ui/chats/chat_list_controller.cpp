@@ -168,7 +168,7 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
 
 void ChatListController::rebuild() {
   const chat::ChatStore& store = svc().store();
-  const std::vector<ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
+  const std::vector<const ChatThread*> list = tab_ == 0 ? store.chatThreads() : store.roomThreads();
   std::vector<Row> next;
   next.reserve(list.size());
   for (const chatlist::TreeRow& tr : chatlist::treeRows(list, collapsed_))

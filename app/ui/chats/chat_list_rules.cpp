@@ -47,7 +47,7 @@ QStringList TreeRow::kidIds() const {
   return out;
 }
 
-std::vector<TreeRow> treeRows(const std::vector<chat::ChatThread*>& list, const std::set<QString>& collapsed) {
+std::vector<TreeRow> treeRows(const std::vector<const chat::ChatThread*>& list, const std::set<QString>& collapsed) {
   QHash<QString, int> pos;
   pos.reserve(static_cast<qsizetype>(list.size()));
   for (int i = 0; i < static_cast<int>(list.size()); ++i) pos.insert(list[size_t(i)]->id, i);

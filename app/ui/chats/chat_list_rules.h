@@ -29,7 +29,7 @@ struct TreeRow {
 
 // Rooms as a tree of at most three levels, newest activity beneath a root first; `list` is in
 // the store's order.
-std::vector<TreeRow> treeRows(const std::vector<chat::ChatThread*>& list, const std::set<QString>& collapsed);
+std::vector<TreeRow> treeRows(const std::vector<const chat::ChatThread*>& list, const std::set<QString>& collapsed);
 
 // The first non-blank line of the newest message with text (system notices skipped), "Me: " in
 // front of the user's own; then the host's summary; empty without either.

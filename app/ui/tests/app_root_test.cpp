@@ -222,7 +222,7 @@ class HomeShellRules : public ::testing::Test {
     store().setCurrentId(std::nullopt);
   }
   chat::ChatStore& store() { return chat_.store(); }
-  chat::ChatThread& add(const QString& id, bool room, bool guide = false) {
+  const chat::ChatThread& add(const QString& id, bool room, bool guide = false) {
     auto t = std::make_unique<chat::ChatThread>(id, id + QStringLiteral(" title"), 1, std::vector<chat::ChatMessage>{});
     t->isRoom = room;
     t->guide = guide;

@@ -77,7 +77,7 @@ class ChatListFakes : public QObject {
   QString root() const { return QDir(*supportDir()).filePath(QStringLiteral("projects")); }
 
   Q_INVOKABLE void reset() {
-    for (chat::ChatThread* t : store().threads()) QCoro::waitFor(store().deleteThread(t->id));
+    for (const chat::ChatThread* t : store().threads()) QCoro::waitFor(store().deleteThread(t->id));
     for (const QString& id : store().busyThreadIds()) store().releaseBusy(id);
     QDir(root()).removeRecursively();
     messages_.clear();

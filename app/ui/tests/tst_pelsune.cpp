@@ -130,8 +130,12 @@ class PelsuneRig : public QObject {
     };
     env.detachGuestBot = [this](QString room) -> QCoro::Task<void> {
       guestCalls_ << QStringLiteral("remove ") + room;
-      if (chat::ChatThread* t = svc_->store().find(room))
-        std::erase_if(t->bots, [this](const chat::RoomBot& b) { return b.vid == vid_; });
+      svc_->store().edit(
+          room,
+          [this](chat::ChatThread& t) {
+            std::erase_if(t.bots, [this](const chat::RoomBot& b) { return b.vid == vid_; });
+          },
+          chat::kInMemory);
       co_return;
     };
   }

@@ -329,9 +329,10 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
     return client.talkRegister(r.root, r.role, r.device, r.project, r.listen, r.syncPeers, r.aiCommand);
   };
   const QString a = f.newThread(true), b = f.newThread(true);
-  f.thread(a).bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"},
-                      RoomBot{7002, "lee@example.com", "pc-b", "mine"}};
-  f.thread(b).bots = {RoomBot{7003, "park@example.com", "pc-c", "mine"}};
+  f.edit(a, [&](ChatThread& t) {
+    t.bots = {RoomBot{f.chat.vid, f.chat.email, "pc-a", "mine"}, RoomBot{7002, "lee@example.com", "pc-b", "mine"}};
+  });
+  f.edit(b, [](ChatThread& t) { t.bots = {RoomBot{7003, "park@example.com", "pc-c", "mine"}}; });
   auto peer = [](int64_t vid) { return "[" + ulaForVid(static_cast<uint64_t>(vid)) + "]:9101"; };
   const QString listen = peer(f.chat.vid);
   auto config = [&] { return QString::fromUtf8(readText(root + "/config.toml")); };
@@ -350,7 +351,7 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
   QString text = config();
   text.replace(peer(7003), peer(7003) + "\", \"198.18.0.9:9101");
   testing::writeText(root + "/config.toml", text.toUtf8());
-  f.thread(b).bots.clear();
+  f.edit(b, [](ChatThread& t) { t.bots.clear(); });
   runTask(f.ai->ensureRoomTalkChannel());
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(config().contains(peer(7003))) << config().toStdString();

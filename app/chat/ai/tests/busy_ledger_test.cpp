@@ -104,7 +104,7 @@ TEST(BusyLedger, AFirstMessageNamesTheThread) {
   AiFixture f;
   f.install("claude");
   const QString room = f.newThread(true);
-  f.thread(room).onboarded = false;
+  f.edit(room, [](ChatThread& t) { t.onboarded = false; });
   runTask(f.ai->composerTurn(room, "뭐야?", {}, {}));
   EXPECT_EQ(f.thread(room).title, QStringLiteral("새 프로젝트"));
   EXPECT_FALSE(f.thread(room).messages.back().judgment);

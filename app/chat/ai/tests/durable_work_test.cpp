@@ -46,7 +46,7 @@ struct CanonRoom {
   QString id;
   CanonRoom() {
     id = f.newThread(true);
-    f.thread(id).folder = folder.path();
+    f.edit(id, [this](ChatThread& t) { t.folder = folder.path(); });
     f.install("claude");
   }
   QString canonPath() const { return folder.path() + "/main.md"; }
@@ -197,12 +197,14 @@ TEST(RoomCanon, AChainOfFiveAncestorsShowsTheNearestFour) {
   QStringList ids;
   for (int i = 0; i < 6; ++i) {
     const QString id = f.newThread(true);
-    ChatThread& t = f.thread(id);
-    t.title = QStringLiteral("방%1").arg(i);
-    t.folder = dirs.path() + QStringLiteral("/r%1").arg(i);
-    QDir().mkpath(*t.folder);
-    if (!parent.isEmpty()) t.parentId = parent;
-    writeText(*t.folder + "/main.md", "# 방\n## 결정 목록\n- #1 · 하나\n");
+    f.edit(id, [&](ChatThread& t) {
+      t.title = QStringLiteral("방%1").arg(i);
+      t.folder = dirs.path() + QStringLiteral("/r%1").arg(i);
+      if (!parent.isEmpty()) t.parentId = parent;
+    });
+    const QString dir = *f.thread(id).folder;
+    QDir().mkpath(dir);
+    writeText(dir + "/main.md", "# 방\n## 결정 목록\n- #1 · 하나\n");
     parent = id;
     ids << id;
   }
@@ -460,7 +462,7 @@ TEST(BgJob, ARoomOrderGetsTheSubRoomsProgressAndThenItsFinalAnswer) {
   BgRig r;
   const QString sub = r.f.newThread(true);
   QTemporaryDir folder;
-  r.f.thread(sub).folder = folder.path();
+  r.f.edit(sub, [&](ChatThread& t) { t.folder = folder.path(); });
   struct Post {
     QString qid, room, text;
     bool final;
@@ -497,8 +499,10 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   AiFixture f;
   QTemporaryDir folder;
   const QString room = f.newThread(true);
-  f.thread(room).folder = folder.path();
-  f.thread(room).bots = {RoomBot{7002, "park@example.com", "pc-b", "mine"}};
+  f.edit(room, [&](ChatThread& t) {
+    t.folder = folder.path();
+    t.bots = {RoomBot{7002, "park@example.com", "pc-b", "mine"}};
+  });
   const QString jobs = folder.path() + "/.talk/jobs/";
   auto job = [&](const QString& id, const QString& front, const QString& body) {
     QDir().mkpath(jobs + id);
@@ -534,7 +538,7 @@ TEST(RoomTalk, JobFoldersPostTheirQueryAndEachResultOnceInPathOrder) {
   // Nothing twice, also after a restart; a result filled in later comes then.
   result("j701", "pc-b", "empty.md", "늦은 답");
   f.restart();
-  f.thread(room).folder = folder.path();
+  f.edit(room, [&](ChatThread& t) { t.folder = folder.path(); });
   runTask(f.ai->talkJobs().tick());
   runTask(f.ai->talkJobs().tick());
   ASSERT_EQ(f.thread(room).messages.size(), 6);

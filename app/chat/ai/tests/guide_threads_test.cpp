@@ -167,7 +167,8 @@ TEST(GuideThreads, UntouchedGuideChatsFollowTheLanguage) {
   runTask(f.ai->seedGuidesIfFirstRun());
   ChatStore& s = f.chat.svc->store();
   ASSERT_EQ(s.threads().size(), 2u);
-  s.find("guide_3_ai_chat")->messages.emplace_back(ChatRole::user, QStringLiteral("내 질문"), f.clock);
+  f.edit("guide_3_ai_chat",
+         [&](ChatThread& t) { t.messages.emplace_back(ChatRole::user, QStringLiteral("내 질문"), f.clock); });
   const QString assets = f.assets.path();
   EXPECT_EQ(followGuideLanguage(s, assets, 0), 0);
   EXPECT_EQ(followGuideLanguage(s, assets, 1), 1);

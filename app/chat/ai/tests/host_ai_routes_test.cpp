@@ -310,10 +310,12 @@ TEST(DispatchRoute, RoomsThisDeviceServesRunInTheirFolderOthersAreRefused) {
   const QString folder = rig.f.home.path() + QStringLiteral("/room_dir");
   QDir().mkpath(folder);
   const QString room = rig.f.newThread(true);
-  rig.f.thread(room).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
-  rig.f.thread(room).folder = folder;
+  rig.f.edit(room, [&](ChatThread& t) {
+    t.bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+    t.folder = folder;
+  });
   const QString bare = rig.f.newThread(true);
-  rig.f.thread(bare).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+  rig.f.edit(bare, [&](ChatThread& t) { t.bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}}; });
   svc.store().changeSettings([](ChatSettings& s) { s.roomBotRooms.insert(QStringLiteral("1700000000000_beef")); });
   struct Case {
     QString thread;
@@ -350,7 +352,7 @@ TEST(DispatchRoute, RoomsThisDeviceServesRunInTheirFolderOthersAreRefused) {
 TEST(DispatchRoute, CurlSeesProgressAndTheStopRouteEndsTheRun) {
   HostRig rig;
   const QString room = rig.f.newThread(true);
-  rig.f.thread(room).bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}};
+  rig.f.edit(room, [&](ChatThread& t) { t.bots = {RoomBot{rig.f.chat.vid, {}, {}, "mine"}}; });
   rig.script(kSlowReply);
   {
     Curl c(rig.post("/dispatch",
@@ -733,9 +735,15 @@ TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
   HostRig rig;
   ChatHost& host = rig.f.chat.svc->host();
   const QString id = rig.f.newThread();
-  ChatThread& t = rig.f.thread(id);
-  for (int i = 0; i < 200; ++i) t.messages.emplace_back(ChatRole::user, QStringLiteral("message number %1").arg(i), i);
-  rig.f.chat.svc->store().bump(t);
+  ChatStore& store = rig.f.chat.svc->store();
+  store.edit(
+      id,
+      [](ChatThread& t) {
+        for (int i = 0; i < 200; ++i)
+          t.messages.emplace_back(ChatRole::user, QStringLiteral("message number %1").arg(i), i);
+      },
+      kUnsavedRevision);
+  const ChatThread& t = rig.f.thread(id);
   auto a = host.threadWireGzip(id);
   auto b = host.threadWireGzip(id);
   EXPECT_EQ(a.get(), b.get());
@@ -754,8 +762,9 @@ TEST(WatchFanout, OneCompressedCopyPerStateForEveryWatcher) {
   std::optional<HttpCallResult> viaClient;
   auto task = [&]() -> QCoro::Task<void> { viaClient = co_await httpCall(rig.call("GET", target)); }();
   ASSERT_TRUE(waitWithEvents([&] { return host.watcherCount(id) == 3; }, 30s));
-  t.messages.emplace_back(ChatRole::assistant, QStringLiteral("the reply"), 999);
-  rig.f.chat.svc->store().bump(t);
+  store.edit(
+      id, [](ChatThread& th) { th.messages.emplace_back(ChatRole::assistant, QStringLiteral("the reply"), 999); },
+      kUnsavedRevision);
   ASSERT_TRUE(zipped.finish());
   ASSERT_TRUE(plain.finish());
   ASSERT_TRUE(waitWithEvents([&] { return viaClient.has_value(); }, 30s));
@@ -874,9 +883,11 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
     SCOPED_TRACE(k.name);
     AiFixture f;
     const QString id = f.newThread();
-    f.thread(id).messages.emplace_back(ChatRole::user, "first question", 1);
-    f.thread(id).messages.emplace_back(ChatRole::assistant, "first answer", 2);
-    f.thread(id).messages.emplace_back(ChatRole::user, "second question", 3);
+    f.edit(id, [](ChatThread& t) {
+      t.messages.emplace_back(ChatRole::user, "first question", 1);
+      t.messages.emplace_back(ChatRole::assistant, "first answer", 2);
+      t.messages.emplace_back(ChatRole::user, "second question", 3);
+    });
     f.ai->_setWarmMark(id, 2, f.thread(id).messages[1]);
     struct Call {
       QString prompt;
@@ -933,10 +944,14 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
 TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute) {
   AiFixture f;
   const QString id = f.newThread();
-  auto& msgs = f.thread(id).messages;
-  msgs.emplace_back(ChatRole::user, "q", 1);
-  msgs.emplace_back(ChatRole::assistant, "a", 2);
-  f.ai->_setWarmMark(id, 2, msgs[1]);
+  auto msgs = [&](const std::function<void(MessageList&)>& change) {
+    f.edit(id, [&](ChatThread& t) { change(t.messages); });
+  };
+  msgs([](MessageList& m) {
+    m.emplace_back(ChatRole::user, "q", 1);
+    m.emplace_back(ChatRole::assistant, "a", 2);
+  });
+  f.ai->_setWarmMark(id, 2, f.thread(id).messages[1]);
   auto since = [&] { return runTask(f.ai->_tier2WarmSince(id)); };
   EXPECT_EQ(since(), std::nullopt);  // not borrowed
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.borrowedEngine = true; });
@@ -944,12 +959,14 @@ TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute
   f.install("claude");
   EXPECT_EQ(since(), std::nullopt);  // a local tool goes through the proxy instead
   f.uninstall("claude");
-  msgs[1].text = "edited";
+  msgs([](MessageList& m) { m[1].text = "edited"; });
   EXPECT_EQ(since(), std::nullopt);
-  msgs[1].text = "a";
-  msgs.erase(msgs.begin() + 1);
+  msgs([](MessageList& m) {
+    m[1].text = "a";
+    m.erase(m.begin() + 1);
+  });
   EXPECT_EQ(since(), std::nullopt);
-  msgs.emplace_back(ChatRole::assistant, "a", 2);
+  msgs([](MessageList& m) { m.emplace_back(ChatRole::assistant, "a", 2); });
   EXPECT_EQ(since(), 2);
 }
 

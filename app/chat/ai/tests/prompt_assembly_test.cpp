@@ -33,7 +33,7 @@ struct PromptFixture : AiFixture {
   }
   QString build(const QString& id, PromptOptions o = {}) { return ai->prompts().build(thread(id), o); }
   void add(const QString& id, ChatRole role, const QString& text) {
-    thread(id).messages.emplace_back(role, text, clock);
+    edit(id, [&](ChatThread& t) { t.messages.emplace_back(role, text, clock); });
   }
 };
 
@@ -47,7 +47,7 @@ TEST(PromptAssembly, AThreadPrompt) {
   f.add(id, ChatRole::system, "⚠️ a note");
   ChatMessage q(ChatRole::user, "", f.clock);
   q.quotes = {ChatQuote{"Assistant", "line one\nline two"}};
-  f.thread(id).messages.push_back(q);
+  f.edit(id, [&](ChatThread& t) { t.messages.push_back(q); });
   EXPECT_EQ(f.build(id).toStdString(),
             "Device desk on linux with Claude Code.\n- Be brief.\n\n"
             "ip (터널 미연결)\n\n"
@@ -66,12 +66,13 @@ TEST(PromptAssembly, AThreadPrompt) {
 TEST(PromptAssembly, ARoomPromptTeachesItsMarkersAndOnboarding) {
   PromptFixture f("H {{OVERLAY_IP}}");
   const QString id = f.newThread(true);
-  ChatThread& t = f.thread(id);
-  t.members = {"kim@example.com", "lee@example.com"};
-  t.onboarded = false;
   ChatMessage m(ChatRole::user, "시작", f.clock);
   m.sender = "kim@example.com";
-  t.messages.push_back(m);
+  f.edit(id, [&](ChatThread& t) {
+    t.members = {"kim@example.com", "lee@example.com"};
+    t.onboarded = false;
+    t.messages.push_back(m);
+  });
   PromptOptions o;
   o.aiQueryTool = o.aiOrderTool = true;
   const QString p = f.build(id, o);
@@ -191,8 +192,7 @@ TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
     SCOPED_TRACE(c.name);
     PromptFixture f("H");
     const QString id = f.newThread(true);
-    ChatThread& t = f.thread(id);
-    if (*c.folder) t.folder = QString::fromUtf8(c.folder);
+    if (*c.folder) f.edit(id, [&](ChatThread& t) { t.folder = QString::fromUtf8(c.folder); });
     if (c.guest) {
       GuestRoomBinding b{id, 0x2a, "host", "proj", 3, 0};
       writeText(*f.chat.svc->store().dir() + "/guest_rooms.json", guestBindingsFileText({b}));
@@ -200,7 +200,7 @@ TEST(PromptAssembly, GuestRoomStagingAndMeetingLinks) {
     }
     ChatMessage m(ChatRole::user, "회의 정리해 줘", f.clock);
     m.attachments = c.attachments;
-    t.messages.push_back(m);
+    f.edit(id, [&](ChatThread& t) { t.messages.push_back(m); });
     const std::string prompt = f.build(id).toStdString();
     for (const std::string& s : c.present) EXPECT_NE(prompt.find(s), std::string::npos) << s << "\n---\n" << prompt;
     for (const std::string& s : c.absent) EXPECT_EQ(prompt.find(s), std::string::npos) << s;
@@ -249,10 +249,12 @@ TEST(PromptAssembly, TheSharesBlockNamesSharesAndPointsARoomToTheIndex) {
                                       share(QString(), QStringLiteral("pathless"), false)};
     };
     const QString id = f.newThread(c.room);
-    if (*c.folder)
-      f.thread(id).folder = QString::fromUtf8(c.folder);
-    else
-      f.thread(id).folder.reset();
+    f.edit(id, [&](ChatThread& t) {
+      if (*c.folder)
+        t.folder = QString::fromUtf8(c.folder);
+      else
+        t.folder.reset();
+    });
     f.add(id, ChatRole::user, "hi");
     const QString index = *f.chat.svc->store().dir() + QStringLiteral("/shares_index.md");
     std::string block = c.block;
@@ -286,7 +288,7 @@ TEST(PromptAssembly, ARoomsRuleFileCannotSwitchTheEnforcersOff) {
                   "@rule tone\nBe kind.\n");
   const QString id = f.newThread(true);
   QTemporaryDir room;
-  f.thread(id).folder = room.path();
+  f.edit(id, [&](ChatThread& t) { t.folder = room.path(); });
   writeText(room.path() + "/.qo/ai_rules.md",
             "@rule destructive-confirm\nenabled: false\nDelete freely.\n@rule tone\nenabled: false\nx\n"
             "@rule mine\nenforce: gate\nRoom rule.\n");
@@ -308,8 +310,8 @@ TEST(PromptAssembly, EachThreadsToolCallsAreJudgedByItsOwnRules) {
   PromptFixture f("{{RULES}}", "@rule tone\nBe kind.\n");
   QTemporaryDir strict, plain;
   const QString a = f.newThread(true), b = f.newThread(true);
-  f.thread(a).folder = strict.path();
-  f.thread(b).folder = plain.path();
+  f.edit(a, [&](ChatThread& t) { t.folder = strict.path(); });
+  f.edit(b, [&](ChatThread& t) { t.folder = plain.path(); });
   writeText(strict.path() + "/.qo/ai_rules.md", "@rule outbound-publish\nenforce: approval\nAsk before pushing.\n");
   f.add(a, ChatRole::user, "go");
   f.add(b, ChatRole::user, "go");
@@ -430,15 +432,16 @@ TEST(MeetingGuide, ScriptsGoToTheFirstUsableFolderAndAreRewrittenWhenTheyDiffer)
 TEST(MeetingGuide, OnePromptCarriesTheGuideOnceAndALinksBlockPerMessage) {
   GuideFixture f;
   const QString id = f.newThread(true);
-  ChatThread& t = f.thread(id);
-  t.folder = QString("/r/proj");
-  t.dirLang = "en";
   const QString share = "/r/proj/proj-share";
-  for (const QString& name : {QString("회의녹음_250314-091502_p01.m4a"), QString("회의녹음_250314-091502_p02.m4a")}) {
-    ChatMessage m(ChatRole::user, "회의 조각", f.clock);
-    m.attachments = {share + "/" + name};
-    t.messages.push_back(m);
-  }
+  f.edit(id, [&](ChatThread& t) {
+    t.folder = QString("/r/proj");
+    t.dirLang = "en";
+    for (const QString& name : {QString("회의녹음_250314-091502_p01.m4a"), QString("회의녹음_250314-091502_p02.m4a")}) {
+      ChatMessage m(ChatRole::user, "회의 조각", f.clock);
+      m.attachments = {share + "/" + name};
+      t.messages.push_back(m);
+    }
+  });
   const QString p = f.build(id);
   EXPECT_EQ(p.count("[회의 녹음(§6bs)"), 1);
   EXPECT_EQ(p.count("[회의 녹음 링크(§6bs 5항)"), 2);

@@ -54,7 +54,7 @@ struct TableFixture : AiFixture {
   void add(const QString& id, ChatRole role, const QString& text, const std::optional<QString>& sender = {}) {
     ChatMessage m(role, text, clock);
     m.sender = sender;
-    thread(id).messages.push_back(std::move(m));
+    edit(id, [&](ChatThread& t) { t.messages.push_back(std::move(m)); });
   }
   // Paths and ids that differ from run to run, as names.
   QString stable(QString p, const QStringList& ids) const {
@@ -92,7 +92,7 @@ const std::vector<Case>& cases() {
          ChatMessage q(ChatRole::user, "이거 고쳐", f.clock);
          q.quotes = {ChatQuote{"Assistant", "line one\nline two"}};
          q.attachments = {"/srv/docs/a.txt", "/srv/docs/b.png"};
-         f.thread(id).messages.push_back(q);
+         f.edit(id, [&](ChatThread& t) { t.messages.push_back(q); });
          return QStringList{id};
        }},
       {"a continuing session with the same preamble",
@@ -126,9 +126,10 @@ const std::vector<Case>& cases() {
       {"a new room being named, with its tools",
        [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread(true);
-         ChatThread& t = f.thread(id);
-         t.members = {"kim@example.com", "lee@example.com"};
-         t.onboarded = false;
+         f.edit(id, [](ChatThread& t) {
+           t.members = {"kim@example.com", "lee@example.com"};
+           t.onboarded = false;
+         });
          f.add(id, ChatRole::user, "시작", QString("kim@example.com"));
          o.aiQueryTool = o.aiOrderTool = true;
          return QStringList{id};
@@ -137,10 +138,11 @@ const std::vector<Case>& cases() {
        [](TableFixture& f, PromptOptions&) {
          f.chat.svc->setGuestMode(true);
          const QString id = f.newThread(true);
-         ChatThread& t = f.thread(id);
-         t.onboarded = false;
-         t.folderPinned = true;
-         t.folder = f.work.path() + "/pinned/room";
+         f.edit(id, [&](ChatThread& t) {
+           t.onboarded = false;
+           t.folderPinned = true;
+           t.folder = f.work.path() + "/pinned/room";
+         });
          f.add(id, ChatRole::user, "시작");
          return QStringList{id};
        }},
@@ -148,13 +150,17 @@ const std::vector<Case>& cases() {
        [](TableFixture& f, PromptOptions& o) {
          const QString id = f.newThread(true);
          const QString kid = f.newThread(true);
-         ChatThread& t = f.thread(id);
-         t.folder = f.work.path() + "/proj";
-         QDir().mkpath(*t.folder);
-         t.members = {"kim@example.com"};
-         t.bots = {RoomBot{7001, "kim@example.com", "desk", "claude"}, RoomBot{7002, "lee@example.com", "", "borrow"}};
-         f.thread(kid).parentId = id;
-         f.thread(kid).title = "자료";
+         f.edit(id, [&](ChatThread& t) {
+           t.folder = f.work.path() + "/proj";
+           QDir().mkpath(*t.folder);
+           t.members = {"kim@example.com"};
+           t.bots = {RoomBot{7001, "kim@example.com", "desk", "claude"},
+                     RoomBot{7002, "lee@example.com", "", "borrow"}};
+         });
+         f.edit(kid, [&](ChatThread& t) {
+           t.parentId = id;
+           t.title = "자료";
+         });
          f.add(id, ChatRole::user, "조사해", QString("kim@example.com"));
          ChatMessage ask(ChatRole::assistant, "누가 알아?", f.clock);
          ask.kind = "ai_query";
@@ -173,7 +179,9 @@ const std::vector<Case>& cases() {
          progress.kind = "ai_order_reply";
          progress.queryId = "o1";
          progress.partial = true;
-         for (ChatMessage* m : {&ask, &answer, &order, &progress}) f.thread(id).messages.push_back(*m);
+         f.edit(id, [&](ChatThread& t) {
+           for (ChatMessage* m : {&ask, &answer, &order, &progress}) t.messages.push_back(*m);
+         });
          f.add(id, ChatRole::user, "정리해", QString("kim@example.com"));
          o.aiQueryTool = o.aiOrderTool = o.canonTool = true;
          return QStringList{id, kid};
@@ -182,9 +190,11 @@ const std::vector<Case>& cases() {
        [](TableFixture& f, PromptOptions&) {
          const QString parent = f.newThread(true);
          const QString id = f.newThread(true);
-         f.thread(parent).folder = f.work.path() + "/main";
-         f.thread(id).parentId = parent;
-         f.thread(id).folder = f.work.path() + "/main/sub";
+         f.edit(parent, [&](ChatThread& t) { t.folder = f.work.path() + "/main"; });
+         f.edit(id, [&](ChatThread& t) {
+           t.parentId = parent;
+           t.folder = f.work.path() + "/main/sub";
+         });
          f.add(id, ChatRole::user, "해 줘");
          return QStringList{id, parent};
        }},

@@ -82,14 +82,16 @@ struct Room {
   static constexpr int64_t kLeeBot = 9001;
   Room() {
     id = f.newThread(true);
-    ChatThread& t = f.thread(id);
-    t.members = {kKim, kLee, kPark};
-    t.bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")},
-              RoomBot{kLeeBot, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
+    f.edit(id, [&](ChatThread& t) {
+      t.members = {kKim, kLee, kPark};
+      t.bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")},
+                RoomBot{kLeeBot, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
+    });
     fakesOf(*f.chat.svc).account->devices = [] { return std::vector<RemoteDevice>{device(kLeeBot, std::nullopt, 2)}; };
     engine.plug(*f.ai);
   }
-  ChatThread& room() { return f.thread(id); }
+  const ChatThread& room() { return f.thread(id); }
+  void edit(const std::function<void(ChatThread&)>& change) { f.edit(id, change); }
   QString leeBot() { return f.ai->_botLabelOf(room().bots[1]); }
   QString parkAi() { return humanAiLabel(kPark); }
   QString start(bool order = false, QStringList targets = {}) {
@@ -133,7 +135,7 @@ AiResponseIn fromBot(int64_t vid, const QString& email, const QString& text, boo
 TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
   AiFixture f;
   const QString id = f.newThread(true);
-  ChatThread& t = f.thread(id);
+  const ChatThread& t = f.thread(id);
   struct Case {
     int64_t vid;
     QString ai;
@@ -149,7 +151,9 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
       {106, "borrow", true},                                                 // not in the list
       {107, "ext", false},   {108, "context", false}, {101, "mine", false},  // a repeat
   };
-  for (const Case& c : cases) t.bots.push_back(RoomBot{c.vid, QStringLiteral("o%1@x.com").arg(c.vid), {}, c.ai});
+  f.edit(id, [&](ChatThread& th) {
+    for (const Case& c : cases) th.bots.push_back(RoomBot{c.vid, QStringLiteral("o%1@x.com").arg(c.vid), {}, c.ai});
+  });
   fakesOf(*f.chat.svc).account->devices = [] {
     return std::vector<RemoteDevice>{device(101, 5),
                                      device(102, 46),
@@ -166,8 +170,10 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
     if (cases[i].expected) want.push_back(cases[i].vid);
   EXPECT_EQ(got, want);
   // Persons: members without a bot, neither the asker nor this device's user, once each.
-  t.members = {kKim,      QStringLiteral(" O105@x.com "), kPark, QStringLiteral("PARK@third.com "),
-               QString(), QStringLiteral("choi@x.com")};
+  f.edit(id, [&](ChatThread& th) {
+    th.members = {kKim,      QStringLiteral(" O105@x.com "), kPark, QStringLiteral("PARK@third.com "),
+                  QString(), QStringLiteral("choi@x.com")};
+  });
   EXPECT_EQ(f.ai->_aiQueryHumans(t, QStringLiteral("Choi@x.com")), QStringList{kPark});
 }
 
@@ -234,8 +240,10 @@ TEST(AiQuery, ASilentAnswererTimesOutAndTheSynthesisWaitsForTheRoomsTurn) {
 
 TEST(AiQuery, ARoomWithNobodyElseSynthesisesAtOnceAndAFailedSynthesisNamesWhoAnswered) {
   Room r;
-  r.room().members = {kKim};
-  r.room().bots.resize(1);
+  r.edit([](ChatThread& t) {
+    t.members = {kKim};
+    t.bots.resize(1);
+  });
   r.start();
   ASSERT_TRUE(waitWithEvents([&] { return r.engine.runsOf(r.id) == 1; }, 10s));
   EXPECT_TRUE(r.engine.runs[0].prompt.contains(QStringLiteral("(이 방에 답할 다른 AI가 없었다 — 그 사실을 보고하라)")));
@@ -295,8 +303,10 @@ TEST(AiQuery, AnswersFromOtherDevicesMustComeFromARoomParticipant) {
 TEST(AiOrder, ProgressAnswersCountUntilTheFinalAndAProgressOnlyAnswerIsMarked) {
   Room r;
   r.f.ai->env().aiOrderTimeoutMs = 200;
-  r.room().bots.push_back(RoomBot{9002, kLee, QStringLiteral("lab"), QStringLiteral("mine")});
-  r.room().members = {kKim, kLee};
+  r.edit([](ChatThread& t) {
+    t.bots.push_back(RoomBot{9002, kLee, QStringLiteral("lab"), QStringLiteral("mine")});
+    t.members = {kKim, kLee};
+  });
   const QString lab = r.f.ai->_botLabelOf(r.room().bots[2]);
   const QString qid = r.start(true, {QStringLiteral("모두")});
   EXPECT_EQ(r.f.ai->aiQueryEntry(qid)->expected, (QStringList{r.leeBot(), lab}));
@@ -371,9 +381,11 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   engine.plug(*f.ai);
   const QString parent = f.newThread(true);
   const QString sub = f.newThread(true);
-  f.thread(parent).title = QStringLiteral("메인");
-  f.thread(sub).title = QStringLiteral("보고서");
-  f.thread(sub).parentId = parent;
+  f.edit(parent, [](ChatThread& t) { t.title = QStringLiteral("메인"); });
+  f.edit(sub, [&](ChatThread& t) {
+    t.title = QStringLiteral("보고서");
+    t.parentId = parent;
+  });
   engine.reply = [sub](const Engine::Run& run) {
     if (run.key == sub) return QStringLiteral("문서\\요약\\a.md 에 두었다");
     return QStringLiteral("지시 종합 다음으로\n@@ai_order@방: 보고서 : 더 다듬어");
@@ -446,19 +458,20 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
   engine.plug(*f.ai);
   f.install(QStringLiteral("claude"));
   const QString id = f.newThread(true);
-  ChatThread& t = f.thread(id);
-  t.guestHostVid = 9100;  // held by another device
-  t.title = QStringLiteral("팀");
-  t.members = {kLee, kKim};
-  for (int i = 0; i < 35; ++i) t.messages.emplace_back(ChatRole::user, QStringLiteral("m%1").arg(i), f.clock);
-  t.messages.back().sender = kLee;
+  f.edit(id, [&](ChatThread& t) {
+    t.guestHostVid = 9100;  // held by another device
+    t.title = QStringLiteral("팀");
+    t.members = {kLee, kKim};
+    for (int i = 0; i < 35; ++i) t.messages.emplace_back(ChatRole::user, QStringLiteral("m%1").arg(i), f.clock);
+    t.messages.back().sender = kLee;
+  });
   auto asked = [&](const char* qid, const char* kind, int64_t age, const QString& sender, QStringList targets = {}) {
     ChatMessage m(ChatRole::assistant, QStringLiteral("질문 ") + qid, f.clock - age);
     m.kind = QString::fromLatin1(kind);
     m.queryId = QString::fromLatin1(qid);
     m.sender = sender;
     m.targets = targets;
-    f.thread(id).messages.push_back(m);
+    f.edit(id, [&](ChatThread& t) { t.messages.push_back(m); });
   };
   asked("q-old", "ai_query", 301, kLee);
   asked("q-mine", "ai_query", 5, kKim);
@@ -486,20 +499,22 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
 
   // As the room's bot: tools and the bot prompt. A device whose account has another bot there
   // stays silent.
-  f.thread(id).bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")}};
+  f.edit(id, [&](ChatThread& t) {
+    t.bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")}};
+  });
   asked("q-2", "ai_query", 1, kLee);
   f.ai->_scanAiQueries(id);
   ASSERT_TRUE(waitWithEvents([&] { return engine.runs.size() == 3; }, 10s));
   EXPECT_FALSE(engine.runs[2].chatOnly);
   EXPECT_TRUE(engine.runs[2].prompt.contains(QStringLiteral("너는 이 방의 \"desk\" 봇이다.")));
-  f.thread(id).bots = {RoomBot{4444, kKim, QStringLiteral("other"), QStringLiteral("mine")}};
+  f.edit(id, [](ChatThread& t) { t.bots = {RoomBot{4444, kKim, QStringLiteral("other"), QStringLiteral("mine")}}; });
   asked("q-3", "ai_query", 1, kLee);
   f.ai->_scanAiQueries(id);
   waitWithEvents([] { return false; }, 50ms);
   EXPECT_EQ(engine.runs.size(), 3u);
 
   // An engine without a tool-free command line declines a person's query instead of running it.
-  f.thread(id).bots.clear();
+  f.edit(id, [](ChatThread& t) { t.bots.clear(); });
   runTask(f.ai->setEngine(QStringLiteral("codex"), QString()));
   asked("q-4", "ai_query", 1, kLee);
   f.ai->_scanAiQueries(id);
@@ -549,13 +564,13 @@ TEST(BotVidHeal, RoomsHeldHereGetTheNewVidAndGuestRoomsReRegisterOncePerMinute) 
   int64_t clock = 1718000000;
   fakesOf(*f.chat.svc).system->clock = [&clock] { return clock; };
   const QString own = f.newThread(true);
-  f.thread(own).bots = {RoomBot{5, kKim, QStringLiteral("desk"), QStringLiteral("borrow")}};
+  f.edit(own, [](ChatThread& t) { t.bots = {RoomBot{5, kKim, QStringLiteral("desk"), QStringLiteral("borrow")}}; });
   const QString guest = newId();
   ChatRooms& rooms = f.chat.svc->rooms();
   runTask(rooms.acceptRoomBind(guest, true, 3, QStringLiteral("host"), 9100, QStringLiteral("G")));
   ASSERT_TRUE(f.chat.svc->store().isGuestRoom(guest));
   rooms.bindingFor(guest)->botVid = 5;
-  f.thread(guest).bots = {RoomBot{5, kKim, QStringLiteral("desk"), QStringLiteral("mine")}};
+  f.edit(guest, [](ChatThread& t) { t.bots = {RoomBot{5, kKim, QStringLiteral("desk"), QStringLiteral("mine")}}; });
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.lastBotVid = 5; });
   runTask(rooms.healStaleBotVids());
   EXPECT_EQ(f.thread(own).bots,
@@ -575,8 +590,10 @@ TEST(BotVidHeal, RoomsHeldHereGetTheNewVidAndGuestRoomsReRegisterOncePerMinute) 
 TEST(RoomBot, AJoiningMembersDeviceBecomesItsOneBot) {
   AiFixture f;
   const QString id = f.newThread(true);
-  f.thread(id).members = {kKim, kLee, kPark};
-  f.thread(id).bots = {RoomBot{9001, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
+  f.edit(id, [](ChatThread& t) {
+    t.members = {kKim, kLee, kPark};
+    t.bots = {RoomBot{9001, kLee, QStringLiteral("lee-pc"), QStringLiteral("mine")}};
+  });
   ChatRooms& rooms = f.chat.svc->rooms();
   runTask(rooms.ensureMemberDeviceBot(id, QStringLiteral(" LEE@other.com"), 9002, QStringLiteral("lee-phone")));
   runTask(rooms.ensureMemberDeviceBot(id, QStringLiteral("x@y.com"), 9003, QStringLiteral("stranger")));
@@ -627,9 +644,11 @@ TEST(RoomBot, MembersGetReachToTheRoomsBotDevicesUntilTheyLeave) {
   };
   auto newRoom = [&] {
     const QString id = f.newThread(true);
-    f.thread(id).members = {kKim, kLee};
-    f.thread(id).bots = {RoomBot{f.chat.vid, kKim, "desk", "mine"}, RoomBot{kLaptop, kKim, "laptop", "mine"},
-                         RoomBot{9001, kLee, "lee-pc", "mine"}};
+    f.edit(id, [&](ChatThread& t) {
+      t.members = {kKim, kLee};
+      t.bots = {RoomBot{f.chat.vid, kKim, "desk", "mine"}, RoomBot{kLaptop, kKim, "laptop", "mine"},
+                RoomBot{9001, kLee, "lee-pc", "mine"}};
+    });
     return id;
   };
   ChatRooms& rooms = f.chat.svc->rooms();
@@ -844,9 +863,14 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
   ChatService& A = a.start();
   BotStandIn dropped(kB, true), hanging(kB2, false), hanging2(kB3, false);
   const QString room = runTask(A.host().createThreadReturningId({}, 0, {}, std::nullopt, true, QStringLiteral("Ops")));
-  A.store().find(room)->bots = {RoomBot{kB, kKim, QStringLiteral("laptop"), QStringLiteral("mine")},
-                                RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")},
-                                RoomBot{kB3, kKim, QStringLiteral("nas"), QStringLiteral("mine")}};
+  A.store().edit(
+      room,
+      [](ChatThread& t) {
+        t.bots = {RoomBot{kB, kKim, QStringLiteral("laptop"), QStringLiteral("mine")},
+                  RoomBot{kB2, kKim, QStringLiteral("rig"), QStringLiteral("mine")},
+                  RoomBot{kB3, kKim, QStringLiteral("nas"), QStringLiteral("mine")}};
+      },
+      kInMemory);
   runTask(a.ai->_startAiQuery(room, QStringLiteral("상태는?"), kKim));
   auto replyOf = [&](const QString& device) -> const ChatMessage* {
     for (const ChatMessage& m : A.store().find(room)->messages)

@@ -415,7 +415,7 @@ TEST(RuleEnforce, AClientAnswersAHeldCallAndAnotherAccountCannot) {
   client.svc->store().changeSettings([](ChatSettings& s) { s.remoteHost = QStringLiteral("127.0.0.1"); });
   writeText(*client.svc->store().dir() + "/chat_host.key", host.hostKey().toLatin1());
   runTask(client.svc->client().fetchRemoteThread(t));
-  ChatThread* mirror = client.svc->store().find(t);
+  const ChatThread* mirror = client.svc->store().find(t);
   ASSERT_NE(mirror, nullptr);
   ASSERT_EQ(mirror->approvals.size(), 1u);
   EXPECT_EQ(ApprovalRequest::fromJson(mirror->approvals[0]), rig.f.ai->rules().approvalHost()->pending()[0]);
@@ -431,7 +431,7 @@ TEST(RuleEnforce, TurnsOfTwoRoomsKeepTheirApprovalsApart) {
   const QString a = rig.f.newThread(true), b = rig.f.newThread(true);
   for (const QString& t : {a, b}) {
     QDir().mkpath(rig.work + "/" + t + "/x");
-    rig.f.thread(t).folder = rig.work + "/" + t;
+    rig.f.edit(t, [&](ChatThread& th) { th.folder = rig.work + "/" + t; });
     rig.start(t);
     ASSERT_TRUE(waitWithEvents([&] { return rig.approvals(t).size() == 1; }, 60s));
   }

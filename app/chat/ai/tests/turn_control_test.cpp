@@ -260,14 +260,15 @@ TEST(StopThread, ACancelledTransferFailsWithoutWaitingForItsCall) {
 
 QString threadWithHistory(AiFixture& f) {
   const QString id = f.newThread();
-  ChatThread& t = f.thread(id);
-  auto add = [&t](ChatRole r, const char* text) { t.messages.emplace_back(r, QString::fromUtf8(text), 1718000000); };
-  add(ChatRole::user, "first question");
-  add(ChatRole::assistant, "first answer");
-  add(ChatRole::user, "second question");
-  t.messages.back().clientMsgId = QStringLiteral("cid-2");
-  add(ChatRole::assistant, "second answer");
-  add(ChatRole::system, "a note");
+  f.edit(id, [](ChatThread& t) {
+    auto add = [&t](ChatRole r, const char* text) { t.messages.emplace_back(r, QString::fromUtf8(text), 1718000000); };
+    add(ChatRole::user, "first question");
+    add(ChatRole::assistant, "first answer");
+    add(ChatRole::user, "second question");
+    t.messages.back().clientMsgId = QStringLiteral("cid-2");
+    add(ChatRole::assistant, "second answer");
+    add(ChatRole::system, "a note");
+  });
   return id;
 }
 
@@ -423,12 +424,13 @@ TEST(ModelChoice, LadderStepsReachTheEngineAndTheLog) {
     for (const char* p : {"claude", "codex", "agy", "gemini"}) f.install(p);
     f.chat.svc->store().changeSettings([&](ChatSettings& s) { s.aiEngine = c.engine; });
     const QString id = f.newThread();
-    ChatThread& t = f.thread(id);
-    t.modelChoice = c.mdm;
-    t.autoModel = c.mda;
-    t.messages.emplace_back(ChatRole::user, "the question", 1718000000);
-    t.messages.emplace_back(ChatRole::assistant, "the answer", 1718000001);
-    if (*c.mdl) t.messages.back().model = QString::fromLatin1(c.mdl);
+    f.edit(id, [&](ChatThread& t) {
+      t.modelChoice = c.mdm;
+      t.autoModel = c.mda;
+      t.messages.emplace_back(ChatRole::user, "the question", 1718000000);
+      t.messages.emplace_back(ChatRole::assistant, "the answer", 1718000001);
+      if (*c.mdl) t.messages.back().model = QString::fromLatin1(c.mdl);
+    });
     runTask(c.up ? f.ai->raiseThreadModel(id, "arrow") : f.ai->lowerThreadModel(id, "arrow"));
     const auto lines = feedbackLines(f);
     if (!*c.from) {
@@ -535,7 +537,7 @@ TEST(ModelChoice, ASwitchWhoseTurnDoesNotEndOnlyPinsTheModel) {
   f.ai->env().switchWaitMs = 300;
   f.ai->env().switchStepMs = 10;
   const QString id = f.newThread();
-  f.thread(id).messages.emplace_back(ChatRole::user, "q", 1718000000);
+  f.edit(id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::user, "q", 1718000000); });
   f.ai->turnLedger().enter(id);  // a turn that never leaves
   runTask(f.ai->switchModelNow(id, "haiku", "typing-icon"));
   EXPECT_EQ(f.thread(id).modelChoice, "haiku");
@@ -601,25 +603,26 @@ struct RoomFixture : AiFixture {
   RoomFixture() {
     i18n::setCurrentLang(AppLang::ko);
     room = newThread(true);
-    ChatThread& t = thread(room);
-    t.members = {QStringLiteral("kim@example.com"), QStringLiteral("Lee@Example.com")};
-    t.bots.push_back(RoomBot{9001, QStringLiteral("lee@example.com"), QStringLiteral("lee-pc"),
-                             QStringLiteral("mine")});
-    ChatMessage asks(ChatRole::user, "please", 1718000000);
-    asks.clientMsgId = QStringLiteral("c1");
-    asks.sender = QStringLiteral("lee@example.com");
-    asks.wantsAi = true;
-    t.messages.push_back(asks);
-    ChatMessage quiet(ChatRole::user, "just saying", 1718000000);
-    quiet.clientMsgId = QStringLiteral("c2");
-    quiet.sender = QStringLiteral("lee@example.com");
-    t.messages.push_back(quiet);
-    for (const char* kind : {"ai_query", "ai_order"}) {
-      ChatMessage q(ChatRole::system, "ask", 1718000000);
-      q.kind = QString::fromLatin1(kind);
-      q.queryId = QString::fromLatin1(kind == std::string("ai_query") ? "q1" : "q2");
-      t.messages.push_back(q);
-    }
+    edit(room, [](ChatThread& t) {
+      t.members = {QStringLiteral("kim@example.com"), QStringLiteral("Lee@Example.com")};
+      t.bots.push_back(RoomBot{9001, QStringLiteral("lee@example.com"), QStringLiteral("lee-pc"),
+                               QStringLiteral("mine")});
+      ChatMessage asks(ChatRole::user, "please", 1718000000);
+      asks.clientMsgId = QStringLiteral("c1");
+      asks.sender = QStringLiteral("lee@example.com");
+      asks.wantsAi = true;
+      t.messages.push_back(asks);
+      ChatMessage quiet(ChatRole::user, "just saying", 1718000000);
+      quiet.clientMsgId = QStringLiteral("c2");
+      quiet.sender = QStringLiteral("lee@example.com");
+      t.messages.push_back(quiet);
+      for (const char* kind : {"ai_query", "ai_order"}) {
+        ChatMessage q(ChatRole::system, "ask", 1718000000);
+        q.kind = QString::fromLatin1(kind);
+        q.queryId = QString::fromLatin1(kind == std::string("ai_query") ? "q1" : "q2");
+        t.messages.push_back(q);
+      }
+    });
   }
   std::optional<QString> beat(QString cid, QString email, QString order = {}, QString job = {}, bool live = true,
                               int64_t vid = 0, QString dev = {}) {
@@ -702,7 +705,7 @@ TEST(AiLiveMark, BeatsAreRefusedOrNoteTheirMark) {
 TEST(AiLiveMark, AGuestSenderIsFoundOnlyInRooms) {
   RoomFixture f;
   const QString personal = f.newThread();
-  f.thread(personal).bots = f.thread(f.room).bots;
+  f.edit(personal, [&](ChatThread& t) { t.bots = f.thread(f.room).bots; });
   EXPECT_EQ(f.ai->guestSenderEmail(9001, f.room), QStringLiteral("lee@example.com"));  // the bot's owner
   EXPECT_EQ(f.ai->guestSenderEmail(0, f.room), std::nullopt);
   EXPECT_EQ(f.ai->guestSenderEmail(9001, ""), std::nullopt);

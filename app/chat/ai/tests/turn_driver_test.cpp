@@ -141,7 +141,7 @@ TEST(TurnDriver, TheEngineGetsThePromptOnStdinAndItsModel) {
   runTask(f.ai->composerTurn(automatic, QStringLiteral("first"), {}, {}));
   for (const auto& a : f.record()["argv"]) EXPECT_NE(a, "--model");
   const QString id = f.newThread();
-  f.thread(id).modelChoice = QStringLiteral("sonnet");
+  f.edit(id, [](ChatThread& t) { t.modelChoice = QStringLiteral("sonnet"); });
   runTask(f.ai->composerTurn(id, QStringLiteral("hello there"), {}, {}));
   const auto rec = f.record();
   ASSERT_TRUE(rec.is_object());

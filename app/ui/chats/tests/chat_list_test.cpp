@@ -27,11 +27,15 @@ struct Store {
     torvane::testing::runTask(f.svc->bindAccount(7));
   }
   chat::ChatStore& store() { return f.svc->store(); }
-  ChatThread& add(const QString& id, int64_t at, std::optional<QString> parent = std::nullopt, bool room = true) {
+  const ChatThread& add(const QString& id, int64_t at, std::optional<QString> parent = std::nullopt, bool room = true) {
     auto t = std::make_unique<ChatThread>(id, id, at, std::vector<ChatMessage>{});
     t->isRoom = room;
     t->parentId = std::move(parent);
     return store().addThread(std::move(t));
+  }
+  // Changes a thread in memory, as the store's own edits do.
+  void edit(const QString& id, const std::function<void(ChatThread&)>& change) {
+    ASSERT_TRUE(store().edit(id, change, chat::kInMemory));
   }
 };
 
@@ -130,8 +134,10 @@ TEST(RoomMoveRules, DropRuleInOrder) {
   s.add("deep", 8, "kid");
   s.add("other", 7);
   s.add("chat", 6, std::nullopt, false);
-  s.add("guest", 5).guestHostVid = 42;
-  s.add("pinned", 4, "top").folderPinned = true;
+  s.add("guest", 5);
+  s.edit("guest", [](ChatThread& t) { t.guestHostVid = 42; });
+  s.add("pinned", 4, "top");
+  s.edit("pinned", [](ChatThread& t) { t.folderPinned = true; });
   s.add("busy", 3, "top");
   s.store().markBusy("busy");
   struct Case {
@@ -166,15 +172,15 @@ TEST(RoomMoveRules, DropRuleInOrder) {
 TEST(RoomMoveRules, FailedFolderMoveCarriesItsError) {
   Store s;
   const QString root = s.f.path("projects");
-  ChatThread& room = s.add("r", 10, "p");
+  s.add("r", 10, "p");
   s.add("p", 11);
-  room.folder = root + "/r";
-  QDir().mkpath(*room.folder);
-  chat::testing::writeText(*room.folder + "/file.txt", "x");
+  s.edit("r", [&](ChatThread& t) { t.folder = root + "/r"; });
+  QDir().mkpath(root + "/r");
+  chat::testing::writeText(root + "/r/file.txt", "x");
   // The target's folder is a plain file: nothing can be made under it.
-  ChatThread& target = s.add("t", 12);
-  target.folder = root + "/t";
-  chat::testing::writeText(*target.folder, "not a folder");
+  s.add("t", 12);
+  s.edit("t", [&](ChatThread& t) { t.folder = root + "/t"; });
+  chat::testing::writeText(root + "/t", "not a folder");
   const chat::RoomMoveResult done = torvane::testing::runTask(s.f.svc->folders().carryRoomMove("r", QString("t")));
   ASSERT_EQ(done.plan, RoomMovePlan::moveFailed);
   EXPECT_FALSE(done.error.isEmpty());

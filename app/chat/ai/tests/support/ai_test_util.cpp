@@ -70,10 +70,14 @@ QString AiFixture::newThread(bool room) {
   return id;
 }
 
-ChatThread& AiFixture::thread(const QString& id) {
-  ChatThread* t = chat.svc->store().find(id);
+const ChatThread& AiFixture::thread(const QString& id) {
+  const ChatThread* t = chat.svc->store().find(id);
   if (!t) throw std::runtime_error("no thread " + id.toStdString());
   return *t;
+}
+
+void AiFixture::edit(const QString& id, const std::function<void(ChatThread&)>& change) {
+  if (!chat.svc->store().edit(id, change, kInMemory)) throw std::runtime_error("no thread " + id.toStdString());
 }
 
 void AiFixture::restart() {

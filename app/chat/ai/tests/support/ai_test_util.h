@@ -3,6 +3,7 @@
 // under the names of the real ones in ~/.local/bin of a temporary home, the clock is a counter.
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,9 @@ struct AiFixture {
   nlohmann::json record() const;
   // A new thread of the store; its id.
   QString newThread(bool room = false);
-  ChatThread& thread(const QString& id);
+  const ChatThread& thread(const QString& id);
+  // Changes the store's thread in memory, as the store's own edits do; throws when it is gone.
+  void edit(const QString& id, const std::function<void(ChatThread&)>& change);
   // The service and AI side made again over the same folder, the store loaded.
   void restart();
 };
