@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/shell/shell_nav.h"
@@ -130,10 +131,10 @@ int main(int argc, char** argv) {
   for (const int n : {100, 1000, 5000}) {
     QTemporaryDir support;
     setSupportDirOverride(support.path());
-    chat::ChatEnv env;
-    env.supportDir = [&] { return std::optional<QString>(support.path()); };
-    env.email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
-    env.virtualId = [] { return std::optional<int64_t>(7001); };
+    chat::testing::FakeChatEnv env;
+    env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
+    env.account->email = [] { return std::optional<QString>(QStringLiteral("kim@example.com")); };
+    env.account->virtualId = [] { return std::optional<int64_t>(7001); };
     auto svc = std::make_unique<chat::ChatService>(env);
     QCoro::waitFor(svc->bindAccount(7));
     fill(*svc, n);

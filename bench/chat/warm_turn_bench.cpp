@@ -122,7 +122,7 @@ void BM_BorrowedWarmTurn(benchmark::State& state) {
   }
   clientFx.vid = kClientVid;
   ChatEnv e = clientFx.env();
-  e.callSource = QHostAddress(torvane::app::ulaForVid(kClientVid));
+  e.settings.callSource = QHostAddress(torvane::app::ulaForVid(kClientVid));
   clientFx.svc = std::make_unique<ChatService>(e);
   ChatService& client = *clientFx.svc;
   torvane::testing::runTask(client.bindAccount(1));
