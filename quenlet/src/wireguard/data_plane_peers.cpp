@@ -172,8 +172,8 @@ PeerEntryPtr new_peer_entry(DataPlaneShared& s, EntryMemory& memory, WantedPeer&
   return e;
 }
 
-// The status read's copy of the table is sized when the table changes size, here, so that the
-// next read neither waits for fresh memory nor takes its page faults under the peers lock.
+// The status read's copy of the table is sized as the table changes size, by set_peers, so that
+// the next read neither waits for fresh memory nor takes its page faults under the peers lock.
 void size_status_scratch(DataPlaneShared& s, size_t peers) {
   std::vector<PeerStatusInput> fresh;
   {
@@ -401,6 +401,8 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
     if (!own.count(a)) new_v4.insert(a);
   new_v4.seal();
 
+  size_status_scratch(s, next.by_vid.size());  // before the table is in, for the first read after it
+
   DpClock::time_point unlocked_at;
   size_t active = 0;
   std::vector<uint32_t> confirmed;
@@ -444,7 +446,6 @@ void DataPlane::set_peers(const std::vector<DataPlanePeer>& configs, uint32_t ow
              std::to_string(confirmed.size()) + " confirmed: [" + join_ids(confirmed) + "])");
   next = PeerTable{};  // the old table and the entries that left go here, outside the lock
   current.clear();
-  size_status_scratch(s, active);
 
   queue_initiations(s_, std::move(to_initiate));
 
