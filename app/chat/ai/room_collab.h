@@ -51,7 +51,7 @@ struct AiQueryAsk {
   bool operator==(const AiQueryAsk&) const = default;
 };
 
-// The answer text of a failed answer run.
+// The progress answer this device posts while its bot carries out an order.
 QString aiOrderProgressText(const QString& device, const QString& qid);
 
 // The last plain reply of the AI in a thread from message `firstIndex` on (a room order's answer).
