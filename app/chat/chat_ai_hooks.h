@@ -157,7 +157,7 @@ class ChatAiHooks {
 
   // ---- room collaboration ----
   // A refreshed copy of a room held elsewhere: the AI queries and orders in it this device answers.
-  virtual void _scanAiQueries(const QString&) {}
+  virtual void scanAiQueries(const QString&) {}
   // ---- durable work: background jobs and talk jobs ----
   // The own store's load: the background-job and talk-job watches start.
   virtual void startJobWatches() {}

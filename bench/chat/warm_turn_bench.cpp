@@ -81,7 +81,7 @@ void localTurns(benchmark::State& state, bool resident) {
     samples.push_back(msSince(t0, *watch.shown));
   }
   report(state, samples);
-  if (resident) torvane::testing::runTask(f.ai->residents().dropAll(ChatAi::killTree(), true));
+  if (resident) torvane::testing::runTask(f.ai->engines().residents().dropAll(EngineRuns::killTree(), true));
 }
 
 void BM_ColdOneShotTurn(benchmark::State& state) { localTurns(state, false); }
@@ -158,7 +158,7 @@ void BM_BorrowedWarmTurn(benchmark::State& state) {
     report(state, samples);
     state.counters["wire_bytes_per_turn"] = static_cast<double>(bytes) / std::max<int64_t>(1, state.iterations());
   }
-  torvane::testing::runTask(hostAi.residents().dropAll(ChatAi::killTree(), true));
+  torvane::testing::runTask(hostAi.engines().residents().dropAll(EngineRuns::killTree(), true));
   torvane::testing::runTask(host.host().stopServer());
 }
 

@@ -60,29 +60,29 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       rules_(ruleDeps()),
       canon_(
           svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),
+      engines_(engineDeps()),
+      collab_(collabDeps()),
       bg_(bgDeps()),
       talk_(talkDeps()) {
   svc_.setAi(this);
   if (!env_.dropResident) {
     env_.dropResident = [this](QString id) -> QCoro::Task<void> {
-      const KillTree kt = killTree();
-      co_await residents().drop(id, kt, true);
+      const KillTree kt = EngineRuns::killTree();
+      co_await engines_.residents().drop(id, kt, true);
     };
   }
   if (!env_.dropAllResidents) {
-    env_.dropAllResidents = [this] { svc_.detach(residents().dropAll(killTree(), true), QStringLiteral("residents")); };
+    env_.dropAllResidents = [this] {
+      svc_.detach(engines_.residents().dropAll(EngineRuns::killTree(), true), QStringLiteral("residents"));
+    };
   }
   // A sub-room's background work answers the room order waiting for it.
   if (!env_.pendingRoomOrderFor) {
-    env_.pendingRoomOrderFor = [this](const QString& subRoomId) -> std::optional<QString> {
-      const PendingQuery e = _pendingRoomOrderFor(subRoomId);
-      return e ? std::optional<QString>(e->qid) : std::nullopt;
-    };
+    env_.pendingRoomOrderFor = [this](const QString& subRoomId) { return collab_.roomOrderFor(subRoomId); };
   }
   if (!env_.postRoomOrderReply) {
-    env_.postRoomOrderReply = [this](QString qid, QString subRoomId, QString text, bool final) -> QCoro::Task<void> {
-      PendingQuery entry = aiQueryEntry(qid);
-      co_await _postRoomOrderReply(std::move(entry), std::move(subRoomId), std::move(text), final);
+    env_.postRoomOrderReply = [this](QString qid, QString subRoomId, QString text, bool final) {
+      return collab_.postRoomOrderReply(std::move(qid), std::move(subRoomId), std::move(text), final);
     };
   }
   if (!env_.runningJobLabels) {
@@ -279,43 +279,6 @@ void ChatAi::_finishTurn(const QString& threadId) {
   svc_.host().notifyWatchers(threadId);
 }
 
-QString ChatAi::_lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) const {
-  for (int64_t i = static_cast<int64_t>(t.messages.size()) - 1; i >= std::max<int64_t>(firstIndex, 0); --i) {
-    const ChatMessage& m = t.messages[static_cast<size_t>(i)];
-    if (m.role == ChatRole::assistant && (!m.kind || m.kind->isEmpty())) return m.text;
-  }
-  return {};
-}
-
-void ChatAi::_setAiProposal(AiProposal p) {
-  const QString id = p.threadId;
-  log(QStringLiteral("aiProposal 대기 room=%1 order=%2 targets=%3 len=%4")
-          .arg(id, p.isOrder ? QStringLiteral("true") : QStringLiteral("false"), p.targets.join(QLatin1Char(',')))
-          .arg(p.text.size()));
-  const int64_t created = p.createdAt;
-  aiProposals_[id] = std::move(p);
-  emit proposalsChanged();
-  QPointer<ChatAi> self(this);
-  QTimer::singleShot(env_.proposalLifeMs, this, [self, id, created] {
-    if (!self) return;
-    auto it = self->aiProposals_.find(id);
-    if (it != self->aiProposals_.end() && it->second.createdAt == created) {
-      self->aiProposals_.erase(it);
-      emit self->proposalsChanged();
-    }
-  });
-}
-
-std::optional<AiProposal> ChatAi::aiProposalFor(const QString& threadId) {
-  auto it = aiProposals_.find(threadId);
-  if (it == aiProposals_.end()) return std::nullopt;
-  if (now() - it->second.createdAt >= env_.proposalLifeMs / 1000) {
-    aiProposals_.erase(it);
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 // ---- one turn ----------------------------------------------------------------------------------
 
 // What one turn knows as it goes: its thread, folder and tools, what the engine already holds,
@@ -454,7 +417,7 @@ bool ChatAi::_chooseFolderAndTools(TurnRun& run) {
 QCoro::Task<bool> ChatAi::_readEngineState(std::shared_ptr<TurnRun> run) {
   QPointer<ChatAi> self(this);
   ChatStore& store = svc_.store();
-  run->plan = co_await _planResident(run->threadId, run->cwd);
+  run->plan = co_await engines_.planResident(run->threadId, run->cwd);
   const ChatThread* t = nullptr;
   if (!self || !(t = store.find(run->threadId))) co_return false;
   const std::shared_ptr<ResidentEngine> warmEngine = run->plan ? run->plan->engine : nullptr;
@@ -512,7 +475,7 @@ bool ChatAi::_addPlaceholder(TurnRun& run) {
   const ChatThread* found = svc_.store().find(run.threadId);
   if (!found) return false;
   ChatMessage ph(ChatRole::assistant, QString(), now());
-  const auto [label, badge] = _executingBot(*found);
+  const auto [label, badge] = collab_.executingBot(*found);
   if (found->isRoom) {
     ph.botLabel = label;
     ph.botBadge = badge;
@@ -551,7 +514,7 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   };
   const std::optional<QString> session = run->sessionCount ? sessionOf(threadId) : std::nullopt;
   if (run->plan) {
-    *result = co_await _runAiResident(threadId, *run->plan, run->prompt, run->cwd, onProgress);
+    *result = co_await engines_.runResident(threadId, *run->plan, run->prompt, run->cwd, onProgress);
   } else {
     *result = co_await _runRemoteOrLocal(threadId, run->prompt, run->cwd, run->warm, onProgress, run->tools(), session);
   }
@@ -676,11 +639,11 @@ QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, st
     if (const ChatMessage* m = _placeholderOf(*run)) _setWarmMark(threadId, run->messageCount, *m);
   }
   if (!run->plan) co_return;
-  std::shared_ptr<ResidentEngine> e = residents()[threadId];
+  std::shared_ptr<ResidentEngine> e = engines_.residents()[threadId];
   if (!e) co_return;
   if (run->reclassed || result->stopped) {
-    const KillTree kt = killTree();
-    co_await residents().drop(threadId, kt, true);
+    const KillTree kt = EngineRuns::killTree();
+    co_await engines_.residents().drop(threadId, kt, true);
   } else if (const ChatMessage* m = _placeholderOf(*run)) {
     e->messagesSeen = run->messageCount;
     e->lastMessageSeen = *m;
@@ -729,11 +692,11 @@ QCoro::Task<void> ChatAi::_startWhatTheReplyAsked(std::shared_ptr<TurnRun> run) 
   const TurnRun::Start& start = run->start;
   const QString who = run->sender.value_or(svc_.selfEmail().value_or(QString()));
   if (start.what == TurnRun::Start::order) {
-    co_await _startAiOrder(run->threadId, start.body, start.targets, who);
+    co_await collab_.startOrder(run->threadId, start.body, start.targets, who);
   } else if (start.what == TurnRun::Start::query) {
-    co_await _startAiQuery(run->threadId, start.body, who);
+    co_await collab_.startQuery(run->threadId, start.body, who);
   } else {
-    _setAiProposal(AiProposal{run->threadId, start.body, start.isOrder, start.targets, who, now()});
+    collab_.propose(AiProposal{run->threadId, start.body, start.isOrder, start.targets, who, now()});
   }
 }
 

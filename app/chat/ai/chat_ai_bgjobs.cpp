@@ -27,7 +27,7 @@ BgJobWatch::Deps ChatAi::bgDeps() {
       .postNote =
           [this](const QString& threadId, const QString& text) {
             svc_.store().edit(
-                threadId, [&](ChatThread& t) { t.messages.push_back(_botMessage(t, text)); }, kNewRevision);
+                threadId, [&](ChatThread& t) { t.messages.push_back(collab_.botMessage(t, text)); }, kNewRevision);
           },
       .busy = [this](const QString& threadId) { return turnLedger_.contains(threadId); },
       .followUp = [this](QString threadId, BgJob job) { return _bgFollowUpTurn(std::move(threadId), std::move(job)); },
@@ -70,7 +70,7 @@ QCoro::Task<void> ChatAi::_bgFollowUpTurn(QString threadId, BgJob job) {
   if (!order) co_return;
   t = store.find(threadId);
   if (!t) co_return;
-  const QString answer = _lastPlainAssistantText(*t, firstIndex);
+  const QString answer = lastPlainAssistantText(*t, firstIndex);
   const bool more = co_await bg_.hasLiveJob(threadId, since);
   if (!self) co_return;
   QCoro::Task<void> posted = env_.postRoomOrderReply(*order, threadId, answer, !more);

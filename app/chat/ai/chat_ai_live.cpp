@@ -1,5 +1,5 @@
 // Beats and replies of AI work on other devices: checked against the room, then kept as live
-// marks or posted; the labels of bots and this device's AI in a room.
+// marks or posted.
 #include <QPointer>
 
 #include "app/chat/ai/ai_markers.h"
@@ -45,47 +45,6 @@ std::optional<QString> turnAskRefusal(const ChatThread& room, const QString& cid
 
 }  // namespace
 
-QString ChatAi::_botLabelOf(const RoomBot& bot) const {
-  const QString owner = bot.owner.isEmpty() ? svc_.selfEmail().value_or(QString()) : bot.owner;
-  const QString device = bot.device.isEmpty() ? QStringLiteral("device-%1").arg(bot.vid) : bot.device;
-  return display_name::botDisplayName(owner, device);
-}
-
-RoomBot ChatAi::_selfBot() const {
-  return RoomBot{svc_.selfVid(), svc_.selfEmail().value_or(QString()), svc_.selfDeviceName(), QStringLiteral("mine")};
-}
-
-std::pair<std::optional<QString>, std::optional<QString>> ChatAi::_executingBot(const ChatThread& room) const {
-  if (svc_.guestMode()) {
-    return {display_name::botDisplayName(svc_.selfEmail().value_or(QString()), QStringLiteral("AI")),
-            display_name::aiSourceBadge(QStringLiteral("borrowed"), QString())};
-  }
-  const int64_t me = svc_.selfVid();
-  const auto bot = std::find_if(room.bots.begin(), room.bots.end(), [me](const RoomBot& b) { return b.vid == me; });
-  const bool found = me != 0 && bot != room.bots.end();
-  QString owner = found ? bot->owner : QString();
-  if (owner.isEmpty()) owner = svc_.selfEmail().value_or(QString());
-  QString device = found ? bot->device : QString();
-  if (device.isEmpty()) device = svc_.selfDeviceName();
-  if (device.isEmpty()) device = QStringLiteral("device");
-  return {display_name::botDisplayName(owner, device),
-          display_name::aiSourceBadge(found ? bot->ai : QStringLiteral("mine"), device)};
-}
-
-ChatMessage ChatAi::_botMessage(const ChatThread& t, const QString& text) const {
-  ChatMessage m(ChatRole::assistant, text, now());
-  if (t.isRoom) {
-    const auto [label, badge] = _executingBot(t);
-    m.botLabel = label;
-    m.botBadge = badge;
-  }
-  return m;
-}
-
-QString ChatAi::orderLiveLabel(const QString& label, bool order) {
-  return label + (order ? QStringLiteral(" · 지시 실행") : QStringLiteral(" · 질의 응답"));
-}
-
 QString ChatAi::deviceNameForVid(int64_t vid) const {
   if (vid != 0 && vid == svc_.selfVid()) return svc_.selfDeviceName();
   for (const RemoteDevice& d : svc_.env().account().devices()) {
@@ -114,12 +73,12 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
     if (!asked) return QStringLiteral("unknown order id");
     if (!isMemberOrBotOwner(*room, e)) return QStringLiteral("not a member");
     const RoomBot* bot = botOf(*room, vid, e);
-    const QString label = orderLiveLabel(bot ? _botLabelOf(*bot) : humanAiLabel(e),
-                                         asked->kind == QLatin1String("ai_order"));
+    const QString label = RoomCollab::orderLiveLabel(bot ? collab_.botLabelOf(*bot) : humanAiLabel(e),
+                                                     asked->kind == QLatin1String("ai_order"));
     const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                            : bot && !bot->device.isEmpty() ? bot->device
                                                            : deviceNameForVid(markVid);
-    live_.note(roomId, e, live, markVid, label, device, std::nullopt, orderLiveTag(qid));
+    live_.note(roomId, e, live, markVid, label, device, std::nullopt, RoomCollab::orderLiveTag(qid));
     return std::nullopt;
   }
   if (!job.trimmed().isEmpty()) {
@@ -132,7 +91,7 @@ std::optional<QString> ChatAi::acceptAiLiveBeat(const QString& roomId, const QSt
   }
   if (auto refused = turnAskRefusal(*room, cid, e)) return refused;
   const RoomBot* bot = botOf(*room, vid, e);
-  const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
+  const QString label = bot ? collab_.botLabelOf(*bot) : humanAiLabel(e);
   const QString device = !dev.trimmed().isEmpty()        ? dev.trimmed()
                          : bot && !bot->device.isEmpty() ? bot->device
                                                          : deviceNameForVid(markVid);
@@ -149,7 +108,7 @@ QCoro::Task<std::optional<QString>> ChatAi::acceptGuestTurnReply(QString roomId,
   const QString e = norm(email);
   if (auto refused = turnAskRefusal(*room, cid, e)) co_return refused;
   const RoomBot* bot = botOf(*room, vid, e);
-  const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(e);
+  const QString label = bot ? collab_.botLabelOf(*bot) : humanAiLabel(e);
   const QString badge = bot ? display_name::aiSourceBadge(bot->ai, bot->device) : QString();
   const bool answered = std::any_of(room->messages.begin(), room->messages.end(), [&](const ChatMessage& m) {
     return m.role == ChatRole::assistant && m.replyTo == cid;

@@ -8,7 +8,7 @@
 namespace torvane::app::chat {
 
 int ChatAi::stopThread(const QString& cancelKey) {
-  _cancelAiQueries(cancelKey);
+  collab_.cancel(cancelKey);
   live_.foldOnStop(cancelKey);
   // The sub-calls first: remote ones, then this device's answers to the room's queries.
   const int count = runs_.cutRemotes(cancelKey, {"#fan#", "#aiq#", "#aio#"}) + _stopAnswers(cancelKey);
@@ -26,14 +26,12 @@ void ChatAi::clearTurns() {
     stopThread(key);
   }
   turnLedger_.clear();
-  _cancelAllAiQueries();
-  if (!aiProposals_.empty()) {
-    aiProposals_.clear();
-    emit proposalsChanged();
-  }
+  collab_.clear();
   sessions_.clear();
   warm_.clear();
-  if (residents_) svc_.detach(residents_->dropAll(killTree(), true), QStringLiteral("clearTurns"));
+  if (engines_.hasResidents()) {
+    svc_.detach(engines_.residents().dropAll(EngineRuns::killTree(), true), QStringLiteral("clearTurns"));
+  }
   live_.clear();
   setupHint_.reset();
   emit changed();

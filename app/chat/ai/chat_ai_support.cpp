@@ -7,15 +7,6 @@
 
 namespace torvane::app::chat {
 
-QCoro::Task<AiResult> ChatAi::run(QString prompt, QString cancelKey, const RunOptions& opts) {
-  if (runner_) {
-    AiResult r = co_await runner_(std::move(prompt), std::move(cancelKey), opts);
-    co_return r;
-  }
-  AiResult r = co_await runAi(std::move(prompt), std::move(cancelKey), opts);
-  co_return r;
-}
-
 QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
                                                 std::optional<int64_t> warm, RunOptions::Progress onProgress,
                                                 ToolFlags tools, std::optional<QString> session) {
@@ -45,7 +36,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt
     o.remoteWarm = true;
     bool cold = false;
     try {
-      AiResult r = co_await run(prompt, threadId, o);
+      AiResult r = co_await engines_.run(prompt, threadId, o);
       co_return r;
     } catch (const RemoteColdRequired&) {
       cold = true;
@@ -55,17 +46,17 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt
     warm_.erase(threadId);
     o.remoteWarm = false;
     const QString full = co_await fullPrompt();
-    AiResult r = co_await run(full, threadId, o);
+    AiResult r = co_await engines_.run(full, threadId, o);
     co_return r;
   }
   if (!session) {
-    AiResult r = co_await run(prompt, threadId, o);
+    AiResult r = co_await engines_.run(prompt, threadId, o);
     co_return r;
   }
   o.session = session;
   QString failure;
   try {
-    AiResult r = co_await run(prompt, threadId, o);
+    AiResult r = co_await engines_.run(prompt, threadId, o);
     co_return r;
   } catch (const ChatSetupNeeded&) {
     throw;
@@ -80,7 +71,7 @@ QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt
   _dropSession(threadId);
   o.session.reset();
   const QString full = co_await fullPrompt();
-  AiResult r = co_await run(full, threadId, o);
+  AiResult r = co_await engines_.run(full, threadId, o);
   co_return r;
 }
 
@@ -140,6 +131,76 @@ QCoro::Task<AiOpResult> ChatAi::threadModel(QString threadId, QString op, QStrin
 void ChatAi::_postNote(const QString& threadId, const QString& text) {
   svc_.store().edit(
       threadId, [&](ChatThread& t) { t.messages.emplace_back(ChatRole::system, text, now()); }, kNewRevision);
+}
+
+// ---- the parts' surroundings -------------------------------------------------------------------
+
+EngineRuns::Deps ChatAi::engineDeps() {
+  return EngineRuns::Deps{
+      .svc = svc_,
+      .env = env_,
+      .runs = runs_,
+      .rules = rules_,
+      .prompts = prompts_,
+      .now = [this] { return now(); },
+      .log = [this](const QString& line) { log(line); },
+      .modelFor = [](const ChatThread& t, const AiEngineSpec& row) { return modelFor(t, row); },
+  };
+}
+
+RoomCollab::Deps ChatAi::collabDeps() {
+  return RoomCollab::Deps{
+      .svc = svc_,
+      .env = env_,
+      .live = live_,
+      .ledger = turnLedger_,
+      .prompts = prompts_,
+      .now = [this] { return now(); },
+      .log = [this](const QString& line) { log(line); },
+      .run = [this](QString prompt, QString key,
+                    const RunOptions& o) { return engines_.run(std::move(prompt), std::move(key), o); },
+      .runRemote = [this](QString prompt, QString key,
+                          const RunOptions& o) { return engines_.remoteCompute(std::move(prompt), std::move(key), o); },
+      .streamTurn =
+          [this](HttpCall call, QString key, std::shared_ptr<StreamedTurn> read, std::function<void()> progressed) {
+            return engines_.streamTurn(std::move(call), std::move(key), std::move(read), std::move(progressed));
+          },
+      .engine = [this]() -> const AiEngineSpec& { return engineSpec(); },
+      .roomOrderTurn = [this](QString subRoomId, QString text, std::optional<QString> sender) -> QCoro::Task<void> {
+        TurnOptions o;
+        o.roomOrder = true;
+        o.sender = std::move(sender);
+        co_await _runTurn(std::move(subRoomId), std::move(text), {}, o);
+      },
+      .finishTurn = [this](const QString& threadId) { _finishTurn(threadId); },
+      .hasLiveJob = [this](QString threadId, int64_t since) { return bg_.hasLiveJob(std::move(threadId), since); },
+      .setupNeeded = [this] { return setupHint_.has_value(); },
+      .setupFailed = [this](const QString& message) { setupHint_ = message; },
+      .changed = [this] { emit changed(); },
+      .proposalsChanged = [this] { emit proposalsChanged(); },
+      .queriesChanged = [this] { emit aiQueriesChanged(); },
+  };
+}
+
+// ---- memory ------------------------------------------------------------------------------------
+
+MemoryWatchdog& ChatAi::memoryWatch() {
+  if (!memoryWatch_) {
+    memoryWatch_ = std::make_unique<MemoryWatchdog>([this](const QString& l) { log(l); }, [this] { emit changed(); },
+                                                    env_.memory.available, env_.imageCache);
+    memoryWatch_->start();
+  }
+  return *memoryWatch_;
+}
+
+std::optional<QString> ChatAi::lowMemoryNotice() { return memoryWatch().notice(); }
+
+bool ChatAi::_memoryHoldsTurn() {
+  if (memoryWatch().check() != MemoryLevel::critical) return false;
+  const std::optional<qint64> a = memoryWatch().availableBytes();
+  log(QStringLiteral("§7.5 저메모리 — AI 턴 보류(가용 ") + (a ? QString::number(*a / 1048576) : QStringLiteral("?")) +
+      QStringLiteral("MB), 메시지는 그대로 보냄"));
+  return true;
 }
 
 // ---- rule enforcement ------------------------------------------------------------------------

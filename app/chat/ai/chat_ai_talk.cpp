@@ -230,7 +230,7 @@ TalkJobWatch::Deps ChatAi::talkDeps() {
       .store = svc_.store(),
       .now = [this] { return now(); },
       .failures = failures_,
-      .botOf = [this](const ChatThread& room) { return _executingBot(room); },
+      .botOf = [this](const ChatThread& room) { return collab_.executingBot(room); },
       .selfEmail = [this] { return svc_.selfEmail(); },
       .detach = [this](QCoro::Task<void> task, const QString& caller) { svc_.detach(std::move(task), caller); },
       .tickMs = [this] { return env_.jobTickMs; },

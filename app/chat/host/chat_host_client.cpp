@@ -539,7 +539,7 @@ bool ChatHostClient::applyRemoteThread(const json& snapshot, const std::optional
   }
   store().autoMarkSeen(store().replaceThread(std::make_unique<ChatThread>(std::move(fresh)), kInMemory));
   svc_.detach(svc_.replicas()._saveReplica(snapshot), QStringLiteral("saveReplica"));
-  if (svc_.ai()) svc_.ai()->_scanAiQueries(id);
+  if (svc_.ai()) svc_.ai()->scanAiQueries(id);
   return true;
 }
 

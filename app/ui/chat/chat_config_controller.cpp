@@ -78,7 +78,7 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
   e.hostLoadLine = []() -> std::optional<QString> {
     auto* ai = dynamic_cast<chat::ChatAi*>(service().ai());
     if (!ai) return std::nullopt;
-    const QString line = ai->hostLoad().statusLine();
+    const QString line = ai->engines().hostLoad().statusLine();
     return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
   };
   e.publicHostRoot = []() -> QCoro::Task<QString> { co_return chat::PublicHostRootPrefs::instance().current(); };

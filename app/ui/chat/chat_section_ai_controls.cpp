@@ -79,7 +79,7 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
   e.aiQueryAsks = [] {
     std::vector<AiQueryAsk> out;
     if (auto* ai = chatAi()) {
-      for (const chat::AiQueryAsk& a : ai->aiQueryAsks())
+      for (const chat::AiQueryAsk& a : ai->collab().asks())
         out.push_back(AiQueryAsk{a.qid, a.threadId, a.sender, a.text, a.isOrder});
     }
     return out;
@@ -87,20 +87,20 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
   e.respondAiQueryAsk = [](AiQueryAsk ask, bool yes) -> QCoro::Task<void> {
     auto* ai = chatAi();
     if (!ai) co_return;
-    for (const chat::AiQueryAsk& a : ai->aiQueryAsks()) {
+    for (const chat::AiQueryAsk& a : ai->collab().asks()) {
       if (a.qid != ask.id) continue;
       chat::AiQueryAsk found = a;
-      co_await ai->respondAiQueryAsk(std::move(found), yes);
+      co_await ai->collab().respondAsk(std::move(found), yes);
       co_return;
     }
   };
   e.respondAiProposal = [](chat::AiProposal p, bool yes) -> QCoro::Task<void> {
-    if (auto* ai = chatAi()) ai->respondAiProposal(std::move(p), yes);
+    if (auto* ai = chatAi()) ai->collab().respondProposal(std::move(p), yes);
     co_return;
   };
   e.aiProposalFor = [](const QString& id) -> std::optional<chat::AiProposal> {
     auto* ai = chatAi();
-    return ai ? ai->aiProposalFor(id) : std::nullopt;
+    return ai ? ai->collab().proposalFor(id) : std::nullopt;
   };
   e.notifiers = []() -> std::vector<QObject*> {
     if (auto* ai = chatAi()) return {ai};

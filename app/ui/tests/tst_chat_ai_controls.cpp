@@ -224,7 +224,7 @@ class AiControlsFakes : public QObject {
   }
   Q_INVOKABLE void propose(const QString& threadId, const QString& text, bool order, const QStringList& targets,
                            qint64 createdAt) {
-    ai_->_setAiProposal(chat::AiProposal{threadId, text, order, targets, kEmail, createdAt});
+    ai_->collab().propose(chat::AiProposal{threadId, text, order, targets, kEmail, createdAt});
   }
   Q_INVOKABLE void notify() { emit changed(); }
   Q_INVOKABLE void resetCalls() {

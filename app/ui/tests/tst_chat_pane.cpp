@@ -109,7 +109,7 @@ class ChatPaneFakes : public QObject {
     aiEnv.now = [] { return kNow; };
     aiEnv.residentEngines = false;  // every turn goes through the runner below
     ai_ = std::make_unique<chat::ChatAi>(*svc_, aiEnv);
-    ai_->setRunner([](QString, QString, const chat::ChatAi::RunOptions&) -> QCoro::Task<chat::AiResult> {
+    ai_->engines().setRunner([](QString, QString, const chat::EngineRuns::RunOptions&) -> QCoro::Task<chat::AiResult> {
       throw chat::ChatSetupNeeded(QStringLiteral("Claude Code is not installed on this computer."));
       co_return chat::AiResult{};
     });

@@ -191,7 +191,7 @@ struct BorrowRig {
     clientAi = std::make_unique<ChatAi>(*client, fakeAiEnv(clientHome.path(), &clock));  // no engine here
   }
   ~BorrowRig() {
-    runTask(hostAi->residents().dropAll(ChatAi::killTree(), true));
+    runTask(hostAi->engines().residents().dropAll(EngineRuns::killTree(), true));
     runTask(host->host().stopServer());
   }
   void hostTurns(const QByteArray& blocks) {
@@ -243,7 +243,7 @@ TEST(RemoteCompute, ABorrowedTurnStreamsInAndItsFollowUpsGoWarmOrResendOnce) {
   EXPECT_TRUE(BorrowRig::logged(rig.hostFx, "guestCompute warm done"));
 
   // The host lost its engine: the warm request gets the cold line and the whole prompt goes once more.
-  runTask(rig.hostAi->residents().dropAll(ChatAi::killTree(), true));
+  runTask(rig.hostAi->engines().residents().dropAll(EngineRuns::killTree(), true));
   rig.sendNow(id, "third question");
   EXPECT_TRUE(BorrowRig::logged(rig.clientFx, "remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
   rec = rig.hostRecord();
@@ -257,23 +257,24 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   BorrowRig rig;
   EnterNetns in(rig.net.client);
-  rig.hostAi->hostLoad().gate.limit = 2;
+  rig.hostAi->engines().hostLoad().gate.limit = 2;
   rig.hostTurns(
       "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"partial\"}}}\n"
       "@sleep 600000\n@end\n");
   const QString a = rig.newThread(), b = rig.newThread(), c = rig.newThread();
   auto ta = rig.send(a, "one");
   auto tb = rig.send(b, "two");
-  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.active == 2; }, 30s))
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->engines().hostLoad().gate.active == 2; }, 30s))
       << rig.clientFx.logs.join("\n").toStdString();
   auto tc = rig.send(c, "three");  // keyless or keyed, every turn waits at the same gate
-  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().statusLine() == "동시 실행 2/2 · 대기 1"; }, 30s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->engines().hostLoad().statusLine() == "동시 실행 2/2 · 대기 1"; },
+                             30s));
   ASSERT_TRUE(waitWithEvents([&] { return rig.last(a).text == "partial"; }, 30s))
       << rig.last(a).text.toStdString() << "\nclient:\n"
       << rig.clientFx.logs.join("\n").toStdString() << "\nhost:\n"
       << rig.hostFx.logs.join("\n").toStdString();
   // Three engines share the fake's record file: a's pid comes from the host's own pool.
-  const std::shared_ptr<ResidentEngine> engineA = rig.hostAi->residents()["guest:7002:" + a];
+  const std::shared_ptr<ResidentEngine> engineA = rig.hostAi->engines().residents()["guest:7002:" + a];
   ASSERT_TRUE(engineA);
   const qint64 pidA = engineA->pid();
   ASSERT_GT(pidA, 0);
@@ -288,8 +289,8 @@ TEST(RemoteCompute, TheGateQueuesAThirdTurnAndGoneClientsOrAGoneHostEndTheirTurn
       << rig.hostFx.logs.join("\n").toStdString();
   EXPECT_TRUE(waitWithEvents([&] { return ::kill(static_cast<pid_t>(pidA), 0) != 0; }, 30s));
   // The third turn got the slot; now the host goes away in the middle of two replies.
-  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->hostLoad().gate.waiting() == 0; }, 30s));
-  runTask(rig.hostAi->residents().dropAll(ChatAi::killTree(), true));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.hostAi->engines().hostLoad().gate.waiting() == 0; }, 30s));
+  runTask(rig.hostAi->engines().residents().dropAll(EngineRuns::killTree(), true));
   runTask(rig.host->host().stopServer());
   runTask(std::move(tb));
   runTask(std::move(tc));

@@ -49,11 +49,11 @@ TEST(BusyLedger, ClearingTheStoreEndsTheOldAccountsTurns) {
   };
   torvane::app::detach(run(&f, id, &done), "turn");
   ASSERT_TRUE(waitWithEvents([&] { return f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));
-  f.ai->_setAiProposal(AiProposal{id, "ask", false, {}, "", f.clock});
+  f.ai->collab().propose(AiProposal{id, "ask", false, {}, "", f.clock});
   runTask(f.chat.svc->clearForLogout());
   EXPECT_FALSE(f.ai->turnLedger().isNotEmpty());
   EXPECT_FALSE(f.chat.svc->isThreadBusy(id));
-  EXPECT_FALSE(f.ai->aiProposalFor(id));
+  EXPECT_FALSE(f.ai->collab().proposalFor(id));
   ASSERT_TRUE(waitWithEvents([&] { return done && !f.ai->runs().hasProcess(id); }, std::chrono::seconds(20)));
   // The account comes back; its thread of the same id takes a new turn.
   f.setFake("FAKE_ENGINE_MODE", "");
@@ -72,15 +72,15 @@ TEST(BusyLedger, ProposalsExpireAndANewerOneReplacesTheOlder) {
   AiFixture f;
   f.ai->env().proposalLifeMs = 1500;
   const QString room = f.newThread(true);
-  f.ai->_setAiProposal(AiProposal{room, "first", false, {}, "kim@example.com", f.clock + 1000});
-  f.ai->_setAiProposal(AiProposal{room, "second", true, {"desk"}, "kim@example.com", f.clock + 1001});
-  ASSERT_TRUE(f.ai->aiProposalFor(room));
-  EXPECT_EQ(f.ai->aiProposalFor(room)->text, "second");
+  f.ai->collab().propose(AiProposal{room, "first", false, {}, "kim@example.com", f.clock + 1000});
+  f.ai->collab().propose(AiProposal{room, "second", true, {"desk"}, "kim@example.com", f.clock + 1001});
+  ASSERT_TRUE(f.ai->collab().proposalFor(room));
+  EXPECT_EQ(f.ai->collab().proposalFor(room)->text, "second");
   // The first one's timer leaves the second alone; the second's removes it.
-  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->aiProposalFor(room); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitWithEvents([&] { return !f.ai->collab().proposalFor(room); }, std::chrono::seconds(20)));
   // The age check forgets a proposal whose time is up even before its timer fires.
-  f.ai->_setAiProposal(AiProposal{room, "third", false, {}, "", f.clock - 400});
-  EXPECT_FALSE(f.ai->aiProposalFor(room));
+  f.ai->collab().propose(AiProposal{room, "third", false, {}, "", f.clock - 400});
+  EXPECT_FALSE(f.ai->collab().proposalFor(room));
 }
 
 TEST(BusyLedger, AFirstMessageNamesTheThread) {

@@ -245,11 +245,11 @@ TEST(RemoteComputeClient, TheStreamsEndDecidesTheTurn) {
       s.borrowedEngine = true;
     });
     std::vector<QString> progress;
-    ChatAi::RunOptions o;
+    EngineRuns::RunOptions o;
     o.onProgress = [&](const QString& r, const std::vector<AiAction>&) { progress.push_back(r); };
     o.remoteKey = QStringLiteral("t1");
     try {
-      const AiResult r = runTask(f.ai->runAi("hello", "t1", o));
+      const AiResult r = runTask(f.ai->engines().runAi("hello", "t1", o));
       ASSERT_TRUE(c.reply) << "succeeded with " << r.reply.toStdString();
       EXPECT_EQ(r.reply, c.reply);
       EXPECT_FALSE(r.stopped);
@@ -273,9 +273,9 @@ TEST(RemoteComputeClient, AStoppedRemoteTurnKeepsWhatCameWithTheStopMark) {
     s.borrowedEngine = true;
   });
   bool streaming = false;
-  ChatAi::RunOptions o;
+  EngineRuns::RunOptions o;
   o.onProgress = [&](const QString&, const std::vector<AiAction>&) { streaming = true; };
-  auto run = f.ai->runAi("hello", "t1", o);
+  auto run = f.ai->engines().runAi("hello", "t1", o);
   ASSERT_TRUE(waitWithEvents([&] { return streaming; }, 30s));
   EXPECT_EQ(f.ai->stopThread("t1"), 1);
   const AiResult r = runTask(std::move(run));
@@ -895,7 +895,8 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
       bool warm;
     };
     std::vector<Call> calls;
-    f.ai->setRunner([&](QString prompt, QString key, const ChatAi::RunOptions& o) -> QCoro::Task<AiResult> {
+    f.ai->engines().setRunner([&](QString prompt, QString key,
+                                  const EngineRuns::RunOptions& o) -> QCoro::Task<AiResult> {
       calls.push_back({prompt, o.session, o.remoteWarm});
       EXPECT_EQ(key, id);
       const bool first = calls.size() == 1;

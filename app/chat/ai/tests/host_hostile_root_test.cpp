@@ -59,7 +59,7 @@ struct HostileRig {
     runTask(host->host().ensureServerForOverlay(net.hostV4));
   }
   ~HostileRig() {
-    runTask(ai->residents().dropAll(ChatAi::killTree(), true));
+    runTask(ai->engines().residents().dropAll(EngineRuns::killTree(), true));
     runTask(host->host().stopServer());
   }
   HttpCall compute(uint64_t from, const nlohmann::json& body) const {
@@ -154,16 +154,16 @@ TEST(ChatHostHostile, AFloodOfKeyedComputesNeverStartsMoreEnginesThanThePoolHold
   EXPECT_GT(served, 0);
   EXPECT_GT(busy, 0);
   EXPECT_GT(most, 0);
-  EXPECT_LE(most, rig.ai->residents().cap()) << "engine processes at once";
-  EXPECT_LE(rig.engines(), rig.ai->residents().cap());
+  EXPECT_LE(most, rig.ai->engines().residents().cap()) << "engine processes at once";
+  EXPECT_LE(rig.engines(), rig.ai->engines().residents().cap());
   std::cout << "flood: " << served << " served, " << busy << " answered 429, at most " << most
-            << " engine processes (pool cap " << rig.ai->residents().cap() << ")\n";
+            << " engine processes (pool cap " << rig.ai->engines().residents().cap() << ")\n";
 }
 
 TEST(ChatHostHostile, CallersThatLeftStartNothingAndTheOwnersDevicesGoFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   HostileRig rig;
-  rig.ai->hostLoad().gate.limit = 1;
+  rig.ai->engines().hostLoad().gate.limit = 1;
   // Each run notes its prompt when it starts, then waits for the go file.
   const QString starts = rig.home.path() + "/starts";
   const QString go = rig.home.path() + "/go";
@@ -187,17 +187,17 @@ TEST(ChatHostHostile, CallersThatLeftStartNothingAndTheOwnersDevicesGoFirst) {
     aborts.push_back(c.abort);
     gone.push_back(Running::of(rig.start(std::move(c))));
   }
-  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->hostLoad().gate.waiting() == 2; }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->engines().hostLoad().gate.waiting() == 2; }, 60s));
   for (auto& a : aborts) (*a)();
   ASSERT_TRUE(waitWithEvents([&] { return rig.loggedCount("요청 소켓이 닫혀 실행을 중단한다: compute-") == 2; }, 60s));
   // Another grantee turn, then the owner's own device.
   auto later = Running::of(rig.start(keyed("g4")));
-  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->hostLoad().gate.waiting() == 3; }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->engines().hostLoad().gate.waiting() == 3; }, 60s));
   auto own = Running::of(rig.start(rig.compute(kClientVid, {{"prompt", "own"}})));
-  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->hostLoad().gate.waiting() == 4; }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->engines().hostLoad().gate.waiting() == 4; }, 60s));
   writeText(go, "");
   ASSERT_TRUE(waitWithEvents([&] { return first->done() && later->done() && own->done(); }, 120s));
-  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->hostLoad().gate.active == 0; }, 60s));
+  ASSERT_TRUE(waitWithEvents([&] { return rig.ai->engines().hostLoad().gate.active == 0; }, 60s));
   EXPECT_EQ(readText(starts), "g1\nown\ng4\n");
   ASSERT_TRUE(own->result);
   EXPECT_TRUE(own->result->body.contains("ran own")) << own->result->body.toStdString();
@@ -209,7 +209,7 @@ TEST(ChatHostHostile, CallersThatLeftStartNothingAndTheOwnersDevicesGoFirst) {
 TEST(ChatHostHostile, StreamsNobodyReadsKeepTheHostsMemoryBoundedAndAreCut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   HostileRig rig;
-  rig.ai->hostLoad().gate.limit = 5;
+  rig.ai->engines().hostLoad().gate.limit = 5;
   // A reply of 1.2 MB that grows for a few seconds.
   QByteArray script = R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})"
                       "\n";

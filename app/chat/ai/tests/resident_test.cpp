@@ -164,7 +164,7 @@ TEST(ResidentEngine, CodexHandshakeTurnsAndServerRequests) {
     answer.erase("id");
     EXPECT_EQ(answer, nlohmann::json::parse(c.answer));
     EXPECT_TRUE(e->alive());
-    runTask(e->close(true, ChatAi::killTree()));
+    runTask(e->close(true, EngineRuns::killTree()));
   }
 }
 
@@ -220,7 +220,7 @@ struct PoolRig : Rig {
     turns("@sleep 600000\n@end\n");
   }
   ~PoolRig() {
-    if (pool) runTask(pool->dropAll(ChatAi::killTree(), true));
+    if (pool) runTask(pool->dropAll(EngineRuns::killTree(), true));
     for (auto& t : running) runTask(std::move(t));
     ResidentEngine::clock() = realClock;
   }
@@ -236,7 +236,7 @@ struct PoolRig : Rig {
       parsers.push_back(std::make_unique<ClaudeStreamParser>());
       running.push_back(e->runTurn(QStringLiteral("hold"), parsers.back().get(), {}));
     }
-    pool->put(e, ChatAi::killTree());
+    pool->put(e, EngineRuns::killTree());
     return e;
   }
 };
@@ -263,7 +263,7 @@ TEST(ResidentPool, AdmitClosesIdleEnginesOldestFirstUntilThereIsRoom) {
     std::vector<std::shared_ptr<ResidentEngine>> idle;
     for (int i = 0; i < c.idle; ++i) idle.push_back(rig.add(QStringLiteral("idle%1").arg(i), false));
     rig.available = c.available;
-    const std::optional<QString> refusal = rig.pool->admit(ChatAi::killTree());
+    const std::optional<QString> refusal = rig.pool->admit(EngineRuns::killTree());
     EXPECT_EQ(!refusal.has_value(), c.admitted);
     if (refusal) {
       EXPECT_EQ(*refusal, ResidentPool::lowMemoryMessage());
@@ -288,11 +288,11 @@ TEST(ResidentPool, PutSweepAndDropLeaveNoProcessBehind) {
   const qint64 pidC = c->pid();
   // 30 minutes idle: the idle one goes, the busy ones stay however old.
   rig.now = c2->lastUsed() + ResidentPool::kIdleMs;
-  rig.pool->_sweepIdle(ChatAi::killTree());
+  rig.pool->_sweepIdle(EngineRuns::killTree());
   EXPECT_EQ(rig.pool->keys(), QStringList({"a", "b"}));
   EXPECT_TRUE(rig.logged("스레드 c 유휴 30분 — 엔진 정리"));
-  runTask(rig.pool->drop("a", ChatAi::killTree(), true));
-  runTask(rig.pool->dropAll(ChatAi::killTree(), true));
+  runTask(rig.pool->drop("a", EngineRuns::killTree(), true));
+  runTask(rig.pool->dropAll(EngineRuns::killTree(), true));
   EXPECT_EQ(rig.pool->length(), 0);
   for (const auto& e : {a, b, c, c2}) {
     const qint64 pid = e->pid();
@@ -313,7 +313,7 @@ struct PathRig {
     f.ai->env().memory = MemoryReader{[] { return std::optional<qint64>(); }, [this] { return available; }};
     f.chat.svc->store().changeSettings([&](ChatSettings& s) { s.aiEngine = QString::fromLatin1(engine); });
   }
-  ~PathRig() { runTask(f.ai->residents().dropAll(ChatAi::killTree(), true)); }
+  ~PathRig() { runTask(f.ai->engines().residents().dropAll(EngineRuns::killTree(), true)); }
   void turns(const QByteArray& blocks) {
     const QString p = f.home.path() + QStringLiteral("/turns.txt");
     writeText(p, blocks);
@@ -401,7 +401,7 @@ TEST(ResidentPath, FailedStartsAndDeathsFallBackToOneShotAndTwoColdFailuresBanTh
   EXPECT_FALSE(rig.logged("10분간 종전 경로"));
   rig.send(id, "two");
   EXPECT_TRUE(rig.logged("resident: AiEngineKind.claude 콜드 연속 2회 실패 → 10분간 종전 경로"));
-  EXPECT_TRUE(rig.f.ai->_residentBanned(AiEngineKind::claude));
+  EXPECT_TRUE(rig.f.ai->engines().residentBanned(AiEngineKind::claude));
   const int starts = static_cast<int>(std::count_if(rig.f.chat.logs.begin(), rig.f.chat.logs.end(),
                                                     [](const QString& l) { return l.contains("엔진 기동"); }));
   rig.send(id, "three");  // banned: one-shot only
@@ -409,7 +409,7 @@ TEST(ResidentPath, FailedStartsAndDeathsFallBackToOneShotAndTwoColdFailuresBanTh
                           [](const QString& l) { return l.contains("엔진 기동"); }),
             starts);
   rig.f.clock += 600;
-  EXPECT_FALSE(rig.f.ai->_residentBanned(AiEngineKind::claude));
+  EXPECT_FALSE(rig.f.ai->engines().residentBanned(AiEngineKind::claude));
 
   // A Codex whose handshake fails: the same turn runs one-shot.
   PathRig codex("codex");
@@ -432,7 +432,7 @@ TEST(ResidentPath, AStoppedTurnGivesTheStopMarkAndLeavesNoProcess) {
   rig.f.ai->stop(id);
   runTask(std::move(turn));
   EXPECT_EQ(rig.lastText(id), "partial\n\n⏹ 중단됨");
-  EXPECT_EQ(rig.f.ai->residents().length(), 0);
+  EXPECT_EQ(rig.f.ai->engines().residents().length(), 0);
   EXPECT_TRUE(waitWithEvents([&] { return pidGone(pid); }, 10s));
 }
 

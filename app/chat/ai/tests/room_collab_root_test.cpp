@@ -61,7 +61,8 @@ struct Engine {
   std::vector<Run> runs;
   std::function<QString(const Run&)> reply = [](const Run&) { return QStringLiteral("ok"); };
   void plug(ChatAi& ai) {
-    ai.setRunner([this, &ai](QString prompt, QString key, const ChatAi::RunOptions& o) -> QCoro::Task<AiResult> {
+    ai.engines().setRunner([this, &ai](QString prompt, QString key,
+                                       const EngineRuns::RunOptions& o) -> QCoro::Task<AiResult> {
       runs.push_back({key, prompt, o.chatOnly, ai.turnLedger().contains(key)});
       AiResult r;
       r.reply = reply(runs.back());
@@ -92,13 +93,13 @@ struct Room {
   }
   const ChatThread& room() { return f.thread(id); }
   void edit(const std::function<void(ChatThread&)>& change) { f.edit(id, change); }
-  QString leeBot() { return f.ai->_botLabelOf(room().bots[1]); }
+  QString leeBot() { return f.ai->collab().botLabelOf(room().bots[1]); }
   QString parkAi() { return humanAiLabel(kPark); }
   QString start(bool order = false, QStringList targets = {}) {
     if (order) {
-      runTask(f.ai->_startAiOrder(id, QStringLiteral("측정해"), targets, kKim));
+      runTask(f.ai->collab().startOrder(id, QStringLiteral("측정해"), targets, kKim));
     } else {
-      runTask(f.ai->_startAiQuery(id, QStringLiteral("어떻게 생각해?"), kKim));
+      runTask(f.ai->collab().startQuery(id, QStringLiteral("어떻게 생각해?"), kKim));
     }
     for (auto it = room().messages.rbegin(); it != room().messages.rend(); ++it)
       if (it->kind == QLatin1String(order ? "ai_order" : "ai_query")) return it->queryId.value_or(QString());
@@ -164,7 +165,7 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
                                      device(108, 5)};
   };
   std::vector<int64_t> got;
-  for (const RoomBot& b : f.ai->_aiQueryBots(t)) got.push_back(b.vid);
+  for (const RoomBot& b : f.ai->collab().queryBots(t)) got.push_back(b.vid);
   std::vector<int64_t> want;
   for (size_t i = 0; i + 1 < cases.size(); ++i)
     if (cases[i].expected) want.push_back(cases[i].vid);
@@ -174,7 +175,7 @@ TEST(AiQuery, ExpectedBotsAndPersonsFollowTheRoomAndTheDeviceList) {
     th.members = {kKim,      QStringLiteral(" O105@x.com "), kPark, QStringLiteral("PARK@third.com "),
                   QString(), QStringLiteral("choi@x.com")};
   });
-  EXPECT_EQ(f.ai->_aiQueryHumans(t, QStringLiteral("Choi@x.com")), QStringList{kPark});
+  EXPECT_EQ(f.ai->collab().queryHumans(t, QStringLiteral("Choi@x.com")), QStringList{kPark});
 }
 
 // ---- the collection ---------------------------------------------------------------------------
@@ -185,11 +186,11 @@ TEST(AiQuery, AnswersAndARefusalCompleteOneSynthesisAndLaterAnswersChangeNothing
   const QString first = r.start();
   // A second query ends the first without a note or a synthesis.
   const QString qid = r.start();
-  EXPECT_FALSE(r.f.ai->aiQueryEntry(first));
-  EXPECT_TRUE(r.f.ai->aiQueryPendingIn(r.id));
+  EXPECT_FALSE(r.f.ai->collab().query(first));
+  EXPECT_TRUE(r.f.ai->collab().pendingIn(r.id));
   for (const ChatMessage& m : r.room().messages) EXPECT_NE(m.role, ChatRole::system) << m.text.toStdString();
-  ASSERT_TRUE(r.f.ai->aiQueryEntry(qid));
-  EXPECT_EQ(r.f.ai->aiQueryEntry(qid)->expected, (QStringList{r.leeBot(), r.parkAi()}));
+  ASSERT_TRUE(r.f.ai->collab().query(qid));
+  EXPECT_EQ(r.f.ai->collab().query(qid)->expected, (QStringList{r.leeBot(), r.parkAi()}));
 
   EXPECT_EQ(r.answer(qid, fromBot(Room::kLeeBot, kLee, "첫 답\n@@ai_query: 되묻기")), std::nullopt);
   EXPECT_EQ(r.answer(qid, fromBot(Room::kLeeBot, kLee, "고친 답")), std::nullopt);  // the first one wins
@@ -210,7 +211,7 @@ TEST(AiQuery, AnswersAndARefusalCompleteOneSynthesisAndLaterAnswersChangeNothing
   EXPECT_TRUE(prompt.contains(QStringLiteral("--- ") + r.parkAi() +
                               QStringLiteral(" ---\n(미응답 — 응답을 거절함)\n")));
   EXPECT_EQ(r.last().text, QStringLiteral("질의 종합\n\n둘 다 같은 의견입니다."));
-  EXPECT_FALSE(r.f.ai->aiQueryPendingIn(r.id));
+  EXPECT_FALSE(r.f.ai->collab().pendingIn(r.id));
   // A late answer is stored (an empty one as such) and starts no second synthesis.
   AiResponseIn late;
   late.email = kPark;
@@ -228,7 +229,7 @@ TEST(AiQuery, ASilentAnswererTimesOutAndTheSynthesisWaitsForTheRoomsTurn) {
   const int64_t ticket = r.f.ai->turnLedger().enter(r.id);
   const QString qid = r.start();
   EXPECT_EQ(r.answer(qid, fromBot(Room::kLeeBot, kLee, "봇의 답")), std::nullopt);
-  ASSERT_TRUE(waitWithEvents([&] { return !r.f.ai->aiQueryEntry(qid); }, 10s));
+  ASSERT_TRUE(waitWithEvents([&] { return !r.f.ai->collab().query(qid); }, 10s));
   waitWithEvents([] { return false; }, 100ms);
   EXPECT_EQ(r.engine.runs.size(), 0u);  // not beside the running turn
   r.f.ai->turnLedger().leave(r.id, ticket);
@@ -295,7 +296,7 @@ TEST(AiQuery, AnswersFromOtherDevicesMustComeFromARoomParticipant) {
     EXPECT_EQ(r.answer(c.qid, in, c.caller), c.error) << c.what;
     EXPECT_EQ(r.room().messages.size(), before + (c.error ? 0 : 1)) << c.what;
   }
-  EXPECT_EQ(r.f.ai->aiQueryEntry(qid)->answers.count(r.leeBot()), 1u);
+  EXPECT_EQ(r.f.ai->collab().query(qid)->answers.count(r.leeBot()), 1u);
 }
 
 // ---- orders -----------------------------------------------------------------------------------
@@ -307,14 +308,14 @@ TEST(AiOrder, ProgressAnswersCountUntilTheFinalAndAProgressOnlyAnswerIsMarked) {
     t.bots.push_back(RoomBot{9002, kLee, QStringLiteral("lab"), QStringLiteral("mine")});
     t.members = {kKim, kLee};
   });
-  const QString lab = r.f.ai->_botLabelOf(r.room().bots[2]);
+  const QString lab = r.f.ai->collab().botLabelOf(r.room().bots[2]);
   const QString qid = r.start(true, {QStringLiteral("모두")});
-  EXPECT_EQ(r.f.ai->aiQueryEntry(qid)->expected, (QStringList{r.leeBot(), lab}));
+  EXPECT_EQ(r.f.ai->collab().query(qid)->expected, (QStringList{r.leeBot(), lab}));
   EXPECT_EQ(r.ofKind("ai_order")[0]->targets, QStringList{QStringLiteral("모두")});
   // A query beside it leaves the order running.
   const QString query = r.start();
-  EXPECT_TRUE(r.f.ai->aiQueryEntry(qid));
-  EXPECT_TRUE(r.f.ai->aiQueryEntry(query));
+  EXPECT_TRUE(r.f.ai->collab().query(qid));
+  EXPECT_TRUE(r.f.ai->collab().query(query));
   auto order = [](AiResponseIn in) {
     in.kind = QStringLiteral("ai_order");
     return in;
@@ -347,7 +348,7 @@ TEST(AiOrder, TargetsMarkersFolderNamesAndFailureTexts) {
       {{"lee"}, "", kKim, false},
   };
   for (const Target& t : targets) {
-    EXPECT_EQ(ChatAi::orderTargets(t.targets, t.device, t.email), t.addressed) << t.targets.join(',').toStdString();
+    EXPECT_EQ(RoomCollab::orderTargets(t.targets, t.device, t.email), t.addressed) << t.targets.join(',').toStdString();
   }
   struct Line {
     QString text;
@@ -368,8 +369,8 @@ TEST(AiOrder, TargetsMarkersFolderNamesAndFailureTexts) {
   EXPECT_EQ(RoomDirNames::of(QStringLiteral("EN")).docs, QStringLiteral("문서"));
   EXPECT_EQ(RoomDirNames::of(QString()).docs, QStringLiteral("문서"));
   const QString longError = QStringLiteral("Exception: ") + QString(200, QLatin1Char('e')) + QStringLiteral("\nstack");
-  EXPECT_EQ(ChatAi::aiFailReason(longError), QString(160, QLatin1Char('e')) + QStringLiteral("…"));
-  EXPECT_EQ(ChatAi::aiFailText(QStringLiteral("pc"), QStringLiteral("Exception: boom\nat x")),
+  EXPECT_EQ(RoomCollab::aiFailReason(longError), QString(160, QLatin1Char('e')) + QStringLiteral("…"));
+  EXPECT_EQ(RoomCollab::aiFailText(QStringLiteral("pc"), QStringLiteral("Exception: boom\nat x")),
             QStringLiteral("⚠ pc의 AI가 답하지 못했습니다 — boom"));
 }
 
@@ -391,12 +392,12 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
     return QStringLiteral("지시 종합 다음으로\n@@ai_order@방: 보고서 : 더 다듬어");
   };
   // An unknown sub-room orders nothing.
-  runTask(f.ai->_startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral("없는방"), kKim));
+  runTask(f.ai->collab().startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral("없는방"), kKim));
   EXPECT_EQ(
       f.thread(parent).messages.back().text,
       QStringLiteral("방 지시 대상 \"없는방\" 서브방이 없습니다 — 있는 서브방: 보고서. 지시를 게시하지 않았습니다."));
 
-  runTask(f.ai->_startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral(" 보고서 "), kKim, 8));
+  runTask(f.ai->collab().startRoomOrder(parent, QStringLiteral("요약해"), QStringLiteral(" 보고서 "), kKim, 8));
   // Step 9 runs and orders step 10, which the synthesis was told is the limit; the AI's marker
   // after it starts nothing more.
   ASSERT_TRUE(waitWithEvents([&] { return engine.runsOf(parent) == 2 && !f.ai->turnLedger().contains(parent); }, 20s));
@@ -429,14 +430,14 @@ TEST(RoomOrder, TheSubRoomsAnswerComesBackAndTheSynthesisOrdersTheNextStepUpToTh
   EXPECT_TRUE(told[0].contains(QStringLiteral("(이 방의 서브방: 보고서)")));
   EXPECT_TRUE(told[1].contains(QStringLiteral(", 10단계)")));
   EXPECT_TRUE(told[1].contains(QStringLiteral("파이프라인 단계 상한(10)에 닿았다")));
-  EXPECT_FALSE(f.ai->_pendingRoomOrderFor(sub));
+  EXPECT_FALSE(f.ai->collab().roomOrderFor(sub));
 
   // A sub-room turn that fails is the sub-room's answer; the synthesis still runs.
   engine.reply = [sub](const Engine::Run& run) -> QString {
     if (run.key == sub) throw std::runtime_error("boom");
     return QStringLiteral("지시 종합 끝");
   };
-  runTask(f.ai->_startRoomOrder(parent, QStringLiteral("다시"), QStringLiteral("보고서"), kKim));
+  runTask(f.ai->collab().startRoomOrder(parent, QStringLiteral("다시"), QStringLiteral("보고서"), kKim));
   ASSERT_TRUE(waitWithEvents(
       [&] {
         return f.thread(parent).messages.back().text == QStringLiteral("지시 종합 끝") &&
@@ -478,9 +479,9 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
   asked("o-else", "ai_order", 5, kLee, {QStringLiteral("other-pc")});
   asked("q-1", "ai_query", 5, kLee);
   asked("o-1", "ai_order", 600, kLee);
-  f.ai->_scanAiQueries(id);
+  f.ai->collab().scan(id);
   ASSERT_TRUE(waitWithEvents([&] { return engine.runs.size() == 2; }, 10s));
-  f.ai->_scanAiQueries(id);  // each query once per run of the app
+  f.ai->collab().scan(id);  // each query once per run of the app
   waitWithEvents([] { return false; }, 50ms);
   ASSERT_EQ(engine.runs.size(), 2u);
   for (const Engine::Run& run : engine.runs) {
@@ -503,13 +504,13 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
     t.bots = {RoomBot{f.chat.vid, kKim, QStringLiteral("desk"), QStringLiteral("mine")}};
   });
   asked("q-2", "ai_query", 1, kLee);
-  f.ai->_scanAiQueries(id);
+  f.ai->collab().scan(id);
   ASSERT_TRUE(waitWithEvents([&] { return engine.runs.size() == 3; }, 10s));
   EXPECT_FALSE(engine.runs[2].chatOnly);
   EXPECT_TRUE(engine.runs[2].prompt.contains(QStringLiteral("너는 이 방의 \"desk\" 봇이다.")));
   f.edit(id, [](ChatThread& t) { t.bots = {RoomBot{4444, kKim, QStringLiteral("other"), QStringLiteral("mine")}}; });
   asked("q-3", "ai_query", 1, kLee);
-  f.ai->_scanAiQueries(id);
+  f.ai->collab().scan(id);
   waitWithEvents([] { return false; }, 50ms);
   EXPECT_EQ(engine.runs.size(), 3u);
 
@@ -517,7 +518,7 @@ TEST(AiAnswer, ACopyOfARoomIsAnsweredOnceByTheBotOrThePersonsAiWithinItsWindow) 
   f.edit(id, [](ChatThread& t) { t.bots.clear(); });
   runTask(f.ai->setEngine(QStringLiteral("codex"), QString()));
   asked("q-4", "ai_query", 1, kLee);
-  f.ai->_scanAiQueries(id);
+  f.ai->collab().scan(id);
   ASSERT_TRUE(waitWithEvents(
       [&] { return !f.chat.logs.filter(QStringLiteral("aiQuery answer declined qid=q-4")).isEmpty(); }, 10s));
   EXPECT_EQ(engine.runs.size(), 3u);
@@ -797,11 +798,11 @@ TEST(AiQuery, TheHostsBotTheOtherAccountsBotAndAMembersAiAnswerOverHttp) {
   ASSERT_TRUE(A.store().find(room)->hasBot(kC));
   ASSERT_EQ(A.store().find(room)->members.size(), 3);
 
-  runTask(a.ai->_startAiQuery(room, QStringLiteral("배포 순서를 어떻게 할까?"), kKim));
-  const auto entry = a.ai->aiQueryEntry(A.store().find(room)->messages.back().queryId.value_or(QString()));
+  runTask(a.ai->collab().startQuery(room, QStringLiteral("배포 순서를 어떻게 할까?"), kKim));
+  const auto entry = a.ai->collab().query(A.store().find(room)->messages.back().queryId.value_or(QString()));
   ASSERT_TRUE(entry);
-  const QString laptop = a.ai->_botLabelOf(RoomBot{kB, kKim, QStringLiteral("laptop"), {}});
-  const QString leePc = a.ai->_botLabelOf(RoomBot{kC, kLee, QStringLiteral("lee-pc"), {}});
+  const QString laptop = a.ai->collab().botLabelOf(RoomBot{kB, kKim, QStringLiteral("laptop"), {}});
+  const QString leePc = a.ai->collab().botLabelOf(RoomBot{kC, kLee, QStringLiteral("lee-pc"), {}});
   const QString parkAi = humanAiLabel(kPark);
   EXPECT_EQ(entry->expected, (QStringList{laptop, leePc, parkAi}));
   // The other devices see the query in their copies.
@@ -871,7 +872,7 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
                   RoomBot{kB3, kKim, QStringLiteral("nas"), QStringLiteral("mine")}};
       },
       kInMemory);
-  runTask(a.ai->_startAiQuery(room, QStringLiteral("상태는?"), kKim));
+  runTask(a.ai->collab().startQuery(room, QStringLiteral("상태는?"), kKim));
   auto replyOf = [&](const QString& device) -> const ChatMessage* {
     for (const ChatMessage& m : A.store().find(room)->messages)
       if (m.kind == QLatin1String("ai_reply") && m.botBadge && m.botBadge->contains(device)) return &m;
@@ -894,7 +895,7 @@ TEST(AiQuery, ABotThatDropsMidAnswerFailsAndAStopClosesTheOtherDispatches) {
     noted = noted || (m.role == ChatRole::system &&
                       m.text.startsWith(QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")));
   EXPECT_TRUE(noted);
-  EXPECT_FALSE(a.ai->aiQueryPendingIn(room));
+  EXPECT_FALSE(a.ai->collab().pendingIn(room));
   waitWithEvents([] { return false; }, 100ms);
   for (const ChatMessage& m : A.store().find(room)->messages)
     EXPECT_FALSE(m.role == ChatRole::assistant && m.text.startsWith(QStringLiteral("질의 종합"))) << "no synthesis";

@@ -175,9 +175,9 @@ TEST(TurnDriver, ChatOnlyRunsUseTheToolFreeLineOrAreRefused) {
   AiFixture f;
   f.install("claude");
   f.install("codex");
-  ChatAi::RunOptions o;
+  EngineRuns::RunOptions o;
   o.chatOnly = true;
-  const AiResult r = runTask(f.ai->runAi("only talk", "compute-1", o));
+  const AiResult r = runTask(f.ai->engines().runAi("only talk", "compute-1", o));
   EXPECT_TRUE(r.reply.startsWith("echo: only talk"));
   const auto argv = f.record()["argv"];
   EXPECT_EQ(argv.back(), "") << argv.dump();  // --tools with nothing after it
@@ -188,7 +188,7 @@ TEST(TurnDriver, ChatOnlyRunsUseTheToolFreeLineOrAreRefused) {
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.aiEngine = "codex"; });
   QFile::remove(f.recordPath());
   try {
-    runTask(f.ai->runAi("only talk", "compute-2", o));
+    runTask(f.ai->engines().runAi("only talk", "compute-2", o));
     ADD_FAILURE() << "ran";
   } catch (const ChatSetupNeeded& e) {
     EXPECT_EQ(e.message(), AiEngineSpec::byId("codex").chatOnlyRefusal());

@@ -1,10 +1,12 @@
 // AI queries between the AIs of a room, on the room's host: the query is posted, dispatched to
 // the account's own bot devices and collected with the answers other devices post; then one
 // synthesis turn compares them. Orders to bots share all of it (longer wait, progress answers).
-#include <QPointer>
+#include "app/chat/ai/room_collab.h"
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/live_marks.h"
+#include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/streamed_turn.h"
 #include "app/chat/host/chat_http.h"
 #include "app/chat/chat_service.h"
@@ -50,7 +52,7 @@ constexpr ThreadWrite kProgress{.bump = true, .save = false};
 
 }  // namespace
 
-bool ChatAi::AiQueryPending::allAnswered() const {
+bool RoomCollab::AiQueryPending::allAnswered() const {
   return std::all_of(expected.begin(), expected.end(), [this](const QString& l) {
     return declined.count(l) > 0 || (order ? finals.count(l) > 0 : answers.count(l) > 0);
   });
@@ -58,16 +60,16 @@ bool ChatAi::AiQueryPending::allAnswered() const {
 
 // ---- who answers ---------------------------------------------------------------------------
 
-bool ChatAi::_isOwnAccountBot(const RoomBot& bot) const {
-  for (const RemoteDevice& d : listedDevices(svc_)) {
+bool RoomCollab::isOwnAccountBot(const RoomBot& bot) const {
+  for (const RemoteDevice& d : listedDevices(deps_.svc)) {
     if (static_cast<int64_t>(d.virtualId) == bot.vid) return !d.sharedFromAccount;
   }
   return false;
 }
 
-std::vector<RoomBot> ChatAi::_aiQueryBots(const ChatThread& room) const {
-  const int64_t me = svc_.selfVid();
-  const std::vector<RemoteDevice> devices = listedDevices(svc_);
+std::vector<RoomBot> RoomCollab::queryBots(const ChatThread& room) const {
+  const int64_t me = deps_.svc.selfVid();
+  const std::vector<RemoteDevice> devices = listedDevices(deps_.svc);
   std::set<int64_t> seen;
   std::vector<RoomBot> out;
   for (const RoomBot& b : room.bots) {
@@ -85,13 +87,13 @@ std::vector<RoomBot> ChatAi::_aiQueryBots(const ChatThread& room) const {
   return out;
 }
 
-QStringList ChatAi::_aiQueryHumans(const ChatThread& room, const QString& sender) const {
+QStringList RoomCollab::queryHumans(const ChatThread& room, const QString& sender) const {
   std::set<QString> owners;
   for (const RoomBot& b : room.bots) {
     if (!norm(b.owner).isEmpty()) owners.insert(norm(b.owner));
   }
   const QString asker = norm(sender);
-  const QString self = norm(svc_.selfEmail().value_or(QString()));
+  const QString self = norm(deps_.svc.selfEmail().value_or(QString()));
   std::set<QString> seen;
   QStringList out;
   for (const QString& m : room.members) {
@@ -104,8 +106,8 @@ QStringList ChatAi::_aiQueryHumans(const ChatThread& room, const QString& sender
 
 // ---- starting -------------------------------------------------------------------------------
 
-ChatAi::PendingQuery ChatAi::_newAiAsk(const ChatThread& t, const QString& body, const QString& sender, bool order,
-                                       const QStringList& targets) {
+RoomCollab::PendingQuery RoomCollab::newAsk(const ChatThread& t, const QString& body, const QString& sender, bool order,
+                                            const QStringList& targets) {
   auto entry = std::make_shared<AiQueryPending>();
   entry->threadId = t.id;
   entry->qid = newId();
@@ -116,8 +118,8 @@ ChatAi::PendingQuery ChatAi::_newAiAsk(const ChatThread& t, const QString& body,
   return entry;
 }
 
-void ChatAi::_postAiAsk(const ChatThread& t, const PendingQuery& entry, const QString& logLine) {
-  const auto [label, badge] = _executingBot(t);
+void RoomCollab::postAsk(const ChatThread& t, const PendingQuery& entry, const QString& logLine) {
+  const auto [label, badge] = executingBot(t);
   ChatMessage m(ChatRole::assistant, entry->text, now());
   if (!entry->sender.isEmpty()) m.sender = entry->sender;
   m.botLabel = label;
@@ -125,52 +127,53 @@ void ChatAi::_postAiAsk(const ChatThread& t, const PendingQuery& entry, const QS
   m.kind = entry->order ? QStringLiteral("ai_order") : QStringLiteral("ai_query");
   m.queryId = entry->qid;
   m.targets = entry->targets;
-  aiQueries_[entry->qid] = entry;
+  queries_[entry->qid] = entry;
   log(logLine);
-  svc_.store().edit(
+  deps_.svc.store().edit(
       t.id, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
-  emit aiQueriesChanged();
+  deps_.queriesChanged();
 }
 
-QCoro::Task<void> ChatAi::_collectAiAsk(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<void> RoomCollab::collect(QString roomId, PendingQuery entry, std::vector<RoomBot> own, int timeoutMs) {
+  const std::weak_ptr<int> alive = life_;
   if (entry->expected.isEmpty()) {
     // Not awaited: the asking turn still holds the room's ticket the synthesis waits for.
-    svc_.detach(_finishAiQuery(entry), QStringLiteral("aiQuery"));
+    deps_.svc.detach(finish(entry), QStringLiteral("aiQuery"));
     co_return;
   }
   entry->timer = std::make_unique<QTimer>();
   entry->timer->setSingleShot(true);
   std::weak_ptr<AiQueryPending> weak = entry;
-  connect(entry->timer.get(), &QTimer::timeout, this, [this, weak] {
-    if (PendingQuery p = weak.lock()) svc_.detach(_finishAiQuery(p), QStringLiteral("aiQuery timeout"));
+  QObject::connect(entry->timer.get(), &QTimer::timeout, [this, alive, weak] {
+    if (alive.expired()) return;
+    if (PendingQuery p = weak.lock()) deps_.svc.detach(finish(p), QStringLiteral("aiQuery timeout"));
   });
   entry->timer->start(timeoutMs);
-  const ChatThread* t = svc_.store().find(roomId);
+  const ChatThread* t = deps_.svc.store().find(roomId);
   if (own.empty() || !t) co_return;
   const PromptOptions po;
-  const QString roomPrompt = prompts_.build(*t, po);
-  if (!self || entry->done) co_return;
-  for (const RoomBot& b : own) svc_.detach(_runQueryBotTurn(roomId, entry, b, roomPrompt), QStringLiteral("aiQuery"));
+  const QString roomPrompt = deps_.prompts.build(*t, po);
+  if (alive.expired() || entry->done) co_return;
+  for (const RoomBot& b : own) deps_.svc.detach(runBotTurn(roomId, entry, b, roomPrompt), QStringLiteral("aiQuery"));
 }
 
-QCoro::Task<void> ChatAi::_startAiQuery(QString roomId, QString body, QString sender) {
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::startQuery(QString roomId, QString body, QString sender) {
+  ChatStore& store = deps_.svc.store();
   if (store.isClient()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
-  _cancelAiQueries(roomId, false, false);
-  PendingQuery entry = _newAiAsk(*t, body, sender, false, {});
+  cancel(roomId, false, false);
+  PendingQuery entry = newAsk(*t, body, sender, false, {});
   std::vector<RoomBot> own;
-  for (const RoomBot& b : _aiQueryBots(*t)) {
-    entry->expected << _botLabelOf(b);
-    if (_isOwnAccountBot(b)) own.push_back(b);
+  for (const RoomBot& b : queryBots(*t)) {
+    entry->expected << botLabelOf(b);
+    if (isOwnAccountBot(b)) own.push_back(b);
   }
-  for (const QString& e : _aiQueryHumans(*t, sender)) entry->expected << humanAiLabel(e);
-  _postAiAsk(*t, entry,
-             QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3")
-                 .arg(roomId, entry->qid, entry->expected.join(QLatin1Char('|'))));
-  co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiQueryTimeoutMs);
+  for (const QString& e : queryHumans(*t, sender)) entry->expected << humanAiLabel(e);
+  postAsk(*t, entry,
+          QStringLiteral("aiQuery start room=%1 qid=%2 expected=%3")
+              .arg(roomId, entry->qid, entry->expected.join(QLatin1Char('|'))));
+  co_await collect(roomId, entry, std::move(own), deps_.env.aiQueryTimeoutMs);
 }
 
 // ---- the dispatch to an own bot device -------------------------------------------------------
@@ -182,10 +185,70 @@ QString botPrompt(const QString& roomPrompt, const QString& device, const QStrin
   return roomPrompt + QStringLiteral("\n\n너는 이 방의 \"") + device + QStringLiteral("\" 봇이다. ") + task +
          QStringLiteral("\n\n--- ") + heading + QStringLiteral(" ---\n") + body + QLatin1Char('\n');
 }
+
+// The /dispatch call of a bot's turn: the prompt with the room's folder, thread, query and bots.
+HttpCall dispatchCall(const ChatService& svc, const ChatAiEnv& env, const ChatThread& room,
+                      const RoomCollab::AiQueryPending& entry, int64_t vid, const QString& prompt) {
+  ordered_json body;
+  body["prompt"] = prompt.toStdString();
+  body["folder"] = room.folder.value_or(QString()).toStdString();
+  body["thread"] = room.id.toStdString();
+  body["kind"] = entry.order ? "ai_order" : "ai_query";
+  body["qid"] = entry.qid.toStdString();
+  body["room_host"] = svc.selfVid();
+  ordered_json vids = ordered_json::array();
+  for (const RoomBot& b : room.bots) vids.push_back(b.vid);
+  body["room_bots"] = vids;
+  HttpCall call;
+  call.method = QStringLiteral("POST");
+  call.host = ulaForVid(static_cast<uint64_t>(vid));
+  call.port = svc.env().settings.serverPort;
+  call.target = QStringLiteral("/dispatch");
+  call.jsonBody = QByteArray::fromStdString(body.dump());
+  call.connectTimeoutMs = env.dispatchConnectMs;
+  call.replyTimeoutMs = entry.order ? env.aiOrderTimeoutMs : env.aiQueryTimeoutMs;
+  call.acceptGzip = false;
+  call.source = svc.env().settings.callSource;
+  return call;
+}
+
+// Why a dispatched turn gave no answer (the stream's rest read first), or none; none too when a
+// stop cut it.
+std::optional<QString> dispatchFailure(const StreamedCall& sent, StreamedTurn& read,
+                                       const std::function<void()>& progressed) {
+  if (sent.failure || sent.stopped) return sent.failure;
+  if (sent.result.status != 200) {
+    return QStringLiteral("HTTP %1: %2").arg(sent.result.status).arg(QString::fromUtf8(sent.result.body).trimmed());
+  }
+  read.finish(progressed);
+  if (read.error) return read.error;
+  // A bot device that crashed or dropped mid-answer: its partial text is no answer.
+  if (!read.done) return QStringLiteral("응답이 끝나기 전에 연결이 끊겼습니다");
+  return std::nullopt;
+}
+
+// A bot's answer as it stays: what it streamed (marked when stopped), or the failure's note.
+QString botAnswerText(QString text, bool stopped, const std::optional<QString>& failure, const QString& device,
+                      bool order) {
+  if (stopped) {
+    return text.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")
+                                    : text.trimmed() + QStringLiteral("\n\n⏹ 중단됨");
+  }
+  if (failure) {
+    return QStringLiteral("⚠️ ") + device +
+           (order ? QStringLiteral(" 에서 지시를 수행하지 못했습니다: ")
+                  : QStringLiteral(" 에서 질의에 답하지 못했습니다: ")) +
+           *failure;
+  }
+  text = stripAiQueryMarker(text);
+  if (text.trimmed().isEmpty())
+    text = QStringLiteral("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
+  return text;
+}
 }  // namespace
 
-QString ChatAi::_aiQueryBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
-                                  const QString& body) {
+QString RoomCollab::queryBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
+                                   const QString& body) {
   return botPrompt(roomPrompt, device,
                    QStringLiteral("위 대화에 게시된 AI 질의(query id ") + qid +
                        QStringLiteral(")에 네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 "
@@ -193,8 +256,8 @@ QString ChatAi::_aiQueryBotPrompt(const QString& roomPrompt, const QString& devi
                    QStringLiteral("질의 전문"), body);
 }
 
-QString ChatAi::_aiOrderBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
-                                  const QString& body) {
+QString RoomCollab::orderBotPrompt(const QString& roomPrompt, const QString& device, const QString& qid,
+                                   const QString& body) {
   return botPrompt(
       roomPrompt, device,
       QStringLiteral("위 대화에 게시된 AI 지시(order id ") + qid +
@@ -206,15 +269,15 @@ QString ChatAi::_aiOrderBotPrompt(const QString& roomPrompt, const QString& devi
       QStringLiteral("지시 전문"), body);
 }
 
-QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, RoomBot bot, QString roomPrompt) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::runBotTurn(QString roomId, PendingQuery entry, RoomBot bot, QString roomPrompt) {
+  const std::weak_ptr<int> alive = life_;
+  ChatStore& store = deps_.svc.store();
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const bool order = entry->order;
   const QString qid = entry->qid;
   const QString device = bot.device.isEmpty() ? QStringLiteral("device-%1").arg(bot.vid) : bot.device;
-  const QString label = _botLabelOf(bot);
+  const QString label = botLabelOf(bot);
   ChatMessage placeholder(ChatRole::assistant, QString(), now());
   placeholder.kind = QString::fromLatin1(replyKind(order));
   placeholder.queryId = qid;
@@ -222,41 +285,30 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
   placeholder.botBadge = display_name::aiSourceBadge(bot.ai, device) + QStringLiteral("(봇)");
   store.edit(
       roomId, [&](ChatThread& th) { th.messages.push_back(std::move(placeholder)); }, kProgress);
-  const QString prompt = order ? _aiOrderBotPrompt(roomPrompt, device, qid, entry->text)
-                               : _aiQueryBotPrompt(roomPrompt, device, qid, entry->text);
+  const QString prompt = order ? orderBotPrompt(roomPrompt, device, qid, entry->text)
+                               : queryBotPrompt(roomPrompt, device, qid, entry->text);
   const QString key = roomId + (order ? QStringLiteral("#aio#") : QStringLiteral("#aiq#")) + QString::number(bot.vid);
 
   // The bot's live mark while it works, in the generation of the room it began in.
   const QString owner = bot.owner.trimmed();
   const QString tag = orderLiveTag(qid);
-  const int64_t gen = live_.genOf(roomId);
+  const int64_t gen = deps_.live.genOf(roomId);
   QTimer beat;
-  auto beatNow = [self, roomId, owner, bot, label, order, device, gen, tag] {
-    if (self) self->live_.note(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
+  auto beatNow = [this, alive, roomId, owner, bot, label, order, device, gen, tag] {
+    if (!alive.expired()) deps_.live.note(roomId, owner, true, bot.vid, orderLiveLabel(label, order), device, gen, tag);
   };
   if (!owner.isEmpty()) {
     beatNow();
-    beat.setInterval(env_.liveBeatMs);
+    beat.setInterval(deps_.env.liveBeatMs);
     QObject::connect(&beat, &QTimer::timeout, beatNow);
     beat.start();
   }
 
-  ordered_json body;
-  body["prompt"] = prompt.toStdString();
-  body["folder"] = t->folder.value_or(QString()).toStdString();
-  body["thread"] = roomId.toStdString();
-  body["kind"] = order ? "ai_order" : "ai_query";
-  body["qid"] = qid.toStdString();
-  body["room_host"] = svc_.selfVid();
-  ordered_json vids = ordered_json::array();
-  for (const RoomBot& b : t->bots) vids.push_back(b.vid);
-  body["room_bots"] = vids;
-
   auto read = std::make_shared<StreamedTurn>();
   // Each line's reply and steps replace the answer's text and steps as it grows.
-  const std::function<void()> progressed = [self, read, roomId, qid, label, order] {
-    if (!self) return;
-    self->svc_.store().edit(
+  const std::function<void()> progressed = [this, alive, read, roomId, qid, label, order] {
+    if (alive.expired()) return;
+    deps_.svc.store().edit(
         roomId,
         [&](ChatThread& th) {
           ChatMessage* m = replyOf(th, qid, label, order);
@@ -267,53 +319,17 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
         },
         kProgress);
   };
-  HttpCall call;
-  call.method = QStringLiteral("POST");
-  call.host = ulaForVid(static_cast<uint64_t>(bot.vid));
-  call.port = svc_.env().settings.serverPort;
-  call.target = QStringLiteral("/dispatch");
-  call.jsonBody = QByteArray::fromStdString(body.dump());
-  call.connectTimeoutMs = env_.dispatchConnectMs;
-  call.replyTimeoutMs = order ? env_.aiOrderTimeoutMs : env_.aiQueryTimeoutMs;
-  call.acceptGzip = false;
-  call.source = svc_.env().settings.callSource;
-  const std::optional<StreamedCall> sent = co_await _streamTurn(std::move(call), key, read, progressed);
+  HttpCall call = dispatchCall(deps_.svc, deps_.env, *t, *entry, bot.vid, prompt);
+  const std::optional<StreamedCall> sent = co_await deps_.streamTurn(std::move(call), key, read, progressed);
   if (!sent) co_return;
   beat.stop();
-  const HttpCallResult& result = sent->result;
-  std::optional<QString> failure = sent->failure;
   const bool stopped = sent->stopped;
-  if (!failure && !stopped) {
-    if (result.status != 200) {
-      failure = QStringLiteral("HTTP %1: %2").arg(result.status).arg(QString::fromUtf8(result.body).trimmed());
-    } else {
-      read->finish(progressed);
-      if (read->error) {
-        failure = read->error;
-      } else if (!read->done) {
-        // A bot device that crashed or dropped mid-answer: its partial text is no answer.
-        failure = QStringLiteral("응답이 끝나기 전에 연결이 끊겼습니다");
-      }
-    }
-  }
-  if (!owner.isEmpty()) live_.note(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
+  const std::optional<QString> failure = dispatchFailure(*sent, *read, progressed);
+  if (!owner.isEmpty()) deps_.live.note(roomId, owner, false, bot.vid, {}, {}, std::nullopt, tag);
   t = store.find(roomId);
   const ChatMessage* m = t ? replyOf(*t, qid, label, order) : nullptr;
-  QString text = m ? m->text : QString();
-  if (stopped) {
-    text = text.trimmed().isEmpty() ? QStringLiteral("⏹ 중단됨")
-                                    : text.trimmed() + QStringLiteral("\n\n⏹ 중단됨");
-  } else if (failure) {
-    log(QStringLiteral("aiQuery bot %1 FAILED: %2").arg(device, *failure));
-    text = QStringLiteral("⚠️ ") + device +
-           (order ? QStringLiteral(" 에서 지시를 수행하지 못했습니다: ")
-                  : QStringLiteral(" 에서 질의에 답하지 못했습니다: ")) +
-           *failure;
-  } else {
-    text = stripAiQueryMarker(text);
-    if (text.trimmed().isEmpty())
-      text = QStringLiteral("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
-  }
+  if (!stopped && failure) log(QStringLiteral("aiQuery bot %1 FAILED: %2").arg(device, *failure));
+  const QString text = botAnswerText(m ? m->text : QString(), stopped, failure, device, order);
   if (m) {
     store.edit(
         roomId,
@@ -322,13 +338,13 @@ QCoro::Task<void> ChatAi::_runQueryBotTurn(QString roomId, PendingQuery entry, R
         },
         kNewRevision);
   }
-  _onAiReplyReceived(entry, label, text, true);
+  onReply(entry, label, text, true);
 }
 
 // ---- answers from other devices ---------------------------------------------------------------
 
-QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller caller) {
-  ChatStore& store = svc_.store();
+QCoro::Task<AiOpResult> RoomCollab::acceptResponse(AiResponseIn in, RouteCaller caller) {
+  ChatStore& store = deps_.svc.store();
   const ChatThread* t = store.find(in.roomId);
   if (!t || !t->isRoom) co_return AiOpResult{true, QStringLiteral("no such room")};
   const bool order = in.kind == QLatin1String("ai_order");
@@ -354,20 +370,21 @@ QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller ca
     if (in.vid != 0) {
       participant = bot && caller.vid && static_cast<int64_t>(*caller.vid) == in.vid;
     } else {
-      const std::optional<QString> who = caller.vid ? guestSenderEmail(static_cast<int64_t>(*caller.vid), in.roomId)
-                                                    : std::nullopt;
+      const std::optional<QString> who = caller.vid && *caller.vid != 0
+                                             ? deps_.svc.host().guestSenderEmail(*caller.vid, in.roomId)
+                                             : std::nullopt;
       participant = member && who && norm(*who) == email;
     }
   }
   if (!participant) co_return AiOpResult{true, QStringLiteral("not a room participant")};
-  const QString label = bot ? _botLabelOf(*bot) : humanAiLabel(in.email.trimmed());
+  const QString label = bot ? botLabelOf(*bot) : humanAiLabel(in.email.trimmed());
   const QString badge = bot ? display_name::aiSourceBadge(bot->ai, bot->device) + QStringLiteral("(봇)")
                             : QStringLiteral("협조");
-  PendingQuery entry = aiQueryEntry(in.qid);
+  PendingQuery entry = query(in.qid);
   if (in.declined) {
     if (entry && !entry->done) {
       entry->declined.insert(label);
-      if (entry->allAnswered()) svc_.detach(_finishAiQuery(entry), QStringLiteral("aiResponse"));
+      if (entry->allAnswered()) deps_.svc.detach(finish(entry), QStringLiteral("aiResponse"));
     }
     co_return AiOpResult{true, std::nullopt};
   }
@@ -385,35 +402,35 @@ QCoro::Task<AiOpResult> ChatAi::acceptAiResponse(AiResponseIn in, RouteCaller ca
   if (order) m.partial = !in.final;
   store.edit(
       in.roomId, [&](ChatThread& th) { th.messages.push_back(std::move(m)); }, kNewRevision);
-  if (entry) _onAiReplyReceived(entry, label, text, order ? in.final : true);
+  if (entry) onReply(entry, label, text, order ? in.final : true);
   co_return AiOpResult{true, std::nullopt};
 }
 
-ChatAi::PendingQuery ChatAi::aiQueryEntry(const QString& qid) const {
-  auto it = aiQueries_.find(qid);
-  return it == aiQueries_.end() ? nullptr : it->second;
+RoomCollab::PendingQuery RoomCollab::query(const QString& qid) const {
+  auto it = queries_.find(qid);
+  return it == queries_.end() ? nullptr : it->second;
 }
 
-void ChatAi::_onAiReplyReceived(const PendingQuery& entry, const QString& label, const QString& text, bool isFinal) {
+void RoomCollab::onReply(const PendingQuery& entry, const QString& label, const QString& text, bool isFinal) {
   if (!entry || entry->done) return;
   entry->answers[label] = text;
   if (isFinal) entry->finals.insert(label);
-  if (entry->allAnswered()) svc_.detach(_finishAiQuery(entry), QStringLiteral("aiQuery"));
+  if (entry->allAnswered()) deps_.svc.detach(finish(entry), QStringLiteral("aiQuery"));
 }
 
 // ---- completion and the synthesis --------------------------------------------------------------
 
-QCoro::Task<void> ChatAi::_finishAiQuery(PendingQuery entry) {
+QCoro::Task<void> RoomCollab::finish(PendingQuery entry) {
   if (!entry || entry->done) co_return;
   entry->done = true;
   if (entry->timer) entry->timer->stop();
-  if (auto it = aiQueries_.find(entry->qid); it != aiQueries_.end() && it->second == entry) aiQueries_.erase(it);
-  emit aiQueriesChanged();
-  if (!svc_.store().find(entry->threadId)) co_return;
-  co_await _runAiQuerySynthesis(entry->threadId, entry);
+  if (auto it = queries_.find(entry->qid); it != queries_.end() && it->second == entry) queries_.erase(it);
+  deps_.queriesChanged();
+  if (!deps_.svc.store().find(entry->threadId)) co_return;
+  co_await runSynthesis(entry->threadId, entry);
 }
 
-QString ChatAi::_aiQuerySynthesisBlock(const ChatThread& room, const AiQueryPending& e) const {
+QString RoomCollab::synthesisBlock(const ChatThread& room, const AiQueryPending& e) const {
   const QString title = e.order ? QStringLiteral("지시 종합") : QStringLiteral("질의 종합");
   QString out;
   if (!e.order) {
@@ -434,7 +451,7 @@ QString ChatAi::_aiQuerySynthesisBlock(const ChatThread& room, const AiQueryPend
            QStringLiteral(") ---\n");
   } else {
     QStringList subs;
-    for (const ChatThread* s : svc_.store().roomThreads()) {
+    for (const ChatThread* s : deps_.svc.store().roomThreads()) {
       if (s->parentId == room.id) subs << s->title;
     }
     const QString pipeline =
@@ -481,20 +498,20 @@ QString ChatAi::_aiQuerySynthesisBlock(const ChatThread& room, const AiQueryPend
   return out;
 }
 
-QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entry) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
+  const std::weak_ptr<int> alive = life_;
+  ChatStore& store = deps_.svc.store();
   // The synthesis is a turn of the room like any other: it waits for the ticket, however long
   // the running turn takes (a stop frees it at once).
-  while (self && turnLedger_.contains(roomId)) co_await turnLedger_.whenFree(roomId);
-  if (!self) co_return;
+  while (!alive.expired() && deps_.ledger.contains(roomId)) co_await deps_.ledger.whenFree(roomId);
+  if (alive.expired()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
   const QString title = entry->order ? QStringLiteral("지시 종합") : QStringLiteral("질의 종합");
-  const QString block = _aiQuerySynthesisBlock(*t, *entry);
-  const int64_t ticket = turnLedger_.enter(roomId);
+  const QString block = synthesisBlock(*t, *entry);
+  const int64_t ticket = deps_.ledger.enter(roomId);
   store.notifyThreads();
-  const auto [label, badge] = _executingBot(*t);
+  const auto [label, badge] = executingBot(*t);
   ChatMessage ph(ChatRole::assistant, QString(), now());
   ph.botLabel = label;
   ph.botBadge = badge;
@@ -508,8 +525,8 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
   QString nextBody;
   try {
     const PromptOptions po;
-    const QString roomPrompt = prompts_.build(*t, po);
-    if (!self) co_return;
+    const QString roomPrompt = deps_.prompts.build(*t, po);
+    if (alive.expired()) co_return;
     RunOptions o;
     if (t = store.find(roomId); t && t->folder && !t->folder->isEmpty()) o.cwd = t->folder;
     o.onProgress = [&store, roomId, at](const QString& reply, const std::vector<AiAction>& steps) {
@@ -521,8 +538,8 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
           },
           kProgress);
     };
-    AiResult r = co_await run(roomPrompt + QStringLiteral("\n\n") + block, roomId, o);
-    if (!self) co_return;
+    AiResult r = co_await deps_.run(roomPrompt + QStringLiteral("\n\n") + block, roomId, o);
+    if (alive.expired()) co_return;
     QString reply = r.reply;
     if (entry->subRoomId) {
       const AiOrderSplit s = splitAiOrderMarker(reply);
@@ -539,7 +556,7 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
     finalText = reply;
     finalSteps = std::move(r.actions);
   } catch (const std::exception& e) {
-    if (!self) co_return;
+    if (alive.expired()) co_return;
     const QString error = QString::fromUtf8(e.what());
     log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
     QStringList answered, silent;
@@ -550,8 +567,8 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
     if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
     finalText = text;
   }
-  turnLedger_.leave(roomId, ticket);
-  _finishTurn(roomId);
+  deps_.ledger.leave(roomId, ticket);
+  deps_.finishTurn(roomId);
   const bool present = store.edit(
       roomId,
       [&](ChatThread& th) {
@@ -561,14 +578,14 @@ QCoro::Task<void> ChatAi::_runAiQuerySynthesis(QString roomId, PendingQuery entr
       },
       kNewRevision);
   if (!present) store.notifyThreads();
-  if (nextRoom) co_await _startRoomOrder(roomId, nextBody, *nextRoom, entry->sender, entry->hop + 1);
+  if (nextRoom) co_await startRoomOrder(roomId, nextBody, *nextRoom, entry->sender, entry->hop + 1);
 }
 
 // ---- cancelling --------------------------------------------------------------------------------
 
-void ChatAi::_cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
+void RoomCollab::cancel(const QString& roomId, bool note, std::optional<bool> order) {
   std::vector<PendingQuery> hit;
-  for (const auto& [qid, e] : aiQueries_) {
+  for (const auto& [qid, e] : queries_) {
     if (e->threadId == roomId && (!order || e->order == *order)) hit.push_back(e);
   }
   if (hit.empty()) return;
@@ -576,7 +593,7 @@ void ChatAi::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
   for (const PendingQuery& e : hit) {
     e->done = true;
     if (e->timer) e->timer->stop();
-    aiQueries_.erase(e->qid);
+    queries_.erase(e->qid);
     notes.emplace_back(ChatRole::system,
                        (e->order ? QStringLiteral("⏹ AI 지시 수집을 중단했습니다 (order id ")
                                  : QStringLiteral("⏹ AI 질의 수집을 중단했습니다 (query id ")) +
@@ -584,29 +601,33 @@ void ChatAi::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
                        now());
   }
   if (note) {
-    svc_.store().edit(
+    deps_.svc.store().edit(
         roomId, [&](ChatThread& t) { t.messages.insert(t.messages.end(), notes.begin(), notes.end()); }, kNewRevision);
   }
-  emit aiQueriesChanged();
+  deps_.queriesChanged();
 }
 
-void ChatAi::_cancelAllAiQueries() {
-  for (const auto& [qid, e] : aiQueries_) {
+void RoomCollab::clear() {
+  for (const auto& [qid, e] : queries_) {
     e->done = true;
     if (e->timer) e->timer->stop();
   }
-  aiQueries_.clear();
-  aiQueryHandled_.clear();
-  aiQueryAsks_.clear();
-  emit aiQueriesChanged();
+  queries_.clear();
+  handled_.clear();
+  asks_.clear();
+  deps_.queriesChanged();
+  if (!proposals_.empty()) {
+    proposals_.clear();
+    deps_.proposalsChanged();
+  }
 }
 
-bool ChatAi::aiQueryPendingIn(const std::optional<QString>& roomId) const {
+bool RoomCollab::pendingIn(const std::optional<QString>& roomId) const {
   if (!roomId) return false;
-  const ChatStore& store = svc_.store();
+  const ChatStore& store = deps_.svc.store();
   const ChatThread* t = store.find(*roomId);
   if (!t || !t->isRoom) return false;
-  for (const auto& [qid, e] : aiQueries_) {
+  for (const auto& [qid, e] : queries_) {
     if (e->threadId == *roomId) return true;
   }
   if (!store.isClient() && !store.isGuestRoom(*roomId)) return false;
@@ -628,20 +649,20 @@ bool ChatAi::aiQueryPendingIn(const std::optional<QString>& roomId) const {
   return false;
 }
 
-void ChatAi::respondAiProposal(AiProposal p, bool yes) {
-  auto it = aiProposals_.find(p.threadId);
-  if (it != aiProposals_.end() && it->second.createdAt == p.createdAt && it->second.text == p.text) {
-    aiProposals_.erase(it);
-    emit proposalsChanged();
+void RoomCollab::respondProposal(AiProposal p, bool yes) {
+  auto it = proposals_.find(p.threadId);
+  if (it != proposals_.end() && it->second.createdAt == p.createdAt && it->second.text == p.text) {
+    proposals_.erase(it);
+    deps_.proposalsChanged();
   }
   if (!yes) {
     log(QStringLiteral("aiProposal 취소 room=") + p.threadId);
     return;
   }
   if (p.isOrder) {
-    svc_.detach(_startAiOrder(p.threadId, p.text, p.targets, p.sender), QStringLiteral("respondAiProposal"));
+    deps_.svc.detach(startOrder(p.threadId, p.text, p.targets, p.sender), QStringLiteral("respondAiProposal"));
   } else {
-    svc_.detach(_startAiQuery(p.threadId, p.text, p.sender), QStringLiteral("respondAiProposal"));
+    deps_.svc.detach(startQuery(p.threadId, p.text, p.sender), QStringLiteral("respondAiProposal"));
   }
 }
 

@@ -1,10 +1,11 @@
 // AI orders: work handed to the room's bots (collected like queries, with progress answers and a
 // longer wait) or to one sub-room (a room order: the host runs a turn there and posts its answer
 // back, and the parent's synthesis may order the next sub-room, up to ten steps).
-#include <QPointer>
+#include "app/chat/ai/room_collab.h"
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/busy_ledger.h"
+#include "app/chat/ai/live_marks.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
 #include "app/core/display_name.h"
@@ -27,7 +28,7 @@ std::vector<const ChatThread*> subRoomsOf(const ChatStore& store, const QString&
 
 }  // namespace
 
-bool ChatAi::orderTargets(const QStringList& targets, const QString& deviceName, const QString& email) {
+bool RoomCollab::orderTargets(const QStringList& targets, const QString& deviceName, const QString& email) {
   if (targets.isEmpty()) return true;
   QStringList keys;
   for (const QString& k : {deviceName, email, display_name::shortDisplayName(email)}) {
@@ -47,36 +48,36 @@ bool ChatAi::orderTargets(const QStringList& targets, const QString& deviceName,
   return false;
 }
 
-QCoro::Task<void> ChatAi::_startAiOrder(QString roomId, QString body, QStringList targets, QString sender) {
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::startOrder(QString roomId, QString body, QStringList targets, QString sender) {
+  ChatStore& store = deps_.svc.store();
   if (store.isClient()) co_return;
   if (const auto name = roomOrderTarget(targets)) {
-    co_await _startRoomOrder(roomId, body, *name, sender);
+    co_await startRoomOrder(roomId, body, *name, sender);
     co_return;
   }
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
-  _cancelAiQueries(roomId, false, true);
-  PendingQuery entry = _newAiAsk(*t, body, sender, true, targets);
+  cancel(roomId, false, true);
+  PendingQuery entry = newAsk(*t, body, sender, true, targets);
   std::vector<RoomBot> own;
-  for (const RoomBot& b : _aiQueryBots(*t)) {
+  for (const RoomBot& b : queryBots(*t)) {
     if (!orderTargets(targets, b.device, b.owner)) continue;
-    entry->expected << _botLabelOf(b);
-    if (_isOwnAccountBot(b)) own.push_back(b);
+    entry->expected << botLabelOf(b);
+    if (isOwnAccountBot(b)) own.push_back(b);
   }
-  for (const QString& e : _aiQueryHumans(*t, sender)) {
+  for (const QString& e : queryHumans(*t, sender)) {
     if (orderTargets(targets, QString(), e)) entry->expected << humanAiLabel(e);
   }
-  _postAiAsk(*t, entry,
-             QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
-                 .arg(roomId, entry->qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
-  co_await _collectAiAsk(roomId, entry, std::move(own), env_.aiOrderTimeoutMs);
+  postAsk(*t, entry,
+          QStringLiteral("aiOrder start room=%1 qid=%2 targets=%3 expected=%4")
+              .arg(roomId, entry->qid, targets.join(QLatin1Char(',')), entry->expected.join(QLatin1Char('|'))));
+  co_await collect(roomId, entry, std::move(own), deps_.env.aiOrderTimeoutMs);
 }
 
 // ---- room orders ------------------------------------------------------------------------------
 
-QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString name, QString sender, int hop) {
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::startRoomOrder(QString roomId, QString body, QString name, QString sender, int hop) {
+  ChatStore& store = deps_.svc.store();
   if (store.isClient()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
@@ -86,35 +87,35 @@ QCoro::Task<void> ChatAi::_startRoomOrder(QString roomId, QString body, QString 
   if (sub == subs.end()) {
     QStringList titles;
     for (const ChatThread* s : subs) titles << s->title;
-    _postNote(roomId, QStringLiteral("방 지시 대상 \"") + name + QStringLiteral("\" 서브방이 없습니다") +
-                          (titles.isEmpty() ? QStringLiteral(" (이 방에는 서브방이 없음)")
-                                            : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
-                          QStringLiteral(". 지시를 게시하지 않았습니다."));
+    postNote(roomId, QStringLiteral("방 지시 대상 \"") + name + QStringLiteral("\" 서브방이 없습니다") +
+                         (titles.isEmpty() ? QStringLiteral(" (이 방에는 서브방이 없음)")
+                                           : QStringLiteral(" — 있는 서브방: ") + titles.join(QStringLiteral(", "))) +
+                         QStringLiteral(". 지시를 게시하지 않았습니다."));
     co_return;
   }
   if (hop >= kPipelineSteps) {
     // The AI was told the limit; a marker it still writes runs no further sub-room turn.
     log(QStringLiteral("roomOrder refused room=%1 sub=%2 hop=%3").arg(roomId, (*sub)->id).arg(hop));
-    _postNote(roomId, QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") + (*sub)->title +
-                          QStringLiteral("\"에 지시를 보내지 않았습니다."));
+    postNote(roomId, QStringLiteral("⏹ 파이프라인 단계 상한(10)에 닿아 서브방 \"") + (*sub)->title +
+                         QStringLiteral("\"에 지시를 보내지 않았습니다."));
     co_return;
   }
-  _cancelAiQueries(roomId, false, true);
-  PendingQuery entry = _newAiAsk(*t, body, sender, true, {QStringLiteral("방:") + (*sub)->title});
+  cancel(roomId, false, true);
+  PendingQuery entry = newAsk(*t, body, sender, true, {QStringLiteral("방:") + (*sub)->title});
   entry->subRoomId = (*sub)->id;
   entry->hop = hop;
   entry->expected << roomOrderLabel(**sub);
-  _postAiAsk(
-      *t, entry,
-      QStringLiteral("roomOrder start room=%1 qid=%2 sub=%3 hop=%4").arg(roomId, entry->qid, (*sub)->id).arg(hop));
-  svc_.detach(_runRoomOrderTurn(roomId, entry, (*sub)->id), QStringLiteral("roomOrder"));
+  postAsk(*t, entry,
+          QStringLiteral("roomOrder start room=%1 qid=%2 sub=%3 hop=%4").arg(roomId, entry->qid, (*sub)->id).arg(hop));
+  deps_.svc.detach(runRoomOrderTurn(roomId, entry, (*sub)->id), QStringLiteral("roomOrder"));
 }
 
-QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  while (self && !entry->done && turnLedger_.contains(subRoomId)) co_await turnLedger_.whenFree(subRoomId);
-  if (!self || entry->done) co_return;
+QCoro::Task<void> RoomCollab::runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId) {
+  const std::weak_ptr<int> alive = life_;
+  ChatStore& store = deps_.svc.store();
+  while (!alive.expired() && !entry->done && deps_.ledger.contains(subRoomId))
+    co_await deps_.ledger.whenFree(subRoomId);
+  if (alive.expired() || entry->done) co_return;
   const ChatThread* parent = store.find(roomId);
   const ChatThread* sub = store.find(subRoomId);
   if (!parent || !sub) co_return;
@@ -133,24 +134,22 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
       entry->text;
   const int64_t firstIndex = static_cast<int64_t>(sub->messages.size());
   const int64_t startedAt = now();
-  const int64_t ticket = turnLedger_.enter(subRoomId);
+  const int64_t ticket = deps_.ledger.enter(subRoomId);
   store.notifyThreads();
-  TurnOptions o;
-  o.roomOrder = true;
-  if (!entry->sender.isEmpty()) o.sender = entry->sender;
+  const std::optional<QString> sender = entry->sender.isEmpty() ? std::nullopt : std::optional<QString>(entry->sender);
   std::optional<QString> failure;
   try {
-    co_await _runTurn(subRoomId, instruction, {}, o);
+    co_await deps_.roomOrderTurn(subRoomId, instruction, sender);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
-  if (!self) co_return;
-  turnLedger_.leave(subRoomId, ticket);
-  _finishTurn(subRoomId);
+  if (alive.expired()) co_return;
+  deps_.ledger.leave(subRoomId, ticket);
+  deps_.finishTurn(subRoomId);
   store.notifyThreads();
   QString answer;
   if (!failure && (sub = store.find(subRoomId))) {
-    answer = _lastPlainAssistantText(*sub, firstIndex);
+    answer = lastPlainAssistantText(*sub, firstIndex);
     // A turn that failed left its note instead of a reply.
     for (auto i = static_cast<size_t>(firstIndex); answer.isEmpty() && i < sub->messages.size(); ++i) {
       const ChatMessage& n = sub->messages[i];
@@ -159,18 +158,17 @@ QCoro::Task<void> ChatAi::_runRoomOrderTurn(QString roomId, PendingQuery entry, 
   }
   if (failure) {
     log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-    co_await _postRoomOrderReply(entry, subRoomId,
-                                 QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure,
-                                 true);
+    co_await postOrderReply(entry, subRoomId,
+                            QStringLiteral("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
     co_return;
   }
-  const bool more = co_await bg_.hasLiveJob(subRoomId, startedAt);
-  if (!self) co_return;
-  co_await _postRoomOrderReply(entry, subRoomId, answer, !more);
+  const bool more = co_await deps_.hasLiveJob(subRoomId, startedAt);
+  if (alive.expired()) co_return;
+  co_await postOrderReply(entry, subRoomId, answer, !more);
 }
 
-QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final) {
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::postOrderReply(PendingQuery entry, QString subRoomId, QString text, bool final) {
+  ChatStore& store = deps_.svc.store();
   if (!entry || entry->done) co_return;
   if (!store.find(entry->threadId)) co_return;
   const ChatThread* sub = store.find(subRoomId);
@@ -181,7 +179,7 @@ QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoo
     shown += QStringLiteral("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 올라옵니다)");
   }
   ChatMessage m(ChatRole::assistant, shown, now());
-  if (const auto me = svc_.selfEmail(); me && !me->isEmpty()) m.sender = *me;
+  if (const auto me = deps_.svc.selfEmail(); me && !me->isEmpty()) m.sender = *me;
   m.botLabel = label;
   m.botBadge = QStringLiteral("서브방");
   m.kind = QStringLiteral("ai_order_reply");
@@ -189,15 +187,31 @@ QCoro::Task<void> ChatAi::_postRoomOrderReply(PendingQuery entry, QString subRoo
   m.partial = !final;
   store.edit(
       entry->threadId, [&](ChatThread& t) { t.messages.push_back(std::move(m)); }, kNewRevision);
-  _onAiReplyReceived(entry, label, answer, final);
+  onReply(entry, label, answer, final);
 }
 
-ChatAi::PendingQuery ChatAi::_pendingRoomOrderFor(const QString& subRoomId) const {
-  for (const auto& [qid, e] : aiQueries_) {
+RoomCollab::PendingQuery RoomCollab::pendingRoomOrderFor(const QString& subRoomId) const {
+  for (const auto& [qid, e] : queries_) {
     if (e->order && !e->done && e->subRoomId == subRoomId) return e;
   }
   return nullptr;
 }
 
+std::optional<QString> RoomCollab::roomOrderFor(const QString& subRoomId) const {
+  const PendingQuery e = pendingRoomOrderFor(subRoomId);
+  return e ? std::optional<QString>(e->qid) : std::nullopt;
+}
+
+QCoro::Task<void> RoomCollab::postRoomOrderReply(QString qid, QString subRoomId, QString text, bool final) {
+  co_await postOrderReply(query(qid), std::move(subRoomId), std::move(text), final);
+}
+
+QString lastPlainAssistantText(const ChatThread& t, int64_t firstIndex) {
+  for (int64_t i = static_cast<int64_t>(t.messages.size()) - 1; i >= std::max<int64_t>(firstIndex, 0); --i) {
+    const ChatMessage& m = t.messages[static_cast<size_t>(i)];
+    if (m.role == ChatRole::assistant && (!m.kind || m.kind->isEmpty())) return m.text;
+  }
+  return {};
+}
 
 }  // namespace torvane::app::chat

@@ -1,10 +1,14 @@
 // Turns on warm engines: whether a thread's turn can run on its resident engine, the resident
 // turn with its fallbacks to the one-shot run, the ban of an engine kind whose fresh residents
 // keep failing, and the turns this device serves to borrowing devices.
-#include <QElapsedTimer>
-#include <QPointer>
+#include "app/chat/ai/engine_runs.h"
 
-#include "app/chat/ai/chat_ai.h"
+#include <QElapsedTimer>
+
+#include "app/chat/ai/prompt_builder.h"
+#include "app/chat/ai/run_registry.h"
+#include "app/chat/ai/turn_rules.h"
+#include "app/chat/ai/turn_support.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/progress_coalescer.h"
 
@@ -33,39 +37,51 @@ bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
   return a.role == b.role && a.ts == b.ts && a.text == b.text;
 }
 
+// The log line of a resident turn that ran.
+QString residentDoneLine(bool cold, qint64 ms, ResidentEngine& engine, AiStreamParser& p, qsizetype replyLen,
+                         int pool) {
+  QString line = QStringLiteral("runAi RESIDENT %1 done %2ms alive=%3 result=%4 replyLen=%5 actions=%6 turns=%7 pool=%8")
+                     .arg(cold ? QStringLiteral("cold") : QStringLiteral("warm"))
+                     .arg(ms)
+                     .arg(engine.alive() ? QStringLiteral("true") : QStringLiteral("false"))
+                     .arg(p.done() ? QStringLiteral("true") : QStringLiteral("false"))
+                     .arg(replyLen)
+                     .arg(p.actions().size())
+                     .arg(engine.turns())
+                     .arg(pool);
+  if (p.inputTokens()) {
+    line += QStringLiteral(" in=%1 cached=%2").arg(*p.inputTokens()).arg(p.cachedInputTokens().value_or(0));
+  }
+  return line;
+}
+
+// Why a resident turn failed, for the log: the Codex turn's failure, else the exit and stderr.
+QString residentFailLine(const std::optional<int>& exit, const QString& err, const std::optional<QString>& codexError) {
+  QString line = QStringLiteral("resident: 턴 실패");
+  if (codexError) {
+    line += QStringLiteral(" codexTurnFailure=") + oneLine(*codexError);
+  } else {
+    line += QStringLiteral(" exit=") + (exit ? QString::number(*exit) : QStringLiteral("null")) +
+            QStringLiteral(" errLen=") + QString::number(err.size());
+    if (!err.isEmpty()) line += QStringLiteral(" err=\"") + oneLine(err) + QLatin1Char('"');
+  }
+  return line;
+}
+
 }  // namespace
 
-ResidentPool& ChatAi::residents() {
-  if (!residents_) residents_ = std::make_unique<ResidentPool>([this](const QString& l) { log(l); }, env_.memory);
+ResidentPool& EngineRuns::residents() {
+  if (!residents_) residents_ = std::make_unique<ResidentPool>([this](const QString& l) { log(l); }, deps_.env.memory);
   return *residents_;
 }
 
-KillTree ChatAi::killTree() {
-  return [](CliProcess& p) { _killTree(p); };
-}
-
-MemoryWatchdog& ChatAi::memoryWatch() {
-  if (!memoryWatch_) {
-    memoryWatch_ = std::make_unique<MemoryWatchdog>([this](const QString& l) { log(l); }, [this] { emit changed(); },
-                                                    env_.memory.available, env_.imageCache);
-    memoryWatch_->start();
-  }
-  return *memoryWatch_;
-}
-
-std::optional<QString> ChatAi::lowMemoryNotice() { return memoryWatch().notice(); }
-
-bool ChatAi::_memoryHoldsTurn() {
-  if (memoryWatch().check() != MemoryLevel::critical) return false;
-  const std::optional<qint64> a = memoryWatch().availableBytes();
-  log(QStringLiteral("§7.5 저메모리 — AI 턴 보류(가용 ") + (a ? QString::number(*a / 1048576) : QStringLiteral("?")) +
-      QStringLiteral("MB), 메시지는 그대로 보냄"));
-  return true;
+KillTree EngineRuns::killTree() {
+  return [](CliProcess& p) { p.stop(); };
 }
 
 // ---- the ban -----------------------------------------------------------------------------------
 
-void ChatAi::_residentFailed(AiEngineKind kind) {
+void EngineRuns::residentFailed(AiEngineKind kind) {
   const int count = ++residentColdFails_[kind];
   if (count >= 2) {
     residentBanUntil_[kind] = now() + 600;
@@ -74,7 +90,7 @@ void ChatAi::_residentFailed(AiEngineKind kind) {
   }
 }
 
-bool ChatAi::_residentBanned(AiEngineKind kind) {
+bool EngineRuns::residentBanned(AiEngineKind kind) {
   auto it = residentBanUntil_.find(kind);
   if (it == residentBanUntil_.end()) return false;
   if (now() < it->second) return true;
@@ -83,43 +99,43 @@ bool ChatAi::_residentBanned(AiEngineKind kind) {
   return false;
 }
 
-QStringList ChatAi::_noExecArgs(const AiEngineSpec& row) const {
+QStringList EngineRuns::noExecArgs(const AiEngineSpec& row) const {
   QStringList out;
-  if (svc_.guestMode() && !svc_.store().settings().publicHostAllowExec) out = row.noExecArgv();
-  if (svc_.guestMode()) out += row.hostSettingsOnlyArgv();
+  if (deps_.svc.guestMode() && !deps_.svc.store().settings().publicHostAllowExec) out = row.noExecArgv();
+  if (deps_.svc.guestMode()) out += row.hostSettingsOnlyArgv();
   return out;
 }
 
 // ---- planning ----------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId, std::optional<QString> cwd) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<std::optional<ResidentPlan>> EngineRuns::planResident(QString threadId, std::optional<QString> cwd) {
+  const std::weak_ptr<int> alive = life_;
   const AiEngineSpec row = engineSpec();
-  rules_.setLastTurnCwd(cwd);
-  if (!env_.residentEngines || !row.canResident() || _residentBanned(row.kind)) co_return std::nullopt;
-  const ChatThread* t = svc_.store().find(threadId);
+  deps_.rules.setLastTurnCwd(cwd);
+  if (!deps_.env.residentEngines || !row.canResident() || residentBanned(row.kind)) co_return std::nullopt;
+  const ChatThread* t = deps_.svc.store().find(threadId);
   if (!t) co_return std::nullopt;
   const bool dev = t->isRoom && t->folder && !t->folder->isEmpty();
-  prompts_.harness(dev, dev ? t->folder : std::nullopt, t->isRoom, std::nullopt, false, t);
-  const ChatSettings& settings = svc_.store().settings();
+  deps_.prompts.harness(dev, dev ? t->folder : std::nullopt, t->isRoom, std::nullopt, false, t);
+  const ChatSettings& settings = deps_.svc.store().settings();
   QString hostPart;
   QMap<QString, QString> env;
   if (settings.borrowedEngine) {
     if (!row.baseUrlEnv) co_return std::nullopt;
-    const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
-    if (!self || !program) co_return std::nullopt;
-    const std::optional<QString> host = svc_.client().resolveHostAddress();
+    const std::optional<QString> program = co_await row.resolveExecutablePath(deps_.env.engineEnv);
+    if (alive.expired() || !program) co_return std::nullopt;
+    const std::optional<QString> host = deps_.svc.client().resolveHostAddress();
     if (!host || host->isEmpty()) co_return std::nullopt;
     hostPart = ChatHostClient::authority(*host);
     env.insert(*row.baseUrlEnv, QStringLiteral("http://") + hostPart);
-    if (row.apiKeyEnv) env.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
+    if (row.apiKeyEnv) env.insert(*row.apiKeyEnv, deps_.env.borrowedInferenceKey);
   }
   QStringList hookArgs;
-  if (!settings.borrowedEngine) hookArgs = co_await rules_.installHook(row, threadId);
-  if (!self) co_return std::nullopt;
+  if (!settings.borrowedEngine) hookArgs = co_await deps_.rules.installHook(row, threadId);
+  if (alive.expired()) co_return std::nullopt;
   const AppLogFn logFn = [this](const QString& l) { log(l); };
-  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
-  if (!self || !(t = svc_.store().find(threadId))) co_return std::nullopt;
+  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, deps_.env.engineEnv);
+  if (alive.expired() || !(t = deps_.svc.store().find(threadId))) co_return std::nullopt;
 
   ResidentPlan plan;
   plan.mode = row.residentMode();
@@ -132,15 +148,15 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
       break;
     default:
       plan.argv = row.argv + QStringList{QStringLiteral("--input-format"), QStringLiteral("stream-json")} +
-                  _noExecArgs(row) + hookArgs;
+                  noExecArgs(row) + hookArgs;
       break;
   }
-  const QString folder = (svc_.guestMode() ? rules_.lastTurnCwd() : cwd).value_or(QString());
-  const QString hookPart = hookArgs.isEmpty() ? QString() : rules_.approvalHookPart(threadId);
+  const QString folder = (deps_.svc.guestMode() ? deps_.rules.lastTurnCwd() : cwd).value_or(QString());
+  const QString hookPart = hookArgs.isEmpty() ? QString() : deps_.rules.approvalHookPart(threadId);
   plan.signature = (plan.argv + QStringList{folder, hostPart, hookPart}).join(QChar(0x0001));
   plan.hooked = !hookArgs.isEmpty();
   plan.env = env;
-  plan.model = modelFor(*t, row);
+  plan.model = deps_.modelFor(*t, row);
 
   if (std::shared_ptr<ResidentEngine> e = residents()[threadId]) {
     QString reason;
@@ -166,16 +182,52 @@ QCoro::Task<std::optional<ResidentPlan>> ChatAi::_planResident(QString threadId,
 
 // ---- the resident turn -------------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
-                                                          AiStreamParser* p, QString key,
-                                                          RunOptions::Progress onProgress, bool trimmed,
-                                                          bool gateHeld) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<std::shared_ptr<ResidentEngine>> EngineRuns::startResident(QString threadId, ResidentPlan plan,
+                                                                       std::optional<QString> cwd, AiEngineSpec row) {
+  const std::weak_ptr<int> alive = life_;
+  if (const std::optional<QString> refusal = residents().admit(killTree())) {
+    log(QStringLiteral("resident: 메모리 부족으로 기동 거절"));
+    co_await NextLoopTurn{};
+    throw ResidentMemoryLow(refusal->toStdString());
+  }
+  const std::optional<QString> dir = deps_.svc.guestMode() ? deps_.rules.lastTurnCwd() : cwd;
+  QStringList line = plan.argv;
+  if (plan.model && plan.mode != ResidentMode::codexAppServer) line += {QStringLiteral("--model"), *plan.model};
+  const QMap<QString, QString> extraEnv = plan.env;
+  ResidentEngine::Spawn spawn = [this, alive, row, line, extraEnv,
+                                 dir](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
+    if (alive.expired()) throw std::runtime_error("chat is gone");
+    co_return co_await spawnEngine(row, line, extraEnv, dir, std::move(onLine));
+  };
+  std::shared_ptr<ResidentEngine> engine;
+  std::optional<QString> startError;
+  try {
+    const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
+    std::unique_ptr<ResidentProtocol> proto = protocolFor(plan.mode, dir, plan.model);
+    engine = co_await ResidentEngine::start(plan.signature, logFn, spawn, threadId, std::move(proto));
+  } catch (const std::exception& e) {
+    startError = QString::fromUtf8(e.what());
+  }
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (startError) {
+    log(QStringLiteral("resident: 기동 실패 → 콜드 runAi (") + *startError + QLatin1Char(')'));
+    co_return std::shared_ptr<ResidentEngine>{};
+  }
+  engine->model = plan.model;
+  residents().put(engine, killTree());
+  co_return engine;
+}
+
+QCoro::Task<std::optional<QString>> EngineRuns::residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
+                                                             AiStreamParser* p, QString key,
+                                                             RunOptions::Progress onProgress, bool trimmed,
+                                                             bool gateHeld) {
+  const std::weak_ptr<int> alive = life_;
   ProgressCoalescer progress([onProgress](const QString& reply, const QList<torvane::app::AiAction>& steps) {
     if (onProgress) onProgress(reply, toChatActions(steps));
   });
   CliProcess* proc = engine->process();
-  runs_.hold(key, proc);
+  deps_.runs.hold(key, proc);
   std::optional<QString> turnError;
   try {
     std::function<QCoro::Task<void>()> turn = [engine, prompt, p, &progress, trimmed]() -> QCoro::Task<void> {
@@ -193,30 +245,30 @@ QCoro::Task<std::optional<QString>> ChatAi::_residentTurn(std::shared_ptr<Reside
     turnError = QString::fromUtf8(e.what());
   }
   progress.flush();
-  if (!self) co_return QStringLiteral("chat is gone");
-  runs_.release(key, proc);
+  if (alive.expired()) co_return QStringLiteral("chat is gone");
+  deps_.runs.release(key, proc);
   co_return turnError;
 }
 
-QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan, QString prompt,
-                                             std::optional<QString> cwd, RunOptions::Progress onProgress) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<AiResult> EngineRuns::runResident(QString threadId, ResidentPlan plan, QString prompt,
+                                              std::optional<QString> cwd, RunOptions::Progress onProgress) {
+  const std::weak_ptr<int> alive = life_;
   const AiEngineSpec row = engineSpec();
   std::shared_ptr<ResidentEngine> engine = plan.engine;
   RunOptions oneShot;
   oneShot.cwd = cwd;
   oneShot.onProgress = onProgress;
   oneShot.model = plan.model;
-  auto wholePrompt = [this, self, threadId]() -> QCoro::Task<QString> {
-    const ChatThread* t = self ? svc_.store().find(threadId) : nullptr;
+  auto wholePrompt = [this, alive, threadId]() -> QCoro::Task<QString> {
+    const ChatThread* t = !alive.expired() ? deps_.svc.store().find(threadId) : nullptr;
     if (!t) throw std::runtime_error("thread is gone");
     const PromptOptions defaults;
-    QString p = prompts_.build(*t, defaults);
+    QString p = deps_.prompts.build(*t, defaults);
     co_return p;
   };
   if (engine && plan.model && engine->model != plan.model) {
     const bool switched = co_await engine->setModel(*plan.model);
-    if (!self) throw std::runtime_error("chat is gone");
+    if (alive.expired()) throw std::runtime_error("chat is gone");
     if (!switched) {
       const KillTree kt = killTree();
       co_await residents().drop(threadId, kt, false);
@@ -226,68 +278,30 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   }
   const bool cold = !engine;
   if (cold) {
-    if (const std::optional<QString> refusal = residents().admit(killTree())) {
-      log(QStringLiteral("resident: 메모리 부족으로 기동 거절"));
-      co_await NextLoopTurn{};
-      throw ResidentMemoryLow(refusal->toStdString());
-    }
-    const std::optional<QString> dir = svc_.guestMode() ? rules_.lastTurnCwd() : cwd;
-    QStringList line = plan.argv;
-    if (plan.model && plan.mode != ResidentMode::codexAppServer) line += {QStringLiteral("--model"), *plan.model};
-    const QMap<QString, QString> extraEnv = plan.env;
-    ResidentEngine::Spawn spawn = [this, self, row, line, extraEnv,
-                                   dir](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
-      if (!self) throw std::runtime_error("chat is gone");
-      co_return co_await _spawnEngine(row, line, extraEnv, dir, std::move(onLine));
-    };
-    std::optional<QString> startError;
-    try {
-      const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
-      std::unique_ptr<ResidentProtocol> proto = protocolFor(plan.mode, dir, plan.model);
-      engine = co_await ResidentEngine::start(plan.signature, logFn, spawn, threadId, std::move(proto));
-    } catch (const std::exception& e) {
-      startError = QString::fromUtf8(e.what());
-    }
-    if (!self) throw std::runtime_error("chat is gone");
-    if (startError) {
-      log(QStringLiteral("resident: 기동 실패 → 콜드 runAi (") + *startError + QLatin1Char(')'));
+    engine = co_await startResident(threadId, plan, cwd, row);
+    if (!engine) {
       AiResult r = co_await runAi(prompt, threadId, oneShot);
       co_return r;
     }
-    engine->model = plan.model;
-    residents().put(engine, killTree());
   }
 
   std::unique_ptr<AiStreamParser> parser = row.newResidentParser();
   AiStreamParser* p = parser.get();
   QElapsedTimer clock;
   clock.start();
-  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, threadId, onProgress, true);
-  if (!self) throw std::runtime_error("chat is gone");
-  if (plan.hooked) rules_.cancelApprovals(threadId);
+  const std::optional<QString> turnError = co_await residentTurn(engine, prompt, p, threadId, onProgress, true);
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (plan.hooked) deps_.rules.cancelApprovals(threadId);
   if (turnError) throw std::runtime_error(turnError->toStdString());
 
   const QString soFar = p->replySoFar().trimmed();
-  QString logLine =
-      QStringLiteral("runAi RESIDENT %1 done %2ms alive=%3 result=%4 replyLen=%5 actions=%6 turns=%7 pool=%8")
-          .arg(cold ? QStringLiteral("cold") : QStringLiteral("warm"))
-          .arg(clock.elapsed())
-          .arg(engine->alive() ? QStringLiteral("true") : QStringLiteral("false"))
-          .arg(p->done() ? QStringLiteral("true") : QStringLiteral("false"))
-          .arg(soFar.size())
-          .arg(p->actions().size())
-          .arg(engine->turns())
-          .arg(residents().length());
-  if (p->inputTokens()) {
-    logLine += QStringLiteral(" in=%1 cached=%2").arg(*p->inputTokens()).arg(p->cachedInputTokens().value_or(0));
-  }
-  log(logLine);
+  log(residentDoneLine(cold, clock.elapsed(), *engine, *p, soFar.size(), residents().length()));
 
   AiResult r;
   r.actions = toChatActions(p->actions());
   r.model = p->model();
   const KillTree kt = killTree();
-  if (runs_.takeStop(threadId)) {
+  if (deps_.runs.takeStop(threadId)) {
     co_await residents().drop(threadId, kt, true);
     r.reply = stoppedReply(soFar);
     r.stopped = true;
@@ -309,17 +323,9 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
   const QString err = engine->stderrText();
   const std::optional<QString> codexError = codexParser ? codexParser->turnError() : std::nullopt;
   co_await residents().drop(threadId, kt, true);
-  if (!self) throw std::runtime_error("chat is gone");
-  if (cold) _residentFailed(row.kind);
-  QString failLine = QStringLiteral("resident: 턴 실패");
-  if (codexError) {
-    failLine += QStringLiteral(" codexTurnFailure=") + oneLine(*codexError);
-  } else {
-    failLine += QStringLiteral(" exit=") + (exit ? QString::number(*exit) : QStringLiteral("null")) +
-                QStringLiteral(" errLen=") + QString::number(err.size());
-    if (!err.isEmpty()) failLine += QStringLiteral(" err=\"") + oneLine(err) + QLatin1Char('"');
-  }
-  log(failLine + QStringLiteral(" → 종전 runAi로 재시도"));
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (cold) residentFailed(row.kind);
+  log(residentFailLine(exit, err, codexError) + QStringLiteral(" → 종전 runAi로 재시도"));
   QString again = prompt;
   if (!cold) again = co_await wholePrompt();
   AiResult fallback = co_await runAi(again, threadId, oneShot);
@@ -328,8 +334,8 @@ QCoro::Task<AiResult> ChatAi::_runAiResident(QString threadId, ResidentPlan plan
 
 // ---- turns served to other devices -------------------------------------------------------------
 
-QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
-                                              bool gateHeld) {
+QCoro::Task<AiResult> EngineRuns::oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
+                                                 bool gateHeld) {
   // One-shot runs for other devices pass the same memory gate and turn gate as residents.
   if (const std::optional<QString> refusal = residents().admit(killTree())) {
     log(QStringLiteral("guestCompute: 메모리 부족으로 실행 거절"));
@@ -351,18 +357,49 @@ QCoro::Task<AiResult> ChatAi::_oneShotForHost(QString prompt, QString cancelKey,
   co_return r;
 }
 
-QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int64_t>, QString cancelKey,
-                                              QString residentKey, RunOptions::Progress onProgress, bool warm,
-                                              bool gateHeld) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<std::shared_ptr<ResidentEngine>> EngineRuns::startGuestResident(QString residentKey, AiEngineSpec row,
+                                                                            QStringList line, QString signature) {
+  const std::weak_ptr<int> alive = life_;
+  // A new engine only where the pool has room: the oldest idle one is closed first.
+  co_await residents().makeRoom(killTree());
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  ResidentEngine::Spawn spawn = [this, alive, row,
+                                 line](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
+    if (alive.expired()) throw std::runtime_error("chat is gone");
+    const QMap<QString, QString> noEnv;
+    const std::optional<QString> noDir;
+    co_return co_await spawnEngine(row, line, noEnv, noDir, std::move(onLine));
+  };
+  std::shared_ptr<ResidentEngine> engine;
+  std::optional<QString> startError;
+  try {
+    const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
+    std::unique_ptr<ResidentProtocol> proto = std::make_unique<ClaudeResidentProtocol>();
+    engine = co_await ResidentEngine::start(signature, logFn, spawn, residentKey, std::move(proto));
+  } catch (const std::exception& e) {
+    startError = QString::fromUtf8(e.what());
+  }
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (startError) {
+    log(QStringLiteral("guestCompute: 기동 실패 → 일회성 경로 (") + *startError + QLatin1Char(')'));
+    co_return std::shared_ptr<ResidentEngine>{};
+  }
+  residents().put(engine, killTree());
+  co_return engine;
+}
+
+QCoro::Task<AiResult> EngineRuns::runGuestCompute(QString prompt, std::optional<int64_t>, QString cancelKey,
+                                                  QString residentKey, RunOptions::Progress onProgress, bool warm,
+                                                  bool gateHeld) {
+  const std::weak_ptr<int> alive = life_;
   const AiEngineSpec row = engineSpec();
-  const bool borrowed = svc_.store().settings().borrowedEngine;
-  if (!env_.residentEngines || row.kind != AiEngineKind::claude || _residentBanned(row.kind) || borrowed) {
+  const bool borrowed = deps_.svc.store().settings().borrowedEngine;
+  if (!deps_.env.residentEngines || row.kind != AiEngineKind::claude || residentBanned(row.kind) || borrowed) {
     if (warm) {
       co_await NextLoopTurn{};
       throw RemoteColdRequired();
     }
-    AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
+    AiResult r = co_await oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
     co_return r;
   }
   // A chat-only turn never gets the full command line.
@@ -377,7 +414,7 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   if (engine && (engine->signature() != signature || engine->busy())) {
     const KillTree kt = killTree();
     co_await residents().drop(residentKey, kt, engine->busy());
-    if (!self) throw std::runtime_error("chat is gone");
+    if (alive.expired()) throw std::runtime_error("chat is gone");
     engine.reset();
   }
   if (!engine) {
@@ -388,38 +425,18 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
       if (warm) throw RemoteColdRequired();
       throw ResidentMemoryLow(refusal->toStdString());
     }
-    // A new engine only where the pool has room: the oldest idle one is closed first.
-    co_await residents().makeRoom(killTree());
-    if (!self) throw std::runtime_error("chat is gone");
-    ResidentEngine::Spawn spawn = [this, self, row,
-                                   line](CliProcess::LineHandler onLine) -> QCoro::Task<std::unique_ptr<CliProcess>> {
-      if (!self) throw std::runtime_error("chat is gone");
-      const QMap<QString, QString> noEnv;
-      const std::optional<QString> noDir;
-      co_return co_await _spawnEngine(row, line, noEnv, noDir, std::move(onLine));
-    };
-    std::optional<QString> startError;
-    try {
-      const ResidentEngine::Log logFn = [this](const QString& l) { log(l); };
-      std::unique_ptr<ResidentProtocol> proto = std::make_unique<ClaudeResidentProtocol>();
-      engine = co_await ResidentEngine::start(signature, logFn, spawn, residentKey, std::move(proto));
-    } catch (const std::exception& e) {
-      startError = QString::fromUtf8(e.what());
-    }
-    if (!self) throw std::runtime_error("chat is gone");
-    if (startError) {
-      log(QStringLiteral("guestCompute: 기동 실패 → 일회성 경로 (") + *startError + QLatin1Char(')'));
-      AiResult r = co_await _oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
+    engine = co_await startGuestResident(residentKey, row, line, signature);
+    if (!engine) {
+      AiResult r = co_await oneShotForHost(prompt, cancelKey, onProgress, gateHeld);
       co_return r;
     }
-    residents().put(engine, killTree());
   }
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   AiStreamParser* p = parser.get();
-  const std::optional<QString> turnError = co_await _residentTurn(engine, prompt, p, cancelKey, onProgress, false,
-                                                                  gateHeld);
-  if (!self) throw std::runtime_error("chat is gone");
-  const bool stopped = runs_.takeStop(cancelKey);
+  const std::optional<QString> turnError = co_await residentTurn(engine, prompt, p, cancelKey, onProgress, false,
+                                                                 gateHeld);
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  const bool stopped = deps_.runs.takeStop(cancelKey);
   if (turnError) throw std::runtime_error(turnError->toStdString());
   if (p->done() && !stopped) {
     log(QStringLiteral("guestCompute %1 done key=%2 replyLen=%3 pool=%4")
@@ -437,14 +454,14 @@ QCoro::Task<AiResult> ChatAi::runGuestCompute(QString prompt, std::optional<int6
   throw RemoteColdRequired();
 }
 
-QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
+QCoro::Task<HostTurnResult> EngineRuns::runHostTurn(HostTurn turn) {
   // Admission first: the slot of the turn gate is taken before any engine starts, and a turn
   // whose caller left while it waited starts nothing.
-  QPointer<ChatAi> self(this);
+  const std::weak_ptr<int> alive = life_;
   TurnGate::Acquire acquire{&hostLoad().gate, turn.own};
   co_await acquire.wait();
   const TurnGate::Release release{&hostLoad().gate};
-  if (!self) throw std::runtime_error("chat is gone");
+  if (alive.expired()) throw std::runtime_error("chat is gone");
   if (turn.callerGone && turn.callerGone()) {
     log(QStringLiteral("§6bm.3 요청 소켓이 닫혀 실행하지 않는다: ") + turn.jobKey);
     throw std::runtime_error("the caller went away");
@@ -455,7 +472,7 @@ QCoro::Task<HostTurnResult> ChatAi::runHostTurn(HostTurn turn) {
     r = co_await runGuestCompute(turn.prompt, turn.guestAccount, turn.jobKey, residentKey, turn.onProgress, turn.warm,
                                  true);
   } else if (turn.chatOnly) {
-    r = co_await _oneShotForHost(turn.prompt, turn.jobKey, turn.onProgress, true);
+    r = co_await oneShotForHost(turn.prompt, turn.jobKey, turn.onProgress, true);
   } else {
     // A dispatched turn: the room's tools, in the room's folder, through the same gates.
     if (const std::optional<QString> refusal = residents().admit(killTree())) {

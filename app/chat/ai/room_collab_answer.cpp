@@ -2,11 +2,12 @@
 // scanned once per query; this device answers as its room bot (tools, the local room folder) or
 // as its user's personal AI (the conversation only, no tools), and posts the answer, a refusal,
 // progress and live beats to the room's host.
+#include "app/chat/ai/room_collab.h"
+
 #include <QDir>
-#include <QPointer>
 
 #include "app/chat/ai/ai_markers.h"
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/prompt_builder.h"
 #include "app/chat/chat_service.h"
 #include "app/core/display_name.h"
 
@@ -25,24 +26,24 @@ QString aiOrderProgressText(const QString& device, const QString& qid) {
          QStringLiteral(") — 끝나면 결과를 올립니다.");
 }
 
-QString ChatAi::aiFailReason(const QString& error) {
+QString RoomCollab::aiFailReason(const QString& error) {
   QString line = error.section(QLatin1Char('\n'), 0, 0).trimmed();
   if (line.startsWith(QLatin1String("Exception: "))) line = line.mid(11);
   if (line.size() > 160) line = line.left(160) + QStringLiteral("…");
   return line;
 }
 
-QString ChatAi::aiFailText(const QString& device, const QString& error) {
+QString RoomCollab::aiFailText(const QString& device, const QString& error) {
   return QStringLiteral("⚠ ") + device + QStringLiteral("의 AI가 답하지 못했습니다 — ") + aiFailReason(error);
 }
 
-void ChatAi::_scanAiQueries(const QString& roomId) {
-  ChatStore& store = svc_.store();
-  const QString email = norm(svc_.selfEmail().value_or(QString()));
+void RoomCollab::scan(const QString& roomId) {
+  ChatStore& store = deps_.svc.store();
+  const QString email = norm(deps_.svc.selfEmail().value_or(QString()));
   if (email.isEmpty()) return;
   const ChatThread* t = store.find(roomId);
   if (!t || !t->isRoom) return;
-  const int64_t me = svc_.selfVid();
+  const int64_t me = deps_.svc.selfVid();
   const bool isBot = me != 0 && t->hasBot(me);
   const bool accountHasBot = std::any_of(t->bots.begin(), t->bots.end(),
                                          [&](const RoomBot& b) { return norm(b.owner) == email; });
@@ -54,10 +55,10 @@ void ChatAi::_scanAiQueries(const QString& roomId) {
     const bool order = isKind(m, "ai_order");
     if ((!order && !isKind(m, "ai_query")) || !m.queryId || m.queryId->isEmpty()) continue;
     // Looked at once per run of the app, whatever is decided below.
-    if (!aiQueryHandled_.insert(*m.queryId).second) continue;
+    if (!handled_.insert(*m.queryId).second) continue;
     if (at - m.ts > (order ? 900 : 300)) continue;
     if (norm(m.sender.value_or(QString())) == email || holdsRoom) continue;
-    if (order && !orderTargets(m.targets, svc_.selfDeviceName(), email)) continue;
+    if (order && !orderTargets(m.targets, deps_.svc.selfDeviceName(), email)) continue;
     AiQueryAsk ask{roomId, *m.queryId, m.sender.value_or(QString()), m.text, order};
     if (isBot && !client) {
       start.emplace_back(std::move(ask), true);
@@ -65,11 +66,11 @@ void ChatAi::_scanAiQueries(const QString& roomId) {
       start.emplace_back(std::move(ask), false);
     }
   }
-  for (auto& [ask, asBot] : start) svc_.detach(_answerAiQuery(std::move(ask), asBot), QStringLiteral("aiQuery answer"));
+  for (auto& [ask, asBot] : start) deps_.svc.detach(answer(std::move(ask), asBot), QStringLiteral("aiQuery answer"));
 }
 
-QString ChatAi::_personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& ask) const {
-  const QString me = display_name::shortDisplayName(svc_.selfEmail().value_or(QString()));
+QString RoomCollab::personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& ask) const {
+  const QString me = display_name::shortDisplayName(deps_.svc.selfEmail().value_or(QString()));
   QString opening = QStringLiteral("You are the personal AI of ") + me +
                     QStringLiteral(", a participant of the pelsune room \"") + room.title + QLatin1Char('"');
   if (ask.isOrder) {
@@ -113,147 +114,158 @@ QString ChatAi::_personalAnswerPrompt(const ChatThread& room, const AiQueryAsk& 
   return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<void> ChatAi::_answerAiQuery(AiQueryAsk ask, bool asBot) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
+QCoro::Task<void> RoomCollab::answer(AiQueryAsk ask, bool asBot) {
+  const std::weak_ptr<int> alive = life_;
+  ChatStore& store = deps_.svc.store();
   const ChatThread* t = store.find(ask.threadId);
   if (!t) co_return;
   const bool client = store.isClient();
-  if (setupHint_ && !client) {
-    co_await _declineAiQuery(ask, asBot);
+  if (deps_.setupNeeded() && !client) {
+    co_await decline(ask, asBot);
     co_return;
   }
   // A person's AI reads other members' messages: it runs without tools or declines.
-  if (!asBot && !client && !engineSpec().baseArgv(true)) {
-    log(QStringLiteral("aiQuery answer declined qid=%1: %2").arg(ask.qid, engineSpec().chatOnlyRefusal()));
-    co_await _declineAiQuery(ask, asBot);
+  if (!asBot && !client && !deps_.engine().baseArgv(true)) {
+    log(QStringLiteral("aiQuery answer declined qid=%1: %2").arg(ask.qid, deps_.engine().chatOnlyRefusal()));
+    co_await decline(ask, asBot);
     co_return;
   }
-  const QString device = svc_.selfDeviceName().isEmpty() ? QStringLiteral("device") : svc_.selfDeviceName();
+  const QString device = deps_.svc.selfDeviceName().isEmpty() ? QStringLiteral("device") : deps_.svc.selfDeviceName();
   std::optional<QString> folder;
   QString prompt;
   if (asBot) {
-    folder = svc_.folders().localRoomFolder(t->folder, t->id);
-    if (!folder && store.isGuestRoom(t->id)) {
-      const QString dir = svc_.folders().defaultGuestBotFolder(t->id);
-      if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) folder = dir;
-    }
-    const PromptOptions po;
-    const QString roomPrompt = prompts_.build(*t, po);
-    if (!self) co_return;
-    prompt = ask.isOrder ? _aiOrderBotPrompt(roomPrompt, device, ask.qid, ask.text)
-                         : _aiQueryBotPrompt(roomPrompt, device, ask.qid, ask.text);
-    if (folder) prompt += QStringLiteral("\n(이 기기에서의 방 폴더 = CWD: ") + *folder + QStringLiteral(")\n");
+    std::tie(prompt, folder) = botAnswerPrompt(*t, ask, device);
   } else {
-    prompt = _personalAnswerPrompt(*t, ask);
+    prompt = personalAnswerPrompt(*t, ask);
   }
   const QString key = ask.threadId + (ask.isOrder ? QStringLiteral("#aio#answer") : QStringLiteral("#aiq#answer"));
-  if (ask.isOrder && asBot) co_await _postAiResponse(ask, aiOrderProgressText(device, ask.qid), true, false, false);
-  if (!self) co_return;
+  if (ask.isOrder && asBot) co_await postResponse(ask, aiOrderProgressText(device, ask.qid), true, false, false);
+  if (alive.expired()) co_return;
   QTimer beat;
-  auto beatNow = [self, ask, asBot] {
-    if (self) self->svc_.detach(self->_sendOrderBeat(ask, asBot, true), QStringLiteral("order beat"));
+  auto beatNow = [this, alive, ask, asBot] {
+    if (!alive.expired()) deps_.svc.detach(sendOrderBeat(ask, asBot, true), QStringLiteral("order beat"));
   };
   beatNow();
-  beat.setInterval(env_.liveBeatMs);
+  beat.setInterval(deps_.env.liveBeatMs);
   QObject::connect(&beat, &QTimer::timeout, beatNow);
   beat.start();
   RunOptions o;
   o.chatOnly = !asBot;
   o.cwd = folder;
-  std::optional<QString> failure;
-  bool setup = false;
-  QString answer;
-  try {
-    AiResult r;
-    if (client) {
-      r = co_await _runRemoteCompute(prompt, key, o);
-    } else {
-      r = co_await run(prompt, key, o);
-    }
-    answer = stripAiQueryMarker(r.reply).trimmed();
-  } catch (const ChatSetupNeeded& e) {
-    failure = e.message();
-    setup = true;
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
-  }
-  if (!self) co_return;
+  const AnswerRun ran = co_await runAnswer(prompt, key, o, client);
+  const std::optional<QString>& failure = ran.failure;
+  if (alive.expired()) co_return;
   // A bot of a guest room hands its outputs to the host's room share before it answers.
-  if (!failure && asBot && svc_.isGuestRoom(ask.threadId)) {
+  if (!failure && asBot && deps_.svc.isGuestRoom(ask.threadId)) {
     try {
-      co_await svc_.pushGuestRoomOutputs(ask.threadId);
+      co_await deps_.svc.pushGuestRoomOutputs(ask.threadId);
     } catch (const std::exception& e) {
-      if (self) log(QStringLiteral("aiQuery outputs push FAILED qid=%1: %2").arg(ask.qid, QString::fromUtf8(e.what())));
+      if (!alive.expired())
+        log(QStringLiteral("aiQuery outputs push FAILED qid=%1: %2").arg(ask.qid, QString::fromUtf8(e.what())));
     }
-    if (!self) co_return;
+    if (alive.expired()) co_return;
   }
   beat.stop();
   if (failure) {
     log(QStringLiteral("aiQuery answer FAILED qid=%1: %2").arg(ask.qid, *failure));
-    if (setup) setupHint_ = *failure;
-    co_await _postAiResponse(ask, aiFailText(device, *failure), asBot, false, true);
-    if (!self) co_return;
-    co_await _sendOrderBeat(ask, asBot, false);
-    if (self) emit changed();
+    if (ran.setup) deps_.setupFailed(*failure);
+    co_await postResponse(ask, aiFailText(device, *failure), asBot, false, true);
+    if (alive.expired()) co_return;
+    co_await sendOrderBeat(ask, asBot, false);
+    if (!alive.expired()) deps_.changed();
     co_return;
   }
-  co_await _postAiResponse(ask, answer, asBot, false, true);
-  if (self) co_await _sendOrderBeat(ask, asBot, false);
+  co_await postResponse(ask, ran.answer, asBot, false, true);
+  if (!alive.expired()) co_await sendOrderBeat(ask, asBot, false);
 }
 
-QCoro::Task<void> ChatAi::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined, bool isFinal) {
+std::pair<QString, std::optional<QString>> RoomCollab::botAnswerPrompt(const ChatThread& room, const AiQueryAsk& ask,
+                                                                       const QString& device) const {
+  std::optional<QString> folder = deps_.svc.folders().localRoomFolder(room.folder, room.id);
+  if (!folder && deps_.svc.store().isGuestRoom(room.id)) {
+    const QString dir = deps_.svc.folders().defaultGuestBotFolder(room.id);
+    if (QDir().mkpath(QString(dir).replace(QLatin1Char('\\'), QLatin1Char('/')))) folder = dir;
+  }
+  const PromptOptions po;
+  const QString roomPrompt = deps_.prompts.build(room, po);
+  QString prompt = ask.isOrder ? orderBotPrompt(roomPrompt, device, ask.qid, ask.text)
+                               : queryBotPrompt(roomPrompt, device, ask.qid, ask.text);
+  if (folder) prompt += QStringLiteral("\n(이 기기에서의 방 폴더 = CWD: ") + *folder + QStringLiteral(")\n");
+  return {prompt, folder};
+}
+
+QCoro::Task<RoomCollab::AnswerRun> RoomCollab::runAnswer(QString prompt, QString key, RunOptions o, bool client) {
+  AnswerRun out;
+  try {
+    AiResult r;
+    if (client) {
+      r = co_await deps_.runRemote(prompt, key, o);
+    } else {
+      r = co_await deps_.run(prompt, key, o);
+    }
+    out.answer = stripAiQueryMarker(r.reply).trimmed();
+  } catch (const ChatSetupNeeded& e) {
+    out.failure = e.message();
+    out.setup = true;
+  } catch (const std::exception& e) {
+    out.failure = QString::fromUtf8(e.what());
+  }
+  co_return out;
+}
+
+QCoro::Task<void> RoomCollab::postResponse(AiQueryAsk ask, QString text, bool asBot, bool declined, bool isFinal) {
   json body = json::object();
   body["qid"] = ask.qid.toStdString();
-  body["email"] = svc_.selfEmail().value_or(QString()).toStdString();
-  if (asBot) body["vid"] = svc_.selfVid();
+  body["email"] = deps_.svc.selfEmail().value_or(QString()).toStdString();
+  if (asBot) body["vid"] = deps_.svc.selfVid();
   body["text"] = text.toStdString();
   if (declined) body["declined"] = true;
   if (ask.isOrder) {
     body["kind"] = "ai_order";
     body["final"] = isFinal;
   }
-  QPointer<ChatAi> self(this);
+  const std::weak_ptr<int> alive = life_;
   try {
-    co_await svc_.client().threadCall(ask.threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/airesponse?id=") + ask.threadId, body);
+    co_await deps_.svc.client().threadCall(ask.threadId, QStringLiteral("POST"),
+                                           QStringLiteral("/airesponse?id=") + ask.threadId, body);
   } catch (const std::exception& e) {
-    if (self) log(QStringLiteral("aiQuery /airesponse failed qid=%1: %2").arg(ask.qid, QString::fromUtf8(e.what())));
+    if (!alive.expired())
+      log(QStringLiteral("aiQuery /airesponse failed qid=%1: %2").arg(ask.qid, QString::fromUtf8(e.what())));
   }
 }
 
-QCoro::Task<void> ChatAi::_declineAiQuery(AiQueryAsk ask, bool asBot) {
-  co_await _postAiResponse(std::move(ask), QString(), asBot, true, true);
+QCoro::Task<void> RoomCollab::decline(AiQueryAsk ask, bool asBot) {
+  co_await postResponse(std::move(ask), QString(), asBot, true, true);
 }
 
-QCoro::Task<void> ChatAi::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
+QCoro::Task<void> RoomCollab::sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
   json body = json::object();
-  body["email"] = svc_.selfEmail().value_or(QString()).trimmed().toStdString();
-  if (asBot) body["vid"] = svc_.selfVid();
-  body["lvid"] = svc_.selfVid();
-  body["dev"] = svc_.selfDeviceName().toStdString();
+  body["email"] = deps_.svc.selfEmail().value_or(QString()).trimmed().toStdString();
+  if (asBot) body["vid"] = deps_.svc.selfVid();
+  body["lvid"] = deps_.svc.selfVid();
+  body["dev"] = deps_.svc.selfDeviceName().toStdString();
   body["order"] = ask.qid.toStdString();
   body["live"] = live;
-  QPointer<ChatAi> self(this);
+  const std::weak_ptr<int> alive = life_;
   try {
-    co_await svc_.client().threadCall(ask.threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/botreply?id=") + ask.threadId, body);
+    co_await deps_.svc.client().threadCall(ask.threadId, QStringLiteral("POST"),
+                                           QStringLiteral("/botreply?id=") + ask.threadId, body);
   } catch (const std::exception& e) {
-    if (self) {
+    if (!alive.expired()) {
       log(QStringLiteral("§6bf.4 order beat failed room=%1 qid=%2: %3")
               .arg(ask.threadId, ask.qid, QString::fromUtf8(e.what())));
     }
   }
 }
 
-QCoro::Task<void> ChatAi::respondAiQueryAsk(AiQueryAsk ask, bool yes) {
+QCoro::Task<void> RoomCollab::respondAsk(AiQueryAsk ask, bool yes) {
   // Only an ask still waiting is answered, and only once.
-  if (std::erase(aiQueryAsks_, ask) == 0) co_return;
-  emit aiQueriesChanged();
+  if (std::erase(asks_, ask) == 0) co_return;
+  deps_.queriesChanged();
   if (yes) {
-    co_await _answerAiQuery(std::move(ask), false);
+    co_await answer(std::move(ask), false);
   } else {
-    co_await _declineAiQuery(std::move(ask), false);
+    co_await decline(std::move(ask), false);
   }
 }
 

@@ -1,11 +1,16 @@
 // The one-shot engine run: one process of the configured engine, the prompt on its standard
-// input, its output read line by line through the engine's parser.
+// input, its output read line by line through the engine's parser; the AI host's /compute and
+// the streamed calls under their cancel keys.
+#include "app/chat/ai/engine_runs.h"
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QPointer>
 
-#include "app/chat/ai/chat_ai.h"
+#include "app/chat/ai/prompt_builder.h"
+#include "app/chat/ai/run_registry.h"
+#include "app/chat/ai/turn_rules.h"
+#include "app/chat/ai/turn_support.h"
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/ai/streamed_turn.h"
 #include "app/chat/host/chat_http.h"
@@ -27,7 +32,7 @@ QString authorityOf(const QString& host) {
 // for every changed line would cost the whole reply per line).
 class LazyProgress {
  public:
-  LazyProgress(AiStreamParser& parser, ChatAi::RunOptions::Progress cb) : parser_(parser), cb_(std::move(cb)) {
+  LazyProgress(AiStreamParser& parser, EngineRuns::RunOptions::Progress cb) : parser_(parser), cb_(std::move(cb)) {
     timer_.setSingleShot(true);
     QObject::connect(&timer_, &QTimer::timeout, [this] { deliver(); });
   }
@@ -53,7 +58,7 @@ class LazyProgress {
     cb_(parser_.replySoFar(), toChatActions(parser_.actions()));
   }
   AiStreamParser& parser_;
-  ChatAi::RunOptions::Progress cb_;
+  EngineRuns::RunOptions::Progress cb_;
   QTimer timer_;
   QElapsedTimer clock_;
   bool dirty_ = false;
@@ -61,52 +66,65 @@ class LazyProgress {
 
 }  // namespace
 
-const AiEngineSpec& ChatAi::engineSpec() const { return AiEngineSpec::byId(svc_.store().settings().aiEngine); }
+EngineRuns::EngineRuns(Deps deps) : deps_(std::move(deps)) {}
 
-QString ChatAi::_engineMissingMessage(const AiEngineSpec& row) {
+EngineRuns::~EngineRuns() = default;
+
+const AiEngineSpec& EngineRuns::engineSpec() const { return AiEngineSpec::byId(deps_.svc.store().settings().aiEngine); }
+
+QCoro::Task<AiResult> EngineRuns::run(QString prompt, QString cancelKey, const RunOptions& opts) {
+  if (runner_) {
+    AiResult r = co_await runner_(std::move(prompt), std::move(cancelKey), opts);
+    co_return r;
+  }
+  AiResult r = co_await runAi(std::move(prompt), std::move(cancelKey), opts);
+  co_return r;
+}
+
+QString EngineRuns::engineMissingMessage(const AiEngineSpec& row) {
   return engineMissingText(row.label, row.executable, row.kind == AiEngineKind::claude);
 }
 
-QCoro::Task<std::unique_ptr<CliProcess>> ChatAi::_spawnEngine(AiEngineSpec row, QStringList commandLine,
-                                                              QMap<QString, QString> extraEnv,
-                                                              std::optional<QString> cwd,
-                                                              CliProcess::LineHandler onLine) {
+QCoro::Task<std::unique_ptr<CliProcess>> EngineRuns::spawnEngine(AiEngineSpec row, QStringList commandLine,
+                                                                 QMap<QString, QString> extraEnv,
+                                                                 std::optional<QString> cwd,
+                                                                 CliProcess::LineHandler onLine) {
   QString dir = cwd.value_or(QString()).trimmed();
   if (!dir.isEmpty() && !QDir().mkpath(dir)) {
     log(QStringLiteral("engine cwd unusable (%1): cannot create — 기본 폴더로 실행").arg(dir));
     dir.clear();
   }
   if (row.kind == AiEngineKind::custom) {
-    const QString command = svc_.store().settings().customAiCommand.trimmed();
+    const QString command = deps_.svc.store().settings().customAiCommand.trimmed();
     if (command.isEmpty()) {
       throw ChatSetupNeeded(customCommandMissingText());
     }
-    QProcessEnvironment childEnv = env_.engineEnv;
+    QProcessEnvironment childEnv = deps_.env.engineEnv;
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) childEnv.insert(it.key(), it.value());
     CliLaunch plan{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, false, {}};
     std::unique_ptr<CliProcess> proc = co_await CliProcess::start(plan, childEnv, dir, onLine);
     co_return proc;
   }
-  const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
+  const std::optional<QString> program = co_await row.resolveExecutablePath(deps_.env.engineEnv);
   try {
     const AppLogFn logFn = [this](const QString& l) { log(l); };
     std::unique_ptr<CliProcess> proc = co_await startEngineCli(row, program, commandLine, extraEnv, dir, onLine, logFn,
-                                                               env_.engineEnv);
+                                                               deps_.env.engineEnv);
     co_return proc;
   } catch (const CliStartError& e) {
     // A program that cannot start is as good as missing.
     log(QStringLiteral("runAi spawn failed: ") + QString::fromUtf8(e.what()));
-    throw ChatSetupNeeded(_engineMissingMessage(row));
+    throw ChatSetupNeeded(engineMissingMessage(row));
   }
 }
 
 // A borrowed engine's inference goes to the AI host: its variables for a local engine, or the
 // whole turn as a chat-only /compute where no local engine can take them.
-QCoro::Task<ChatAi::BorrowedRoute> ChatAi::_borrowedRoute(AiEngineSpec row, bool chatOnly) {
+QCoro::Task<EngineRuns::BorrowedRoute> EngineRuns::borrowedRoute(AiEngineSpec row, bool chatOnly) {
   BorrowedRoute route;
   std::optional<QString> program;
-  if (row.baseUrlEnv) program = co_await row.resolveExecutablePath(env_.engineEnv);
-  const QString host = svc_.store().settings().remoteHost.value_or(QString());
+  if (row.baseUrlEnv) program = co_await row.resolveExecutablePath(deps_.env.engineEnv);
+  const QString host = deps_.svc.store().settings().remoteHost.value_or(QString());
   log(QStringLiteral("runAi BORROWED engine=%1 chatOnly=%2 baseUrlEnv=%3 resolvedCli=%4 host=%5")
           .arg(row.id, chatOnly ? QStringLiteral("true") : QStringLiteral("false"), row.baseUrlEnv.value_or(QString()),
                program.value_or(QStringLiteral("(none)")), host));
@@ -120,13 +138,13 @@ QCoro::Task<ChatAi::BorrowedRoute> ChatAi::_borrowedRoute(AiEngineSpec row, bool
   }
   const QString authority = authorityOf(host);
   route.env.insert(*row.baseUrlEnv, QStringLiteral("http://") + authority);
-  if (row.apiKeyEnv) route.env.insert(*row.apiKeyEnv, env_.borrowedInferenceKey);
+  if (row.apiKeyEnv) route.env.insert(*row.apiKeyEnv, deps_.env.borrowedInferenceKey);
   log(QStringLiteral("runAi → TIER-1 (local %1, inference via %2)").arg(*program, authority));
   co_return route;
 }
 
-QStringList ChatAi::_engineCommandLine(const AiEngineSpec& row, const RunOptions& opts, bool noExec,
-                                       const QStringList& hookArgs) {
+QStringList EngineRuns::engineCommandLine(const AiEngineSpec& row, const RunOptions& opts, bool noExec,
+                                          const QStringList& hookArgs) {
   QStringList line;
   // A chat-only run never gets the full command line, nor the user's own command.
   const std::optional<QStringList> toolFree = row.baseArgv(true);
@@ -141,7 +159,7 @@ QStringList ChatAi::_engineCommandLine(const AiEngineSpec& row, const RunOptions
     line = row.argv;
   }
   if (noExec && row.kind == AiEngineKind::claude) line += row.noExecArgv();
-  if (svc_.guestMode()) line += row.hostSettingsOnlyArgv();
+  if (deps_.svc.guestMode()) line += row.hostSettingsOnlyArgv();
   line += hookArgs;
   line += row.modelArgv(opts.model);
   if (opts.session && row.kind != AiEngineKind::custom) {
@@ -153,12 +171,12 @@ QStringList ChatAi::_engineCommandLine(const AiEngineSpec& row, const RunOptions
 }
 
 // The model that answered: the stream's, else the one the engine's session files name.
-QCoro::Task<std::optional<QString>> ChatAi::_answeredModel(AiEngineSpec row, std::optional<QString> streamed,
-                                                           QString session) {
+QCoro::Task<std::optional<QString>> EngineRuns::answeredModel(AiEngineSpec row, std::optional<QString> streamed,
+                                                              QString session) {
   std::optional<QString> model = streamed;
   if (!model && !session.isEmpty()) {
-    if (row.kind == AiEngineKind::codex) model = co_await codexAnsweredModel(session, env_.engineEnv);
-    if (row.kind == AiEngineKind::antigravity) model = co_await antigravityAnsweredModel(session, env_.engineEnv);
+    if (row.kind == AiEngineKind::codex) model = co_await codexAnsweredModel(session, deps_.env.engineEnv);
+    if (row.kind == AiEngineKind::antigravity) model = co_await antigravityAnsweredModel(session, deps_.env.engineEnv);
   }
   if (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity) {
     log(QStringLiteral("runAi %1 answered model=%2 session=%3")
@@ -168,7 +186,7 @@ QCoro::Task<std::optional<QString>> ChatAi::_answeredModel(AiEngineSpec row, std
   co_return model;
 }
 
-void ChatAi::_logEngineDone(int exit, const QString& reply, size_t actions, const QString& err) {
+void EngineRuns::logEngineDone(int exit, const QString& reply, size_t actions, const QString& err) {
   QString logLine = QStringLiteral("runAi ENGINE done exit=%1 replyLen=%2 actions=%3 errLen=%4")
                         .arg(exit)
                         .arg(reply.size())
@@ -182,8 +200,8 @@ void ChatAi::_logEngineDone(int exit, const QString& reply, size_t actions, cons
 }
 
 // The reply of an ended run; a missing, killed or failed engine without a reply is its failure.
-void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply, bool hasResult,
-                            bool stopped, AiResult& r) {
+void EngineRuns::engineOutcome(const AiEngineSpec& row, int exit, const QString& err, const QString& reply,
+                               bool hasResult, bool stopped, AiResult& r) {
   if (stopped) {
     const QString kept = reply.trimmed();
     r.reply = kept.isEmpty() ? QStringLiteral("⏹ 중단됨") : kept + QStringLiteral("\n\n⏹ 중단됨");
@@ -194,7 +212,7 @@ void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& er
   if (!custom && reply.isEmpty() &&
       (exit == 127 || exit == 9009 || err.contains(QLatin1String("command not found")) ||
        err.contains(QLatin1String("not recognized")))) {
-    throw ChatSetupNeeded(_engineMissingMessage(row));
+    throw ChatSetupNeeded(engineMissingMessage(row));
   }
   if (!custom && exit < 0 && reply.isEmpty()) {
     throw ChatSetupNeeded(engineKilledText(row.label, -exit, exit == -4));
@@ -207,47 +225,48 @@ void ChatAi::_engineOutcome(const AiEngineSpec& row, int exit, const QString& er
   r.reply = reply.isEmpty() ? QStringLiteral("(빈 응답)") : reply;
 }
 
-QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
+QCoro::Task<AiResult> EngineRuns::runAi(QString prompt, QString cancelKey, const RunOptions& opts) {
   // Until its process runs, a stop of the key is remembered here (the hook's set-up, the
   // program's lookup and the start all wait) and ends the process as soon as it exists.
-  runs_.settingUp(cancelKey);
+  deps_.runs.settingUp(cancelKey);
   struct Prepared {
-    ChatAi* ai;
+    RunRegistry& runs;
     const QString& key;
-    ~Prepared() { ai->runs_.setUp(key); }
-  } prepared{this, cancelKey};
+    ~Prepared() { runs.setUp(key); }
+  } prepared{deps_.runs, cancelKey};
   const AiEngineSpec row = engineSpec();
-  const ChatSettings& settings = svc_.store().settings();
+  const ChatSettings& settings = deps_.svc.store().settings();
   QMap<QString, QString> extraEnv;
   const bool borrowed = settings.borrowedEngine;
   if (borrowed) {
-    const BorrowedRoute route = co_await _borrowedRoute(row, opts.chatOnly);
+    const BorrowedRoute route = co_await borrowedRoute(row, opts.chatOnly);
     if (route.compute) {
-      AiResult remote = co_await _runRemoteCompute(prompt, cancelKey, opts);
+      AiResult remote = co_await remoteCompute(prompt, cancelKey, opts);
       co_return remote;
     }
     extraEnv = route.env;
   }
   const QString threadKey = threadOfCancelKey(cancelKey).value_or(QString());
-  const bool noExec = !opts.chatOnly && svc_.guestMode() && !settings.publicHostAllowExec;
+  const bool noExec = !opts.chatOnly && deps_.svc.guestMode() && !settings.publicHostAllowExec;
   if (noExec) {
-    if (const std::optional<QString> refusal = rules_.guestNoExecRefusal(row, false)) throw ChatSetupNeeded(*refusal);
+    if (const std::optional<QString> refusal = deps_.rules.guestNoExecRefusal(row, false))
+      throw ChatSetupNeeded(*refusal);
   }
-  rules_.setTurnCwd(threadKey, opts.cwd);
+  deps_.rules.setTurnCwd(threadKey, opts.cwd);
   const AppLogFn logFn = [this](const QString& l) { log(l); };
-  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, env_.engineEnv);
+  if (row.kind == AiEngineKind::codex) co_await ensureCodexRules(logFn, deps_.env.engineEnv);
   QStringList hookArgs;
   if (!opts.chatOnly && !borrowed && row.kind != AiEngineKind::custom) {
-    hookArgs = co_await rules_.installHook(row, threadKey);
+    hookArgs = co_await deps_.rules.installHook(row, threadKey);
   }
   // When the run ends, however it ends: what its turn still holds is answered no.
   struct HookEnd {
-    ChatAi* ai;
+    TurnRules& rules;
     QString thread;
-    ~HookEnd() { ai->rules_.endHook(thread); }
-  } hookEnd{this, threadKey};
-  const QStringList line = _engineCommandLine(row, opts, noExec, hookArgs);
-  const std::optional<QString> dir = svc_.guestMode() ? rules_.turnCwdOf(threadKey) : opts.cwd;
+    ~HookEnd() { rules.endHook(thread); }
+  } hookEnd{deps_.rules, threadKey};
+  const QStringList line = engineCommandLine(row, opts, noExec, hookArgs);
+  const std::optional<QString> dir = deps_.svc.guestMode() ? deps_.rules.turnCwdOf(threadKey) : opts.cwd;
 
   std::unique_ptr<AiStreamParser> parser = row.newParser();
   LazyProgress progress(*parser, opts.onProgress);
@@ -255,12 +274,12 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const CliProcess::LineHandler onLine = [p, &progress](const QString& l) {
     if (p->feed(l)) progress.changed();
   };
-  std::unique_ptr<CliProcess> proc = co_await _spawnEngine(row, line, extraEnv, dir, onLine);
+  std::unique_ptr<CliProcess> proc = co_await spawnEngine(row, line, extraEnv, dir, onLine);
   CliProcess* const running = proc.get();
-  const bool stoppedEarly = runs_.started(cancelKey, running);
+  const bool stoppedEarly = deps_.runs.started(cancelKey, running);
   // After a stop a newer turn of the thread may run under the same key: only this run's own
   // entry and stop are its to take out.
-  auto forget = [this, &cancelKey, running] { return runs_.ended(cancelKey, running); };
+  auto forget = [this, &cancelKey, running] { return deps_.runs.ended(cancelKey, running); };
   if (!stoppedEarly) proc->writeInputAndClose(prompt.toUtf8());
   int exit = 0;
   try {
@@ -274,30 +293,30 @@ QCoro::Task<AiResult> ChatAi::runAi(QString prompt, QString cancelKey, const Run
   const bool stopped = forget();
   const QString err = proc->errorText();
   const QString reply = parser->replySoFar();
-  _logEngineDone(exit, reply, parser->actions().size(), err);
+  logEngineDone(exit, reply, parser->actions().size(), err);
   const QString session = parser->sessionId().value_or(QString());
   const std::optional<QString> streamedModel = parser->model();
-  const std::optional<QString> model = co_await _answeredModel(row, streamedModel, session);
+  const std::optional<QString> model = co_await answeredModel(row, streamedModel, session);
   AiResult r;
   r.actions = toChatActions(parser->actions());
   r.model = model;
   r.session = parser->sessionId();
-  _engineOutcome(row, exit, err, reply, parser->resultText().has_value(), stopped, r);
+  engineOutcome(row, exit, err, reply, parser->resultText().has_value(), stopped, r);
   co_return r;
 }
 
-QCoro::Task<std::optional<StreamedCall>> ChatAi::_streamTurn(HttpCall call, QString cancelKey,
-                                                             std::shared_ptr<StreamedTurn> read,
-                                                             std::function<void()> progressed) {
-  QPointer<ChatAi> self(this);
+QCoro::Task<std::optional<StreamedCall>> EngineRuns::streamTurn(HttpCall call, QString cancelKey,
+                                                                std::shared_ptr<StreamedTurn> read,
+                                                                std::function<void()> progressed) {
+  const std::weak_ptr<int> alive = life_;
   const std::function<void(int)> head = std::move(call.onHead);
   call.onHead = [read, head](int status) {
     read->status = status;
     if (head) head(status);
   };
   call.onBody = [read, progressed](const QByteArray& piece) { read->take(piece, progressed); };
-  call.onStart = [self, cancelKey](std::function<void()> abort) {
-    if (self) self->runs_.openRemote(cancelKey, std::move(abort));
+  call.onStart = [this, alive, cancelKey](std::function<void()> abort) {
+    if (!alive.expired()) deps_.runs.openRemote(cancelKey, std::move(abort));
   };
   StreamedCall out;
   try {
@@ -305,20 +324,20 @@ QCoro::Task<std::optional<StreamedCall>> ChatAi::_streamTurn(HttpCall call, QStr
   } catch (const std::exception& e) {
     out.failure = QString::fromUtf8(e.what());
   }
-  if (!self) co_return std::nullopt;
-  runs_.closedRemote(cancelKey);
-  out.stopped = runs_.takeStop(cancelKey);
+  if (alive.expired()) co_return std::nullopt;
+  deps_.runs.closedRemote(cancelKey);
+  out.stopped = deps_.runs.takeStop(cancelKey);
   co_return out;
 }
 
-QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKey, const RunOptions& opts) {
-  QPointer<ChatAi> self(this);
-  const std::optional<QString> addr = svc_.client().resolveHostAddress();
+QCoro::Task<AiResult> EngineRuns::remoteCompute(QString prompt, QString cancelKey, const RunOptions& opts) {
+  const std::weak_ptr<int> alive = life_;
+  const std::optional<QString> addr = deps_.svc.client().resolveHostAddress();
   if (!addr || addr->isEmpty()) {
     co_await NextLoopTurn{};
     throw std::runtime_error("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
   }
-  const quint16 port = svc_.env().settings.serverPort;
+  const quint16 port = deps_.svc.env().settings.serverPort;
   const QString authority = ChatHostClient::authority(*addr, port);
   log(QStringLiteral("remoteCompute POST http://") + authority + QStringLiteral("/compute (pure-chat tier)"));
   ordered_json body;  // prompt, key, warm in this order
@@ -344,11 +363,11 @@ QCoro::Task<AiResult> ChatAi::_runRemoteCompute(QString prompt, QString cancelKe
   call.connectTimeoutMs = 8000;
   call.replyTimeoutMs = 360000;
   call.acceptGzip = false;
-  if (!QHostAddress(call.host).isLoopback()) call.source = svc_.env().settings.callSource;
-  call.onHead = [self](int status) {
-    if (self) self->log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
+  if (!QHostAddress(call.host).isLoopback()) call.source = deps_.svc.env().settings.callSource;
+  call.onHead = [this, alive](int status) {
+    if (!alive.expired()) log(QStringLiteral("remoteCompute connected, status=%1").arg(status));
   };
-  const std::optional<StreamedCall> sent = co_await _streamTurn(std::move(call), cancelKey, read, progressed);
+  const std::optional<StreamedCall> sent = co_await streamTurn(std::move(call), cancelKey, read, progressed);
   if (!sent) throw std::runtime_error("chat is gone");
   const HttpCallResult& result = sent->result;
   const std::optional<QString>& failure = sent->failure;
