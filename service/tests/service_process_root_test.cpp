@@ -199,8 +199,9 @@ TEST_F(ServiceProcess, EveryDescriptorIsCloseOnExec) {
     int fd = std::stoi(e.path().filename().string());
     if (fd <= 2) continue;
     std::string info = read_text("/proc/" + std::to_string(c.pid()) + "/fdinfo/" + std::to_string(fd));
+    if (info.empty()) continue;  // closed since the listing (a short-lived descriptor of a thread)
     auto p = info.find("flags:");
-    ASSERT_NE(p, std::string::npos);
+    ASSERT_NE(p, std::string::npos) << info;
     unsigned long flags = std::stoul(info.substr(p + 6), nullptr, 8);
     EXPECT_TRUE(flags & 02000000) << "fd " << fd << " -> " << std::filesystem::read_symlink(e.path());
     ++checked;

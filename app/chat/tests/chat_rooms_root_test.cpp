@@ -368,7 +368,8 @@ TEST(GuestRooms, ThePollMarksAHostThatIsDownOrRemovedTheMemberAndClearsWhenItSer
   EXPECT_GE(shell()->msgs, 1);
   // The room on screen keeps its title (its watch keeps it current); a room in English stays so.
   C.store().setCurrentId(room);
-  C.store().edit(room, [](ChatThread& t) { t.dirLang = QStringLiteral("en"); }, kInMemory);
+  C.store().edit(
+      room, [](ChatThread& t) { t.dirLang = QStringLiteral("en"); }, kInMemory);
   runTask(A.store().renameThread(room, QStringLiteral("Team Q4")));
   poll();
   EXPECT_EQ(shell()->title, QStringLiteral("Team Q3"));

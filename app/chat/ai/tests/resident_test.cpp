@@ -357,7 +357,8 @@ TEST(ResidentPath, WhatRestartsAWarmEngineCold) {
     const char* reason;  // logged, or nullptr: the cold start comes from the failed switch
   };
   const Case cases[] = {
-      {"the last reply was deleted", [](PathRig& r, const QString& id) { r.f.edit(id, [](ChatThread& t) { t.messages.pop_back(); }); },
+      {"the last reply was deleted",
+       [](PathRig& r, const QString& id) { r.f.edit(id, [](ChatThread& t) { t.messages.pop_back(); }); },
        "대화 문맥 불일치"},
       {"a new working folder",
        [](PathRig& r, const QString&) {
