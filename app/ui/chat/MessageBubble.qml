@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Shapes
 import Torvane.Kit
 import Torvane.Chat
 
@@ -99,11 +98,15 @@ Item {
         }
     }
 
-    FoldedProcess {
+    // So is the folded process.
+    Loader {
         id: process
-        visible: bm.drawing === "process"
+        active: bm.drawing === "process"
+        visible: active
         width: root.width
-        bubble: bm
+        sourceComponent: FoldedProcess {
+            bubble: bm
+        }
     }
 
     Item {
@@ -117,26 +120,14 @@ Item {
         height: stack.implicitHeight + 20
         opacity: bm.superseded ? 0.6 : 1
 
-        Shape {
+        BubbleOutline {
             id: outline
-            readonly property real bl: bm.own ? 14 : 4
-            readonly property real br: bm.own ? 4 : 14
             anchors.fill: parent
-            ShapePath {
-                fillColor: bm.background
-                strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
-                strokeWidth: bm.borderWidth > 0 ? bm.borderWidth : -1
-                startX: 14
-                startY: 0
-                PathLine { x: outline.width - 14; y: 0 }
-                PathArc { x: outline.width; y: 14; radiusX: 14; radiusY: 14 }
-                PathLine { x: outline.width; y: outline.height - outline.br }
-                PathArc { x: outline.width - outline.br; y: outline.height; radiusX: outline.br; radiusY: outline.br }
-                PathLine { x: outline.bl; y: outline.height }
-                PathArc { x: 0; y: outline.height - outline.bl; radiusX: outline.bl; radiusY: outline.bl }
-                PathLine { x: 0; y: 14 }
-                PathArc { x: 14; y: 0; radiusX: 14; radiusY: 14 }
-            }
+            fillColor: bm.background
+            strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
+            strokeWidth: bm.borderWidth
+            bottomLeftRadius: bm.own ? 14 : 4
+            bottomRightRadius: bm.own ? 4 : 14
         }
 
         MouseArea {
@@ -149,15 +140,6 @@ Item {
                     root.showMenu(mouse.x + frame.x, mouse.y + frame.y);
             }
             onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
-        }
-
-        // The text's unwrapped width, so that short messages get narrow bubbles.
-        Text {
-            id: measure
-            visible: false
-            text: root.shows.text === true ? bm.cleanedText : ""
-            textFormat: Text.PlainText
-            font.pixelSize: Math.round(14 * root.fontScale)
         }
 
         Column {
@@ -182,6 +164,16 @@ Item {
                     visible: slot.shown
                 }
             }
+        }
+
+        // The text's unwrapped width, so that short messages get narrow bubbles. Declared after
+        // the stack, so that it is complete (and knows its width) when the stack makes its parts.
+        Text {
+            id: measure
+            visible: false
+            text: root.shows.text === true ? bm.cleanedText : ""
+            textFormat: Text.PlainText
+            font.pixelSize: Math.round(14 * root.fontScale)
         }
     }
 
