@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Torvane.Kit
 import Torvane.Chat
 
@@ -120,14 +121,26 @@ Item {
         height: stack.implicitHeight + 20
         opacity: bm.superseded ? 0.6 : 1
 
-        BubbleOutline {
+        Shape {
             id: outline
+            readonly property real bl: bm.own ? 14 : 4
+            readonly property real br: bm.own ? 4 : 14
             anchors.fill: parent
-            fillColor: bm.background
-            strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
-            strokeWidth: bm.borderWidth
-            bottomLeftRadius: bm.own ? 14 : 4
-            bottomRightRadius: bm.own ? 4 : 14
+            ShapePath {
+                fillColor: bm.background
+                strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
+                strokeWidth: bm.borderWidth > 0 ? bm.borderWidth : -1
+                startX: 14
+                startY: 0
+                PathLine { x: outline.width - 14; y: 0 }
+                PathArc { x: outline.width; y: 14; radiusX: 14; radiusY: 14 }
+                PathLine { x: outline.width; y: outline.height - outline.br }
+                PathArc { x: outline.width - outline.br; y: outline.height; radiusX: outline.br; radiusY: outline.br }
+                PathLine { x: outline.bl; y: outline.height }
+                PathArc { x: 0; y: outline.height - outline.bl; radiusX: outline.bl; radiusY: outline.bl }
+                PathLine { x: 0; y: 14 }
+                PathArc { x: 14; y: 0; radiusX: 14; radiusY: 14 }
+            }
         }
 
         MouseArea {

@@ -449,15 +449,9 @@ QVariantList ChatSectionController::findHitList() const {
   return out;
 }
 
-namespace {
-constexpr int kRowMargin = 320;
-}
-
 int ChatSectionController::cacheBuffer() const {
-  return findOpen_ && !findHits_.empty() && !env_.lowMemoryNotice() ? 200000 : 0;
+  return findOpen_ && !findHits_.empty() && !env_.lowMemoryNotice() ? 200000 : 320;
 }
-
-int ChatSectionController::displayMargin() const { return cacheBuffer() > 0 ? 0 : kRowMargin; }
 
 // ---- sending ---------------------------------------------------------------------------------------
 
@@ -1005,9 +999,7 @@ double ChatSectionController::listOffset() const {
   if (!list_) return 0;
   const auto end = newestEndY();
   // Row 0 not built: at least the cache's reach away.
-  if (!end)
-    return list_->height() + list_->property("cacheBuffer").toDouble() +
-           list_->property("displayMarginBeginning").toDouble();
+  if (!end) return list_->height() + list_->property("cacheBuffer").toDouble();
   // Measured to row 0's lower edge: the bottom margin counts as the end.
   const double margin = list_->property("bottomMargin").toDouble();
   return std::max(0.0, *end - margin - list_->property("contentY").toDouble());

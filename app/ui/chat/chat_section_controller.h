@@ -162,12 +162,7 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList findHits READ findHitList NOTIFY findChanged)
   Q_PROPERTY(int findIndex READ findIndex NOTIFY findChanged)
   Q_PROPERTY(QStringList findTerms READ findTerms NOTIFY findChanged)
-  // The rows kept built beyond the viewport: while find shows hits, every row in the background
-  // (the cache); else a margin built with the rows in view, so that a row has its full height
-  // when the list first places it and the list's estimate of the rows it has not built holds
-  // (rows made in the background settle their height only later).
   Q_PROPERTY(int cacheBuffer READ cacheBuffer NOTIFY findChanged)
-  Q_PROPERTY(int displayMargin READ displayMargin NOTIFY findChanged)
   // The find field's text, as the view's field holds it.
   Q_PROPERTY(QString findQuery READ findQuery WRITE setFindQuery NOTIFY findQueryChanged)
   // A search waits for the typing to pause.
@@ -215,7 +210,6 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   int findIndex() const { return findIndex_; }
   QStringList findTerms() const { return findTerms_; }
   int cacheBuffer() const;
-  int displayMargin() const;
   bool findPending() const { return findDebounce_.isActive(); }
 
   Q_INVOKABLE void send();
