@@ -215,8 +215,6 @@ DropArea {
                 spacing: 6
                 verticalLayoutDirection: ListView.BottomToTop
                 cacheBuffer: m.cacheBuffer
-                displayMarginBeginning: m.displayMargin
-                displayMarginEnd: m.displayMargin
                 boundsBehavior: Flickable.StopAtBounds
                 model: m.rows
                 onContentYChanged: m.scrolled()
