@@ -451,6 +451,9 @@ ScreenTestCase {
         chat.addMessage("shots", "assistant", "The last answer.")
         tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
                   && findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        waitForRendering(s)
+        // It arrived as the thread opened, on the way to the newest end: seen there, no pill.
+        verify(!findChild(s, "newMessagePill").visible, "a New message pill for a message shown at the newest end")
         shot(s, "chat_pane_regenerate_light_en")
     }
 
