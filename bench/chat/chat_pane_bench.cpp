@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/chat/chat_service.h"
+#include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_pane_controller.h"
 #include "app/ui/chat/chat_section_controller.h"
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
   QTemporaryDir support;
   setSupportDirOverride(support.path());
   const QString email = QStringLiteral("kim@example.com");
-  chat::ChatEnv env;
-  env.supportDir = [&] { return std::optional<QString>(support.path()); };
-  env.email = [&] { return std::optional<QString>(email); };
-  env.virtualId = [] { return std::optional<int64_t>(7001); };
+  chat::testing::FakeChatEnv env;
+  env.files->supportDir = [&] { return std::optional<QString>(support.path()); };
+  env.account->email = [&] { return std::optional<QString>(email); };
+  env.account->virtualId = [] { return std::optional<int64_t>(7001); };
   chat::ChatService svc(env);
   QCoro::waitFor(svc.bindAccount(7));
   auto t = std::make_unique<chat::ChatThread>(QStringLiteral("big"), QStringLiteral("Big"), 1772460300,

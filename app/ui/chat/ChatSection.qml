@@ -236,7 +236,10 @@ DropArea {
                     required property bool judgeControl
                     required property var transfer
                     readonly property var view: ListView.view
-                    width: view.width - 14
+                    // The list's own width, known as the row is made: the attached view is set
+                    // only once it is made, and a row first laid out at no width would show the
+                    // list a row many times its height (its text one character a line).
+                    width: list.width - 14
                     spacing: 4
 
                     Loader {

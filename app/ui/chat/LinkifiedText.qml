@@ -45,22 +45,40 @@ TextEdit {
         pixelSize: root.pixelSize
         linkColor: Theme.accent
         onLinkFailed: text => root.linkFailed(text)
-        onOtherAiRequested: text => sheet.show(text)
-        onMenuRequested: (x, y) => menu.showAt(x, y, root.selectedText)
+        onOtherAiRequested: text => root.otherAiSheet().show(text)
+        onMenuRequested: (x, y) => root.selectionMenu().showAt(x, y, root.selectedText)
     }
 
-    CompactSelectionMenu {
-        id: menu
-        parent: null
-        owner: root
-        textState: linkState
-        onChosen: {
-            root.deselect()
+    // The selection menu and the other-AI sheet, made the first time they are asked for: a list
+    // of many texts would otherwise make two popups for every text it shows.
+    property CompactSelectionMenu madeMenu: null
+    property OtherAiSheet madeSheet: null
+    function selectionMenu() {
+        if (!root.madeMenu)
+            root.madeMenu = menuComp.createObject(root)
+        return root.madeMenu
+    }
+    function otherAiSheet() {
+        if (!root.madeSheet)
+            root.madeSheet = sheetComp.createObject(root)
+        return root.madeSheet
+    }
+    Component {
+        id: menuComp
+        CompactSelectionMenu {
+            parent: null
+            owner: root
+            textState: linkState
+            onChosen: {
+                root.deselect()
+            }
         }
     }
-    OtherAiSheet {
-        id: sheet
-        owner: root
-        textState: linkState
+    Component {
+        id: sheetComp
+        OtherAiSheet {
+            owner: root
+            textState: linkState
+        }
     }
 }

@@ -99,11 +99,15 @@ Item {
         }
     }
 
-    FoldedProcess {
+    // So is the folded process.
+    Loader {
         id: process
-        visible: bm.drawing === "process"
+        active: bm.drawing === "process"
+        visible: active
         width: root.width
-        bubble: bm
+        sourceComponent: FoldedProcess {
+            bubble: bm
+        }
     }
 
     Item {
@@ -151,15 +155,6 @@ Item {
             onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
         }
 
-        // The text's unwrapped width, so that short messages get narrow bubbles.
-        Text {
-            id: measure
-            visible: false
-            text: root.shows.text === true ? bm.cleanedText : ""
-            textFormat: Text.PlainText
-            font.pixelSize: Math.round(14 * root.fontScale)
-        }
-
         Column {
             id: stack
             x: 14
@@ -182,6 +177,16 @@ Item {
                     visible: slot.shown
                 }
             }
+        }
+
+        // The text's unwrapped width, so that short messages get narrow bubbles. Declared after
+        // the stack, so that it is complete (and knows its width) when the stack makes its parts.
+        Text {
+            id: measure
+            visible: false
+            text: root.shows.text === true ? bm.cleanedText : ""
+            textFormat: Text.PlainText
+            font.pixelSize: Math.round(14 * root.fontScale)
         }
     }
 

@@ -929,6 +929,8 @@ void ChatSectionController::onChanged() {
   const bool changed = cur != lastThreadId_;
   // The distance from the newest end as the user left it; rows that arrive now add to it.
   const double offset = list_ ? listOffset() : 0;
+  // A thread just opened is on its way to its newest end: what arrives meanwhile is seen there.
+  const bool jumping = jumpPending_;
   lastThreadId_ = cur;
   if (!changed)
     refreshFind();
@@ -939,14 +941,14 @@ void ChatSectionController::onChanged() {
   // Rows that arrived count even when the list's estimate of its extent shrank (rows of other
   // heights built meanwhile).
   const bool grew = !changed && rows_.rowCount() > rowsBefore;
-  afterFrame([this, changed, offset, grew] {
+  afterFrame([this, changed, offset, grew, jumping] {
     if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
     if (changed) {
       jumpToBottomSoon();
       setUnseen(false);
-    } else if (offset < 120) {
+    } else if (offset < 120 || jumping || jumpPending_) {
       animateList();
     } else if ((grew || lastMaxExtent_ > previous + 1) && !unseenBelow_) {
       setUnseen(true);
@@ -1019,12 +1021,20 @@ void ChatSectionController::scrollToBottom() {
 }
 
 void ChatSectionController::jumpToBottomSoon(int attempt) {
+  jumpPending_ = true;
   afterFrame([this, attempt] {
-    if (!mounted_) return;
-    if (list_ && list_->height() > 0)
+    if (!mounted_) {
+      jumpPending_ = false;
+      return;
+    }
+    if (list_ && list_->height() > 0) {
       QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
-    else if (attempt < 10)
+      jumpPending_ = false;
+    } else if (attempt < 10) {
       jumpToBottomSoon(attempt + 1);
+    } else {
+      jumpPending_ = false;
+    }
   });
 }
 

@@ -316,6 +316,7 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   bool caretRepairScheduled_ = false;
   composer::CaretTrack caret_;
   bool unseenBelow_ = false;
+  bool jumpPending_ = false;  // a jump to the newest end is on its way (a thread was opened)
   double keptOffset_ = 0;
   bool resizing_ = false;
   double lastMaxExtent_ = 0;

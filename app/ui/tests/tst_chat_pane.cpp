@@ -210,6 +210,40 @@ class ChatPaneFakes : public QObject {
     if (room) store().changeSettings([&](chat::ChatSettings& c) { c.aiAssistRooms[id] = false; });
     return id;
   }
+  // A long thread of messages of unlike heights, a minute apart: questions, answers with tool
+  // steps, a link and a list, notices, long paragraphs and short lines, in turn.
+  Q_INVOKABLE void addMixedThread(const QString& id, int messages) {
+    auto t = std::make_unique<chat::ChatThread>(id, QStringLiteral("Thread ") + id, kNow,
+                                                std::vector<chat::ChatMessage>{});
+    const int64_t start = kNow - messages * 60;
+    for (int i = 0; i < messages; ++i) {
+      const int64_t ts = start + i * 60;
+      switch (i % 5) {
+        case 0:
+          t->messages.emplace_back(chat::ChatRole::user, QStringLiteral("질문 %1: 예산 표를 정리해 줄래요?").arg(i),
+                                   ts);
+          break;
+        case 1: {
+          chat::ChatMessage m(
+              chat::ChatRole::assistant,
+              QStringLiteral("Answer %1 in `report.xlsx`; see https://example.com/q%1\n\n- up\n- flat").arg(i), ts);
+          m.actions = {{QStringLiteral("Read"), QStringLiteral("report.xlsx")}};
+          m.model = QStringLiteral("sonnet");
+          t->messages.push_back(std::move(m));
+          break;
+        }
+        case 2: t->messages.emplace_back(chat::ChatRole::system, QStringLiteral("ℹ️ notice %1").arg(i), ts); break;
+        case 3: {
+          QString text;
+          for (int k = 0; k < 12; ++k) text += QStringLiteral("A longer line of message %1 goes on. ").arg(i);
+          t->messages.emplace_back(chat::ChatRole::assistant, text, ts);
+          break;
+        }
+        default: t->messages.emplace_back(chat::ChatRole::user, QStringLiteral("short %1").arg(i), ts); break;
+      }
+    }
+    store().addThread(std::move(t));
+  }
   // A fixture of one day apart messages: yesterday and today, for the date chips.
   Q_INVOKABLE void addDays(const QString& id) {
     edit(id, [](chat::ChatThread& t) {

@@ -197,6 +197,56 @@ ScreenTestCase {
         }, 5000, "the current hit's bubble ends in the viewport")
     }
 
+    // A long thread of rows of unlike heights scrolled to its oldest end, 400 pixels a frame as a
+    // fast fling goes, then held there while a message arrives at the newest end: the view stays
+    // where the user is and the list builds only the rows around it. (Rows that settled their
+    // height after the list placed them threw its estimate of the unbuilt rows off; at the oldest
+    // end its fixup then jumped to the newest end and built every row between.)
+    function test_oldest_end_holds() {
+        const s = make()
+        const n = 2000
+        chat.addMixedThread("long", n)
+        open(s, "long")
+        tryCompare(s.list, "count", n)
+        tryVerify(() => s.model.listOffset() < 1)
+        const list = s.list
+        const top = () => list.originY - list.topMargin
+        // Rows let go are deleted on the next turn of the event loop: each step waits for that.
+        const built = () => list.contentItem.children.length
+        let most = 0
+        for (let i = 0; i < 3000 && list.contentY > top() + 1; ++i) {
+            list.contentY = Math.max(top(), list.contentY - 400)
+            waitForRendering(list)
+            wait(0)
+            most = Math.max(most, built())
+        }
+        verify(list.contentY <= top() + 1, "reached the oldest end")
+        verify(most < 150, "at most a few screens of rows at once, not " + most)
+        // Held at the oldest end while rows settle and a message arrives below.
+        chat.addMessage("long", "assistant", "the newest answer")
+        for (let f = 0; f < 30; ++f) {
+            waitForRendering(list)
+            wait(0)
+            most = Math.max(most, built())
+            verify(list.contentY <= top() + 1, "still at the oldest end after " + f + " frames")
+        }
+        compare(list.count, n + 1)
+        verify(list.itemAtIndex(n) !== null, "the oldest row shows")
+        verify(list.itemAtIndex(0) === null, "the newest end is not built")
+        // And back towards the newest, step by step: each step moves the view by its 400 pixels.
+        for (let i = 0; i < 10; ++i) {
+            const from = list.contentY
+            list.contentY = from + 400
+            waitForRendering(list)
+            wait(0)
+            most = Math.max(most, built())
+            verify(Math.abs(list.contentY - (from + 400)) <= 1,
+                   "step " + i + " back went from " + from + " to " + list.contentY)
+        }
+        verify(list.itemAtIndex(0) === null, "the newest end is still not built")
+        verify(most < 150, "at most a few screens of rows at once, not " + most)
+    }
+
     function test_items_regenerate_and_controls() {
         const s = make()
         chat.addThread("i1", false, 3)
@@ -401,6 +451,9 @@ ScreenTestCase {
         chat.addMessage("shots", "assistant", "The last answer.")
         tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
                   && findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        waitForRendering(s)
+        // It arrived as the thread opened, on the way to the newest end: seen there, no pill.
+        verify(!findChild(s, "newMessagePill").visible, "a New message pill for a message shown at the newest end")
         shot(s, "chat_pane_regenerate_light_en")
     }
 

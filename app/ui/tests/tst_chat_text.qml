@@ -177,7 +177,7 @@ ScreenTestCase {
     function test_touch_long_press_opens_the_menu() {
         fakes.room = "r1"
         const t = makeText("hello world https://a.example/x", { threadId: "t1", messageIndex: 0 })
-        const menu = findChild(t, "selectionMenu")
+        const menu = t.selectionMenu()  // made on first use
         const p = spot(t, 7, 10)
         // a short tap shows no menu
         touchEvent(t).press(0, t, p.x, p.y).commit()

@@ -78,6 +78,8 @@ QStringList extractUrls(const QString& text) {
 }
 
 std::vector<MessagePiece> splitFences(const QString& text) {
+  // Most messages hold no fence at all: no need to run the pattern over them.
+  if (!text.contains(QLatin1String("```"))) return {{false, text, {}}};
   std::vector<MessagePiece> out;
   qsizetype cursor = 0;
   bool any = false;
@@ -136,6 +138,13 @@ std::vector<TextMark> markTable(int n, const Ranges& find, const Ranges& hl, con
   return marks;
 }
 
+// Whether the token pattern can match at all: each of its tokens begins with one of these.
+bool mayHoldToken(const QString& s) {
+  return s.contains(QLatin1Char('`')) || s.contains(QLatin1String("**")) ||
+         s.contains(QLatin1String("http"), Qt::CaseInsensitive) ||
+         s.contains(QLatin1String("www."), Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 SegmentLayout layoutSegment(const SegmentInput& in) {
@@ -173,7 +182,7 @@ SegmentLayout layoutSegment(const SegmentInput& in) {
 
   bool anyToken = false;
   int cursor = 0;
-  auto it = messageTokenRe().globalMatch(seg);
+  auto it = mayHoldToken(seg) ? messageTokenRe().globalMatch(seg) : QRegularExpressionMatchIterator();
   while (it.hasNext()) {
     const auto m = it.next();
     const int start = static_cast<int>(m.capturedStart(0));
