@@ -4,10 +4,11 @@
   test_units.py <files per unit> <file>...
 
 Prints one unit a line, its files separated by ';'. Files join a unit only when none of the names
-one declares at file scope (types, functions, constants, aliases, macros, using-declarations)
-appears as a word in another (an alias may be declared by both as the same line): two anonymous
-helpers of the same name, or a file-scope name that another file's local shadows, would not
-compile in one unit.
+one declares at file scope (types, functions, constants, aliases, macros) appears as a word in
+another (an alias may be declared by both as the same line): two anonymous helpers of the same
+name, or a file-scope name that another file's local shadows, would not compile in one unit. A
+using-declaration (`using ns::name;`) is no clash with a file that names `name` through the same
+using-declaration or through `using namespace ns;`.
 """
 import re
 import sys
@@ -19,23 +20,29 @@ DECL = [
 # Aliases may be declared again as they stand: the same line in two files is no clash.
 ALIAS = [
     re.compile(r"^using\s+(\w+)\s*="),
-    re.compile(r"^using\s+(?:typename\s+)?[\w:]*::(\w+)\s*;"),
     re.compile(r"^namespace\s+(\w+)\s*="),
 ]
+USING_DECL = re.compile(r"^using\s+(?:typename\s+)?((?:::)?[\w:]*)::(\w+)\s*;")
 # A declaration of a function or variable starting at the first column: its name is the word
 # before "(", "=", "{", "[" or ";".
 VALUE = re.compile(r"^(?!(?:namespace|using|return|template|typedef|class|struct|union|enum|extern\s+\"C\")\b)[A-Za-z_][\w:<>,\s\*&]*?[\s\*&:](\w+)\s*(?:\(|=|\{|\[|;)")
 SKIP = re.compile(r"^(?:TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_|#|}|//|/\*|\*)")
-USING_NS = re.compile(r"^\s*using\s+namespace\s+[\w:]+\s*;")
+USING_NS = re.compile(r"^\s*using\s+namespace\s+([\w:]+)\s*;")
 WORD = re.compile(r"[A-Za-z_]\w*")
 
 
 def scan(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    names, aliases = set(), {}
+    names, aliases, used, spaces = set(), {}, {}, set()
     for line in text.splitlines():
-        if USING_NS.match(line):
+        m = USING_NS.match(line)
+        if m:
+            spaces.add(m.group(1).lstrip(":"))
+            continue
+        m = USING_DECL.match(line)
+        if m:
+            used.setdefault(m.group(2), set()).add(m.group(1).lstrip(":"))
             continue
         alias = [m.group(1) for m in (a.match(line) for a in ALIAS) if m]
         if alias:
@@ -49,7 +56,7 @@ def scan(path):
             m = VALUE.match(line)
             if m:
                 names.add(m.group(1))
-    return names, aliases, set(WORD.findall(text))
+    return names, aliases, (used, spaces), set(WORD.findall(text))
 
 
 def main():
@@ -58,10 +65,20 @@ def main():
     info = {f: scan(f) for f in files}
 
     def clash(a, b):
-        na, aa, wa = info[a]
-        nb, ab, wb = info[b]
+        na, aa, ua, wa = info[a]
+        nb, ab, ub, wb = info[b]
         if na & wb or nb & wa:
             return True
+        # A name brought in by a using-declaration must mean the same in the other file.
+        for (used, _), (other, spaces), words in ((ua, ub, wb), (ub, ua, wa)):
+            for name, quals in used.items():
+                if name not in words:
+                    continue
+                if name in other:
+                    if other[name] != quals:
+                        return True
+                elif not quals <= spaces:
+                    return True
         # An alias clashes unless both files declare it the same way, or the other never names it.
         for x, y, wy in ((aa, ab, wb), (ab, aa, wa)):
             for name, lines in x.items():

@@ -29,12 +29,6 @@ using namespace torvane::app;
 using namespace torvane::testing;
 using nlohmann::json;
 
-namespace {
-
-std::string s(const QString& q) { return q.toStdString(); }
-
-}  // namespace
-
 // ---- overlay addresses
 
 TEST(OverlayAddress, VirtualIdTexts) {

@@ -27,8 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 const QString kLibDir = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/");
 
 class Coord : public ::testing::Test {

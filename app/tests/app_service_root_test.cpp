@@ -18,10 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
-
 template <class F>
 std::string failure(F&& f) {
   try {
@@ -42,7 +38,7 @@ TEST(AppServiceIpc, EveryCommandAgainstTheRealService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   TempDir dir;
   Netns ns("tva");
-  std::filesystem::copy_file(kBinary, dir.path() + "/torvane_service");
+  std::filesystem::copy_file(service_binary(), dir.path() + "/torvane_service");
   std::filesystem::create_directories(dir.path() + "/pd");
   std::filesystem::create_directories(dir.path() + "/share");
   ServiceClient client;  // the real endpoint: 127.0.0.1:17900

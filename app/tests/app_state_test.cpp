@@ -33,7 +33,6 @@ using Access = torvane::app::AppStateTestAccess;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
 QString q(const std::string& v) { return QString::fromStdString(v); }
 
 const QString kLibDir = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/");

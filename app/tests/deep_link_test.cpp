@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 class DeepLinkTest : public ::testing::Test {
  protected:
   DeepLinkTest() {

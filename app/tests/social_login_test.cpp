@@ -23,8 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 class SocialLoginTest : public ::testing::Test {
  protected:
   SocialLoginTest() {

@@ -27,8 +27,6 @@ using Kind = TrayItem::Kind;
 namespace {
 using Access = AppStateTestAccess;
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 class FakeTrayHost : public TrayHost {
  public:
   bool available() const override { return true; }

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
 const std::string kFreshStatus =
     R"({"registered":false,"virtual_id":null,"tunnel_active":false,"address":null,"error":null,"service_version":28,"exit_gateway_enabled":false,"vpn_consume_vid":null,"exit_capability_available":true,"peers":[]})";
 
@@ -34,7 +33,7 @@ class DispatchOverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_ = std::make_unique<Netns>("tvi");
-    std::filesystem::copy_file(kBinary, dir_.path() + "/torvane_service");
+    std::filesystem::copy_file(service_binary(), dir_.path() + "/torvane_service");
     std::filesystem::create_directories(dir_.path() + "/pd/Torvane");
     std::ofstream(dir_.path() + "/pd/Torvane/backup_config.json")
         << R"({"enabled":false,"target_label":"","roots":[{"id":"1","name":"a","path":"/a"},{"id":"2","name":"b","path":"/b"}]})";

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
 constexpr uid_t kNobody = 65534;
 constexpr int kIdle = 200;
 constexpr int kBig = 60;
@@ -218,7 +217,7 @@ class IpcFlood : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     ns_ = std::make_unique<Netns>("tvf");
-    std::filesystem::copy_file(kBinary, dir_.path() + "/torvane_service");
+    std::filesystem::copy_file(service_binary(), dir_.path() + "/torvane_service");
     service_ = Child::start({dir_.path() + "/torvane_service", "--console"},
                             {{"ProgramData", dir_.path() + "/pd"},
                              {"TORVANE_IPC_GROUP", GetParam().group},

@@ -23,8 +23,6 @@ namespace qt = torvane::quenlet::testing;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
-
 std::string sh_out(const std::string& cmd) {
   std::string out;
   testkit::shell(cmd, &out);
@@ -39,7 +37,7 @@ class RelayServingRoot : public ::testing::Test {
       if (!qt::have_program(p)) GTEST_SKIP() << "needs " << p;
     if (!qt::can_make_namespaces() || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root";
     // Copied before any thread forks, so that no child holds the copy open for writing.
-    std::filesystem::copy_file(kBinary, dir_.path() + "/torvane_service");
+    std::filesystem::copy_file(service_binary(), dir_.path() + "/torvane_service");
     net_ = std::make_unique<qt::IgdNetns>("s");
     net_->start_igd();
     // NAT reflection at the gateway, which miniupnpd does not do: until the 443 mapping exists,

@@ -21,13 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
-
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_ = std::make_unique<Netns>("tv2");
-    std::filesystem::copy_file(kBinary, exe());
+    std::filesystem::copy_file(service_binary(), exe());
     std::filesystem::create_directories(dir_.path() + "/pd");
   }
   std::string exe() const { return dir_.path() + "/torvane_service"; }

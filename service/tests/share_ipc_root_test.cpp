@@ -18,14 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
-
 class ShareIpc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     ns_ = std::make_unique<Netns>("tvd");
-    fs::copy_file(kBinary, dir_.path() + "/torvane_service");
+    fs::copy_file(service_binary(), dir_.path() + "/torvane_service");
     fs::create_directories(dir_.path() + "/pd");
   }
   Child start() {

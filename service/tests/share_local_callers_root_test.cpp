@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
 // The IPC group of these runs ("users", gid 100, exists on every Debian system).
 constexpr gid_t kGroup = 100;
 
@@ -48,7 +47,7 @@ class ShareLocalCallers : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     ns_ = std::make_unique<Netns>("tvk");
-    fs::copy_file(kBinary, dir_.path() + "/torvane_service");
+    fs::copy_file(service_binary(), dir_.path() + "/torvane_service");
     fs::create_directories(dir_.path() + "/pd");
     // Other accounts reach the folders only through the service.
     ::chmod(dir_.path().c_str(), 0711);

@@ -24,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
 const std::string kA = "fd2f:9c0a:71e4::1:1", kB = "fd2f:9c0a:71e4::1:2";
 const std::string kCSide = "fd2f:9c0a:71e4::2:1", kC = "fd2f:9c0a:71e4::2:3";
 
@@ -45,7 +44,7 @@ struct Device {
   std::string log() const { return read_text(dir.path() + "/vesk_service.log"); }
   bool logged(const std::string& part) const { return log().find(part) != std::string::npos; }
   void start() {
-    if (!fs::exists(dir.path() + "/torvane_service")) fs::copy_file(kBinary, dir.path() + "/torvane_service");
+    if (!fs::exists(dir.path() + "/torvane_service")) fs::copy_file(service_binary(), dir.path() + "/torvane_service");
     svc = Child::start({dir.path() + "/torvane_service", "--console"},
                        {{"ProgramData", dir.path() + "/pd"}, {"TORVANE_STUN_SERVERS", ""}}, dir.path() + "/out.txt",
                        ns.get());

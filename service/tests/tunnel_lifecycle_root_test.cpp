@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
 const std::string kStart4213 = R"({"cmd":"start_tunnel","virtual_id":4213,"wintun_dll_path":"C:\\Apps\\wintun.dll"})";
 
 std::string sh_out(const std::string& cmd) {
@@ -60,7 +59,7 @@ class TunnelOverIpc : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
     ns_ = std::make_unique<Netns>("tvl");
-    std::filesystem::copy_file(kBinary, dir_.path() + "/torvane_service");
+    std::filesystem::copy_file(service_binary(), dir_.path() + "/torvane_service");
     start_service();
   }
   void TearDown() override { stop_service(); }

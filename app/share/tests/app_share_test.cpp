@@ -25,8 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

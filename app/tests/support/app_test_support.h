@@ -22,6 +22,9 @@ namespace torvane::testing {
 // The test program's QCoreApplication (made on first use).
 void ensureQtApp();
 
+// A QString as UTF-8, for comparing and printing in expectations.
+inline std::string s(const QString& q) { return q.toStdString(); }
+
 // Runs a task on the event loop until it completes; its exception is rethrown here.
 void runUntil(const bool& done);
 template <class T>

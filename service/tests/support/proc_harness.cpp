@@ -14,6 +14,11 @@
 
 namespace torvane::testing {
 
+const std::string& service_binary() {
+  static const std::string path = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+  return path;
+}
+
 int ipc_connect(const Netns* ns, uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -35,6 +35,8 @@ bool ipc_exchange(int fd, const std::string& request, std::chrono::milliseconds 
 std::optional<std::string> ipc_call(const Netns* ns, const std::string& request, uint16_t port = 17900,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// This build's service program.
+const std::string& service_binary();
 std::string read_text(const std::string& path);
 // The service log of this test program: opened once in a temporary folder, flushed, read whole.
 std::string log_text();

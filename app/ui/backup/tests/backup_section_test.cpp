@@ -39,8 +39,6 @@ const bool kPinnedTz = [] {
   return true;
 }();
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 // The service's backup side: the config it runs with, the refusals it is told to give, and a
 // gate that holds one reply until opened.
 struct Service {

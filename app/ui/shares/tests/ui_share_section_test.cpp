@@ -18,8 +18,6 @@ using namespace torvane::testing;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-
 ShareFolder share(const QString& path, const QString& origin = QStringLiteral("user"), bool received = false) {
   ShareFolder f;
   f.path = path;
