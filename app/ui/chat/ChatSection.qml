@@ -239,7 +239,7 @@ DropArea {
                     // The list's own width, known as the row is made: the attached view is set
                     // only once it is made, and a row first laid out at no width would show the
                     // list a row many times its height (its text one character a line).
-                    width: list.width - 14
+                    width: root.list.width - 14 // qmllint disable unqualified
                     spacing: 4
 
                     Loader {

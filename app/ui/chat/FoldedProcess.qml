@@ -5,13 +5,13 @@ import Torvane.Chat
 // A process message folded to one tinted line; a tap shows the whole text.
 Rectangle {
     id: root
-    required property BubbleController bubble
+    property BubbleController bubble: null  // set as it is made
     property bool expanded: false
 
     implicitHeight: column.implicitHeight + 12
     radius: 8
-    color: bubble.processFill
-    border.color: Theme.blend(bubble.processFill, bubble.processInk, 0.3)
+    color: root.bubble ? root.bubble.processFill : Theme.transparent
+    border.color: root.bubble ? Theme.blend(root.bubble.processFill, root.bubble.processInk, 0.3) : Theme.transparent
 
     Column {
         id: column
@@ -25,13 +25,13 @@ Rectangle {
             Text {
                 id: arrow
                 text: root.expanded ? "▾" : "▸"
-                color: root.bubble.processInk
+                color: root.bubble ? root.bubble.processInk : Theme.transparent
                 font.pointSize: 10
             }
             Text {
                 width: parent.width - arrow.width - 6
-                text: root.bubble.processLine
-                color: root.bubble.processInk
+                text: root.bubble ? root.bubble.processLine : ""
+                color: root.bubble ? root.bubble.processInk : Theme.transparent
                 font.pointSize: 10
                 elide: Text.ElideRight
                 maximumLineCount: 1
@@ -41,11 +41,11 @@ Rectangle {
             visible: root.expanded
             x: arrow.width + 6
             width: parent.width - x
-            text: root.expanded ? root.bubble.cleanedText : ""
+            text: root.expanded && root.bubble ? root.bubble.cleanedText : ""
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap
-            color: root.bubble.processInk
+            color: root.bubble ? root.bubble.processInk : Theme.transparent
             font.pointSize: 10
         }
     }

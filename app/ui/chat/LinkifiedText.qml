@@ -54,31 +54,25 @@ TextEdit {
     property CompactSelectionMenu madeMenu: null
     property OtherAiSheet madeSheet: null
     function selectionMenu() {
-        if (!root.madeMenu)
-            root.madeMenu = menuComp.createObject(root)
+        if (!root.madeMenu) {
+            root.madeMenu = menuComp.createObject(root, { owner: root, textState: linkState })
+            root.madeMenu.chosen.connect(root.deselect)
+        }
         return root.madeMenu
     }
     function otherAiSheet() {
         if (!root.madeSheet)
-            root.madeSheet = sheetComp.createObject(root)
+            root.madeSheet = sheetComp.createObject(root, { owner: root, textState: linkState })
         return root.madeSheet
     }
     Component {
         id: menuComp
         CompactSelectionMenu {
             parent: null
-            owner: root
-            textState: linkState
-            onChosen: {
-                root.deselect()
-            }
         }
     }
     Component {
         id: sheetComp
-        OtherAiSheet {
-            owner: root
-            textState: linkState
-        }
+        OtherAiSheet {}
     }
 }

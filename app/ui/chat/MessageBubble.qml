@@ -105,9 +105,8 @@ Item {
         active: bm.drawing === "process"
         visible: active
         width: root.width
-        sourceComponent: FoldedProcess {
-            bubble: bm
-        }
+        onLoaded: item.bubble = bm
+        sourceComponent: FoldedProcess {}
     }
 
     Item {
