@@ -2,8 +2,6 @@
 // Transparent huge pages for large buffers: memory touched for the first time costs a page fault
 // per page, so a buffer of megabytes is cheaper filled in 2 MiB pages where the system has them.
 #include <cstddef>
-#include <string>
-#include <vector>
 
 namespace torvane {
 
@@ -13,25 +11,17 @@ inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 // pages already touched, stay as they are). Call it before the buffer is first written.
 void advise_huge_pages(void* p, size_t len);
 
-// Makes `v` an empty buffer with room for `n` elements and an eighth more, every page of it
-// touched already: whoever fills it later (under a lock, say) takes no page fault for it.
-template <class T>
-void reserve_touched(std::vector<T>& v, size_t n) {
-  std::vector<T> fresh;
+// Makes `buf` (a vector or a string) an empty buffer with room for `n` elements and an eighth
+// more, every page of it touched already: whoever fills it later (under a lock, say) takes no
+// page fault for it.
+template <class Buffer>
+void reserve_touched(Buffer& buf, size_t n) {
+  Buffer fresh;
   fresh.reserve(n + n / 8 + 64);
-  advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T));
+  advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(typename Buffer::value_type));
   fresh.resize(fresh.capacity());
   fresh.clear();
-  v.swap(fresh);
-}
-
-inline void reserve_touched(std::string& s, size_t n) {
-  std::string fresh;
-  fresh.reserve(n + n / 8 + 64);
-  advise_huge_pages(fresh.data(), fresh.capacity());
-  fresh.resize(fresh.capacity());
-  fresh.clear();
-  s.swap(fresh);
+  buf.swap(fresh);
 }
 
 }  // namespace torvane

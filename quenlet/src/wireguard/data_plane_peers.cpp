@@ -174,12 +174,14 @@ PeerEntryPtr new_peer_entry(DataPlaneShared& s, EntryMemory& memory, WantedPeer&
 
 // The status read's copy of the table is sized as the table changes size, by set_peers, so that
 // the next read neither waits for fresh memory nor takes its page faults under the peers lock.
+// Whether the status copy's memory suits a table of `peers` rows: large enough, not far larger.
+bool scratch_fits(size_t capacity, size_t peers) { return capacity >= peers && capacity <= 2 * peers + 64; }
+
 void size_status_scratch(DataPlaneShared& s, size_t peers) {
   std::vector<PeerStatusInput> fresh;
   {
     MutexLock lk(s.status_scratch.mu);
-    const size_t have = s.status_scratch.inputs.capacity();
-    if (have >= peers && have <= 2 * peers + 64) return;
+    if (scratch_fits(s.status_scratch.inputs.capacity(), peers)) return;
   }
   reserve_touched(fresh, peers);
   MutexLock lk(s.status_scratch.mu);
@@ -482,7 +484,7 @@ void DataPlane::peer_status_rows(std::vector<PeerStatus>& rows) const {
     MutexLock lk(s_->peers_mu);
     --s_->peers_readers_waiting;
     const size_t n = s_->peers.by_vid.size();
-    if (inputs.capacity() < n || inputs.capacity() > 2 * n + 64) {  // the table grew or shrank
+    if (!scratch_fits(inputs.capacity(), n)) {  // the table grew or shrank
       lk.unlock();
       reserve_touched(inputs, n);
       continue;
