@@ -109,6 +109,17 @@ class TalkSyncHostile : public ::testing::Test {
     EXPECT_TRUE(wait_for([&] { return fs::exists(root_.path + "/jobs/" + name + "/order.md"); })) << dump();
     EXPECT_EQ(slurp(root_.path + "/jobs/" + name + "/order.md"), "order of " + name);
   }
+  // True when the daemon closed `fd` after whatever it still had to send.
+  static bool drained_until_closed(int fd) {
+    return wait_for([&] {
+      char buf[1 << 16];
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+    });
+  }
   // True when the daemon closed `fd` (without sending anything more).
   static bool closed_by_daemon(int fd) {
     return wait_for([&] {
@@ -179,6 +190,9 @@ TEST_F(TalkSyncHostile, LargeManifestIsComparedAsItArrives) {
   auto file = read_frame_header(s);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->tag, 2);
+  // Read the rest until the daemon ends the exchange: closing with its bytes unread would
+  // reset the connection under the daemon's last write.
+  EXPECT_TRUE(drained_until_closed(fd)) << dump();
   close(fd);
   ASSERT_FALSE(log_.contains("sync: inbound reconcile failed")) << dump();
 
