@@ -325,6 +325,14 @@ TEST_F(TwoPlanes, InternetPacketsGoToTheExitPeerOnlyInVpnMode) {
 
 TEST_F(TwoPlanes, NetworkChangeClearsPathsAndSendsInitiations) {
   ASSERT_TRUE(carries(*a_, *b_, ipv4_packet("100.64.0.1", "100.64.0.2", {.proto = 17})));
+  // The peer list's own initiation can cross the one the first packet started; b refuses the
+  // second as a flood and a retries it only after the rekey time-out. A session with an
+  // initiation in flight builds no new one, so the change is made once none is.
+  auto in_flight = [&] {
+    std::lock_guard lk(a_->dp->shared()->peers_mu);
+    return a_->dp->shared()->peers.by_vid.at(2)->session->initiation_in_flight().has_value();
+  };
+  ASSERT_TRUE(eventually([&] { return !in_flight(); }, 30s)) << "a's handshake still in flight after 30 s";
   uint64_t before;
   {
     std::lock_guard lk(a_->dp->shared()->peers_mu);
