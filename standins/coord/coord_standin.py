@@ -8,7 +8,7 @@ verified relay-serving reports, share grants, sign-in providers and the start re
 membership tokens and codes, the account AI host. Routes under /test/ script answers
 (status, body, delay) and report what was received.
 
-  coord_standin.py --tls-dir DIR [--host 127.0.0.1] [--port 0]
+  coord_standin.py --tls-dir DIR [--host 127.0.0.1] [--port 0] [--control-http-port 0]
 
 DIR gets ca.pem (trust this), server.pem and server.key when missing. Prints "listening PORT".
 """
@@ -604,6 +604,16 @@ class TlsServer(http.server.ThreadingHTTPServer):
             self.shutdown_request(tls)
 
 
+class ControlHandler(Handler):
+    """The /test/ routes alone, over plain HTTP: a test's helpers script the stand-in without a
+    TLS handshake per call."""
+
+    def handle_any(self, method):
+        if not urllib.parse.urlsplit(self.path).path.startswith("/test/"):
+            return self.send(404, {"error": "only /test/ routes here"})
+        return super().handle_any(method)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls-dir", required=True)
@@ -611,6 +621,8 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--login-http-port", type=int, default=None,
                     help="also serve the browser sign-in route over plain HTTP on this port (0: any)")
+    ap.add_argument("--control-http-port", type=int, default=None,
+                    help="also serve the /test/ routes over plain HTTP on this port (0: any)")
     a = ap.parse_args()
     os.makedirs(a.tls_dir, exist_ok=True)
     crt, key = make_tls(a.tls_dir, a.host)
@@ -625,6 +637,11 @@ def main():
         LOGIN_BASE = "http://%s:%d" % (a.host, login.server_address[1])
         threading.Thread(target=login.serve_forever, daemon=True).start()
         print("login %d" % login.server_address[1], flush=True)
+    if a.control_http_port is not None:
+        control = http.server.ThreadingHTTPServer((a.host, a.control_http_port), ControlHandler)
+        control.daemon_threads = True
+        threading.Thread(target=control.serve_forever, daemon=True).start()
+        print("control %d" % control.server_address[1], flush=True)
     print("listening %d" % srv.server_address[1], flush=True)
     srv.serve_forever()
 

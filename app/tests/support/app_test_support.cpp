@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -159,7 +160,7 @@ QByteArray fileSha256(const QString& path) {
 CoordStandin::CoordStandin() {
   const std::string script = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
   const std::string out = dir_.path() + "/out.txt";
-  child_ = Child::start({"python3", script, "--tls-dir", dir_.path() + "/tls"}, {}, out);
+  child_ = Child::start({"python3", script, "--tls-dir", dir_.path() + "/tls", "--control-http-port", "0"}, {}, out);
   // Python and three openssl runs can take long on a loaded machine: wait for the line or the exit.
   std::optional<int> exited;
   const bool up = wait_until(
@@ -174,6 +175,7 @@ CoordStandin::CoordStandin() {
   if (!up) throw std::runtime_error("coordination stand-in did not start: " + read_text(out));
   const std::string t = read_text(out);
   port_ = static_cast<uint16_t>(std::stoi(t.substr(t.find("listening ") + 10)));
+  control_port_ = static_cast<uint16_t>(std::stoi(t.substr(t.find("control ") + 8)));  // printed before
 }
 
 CoordStandin::~CoordStandin() {
@@ -184,13 +186,43 @@ CoordStandin::~CoordStandin() {
 QString CoordStandin::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
 QString CoordStandin::caFile() const { return QString::fromStdString(dir_.path() + "/tls/ca.pem"); }
 
+// One POST to the stand-in's plain control port, answered and closed within 30 s.
 nlohmann::json CoordStandin::control(const std::string& path, const nlohmann::json& body) {
-  std::string out;
-  run_program({"curl", "-sS", "--cacert", caFile().toStdString(), "-X", "POST", "--data-binary", body.dump(),
-               baseUrl().toStdString() + path},
-              &out);
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded()) throw std::runtime_error("stand-in control " + path + ": " + out);
+  const std::string payload = body.dump();
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                        "\r\n\r\n" + payload;
+  auto fail = [&](const std::string& why) -> nlohmann::json {
+    throw std::runtime_error("stand-in control " + path + ": " + why);
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + std::string(strerror(errno)));
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(control_port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  for (size_t off = 0; sent && off < request.size();) {
+    ssize_t w = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (w <= 0)
+      sent = false;
+    else
+      off += static_cast<size_t>(w);
+  }
+  char buf[65536];
+  ssize_t n = 0;
+  while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  const int err = errno;
+  ::close(fd);
+  if (!sent || n < 0) return fail(std::string("no answer: ") + strerror(err));
+  const size_t head = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.", 0) != 0 || head == std::string::npos) return fail("not an HTTP answer: " + reply);
+  auto j = nlohmann::json::parse(reply.substr(head + 4), nullptr, false);
+  if (j.is_discarded()) return fail(reply);
   return j;
 }
 

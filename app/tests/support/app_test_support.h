@@ -128,6 +128,7 @@ class CoordStandin {
   TempDir dir_;
   Child child_;
   uint16_t port_ = 0;
+  uint16_t control_port_ = 0;  // the /test/ routes over plain HTTP
 };
 
 }  // namespace torvane::testing
