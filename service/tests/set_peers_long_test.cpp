@@ -22,8 +22,20 @@ using namespace std::chrono_literals;
 // peer with its hard-NAT gate among them). The longest waits for an answer are printed; the
 // gate's "no punch" lines stay within their budget, the rest counted in one line.
 TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
+  // The peers' endpoint is off the namespace's loopback, as a real peer's is: the 20,000
+  // initiations and their resends leave by a link of their own, whose far end drops them, so
+  // they do not crowd the IPC's loopback. The link gets a route and no address, so the service
+  // sees no network change.
+  ASSERT_EQ(ns_->exec({"ip", "link", "add", "far0", "type", "veth", "peer", "name", "far1"}), 0);
+  ASSERT_EQ(ns_->exec({"ip", "link", "set", "far0", "up"}), 0);
+  ASSERT_EQ(ns_->exec({"ip", "link", "set", "far1", "up"}), 0);
+  ASSERT_EQ(ns_->exec({"ip", "route", "add", "198.18.200.0/24", "dev", "far0"}), 0);
+  ASSERT_EQ(ns_->exec({"ip", "neigh", "add", "198.18.200.2", "lladdr", "02:00:00:00:00:02", "dev", "far0", "nud",
+                       "permanent"}),
+            0);
   std::string list = R"({"cmd":"set_peers","peers":[)";
-  for (uint32_t i = 0; i < 20000; ++i) list += (i ? "," : "") + peer(100000 + i, "");  // none is the own 4213
+  for (uint32_t i = 0; i < 20000; ++i)
+    list += (i ? "," : "") + peer(100000 + i, "", "198.18.200.2:9");  // none is the own 4213
   list += "]}";
   std::atomic<bool> done{false}, applied{false};
   std::atomic<int> answered{0}, unanswered{0}, answered_after{0};

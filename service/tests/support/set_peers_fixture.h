@@ -28,9 +28,9 @@ inline std::string key_of(uint32_t i) {
   return std::string(buf) + std::string(54, 'c') + "40";
 }
 
-inline std::string peer(uint32_t vid, const std::string& my_source) {
-  return R"({"virtual_id":)" + std::to_string(vid) + R"(,"wg_public_key":")" + key_of(vid) +
-         R"(","endpoints":["127.0.0.1:9"],"ipv4":"","my_source_ipv4":")" + my_source + R"(","live":false})";
+inline std::string peer(uint32_t vid, const std::string& my_source, const std::string& endpoint = "127.0.0.1:9") {
+  return R"({"virtual_id":)" + std::to_string(vid) + R"(,"wg_public_key":")" + key_of(vid) + R"(","endpoints":[")" +
+         endpoint + R"("],"ipv4":"","my_source_ipv4":")" + my_source + R"(","live":false})";
 }
 
 class SetPeers : public ::testing::Test {
