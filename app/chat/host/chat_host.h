@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <coroutine>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,8 +29,31 @@ struct ChatSettings;
 // One wake-up of a waiting /watch request.
 class WatchSignal : public QObject {
   Q_OBJECT
+ public:
+  // Waits for wake() or `limit`, whichever comes first; resumed from that call itself, so a
+  // woken request has written its reply when wake() returns.
+  auto wait(std::chrono::milliseconds limit) {
+    struct Awaiter {
+      WatchSignal* sig;
+      std::chrono::milliseconds limit;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) {
+        sig->waiting_ = h;
+        sig->limit_.start(limit);
+      }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{this, limit};
+  }
+  void wake();
+  WatchSignal();
+
  signals:
   void fired();
+
+ private:
+  std::coroutine_handle<> waiting_;
+  QTimer limit_;
 };
 
 class ChatHost : public QObject {

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <set>
 
@@ -387,6 +388,19 @@ std::shared_ptr<const QByteArray> ChatHost::threadsMetaBytes(const std::optional
 
 // ---- the long poll ----------------------------------------------------------------------------
 
+WatchSignal::WatchSignal() {
+  limit_.setSingleShot(true);
+  connect(&limit_, &QTimer::timeout, this, [this] {
+    if (auto h = std::exchange(waiting_, {})) h.resume();
+  });
+}
+
+void WatchSignal::wake() {
+  emit fired();
+  limit_.stop();
+  if (auto h = std::exchange(waiting_, {})) h.resume();
+}
+
 QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   const ChatThread* t = find(id);
@@ -394,7 +408,7 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id,
   if (since < t->seq) co_return threadWireBytes(id);
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
-  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.settings.watchHoldMs));
+  co_await sig->wait(std::chrono::milliseconds(env_.settings.watchHoldMs));
   auto it = watchers_.find(id);
   if (it != watchers_.end()) {
     auto& list = it->second;
@@ -405,17 +419,19 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id,
 }
 
 namespace {
-// Wakes the watchers from `from` on, a slice in this pass of the loop and the rest in later
-// ones: each woken request answers at once, so a crowd of them is served in a few short passes
-// instead of one long one.
+// Wakes the watchers from `from` on: as many as a few milliseconds allow in this pass of the loop
+// (each woken request answers at once, from the one copy they share), the rest in later ones, so
+// a crowd of them is served in a few short passes and what else waits is not held up long.
 void wakeInSlices(QObject* ctx, std::shared_ptr<std::vector<std::shared_ptr<WatchSignal>>> list, size_t from) {
-  constexpr size_t kSlice = 25;
-  const size_t end = std::min(list->size(), from + kSlice);
-  for (size_t i = from; i < end; ++i) {
-    WatchSignal* sig = (*list)[i].get();
-    emit sig->fired();
+  constexpr qint64 kPassNs = 4'000'000;
+  QElapsedTimer pass;
+  pass.start();
+  size_t i = from;
+  while (i < list->size()) {
+    (*list)[i++]->wake();
+    if (pass.nsecsElapsed() >= kPassNs) break;
   }
-  if (end < list->size()) QTimer::singleShot(0, ctx, [ctx, list, end] { wakeInSlices(ctx, list, end); });
+  if (i < list->size()) QTimer::singleShot(0, ctx, [ctx, list, i] { wakeInSlices(ctx, list, i); });
 }
 }  // namespace
 
@@ -426,7 +442,8 @@ void ChatHost::notifyWatchers(const QString& id) {
   // Taken out first: a woken request removes itself from a list that is gone by then.
   auto list = std::make_shared<std::vector<std::shared_ptr<WatchSignal>>>(std::move(it->second));
   watchers_.erase(it);
-  wakeInSlices(this, std::move(list), 0);
+  // From the loop, not inside the change that called this.
+  QTimer::singleShot(0, this, [this, list] { wakeInSlices(this, list, 0); });
 }
 
 size_t ChatHost::watcherCount(const QString& id) const {
