@@ -233,13 +233,16 @@ void crowdRun(int clients) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   QElapsedTimer wall;
   wall.start();
-  std::vector<double> fanout;
+  std::vector<double> fanout, fanoutOwn;
   for (int m = 0; m < 4; ++m) {
     runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
                  std::chrono::seconds(10));
     phase = 10 * m + 1;
     runLoopUntil([] { return false; }, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
+    double clientWait0 = 0, clientWait1 = 0;
+    loop.run([&] { clientWait0 = cpuWaitMs(); });
+    const double hostWait0 = cpuWaitMs();
     QElapsedTimer t;
     t.start();
     std::atomic<bool> posted{false};
@@ -250,6 +253,9 @@ void crowdRun(int clients) {
     if (!runLoopUntil([&] { return crowd.answeredFor(seq) >= clients; }, std::chrono::seconds(20)))
       fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.answeredFor(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
+    loop.run([&] { clientWait1 = cpuWaitMs(); });
+    // Less the longer of the two loops' waits for a CPU (a loaded machine's share of the time).
+    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, clientWait1 - clientWait0));
   }
   probe.stop();
   timespec cpu1{};
@@ -266,10 +272,11 @@ void crowdRun(int clients) {
   std::lock_guard lock(crowd.mu);
   printf(
       "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
-      "p50 %.1f ms max %.1f ms | longest host loop stall %.1f ms, %.1f ms less its CPU wait | host loop busy "
-      "%.0f%%\n",
+      "p50 %.1f ms max %.1f ms (%.1f and %.1f ms less the CPU wait) | longest host loop stall %.1f ms, %.1f ms less "
+      "its CPU wait | host loop busy %.0f%%\n",
       clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
-      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall, ownStall, 100 * busy);
+      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), pct(fanoutOwn, 0.5), pct(fanoutOwn, 1.0), stall,
+      ownStall, 100 * busy);
   fflush(stdout);
 }
 

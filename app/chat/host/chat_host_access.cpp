@@ -283,20 +283,113 @@ void ChatHost::keepRecent(std::shared_ptr<const void> copy) {
 }
 
 std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
-  const ChatThread* t = find(id);
-  if (!t) return nullptr;
-  {
-    WireCopy& copy = wireCopies_[id];
-    const ordered_json live = liveJson(id);
-    const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
-                         copy.live == (live.empty() ? std::string() : live.dump());
-    if (auto packed = copy.packed.lock(); packed && current) return {packed, &packed->gz};
-  }
+  if (!find(id)) return nullptr;
+  if (auto z = currentCopy(id, true)) return z;
   auto plain = threadWireBytes(id);
   auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
   wireCopies_[id].packed = packed;
   keepRecent(packed);
   return {packed, &packed->gz};
+}
+
+std::shared_ptr<const QByteArray> ChatHost::currentCopy(const QString& id, bool gzip) {
+  const ChatThread* t = find(id);
+  auto it = wireCopies_.find(id);
+  if (!t || it == wireCopies_.end()) return nullptr;
+  const WireCopy& copy = it->second;
+  const ordered_json live = liveJson(id);
+  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                       copy.live == (live.empty() ? std::string() : live.dump());
+  if (!current) return nullptr;
+  if (auto packed = copy.packed.lock())
+    return gzip ? std::shared_ptr<const QByteArray>(packed, &packed->gz) : packed->plain;
+  return gzip ? nullptr : copy.bytes.lock();
+}
+
+namespace {
+// Runs `run` on the items of `list` from `from` on: as many as a few milliseconds allow in this
+// pass of the loop, the rest in later ones. Each is a waiting request that answers at once, from
+// the one copy they share, so a crowd of them is served in a few short passes and what else waits
+// is not held up long.
+template <class T, class Run>
+void inPasses(QObject* ctx, std::shared_ptr<std::vector<T>> list, size_t from, Run run) {
+  constexpr qint64 kPassNs = 4'000'000;
+  QElapsedTimer pass;
+  pass.start();
+  size_t i = from;
+  while (i < list->size()) {
+    run((*list)[i++]);
+    if (pass.nsecsElapsed() >= kPassNs) break;
+  }
+  if (i < list->size()) QTimer::singleShot(0, ctx, [ctx, list, i, run] { inPasses(ctx, list, i, run); });
+}
+
+// Waits for a copy being made off the loop; resumed from the loop once it is there.
+struct CopyWait {
+  std::vector<std::coroutine_handle<>>& waiting;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { waiting.push_back(h); }
+  void await_resume() const noexcept {}
+};
+
+std::shared_ptr<const QByteArray> formOf(const std::shared_ptr<const ChatHost::WireJob>& job, bool gzip) {
+  if (!job->made) return nullptr;
+  return gzip ? std::shared_ptr<const QByteArray>(job->made, &job->made->gz) : job->made->plain;
+}
+}  // namespace
+
+QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::threadWire(QString id, bool gzip) {
+  const ChatThread* t = find(id);
+  if (!t) co_return std::shared_ptr<const QByteArray>();
+  if (t->textChars() < wireOffLoopChars) co_return gzip ? threadWireGzip(id) : threadWireBytes(id);
+  if (auto c = currentCopy(id, gzip)) co_return c;
+  // One copy at a time per thread: what comes while one is made waits for it, then looks again.
+  for (auto running = wireJobs_.find(id); running != wireJobs_.end(); running = wireJobs_.find(id)) {
+    const std::shared_ptr<WireJob> job = running->second;
+    co_await CopyWait{job->waiting};
+    t = find(id);
+    if (!t) co_return std::shared_ptr<const QByteArray>();
+    if (auto c = currentCopy(id, gzip)) co_return c;
+    // Made of a state that has passed already: answered with it all the same (a watch asks again).
+    if (job->made && job->key.seq == t->seq && (job->gzip || !gzip)) co_return formOf(job, gzip);
+  }
+  const ordered_json live = liveJson(id);
+  auto job = std::make_shared<WireJob>();
+  job->id = id;
+  job->key = WireCopy{t->seq, t->updatedAt, t->messages.size(), live.empty() ? std::string() : live.dump(), {}, {}};
+  job->gzip = gzip;
+  wireJobs_[id] = job;
+  // The snapshot shares its texts with the live thread.
+  auto snapshot = std::make_shared<const ChatThread>(*t);
+  wirePool_.start([this, job, snapshot, live] {
+    ordered_json j = snapshot->toJson(true);
+    if (!live.empty()) j["live"] = live;
+    auto plain = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
+    auto made = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, job->gzip ? gzipBytes(*plain)
+                                                                                           : QByteArray()});
+    // The pool is ended before the host goes, and an event left for a host that went goes with it.
+    QMetaObject::invokeMethod(
+        this, [this, job, made] { copyMade(job, made); }, Qt::QueuedConnection);
+  });
+  co_await CopyWait{job->waiting};
+  if (!find(id)) co_return std::shared_ptr<const QByteArray>();
+  co_return formOf(job, gzip);
+}
+
+void ChatHost::copyMade(const std::shared_ptr<WireJob>& job, std::shared_ptr<const WireCopy::Packed> made) {
+  job->made = std::move(made);
+  if (auto it = wireJobs_.find(job->id); it != wireJobs_.end() && it->second == job) wireJobs_.erase(it);
+  const ChatThread* now = find(job->id);
+  if (now && now->seq == job->key.seq && now->updatedAt == job->key.updatedAt &&
+      now->messages.size() == job->key.messages) {
+    WireCopy& copy = wireCopies_[job->id];
+    copy = job->key;
+    copy.bytes = job->made->plain;
+    if (job->gzip) copy.packed = job->made;
+    keepRecent(job->made);
+  }
+  auto waiting = std::make_shared<std::vector<std::coroutine_handle<>>>(std::exchange(job->waiting, {}));
+  inPasses(this, waiting, 0, [](std::coroutine_handle<> h) { h.resume(); });
 }
 
 void ChatHost::dropWireCopy(const QString& id) {
@@ -401,11 +494,11 @@ void WatchSignal::wake() {
   if (auto h = std::exchange(waiting_, {})) h.resume();
 }
 
-QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
+QCoro::Task<bool> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   const ChatThread* t = find(id);
-  if (!t) co_return std::shared_ptr<const QByteArray>();
-  if (since < t->seq) co_return threadWireBytes(id);
+  if (!t) co_return false;
+  if (since < t->seq) co_return true;
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
   co_await sig->wait(std::chrono::milliseconds(env_.settings.watchHoldMs));
@@ -415,25 +508,8 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id,
     list.erase(std::remove(list.begin(), list.end(), sig), list.end());
     if (list.empty()) watchers_.erase(it);
   }
-  co_return threadWireBytes(id);
+  co_return find(id) != nullptr;
 }
-
-namespace {
-// Wakes the watchers from `from` on: as many as a few milliseconds allow in this pass of the loop
-// (each woken request answers at once, from the one copy they share), the rest in later ones, so
-// a crowd of them is served in a few short passes and what else waits is not held up long.
-void wakeInSlices(QObject* ctx, std::shared_ptr<std::vector<std::shared_ptr<WatchSignal>>> list, size_t from) {
-  constexpr qint64 kPassNs = 4'000'000;
-  QElapsedTimer pass;
-  pass.start();
-  size_t i = from;
-  while (i < list->size()) {
-    (*list)[i++]->wake();
-    if (pass.nsecsElapsed() >= kPassNs) break;
-  }
-  if (i < list->size()) QTimer::singleShot(0, ctx, [ctx, list, i] { wakeInSlices(ctx, list, i); });
-}
-}  // namespace
 
 void ChatHost::notifyWatchers(const QString& id) {
   threadsAnswers_.clear();
@@ -443,7 +519,7 @@ void ChatHost::notifyWatchers(const QString& id) {
   auto list = std::make_shared<std::vector<std::shared_ptr<WatchSignal>>>(std::move(it->second));
   watchers_.erase(it);
   // From the loop, not inside the change that called this.
-  QTimer::singleShot(0, this, [this, list] { wakeInSlices(this, list, 0); });
+  QTimer::singleShot(0, this, [this, list] { inPasses(this, list, 0, [](const auto& sig) { sig->wake(); }); });
 }
 
 size_t ChatHost::watcherCount(const QString& id) const {

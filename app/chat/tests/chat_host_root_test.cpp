@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -358,7 +359,7 @@ RawReply splitReply(const QByteArray& raw) {
   return r;
 }
 
-TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlain) {
+TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlainWhereverTheCopyIsMade) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   HostNet net({});
   HostSide hs;
@@ -372,7 +373,6 @@ TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlain) {
           t.messages.emplace_back(ChatRole::user, QStringLiteral("line %1 of an ordinary conversation").arg(i), 1);
       },
       kInMemory);
-  const int64_t seq = host.store().find(T)->seq;
   const QString own = ulaForVid(kClientVid);
   struct Case {
     const char* what;
@@ -392,55 +392,66 @@ TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlain) {
       r += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     return r + "\r\n" + body;
   };
-  // Each case watches twice over, so watchers of one kind are seen to get the same bytes.
-  std::vector<std::pair<const Case*, int>> watches;
-  for (const Case& c : cases) {
-    for (int i = 0; i < 2; ++i) {
-      const int fd = rawConnect(net.client, own, net.hostV6);
-      ASSERT_TRUE(sendAll(fd, request("GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), c)));
-      watches.emplace_back(&c, fd);
+  // Small threads are serialised on the loop, large ones by the host's worker: the same bytes.
+  const struct {
+    const char* what;
+    qsizetype offLoopChars;
+  } modes[] = {{"on the loop", std::numeric_limits<qsizetype>::max()}, {"off the loop", 0}};
+  for (const auto& mode : modes) {
+    host.host().wireOffLoopChars = mode.offLoopChars;
+    const int64_t seq = host.store().find(T)->seq;
+    // Each case watches twice over, so watchers of one kind are seen to get the same bytes.
+    std::vector<std::pair<const Case*, int>> watches;
+    for (const Case& c : cases) {
+      for (int i = 0; i < 2; ++i) {
+        const int fd = rawConnect(net.client, own, net.hostV6);
+        ASSERT_TRUE(sendAll(fd, request("GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), c)));
+        watches.emplace_back(&c, fd);
+      }
     }
-  }
-  ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == watches.size(); }, 10s));
-  runTask(host.host().storeIncomingMessage(T, QStringLiteral("wake"), {}, QStringLiteral("gz1"), 0, std::nullopt,
-                                           true));
-  const QByteArray plain = *host.host().threadWireBytes(T);
-  ASSERT_EQ(nlohmann::json::parse(plain.toStdString())["seq"], seq + 1);
+    ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == watches.size(); }, 10s));
+    runTask(host.host().storeIncomingMessage(T, QStringLiteral("wake"), {},
+                                             QStringLiteral("gz%1").arg(mode.offLoopChars), 0, std::nullopt, true));
+    const QByteArray plain = QByteArray::fromStdString(host.host().threadJson(T)->dump());
+    ASSERT_EQ(nlohmann::json::parse(plain.toStdString())["seq"], seq + 1);
 
-  // What a reply carries, as its caller reads it.
-  auto check = [&](const Case& c, const char* route, const RawReply& r) -> QByteArray {
-    SCOPED_TRACE(std::string(c.what) + " " + route);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers.count("content-encoding") ? r.headers.at("content-encoding") : "", c.gzip ? "gzip" : "");
-    EXPECT_EQ(r.headers.count("content-length") ? r.headers.at("content-length") : "", std::to_string(r.body.size()));
-    if (!c.gzip) {
-      EXPECT_EQ(r.body, plain);
+    // What a reply carries, as its caller reads it.
+    auto check = [&](const Case& c, const char* route, const RawReply& r) -> QByteArray {
+      SCOPED_TRACE(std::string(mode.what) + ": " + c.what + " " + route);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers.count("content-encoding") ? r.headers.at("content-encoding") : "", c.gzip ? "gzip" : "");
+      EXPECT_EQ(r.headers.count("content-length") ? r.headers.at("content-length") : "", std::to_string(r.body.size()));
+      if (!c.gzip) {
+        EXPECT_EQ(r.body, plain);
+        return r.body;
+      }
+      EXPECT_LT(r.body.size(), plain.size() / 4);
+      const auto inflated = gunzipBytes(r.body, 64 << 20);
+      EXPECT_TRUE(inflated && *inflated == plain);
       return r.body;
+    };
+    std::map<const Case*, QByteArray> seen;
+    for (const auto& [c, fd] : watches) {
+      const QByteArray body = check(*c, "/watch", splitReply(readToClose(fd)));
+      ::close(fd);
+      if (seen.count(c)) {
+        EXPECT_EQ(body, seen[c]) << c->what << ": watchers of one change get different bytes";
+      }
+      seen[c] = body;
     }
-    EXPECT_LT(r.body.size(), plain.size() / 4);
-    const auto inflated = gunzipBytes(r.body, 64 << 20);
-    EXPECT_TRUE(inflated && *inflated == plain);
-    return r.body;
-  };
-  std::map<const Case*, QByteArray> seen;
-  for (const auto& [c, fd] : watches) {
-    const QByteArray body = check(*c, "/watch", splitReply(readToClose(fd)));
-    ::close(fd);
-    if (seen.count(c)) {
-      EXPECT_EQ(body, seen[c]) << c->what << ": watchers of one change get different bytes";
+    for (const Case& c : cases) {
+      int fd = rawConnect(net.client, own, net.hostV6);
+      ASSERT_TRUE(sendAll(fd, request("GET", "/thread?id=" + T, c)));
+      check(c, "/thread", splitReply(readToClose(fd)));
+      ::close(fd);
+      // A posted message is answered with the thread as it is now; the same text again changes nothing.
+      fd = rawConnect(net.client, own, net.hostV6);
+      ASSERT_TRUE(sendAll(
+          fd, request("POST", "/message?id=" + T, c,
+                      QStringLiteral(R"({"text":"wake","client_msg_id":"gz%1"})").arg(mode.offLoopChars).toUtf8())));
+      check(c, "/message", splitReply(readToClose(fd)));
+      ::close(fd);
     }
-    seen[c] = body;
-  }
-  for (const Case& c : cases) {
-    int fd = rawConnect(net.client, own, net.hostV6);
-    ASSERT_TRUE(sendAll(fd, request("GET", "/thread?id=" + T, c)));
-    check(c, "/thread", splitReply(readToClose(fd)));
-    ::close(fd);
-    // A posted message is answered with the thread as it is now; the same text again changes nothing.
-    fd = rawConnect(net.client, own, net.hostV6);
-    ASSERT_TRUE(sendAll(fd, request("POST", "/message?id=" + T, c, R"({"text":"wake","client_msg_id":"gz1"})")));
-    check(c, "/message", splitReply(readToClose(fd)));
-    ::close(fd);
   }
   runTask(host.host().stopServer());
 }
