@@ -4,7 +4,8 @@
 // stall of the host's event loop; then the bytes sent per message to 5 watchers of a
 // 2,000-message thread, gzip-taking and plain. The clients run on a loop of their own (in their
 // namespace), as the host's callers are other devices; the host's loop runs as the app's does.
-// --clients N: only that crowd. --turn-fanout: only the streaming-reply run (see turnFanout).
+// --clients N: only that crowd. --turn-fanout [--on-loop]: only the streaming-reply run (see
+// turnFanout), with the thread's copies made on the host loop however large it is.
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -319,12 +321,13 @@ void bytesPerMessage() {
 // the wire, what whole plain answers would have cost, how soon the last chunk reaches every
 // watcher, and the host loop's longest stall. The watchers run on a loop of their own, so the
 // stall is the host's alone.
-void turnFanout() {
+void turnFanout(bool onLoop) {
   constexpr int kWatchers = 5, kChunks = 500;
   HostNet net({});
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("fanout"), 2000);
   ChatService& host = *fx.svc;
+  if (onLoop) host.host().wireOffLoopChars = std::numeric_limits<qsizetype>::max();
   // The reply that grows.
   host.store().edit(
       id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::assistant, QString(), 1700009999); }, kUnsavedRevision);
@@ -377,11 +380,15 @@ void turnFanout() {
 
   QElapsedTimer tick;
   tick.start();
-  double stall = 0;
+  double stall = 0, ownStall = 0, waited = cpuWaitMs();
   QTimer probe;
   probe.setInterval(5);
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    stall = std::max(stall, tick.nsecsElapsed() / 1e6 - 5);
+    const double gap = tick.nsecsElapsed() / 1e6 - 5;
+    const double w = cpuWaitMs();
+    stall = std::max(stall, gap);
+    ownStall = std::max(ownStall, gap - (w - waited));
+    waited = w;
     tick.restart();
   });
   probe.start();
@@ -409,8 +416,9 @@ void turnFanout() {
   clients.quit();
   clients.wait();
   runTask(host.host().stopServer());
-  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms\n", wire.load(), plain.load(),
-         wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall);
+  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms, %.1f ms less its CPU wait\n",
+         wire.load(), plain.load(), wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall,
+         ownStall);
   fflush(stdout);
 }
 
@@ -423,7 +431,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 1 && QByteArray(argv[1]) == "--turn-fanout") {
-    turnFanout();
+    turnFanout(argc > 2 && QByteArray(argv[2]) == "--on-loop");
     return 0;
   }
   if (argc > 2 && QByteArray(argv[1]) == "--clients") {

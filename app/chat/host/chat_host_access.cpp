@@ -32,6 +32,8 @@ QString engineLabel(const QString& id) {
 }  // namespace
 
 ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {
+  // Copies of two threads at a time at most; each holds one state of its thread.
+  wirePool_.setMaxThreadCount(2);
   const ChatStore* store = &svc_.store();
   for (auto signal : {&ChatStore::threadsChanged, &ChatStore::threadListChanged, &ChatStore::settingsChanged,
                       &ChatStore::accountChanged})
@@ -359,11 +361,11 @@ QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::threadWire(QString id, 
   job->key = WireCopy{t->seq, t->updatedAt, t->messages.size(), live.empty() ? std::string() : live.dump(), {}, {}};
   job->gzip = gzip;
   wireJobs_[id] = job;
-  // The snapshot shares its texts with the live thread.
-  auto snapshot = std::make_shared<const ChatThread>(*t);
-  wirePool_.start([this, job, snapshot, live] {
-    ordered_json j = snapshot->toJson(true);
-    if (!live.empty()) j["live"] = live;
+  // The record is read here; its text, compression and teardown are the worker's.
+  auto record = std::make_shared<ordered_json>(t->toJson(true));
+  if (!live.empty()) (*record)["live"] = live;
+  wirePool_.start([this, job, record] {
+    ordered_json j = std::move(*record);
     auto plain = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
     auto made = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, job->gzip ? gzipBytes(*plain)
                                                                                            : QByteArray()});
