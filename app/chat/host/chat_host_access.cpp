@@ -485,8 +485,9 @@ std::shared_ptr<const QByteArray> ChatHost::threadsMetaBytes(const std::optional
 
 WatchSignal::WatchSignal() {
   limit_.setSingleShot(true);
+  // Resumed from a pass of its own, not from the timer's signal: the request may let this go.
   connect(&limit_, &QTimer::timeout, this, [this] {
-    if (auto h = std::exchange(waiting_, {})) h.resume();
+    if (auto h = std::exchange(waiting_, {})) QTimer::singleShot(0, [h] { h.resume(); });
   });
 }
 
