@@ -4,7 +4,8 @@
 // stall of the host's event loop; then the bytes sent per message to 5 watchers of a
 // 2,000-message thread, gzip-taking and plain. The clients run on a loop of their own (in their
 // namespace), as the host's callers are other devices; the host's loop runs as the app's does.
-// --clients N: only that crowd. --turn-fanout: only the streaming-reply run (see turnFanout).
+// --clients N: only that crowd. --turn-fanout [--on-loop]: only the streaming-reply run (see
+// turnFanout), with the thread's copies made on the host loop however large it is.
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -233,13 +235,16 @@ void crowdRun(int clients) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   QElapsedTimer wall;
   wall.start();
-  std::vector<double> fanout;
+  std::vector<double> fanout, fanoutOwn;
   for (int m = 0; m < 4; ++m) {
     runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
                  std::chrono::seconds(10));
     phase = 10 * m + 1;
     runLoopUntil([] { return false; }, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
+    double clientWait0 = 0, clientWait1 = 0;
+    loop.run([&] { clientWait0 = cpuWaitMs(); });
+    const double hostWait0 = cpuWaitMs();
     QElapsedTimer t;
     t.start();
     std::atomic<bool> posted{false};
@@ -250,6 +255,9 @@ void crowdRun(int clients) {
     if (!runLoopUntil([&] { return crowd.answeredFor(seq) >= clients; }, std::chrono::seconds(20)))
       fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.answeredFor(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
+    loop.run([&] { clientWait1 = cpuWaitMs(); });
+    // Less the longer of the two loops' waits for a CPU (a loaded machine's share of the time).
+    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, clientWait1 - clientWait0));
   }
   probe.stop();
   timespec cpu1{};
@@ -266,10 +274,11 @@ void crowdRun(int clients) {
   std::lock_guard lock(crowd.mu);
   printf(
       "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
-      "p50 %.1f ms max %.1f ms | longest host loop stall %.1f ms, %.1f ms less its CPU wait | host loop busy "
-      "%.0f%%\n",
+      "p50 %.1f ms max %.1f ms (%.1f and %.1f ms less the CPU wait) | longest host loop stall %.1f ms, %.1f ms less "
+      "its CPU wait | host loop busy %.0f%%\n",
       clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
-      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), stall, ownStall, 100 * busy);
+      pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), pct(fanoutOwn, 0.5), pct(fanoutOwn, 1.0), stall,
+      ownStall, 100 * busy);
   fflush(stdout);
 }
 
@@ -312,12 +321,13 @@ void bytesPerMessage() {
 // the wire, what whole plain answers would have cost, how soon the last chunk reaches every
 // watcher, and the host loop's longest stall. The watchers run on a loop of their own, so the
 // stall is the host's alone.
-void turnFanout() {
+void turnFanout(bool onLoop) {
   constexpr int kWatchers = 5, kChunks = 500;
   HostNet net({});
   ChatFixture fx;
   const QString id = servedThread(net, fx, QStringLiteral("fanout"), 2000);
   ChatService& host = *fx.svc;
+  if (onLoop) host.host().wireOffLoopChars = std::numeric_limits<qsizetype>::max();
   // The reply that grows.
   host.store().edit(
       id, [](ChatThread& t) { t.messages.emplace_back(ChatRole::assistant, QString(), 1700009999); }, kUnsavedRevision);
@@ -370,11 +380,15 @@ void turnFanout() {
 
   QElapsedTimer tick;
   tick.start();
-  double stall = 0;
+  double stall = 0, ownStall = 0, waited = cpuWaitMs();
   QTimer probe;
   probe.setInterval(5);
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    stall = std::max(stall, tick.nsecsElapsed() / 1e6 - 5);
+    const double gap = tick.nsecsElapsed() / 1e6 - 5;
+    const double w = cpuWaitMs();
+    stall = std::max(stall, gap);
+    ownStall = std::max(ownStall, gap - (w - waited));
+    waited = w;
     tick.restart();
   });
   probe.start();
@@ -402,8 +416,9 @@ void turnFanout() {
   clients.quit();
   clients.wait();
   runTask(host.host().stopServer());
-  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms\n", wire.load(), plain.load(),
-         wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall);
+  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms, %.1f ms less its CPU wait\n",
+         wire.load(), plain.load(), wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall,
+         ownStall);
   fflush(stdout);
 }
 
@@ -416,7 +431,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 1 && QByteArray(argv[1]) == "--turn-fanout") {
-    turnFanout();
+    turnFanout(argc > 2 && QByteArray(argv[2]) == "--on-loop");
     return 0;
   }
   if (argc > 2 && QByteArray(argv[1]) == "--clients") {

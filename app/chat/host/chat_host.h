@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+#include <chrono>
+#include <coroutine>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,8 +30,31 @@ struct ChatSettings;
 // One wake-up of a waiting /watch request.
 class WatchSignal : public QObject {
   Q_OBJECT
+ public:
+  // Waits for wake() or `limit`, whichever comes first; resumed from that call itself, so a
+  // woken request has written its reply when wake() returns.
+  auto wait(std::chrono::milliseconds limit) {
+    struct Awaiter {
+      WatchSignal* sig;
+      std::chrono::milliseconds limit;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) {
+        sig->waiting_ = h;
+        sig->limit_.start(limit);
+      }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{this, limit};
+  }
+  void wake();
+  WatchSignal();
+
  signals:
   void fired();
+
+ private:
+  std::coroutine_handle<> waiting_;
+  QTimer limit_;
 };
 
 class ChatHost : public QObject {
@@ -83,6 +110,11 @@ class ChatHost : public QObject {
   std::shared_ptr<const QByteArray> threadWireBytes(const QString& id);
   // The same copy gzip-compressed, made once per state for every caller that takes gzip.
   std::shared_ptr<const QByteArray> threadWireGzip(const QString& id);
+  // One of the two, for a reply: a large thread's copy is serialised (and compressed) by the
+  // host's worker thread, once per state for every reply that waits for it.
+  QCoro::Task<std::shared_ptr<const QByteArray>> threadWire(QString id, bool gzip);
+  // Threads of at least this many text characters are serialised off the loop.
+  qsizetype wireOffLoopChars = 64 * 1024;
   // The store drops a copy when the thread changes or goes, and all of them with the account.
   void dropWireCopy(const QString& id);
   void dropWireCopies();
@@ -91,7 +123,9 @@ class ChatHost : public QObject {
   ordered_json threadsMetaJson(const std::optional<QString>& email) const;
   // threadsMetaJson serialised, kept until a thread, the list, a read mark or the settings change.
   std::shared_ptr<const QByteArray> threadsMetaBytes(const std::optional<QString>& email);
-  QCoro::Task<std::shared_ptr<const QByteArray>> watchThread(QString id, int64_t since);
+  // Holds a /watch until the thread is past `since` (at once when it is) or the hold ends; false
+  // when there is no such thread (any more).
+  QCoro::Task<bool> watchThread(QString id, int64_t since);
   void notifyWatchers(const QString& id);
   size_t watcherCount(const QString& id) const;
   QCoro::Task<QString> createThreadReturningId(QString deviceName, int64_t callerVid, QString dirLang,
@@ -153,6 +187,22 @@ class ChatHost : public QObject {
     std::weak_ptr<const Packed> packed;  // the gzip form, which keeps its plain copy
   };
   std::map<QString, WireCopy> wireCopies_;
+  // The copy of the thread's current state, when one is alive.
+  std::shared_ptr<const QByteArray> currentCopy(const QString& id, bool gzip);
+
+ public:
+  // A copy being made off the loop, and the replies waiting for it.
+  struct WireJob {
+    QString id;
+    WireCopy key;  // the state it is made of
+    bool gzip = false;
+    std::shared_ptr<const WireCopy::Packed> made;
+    std::vector<std::coroutine_handle<>> waiting;
+  };
+
+ private:
+  void copyMade(const std::shared_ptr<WireJob>& job, std::shared_ptr<const WireCopy::Packed> made);
+  std::map<QString, std::shared_ptr<WireJob>> wireJobs_;
   // The last few copies made stay alive, so watchers woken together but served in separate
   // passes of the loop share one copy even when the first reply is already out.
   void keepRecent(std::shared_ptr<const void> copy);
@@ -164,6 +214,8 @@ class ChatHost : public QObject {
     std::shared_ptr<const QByteArray> bytes;
   };
   std::map<std::optional<QString>, ThreadsAnswer> threadsAnswers_;  // by e-mail
+  // Last: it is ended (waiting for what it runs) before the rest goes.
+  QThreadPool wirePool_;
 };
 
 }  // namespace torvane::app::chat

@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <set>
 
@@ -31,6 +32,8 @@ QString engineLabel(const QString& id) {
 }  // namespace
 
 ChatHost::ChatHost(ChatService& owner) : svc_(owner), env_(owner.env()) {
+  // Copies of two threads at a time at most; each holds one state of its thread.
+  wirePool_.setMaxThreadCount(2);
   const ChatStore* store = &svc_.store();
   for (auto signal : {&ChatStore::threadsChanged, &ChatStore::threadListChanged, &ChatStore::settingsChanged,
                       &ChatStore::accountChanged})
@@ -282,20 +285,113 @@ void ChatHost::keepRecent(std::shared_ptr<const void> copy) {
 }
 
 std::shared_ptr<const QByteArray> ChatHost::threadWireGzip(const QString& id) {
-  const ChatThread* t = find(id);
-  if (!t) return nullptr;
-  {
-    WireCopy& copy = wireCopies_[id];
-    const ordered_json live = liveJson(id);
-    const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
-                         copy.live == (live.empty() ? std::string() : live.dump());
-    if (auto packed = copy.packed.lock(); packed && current) return {packed, &packed->gz};
-  }
+  if (!find(id)) return nullptr;
+  if (auto z = currentCopy(id, true)) return z;
   auto plain = threadWireBytes(id);
   auto packed = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, gzipBytes(*plain)});
   wireCopies_[id].packed = packed;
   keepRecent(packed);
   return {packed, &packed->gz};
+}
+
+std::shared_ptr<const QByteArray> ChatHost::currentCopy(const QString& id, bool gzip) {
+  const ChatThread* t = find(id);
+  auto it = wireCopies_.find(id);
+  if (!t || it == wireCopies_.end()) return nullptr;
+  const WireCopy& copy = it->second;
+  const ordered_json live = liveJson(id);
+  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
+                       copy.live == (live.empty() ? std::string() : live.dump());
+  if (!current) return nullptr;
+  if (auto packed = copy.packed.lock())
+    return gzip ? std::shared_ptr<const QByteArray>(packed, &packed->gz) : packed->plain;
+  return gzip ? nullptr : copy.bytes.lock();
+}
+
+namespace {
+// Runs `run` on the items of `list` from `from` on: as many as a few milliseconds allow in this
+// pass of the loop, the rest in later ones. Each is a waiting request that answers at once, from
+// the one copy they share, so a crowd of them is served in a few short passes and what else waits
+// is not held up long.
+template <class T, class Run>
+void inPasses(QObject* ctx, std::shared_ptr<std::vector<T>> list, size_t from, Run run) {
+  constexpr qint64 kPassNs = 4'000'000;
+  QElapsedTimer pass;
+  pass.start();
+  size_t i = from;
+  while (i < list->size()) {
+    run((*list)[i++]);
+    if (pass.nsecsElapsed() >= kPassNs) break;
+  }
+  if (i < list->size()) QTimer::singleShot(0, ctx, [ctx, list, i, run] { inPasses(ctx, list, i, run); });
+}
+
+// Waits for a copy being made off the loop; resumed from the loop once it is there.
+struct CopyWait {
+  std::vector<std::coroutine_handle<>>& waiting;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { waiting.push_back(h); }
+  void await_resume() const noexcept {}
+};
+
+std::shared_ptr<const QByteArray> formOf(const std::shared_ptr<const ChatHost::WireJob>& job, bool gzip) {
+  if (!job->made) return nullptr;
+  return gzip ? std::shared_ptr<const QByteArray>(job->made, &job->made->gz) : job->made->plain;
+}
+}  // namespace
+
+QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::threadWire(QString id, bool gzip) {
+  const ChatThread* t = find(id);
+  if (!t) co_return std::shared_ptr<const QByteArray>();
+  if (t->textChars() < wireOffLoopChars) co_return gzip ? threadWireGzip(id) : threadWireBytes(id);
+  if (auto c = currentCopy(id, gzip)) co_return c;
+  // One copy at a time per thread: what comes while one is made waits for it, then looks again.
+  for (auto running = wireJobs_.find(id); running != wireJobs_.end(); running = wireJobs_.find(id)) {
+    const std::shared_ptr<WireJob> job = running->second;
+    co_await CopyWait{job->waiting};
+    t = find(id);
+    if (!t) co_return std::shared_ptr<const QByteArray>();
+    if (auto c = currentCopy(id, gzip)) co_return c;
+    // Made of a state that has passed already: answered with it all the same (a watch asks again).
+    if (job->made && job->key.seq == t->seq && (job->gzip || !gzip)) co_return formOf(job, gzip);
+  }
+  const ordered_json live = liveJson(id);
+  auto job = std::make_shared<WireJob>();
+  job->id = id;
+  job->key = WireCopy{t->seq, t->updatedAt, t->messages.size(), live.empty() ? std::string() : live.dump(), {}, {}};
+  job->gzip = gzip;
+  wireJobs_[id] = job;
+  // The record is read here; its text, compression and teardown are the worker's.
+  auto record = std::make_shared<ordered_json>(t->toJson(true));
+  if (!live.empty()) (*record)["live"] = live;
+  wirePool_.start([this, job, record] {
+    ordered_json j = std::move(*record);
+    auto plain = std::make_shared<const QByteArray>(QByteArray::fromStdString(j.dump()));
+    auto made = std::make_shared<const WireCopy::Packed>(WireCopy::Packed{plain, job->gzip ? gzipBytes(*plain)
+                                                                                           : QByteArray()});
+    // The pool is ended before the host goes, and an event left for a host that went goes with it.
+    QMetaObject::invokeMethod(
+        this, [this, job, made] { copyMade(job, made); }, Qt::QueuedConnection);
+  });
+  co_await CopyWait{job->waiting};
+  if (!find(id)) co_return std::shared_ptr<const QByteArray>();
+  co_return formOf(job, gzip);
+}
+
+void ChatHost::copyMade(const std::shared_ptr<WireJob>& job, std::shared_ptr<const WireCopy::Packed> made) {
+  job->made = std::move(made);
+  if (auto it = wireJobs_.find(job->id); it != wireJobs_.end() && it->second == job) wireJobs_.erase(it);
+  const ChatThread* now = find(job->id);
+  if (now && now->seq == job->key.seq && now->updatedAt == job->key.updatedAt &&
+      now->messages.size() == job->key.messages) {
+    WireCopy& copy = wireCopies_[job->id];
+    copy = job->key;
+    copy.bytes = job->made->plain;
+    if (job->gzip) copy.packed = job->made;
+    keepRecent(job->made);
+  }
+  auto waiting = std::make_shared<std::vector<std::coroutine_handle<>>>(std::exchange(job->waiting, {}));
+  inPasses(this, waiting, 0, [](std::coroutine_handle<> h) { h.resume(); });
 }
 
 void ChatHost::dropWireCopy(const QString& id) {
@@ -387,37 +483,36 @@ std::shared_ptr<const QByteArray> ChatHost::threadsMetaBytes(const std::optional
 
 // ---- the long poll ----------------------------------------------------------------------------
 
-QCoro::Task<std::shared_ptr<const QByteArray>> ChatHost::watchThread(QString id, int64_t since) {
+WatchSignal::WatchSignal() {
+  limit_.setSingleShot(true);
+  // Resumed from a pass of its own, not from the timer's signal: the request may let this go.
+  connect(&limit_, &QTimer::timeout, this, [this] {
+    if (auto h = std::exchange(waiting_, {})) QTimer::singleShot(0, [h] { h.resume(); });
+  });
+}
+
+void WatchSignal::wake() {
+  emit fired();
+  limit_.stop();
+  if (auto h = std::exchange(waiting_, {})) h.resume();
+}
+
+QCoro::Task<bool> ChatHost::watchThread(QString id, int64_t since) {
   co_await ensureLoaded();
   const ChatThread* t = find(id);
-  if (!t) co_return std::shared_ptr<const QByteArray>();
-  if (since < t->seq) co_return threadWireBytes(id);
+  if (!t) co_return false;
+  if (since < t->seq) co_return true;
   auto sig = std::make_shared<WatchSignal>();
   watchers_[id].push_back(sig);
-  co_await qCoro(sig.get(), &WatchSignal::fired, std::chrono::milliseconds(env_.settings.watchHoldMs));
+  co_await sig->wait(std::chrono::milliseconds(env_.settings.watchHoldMs));
   auto it = watchers_.find(id);
   if (it != watchers_.end()) {
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), sig), list.end());
     if (list.empty()) watchers_.erase(it);
   }
-  co_return threadWireBytes(id);
+  co_return find(id) != nullptr;
 }
-
-namespace {
-// Wakes the watchers from `from` on, a slice in this pass of the loop and the rest in later
-// ones: each woken request answers at once, so a crowd of them is served in a few short passes
-// instead of one long one.
-void wakeInSlices(QObject* ctx, std::shared_ptr<std::vector<std::shared_ptr<WatchSignal>>> list, size_t from) {
-  constexpr size_t kSlice = 25;
-  const size_t end = std::min(list->size(), from + kSlice);
-  for (size_t i = from; i < end; ++i) {
-    WatchSignal* sig = (*list)[i].get();
-    emit sig->fired();
-  }
-  if (end < list->size()) QTimer::singleShot(0, ctx, [ctx, list, end] { wakeInSlices(ctx, list, end); });
-}
-}  // namespace
 
 void ChatHost::notifyWatchers(const QString& id) {
   threadsAnswers_.clear();
@@ -426,7 +521,8 @@ void ChatHost::notifyWatchers(const QString& id) {
   // Taken out first: a woken request removes itself from a list that is gone by then.
   auto list = std::make_shared<std::vector<std::shared_ptr<WatchSignal>>>(std::move(it->second));
   watchers_.erase(it);
-  wakeInSlices(this, std::move(list), 0);
+  // From the loop, not inside the change that called this.
+  QTimer::singleShot(0, this, [this, list] { inPasses(this, list, 0, [](const auto& sig) { sig->wake(); }); });
 }
 
 size_t ChatHost::watcherCount(const QString& id) const {

@@ -420,16 +420,16 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
                                                                                 : std::string())
                         .contains(QLatin1String("gzip"), Qt::CaseInsensitive);
   if (get && path == QLatin1String("/thread") && id) {
-    auto t = gzip ? svc.threadWireGzip(*id) : svc.threadWireBytes(*id);
+    auto t = co_await svc.threadWire(*id, gzip);
     if (!t) co_return HostReply::notFound();
     co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
   }
 
   if (get && path == QLatin1String("/watch") && id) {
-    auto t = co_await svc.watchThread(*id, queryInt(req, "since", 0));
+    if (!co_await svc.watchThread(*id, queryInt(req, "since", 0))) co_return HostReply::notFound();
+    auto t = co_await svc.threadWire(*id, gzip);
     if (!t) co_return HostReply::notFound();
-    if (auto z = gzip ? svc.threadWireGzip(*id) : nullptr) co_return HostReply::gzipJson(std::move(z));
-    co_return HostReply::json(std::move(t));
+    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
   }
 
   if (post && path == QLatin1String("/new")) {
@@ -496,7 +496,7 @@ QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, Ho
     co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own || caller.viaMemberFolder,
                                       caller.own);
     // The copy the thread's watchers are sent.
-    auto t = gzip ? svc.threadWireGzip(*id) : svc.threadWireBytes(*id);
+    auto t = co_await svc.threadWire(*id, gzip);
     if (!t) co_return HostReply::notFound();
     co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
   }

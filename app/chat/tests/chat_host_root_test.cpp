@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -334,6 +335,124 @@ TEST(ChatHostServer, WatchAnswersAllWatchersAtOnceOnAChange) {
   ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == 1; }, 10s));
   runTask(host.store().deleteThread(T));
   EXPECT_EQ(runTask(std::move(*gone)).status, 404);
+  runTask(host.host().stopServer());
+}
+
+// A raw reply split into its head (names lower-case) and its body.
+struct RawReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  QByteArray body;
+};
+RawReply splitReply(const QByteArray& raw) {
+  RawReply r;
+  r.status = statusOf(raw);
+  const qsizetype end = raw.indexOf("\r\n\r\n");
+  if (end < 0) return r;
+  const QList<QByteArray> lines = raw.left(end).split('\n');
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) r.headers[line.left(colon).toLower().toStdString()] = line.mid(colon + 1).trimmed().toStdString();
+  }
+  r.body = raw.mid(end + 4);
+  return r;
+}
+
+TEST(ChatHostServer, CallersThatTakeGzipGetThreadsCompressedAndOthersPlainWhereverTheCopyIsMade) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  HostNet net({});
+  HostSide hs;
+  ChatService& host = hs.start(net);
+  const QString T = hs.chat;
+  // Large enough that compression shows.
+  host.store().edit(
+      T,
+      [](ChatThread& t) {
+        for (int i = 0; i < 300; ++i)
+          t.messages.emplace_back(ChatRole::user, QStringLiteral("line %1 of an ordinary conversation").arg(i), 1);
+      },
+      kInMemory);
+  const QString own = ulaForVid(kClientVid);
+  struct Case {
+    const char* what;
+    const char* acceptLine;  // the Accept-Encoding line, or none
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Accept-Encoding: gzip\r\n", true},
+      {"upper case, among others", "Accept-Encoding: deflate, GZIP\r\n", true},
+      {"identity", "Accept-Encoding: identity\r\n", false},
+      {"no Accept-Encoding", "", false},
+  };
+  auto request = [&](const QString& method, const QString& target, const Case& c, const QByteArray& body = {}) {
+    QByteArray r = QStringLiteral("%1 %2 HTTP/1.1\r\nHost: [%3]:9820\r\n").arg(method, target, net.hostV6).toLatin1();
+    r += c.acceptLine;
+    if (!body.isEmpty())
+      r += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  };
+  // Small threads are serialised on the loop, large ones by the host's worker: the same bytes.
+  const struct {
+    const char* what;
+    qsizetype offLoopChars;
+  } modes[] = {{"on the loop", std::numeric_limits<qsizetype>::max()}, {"off the loop", 0}};
+  for (const auto& mode : modes) {
+    host.host().wireOffLoopChars = mode.offLoopChars;
+    const int64_t seq = host.store().find(T)->seq;
+    // Each case watches twice over, so watchers of one kind are seen to get the same bytes.
+    std::vector<std::pair<const Case*, int>> watches;
+    for (const Case& c : cases) {
+      for (int i = 0; i < 2; ++i) {
+        const int fd = rawConnect(net.client, own, net.hostV6);
+        ASSERT_TRUE(sendAll(fd, request("GET", QStringLiteral("/watch?id=%1&since=%2").arg(T).arg(seq), c)));
+        watches.emplace_back(&c, fd);
+      }
+    }
+    ASSERT_TRUE(waitWithEvents([&] { return host.host().watcherCount(T) == watches.size(); }, 10s));
+    runTask(host.host().storeIncomingMessage(T, QStringLiteral("wake"), {},
+                                             QStringLiteral("gz%1").arg(mode.offLoopChars), 0, std::nullopt, true));
+    const QByteArray plain = QByteArray::fromStdString(host.host().threadJson(T)->dump());
+    ASSERT_EQ(nlohmann::json::parse(plain.toStdString())["seq"], seq + 1);
+
+    // What a reply carries, as its caller reads it.
+    auto check = [&](const Case& c, const char* route, const RawReply& r) -> QByteArray {
+      SCOPED_TRACE(std::string(mode.what) + ": " + c.what + " " + route);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers.count("content-encoding") ? r.headers.at("content-encoding") : "", c.gzip ? "gzip" : "");
+      EXPECT_EQ(r.headers.count("content-length") ? r.headers.at("content-length") : "", std::to_string(r.body.size()));
+      if (!c.gzip) {
+        EXPECT_EQ(r.body, plain);
+        return r.body;
+      }
+      EXPECT_LT(r.body.size(), plain.size() / 4);
+      const auto inflated = gunzipBytes(r.body, 64 << 20);
+      EXPECT_TRUE(inflated && *inflated == plain);
+      return r.body;
+    };
+    std::map<const Case*, QByteArray> seen;
+    for (const auto& [c, fd] : watches) {
+      const QByteArray body = check(*c, "/watch", splitReply(readToClose(fd)));
+      ::close(fd);
+      if (seen.count(c)) {
+        EXPECT_EQ(body, seen[c]) << c->what << ": watchers of one change get different bytes";
+      }
+      seen[c] = body;
+    }
+    for (const Case& c : cases) {
+      int fd = rawConnect(net.client, own, net.hostV6);
+      ASSERT_TRUE(sendAll(fd, request("GET", "/thread?id=" + T, c)));
+      check(c, "/thread", splitReply(readToClose(fd)));
+      ::close(fd);
+      // A posted message is answered with the thread as it is now; the same text again changes nothing.
+      fd = rawConnect(net.client, own, net.hostV6);
+      ASSERT_TRUE(sendAll(
+          fd, request("POST", "/message?id=" + T, c,
+                      QStringLiteral(R"({"text":"wake","client_msg_id":"gz%1"})").arg(mode.offLoopChars).toUtf8())));
+      check(c, "/message", splitReply(readToClose(fd)));
+      ::close(fd);
+    }
+  }
   runTask(host.host().stopServer());
 }
 
