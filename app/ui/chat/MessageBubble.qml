@@ -48,6 +48,15 @@ Item {
         judgeControl: root.judgeControl
         onModelControlRequested: root.modelControlRequested()
         onJudgeControlRequested: root.judgeControlRequested()
+        onLinkFailed: text => root.linkFailed(text)
+        rowWidth: root.width
+        innerMax: frame.innerMax
+        unwrapped: measure.implicitWidth
+        pixelSize: Math.round(14 * root.fontScale)
+        findTerms: root.findTerms
+        threadId: root.threadId
+        messageIndex: root.messageIndex
+        attachmentView: root.attachmentDelegate
     }
 
     implicitWidth: parent ? parent.width : 520
@@ -74,14 +83,11 @@ Item {
         visible: active
         anchors.horizontalCenter: parent.horizontalCenter
         y: 3
-        onLoaded: {
-            item.bubble = bm
-            item.rowWidth = Qt.binding(() => root.width)
-        }
+        onLoaded: item.bubble = bm
         sourceComponent: Rectangle {
             id: pill
             property BubbleController bubble: null
-            property real rowWidth: 0
+            readonly property real rowWidth: pill.bubble ? pill.bubble.rowWidth : 0
             width: Math.min(noticeText.implicitWidth + 24, pill.rowWidth - 40)
             height: noticeText.implicitHeight + 10
             radius: 10
@@ -169,11 +175,13 @@ Item {
                     id: slot
                     required property int part
                     property Item made: null
-                    // The link preview takes room once its page is known.
-                    property bool shown: true
                     width: slot.made ? slot.made.width : 0
                     height: slot.made ? slot.made.height : 0
-                    visible: slot.shown
+                    // The time stands at the right end.
+                    x: slot.part === BubbleParts.TimePart && slot.parent ? slot.parent.width - slot.width : 0
+                    // The link preview takes room once its page is known.
+                    visible: slot.part !== BubbleParts.LinkPreviewPart
+                             || (slot.made !== null && (slot.made as LinkPreviewCard).ready)
                 }
             }
         }
@@ -207,52 +215,16 @@ Item {
         return null
     }
 
-    // Makes a part in its slot with what it shows: the bubble, the widths and the message's context.
+    // Makes a part in its slot; it reads all it shows from the bubble.
     function makePart(slot) {
-        // Made with today's values, so that the bindings set after change nothing.
-        const props = { bubble: bm, innerMax: frame.innerMax }
-        if (slot.part === BubbleParts.OrderHeaderPart)
-            props.order = true
-        if (slot.part === BubbleParts.TextPart) {
-            props.unwrapped = measure.implicitWidth
-            props.findTerms = root.findTerms
-            props.threadId = root.threadId
-            props.messageIndex = root.messageIndex
-            props.pixelSize = Math.round(14 * root.fontScale)
-        }
-        const item = root.partComponent(slot.part).createObject(slot, props)
-        // Bindings are set on the made part: initial properties take values only.
-        item.innerMax = Qt.binding(() => frame.innerMax)
-        switch (slot.part) {
-        case BubbleParts.AttachmentsPart:
-            item.spacing = stack.spacing
-            // Its rows come once it is wired.
-            item.added.connect(loader => root.wireAttachment(loader))
-            item.view = Qt.binding(() => root.attachmentDelegate)
-            break
-        case BubbleParts.TextPart:
-            item.unwrapped = Qt.binding(() => measure.implicitWidth)
-            item.findTerms = Qt.binding(() => root.findTerms)
-            item.threadId = Qt.binding(() => root.threadId)
-            item.messageIndex = Qt.binding(() => root.messageIndex)
-            item.pixelSize = Qt.binding(() => Math.round(14 * root.fontScale))
-            item.linkFailed.connect(text => root.linkFailed(text))
-            break
-        case BubbleParts.LinkPreviewPart:
-            slot.shown = Qt.binding(() => item.ready)
-            break
-        case BubbleParts.TimePart:
-            slot.x = Qt.binding(() => stack.width - slot.width)
-            break
-        }
-        slot.made = item
+        slot.made = root.partComponent(slot.part).createObject(slot, { bubble: bm })
     }
 
     component HeaderPart: Row {
         id: header
         required property BubbleController bubble
-        property real innerMax: 0
-        property bool order: false
+        readonly property var shows: header.bubble.shows
+        readonly property bool order: header.shows.orderHeader === true
         spacing: 6
         Text {
             anchors.verticalCenter: parent.verticalCenter
@@ -267,7 +239,7 @@ Item {
             weight: Font.ExtraBold
         }
         Text {
-            width: Math.min(implicitWidth, header.innerMax - 120)
+            width: Math.min(implicitWidth, header.bubble.innerMax - 120)
             text: header.bubble.headerLine
             color: Theme.aiInk
             font.family: Theme.headingFamily
@@ -281,7 +253,6 @@ Item {
     component BotAuthorPart: Row {
         id: author
         required property BubbleController bubble
-        property real innerMax: 0
         spacing: 6
         Text {
             anchors.verticalCenter: parent.verticalCenter
@@ -290,7 +261,7 @@ Item {
             font.pointSize: 9
         }
         Text {
-            width: Math.min(implicitWidth, author.innerMax - 160)
+            width: Math.min(implicitWidth, author.bubble.innerMax - 160)
             text: author.bubble.botLabel
             color: Theme.accent
             font.family: Theme.headingFamily
@@ -313,7 +284,6 @@ Item {
     component RerunTagPart: BubbleChip {
         id: rerun
         required property BubbleController bubble
-        property real innerMax: 0
         radius: 7
         text: rerun.bubble.rerunTag
         ink: Theme.accentInk
@@ -324,8 +294,7 @@ Item {
     component MarksPart: Flow {
         id: marks
         required property BubbleController bubble
-        property real innerMax: 0
-        width: marks.innerMax
+        width: marks.bubble.innerMax
         spacing: 4
         Repeater {
             model: marks.bubble.marks
@@ -341,7 +310,6 @@ Item {
     component SenderNamePart: Text {
         id: senderName
         required property BubbleController bubble
-        property real innerMax: 0
         text: senderName.bubble.senderName
         color: Theme.accentInk
         font.family: Theme.headingFamily
@@ -352,13 +320,10 @@ Item {
     component AttachmentsPart: Column {
         id: attachments
         required property BubbleController bubble
-        property real innerMax: 0
-        property Component view: null
-        // A row's loader was made; the bubble gives it its view.
-        signal added(Item loader)
+        spacing: 6
         Repeater {
-            model: attachments.view ? attachments.bubble.attachments : []
-            onItemAdded: (index, item) => attachments.added(item)
+            model: attachments.bubble.attachmentView ? attachments.bubble.attachments : []
+            onItemAdded: (index, item) => attachments.wire(item)
             delegate: Loader {
                 required property string modelData
                 property string attachment: modelData
@@ -366,29 +331,33 @@ Item {
                 property real originVid: 0
             }
         }
-    }
-
-    function wireAttachment(item) {
-        item.threadId = root.threadId;
-        item.originVid = bm.originVid;
-        item.sourceComponent = root.attachmentDelegate;
-        const view = item.item;
-        if (view && view.hasOwnProperty("attachment")) {
-            view.attachment = item.attachment;
-            view.threadId = root.threadId;
-            view.originVid = item.originVid;
-            if (view.snack)
-                view.snack.connect((text) => root.linkFailed(text));
+        // A row's loader was made: it gets its view and the view its attachment.
+        function wire(item) {
+            const bubble = attachments.bubble;
+            item.threadId = bubble.threadId;
+            item.originVid = bubble.originVid;
+            item.sourceComponent = bubble.attachmentView;
+            const view = item.item;
+            if (view && view.hasOwnProperty("attachment")) {
+                view.attachment = item.attachment;
+                view.threadId = bubble.threadId;
+                view.originVid = item.originVid;
+                if (view.snack)
+                    view.snack.connect((text) => bubble.linkFailed(text));
+            }
         }
     }
 
     component TextPart: RichMessage {
         id: prose
         required property BubbleController bubble
-        property real innerMax: 0
-        property real unwrapped: 0
-        width: Math.min(prose.unwrapped + 8, prose.innerMax)
+        width: Math.min(prose.bubble.unwrapped + 8, prose.bubble.innerMax)
         text: prose.bubble.cleanedText
+        findTerms: prose.bubble.findTerms
+        threadId: prose.bubble.threadId
+        messageIndex: prose.bubble.messageIndex
+        pixelSize: prose.bubble.pixelSize
+        onLinkFailed: text => prose.bubble.linkFailed(text)
         highlights: prose.bubble.highlights
         fromUser: prose.bubble.fromUser
         sender: prose.bubble.sender
@@ -398,20 +367,17 @@ Item {
     component LinkPreviewPart: LinkPreviewCard {
         id: preview
         required property BubbleController bubble
-        property real innerMax: 0
         url: preview.bubble.firstUrl
     }
 
     component ActionLogPart: ActionLog {
         id: log
-        property real innerMax: 0
-        width: log.innerMax
+        width: log.bubble.innerMax
     }
 
     component GuideButtonPart: Rectangle {
         id: guide
         required property BubbleController bubble
-        property real innerMax: 0
         width: guideRow.implicitWidth + 20
         height: guideRow.implicitHeight + 10
         radius: 8
@@ -440,7 +406,6 @@ Item {
     component TimePart: Row {
         id: time
         required property BubbleController bubble
-        property real innerMax: 0
         spacing: 3
         Text {
             visible: time.bubble.queued

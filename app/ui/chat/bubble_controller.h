@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
+#include <QQmlComponent>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -108,6 +109,17 @@ class BubbleController : public QObject {
   Q_PROPERTY(QVariantList menuItems READ menuItems NOTIFY messageChanged)
   Q_PROPERTY(int menuButtons READ menuButtons CONSTANT)
   Q_PROPERTY(int secondaryButton READ secondaryButton CONSTANT)
+  // Where the bubble stands, given by its view for its parts to read: the row's width, the widest
+  // a part may be, the text's unwrapped width, its pixel size, the find words and the message's
+  // place, and the component that shows an attachment.
+  Q_PROPERTY(double rowWidth MEMBER rowWidth_ NOTIFY rowWidthChanged)
+  Q_PROPERTY(double innerMax MEMBER innerMax_ NOTIFY innerMaxChanged)
+  Q_PROPERTY(double unwrapped MEMBER unwrapped_ NOTIFY unwrappedChanged)
+  Q_PROPERTY(int pixelSize MEMBER pixelSize_ NOTIFY pixelSizeChanged)
+  Q_PROPERTY(QStringList findTerms MEMBER findTerms_ NOTIFY findTermsChanged)
+  Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY threadIdChanged)
+  Q_PROPERTY(int messageIndex MEMBER messageIndex_ NOTIFY messageIndexChanged)
+  Q_PROPERTY(QQmlComponent* attachmentView MEMBER attachmentView_ NOTIFY attachmentViewChanged)
 
  public:
   explicit BubbleController(QObject* parent = nullptr);
@@ -195,6 +207,16 @@ class BubbleController : public QObject {
   void controlsChanged();
   void modelControlRequested();
   void judgeControlRequested();
+  void rowWidthChanged();
+  void innerMaxChanged();
+  void unwrappedChanged();
+  void pixelSizeChanged();
+  void findTermsChanged();
+  void threadIdChanged();
+  void messageIndexChanged();
+  void attachmentViewChanged();
+  // A part could not open a link (or an attachment has a notice): the text for the snack bar.
+  void linkFailed(const QString& text);
 
  private:
   bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
@@ -207,6 +229,14 @@ class BubbleController : public QObject {
   bool userEmailSet_ = false;
   bool modelControl_ = false;
   bool judgeControl_ = false;
+  double rowWidth_ = 0;
+  double innerMax_ = 0;
+  double unwrapped_ = 0;
+  int pixelSize_ = 14;
+  QStringList findTerms_;
+  QString threadId_;
+  int messageIndex_ = -1;
+  QQmlComponent* attachmentView_ = nullptr;
   BubbleParts parts_;
 };
 
