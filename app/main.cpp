@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/composition/app_composition.h"
+#include "app/chat/chat_service.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_error.h"
@@ -22,7 +23,6 @@
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
 #include "app/ui/kit/theme_prefs.h"
-#include "app/chat/ai/guide_actions.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/first_frame.h"
 #include "app/ui/shell/home_shell_controller.h"
@@ -41,7 +41,7 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
-  ui::wireGuideButtons(chat::GuideActions::instance());
+  ui::wireGuideButtons(app.chat().guideActions());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -50,9 +50,9 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   app.deepLinks().start(link, channel);
   window->show();
   // The AI tools set-up looks at its request when the window first shows and at every focus.
-  const auto setup = [] {
-    detach(AiToolsSetup::instance().maybeStart(), QStringLiteral("ai tools setup"),
-           [](const QString& line) { AppLog::write(line); });
+  AiToolsSetup* aiTools = &app.aiTools();
+  const auto setup = [aiTools] {
+    detach(aiTools->maybeStart(), QStringLiteral("ai tools setup"), [](const QString& line) { AppLog::write(line); });
   };
   QObject::connect(window, &QWindow::activeChanged, window, [window, setup] {
     if (window->isActive()) setup();

@@ -20,6 +20,7 @@
 #include "app/chat/attachments/attach_gate.h"
 #include "app/chat/chat_ai_hooks.h"
 #include "app/chat/chat_env.h"
+#include "app/chat/guide_actions.h"
 #include "app/chat/attachments/chat_attachments.h"
 #include "app/chat/host/chat_host.h"
 #include "app/chat/host/chat_host_choice.h"
@@ -131,6 +132,8 @@ class ChatService : public QObject {
   // The AI side, when one is installed (it outlives the service or uninstalls itself).
   ChatAiHooks* ai() const { return ai_; }
   void setAi(ChatAiHooks* ai) { ai_ = ai; }
+  // The guide chats' requests to the home shell.
+  GuideActions& guideActions() { return guideActions_; }
   // A turn runs in the thread (either busy ledger holds it).
   bool isThreadBusy(const QString& threadId) const;
   // A thread is current and busy.
@@ -227,6 +230,7 @@ class ChatService : public QObject {
   QString guestEmail_;
   std::function<void(ChatService&)> guestStoreMade_;
   PublicHost publicHost_;
+  GuideActions guideActions_;
 };
 
 template <class T>

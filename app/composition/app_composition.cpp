@@ -3,6 +3,7 @@
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_service.h"
+#include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -15,6 +16,9 @@
 #include "app/share/folder_acl.h"
 #include "app/share/room_shares.h"
 #include "app/chat/host/public_host.h"
+#include "app/chat/voice/meeting_recorder.h"
+#include "app/ui/chat/chat_section_voice.h"
+#include "app/ui/onboarding/ai_tools_overlay.h"
 
 namespace torvane::app {
 
@@ -63,6 +67,16 @@ AppComposition::AppComposition()
     env.myAiFolder = [g] { return g->publicHostSide().guestMyAiDir(); };
     new chat::ChatAi(guest, std::move(env));  // kept for the rest of the run
   });
+
+  // The AI tools set-up, and its card shown by QML; the card's guide button acts through the
+  // chat's guide actions.
+  aiTools_ = new AiToolsSetup(AiToolsSetupEnv::appDefaults());
+  aiToolsCard_ = new ui::AiToolsOverlay(*aiTools_, ui::AiToolsOverlay::appEnv(*state_, chat_->guideActions()));
+  ui::AiToolsOverlay::expose(aiToolsCard_);
+
+  // The meeting recorder, handed to the chat screen's voice parts.
+  recorder_ = new MeetingRecorder(MeetingRecorderEnv::appDefaults());
+  ui::ChatVoiceEnv::current().recorder = [r = recorder_]() -> MeetingRecorder& { return *r; };
 }
 
 AppComposition::~AppComposition() {
@@ -71,6 +85,7 @@ AppComposition::~AppComposition() {
   chat_->onGuestStoreMade({});
   chatSystem_->forget();
   state_->env().chat = nullptr;
+  ui::AiToolsOverlay::expose(nullptr);
 }
 
 }  // namespace torvane::app

@@ -2,13 +2,14 @@
 // What the `torvane` app is made of, made in one place and in this order: the central state,
 // the chat and its AI side (the app's and each guest store's), the links between them and the
 // deep-link handler, the upload gate, the member-folder mount and the sleep inhibitor of a chat
-// host; each part is handed what it needs.
+// host, the AI tools set-up with its card, the meeting recorder; each part is handed what it needs.
 // main() makes one before the window loads and keeps it for the run. QML's singletons
 // (Torvane.Core) expose the same objects; the composition makes them before QML asks.
 #include <memory>
 
 namespace torvane::app {
 
+class AiToolsSetup;
 class AppShell;
 class FolderAclStore;
 class RoomShareRegistry;
@@ -17,6 +18,11 @@ class ChatLink;
 class DeepLinkHandler;
 class HostKeepAwake;
 class LocaleController;
+class MeetingRecorder;
+
+namespace ui {
+class AiToolsOverlay;
+}  // namespace ui
 
 namespace chat {
 class AppChatSystem;
@@ -40,6 +46,7 @@ class AppComposition {
   AppShell& shell() const { return *shell_; }
   LocaleController& locale() const { return *locale_; }
   DeepLinkHandler& deepLinks() const { return *deepLinks_; }
+  AiToolsSetup& aiTools() const { return *aiTools_; }
 
  private:
   AppState* state_;
@@ -55,6 +62,10 @@ class AppComposition {
   std::shared_ptr<chat::AppChatSystem> chatSystem_;
   std::unique_ptr<ChatLink> chatLink_;
   chat::ChatAi* ai_;  // kept for the whole run, like the chat it answers in
+  // Kept for the whole run: a detached set-up may still run while the window closes.
+  AiToolsSetup* aiTools_ = nullptr;
+  ui::AiToolsOverlay* aiToolsCard_ = nullptr;
+  MeetingRecorder* recorder_ = nullptr;  // kept for the whole run: a recording may end after the window
 };
 
 }  // namespace torvane::app

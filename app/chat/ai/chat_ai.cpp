@@ -61,6 +61,8 @@ ChatAi::ChatAi(ChatService& svc, ChatAiEnv env)
       canon_(
           svc.store(), [this] { return now(); }, [this](const QString& line) { log(line); }),
       engines_(engineDeps()),
+      sessions_(sessionDeps()),
+      meetingGuide_(meetingGuideDeps()),
       collab_(collabDeps()),
       bg_(bgDeps()),
       talk_(talkDeps()) {
@@ -124,30 +126,6 @@ bool ChatAi::aiAssistFor(const ChatThread& t) const {
   if (auto it = rooms.find(t.id); it != rooms.end()) return it->second;
   if (t.guestHostVid || t.members.size() > 1) return false;
   return true;
-}
-
-std::optional<QString> ChatAi::sessionOf(const QString& threadId) const {
-  auto it = sessions_.find(threadId);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second.id;
-}
-
-void ChatAi::_dropSession(const QString& threadId) { sessions_.erase(threadId); }
-
-std::optional<int64_t> ChatAi::_sessionSince(const ChatThread& t) {
-  const AiEngineSpec& row = engineSpec();
-  const bool kept = row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity;
-  auto it = sessions_.find(t.id);
-  if (kept && !svc_.store().isClient() && !svc_.store().settings().borrowedEngine && it != sessions_.end()) {
-    const Session& s = it->second;
-    const auto n = s.messageCount;
-    if (s.engine == row.id && n > 0 && static_cast<int64_t>(t.messages.size()) >= n) {
-      const ChatMessage& last = t.messages[static_cast<size_t>(n - 1)];
-      if (last.role == ChatRole::assistant && last.ts == s.lastTs && last.text == s.lastText) return n;
-    }
-  }
-  _dropSession(t.id);
-  return std::nullopt;
 }
 
 // ---- entries -----------------------------------------------------------------------------------
@@ -315,7 +293,7 @@ struct ChatAi::TurnRun {
     QStringList targets;
     bool isOrder = false;
   } start;
-  ToolFlags tools() const { return ToolFlags{qoTools, qoTools, canonTool}; }
+  EngineSessions::ToolFlags tools() const { return EngineSessions::ToolFlags{qoTools, qoTools, canonTool}; }
 };
 
 // A room turn's own live mark, beating every liveBeatMs with the generation it began in, and
@@ -421,14 +399,14 @@ QCoro::Task<bool> ChatAi::_readEngineState(std::shared_ptr<TurnRun> run) {
   const ChatThread* t = nullptr;
   if (!self || !(t = store.find(run->threadId))) co_return false;
   const std::shared_ptr<ResidentEngine> warmEngine = run->plan ? run->plan->engine : nullptr;
-  run->sessionCount = run->plan ? std::nullopt : _sessionSince(*t);
-  if (!run->plan && !run->sessionCount) run->warm = co_await _tier2WarmSince(run->threadId);
+  run->sessionCount = run->plan ? std::nullopt : sessions_.sessionSince(*t);
+  if (!run->plan && !run->sessionCount) run->warm = co_await sessions_.warmSince(run->threadId);
   if (!self || !store.find(run->threadId)) co_return false;
   run->since = warmEngine          ? std::optional<int64_t>(warmEngine->messagesSeen)
                : run->sessionCount ? run->sessionCount
                                    : run->warm;
   if (run->sessionCount) {
-    const Session& s = sessions_[run->threadId];
+    const EngineSessions::Session& s = sessions_.keep(run->threadId);
     run->reuse = s.reuse;
     if (run->reuse < 10) run->priorPreamble = s.preamble;
   } else if (warmEngine && warmEngine->turnsSincePreamble < 10) {
@@ -516,7 +494,7 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   if (run->plan) {
     *result = co_await engines_.runResident(threadId, *run->plan, run->prompt, run->cwd, onProgress);
   } else {
-    *result = co_await _runRemoteOrLocal(threadId, run->prompt, run->cwd, run->warm, onProgress, run->tools(), session);
+    *result = co_await sessions_.run(threadId, run->prompt, run->cwd, run->warm, onProgress, run->tools(), session);
   }
   if (!self || !_placeholderOf(*run)) co_return false;
   if (!light || result->stopped || !isReclassReply(result->reply)) co_return true;
@@ -527,8 +505,8 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
   }
   run->sessionPreamble = run->fallbackPreamble;
   const std::optional<QString> noSession;
-  *result = co_await _runRemoteOrLocal(threadId, run->fallbackPrompt, run->cwd, std::nullopt, onProgress, run->tools(),
-                                       noSession);
+  *result = co_await sessions_.run(threadId, run->fallbackPrompt, run->cwd, std::nullopt, onProgress, run->tools(),
+                                   noSession);
   if (!self || !_placeholderOf(*run)) co_return false;
   run->reclassed = true;
   co_return true;
@@ -550,7 +528,7 @@ void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
   if (answered) reply.model = row.kind == AiEngineKind::claude ? modelTierOf(*answered) : *answered;
   if (!store.settings().borrowedEngine && (row.kind == AiEngineKind::codex || row.kind == AiEngineKind::antigravity)) {
     if (result.session && !result.session->isEmpty() && !result.stopped) {
-      Session& s = sessions_[run.threadId];
+      EngineSessions::Session& s = sessions_.keep(run.threadId);
       const std::optional<QString> storedPreamble = s.preamble;
       s.id = *result.session;
       s.engine = row.id;
@@ -562,7 +540,7 @@ void ChatAi::_settleReply(TurnRun& run, const AiResult& result) {
         s.preamble = run.sessionPreamble;
       }
     } else {
-      _dropSession(run.threadId);
+      sessions_.drop(run.threadId);
     }
   }
   if (run.opts.modelRedo) reply.modelRedo = run.opts.modelRedo;
@@ -631,12 +609,12 @@ QCoro::Task<void> ChatAi::_noteWhatTheEngineSaw(std::shared_ptr<TurnRun> run, st
   _editPlaceholder(
       *run, [&actions](ChatMessage& m) { m.actions = actions; }, kInMemory);
   if (run->keptSession) {
-    if (auto it = sessions_.find(threadId); it != sessions_.end()) {
-      if (const ChatMessage* m = _placeholderOf(*run)) it->second.lastText = m->text;
+    if (sessions_.session(threadId)) {
+      if (const ChatMessage* m = _placeholderOf(*run)) sessions_.keep(threadId).lastText = m->text;
     }
   }
   if (svc_.store().settings().borrowedEngine && !run->plan) {
-    if (const ChatMessage* m = _placeholderOf(*run)) _setWarmMark(threadId, run->messageCount, *m);
+    if (const ChatMessage* m = _placeholderOf(*run)) sessions_.setWarmMark(threadId, run->messageCount, *m);
   }
   if (!run->plan) co_return;
   std::shared_ptr<ResidentEngine> e = engines_.residents()[threadId];

@@ -27,7 +27,9 @@
 #include "app/chat/ai/canon_book.h"
 #include "app/chat/ai/chat_ai_env.h"
 #include "app/chat/ai/engine_runs.h"
+#include "app/chat/ai/engine_sessions.h"
 #include "app/chat/ai/live_marks.h"
+#include "app/chat/ai/meeting_guide.h"
 #include "app/chat/ai/prompt_builder.h"
 #include "app/chat/ai/room_canon.h"
 #include "app/chat/ai/room_collab.h"
@@ -90,7 +92,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- stop, cancel and regenerate ----
   int stopThread(const QString& cancelKey) override;
   void stop(const QString& threadId) override;
-  void _stopGuestTurn(const QString& threadId);
   QCoro::Task<void> regenerate();
   QCoro::Task<void> regenerateInThread(QString threadId) override;
   QCoro::Task<void> askAiAbout(QString text);
@@ -121,21 +122,9 @@ class ChatAi : public QObject, public ChatAiHooks {
     live_.applySnapshot(threadId, thread);
   }
 
-  // ---- turn support ----
-  struct ToolFlags {
-    bool aiOrderTool = false;
-    bool aiQueryTool = false;
-    bool canonTool = false;
-  };
-  // One turn, warm or resumed where it can be, retried once cold with the full prompt.
-  QCoro::Task<AiResult> _runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
-                                          std::optional<int64_t> warm, EngineRuns::RunOptions::Progress onProgress,
-                                          ToolFlags tools, std::optional<QString> session);
-  std::optional<int64_t> _sessionSince(const ChatThread& t);
-  // The warm mark of a borrowed turn that will go to the AI host's /compute.
-  QCoro::Task<std::optional<int64_t>> _tier2WarmSince(QString threadId);
-  void _setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last);
-  bool isCancelled(const QString& threadId) const { return cancelled_.count(threadId) > 0; }
+  // ---- what the engines hold of threads: kept sessions, warm marks, stops ----
+  EngineSessions& sessions() { return sessions_; }
+  bool isCancelled(const QString& threadId) const { return sessions_.stopped(threadId); }
 
   // ---- the host routes' operations ----
   QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) override { return engines_.runHostTurn(std::move(turn)); }
@@ -156,11 +145,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- prompt assembly ----
   const PromptBuilder& prompts() const { return prompts_; }
   std::optional<QString> myAiFolder() const override { return _myAiFolder(); }
-  // Copies the transcription scripts into <root>/scripts, else <support>/stt-scripts; the folder
-  // that holds both, or none.
-  std::optional<QString> _ensureSttScripts(const QString& root);
-  // How the AI transcribes a meeting recording and writes the minutes (installs the scripts).
-  QString _meetingRecordingGuide(const RoomDirNames& names);
+  MeetingGuide& meetingGuide() { return meetingGuide_; }
 
   // ---- the turn judge ----
   QCoro::Task<void> reclassAsTask(QString threadId) override;
@@ -183,7 +168,7 @@ class ChatAi : public QObject, public ChatAiHooks {
   static QString defaultTalkCommand(const QString& storeDir);
 
   // The kept engine session of a thread (Codex, Antigravity).
-  std::optional<QString> sessionOf(const QString& threadId) const;
+  std::optional<QString> sessionOf(const QString& threadId) const { return sessions_.sessionOf(threadId); }
 
   // ---- room collaboration: AI queries and orders, room orders, proposals, bots, answering ----
   RoomCollab& collab() { return collab_; }
@@ -210,16 +195,6 @@ class ChatAi : public QObject, public ChatAiHooks {
     std::vector<ChatQuote> quotes;
     bool roomOrder = false;
     std::optional<QString> sender;
-  };
-  struct Session {
-    QString id;
-    QString engine;
-    int64_t messageCount = 0;
-    // The reply that ended the session's last turn, told apart by its stamp and text.
-    int64_t lastTs = 0;
-    QString lastText;
-    std::optional<QString> preamble;
-    int reuse = 0;
   };
   // Option structs go by reference: every caller awaits the call while it keeps them.
   QCoro::Task<void> _runTurn(QString threadId, QString text, QStringList attachments, const TurnOptions& opts);
@@ -261,7 +236,6 @@ class ChatAi : public QObject, public ChatAiHooks {
   QCoro::Task<void> _regenInThread(QString threadId);
   QCoro::Task<void> _redoTurnWithModel(QString threadId, QString model);
   QString _ladderBase(const ChatThread& t, const ChatMessage* reply, const QList<ModelChoice>& list) const;
-  void _dropSession(const QString& threadId);
   QCoro::Task<void> _sendJobBeat(QString roomId, QString jobId, QString jobLabel, bool live);
   QString deviceNameForVid(int64_t vid) const;
   std::optional<QString> _myAiFolder() const;
@@ -271,6 +245,8 @@ class ChatAi : public QObject, public ChatAiHooks {
   QString loadAsset(const QString& rel, bool* ok) const;
   TurnRules::Deps ruleDeps();
   EngineRuns::Deps engineDeps();
+  EngineSessions::Deps sessionDeps();
+  MeetingGuide::Deps meetingGuideDeps();
   RoomCollab::Deps collabDeps();
   BgJobWatch::Deps bgDeps();
   // The follow-up turn of an ended background job; a room order waiting for the thread gets its answer.
@@ -323,18 +299,12 @@ class ChatAi : public QObject, public ChatAiHooks {
   CanonBook canon_;
   BusyLedger turnLedger_;
   std::optional<QString> setupHint_;
-  std::map<QString, Session> sessions_;
-  struct WarmMark {
-    int64_t count = 0;
-    int64_t lastTs = 0;
-    QString lastText;
-  };
-  std::map<QString, WarmMark> warm_;
-  std::set<QString> cancelled_;
   RunRegistry runs_;
   PromptFacts promptFacts_{*this};
   PromptBuilder prompts_{promptFacts_};
   EngineRuns engines_;
+  EngineSessions sessions_;
+  MeetingGuide meetingGuide_;
   RoomCollab collab_;
   std::optional<TurnJudge> turnJudge_;
   std::unique_ptr<MemoryWatchdog> memoryWatch_;

@@ -271,7 +271,7 @@ QCoro::Task<void> ChatAi::setEngine(QString engineId, QString customCommand) {
     s.customAiCommand = customCommand.trimmed();
   });
   if (env_.dropAllResidents) env_.dropAllResidents();
-  sessions_.clear();
+  sessions_.dropSessions();
   store.saveConfig();
   store.notifyThreads();
   emit changed();

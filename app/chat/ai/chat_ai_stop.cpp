@@ -22,13 +22,12 @@ void ChatAi::dropThreadEngines(const QString& threadId) {
 void ChatAi::clearTurns() {
   // The old account's runs are cut first: none of them may write into a thread of the next one.
   for (const QString& key : runs_.keys()) {
-    if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
+    if (const auto thread = threadOfCancelKey(key)) sessions_.markStopped(*thread);
     stopThread(key);
   }
   turnLedger_.clear();
   collab_.clear();
   sessions_.clear();
-  warm_.clear();
   if (engines_.hasResidents()) {
     svc_.detach(engines_.residents().dropAll(EngineRuns::killTree(), true), QStringLiteral("clearTurns"));
   }
@@ -39,14 +38,9 @@ void ChatAi::clearTurns() {
 
 int ChatAi::_stopAnswers(const QString& threadId) { return runs_.stopProcesses(threadId, {"#aiq#", "#aio#"}); }
 
-void ChatAi::_stopGuestTurn(const QString& threadId) {
-  runs_.cutRemotes(threadId, {"#gt#"});
-  runs_.stopProcesses(threadId, {"#gt#"});
-}
-
 void ChatAi::stop(const QString& threadId) {
   ChatStore& store = svc_.store();
-  cancelled_.insert(threadId);  // no resume retry after a stop
+  sessions_.markStopped(threadId);  // no resume retry after a stop
   if (!store.isClient() && !store.isGuestRoom(threadId)) {
     const int n = stopThread(threadId);
     log(QStringLiteral("§6bm.3 ⏹(%1) — 끊은 실행 %2개").arg(threadId).arg(n));
@@ -56,7 +50,7 @@ void ChatAi::stop(const QString& threadId) {
     svc_.detach(_noteDetachedJobs(threadId), QStringLiteral("stop"));
     return;
   }
-  _stopGuestTurn(threadId);
+  runs_.stopGuestTurn(threadId);
   _stopAnswers(threadId);
   live_.foldOnStop(threadId);
   turnLedger_.release(threadId);

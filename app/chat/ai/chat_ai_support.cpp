@@ -1,5 +1,5 @@
-// Turn support: the warm and resumed runs with their one cold retry, warm marks, the user's
-// stop, the rule-enforcement audit, and the host routes' turns for other devices.
+// Turn support: the user's stop, the rule-enforcement audit, the host routes' turns for other
+// devices, and the parts' surroundings.
 #include <QPointer>
 
 #include "app/chat/ai/chat_ai.h"
@@ -7,99 +7,8 @@
 
 namespace torvane::app::chat {
 
-QCoro::Task<AiResult> ChatAi::_runRemoteOrLocal(QString threadId, QString prompt, std::optional<QString> cwd,
-                                                std::optional<int64_t> warm, RunOptions::Progress onProgress,
-                                                ToolFlags tools, std::optional<QString> session) {
-  QPointer<ChatAi> self(this);
-  ChatStore& store = svc_.store();
-  const ChatThread* t = store.find(threadId);
-  if (!t) throw std::runtime_error("thread is gone");
-  // A new run: an earlier stop no longer counts.
-  cancelled_.erase(threadId);
-  RunOptions o;
-  o.cwd = std::move(cwd);
-  o.onProgress = std::move(onProgress);
-  o.remoteKey = threadId;
-  o.model = modelFor(*t, engineSpec());
-  auto fullPrompt = [this, self, threadId, tools]() -> QCoro::Task<QString> {
-    const ChatThread* th = self ? svc_.store().find(threadId) : nullptr;
-    if (!th) throw std::runtime_error("thread is gone");
-    PromptOptions po;
-    po.aiOrderTool = tools.aiOrderTool;
-    po.aiQueryTool = tools.aiQueryTool;
-    po.canonTool = tools.canonTool;
-    QString p = prompts_.build(*th, po);
-    co_return p;
-  };
-
-  if (warm) {
-    o.remoteWarm = true;
-    bool cold = false;
-    try {
-      AiResult r = co_await engines_.run(prompt, threadId, o);
-      co_return r;
-    } catch (const RemoteColdRequired&) {
-      cold = true;
-    }
-    if (!self || !cold) throw std::runtime_error("chat is gone");
-    log(QStringLiteral("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
-    warm_.erase(threadId);
-    o.remoteWarm = false;
-    const QString full = co_await fullPrompt();
-    AiResult r = co_await engines_.run(full, threadId, o);
-    co_return r;
-  }
-  if (!session) {
-    AiResult r = co_await engines_.run(prompt, threadId, o);
-    co_return r;
-  }
-  o.session = session;
-  QString failure;
-  try {
-    AiResult r = co_await engines_.run(prompt, threadId, o);
-    co_return r;
-  } catch (const ChatSetupNeeded&) {
-    throw;
-  } catch (const ResidentMemoryLow&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (!self || cancelled_.count(threadId)) throw;
-    failure = QString::fromUtf8(e.what());
-  }
-  log(QStringLiteral("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=") + *session +
-      QStringLiteral("): ") + failure);
-  _dropSession(threadId);
-  o.session.reset();
-  const QString full = co_await fullPrompt();
-  AiResult r = co_await engines_.run(full, threadId, o);
-  co_return r;
-}
-
-QCoro::Task<std::optional<int64_t>> ChatAi::_tier2WarmSince(QString threadId) {
-  QPointer<ChatAi> self(this);
-  if (!svc_.store().settings().borrowedEngine) co_return std::nullopt;
-  const AiEngineSpec row = engineSpec();
-  if (row.baseUrlEnv) {
-    // A local tool with a base-URL variable runs here against the host's proxy, not /compute.
-    const std::optional<QString> program = co_await row.resolveExecutablePath(env_.engineEnv);
-    if (!self || program) co_return std::nullopt;
-  }
-  const ChatThread* t = svc_.store().find(threadId);
-  auto it = warm_.find(threadId);
-  if (!t || it == warm_.end()) co_return std::nullopt;
-  const WarmMark& w = it->second;
-  if (w.count <= 0 || w.count > static_cast<int64_t>(t->messages.size())) co_return std::nullopt;
-  const ChatMessage& at = t->messages[static_cast<size_t>(w.count - 1)];
-  if (at.role != ChatRole::assistant || at.ts != w.lastTs || at.text != w.lastText) co_return std::nullopt;
-  co_return w.count;
-}
-
-void ChatAi::_setWarmMark(const QString& threadId, int64_t count, const ChatMessage& last) {
-  warm_[threadId] = WarmMark{count, last.ts, last.text};
-}
-
 std::optional<int> ChatAi::stopRuns(const QString& key) {
-  if (const auto thread = threadOfCancelKey(key)) cancelled_.insert(*thread);
+  if (const auto thread = threadOfCancelKey(key)) sessions_.markStopped(*thread);
   return stopThread(key);
 }
 
@@ -145,6 +54,25 @@ EngineRuns::Deps ChatAi::engineDeps() {
       .now = [this] { return now(); },
       .log = [this](const QString& line) { log(line); },
       .modelFor = [](const ChatThread& t, const AiEngineSpec& row) { return modelFor(t, row); },
+  };
+}
+
+EngineSessions::Deps ChatAi::sessionDeps() {
+  return EngineSessions::Deps{
+      .store = svc_.store(),
+      .engines = engines_,
+      .prompts = prompts_,
+      .env = env_,
+      .log = [this](const QString& line) { log(line); },
+      .modelFor = [](const ChatThread& t, const AiEngineSpec& row) { return modelFor(t, row); },
+  };
+}
+
+MeetingGuide::Deps ChatAi::meetingGuideDeps() {
+  return MeetingGuide::Deps{
+      .env = env_,
+      .supportDir = [this] { return svc_.env().files().supportDir(); },
+      .log = [this](const QString& line) { log(line); },
   };
 }
 

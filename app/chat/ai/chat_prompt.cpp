@@ -178,6 +178,6 @@ QString ChatAi::PromptFacts::loopbackKeyFile() {
                                             : ai_.env_.loopbackKeyFile;
 }
 
-QString ChatAi::PromptFacts::meetingGuide(const RoomDirNames& names) { return ai_._meetingRecordingGuide(names); }
+QString ChatAi::PromptFacts::meetingGuide(const RoomDirNames& names) { return ai_.meetingGuide_.guide(names); }
 
 }  // namespace torvane::app::chat

@@ -5,7 +5,7 @@
 #include <QSaveFile>
 
 #include "app/chat/ai/chat_ai.h"
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 #include "app/chat/chat_service.h"
 #include "app/core/i18n.h"
 
@@ -242,7 +242,7 @@ QCoro::Task<void> ChatAi::seedGuidesIfFirstRun() {
     j["count"] = count;
     j["at"] = now();
     writeFlag(*flag, j);
-    if (count > 0) GuideActions::instance().setFirstGuideLaunch();
+    if (count > 0) svc_.guideActions().setFirstGuideLaunch();
   } catch (const std::exception& e) {
     log(QStringLiteral("§6bz-59 guide seed failed: ") + QString::fromUtf8(e.what()));
   }
@@ -263,7 +263,7 @@ QCoro::Task<int> ChatAi::reseedGuides() {
   } catch (const std::exception& e) {
     log(QStringLiteral("§6bz-59 guide seed failed: ") + QString::fromUtf8(e.what()));
   }
-  GuideActions::instance().setFirstGuideLaunch();
+  svc_.guideActions().setFirstGuideLaunch();
   co_return count;
 }
 

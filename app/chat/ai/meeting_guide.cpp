@@ -1,12 +1,10 @@
-// Meeting recordings in prompts: the transcription scripts copied out of the assets for the AI,
-// and the guide that tells it how to transcribe a recording and write the minutes.
+#include "app/chat/ai/meeting_guide.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "app/chat/ai/chat_ai.h"
-#include "app/chat/chat_service.h"
 #include "app/chat/engines/stt_engine.h"
 #include "app/chat/rooms/room_folder.h"
 
@@ -31,9 +29,9 @@ std::optional<QString> writeIfDifferent(const QString& path, const QByteArray& b
 
 }  // namespace
 
-std::optional<QString> ChatAi::_ensureSttScripts(const QString& root) {
+std::optional<QString> MeetingGuide::ensureSttScripts(const QString& root) {
   QStringList candidates{root + QStringLiteral("/scripts")};
-  if (const auto support = svc_.env().files().supportDir()) {
+  if (const auto support = deps_.supportDir()) {
     candidates << *support + QStringLiteral("/stt-scripts");
   }
   for (const QString& dir : candidates) {
@@ -41,7 +39,7 @@ std::optional<QString> ChatAi::_ensureSttScripts(const QString& root) {
     if (!QDir().mkpath(dir)) error = QStringLiteral("폴더를 만들 수 없다");
     for (const QString& name : {kInstallScript, kTranscribeScript}) {
       if (error) break;
-      QFile asset(env_.assetRoot + QStringLiteral("/stt/") + name);
+      QFile asset(deps_.env.assetRoot + QStringLiteral("/stt/") + name);
       if (!asset.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("에셋 stt/") + name + QStringLiteral(" 없음");
         break;
@@ -49,16 +47,16 @@ std::optional<QString> ChatAi::_ensureSttScripts(const QString& root) {
       error = writeIfDifferent(dir + QLatin1Char('/') + name, asset.readAll());
     }
     if (!error) return dir;
-    log(QStringLiteral("§6bs stt scripts -> ") + dir + QStringLiteral(" 실패: ") + *error);
+    deps_.log(QStringLiteral("§6bs stt scripts -> ") + dir + QStringLiteral(" 실패: ") + *error);
   }
   return std::nullopt;
 }
 
-QString ChatAi::_meetingRecordingGuide(const RoomDirNames& names) {
+QString MeetingGuide::guide(const RoomDirNames& names) {
   const QString minutes = names.docs + QLatin1Char('/') + names.minutes;
-  const QString root = sttEngineRoot(env_.engineEnv);
-  const QStringList missing = sttEngineMissing(env_.engineEnv);
-  const auto scripts = _ensureSttScripts(root);
+  const QString root = sttEngineRoot(deps_.env.engineEnv);
+  const QStringList missing = sttEngineMissing(deps_.env.engineEnv);
+  const auto scripts = ensureSttScripts(root);
   const QString transcribe = scripts ? *scripts + QLatin1Char('/') + kTranscribeScript
                                      : QStringLiteral("scripts/") + kTranscribeScript;
   const QString install = scripts ? *scripts + QLatin1Char('/') + kInstallScript

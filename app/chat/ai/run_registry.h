@@ -46,6 +46,11 @@ class RunRegistry {
   int cutRemotes(const QString& key, std::initializer_list<const char*> forms);
   // Stops the processes whose keys start with key + one of the forms; their number.
   int stopProcesses(const QString& key, std::initializer_list<const char*> forms);
+  // Ends the thread's turn that runs for a room guest: its remote calls and its processes.
+  void stopGuestTurn(const QString& threadId) {
+    cutRemotes(threadId, {"#gt#"});
+    stopProcesses(threadId, {"#gt#"});
+  }
   // Every key with a process or a remote call.
   std::vector<QString> keys() const;
 

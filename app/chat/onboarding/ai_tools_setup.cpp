@@ -777,11 +777,6 @@ QCoro::Task<bool> AiToolsSetup::_startLoginConsole(AiEngineSpec spec, bool wait,
   }
 }
 
-AiToolsSetup& AiToolsSetup::instance() {
-  static AiToolsSetup* one = new AiToolsSetup(AiToolsSetupEnv::appDefaults());
-  return *one;
-}
-
 AiToolsSetupEnv AiToolsSetupEnv::appDefaults() {
   AiToolsSetupEnv e;
   e.supportDir = torvane::app::supportDir().value_or(QString());

@@ -85,7 +85,6 @@ class AiToolsSetup : public QObject {
   Q_PROPERTY(bool visible READ visible NOTIFY visibleChanged)
 
  public:
-  static AiToolsSetup& instance();
   explicit AiToolsSetup(AiToolsSetupEnv env, QObject* parent = nullptr);
   ~AiToolsSetup() override;
 

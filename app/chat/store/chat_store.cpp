@@ -1,5 +1,6 @@
 #include "app/chat/store/chat_store.h"
 
+#include <utility>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,10 @@
 namespace torvane::app::chat {
 
 namespace {
+// The thread whose change is being made: it is named once when the change ends, not by the read
+// marks it moves meanwhile.
+thread_local const ChatThread* namedLater = nullptr;
+
 
 std::string u8(const QString& s) { return s.toStdString(); }
 QString queryValue(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
@@ -400,9 +405,13 @@ void ChatStore::saveReadStates() {
 bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {
   ChatThread* t = findMutable(threadId);
   if (count < 0 || !t) return false;
+  const auto changed = [&] {
+    if (namedLater != t) emit threadChanged(threadId);
+    notify();
+  };
   if (open && t->aiUnseen) {
     t->aiUnseen = false;
-    notify();
+    changed();
   }
   ReadState& s = readStates_[threadId];
   if (!s.advance(count, t->isRoom ? email : std::nullopt, nowSecs())) return false;
@@ -410,7 +419,7 @@ bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optio
   if (t->isRoom && email.value_or(QString()) != selfEmail().value_or(QString())) return true;
   if (t->readMark < count) {
     t->readMark = count;
-    notify();
+    changed();
   }
   return true;
 }
@@ -418,7 +427,8 @@ bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optio
 void ChatStore::markSeen(const ChatThread* seen) {
   ChatThread* t = seen ? findMutable(seen->id) : nullptr;
   if (!t) return;
-  t->markRead();
+  const int64_t seenBefore = t->seenCount;
+  if (t->markRead() != seenBefore && namedLater != t) emit threadChanged(t->id);
   if (!isClient() && !t->guestHostVid) {
     setRead(t->id, t->readCount(), selfEmail());
   } else {
@@ -440,7 +450,11 @@ void ChatStore::autoMarkSeen(const ChatThread& t) {
 void ChatStore::bumpQuietly(ChatThread& t) {
   t.seq += 1;
   t.updatedAt = nowSecs();
-  autoMarkSeen(t);
+  {
+    const ChatThread* const outer = std::exchange(namedLater, &t);
+    autoMarkSeen(t);
+    namedLater = outer;
+  }
   if (!t.lastVisibleIsAssistant()) t.aiUnseen = false;
   const QString id = t.id;
   svc_.host().notifyWatchers(id);
@@ -603,9 +617,13 @@ void ChatStore::selectThread(const QString& id) {
     t->aiUnseen = false;
     t->aiDone = false;
     if (isClient() || t->guestHostVid) svc_.client().noteOpened(id);
+    const ChatThread* const outer = std::exchange(namedLater, t);
     markSeen(t);
+    namedLater = outer;
+    notifyThread(id);
+  } else {
+    notify();
   }
-  notify();
   if (isClient() || isGuestRoom(id)) {
     svc_.detach(svc_.client().fetchRemoteThread(id), QStringLiteral("selectThread"));
     svc_.client().startWatch();

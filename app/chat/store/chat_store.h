@@ -252,6 +252,10 @@ class ChatStore : public QObject {
   QString currentIdValue() const { return currentId_.value_or(QString()); }
   int threadCount() const { return static_cast<int>(threads_.size()); }
   void notify() { emit threadsChanged(); }
+  void notifyThread(const QString& id) {
+    emit threadChanged(id);
+    emit threadsChanged();
+  }
   void notifyList() {
     emit threadListChanged();
     emit threadsChanged();

@@ -753,6 +753,54 @@ TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
   EXPECT_TRUE(QFileInfo::exists(file));  // forgetting leaves files alone
 }
 
+// Opening and reading a thread name it, like an edit; the list hears of it as before.
+TEST(ChatStore, OpeningAndReadingNameTheThreadTheyChanged) {
+  ChatFixture f;
+  runTask(f.svc->bindAccount(7));
+  ChatStore& s = f.svc->store();
+  runTask(s.newThread());
+  const QString read = s.currentId().value();
+  runTask(s.newThread());  // the thread open before
+  QStringList changed;
+  int any = 0;
+  QObject ctx;
+  QObject::connect(&s, &ChatStore::threadChanged, &ctx, [&](const QString& c) {
+    if (!changed.contains(c)) changed << c;
+  });
+  QObject::connect(&s, &ChatStore::threadsChanged, &ctx, [&] { ++any; });
+  auto reply = [&](bool unseen) {
+    s.edit(
+        read,
+        [&](ChatThread& t) {
+          t.messages.emplace_back(ChatRole::assistant, QStringLiteral("reply"), 1);
+          t.aiUnseen = unseen;
+        },
+        kInMemory);
+  };
+  auto count = [&] { return static_cast<int64_t>(s.find(read)->messages.size()); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"opened", [&] { reply(true); }, [&] { s.selectThread(read); }},
+      {"read further", [&] { reply(false); }, [&] { EXPECT_TRUE(s.setRead(read, count())); }},
+      {"opened elsewhere", [&] { reply(true); }, [&] { s.setRead(read, count(), std::nullopt, true); }},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    changed.clear();
+    any = 0;
+    c.act();
+    EXPECT_TRUE(changed.contains(read)) << c.name;
+    EXPECT_GT(any, 0) << c.name;
+    EXPECT_FALSE(s.find(read)->aiUnseen) << c.name;
+  }
+  EXPECT_EQ(s.find(read)->readMark, count());
+}
+
 TEST(ChatStore, ComposerQuotesSkipBlanksAndRepeatsAndRemoveByIndex) {
   ChatFixture f;
   runTask(f.svc->bindAccount(7));

@@ -40,11 +40,6 @@ MeetingRecorderEnv MeetingRecorderEnv::appDefaults() {
   return e;
 }
 
-MeetingRecorder& MeetingRecorder::instance() {
-  static MeetingRecorder* one = new MeetingRecorder(MeetingRecorderEnv::appDefaults());
-  return *one;
-}
-
 MeetingRecorder::MeetingRecorder(MeetingRecorderEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   clock_.now = env_.monotonicMs;
   dir_ = env_.supportDir + QStringLiteral("/qo_recordings");

@@ -71,7 +71,6 @@ class MeetingRecorder : public QObject {
   static constexpr qint64 kMaxDurationMs = 12 * kSegmentMs;
   static constexpr int kTailBytes = 96000;  // three seconds of 16 kHz 16-bit mono
 
-  static MeetingRecorder& instance();
   explicit MeetingRecorder(MeetingRecorderEnv env, QObject* parent = nullptr);
   ~MeetingRecorder() override;
 

@@ -101,7 +101,11 @@ ChatVoiceEnv ChatVoiceEnv::appDefaults() {
     static std::unique_ptr<SpeechRecognizer> one = makePocketsphinxRecognizer();
     return *one;
   };
-  e.recorder = []() -> MeetingRecorder& { return MeetingRecorder::instance(); };
+  // The app's composition hands its recorder in; without one (screen tests) one is made at first use.
+  e.recorder = []() -> MeetingRecorder& {
+    static MeetingRecorder* one = new MeetingRecorder(MeetingRecorderEnv::appDefaults());
+    return *one;
+  };
   e.later = [](int ms, QObject* context, std::function<void()> fn) { QTimer::singleShot(ms, context, std::move(fn)); };
   e.hasProgram = [](const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); };
   // The microphone's place on a Linux desktop: pavucontrol's input devices, or the desktop's

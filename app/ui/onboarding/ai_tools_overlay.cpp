@@ -4,7 +4,7 @@
 #include <QJSEngine>
 #include <QVariantMap>
 
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
@@ -20,22 +20,26 @@ AiToolsOverlay::AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent)
   connect(&LocaleController::instance(), &LocaleController::localeChanged, this, &AiToolsOverlay::changed);
 }
 
-AiToolsOverlay& AiToolsOverlay::instance() {
-  static AiToolsOverlay* one = [] {
-    Env e;
-    e.loggedIn = [] { return AppState::instance().loggedIn(); };
-    e.guideAction = [](const QString& a) { chat::GuideActions::instance().requestGuideAction(a); };
-    e.openUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
-    const QString site = qEnvironmentVariable("TORVANE_HELP_SITE");
-    if (!site.isEmpty()) e.helpSite = site;
-    return new AiToolsOverlay(AiToolsSetup::instance(), e);
-  }();
-  return *one;
+namespace {
+AiToolsOverlay* shownOverlay = nullptr;
+}  // namespace
+
+AiToolsOverlay::Env AiToolsOverlay::appEnv(AppState& state, chat::GuideActions& guide) {
+  Env e;
+  e.loggedIn = [s = &state] { return s->loggedIn(); };
+  e.guideAction = [g = &guide](const QString& a) { g->requestGuideAction(a); };
+  e.openUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
+  const QString site = qEnvironmentVariable("TORVANE_HELP_SITE");
+  if (!site.isEmpty()) e.helpSite = site;
+  return e;
 }
 
+void AiToolsOverlay::expose(AiToolsOverlay* overlay) { shownOverlay = overlay; }
+
 AiToolsOverlay* AiToolsOverlay::create(QQmlEngine*, QJSEngine*) {
-  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-  return &instance();
+  Q_ASSERT(shownOverlay);
+  QJSEngine::setObjectOwnership(shownOverlay, QJSEngine::CppOwnership);
+  return shownOverlay;
 }
 
 QString AiToolsOverlay::t(const QString& ko, const QString& en) const {

@@ -13,6 +13,13 @@
 class QQmlEngine;
 class QJSEngine;
 
+namespace torvane::app {
+class AppState;
+namespace chat {
+class GuideActions;
+}  // namespace chat
+}  // namespace torvane::app
+
 namespace torvane::app::ui {
 
 class AiToolsOverlay : public QObject {
@@ -42,9 +49,13 @@ class AiToolsOverlay : public QObject {
     std::function<void(const QString& engineId)> launchLogin;  // none: the set-up's
     std::function<void()> retry;                               // none: the set-up's
   };
+  // The app's: the sign-in from `state`, the guide action through `guide`, the system's browser.
+  static Env appEnv(AppState& state, chat::GuideActions& guide);
+  // QML's singleton is the overlay exposed here (the app's composition or a test makes it and
+  // keeps it while QML runs).
+  static void expose(AiToolsOverlay* overlay);
   static AiToolsOverlay* create(QQmlEngine*, QJSEngine*);
   AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent = nullptr);
-  static AiToolsOverlay& instance();
   Env& env() { return env_; }
 
   bool shown() const;

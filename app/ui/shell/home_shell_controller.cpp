@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "app/chat/store/thread_titles.h"
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 #include "app/chat/chat_service.h"
 #include "app/core/detached.h"
 #include "app/core/app_shell.h"
@@ -29,7 +29,7 @@ HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QO
   if (!env_.chat) env_.chat = &chat::ChatService::instance();
   if (!env_.shell) env_.shell = &AppShell::instance();
   if (!env_.nav) env_.nav = &ShellNav::instance();
-  if (!env_.guide) env_.guide = &chat::GuideActions::instance();
+  if (!env_.guide) env_.guide = &env_.chat->guideActions();
 
   log(kMark + QStringLiteral("HomeShell initState state=") + hash());
   AppState* st = env_.state;

@@ -28,7 +28,7 @@ struct HomeShellEnv {
   chat::ChatService* chat = nullptr;    // null: the run's
   AppShell* shell = nullptr;            // null: the run's
   ShellNav* nav = nullptr;              // null: the run's
-  chat::GuideActions* guide = nullptr;  // null: the run's
+  chat::GuideActions* guide = nullptr;  // null: the chat's
   std::function<void(QString)> log;     // empty: the app log
 };
 

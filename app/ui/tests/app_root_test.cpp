@@ -20,7 +20,7 @@
 #include <QJsonObject>
 
 #include "app/chat/tests/support/fake_chat_env.h"
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 #include "app/ui/chat/bubble_controller.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
@@ -39,6 +39,7 @@
 #include "app/ui/shell/sidebar_controller.h"
 #include "app/ui/shell/ui_script.h"
 #include "app/ui/shell/window_raise.h"
+#include "app/ui/onboarding/ai_tools_overlay.h"
 #include "app/ui/tests/offscreen_app.h"
 
 using namespace torvane::app;
@@ -68,6 +69,7 @@ class AppStartWindow : public ::testing::Test {
     LocaleController::instance().set(AppLocale{QStringLiteral("en"), {}});
     ThemePrefs::instance().set(QoThemeChoice::light);
     AppRoot::instance().setStart(false, false);
+    AiToolsOverlay::expose(&aiTools_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
@@ -80,6 +82,7 @@ class AppStartWindow : public ::testing::Test {
   void TearDown() override {
     raise_.reset();
     engine_.reset();
+    AiToolsOverlay::expose(nullptr);
   }
   QQuickItem* shown(const char* name) const { return UiScript::findVisible(window_->contentItem(), name); }
   QString key() const { return window_->property("builtKey").toString(); }
@@ -93,6 +96,9 @@ class AppStartWindow : public ::testing::Test {
     return b ? b->property("text").toString() : QString();
   }
 
+  AiToolsSetup aiToolsSetup_{AiToolsSetupEnv::appDefaults()};
+  AiToolsOverlay aiTools_{aiToolsSetup_,
+                          AiToolsOverlay::appEnv(AppState::instance(), chat::ChatService::instance().guideActions())};
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<WindowRaise> raise_;

@@ -19,16 +19,18 @@ class AiToolsProbe : public QObject {
 
  public:
   AiToolsProbe() {
-    AiToolsSetup& s = AiToolsSetup::instance();
+    AiToolsSetup& s = setup_;
     s.env().env.insert("XDG_CONFIG_HOME", config_.path());
     s.setRequestForTest(AiToolsRequest{"stamp-1", true, true, true});
-    ui::AiToolsOverlay::Env& e = ui::AiToolsOverlay::instance().env();
+    ui::AiToolsOverlay::expose(&overlay_);
+    ui::AiToolsOverlay::Env& e = overlay_.env();
     e.loggedIn = [this] { return loggedIn_; };
     e.guideAction = [this](const QString& a) { record("guide " + a); };
     e.openUrl = [this](const QUrl& u) { record("open " + u.toString()); };
     e.launchLogin = [this](const QString& id) { record("login " + id); };
     e.retry = [this] { record("retry"); };
   }
+  ~AiToolsProbe() override { ui::AiToolsOverlay::expose(nullptr); }
   QStringList calls() const { return calls_; }
 
   // phase: running, done, done1 (only Claude Code installed), failed, idle.
@@ -68,10 +70,10 @@ class AiToolsProbe : public QObject {
                step("codex", S::skipped, "Requires Node.js"), step("claude", S::skipped, "Requires Node.js")};
       log = "/home/user/.local/share/Torvane/logs/ai_tools_setup.log";
     }
-    AiToolsSetup::instance().setStateForTest(p, steps, status, login, log, visible);
+    setup_.setStateForTest(p, steps, status, login, log, visible);
   }
-  Q_INVOKABLE bool markedDone() const { return QFile::exists(AiToolsSetup::instance().doneFile()); }
-  Q_INVOKABLE bool cardVisible() const { return AiToolsSetup::instance().visible(); }
+  Q_INVOKABLE bool markedDone() const { return QFile::exists(setup_.doneFile()); }
+  Q_INVOKABLE bool cardVisible() const { return setup_.visible(); }
 
  signals:
   void callsChanged();
@@ -82,6 +84,8 @@ class AiToolsProbe : public QObject {
     emit callsChanged();
   }
   QTemporaryDir config_;
+  AiToolsSetup setup_{AiToolsSetupEnv::appDefaults()};
+  ui::AiToolsOverlay overlay_{setup_, {}};
   QStringList calls_;
   bool loggedIn_ = true;
 };

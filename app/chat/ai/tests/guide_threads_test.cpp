@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 #include "app/chat/ai/guide_threads.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/core/i18n.h"
@@ -194,7 +194,7 @@ TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
                                     {"guide_3_ai_chat", "# Chat\nask\n"},
                                     {"guide_4_pelsune", "# Only a title\n"}});
   i18n::setCurrentLang(AppLang::ko);
-  GuideActions::instance().consumeFirstGuideLaunch();
+  f.chat.svc->guideActions().consumeFirstGuideLaunch();
   const int64_t t0 = f.clock + 1;
   runTask(f.ai->seedGuidesIfFirstRun());
   ChatStore& s = f.chat.svc->store();
@@ -218,7 +218,7 @@ TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
   EXPECT_EQ(f.flag()["seeded"], true);
   EXPECT_EQ(f.flag()["count"], 2);
   EXPECT_EQ(f.flag().begin().key(), "seeded");
-  EXPECT_TRUE(GuideActions::instance().consumeFirstGuideLaunch());
+  EXPECT_TRUE(f.chat.svc->guideActions().consumeFirstGuideLaunch());
 
   // After a restart the threads come back from their files, and the flag keeps them from being made again.
   f.restart();
@@ -226,7 +226,7 @@ TEST(GuideThreads, SeedingAnEmptyStoreOnce) {
   runTask(f.ai->seedGuidesIfFirstRun());
   EXPECT_EQ(f.chat.svc->store().threads().size(), 2u);
   EXPECT_TRUE(f.chat.svc->store().find("guide_1_start")->guide);
-  EXPECT_FALSE(GuideActions::instance().consumeFirstGuideLaunch());
+  EXPECT_FALSE(f.chat.svc->guideActions().consumeFirstGuideLaunch());
   // The re-seed makes only what is missing and marks itself manual.
   runTask(f.chat.svc->store().deleteThread("guide_3_ai_chat"));
   EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 1);
@@ -252,13 +252,13 @@ TEST(ReseedGuides, ClientAllPresentAndTwoMissing) {
 
   runTask(f.ai->seedGuidesIfFirstRun());
   ASSERT_EQ(s.threads().size(), 3u);
-  GuideActions::instance().consumeFirstGuideLaunch();
+  f.chat.svc->guideActions().consumeFirstGuideLaunch();
   const QString before = readText(f.flagFile());
   notes = 0;
   EXPECT_EQ(runTask(f.chat.svc->reseedGuides()), 0);
   EXPECT_EQ(readText(f.flagFile()), before);
   EXPECT_GE(notes, 1);
-  EXPECT_FALSE(GuideActions::instance().consumeFirstGuideLaunch());
+  EXPECT_FALSE(f.chat.svc->guideActions().consumeFirstGuideLaunch());
 
   runTask(s.deleteThread("guide_1_start"));
   runTask(s.deleteThread("guide_6_backup"));
@@ -272,7 +272,7 @@ TEST(ReseedGuides, ClientAllPresentAndTwoMissing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : flag.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"seeded", "count", "at", "manual"}));
-  EXPECT_TRUE(GuideActions::instance().consumeFirstGuideLaunch());
+  EXPECT_TRUE(f.chat.svc->guideActions().consumeFirstGuideLaunch());
 }
 
 TEST(GuideThreads, SeedingAStoreWithThreadsOrWithoutTheFirstGuide) {

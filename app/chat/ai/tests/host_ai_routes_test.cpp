@@ -888,7 +888,7 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
       t.messages.emplace_back(ChatRole::assistant, "first answer", 2);
       t.messages.emplace_back(ChatRole::user, "second question", 3);
     });
-    f.ai->_setWarmMark(id, 2, f.thread(id).messages[1]);
+    f.ai->sessions().setWarmMark(id, 2, f.thread(id).messages[1]);
     struct Call {
       QString prompt;
       std::optional<QString> session;
@@ -914,9 +914,9 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
     });
     bool threw = false;
     try {
-      runTask(f.ai->_runRemoteOrLocal(id, "only the new part", std::nullopt,
-                                      k.warm ? std::optional<int64_t>(2) : std::nullopt, nullptr, {},
-                                      k.session ? std::optional<QString>("s-1") : std::nullopt));
+      runTask(f.ai->sessions().run(id, "only the new part", std::nullopt,
+                                   k.warm ? std::optional<int64_t>(2) : std::nullopt, nullptr, {},
+                                   k.session ? std::optional<QString>("s-1") : std::nullopt));
     } catch (const std::exception&) {
       threw = true;
     }
@@ -937,7 +937,7 @@ TEST(TurnSupport, ARunIsRetriedColdOnceAndNeverAfterAStopSetUpOrMemoryRefusal) {
     }
     if (k.fail == 1) {
       f.chat.svc->store().changeSettings([](ChatSettings& s) { s.borrowedEngine = true; });
-      EXPECT_EQ(runTask(f.ai->_tier2WarmSince(id)), std::nullopt);  // the warm mark went with the retry
+      EXPECT_EQ(runTask(f.ai->sessions().warmSince(id)), std::nullopt);  // the warm mark went with the retry
     }
   }
 }
@@ -952,8 +952,8 @@ TEST(TurnSupport, WarmMarksHoldOnlyWhileTheirAnswerStandsAndTheTurnGoesToCompute
     m.emplace_back(ChatRole::user, "q", 1);
     m.emplace_back(ChatRole::assistant, "a", 2);
   });
-  f.ai->_setWarmMark(id, 2, f.thread(id).messages[1]);
-  auto since = [&] { return runTask(f.ai->_tier2WarmSince(id)); };
+  f.ai->sessions().setWarmMark(id, 2, f.thread(id).messages[1]);
+  auto since = [&] { return runTask(f.ai->sessions().warmSince(id)); };
   EXPECT_EQ(since(), std::nullopt);  // not borrowed
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.borrowedEngine = true; });
   EXPECT_EQ(since(), 2);  // no local claude: the turn goes to /compute

@@ -348,7 +348,7 @@ struct GuideFixture : PromptFixture {
     ai->env().engineEnv.insert("PATH", data.path() + "/nobin");
   }
   QString root() const { return data.path() + "/Torvane/stt"; }
-  QString guide(const char* lang = "ko") { return ai->_meetingRecordingGuide(RoomDirNames::of(lang)); }
+  QString guide(const char* lang = "ko") { return ai->meetingGuide().guide(RoomDirNames::of(lang)); }
 };
 
 const char* const kCommonTail =
@@ -409,21 +409,21 @@ TEST(MeetingGuide, ScriptsGoToTheFirstUsableFolderAndAreRewrittenWhenTheyDiffer)
   const QString support = f.chat.support.path() + "/stt-scripts";
   // The engine root cannot hold a folder (a file stands in its place): the support folder is used.
   writeText(f.root(), "not a folder");
-  EXPECT_EQ(f.ai->_ensureSttScripts(f.root()), support);
+  EXPECT_EQ(f.ai->meetingGuide().ensureSttScripts(f.root()), support);
   EXPECT_EQ(readText(support + "/transcribe-meeting.sh"), "transcribe v1\n");
   EXPECT_TRUE(f.chat.logs.filter("§6bs stt scripts -> " + f.root() + "/scripts 실패: ").size() == 1)
       << f.chat.logs.join("\n").toStdString();
   // Same bytes: the file is left as it is; one byte different: it is written again.
   const QString target = support + "/install-stt-engine.sh";
   const ino_t inode = inodeOf(target);
-  f.ai->_ensureSttScripts(f.root());
+  f.ai->meetingGuide().ensureSttScripts(f.root());
   EXPECT_EQ(inodeOf(target), inode);
   writeText(f.assets.path() + "/stt/install-stt-engine.sh", "install v2\n");
-  f.ai->_ensureSttScripts(f.root());
+  f.ai->meetingGuide().ensureSttScripts(f.root());
   EXPECT_EQ(readText(target), "install v2\n");
   // No asset at all: neither folder works, and the guide names the relative paths with the note.
   QFile::remove(f.assets.path() + "/stt/install-stt-engine.sh");
-  EXPECT_EQ(f.ai->_ensureSttScripts(f.root()), std::nullopt);
+  EXPECT_EQ(f.ai->meetingGuide().ensureSttScripts(f.root()), std::nullopt);
   EXPECT_TRUE(
       f.guide().contains("런처로 실행한다 (에셋을 풀지 못해 개발 리포 상대 경로 — 없으면 사용자에게 알린다): sh "
                          "\"scripts/install-stt-engine.sh\""));
@@ -468,7 +468,7 @@ TEST(MeetingGuide, TheTranscribeScriptRunsEndToEndWithTheStandInEngine) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/whisper_cli/whisper-cli"),
                           root + "/bin/whisper-cli"));
   writeText(root + "/ggml-small.bin", "model");
-  const auto scripts = f.ai->_ensureSttScripts(root);
+  const auto scripts = f.ai->meetingGuide().ensureSttScripts(root);
   ASSERT_TRUE(scripts);
   QTemporaryDir work;
   const QString wav = work.path() + "/회의녹음_250314-091502_p01.wav";

@@ -201,7 +201,7 @@ TEST(StopThread, RemoteSubCallsAreClosedAndCountedAndNothingRunningGivesZero) {
   for (const QString& key : {id + "#aiq#1", id + "#aio#2", id + "#fan#3", id}) EXPECT_TRUE(f.ai->runs().isStopped(key));
   // The thread's own call stays until its run ends; the guest-turn form has its own stop.
   EXPECT_FALSE(f.ai->runs().isStopped(id + "#gt#4"));
-  f.ai->_stopGuestTurn(id);
+  f.ai->runs().stopGuestTurn(id);
   EXPECT_TRUE(closed.contains(id + "#gt#4"));
   EXPECT_FALSE(closed.contains("other#aiq#5"));
 }

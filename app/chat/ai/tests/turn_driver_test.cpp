@@ -212,7 +212,7 @@ TEST(TurnDriver, ACodexSessionSurvivesAReplyWhoseMarkerWasCutOut) {
   EXPECT_FALSE(t->messages.back().text.contains("@@ai_query")) << t->messages.back().text.toStdString();
   // The stored reply lost its marker; the session still matches it for the next turn.
   EXPECT_EQ(f.ai->sessionOf(id), QStringLiteral("marked-thread"));
-  EXPECT_TRUE(f.ai->_sessionSince(*t).has_value());
+  EXPECT_TRUE(f.ai->sessions().sessionSince(*t).has_value());
 }
 
 TEST(TurnDriver, ACodexSessionIsKeptAndResumedForItsThread) {

@@ -12,7 +12,6 @@ class GuideActions : public QObject {
   Q_OBJECT
   Q_PROPERTY(int guideActionTick READ guideActionTick NOTIFY guideActionTickChanged)
  public:
-  static GuideActions& instance();
   explicit GuideActions(QObject* parent = nullptr) : QObject(parent) {}
 
   int guideActionTick() const { return tick_; }

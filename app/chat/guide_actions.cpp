@@ -1,11 +1,6 @@
-#include "app/chat/ai/guide_actions.h"
+#include "app/chat/guide_actions.h"
 
 namespace torvane::app::chat {
-
-GuideActions& GuideActions::instance() {
-  static GuideActions* one = new GuideActions;
-  return *one;
-}
 
 void GuideActions::requestGuideAction(const QString& action) {
   pending_ = action;
