@@ -324,8 +324,8 @@ QCoro::Task<void> ChatService::setAiAssist(QString roomId, bool on) {
     store_.changeSettings([&](ChatSettings& c) { c.aiAssistRooms[roomId] = on; });
   }
   store_.saveConfig();
+  co_await store_.configOnDisk();
   emit store_.settingsChanged();
-  co_return;
 }
 
 }  // namespace torvane::app::chat

@@ -249,7 +249,7 @@ QCoro::Task<QString> ChatReplicas::restoreThread(json body, QString source) {
     if (existing->seq >= copy.seq) co_return QStringLiteral("kept");
     oldSeq = existing->seq;
     if (const auto dir = store.threadsDir()) {
-      store.flushThreadWrites();
+      store.flushWrites();
       const QString path = joinPath(*dir, id + QStringLiteral(".json"));
       if (QFileInfo::exists(path)) QFile::rename(path, path + QStringLiteral(".bak-%1").arg(nowSecs()));
     }

@@ -56,9 +56,13 @@ ChatStore::ChatStore(ChatService& owner) : svc_(owner), env_(owner.env()) {
   readSaveTimer_.setSingleShot(true);
   readSaveTimer_.setInterval(300);
   connect(&readSaveTimer_, &QTimer::timeout, this, [this] { saveReadStates(); });
-  // Thread files still with the writer reach the disk before the app ends.
+  // Read positions of the last burst and the files still with the writer reach the disk before
+  // the app ends.
   if (QCoreApplication* app = QCoreApplication::instance()) {
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] { writer_.flush(); });
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+      if (readSaveTimer_.isActive()) saveReadStates();
+      writer_.flush();
+    });
   }
 }
 
@@ -193,6 +197,7 @@ void ChatStore::loadConfig() {
   const auto d = dir();
   if (!d) return;
   const QString path = joinPath(*d, QStringLiteral("chat_config.json"));
+  writer_.flush(path);
   if (!QFileInfo::exists(path)) return;
   ChatSettings next = settings_;
   // A failure part-way keeps what was read so far.
@@ -260,7 +265,8 @@ void ChatStore::saveConfig() {
   j["aiEngine"] = u8(engineIdFor(settings_.aiEngine));
   j["customAiCommand"] = u8(settings_.customAiCommand);
   j["lastBotVid"] = settings_.lastBotVid;
-  writeFileQuietly(joinPath(*d, QStringLiteral("chat_config.json")), QByteArray::fromStdString(j.dump()));
+  // The writer's thread waits for the disk, not the UI loop.
+  writer_.writeBytes(joinPath(*d, QStringLiteral("chat_config.json")), QByteArray::fromStdString(j.dump()));
 }
 
 void ChatStore::persist(const ChatThread& t, bool offLoop) {
@@ -293,7 +299,16 @@ void ChatStore::persist(const ChatThread& t, bool offLoop) {
 QCoro::Task<void> ChatStore::threadOnDisk(QString id) {
   const auto d = threadsDir();
   if (!d || !isStoredIdForm(id)) co_return;
-  const QString path = joinPath(*d, id + QStringLiteral(".json"));
+  co_await fileOnDisk(joinPath(*d, id + QStringLiteral(".json")));
+}
+
+QCoro::Task<void> ChatStore::configOnDisk() {
+  const auto d = dir();
+  if (!d) co_return;
+  co_await fileOnDisk(joinPath(*d, QStringLiteral("chat_config.json")));
+}
+
+QCoro::Task<void> ChatStore::fileOnDisk(QString path) {
   if (writer_.idle(path)) co_return;
   // Resumed from this loop once the writer's thread is done with the file.
   struct Wait {
@@ -358,6 +373,7 @@ void ChatStore::loadReadStates() {
   const auto d = dir();
   if (d) {
     const QString path = joinPath(*d, QStringLiteral("chat_read_state.json"));
+    writer_.flush(path);
     if (const auto bytes = readWhole(path)) {
       try {
         const json j = json::parse(bytes->toStdString());
@@ -399,7 +415,7 @@ void ChatStore::saveReadStates() {
   if (!d) return;
   ordered_json j = ordered_json::object();
   for (const auto& [id, s] : readStates_) j[u8(id)] = s.toJson();
-  writeFileQuietly(joinPath(*d, QStringLiteral("chat_read_state.json")), QByteArray::fromStdString(j.dump()));
+  writer_.writeBytes(joinPath(*d, QStringLiteral("chat_read_state.json")), QByteArray::fromStdString(j.dump()));
 }
 
 bool ChatStore::setRead(const QString& threadId, int64_t count, const std::optional<QString>& email, bool open) {

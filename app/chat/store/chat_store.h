@@ -96,6 +96,7 @@ class ChatStore : public QObject {
   bool hostServing() const { return settings_.hostServing; }
   bool publicHost() const { return settings_.publicHost; }
   void loadConfig();
+  // Hands the settings to the writer's thread; configOnDisk() ends once they are on disk.
   void saveConfig();
 
   // ---- binding ----
@@ -115,16 +116,19 @@ class ChatStore : public QObject {
   const std::optional<QString>& storePath() const { return storePath_; }
   // Threads whose texts reach this many characters are written by the store's writer thread.
   qsizetype threadWriteOffLoopChars = 256 * 1024;
-  // Waits until every thread file handed to the writer is on disk.
-  void flushThreadWrites() { writer_.flush(); }
+  // Waits until every file handed to the writer (threads, settings, read positions) is on disk.
+  void flushWrites() { writer_.flush(); }
   // Ends once what the writer holds for the thread's file is on disk; the loop runs meanwhile.
   QCoro::Task<void> threadOnDisk(QString id);
+  // The same for chat_config.json.
+  QCoro::Task<void> configOnDisk();
 
   // ---- read positions ----
   bool setRead(const QString& threadId, int64_t count, const std::optional<QString>& email = std::nullopt,
                bool open = false);
   void markSeen(const ChatThread* t);
   void autoMarkSeen(const ChatThread& t);
+  // Hands the read positions to the writer's thread.
   void saveReadStates();
   const std::map<QString, ReadState>& readStates() const { return readStates_; }
   bool readSavePending() const { return readSaveTimer_.isActive(); }
@@ -247,6 +251,8 @@ class ChatStore : public QObject {
   void composerQuotesChanged();
 
  private:
+  // Ends once what the writer holds for `path` is on disk; the loop runs meanwhile.
+  QCoro::Task<void> fileOnDisk(QString path);
   QVariant accountIdValue() const;
   QString remoteHostNameValue() const { return settings_.remoteHostName.value_or(QString()); }
   QString currentIdValue() const { return currentId_.value_or(QString()); }

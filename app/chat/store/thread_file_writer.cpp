@@ -16,23 +16,26 @@ ThreadFileWriter::~ThreadFileWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ThreadFileWriter::write(const QString& path, ChatThread snapshot) {
+void ThreadFileWriter::queue(const QString& path, std::optional<ChatThread> thread, std::optional<QByteArray> bytes) {
   {
     std::lock_guard lock(mu_);
-    queued_[path].thread = std::move(snapshot);
+    Job& job = queued_[path];
+    job.thread = std::move(thread);
+    job.bytes = std::move(bytes);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
 }
 
-void ThreadFileWriter::remove(const QString& path) {
-  {
-    std::lock_guard lock(mu_);
-    queued_[path].thread = std::nullopt;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
-  wake_.notify_one();
+void ThreadFileWriter::write(const QString& path, ChatThread snapshot) {
+  queue(path, std::move(snapshot), std::nullopt);
 }
+
+void ThreadFileWriter::writeBytes(const QString& path, QByteArray bytes) {
+  queue(path, std::nullopt, std::move(bytes));
+}
+
+void ThreadFileWriter::remove(const QString& path) { queue(path, std::nullopt, std::nullopt); }
 
 bool ThreadFileWriter::idle(const QString& path) const {
   std::lock_guard lock(mu_);
@@ -42,6 +45,11 @@ bool ThreadFileWriter::idle(const QString& path) const {
 void ThreadFileWriter::flush() {
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return queued_.empty() && !busy_; });
+}
+
+void ThreadFileWriter::flush(const QString& path) {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return !queued_.count(path) && busy_ != path; });
 }
 
 void ThreadFileWriter::whenWritten(const QString& path, std::function<void()> done) {
@@ -67,17 +75,21 @@ void ThreadFileWriter::run() {
     auto it = queued_.begin();
     const QString path = it->first;
     std::optional<ChatThread> thread = std::move(it->second.thread);
+    std::optional<QByteArray> bytes = std::move(it->second.bytes);
     busyDone_ = std::move(it->second.done);
     queued_.erase(it);
     busy_ = path;
     lock.unlock();
     if (thread) {
       // Messages that cannot be read back are left in the file.
-      if (const auto bytes = thread->fileBytes()) writeFileQuietly(path, *bytes);
+      if (const auto fileBytes = thread->fileBytes()) writeFileQuietly(path, *fileBytes);
+    } else if (bytes) {
+      writeFileQuietly(path, *bytes);
     } else {
       QFile::remove(path);
     }
     thread.reset();
+    bytes.reset();
     lock.lock();
     // Those waiting hear of it before the path counts as idle, so flush() returns after them.
     while (!busyDone_.empty()) {

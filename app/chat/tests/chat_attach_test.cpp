@@ -387,7 +387,7 @@ TEST(Replicas, RestoreKeepsAHigherSeqAndSetsAShorterHostCopyAside) {
   EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow, 9), {})), QStringLiteral("kept"));
   EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow - 1, 9), {})), QStringLiteral("kept"));
   EXPECT_EQ(svc.store().find(id)->messages.size(), 4u);
-  svc.store().flushThreadWrites();
+  svc.store().flushWrites();
   EXPECT_EQ(runTask(r.restoreThread(snapshotOf(id, seqNow + 10, 7), {})), QStringLiteral("replaced"));
   EXPECT_TRUE(svc.store().find(id)->messages.back().text.endsWith(
       QStringLiteral(" · 호스트의 더 짧은 기록(seq %1)은 .bak으로 보관").arg(seqNow)));

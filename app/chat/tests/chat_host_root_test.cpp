@@ -587,7 +587,7 @@ TEST(ChatHostClient, AForkedRoomShowsItsNoticeOnce) {
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.store().flushThreadWrites();
+  host.store().flushWrites();
   const QByteArray hostCopy = readText(hs.fx.storeDir(1) + "/chat_threads/" + hs.room + ".json");
   ASSERT_FALSE(hostCopy.isEmpty());
 

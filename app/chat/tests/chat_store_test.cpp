@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <QDir>
 #include <QElapsedTimer>
@@ -97,7 +99,7 @@ TEST(ChatStore, UnreadThreadsKeepTheirMessagesInTheFileUntilUsed) {
        [](ChatFixture& f, const ChatThread& t) {
          f.svc->store().threadWriteOffLoopChars = 1;
          runTask(f.svc->store().renameThread(t.id, "renamed"));
-         f.svc->store().flushThreadWrites();
+         f.svc->store().flushWrites();
        },
        0},
       {"message added while unread",
@@ -166,7 +168,7 @@ TEST(ChatStore, StoredMessagesThatCannotBeReadAreLeftInTheFile) {
   EXPECT_TRUE(t.messages.empty());
   EXPECT_TRUE(t.messages.unreadable());
   runTask(store.renameThread(t.id, "renamed"));
-  store.flushThreadWrites();
+  store.flushWrites();
   EXPECT_EQ(readText(file), bytes);
 }
 
@@ -267,6 +269,7 @@ TEST(ChatStore, ConfigKeepsAllKeysInOrder) {
     s.aiAssistRooms["1_0000"] = true;
   });
   f.svc->store().saveConfig();
+  f.svc->store().flushWrites();
   EXPECT_EQ(readText(f.storeDir(7) + "/chat_config.json").toStdString(),
             R"({"remoteHost":null,"remoteHostVid":4294967297,"remoteHostName":null,"borrowedEngine":false,)"
             R"("hostServing":false,"publicHost":false,"publicHostAllowExec":false,"hostPickedBy":null,)"
@@ -298,6 +301,7 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   s.store().threadWriteOffLoopChars = 1000;
   const QString id = runTask(s.host().createThreadReturningId({}, 0, {}, std::nullopt, false, QStringLiteral("big")));
   s.store().saveReadStates();
+  s.store().flushWrites();
   const QString file = f.storeDir(7) + "/chat_threads/" + id + ".json";
   auto mode = [](const QString& p) { return static_cast<int>(QFileInfo(p).permissions() & 0x7777); };
   const int dirMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
@@ -326,13 +330,119 @@ TEST(ChatStore, PrivateFilesAndLargeThreadsWrittenOffTheLoop) {
   }
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before);
   release = true;
-  s.store().flushThreadWrites();
+  s.store().flushWrites();
   setRenameForTest({});
   EXPECT_EQ(ChatThread::fromJson(json::parse(readText(file).toStdString())).messages.size(), before + 20);
   s.store().edit(id, [](ChatThread& t) { t.title = QStringLiteral("after"); });
   runTask(s.store().deleteThread(id));
-  s.store().flushThreadWrites();
+  s.store().flushWrites();
   EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+// The settings and the read positions are written by the writer's thread: while it is held at a
+// rename the files keep their old whole form, a burst meanwhile folds into one more write of each,
+// the last state wins, and what is still queued is on disk once the store is gone.
+TEST(ChatStore, SettingsAndReadPositionsWrittenOffTheLoopLastOneWins) {
+  ChatFixture f;
+  f.vid = 0;  // the bot heal would store this device's vid
+  const QString id = "1718000000000_0a3f";
+  writeText(f.storeDir(7) + "/chat_threads/" + id + ".json", threadJson(id, false, 2));
+  runTask(f.svc->bindAccount(7));
+  ChatStore& store = f.svc->store();
+  store.saveConfig();
+  store.saveReadStates();
+  store.flushWrites();
+  const QString config = f.storeDir(7) + "/chat_config.json";
+  const QString reads = f.storeDir(7) + "/chat_read_state.json";
+  const QByteArray oldConfig = readText(config), oldReads = readText(reads);
+  ASSERT_FALSE(oldConfig.isEmpty());
+  ASSERT_FALSE(oldReads.isEmpty());
+
+  struct Rename {
+    QString to;
+    QByteArray staged;  // the temporary file as it is renamed
+    bool onLoop = false;
+  };
+  std::mutex mu;
+  std::vector<Rename> renames;
+  std::atomic<bool> release{false};
+  // Whatever happens below, the writer is let go before the test's state goes.
+  struct LetGo {
+    std::atomic<bool>& release;
+    ChatFixture& f;
+    ~LetGo() {
+      release = true;
+      f.svc->store().flushWrites();
+      setRenameForTest({});
+    }
+  } letGo{release, f};
+  const auto loop = std::this_thread::get_id();
+  setRenameForTest([&](const QString& from, const QString& to) -> std::optional<QString> {
+    {
+      std::lock_guard lock(mu);
+      renames.push_back({to, readText(from), std::this_thread::get_id() == loop});
+    }
+    // Held only off the loop: a write made on it goes through and is seen as such.
+    while (!release && std::this_thread::get_id() != loop) std::this_thread::sleep_for(1ms);
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+      return QStringLiteral("rename");
+    return std::nullopt;
+  });
+  auto renamesOf = [&](const QString& path) {
+    std::lock_guard lock(mu);
+    return std::count_if(renames.begin(), renames.end(), [&](const Rename& r) { return r.to == path; });
+  };
+
+  // The writer is held at its first rename: the loop goes on, both files stay as they were.
+  store.changeSettings([](ChatSettings& s) { s.lastBotVid = 1; });
+  store.saveConfig();
+  ASSERT_TRUE(store.setRead(id, 10));
+  store.saveReadStates();
+  ASSERT_TRUE(waitWithEvents([&] { return renamesOf(config) + renamesOf(reads) >= 1; }, 20s));
+  for (int i = 2; i <= 50; ++i) {
+    store.changeSettings([&](ChatSettings& s) { s.lastBotVid = i; });
+    store.saveConfig();
+    EXPECT_TRUE(store.setRead(id, 10 + i));
+    store.saveReadStates();
+  }
+  EXPECT_EQ(readText(config), oldConfig);
+  EXPECT_EQ(readText(reads), oldReads);
+  release = true;
+  store.flushWrites();
+  {
+    std::lock_guard lock(mu);
+    for (const Rename& r : renames) {
+      EXPECT_FALSE(r.onLoop) << r.to.toStdString();
+      // Every staged file was whole: it parses.
+      EXPECT_TRUE(json::accept(r.staged.toStdString())) << r.to.toStdString();
+    }
+  }
+  // One held write and at most one for the rest of the burst, per file.
+  EXPECT_GE(renamesOf(config), 1);
+  EXPECT_LE(renamesOf(config), 2);
+  EXPECT_GE(renamesOf(reads), 1);
+  EXPECT_LE(renamesOf(reads), 2);
+  EXPECT_EQ(json::parse(readText(config).toStdString())["lastBotVid"], 50);
+  EXPECT_EQ(json::parse(readText(reads).toStdString())[id.toStdString()]["n"], 60);
+  const int fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                       QFileDevice::WriteUser;
+  for (const QString& p : {config, reads})
+    EXPECT_EQ(static_cast<int>(QFileInfo(p).permissions() & 0x7777), fileMode) << p.toStdString();
+  const QStringList left = QDir(f.storeDir(7)).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden);
+  EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+
+  // Queued and not waited for: the store's end writes it.
+  store.changeSettings([](ChatSettings& s) { s.lastBotVid = 77; });
+  store.saveConfig();
+  ChatService& again = f.restart();
+  EXPECT_EQ(json::parse(readText(config).toStdString())["lastBotVid"], 77);
+  // And a load reads what was handed over last.
+  runTask(again.bindAccount(7));
+  EXPECT_EQ(again.store().settings().lastBotVid, 77);
+  again.store().changeSettings([](ChatSettings& s) { s.lastBotVid = 78; });
+  again.store().saveConfig();
+  again.store().loadConfig();
+  EXPECT_EQ(again.store().settings().lastBotVid, 78);
 }
 
 TEST(ChatFiles, LockedTargetIsWrittenDirectlyWithoutTemporaryLeft) {
@@ -737,7 +847,7 @@ TEST(ChatStore, EditSavesAsAskedAndNamesTheChangedThread) {
   // A large thread goes to the writer thread; flushed, it is on disk.
   s.threadWriteOffLoopChars = 1;
   EXPECT_TRUE(s.edit(id, [](ChatThread& t) { t.title = QStringLiteral("off the loop"); }));
-  s.flushThreadWrites();
+  s.flushWrites();
   EXPECT_EQ(stored().title, QStringLiteral("off the loop"));
 
   // List changes.

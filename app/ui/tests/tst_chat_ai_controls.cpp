@@ -164,6 +164,7 @@ class AiControlsFakes : public QObject {
     });
   }
   Q_INVOKABLE QString configFile() const {
+    svc_->store().flushWrites();
     QFile f(*svc_->store().storePath() + QStringLiteral("/chat_config.json"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }

@@ -570,6 +570,7 @@ TEST(ModelChoice, ModelForAndSetEngine) {
   EXPECT_EQ(f.chat.svc->store().settings().customAiCommand, "my-ai --x");
   EXPECT_EQ(dropAll, 1);
   EXPECT_FALSE(f.ai->sessionOf(id));
+  f.chat.svc->store().flushWrites();
   const auto config = nlohmann::json::parse(readText(f.chat.storeDir(7) + "/chat_config.json").toStdString());
   EXPECT_EQ(config["aiEngine"], "claude");
 }

@@ -4,6 +4,8 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <optional>
 
 namespace torvane::app::ui {
 
@@ -235,55 +237,99 @@ bool hasLongUnbreakableRun(const QString& text, int limit) {
   return false;
 }
 
+namespace {
+
+// The char formats of one look, made once and shared by every span of their kind: a format the
+// document has seen keeps its hash, and no span builds its own.
+struct SpanFormats {
+  TextLook look;
+  QTextCharFormat plain, code, bold, link, find, highlight, mentionMe, mention;
+
+  explicit SpanFormats(const TextLook& l) : look(l) {
+    code.setFontFamilies({look.monoFamily});
+    code.setProperty(QTextFormat::FontPixelSize, std::max(1, look.basePixelSize - 1));
+    code.setBackground(QColor::fromRgba(kCodeSpanArgb));
+    bold.setFontFamilies({look.headingFamily});
+    bold.setFontWeight(QFont::Bold);
+    link.setForeground(look.link);
+    link.setFontUnderline(true);
+    link.setAnchor(true);
+    find.setBackground(QColor::fromRgba(kFindMarkArgb));
+    highlight.setBackground(QColor::fromRgba(kHighlightMarkArgb));
+    QColor wash = QColor::fromRgba(kMentionArgb);
+    wash.setAlphaF(0.16f);
+    mentionMe.setBackground(wash);
+    for (QTextCharFormat* f : {&mentionMe, &mention}) {
+      f->setForeground(QColor::fromRgba(kMentionArgb));
+      f->setFontFamilies({look.headingFamily});
+      f->setFontWeight(QFont::Bold);
+    }
+  }
+
+  bool fits(const TextLook& l) const {
+    return l.link == look.link && l.basePixelSize == look.basePixelSize && l.headingFamily == look.headingFamily &&
+           l.monoFamily == look.monoFamily;
+  }
+
+  const QTextCharFormat& of(const TextSpan& sp) const {
+    switch (sp.kind) {
+      case SpanKind::code: return code;
+      case SpanKind::bold: return bold;
+      case SpanKind::link: return link;
+      case SpanKind::plain: break;
+    }
+    switch (sp.mark) {
+      case TextMark::find: return find;
+      case TextMark::highlight: return highlight;
+      case TextMark::mentionMe: return mentionMe;
+      case TextMark::mention: return mention;
+      case TextMark::none: break;
+    }
+    return plain;
+  }
+};
+
+// The formats of the look last written on this thread (a document is written on its own thread).
+const SpanFormats& spanFormats(const TextLook& look) {
+  thread_local std::optional<SpanFormats> last;
+  if (!last || !last->fits(look)) last.emplace(look);
+  return *last;
+}
+
+}  // namespace
+
 void writeSegment(QTextDocument& doc, const QString& segment, const SegmentLayout& layout, const TextLook& look) {
-  doc.clear();
+  // A shown text keeps no undo history (clearing gave none either); recording it costs a copy of
+  // every run, and turning it off also drops the text the old content left behind.
+  const bool undo = doc.isUndoRedoEnabled();
+  doc.setUndoRedoEnabled(false);
+  // Frames are not ours to take apart span by span.
+  if (!doc.rootFrame()->childFrames().isEmpty()) doc.clear();
   QTextCursor c(&doc);
+  // One edit replaces the whole content, so the document is laid out once, when it ends: clear()
+  // lays the emptied document out twice before the first span goes in. What clear() would reset
+  // in the block that stays is reset by hand.
   c.beginEditBlock();
+  c.select(QTextCursor::Document);
+  c.removeSelectedText();
+  c.setBlockFormat(QTextBlockFormat());
+  c.setBlockCharFormat(QTextCharFormat());
   if (layout.plain) {
     c.insertText(segment, QTextCharFormat());
-    c.endEditBlock();
-    return;
-  }
-  for (const auto& sp : layout.spans) {
-    QTextCharFormat f;
-    switch (sp.kind) {
-      case SpanKind::code:
-        f.setFontFamilies({look.monoFamily});
-        f.setProperty(QTextFormat::FontPixelSize, std::max(1, look.basePixelSize - 1));
-        f.setBackground(QColor::fromRgba(kCodeSpanArgb));
-        break;
-      case SpanKind::bold:
-        f.setFontFamilies({look.headingFamily});
-        f.setFontWeight(QFont::Bold);
-        break;
-      case SpanKind::link:
-        f.setForeground(look.link);
-        f.setFontUnderline(true);
-        f.setAnchor(true);
+  } else {
+    const SpanFormats& formats = spanFormats(look);
+    for (const auto& sp : layout.spans) {
+      if (sp.kind == SpanKind::link) {
+        QTextCharFormat f = formats.link;
         f.setAnchorHref(sp.url);
-        break;
-      case SpanKind::plain:
-        switch (sp.mark) {
-          case TextMark::find: f.setBackground(QColor::fromRgba(kFindMarkArgb)); break;
-          case TextMark::highlight: f.setBackground(QColor::fromRgba(kHighlightMarkArgb)); break;
-          case TextMark::mentionMe: {
-            QColor wash = QColor::fromRgba(kMentionArgb);
-            wash.setAlphaF(0.16f);
-            f.setBackground(wash);
-            [[fallthrough]];
-          }
-          case TextMark::mention:
-            f.setForeground(QColor::fromRgba(kMentionArgb));
-            f.setFontFamilies({look.headingFamily});
-            f.setFontWeight(QFont::Bold);
-            break;
-          case TextMark::none: break;
-        }
-        break;
+        c.insertText(sp.text, f);
+      } else {
+        c.insertText(sp.text, formats.of(sp));
+      }
     }
-    c.insertText(sp.text, f);
   }
   c.endEditBlock();
+  doc.setUndoRedoEnabled(undo);
 }
 
 }  // namespace torvane::app::ui
