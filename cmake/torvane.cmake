@@ -111,11 +111,51 @@ endfunction()
 # of a folder.
 set(TORVANE_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC)
 
-# torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...])
+# The app's library sources are compiled several to a unit (cmake/units.py picks which may share
+# one): the Qt, QCoro and JSON headers they have in common are parsed, and their templates and
+# inline code made and optimised, once per unit instead of once per file, which takes more than
+# half off those libraries' compile. The other modules' files include little in common and gain
+# nothing measurable. 1: each file alone (quicker rebuilds of one edited file).
+set(TORVANE_UNITY 8 CACHE STRING "Library sources compiled together as one unit (1: each alone)")
+
+# torvane_unity(<target>)
+# Compiles the .cpp sources of <target> (a library of this folder) TORVANE_UNITY at a time.
+function(torvane_unity target)
+  get_target_property(srcs ${target} SOURCES)
+  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/$]")
+  set(cpp ${srcs})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  set(compiled ${srcs})
+  list(FILTER compiled EXCLUDE REGEX "\\.cpp$")
+  list(LENGTH cpp n)
+  if(n LESS 2)
+    return()
+  endif()
+  _torvane_units(units ${CMAKE_CURRENT_BINARY_DIR}/${target}_units ${TORVANE_UNITY} "library sources" LIB ${cpp})
+  # moc finds a source's header beside it: the headers of the files compiled through a unit are
+  # listed themselves.
+  foreach(f ${cpp})
+    if(NOT f IN_LIST units)
+      string(REGEX REPLACE "\\.cpp$" "" b ${f})
+      foreach(h ${b}.h ${b}_p.h)
+        if(EXISTS ${h} AND NOT h IN_LIST compiled)
+          list(APPEND compiled ${h})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${compiled} ${units})
+  # A type of a file's anonymous namespace used by its own code is fine in a unit (GCC warns when
+  # the file is not the main one).
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# torvane_library(<name> DIRS <dir>... [EXCLUDE <file>...] [DEPS <target>...] [UNITY])
 # A static library of every .cpp under the given folders (recursive), tests folders excluded.
-# It sees its own module and the public headers of its DEPS (see above).
+# It sees its own module and the public headers of its DEPS (see above). UNITY: its sources are
+# compiled TORVANE_UNITY at a time (torvane_unity).
 function(torvane_library name)
-  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
   foreach(d ${A_DIRS})
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
@@ -131,6 +171,9 @@ function(torvane_library name)
     set(srcs ${stub})
   endif()
   add_library(${name} STATIC ${srcs})
+  if(A_UNITY)
+    torvane_unity(${name})
+  endif()
   list(GET A_DIRS 0 d0)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d0})
   string(REGEX MATCH "^[^/]+" module ${rel})
@@ -220,17 +263,25 @@ set(TORVANE_TEST_UNITY 8 CACHE STRING "Test files compiled together as one unit 
 
 find_program(TORVANE_PYTHON python3)
 
-# _torvane_test_units(<objects> <program> <support> <libs> <pch> <file>...)
-# cmake/test_units.py picks which files can share a unit (no file-scope name of one is a word of
-# another); without python3 each file is a unit.
-function(_torvane_test_units group program support libs pch)
+# _torvane_units(<var> <folder> <size> <what> [LIB] <file>...)
+# cmake/units.py picks which files can share a unit (no file-scope name of one is a word of
+# another; LIB: the rules of library sources); each unit is a generated file in <folder> that
+# includes its files by their path from the repository root (the target sees them there), so it
+# hashes the same in every checkout. Without python3 each file is a unit. LIB leaves a file that
+# is a unit alone as it is. <var> gets what to compile.
+function(_torvane_units var folder size what)
   set(files ${ARGN})
+  set(mode)
+  if(files AND "${ARGV4}" STREQUAL "LIB")
+    list(POP_FRONT files)
+    set(mode --lib)
+  endif()
   set(lines)
-  if(TORVANE_PYTHON AND TORVANE_TEST_UNITY GREATER 1)
-    execute_process(COMMAND ${TORVANE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/test_units.py ${TORVANE_TEST_UNITY} ${files}
+  if(TORVANE_PYTHON AND size GREATER 1)
+    execute_process(COMMAND ${TORVANE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/units.py ${mode} ${size} ${files}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "cmake/test_units.py failed for ${group}")
+      message(FATAL_ERROR "cmake/units.py failed for ${folder}")
     endif()
     string(REPLACE ";" "," out "${out}")
     string(REPLACE "\n" ";" lines "${out}")
@@ -244,19 +295,31 @@ function(_torvane_test_units group program support libs pch)
       continue()
     endif()
     string(REPLACE "," ";" members "${line}")
-    set(text "// Generated: test files compiled as one unit.\n")
+    list(LENGTH members n)
+    if(mode AND n EQUAL 1)
+      list(APPEND units ${members})
+      continue()
+    endif()
+    set(text "// Generated: ${what} compiled as one unit.\n")
     foreach(f ${members})
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
       string(APPEND text "#include \"${rel}\"\n")
     endforeach()
-    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${group}_units/unit_${k}.cpp)
+    set(unit ${folder}/unit_${k}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
     list(APPEND units ${unit})
     math(EXPR k "${k} + 1")
   endforeach()
   # Units are picked at configure time: an edit that makes two files of a unit clash is mended by
   # running cmake again (or by a name of its own).
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test_units.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/units.py)
+  set(${var} ${units} PARENT_SCOPE)
+endfunction()
+
+# _torvane_test_units(<objects> <program> <support> <libs> <pch> <file>...)
+function(_torvane_test_units group program support libs pch)
+  set(files ${ARGN})
+  _torvane_units(units ${CMAKE_CURRENT_BINARY_DIR}/${group}_units ${TORVANE_TEST_UNITY} "test files" ${files})
   # The files stay sources of the target (editors, dependency scans) but are compiled through
   # their units.
   set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)

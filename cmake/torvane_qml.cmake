@@ -61,7 +61,7 @@ function(torvane_qml_module target)
     get_filename_component(f ${x} ABSOLUTE BASE_DIR ${dir})
     list(APPEND exclude ${f})
   endforeach()
-  torvane_library(${target} DIRS ${dir} EXCLUDE ${exclude} DEPS ${A_DEPS} Qt6::Qml Qt6::Quick)
+  torvane_library(${target} DIRS ${dir} EXCLUDE ${exclude} DEPS ${A_DEPS} Qt6::Qml Qt6::Quick UNITY)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   # The type registration includes the module's headers by their file names.
   target_include_directories(${target} PRIVATE ${dir})

@@ -311,7 +311,7 @@ QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
     } catch (const std::exception& e) {
       log(QStringLiteral("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(e.what()) +
           QLatin1Char(')'));
-      v = GateVerdict{GateDecision::ask, QStringLiteral("gate-error"), QStringLiteral("판정 오류"),
+      v = GateVerdict{app::GateDecision::ask, QStringLiteral("gate-error"), QStringLiteral("판정 오류"),
                       QStringLiteral("판정기 오류"), RuleGate::clip(RuleGate::commandOf(input))};
     }
   } catch (const std::exception& e) {
@@ -319,14 +319,14 @@ QCoro::Task<HostReply> RuleApprovalHost::handle(HostRequest req) {
     co_return refusal(judgeFailure());
   }
   switch (v.decision) {
-    case GateDecision::deny: auditEvent(RuleAuditKind::deny, tool, v, {}); co_return refusal(gateRefusal(v));
-    case GateDecision::ask: {
+    case app::GateDecision::deny: auditEvent(RuleAuditKind::deny, tool, v, {}); co_return refusal(gateRefusal(v));
+    case app::GateDecision::ask: {
       QPointer<RuleApprovalHost> self(this);
       const bool yes = co_await askUser(threadId, tool, v);
       if (!self) co_return refusal(userRefusal(v));
       co_return yes ? jsonReply(ordered_json::object()) : refusal(userRefusal(v));
     }
-    case GateDecision::allow: break;
+    case app::GateDecision::allow: break;
   }
   co_return jsonReply(ordered_json::object());
 }

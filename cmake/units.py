@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Splits the test files of one program into units compiled together (cmake/torvane.cmake).
+"""Splits the sources of one program or library into units compiled together (cmake/torvane.cmake).
 
-  test_units.py <files per unit> <file>...
+  units.py [--lib] <files per unit> <file>...
 
 Prints one unit a line, its files separated by ';'. Files join a unit only when none of the names
 one declares at file scope (types, functions, constants, aliases, macros) appears as a word in
@@ -9,6 +9,11 @@ another (an alias may be declared by both as the same line): two anonymous helpe
 name, or a file-scope name that another file's local shadows, would not compile in one unit. A
 using-declaration (`using ns::name;`) is no clash with a file that names `name` through the same
 using-declaration or through `using namespace ns;`.
+
+--lib (library sources): a member defined out of its class (`Type::name(`) is no file-scope name.
+A file that defines or undefines macros or sets pragmas (they would reach the headers and files
+after it) or declares meta-objects of its own (moc runs over it) is a unit alone, and a
+`using namespace` other than of literals joins only files that have it too.
 """
 import re
 import sys
@@ -28,10 +33,13 @@ USING_DECL = re.compile(r"^using\s+(?:typename\s+)?((?:::)?[\w:]*)::(\w+)\s*;")
 VALUE = re.compile(r"^(?!(?:namespace|using|return|template|typedef|class|struct|union|enum|extern\s+\"C\")\b)[A-Za-z_][\w:<>,\s\*&]*?[\s\*&:](\w+)\s*(?:\(|=|\{|\[|;)")
 SKIP = re.compile(r"^(?:TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE_|#|}|//|/\*|\*)")
 USING_NS = re.compile(r"^\s*using\s+namespace\s+([\w:]+)\s*;")
+# What keeps a library source in a unit of its own.
+ALONE = re.compile(r"^#\s*(?:define|undef|pragma(?!\s+once))\b|Q_OBJECT|Q_GADGET|Q_NAMESPACE|\.moc\"", re.M)
+LITERALS = re.compile(r"(?:^|::)\w*literals$")
 WORD = re.compile(r"[A-Za-z_]\w*")
 
 
-def scan(path):
+def scan(path, lib):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     names, aliases, used, spaces = set(), {}, {}, set()
@@ -54,21 +62,32 @@ def scan(path):
                 names.add(m.group(1))
         if line[:1].isalpha() and not SKIP.match(line):
             m = VALUE.match(line)
-            if m:
+            if m and not (lib and line[: m.start(1)].endswith("::")):
                 names.add(m.group(1))
-    return names, aliases, (used, spaces), set(WORD.findall(text))
+    alone = lib and ALONE.search(text) is not None
+    return names, aliases, (used, spaces), set(WORD.findall(text)), alone
 
 
 def main():
-    size = int(sys.argv[1])
-    files = sys.argv[2:]
-    info = {f: scan(f) for f in files}
+    args = sys.argv[1:]
+    lib = args[:1] == ["--lib"]
+    if lib:
+        args = args[1:]
+    size = int(args[0])
+    files = args[1:]
+    info = {f: scan(f, lib) for f in files}
 
     def clash(a, b):
-        na, aa, ua, wa = info[a]
-        nb, ab, ub, wb = info[b]
-        if na & wb or nb & wa:
+        na, aa, ua, wa, alone_a = info[a]
+        nb, ab, ub, wb, alone_b = info[b]
+        if alone_a or alone_b or na & wb or nb & wa:
             return True
+        if lib:
+            # A using-directive reaches the files after it.
+            da = {n for n in ua[1] if not LITERALS.search(n)}
+            db = {n for n in ub[1] if not LITERALS.search(n)}
+            if da != db:
+                return True
         # A name brought in by a using-declaration must mean the same in the other file.
         for (used, _), (other, spaces), words in ((ua, ub, wb), (ub, ua, wa)):
             for name, quals in used.items():
