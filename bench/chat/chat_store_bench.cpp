@@ -97,7 +97,7 @@ void BM_SaveThread10000(benchmark::State& state) {
   // Until the file is on disk (a thread this large is written by the store's writer thread).
   for (auto _ : state) {
     svc.store().edit(t.id, [](ChatThread&) {});
-    svc.store().flushThreadWrites();
+    svc.store().flushWrites();
   }
   state.counters["bytes"] = double(t.toJson().dump().size());
 }
