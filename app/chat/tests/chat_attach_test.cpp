@@ -420,7 +420,9 @@ TEST(Replicas, LocalCopiesOfHostedThreadsAreSetAsideAndOldRoomsGetTheirHost) {
   EXPECT_EQ(
       QDir(fx.storeDir(1) + QStringLiteral("/chat_threads")).entryList({hosted + QStringLiteral(".json.fork-*")}).size(),
       1);
-  // A device of its own: the old room gets this device as its host.
+  // A device of its own: the old room gets this device as its host. The client's own writes of
+  // its settings are on disk first, so none lands after the file the test puts there.
+  svc.store().flushWrites();
   writeText(fx.storeDir(1) + QStringLiteral("/chat_config.json"), "{}");
   ChatService& own = fx.restart();
   runTask(own.bindAccount(1));
