@@ -185,6 +185,10 @@ class ChatHost : public QObject {
       QByteArray gz;
     };
     std::weak_ptr<const Packed> packed;  // the gzip form, which keeps its plain copy
+    // Made of `t` in its present state, with the live marks whose text is `liveText`.
+    bool holds(const ChatThread& t, const std::string& liveText) const {
+      return seq == t.seq && updatedAt == t.updatedAt && messages == t.messages.size() && live == liveText;
+    }
   };
   std::map<QString, WireCopy> wireCopies_;
   // The copy of the thread's current state, when one is alive.

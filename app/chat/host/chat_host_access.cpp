@@ -264,9 +264,7 @@ std::shared_ptr<const QByteArray> ChatHost::threadWireBytes(const QString& id) {
   WireCopy& copy = wireCopies_[id];
   const ordered_json live = liveJson(id);
   std::string liveText = live.empty() ? std::string() : live.dump();
-  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
-                       copy.live == liveText;
-  if (current) {
+  if (copy.holds(*t, liveText)) {
     if (auto bytes = copy.bytes.lock()) return bytes;
     if (auto packed = copy.packed.lock()) return packed->plain;
   }
@@ -300,9 +298,7 @@ std::shared_ptr<const QByteArray> ChatHost::currentCopy(const QString& id, bool 
   if (!t || it == wireCopies_.end()) return nullptr;
   const WireCopy& copy = it->second;
   const ordered_json live = liveJson(id);
-  const bool current = copy.seq == t->seq && copy.updatedAt == t->updatedAt && copy.messages == t->messages.size() &&
-                       copy.live == (live.empty() ? std::string() : live.dump());
-  if (!current) return nullptr;
+  if (!copy.holds(*t, live.empty() ? std::string() : live.dump())) return nullptr;
   if (auto packed = copy.packed.lock())
     return gzip ? std::shared_ptr<const QByteArray>(packed, &packed->gz) : packed->plain;
   return gzip ? nullptr : copy.bytes.lock();
