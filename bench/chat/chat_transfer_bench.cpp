@@ -7,9 +7,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "app/chat/host/chat_host_server.h"
@@ -25,7 +28,6 @@ using torvane::app::chat::testing::FakeChatEnv;
 using torvane::testing::EnterNetns;
 using torvane::testing::OverlayPair;
 using torvane::testing::runTask;
-using torvane::testing::waitWithEvents;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,6 +41,16 @@ double vmKiB(const char* key) {
   return 0;
 }
 
+// CLOCK_MONOTONIC, as perf's -k monotonic stamps its samples: marks for `perf report --time`.
+double monoSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The peak RSS counts from here on.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // curl in B's namespace; the seconds it took, or a negative number when it failed.
 double curlIn(const std::string& ns, const QStringList& args) {
   QProcess p;
@@ -49,9 +61,27 @@ double curlIn(const std::string& ns, const QStringList& args) {
               args);
   QElapsedTimer t;
   t.start();
-  // A slow transfer on a busy machine is still a result: the bound only ends one that hangs.
-  const bool ended = waitWithEvents([&] { return p.state() == QProcess::NotRunning; }, 3600s);
+  std::fprintf(stderr, "mark start %.3f %s\n", monoSeconds(), args.last().toUtf8().constData());
+  // The host runs on a loop that sleeps in poll until a socket is ready, as in the app (a loop
+  // that polls and naps between passes answers each socket late). A slow transfer on a busy
+  // machine is still a result: the bound only ends one that hangs.
+  bool ended = p.state() == QProcess::NotRunning;
+  if (!ended) {
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, [&] {
+      ended = true;
+      loop.quit();
+    });
+    QObject::connect(&p, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
+      if (e != QProcess::FailedToStart) return;
+      ended = true;
+      loop.quit();
+    });
+    QTimer::singleShot(3600s, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   const double secs = static_cast<double>(t.elapsed()) / 1000.0;
+  std::fprintf(stderr, "mark end %.3f\n", monoSeconds());
   const QByteArray code = p.readAllStandardOutput().trimmed();
   if (!ended) {
     std::fprintf(stderr, "curl %s did not end within an hour\n", args.join(QLatin1Char(' ')).toUtf8().constData());
@@ -139,6 +169,8 @@ int main(int argc, char** argv) {
   auto mbps = [&](double secs) { return secs > 0 ? bytes / secs / 1e6 : 0.0; };
   const QStringList from = {QStringLiteral("--interface"), bUla};
 
+  // Each direction's growth: its peak RSS over the RSS it started with.
+  resetPeak();
   const double rss0 = vmKiB("VmRSS:");
   const double upHost = curlIn(bns,
                                from + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"),
@@ -147,6 +179,8 @@ int main(int argc, char** argv) {
   const double upShare = curlIn(bns, from + QStringList{QStringLiteral("-T"), file, shareUrl});
   const QString landed = landing + QStringLiteral("/big.bin");
   runTask(svc.host().storeIncomingMessage(id, QStringLiteral("file"), {landed}, std::nullopt, 0, std::nullopt, true));
+  resetPeak();
+  const double rssDown0 = vmKiB("VmRSS:");
   const double downHost = curlIn(bns, from + QStringList{host + QStringLiteral("/file?path=") +
                                                          QString::fromLatin1(QUrl::toPercentEncoding(landed))});
   const double hwmDown = vmKiB("VmHWM:");
@@ -155,7 +189,7 @@ int main(int argc, char** argv) {
   std::printf("upload %.1f %.1f %.2f %.1f\n", mbps(upHost), mbps(upShare), mbps(upHost) / mbps(upShare),
               (hwmUp - rss0) / 1024.0);
   std::printf("download %.1f %.1f %.2f %.1f\n", mbps(downHost), mbps(downShare), mbps(downHost) / mbps(downShare),
-              (hwmDown - rss0) / 1024.0);
+              (hwmDown - rssDown0) / 1024.0);
   runTask(svc.host().stopServer());
   return 0;
 }
