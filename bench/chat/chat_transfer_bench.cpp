@@ -1,9 +1,10 @@
 // One large attachment through the chat host beside the share server, over the real tunnel
 // (needs root: namespaces). Two devices of one account with the real torvane_service; this
 // program is device A's chat host (in A's namespace); curl in B's namespace uploads the file to
-// A's /upload and downloads it from /file, then PUTs and GETs the same file on A's share server.
-// Prints "upload <host MB/s> <share MB/s> <ratio> <host RSS growth MiB>" and the same for
-// "download". Size in MiB as the first argument (default 1024).
+// A's /upload and downloads it from /file, and PUTs and GETs the same file on A's share server,
+// twice each. Prints "upload <host MB/s> <share MB/s> <ratio> <host RSS growth MiB>" and the same
+// for "download"; stderr marks each transfer (CLOCK_MONOTONIC, for `perf report --time`) with
+// this thread's context switches and CPU time. Size in MiB as the first argument (default 1024).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,9 +12,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
@@ -48,11 +53,37 @@ double monoSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// This thread's context switches and CPU seconds (the host runs on it).
+struct ThreadUse {
+  double switches = 0, cpu = 0;
+};
+ThreadUse threadUse() {
+  ThreadUse u;
+  std::ifstream f("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      u.switches += std::stod(line.substr(line.find(':') + 1));
+  }
+  std::ifstream st("/proc/thread-self/stat");
+  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  u.cpu = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return u;
+}
+
 // The peak RSS counts from here on.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // curl in B's namespace; the seconds it took, or a negative number when it failed.
 double curlIn(const std::string& ns, const QStringList& args) {
+  // What an earlier transfer left to write back is on disk first: no transfer pays for another's.
+  ::sync();
   QProcess p;
   p.start(QStringLiteral("ip"),
           QStringList{QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns),
@@ -62,6 +93,7 @@ double curlIn(const std::string& ns, const QStringList& args) {
   QElapsedTimer t;
   t.start();
   std::fprintf(stderr, "mark start %.3f %s\n", monoSeconds(), args.last().toUtf8().constData());
+  const ThreadUse use0 = threadUse();
   // The host runs on a loop that sleeps in poll until a socket is ready, as in the app (a loop
   // that polls and naps between passes answers each socket late). A slow transfer on a busy
   // machine is still a result: the bound only ends one that hangs.
@@ -81,7 +113,9 @@ double curlIn(const std::string& ns, const QStringList& args) {
     loop.exec();
   }
   const double secs = static_cast<double>(t.elapsed()) / 1000.0;
-  std::fprintf(stderr, "mark end %.3f\n", monoSeconds());
+  const ThreadUse use1 = threadUse();
+  std::fprintf(stderr, "mark end %.3f switches %.0f cpu %.2f s\n", monoSeconds(), use1.switches - use0.switches,
+               use1.cpu - use0.cpu);
   const QByteArray code = p.readAllStandardOutput().trimmed();
   if (!ended) {
     std::fprintf(stderr, "curl %s did not end within an hour\n", args.join(QLatin1Char(' ')).toUtf8().constData());
@@ -166,30 +200,46 @@ int main(int argc, char** argv) {
   const QString host = QStringLiteral("http://[%1]:9820").arg(aUla);
   const QString shareUrl = QStringLiteral("http://[%1]:9800/sharebench/big.bin").arg(aUla);
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  auto mbps = [&](double secs) { return secs > 0 ? bytes / secs / 1e6 : 0.0; };
+  // Two transfers per server: its rate over both.
+  auto mbps = [&](double secs) { return secs > 0 ? 2 * bytes / secs / 1e6 : 0.0; };
   const QStringList from = {QStringLiteral("--interface"), bUla};
-
-  // Each direction's growth: its peak RSS over the RSS it started with.
-  resetPeak();
-  const double rss0 = vmKiB("VmRSS:");
-  const double upHost = curlIn(bns,
-                               from + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"),
-                                                  file, host + QStringLiteral("/upload?name=big.bin")});
-  const double hwmUp = vmKiB("VmHWM:");
-  const double upShare = curlIn(bns, from + QStringList{QStringLiteral("-T"), file, shareUrl});
+  const QStringList upHostArgs = from + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"),
+                                                    file, host + QStringLiteral("/upload?name=big.bin")};
+  const QStringList upShareArgs = from + QStringList{QStringLiteral("-T"), file, shareUrl};
   const QString landed = landing + QStringLiteral("/big.bin");
+  const QStringList downHostArgs = from + QStringList{host + QStringLiteral("/file?path=") +
+                                                      QString::fromLatin1(QUrl::toPercentEncoding(landed))};
+  const QStringList downShareArgs = from + QStringList{shareUrl};
+
+  bool ok = true;
+  auto add = [&](double& total, double secs) {
+    if (secs < 0) ok = false;
+    total += secs;
+  };
+  // The host's transfers also give its growth: the peak RSS over the RSS each started with.
+  auto hostRun = [&](const QStringList& args, double& total, double& growthMiB) {
+    resetPeak();
+    const double rss = vmKiB("VmRSS:");
+    add(total, curlIn(bns, args));
+    growthMiB = std::max(growthMiB, (vmKiB("VmHWM:") - rss) / 1024.0);
+  };
+  // Host, share, share, host in each direction: what changes over a run (the tunnel and the
+  // disk warm up; the first send of a run was the slowest) falls on both servers alike.
+  double upHost = 0, upShare = 0, upGrowth = 0;
+  hostRun(upHostArgs, upHost, upGrowth);
+  add(upShare, curlIn(bns, upShareArgs));
+  add(upShare, curlIn(bns, upShareArgs));
+  hostRun(upHostArgs, upHost, upGrowth);
   runTask(svc.host().storeIncomingMessage(id, QStringLiteral("file"), {landed}, std::nullopt, 0, std::nullopt, true));
-  resetPeak();
-  const double rssDown0 = vmKiB("VmRSS:");
-  const double downHost = curlIn(bns, from + QStringList{host + QStringLiteral("/file?path=") +
-                                                         QString::fromLatin1(QUrl::toPercentEncoding(landed))});
-  const double hwmDown = vmKiB("VmHWM:");
-  const double downShare = curlIn(bns, from + QStringList{shareUrl});
-  if (upHost < 0 || upShare < 0 || downHost < 0 || downShare < 0) return 1;
-  std::printf("upload %.1f %.1f %.2f %.1f\n", mbps(upHost), mbps(upShare), mbps(upHost) / mbps(upShare),
-              (hwmUp - rss0) / 1024.0);
+  double downHost = 0, downShare = 0, downGrowth = 0;
+  hostRun(downHostArgs, downHost, downGrowth);
+  add(downShare, curlIn(bns, downShareArgs));
+  add(downShare, curlIn(bns, downShareArgs));
+  hostRun(downHostArgs, downHost, downGrowth);
+  if (!ok) return 1;
+  std::printf("upload %.1f %.1f %.2f %.1f\n", mbps(upHost), mbps(upShare), mbps(upHost) / mbps(upShare), upGrowth);
   std::printf("download %.1f %.1f %.2f %.1f\n", mbps(downHost), mbps(downShare), mbps(downHost) / mbps(downShare),
-              (hwmDown - rssDown0) / 1024.0);
+              downGrowth);
   runTask(svc.host().stopServer());
   return 0;
 }
