@@ -43,7 +43,10 @@ TEST_F(SetPeers, TwentyThousandPeersWithStatusAnsweredMeanwhile) {
   std::thread status([&] {
     // The wait is the service's: the socket in the namespace is made before, the reply read into
     // memory kept from one call to the next.
-    std::string r;
+    // The first reply of 20,000 rows would otherwise grow it by doubling, a few thousand fresh pages
+    // faulted in the client while the clock runs: it is touched once, before.
+    std::string r(8u << 20, '\0');
+    r.clear();
     while (!done) {
       const bool after = applied;
       const int fd = ns_->socket_in(AF_INET, SOCK_STREAM, 0);

@@ -2,6 +2,8 @@
 // and network changes.
 #include "quenlet/src/wireguard/data_plane.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -190,6 +192,9 @@ void size_status_scratch(DataPlaneShared& s, size_t peers) {
 
 constexpr size_t kInitiationBatch = 32;
 constexpr size_t kInitiationThreads = 4;
+// Queues this long are worked by threads of lower priority.
+constexpr size_t kBulkInitiations = 1024;
+constexpr int kBulkInitiationNice = 10;
 
 // Makes the initiations of a batch of entries without the peers lock, stores them as the
 // pending ones under it (counted in tx_hs_init when `counted`), and sends them once it is
@@ -262,9 +267,11 @@ void queue_initiations(const DataPlaneSharedPtr& sp, std::vector<std::weak_ptr<P
   if (entries.empty()) return;
   auto& q = sp->initiations;
   size_t start = 0;
+  bool bulk = false;
   {
     MutexLock lk(q.mu);
     for (auto& e : entries) q.todo.push_back(std::move(e));
+    bulk = q.todo.size() >= kBulkInitiations;
     const size_t want = std::min(kInitiationThreads, (q.todo.size() + kInitiationBatch - 1) / kInitiationBatch);
     if (want > q.workers) {
       start = want - q.workers;
@@ -273,7 +280,13 @@ void queue_initiations(const DataPlaneSharedPtr& sp, std::vector<std::weak_ptr<P
   }
   bool work_here = false;
   for (size_t i = 0; i < start; ++i) {
-    if (spawn_side(*sp, "wg-initiate", [sp] { run_initiations(*sp); })) continue;
+    if (spawn_side(*sp, "wg-initiate", [sp, bulk] {
+          // A large list's handshakes are background work: they yield the CPU to the packet
+          // paths and to IPC answers (this thread only).
+          if (bulk) (void)setpriority(PRIO_PROCESS, 0, kBulkInitiationNice);
+          run_initiations(*sp);
+        }))
+      continue;
     MutexLock lk(q.mu);
     if (--q.workers == 0 && !work_here) {
       q.workers = 1;
