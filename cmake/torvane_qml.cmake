@@ -86,29 +86,32 @@ function(torvane_qml_module target)
   # the engine runs the bytecode and compiles what is hot itself; start-up still loads compiled
   # units, nothing is parsed.
   set_target_properties(${target} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
-  # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix. What is left of
-  # each file is the bytecode and Qt's private QML header, which was two thirds of the file's
-  # compile: a module with several files parses it once, as a precompiled header of its generated
-  # files only.
+  # What is left of each file's C++ is its bytecode and Qt's private QML header, which was most of
+  # the file's compile: a module's files are compiled as one unit that parses the header once.
+  # qmlcachegen's C++ shadows its own parameters; that is Qt's, not ours to fix.
   get_target_property(srcs ${target} SOURCES)
   set(cached)
-  set(own)
   foreach(s ${srcs})
     if(s MATCHES "/\\.rcc/qmlcache/")
-      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS -Wno-shadow)
       list(APPEND cached ${s})
-    else()
-      list(APPEND own ${s})
     endif()
   endforeach()
-  list(LENGTH cached n)
-  if(n GREATER 3)
-    target_precompile_headers(${target} PRIVATE <QtQml/qqmlprivate.h>)
-    set_source_files_properties(${own} ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
-                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    if(CCACHE_PROGRAM)
-      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
-    endif()
+  if(cached)
+    list(GET cached 0 first)
+    string(REGEX REPLACE "(.*/\\.rcc/qmlcache)/.*" "\\1" base ${first})
+    # Included by their path from the generated folder (a -I), so the unit hashes the same in
+    # every checkout.
+    set(text "// Generated: the QML files of ${A_URI} compiled as one unit.\n#include <QtQml/qqmlprivate.h>\n")
+    foreach(s ${cached})
+      file(RELATIVE_PATH rel ${base} ${s})
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_qml_unit.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    set_source_files_properties(${cached} PROPERTIES HEADER_FILE_ONLY ON SKIP_AUTOGEN ON)
+    target_sources(${target} PRIVATE ${unit})
+    set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-shadow INCLUDE_DIRECTORIES ${base}
+                                OBJECT_DEPENDS "${cached}" SKIP_AUTOGEN ON)
   endif()
 
   if(NOT TARGET torvane_qmllint)

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
 #include "common/testing/netns.h"
+
+extern char** environ;
 
 namespace torvane::testkit {
 
@@ -45,23 +49,27 @@ std::string read_all(int fd) {
   return buf;
 }
 
+// Programs are started with posix_spawn, not fork: a fork marks every page of the test process
+// copy-on-write, and each page the test writes afterwards faults once more, which cost more than
+// the program run itself.
 int run_program(const std::vector<std::string>& argv, std::string* out) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    auto a = cargv(argv);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  auto a = cargv(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
+  if (rc != 0) {
+    // As a child that could not exec.
+    close(pipefd[0]);
+    if (out) out->clear();
+    return 127;
+  }
   std::string buf = read_all(pipefd[0]);
   close(pipefd[0]);
   int st = 0;
@@ -136,6 +144,27 @@ Child Child::start(const std::vector<std::string>& argv, const std::map<std::str
   if (ns) full = {"ip", "netns", "exec", ns->name()};
   full.insert(full.end(), argv.begin(), argv.end());
   Child c;
+  // The environment: ours with `env` over it. A program is found on our PATH; with a PATH of
+  // its own it is started as before, by a fork that sets the environment and looks it up there.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq || !env.count(std::string(*e, static_cast<size_t>(eq - *e)))) envs.emplace_back(*e);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  auto a = cargv(full);
+  auto ev = cargv(envs);
+  if (!env.count("PATH")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the child starts with only what we hand it
+    int rc = posix_spawnp(&c.pid_, a[0], &fa, nullptr, a.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) return c;
+  }
+  // A PATH of the child's own, or a failed start (the child then exits 127).
   c.pid_ = fork();
   if (c.pid_ == 0) {
     int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -143,9 +172,8 @@ Child Child::start(const std::vector<std::string>& argv, const std::map<std::str
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    close_range(3, ~0U, 0);  // the child starts with only what we hand it
+    close_range(3, ~0U, 0);
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    auto a = cargv(full);
     execvp(a[0], a.data());
     _exit(127);
   }
