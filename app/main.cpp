@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/composition/app_composition.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/engines/cli_launch.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
@@ -22,6 +23,7 @@
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/kit/theme_prefs.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/first_frame.h"
@@ -42,6 +44,7 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
   ui::wireGuideButtons(app.chat().guideActions());
+  ui::wireChatPane(app.state(), app.chat());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -74,6 +77,8 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   AppState* state = &app.state();
   env.connected = [state] { return state->tunnelState() == TunnelState::active; };
   env.exit = [](int code) { QCoreApplication::exit(code); };
+  AppShell* shell = &app.shell();
+  env.setSection = [shell](int section) { shell->setSection(section); };
   ui::UiScript runner(*window, env);
   co_await runner.run(lines);
 }
@@ -107,10 +112,12 @@ int main(int argc, char** argv) {
     channel = std::make_unique<LinkChannel>(LinkChannel::socketPath(*dir));
     if (channel->claim(link.value_or(QString())) == LinkChannel::Role::handedOver) return 0;
   }
-  AppLog::write(QStringLiteral("app: start"));
-
-  // The chat with its AI side, before a device sync binds it to the account.
+  // The app's parts (its log's first line "app: start"), the chat with its AI side before a
+  // device sync binds it to the account.
   AppComposition parts;
+  // The sign-in screen starts the next shell on its first page.
+  QObject::connect(&parts.shell(), &AppShell::loginScreenRequested, &ui::ShellNav::instance(),
+                   &ui::ShellNav::forgetView);
   TrayEnv trayEnv;
   trayEnv.state = &parts.state();
   trayEnv.locale = &parts.locale();
@@ -128,6 +135,7 @@ int main(int argc, char** argv) {
   AppStart start(args, env);
   QObject::connect(&parts.shell(), &AppShell::quitRequested, &app, &QApplication::quit);
   QQmlApplicationEngine engine;
+  qml::exposeCore(engine, parts.corePartsForQml());
   auto running = startUp(parts, start, engine, link, channel.get());
   return app.exec();
 }

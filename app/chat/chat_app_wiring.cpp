@@ -128,8 +128,7 @@ class ServiceChatLink final : public ChatLink {
 std::unique_ptr<ChatLink> wireChatIntoAppState(AppStateEnv& env, ChatService& chat, FolderAclStore& acl,
                                                RoomShareRegistry& roomShares) {
   // Room shares reach the service with the folder access lists.
-  if (!env.pushFolderAcl)
-    wireFolderAclPush(env, env.service ? *env.service : ServiceClient::instance(), acl, roomShares);
+  if (!env.pushFolderAcl) wireFolderAclPush(env, *env.service, acl, roomShares);
   auto link = std::make_unique<ServiceChatLink>(chat);
   env.chat = link.get();
   return link;

@@ -145,18 +145,6 @@ std::optional<QDateTime> roomCreatedAtFromId(const QString& roomId) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
 }
 
-namespace {
-ChatService* appChat = nullptr;
-}  // namespace
-
-ChatService& ChatService::instance() {
-  // Without the app's composition (tools, screen tests): a chat given no parts, made on first use.
-  if (!appChat) appChat = new ChatService(ChatEnv{});
-  return *appChat;
-}
-
-void ChatService::setAppChat(ChatService* chat) { appChat = chat; }
-
 ChatService::ChatService(ChatEnv env, QObject* parent)
     : QObject(parent),
       env_(std::move(env)),

@@ -67,10 +67,7 @@ class ChatService : public QObject {
   Q_PROPERTY(QVariantList pendingApprovals READ pendingApprovals NOTIFY pendingApprovalsChanged)
 
  public:
-  // The app's one chat, made and named by the app's composition (before anything asks); the QML
-  // singleton is it.
-  static ChatService& instance();
-  static void setAppChat(ChatService* chat);
+  // The QML singleton: the chat handed to the engine by whoever made it.
   static ChatService* create(QQmlEngine*, QJSEngine*);
   explicit ChatService(ChatEnv env, QObject* parent = nullptr);
   ~ChatService() override;

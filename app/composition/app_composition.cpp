@@ -4,6 +4,7 @@
 #include "app/chat/chat_app_wiring.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -11,6 +12,8 @@
 #include "app/core/deep_link.h"
 #include "app/core/host_keep_awake.h"
 #include "app/core/locale_controller.h"
+#include "app/core/oidc_deeplink.h"
+#include "app/core/social_login.h"
 #include "app/core/service_client.h"
 #include "app/core/support_dir.h"
 #include "app/share/folder_acl.h"
@@ -23,12 +26,24 @@
 namespace torvane::app {
 
 AppComposition::AppComposition()
-    : state_(&AppState::instance()),
-      shell_(&AppShell::instance()),
-      locale_(&LocaleController::instance()),
-      deepLinks_(&DeepLinkHandler::instance()) {
-  // The service calls that do not pass their failures on log them in the app log.
-  ServiceClient::instance().setFailureLog([](QString line) { AppLog::write(std::move(line)); });
+    : service_(new ServiceClient), coord_(new CoordinatorClient(CoordinatorSettings::fromEnvironment())) {
+  // The app log's copies go to the service; the service calls that do not pass their failures
+  // on log them in the app log.
+  AppLog::instance().setClient(service_);
+  AppLog::write(QStringLiteral("app: start"));
+  service_->setFailureLog([](QString line) { AppLog::write(std::move(line)); });
+
+  // The central state on the two clients, the window's shell, the sign-in on the state, and the
+  // deep links that resume a sign-in and show the window.
+  state_ = new AppState(*service_, *coord_);
+  shell_ = new AppShell;
+  locale_ = &LocaleController::instance();
+  login_ = new SocialLogin(*state_, OidcDeepLink::instance());
+  DeepLinkEnv links;
+  links.accountId = [st = state_] { return st->accountId(); };
+  links.resumeLogin = [login = login_](OidcDoneResult r) { return login->socialLogin(QString(), r); };
+  links.shell = shell_;
+  deepLinks_ = new DeepLinkHandler(std::move(links));
 
   // The chat's hosting keeps the computer awake on mains power.
   KeepAwakeEnv awake;
@@ -49,9 +64,8 @@ AppComposition::AppComposition()
   chat::ChatEnv chatEnv(std::make_shared<chat::AppChatFiles>(*state_, chat::PublicHostRootPrefs::instance()),
                         std::make_shared<chat::AppChatAccount>(*state_),
                         std::make_shared<chat::AppChatServiceLink>(*state_, acl, roomShares),
-                        std::make_shared<chat::CoordinatorRooms>(CoordinatorClient::instance()), chatSystem_);
+                        std::make_shared<chat::CoordinatorRooms>(*coord_), chatSystem_);
   chat_ = new chat::ChatService(std::move(chatEnv));  // kept for the whole run: QML may hold it to the end
-  chat::ChatService::setAppChat(chat_);
 
   // The sync tick drives the chat; invite links join through its rooms.
   chatLink_ = chat::wireChatIntoAppState(state_->env(), *chat_, acl, roomShares);
@@ -77,6 +91,16 @@ AppComposition::AppComposition()
   // The meeting recorder, handed to the chat screen's voice parts.
   recorder_ = new MeetingRecorder(MeetingRecorderEnv::appDefaults());
   ui::ChatVoiceEnv::current().recorder = [r = recorder_]() -> MeetingRecorder& { return *r; };
+}
+
+qml::CoreParts AppComposition::corePartsForQml() const {
+  qml::CoreParts parts;
+  parts.state = state_;
+  parts.chat = chat_;
+  parts.shell = shell_;
+  parts.login = login_;
+  parts.deepLinks = deepLinks_;
+  return parts;
 }
 
 AppComposition::~AppComposition() {

@@ -1,10 +1,11 @@
 #pragma once
-// What the `torvane` app is made of, made in one place and in this order: the central state,
-// the chat and its AI side (the app's and each guest store's), the links between them and the
+// What the `torvane` app is made of, made in one place and in this order: the service and
+// coordination clients, the central state, the window's shell, the sign-in and the deep-link
+// handler, the chat and its AI side (the app's and each guest store's), the links between them and the
 // deep-link handler, the upload gate, the member-folder mount and the sleep inhibitor of a chat
 // host, the AI tools set-up with its card, the meeting recorder; each part is handed what it needs.
-// main() makes one before the window loads and keeps it for the run. QML's singletons
-// (Torvane.Core) expose the same objects; the composition makes them before QML asks.
+// main() makes one before the window loads and keeps it for the run, and hands corePartsForQml()
+// to the window's engine: QML's singletons (Torvane.Core) and the controllers QML makes are these.
 #include <memory>
 
 namespace torvane::app {
@@ -15,10 +16,17 @@ class FolderAclStore;
 class RoomShareRegistry;
 class AppState;
 class ChatLink;
+class CoordinatorClient;
 class DeepLinkHandler;
 class HostKeepAwake;
 class LocaleController;
 class MeetingRecorder;
+class ServiceClient;
+class SocialLogin;
+
+namespace qml {
+struct CoreParts;
+}  // namespace qml
 
 namespace ui {
 class AiToolsOverlay;
@@ -39,18 +47,27 @@ class AppComposition {
   AppComposition(const AppComposition&) = delete;
   AppComposition& operator=(const AppComposition&) = delete;
 
+  ServiceClient& service() const { return *service_; }
+  CoordinatorClient& coordinator() const { return *coord_; }
   AppState& state() const { return *state_; }
   chat::ChatService& chat() const { return *chat_; }
   chat::ChatAi& ai() const { return *ai_; }
   FolderAclStore& folderAcl() const { return *acl_; }
   AppShell& shell() const { return *shell_; }
+  SocialLogin& login() const { return *login_; }
   LocaleController& locale() const { return *locale_; }
   DeepLinkHandler& deepLinks() const { return *deepLinks_; }
   AiToolsSetup& aiTools() const { return *aiTools_; }
+  // What the window's engine is handed (qml::exposeCore).
+  qml::CoreParts corePartsForQml() const;
 
  private:
+  // Kept for the whole run, like everything QML may still hold while the window closes.
+  ServiceClient* service_;
+  CoordinatorClient* coord_;
   AppState* state_;
   AppShell* shell_;
+  SocialLogin* login_;
   LocaleController* locale_;
   DeepLinkHandler* deepLinks_;
   FolderAclStore* acl_ = nullptr;

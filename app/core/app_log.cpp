@@ -8,7 +8,7 @@
 namespace torvane::app {
 
 AppLog& AppLog::instance() {
-  static AppLog log([] { return supportDir(); }, &ServiceClient::instance());
+  static AppLog log([] { return supportDir(); }, nullptr);
   return log;
 }
 

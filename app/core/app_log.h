@@ -18,10 +18,13 @@ class AppLog {
  public:
   static constexpr qint64 kMaxStartSize = 524288;
 
+  // The run's log; its copies go to the service once the app's composition names the client.
   static AppLog& instance();
   // `folder`: the support folder (none: file logging off); `client`: where the copies go.
   AppLog(std::function<std::optional<QString>()> folder, const ServiceClient* client,
          std::function<std::chrono::system_clock::time_point()> clock = &std::chrono::system_clock::now);
+
+  void setClient(const ServiceClient* client) { client_ = client; }
 
   // Completes when the line has been appended (or the append failed); never fails.
   QCoro::Task<void> log(QString text);

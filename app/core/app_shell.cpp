@@ -4,11 +4,6 @@
 
 namespace torvane::app {
 
-AppShell& AppShell::instance() {
-  static AppShell* s = new AppShell();  // alive for the whole run
-  return *s;
-}
-
 AppShell::~AppShell() {
   for (auto& [id, open] : open_)
     if (open.wakeup) open.wakeup->wake();

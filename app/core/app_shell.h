@@ -26,7 +26,6 @@ class AppShell : public QObject {
   // How long the message bar shows a message unless the caller says otherwise.
   static constexpr int kMessageMs = 4000;
 
-  static AppShell& instance();
   explicit AppShell(QObject* parent = nullptr) : QObject(parent) {}
   ~AppShell() override;
 

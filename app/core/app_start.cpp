@@ -30,8 +30,7 @@ QCoro::Task<void> guarded(QCoro::Task<void> t, std::function<void(QString)> log,
 
 AppStart::AppStart(const QStringList& arguments, AppStartEnv env, QObject* parent)
     : QObject(parent), env_(std::move(env)), startInTray_(hasTrayArgument(arguments)) {
-  if (!env_.state) env_.state = &AppState::instance();
-  if (!env_.shell) env_.shell = &AppShell::instance();
+  Q_ASSERT(env_.state && env_.shell);
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
   if (!env_.loadLocale) env_.loadLocale = [] { LocaleController::instance().load(); };
   if (!env_.migrateSupportDir)

@@ -16,8 +16,8 @@ class AppShell;
 class AppState;
 
 struct AppStartEnv {
-  AppState* state = nullptr;                                         // null: AppState::instance()
-  AppShell* shell = nullptr;                                         // null: AppShell::instance()
+  AppState* state = nullptr;                                         // required
+  AppShell* shell = nullptr;                                         // required
   std::function<std::optional<QString>()> supportDir;                // empty: the app's support folder
   std::function<void()> loadLocale;                                  // empty: LocaleController's
   std::function<void(const QString& supportDir)> migrateSupportDir;  // empty: the migration

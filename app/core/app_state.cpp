@@ -67,13 +67,6 @@ QString stateText(TunnelState s) {
   return QStringLiteral("TunnelState.") + QLatin1String(names[static_cast<int>(s)]);
 }
 
-AppState& AppState::instance() {
-  static AppState* s = new AppState();  // alive for the whole run
-  return *s;
-}
-
-AppState& uiCore() { return AppState::instance(); }
-
 QVariant AppState::virtualIdValue() const {
   return virtualId_ ? QVariant::fromValue(static_cast<qulonglong>(*virtualId_)) : QVariant();
 }
@@ -130,10 +123,10 @@ void AppState::setError(std::optional<QString> value) {
   notifyErrorIf(before);
 }
 
-AppState::AppState(AppStateEnv env, QObject* parent)
+AppState::AppState(const ServiceClient& service, CoordinatorClient& coord, AppStateEnv env, QObject* parent)
     : QObject(parent), env_(std::move(env)), failures_([this](QString line) { log(line); }) {
-  if (!env_.service) env_.service = &ServiceClient::instance();
-  if (!env_.coord) env_.coord = &CoordinatorClient::instance();
+  env_.service = &service;
+  env_.coord = &coord;
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
   if (env_.nativeLibraryPath.isEmpty()) env_.nativeLibraryPath = QuenletBindings::defaultLibraryPath();
   if (!env_.runServiceInstaller) env_.runServiceInstaller = &defaultInstaller;

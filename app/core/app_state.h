@@ -55,8 +55,9 @@ using AddrAccounts = std::vector<std::pair<QString, int64_t>>;
 // What AppState needs of the world around it; tests replace any of it. Empty hooks skip
 // their step.
 struct AppStateEnv {
-  const ServiceClient* service = nullptr;              // null: ServiceClient::instance()
-  CoordinatorClient* coord = nullptr;                  // null: CoordinatorClient::instance()
+  // The clients handed to the constructor (tests may swap them later).
+  const ServiceClient* service = nullptr;
+  CoordinatorClient* coord = nullptr;
   std::function<std::optional<QString>()> supportDir;  // empty: the app's support folder
   QString nativeLibraryPath;                           // empty: the library's default name
   QuenletLimits nativeLimits;
@@ -119,10 +120,9 @@ class AppState : public QObject {
   Q_PROPERTY(int shareCount READ shareCount NOTIFY sharesChanged)
 
  public:
-  static AppState& instance();
-  // The QML singleton: the app's one instance, kept by C++.
+  // The QML singleton: the object handed to the engine, kept by C++.
   static AppState* create(QQmlEngine*, QJSEngine*);
-  explicit AppState(AppStateEnv env = {}, QObject* parent = nullptr);
+  AppState(const ServiceClient& service, CoordinatorClient& coord, AppStateEnv env = {}, QObject* parent = nullptr);
   ~AppState() override;
   AppStateEnv& env() { return env_; }
 
@@ -339,8 +339,5 @@ class AppState : public QObject {
   friend class AppStateTestAccess;
   friend class SocialLogin;
 };
-
-// The same object as AppState::instance().
-AppState& uiCore();
 
 }  // namespace torvane::app

@@ -234,11 +234,6 @@ CoordinatorSettings CoordinatorSettings::fromEnvironment() {
   return s;
 }
 
-CoordinatorClient& CoordinatorClient::instance() {
-  static CoordinatorClient* c = new CoordinatorClient(CoordinatorSettings::fromEnvironment());
-  return *c;
-}
-
 CoordinatorClient::CoordinatorClient(CoordinatorSettings settings, QObject* parent)
     : QObject(parent), s_(std::move(settings)) {
   // Qt keeps idle connections without a settable limit: drop them after idleMs without calls.

@@ -154,7 +154,6 @@ struct CoordinatorSettings {
 class CoordinatorClient : public QObject {
   Q_OBJECT
  public:
-  static CoordinatorClient& instance();
   explicit CoordinatorClient(CoordinatorSettings settings, QObject* parent = nullptr);
   ~CoordinatorClient() override;
   const CoordinatorSettings& settings() const { return s_; }

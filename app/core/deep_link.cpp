@@ -81,21 +81,15 @@ QString failureMessage(const std::exception& e) {
 
 }  // namespace
 
-DeepLinkHandler& DeepLinkHandler::instance() {
-  static DeepLinkHandler* h = new DeepLinkHandler();  // alive for the whole run
-  return *h;
-}
-
 DeepLinkHandler::DeepLinkHandler(DeepLinkEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   if (!env_.web) env_.web = WebSettings::fromEnvironment();
   if (!env_.log) env_.log = [](QString line) { AppLog::write(std::move(line)); };
-  if (!env_.accountId) env_.accountId = [] { return AppState::instance().accountId(); };
+  if (!env_.accountId) env_.accountId = [] { return std::optional<int64_t>(); };
   if (!env_.registerScheme)
     env_.registerScheme = [] { return DesktopScheme().registerScheme(QCoreApplication::applicationFilePath()); };
-  if (!env_.resumeLogin)
-    env_.resumeLogin = [](OidcDoneResult r) { return SocialLogin::instance().socialLogin(QString(), r); };
+  if (!env_.resumeLogin) env_.resumeLogin = [](OidcDoneResult) -> QCoro::Task<void> { co_return; };
   if (!env_.oidc) env_.oidc = &OidcDeepLink::instance();
-  if (!env_.shell) env_.shell = &AppShell::instance();
+  Q_ASSERT(env_.shell);
 }
 
 std::optional<QString> DeepLinkHandler::linkFromArguments(const QStringList& args) {

@@ -23,11 +23,11 @@ class OidcDeepLink;
 struct DeepLinkEnv {
   std::optional<WebSettings> web;                     // none: from the environment
   std::function<void(QString)> log;                   // empty: the app log
-  std::function<std::optional<int64_t>()> accountId;  // empty: AppState's
+  std::function<std::optional<int64_t>()> accountId;  // empty: none known
   // Writes the scheme's registration for this program; the error text or none. Empty: the
   // desktop entry and default handler for the running program.
   std::function<std::optional<QString>()> registerScheme;
-  // Ends the cold start of a sign-in (AppState.socialLogin with the result); empty: SocialLogin.
+  // Ends the cold start of a sign-in (the sign-in's socialLogin with the result); empty: none.
   std::function<QCoro::Task<void>(OidcDoneResult)> resumeLogin;
   // The chat service's room join: the joined room's title (or none), or a failure with the
   // service's message; then its warning about members, if any. The chat service's own calls
@@ -35,14 +35,13 @@ struct DeepLinkEnv {
   std::function<QCoro::Task<std::optional<QString>>(QString token)> redeemInvite;
   std::function<std::optional<QString>()> takeJoinMemberWarning;
   OidcDeepLink* oidc = nullptr;  // null: OidcDeepLink::instance()
-  AppShell* shell = nullptr;     // null: AppShell::instance()
+  AppShell* shell = nullptr;     // the window's shell (required)
 };
 
 class DeepLinkHandler : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasPendingInvite READ hasPendingInvite NOTIFY pendingInviteChanged)
  public:
-  static DeepLinkHandler& instance();
   explicit DeepLinkHandler(DeepLinkEnv env = {}, QObject* parent = nullptr);
   DeepLinkEnv& env() { return env_; }
 

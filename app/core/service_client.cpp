@@ -52,11 +52,6 @@ struct Latch {
 
 }  // namespace
 
-ServiceClient& ServiceClient::instance() {
-  static ServiceClient c;
-  return c;
-}
-
 ServiceClient::ServiceClient(IpcEndpoint endpoint)
     : ep_(std::move(endpoint)),
       failures_(std::make_shared<FailureLog>([](QString line) { std::fprintf(stderr, "%s\n", qPrintable(line)); })) {}

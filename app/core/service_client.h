@@ -132,7 +132,6 @@ struct TalkRegistration {
 
 class ServiceClient {
  public:
-  static ServiceClient& instance();
   explicit ServiceClient(IpcEndpoint endpoint = {});
   const IpcEndpoint& endpoint() const { return ep_; }
   // Where the failures of the calls that do not pass them on are logged (default: stderr).

@@ -37,11 +37,6 @@ int64_t requiredInt(const json& o, const char* key) {
 
 }  // namespace
 
-SocialLogin& SocialLogin::instance() {
-  static SocialLogin* s = new SocialLogin(AppState::instance(), OidcDeepLink::instance());
-  return *s;
-}
-
 SocialLogin::SocialLogin(AppState& state, OidcDeepLink& oidc, SocialLoginEnv env, QObject* parent)
     : QObject(parent), state_(state), oidc_(oidc), env_(std::move(env)) {
   if (!env_.openUrl) env_.openUrl = &xdgOpen;

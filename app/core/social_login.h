@@ -27,7 +27,6 @@ struct SocialLoginEnv {
 class SocialLogin : public QObject {
   Q_OBJECT
  public:
-  static SocialLogin& instance();
   SocialLogin(AppState& state, OidcDeepLink& oidc, SocialLoginEnv env = {}, QObject* parent = nullptr);
   ~SocialLogin() override;
 

@@ -105,7 +105,7 @@ class AppStateTest : public ::testing::Test {
       recordHook("folder_acl.push");
       return done();
     };
-    st_ = std::make_unique<AppState>(std::move(env));
+    st_ = std::make_unique<AppState>(*client_, *cc_, std::move(env));
     return *st_;
   }
 
@@ -527,7 +527,9 @@ TEST(AppSession, StatusLabelsAndStateTexts) {
   AppStateEnv env;
   env.log = [](QString) {};
   env.serviceInstance = [] { return QString(); };
-  AppState st(std::move(env));
+  const ServiceClient service;
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState st(service, coord, std::move(env));
   struct Case {
     RegistrationState reg;
     TunnelState tun;

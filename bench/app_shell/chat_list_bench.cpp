@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
     fill(*svc, n);
     ui::ChatListEnv& le = ui::ChatListEnv::current();
     le.service = [&]() -> chat::ChatService& { return *svc; };
+    le.email = [] { return std::optional<QString>(); };  // signed out: no own marks
+    le.message = [](const QString&, int) {};
     ui::ShellNav::instance().setListTab(ui::ShellNav::Pelsune);
 
     QQmlEngine engine;

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include "app/core/app_shell.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
@@ -14,6 +16,19 @@
 
 namespace torvane::bench {
 
+// The window's parts for the run, wired as main() wires the app's composition; each engine is
+// handed them before it loads.
+inline testing::TestCore& benchCore() {
+  static testing::TestCore* one = [] {
+    auto* c = new testing::TestCore;
+    QObject::connect(&c->shell(), &app::AppShell::loginScreenRequested, &app::ui::ShellNav::instance(),
+                     &app::ui::ShellNav::forgetView);
+    app::ui::wireChatPane(c->state(), c->chat());
+    return c;
+  }();
+  return *one;
+}
+
 // Before the window is loaded.
 inline void startOnHomeSection(app::AppShell::Section section) {
   app::ui::AppRoot::instance().setStart(true, false);
@@ -21,7 +36,7 @@ inline void startOnHomeSection(app::AppShell::Section section) {
   app::ui::ShellNav::instance().setUserPickedSection();
   app::ui::ShellNav::instance().noteView(app::ui::HomeShellController::SectionView);
   app::ui::ShellNav::instance().carryViewToNextShell();
-  app::AppShell::instance().setSection(section);
+  benchCore().shell().setSection(section);
 }
 
 // Selects section `index` as the user does and waits for the item named `objectName`; none when

@@ -19,6 +19,7 @@
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/tests/support/app_state_access.h"
+#include "bench/app_shell/home_section.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/ui_script.h"
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   QElapsedTimer t;
   t.start();
   QQmlApplicationEngine engine;
+  torvane::bench::benchCore().expose(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* w = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   const qint64 signInMs = nextFrame(*w, t, [&] { return shown("loginScreen"); });
   const long signInRss = rssKiB();
 
-  chat::ChatStore& store = chat::ChatService::instance().store();
+  chat::ChatStore& store = torvane::bench::benchCore().chat().store();
   for (int i = 0; i < 5000; ++i) {
     auto th = std::make_unique<chat::ChatThread>(QStringLiteral("%1_t%2").arg(1700000000000LL + i).arg(i),
                                                  QStringLiteral("Thread %1").arg(i), i,
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   const qint64 homeMs = nextFrame(*w, t, [&] { return shown("homeShell"); });
   const long homeRss = rssKiB();
 
-  AppState& st = AppState::instance();
+  AppState& st = torvane::bench::benchCore().state();
   AppStateTestAccess::tunnelState(st) = TunnelState::active;
   AppStateTestAccess::tunnelAddress(st) = QStringLiteral("100.64.0.1");
   emit st.tunnelChanged();

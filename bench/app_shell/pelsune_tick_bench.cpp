@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   QTemporaryDir support;
   setSupportDirOverride(support.path());
   const QString me = QStringLiteral("kim@example.com");
-  AppState::instance().setEmail(me);
-  chat::ChatService& svc = chat::ChatService::instance();
+  torvane::bench::benchCore().state().setEmail(me);
+  chat::ChatService& svc = torvane::bench::benchCore().chat();
   QCoro::waitFor(svc.bindAccount(7));
   qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
   chat::ChatAiEnv aiEnv = chat::ChatAiEnv::appDefaults();
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   torvane::bench::startOnHomeSection(AppShell::pelsune);
 
   QQmlApplicationEngine engine;
+  torvane::bench::benchCore().expose(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

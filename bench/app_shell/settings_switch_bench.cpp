@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QTemporaryDir support;
   setSupportDirOverride(support.path());
-  AppState::instance().setEmail(QStringLiteral("kim@example.com"));
-  chat::ChatService& svc = chat::ChatService::instance();
+  torvane::bench::benchCore().state().setEmail(QStringLiteral("kim@example.com"));
+  chat::ChatService& svc = torvane::bench::benchCore().chat();
   QCoro::waitFor(svc.bindAccount(7));
   for (int i = 0; i < 2000; ++i) {
     auto t = std::make_unique<chat::ChatThread>(QStringLiteral("t%1").arg(i), QStringLiteral("대화 %1 · chat").arg(i),
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   torvane::bench::startOnHomeSection(AppShell::settings);
 
   QQmlApplicationEngine engine;
+  torvane::bench::benchCore().expose(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

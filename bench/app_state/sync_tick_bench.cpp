@@ -46,7 +46,7 @@ void SyncTick(benchmark::State& state) {
   env.nativeLibraryPath = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/libquenlet.so");
   env.syncPeriodMs = env.livenessPeriodMs = 3600000;
   env.log = [](QString) {};
-  AppState st(std::move(env));
+  AppState st(client, cc, std::move(env));
   runTask(st.registerDevice());
   waitWithEvents([&] { return st.detachedRunning() == 0; }, std::chrono::seconds(30));
   for (int64_t i = 1; i < state.range(0); ++i)

@@ -6,6 +6,9 @@
 // namespace), as the host's callers are other devices; the host's loop runs as the app's does.
 // --clients N: only that crowd. --turn-fanout [--on-loop]: only the streaming-reply run (see
 // turnFanout), with the thread's copies made on the host loop however large it is.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -15,6 +18,7 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -42,8 +46,9 @@ double pct(std::vector<double> v, double p) {
 }
 
 // Runs this thread's event loop (not a polling wait) until `pred` holds or `limit` passes.
+// Without `pred` it just runs the loop for `limit` (no checks that wake it every millisecond).
 bool runLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  if (pred()) return true;
+  if (pred && pred()) return true;
   QEventLoop loop;
   QTimer check, bound;
   check.setInterval(1);
@@ -52,20 +57,33 @@ bool runLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds l
   });
   bound.setSingleShot(true);
   QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-  check.start();
+  if (pred) check.start();
   bound.start(limit);
   loop.exec();
-  return pred();
+  return pred && pred();
 }
 
-// This thread's time spent runnable but waiting for a CPU, in ms (the scheduler's, not ours).
-double cpuWaitMs() {
-  FILE* f = fopen("/proc/thread-self/schedstat", "r");
-  if (!f) return 0;
+// A thread's time spent runnable but waiting for a CPU, in ms (the scheduler's, not ours), read
+// from its open schedstat file (opening it each time cost the host's loop more than some of
+// what it measures).
+double cpuWaitMsOf(int fd) {
+  char buf[128];
+  const ssize_t got = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
+  if (got <= 0) return 0;
+  buf[got] = 0;
   unsigned long long run = 0, wait = 0;
-  const int n = fscanf(f, "%llu %llu", &run, &wait);
-  fclose(f);
-  return n == 2 ? static_cast<double>(wait) / 1e6 : 0;
+  return sscanf(buf, "%llu %llu", &run, &wait) == 2 ? static_cast<double>(wait) / 1e6 : 0;
+}
+double cpuWaitMs() {
+  thread_local const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  return cpuWaitMsOf(fd);
+}
+
+// This thread's CPU time in ms.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // A thread with an event loop of its own in the clients' namespace.
@@ -75,20 +93,29 @@ class ClientLoop {
     thread_.setObjectName(QStringLiteral("clients"));
     ctx_.moveToThread(&thread_);
     thread_.start();
-    run([&] { in_ = std::make_unique<EnterNetns>(ns); });
+    run([&] {
+      in_ = std::make_unique<EnterNetns>(ns);
+      schedstat_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    });
   }
   ~ClientLoop() {
     run([&] { in_.reset(); });
+    if (schedstat_ >= 0) close(schedstat_);
     thread_.quit();
     thread_.wait();
   }
   // Runs `f` on the clients' loop and waits for it.
   void run(const std::function<void()>& f) { QMetaObject::invokeMethod(&ctx_, f, Qt::BlockingQueuedConnection); }
+  // Queues `f` on the clients' loop: the host's loop goes on meanwhile.
+  void post(const std::function<void()>& f) { QMetaObject::invokeMethod(&ctx_, f, Qt::QueuedConnection); }
+  // The clients' thread's wait for a CPU so far (read from here, while that loop may be busy).
+  double cpuWaitMs() const { return cpuWaitMsOf(schedstat_); }
 
  private:
   QThread thread_;
   QObject ctx_;
   std::unique_ptr<EnterNetns> in_;
+  int schedstat_ = -1;
 };
 
 // The clients' side; its coroutines run on the clients' loop, the host reads what they saw.
@@ -97,9 +124,11 @@ struct Crowd {
   QString thread;
   std::mutex mu;
   std::vector<double> threadsMs, threadMs;
-  std::map<int64_t, int> answered;  // seq -> watchers that got it
+  std::vector<std::unique_ptr<std::atomic<int64_t>>> held;  // each watcher's seq
+  std::vector<double> postMs;  // POST /message until answered (the message is on disk then)
   std::atomic<bool> running{true};
   std::atomic<int> ended{0};
+  std::atomic<int64_t> served{0};  // requests answered
   std::vector<QCoro::Task<void>> tasks;
 
   HttpCall call(const QString& method, const QString& target) const {
@@ -110,9 +139,9 @@ struct Crowd {
     c.replyTimeoutMs = 60000;
     return c;
   }
-  int answeredFor(int64_t seq) {
-    std::lock_guard lock(mu);
-    return answered[seq];
+  // Watchers that have the thread at `seq` or later.
+  int holding(int64_t seq) const {
+    return static_cast<int>(std::count_if(held.begin(), held.end(), [&](const auto& h) { return *h >= seq; }));
   }
   QCoro::Task<void> poller(int index, int count, int period) {
     // Spread over the period, as independent devices would be.
@@ -123,9 +152,11 @@ struct Crowd {
       try {
         const HttpCallResult list = co_await httpCall(call("GET", "/threads"));
         const double listMs = t.nsecsElapsed() / 1e6;
+        ++served;
         t.restart();
         const HttpCallResult one = co_await httpCall(call("GET", "/thread?id=" + thread));
         const double oneMs = t.nsecsElapsed() / 1e6;
+        ++served;
         std::lock_guard lock(mu);
         if (list.status == 200) threadsMs.push_back(listMs);
         if (one.status == 200) threadMs.push_back(oneMs);
@@ -136,17 +167,15 @@ struct Crowd {
     }
     ++ended;
   }
-  QCoro::Task<void> watcher(int64_t since) {
+  QCoro::Task<void> watcher(size_t index, int64_t since) {
     while (running) {
       bool failed = false;
       try {
         const HttpCallResult r =
             co_await httpCall(call("GET", QStringLiteral("/watch?id=%1&since=%2").arg(thread).arg(since)));
+        ++served;
         const int64_t seq = nlohmann::json::parse(r.body.toStdString())["seq"];
-        {
-          std::lock_guard lock(mu);
-          if (seq > since) answered[seq]++;
-        }
+        *held[index] = seq;
         since = seq;
       } catch (const std::exception& e) {
         if (running) fprintf(stderr, "watch: %s\n", e.what());
@@ -160,8 +189,13 @@ struct Crowd {
     HttpCall c = call("POST", "/message?id=" + thread);
     c.jsonBody =
         QByteArray::fromStdString(nlohmann::json{{"text", "tick"}, {"client_msg_id", "b" + std::to_string(m)}}.dump());
+    QElapsedTimer t;
+    t.start();
     try {
       co_await httpCall(std::move(c));
+      ++served;
+      std::lock_guard lock(mu);
+      postMs.push_back(t.nsecsElapsed() / 1e6);
     } catch (const std::exception& e) {
       fprintf(stderr, "post: %s\n", e.what());
     }
@@ -198,10 +232,11 @@ void crowdRun(int clients) {
   crowd.hostV6 = net.hostV6;
   crowd.thread = id;
   const int64_t seq0 = host.store().find(id)->seq;
+  for (int i = 0; i < clients; ++i) crowd.held.push_back(std::make_unique<std::atomic<int64_t>>(seq0));
   loop.run([&] {
     for (int i = 0; i < clients; ++i) {
       crowd.tasks.push_back(crowd.poller(i, clients, 2000));
-      crowd.tasks.push_back(crowd.watcher(seq0));
+      crowd.tasks.push_back(crowd.watcher(static_cast<size_t>(i), seq0));
     }
   });
   // The host loop's longest stall, seen by a 10 ms timer.
@@ -231,40 +266,45 @@ void crowdRun(int clients) {
   probe.start();
   tick.restart();
   waited = cpuWaitMs();
-  timespec cpu0{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  const double cpu0 = threadCpuMs();
+  const int64_t served0 = crowd.served;
+  if (getenv("CHAT_BENCH_TRACE")) fprintf(stderr, "measuring\n");
   QElapsedTimer wall;
   wall.start();
-  std::vector<double> fanout, fanoutOwn;
-  for (int m = 0; m < 4; ++m) {
+  std::vector<double> fanout, fanoutOwn, fanoutCpu;
+  std::deque<std::atomic<bool>> posts;  // each message's "answered", as long as the clients may set it
+  // CHAT_BENCH_ROUNDS: more messages, for a longer steady run (a profile of it).
+  const int rounds = getenv("CHAT_BENCH_ROUNDS") ? std::max(1, std::atoi(getenv("CHAT_BENCH_ROUNDS"))) : 4;
+  for (int m = 0; m < rounds; ++m) {
     runLoopUntil([&] { return host.host().watcherCount(id) == static_cast<size_t>(clients); },
                  std::chrono::seconds(10));
     phase = 10 * m + 1;
-    runLoopUntil([] { return false; }, std::chrono::milliseconds(1000));
+    runLoopUntil({}, std::chrono::milliseconds(1000));
     phase = 10 * m + 2;
-    double clientWait0 = 0, clientWait1 = 0;
-    loop.run([&] { clientWait0 = cpuWaitMs(); });
+    const double clientWait0 = loop.cpuWaitMs();
     const double hostWait0 = cpuWaitMs();
+    const int64_t before = host.store().find(id)->seq;
     QElapsedTimer t;
     t.start();
-    std::atomic<bool> posted{false};
-    loop.run([&] { crowd.tasks.push_back(crowd.post(m, &posted)); });
-    runLoopUntil([&] { return posted.load(); }, std::chrono::seconds(20));
+    const double hostCpu0 = threadCpuMs();
+    std::atomic<bool>* posted = &posts.emplace_back(false);
+    loop.post([&crowd, m, posted] { crowd.tasks.push_back(crowd.post(m, posted)); });
+    // The message is in the thread once the host has taken it (it reaches the disk later).
+    runLoopUntil([&] { return host.store().find(id)->seq > before; }, std::chrono::seconds(20));
     phase = 10 * m + 3;
     const int64_t seq = host.store().find(id)->seq;
-    if (!runLoopUntil([&] { return crowd.answeredFor(seq) >= clients; }, std::chrono::seconds(20)))
-      fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.answeredFor(seq), clients);
+    if (!runLoopUntil([&] { return crowd.holding(seq) >= clients; }, std::chrono::seconds(20)))
+      fprintf(stderr, "message %d reached %d of %d watchers\n", m, crowd.holding(seq), clients);
     fanout.push_back(t.nsecsElapsed() / 1e6);
-    loop.run([&] { clientWait1 = cpuWaitMs(); });
+    fanoutCpu.push_back(threadCpuMs() - hostCpu0);
     // Less the longer of the two loops' waits for a CPU (a loaded machine's share of the time).
-    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, clientWait1 - clientWait0));
+    fanoutOwn.push_back(fanout.back() - std::max(cpuWaitMs() - hostWait0, loop.cpuWaitMs() - clientWait0));
+    runLoopUntil([&] { return posted->load(); }, std::chrono::seconds(20));
   }
   probe.stop();
-  timespec cpu1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-  const double busy = (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
-                       static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) /
-                      static_cast<double>(wall.elapsed());
+  const double cpuMs = threadCpuMs() - cpu0;
+  const int64_t requests = crowd.served - served0;
+  const double busy = cpuMs / static_cast<double>(wall.elapsed());
   crowd.running = false;
   host.env().settings.watchHoldMs = 10;
   host.host().notifyWatchers(id);
@@ -275,10 +315,12 @@ void crowdRun(int clients) {
   printf(
       "%4d clients: /threads p50 %.2f ms p99 %.2f ms | /thread p50 %.2f ms p99 %.2f ms | message to all watchers "
       "p50 %.1f ms max %.1f ms (%.1f and %.1f ms less the CPU wait) | longest host loop stall %.1f ms, %.1f ms less "
-      "its CPU wait | host loop busy %.0f%%\n",
+      "its CPU wait | host loop busy %.0f%%, %.0f us CPU per request (%lld requests), CPU per message to all "
+      "watchers p50 %.1f ms | POST /message answered (on disk) p50 %.1f ms\n",
       clients, pct(crowd.threadsMs, 0.5), pct(crowd.threadsMs, 0.99), pct(crowd.threadMs, 0.5),
       pct(crowd.threadMs, 0.99), pct(fanout, 0.5), pct(fanout, 1.0), pct(fanoutOwn, 0.5), pct(fanoutOwn, 1.0), stall,
-      ownStall, 100 * busy);
+      ownStall, 100 * busy, requests ? 1e3 * cpuMs / static_cast<double>(requests) : 0.0,
+      static_cast<long long>(requests), pct(fanoutCpu, 0.5), pct(crowd.postMs, 0.5));
   fflush(stdout);
 }
 
@@ -371,6 +413,14 @@ void turnFanout(bool onLoop) {
   QObject ctx;
   ctx.moveToThread(&clients);
   clients.start();
+  clockid_t clientsClock{};
+  QMetaObject::invokeMethod(
+      &ctx, [&] { pthread_getcpuclockid(pthread_self(), &clientsClock); }, Qt::BlockingQueuedConnection);
+  auto cpuMsOf = [](clockid_t c) {
+    timespec t{};
+    clock_gettime(c, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   std::vector<QCoro::Task<void>> tasks;
   const int64_t seq0 = host.store().find(id)->seq;
   QMetaObject::invokeMethod(&ctx, [&] {
@@ -392,6 +442,8 @@ void turnFanout(bool onLoop) {
     tick.restart();
   });
   probe.start();
+  const double loopCpu0 = threadCpuMs(), clientsCpu0 = cpuMsOf(clientsClock),
+               processCpu0 = cpuMsOf(CLOCK_PROCESS_CPUTIME_ID);
   // The chunks come as a streaming engine's progress does: text so far, then a bump.
   QString reply;
   QElapsedTimer sinceLast;
@@ -407,6 +459,10 @@ void turnFanout(bool onLoop) {
                  std::chrono::seconds(30));
   const double finalMs = sinceLast.nsecsElapsed() / 1e6;
   probe.stop();
+  // The host's share: its loop, and the other threads but the watchers' (the copy workers).
+  const double loopCpu = threadCpuMs() - loopCpu0;
+  const double otherCpu = cpuMsOf(CLOCK_PROCESS_CPUTIME_ID) - processCpu0 - loopCpu -
+                          (cpuMsOf(clientsClock) - clientsCpu0);
   running = false;
   host.env().settings.watchHoldMs = 10;
   host.host().notifyWatchers(id);
@@ -416,9 +472,11 @@ void turnFanout(bool onLoop) {
   clients.quit();
   clients.wait();
   runTask(host.host().stopServer());
-  printf("turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms, %.1f ms less its CPU wait\n",
-         wire.load(), plain.load(), wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall,
-         ownStall);
+  printf(
+      "turn fan-out: wire %zu plain %zu ratio %.1f final %.1f ms stall %.1f ms, %.1f ms less its CPU wait | host CPU: "
+      "loop %.0f ms, other threads %.0f ms\n",
+      wire.load(), plain.load(), wire ? static_cast<double>(plain) / static_cast<double>(wire) : 0.0, finalMs, stall,
+      ownStall, loopCpu, otherCpu);
   fflush(stdout);
 }
 

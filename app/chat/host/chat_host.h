@@ -4,6 +4,7 @@
 // message that came over the wire, and the server's start, rebind and stop.
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -47,7 +48,8 @@ class WatchSignal : public QObject {
     return Awaiter{this, limit};
   }
   void wake();
-  WatchSignal();
+  // A hold that runs out resumes its request only while `owner` (the host serving it) is there.
+  explicit WatchSignal(QObject* owner);
 
  signals:
   void fired();
@@ -55,6 +57,7 @@ class WatchSignal : public QObject {
  private:
   std::coroutine_handle<> waiting_;
   QTimer limit_;
+  QPointer<QObject> owner_;
 };
 
 class ChatHost : public QObject {

@@ -479,11 +479,13 @@ std::shared_ptr<const QByteArray> ChatHost::threadsMetaBytes(const std::optional
 
 // ---- the long poll ----------------------------------------------------------------------------
 
-WatchSignal::WatchSignal() {
+WatchSignal::WatchSignal(QObject* owner) : owner_(owner) {
   limit_.setSingleShot(true);
   // Resumed from a pass of its own, not from the timer's signal: the request may let this go.
+  // A host that went first takes its held requests with it.
   connect(&limit_, &QTimer::timeout, this, [this] {
-    if (auto h = std::exchange(waiting_, {})) QTimer::singleShot(0, [h] { h.resume(); });
+    auto h = std::exchange(waiting_, {});
+    if (h && owner_) QTimer::singleShot(0, owner_.data(), [h] { h.resume(); });
   });
 }
 
@@ -498,7 +500,7 @@ QCoro::Task<bool> ChatHost::watchThread(QString id, int64_t since) {
   const ChatThread* t = find(id);
   if (!t) co_return false;
   if (since < t->seq) co_return true;
-  auto sig = std::make_shared<WatchSignal>();
+  auto sig = std::make_shared<WatchSignal>(this);
   watchers_[id].push_back(sig);
   co_await sig->wait(std::chrono::milliseconds(env_.settings.watchHoldMs));
   auto it = watchers_.find(id);

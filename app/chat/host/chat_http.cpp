@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -611,9 +612,9 @@ QCoro::Task<void> HostConnection::respond(HostRequest req) {
 }
 
 void HostConnection::writeReply(const HostReply& reply) {
-  resumeReading();
   bodyIdle_.stop();
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+    resumeReading();
     self_.reset();
     return;
   }
@@ -629,15 +630,40 @@ void HostConnection::writeReply(const HostReply& reply) {
   std::ostringstream out;
   out << res.base();
   head_ = QByteArray::fromStdString(out.str());
-  if (body_->size() <= 64 * 1024) {
-    // A small reply leaves in one write.
-    head_ += *body_;
-    body_ = std::make_shared<const QByteArray>();
-  }
   sent_ = 0;
   replying_ = true;
+  if (sendWhole()) return;
+  resumeReading();
+  if (body_->size() <= 64 * 1024) {
+    // A small reply leaves in one write.
+    head_ = head_.mid(sent_) + body_->mid(std::max<qint64>(0, sent_ - head_.size()));
+    body_ = std::make_shared<const QByteArray>();
+    sent_ = 0;
+  }
   writeIdle_.start();
   pump();
+}
+
+bool HostConnection::sendWhole() {
+  // Past the socket's own buffer: a reply the system takes at once (most do) needs no write
+  // notifier and no idle timer, and a held request's reading stays off until the close.
+  const qintptr fd = socket_->socketDescriptor();
+  if (fd < 0 || socket_->bytesToWrite() > 0) return false;
+  iovec parts[2];
+  parts[0] = {head_.data(), static_cast<size_t>(head_.size())};
+  parts[1] = {const_cast<char*>(body_->constData()), static_cast<size_t>(body_->size())};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = body_->isEmpty() ? 1 : 2;
+  const ssize_t n = ::sendmsg(static_cast<int>(fd), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) sent_ = n;
+  if (sent_ < head_.size() + body_->size()) return false;
+  body_.reset();
+  head_.clear();
+  peerCheck_.stop();
+  socket_->disconnectFromHost();
+  if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState) self_.reset();
+  return true;
 }
 
 void HostConnection::pump() {

@@ -211,6 +211,8 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
   std::optional<HostReply> headRefusal();
   QCoro::Task<void> respond(HostRequest req);
   void writeReply(const HostReply& reply);
+  // Sends the whole reply at once when the system takes it; then closes.
+  bool sendWhole();
   friend class HostStream;
   friend class HostBody;
   // Hands the socket what the window allows; closes once all of it is out.

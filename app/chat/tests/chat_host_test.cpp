@@ -180,7 +180,7 @@ TEST(ChatHostConnection, AHeldRequestStillSeesItsPeerLeaveOrSendMore) {
   for (const Case& c : {Case{"leaves", {}}, Case{"sends more", "GET /again HTTP/1.1\r\n\r\n"}}) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    auto release = std::make_shared<WatchSignal>();
+    auto release = std::make_shared<WatchSignal>(&server);
     std::shared_ptr<HostConnection> conn;
     bool held = false, gone = false, answered = false;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
@@ -209,6 +209,24 @@ TEST(ChatHostConnection, AHeldRequestStillSeesItsPeerLeaveOrSendMore) {
     emit release->fired();
     EXPECT_TRUE(waitWithEvents([&] { return answered; }, 60s)) << c.name;
   }
+}
+
+// A watch held when its host goes is not resumed into the host that went once its hold runs out.
+TEST(ChatHostConnection, AHoldThatEndsAfterItsHostWentResumesNothing) {
+  ChatFixture fx;
+  runTask(fx.svc->bindAccount(7));
+  const QString id = runTask(fx.svc->host().createThreadReturningId({}, 0, {}, std::nullopt, false,
+                                                                    QStringLiteral("t")));
+  fx.svc->env().settings.watchHoldMs = 50;
+  bool resumed = false;
+  auto watch = [&](ChatHost& host, int64_t since) -> QCoro::Task<void> {
+    co_await host.watchThread(id, since);
+    resumed = true;
+  }(fx.svc->host(), fx.svc->store().find(id)->seq);
+  ASSERT_TRUE(waitWithEvents([&] { return fx.svc->host().watcherCount(id) == 1; }, 60s));
+  fx.svc.reset();
+  waitWithEvents([] { return false; }, 300ms);
+  EXPECT_FALSE(resumed);
 }
 
 TEST(ChatOutbox, EntryFormRoundTrips) {

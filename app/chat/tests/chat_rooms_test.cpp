@@ -1173,11 +1173,11 @@ TEST(RoomsAcrossAccounts, TheAppStateFeedsTheChatAndItsSyncTickDrivesIt) {
     ++pushes;
     co_return;
   };
-  AppState st(std::move(env));
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState st(service, coord, std::move(env));
   st.setAccountId(5);
   st.setEmail(QStringLiteral("kim@example.com"));
   AppStateTestAccess::virtualId(st) = 7001;
-  CoordinatorClient coord(CoordinatorSettings{});
   // The app's parts over the state and the client, the folders the test's own.
   auto files = std::make_shared<FakeFiles>();
   files->supportDir = [&] { return std::optional<QString>(dir.path()); };

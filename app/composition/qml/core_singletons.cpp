@@ -3,34 +3,45 @@
 #include <QJSEngine>
 #include <QQmlEngine>
 
+#include "app/composition/qml/core_parts.h"
+
 
 namespace torvane::app {
 
 namespace {
 
-// The instance stays C++'s; QML must be on its thread.
+// The object the engine was handed; it stays C++'s, and QML must be on its thread.
 template <class T>
-T* asSingleton(T& instance, QJSEngine* engine) {
-  Q_ASSERT(!engine || engine->thread() == instance.thread());
-  QJSEngine::setObjectOwnership(&instance, QJSEngine::CppOwnership);
-  return &instance;
+T* asSingleton(QQmlEngine* qml, QJSEngine* js, T* qml::CoreParts::*part, const char* name) {
+  const qml::CoreParts* parts = qml::coreParts(qml);
+  T* instance = parts ? parts->*part : nullptr;
+  if (!instance) qFatal("Torvane.Core: the engine was handed no %s", name);
+  Q_ASSERT(!js || js->thread() == instance->thread());
+  QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
+  return instance;
 }
 
 }  // namespace
 
-AppState* AppState::create(QQmlEngine*, QJSEngine* js) { return asSingleton(AppState::instance(), js); }
+AppState* AppState::create(QQmlEngine* qml, QJSEngine* js) {
+  return asSingleton(qml, js, &qml::CoreParts::state, "AppState");
+}
 
 namespace chat {
-ChatService* ChatService::create(QQmlEngine*, QJSEngine* js) { return asSingleton(ChatService::instance(), js); }
+ChatService* ChatService::create(QQmlEngine* qml, QJSEngine* js) {
+  return asSingleton(qml, js, &qml::CoreParts::chat, "ChatService");
+}
 }  // namespace chat
 
 namespace qml {
-AppShell* AppShellSingleton::create(QQmlEngine*, QJSEngine* js) { return asSingleton(AppShell::instance(), js); }
-SocialLogin* SocialLoginSingleton::create(QQmlEngine*, QJSEngine* js) {
-  return asSingleton(SocialLogin::instance(), js);
+AppShell* AppShellSingleton::create(QQmlEngine* qml, QJSEngine* js) {
+  return asSingleton(qml, js, &CoreParts::shell, "AppShell");
 }
-DeepLinkHandler* DeepLinksSingleton::create(QQmlEngine*, QJSEngine* js) {
-  return asSingleton(DeepLinkHandler::instance(), js);
+SocialLogin* SocialLoginSingleton::create(QQmlEngine* qml, QJSEngine* js) {
+  return asSingleton(qml, js, &CoreParts::login, "SocialLogin");
+}
+DeepLinkHandler* DeepLinksSingleton::create(QQmlEngine* qml, QJSEngine* js) {
+  return asSingleton(qml, js, &CoreParts::deepLinks, "DeepLinks");
 }
 }  // namespace qml
 

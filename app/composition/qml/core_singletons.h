@@ -1,7 +1,8 @@
 #pragma once
 // The module Torvane.Core: the app's central state, its chat, the window's shell, the sign-in and
-// the deep-link handler as QML singletons. Each is the run's one C++ instance (QML never owns or deletes them); the chat's sections are reached
-// through its properties (ChatService.store, .host, .client, .folders).
+// the deep-link handler as QML singletons: the objects handed to the engine (core_parts.h), which
+// QML never owns or deletes; the chat's sections are reached through its properties
+// (ChatService.store, .host, .client, .folders).
 #include <QObject>
 #include <QtQml/qqml.h>
 

@@ -17,9 +17,8 @@ namespace torvane::app {
 
 AppTrayController::AppTrayController(std::unique_ptr<TrayHost> host, TrayEnv env, QObject* parent)
     : QObject(parent), host_(std::move(host)), env_(std::move(env)) {
-  if (!env_.state) env_.state = &AppState::instance();
+  Q_ASSERT(env_.state && env_.shell);
   if (!env_.locale) env_.locale = &LocaleController::instance();
-  if (!env_.shell) env_.shell = &AppShell::instance();
   if (!env_.web) env_.web = WebSettings::fromEnvironment();
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
   if (!env_.afterNextFrame)

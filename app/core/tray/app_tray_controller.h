@@ -25,9 +25,9 @@ class LocaleController;
 using LogOutProblem = std::optional<QString>;
 
 struct TrayEnv {
-  AppState* state = nullptr;                           // null: AppState::instance()
+  AppState* state = nullptr;                           // required
   LocaleController* locale = nullptr;                  // null: LocaleController::instance()
-  AppShell* shell = nullptr;                           // null: AppShell::instance()
+  AppShell* shell = nullptr;                           // required
   std::optional<WebSettings> web;                      // none: from the environment
   std::function<std::optional<QString>()> supportDir;  // empty: the app's support folder
   // Runs `f` after the next frame is drawn; empty: on the next turn of the event loop.

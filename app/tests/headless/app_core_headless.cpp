@@ -44,12 +44,15 @@ int main(int argc, char** argv) {
   QSocketNotifier stop(sigFds[1], QSocketNotifier::Read);
   QObject::connect(&stop, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
+  auto* service = new ServiceClient;
+  auto* coord = new CoordinatorClient(CoordinatorSettings::fromEnvironment());
+  AppLog::instance().setClient(service);
   AppStateEnv env;
   env.syncPeriodMs = value("--sync-ms", QStringLiteral("10000")).toInt();
   env.livenessPeriodMs = value("--liveness-ms", QStringLiteral("5000")).toInt();
   // The service is started by the test; there is nothing to install here.
   env.runServiceInstaller = []() -> QCoro::Task<void> { co_return; };
-  auto* st = new AppState(std::move(env));
+  auto* st = new AppState(*service, *coord, std::move(env));
   st->setAccountId(value("--account", QStringLiteral("0")).toLongLong());
   st->setLoggedIn(true);
   AppLog::write(QStringLiteral("headless: start"));

@@ -13,6 +13,7 @@
 #include "app/core/i18n.h"
 
 #include "app/core/app_shell.h"
+#include "app/core/app_state.h"
 #include "app/core/tray/app_tray_controller.h"
 
 using namespace torvane::app;
@@ -74,10 +75,16 @@ int main(int argc, char** argv) {
   auto host = makeSystemTrayHost();
   std::printf("tray %s\n", host->available() ? "available" : "missing");
   std::fflush(stdout);
+  ServiceClient service;
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState state(service, coord);
+  AppShell shell;
   TrayEnv env;
+  env.state = &state;
+  env.shell = &shell;
   env.log = [](QString) {};
   AppTrayController tray(std::move(host), env);
-  QObject::connect(&AppShell::instance(), &AppShell::showRequested, [] {
+  QObject::connect(&shell, &AppShell::showRequested, [] {
     std::printf("show\n");
     std::fflush(stdout);
   });

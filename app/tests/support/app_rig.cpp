@@ -53,7 +53,7 @@ AppRig::AppRig() {
     logs_.push_back(line.toStdString());
   };
   env.serviceInstance = [] { return QStringLiteral("1"); };
-  state_ = std::make_unique<torvane::app::AppState>(std::move(env));
+  state_ = std::make_unique<torvane::app::AppState>(*client_, *cc_, std::move(env));
 }
 
 AppRig::~AppRig() { settle(); }

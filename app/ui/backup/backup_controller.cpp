@@ -4,10 +4,12 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QSysInfo>
 #include <QCoroSignal>
 
 #include <QFileDialog>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -149,15 +151,22 @@ QString backupUniqueName(const BackupConfig& cfg, const QString& base) {
 
 BackupController::BackupController(QObject* parent) : BackupController(IpcEndpoint{}, 2000, 5000, parent) {}
 
+void BackupController::classBegin() {
+  AppState* st = qml::coreParts(this).state;
+  devices_ = [st] { return st->devices(); };
+  myVid_ = [st] { return st->virtualId(); };
+  hostName_ = [st] { return st->hostName(); };
+}
+
 BackupController::BackupController(IpcEndpoint endpoint, int intervalMs, int deadlineMs, QObject* parent)
     : QObject(parent), ep_(std::move(endpoint)), deadlineMs_(deadlineMs) {
   drives_ = [] { return listDrives(); };
   nowMs_ = [] { return QDateTime::currentMSecsSinceEpoch(); };
   picker_ = [] { return pickFolderDialog(); };
-  devices_ = [] { return AppState::instance().devices(); };
-  myVid_ = [] { return AppState::instance().virtualId(); };
+  devices_ = [] { return std::vector<RemoteDevice>{}; };
+  myVid_ = [] { return std::optional<uint64_t>(); };
   lister_ = [](QString host) { return BackupEngine::listShares(std::move(host)); };
-  hostName_ = [] { return AppState::instance().hostName(); };
+  hostName_ = [] { return QSysInfo::machineHostName(); };
   scan_ = new BackupTargetScan({}, lister_, this);
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &BackupController::refresh);

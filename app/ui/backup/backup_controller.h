@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
 #include <coroutine>
@@ -28,8 +29,9 @@ QString backupPhaseShort(const BackupStatus& status);
 // `base`, else base2 .. base99, the first no root of `cfg` is named; all taken: `base`.
 QString backupUniqueName(const BackupConfig& cfg, const QString& base);
 
-class BackupController : public QObject {
+class BackupController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString loadError READ loadError NOTIFY loadErrorChanged)
@@ -59,8 +61,12 @@ class BackupController : public QObject {
   Q_PROPERTY(QVariantMap removal READ removal NOTIFY removalChanged)
 
  public:
+  // Made by QML: the devices and the host name are those of the engine's AppState (classBegin).
   explicit BackupController(QObject* parent = nullptr);
+  // Made in C++: no devices until setDevicesSource.
   BackupController(IpcEndpoint endpoint, int intervalMs, int deadlineMs, QObject* parent = nullptr);
+  void classBegin() override;
+  void componentComplete() override {}
 
   bool busy() const { return busy_; }
   QString loadError() const { return loadError_; }

@@ -88,7 +88,6 @@ ChatPaneEnv ChatPaneEnv::appDefaults() {
     return notice;
   };
   e.retryGuestRoomNow = [](QString) -> QCoro::Task<void> { co_return; };
-  e.appState = []() -> QObject* { return &AppState::instance(); };
   return e;
 }
 

@@ -23,6 +23,8 @@
 #include "app/core/support_dir.h"
 #include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/chat_text_store.h"
+#include "app/ui/chat/chat_pane_controller.h"
 #include "app/ui/chat/core/pane_rules.h"
 
 namespace torvane::app::ui {
@@ -42,18 +44,7 @@ size_t signatureOf(const chat::ChatMessage& m) {
 
 ChatSectionEnv ChatSectionEnv::appDefaults() {
   ChatSectionEnv e;
-  e.service = []() -> chat::ChatService& { return chat::ChatService::instance(); };
-  e.email = [] { return AppState::instance().email().value_or(QString()); };
-  e.virtualId = [] { return static_cast<int64_t>(AppState::instance().virtualId().value_or(0)); };
-  e.accountId = [] { return AppState::instance().accountId(); };
-  e.overlayIp = [] { return AppState::instance().myOverlayIp(); };
-  e.roster = [e](const chat::ChatThread& t) { return composer::roomMentionTargets(t, e.email(), e.virtualId()); };
   e.aiQueryPendingIn = [](const QString&) { return false; };
-  e.transfers = [](const QString& threadId) { return chat::ChatService::instance().transfersFor(threadId); };
-  e.lowMemoryNotice = [] {
-    chat::ChatAiHooks* ai = chat::ChatService::instance().ai();
-    return ai ? ai->lowMemoryNotice() : std::optional<QString>();
-  };
   e.clipboard = []() -> const QMimeData* {
     auto* c = QGuiApplication::clipboard();
     return c ? c->mimeData() : nullptr;
@@ -68,6 +59,32 @@ ChatSectionEnv ChatSectionEnv::appDefaults() {
   };
   e.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   return e;
+}
+
+void wireChatPane(AppState& state, chat::ChatService& chat) {
+  AppState* st = &state;
+  chat::ChatService* svc = &chat;
+  ChatSectionEnv& e = ChatSectionEnv::current();
+  e.service = [svc]() -> chat::ChatService& { return *svc; };
+  e.email = [st] { return st->email().value_or(QString()); };
+  e.virtualId = [st] { return static_cast<int64_t>(st->virtualId().value_or(0)); };
+  e.accountId = [st] { return st->accountId(); };
+  e.overlayIp = [st] { return st->myOverlayIp(); };
+  e.roster = [st](const chat::ChatThread& t) {
+    return composer::roomMentionTargets(t, st->email().value_or(QString()),
+                                        static_cast<int64_t>(st->virtualId().value_or(0)));
+  };
+  e.transfers = [svc](const QString& threadId) { return svc->transfersFor(threadId); };
+  e.lowMemoryNotice = [svc] {
+    chat::ChatAiHooks* ai = svc->ai();
+    return ai ? ai->lowMemoryNotice() : std::optional<QString>();
+  };
+  ChatPaneEnv::current().appState = [st]() -> QObject* { return st; };
+  static ChatServiceTextStore* text = nullptr;
+  delete text;
+  text = new ChatServiceTextStore([svc]() -> chat::ChatService& { return *svc; },
+                                  [st] { return st->email().value_or(QString()); });
+  ChatTextEnv::instance().setStore(text);
 }
 
 ChatSectionEnv& ChatSectionEnv::current() {

@@ -25,6 +25,10 @@
 class QMimeData;
 class QPropertyAnimation;
 
+namespace torvane::app {
+class AppState;
+}  // namespace torvane::app
+
 namespace torvane::app::chat {
 class ChatService;
 class ChatStore;
@@ -56,6 +60,10 @@ struct ChatSectionEnv {
   static ChatSectionEnv& current();
   static ChatSectionEnv appDefaults();
 };
+
+// The chat pane's objects (the section, its pane, config and AI controls, attachments, the
+// message texts) on `chat` and `state`: the composition hands them over before the window loads.
+void wireChatPane(AppState& state, chat::ChatService& chat);
 
 // The engine whose models the thread chooses from: the host's for a client when it named one,
 // else this device's.

@@ -40,11 +40,7 @@ void loadLinkHosts(WebTargetHosts& web, VideoSiteHosts& video) {
 }
 
 ChatTextEnv& ChatTextEnv::instance() {
-  static ChatTextEnv* e = [] {
-    auto* env = new ChatTextEnv(nullptr);
-    env->setStore(&ChatServiceTextStore::app());
-    return env;
-  }();
+  static ChatTextEnv* e = new ChatTextEnv(nullptr);  // its store: wireChatPane's
   return *e;
 }
 

@@ -1,15 +1,8 @@
 #include "app/ui/chat/chat_text_store.h"
 
 #include "app/chat/chat_service.h"
-#include "app/core/app_state.h"
 
 namespace torvane::app::ui {
-
-ChatServiceTextStore& ChatServiceTextStore::app() {
-  static ChatServiceTextStore s([]() -> chat::ChatService& { return chat::ChatService::instance(); },
-                                [] { return AppState::instance().email().value_or(QString()); });
-  return s;
-}
 
 QString ChatServiceTextStore::currentRoomId() const {
   const chat::ChatThread* room = service_().store().currentRoom();

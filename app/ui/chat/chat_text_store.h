@@ -14,8 +14,6 @@ class ChatServiceTextStore : public MessageTextStore {
  public:
   ChatServiceTextStore(std::function<chat::ChatService&()> service, std::function<QString()> email)
       : service_(std::move(service)), email_(std::move(email)) {}
-  // Over ChatService::instance() and AppState's e-mail.
-  static ChatServiceTextStore& app();
 
   QString currentRoomId() const override;
   QString userEmail() const override { return email_(); }

@@ -74,6 +74,10 @@ void ChatListRows::set(std::vector<Row> next) {
 ChatListController::ChatListController(QObject* parent) : QObject(parent) {
   tick_.setInterval(1000);
   connect(&tick_, &QTimer::timeout, this, &ChatListController::refresh);
+}
+
+void ChatListController::classBegin() {
+  env_ = ChatListEnv::forQml(this);
   chat::ChatStore* store = &svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
@@ -84,7 +88,6 @@ ChatListController::ChatListController(QObject* parent) : QObject(parent) {
 
 ChatListController::~ChatListController() = default;
 
-chat::ChatService& ChatListController::svc() const { return ChatListEnv::current().service(); }
 
 void ChatListController::setTab(int t) {
   if (t == tab_) return;
@@ -103,7 +106,7 @@ bool ChatListController::done(const ChatThread& th) const { return !busy(th.id) 
 
 ChatListController::Row ChatListController::rowOf(const ChatThread& th, int depth, bool hasKids, bool collapsed,
                                                   const QStringList& kidIds) const {
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv& env = env_;
   const chat::ChatStore& store = svc().store();
   Row r;
   r.id = th.id;
@@ -283,11 +286,11 @@ void ChatListController::askMove(const QString& dragId, const QString& targetId)
 }
 
 QCoro::Task<void> ChatListController::askMoveTask(QString dragId, std::optional<QString> target) {
-  const ChatThread* d = svc().store().find(dragId);
-  if (!d) co_return;
-  const QString name = cleanText(chat::shownTitle(d->title));
+  const ChatThread* dragged = svc().store().find(dragId);
+  if (!dragged) co_return;
+  const QString name = cleanText(chat::shownTitle(dragged->title));
   const chat::RoomMoveQuote q = svc().folders().quoteRoomMove(dragId, target);
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv& env = env_;
   if (q.plan != RoomMovePlan::move && q.plan != RoomMovePlan::treeOnly) {
     env.message(chatlist::moveDenyText(q.plan, q), AppShell::failure);
     co_return;
@@ -316,11 +319,10 @@ QCoro::Task<void> ChatListController::askMoveTask(QString dragId, std::optional<
 void ChatListController::answerMove(bool yes) {
   std::optional<PendingMove> pending = std::exchange(pending_, std::nullopt);
   if (!pending || !yes) return;
-  auto carry = [](QPointer<ChatListController> self, PendingMove p) -> QCoro::Task<void> {
-    chat::ChatService& svc = ChatListEnv::current().service();
+  auto carry = [](QPointer<ChatListController> self, PendingMove p, ChatListEnv env) -> QCoro::Task<void> {
+    chat::ChatService& svc = env.service();
     const chat::RoomMoveResult done = co_await svc.folders().carryRoomMove(p.drag, p.target);
     if (!self) co_return;
-    const ChatListEnv& env = ChatListEnv::current();
     if (done.plan == RoomMovePlan::move)
       env.message(t("movedFolder").arg(p.quote.fileCount), AppShell::normal);
     else if (done.plan == RoomMovePlan::treeOnly)
@@ -329,7 +331,7 @@ void ChatListController::answerMove(bool yes) {
       env.message(chatlist::moveDenyText(done.plan, p.quote, done.error), AppShell::failure);
     self->rebuild();
   };
-  svc().detach(carry(QPointer<ChatListController>(this), std::move(*pending)), QStringLiteral("moveRoomUnder"));
+  svc().detach(carry(QPointer<ChatListController>(this), std::move(*pending), env_), QStringLiteral("moveRoomUnder"));
 }
 
 // ---- room menu ----
@@ -357,7 +359,7 @@ QVariantList ChatListController::menuEntries(const QString& id) const {
 void ChatListController::choose(const QString& id, const QString& value) {
   const ChatThread* th = svc().store().find(id);
   if (!th) return;
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv& env = env_;
   if (value == QLatin1String("sub")) {
     emit newSubRoomRequested(th->folder.value_or(QString()), id);
   } else if (value == QLatin1String("rename")) {

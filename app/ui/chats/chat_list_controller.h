@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 #include <set>
@@ -21,6 +22,8 @@ namespace torvane::app::chat {
 class ChatService;
 struct ChatThread;
 }  // namespace torvane::app::chat
+
+#include "app/ui/chats/chat_list_env.h"
 
 namespace torvane::app::ui {
 
@@ -74,8 +77,9 @@ class ChatListRows : public QAbstractListModel {
   std::vector<Row> rows_;
 };
 
-class ChatListController : public QObject {
+class ChatListController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY tabChanged)
   Q_PROPERTY(bool empty READ empty NOTIFY rowsChanged)
@@ -87,8 +91,11 @@ class ChatListController : public QObject {
   Q_PROPERTY(bool movesOn READ movesOn NOTIFY rowsChanged)
   Q_PROPERTY(torvane::app::ui::ChatListRows* rows READ rows CONSTANT)
  public:
+  // Made by QML: ChatListEnv::forQml in classBegin.
   explicit ChatListController(QObject* parent = nullptr);
   ~ChatListController() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   ChatListRows* rows() { return &rows_; }
   int tab() const { return tab_; }
@@ -148,7 +155,9 @@ class ChatListController : public QObject {
   bool busy(const QString& id) const;
   bool done(const chat::ChatThread& t) const;
   void syncTick();
-  chat::ChatService& svc() const;
+  chat::ChatService& svc() const { return env_.service(); }
+
+  ChatListEnv env_;
 
   int tab_ = 0;
   ChatListRows rows_{this};

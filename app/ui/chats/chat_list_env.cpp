@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_log.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -16,13 +17,8 @@ namespace {
 
 ChatListEnv appEnv() {
   ChatListEnv e;
-  e.service = []() -> chat::ChatService& { return chat::ChatService::instance(); };
-  e.email = [] { return AppState::instance().email(); };
   e.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   e.openFolder = [](const QString& dir) { return QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); };
-  e.message = [](const QString& text, int tone) {
-    AppShell::instance().showMessage(text, static_cast<AppShell::MessageTone>(tone));
-  };
   e.log = [](const QString& line) { detach(AppLog::write(line), QStringLiteral("chat list log"), {}); };
   e.hostDownSinceText = chat::hostDownSinceText;
   e.removalHostLabel = chat::removalHostLabel;
@@ -43,5 +39,18 @@ ChatListEnv& ChatListEnv::current() {
 }
 
 void ChatListEnv::reset() { current() = appEnv(); }
+
+ChatListEnv ChatListEnv::forQml(const QObject* qmlObject) {
+  ChatListEnv e = current();
+  if (e.service && e.email && e.message) return e;
+  const qml::CoreParts& core = qml::coreParts(qmlObject);
+  if (!e.service) e.service = [chat = core.chat]() -> chat::ChatService& { return *chat; };
+  if (!e.email) e.email = [st = core.state] { return st->email(); };
+  if (!e.message)
+    e.message = [shell = core.shell](const QString& text, int tone) {
+      shell->showMessage(text, static_cast<AppShell::MessageTone>(tone));
+    };
+  return e;
+}
 
 }  // namespace torvane::app::ui

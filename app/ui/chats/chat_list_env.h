@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+class QObject;
+
 namespace torvane::app::chat {
 class ChatService;
 }
@@ -33,9 +35,13 @@ struct ChatListEnv {
                                        const QString& currentTitle)>
       removalOtherRoomTitle;
 
-  // The one in use; reset() brings back the app's own hooks.
+  // What the chat list's objects start from: the app's own hooks, which leave the chat, the
+  // e-mail and the message bar empty; tests replace them. reset() brings back the app's own.
   static ChatListEnv& current();
   static void reset();
+  // current() with its empty parts taken from the engine's Torvane.Core (the chat, AppState's
+  // e-mail, AppShell's message bar): for an object QML is making, from its classBegin on.
+  static ChatListEnv forQml(const QObject* qmlObject);
   int64_t nowSecs() const { return nowMs() / 1000; }
 };
 

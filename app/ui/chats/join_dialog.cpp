@@ -25,7 +25,6 @@ QString labelOf(JoinStage s) {
   }
   return {};
 }
-int64_t now() { return ChatListEnv::current().nowMs(); }
 
 }  // namespace
 
@@ -35,6 +34,8 @@ JoinDialog::JoinDialog(QObject* parent) : QObject(parent) {
   st_->changed = [this] { emit changed(); };
   st_->stopTicker = [this] { ticker_.stop(); };
 }
+
+void JoinDialog::classBegin() { st_->env = ChatListEnv::forQml(this); }
 
 JoinDialog::~JoinDialog() {
   // The run may go on; this view and its ticker go.
@@ -49,7 +50,7 @@ QString JoinDialog::secondsText(double secs) {
 
 QString JoinDialog::title() const { return t(st_->busy ? "joiningTitle" : "joinTitle"); }
 
-bool JoinDialog::slow() const { return st_->busy && st_->runStart && now() - *st_->runStart >= 5000; }
+bool JoinDialog::slow() const { return st_->busy && st_->runStart && st_->now() - *st_->runStart >= 5000; }
 
 QVariantList JoinDialog::stages() const {
   QVariantList out;
@@ -71,7 +72,7 @@ QVariantList JoinDialog::stages() const {
     if (auto it = s.times.find(g); it != s.times.end())
       time = secondsText(it->second);
     else if (s.active == g && s.stageStart)
-      time = secondsText(double(now() - *s.stageStart) / 1000.0);
+      time = secondsText(double(s.now() - *s.stageStart) / 1000.0);
     out << QVariantMap{{QStringLiteral("label"), labelOf(g)},
                        {QStringLiteral("state"), state},
                        {QStringLiteral("sub"), sub},
@@ -118,21 +119,21 @@ void JoinDialog::run(const QString& code) {
     s.times.clear();
     s.active.reset();
     s.retry.reset();
-    s.runStart = now();
+    s.runStart = s.now();
   });
   if (!ticker_.isActive()) ticker_.start();
-  ChatListEnv::current().service().detach(runTask(st_, c), QStringLiteral("joinByCode"));
+  st_->env.service().detach(runTask(st_, c), QStringLiteral("joinByCode"));
 }
 
 QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
-  chat::ChatService& svc = ChatListEnv::current().service();
+  chat::ChatService& svc = st->env.service();
   auto onStep = [st](const chat::JoinStep& step) {
     bump(st, [&](State& s) {
       if (step.done) {
         s.done.insert(step.stage);
         if (!step.detail.isEmpty()) s.details[step.stage] = step.detail;
         if (s.active == step.stage) {
-          if (s.stageStart) s.times[step.stage] = double(now() - *s.stageStart) / 1000.0;
+          if (s.stageStart) s.times[step.stage] = double(s.now() - *s.stageStart) / 1000.0;
           s.active.reset();
           s.retry.reset();
         }
@@ -140,7 +141,7 @@ QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
         s.retry = *step.retry;
       } else {
         s.active = step.stage;
-        s.stageStart = now();
+        s.stageStart = s.now();
         s.retry.reset();
       }
     });
@@ -168,7 +169,7 @@ QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
     });
     co_return;
   }
-  const std::optional<double> elapsed = st->runStart ? std::optional<double>(double(now() - *st->runStart) / 1000.0)
+  const std::optional<double> elapsed = st->runStart ? std::optional<double>(double(st->now() - *st->runStart) / 1000.0)
                                                      : std::nullopt;
   const std::optional<QString> warning = svc.rooms().takeJoinMemberWarning();
   const bool shown = !st->closed;
@@ -177,7 +178,7 @@ QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
   if (shown && st->changed) st->changed();
   ShellNav::instance().setListTab(ShellNav::Pelsune);
   ShellNav::instance().requestSelect(1);
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv& env = st->env;
   if (warning) {
     env.message(*warning, AppShell::warning);
     co_return;

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <map>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <set>
 
 #include "app/chat/rooms/chat_rooms.h"
+#include "app/ui/chats/chat_list_env.h"
 
 namespace torvane::app::ui {
 
-class JoinDialog : public QObject {
+class JoinDialog : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -31,8 +34,13 @@ class JoinDialog : public QObject {
   Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
   Q_PROPERTY(bool closed READ closed NOTIFY changed)
  public:
+  // Made by QML: ChatListEnv::forQml in classBegin.
   explicit JoinDialog(QObject* parent = nullptr);
+  // Made in C++: on `env`'s parts.
+  explicit JoinDialog(ChatListEnv env, QObject* parent = nullptr) : JoinDialog(parent) { st_->env = std::move(env); }
   ~JoinDialog() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   QString title() const;
   bool busy() const { return st_->busy; }
@@ -70,6 +78,8 @@ class JoinDialog : public QObject {
     std::optional<int64_t> stageStart, runStart;  // epoch ms
     std::function<void()> changed;
     std::function<void()> stopTicker;
+    ChatListEnv env;
+    int64_t now() const { return env.nowMs(); }
   };
   static void bump(const std::shared_ptr<State>& st, const std::function<void(State&)>& change);
   static QCoro::Task<void> runTask(std::shared_ptr<State> st, QString code);

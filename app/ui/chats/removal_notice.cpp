@@ -7,6 +7,7 @@
 #include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_state.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/chats/chat_list_rules.h"
@@ -18,12 +19,13 @@ namespace {
 QString t(const char* key) { return chatsText(QString::fromLatin1(key)); }
 }  // namespace
 
-RemovalNotice::RemovalNotice(QObject* parent) : QObject(parent) {
-  chat::ChatStore* store = &ChatListEnv::current().service().store();
+void RemovalNotice::classBegin() {
+  env_ = ChatListEnv::forQml(this);
+  chat::ChatStore* store = &env_.service().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged,
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
     connect(store, sig, this, &RemovalNotice::maybeAnnounce);
-  AppState* st = &AppState::instance();
+  AppState* st = qml::coreParts(this).state;
   for (auto sig :
        {&AppState::registrationChanged, &AppState::accountChanged, &AppState::tunnelChanged, &AppState::devicesChanged})
     connect(st, sig, this, &RemovalNotice::maybeAnnounce);
@@ -32,7 +34,7 @@ RemovalNotice::RemovalNotice(QObject* parent) : QObject(parent) {
 
 void RemovalNotice::maybeAnnounce() {
   if (announcing_) return;
-  const chat::ChatStore& store = ChatListEnv::current().service().store();
+  const chat::ChatStore& store = env_.service().store();
   bool any = false;
   for (const chat::ChatThread* th : store.threads()) any = any || (chatlist::isGuestRoom(*th) && th->guestRemoved);
   if (!any) return;
@@ -42,7 +44,7 @@ void RemovalNotice::maybeAnnounce() {
 }
 
 void RemovalNotice::show() {
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv& env = env_;
   const chat::ChatStore& store = env.service().store();
   ids_.clear();
   titles_.clear();
@@ -91,13 +93,13 @@ void RemovalNotice::acknowledge() {
   if (!showing_) return;
   showing_ = false;
   emit changed();
-  ChatListEnv::current().service().detach(acknowledgeTask(), QStringLiteral("removal notice"));
+  env_.service().detach(acknowledgeTask(), QStringLiteral("removal notice"));
 }
 
 QCoro::Task<void> RemovalNotice::acknowledgeTask() {
   QPointer<RemovalNotice> self(this);
   const QStringList ids = ids_, titles = titles_;
-  const ChatListEnv& env = ChatListEnv::current();
+  const ChatListEnv env = env_;  // the notice may go while the rooms are deleted
   for (qsizetype i = 0; i < ids.size(); ++i) {
     co_await env.service().store().deleteThread(ids[i]);
     env.log(QStringLiteral("§6bz-84 removed room ") + ids[i] + QStringLiteral(" 「") + titles[i] +

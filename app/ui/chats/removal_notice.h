@@ -6,12 +6,16 @@
 #include <QObject>
 #include <QStringList>
 #include <QVariantList>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/ui/chats/chat_list_env.h"
 
 namespace torvane::app::ui {
 
-class RemovalNotice : public QObject {
+class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(bool showing READ showing NOTIFY changed)
   Q_PROPERTY(bool many READ many NOTIFY changed)
@@ -22,7 +26,10 @@ class RemovalNotice : public QObject {
   Q_PROPERTY(QString note READ note NOTIFY changed)
   Q_PROPERTY(bool announcing READ announcing NOTIFY changed)
  public:
-  explicit RemovalNotice(QObject* parent = nullptr);
+  // Made by QML: ChatListEnv::forQml in classBegin.
+  explicit RemovalNotice(QObject* parent = nullptr) : QObject(parent) {}
+  void classBegin() override;
+  void componentComplete() override {}
 
   bool showing() const { return showing_; }
   bool many() const { return ids_.size() > 1; }
@@ -43,6 +50,8 @@ class RemovalNotice : public QObject {
 
  private:
   void show();
+
+  ChatListEnv env_;
 
   bool announcing_ = false;
   bool showing_ = false;

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -28,8 +29,19 @@ void ConnectToggle::setClock(std::function<QDateTime()> clock) { clockFn() = std
 void ConnectToggle::setHideDelayMs(int ms) { hideDelay() = ms; }
 QDateTime ConnectToggle::now() { return clockFn() ? clockFn()() : QDateTime::currentDateTime(); }
 
-ConnectToggle::ConnectToggle(AppState* state, QObject* parent)
-    : QObject(parent), state_(state ? state : &AppState::instance()) {
+ConnectToggle::ConnectToggle(AppState& state, AppShell& shell, QObject* parent)
+    : QObject(parent), state_(&state), shell_(&shell) {
+  start();
+}
+
+void ConnectToggle::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  state_ = core.state;
+  shell_ = core.shell;
+  start();
+}
+
+void ConnectToggle::start() {
   ticker_.setInterval(100);
   QObject::connect(&ticker_, &QTimer::timeout, this, &ConnectToggle::waitChanged);
   hideTimer_.setSingleShot(true);
@@ -153,7 +165,7 @@ QCoro::Task<void> ConnectToggle::run() {
       co_await st->registerDevice();
     }
   } catch (const std::exception& e) {
-    if (self) AppShell::instance().showMessage(QString::fromUtf8(e.what()), AppShell::failure);
+    if (self) self->shell_->showMessage(QString::fromUtf8(e.what()), AppShell::failure);
   }
   if (!self) co_return;
   busy_ = false;

@@ -7,16 +7,19 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 
 namespace torvane::app {
+class AppShell;
 class AppState;
 namespace ui {
 
-class ConnectToggle : public QObject {
+class ConnectToggle : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(int kind READ kind WRITE setKind NOTIFY kindChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -35,8 +38,11 @@ class ConnectToggle : public QObject {
   enum Figure { Connecting, Failed, Live, Idle };
   Q_ENUM(Figure)
 
-  explicit ConnectToggle(QObject* parent = nullptr) : ConnectToggle(nullptr, parent) {}
-  ConnectToggle(AppState* state, QObject* parent);
+  // Made by QML: the state and the shell are the engine's Torvane.Core ones (classBegin).
+  explicit ConnectToggle(QObject* parent = nullptr) : QObject(parent) {}
+  ConnectToggle(AppState& state, AppShell& shell, QObject* parent);
+  void classBegin() override;
+  void componentComplete() override {}
 
   // The clock of every toggle (tests set one and give it back with an empty function).
   static void setClock(std::function<QDateTime()> clock);
@@ -69,7 +75,10 @@ class ConnectToggle : public QObject {
   static QDateTime now();
   bool waiting() const;
 
-  AppState* state_;
+  void start();
+
+  AppState* state_ = nullptr;
+  AppShell* shell_ = nullptr;
   int kind_ = Landing;
   bool busy_ = false;
   bool wasConnected_ = false;

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -26,8 +27,19 @@ std::optional<uint64_t> vidOf(const QString& text) {
 }
 }  // namespace
 
-DevicesController::DevicesController(AppState* state, QObject* parent)
-    : QObject(parent), state_(state ? state : &AppState::instance()) {
+DevicesController::DevicesController(AppState& state, AppShell& shell, QObject* parent)
+    : QObject(parent), state_(&state), shell_(&shell) {
+  start();
+}
+
+void DevicesController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  state_ = core.state;
+  shell_ = core.shell;
+  start();
+}
+
+void DevicesController::start() {
   for (auto sig : {&AppState::registrationChanged, &AppState::tunnelChanged, &AppState::overlayChanged,
                    &AppState::devicesChanged, &AppState::exitNodeChanged, &AppState::vpnModeChanged,
                    &AppState::livenessChanged, &AppState::statusLabelChanged})
@@ -38,7 +50,7 @@ DevicesController::DevicesController(AppState* state, QObject* parent)
 
 void DevicesController::showToast(const QString& text, bool error) {
   emit toast(text, error);
-  AppShell::instance().showMessage(text, error ? AppShell::failure : AppShell::normal);
+  shell_->showMessage(text, error ? AppShell::failure : AppShell::normal);
 }
 
 void DevicesController::emitAll() {
@@ -58,30 +70,30 @@ void DevicesController::onChanged() {
 
 std::vector<const RemoteDevice*> DevicesController::listed() const {
   std::vector<const RemoteDevice*> out;
-  for (const RemoteDevice& d : state_->devices())
-    if (d.overlayAddress() != state_->myOverlayIp()) out.push_back(&d);
+  for (const RemoteDevice& dev : state_->devices())
+    if (dev.overlayAddress() != state_->myOverlayIp()) out.push_back(&dev);
   return out;
 }
 
 std::vector<const RemoteDevice*> DevicesController::own() const {
   std::vector<const RemoteDevice*> out;
-  for (const RemoteDevice* d : listed())
-    if (!d->sharedFromAccount) out.push_back(d);
+  for (const RemoteDevice* dev : listed())
+    if (!dev->sharedFromAccount) out.push_back(dev);
   return out;
 }
 
 std::vector<const RemoteDevice*> DevicesController::sharedWithMe() const {
   std::vector<const RemoteDevice*> out;
-  for (const RemoteDevice* d : listed())
-    if (d->sharedFromAccount && !d->reachViaRoom()) out.push_back(d);
+  for (const RemoteDevice* dev : listed())
+    if (dev->sharedFromAccount && !dev->reachViaRoom()) out.push_back(dev);
   return out;
 }
 
 std::vector<const RemoteDevice*> DevicesController::newShared() const {
   std::vector<const RemoteDevice*> out;
   if (!seen_) return out;
-  for (const RemoteDevice* d : sharedWithMe())
-    if (!seen_->contains(static_cast<int64_t>(d->virtualId))) out.push_back(d);
+  for (const RemoteDevice* dev : sharedWithMe())
+    if (!seen_->contains(static_cast<int64_t>(dev->virtualId))) out.push_back(dev);
   return out;
 }
 
@@ -147,17 +159,17 @@ void DeviceRows::set(std::vector<DeviceRow> rows) {
 std::vector<DeviceRow> DevicesController::ownRows() const {
   std::vector<DeviceRow> out;
   const auto& vpn = state_->vpnConsumeVid();
-  for (const RemoteDevice* d : own()) {
-    const ConnState s = connState(*state_, *d);
+  for (const RemoteDevice* dev : own()) {
+    const ConnState s = connState(*state_, *dev);
     DeviceRow r;
-    r.vid = vidText(d->virtualId);
-    r.label = deviceLabel(*d);
+    r.vid = vidText(dev->virtualId);
+    r.label = deviceLabel(*dev);
     r.stateLabel = connLabel(s);
     r.stateColor = connColor(s);
-    r.ipv6 = ulaDisplayForVid(d->virtualId);
-    r.ipv4 = d->overlayAddress();
-    r.canExit = d->canBeExitNode();
-    r.isExit = vpn && *vpn == d->virtualId;
+    r.ipv6 = ulaDisplayForVid(dev->virtualId);
+    r.ipv4 = dev->overlayAddress();
+    r.canExit = dev->canBeExitNode();
+    r.isExit = vpn && *vpn == dev->virtualId;
     out.push_back(std::move(r));
   }
   return out;
@@ -165,16 +177,16 @@ std::vector<DeviceRow> DevicesController::ownRows() const {
 
 std::vector<DeviceRow> DevicesController::sharedRows() const {
   std::vector<DeviceRow> out;
-  for (const RemoteDevice* d : sharedWithMe()) {
-    const ConnState s = connState(*state_, *d);
-    const int64_t caps = d->sharedCapabilities;
+  for (const RemoteDevice* dev : sharedWithMe()) {
+    const ConnState s = connState(*state_, *dev);
+    const int64_t caps = dev->sharedCapabilities;
     DeviceRow r;
-    r.vid = vidText(d->virtualId);
-    r.label = deviceLabel(*d);
+    r.vid = vidText(dev->virtualId);
+    r.label = deviceLabel(*dev);
     r.stateLabel = connLabel(s);
     r.stateColor = connColor(s);
-    r.ipv6 = ulaDisplayForVid(d->virtualId);
-    r.sharedBy = d->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + d->sharedFromEmail;
+    r.ipv6 = ulaDisplayForVid(dev->virtualId);
+    r.sharedBy = dev->sharedFromEmail.isEmpty() ? QString() : tx("sharedBy") + dev->sharedFromEmail;
     r.chip = (caps & grant_caps::aiHost)         ? tx("projectAi")
              : (caps & grant_caps::wholeOverlay) ? tx("remoteAccess")
                                                  : tx("shared");
@@ -191,14 +203,14 @@ void DevicesController::refreshRows() {
 
 QVariantList DevicesController::notices() const {
   QVariantList out;
-  for (const RemoteDevice* d : newShared()) {
-    const bool remote = (d->sharedCapabilities & grant_caps::wholeOverlay) != 0;
-    const QString who = d->sharedFromEmail.isEmpty() ? tx("someone") : d->sharedFromEmail;
-    const QString msg = remote ? who + tx("sharedRemoteTo") + deviceLabel(*d)
-                               : who + tx("sharedA") + deviceLabel(*d) + tx("sharedB");
-    out << QVariantMap{{QStringLiteral("vid"), vidText(d->virtualId)},
+  for (const RemoteDevice* dev : newShared()) {
+    const bool remote = (dev->sharedCapabilities & grant_caps::wholeOverlay) != 0;
+    const QString who = dev->sharedFromEmail.isEmpty() ? tx("someone") : dev->sharedFromEmail;
+    const QString msg = remote ? who + tx("sharedRemoteTo") + deviceLabel(*dev)
+                               : who + tx("sharedA") + deviceLabel(*dev) + tx("sharedB");
+    out << QVariantMap{{QStringLiteral("vid"), vidText(dev->virtualId)},
                        {QStringLiteral("message"), msg},
-                       {QStringLiteral("ipv6"), ulaDisplayForVid(d->virtualId)},
+                       {QStringLiteral("ipv6"), ulaDisplayForVid(dev->virtualId)},
                        {QStringLiteral("remote"), remote}};
   }
   return out;
@@ -207,12 +219,12 @@ QVariantList DevicesController::notices() const {
 QVariantList DevicesController::exits() const {
   QVariantList out;
   const auto& vpn = state_->vpnConsumeVid();
-  for (const RemoteDevice& d : state_->exitCandidates()) {
-    const bool pending = pendingVpn_ && *pendingVpn_ >= 0 && static_cast<uint64_t>(*pendingVpn_) == d.virtualId;
-    out << QVariantMap{{QStringLiteral("vid"), vidText(d.virtualId)},
-                       {QStringLiteral("label"), pending ? tx("connectingVia") + deviceLabel(d) + QStringLiteral("…")
-                                                         : tx("exitVia") + deviceLabel(d)},
-                       {QStringLiteral("selected"), vpn && *vpn == d.virtualId},
+  for (const RemoteDevice& dev : state_->exitCandidates()) {
+    const bool pending = pendingVpn_ && *pendingVpn_ >= 0 && static_cast<uint64_t>(*pendingVpn_) == dev.virtualId;
+    out << QVariantMap{{QStringLiteral("vid"), vidText(dev.virtualId)},
+                       {QStringLiteral("label"), pending ? tx("connectingVia") + deviceLabel(dev) + QStringLiteral("…")
+                                                         : tx("exitVia") + deviceLabel(dev)},
+                       {QStringLiteral("selected"), vpn && *vpn == dev.virtualId},
                        {QStringLiteral("pending"), pending}};
   }
   return out;
@@ -222,8 +234,8 @@ QVariantMap DevicesController::tiles() const {
   const bool connected = state_->tunnelState() == TunnelState::active;
   const auto owned = own();
   int online = 0;
-  for (const RemoteDevice* d : owned)
-    if (connState(*state_, *d) == ConnState::connected) ++online;
+  for (const RemoteDevice* dev : owned)
+    if (connState(*state_, *dev) == ConnState::connected) ++online;
   const bool vpn = vpnOn();
   const bool gate = shareAsExit();
   const QString ipv6 = ownIpv6();
@@ -278,7 +290,7 @@ QCoro::Task<void> DevicesController::loadSeenShared() {
   if (!self) co_return;
   if (!loaded) {
     VidSet now;
-    for (const RemoteDevice* d : sharedWithMe()) now.insert(static_cast<int64_t>(d->virtualId));
+    for (const RemoteDevice* dev : sharedWithMe()) now.insert(static_cast<int64_t>(dev->virtualId));
     co_await saveSeenSharedVids(now);
     if (!self) co_return;
     seen_ = now;

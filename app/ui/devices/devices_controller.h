@@ -10,12 +10,14 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "app/share/new_share_notice.h"
 
 namespace torvane::app {
+class AppShell;
 class AppState;
 struct RemoteDevice;
 namespace ui {
@@ -68,8 +70,9 @@ class DeviceRows : public QAbstractListModel {
   std::vector<DeviceRow> rows_;
 };
 
-class DevicesController : public QObject {
+class DevicesController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(torvane::app::ui::DeviceRows* ownDevices READ ownDevices CONSTANT)
   Q_PROPERTY(torvane::app::ui::DeviceRows* sharedDevices READ sharedDevices CONSTANT)
@@ -86,8 +89,11 @@ class DevicesController : public QObject {
   Q_PROPERTY(bool canRetry READ canRetry NOTIFY vpnChanged)
   Q_PROPERTY(bool seenLoaded READ seenLoaded NOTIFY noticesChanged)
  public:
-  explicit DevicesController(QObject* parent = nullptr) : DevicesController(nullptr, parent) {}
-  DevicesController(AppState* state, QObject* parent);
+  // Made by QML: the state and the shell are the engine's Torvane.Core ones (classBegin).
+  explicit DevicesController(QObject* parent = nullptr) : QObject(parent) {}
+  DevicesController(AppState& state, AppShell& shell, QObject* parent);
+  void classBegin() override;
+  void componentComplete() override {}
 
   DeviceRows* ownDevices() { return &ownRows_; }
   DeviceRows* sharedDevices() { return &sharedRows_; }
@@ -142,7 +148,10 @@ class DevicesController : public QObject {
   std::vector<const RemoteDevice*> sharedWithMe() const;
   std::vector<const RemoteDevice*> newShared() const;
 
-  AppState* state_;
+  void start();
+
+  AppState* state_ = nullptr;
+  AppShell* shell_ = nullptr;
   bool installDialogShown_ = false;
   std::optional<VidSet> seen_;
   std::optional<int64_t> pendingVpn_;

@@ -10,6 +10,7 @@
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/host/chat_host_server.h"
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -43,8 +44,8 @@ QString botLabel(const chat::RoomBot& b) {
   return b.device.isEmpty() ? QStringLiteral("device-") + QString::number(b.vid) : b.device;
 }
 
-QString deviceLabel(const RemoteDevice& d) {
-  return d.deviceName.isEmpty() ? QStringLiteral("device-") + QString::number(d.virtualId) : d.deviceName;
+QString deviceLabel(const RemoteDevice& dev) {
+  return dev.deviceName.isEmpty() ? QStringLiteral("device-") + QString::number(dev.virtualId) : dev.deviceName;
 }
 
 QString stateWord(const QString& presence) {
@@ -75,9 +76,16 @@ PelsuneEnv& pelsuneEnv() {
   return env;
 }
 
-PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pelsuneEnv()) {
-  if (!env_.chat) env_.chat = &chat::ChatService::instance();
-  if (!env_.state) env_.state = &AppState::instance();
+PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pelsuneEnv()) {}
+
+void PelsuneController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  if (!env_.chat) env_.chat = core.chat;
+  if (!env_.state) env_.state = core.state;
+  start();
+}
+
+void PelsuneController::start() {
   AppState* st = env_.state;
   chat::ChatService* svc = env_.chat;
   if (!env_.email) env_.email = [st] { return st->email().value_or(QString()); };
@@ -93,8 +101,8 @@ PelsuneController::PelsuneController(QObject* parent) : QObject(parent), env_(pe
     };
   if (!env_.openUrl) env_.openUrl = [](QUrl url) { return QDesktopServices::openUrl(url); };
   if (!env_.fetchPresence)
-    env_.fetchPresence = [](int64_t account, QString room, std::vector<uint64_t> vids) {
-      return CoordinatorClient::instance().fetchRoomPresence(account, std::move(room), std::move(vids));
+    env_.fetchPresence = [st](int64_t account, QString room, std::vector<uint64_t> vids) {
+      return st->env().coord->fetchRoomPresence(account, std::move(room), std::move(vids));
     };
   if (!env_.aiQueryPendingIn)
     env_.aiQueryPendingIn = [svc](const QString& roomId) {
@@ -464,8 +472,9 @@ QVariantMap PelsuneController::botRow(const chat::RoomBot& bot, const QString& o
   const QString ownerShown = bot.owner.isEmpty() ? own : bot.owner;
   const auto self = env_.virtualId();
   const QString presence = pelsune::presenceState(devices, self, presence_, bot.vid);
-  const bool listed = std::any_of(devices.begin(), devices.end(),
-                                  [&](const RemoteDevice& d) { return static_cast<int64_t>(d.virtualId) == bot.vid; });
+  const bool listed = std::any_of(devices.begin(), devices.end(), [&](const RemoteDevice& dev) {
+    return static_cast<int64_t>(dev.virtualId) == bot.vid;
+  });
   const bool viaRoom = !(self && static_cast<int64_t>(*self) == bot.vid) && !listed && presence_.count(bot.vid) > 0;
   const bool ownBot = !lowTrim(own).isEmpty() && lowTrim(bot.owner) == lowTrim(own);
   QString icon;
@@ -480,12 +489,12 @@ QVariantMap PelsuneController::botRow(const chat::RoomBot& bot, const QString& o
           {QStringLiteral("icon"), icon}};
 }
 
-QVariantMap PelsuneController::addRow(const RemoteDevice& d, const std::optional<int64_t>& mainAi) const {
-  const QString label = deviceLabel(d);
-  const QString presence = pelsune::deviceOnline(d) ? QStringLiteral("online") : QStringLiteral("offline");
-  const QString source = mainAi && *mainAi == static_cast<int64_t>(d.virtualId) ? QStringLiteral("mine")
-                                                                                : QStringLiteral("borrow");
-  return {{QStringLiteral("vid"), static_cast<qint64>(d.virtualId)},
+QVariantMap PelsuneController::addRow(const RemoteDevice& dev, const std::optional<int64_t>& mainAi) const {
+  const QString label = deviceLabel(dev);
+  const QString presence = pelsune::deviceOnline(dev) ? QStringLiteral("online") : QStringLiteral("offline");
+  const QString source = mainAi && *mainAi == static_cast<int64_t>(dev.virtualId) ? QStringLiteral("mine")
+                                                                                  : QStringLiteral("borrow");
+  return {{QStringLiteral("vid"), static_cast<qint64>(dev.virtualId)},
           {QStringLiteral("label"), label},
           {QStringLiteral("letter"), avatarLetter(label)},
           {QStringLiteral("title"), display_name::botDisplayName(ownEmail(), label)},
@@ -566,9 +575,9 @@ void PelsuneController::rebuildSheet() {
   s[QStringLiteral("bots")] = bots;
   QVariantList adds;
   if (viewpoint == QLatin1String("holder"))
-    for (const RemoteDevice& d : pelsune::addableDevices(devices, *room, self)) adds << addRow(d, mainAi);
+    for (const RemoteDevice& dev : pelsune::addableDevices(devices, *room, self)) adds << addRow(dev, mainAi);
   if (viewpoint == QLatin1String("guest")) {
-    for (const RemoteDevice& d : pelsune::addableDevices(devices, *room, self)) adds << addRow(d, mainAi);
+    for (const RemoteDevice& dev : pelsune::addableDevices(devices, *room, self)) adds << addRow(dev, mainAi);
     s[QStringLiteral("attached")] = self && *self != 0 && room->hasBot(static_cast<int64_t>(*self));
   }
   s[QStringLiteral("adds")] = adds;
@@ -679,13 +688,13 @@ QCoro::Task<void> PelsuneController::removeBot(QString roomId, chat::RoomBot bot
 void PelsuneController::addDevice(qint64 vid) {
   const chat::ChatThread* room = env_.chat->store().find(sheetFor_);
   if (!room) return;
-  for (const RemoteDevice& d : env_.devices()) {
-    if (static_cast<qint64>(d.virtualId) != vid) continue;
+  for (const RemoteDevice& dev : env_.devices()) {
+    if (static_cast<qint64>(dev.virtualId) != vid) continue;
     if (env_.chat->store().isGuestRoom(room->id)) {
-      run(guestAddOtherDevice(room->id, d), "guestAddOtherDevice");
+      run(guestAddOtherDevice(room->id, dev), "guestAddOtherDevice");
       return;
     }
-    const QString label = deviceLabel(d);
+    const QString label = deviceLabel(dev);
     env_.noteBotChange(room->id, ownEmail(), true, label);
     chat::RoomBot bot{vid, ownEmail(), label, QStringLiteral("mine")};
     auto add = [](QPointer<PelsuneController> self, chat::ChatService* svc, QString id,

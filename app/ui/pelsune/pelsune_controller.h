@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <map>
@@ -31,7 +32,8 @@ class ChatService;
 
 namespace torvane::app::ui {
 
-// What the section reaches outside itself; an empty member takes the app's own.
+// What the section reaches outside itself; an empty member takes the app's own (the chat and
+// the state: those of the engine that made the controller).
 struct PelsuneEnv {
   chat::ChatService* chat = nullptr;
   AppState* state = nullptr;  // its changes rebuild the section
@@ -64,13 +66,14 @@ struct PelsuneEnv {
   int tickMs = 1000;
   std::function<void(QString)> log;
 };
-// The app's own hooks for the members left empty; tests replace them before a section is made.
+// What a controller made by QML starts from; tests replace it before a section is made.
 PelsuneEnv& pelsuneEnv();
 
 class PelsuneInvites;
 
-class PelsuneController : public QObject {
+class PelsuneController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(bool inlineTitle READ inlineTitle WRITE setInlineTitle NOTIFY headerChanged)
   // The header: mode ("none", "folder", "guest") and the strips' values.
@@ -90,8 +93,11 @@ class PelsuneController : public QObject {
   Q_PROPERTY(torvane::app::ui::PelsuneInvites* invites READ invites NOTIFY invitesChanged)
 
  public:
+  // Made by QML: pelsuneEnv(), its empty parts from the engine's Torvane.Core in classBegin.
   explicit PelsuneController(QObject* parent = nullptr);
   ~PelsuneController() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   bool inlineTitle() const { return inlineTitle_; }
   void setInlineTitle(bool v);
@@ -163,7 +169,7 @@ class PelsuneController : public QObject {
   QVariantMap participants(const chat::ChatThread& room, const std::vector<chat::AiLiveMark>& marks) const;
   QVariantMap botRow(const chat::RoomBot& bot, const QString& ownEmail, const std::optional<int64_t>& mainAi,
                      const std::vector<RemoteDevice>& devices) const;
-  QVariantMap addRow(const RemoteDevice& d, const std::optional<int64_t>& mainAi) const;
+  QVariantMap addRow(const RemoteDevice& dev, const std::optional<int64_t>& mainAi) const;
   QString ownEmail() const;
   void pickFolderNow();
   void openRoomShare(const QString& address);
@@ -181,6 +187,7 @@ class PelsuneController : public QObject {
   QCoro::Task<int> askMove(int count);
   QCoro::Task<int> askRemove(QVariantMap prompt);
 
+  void start();
   PelsuneEnv env_;
   bool inlineTitle_ = true;
   QVariantMap header_;

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 
 #include "app/chat/rooms/chat_room_folders.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_error.h"
 #include "app/core/app_log.h"
@@ -52,10 +53,21 @@ SettingsEnv& settingsEnv() {
   return env;
 }
 
-SettingsController::SettingsController(QObject* parent) : QObject(parent), env_(settingsEnv()) {
-  if (!env_.state) env_.state = &AppState::instance();
-  if (!env_.chat) env_.chat = &chat::ChatService::instance();
-  if (!env_.shell) env_.shell = &AppShell::instance();
+SettingsController::SettingsController(QObject* parent) : QObject(parent), env_(settingsEnv()) {}
+
+SettingsController::SettingsController(SettingsEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+  start();
+}
+
+void SettingsController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  if (!env_.state) env_.state = core.state;
+  if (!env_.chat) env_.chat = core.chat;
+  if (!env_.shell) env_.shell = core.shell;
+  start();
+}
+
+void SettingsController::start() {
   if (!env_.theme) env_.theme = &ThemePrefs::instance();
   if (!env_.font) env_.font = &ChatFontPrefs::instance();
   if (!env_.locale) env_.locale = &LocaleController::instance();

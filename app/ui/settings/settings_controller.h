@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -27,7 +28,8 @@ namespace torvane::app::ui {
 class ChatFontPrefs;
 class ThemePrefs;
 
-// What the section reaches outside itself; a null or empty member takes the app's own.
+// What the section reaches outside itself; a null or empty member takes the app's own (the
+// state, chat and shell: those of the engine that made the controller).
 struct SettingsEnv {
   AppState* state = nullptr;
   chat::ChatService* chat = nullptr;
@@ -42,11 +44,12 @@ struct SettingsEnv {
   std::function<std::optional<QString>()> supportDir;  // where qo_session.json lives
   std::function<void(QString)> log;
 };
-// The app's own hooks for the members left empty; tests replace them before a section is made.
+// What a controller made by QML starts from; tests replace it before a section is made.
 SettingsEnv& settingsEnv();
 
-class SettingsController : public QObject {
+class SettingsController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString accountText READ accountText NOTIFY accountChanged)
   Q_PROPERTY(QString accountInitial READ accountInitial NOTIFY accountChanged)
@@ -68,8 +71,12 @@ class SettingsController : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
  public:
+  // Made by QML: settingsEnv(), its empty parts from the engine's Torvane.Core in classBegin.
   explicit SettingsController(QObject* parent = nullptr);
+  SettingsController(SettingsEnv env, QObject* parent);
   ~SettingsController() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   QString accountText() const;
   QString accountInitial() const;
@@ -126,6 +133,7 @@ class SettingsController : public QObject {
   void log(const QString& line) const;
   QCoro::Task<bool> askMove(int count);
 
+  void start();
   SettingsEnv env_;
   bool fontExpanded_ = false;
   bool shown_ = true;

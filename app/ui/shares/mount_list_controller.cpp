@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <algorithm>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -27,9 +28,20 @@ using i18n::t5;
 
 }  // namespace
 
-MountListController::MountListController(QObject* parent) : MountListController(defaultEnv(), parent) {}
+MountListController::MountListController(QObject* parent) : QObject(parent), env_(defaultEnv()) {}
 
 MountListController::MountListController(MountListEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+  startUp();
+}
+
+void MountListController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  if (!env_.state) env_.state = core.state;
+  if (!env_.shell) env_.shell = core.shell;
+  startUp();
+}
+
+void MountListController::startUp() {
   if (!env_.mounter) {
     ownMounter_ = std::make_unique<RcloneDriveMounter>();
     env_.mounter = ownMounter_.get();
@@ -41,7 +53,7 @@ MountListController::MountListController(MountListEnv env, QObject* parent) : QO
   });
   connect(&state(), &AppState::overlayChanged, this, &MountListController::cardsChanged);
   connect(&LocaleController::instance(), &LocaleController::localeChanged, this, &MountListController::cardsChanged);
-  if (!env_.section) connect(&AppShell::instance(), &AppShell::sectionChanged, this, [this] { reevaluate(); });
+  if (!env_.section) connect(env_.shell, &AppShell::sectionChanged, this, [this] { reevaluate(); });
   if (!env_.foreground)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
       connect(app, &QGuiApplication::applicationStateChanged, this,
@@ -57,7 +69,6 @@ MountListController::~MountListController() { *alive_ = false; }
 
 void MountListController::setDefaultEnv(MountListEnv env) { defaultEnv() = std::move(env); }
 
-AppState& MountListController::state() const { return env_.state ? *env_.state : AppState::instance(); }
 DriveMounter& MountListController::mounter() const { return *env_.mounter; }
 
 void MountListController::start(QCoro::Task<void> t) {
@@ -82,29 +93,29 @@ QCoro::Task<void> MountListController::tracked(QCoro::Task<void> t) {
 
 std::vector<RemoteDevice> MountListController::peers() const {
   std::vector<RemoteDevice> out;
-  for (const RemoteDevice& d : state().devices())
-    if (isFolderPeer(d, state().myOverlayIp())) out.push_back(d);
+  for (const RemoteDevice& dev : state().devices())
+    if (isFolderPeer(dev, state().myOverlayIp())) out.push_back(dev);
   return out;
 }
 
-QStringList MountListController::hostsFor(const RemoteDevice& d) const {
+QStringList MountListController::hostsFor(const RemoteDevice& dev) const {
   QStringList out;
-  const QString key = d.overlayAddress();
+  const QString key = dev.overlayAddress();
   if (auto it = hostFor_.find(key); it != hostFor_.end()) out << it->second;
-  if (d.virtualId != 0) out << ulaForVid(d.virtualId);
-  if (!d.dialAddress().isEmpty()) out << d.dialAddress();
+  if (dev.virtualId != 0) out << ulaForVid(dev.virtualId);
+  if (!dev.dialAddress().isEmpty()) out << dev.dialAddress();
   out.removeDuplicates();
   return out;
 }
 
 QString MountListController::titleOf(const QString& key) const {
-  for (const RemoteDevice& d : state().devices())
-    if (d.overlayAddress() == key) return d.deviceName.isEmpty() ? key : d.deviceName;
+  for (const RemoteDevice& dev : state().devices())
+    if (dev.overlayAddress() == key) return dev.deviceName.isEmpty() ? key : dev.deviceName;
   return key;
 }
 
 bool MountListController::shouldProbe() const {
-  const int section = env_.section ? env_.section() : AppShell::instance().section();
+  const int section = env_.section ? env_.section() : env_.shell->section();
   return foreground_ && section == AppShell::shares;
 }
 
@@ -128,8 +139,8 @@ void MountListController::reevaluate(bool initial) {
 
 QString MountListController::onlineSignature() const {
   QStringList keys;
-  for (const RemoteDevice& d : state().devices())
-    if (isOnlinePeer(d)) keys << d.overlayAddress();
+  for (const RemoteDevice& dev : state().devices())
+    if (isOnlinePeer(dev)) keys << dev.overlayAddress();
   keys.sort();
   return keys.join(QLatin1Char(','));
 }
@@ -143,12 +154,12 @@ QCoro::Task<void> MountListController::restore() {
   auto alive = alive_;
   const std::vector<DavMount> mounts = co_await mounter().mounts();
   if (!*alive) co_return;
-  for (const RemoteDevice& d : state().devices())
-    for (const QString& h : hostsFor(d)) {
+  for (const RemoteDevice& dev : state().devices())
+    for (const QString& h : hostsFor(dev)) {
       const bool found = std::any_of(mounts.begin(), mounts.end(), [&](const DavMount& m) { return m.host == h; });
       if (found) {
-        connected_.insert(d.overlayAddress());
-        hostFor_[d.overlayAddress()] = h;
+        connected_.insert(dev.overlayAddress());
+        hostFor_[dev.overlayAddress()] = h;
         break;
       }
     }
@@ -160,11 +171,11 @@ QCoro::Task<void> MountListController::syncDrives() {
   const std::vector<DavMount> mounts = co_await mounter().mounts();
   if (!*alive) co_return;
   folderOf_.clear();
-  for (const RemoteDevice& d : state().devices())
-    for (const QString& h : hostsFor(d)) {
+  for (const RemoteDevice& dev : state().devices())
+    for (const QString& h : hostsFor(dev)) {
       auto it = std::find_if(mounts.begin(), mounts.end(), [&](const DavMount& m) { return m.host == h; });
       if (it != mounts.end()) {
-        folderOf_[d.overlayAddress()] = it->folder;
+        folderOf_[dev.overlayAddress()] = it->folder;
         break;
       }
     }
@@ -173,24 +184,24 @@ QCoro::Task<void> MountListController::syncDrives() {
 
 QCoro::Task<void> MountListController::probe() {
   std::vector<RemoteDevice> online;
-  for (const RemoteDevice& d : state().devices())
-    if (isOnlinePeer(d)) online.push_back(d);
+  for (const RemoteDevice& dev : state().devices())
+    if (isOnlinePeer(dev)) online.push_back(dev);
   probedSignature_ = onlineSignature();
   auto alive = alive_;
   std::vector<QCoro::Task<void>> all;
-  for (const RemoteDevice& d : online) all.push_back(probeOne(d));
+  for (const RemoteDevice& dev : online) all.push_back(probeOne(dev));
   for (auto& t : all) co_await std::move(t);
   if (!*alive) co_return;
   probedOnce_ = true;
   emit cardsChanged();
 }
 
-QCoro::Task<void> MountListController::probeOne(RemoteDevice d) {
+QCoro::Task<void> MountListController::probeOne(RemoteDevice dev) {
   auto alive = alive_;
-  const QString key = d.overlayAddress();
+  const QString key = dev.overlayAddress();
   std::optional<QStringList> names;
   QString winner;
-  for (const QString& h : hostsFor(d)) {
+  for (const QString& h : hostsFor(dev)) {
     names = co_await env_.listShares(h);
     if (!*alive) co_return;
     if (names) {
@@ -325,9 +336,9 @@ QString MountListController::emptyText() const {
 
 QVariantList MountListController::cards() const {
   QVariantList out;
-  for (const RemoteDevice& d : peers()) {
-    const QString key = d.overlayAddress();
-    const bool online = isOnlinePeer(d);
+  for (const RemoteDevice& dev : peers()) {
+    const QString key = dev.overlayAddress();
+    const bool online = isOnlinePeer(dev);
     const auto sh = sharesOf_.find(key);
     const QStringList shares = online && sh != sharesOf_.end() ? sh->second : QStringList();
     const bool connected = connected_.count(key) > 0;
@@ -383,7 +394,7 @@ QVariantList MountListController::cards() const {
     const auto err = errors_.find(key);
     out << QVariantMap{
         {QStringLiteral("key"), key},
-        {QStringLiteral("title"), d.deviceName.isEmpty() ? key : d.deviceName},
+        {QStringLiteral("title"), dev.deviceName.isEmpty() ? key : dev.deviceName},
         {QStringLiteral("online"), online},
         {QStringLiteral("status"), status},
         {QStringLiteral("connected"), connected},

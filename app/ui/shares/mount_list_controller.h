@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
 #include <functional>
@@ -19,15 +20,17 @@
 #include "app/share/drive_mounter.h"
 
 namespace torvane::app {
+class AppShell;
 class AppState;
-}
+}  // namespace torvane::app
 
 namespace torvane::app::ui {
 
 struct MountListEnv {
-  AppState* state = nullptr;         // null: AppState::instance()
+  AppState* state = nullptr;         // null (made by QML): the engine's
+  AppShell* shell = nullptr;         // null (made by QML): the engine's
   DriveMounter* mounter = nullptr;   // null: the rclone mounter under the home folder
-  std::function<int()> section;      // empty: AppShell's section
+  std::function<int()> section;      // empty: the shell's section
   std::function<bool()> foreground;  // empty: the application is active
   std::function<QCoro::Task<std::optional<QStringList>>(QString host)> listShares;  // empty: remoteShares
   std::function<void(QString)> copy;                                                // empty: the clipboard
@@ -35,8 +38,9 @@ struct MountListEnv {
   int restoreAgainMs = 4000;
 };
 
-class MountListController : public QObject {
+class MountListController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY cardsChanged)
@@ -44,9 +48,12 @@ class MountListController : public QObject {
   Q_PROPERTY(int running READ running NOTIFY runningChanged)
 
  public:
+  // Made by QML: the default env, its empty parts from the engine's Torvane.Core in classBegin.
   explicit MountListController(QObject* parent = nullptr);
   MountListController(MountListEnv env, QObject* parent);
   ~MountListController() override;
+  void classBegin() override;
+  void componentComplete() override {}
   static void setDefaultEnv(MountListEnv env);
 
   QVariantList cards() const;
@@ -69,10 +76,11 @@ class MountListController : public QObject {
   void toast(const QString& text, bool error);
 
  private:
-  AppState& state() const;
+  AppState& state() const { return *env_.state; }
+  void startUp();
   DriveMounter& mounter() const;
   std::vector<RemoteDevice> peers() const;
-  QStringList hostsFor(const RemoteDevice& d) const;
+  QStringList hostsFor(const RemoteDevice& dev) const;
   QString titleOf(const QString& key) const;
   bool shouldProbe() const;
   QString onlineSignature() const;
@@ -81,7 +89,7 @@ class MountListController : public QObject {
   QCoro::Task<void> restore();
   QCoro::Task<void> syncDrives();
   QCoro::Task<void> probe();
-  QCoro::Task<void> probeOne(RemoteDevice d);
+  QCoro::Task<void> probeOne(RemoteDevice dev);
   QCoro::Task<void> doConnect(QString key);
   QCoro::Task<void> doDisconnect(QString key);
   QCoro::Task<void> doOpen(QString key);

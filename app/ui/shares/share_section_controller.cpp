@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_log.h"
 #include "app/core/app_state.h"
 #include "app/core/detached.h"
@@ -44,9 +45,21 @@ QUrl folderOpenUrl(const QString& path) {
   return QUrl(QStringLiteral("smb://") + rest);
 }
 
-ShareSectionController::ShareSectionController(QObject* parent) : ShareSectionController(defaultEnv(), parent) {}
+ShareSectionController::ShareSectionController(QObject* parent) : ShareSectionController(defaultEnv(), parent, 0) {}
 
 ShareSectionController::ShareSectionController(ShareScreenEnv env, QObject* parent)
+    : ShareSectionController(std::move(env), parent, 0) {
+  startUp();
+}
+
+void ShareSectionController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  if (!env_.state) env_.state = core.state;
+  if (!env_.chat) env_.chat = core.chat;
+  startUp();
+}
+
+ShareSectionController::ShareSectionController(ShareScreenEnv env, QObject* parent, int)
     : QObject(parent),
       env_(std::move(env)),
       logic_(ShareSectionEnv{
@@ -55,7 +68,9 @@ ShareSectionController::ShareSectionController(ShareScreenEnv env, QObject* pare
           .roomFolders = [this] { return rooms(); },
           .log = [this](QString line) { log(line); },
           .toast = [this](QString text, bool error) { emit toast(text, error); },
-      }) {
+      }) {}
+
+void ShareSectionController::startUp() {
   AppState* st = &state();
   connect(st, &AppState::sharesChanged, this, [this] { onShares(); });
   connect(st, &AppState::devicesChanged, this, [this] {
@@ -91,18 +106,17 @@ ShareSectionController::~ShareSectionController() {
 
 void ShareSectionController::setDefaultEnv(ShareScreenEnv env) { defaultEnv() = std::move(env); }
 
-AppState& ShareSectionController::state() const { return env_.state ? *env_.state : AppState::instance(); }
 FolderAclStore& ShareSectionController::acl() const {
   if (env_.acl) return *env_.acl;
   // The app's store, which the chat's service side holds.
-  if (FolderAclStore* store = chat::ChatService::instance().env().service().folderAcl()) return *store;
+  if (FolderAclStore* store = env_.chat ? env_.chat->env().service().folderAcl() : nullptr) return *store;
   static FolderAclStore none({}, {});
   return none;
 }
 
 RoomFolderSet ShareSectionController::rooms() const {
   if (env_.roomFolders) return env_.roomFolders();
-  return chat::ChatService::instance().folders().roomFolderPaths();
+  return env_.chat ? env_.chat->folders().roomFolderPaths() : RoomFolderSet{};
 }
 
 std::vector<ShareFolder> ShareSectionController::mine() const {
@@ -187,11 +201,11 @@ void ShareSectionController::onShares() {
 
 QCoro::Task<void> ShareSectionController::refreshStats(QString path, int64_t files) {
   auto alive = alive_;
-  DirStats d = co_await dirStats(path);
+  DirStats found = co_await dirStats(path);
   if (!*alive) co_return;
   auto it = stats_.find(path);
   if (it == stats_.end() || it->second.files != files) co_return;
-  it->second.stats = std::move(d);
+  it->second.stats = std::move(found);
   emit cardsChanged();
 }
 
@@ -347,10 +361,10 @@ QVariantMap ShareSectionController::texts() const {
 QVariantList ShareSectionController::tiles() const {
   const std::vector<ShareFolder> my = mine();
   int peers = 0, online = 0;
-  for (const RemoteDevice& d : state().devices())
-    if (isFolderPeer(d, state().myOverlayIp())) {
+  for (const RemoteDevice& dev : state().devices())
+    if (isFolderPeer(dev, state().myOverlayIp())) {
       ++peers;
-      if (isOnlinePeer(d)) ++online;
+      if (isOnlinePeer(dev)) ++online;
     }
   const QString addr = state().myOverlayIp();
   const int n = static_cast<int>(my.size());
@@ -396,15 +410,15 @@ QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
   QString latest;
   auto it = stats_.find(s.path);
   if (it != stats_.end() && it->second.stats) {
-    const DirStats& d = *it->second.stats;
-    counts += QStringLiteral(" · ") + fmtBytes(d.bytes);
-    if (d.newest) {
-      const QString when = fmtWhen(*d.newest, env_.now ? env_.now() : QDateTime::currentDateTime());
-      latest = i18n::tr(QStringLiteral("최근 변경: %1 · %2").arg(d.newestName, when),
-                        QStringLiteral("Last change: %1 · %2").arg(d.newestName, when),
-                        {QStringLiteral("最近更改: %1 · %2").arg(d.newestName, when),
-                         QStringLiteral("最近變更: %1 · %2").arg(d.newestName, when),
-                         QStringLiteral("最近の変更: %1 · %2").arg(d.newestName, when)});
+    const DirStats& st = *it->second.stats;
+    counts += QStringLiteral(" · ") + fmtBytes(st.bytes);
+    if (st.newest) {
+      const QString when = fmtWhen(*st.newest, env_.now ? env_.now() : QDateTime::currentDateTime());
+      latest = i18n::tr(QStringLiteral("최근 변경: %1 · %2").arg(st.newestName, when),
+                        QStringLiteral("Last change: %1 · %2").arg(st.newestName, when),
+                        {QStringLiteral("最近更改: %1 · %2").arg(st.newestName, when),
+                         QStringLiteral("最近變更: %1 · %2").arg(st.newestName, when),
+                         QStringLiteral("最近の変更: %1 · %2").arg(st.newestName, when)});
     }
   }
   const QString name = s.name();

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
 #include <functional>
@@ -27,13 +28,17 @@
 namespace torvane::app {
 class AppState;
 class OnceWakeup;
+namespace chat {
+class ChatService;
+}  // namespace chat
 }  // namespace torvane::app
 
 namespace torvane::app::ui {
 
 // What the section reaches outside itself; an empty hook takes the app's own.
 struct ShareScreenEnv {
-  AppState* state = nullptr;                   // null: AppState::instance()
+  AppState* state = nullptr;                   // null (made by QML): the engine's
+  chat::ChatService* chat = nullptr;           // null (made by QML): the engine's
   FolderAclStore* acl = nullptr;               // null: the app's, through its chat
   std::function<RoomFolderSet()> roomFolders;  // empty: the chat's room folders
   std::function<void(QUrl)> open;              // empty: QDesktopServices
@@ -52,8 +57,9 @@ QUrl folderOpenUrl(const QString& path);
 // A NAS path (\\server\share or //server/share): the service attaches it, the app cannot count it.
 bool isServerPath(const QString& path);
 
-class ShareSectionController : public QObject {
+class ShareSectionController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY textsChanged)
   Q_PROPERTY(int wideFrom READ wideFrom CONSTANT)
@@ -81,8 +87,11 @@ class ShareSectionController : public QObject {
   Q_PROPERTY(bool toastShown READ toastShown NOTIFY toastChanged)
 
  public:
+  // Made by QML: the default env, its empty parts from the engine's Torvane.Core in classBegin.
   explicit ShareSectionController(QObject* parent = nullptr);
   ShareSectionController(ShareScreenEnv env, QObject* parent);
+  void classBegin() override;
+  void componentComplete() override {}
   ~ShareSectionController() override;
   // What controllers made by QML get (the program and the screen tests set it).
   static void setDefaultEnv(ShareScreenEnv env);
@@ -150,7 +159,9 @@ class ShareSectionController : public QObject {
     int64_t files = -1;  // the service's count the figures were taken at
     std::optional<DirStats> stats;
   };
-  AppState& state() const;
+  AppState& state() const { return *env_.state; }
+  ShareSectionController(ShareScreenEnv env, QObject* parent, int);  // made, not started
+  void startUp();
   FolderAclStore& acl() const;
   RoomFolderSet rooms() const;
   std::vector<ShareFolder> mine() const;

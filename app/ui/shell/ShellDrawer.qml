@@ -44,7 +44,7 @@ Drawer {
                         Text {
                             objectName: "drawerAccount"
                             width: parent.width; elide: Text.ElideRight
-                            text: ShellTexts.accountLine()
+                            text: ShellTexts.accountLine(AppState.email)
                             color: Theme.onAccent; font.pixelSize: 13; font.bold: true
                         }
                         Text {

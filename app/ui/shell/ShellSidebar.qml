@@ -115,7 +115,7 @@ Item {
                         Text { text: ShellTexts.t(root.connected ? "connected" : "disconnected"); color: root.connected ? Theme.textPrimary : Theme.textMuted; font.family: Theme.headingFamily; font.pixelSize: 13; font.bold: true }
                     }
                     Text { width: footer.width - 32; elide: Text.ElideRight; text: AppState.hostName + (root.connected && root.address !== "" ? "  ·  " + root.address : ""); color: Theme.textMuted; font.family: Theme.monoFamily; font.pixelSize: 11 }
-                    Text { width: footer.width - 32; elide: Text.ElideRight; text: ShellTexts.accountLine(); color: Theme.textMuted; font.pixelSize: 11 }
+                    Text { width: footer.width - 32; elide: Text.ElideRight; text: ShellTexts.accountLine(AppState.email); color: Theme.textMuted; font.pixelSize: 11 }
                 }
             }
         }

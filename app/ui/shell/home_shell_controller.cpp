@@ -6,6 +6,7 @@
 #include "app/chat/store/thread_titles.h"
 #include "app/chat/guide_actions.h"
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/detached.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -25,9 +26,18 @@ void wireGuideButtons(chat::GuideActions& guide) {
 }
 
 HomeShellController::HomeShellController(HomeShellEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
-  if (!env_.state) env_.state = &AppState::instance();
-  if (!env_.chat) env_.chat = &chat::ChatService::instance();
-  if (!env_.shell) env_.shell = &AppShell::instance();
+  start();
+}
+
+void HomeShellController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  env_.state = core.state;
+  env_.chat = core.chat;
+  env_.shell = core.shell;
+  start();
+}
+
+void HomeShellController::start() {
   if (!env_.nav) env_.nav = &ShellNav::instance();
   if (!env_.guide) env_.guide = &env_.chat->guideActions();
 

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -24,9 +25,9 @@ namespace ui {
 class ShellNav;
 
 struct HomeShellEnv {
-  AppState* state = nullptr;            // null: the run's
-  chat::ChatService* chat = nullptr;    // null: the run's
-  AppShell* shell = nullptr;            // null: the run's
+  AppState* state = nullptr;            // null (made by QML): the engine's
+  chat::ChatService* chat = nullptr;    // null (made by QML): the engine's
+  AppShell* shell = nullptr;            // null (made by QML): the engine's
   ShellNav* nav = nullptr;              // null: the run's
   chat::GuideActions* guide = nullptr;  // null: the chat's
   std::function<void(QString)> log;     // empty: the app log
@@ -35,8 +36,9 @@ struct HomeShellEnv {
 // A chat bubble's guide button raises `guide`'s tick (the shell acts on it).
 void wireGuideButtons(chat::GuideActions& guide);
 
-class HomeShellController : public QObject {
+class HomeShellController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(int section READ section NOTIFY sectionChanged)
   Q_PROPERTY(int mobile READ mobile NOTIFY mobileChanged)
@@ -57,9 +59,12 @@ class HomeShellController : public QObject {
   enum MobileView { ConnectView, ChatsView, SectionView };
   Q_ENUM(MobileView)
 
-  explicit HomeShellController(QObject* parent = nullptr) : HomeShellController(HomeShellEnv{}, parent) {}
+  // Made by QML: the parts come from the engine's Torvane.Core in classBegin.
+  explicit HomeShellController(QObject* parent = nullptr) : QObject(parent) {}
   HomeShellController(HomeShellEnv env, QObject* parent);
   ~HomeShellController() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   int section() const { return section_; }
   int mobile() const { return mobile_; }
@@ -119,6 +124,7 @@ class HomeShellController : public QObject {
   void log(const QString& line) const;
   QString hash() const;
 
+  void start();
   HomeShellEnv env_;
   int section_ = 0;
   int mobile_ = ConnectView;

@@ -20,11 +20,7 @@ std::array<QUrl, 6>& screens() {
 }  // namespace
 
 ShellNav& ShellNav::instance() {
-  static ShellNav* one = [] {
-    auto* nav = new ShellNav;
-    QObject::connect(&AppShell::instance(), &AppShell::loginScreenRequested, nav, &ShellNav::forgetView);
-    return nav;
-  }();
+  static ShellNav* one = new ShellNav;  // alive for the whole run
   return *one;
 }
 

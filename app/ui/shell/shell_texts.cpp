@@ -133,9 +133,8 @@ QString shellText(const QString& key) {
 QStringList sectionTitles() { return column(kTitles); }
 QStringList sectionSubtitles() { return column(kSubtitles); }
 
-QString accountEmail() {
-  const auto& email = AppState::instance().email();
-  if (email && !email->isEmpty()) return *email;
+QString accountEmail(const QString& email) {
+  if (!email.isEmpty()) return email;
   return shellText(QStringLiteral("signedIn"));
 }
 

@@ -17,8 +17,8 @@ QString shellText(const QString& key);
 // Section titles and subtitles, in section order.
 QStringList sectionTitles();
 QStringList sectionSubtitles();
-// The account's e-mail, or "Signed in".
-QString accountEmail();
+// The account's e-mail (AppState.email), or "Signed in" while it is empty.
+QString accountEmail(const QString& email);
 // Control characters but tab, line feed and carriage return removed.
 QString cleanText(const QString& text);
 
@@ -29,7 +29,7 @@ class ShellTexts : public QObject {
  public:
   static ShellTexts* create(QQmlEngine*, QJSEngine*) { return new ShellTexts; }
   Q_INVOKABLE static QString t(const QString& key) { return shellText(key); }
-  Q_INVOKABLE static QString accountLine() { return accountEmail(); }
+  Q_INVOKABLE static QString accountLine(const QString& email) { return accountEmail(email); }
 
  private:
   ShellTexts() = default;

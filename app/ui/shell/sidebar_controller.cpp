@@ -11,6 +11,7 @@
 #include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/room_folder.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
@@ -26,8 +27,7 @@ std::optional<QString> widthFile() {
   return QDir(*dir).filePath(QString::fromLatin1(kWidthFile));
 }
 HostMemberDir& hostMemberDir() {
-  // The member folder on the borrowed AI host, mounted when needed.
-  static HostMemberDir p = [] { return chat::ChatService::instance().ensureHostMemberDir(); };
+  static HostMemberDir p;
   return p;
 }
 FolderPicker& folderPicker() {
@@ -111,14 +111,15 @@ void SidebarWidthPrefs::reset() {
 void setHostMemberDirProvider(HostMemberDir provider) { hostMemberDir() = std::move(provider); }
 void setFolderPicker(FolderPicker picker) { folderPicker() = std::move(picker); }
 
-SidebarController::SidebarController(QObject* parent) : QObject(parent) {
-  QObject::connect(&chat::ChatService::instance().store(), &chat::ChatStore::threadsChanged, this,
-                   &SidebarController::pickRoomHintChanged);
+void SidebarController::classBegin() {
+  const qml::CoreParts& core = qml::coreParts(this);
+  chat_ = core.chat;
+  shell_ = core.shell;
+  QObject::connect(&chat_->store(), &chat::ChatStore::threadsChanged, this, &SidebarController::pickRoomHintChanged);
 }
 
 QString SidebarController::pickRoomHint() const {
-  return tx("tapProject") + QString::number(chat::ChatService::instance().store().roomThreads().size()) +
-         tx("projectsCount");
+  return tx("tapProject") + QString::number(chat_->store().roomThreads().size()) + tx("projectsCount");
 }
 
 void SidebarController::createRoom() { detach(createRoomTask(), QStringLiteral("sidebar new project")); }
@@ -127,18 +128,19 @@ void SidebarController::createWith(const QString& folder, const QString& name) {
 }
 
 void SidebarController::newChat() {
-  chat::ChatService& cs = chat::ChatService::instance();
+  chat::ChatService& cs = *chat_;
   cs.detach(cs.store().newThread(), QStringLiteral("sidebar newThread"));
   emit selectRequested(4);
 }
 
 QCoro::Task<void> SidebarController::createRoomTask() {
   QPointer<SidebarController> self(this);
-  chat::ChatService& cs = chat::ChatService::instance();
+  chat::ChatService& cs = *chat_;
   const chat::ChatSettings& s = cs.store().settings();
   std::optional<QString> base;
   if (s.borrowedEngine) {
-    if (hostMemberDir()) base = co_await hostMemberDir()();
+    // The member folder on the borrowed AI host, mounted when needed.
+    base = co_await (hostMemberDir() ? hostMemberDir()() : cs.ensureHostMemberDir());
     if (!self) co_return;
   } else if (!s.remoteHostVid && !s.remoteHost) {
     const auto root = cs.folders().rootPrefs().current();
@@ -153,7 +155,8 @@ QCoro::Task<void> SidebarController::createRoomTask() {
 
 QCoro::Task<void> SidebarController::createWithTask(QString folder, QString name) {
   QPointer<SidebarController> self(this);
-  chat::ChatStore& store = chat::ChatService::instance().store();
+  chat::ChatStore& store = chat_->store();
+  AppShell* shell = shell_;
   const std::optional<QString> folderArg = store.isClient() || folder.isEmpty() ? std::nullopt
                                                                                 : std::optional<QString>(folder);
   const std::optional<QString> title = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
@@ -162,10 +165,12 @@ QCoro::Task<void> SidebarController::createWithTask(QString folder, QString name
   emit selectRequested(1);
   const chat::ChatThread* room = store.currentRoom();
   if (room && room->folder && !room->folder->isEmpty()) co_return;
-  AppShell::instance().showMessage(tx("noFolderSnack"), AppShell::normal, 6000);
+  shell->showMessage(tx("noFolderSnack"), AppShell::normal, 6000);
 }
 
 // ---- the dialog's form ----
+
+void NewRoomForm::classBegin() { chat_ = qml::coreParts(this).chat; }
 
 void NewRoomForm::setBaseFolder(const QString& f) {
   if (f == base_) return;
@@ -199,7 +204,7 @@ std::optional<QString> NewRoomForm::parentOpt() const {
 std::optional<QString> NewRoomForm::duplicate() const {
   if (!siblingsTaken_) {
     auto* self = const_cast<NewRoomForm*>(this);
-    self->siblings_ = chat::ChatService::instance().store().roomSiblingTitles(parentOpt());
+    self->siblings_ = chat_->store().roomSiblingTitles(parentOpt());
     self->siblingsTaken_ = true;
   }
   return chat::duplicateRoomName(name_.trimmed(), siblings_);
@@ -214,15 +219,15 @@ QString NewRoomForm::folderName() const {
 QString NewRoomForm::title() const { return parent_.isEmpty() ? tx("newProject") : tx("newSubRoom"); }
 
 QString NewRoomForm::conflictLabel(const QString& name) const {
-  const chat::ChatThread* room = chat::ChatService::instance().store().roomNameConflict(name, parentOpt());
+  const chat::ChatThread* room = chat_->store().roomNameConflict(name, parentOpt());
   QString label = room ? chat::shownTitle(room->title) : name;
   if (room) {
     if (const auto at = chat::roomCreatedAtFromId(room->id)) {
-      const QDate d = at->toLocalTime().date();
+      const QDate day = at->toLocalTime().date();
       label += QStringLiteral(" · %1.%2.%3")
-                   .arg(d.year())
-                   .arg(d.month(), 2, 10, QLatin1Char('0'))
-                   .arg(d.day(), 2, 10, QLatin1Char('0'));
+                   .arg(day.year())
+                   .arg(day.month(), 2, 10, QLatin1Char('0'))
+                   .arg(day.day(), 2, 10, QLatin1Char('0'));
     }
   }
   return label;
@@ -250,9 +255,7 @@ QString NewRoomForm::sanitizedNote() const {
   return tx("sanitizedA") + name_.trimmed() + tx("sanitizedB");
 }
 
-bool NewRoomForm::folderToggle() const {
-  return parent_.isEmpty() && !chat::ChatService::instance().store().isClient();
-}
+bool NewRoomForm::folderToggle() const { return parent_.isEmpty() && !chat_->store().isClient(); }
 
 void NewRoomForm::pickFolder() {
   std::optional<QString> picked;

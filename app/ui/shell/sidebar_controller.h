@@ -5,12 +5,20 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 
 class QQmlEngine;
 class QJSEngine;
+
+namespace torvane::app {
+class AppShell;
+namespace chat {
+class ChatService;
+}  // namespace chat
+}  // namespace torvane::app
 
 namespace torvane::app::ui {
 
@@ -43,19 +51,23 @@ class SidebarWidthPrefs : public QObject {
   bool loaded_ = false;
 };
 
-// Where a borrowed-engine device keeps its rooms on the host; unset: no base folder.
+// Where a borrowed-engine device keeps its rooms on the host; unset: the chat's member folder.
 using HostMemberDir = std::function<QCoro::Task<std::optional<QString>>()>;
 void setHostMemberDirProvider(HostMemberDir provider);
 // The folder picker: given the confirm text, the picked folder or none.
 using FolderPicker = std::function<std::optional<QString>(const QString& confirm)>;
 void setFolderPicker(FolderPicker picker);
 
-class SidebarController : public QObject {
+// Made by QML: the chat and the shell are the engine's Torvane.Core ones (classBegin).
+class SidebarController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString pickRoomHint READ pickRoomHint NOTIFY pickRoomHintChanged)
  public:
-  explicit SidebarController(QObject* parent = nullptr);
+  explicit SidebarController(QObject* parent = nullptr) : QObject(parent) {}
+  void classBegin() override;
+  void componentComplete() override {}
   QString pickRoomHint() const;
   // New project: finds the base folder, then asks for the dialog.
   Q_INVOKABLE void createRoom();
@@ -69,10 +81,16 @@ class SidebarController : public QObject {
   void newRoomDialogRequested(QString baseFolder);
   void selectRequested(int section);
   void pickRoomHintChanged();
+
+ private:
+  chat::ChatService* chat_ = nullptr;
+  AppShell* shell_ = nullptr;
 };
 
-class NewRoomForm : public QObject {
+// Made by QML: the chat is the engine's Torvane.Core one (classBegin).
+class NewRoomForm : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString baseFolder READ baseFolder WRITE setBaseFolder NOTIFY changed)
   Q_PROPERTY(QString parentId READ parentId WRITE setParentId NOTIFY changed)
@@ -88,6 +106,8 @@ class NewRoomForm : public QObject {
   Q_PROPERTY(bool canCreate READ canCreate NOTIFY changed)
  public:
   explicit NewRoomForm(QObject* parent = nullptr) : QObject(parent) {}
+  void classBegin() override;
+  void componentComplete() override {}
   QString baseFolder() const { return base_; }
   void setBaseFolder(const QString& f);
   QString parentId() const { return parent_; }
@@ -116,6 +136,7 @@ class NewRoomForm : public QObject {
   QString folderName() const;
   QString conflictLabel(const QString& name) const;
 
+  chat::ChatService* chat_ = nullptr;
   QString base_, parent_, name_, picked_;
   bool folderOpen_ = false;
   QStringList siblings_;

@@ -166,7 +166,7 @@ QCoro::Task<QString> UiScript::step(QString line) {
     bool ok = false;
     const int n = arg.toInt(&ok);
     if (!ok || n < 0 || n > 5) co_return QStringLiteral("section needs a number from 0 to 5");
-    AppShell::instance().setSection(n);
+    env_.setSection(n);
     co_return QString();
   }
   if (command == QLatin1String("choose")) {

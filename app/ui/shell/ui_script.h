@@ -27,10 +27,11 @@ class QQuickWindow;
 namespace torvane::app::ui {
 
 struct UiScriptEnv {
-  std::function<bool()> connected;     // the tunnel is active
-  std::function<void(int code)> exit;  // ends the app
-  std::function<void(QString)> fail;   // empty: stderr
-  QString shotsDir;                    // empty: $TORVANE_SHOTS
+  std::function<bool()> connected;      // the tunnel is active
+  std::function<void(int code)> exit;   // ends the app
+  std::function<void(int)> setSection;  // the home shell's section (AppShell.section)
+  std::function<void(QString)> fail;    // empty: stderr
+  QString shotsDir;                     // empty: $TORVANE_SHOTS
   int deadlineMs = 120000;
   int pollMs = 50;
 };

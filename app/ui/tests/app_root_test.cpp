@@ -31,6 +31,8 @@
 #include "app/ui/kit/theme_prefs.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/devices/connect_toggle.h"
 #include "app/ui/devices/devices_controller.h"
@@ -62,6 +64,17 @@ QApplication& app() {
 // Made before the test support's environment would make a plain QCoreApplication.
 [[maybe_unused]] const bool kGuiAppFirst = (app(), true);
 
+// The window's parts for the whole run, wired as main() wires the app's composition.
+torvane::testing::TestCore& core() {
+  static torvane::testing::TestCore* one = [] {
+    auto* c = new torvane::testing::TestCore;
+    QObject::connect(&c->shell(), &AppShell::loginScreenRequested, &ShellNav::instance(), &ShellNav::forgetView);
+    wireChatPane(c->state(), c->chat());
+    return c;
+  }();
+  return *one;
+}
+
 class AppStartWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,13 +84,14 @@ class AppStartWindow : public ::testing::Test {
     AppRoot::instance().setStart(false, false);
     AiToolsOverlay::expose(&aiTools_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    core().expose(*engine_);
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
     ASSERT_FALSE(engine_->rootObjects().isEmpty());
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     ASSERT_NE(window_, nullptr);
-    raise_ = std::make_unique<WindowRaise>(*window_, AppShell::instance());
-    AppShell::instance().showMainWindow();
+    raise_ = std::make_unique<WindowRaise>(*window_, core().shell());
+    core().shell().showMainWindow();
   }
   void TearDown() override {
     raise_.reset();
@@ -97,8 +111,7 @@ class AppStartWindow : public ::testing::Test {
   }
 
   AiToolsSetup aiToolsSetup_{AiToolsSetupEnv::appDefaults()};
-  AiToolsOverlay aiTools_{aiToolsSetup_,
-                          AiToolsOverlay::appEnv(AppState::instance(), chat::ChatService::instance().guideActions())};
+  AiToolsOverlay aiTools_{aiToolsSetup_, AiToolsOverlay::appEnv(core().state(), core().chat().guideActions())};
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<WindowRaise> raise_;
@@ -109,7 +122,7 @@ TEST_F(AppStartWindow, WithoutSessionTheSignInScreenIsTheHomePage) {
   for (const char* n : {"loginProvider0", "loginProvider1", "loginProvider2", "loginProvider3"})
     EXPECT_NE(shown(n), nullptr) << n;
   EXPECT_EQ(key(), QStringLiteral("lang:en/light"));
-  EXPECT_TRUE(AppShell::instance().contentReady());
+  EXPECT_TRUE(core().shell().contentReady());
   EXPECT_NE(window_->findChild<QQuickItem*>(QStringLiteral("overlayLayer")), nullptr);
 }
 
@@ -149,7 +162,7 @@ TEST_F(AppStartWindow, ARebuildKeepsThePageInForceAndSignInRequestsReplaceTheSta
   LocaleController::instance().set(AppLocale{QStringLiteral("ko"), {}});
   ASSERT_TRUE(only("homeShell", "loginScreen"));
 
-  AppShell::instance().showLoginScreen();
+  core().shell().showLoginScreen();
   ASSERT_TRUE(only("loginScreen", "homeShell"));
   auto* nav = window_->findChild<QQuickItem*>(QStringLiteral("navigator"));
   ASSERT_NE(nav, nullptr);
@@ -206,10 +219,10 @@ TEST_F(AppStartWindow, CloseHidesAndTheShowRequestBringsTheWindowBack) {
   window_->close();
   EXPECT_FALSE(window_->isVisible());
   EXPECT_FALSE(engine_->rootObjects().isEmpty());
-  AppShell::instance().showMainWindow();
+  core().shell().showMainWindow();
   EXPECT_TRUE(window_->isVisible());
   EXPECT_EQ(raise_->raises(), raises + 1);
-  AppShell::instance().hideWindow();
+  core().shell().hideWindow();
   EXPECT_FALSE(window_->isVisible());
 }
 
@@ -431,7 +444,7 @@ class ServiceStandin : public ::testing::Test {
     env.syncPeriodMs = 3600000;
     env.livenessPeriodMs = 3600000;
     env.log = [](QString) {};
-    state_ = std::make_unique<AppState>(std::move(env));
+    state_ = std::make_unique<AppState>(*client_, *coord_, std::move(env));
     AppStateTestAccess::registration(*state_) = RegistrationState::registered;
     AppStateTestAccess::virtualId(*state_) = 0x2a;
   }
@@ -487,7 +500,7 @@ TEST_F(LandingStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     reply("start_tunnel", json{{"ok", false}, {"error", c.error}}.dump());
-    ConnectToggle toggle(state_.get(), nullptr);
+    ConnectToggle toggle(*state_, core().shell(), nullptr);
     auto first = toggle.run();
     EXPECT_TRUE(toggle.busy());
     EXPECT_TRUE(toggle.showWait());
@@ -509,7 +522,7 @@ TEST_F(LandingStandin, AFailedStartGivesTheTitleAndHintAndASecondTapWhileBusyDoe
 TEST_F(LandingStandin, AStartedTunnelKeepsTheFinalWaitThenHidesIt) {
   reply("start_tunnel", R"({"ok":true,"address":"100.64.0.42"})");
   ConnectToggle::setHideDelayMs(200);
-  ConnectToggle toggle(state_.get(), nullptr);
+  ConnectToggle toggle(*state_, core().shell(), nullptr);
   runTask(toggle.run());
   EXPECT_EQ(toggle.figure(), ConnectToggle::Live);
   EXPECT_EQ(toggle.title(), QStringLiteral("Connected"));
@@ -537,7 +550,7 @@ TEST_F(DevicesSectionStandin, InstallDialogOutcomes) {
     AppStateTestAccess::exitCapabilityAvailable(*state_) = false;
     AppStateTestAccess::shareAsExitNode(*state_) = false;
     if (c.reply) reply("install_exit_capability", c.reply);
-    DevicesController devices(state_.get(), nullptr);
+    DevicesController devices(*state_, core().shell(), nullptr);
     int asked = 0;
     QString shown;
     QObject::connect(&devices, &DevicesController::installDialogRequested, [&] { ++asked; });
@@ -567,7 +580,7 @@ TEST_F(DevicesSectionStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
   exit.relayRole = 2;
   AppStateTestAccess::devices(*state_).push_back(exit);
   reply("set_vpn_consume", R"({"ok":false,"error":"exit unreachable"})");
-  DevicesController devices(state_.get(), nullptr);
+  DevicesController devices(*state_, core().shell(), nullptr);
   QStringList toasts;
   QObject::connect(&devices, &DevicesController::toast, [&](const QString& t, bool error) {
     if (error) toasts << t;
@@ -590,7 +603,7 @@ TEST_F(DevicesSectionStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
 
 TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   app();
-  chat::ChatStore& store = chat::ChatService::instance().store();
+  chat::ChatStore& store = core().chat().store();
   auto sibling = std::make_unique<chat::ChatThread>(QStringLiteral("1700000000000_ab"), QStringLiteral("Q3 Plan"), 1,
                                                     std::vector<chat::ChatMessage>{});
   sibling->isRoom = true;
@@ -642,7 +655,7 @@ TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   // Made without a folder: the snack that says so stays six seconds.
   QStringList shown;
   int shownMs = 0;
-  auto c = QObject::connect(&AppShell::instance(), &AppShell::messageRequested, [&](QString text, int, int ms) {
+  auto c = QObject::connect(&core().shell(), &AppShell::messageRequested, [&](QString text, int, int ms) {
     shown << text;
     shownMs = ms;
   });

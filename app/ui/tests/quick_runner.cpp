@@ -6,13 +6,18 @@
 // `shot(item, name)` keeps a screenshot in $TORVANE_SHOTS and returns the grab for pixel checks;
 // `Fixtures.get(name)` gives the objects its setup installed (see testing/quick_fixtures.h:
 // TORVANE_QUICK_SETUP(tst_<screen>) in tests/tst_<screen>.cpp); every file starts from a
-// temporary support folder, the light palette and English.
+// temporary support folder, the light palette and English, and its engine is handed a fresh
+// Torvane.Core (app/tests/support/test_core.h) before the file's setup runs: the setup finds it
+// with qml::coreParts(&engine).
 #include <QDir>
 #include <QDirIterator>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QtQuickTest>
 
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_section_controller.h"
+#include "app/ui/shell/shell_nav.h"
 #include "app/ui/testing/quick_fixtures.h"
 
 namespace {
@@ -43,6 +48,12 @@ class Setup : public QObject {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     const QString file = next_ < files_.size() ? files_[next_] : QString();
     ++next_;
+    // Kept for the run, like the app's own parts: QML may still hold them while the file ends.
+    auto* core = new torvane::testing::TestCore;
+    core->expose(*engine);
+    QObject::connect(&core->shell(), &torvane::app::AppShell::loginScreenRequested,
+                     &torvane::app::ui::ShellNav::instance(), &torvane::app::ui::ShellNav::forgetView);
+    torvane::app::ui::wireChatPane(core->state(), core->chat());
     torvane::app::ui::testing::QuickFixtures::install(*engine, file);
   }
 

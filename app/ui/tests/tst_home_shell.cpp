@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QQmlEngine>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
 #include "app/core/support_dir.h"
@@ -34,7 +35,7 @@ class ShellProbe : public QObject {
   Q_PROPERTY(QStringList launched READ launched NOTIFY recorded)
   Q_PROPERTY(QStringList opened READ opened NOTIFY recorded)
  public:
-  ShellProbe() {
+  ShellProbe(AppState& state, torvane::app::AppShell& shell) : state_(state), shell_(shell) {
     torvane::app::ui::setRemoteDesktopLauncher([this](const QString& program, const QStringList& args) {
       launched_ << program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
       emit recorded();
@@ -55,7 +56,7 @@ class ShellProbe : public QObject {
   QStringList opened() const { return opened_; }
 
   Q_INVOKABLE void reset() {
-    AppState& st = AppState::instance();
+    AppState& st = state_;
     AppStateTestAccess::tunnelState(st) = TunnelState::notStarted;
     AppStateTestAccess::registration(st) = torvane::app::RegistrationState::registered;
     AppStateTestAccess::virtualId(st) = 0x1a2b3c4dULL;
@@ -66,7 +67,7 @@ class ShellProbe : public QObject {
     AppStateTestAccess::shareAsExitNode(st) = false;
     st.setEmail(QStringLiteral("mina@example.com"));
     torvane::app::ui::ShellNav::instance().reset();
-    torvane::app::AppShell::instance().setSection(1);
+    shell_.setSection(1);
     launcherWorks_ = true;
     torvane::app::ui::ConnectToggle::setHideDelayMs(5000);
     // Every case starts as a first run of the seen-shares list.
@@ -75,14 +76,14 @@ class ShellProbe : public QObject {
     AppStateTestAccess::notifyAll(st);
   }
   Q_INVOKABLE void setTunnel(int state, const QString& address = {}, const QString& error = {}) {
-    AppState& st = AppState::instance();
+    AppState& st = state_;
     AppStateTestAccess::tunnelState(st) = static_cast<TunnelState>(state);
     AppStateTestAccess::tunnelAddress(st) = address.isEmpty() ? std::nullopt : std::optional<QString>(address);
     AppStateTestAccess::tunnelError(st) = error.isEmpty() ? std::nullopt : std::optional<QString>(error);
     AppStateTestAccess::notifyAll(st);
   }
   Q_INVOKABLE void setRegistered(bool registered) {
-    AppState& st = AppState::instance();
+    AppState& st = state_;
     AppStateTestAccess::registration(st) = registered ? torvane::app::RegistrationState::registered
                                                       : torvane::app::RegistrationState::idle;
     if (!registered) AppStateTestAccess::virtualId(st).reset();
@@ -103,17 +104,16 @@ class ShellProbe : public QObject {
     }
     d.wgPublicKey = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
     if (exit) d.relayRole = 2;
-    AppStateTestAccess::devices(AppState::instance()).push_back(d);
-    AppStateTestAccess::notifyAll(AppState::instance());
+    AppStateTestAccess::devices(state_).push_back(d);
+    AppStateTestAccess::notifyAll(state_);
   }
   Q_INVOKABLE void setVpn(double vid) {
-    AppStateTestAccess::vpnConsumeVid(AppState::instance()) = vid < 0
-                                                                  ? std::nullopt
-                                                                  : std::optional<uint64_t>(static_cast<uint64_t>(vid));
-    AppStateTestAccess::notifyAll(AppState::instance());
+    AppStateTestAccess::vpnConsumeVid(state_) = vid < 0 ? std::nullopt
+                                                        : std::optional<uint64_t>(static_cast<uint64_t>(vid));
+    AppStateTestAccess::notifyAll(state_);
   }
   Q_INVOKABLE void setLauncherWorks(bool works) { launcherWorks_ = works; }
-  Q_INVOKABLE void showLoginScreen() { torvane::app::AppShell::instance().showLoginScreen(); }
+  Q_INVOKABLE void showLoginScreen() { shell_.showLoginScreen(); }
   // The user's theme choice through the app root, which rebuilds the page tree under a new key.
   Q_INVOKABLE void switchTheme(bool dark) {
     torvane::app::ui::AppRoot::instance();
@@ -136,6 +136,8 @@ class ShellProbe : public QObject {
   void recorded();
 
  private:
+  AppState& state_;
+  torvane::app::AppShell& shell_;
   QStringList launched_, opened_;
   bool launcherWorks_ = true;
   QDateTime now_ = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
@@ -143,6 +145,9 @@ class ShellProbe : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_home_shell) { fixtures.add("probe", new ShellProbe); }
+TORVANE_QUICK_SETUP(tst_home_shell) {
+  const torvane::app::qml::CoreParts& core = *torvane::app::qml::coreParts(&engine);
+  fixtures.add("probe", new ShellProbe(*core.state, *core.shell));
+}
 
 #include "tst_home_shell.moc"

@@ -84,7 +84,7 @@ class SettingsRig : public QObject {
   QString root() const { return root_; }
 
   Q_INVOKABLE SettingsController* controller() {
-    auto* c = new SettingsController(this);
+    auto* c = new SettingsController(settingsEnv(), this);
     QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);
     return c;
   }

@@ -136,7 +136,7 @@ class ShareRig : public QObject {
     env.service = &client_;
     env.supportDir = [this] { return std::optional<QString>(dir_.path() + QStringLiteral("/support")); };
     env.log = [this](QString line) { note(logLines_, line); };
-    state_ = new AppState(std::move(env), this);
+    state_ = new AppState(client_, coord_, std::move(env), this);
     torvane::app::ui::ShareScreenEnv s;
     s.state = state_;
     s.acl = &acl_;
@@ -310,6 +310,7 @@ class ShareRig : public QObject {
   Registry registry_;
   torvane::testing::FakeIpcServer server_;
   torvane::app::ServiceClient client_;
+  torvane::app::CoordinatorClient coord_{torvane::app::CoordinatorSettings{}};
   torvane::app::FolderAclStore acl_;
   AppState* state_ = nullptr;
   QStringList opened_, copied_, logLines_;

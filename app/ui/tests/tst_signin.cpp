@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 #include <QUrl>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/deep_link.h"
 #include "app/ui/testing/quick_fixtures.h"
@@ -13,12 +14,12 @@ namespace {
 class InviteProbe : public QObject {
   Q_OBJECT
  public:
-  InviteProbe() {
+  explicit InviteProbe(torvane::app::AppShell& shell) {
     torvane::app::DeepLinkEnv env;
     env.accountId = [] { return std::optional<int64_t>(42); };
     env.registerScheme = [] { return std::optional<QString>(); };
     env.log = [](QString) {};
-    env.shell = &torvane::app::AppShell::instance();
+    env.shell = &shell;
     handler_ = new torvane::app::DeepLinkHandler(std::move(env), this);
   }
   // A link comes in, as from the browser or a second start.
@@ -35,8 +36,9 @@ class InviteProbe : public QObject {
 }  // namespace
 
 TORVANE_QUICK_SETUP(tst_signin) {
-  torvane::app::AppShell::instance().setContentReady(false);
-  fixtures.add("invites", new InviteProbe);
+  torvane::app::AppShell& shell = *torvane::app::qml::coreParts(&engine)->shell;
+  shell.setContentReady(false);
+  fixtures.add("invites", new InviteProbe(shell));
 }
 
 #include "tst_signin.moc"

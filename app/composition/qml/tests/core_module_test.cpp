@@ -1,4 +1,5 @@
-// The module Torvane.Core: QML reaches the run's AppState and ChatService as singletons, and
+// The module Torvane.Core: QML reaches the AppState and ChatService handed to its engine as
+// singletons, and
 // each property's change signal fires for its own concern only (a tunnel change does not
 // notify the chat, a chat change does not notify AppState).
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/core/app_state.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/tests/support/app_test_support.h"
+#include "app/tests/support/test_core.h"
 
 Q_IMPORT_QML_PLUGIN(Torvane_CorePlugin)
 
@@ -34,10 +36,12 @@ using torvane::testing::runTask;
 using torvane::testing::unusedLoopbackPort;
 using Access = AppStateTestAccess;
 
-TEST(CoreModule, SingletonsAreTheRunsInstances) {
+TEST(CoreModule, SingletonsAreTheObjectsHandedToTheEngine) {
   torvane::testing::ensureQtApp();
+  torvane::testing::TestCore core;
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
+  core.expose(engine);
   QQmlComponent c(&engine);
   c.setData(R"(
     import QtQuick
@@ -53,16 +57,16 @@ TEST(CoreModule, SingletonsAreTheRunsInstances) {
             QUrl(QStringLiteral("qrc:/core_module_test.qml")));
   std::unique_ptr<QObject> root(c.create());
   ASSERT_TRUE(root) << c.errorString().toStdString();
-  EXPECT_EQ(root->property("state").value<QObject*>(), &AppState::instance());
-  EXPECT_EQ(root->property("chat").value<QObject*>(), &chat::ChatService::instance());
-  EXPECT_EQ(root->property("status").toString(), AppState::instance().statusLabel());
+  EXPECT_EQ(root->property("state").value<QObject*>(), &core.state());
+  EXPECT_EQ(root->property("chat").value<QObject*>(), &core.chat());
+  EXPECT_EQ(root->property("status").toString(), core.state().statusLabel());
   EXPECT_EQ(root->property("registration").toInt(), static_cast<int>(RegistrationState::idle));
   EXPECT_FALSE(root->property("client").toBool());
   EXPECT_EQ(root->property("engineId").toString(), QStringLiteral("claude"));
   root.reset();
-  // The engine leaves the run's objects alone.
+  // The engine leaves the objects alone.
   engine.collectGarbage();
-  EXPECT_EQ(AppState::instance().statusLabel(), AppState::instance().statusLabel());
+  EXPECT_EQ(core.state().statusLabel(), core.state().statusLabel());
 }
 
 // Every signal an object declares itself, watched by one spy each.
@@ -112,7 +116,8 @@ TEST(CoreModule, EachChangeNotifiesItsOwnConcernOnly) {
   env.supportDir = [&] { return std::optional<QString>(dir.path()); };
   env.log = [](QString) {};
   env.serviceInstance = [] { return QString(); };
-  AppState st(std::move(env));
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState st(service, coord, std::move(env));
   Access::virtualId(st) = 5;
 
   chat::testing::FakeChatEnv ce;

@@ -102,7 +102,8 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
   const QString support = QString::fromStdString(a.dir.path()) + QStringLiteral("/test-support");
   QDir().mkpath(support);
   env.supportDir = [support] { return std::optional<QString>(support); };
-  AppState state(std::move(env));
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState state(client, coord, std::move(env));
   RemoteDevice devB;
   devB.virtualId = b.vid();
   devB.deviceName = QStringLiteral("B-PC");
@@ -343,7 +344,8 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   env.service = &client;
   env.supportDir = [support] { return std::optional<QString>(support); };
   wireFolderAclPush(env, client, acl, roomShares);
-  AppState state(std::move(env));
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState state(client, coord, std::move(env));
   // Two accounts this device is shared with (from the stand-in's grant and one more), e-mails
   // out of order.
   const std::vector<DeviceShareGrant> grants = {{grantAddr, 1, 2002, QStringLiteral("zoe@example.com")},
@@ -503,7 +505,8 @@ TEST(Nas, AccountAskedOnceAndThePasswordInNoLog) {
   env.service = &client;
   env.supportDir = [support] { return std::optional<QString>(support); };
   env.log = [&](QString line) { appLog << line; };
-  AppState state(std::move(env));
+  CoordinatorClient coord(CoordinatorSettings{});
+  AppState state(client, coord, std::move(env));
   FolderAclStore acl([support] { return std::optional<QString>(support); },
                      [](QString) -> QCoro::Task<void> { co_return; });
   ui::ShareScreenEnv s;

@@ -132,7 +132,7 @@ TEST(JoinDialogEndToEnd, LateHostThenSuccessSelectsMyProjects) {
   s.guest.hiddenLooks = 2;  // the host's share reaches the coordination server late
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d;
+  JoinDialog d(ChatListEnv::current());
   Rows rows(d);
   QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
   d.run(code);
@@ -157,7 +157,7 @@ TEST(JoinDialogEndToEnd, HostNeverSharedFailsAtFindingTheHostAndTriesAgain) {
   s.guest.neverShown = true;
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d;
+  JoinDialog d(ChatListEnv::current());
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return !d.busy(); }, 8s));
   EXPECT_EQ(d.error(), "Cannot reach the room host yet (permission still propagating). Try again shortly.");
@@ -184,7 +184,7 @@ TEST(JoinDialogEndToEnd, HiddenJoinStillSelectsAndTheMemberWarningShowsOnItsOwn)
   Scene s(false);
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d;
+  JoinDialog d(ChatListEnv::current());
   QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return d.stages()[0].toMap()["state"].toInt() == 2; }, 8s));
