@@ -113,11 +113,19 @@ QVariant BubbleParts::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> BubbleParts::roleNames() const { return {{PartRole, "part"}, {NameRole, "name"}}; }
 
-void BubbleParts::set(std::vector<bubble::Content> parts) {
-  if (parts == parts_) return;
+bool BubbleParts::set(std::vector<bubble::Content> parts) {
+  if (parts == parts_) return false;
   beginResetModel();
   parts_ = std::move(parts);
   endResetModel();
+  return true;
+}
+
+QVariantList BubbleParts::kinds() const {
+  QVariantList out;
+  out.reserve(static_cast<qsizetype>(parts_.size()));
+  for (const bubble::Content c : parts_) out << static_cast<int>(partOf(c));
+  return out;
 }
 
 // ---- the bubble ------------------------------------------------------------------------------
@@ -151,11 +159,20 @@ void BubbleController::setMessage(const QVariant& m) {
     msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
     msg_.pending = map.value(QStringLiteral("queued")).toBool();
   }
-  parts_.set(bubble::contentsFor(msg_, flags()));
+  // The rows first: a view that makes them has them when it reads the message.
+  if (updateParts()) emit partsChanged();
   emit messageChanged();
   emit viewerChanged();
   emit inkChanged();
   emit controlsChanged();
+}
+
+bool BubbleController::updateParts() {
+  const auto pieces = splitFences(cleanedText());
+  const bool prose = pieces.size() == 1 && !pieces.front().code;
+  const bool changed = parts_.set(bubble::contentsFor(msg_, flags())) || prose != prose_;
+  prose_ = prose;
+  return changed;
 }
 
 void BubbleController::setCurrentHit(bool v) {
@@ -174,7 +191,7 @@ QString BubbleController::userEmail() const {
 void BubbleController::setUserEmail(const QString& e) {
   userEmail_ = e;
   userEmailSet_ = true;
-  parts_.set(bubble::contentsFor(msg_, flags()));
+  if (updateParts()) emit partsChanged();
   emit userEmailChanged();
   emit viewerChanged();
   emit inkChanged();

@@ -62,6 +62,10 @@ void LinkifiedTextState::rebuild(bool writeNow) {
   emit built();
 }
 
+void LinkifiedTextState::flush() {
+  if (complete_ && !written_) write();
+}
+
 void LinkifiedTextState::write() {
   QTextDocument* doc = document();
   if (!doc) return;

@@ -247,13 +247,18 @@ ScreenTestCase {
         verify(most < 150, "at most a few screens of rows at once, not " + most)
     }
 
+    // A row's item that is made only while it shows: present and visible.
+    function shows(item) {
+        return item !== null && item.visible
+    }
+
     function test_items_regenerate_and_controls() {
         const s = make()
         chat.addThread("i1", false, 3)
         open(s, "i1")
         // user, assistant, user: no Regenerate under a user message.
         tryCompare(s.list, "count", 3)
-        verify(!findChild(s.list.itemAtIndex(0), "regenerate").visible)
+        verify(!shows(findChild(s.list.itemAtIndex(0), "regenerate")))
         chat.addMessage("i1", "assistant", "answer")
         tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
                   && findChild(s.list.itemAtIndex(0), "regenerate").visible)
@@ -277,7 +282,7 @@ ScreenTestCase {
         mouseClick(findChild(s.list.itemAtIndex(0), "transferCancel"))
         compare(chat.transferCalls, ["retry t1", "cancel t2"])
         compare(s.list.itemAtIndex(2).kind, "typing")
-        verify(!findChild(s.list.itemAtIndex(3), "regenerate").visible, "no Regenerate while a turn runs")
+        verify(!shows(findChild(s.list.itemAtIndex(3), "regenerate")), "no Regenerate while a turn runs")
         chat.setBusy("i1", false)
         chat.setTransfers("i1", [])
     }
