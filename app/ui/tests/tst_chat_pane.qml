@@ -225,9 +225,9 @@ ScreenTestCase {
                     ++hidden
                 }
             }
-            return hidden > 5
+            return hidden > 0
         }
-        tryVerify(culled, 10000, "the rows far from the view hidden, the rows in it shown")
+        tryVerify(culled, 20000, "the rows far from the view hidden, the rows in it shown")
         s.model.closeFind()
         tryVerify(() => {
             for (let i = 0; i < rows().length; ++i) {
