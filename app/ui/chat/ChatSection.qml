@@ -219,18 +219,122 @@ DropArea {
                 model: m.rows
                 onContentYChanged: m.scrolled()
                 onHeightChanged: m.listResized()
-                // The list's own width, known as the row is made: the attached view is set only
-                // once it is made, and a row first laid out at no width would show the list a row
-                // many times its height (its text one character a line).
-                delegate: ChatRow {
+                delegate: Column {
+                    id: row
+                    required property int rowKind
+                    // The kind's name, for reading the rows (tests, logs).
+                    required property string kind
+                    required property var message
+                    required property int messageIndex
+                    required property bool hit
+                    required property bool currentHit
+                    required property var findTerms
+                    required property string threadId
+                    required property string dateChip
+                    required property bool regenerate
+                    required property bool modelControl
+                    required property bool judgeControl
+                    required property var transfer
+                    readonly property var view: ListView.view
+                    // The list's own width, known as the row is made: the attached view is set
+                    // only once it is made, and a row first laid out at no width would show the
+                    // list a row many times its height (its text one character a line).
                     width: root.list.width - 14 // qmllint disable unqualified
+                    spacing: 4
+
+                    Loader {
+                        active: row.rowKind === ChatMessageRows.MessageRow && row.dateChip !== ""
+                        visible: active
+                        width: row.width
+                        sourceComponent: DateChip {}
+                        onLoaded: item.label = Qt.binding(() => row.dateChip)
+                    }
+                    Loader {
+                        active: row.rowKind === ChatMessageRows.TransferRow
+                        visible: active
+                        width: row.width
+                        sourceComponent: TransferCard {}
+                        onLoaded: {
+                            item.pane = row.view.pane
+                            item.transfer = Qt.binding(() => row.transfer)
+                        }
+                    }
+                    Loader {
+                        active: row.rowKind === ChatMessageRows.TypingRow
+                        visible: active
+                        width: row.width
+                        sourceComponent: TypingBubble {
+                            objectName: "typingBubble"
+                        }
+                        onLoaded: {
+                            item.pane = row.view.pane
+                            item.modelTapped.connect(() => row.view.openModelSheet(true))
+                        }
+                    }
+                    MessageBubble {
+                        id: bubble
+                        visible: row.rowKind === ChatMessageRows.MessageRow
+                        width: row.width
+                        height: visible ? implicitHeight : 0
+                        message: row.message
+                        messageIndex: row.messageIndex
+                        threadId: row.threadId
+                        findTerms: row.findTerms
+                        currentHit: row.currentHit
+                        modelControl: row.modelControl
+                        judgeControl: row.judgeControl
+                        onModelControlRequested: row.view.openModelSheet(row.view.pane.busy)
+                        onJudgeControlRequested: row.view.pane.reclassAsTask()
+                        onLinkFailed: (text) => row.view.snackBar.show(text, true, 4000)
+                    }
+                    Item {
+                        objectName: "regenerate"
+                        visible: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                        width: regen.width
+                        height: visible ? 26 : 0
+                        // Made only under the reply that offers it.
+                        Loader {
+                            id: regen
+                            height: parent.height
+                            active: row.rowKind === ChatMessageRows.MessageRow && row.regenerate
+                            onLoaded: {
+                                item.label = Qt.binding(() => row.view.paneTexts.regenerate)
+                                item.clicked.connect(() => row.view.pane.regenerate())
+                            }
+                            sourceComponent: Item {
+                                id: regenButton
+                                property string label
+                                signal clicked()
+                                implicitWidth: regenRow.implicitWidth + 16
+                                Row {
+                                    id: regenRow
+                                    x: 8
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    spacing: 4
+                                    QoIcon {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: 14
+                                        height: 14
+                                        name: "refresh"
+                                        color: Theme.textSecondary
+                                    }
+                                    Text {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: regenButton.label
+                                        color: Theme.textSecondary
+                                        font.pixelSize: 12
+                                        font.weight: Font.DemiBold
+                                    }
+                                }
+                                MouseArea {
+                                    anchors.fill: parent
+                                    QoHandCursor {}
+                                    onClicked: regenButton.clicked()
+                                }
+                            }
+                        }
+                    }
                 }
-            }
-            // The find cache keeps the whole thread built: a frame draws only the rows near the view.
-            ListCulling {
-                list: list
-                active: list.cacheBuffer > 1000
-                margin: list.height
             }
 
             Rectangle {

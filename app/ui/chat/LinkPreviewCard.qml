@@ -10,7 +10,7 @@ Rectangle {
 
     visible: preview.ready
     width: Math.min(330, parent ? parent.width : 330)
-    implicitHeight: visible && root.content ? Math.max(root.content.implicitHeight, 0) + 16 : 0
+    implicitHeight: visible ? Math.max(row.implicitHeight, 0) + 16 : 0
     height: implicitHeight
     color: Theme.panelAlt
     border.color: Theme.cardBorder
@@ -20,62 +20,49 @@ Rectangle {
     LinkPreview {
         id: preview
         url: root.url
-        onChanged: root.fill()
     }
 
-    // The picture and the texts, made once the page is known.
-    property Item content: null
-    function fill() {
-        if (preview.ready && !root.content)
-            root.content = contentComp.createObject(root)
-    }
-    Component.onCompleted: root.fill()
-    // qmllint disable unqualified
-    Component {
-        id: contentComp
-        Row {
-            id: row
-            x: 8
-            y: 8
-            spacing: 10
-            Image {
-                id: picture
-                objectName: "picture"
-                visible: preview.picture !== "" && status === Image.Ready
-                source: preview.picture
-                width: visible ? 56 : 0
-                height: 56
-                fillMode: Image.PreserveAspectCrop
+    Row {
+        id: row
+        x: 8
+        y: 8
+        spacing: 10
+        Image {
+            id: picture
+            objectName: "picture"
+            visible: preview.picture !== "" && status === Image.Ready
+            source: preview.picture
+            width: visible ? 56 : 0
+            height: 56
+            fillMode: Image.PreserveAspectCrop
+        }
+        Column {
+            width: root.width - 16 - (picture.visible ? picture.width + row.spacing : 0)
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            Text {
+                objectName: "title"
+                width: parent.width
+                text: preview.title
+                color: Theme.textPrimary
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
             }
-            Column {
-                width: root.width - 16 - (picture.visible ? picture.width + row.spacing : 0)
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 2
-                Text {
-                    objectName: "title"
-                    width: parent.width
-                    text: preview.title
-                    color: Theme.textPrimary
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 13
-                    font.weight: Font.DemiBold
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                }
-                Text {
-                    objectName: "host"
-                    width: parent.width
-                    text: preview.host
-                    color: Theme.textMuted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 11
-                    elide: Text.ElideRight
-                }
+            Text {
+                objectName: "host"
+                width: parent.width
+                text: preview.host
+                color: Theme.textMuted
+                font.family: Theme.fontFamily
+                font.pixelSize: 11
+                elide: Text.ElideRight
             }
         }
     }
-    // qmllint enable unqualified
     TapHandler {
         onTapped: preview.open()
     }

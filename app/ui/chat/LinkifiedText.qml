@@ -29,8 +29,6 @@ TextEdit {
     selectedTextColor: Theme.textPrimary
     font.family: Theme.fontFamily
     font.pixelSize: pixelSize
-    // Its document is written as it is made, not a turn later.
-    Component.onCompleted: linkState.flush()
 
     LinkifiedTextState {
         id: linkState

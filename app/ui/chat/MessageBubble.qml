@@ -32,24 +32,13 @@ Item {
     readonly property alias bubble: bm
     readonly property bool hasMenu: bm.menuItems.length > 0
     readonly property var shows: bm.shows
-    // The bubble's frame while it draws one.
-    readonly property Item frame: made.frame
+    readonly property alias frame: frame
     // Made at the first request for it.
     readonly property Menu menu: made.menu
-    // Only the drawing the message has is made: the notice pill, the folded process or the frame
-    // with its parts.
     QtObject {
         id: made
         property Menu menu: null
-        property Item notice: null
-        property Item process: null
-        property Item frame: null
-        property var parts: []
-        // Drawn from the bubble's completion on: by then the text's width is measured.
-        property bool complete: false
     }
-    readonly property real maxWidth: Math.min(520 * root.fontScale, root.width)
-    readonly property real innerMax: root.maxWidth - 28
 
     BubbleController {
         id: bm
@@ -60,10 +49,8 @@ Item {
         onModelControlRequested: root.modelControlRequested()
         onJudgeControlRequested: root.judgeControlRequested()
         onLinkFailed: text => root.linkFailed(text)
-        onMessageChanged: root.draw()
-        onPartsChanged: root.makeParts()
         rowWidth: root.width
-        innerMax: root.innerMax
+        innerMax: frame.innerMax
         unwrapped: measure.implicitWidth
         pixelSize: Math.round(14 * root.fontScale)
         findTerms: root.findTerms
@@ -73,9 +60,8 @@ Item {
     }
 
     implicitWidth: parent ? parent.width : 520
-    implicitHeight: bm.drawing === "notice" ? (made.notice ? made.notice.height : 0) + 6
-                    : bm.drawing === "process" ? (made.process ? made.process.implicitHeight : 0)
-                    : bm.drawing === "bubble" ? (made.frame ? made.frame.height : 0) + 4 : 0
+    implicitHeight: bm.drawing === "notice" ? notice.height + 6 : bm.drawing === "process" ? process.implicitHeight
+                    : bm.drawing === "bubble" ? frame.height + 4 : 0
 
     function withAlpha(c, a) {
         return Qt.rgba(c.r, c.g, c.b, a);
@@ -90,123 +76,126 @@ Item {
         made.menu.popup(root, x, y);
     }
 
-    Component.onCompleted: {
-        made.complete = true
-        root.draw()
-    }
-    // Makes the drawing the message asks for, once; each shows while the message has it.
-    function draw() {
-        if (!made.complete)
-            return
-        const drawing = bm.drawing
-        if (drawing === "notice" && !made.notice)
-            made.notice = noticeComp.createObject(root)
-        else if (drawing === "process" && !made.process)
-            made.process = processComp.createObject(root)
-        else if (drawing === "bubble" && !made.frame)
-            made.frame = frameComp.createObject(root)
-    }
-
-    // The text's unwrapped width, so that short messages get narrow bubbles. Declared before the
-    // frame is made, so that it is complete (and known) when the frame makes its parts.
-    Text {
-        id: measure
-        visible: false
-        text: root.shows.text === true ? bm.cleanedText : ""
-        textFormat: Text.PlainText
-        font.pixelSize: Math.round(14 * root.fontScale)
-    }
-
-    // Made on demand in this file's scope: they read its ids (qmllint 6.4 does not follow them).
-    // qmllint disable unqualified
-    Component {
-        id: noticeComp
-        Rectangle {
+    // The notice pill is made only for its drawing.
+    Loader {
+        id: notice
+        active: bm.drawing === "notice"
+        visible: active
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 3
+        onLoaded: item.bubble = bm
+        sourceComponent: Rectangle {
             id: pill
-            visible: bm.drawing === "notice"
-            anchors.horizontalCenter: parent.horizontalCenter
-            y: 3
-            width: Math.min(noticeText.implicitWidth + 24, bm.rowWidth - 40)
+            property BubbleController bubble: null
+            readonly property real rowWidth: pill.bubble ? pill.bubble.rowWidth : 0
+            width: Math.min(noticeText.implicitWidth + 24, pill.rowWidth - 40)
             height: noticeText.implicitHeight + 10
             radius: 10
-            color: bm.noticeFill
+            color: pill.bubble ? pill.bubble.noticeFill : Theme.transparent
             Text {
                 id: noticeText
                 anchors.centerIn: parent
-                width: Math.min(implicitWidth, bm.rowWidth - 64)
+                width: Math.min(implicitWidth, pill.rowWidth - 64)
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: bm.cleanedText
-                color: bm.noticeInk
+                text: pill.bubble ? pill.bubble.cleanedText : ""
+                color: pill.bubble ? pill.bubble.noticeInk : Theme.transparent
                 font.pointSize: 12.5
             }
         }
     }
 
-    Component {
-        id: processComp
-        FoldedProcess {
-            visible: bm.drawing === "process"
-            width: root.width
-            bubble: bm
-        }
+    // So is the folded process.
+    Loader {
+        id: process
+        active: bm.drawing === "process"
+        visible: active
+        width: root.width
+        onLoaded: item.bubble = bm
+        sourceComponent: FoldedProcess {}
     }
 
-    // The frame is its outline; the parts stack in it.
-    Component {
-        id: frameComp
+    Item {
+        id: frame
+        readonly property real maxWidth: Math.min(520 * root.fontScale, root.width)
+        readonly property real innerMax: maxWidth - 28
+        visible: bm.drawing === "bubble"
+        x: bm.own ? root.width - width : 0
+        y: 2
+        width: Math.min(maxWidth, Math.max(stack.implicitWidth, 60) + 28)
+        height: stack.implicitHeight + 20
+        opacity: bm.superseded ? 0.6 : 1
+
         Shape {
-            id: frame
-            readonly property alias stack: stack
+            id: outline
             readonly property real bl: bm.own ? 14 : 4
             readonly property real br: bm.own ? 4 : 14
-            visible: bm.drawing === "bubble"
-            x: bm.own ? root.width - width : 0
-            y: 2
-            width: Math.min(root.maxWidth, Math.max(stack.implicitWidth, 60) + 28)
-            height: stack.implicitHeight + 20
-            opacity: bm.superseded ? 0.6 : 1
-            Component.onCompleted: root.makeParts(frame)
-
+            anchors.fill: parent
             ShapePath {
                 fillColor: bm.background
                 strokeColor: bm.borderWidth > 0 ? bm.borderColor : Theme.transparent
                 strokeWidth: bm.borderWidth > 0 ? bm.borderWidth : -1
                 startX: 14
                 startY: 0
-                PathLine { x: frame.width - 14; y: 0 }
-                PathArc { x: frame.width; y: 14; radiusX: 14; radiusY: 14 }
-                PathLine { x: frame.width; y: frame.height - frame.br }
-                PathArc { x: frame.width - frame.br; y: frame.height; radiusX: frame.br; radiusY: frame.br }
-                PathLine { x: frame.bl; y: frame.height }
-                PathArc { x: 0; y: frame.height - frame.bl; radiusX: frame.bl; radiusY: frame.bl }
+                PathLine { x: outline.width - 14; y: 0 }
+                PathArc { x: outline.width; y: 14; radiusX: 14; radiusY: 14 }
+                PathLine { x: outline.width; y: outline.height - outline.br }
+                PathArc { x: outline.width - outline.br; y: outline.height; radiusX: outline.br; radiusY: outline.br }
+                PathLine { x: outline.bl; y: outline.height }
+                PathArc { x: 0; y: outline.height - outline.bl; radiusX: outline.bl; radiusY: outline.bl }
                 PathLine { x: 0; y: 14 }
                 PathArc { x: 14; y: 0; radiusX: 14; radiusY: 14 }
             }
+        }
 
-            MouseArea {
-                id: menuArea
-                anchors.fill: parent
-                // Both buttons (the secondary opens the menu); set by name for qmllint 6.4.
-                Component.onCompleted: menuArea["acceptedButtons"] = bm.menuButtons
-                onClicked: mouse => {
-                    if (mouse.button === bm.secondaryButton)
-                        root.showMenu(mouse.x + frame.x, mouse.y + frame.y);
-                }
-                onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
+        MouseArea {
+            id: menuArea
+            anchors.fill: parent
+            // Both buttons (the secondary opens the menu); set by name for qmllint 6.4.
+            Component.onCompleted: menuArea["acceptedButtons"] = bm.menuButtons
+            onClicked: mouse => {
+                if (mouse.button === bm.secondaryButton)
+                    root.showMenu(mouse.x + frame.x, mouse.y + frame.y);
             }
+            onPressAndHold: mouse => root.showMenu(mouse.x + frame.x, mouse.y + frame.y)
+        }
 
-            // The rows this message shows, in their order (made by makeParts).
-            Column {
-                id: stack
-                x: 14
-                y: 10
-                width: frame.width - 28
-                spacing: 6
+        Column {
+            id: stack
+            x: 14
+            y: 10
+            width: frame.width - 28
+            spacing: 6
+
+            // Only the rows this message shows are made, in their order.
+            Repeater {
+                model: bm.parts
+                onItemAdded: (index, item) => root.makePart(item)
+                delegate: Item {
+                    id: slot
+                    required property int part
+                    property Item made: null
+                    width: slot.made ? slot.made.width : 0
+                    height: slot.made ? slot.made.height : 0
+                    // The time stands at the right end.
+                    x: slot.part === BubbleParts.TimePart && slot.parent ? slot.parent.width - slot.width : 0
+                    // The link preview takes room once its page is known.
+                    visible: slot.part !== BubbleParts.LinkPreviewPart
+                             || (slot.made !== null && (slot.made as LinkPreviewCard).ready)
+                }
             }
         }
+
+        // The text's unwrapped width, so that short messages get narrow bubbles. Declared after
+        // the stack, so that it is complete (and knows its width) when the stack makes its parts.
+        Text {
+            id: measure
+            visible: false
+            text: root.shows.text === true ? bm.cleanedText : ""
+            textFormat: Text.PlainText
+            font.pixelSize: Math.round(14 * root.fontScale)
+        }
     }
-    // qmllint enable unqualified
 
     function partComponent(part) {
         switch (part) {
@@ -217,7 +206,7 @@ Item {
         case BubbleParts.MarksPart: return marksPart
         case BubbleParts.SenderNamePart: return senderNamePart
         case BubbleParts.AttachmentsPart: return attachmentsPart
-        case BubbleParts.TextPart: return bm.prose ? prosePart : textPart
+        case BubbleParts.TextPart: return textPart
         case BubbleParts.LinkPreviewPart: return linkPreviewPart
         case BubbleParts.ActionLogPart: return actionLogPart
         case BubbleParts.GuideButtonPart: return guideButtonPart
@@ -226,20 +215,9 @@ Item {
         return null
     }
 
-    // Makes the parts in the frame's stack, in their order, anew when they change; each reads
-    // all it shows from the bubble (bound as it is made).
-    function makeParts(frame) {
-        const f = frame ? frame : made.frame
-        if (!f)
-            return
-        for (const old of made.parts) {
-            old.visible = false
-            old.destroy()
-        }
-        const parts = []
-        for (const part of bm.partKinds)
-            parts.push(root.partComponent(part).createObject(f.stack))
-        made.parts = parts
+    // Makes a part in its slot; it reads all it shows from the bubble.
+    function makePart(slot) {
+        slot.made = root.partComponent(slot.part).createObject(slot, { bubble: bm })
     }
 
     component HeaderPart: Row {
@@ -386,23 +364,6 @@ Item {
         botLabel: prose.bubble.botLabel
     }
 
-    // A text without fenced blocks: the linkified text alone.
-    component ProsePart: LinkifiedText {
-        id: plain
-        required property BubbleController bubble
-        width: Math.min(plain.bubble.unwrapped + 8, plain.bubble.innerMax)
-        segment: plain.bubble.cleanedText
-        findTerms: plain.bubble.findTerms
-        highlights: plain.bubble.highlights
-        threadId: plain.bubble.threadId
-        messageIndex: plain.bubble.messageIndex
-        fromUser: plain.bubble.fromUser
-        sender: plain.bubble.sender
-        botLabel: plain.bubble.botLabel
-        pixelSize: plain.bubble.pixelSize
-        onLinkFailed: text => plain.bubble.linkFailed(text)
-    }
-
     component LinkPreviewPart: LinkPreviewCard {
         id: preview
         required property BubbleController bubble
@@ -442,39 +403,34 @@ Item {
         }
     }
 
-    // The time at the stack's right end, the queued mark before it.
-    component TimePart: Text {
+    component TimePart: Row {
         id: time
         required property BubbleController bubble
-        x: time.parent ? time.parent.width - time.width : 0
-        height: Math.max(time.implicitHeight, queuedMark.visible ? queuedMark.implicitHeight : 0)
-        text: time.bubble.timeText
-        color: time.bubble.timeInk
-        font.pointSize: 10
+        spacing: 3
         Text {
-            id: queuedMark
             visible: time.bubble.queued
-            x: -width - 3
             text: "◷"
             color: time.bubble.timeInk
             font.pointSize: 8
         }
+        Text {
+            text: time.bubble.timeText
+            color: time.bubble.timeInk
+            font.pointSize: 10
+        }
     }
 
-    // qmllint disable unqualified
-    Component { id: headerPart; HeaderPart { bubble: bm } }
-    Component { id: botAuthorPart; BotAuthorPart { bubble: bm } }
-    Component { id: rerunTagPart; RerunTagPart { bubble: bm } }
-    Component { id: marksPart; MarksPart { bubble: bm } }
-    Component { id: senderNamePart; SenderNamePart { bubble: bm } }
-    Component { id: attachmentsPart; AttachmentsPart { bubble: bm } }
-    Component { id: textPart; TextPart { bubble: bm } }
-    Component { id: prosePart; ProsePart { bubble: bm } }
-    Component { id: linkPreviewPart; LinkPreviewPart { bubble: bm } }
-    Component { id: actionLogPart; ActionLogPart { bubble: bm } }
-    Component { id: guideButtonPart; GuideButtonPart { bubble: bm } }
-    Component { id: timePart; TimePart { bubble: bm } }
-    // qmllint enable unqualified
+    Component { id: headerPart; HeaderPart {} }
+    Component { id: botAuthorPart; BotAuthorPart {} }
+    Component { id: rerunTagPart; RerunTagPart {} }
+    Component { id: marksPart; MarksPart {} }
+    Component { id: senderNamePart; SenderNamePart {} }
+    Component { id: attachmentsPart; AttachmentsPart {} }
+    Component { id: textPart; TextPart {} }
+    Component { id: linkPreviewPart; LinkPreviewPart {} }
+    Component { id: actionLogPart; ActionLogPart {} }
+    Component { id: guideButtonPart; GuideButtonPart {} }
+    Component { id: timePart; TimePart {} }
 
     Component {
         id: menuComp

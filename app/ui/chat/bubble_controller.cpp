@@ -113,19 +113,11 @@ QVariant BubbleParts::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> BubbleParts::roleNames() const { return {{PartRole, "part"}, {NameRole, "name"}}; }
 
-bool BubbleParts::set(std::vector<bubble::Content> parts) {
-  if (parts == parts_) return false;
+void BubbleParts::set(std::vector<bubble::Content> parts) {
+  if (parts == parts_) return;
   beginResetModel();
   parts_ = std::move(parts);
   endResetModel();
-  return true;
-}
-
-QVariantList BubbleParts::kinds() const {
-  QVariantList out;
-  out.reserve(static_cast<qsizetype>(parts_.size()));
-  for (const bubble::Content c : parts_) out << static_cast<int>(partOf(c));
-  return out;
 }
 
 // ---- the bubble ------------------------------------------------------------------------------
@@ -159,20 +151,11 @@ void BubbleController::setMessage(const QVariant& m) {
     msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
     msg_.pending = map.value(QStringLiteral("queued")).toBool();
   }
-  // The rows first: a view that makes them has them when it reads the message.
-  if (updateParts()) emit partsChanged();
+  parts_.set(bubble::contentsFor(msg_, flags()));
   emit messageChanged();
   emit viewerChanged();
   emit inkChanged();
   emit controlsChanged();
-}
-
-bool BubbleController::updateParts() {
-  const auto pieces = splitFences(cleanedText());
-  const bool prose = pieces.size() == 1 && !pieces.front().code;
-  const bool changed = parts_.set(bubble::contentsFor(msg_, flags())) || prose != prose_;
-  prose_ = prose;
-  return changed;
 }
 
 void BubbleController::setCurrentHit(bool v) {
@@ -191,7 +174,7 @@ QString BubbleController::userEmail() const {
 void BubbleController::setUserEmail(const QString& e) {
   userEmail_ = e;
   userEmailSet_ = true;
-  if (updateParts()) emit partsChanged();
+  parts_.set(bubble::contentsFor(msg_, flags()));
   emit userEmailChanged();
   emit viewerChanged();
   emit inkChanged();

@@ -45,10 +45,8 @@ class BubbleParts : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
-  // New rows; the view is told only when they differ (then true).
-  bool set(std::vector<bubble::Content> parts);
-  // The rows' kinds (Part), in order.
-  QVariantList kinds() const;
+  // New rows; the view is told only when they differ.
+  void set(std::vector<bubble::Content> parts);
 
  private:
   std::vector<bubble::Content> parts_;
@@ -73,11 +71,6 @@ class BubbleController : public QObject {
   Q_PROPERTY(QStringList contents READ contents NOTIFY viewerChanged)
   // The same rows as a list model for the view's stack.
   Q_PROPERTY(torvane::app::ui::BubbleParts* parts READ parts CONSTANT)
-  // The same rows' kinds in order, for a view that makes them itself; a change of them or of
-  // `prose` tells it.
-  Q_PROPERTY(QVariantList partKinds READ partKinds NOTIFY partsChanged)
-  // The text holds no fenced block: it shows as one linkified text.
-  Q_PROPERTY(bool prose READ prose NOTIFY partsChanged)
   // The same rows as a map from name to true, for the view's tests of one row.
   Q_PROPERTY(QVariantMap shows READ shows NOTIFY viewerChanged)
   Q_PROPERTY(QVariantList marks READ marks NOTIFY inkChanged)
@@ -157,8 +150,6 @@ class BubbleController : public QObject {
   double borderWidth() const { return bubble::borderFor(flags(), currentHit_).width; }
   QStringList contents() const;
   BubbleParts* parts() { return &parts_; }
-  QVariantList partKinds() const { return parts_.kinds(); }
-  bool prose() const { return prose_; }
   QVariantMap shows() const;
   QVariantList marks() const;
   QVariantList botChips() const;
@@ -224,14 +215,11 @@ class BubbleController : public QObject {
   void threadIdChanged();
   void messageIndexChanged();
   void attachmentViewChanged();
-  void partsChanged();
   // A part could not open a link (or an attachment has a notice): the text for the snack bar.
   void linkFailed(const QString& text);
 
  private:
   bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
-  // Brings the rows and `prose` to the message; true when either changed.
-  bool updateParts();
   QVariantList chipList(const std::vector<bubble::Chip>& chips) const;
   static const QList<ModelChoice>& ladder();
   QVariant message_;
@@ -250,7 +238,6 @@ class BubbleController : public QObject {
   int messageIndex_ = -1;
   QQmlComponent* attachmentView_ = nullptr;
   BubbleParts parts_;
-  bool prose_ = true;
 };
 
 }  // namespace torvane::app::ui

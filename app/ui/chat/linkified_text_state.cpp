@@ -62,10 +62,6 @@ void LinkifiedTextState::rebuild(bool writeNow) {
   emit built();
 }
 
-void LinkifiedTextState::flush() {
-  if (complete_ && !written_) write();
-}
-
 void LinkifiedTextState::write() {
   QTextDocument* doc = document();
   if (!doc) return;

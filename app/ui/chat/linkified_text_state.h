@@ -65,9 +65,6 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   bool wrapAnywhere() const { return wrapAnywhere_; }
   const SegmentLayout& layout() const { return layout_; }
 
-  // Writes the document now unless it holds the segment already: for the TextEdit's own
-  // completion, so that a text made in a frame shows in that frame.
-  Q_INVOKABLE void flush();
   // Opens `url` unless a link was opened less than 800 ms ago.
   Q_INVOKABLE void openOnce(const QString& url);
   // The menu's items for a selection: [{kind, label}], in order.

@@ -197,47 +197,6 @@ ScreenTestCase {
         }, 5000, "the current hit's bubble ends in the viewport")
     }
 
-    // Find on a word in many messages makes the list keep the thread built: the rows far from the
-    // view are hidden (a frame would draw them all), the rows near it show, and every row shows once
-    // find closes.
-    function test_find_hides_far_rows() {
-        const s = make()
-        chat.addMixedThread("far", 600)
-        open(s, "far")
-        tryCompare(s.list, "count", 600)
-        s.model.openFind()
-        s.findField.text = "1"
-        s.model.findTextChanged()
-        tryVerify(() => s.list.cacheBuffer > 1000)
-        const list = s.list
-        const rows = () => list.contentItem.children
-        const far = r => r.y + r.height < list.contentY - list.height || r.y > list.contentY + 2 * list.height
-        const near = r => r.y + r.height > list.contentY && r.y < list.contentY + list.height
-        const culled = () => {
-            let hidden = 0
-            for (let i = 0; i < rows().length; ++i) {
-                const r = rows()[i]
-                if (near(r) && !r.visible)
-                    return false
-                if (far(r)) {
-                    if (r.visible)
-                        return false
-                    ++hidden
-                }
-            }
-            return hidden > 0
-        }
-        tryVerify(culled, 20000, "the rows far from the view hidden, the rows in it shown")
-        s.model.closeFind()
-        tryVerify(() => {
-            for (let i = 0; i < rows().length; ++i) {
-                if (!rows()[i].visible)
-                    return false
-            }
-            return true
-        }, 10000, "every row shown again")
-    }
-
     // A long thread of rows of unlike heights scrolled to its oldest end, 400 pixels a frame as a
     // fast fling goes, then held there while a message arrives at the newest end: the view stays
     // where the user is and the list builds only the rows around it. (Rows that settled their
@@ -288,18 +247,13 @@ ScreenTestCase {
         verify(most < 150, "at most a few screens of rows at once, not " + most)
     }
 
-    // A row's item that is made only while it shows: present and visible.
-    function shows(item) {
-        return item !== null && item.visible
-    }
-
     function test_items_regenerate_and_controls() {
         const s = make()
         chat.addThread("i1", false, 3)
         open(s, "i1")
         // user, assistant, user: no Regenerate under a user message.
         tryCompare(s.list, "count", 3)
-        verify(!shows(findChild(s.list.itemAtIndex(0), "regenerate")))
+        verify(!findChild(s.list.itemAtIndex(0), "regenerate").visible)
         chat.addMessage("i1", "assistant", "answer")
         tryVerify(() => findChild(s.list.itemAtIndex(0), "regenerate") !== null
                   && findChild(s.list.itemAtIndex(0), "regenerate").visible)
@@ -323,7 +277,7 @@ ScreenTestCase {
         mouseClick(findChild(s.list.itemAtIndex(0), "transferCancel"))
         compare(chat.transferCalls, ["retry t1", "cancel t2"])
         compare(s.list.itemAtIndex(2).kind, "typing")
-        verify(!shows(findChild(s.list.itemAtIndex(3), "regenerate")), "no Regenerate while a turn runs")
+        verify(!findChild(s.list.itemAtIndex(3), "regenerate").visible, "no Regenerate while a turn runs")
         chat.setBusy("i1", false)
         chat.setTransfers("i1", [])
     }
