@@ -7,7 +7,9 @@
 // same font, scrolled by the same steps; the scrolling is printed as ours, the baseline and the
 // ratio. Offscreen: `QT_QPA_PLATFORM=offscreen build/app/ui/chat_pane_bench`; under Xvfb:
 // `xvfb-run -a build/app/ui/chat_pane_bench`. Goals: scrolling p95 and p99 at most 1.5x the bare
-// list's, no frame longer than 10x its p99; first frame under 300 ms.
+// list's, no frame longer than 10x its p99; first frame under 300 ms. It also prints the items a
+// row is made of (the delegate and every item under it), by the kind of message, against the bare
+// list's one; BENCH_FRAME_LOG=<ms> prints every scrolling frame longer than that.
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -72,6 +74,25 @@ class NoPreviews : public ui::PreviewFetcher {
  public:
   QCoro::Task<std::optional<QByteArray>> get(QUrl, QDeadlineTimer) override { co_return std::nullopt; }
 };
+
+int itemsUnder(const QQuickItem* item) {
+  int n = 1;
+  for (const QQuickItem* c : item->childItems()) n += itemsUnder(c);
+  return n;
+}
+
+// The items of the rows the list holds now, summed by the kind of their message (mixed(i)'s
+// i % 5; transfer and typing rows are left out).
+void countItems(QQuickItem* list, std::vector<int>& items, std::vector<int>& rows) {
+  auto* content = list->property("contentItem").value<QQuickItem*>();
+  if (!content) return;
+  for (QQuickItem* row : content->childItems()) {
+    const int index = row->property("messageIndex").toInt();
+    if (!row->isVisible() || row->property("kind").toString() != QLatin1String("message") || index < 0) continue;
+    items[static_cast<size_t>(index % 5)] += itemsUnder(row);
+    rows[static_cast<size_t>(index % 5)] += 1;
+  }
+}
 
 }  // namespace
 
@@ -152,7 +173,10 @@ Window {
 
   // Scrolling to the oldest message and back, 400 pixels a frame (a fast fling).
   auto scroll = [&](int maxFrames) { return bench_quick::scrollIntervals(paneClock, list, maxFrames); };
+  std::vector<int> items(5), rows(5);
+  countItems(list, items, rows);
   const Stats closed = stats(scroll(1500));
+  countItems(list, items, rows);
 
   // The bare list of the same texts in a window of the list's size, scrolled the same way.
   QStringList newestFirst;
@@ -171,6 +195,17 @@ Window {
   std::printf("chat pane, 2000 mixed messages (%s)\n", qPrintable(QGuiApplication::platformName()));
   std::printf("  select to first frame of the newest: %.1f ms\n", firstMs);
   bench_quick::printAgainst("scroll, find closed, against the bare list", closed, bare);
+  {
+    static const char* kinds[] = {"question", "answer with steps", "notice", "long answer", "short"};
+    int all = 0, allRows = 0;
+    std::printf("  items per row (the bare list: 1):");
+    for (size_t k = 0; k < 5; ++k) {
+      all += items[k];
+      allRows += rows[k];
+      std::printf(" %s %.1f%s", kinds[k], rows[k] ? static_cast<double>(items[k]) / rows[k] : 0.0, k < 4 ? "," : "");
+    }
+    std::printf("; mean %.1f over %d rows\n", allRows ? static_cast<double>(all) / allRows : 0.0, allRows);
+  }
 
   QMetaObject::invokeMethod(model, "openFind");
   pump(2);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace bench_quick {
@@ -43,13 +44,26 @@ inline void printAgainst(const char* label, const Stats& ours, const Stats& bare
   std::fflush(stdout);
 }
 
-// A window's swapped frames.
+// The process's CPU time (all its threads), in milliseconds.
+inline double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A window's swapped frames, with the process's CPU time at each.
 struct FrameClock {
   QQuickWindow* window = nullptr;
   std::vector<Clock::time_point> swaps;
+  std::vector<double> cpu;
   explicit FrameClock(QQuickWindow* w) : window(w) {
     QObject::connect(
-        w, &QQuickWindow::frameSwapped, w, [this] { swaps.push_back(Clock::now()); }, Qt::DirectConnection);
+        w, &QQuickWindow::frameSwapped, w,
+        [this] {
+          swaps.push_back(Clock::now());
+          cpu.push_back(cpuMs());
+        },
+        Qt::DirectConnection);
   }
   // Until `frames` more frames were swapped (at most 500 ms).
   void pump(int frames) {
@@ -68,6 +82,7 @@ struct FrameClock {
 inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, int maxFrames, double step = 400) {
   std::vector<double> intervals;
   const bool direct = qEnvironmentVariableIntValue("BENCH_DIRECT_SCROLL") == 1;
+  const double logOver = qEnvironmentVariableIsSet("BENCH_FRAME_LOG") ? qEnvironmentVariable("BENCH_FRAME_LOG").toDouble() : -1;
   clock.pump(30);  // the list settles at its newest end first
   const double newestY = list->property("contentY").toDouble();
   auto run = [&](int direction) {
@@ -96,9 +111,11 @@ inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, 
       clock.pump(1);
       if (clock.swaps.size() > before && before > 0) {
         intervals.push_back(ms(clock.swaps.back() - clock.swaps[before - 1]));
-        if (intervals.back() > 1000)
-          std::fprintf(stderr, "  a frame of %.0f ms at step %d %s, contentY %.0f -> %.0f\n", intervals.back(), i,
-                       direction < 0 ? "towards the oldest" : "back to the newest", y, to);
+        if (intervals.back() > 1000 || (logOver >= 0 && intervals.back() > logOver))
+          std::fprintf(stderr, "  a frame of %.1f ms (%.1f ms on the CPU) at step %d %s, contentY %.0f -> %.0f (at %.3f s)\n",
+                       intervals.back(), clock.cpu.back() - clock.cpu[before - 1], i,
+                       direction < 0 ? "towards the oldest" : "back to the newest", y, to,
+                       std::chrono::duration<double>(clock.swaps.back().time_since_epoch()).count());
       }
     }
   };
