@@ -206,6 +206,9 @@ DropArea {
                 function openModelSheet(running) {
                     ai.openModelSheet(running)
                 }
+                function linkFailed(text) {
+                    snackBar.show(text, true, 4000)
+                }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
                 leftMargin: 7
@@ -273,6 +276,7 @@ DropArea {
                     }
                     MessageBubble {
                         id: bubble
+                        objectName: "messageBubble"
                         visible: row.rowKind === ChatMessageRows.MessageRow
                         width: row.width
                         height: visible ? implicitHeight : 0
@@ -285,7 +289,7 @@ DropArea {
                         judgeControl: row.judgeControl
                         onModelControlRequested: row.view.openModelSheet(row.view.pane.busy)
                         onJudgeControlRequested: row.view.pane.reclassAsTask()
-                        onLinkFailed: (text) => row.view.snackBar.show(text, true, 4000)
+                        onLinkFailed: (text) => row.view.linkFailed(text)
                     }
                     Item {
                         objectName: "regenerate"

@@ -282,6 +282,18 @@ ScreenTestCase {
         chat.setTransfers("i1", [])
     }
 
+    function test_a_link_that_fails_to_open_is_told() {
+        const s = make()
+        chat.addThread("l1", false, 2)
+        open(s, "l1")
+        tryCompare(s.list, "count", 2)
+        tryVerify(() => findChild(s.list.itemAtIndex(0), "messageBubble") !== null)
+        compare(s.snackBar.visible, false)
+        findChild(s.list.itemAtIndex(0), "messageBubble").linkFailed("Could not open a browser: https://torvane.test/x")
+        tryCompare(s.snackBar, "text", "Could not open a browser: https://torvane.test/x")
+        compare(s.snackBar.error, true)
+    }
+
     function test_host_banner_and_retry() {
         const s = make()
         chat.addThread("g1", true, 2)
