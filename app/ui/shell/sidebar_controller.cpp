@@ -111,6 +111,11 @@ void SidebarWidthPrefs::reset() {
 void setHostMemberDirProvider(HostMemberDir provider) { hostMemberDir() = std::move(provider); }
 void setFolderPicker(FolderPicker picker) { folderPicker() = std::move(picker); }
 
+SidebarController::SidebarController(chat::ChatService& chat, AppShell& shell, QObject* parent)
+    : QObject(parent), chat_(&chat), shell_(&shell) {
+  QObject::connect(&chat_->store(), &chat::ChatStore::threadsChanged, this, &SidebarController::pickRoomHintChanged);
+}
+
 void SidebarController::classBegin() {
   const qml::CoreParts& core = qml::coreParts(this);
   chat_ = core.chat;

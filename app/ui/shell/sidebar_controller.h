@@ -66,6 +66,8 @@ class SidebarController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString pickRoomHint READ pickRoomHint NOTIFY pickRoomHintChanged)
  public:
   explicit SidebarController(QObject* parent = nullptr) : QObject(parent) {}
+  // Made in C++: the chat and the shell it works with.
+  SidebarController(chat::ChatService& chat, AppShell& shell, QObject* parent = nullptr);
   void classBegin() override;
   void componentComplete() override {}
   QString pickRoomHint() const;
@@ -106,6 +108,8 @@ class NewRoomForm : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool canCreate READ canCreate NOTIFY changed)
  public:
   explicit NewRoomForm(QObject* parent = nullptr) : QObject(parent) {}
+  // Made in C++: the chat whose rooms it checks against.
+  explicit NewRoomForm(chat::ChatService& chat, QObject* parent = nullptr) : QObject(parent), chat_(&chat) {}
   void classBegin() override;
   void componentComplete() override {}
   QString baseFolder() const { return base_; }

@@ -249,6 +249,7 @@ class HomeShellRules : public ::testing::Test {
   }
   std::unique_ptr<HomeShellController> make() {
     HomeShellEnv env;
+    env.state = &core().state();
     env.chat = &chat_;
     env.shell = &shell_;
     env.guide = &guide_;
@@ -609,7 +610,7 @@ TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   sibling->isRoom = true;
   store.addThread(std::move(sibling));
 
-  NewRoomForm form;
+  NewRoomForm form(core().chat());
   form.setBaseFolder(QStringLiteral("/srv/projects"));
   form.setName(QStringLiteral("  q3   PLAN "));
   EXPECT_FALSE(form.canCreate());
@@ -640,7 +641,7 @@ TEST(SidebarNewRoom, FormEdgeCasesAndARoomMadeWithItsFolderOnDisk) {
   pick.pickFolder();
   EXPECT_EQ(pick.pickedFolder(), picked.path());
   setFolderPicker({});
-  SidebarController sidebar;
+  SidebarController sidebar(core().chat(), core().shell());
   int selected = -1;
   QObject::connect(&sidebar, &SidebarController::selectRequested, [&](int s) { selected = s; });
   torvane::testing::runTask(sidebar.createWithTask(pick.pickedFolder(), QStringLiteral("Garden")));
