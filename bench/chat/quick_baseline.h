@@ -82,7 +82,9 @@ struct FrameClock {
 inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, int maxFrames, double step = 400) {
   std::vector<double> intervals;
   const bool direct = qEnvironmentVariableIntValue("BENCH_DIRECT_SCROLL") == 1;
-  const double logOver = qEnvironmentVariableIsSet("BENCH_FRAME_LOG") ? qEnvironmentVariable("BENCH_FRAME_LOG").toDouble() : -1;
+  const double logOver = qEnvironmentVariableIsSet("BENCH_FRAME_LOG")
+                             ? qEnvironmentVariable("BENCH_FRAME_LOG").toDouble()
+                             : -1;
   clock.pump(30);  // the list settles at its newest end first
   const double newestY = list->property("contentY").toDouble();
   auto run = [&](int direction) {
@@ -112,7 +114,8 @@ inline std::vector<double> scrollIntervals(FrameClock& clock, QQuickItem* list, 
       if (clock.swaps.size() > before && before > 0) {
         intervals.push_back(ms(clock.swaps.back() - clock.swaps[before - 1]));
         if (intervals.back() > 1000 || (logOver >= 0 && intervals.back() > logOver))
-          std::fprintf(stderr, "  a frame of %.1f ms (%.1f ms on the CPU) at step %d %s, contentY %.0f -> %.0f (at %.3f s)\n",
+          std::fprintf(stderr,
+                       "  a frame of %.1f ms (%.1f ms on the CPU) at step %d %s, contentY %.0f -> %.0f (at %.3f s)\n",
                        intervals.back(), clock.cpu.back() - clock.cpu[before - 1], i,
                        direction < 0 ? "towards the oldest" : "back to the newest", y, to,
                        std::chrono::duration<double>(clock.swaps.back().time_since_epoch()).count());
