@@ -225,7 +225,11 @@ TEST(ChatHostConnection, AHoldThatEndsAfterItsHostWentResumesNothing) {
   }(fx.svc->host(), fx.svc->store().find(id)->seq);
   ASSERT_TRUE(waitWithEvents([&] { return fx.svc->host().watcherCount(id) == 1; }, 60s));
   fx.svc.reset();
-  waitWithEvents([] { return false; }, 300ms);
+  // Past the hold: a timer due after it fires after it, and what the hold posted runs before
+  // what this one posts.
+  bool past = false;
+  QTimer::singleShot(200ms, [&] { QTimer::singleShot(0, [&] { past = true; }); });
+  ASSERT_TRUE(waitWithEvents([&] { return past; }, 60s)) << "the event loop did not get past the hold in 60 s";
   EXPECT_FALSE(resumed);
 }
 
