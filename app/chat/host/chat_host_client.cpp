@@ -291,6 +291,92 @@ QString ChatHostClient::threadsPath() const {
 
 namespace {
 
+// The bot vids a list entry names (none without a "botVids" array).
+std::vector<int64_t> listedBotVids(const json& e) {
+  std::vector<int64_t> vids;
+  if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
+    for (const json& v : *b) {
+      if (v.is_number()) vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+    }
+  }
+  return vids;
+}
+
+// A thread the list names that the store does not hold yet.
+std::unique_ptr<ChatThread> listedThread(const QString& id, const json& e, bool poll) {
+  auto fresh = std::make_unique<ChatThread>(id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
+                                            jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
+  fresh->isRoom = jr::boolIf(e, "room").value_or(false);
+  fresh->folder = jr::textIf(e, "folder");
+  fresh->parentId = jr::textIf(e, "parent");
+  fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
+  fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
+  fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
+  fresh->botVids = listedBotVids(e);
+  fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
+  fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
+  fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
+  fresh->owner = jr::textIf(e, "owner").value_or(QString());
+  fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
+  fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
+  fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
+  const auto read = jr::numberIf(e, "read");
+  if (read && *read > fresh->readMark) fresh->readMark = *read;
+  if (!poll) {
+    if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
+    if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
+  }
+  return fresh;
+}
+
+// The room facts of a list entry on a held thread; true when a poll shows a change a listener
+// shows (the read mark, the member count, the parent).
+bool applyListedFacts(ChatThread& t, const json& e, bool poll) {
+  bool here = false;
+  const auto read = jr::numberIf(e, "read");
+  if (read && *read > t.readMark) {
+    t.readMark = *read;
+    here = true;
+  }
+  t.botVids = listedBotVids(e);
+  if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t.hostVid = *hv;
+  if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t.hostName = *hn;
+  if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t.shareName = *sn;
+  if (const auto o = jr::textIf(e, "owner")) t.owner = *o;
+  if (const auto lr = jr::textIf(e, "lastRole")) t.lastRole = *lr;
+  t.aiDone = jr::boolIf(e, "aiDone").value_or(false);
+  if (const auto mn = jr::numberIf(e, "membersN")) {
+    if (*mn != t.membersN && poll) here = true;
+    t.membersN = *mn;
+  }
+  if (e.contains("parent")) {
+    const auto p = jr::textIf(e, "parent");
+    if (p != t.parentId && poll) here = true;
+    t.parentId = p;
+  }
+  if (const auto lp = jr::textIf(e, "lastPreview")) t.lastPreview = *lp;
+  if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t.dirLang = QStringLiteral("en");
+  return here;
+}
+
+// A list entry on a held thread; true when something a listener shows changed.
+bool applyListed(ChatThread& t, const json& e, const std::optional<QString>& currentId, bool poll) {
+  bool here = applyListedFacts(t, e, poll);
+  const QString title = jr::textIf(e, "title").value_or(t.title);
+  const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t.updatedAt);
+  const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
+  if (poll) {
+    if (currentId && *currentId == t.id) return here;  // the watch keeps it fresh
+    if (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs)) return here;
+    here = true;
+  }
+  t.title = title;
+  if (msgs >= 0) t.msgs = msgs;
+  t.updatedAt = updatedAt;
+  if (const auto h = jr::numberIf(e, "humanAt")) t.humanAt = *h;
+  return here;
+}
+
 // Applies one list reply; true when something a listener shows changed.
 bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const json& reply, bool poll) {
   bool changed = false;
@@ -302,90 +388,16 @@ bool mergeList(ChatStore& store, const std::optional<QString>& currentId, const 
     const auto id = jr::textIf(e, "id");
     if (!id) continue;
     seen.insert(*id);
-    const auto read = jr::numberIf(e, "read");
     if (!store.find(*id)) {
-      auto fresh = std::make_unique<ChatThread>(*id, jr::textIf(e, "title").value_or(kUntitledThreadTitle),
-                                                jr::numberIf(e, "updatedAt").value_or(0), std::vector<ChatMessage>{});
-      fresh->isRoom = jr::boolIf(e, "room").value_or(false);
-      fresh->folder = jr::textIf(e, "folder");
-      fresh->parentId = jr::textIf(e, "parent");
-      fresh->humanAt = jr::numberIf(e, "humanAt").value_or(0);
-      fresh->msgs = jr::numberIf(e, "msgs").value_or(-1);
-      fresh->lastPreview = jr::textIf(e, "lastPreview").value_or(QString());
-      if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
-        for (const json& v : *b) {
-          if (v.is_number())
-            fresh->botVids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
-        }
-      }
-      fresh->hostVid = jr::numberIf(e, "hostVid").value_or(0);
-      fresh->hostName = jr::textIf(e, "hostName").value_or(QString());
-      fresh->shareName = jr::textIf(e, "shareName").value_or(QString());
-      fresh->owner = jr::textIf(e, "owner").value_or(QString());
-      fresh->membersN = jr::numberIf(e, "membersN").value_or(-1);
-      fresh->lastRole = jr::textIf(e, "lastRole").value_or(QString());
-      fresh->aiDone = jr::boolIf(e, "aiDone").value_or(false);
-      if (read && *read > fresh->readMark) fresh->readMark = *read;
-      if (!poll) {
-        if (jr::textIf(e, "dirLang") == QStringLiteral("en")) fresh->dirLang = QStringLiteral("en");
-        if (e.find("read") == e.end()) fresh->seenCount = fresh->knownCount();
-      }
-      store.addThread(std::move(fresh), kInMemory);
+      store.addThread(listedThread(*id, e, poll), kInMemory);
       changed = true;
       continue;
     }
-    auto apply = [&](ChatThread& t) {
-      bool here = false;
-      if (read && *read > t.readMark) {
-        t.readMark = *read;
-        here = true;
-      }
-      if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
-        std::vector<int64_t> vids;
-        for (const json& v : *b) {
-          if (v.is_number())
-            vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
-        }
-        t.botVids = vids;
-      } else {
-        t.botVids.clear();
-      }
-      if (const auto hv = jr::numberIf(e, "hostVid"); hv && *hv != 0) t.hostVid = *hv;
-      if (const auto hn = jr::textIf(e, "hostName"); hn && !hn->isEmpty()) t.hostName = *hn;
-      if (const auto sn = jr::textIf(e, "shareName"); sn && !sn->isEmpty()) t.shareName = *sn;
-      if (const auto o = jr::textIf(e, "owner")) t.owner = *o;
-      if (const auto lr = jr::textIf(e, "lastRole")) t.lastRole = *lr;
-      t.aiDone = jr::boolIf(e, "aiDone").value_or(false);
-      if (const auto mn = jr::numberIf(e, "membersN")) {
-        if (*mn != t.membersN && poll) here = true;
-        t.membersN = *mn;
-      }
-      if (e.contains("parent")) {
-        const auto p = jr::textIf(e, "parent");
-        if (p != t.parentId && poll) here = true;
-        t.parentId = p;
-      }
-      if (const auto lp = jr::textIf(e, "lastPreview")) t.lastPreview = *lp;
-      if (!poll && jr::textIf(e, "dirLang") == QStringLiteral("en")) t.dirLang = QStringLiteral("en");
-      const QString title = jr::textIf(e, "title").value_or(t.title);
-      const int64_t updatedAt = jr::numberIf(e, "updatedAt").value_or(t.updatedAt);
-      const int64_t msgs = jr::numberIf(e, "msgs").value_or(-1);
-      if (poll) {
-        if (currentId && *currentId == t.id) return here;  // the watch keeps it fresh
-        if (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs)) return here;
-        here = true;
-      }
-      t.title = title;
-      if (msgs >= 0) t.msgs = msgs;
-      t.updatedAt = updatedAt;
-      if (const auto h = jr::numberIf(e, "humanAt")) t.humanAt = *h;
-      return here;
-    };
     // A mirror's copy: nothing is saved; listeners hear of what they show.
     store.edit(
         *id,
         [&](ChatThread& t) {
-          const bool here = apply(t);
+          const bool here = applyListed(t, e, currentId, poll);
           changed = changed || here;
           return here;
         },
@@ -684,43 +696,104 @@ bool ChatHostClient::wantsAiAnswer(const ChatThread& t, const QString& text,
   return !t.isRoom || (assist != settings().aiAssistRooms.end() && assist->second);
 }
 
+struct ChatHostClient::Outgoing {
+  QString id;
+  QString text;
+  QStringList attachments;
+  std::vector<ChatQuote> quotes;
+  bool room = false;
+  bool wantsAi = false;
+  // The thread's busy ticket, held while the message goes out.
+  bool ticket = false;
+  bool binding = false;
+  bool mirror = false;
+  // The files went into the room's share folder.
+  bool landed = false;
+  // What the host holds of the files (paths, share references).
+  QStringList uploaded;
+  std::optional<QString> failure;
+};
+
 QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, std::vector<ChatQuote> quotes) {
   text = text.trimmed();
   if (text.isEmpty() && attachments.isEmpty() && quotes.empty()) co_return false;
   if (!current()) co_await svc_.store().newThread();
   const ChatThread* t = current();
   if (!t) co_return false;
-  const QString id = t->id;
-  const bool room = t->isRoom;
-  const bool wantsAi = wantsAiAnswer(*t, text, quotes);
-  if (wantsAi && svc_.isThreadBusy(id)) {
+  auto out = std::make_shared<Outgoing>();
+  out->id = t->id;
+  out->room = t->isRoom;
+  out->wantsAi = wantsAiAnswer(*t, text, quotes);
+  out->text = std::move(text);
+  out->attachments = std::move(attachments);
+  out->quotes = std::move(quotes);
+  const QString& id = out->id;
+  if (out->wantsAi && svc_.isThreadBusy(id)) {
     log(QStringLiteral("send refused: a turn still runs in ") + id);
     co_return false;
   }
-  bool ticket = false;
-  if (wantsAi) {
-    ticket = svc_.store().markBusy(id);
-  }
+  if (out->wantsAi) out->ticket = svc_.store().markBusy(id);
   QPointer<ChatHostClient> self(this);
-  const bool binding = isGuestRoom(id);
-  const bool mirror = isMirrorOfRoom(*t);
+  out->binding = isGuestRoom(id);
+  out->mirror = isMirrorOfRoom(*t);
+  const bool landed = co_await _landAttachments(out);
+  if (!landed) co_return false;
+  if (!find(id)) {
+    if (out->ticket) svc_.store().releaseBusy(id);
+    co_return false;
+  }
+  const bool shared = co_await _shareRefAttachments(out);
+  if (!shared) co_return false;
+  const bool remote = isClient() || out->binding || (out->mirror && !out->attachments.isEmpty());
+  if (remote) {
+    const bool uploaded = co_await _uploadAttachments(out);
+    if (!self) co_return true;
+    if (!uploaded || !find(id)) {
+      if (out->ticket) svc_.store().releaseBusy(id);
+      co_return true;
+    }
+    co_await _postToHost(out);
+    if (!self) co_return true;
+  } else if (out->wantsAi && svc_.ai()) {
+    // The AI side takes the thread's ticket itself.
+    if (out->ticket) svc_.store().releaseBusy(id);
+    out->ticket = false;
+    co_await svc_.ai()->composerTurn(id, out->text, out->attachments, out->quotes);
+    if (!self) co_return true;
+  } else {
+    _storeLocally(*out);
+  }
+  if (out->failure) {
+    store().edit(
+        id,
+        [&](ChatThread& again) {
+          again.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *out->failure, nowSecs());
+        },
+        kInMemory);
+  }
+  if (out->ticket) svc_.store().releaseBusy(id);
+  co_return true;
+}
+
+// Files of a room held here go into its share folder, where the members reach them; a one-to-one
+// chat's files go into the My AI folder's "첨부". False when this client went away.
+QCoro::Task<bool> ChatHostClient::_landAttachments(std::shared_ptr<Outgoing> out) {
+  QPointer<ChatHostClient> self(this);
   ChatAttachments& att = svc_.attachments();
-  bool landed = false;
-  if (room && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
-    // Files of a room held here go into its share folder, where the members reach them.
-    const auto dir = co_await att.roomAttachmentDir(id);
+  QStringList& attachments = out->attachments;
+  if (out->room && !attachments.isEmpty() && !isClient() && !out->binding && !out->mirror) {
+    const auto dir = co_await att.roomAttachmentDir(out->id);
     if (!self) co_return false;
     if (dir) {
       std::optional<QString> recordings;
       if (std::any_of(attachments.begin(), attachments.end(), [](const QString& a) { return isMeetingRecording(a); }))
-        recordings = co_await att.roomRecordingDir(id);
+        recordings = co_await att.roomRecordingDir(out->id);
       if (!self) co_return false;
       attachments = att._landRoomAttachments(*dir, attachments, recordings);
-      landed = true;
+      out->landed = true;
     }
   }
-  if (!room && !attachments.isEmpty() && !isClient() && !binding) {
-    // A one-to-one chat's files go into the My AI folder's "첨부".
+  if (!out->room && !attachments.isEmpty() && !isClient() && !out->binding) {
     if (const auto base = svc_.ai() ? svc_.ai()->myAiFolder() : std::nullopt) {
       const QString dir = joinPath(*base, QStringLiteral("첨부"));
       if (QDir().mkpath(dir)) {
@@ -733,177 +806,171 @@ QCoro::Task<bool> ChatHostClient::send(QString text, QStringList attachments, st
       }
     }
   }
-  t = find(id);
-  if (!t) {
-    if (ticket) svc_.store().releaseBusy(id);
+  co_return true;
+}
+
+// Files under this device's shares go out as share references, opened to the members. False
+// when the send ends here (this client or the thread went away).
+QCoro::Task<bool> ChatHostClient::_shareRefAttachments(std::shared_ptr<Outgoing> out) {
+  if (!out->room || out->landed || out->attachments.isEmpty() || isClient() || out->binding || out->mirror)
+    co_return true;
+  std::vector<ShareRef> refs;
+  for (QString& a : out->attachments) {
+    if (const auto r = svc_.rooms().shareRefForLocalPath(a)) {
+      a = r->uri();
+      refs.push_back(*r);
+    }
+  }
+  if (refs.empty()) co_return true;
+  QPointer<ChatHostClient> self(this);
+  const QString& id = out->id;
+  const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
+  if (!self) co_return false;
+  if (!find(id)) {
+    if (out->ticket) svc_.store().releaseBusy(id);
     co_return false;
   }
-  if (room && !landed && !attachments.isEmpty() && !isClient() && !binding && !mirror) {
-    // Files under this device's shares go out as share references, opened to the members.
-    std::vector<ShareRef> refs;
-    for (QString& a : attachments) {
-      if (const auto r = svc_.rooms().shareRefForLocalPath(a)) {
-        a = r->uri();
-        refs.push_back(*r);
-      }
-    }
-    if (!refs.empty()) {
-      const QStringList denied = co_await svc_.rooms().grantShareRefs(id, refs);
-      if (!self) co_return false;
-      t = find(id);
-      if (!t) {
-        if (ticket) svc_.store().releaseBusy(id);
-        co_return false;
-      }
-      if (!denied.isEmpty()) {
-        store().edit(
-            id,
-            [&](ChatThread& th) {
-              th.messages.emplace_back(ChatRole::system,
-                                       QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
-                                           denied.join(QStringLiteral(" / ")),
-                                       nowSecs());
-            },
-            kInMemory);
-      }
-    }
-  }
-  const bool remote = isClient() || binding || (mirror && !attachments.isEmpty());
-  std::optional<QString> failure;
-  if (remote) {
-    QStringList uploaded;
-    bool stopped = false;
-    const std::optional<QString> roomId = binding || room ? std::optional<QString>(id) : std::nullopt;
-    const int files = static_cast<int>(std::count_if(attachments.begin(), attachments.end(),
-                                                     [](const QString& a) { return !ShareRef::isRef(a); }));
-    int index = 0;
-    for (const QString& a : attachments) {
-      if (ShareRef::isRef(a)) {
-        uploaded << a;
-        continue;
-      }
-      const QFileInfo info(a);
-      auto transfer = std::make_shared<AttachmentTransfer>(newId(), lastPathSegment(a), id,
-                                                           info.isFile() ? info.size() : 0, true, ++index, files);
-      // A retry sends the whole message again, into the same thread.
-      transfer->retry = [self, id, text, attachments, quotes] {
-        if (!self) return;
-        self->svc_.store().selectThread(id);
-        self->svc_.detach(self->send(text, attachments, quotes), QStringLiteral("retryTransfer"));
-      };
-      att._startTransfer(transfer);
-      try {
-        const QString hostPath = co_await att._remoteUpload(a, roomDialAddress(id), transfer, roomId);
-        if (!self) co_return true;
-        uploaded << hostPath;
-        att._endTransfer(transfer);
-        att._discardRecordingTemp(a);
-      } catch (const TransferCancelled&) {
-        if (!self) co_return true;
-        for (const auto& other : att.transfersFor(id)) att._endTransfer(other);
-        log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->name);
-        stopped = true;
-      } catch (const std::exception& e) {
-        if (!self) co_return true;
-        transfer->state = AttachmentTransferState::failed;
-        transfer->error = QString::fromUtf8(e.what());
-        att.transfersChanged();
-        log(QStringLiteral("§6bd.16 upload failed \"%1\": %2").arg(transfer->name, *transfer->error));
-        stopped = true;
-      }
-      if (stopped) break;
-    }
-    t = find(id);
-    if (stopped || !t) {
-      if (ticket) svc_.store().releaseBusy(id);
-      co_return true;
-    }
-    if (!failure) {
-      const QString cid = newId();
-      const std::optional<QString> sender = room ? selfEmail() : std::nullopt;
-      const QString wire = encodeWire(text, quotes, wantsAi);
-      ChatMessage echo(ChatRole::user, text, nowSecs());
-      echo.attachments = uploaded;
-      echo.clientMsgId = cid;
-      echo.sender = sender;
-      echo.quotes = quotes;
-      echo.originVid = room ? selfVid() : 0;
-      // The echo shows until the host's copy replaces it.
-      store().edit(
-          id,
-          [&](ChatThread& th) {
-            th.messages.push_back(std::move(echo));
-            th.updatedAt = th.humanAt = nowSecs();
-          },
-          kInMemory);
-      json body = {{"text", u8(wire)}, {"client_msg_id", u8(cid)}};
-      if (sender) body["sender"] = u8(*sender);
-      if (room && selfVid() != 0) body["origin_vid"] = selfVid();
-      if (!uploaded.isEmpty()) {
-        json a = json::array();
-        for (const QString& s : uploaded) a.push_back(u8(s));
-        body["attachments"] = a;
-      }
-      std::optional<json> reply;
-      try {
-        reply = co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/message?id=") + id, body);
-      } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-      }
-      if (!self) co_return true;
-      if (reply) {
-        if (!applyRemoteThread(*reply, id)) failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
-      } else if (!binding && hostReachable_ == false) {
-        // The host is known to be down: the message waits in the outbox.
-        store().edit(
-            id,
-            [&](ChatThread& again) {
-              for (ChatMessage& m : again.messages) {
-                if (m.clientMsgId == cid) m.pending = true;
-              }
-            },
-            kInMemory);
-        OutboxEntry entry;
-        entry.threadId = id;
-        entry.cid = cid;
-        entry.text = wire;
-        entry.ts = nowSecs();
-        entry.atts = uploaded;
-        entry.sender = sender;
-        outbox_.push_back(std::move(entry));
-        saveOutbox();
-        failure.reset();
-      }
-    }
-  } else if (wantsAi && svc_.ai()) {
-    // The AI side takes the thread's ticket itself.
-    if (ticket) svc_.store().releaseBusy(id);
-    ticket = false;
-    co_await svc_.ai()->composerTurn(id, text, attachments, quotes);
-    if (!self) co_return true;
-  } else {
-    ChatMessage m(ChatRole::user, text, nowSecs());
-    m.attachments = attachments;
-    if (room) m.sender = selfEmail();
-    m.quotes = quotes;
+  if (!denied.isEmpty()) {
     store().edit(
         id,
         [&](ChatThread& th) {
-          th.messages.push_back(std::move(m));
-          th.humanAt = nowSecs();
-        },
-        kNewRevision);
-  }
-  if (failure) {
-    store().edit(
-        id,
-        [&](ChatThread& again) {
-          again.messages.emplace_back(ChatRole::system, QStringLiteral("⚠️ ") + *failure, nowSecs());
+          th.messages.emplace_back(ChatRole::system,
+                                   QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") + denied.join(QStringLiteral(" / ")),
+                                   nowSecs());
         },
         kInMemory);
   }
-  if (ticket) svc_.store().releaseBusy(id);
   co_return true;
+}
+
+// Uploads the files to the host one by one; false when one was cancelled or failed (the send
+// stops there) or this client went away.
+QCoro::Task<bool> ChatHostClient::_uploadAttachments(std::shared_ptr<Outgoing> out) {
+  QPointer<ChatHostClient> self(this);
+  ChatAttachments& att = svc_.attachments();
+  const QString id = out->id;
+  const std::optional<QString> roomId = out->binding || out->room ? std::optional<QString>(id) : std::nullopt;
+  const int files = static_cast<int>(std::count_if(out->attachments.begin(), out->attachments.end(),
+                                                   [](const QString& a) { return !ShareRef::isRef(a); }));
+  int index = 0;
+  for (const QString& a : out->attachments) {
+    if (ShareRef::isRef(a)) {
+      out->uploaded << a;
+      continue;
+    }
+    const QFileInfo info(a);
+    auto transfer = std::make_shared<AttachmentTransfer>(newId(), lastPathSegment(a), id,
+                                                         info.isFile() ? info.size() : 0, true, ++index, files);
+    // A retry sends the whole message again, into the same thread.
+    transfer->retry = [self, id, text = out->text, attachments = out->attachments, quotes = out->quotes] {
+      if (!self) return;
+      self->svc_.store().selectThread(id);
+      self->svc_.detach(self->send(text, attachments, quotes), QStringLiteral("retryTransfer"));
+    };
+    att._startTransfer(transfer);
+    bool stopped = false;
+    try {
+      const QString hostPath = co_await att._remoteUpload(a, roomDialAddress(id), transfer, roomId);
+      if (!self) co_return false;
+      out->uploaded << hostPath;
+      att._endTransfer(transfer);
+      att._discardRecordingTemp(a);
+    } catch (const TransferCancelled&) {
+      if (!self) co_return false;
+      for (const auto& other : att.transfersFor(id)) att._endTransfer(other);
+      log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->name);
+      stopped = true;
+    } catch (const std::exception& e) {
+      if (!self) co_return false;
+      transfer->state = AttachmentTransferState::failed;
+      transfer->error = QString::fromUtf8(e.what());
+      att.transfersChanged();
+      log(QStringLiteral("§6bd.16 upload failed \"%1\": %2").arg(transfer->name, *transfer->error));
+      stopped = true;
+    }
+    if (stopped) co_return false;
+  }
+  co_return true;
+}
+
+// Echoes the message and posts it to the host; the host's copy replaces the echo. With the host
+// known to be down the message waits in the outbox; any other failure is left in `out`.
+QCoro::Task<void> ChatHostClient::_postToHost(std::shared_ptr<Outgoing> out) {
+  QPointer<ChatHostClient> self(this);
+  const QString& id = out->id;
+  const QString cid = newId();
+  const std::optional<QString> sender = out->room ? selfEmail() : std::nullopt;
+  const QString wire = encodeWire(out->text, out->quotes, out->wantsAi);
+  ChatMessage echo(ChatRole::user, out->text, nowSecs());
+  echo.attachments = out->uploaded;
+  echo.clientMsgId = cid;
+  echo.sender = sender;
+  echo.quotes = out->quotes;
+  echo.originVid = out->room ? selfVid() : 0;
+  store().edit(
+      id,
+      [&](ChatThread& th) {
+        th.messages.push_back(std::move(echo));
+        th.updatedAt = th.humanAt = nowSecs();
+      },
+      kInMemory);
+  json body = {{"text", u8(wire)}, {"client_msg_id", u8(cid)}};
+  if (sender) body["sender"] = u8(*sender);
+  if (out->room && selfVid() != 0) body["origin_vid"] = selfVid();
+  if (!out->uploaded.isEmpty()) {
+    json a = json::array();
+    for (const QString& s : out->uploaded) a.push_back(u8(s));
+    body["attachments"] = a;
+  }
+  std::optional<json> reply;
+  try {
+    reply = co_await threadCall(id, QStringLiteral("POST"), QStringLiteral("/message?id=") + id, body);
+  } catch (const std::exception& e) {
+    out->failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  if (reply) {
+    if (!applyRemoteThread(*reply, id)) out->failure = QStringLiteral("호스트가 다른 대화를 돌려보냈습니다");
+  } else if (!out->binding && hostReachable_ == false) {
+    _keepInOutbox(*out, cid, wire, sender);
+    out->failure.reset();
+  }
+}
+
+void ChatHostClient::_keepInOutbox(const Outgoing& out, const QString& cid, const QString& wire,
+                                   const std::optional<QString>& sender) {
+  store().edit(
+      out.id,
+      [&](ChatThread& again) {
+        for (ChatMessage& m : again.messages) {
+          if (m.clientMsgId == cid) m.pending = true;
+        }
+      },
+      kInMemory);
+  OutboxEntry entry;
+  entry.threadId = out.id;
+  entry.cid = cid;
+  entry.text = wire;
+  entry.ts = nowSecs();
+  entry.atts = out.uploaded;
+  entry.sender = sender;
+  outbox_.push_back(std::move(entry));
+  saveOutbox();
+}
+
+// A message no host and no AI turn takes: a new revision of the thread here.
+void ChatHostClient::_storeLocally(const Outgoing& out) {
+  ChatMessage m(ChatRole::user, out.text, nowSecs());
+  m.attachments = out.attachments;
+  if (out.room) m.sender = selfEmail();
+  m.quotes = out.quotes;
+  store().edit(
+      out.id,
+      [&](ChatThread& th) {
+        th.messages.push_back(std::move(m));
+        th.humanAt = nowSecs();
+      },
+      kNewRevision);
 }
 
 }  // namespace torvane::app::chat

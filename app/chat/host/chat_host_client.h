@@ -108,6 +108,15 @@ class ChatHostClient : public QObject {
   QCoro::Task<void> watchLoop(QString id, int64_t gen);
   QCoro::Task<void> flushReadReports();
   QCoro::Task<void> sendReadReport(QString id, int64_t count, bool open);
+  // One message on its way out, through send()'s steps; a step's false ends the send.
+  struct Outgoing;
+  QCoro::Task<bool> _landAttachments(std::shared_ptr<Outgoing> out);
+  QCoro::Task<bool> _shareRefAttachments(std::shared_ptr<Outgoing> out);
+  QCoro::Task<bool> _uploadAttachments(std::shared_ptr<Outgoing> out);
+  QCoro::Task<void> _postToHost(std::shared_ptr<Outgoing> out);
+  void _keepInOutbox(const Outgoing& out, const QString& cid, const QString& wire,
+                     const std::optional<QString>& sender);
+  void _storeLocally(const Outgoing& out);
   // Thread changes are the store's to announce.
   void notify();
   void log(const QString& line) const;
