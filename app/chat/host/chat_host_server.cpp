@@ -224,299 +224,418 @@ QCoro::Task<HostReply> ChatHostServer::answer(HostRequest req, ChatHost& svc, QS
   co_return HostReply::jsonError(400, QStringLiteral("bad %1 body: %2").arg(path, *unreadable));
 }
 
-QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
-  const QString path = req.path;
-  const QString method = req.method;
-  // Only the chat's own clients speak here: no browser page, no foreign Host name.
-  if (req.headers.count("origin")) co_return HostReply::text(403, QStringLiteral("cross-origin requests are refused"));
-  if (!hostHeaderAllowed(req, hostNames)) co_return HostReply::text(403, QStringLiteral("unknown Host"));
+namespace {
 
-  const HostCaller caller = identify(req, svc);
+// The caller checks in their fixed order, after the Host check: a refusal, or none.
+std::optional<HostReply> refuseCaller(ChatHost& svc, const HostCaller& caller, bool borrowPath) {
   if (caller.loopback && !caller.keyValid) {
-    co_return HostReply::text(403, QStringLiteral("local caller without the chat key"));
+    return HostReply::text(403, QStringLiteral("local caller without the chat key"));
   }
   const bool identified = caller.vid.has_value() || caller.own;
   if (svc.publicHost() && !caller.vid && !caller.loopback) {
-    co_return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
+    return HostReply::text(403, QStringLiteral("public host requires an identified caller"));
   }
   const bool reach = caller.vid && svc.isReachGrantee(*caller.vid);
   const bool aiGrantee = caller.vid && svc.isCapAiGrantee(*caller.vid);
   if (!identified || !(caller.own || reach)) {
-    co_return HostReply::text(403, QStringLiteral("not authorized to use AI on this host"));
+    return HostReply::text(403, QStringLiteral("not authorized to use AI on this host"));
   }
-  const bool borrowPath = path == QLatin1String("/compute") || path.startsWith(QLatin1String("/v1/messages"));
   if (borrowPath && !(caller.own || aiGrantee)) {
-    co_return HostReply::text(403, QStringLiteral("room access does not include the AI engine on this host"));
+    return HostReply::text(403, QStringLiteral("room access does not include the AI engine on this host"));
   }
-  const std::optional<int64_t> guestAccount = caller.own
-                                                  ? std::nullopt
-                                                  : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+  return std::nullopt;
+}
 
-  const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
-  const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
-                                                                                 : std::nullopt;
-  ChatService& ownSvc = svc.owner();
-  const QString granteeEmail = caller.own ? QString() : svc.guestIdentityForVid(caller.vid).second.value_or(QString());
+// What handle() has fixed of a request before it picks the store that serves it. The referents
+// live in handle()'s frame.
+struct Admitted {
+  ChatHost& svc;
+  const HostCaller& caller;
+  const std::optional<QString>& id;
+  const std::optional<int64_t>& guestAccount;
+  const QString& granteeEmail;
+  bool borrowPath;
+  bool isJoin;
+};
 
-  // A member's own folder on a public host.
-  if (method == QLatin1String("GET") && path == QLatin1String("/memberdir")) {
-    if (!guestAccount) co_return HostReply::text(403, QStringLiteral("member folder is for shared-host members"));
-    const auto share = co_await ownSvc.publicHostSide().memberDirShare(*guestAccount, granteeEmail);
-    if (!share) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
-    ordered_json r;
-    r["share"] = u8(share->first);
-    r["path"] = u8(share->second);
-    co_return HostReply::json(r.dump());
-  }
+// Which store serves, and as whom: the own store, the guest store holding the room, or the
+// caller's own guest store on a public host.
+struct Serving {
+  HostCaller served;
+  ChatHost* store = nullptr;
+  bool direct = false;
+};
 
-  // Which store serves: the own store, the guest store holding the room, or the caller's own.
-  HostCaller served = caller;
-  served.ownStore = &svc;
-  ChatHost* serving = &svc;
-  const bool selfBound = id && ownSvc.isSelfBoundGuestRoom(*id);
-  bool direct = id && !selfBound && !caller.own && svc.guestRoomAccessAllowed(caller.vid, *id);
-  if (id && !direct && (selfBound || !svc.find(*id))) {
-    co_await svc.ensureLoaded();
-    if (ChatService* holding = co_await ownSvc.guestStoreHoldingRoom(*id)) {
-      const ChatThread* room = holding->store().find(*id);
-      if (caller.own) {
-        const QString me = ownSvc.selfEmail().value_or(QString()).trimmed().toLower();
-        const bool member = room && !me.isEmpty() &&
-                            std::any_of(room->members.begin(), room->members.end(),
-                                        [&](const QString& m) { return m.trimmed().toLower() == me; });
-        if (member) {
-          serving = &holding->host();
-          served.hostMember = true;
-        }
-      } else if (granteeEmail.trimmed().toLower() != holding->guestOwnerEmail().trimmed().toLower()) {
-        serving = &holding->host();
-        served.crossMember = true;
-        direct = true;
-      }
+// A room this host is a guest in (or bound to itself): the guest store holding it serves the
+// host's user when a member, and a member of another account.
+QCoro::Task<void> serveFromHoldingStore(Admitted a, Serving* s) {
+  ChatService& ownSvc = a.svc.owner();
+  co_await a.svc.ensureLoaded();
+  ChatService* holding = co_await ownSvc.guestStoreHoldingRoom(*a.id);
+  if (!holding) co_return;
+  const ChatThread* room = holding->store().find(*a.id);
+  if (a.caller.own) {
+    const QString me = ownSvc.selfEmail().value_or(QString()).trimmed().toLower();
+    const bool member = room && !me.isEmpty() && std::any_of(room->members.begin(), room->members.end(),
+                                                             [&](const QString& m) { return m.trimmed().toLower() == me; });
+    if (member) {
+      s->store = &holding->host();
+      s->served.hostMember = true;
     }
+  } else if (a.granteeEmail.trimmed().toLower() != holding->guestOwnerEmail().trimmed().toLower()) {
+    s->store = &holding->host();
+    s->served.crossMember = true;
+    s->direct = true;
   }
-  if (guestAccount && !direct && path != QLatin1String("/join") && !borrowPath) {
-    const auto folder = co_await ownSvc.ensureMemberFolder(*guestAccount, granteeEmail);
+}
+
+// The store that serves the request; 503 when a public host's member folder cannot be had.
+QCoro::Task<std::optional<HostReply>> pickServingStore(Admitted a, Serving* s) {
+  ChatService& ownSvc = a.svc.owner();
+  const bool selfBound = a.id && ownSvc.isSelfBoundGuestRoom(*a.id);
+  s->direct = a.id && !selfBound && !a.caller.own && a.svc.guestRoomAccessAllowed(a.caller.vid, *a.id);
+  if (a.id && !s->direct && (selfBound || !a.svc.find(*a.id))) co_await serveFromHoldingStore(a, s);
+  if (a.guestAccount && !s->direct && !a.isJoin && !a.borrowPath) {
+    const auto folder = co_await ownSvc.ensureMemberFolder(*a.guestAccount, a.granteeEmail);
     ChatService* guest = nullptr;
     if (folder) {
-      guest = co_await ownSvc.publicHostSide().guestStore(*guestAccount, ownSvc.store().settings().publicHostAllowExec,
-                                                          granteeEmail, *folder);
+      const bool allowExec = ownSvc.store().settings().publicHostAllowExec;
+      guest = co_await ownSvc.publicHostSide().guestStore(*a.guestAccount, allowExec, a.granteeEmail, *folder);
     }
     if (!guest) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
-    serving = &guest->host();
-    served.viaMemberFolder = true;
+    s->store = &guest->host();
+    s->served.viaMemberFolder = true;
   }
-  if ((serving == &svc || served.crossMember) && !caller.own && !borrowPath) {
-    co_await serving->ensureLoaded();
-    if (path != QLatin1String("/join")) {
-      // Every route checks the caller against the room it names.
-      const bool ok = kCrossAccountRoutes.contains(path) && id && serving->guestRoomAccessAllowed(caller.vid, *id);
-      if (!ok && serving->guestRoomRemoved(caller.vid, id))
-        co_return HostReply::text(403, QStringLiteral("removed-from-room"));
-      if (!ok)
-        co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+  co_return std::nullopt;
+}
+
+// A caller of another account on a store of this host: every route checks it against the room
+// it names.
+QCoro::Task<std::optional<HostReply>> crossAccountRefusal(Admitted a, const HostRequest* req, Serving* s) {
+  if (!((s->store == &a.svc || s->served.crossMember) && !a.caller.own && !a.borrowPath)) co_return std::nullopt;
+  co_await s->store->ensureLoaded();
+  if (a.isJoin) co_return std::nullopt;
+  const bool ok = kCrossAccountRoutes.contains(req->path) && a.id && s->store->guestRoomAccessAllowed(a.caller.vid, *a.id);
+  if (!ok && s->store->guestRoomRemoved(a.caller.vid, a.id))
+    co_return HostReply::text(403, QStringLiteral("removed-from-room"));
+  if (!ok) co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+  co_return std::nullopt;
+}
+
+// A member's own folder on a public host.
+QCoro::Task<HostReply> routeMemberDir(Admitted a) {
+  if (!a.guestAccount) co_return HostReply::text(403, QStringLiteral("member folder is for shared-host members"));
+  const auto share = co_await a.svc.owner().publicHostSide().memberDirShare(*a.guestAccount, a.granteeEmail);
+  if (!share) co_return HostReply::text(503, QStringLiteral("public host folder unavailable for this account"));
+  ordered_json r;
+  r["share"] = u8(share->first);
+  r["path"] = u8(share->second);
+  co_return HostReply::json(r.dump());
+}
+
+}  // namespace
+
+QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QStringList hostNames) {
+  const QString path = req.path;
+  // Only the chat's own clients speak here: no browser page, no foreign Host name.
+  if (req.headers.count("origin")) co_return HostReply::text(403, QStringLiteral("cross-origin requests are refused"));
+  if (!hostHeaderAllowed(req, hostNames)) co_return HostReply::text(403, QStringLiteral("unknown Host"));
+  const HostCaller caller = identify(req, svc);
+  const bool borrowPath = path == QLatin1String("/compute") || path.startsWith(QLatin1String("/v1/messages"));
+  if (auto refused = refuseCaller(svc, caller, borrowPath)) co_return std::move(*refused);
+  const bool aiGrantee = caller.vid && svc.isCapAiGrantee(*caller.vid);
+  const std::optional<int64_t> guestAccount =
+      caller.own ? std::nullopt : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+  const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
+  const std::optional<QString> id =
+      req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText) : std::nullopt;
+  const QString granteeEmail = caller.own ? QString() : svc.guestIdentityForVid(caller.vid).second.value_or(QString());
+  const Admitted admitted{svc, caller, id, guestAccount, granteeEmail, borrowPath, path == QLatin1String("/join")};
+  if (req.method == QLatin1String("GET") && path == QLatin1String("/memberdir")) co_return co_await routeMemberDir(admitted);
+
+  Serving serving;
+  serving.served = caller;
+  serving.served.ownStore = &svc;
+  serving.store = &svc;
+  if (auto refused = co_await pickServingStore(admitted, &serving)) co_return std::move(*refused);
+  if (auto refused = co_await crossAccountRefusal(admitted, &req, &serving)) co_return std::move(*refused);
+  if (path.startsWith(QLatin1String("/v1/messages"))) co_return co_await proxyAnthropic(std::move(req), svc);
+  co_return co_await routes(std::move(req), *serving.store, serving.served, id, guestAccount);
+}
+
+namespace {
+
+// What every route of a request reads: the request, the store that serves it and the app's own
+// store, the caller and the thread it names. The referents live in routes()'s frame.
+struct RouteCall {
+  const HostRequest& req;
+  ChatHost& svc;
+  ChatHost& own;
+  const HostCaller& caller;
+  const std::optional<QString>& id;
+};
+
+std::optional<QString> queryEmail(const HostRequest& req) {
+  if (!req.query.hasQueryItem(QStringLiteral("email"))) return std::nullopt;
+  return req.query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded);
+}
+
+bool acceptsGzip(const HostRequest& req) {
+  return QString::fromStdString(req.headers.count("accept-encoding") ? req.headers.at("accept-encoding")
+                                                                     : std::string())
+      .contains(QLatin1String("gzip"), Qt::CaseInsensitive);
+}
+
+// The thread as its watchers are sent it, or 404.
+HostReply threadReply(std::shared_ptr<const QByteArray> t, bool gzip) {
+  if (!t) return HostReply::notFound();
+  return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
+}
+
+// A room whose real host is another device: the request goes on to it. GET /thread and /watch
+// are answered from the offline copy while that host is away.
+QCoro::Task<HostReply> relayToRoomHost(RouteCall c) {
+  const QString& path = c.req.path;
+  const QString& method = c.req.method;
+  const QString& id = *c.id;
+  if (c.req.query.queryItemValue(QStringLiteral("relay")) == QLatin1String("1")) {
+    co_return HostReply::jsonError(409, QStringLiteral("게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요"));
+  }
+  std::optional<json> body;
+  if (method == QLatin1String("POST")) body = hostBodyObject(c.req, true);
+  QUrlQuery q = c.req.query;
+  q.removeAllQueryItems(QStringLiteral("relay"));
+  q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
+  const QString target = path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
+  const bool offlineRoute =
+      method == QLatin1String("GET") && (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
+  const int64_t since = path == QLatin1String("/watch") ? queryInt(c.req, "since", 0) : -1;
+  if (offlineRoute && path == QLatin1String("/thread") && c.svc.owner().guestHostDown(id)) {
+    if (auto off = co_await c.svc.offlineThreadJson(id, since)) co_return HostReply::json(off->dump());
+  }
+  const std::optional<int> timeout = path == QLatin1String("/watch") ? std::optional<int>(35) : std::nullopt;
+  QString failure;
+  bool offline = false;
+  try {
+    const json r = co_await c.svc.relayGuestRoomCall(id, method, target, body, timeout);
+    co_return HostReply::json(r.dump());
+  } catch (const RemoteHttpException& e) {
+    failure = QString::fromUtf8(e.what());
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+    // Answered below, outside the handler.
+    offline = offlineRoute;
+  }
+  if (offline) {
+    if (auto off = co_await c.svc.offlineThreadJson(id, since)) co_return HostReply::json(off->dump());
+  }
+  co_return HostReply::jsonError(502, QStringLiteral("방 호스트에 전달하지 못했습니다: ") + failure);
+}
+
+QCoro::Task<HostReply> routeThreads(RouteCall c) {
+  const std::optional<QString> email = queryEmail(c.req);
+  if (&c.own == &c.svc) co_return HostReply::json(c.svc.threadsMetaBytes(email));
+  // A guest store's list, with the host's own rooms the caller is in.
+  ordered_json list = c.svc.threadsMetaJson(email);
+  std::set<std::string> listed;
+  for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
+  for (const ChatThread* t : c.own.owner().store().threads()) {
+    if (!t->isRoom || c.own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
+        !c.own.guestRoomAccessAllowed(c.caller.vid, t->id)) {
+      continue;
+    }
+    if (auto meta = c.own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
+  }
+  co_return HostReply::json(list.dump());
+}
+
+QCoro::Task<HostReply> routeRead(RouteCall c) {
+  const json b = hostBodyObject(c.req, true);
+  const QString& id = *c.id;
+  int64_t count = jr::numberOr(b, "count", -1);
+  auto readerEmail = jr::optText(b, "email");
+  const bool open = jr::boolOr(b, "open", false);
+  if (c.caller.own) readerEmail = c.svc.owner().selfEmail();
+  if (!c.caller.own) {
+    // Another account's device reads as its member, and no further than the room goes.
+    readerEmail = c.svc.guestSenderEmail(*c.caller.vid, id);
+    if (!readerEmail) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+    if (const ChatThread* t = c.svc.find(id)) count = std::min(count, t->visibleCount());
+  }
+  const bool changed = c.svc.setRead(id, count, readerEmail, open);
+  ordered_json r;
+  r["ok"] = true;
+  r["changed"] = changed;
+  r["read"] = c.svc.readCountOfId(id, readerEmail);
+  co_return HostReply::json(r.dump());
+}
+
+QCoro::Task<HostReply> routeRoomMeta(RouteCall c) {
+  auto meta = c.svc.threadMetaJson(*c.id, queryEmail(c.req));
+  if (!meta) co_return HostReply::notFound();
+  co_return HostReply::json(meta->dump());
+}
+
+QCoro::Task<HostReply> routeThread(RouteCall c) {
+  const bool gzip = acceptsGzip(c.req);
+  auto t = co_await c.svc.threadWire(*c.id, gzip);
+  co_return threadReply(std::move(t), gzip);
+}
+
+QCoro::Task<HostReply> routeWatch(RouteCall c) {
+  const bool gzip = acceptsGzip(c.req);
+  const int64_t since = queryInt(c.req, "since", 0);
+  const bool changed = co_await c.svc.watchThread(*c.id, since);
+  if (!changed) co_return HostReply::notFound();
+  auto t = co_await c.svc.threadWire(*c.id, gzip);
+  co_return threadReply(std::move(t), gzip);
+}
+
+QCoro::Task<HostReply> routeNew(RouteCall c) {
+  // A key of the wrong type, and every key after it, take their defaults.
+  bool room = false;
+  std::optional<QString> parent;
+  QString deviceName;
+  std::optional<QString> title;
+  QString dirLang;
+  try {
+    const json b = hostBodyObject(c.req, true);
+    room = jr::boolOr(b, "room", false);
+    parent = jr::optText(b, "parent");
+    deviceName = jr::textOr(b, "deviceName").trimmed();
+    const QString t = jr::textOr(b, "title").trimmed();
+    if (!t.isEmpty()) title = t;
+    dirLang = jr::textOr(b, "dirLang").trimmed();
+  } catch (const std::exception& e) {
+    c.svc.service().log(QStringLiteral("/new: body unreadable, a thread with the defaults is made: ") +
+                        QString::fromUtf8(e.what()));
+  }
+  const int64_t vid = static_cast<int64_t>(c.caller.vid.value_or(0));
+  const QString newId = co_await c.svc.createThreadReturningId(deviceName, vid, dirLang, parent, room, title);
+  ordered_json r;
+  r["id"] = u8(newId);
+  co_return HostReply::json(r.dump());
+}
+
+// Who a posted message is from, and what of its origin and files the caller may claim; a 403
+// when the sender is not known.
+struct MessageFrom {
+  std::optional<QString> sender;
+  int64_t originVid = 0;
+  QStringList atts;
+};
+std::optional<HostReply> resolveSender(const RouteCall& c, const std::optional<QString>& bodySender,
+                                       MessageFrom& from) {
+  const HostCaller& caller = c.caller;
+  if (caller.hostMember) {
+    from.sender = c.own.owner().selfEmail();
+  } else if (caller.viaMemberFolder) {
+    from.originVid = static_cast<int64_t>(*caller.vid);
+    from.atts = memberAttachments(from.atts, *caller.vid);
+    from.sender = c.svc.guestIdentityForVid(caller.vid).second;
+    if (!from.sender || from.sender->isEmpty())
+      return HostReply::text(403, QStringLiteral("sender not identified for this host"));
+  } else if (caller.own) {
+    from.sender = bodySender;
+  } else {
+    // What a member may not claim is set here, as its sender is.
+    from.originVid = static_cast<int64_t>(*caller.vid);
+    from.atts = memberAttachments(from.atts, *caller.vid);
+    from.sender = c.svc.guestSenderEmail(*caller.vid, *c.id);
+    if (!from.sender) return HostReply::text(403, QStringLiteral("sender not identified for this room"));
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<HostReply> routeMessage(RouteCall c) {
+  const json b = hostBodyObject(c.req, false);
+  if (!c.caller.own) {
+    auto t = b.find("text");
+    if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
+      co_return HostReply::jsonError(
+          413, QStringLiteral("message too long: at most %1 bytes of text").arg(kMaxMemberMessageBytes));
     }
   }
-  if (path.startsWith(QLatin1String("/v1/messages"))) co_return co_await proxyAnthropic(std::move(req), svc);
-  co_return co_await routes(std::move(req), *serving, served, id, guestAccount);
+  const QString text = jr::textOr(b, "text");
+  const auto bodySender = jr::optText(b, "sender");
+  const auto cid = jr::optText(b, "client_msg_id");
+  MessageFrom from;
+  from.originVid = jr::numberOr(b, "origin_vid", 0);
+  from.atts = jr::texts(b, "attachments");
+  if (auto refused = resolveSender(c, bodySender, from)) co_return std::move(*refused);
+  const bool gzip = acceptsGzip(c.req);
+  const bool trusted = c.caller.own || c.caller.viaMemberFolder;
+  // The message is acknowledged once stored; what follows reaches the client through its watch.
+  co_await c.svc.storeIncomingMessage(*c.id, text, from.atts, cid, from.originVid, from.sender, trusted,
+                                      c.caller.own);
+  // The copy the thread's watchers are sent.
+  auto t = co_await c.svc.threadWire(*c.id, gzip);
+  co_return threadReply(std::move(t), gzip);
 }
+
+QCoro::Task<HostReply> routeRename(RouteCall c) {
+  const json b = hostBodyObject(c.req, false);
+  const QString title = jr::textOr(b, "title");
+  co_await c.svc.renameThread(*c.id, title);
+  co_return HostReply::json(R"({"ok":true})");
+}
+
+QCoro::Task<HostReply> routeDelete(RouteCall c) {
+  const QString& id = *c.id;
+  co_await c.svc.deleteThread(id);
+  if (&c.own != &c.svc && c.own.owner().isSelfBoundGuestRoom(id)) {
+    const bool gone = co_await c.own.owner().selfBoundRoomGone(id);
+    if (gone) {
+      co_await c.own.deleteThread(id);
+      c.own.owner().log(QStringLiteral("R10 ⑥-b room ") + id +
+                        QStringLiteral(" deleted by its owner — self-bound binding dropped"));
+    }
+  }
+  co_return HostReply::json(R"({"ok":true})");
+}
+
+// The thread routes by method and path; each but /threads and /new names its thread by id.
+struct ThreadRoute {
+  QLatin1String method;
+  QLatin1String path;
+  bool needsId;
+  QCoro::Task<HostReply> (*run)(RouteCall);
+};
+// Tried before the file routes.
+const ThreadRoute kReadRoutes[] = {
+    {QLatin1String("GET"), QLatin1String("/threads"), false, routeThreads},
+    {QLatin1String("POST"), QLatin1String("/read"), true, routeRead},
+    {QLatin1String("GET"), QLatin1String("/roommeta"), true, routeRoomMeta},
+    {QLatin1String("GET"), QLatin1String("/thread"), true, routeThread},
+    {QLatin1String("GET"), QLatin1String("/watch"), true, routeWatch},
+    {QLatin1String("POST"), QLatin1String("/new"), false, routeNew},
+};
+// Tried after the file routes.
+const ThreadRoute kWriteRoutes[] = {
+    {QLatin1String("POST"), QLatin1String("/message"), true, routeMessage},
+    {QLatin1String("POST"), QLatin1String("/rename"), true, routeRename},
+    {QLatin1String("POST"), QLatin1String("/delete"), true, routeDelete},
+};
+
+template <size_t N>
+const ThreadRoute* findRoute(const ThreadRoute (&table)[N], const HostRequest& req, bool hasId) {
+  for (const ThreadRoute& r : table) {
+    if (req.path == r.path && req.method == r.method && (hasId || !r.needsId)) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 QCoro::Task<HostReply> ChatHostServer::routes(HostRequest req, ChatHost& svc, HostCaller caller,
                                               std::optional<QString> id, std::optional<int64_t> guestAccount) {
-  const QString path = req.path;
-  const QString method = req.method;
   ChatHost& own = caller.ownStore ? *caller.ownStore : svc;
   co_await svc.ensureLoaded();
-
-  // A room whose real host is another device: the request goes on to it.
-  if (id && svc.isGuestRoom(*id) && kRelayedRoutes.contains(path)) {
-    if (req.query.queryItemValue(QStringLiteral("relay")) == QLatin1String("1")) {
-      co_return HostReply::jsonError(409, QStringLiteral("게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요"));
-    }
-    std::optional<json> body;
-    if (method == QLatin1String("POST")) body = hostBodyObject(req, true);
-    QUrlQuery q = req.query;
-    q.removeAllQueryItems(QStringLiteral("relay"));
-    q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
-    const QString target = path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
-    const bool offlineRoute = method == QLatin1String("GET") &&
-                              (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
-    const int64_t since = path == QLatin1String("/watch") ? queryInt(req, "since", 0) : -1;
-    if (offlineRoute && path == QLatin1String("/thread") && svc.owner().guestHostDown(*id)) {
-      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
-    }
-    QString failure;
-    try {
-      const json r = co_await svc.relayGuestRoomCall(*id, method, target, body,
-                                                     path == QLatin1String("/watch") ? std::optional<int>(35)
-                                                                                     : std::nullopt);
-      co_return HostReply::json(r.dump());
-    } catch (const RemoteHttpException& e) {
-      failure = QString::fromUtf8(e.what());
-    } catch (const std::exception& e) {
-      failure = QString::fromUtf8(e.what());
-      if (offlineRoute) {
-        // Answered below, outside the handler.
-        failure.prepend(QLatin1Char('\x01'));
-      }
-    }
-    if (failure.startsWith(QLatin1Char('\x01'))) {
-      failure.remove(0, 1);
-      if (auto off = co_await svc.offlineThreadJson(*id, since)) co_return HostReply::json(off->dump());
-    }
-    co_return HostReply::jsonError(502, QStringLiteral("방 호스트에 전달하지 못했습니다: ") + failure);
-  }
-
-  const std::optional<QString> email = req.query.hasQueryItem(QStringLiteral("email"))
-                                           ? std::optional<QString>(req.query.queryItemValue(QStringLiteral("email"),
-                                                                                             QUrl::FullyDecoded))
-                                           : std::nullopt;
-  const bool get = method == QLatin1String("GET");
-  const bool post = method == QLatin1String("POST");
-
-  if (get && path == QLatin1String("/threads")) {
-    if (&own == &svc) co_return HostReply::json(svc.threadsMetaBytes(email));
-    // A guest store's list, with the host's own rooms the caller is in.
-    ordered_json list = svc.threadsMetaJson(email);
-    std::set<std::string> listed;
-    for (const auto& t : list["threads"]) listed.insert(t.value("id", std::string()));
-    for (const ChatThread* t : own.owner().store().threads()) {
-      if (!t->isRoom || own.owner().isSelfBoundGuestRoom(t->id) || listed.count(u8(t->id)) ||
-          !own.guestRoomAccessAllowed(caller.vid, t->id)) {
-        continue;
-      }
-      if (auto meta = own.threadMetaJson(t->id, email)) list["threads"].push_back(std::move(*meta));
-    }
-    co_return HostReply::json(list.dump());
-  }
-
-  if (post && path == QLatin1String("/read") && id) {
-    const json b = hostBodyObject(req, true);
-    int64_t count = jr::numberOr(b, "count", -1);
-    auto readerEmail = jr::optText(b, "email");
-    const bool open = jr::boolOr(b, "open", false);
-    if (caller.own) readerEmail = svc.owner().selfEmail();
-    if (!caller.own) {
-      // Another account's device reads as its member, and no further than the room goes.
-      readerEmail = svc.guestSenderEmail(*caller.vid, *id);
-      if (!readerEmail) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
-      if (const ChatThread* t = svc.find(*id)) count = std::min(count, t->visibleCount());
-    }
-    const bool changed = svc.setRead(*id, count, readerEmail, open);
-    ordered_json r;
-    r["ok"] = true;
-    r["changed"] = changed;
-    r["read"] = svc.readCountOfId(*id, readerEmail);
-    co_return HostReply::json(r.dump());
-  }
-
-  if (get && path == QLatin1String("/roommeta") && id) {
-    auto meta = svc.threadMetaJson(*id, email);
-    if (!meta) co_return HostReply::notFound();
-    co_return HostReply::json(meta->dump());
-  }
-
-  const bool gzip = QString::fromStdString(req.headers.count("accept-encoding") ? req.headers.at("accept-encoding")
-                                                                                : std::string())
-                        .contains(QLatin1String("gzip"), Qt::CaseInsensitive);
-  if (get && path == QLatin1String("/thread") && id) {
-    auto t = co_await svc.threadWire(*id, gzip);
-    if (!t) co_return HostReply::notFound();
-    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
-  }
-
-  if (get && path == QLatin1String("/watch") && id) {
-    if (!co_await svc.watchThread(*id, queryInt(req, "since", 0))) co_return HostReply::notFound();
-    auto t = co_await svc.threadWire(*id, gzip);
-    if (!t) co_return HostReply::notFound();
-    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
-  }
-
-  if (post && path == QLatin1String("/new")) {
-    // A key of the wrong type, and every key after it, take their defaults.
-    bool room = false;
-    std::optional<QString> parent;
-    QString deviceName;
-    std::optional<QString> title;
-    QString dirLang;
-    try {
-      const json b = hostBodyObject(req, true);
-      room = jr::boolOr(b, "room", false);
-      parent = jr::optText(b, "parent");
-      deviceName = jr::textOr(b, "deviceName").trimmed();
-      const QString t = jr::textOr(b, "title").trimmed();
-      if (!t.isEmpty()) title = t;
-      dirLang = jr::textOr(b, "dirLang").trimmed();
-    } catch (const std::exception& e) {
-      svc.service().log(QStringLiteral("/new: body unreadable, a thread with the defaults is made: ") +
-                        QString::fromUtf8(e.what()));
-    }
-    const QString newId = co_await svc.createThreadReturningId(deviceName, static_cast<int64_t>(caller.vid.value_or(0)),
-                                                               dirLang, parent, room, title);
-    ordered_json r;
-    r["id"] = u8(newId);
-    co_return HostReply::json(r.dump());
-  }
-
+  const RouteCall call{req, svc, own, caller, id};
+  if (id && svc.isGuestRoom(*id) && kRelayedRoutes.contains(req.path)) co_return co_await relayToRoomHost(call);
+  if (const ThreadRoute* r = findRoute(kReadRoutes, req, id.has_value())) co_return co_await r->run(call);
   if (auto r = co_await fileRoute(req, svc, caller, id)) co_return std::move(*r);
-
-  if (post && path == QLatin1String("/message") && id) {
-    const json b = hostBodyObject(req, false);
-    if (!caller.own) {
-      auto t = b.find("text");
-      if (t != b.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxMemberMessageBytes) {
-        co_return HostReply::jsonError(
-            413, QStringLiteral("message too long: at most %1 bytes of text").arg(kMaxMemberMessageBytes));
-      }
-    }
-    const QString text = jr::textOr(b, "text");
-    const auto bodySender = jr::optText(b, "sender");
-    const auto cid = jr::optText(b, "client_msg_id");
-    int64_t originVid = jr::numberOr(b, "origin_vid", 0);
-    QStringList atts = jr::texts(b, "attachments");
-    std::optional<QString> sender;
-    if (caller.hostMember) {
-      sender = own.owner().selfEmail();
-    } else if (caller.viaMemberFolder) {
-      originVid = static_cast<int64_t>(*caller.vid);
-      atts = memberAttachments(atts, *caller.vid);
-      sender = svc.guestIdentityForVid(caller.vid).second;
-      if (!sender || sender->isEmpty())
-        co_return HostReply::text(403, QStringLiteral("sender not identified for this host"));
-    } else if (caller.own) {
-      sender = bodySender;
-    } else {
-      // What a member may not claim is set here, as its sender is.
-      originVid = static_cast<int64_t>(*caller.vid);
-      atts = memberAttachments(atts, *caller.vid);
-      sender = svc.guestSenderEmail(*caller.vid, *id);
-      if (!sender) co_return HostReply::text(403, QStringLiteral("sender not identified for this room"));
-    }
-    // The message is acknowledged once stored; what follows reaches the client through its watch.
-    co_await svc.storeIncomingMessage(*id, text, atts, cid, originVid, sender, caller.own || caller.viaMemberFolder,
-                                      caller.own);
-    // The copy the thread's watchers are sent.
-    auto t = co_await svc.threadWire(*id, gzip);
-    if (!t) co_return HostReply::notFound();
-    co_return gzip ? HostReply::gzipJson(std::move(t)) : HostReply::json(std::move(t));
-  }
-
-  if (post && path == QLatin1String("/rename") && id) {
-    const json b = hostBodyObject(req, false);
-    co_await svc.renameThread(*id, jr::textOr(b, "title"));
-    co_return HostReply::json(R"({"ok":true})");
-  }
-
-  if (post && path == QLatin1String("/delete") && id) {
-    co_await svc.deleteThread(*id);
-    if (&own != &svc && own.owner().isSelfBoundGuestRoom(*id) && co_await own.owner().selfBoundRoomGone(*id)) {
-      co_await own.deleteThread(*id);
-      own.owner().log(QStringLiteral("R10 ⑥-b room ") + *id +
-                      QStringLiteral(" deleted by its owner — self-bound binding dropped"));
-    }
-    co_return HostReply::json(R"({"ok":true})");
-  }
-
+  if (const ThreadRoute* r = findRoute(kWriteRoutes, req, id.has_value())) co_return co_await r->run(call);
   if (auto r = co_await roomRoute(req, svc, caller, id)) co_return std::move(*r);
   if (auto r = co_await hostAiRoute(req, svc, RouteCaller{caller.vid, caller.own, guestAccount}, id)) {
     co_return std::move(*r);
