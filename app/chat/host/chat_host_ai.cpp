@@ -216,6 +216,96 @@ bool dispatchAllowedForRoom(ChatHost& svc, const QString& threadId, std::optiona
   return t->isRoom && t->hasBot(self);
 }
 
+namespace {
+
+// /stop: the thread's runs end, and the runs dispatched for it.
+HostReply stopReply(ChatHost& svc, ChatAiHooks* ai, const QString& id) {
+  const std::optional<int> a = ai ? ai->stopRuns(id) : std::nullopt;
+  if (!a) return HostReply::notFound();
+  const int n = *a + ai->stopRuns(QStringLiteral("dispatch-") + id).value_or(0);
+  svc.service().log(QStringLiteral("§6bm.3 /stop(%1) — 끊은 실행 %2개").arg(id).arg(n));
+  ordered_json r;
+  r["ok"] = true;
+  r["stopped"] = n;
+  return HostReply::json(r.dump());
+}
+
+QCoro::Task<HostReply> regenRoute(ChatHost& svc, ChatAiHooks* ai, RouteCaller caller, QString id) {
+  if (!ai) co_return HostReply::notFound();
+  const AiOpResult r = co_await ai->regenerateInThread(id, caller);
+  if (!r.handled) co_return HostReply::notFound();
+  if (r.error) co_return HostReply::jsonError(400, *r.error);
+  auto t = svc.threadWireBytes(id);
+  if (!t) co_return HostReply::notFound();
+  co_return HostReply::json(std::move(t));
+}
+
+QCoro::Task<HostReply> threadModelRoute(const HostRequest* req, ChatAiHooks* ai, RouteCaller caller, QString id) {
+  // Refused before the body is read.
+  if (!caller.own) co_return HostReply::text(403, QStringLiteral("model control is owner-only"));
+  const json b = hostBodyObject(*req, false);
+  const QString op = jr::textOr(b, "op", QStringLiteral("set"));
+  static const QStringList kOps = {"set", "up", "down", "switch", "task"};
+  if (!kOps.contains(op)) co_return HostReply::text(400, QStringLiteral("unknown op"));
+  if (!ai) co_return HostReply::notFound();
+  const QString model = jr::textOr(b, "model");
+  const std::optional<QString> why = jr::optText(b, "why");
+  const AiOpResult r = co_await ai->threadModel(id, op, model, why);
+  co_return opReply(r);
+}
+
+QCoro::Task<HostReply> auditRoute(const HostRequest* req, ChatAiHooks* ai) {
+  bool ok = false;
+  int64_t n = req->query.queryItemValue(QStringLiteral("n")).toLongLong(&ok);
+  if (!ok) n = 200;
+  n = std::clamp<int64_t>(n, 1, 1000);
+  if (!ai) co_return HostReply::notFound();
+  const std::optional<ordered_json> events = co_await ai->ruleAuditJson(static_cast<int>(n));
+  if (!events) co_return HostReply::notFound();
+  ordered_json r;
+  r["events"] = *events;
+  co_return HostReply::json(r.dump());
+}
+
+AiResponseIn readAiResponse(const json& b, const QString& roomId) {
+  AiResponseIn in;
+  in.roomId = roomId;
+  in.qid = jr::textOr(b, "qid");
+  in.email = jr::textOr(b, "email");
+  in.vid = numberAt(b, "vid").value_or(0);
+  in.text = jr::textOr(b, "text");
+  in.declined = jr::boolOr(b, "declined", false);
+  in.kind = jr::textOr(b, "kind", QStringLiteral("ai_query"));
+  in.final = jr::boolOr(b, "final", true);
+  return in;
+}
+
+// A live beat when the body has "live", else the reply of a member device's turn.
+BotReplyIn readBotReply(const json& b, const QString& roomId) {
+  BotReplyIn in;
+  in.roomId = roomId;
+  in.heartbeat = b.contains("live");
+  in.cid = jr::textOr(b, "cid");
+  in.email = jr::textOr(b, "email");
+  in.vid = numberAt(b, "vid").value_or(0);
+  in.lvid = numberAt(b, "lvid").value_or(0);
+  if (in.heartbeat) {
+    in.dev = jr::textOr(b, "dev");
+    in.job = jr::textOr(b, "job");
+    in.jobLabel = jr::textOr(b, "jobLabel");
+    in.order = jr::textOr(b, "order");
+    in.live = jr::boolOr(b, "live", true);
+  } else {
+    in.text = jr::textOr(b, "text");
+    if (auto it = b.find("actions"); it != b.end() && it->is_array()) {
+      for (const json& a : *it) in.actions.push_back(AiAction::fromJson(a));
+    }
+  }
+  return in;
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<HostReply>> hostAiRoute(HostRequest& req, ChatHost& svc, RouteCaller caller,
                                                   std::optional<QString> id) {
   const QString& path = req.path;
@@ -225,104 +315,34 @@ QCoro::Task<std::optional<HostReply>> hostAiRoute(HostRequest& req, ChatHost& sv
 
   if (post && path == QLatin1String("/compute")) co_return co_await computeRoute(req, svc, caller);
   if (post && path == QLatin1String("/dispatch")) co_return co_await dispatchRoute(req, svc, caller);
-
-  if (post && path == QLatin1String("/stop") && id) {
-    const std::optional<int> a = ai ? ai->stopRuns(*id) : std::nullopt;
-    if (!a) co_return HostReply::notFound();
-    const int n = *a + ai->stopRuns(QStringLiteral("dispatch-") + *id).value_or(0);
-    svc.service().log(QStringLiteral("§6bm.3 /stop(%1) — 끊은 실행 %2개").arg(*id).arg(n));
-    ordered_json r;
-    r["ok"] = true;
-    r["stopped"] = n;
-    co_return HostReply::json(r.dump());
-  }
-
-  if (post && path == QLatin1String("/regen") && id) {
-    if (!ai) co_return HostReply::notFound();
-    const AiOpResult r = co_await ai->regenerateInThread(*id, caller);
-    if (!r.handled) co_return HostReply::notFound();
-    if (r.error) co_return HostReply::jsonError(400, *r.error);
-    auto t = svc.threadWireBytes(*id);
-    if (!t) co_return HostReply::notFound();
-    co_return HostReply::json(std::move(t));
-  }
-
-  if (post && path == QLatin1String("/thread/model") && id) {
-    // Refused before the body is read.
-    if (!caller.own) co_return HostReply::text(403, QStringLiteral("model control is owner-only"));
-    const json b = hostBodyObject(req, false);
-    const QString op = jr::textOr(b, "op", QStringLiteral("set"));
-    static const QStringList kOps = {"set", "up", "down", "switch", "task"};
-    if (!kOps.contains(op)) co_return HostReply::text(400, QStringLiteral("unknown op"));
-    if (!ai) co_return HostReply::notFound();
-    co_return opReply(co_await ai->threadModel(*id, op, jr::textOr(b, "model"), jr::optText(b, "why")));
-  }
+  if (post && path == QLatin1String("/stop") && id) co_return stopReply(svc, ai, *id);
+  if (post && path == QLatin1String("/regen") && id) co_return co_await regenRoute(svc, ai, caller, *id);
+  if (post && path == QLatin1String("/thread/model") && id) co_return co_await threadModelRoute(&req, ai, caller, *id);
 
   // Held calls are answered, and the log is read, only by the account the store serves.
   const bool rulesRoute = (post && path == QLatin1String("/approve")) || (get && path == QLatin1String("/audit"));
   if (rulesRoute && !mayAnswerApprovals(svc.service(), caller)) {
     co_return HostReply::text(403, QStringLiteral("approvals belong to the account's own devices"));
   }
-
   if (post && path == QLatin1String("/approve")) {
     const json b = hostBodyObject(req, false);
     if (!ai) co_return HostReply::notFound();
     co_return opReply(ai->resolveApprovalLocal(jr::textOr(b, "id"), jr::boolOr(b, "ok", false)));
   }
-
-  if (get && path == QLatin1String("/audit")) {
-    bool ok = false;
-    int64_t n = req.query.queryItemValue(QStringLiteral("n")).toLongLong(&ok);
-    if (!ok) n = 200;
-    n = std::clamp<int64_t>(n, 1, 1000);
-    if (!ai) co_return HostReply::notFound();
-    const std::optional<ordered_json> events = co_await ai->ruleAuditJson(static_cast<int>(n));
-    if (!events) co_return HostReply::notFound();
-    ordered_json r;
-    r["events"] = *events;
-    co_return HostReply::json(r.dump());
-  }
+  if (get && path == QLatin1String("/audit")) co_return co_await auditRoute(&req, ai);
 
   if (post && path == QLatin1String("/airesponse") && id) {
-    const json b = hostBodyObject(req, true);
-    AiResponseIn in;
-    in.roomId = *id;
-    in.qid = jr::textOr(b, "qid");
-    in.email = jr::textOr(b, "email");
-    in.vid = numberAt(b, "vid").value_or(0);
-    in.text = jr::textOr(b, "text");
-    in.declined = jr::boolOr(b, "declined", false);
-    in.kind = jr::textOr(b, "kind", QStringLiteral("ai_query"));
-    in.final = jr::boolOr(b, "final", true);
+    AiResponseIn in = readAiResponse(hostBodyObject(req, true), *id);
     if (!ai) co_return HostReply::notFound();
-    co_return opReply(co_await ai->acceptAiResponse(std::move(in), caller));
+    const AiOpResult r = co_await ai->acceptAiResponse(std::move(in), caller);
+    co_return opReply(r);
   }
-
   if (post && path == QLatin1String("/botreply") && id) {
-    const json b = hostBodyObject(req, true);
-    BotReplyIn in;
-    in.roomId = *id;
-    in.heartbeat = b.contains("live");
-    in.cid = jr::textOr(b, "cid");
-    in.email = jr::textOr(b, "email");
-    in.vid = numberAt(b, "vid").value_or(0);
-    in.lvid = numberAt(b, "lvid").value_or(0);
-    if (in.heartbeat) {
-      in.dev = jr::textOr(b, "dev");
-      in.job = jr::textOr(b, "job");
-      in.jobLabel = jr::textOr(b, "jobLabel");
-      in.order = jr::textOr(b, "order");
-      in.live = jr::boolOr(b, "live", true);
-    } else {
-      in.text = jr::textOr(b, "text");
-      if (auto it = b.find("actions"); it != b.end() && it->is_array()) {
-        for (const json& a : *it) in.actions.push_back(AiAction::fromJson(a));
-      }
-    }
+    BotReplyIn in = readBotReply(hostBodyObject(req, true), *id);
     if (!ai) co_return HostReply::notFound();
-    co_return opReply(co_await ai->acceptBotReply(std::move(in), caller));
+    const AiOpResult r = co_await ai->acceptBotReply(std::move(in), caller);
+    co_return opReply(r);
   }
-
   co_return std::nullopt;
 }
 
