@@ -137,58 +137,10 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
     if (auto s = w.lock()) s->onReadable();
   });
   QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [w = std::weak_ptr<HostConnection>(c)] {
-    if (auto s = w.lock()) {
-      if (s->stream_ && s->stream_->started()) {
-        // A streamed reply waits for the route between chunks: only unsent bytes count as idle.
-        if (s->socket_->bytesToWrite() == 0) {
-          s->writeIdle_.stop();
-        } else {
-          s->writeIdle_.start();
-        }
-        if (s->socket_->bytesToWrite() < s->limits_.writeWindow) emit s->stream_->drained();
-        return;
-      }
-      if (!s->body_) {
-        // No reply is going out (an interim 100 Continue was written, or the reply is all in the
-        // socket): only bytes the peer has not taken count as idle, not a body still coming in.
-        if (s->socket_->bytesToWrite() == 0) {
-          s->writeIdle_.stop();
-        } else {
-          s->writeIdle_.start();
-        }
-        return;
-      }
-      s->writeIdle_.start();
-      s->pump();
-    }
+    if (auto s = w.lock()) s->onBytesWritten();
   });
   QObject::connect(socket, &QTcpSocket::disconnected, socket, [w = std::weak_ptr<HostConnection>(c)] {
-    auto s = w.lock();
-    if (!s) return;
-    // The reply (if any) went out or the peer left; a running route keeps its own reference.
-    if (!s->started_) s->parse_->arrival.stop();
-    s->writeIdle_.stop();
-    s->bodyIdle_.stop();
-    if (s->body_stream_ && !s->body_stream_->done_ && s->rawLeft_) {
-      // What arrived before the close is still the body's.
-      s->takeRaw(*s->rawLeft_);
-      s->body_stream_->finish(QStringLiteral("the sender went away"));
-    } else if (s->body_stream_ && !s->body_stream_->done_) {
-      // What arrived before the close is still the body's.
-      s->parse_->pending += s->socket_->readAll();
-      boost::system::error_code ec;
-      auto body = s->body_stream_;
-      feedBody(s->parse_->parser, s->parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
-      body->finish(s->parse_->parser.is_done() ? std::nullopt
-                                               : std::optional<QString>(QStringLiteral("the sender went away")));
-    }
-    if (s->stream_) {
-      const auto err = s->socket_->error();
-      std::optional<QString> why;
-      if (!s->stream_->ended() && err != QAbstractSocket::UnknownSocketError) why = s->socket_->errorString();
-      s->stream_->peerGone(why);
-    }
-    s->self_.reset();
+    if (auto s = w.lock()) s->onDisconnected();
   });
   c->parse_->arrival.setSingleShot(true);
   QObject::connect(&c->parse_->arrival, &QTimer::timeout, socket, [w = std::weak_ptr<HostConnection>(c)] {
@@ -218,6 +170,58 @@ std::shared_ptr<HostConnection> HostConnection::serve(QTcpSocket* socket, Handle
   });
   if (socket->bytesAvailable() > 0) c->onReadable();
   return c;
+}
+
+void HostConnection::onBytesWritten() {
+  if (stream_ && stream_->started()) {
+    // A streamed reply waits for the route between chunks: only unsent bytes count as idle.
+    if (socket_->bytesToWrite() == 0) {
+      writeIdle_.stop();
+    } else {
+      writeIdle_.start();
+    }
+    if (socket_->bytesToWrite() < limits_.writeWindow) emit stream_->drained();
+    return;
+  }
+  if (!body_) {
+    // No reply is going out (an interim 100 Continue was written, or the reply is all in the
+    // socket): only bytes the peer has not taken count as idle, not a body still coming in.
+    if (socket_->bytesToWrite() == 0) {
+      writeIdle_.stop();
+    } else {
+      writeIdle_.start();
+    }
+    return;
+  }
+  writeIdle_.start();
+  pump();
+}
+
+void HostConnection::onDisconnected() {
+  // The reply (if any) went out or the peer left; a running route keeps its own reference.
+  if (!started_) parse_->arrival.stop();
+  writeIdle_.stop();
+  bodyIdle_.stop();
+  if (body_stream_ && !body_stream_->done_ && rawLeft_) {
+    // What arrived before the close is still the body's.
+    takeRaw(*rawLeft_);
+    body_stream_->finish(QStringLiteral("the sender went away"));
+  } else if (body_stream_ && !body_stream_->done_) {
+    // What arrived before the close is still the body's.
+    parse_->pending += socket_->readAll();
+    boost::system::error_code ec;
+    auto body = body_stream_;
+    feedBody(parse_->parser, parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
+    body->finish(parse_->parser.is_done() ? std::nullopt
+                                          : std::optional<QString>(QStringLiteral("the sender went away")));
+  }
+  if (stream_) {
+    const auto err = socket_->error();
+    std::optional<QString> why;
+    if (!stream_->ended() && err != QAbstractSocket::UnknownSocketError) why = socket_->errorString();
+    stream_->peerGone(why);
+  }
+  self_.reset();
 }
 
 HostConnection::HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits)
@@ -321,42 +325,50 @@ void HostConnection::onReadable() {
     return;
   }
   if (body_stream_) {
-    if (body_stream_->done_) {
-      if (!onlyLineEnds(socket_->readAll())) abort();
-      return;
-    }
-    // No further ahead than the route reads.
-    if (body_stream_->queued_.size() >= kBodyAhead) {
-      heldBack_ = true;
-      return;
-    }
-    if (rawLeft_) {
-      takeRaw(kBodyAhead - body_stream_->queued_.size() + 4096);
-      return;
-    }
-    const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
-    // A sender that trickles a byte now and then makes no progress: only a real piece (or the
-    // route holding the body back) restarts the idle limit.
-    if (!more.isEmpty() &&
-        body_stream_->received_ + parse_->pending.size() + more.size() - progressMark_ >= kMinBodyProgress) {
-      progressMark_ = body_stream_->received_ + parse_->pending.size() + more.size();
-      bodyIdle_.start();
-    }
-    parse_->pending += more;
-    boost::system::error_code ec;
-    auto body = body_stream_;
-    const bool fed = feedBody(parse_->parser, parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
-    if (!fed) {
-      body->finish(QStringLiteral("bad request body"));
-      return;
-    }
-    if (parse_->parser.is_done()) {
-      bodyIdle_.stop();
-      body->finish(std::nullopt);
-      parse_->pending.clear();
-    }
+    readStreamedBody();
     return;
   }
+  readRequest();
+}
+
+void HostConnection::readStreamedBody() {
+  if (body_stream_->done_) {
+    if (!onlyLineEnds(socket_->readAll())) abort();
+    return;
+  }
+  // No further ahead than the route reads.
+  if (body_stream_->queued_.size() >= kBodyAhead) {
+    heldBack_ = true;
+    return;
+  }
+  if (rawLeft_) {
+    takeRaw(kBodyAhead - body_stream_->queued_.size() + 4096);
+    return;
+  }
+  const QByteArray more = socket_->read(kBodyAhead - body_stream_->queued_.size() + 4096);
+  // A sender that trickles a byte now and then makes no progress: only a real piece (or the
+  // route holding the body back) restarts the idle limit.
+  if (!more.isEmpty() &&
+      body_stream_->received_ + parse_->pending.size() + more.size() - progressMark_ >= kMinBodyProgress) {
+    progressMark_ = body_stream_->received_ + parse_->pending.size() + more.size();
+    bodyIdle_.start();
+  }
+  parse_->pending += more;
+  boost::system::error_code ec;
+  auto body = body_stream_;
+  const bool fed = feedBody(parse_->parser, parse_->pending, ec, [&](const char* d, size_t n) { body->push(d, n); });
+  if (!fed) {
+    body->finish(QStringLiteral("bad request body"));
+    return;
+  }
+  if (parse_->parser.is_done()) {
+    bodyIdle_.stop();
+    body->finish(std::nullopt);
+    parse_->pending.clear();
+  }
+}
+
+void HostConnection::readRequest() {
   parse_->pending += socket_->readAll();
   boost::system::error_code ec;
   bool tooBig = false;
@@ -372,47 +384,64 @@ void HostConnection::onReadable() {
       !headChecked_);
   if (fed && !headChecked_ && parse_->parser.is_header_done()) {
     headChecked_ = true;
-    if (auto refusal = headRefusal()) {
-      started_ = true;
-      parse_->arrival.stop();
-      writeReply(*refusal);
-      return;
-    }
-    const auto& msg = parse_->parser.get();
-    const QString method = QString::fromStdString(std::string(msg.method_string()));
-    const QString target = QString::fromStdString(std::string(msg.target()));
-    const QString path = QUrl(QStringLiteral("http://h") +
-                              (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
-                             .path(QUrl::FullyDecoded);
-    if (limits_.bodyPlan) plan_ = limits_.bodyPlan(method, path, socket_->peerAddress());
-    const auto length = parse_->parser.content_length();
-    if (!plan_.stream && length && *length > plan_.limit) tooBig = true;
-    parse_->parser.eager(true);
-    if (plan_.stream && !tooBig) {
-      parse_->arrival.stop();
-      started_ = true;
-      body_stream_ = std::make_shared<HostBody>();
-      body_stream_->conn_ = weak_from_this();
-      if (length) {
-        body_stream_->length_ = *length;
-        rawLeft_ = static_cast<qint64>(*length);
-      }
-      if (parse_->parser.is_done()) body_stream_->done_ = true;
-      bodyIdle_.start();
-      dispatch();
-      // What came with the head goes to the body now.
-      if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0)
-        QTimer::singleShot(0, socket_, [w = weak_from_this()] {
-          if (auto s = w.lock()) s->onReadable();
-        });
-      return;
-    }
-    if (!tooBig && !parse_->pending.isEmpty()) {
-      // The rest of what came with the head is body.
-      onReadable();
-      return;
-    }
+    if (takeHead(tooBig)) return;
   }
+  endRequest(fed, tooBig);
+}
+
+bool HostConnection::takeHead(bool& tooBig) {
+  if (auto refusal = headRefusal()) {
+    started_ = true;
+    parse_->arrival.stop();
+    writeReply(*refusal);
+    return true;
+  }
+  if (planBody()) tooBig = true;
+  if (plan_.stream && !tooBig) {
+    startBodyStream();
+    return true;
+  }
+  if (!tooBig && !parse_->pending.isEmpty()) {
+    // The rest of what came with the head is body.
+    onReadable();
+    return true;
+  }
+  return false;
+}
+
+bool HostConnection::planBody() {
+  const auto& msg = parse_->parser.get();
+  const QString method = QString::fromStdString(std::string(msg.method_string()));
+  const QString target = QString::fromStdString(std::string(msg.target()));
+  const QString path =
+      QUrl(QStringLiteral("http://h") + (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
+          .path(QUrl::FullyDecoded);
+  if (limits_.bodyPlan) plan_ = limits_.bodyPlan(method, path, socket_->peerAddress());
+  const auto length = parse_->parser.content_length();
+  parse_->parser.eager(true);
+  return !plan_.stream && length && *length > plan_.limit;
+}
+
+void HostConnection::startBodyStream() {
+  parse_->arrival.stop();
+  started_ = true;
+  body_stream_ = std::make_shared<HostBody>();
+  body_stream_->conn_ = weak_from_this();
+  if (const auto length = parse_->parser.content_length()) {
+    body_stream_->length_ = *length;
+    rawLeft_ = static_cast<qint64>(*length);
+  }
+  if (parse_->parser.is_done()) body_stream_->done_ = true;
+  bodyIdle_.start();
+  dispatch();
+  // What came with the head goes to the body now.
+  if (!parse_->pending.isEmpty() || socket_->bytesAvailable() > 0)
+    QTimer::singleShot(0, socket_, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->onReadable();
+    });
+}
+
+void HostConnection::endRequest(bool fed, bool tooBig) {
   if (tooBig) {
     started_ = true;
     parse_->arrival.stop();

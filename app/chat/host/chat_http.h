@@ -201,6 +201,20 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
  private:
   explicit HostConnection(QTcpSocket* socket, Handler handler, HostLimits limits);
   void onReadable();
+  void onBytesWritten();
+  // The peer closed: a body still coming in ends with what arrived, a streamed reply hears of it.
+  void onDisconnected();
+  // The pieces of a request: a streamed body's bytes, else the head and a whole body.
+  void readStreamedBody();
+  void readRequest();
+  // The head is in: refused, or its body planned; true when nothing more is left to do here
+  // (refused, streamed to the route, or the rest read again).
+  bool takeHead(bool& tooBig);
+  // Sets the body plan from the head; true when the announced length is over its limit.
+  bool planBody();
+  void startBodyStream();
+  // A whole request read so far: refused, answered or handed to the route once complete.
+  void endRequest(bool fed, bool tooBig);
   // Hands the parsed head to the route (streamed bodies: before the body).
   void dispatch();
   // A streamed body's reader took bytes: read on.
