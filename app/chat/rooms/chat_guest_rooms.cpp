@@ -125,125 +125,144 @@ QCoro::Task<void> ChatRooms::guestPollPass() {
   const int64_t me = svc_.selfVid();
   for (size_t i = 0; i < due.size(); ++i) {
     const QString id = due[i].roomId;
-    if (co_await selfBoundRoomGone(id)) {
-      if (!alive) co_return;
+    const bool gone = co_await selfBoundRoomGone(id);
+    if (!alive) co_return;
+    if (gone) {
       log(QStringLiteral("R10 ⑥-b self-bound room ") + id + QStringLiteral(" — canon gone, binding dropped"));
       co_await svc_.store().deleteThread(id);
       if (!alive) co_return;
       continue;
     }
-    if (!alive) co_return;
-    GuestMeta& a = answers[i];
-    if (!a.meta && !a.refusal) {
-      const int n = ++guestFailures_[id];
-      const int64_t backoff = guestBackoffSecs(n);
-      guestNextTry_[id] = guestNow() + backoff;
-      if (n >= 2) {
-        store().edit(
-            id,
-            [&](ChatThread& t) {
-              if (t.guestHostDown) return false;
-              t.guestHostDown = true;
-              changed = true;
-              return true;
-            },
-            kInMemory);
-      }
-      if (guestFailureLogged(n)) {
-        log(QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(id).arg(n).arg(backoff));
-      }
-      continue;
-    }
-    guestFailures_.erase(id);
-    guestNextTry_.erase(id);
-    // What the poll learns of the host's reach lives in memory; `changed` when a listener shows it.
-    auto note = [&changed](bool c) {
-      changed = changed || c;
-      return c;
-    };
-    const bool known = store().edit(
-        id,
-        [&](ChatThread& t) {
-          const bool wasDown = t.guestHostDown;
-          t.guestHostDown = false;
-          t.guestHostOk = guestNowMs();
-          return note(wasDown);
-        },
-        kInMemory);
-    GuestRoomBinding* binding = bindingFor(id);
-    if (a.refusal) {
-      const auto [status, body] = *a.refusal;
-      const GuestPollAction act = planGuestPollAction(status, body);
-      if (act != GuestPollAction::removedDrop && act != GuestPollAction::markHostGone) continue;
-      store().edit(id, [&](ChatThread& t) {
-        if (!t.guestHostGone) {
-          t.guestHostGone = true;
-          changed = true;
-        }
-        if (act == GuestPollAction::removedDrop && !t.guestRemoved) {
-          t.guestRemoved = true;
-          t.guestRemovedAt = guestNowMs();
-          log(QStringLiteral("§6bz-84 guest room ") + id +
-              QStringLiteral(" — removed by host; notice pending, room will be dropped"));
-          changed = true;
-        }
-      });
-      if (binding && !binding->notServed) {
-        binding->notServed = true;
-        log(QStringLiteral("§5: guest room %1 — host answers %2; shell kept, marked not-served (no auto-cleanup)")
-                .arg(id)
-                .arg(status));
-      }
-      continue;
-    }
-    const json& meta = *a.meta;
-    if (binding) binding->notServed = false;
-    if (!known) continue;
-    const bool servedAgain = find(id)->guestRemoved;
-    store().edit(
-        id,
-        [&](ChatThread& t) {
-          const bool wasGone = t.guestHostGone;
-          t.guestHostGone = false;
-          if (servedAgain) {
-            t.guestRemoved = false;
-            t.guestRemovedAt = 0;
-          }
-          return note(wasGone || servedAgain);
-        },
-        servedAgain ? ThreadWrite{} : kInMemory);
-    if (servedAgain) log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
-    svc_.detach(svc_.pushGuestRoomOutputs(id), QStringLiteral("guest poll"));
-    store().edit(
-        id, [&](ChatThread& t) { return note(applyGuestMeta(t, meta)); }, kInMemory);
-    const ChatThread* t = find(id);
-    if (!t) continue;
-    if (binding && me != 0 && binding->hostVid == me && !t->hasBot(me) && guestNow() - botReattach(id) > 59) {
-      botReattachAt_[id] = guestNow();
-      svc_.detach(reattachGuestBot(id), QStringLiteral("guest poll"));
-    }
-    const QString title = jr::textOr(meta, "title").isEmpty() ? t->title : jr::textOr(meta, "title");
-    if (binding && title != binding->title) {
-      binding->title = title;
-      saveGuestRooms();
-    }
-    const bool current = svc_.store().currentId() == id;
-    const int64_t updatedAt = jr::numberOr(meta, "updatedAt", 0) != 0 ? jr::numberOr(meta, "updatedAt", 0)
-                                                                      : t->updatedAt;
-    const int64_t msgs = jr::numberOr(meta, "msgs", -1);
-    if (!current && (title != t->title || updatedAt != t->updatedAt || (msgs >= 0 && msgs != t->msgs))) {
-      store().edit(
-          id,
-          [&](ChatThread& th) {
-            th.title = title;
-            if (msgs >= 0) th.msgs = msgs;
-            th.updatedAt = updatedAt;
-            return note(true);
-          },
-          kInMemory);
-    }
+    if (takeGuestAnswer(id, answers[i], me)) changed = true;
   }
   if (changed) refreshRoomBotCache();
+}
+
+bool ChatRooms::takeGuestAnswer(const QString& id, const GuestMeta& a, int64_t me) {
+  if (!a.meta && !a.refusal) return noteGuestHostAway(id);
+  guestFailures_.erase(id);
+  guestNextTry_.erase(id);
+  // What the poll learns of the host's reach lives in memory; `changed` when a listener shows it.
+  bool changed = false;
+  const bool known = store().edit(
+      id,
+      [&](ChatThread& t) {
+        const bool wasDown = t.guestHostDown;
+        t.guestHostDown = false;
+        t.guestHostOk = guestNowMs();
+        changed = changed || wasDown;
+        return wasDown;
+      },
+      kInMemory);
+  GuestRoomBinding* binding = bindingFor(id);
+  if (a.refusal) return noteGuestRefusal(id, a.refusal->first, a.refusal->second, binding) || changed;
+  if (binding) binding->notServed = false;
+  if (!known) return changed;
+  return takeGuestMeta(id, *a.meta, binding, me) || changed;
+}
+
+bool ChatRooms::noteGuestHostAway(const QString& id) {
+  bool changed = false;
+  const int n = ++guestFailures_[id];
+  const int64_t backoff = guestBackoffSecs(n);
+  guestNextTry_[id] = guestNow() + backoff;
+  if (n >= 2) {
+    store().edit(
+        id,
+        [&](ChatThread& t) {
+          if (t.guestHostDown) return false;
+          t.guestHostDown = true;
+          changed = true;
+          return true;
+        },
+        kInMemory);
+  }
+  if (guestFailureLogged(n)) {
+    log(QStringLiteral("§6bz-122 guest room %1 — host unreachable x%2, next try in %3s").arg(id).arg(n).arg(backoff));
+  }
+  return changed;
+}
+
+bool ChatRooms::noteGuestRefusal(const QString& id, int status, const QString& body, GuestRoomBinding* binding) {
+  const GuestPollAction act = planGuestPollAction(status, body);
+  if (act != GuestPollAction::removedDrop && act != GuestPollAction::markHostGone) return false;
+  bool changed = false;
+  store().edit(id, [&](ChatThread& t) {
+    if (!t.guestHostGone) {
+      t.guestHostGone = true;
+      changed = true;
+    }
+    if (act == GuestPollAction::removedDrop && !t.guestRemoved) {
+      t.guestRemoved = true;
+      t.guestRemovedAt = guestNowMs();
+      log(QStringLiteral("§6bz-84 guest room ") + id +
+          QStringLiteral(" — removed by host; notice pending, room will be dropped"));
+      changed = true;
+    }
+  });
+  if (binding && !binding->notServed) {
+    binding->notServed = true;
+    log(QStringLiteral("§5: guest room %1 — host answers %2; shell kept, marked not-served (no auto-cleanup)")
+            .arg(id)
+            .arg(status));
+  }
+  return changed;
+}
+
+bool ChatRooms::takeGuestMeta(const QString& id, const json& meta, GuestRoomBinding* binding, int64_t me) {
+  bool changed = false;
+  auto note = [&changed](bool c) {
+    changed = changed || c;
+    return c;
+  };
+  const bool servedAgain = find(id)->guestRemoved;
+  store().edit(
+      id,
+      [&](ChatThread& t) {
+        const bool wasGone = t.guestHostGone;
+        t.guestHostGone = false;
+        if (servedAgain) {
+          t.guestRemoved = false;
+          t.guestRemovedAt = 0;
+        }
+        return note(wasGone || servedAgain);
+      },
+      servedAgain ? ThreadWrite{} : kInMemory);
+  if (servedAgain) log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
+  svc_.detach(svc_.pushGuestRoomOutputs(id), QStringLiteral("guest poll"));
+  store().edit(
+      id, [&](ChatThread& t) { return note(applyGuestMeta(t, meta)); }, kInMemory);
+  const ChatThread* t = find(id);
+  if (!t) return changed;
+  if (binding && me != 0 && binding->hostVid == me && !t->hasBot(me) && guestNow() - botReattach(id) > 59) {
+    botReattachAt_[id] = guestNow();
+    svc_.detach(reattachGuestBot(id), QStringLiteral("guest poll"));
+  }
+  return takeGuestTitle(id, *t, meta, binding) || changed;
+}
+
+bool ChatRooms::takeGuestTitle(const QString& id, const ChatThread& t, const json& meta,
+                               GuestRoomBinding* binding) {
+  const QString title = jr::textOr(meta, "title").isEmpty() ? t.title : jr::textOr(meta, "title");
+  if (binding && title != binding->title) {
+    binding->title = title;
+    saveGuestRooms();
+  }
+  const bool current = svc_.store().currentId() == id;
+  const int64_t updatedAt =
+      jr::numberOr(meta, "updatedAt", 0) != 0 ? jr::numberOr(meta, "updatedAt", 0) : t.updatedAt;
+  const int64_t msgs = jr::numberOr(meta, "msgs", -1);
+  if (current || (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs))) return false;
+  store().edit(
+      id,
+      [&](ChatThread& th) {
+        th.title = title;
+        if (msgs >= 0) th.msgs = msgs;
+        th.updatedAt = updatedAt;
+        return true;
+      },
+      kInMemory);
+  return true;
 }
 
 int64_t ChatRooms::botReattach(const QString& roomId) const {

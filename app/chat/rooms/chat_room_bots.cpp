@@ -200,17 +200,7 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
     if (!plan.add && !plan.remove) continue;
     if (!b) {
       if (clientOfHost || !plan.remove) continue;
-      const auto old = std::find_if(t->bots.begin(), t->bots.end(),
-                                    [&](const RoomBot& x) { return x.vid == *plan.remove; });
-      const QString ai = old != t->bots.end() ? old->ai : QStringLiteral("mine");
-      store().edit(
-          id,
-          [&](ChatThread& th) {
-            std::erase_if(th.bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
-            if (plan.add && !th.hasBot(me)) th.bots.push_back(RoomBot{me, email, device, ai});
-          },
-          kNewRevision);
-      log(QStringLiteral("§13-11 봇 vid 복구(내 방 %1): %2 → %3").arg(id).arg(*plan.remove).arg(me));
+      healOwnRoomBot(*t, plan, me, email, device);
       changed = true;
       continue;
     }
@@ -218,45 +208,71 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
     const int64_t at = env_.system().clock().value_or(nowSecs());
     if (auto r = guestBotRetryAt_.find(id); r != guestBotRetryAt_.end() && at - r->second < 60) continue;
     guestBotRetryAt_[id] = at;
-    try {
-      const std::optional<QString> dial = svc_.client().roomDialAddress(id);
-      if (plan.add) {
-        const json body = {{"op", "add"},
-                           {"vid", me},
-                           {"ownerEmail", email.toStdString()},
-                           {"deviceName", device.toStdString()},
-                           {"aiSource", "mine"}};
-        co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/bot?id=") + id, body, std::nullopt,
-                                          dial);
-        if (!alive) co_return;
-      }
-      if (plan.remove) {
-        const json body = {{"op", "remove"}, {"vid", *plan.remove}};
-        co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/bot?id=") + id, body, std::nullopt,
-                                          dial);
-        if (!alive) co_return;
-      }
-      if (GuestRoomBinding* nb = bindingFor(id)) nb->botVid = me;
-      saveGuestRooms();
-      store().edit(
-          id,
-          [&](ChatThread& nt) {
-            if (std::find(nt.botVids.begin(), nt.botVids.end(), me) != nt.botVids.end()) return false;
-            nt.botVids.push_back(me);
-            return true;
-          },
-          kInMemory);
-      log(QStringLiteral("§13-11 게스트 방 봇 재등록(%1): %2 → %3").arg(id).arg(plan.remove.value_or(0)).arg(me));
-    } catch (const std::exception& e) {
-      if (!alive) co_return;
-      log(QStringLiteral("§13-11 게스트 방 봇 재등록 실패(%1): %2").arg(id, errorOf(e)));
-    }
+    const bool stayed = co_await healGuestRoomBot(id, plan, me, email, device);
+    if (!stayed) co_return;
   }
   if (me != svc_.store().settings().lastBotVid) {
     svc_.store().changeSettings([me](ChatSettings& s) { s.lastBotVid = me; });
     svc_.store().saveConfig();
   }
   if (changed) refreshRoomBotCache();
+}
+
+// A room held here: the stale bot entry gives way to this device's own.
+void ChatRooms::healOwnRoomBot(const ChatThread& t, const BotVidHeal& plan, int64_t me, const QString& email,
+                               const QString& device) {
+  const QString id = t.id;
+  const auto old =
+      std::find_if(t.bots.begin(), t.bots.end(), [&](const RoomBot& x) { return x.vid == *plan.remove; });
+  const QString ai = old != t.bots.end() ? old->ai : QStringLiteral("mine");
+  store().edit(
+      id,
+      [&](ChatThread& th) {
+        std::erase_if(th.bots, [&](const RoomBot& x) { return x.vid == *plan.remove; });
+        if (plan.add && !th.hasBot(me)) th.bots.push_back(RoomBot{me, email, device, ai});
+      },
+      kNewRevision);
+  log(QStringLiteral("§13-11 봇 vid 복구(내 방 %1): %2 → %3").arg(id).arg(*plan.remove).arg(me));
+}
+
+// A guest room: the room's host is told of the new vid (a failure is logged). False when this
+// side went away meanwhile.
+QCoro::Task<bool> ChatRooms::healGuestRoomBot(QString id, BotVidHeal plan, int64_t me, QString email,
+                                              QString device) {
+  QPointer<ChatRooms> alive(this);
+  try {
+    const std::optional<QString> dial = svc_.client().roomDialAddress(id);
+    const QString path = QStringLiteral("/bot?id=") + id;
+    if (plan.add) {
+      const json body = {{"op", "add"},
+                         {"vid", me},
+                         {"ownerEmail", email.toStdString()},
+                         {"deviceName", device.toStdString()},
+                         {"aiSource", "mine"}};
+      co_await svc_.client().remoteCall(QStringLiteral("POST"), path, body, std::nullopt, dial);
+      if (!alive) co_return false;
+    }
+    if (plan.remove) {
+      const json body = {{"op", "remove"}, {"vid", *plan.remove}};
+      co_await svc_.client().remoteCall(QStringLiteral("POST"), path, body, std::nullopt, dial);
+      if (!alive) co_return false;
+    }
+    if (GuestRoomBinding* nb = bindingFor(id)) nb->botVid = me;
+    saveGuestRooms();
+    store().edit(
+        id,
+        [&](ChatThread& nt) {
+          if (std::find(nt.botVids.begin(), nt.botVids.end(), me) != nt.botVids.end()) return false;
+          nt.botVids.push_back(me);
+          return true;
+        },
+        kInMemory);
+    log(QStringLiteral("§13-11 게스트 방 봇 재등록(%1): %2 → %3").arg(id).arg(plan.remove.value_or(0)).arg(me));
+  } catch (const std::exception& e) {
+    if (!alive) co_return false;
+    log(QStringLiteral("§13-11 게스트 방 봇 재등록 실패(%1): %2").arg(id, errorOf(e)));
+  }
+  co_return true;
 }
 
 // ---- this device as a bot of rooms held elsewhere --------------------------------------------------

@@ -1344,34 +1344,82 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   const bool client = isClient();
   // The room lives here.
   if (r.sharedVirtualId != 0 && r.sharedVirtualId == svc_.selfVid() && !client) {
-    const ChatThread* t = find(r.roomId);
-    if (!t || t->guestHostVid || !t->isRoom) throw JoinError(msgInvalidInvite());
-    co_await addRoomMember(r.roomId, email, *acct);
-    svc_.store().selectThread(r.roomId);
-    t = find(r.roomId);
-    const QString title = t ? t->title : QString();
-    reportAllDone(onStep, title);
+    const QString title = co_await joinRoomHere(r.roomId, email, *acct, onStep);
     co_return title;
   }
   // The room lives on the AI host this device uses.
   if (client && r.sharedVirtualId == svc_.store().settings().remoteHostVid.value_or(0)) {
-    json body;
-    body["room_id"] = u8(r.roomId);
-    body["email"] = u8(email);
-    body["account"] = *acct;
-    body["deviceName"] = u8(svc_.selfDeviceName());
-    try {
-      co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
-    } catch (const std::exception& e) {
-      log(QStringLiteral("room join on the host failed: %1").arg(errorOf(e)));
-    }
-    co_await svc_.client().fetchRemoteList();
-    if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
-    const ChatThread* t = find(r.roomId);
-    reportAllDone(onStep, t ? t->title : QString());
-    co_return t ? std::optional<QString>(t->title) : std::nullopt;
+    json body = joinBody(r, email, *acct);
+    const std::optional<QString> title = co_await joinOnAiHost(r.roomId, std::move(body), onStep);
+    co_return title;
   }
   // A guest room on another device.
+  const RemoteDevice host = co_await findGuestHost(r, *acct, onStep);
+  if (GuestRoomBinding* b = bindingFor(r.roomId)) {
+    b->hostName = host.deviceName;
+    if (r.ownerAccount != 0) b->hostAccount = r.ownerAccount;
+  } else {
+    bindings_.push_back({r.roomId, r.sharedVirtualId, host.deviceName, QString(), r.ownerAccount, 0});
+  }
+  saveGuestRooms();
+  const QString dial = ulaForVid(static_cast<uint64_t>(r.sharedVirtualId));
+  report(onStep, JoinStage::connect);
+  json body = joinBody(r, email, *acct);
+  co_await joinAtGuestHost(r.roomId, std::move(body), dial, onStep);
+  report(onStep, JoinStage::connect, true);
+  const GuestRoomBinding binding = *bindingFor(r.roomId);
+  seedGuestShell(binding);
+  if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
+  svc_.store().announceList();
+  svc_.detach(joinTail(r.roomId, dial, onStep), QStringLiteral("redeemInvite"));
+  ensureGuestPoll();
+  svc_.detach(refreshGuestRooms(), QStringLiteral("redeemInvite"));
+  const ChatThread* t = find(r.roomId);
+  co_return t && !t->title.isEmpty() ? t->title : binding.title;
+}
+
+json ChatRooms::joinBody(const RoomRedeem& r, const QString& email, int64_t account) const {
+  json body;
+  body["room_id"] = u8(r.roomId);
+  body["email"] = u8(email);
+  body["account"] = account;
+  body["deviceName"] = u8(svc_.selfDeviceName());
+  return body;
+}
+
+int ChatRooms::joinRetryWaitMs(int attempt) const {
+  const auto& w = env_.settings.joinRetryWaitsMs;
+  if (w.empty()) return 0;
+  return w[std::min<size_t>(static_cast<size_t>(attempt - 1), w.size() - 1)];
+}
+
+QCoro::Task<QString> ChatRooms::joinRoomHere(QString roomId, QString email, int64_t account, JoinProgress onStep) {
+  const ChatThread* t = find(roomId);
+  if (!t || t->guestHostVid || !t->isRoom) throw JoinError(msgInvalidInvite());
+  co_await addRoomMember(roomId, email, account);
+  svc_.store().selectThread(roomId);
+  t = find(roomId);
+  const QString title = t ? t->title : QString();
+  reportAllDone(onStep, title);
+  co_return title;
+}
+
+QCoro::Task<std::optional<QString>> ChatRooms::joinOnAiHost(QString roomId, json body, JoinProgress onStep) {
+  try {
+    co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+  } catch (const std::exception& e) {
+    log(QStringLiteral("room join on the host failed: %1").arg(errorOf(e)));
+  }
+  co_await svc_.client().fetchRemoteList();
+  if (!roomId.isEmpty()) svc_.store().selectThread(roomId);
+  const ChatThread* t = find(roomId);
+  reportAllDone(onStep, t ? t->title : QString());
+  co_return t ? std::optional<QString>(t->title) : std::nullopt;
+}
+
+// The room's host among the account's devices, once the peers are synced: looked for again
+// while it is not listed yet.
+QCoro::Task<RemoteDevice> ChatRooms::findGuestHost(RoomRedeem r, int64_t account, JoinProgress onStep) {
   report(onStep, JoinStage::host);
   auto done = std::make_shared<bool>(false);
   auto sync = [](std::function<QCoro::Task<void>()> f, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
@@ -1380,16 +1428,11 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
   };
   svc_.detach(sync([this] { return env_.service().syncPeersNow(); }, done), QStringLiteral("redeemInvite"));
   for (int i = 0; i < 100 && !*done; ++i) co_await sleepMs(50);
-  const auto waitAfter = [this](int attempt) {
-    const auto& w = env_.settings.joinRetryWaitsMs;
-    if (w.empty()) return 0;
-    return w[std::min<size_t>(static_cast<size_t>(attempt - 1), w.size() - 1)];
-  };
   std::optional<RemoteDevice> host;
   bool noAccess = false;
   for (int attempt = 1; attempt <= 15 && !host; ++attempt) {
     std::optional<std::vector<RemoteDevice>> list;
-    if (env_.coord().offers(RoomCall::fetchDevices)) list = co_await env_.coord().fetchDevices(*acct);
+    if (env_.coord().offers(RoomCall::fetchDevices)) list = co_await env_.coord().fetchDevices(account);
     for (const RemoteDevice& d : list.value_or(std::vector<RemoteDevice>{})) {
       if (static_cast<int64_t>(d.virtualId) != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
       const bool accepted = !d.sharedFromAccount || (d.sharedCapabilities & grant_caps::roomReach) != 0 ||
@@ -1403,24 +1446,16 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     }
     if (host) break;
     report(onStep, JoinStage::host, false, {}, QStringLiteral("%1/15").arg(attempt));
-    co_await sleepMs(waitAfter(attempt));
+    co_await sleepMs(joinRetryWaitMs(attempt));
   }
   if (!host) throw JoinError(noAccess ? msgNoRoomAccess() : msgHostUnreachable());
   report(onStep, JoinStage::host, true, host->deviceName);
-  if (GuestRoomBinding* b = bindingFor(r.roomId)) {
-    b->hostName = host->deviceName;
-    if (r.ownerAccount != 0) b->hostAccount = r.ownerAccount;
-  } else {
-    bindings_.push_back({r.roomId, r.sharedVirtualId, host->deviceName, QString(), r.ownerAccount, 0});
-  }
-  saveGuestRooms();
-  const QString dial = ulaForVid(static_cast<uint64_t>(r.sharedVirtualId));
-  report(onStep, JoinStage::connect);
-  json body;
-  body["room_id"] = u8(r.roomId);
-  body["email"] = u8(email);
-  body["account"] = *acct;
-  body["deviceName"] = u8(svc_.selfDeviceName());
+  co_return *host;
+}
+
+// /join at the room's host, tried five times; a join that never goes through keeps the
+// binding and warns that the member list may lack this account.
+QCoro::Task<void> ChatRooms::joinAtGuestHost(QString roomId, json body, QString dial, JoinProgress onStep) {
   bool joined = false;
   QString lastError;
   for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -1428,7 +1463,7 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
       const json reply = co_await svc_.client().remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body,
                                                            std::nullopt, dial);
       const QString title = textOf(reply, "title");
-      if (GuestRoomBinding* b = bindingFor(r.roomId); b && !title.isEmpty()) {
+      if (GuestRoomBinding* b = bindingFor(roomId); b && !title.isEmpty()) {
         b->title = title;
         saveGuestRooms();
       }
@@ -1441,23 +1476,13 @@ QCoro::Task<std::optional<QString>> ChatRooms::joinRedeemed(RoomRedeem r, QStrin
     }
     if (attempt < 5) {
       report(onStep, JoinStage::connect, false, {}, QStringLiteral("%1/5").arg(attempt));
-      co_await sleepMs(waitAfter(attempt));
+      co_await sleepMs(joinRetryWaitMs(attempt));
     }
   }
   if (!joined) {
     log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + lastError);
     joinMemberWarning_ = msgJoinMemberWarning();
   }
-  report(onStep, JoinStage::connect, true);
-  const GuestRoomBinding binding = *bindingFor(r.roomId);
-  seedGuestShell(binding);
-  if (!r.roomId.isEmpty()) svc_.store().selectThread(r.roomId);
-  svc_.store().announceList();
-  svc_.detach(joinTail(r.roomId, dial, onStep), QStringLiteral("redeemInvite"));
-  ensureGuestPoll();
-  svc_.detach(refreshGuestRooms(), QStringLiteral("redeemInvite"));
-  const ChatThread* t = find(r.roomId);
-  co_return t && !t->title.isEmpty() ? t->title : binding.title;
 }
 
 QCoro::Task<void> ChatRooms::joinTail(QString roomId, QString dial, JoinProgress onStep) {

@@ -228,6 +228,14 @@ class ChatRooms : public QObject {
   int guestRoomCount() const { return static_cast<int>(bindings_.size()); }
   QCoro::Task<std::optional<QString>> joinRedeemed(RoomRedeem r, QString email, JoinProgress onStep);
   QCoro::Task<void> joinTail(QString roomId, QString dial, JoinProgress onStep);
+  // The steps of joinRedeemed: a room held here, one on the AI host this device uses, or a guest
+  // room on another device (found, then joined there).
+  json joinBody(const RoomRedeem& r, const QString& email, int64_t account) const;
+  int joinRetryWaitMs(int attempt) const;
+  QCoro::Task<QString> joinRoomHere(QString roomId, QString email, int64_t account, JoinProgress onStep);
+  QCoro::Task<std::optional<QString>> joinOnAiHost(QString roomId, json body, JoinProgress onStep);
+  QCoro::Task<RemoteDevice> findGuestHost(RoomRedeem r, int64_t account, JoinProgress onStep);
+  QCoro::Task<void> joinAtGuestHost(QString roomId, json body, QString dial, JoinProgress onStep);
   // Releases an account's room grant at the coordination server; `line` gets "성공" or "실패".
   QCoro::Task<void> releaseRoomGrant(int64_t account, int64_t vid, QString room, QString line);
   // Releases the accounts' reach to the room's bot devices, but where another room with that bot
@@ -257,6 +265,16 @@ class ChatRooms : public QObject {
   };
   QCoro::Task<GuestMeta> fetchGuestMeta(GuestRoomBinding b);
   QCoro::Task<void> guestPollPass();
+  // healStaleBotVids' two cases: a room held here, a guest room.
+  void healOwnRoomBot(const ChatThread& t, const BotVidHeal& plan, int64_t me, const QString& email,
+                      const QString& device);
+  QCoro::Task<bool> healGuestRoomBot(QString id, BotVidHeal plan, int64_t me, QString email, QString device);
+  // One room's answer in a poll pass; each true when something a listener shows changed.
+  bool takeGuestAnswer(const QString& id, const GuestMeta& a, int64_t me);
+  bool noteGuestHostAway(const QString& id);
+  bool noteGuestRefusal(const QString& id, int status, const QString& body, GuestRoomBinding* binding);
+  bool takeGuestMeta(const QString& id, const json& meta, GuestRoomBinding* binding, int64_t me);
+  bool takeGuestTitle(const QString& id, const ChatThread& t, const json& meta, GuestRoomBinding* binding);
   // Copies the host's meta into the shell; true when something shown changed.
   bool applyGuestMeta(ChatThread& t, const json& meta);
   QCoro::Task<void> reattachGuestBot(QString roomId);
