@@ -185,85 +185,120 @@ QCoro::Task<void> ChatAttachments::retryTransfer(QString transferId) {
 
 // ---- upload -------------------------------------------------------------------------------------
 
+// One upload to the host: where it goes and what it sends.
+struct ChatAttachments::UploadCall {
+  QString localPath;
+  std::optional<QString> dial;
+  QString addr;
+  QString name;
+  QString idPart;
+  qint64 size = 0;
+  std::shared_ptr<AttachmentTransfer> transfer;
+  std::shared_ptr<HttpAbort> abort;
+};
+
+namespace {
+constexpr int kNoLimitMs = std::numeric_limits<int>::max();
+}
+
 QCoro::Task<QString> ChatAttachments::_remoteUpload(QString localPath, std::optional<QString> dial,
                                                     std::shared_ptr<AttachmentTransfer> transfer,
                                                     std::optional<QString> roomId) {
   ChatHostClient& client = svc_.client();
   const std::optional<QString> addr = dial ? dial : client.resolveHostAddress();
   if (!addr || addr->isEmpty()) throw AppError(QString::fromUtf8(kNoHostAddress));
-  const QString name = lastPathSegment(localPath);
-  const QString idPart = roomId ? QStringLiteral("&id=") + esc(*roomId) : QString();
+  UploadCall call;
+  call.name = lastPathSegment(localPath);
+  call.idPart = roomId ? QStringLiteral("&id=") + esc(*roomId) : QString();
   QFileInfo info(localPath);
-  const qint64 size = info.isFile() ? info.size() : 0;
-  QPointer<ChatAttachments> self(this);
-  auto abort = std::make_shared<HttpAbort>();
-  constexpr int kNoLimitMs = std::numeric_limits<int>::max();
+  call.size = info.isFile() ? info.size() : 0;
+  call.localPath = std::move(localPath);
+  call.dial = std::move(dial);
+  call.addr = *addr;
+  call.transfer = std::move(transfer);
+  call.abort = std::make_shared<HttpAbort>();
+  const std::optional<QString> token = co_await _uploadGate(call);
+  const QString path = co_await _uploadFile(call, token);
+  log(QStringLiteral("§6bz-73 uploaded \"%1\" -> %2 (room %3)")
+          .arg(call.name, path, roomId.value_or(QStringLiteral("-"))));
+  co_return path;
+}
 
-  // The gate: the host's user may be asked first.
-  std::optional<QString> token;
-  {
-    HttpCall gateCall = client.hostCall(*addr, QStringLiteral("POST"),
-                                        QStringLiteral("/upload/gate?name=") + esc(name) +
-                                            QStringLiteral("&size=%1").arg(size) + idPart);
-    gateCall.jsonBody = QByteArray();
-    gateCall.replyTimeoutMs = kNoLimitMs;
-    gateCall.abort = abort;
-    QTimer waiting;
-    waiting.setSingleShot(true);
-    connect(&waiting, &QTimer::timeout, this, [this, transfer] {
-      if (!transfer) return;
-      transfer->state = AttachmentTransferState::waitingApproval;
-      notify();
-    });
-    waiting.start(gateWaitingMs);
-    std::optional<HttpCallResult> r;
-    std::exception_ptr failed;
+// The gate: the host's user may be asked first. The token it hands out, if any.
+QCoro::Task<std::optional<QString>> ChatAttachments::_uploadGate(UploadCall call) {
+  ChatHostClient& client = svc_.client();
+  QPointer<ChatAttachments> self(this);
+  const QString& name = call.name;
+  const std::shared_ptr<AttachmentTransfer>& transfer = call.transfer;
+  HttpCall gateCall = client.hostCall(call.addr, QStringLiteral("POST"),
+                                      QStringLiteral("/upload/gate?name=") + esc(name) +
+                                          QStringLiteral("&size=%1").arg(call.size) + call.idPart);
+  gateCall.jsonBody = QByteArray();
+  gateCall.replyTimeoutMs = kNoLimitMs;
+  gateCall.abort = call.abort;
+  QTimer waiting;
+  waiting.setSingleShot(true);
+  connect(&waiting, &QTimer::timeout, this, [this, transfer] {
+    if (!transfer) return;
+    transfer->state = AttachmentTransferState::waitingApproval;
+    notify();
+  });
+  waiting.start(gateWaitingMs);
+  std::optional<HttpCallResult> r;
+  std::exception_ptr failed;
+  try {
+    r = co_await _awaitCancellable(httpCall(std::move(gateCall)), transfer);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  waiting.stop();
+  if (!self) throw TransferCancelled();
+  if (transfer && transfer->state == AttachmentTransferState::waitingApproval) {
+    transfer->state = AttachmentTransferState::running;
+    notify();
+  }
+  if (failed) {
+    (*call.abort)();
     try {
-      r = co_await _awaitCancellable(httpCall(std::move(gateCall)), transfer);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    waiting.stop();
-    if (!self) throw TransferCancelled();
-    if (transfer && transfer->state == AttachmentTransferState::waitingApproval) {
-      transfer->state = AttachmentTransferState::running;
-      notify();
-    }
-    if (failed) {
-      (*abort)();
-      try {
-        std::rethrow_exception(failed);
-      } catch (const TransferCancelled&) {
-        throw;
-      } catch (const std::exception& e) {
-        if (!dial) client.setHostReachable(false);
-        log(QStringLiteral("§6bz-73 upload failed \"%1\": %2").arg(name, errorOf(e)));
-        throw AppError(QStringLiteral("첨부 \"%1\"을 호스트에 올리지 못했습니다: %2").arg(name, errorOf(e)));
-      }
-    }
-    if (r->status == 200) {
-      try {
-        const json j = json::parse(r->body.constData(), r->body.constData() + r->body.size());
-        token = jr::textIf(j, "token");
-      } catch (const std::exception& e) {
-        log(QStringLiteral("§6bz-73 upload gate answer unreadable \"%1\": %2").arg(name, errorOf(e)));
-      }
-    } else if (r->status == 403) {
-      throw AppError(QString::fromUtf8(kRefused));
+      std::rethrow_exception(failed);
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!call.dial) client.setHostReachable(false);
+      log(QStringLiteral("§6bz-73 upload failed \"%1\": %2").arg(name, errorOf(e)));
+      throw AppError(QStringLiteral("첨부 \"%1\"을 호스트에 올리지 못했습니다: %2").arg(name, errorOf(e)));
     }
   }
+  std::optional<QString> token;
+  if (r->status == 200) {
+    try {
+      const json j = json::parse(r->body.constData(), r->body.constData() + r->body.size());
+      token = jr::textIf(j, "token");
+    } catch (const std::exception& e) {
+      log(QStringLiteral("§6bz-73 upload gate answer unreadable \"%1\": %2").arg(name, errorOf(e)));
+    }
+  } else if (r->status == 403) {
+    throw AppError(QString::fromUtf8(kRefused));
+  }
+  co_return token;
+}
 
-  // The file itself, read as it goes out.
-  auto file = std::make_shared<QFile>(localPath);
+// The file itself, read as it goes out; the path the host keeps it under.
+QCoro::Task<QString> ChatAttachments::_uploadFile(UploadCall call, std::optional<QString> token) {
+  ChatHostClient& client = svc_.client();
+  QPointer<ChatAttachments> self(this);
+  const QString& name = call.name;
+  const std::shared_ptr<AttachmentTransfer>& transfer = call.transfer;
+  auto file = std::make_shared<QFile>(call.localPath);
   if (!file->open(QIODevice::ReadOnly)) {
     throw AppError(QStringLiteral("첨부 \"%1\"을 호스트에 올리지 못했습니다: %2").arg(name, file->errorString()));
   }
-  HttpCall up = client.hostCall(*addr, QStringLiteral("POST"),
-                                QStringLiteral("/upload?name=") + esc(name) + idPart +
+  HttpCall up = client.hostCall(call.addr, QStringLiteral("POST"),
+                                QStringLiteral("/upload?name=") + esc(name) + call.idPart +
                                     (token ? QStringLiteral("&token=") + esc(*token) : QString()));
   up.replyTimeoutMs = kNoLimitMs;
-  up.abort = abort;
-  up.bodyLength = size;
+  up.abort = call.abort;
+  up.bodyLength = call.size;
   up.bodySource = [file, transfer, self](qint64 max) -> QByteArray {
     if (transfer && transfer->cancelRequested) throw TransferCancelled();
     QByteArray piece = file->read(max);
@@ -277,29 +312,26 @@ QCoro::Task<QString> ChatAttachments::_remoteUpload(QString localPath, std::opti
   try {
     r = co_await _awaitCancellable(httpCall(std::move(up)), transfer);
   } catch (const TransferCancelled&) {
-    (*abort)();
+    (*call.abort)();
     throw;
   } catch (const std::exception& e) {
-    (*abort)();
-    if (self && !dial) client.setHostReachable(false);
+    (*call.abort)();
+    if (self && !call.dial) client.setHostReachable(false);
     log(QStringLiteral("§6bz-73 upload failed \"%1\": %2").arg(name, errorOf(e)));
     throw AppError(QStringLiteral("첨부 \"%1\"을 호스트에 올리지 못했습니다: %2").arg(name, errorOf(e)));
   }
   if (!self) throw TransferCancelled();
-  if (!dial) client.setHostReachable(true);
+  if (!call.dial) client.setHostReachable(true);
   const QString text = QString::fromUtf8(r.body);
   if (r.status != 200) {
     throw AppError(QStringLiteral("첨부 \"%1\" 업로드 실패 %2: %3").arg(name).arg(r.status).arg(text.trimmed()));
   }
-  QString path;
   try {
     const json j = json::parse(r.body.constData(), r.body.constData() + r.body.size());
-    path = jr::textIf(j, "path").value_or(QString());
+    co_return jr::textIf(j, "path").value_or(QString());
   } catch (const std::exception& e) {
     throw AppError(QStringLiteral("첨부 \"%1\" 업로드 실패 %2: %3").arg(name).arg(r.status).arg(text.trimmed()));
   }
-  log(QStringLiteral("§6bz-73 uploaded \"%1\" -> %2 (room %3)").arg(name, path, roomId.value_or(QStringLiteral("-"))));
-  co_return path;
 }
 
 // ---- download and cache -------------------------------------------------------------------------

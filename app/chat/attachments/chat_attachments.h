@@ -109,6 +109,10 @@ class ChatAttachments : public QObject {
  private:
   int transferCount() const { return static_cast<int>(_transfers.size()); }
   QCoro::Task<std::optional<QString>> roomDir(QString threadId, bool recording);
+  // An upload's two calls: the gate (its token), then the file (the host's path for it).
+  struct UploadCall;
+  QCoro::Task<std::optional<QString>> _uploadGate(UploadCall call);
+  QCoro::Task<QString> _uploadFile(UploadCall call, std::optional<QString> token);
   void notify() { emit transfersChanged(); }
   void log(const QString& line) const;
   int64_t nowMs() const;
