@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   sectionEnv.email = [&] { return email; };
   sectionEnv.virtualId = [] { return int64_t{7001}; };
   sectionEnv.overlayIp = [] { return QString(); };
+  sectionEnv.accountId = [] { return std::optional<int64_t>(7); };
+  sectionEnv.lowMemoryNotice = [] { return std::optional<QString>(); };
   sectionEnv.startStore = false;
   auto& paneEnv = ui::ChatPaneEnv::current();
   paneEnv.appState = []() -> QObject* { return nullptr; };

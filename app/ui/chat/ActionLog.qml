@@ -8,7 +8,7 @@ Column {
     id: root
     required property BubbleController bubble
     property bool expanded: false
-    readonly property int steps: bubble.actions.length
+    readonly property int steps: bubble.stepCount
     spacing: 4
 
     Rectangle {

@@ -51,6 +51,22 @@ DropArea {
         root.openDialog.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     }
 
+    // The section's composer requests.
+    function setComposer(text, cursor) {
+        input.text = text
+        input.cursorPosition = cursor
+    }
+    function editComposer(from, to, text, cursor) {
+        if (to > from)
+            input.remove(from, to)
+        input.insert(from, text)
+        input.cursorPosition = cursor
+    }
+    function reportComposer() {
+        m.composerInput(input.text, input.cursorPosition, input.selectionStart, input.selectionEnd,
+                        input.preeditText !== "")
+    }
+
     Component.onCompleted: m.voice.snack.connect((text, error, ms) => snackBar.show(text, error, ms))
     onEntered: root.dragHovering = true
     onExited: root.dragHovering = false
@@ -67,12 +83,44 @@ DropArea {
 
     ChatSectionController {
         id: m
-        editor: input
-        list: list
         findQuery: findBar.field.text
+        framed: root.Window.window !== null
         onFindQueryChanged: if (findBar.field.text !== findQuery) findBar.field.text = findQuery
         onFocusEditor: input.forceActiveFocus()
         onFocusFind: findBar.field.forceActiveFocus()
+        onFrameWanted: root.Window.window.update()
+        onComposerTextRequested: (text, cursor) => root.setComposer(text, cursor)
+        onComposerEditRequested: (from, to, text, cursor) => root.editComposer(from, to, text, cursor)
+        onComposerCursorRequested: cursor => input.cursorPosition = cursor
+        onPositionRequested: (row, mode) => list.show(row, mode)
+        onContentYRequested: y => list.contentY = y
+        onAnimateToNewest: y => list.animate(newestAnimation, y)
+        onAnimateToHit: y => list.animate(hitAnimation, y)
+    }
+
+    // The frames the section's steps wait for.
+    Connections {
+        target: root.Window.window
+        enabled: m.framePending
+        function onFrameSwapped() { list.report(ChatSectionController.ListFrame) }
+    }
+
+    NumberAnimation {
+        id: newestAnimation
+        target: list
+        property: "contentY"
+        duration: 180
+        easing.type: Easing.OutCubic
+        onFinished: list.report(ChatSectionController.NewestSettled)
+    }
+
+    NumberAnimation {
+        id: hitAnimation
+        target: list
+        property: "contentY"
+        duration: 220
+        easing.type: Easing.OutCubic
+        onFinished: list.report(ChatSectionController.HitSettled)
     }
 
     ChatPaneController {
@@ -209,6 +257,23 @@ DropArea {
                 function linkFailed(text) {
                     snackBar.show(text, true, 4000)
                 }
+                // What the section's scroll rules read, measured at each change of it: row 0's
+                // lower edge and the current hit's row, NaN while not built.
+                function report(change) {
+                    const first = itemAtIndex(0), hit = m.hitRow >= 0 ? itemAtIndex(m.hitRow) : null
+                    m.listChanged(change, contentY, originY, contentHeight, height, topMargin, bottomMargin,
+                                  first ? first.y + first.height : NaN, hit ? hit.y : NaN, hit ? hit.height : NaN)
+                }
+                function show(row, mode) {
+                    if (row < 0)
+                        positionViewAtBeginning()
+                    else
+                        positionViewAtIndex(row, mode)
+                }
+                function animate(animation, y) {
+                    animation.to = y
+                    animation.restart()
+                }
                 visible: m.hasThread && m.showList
                 anchors.fill: parent
                 leftMargin: 7
@@ -220,8 +285,12 @@ DropArea {
                 cacheBuffer: m.cacheBuffer
                 boundsBehavior: Flickable.StopAtBounds
                 model: m.rows
-                onContentYChanged: m.scrolled()
-                onHeightChanged: m.listResized()
+                onContentYChanged: report(ChatSectionController.ListMoved)
+                onHeightChanged: report(ChatSectionController.ListResized)
+                onOriginYChanged: report(ChatSectionController.ListMeasured)
+                onContentHeightChanged: report(ChatSectionController.ListMeasured)
+                onCountChanged: report(ChatSectionController.ListMeasured)
+                Component.onCompleted: report(ChatSectionController.ListMeasured)
                 delegate: Column {
                     id: row
                     required property int rowKind
@@ -598,6 +667,13 @@ DropArea {
                                 background: null
                                 topPadding: 8
                                 bottomPadding: 8
+                                Keys.onPressed: e => e.accepted = m.composerKey(e.key, e.modifiers, e.isAutoRepeat)
+                                onTextChanged: root.reportComposer()
+                                onCursorPositionChanged: root.reportComposer()
+                                onSelectionStartChanged: root.reportComposer()
+                                onSelectionEndChanged: root.reportComposer()
+                                onPreeditTextChanged: root.reportComposer()
+                                onActiveFocusChanged: m.composerFocused(activeFocus)
                             }
                         }
                         // The AI switch's slot in rooms.

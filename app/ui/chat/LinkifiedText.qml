@@ -17,6 +17,9 @@ TextEdit {
     property string sender: ""
     property string botLabel: ""
     property int pixelSize: 14
+    // The message the segment is part of (a RichMessage: its text, threadId, messageIndex,
+    // fromUser, sender and botLabel), read by the menu in place of the properties above.
+    property QtObject message: null
     readonly property LinkifiedTextState textState: linkState
     signal linkFailed(string text)
 
@@ -34,20 +37,18 @@ TextEdit {
         id: linkState
         target: root
         segment: root.segment
-        fullText: root.fullText
         findTerms: root.findTerms
         highlights: root.highlights
-        threadId: root.threadId
-        messageIndex: root.messageIndex
-        fromUser: root.fromUser
-        sender: root.sender
-        botLabel: root.botLabel
         pixelSize: root.pixelSize
+        message: root.message
         linkColor: Theme.accent
         onLinkFailed: text => root.linkFailed(text)
         onOtherAiRequested: text => root.otherAiSheet().show(text)
         onMenuRequested: (x, y) => root.selectionMenu().showAt(x, y, root.selectedText)
     }
+
+    // Written once it is complete (its own completion set its empty text).
+    Component.onCompleted: linkState.writeOnce()
 
     // The selection menu and the other-AI sheet, made the first time they are asked for: a list
     // of many texts would otherwise make two popups for every text it shows.

@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import Torvane.Chat
 
-// An outlined chip of the action log, drawn from the bubble's chip map; hidden without a text.
+// An outlined chip of the action log, drawn from the bubble's chip; hidden without a text.
 Rectangle {
     id: chip
-    required property var spec
+    required property BubbleLogChip spec
     signal pressed()
     visible: chip.spec.text !== ""
     radius: 6

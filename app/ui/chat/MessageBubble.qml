@@ -30,8 +30,9 @@ Item {
     signal copied(string text)
 
     readonly property alias bubble: bm
-    readonly property bool hasMenu: bm.menuItems.length > 0
-    readonly property var shows: bm.shows
+    readonly property bool hasMenu: bm.hasMenu
+    // Read by tests only: an alias reads the map when asked, not as the bubble is made.
+    property alias shows: bm.shows
     readonly property alias frame: frame
     // Made at the first request for it.
     readonly property Menu menu: made.menu
@@ -191,7 +192,7 @@ Item {
         Text {
             id: measure
             visible: false
-            text: root.shows.text === true ? bm.cleanedText : ""
+            text: bm.showsText ? bm.cleanedText : ""
             textFormat: Text.PlainText
             font.pixelSize: Math.round(14 * root.fontScale)
         }
@@ -223,8 +224,7 @@ Item {
     component HeaderPart: Row {
         id: header
         required property BubbleController bubble
-        readonly property var shows: header.bubble.shows
-        readonly property bool order: header.shows.orderHeader === true
+        readonly property bool order: header.bubble.orderHeader
         spacing: 6
         Text {
             anchors.verticalCenter: parent.verticalCenter
@@ -273,10 +273,12 @@ Item {
         Repeater {
             model: author.bubble.botChips
             BubbleChip {
-                required property var modelData
-                text: modelData.text
-                ink: modelData.ink
-                fill: modelData.fill
+                required property string chipText
+                required property color chipInk
+                required property color chipFill
+                text: chipText
+                ink: chipInk
+                fill: chipFill
             }
         }
     }
@@ -299,10 +301,12 @@ Item {
         Repeater {
             model: marks.bubble.marks
             BubbleChip {
-                required property var modelData
-                text: modelData.text
-                ink: modelData.ink
-                fill: modelData.fill
+                required property string chipText
+                required property color chipInk
+                required property color chipFill
+                text: chipText
+                ink: chipInk
+                fill: chipFill
             }
         }
     }

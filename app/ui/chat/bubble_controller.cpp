@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJSValue>
+#include <algorithm>
 
 #include "app/core/display_name.h"
 #include "app/ui/chat/chat_text_env.h"
@@ -120,10 +121,57 @@ void BubbleParts::set(std::vector<bubble::Content> parts) {
   endResetModel();
 }
 
+// ---- the chips -------------------------------------------------------------------------------
+
+int BubbleChips::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(chips_.size());
+}
+
+QVariant BubbleChips::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(chips_.size())) return {};
+  const bubble::Chip& c = chips_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case TextRole: return c.text;
+    case InkRole: return colorOf(c.ink);
+    case FillRole: {
+      QColor fill = colorOf(c.fill);
+      fill.setAlphaF(fill.alphaF() * c.alpha);
+      return fill;
+    }
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> BubbleChips::roleNames() const {
+  return {{TextRole, "chipText"}, {InkRole, "chipInk"}, {FillRole, "chipFill"}};
+}
+
+void BubbleChips::set(std::vector<bubble::Chip> chips) {
+  if (chips == chips_) return;
+  beginResetModel();
+  chips_ = std::move(chips);
+  endResetModel();
+}
+
+void BubbleChips::repaint() {
+  if (!chips_.empty()) emit dataChanged(index(0), index(static_cast<int>(chips_.size()) - 1), {InkRole, FillRole});
+}
+
+void BubbleLogChip::set(const bubble::LogChip& chip) {
+  if (chip == chip_) return;
+  chip_ = chip;
+  emit changed();
+}
+
 // ---- the bubble ------------------------------------------------------------------------------
 
-BubbleController::BubbleController(QObject* parent) : QObject(parent), parts_(this) {
+BubbleController::BubbleController(QObject* parent)
+    : QObject(parent), parts_(this), marks_(this), botChips_(this), modelChip_(this), judgeChip_(this) {
   connect(&Theme::instance(), &Theme::paletteChanged, this, [this] {
+    marks_.repaint();
+    botChips_.repaint();
+    emit modelChip_.changed();
+    emit judgeChip_.changed();
     emit inkChanged();
     emit controlsChanged();
   });
@@ -151,7 +199,9 @@ void BubbleController::setMessage(const QVariant& m) {
     msg_ = j.is_object() ? chat::ChatMessage::fromJson(j) : chat::ChatMessage();
     msg_.pending = map.value(QStringLiteral("queued")).toBool();
   }
-  parts_.set(bubble::contentsFor(msg_, flags()));
+  cleaned_ = bubble::cleanText(msg_.text);
+  rebuildParts();
+  rebuildLogChips();
   emit messageChanged();
   emit viewerChanged();
   emit inkChanged();
@@ -174,7 +224,7 @@ QString BubbleController::userEmail() const {
 void BubbleController::setUserEmail(const QString& e) {
   userEmail_ = e;
   userEmailSet_ = true;
-  parts_.set(bubble::contentsFor(msg_, flags()));
+  rebuildParts();
   emit userEmailChanged();
   emit viewerChanged();
   emit inkChanged();
@@ -211,6 +261,26 @@ QColor BubbleController::processInk() const {
   return QoColors::textSecondary();
 }
 
+void BubbleController::rebuildParts() {
+  std::vector<bubble::Content> parts = bubble::contentsFor(msg_, flags());
+  const auto has = [&](bubble::Content c) { return std::find(parts.begin(), parts.end(), c) != parts.end(); };
+  marks_.set(has(bubble::Content::marks) ? bubble::marksLine(msg_) : std::vector<bubble::Chip>());
+  botChips_.set(has(bubble::Content::botAuthor) ? bubble::botAuthorChips(msg_) : std::vector<bubble::Chip>());
+  parts_.set(std::move(parts));
+}
+
+void BubbleController::rebuildLogChips() {
+  const bubble::LogChip none{{}, {}, Ink::none, Ink::none, false};
+  modelChip_.set(msg_.model && !msg_.model->isEmpty() ? bubble::modelChip(ladder(), *msg_.model, modelControl_) : none);
+  judgeChip_.set(msg_.judgment && !msg_.judgment->isEmpty() ? bubble::judgeChip(*msg_.judgment, judgeControl_)
+                                                            : none);
+}
+
+bool BubbleController::showsText() const {
+  const std::vector<bubble::Content> parts = bubble::contentsFor(msg_, flags());
+  return std::find(parts.begin(), parts.end(), bubble::Content::text) != parts.end();
+}
+
 QStringList BubbleController::contents() const {
   QStringList out;
   for (const bubble::Content c : bubble::contentsFor(msg_, flags())) out << QString::fromLatin1(contentName(c));
@@ -222,21 +292,6 @@ QVariantMap BubbleController::shows() const {
   for (const QString& c : contents()) out.insert(c, true);
   return out;
 }
-
-QVariantList BubbleController::chipList(const std::vector<bubble::Chip>& chips) const {
-  QVariantList out;
-  for (const bubble::Chip& c : chips) {
-    QColor fill = colorOf(c.fill);
-    fill.setAlphaF(fill.alphaF() * c.alpha);
-    out << QVariantMap{{QStringLiteral("text"), c.text},
-                       {QStringLiteral("ink"), colorOf(c.ink)},
-                       {QStringLiteral("fill"), fill}};
-  }
-  return out;
-}
-
-QVariantList BubbleController::marks() const { return chipList(bubble::marksLine(msg_)); }
-QVariantList BubbleController::botChips() const { return chipList(bubble::botAuthorChips(msg_)); }
 
 QString BubbleController::headerChip() const {
   if (msg_.kind == QStringLiteral("ai_query")) return bubble::queryChipText();
@@ -281,33 +336,15 @@ QString BubbleController::model() const {
 void BubbleController::setModelControl(bool v) {
   if (v == modelControl_) return;
   modelControl_ = v;
+  rebuildLogChips();
   emit controlsChanged();
 }
 
 void BubbleController::setJudgeControl(bool v) {
   if (v == judgeControl_) return;
   judgeControl_ = v;
+  rebuildLogChips();
   emit controlsChanged();
-}
-
-namespace {
-QVariantMap logChipMap(const bubble::LogChip& c) {
-  return {{QStringLiteral("text"), c.text},
-          {QStringLiteral("tooltip"), c.tooltip},
-          {QStringLiteral("ink"), colorOf(c.ink)},
-          {QStringLiteral("outline"), colorOf(c.outline)},
-          {QStringLiteral("bold"), c.bold}};
-}
-}  // namespace
-
-QVariantMap BubbleController::modelChip() const {
-  if (!msg_.model || msg_.model->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
-  return logChipMap(bubble::modelChip(ladder(), *msg_.model, modelControl_));
-}
-
-QVariantMap BubbleController::judgeChip() const {
-  if (!msg_.judgment || msg_.judgment->isEmpty()) return logChipMap({{}, {}, Ink::none, Ink::none, false});
-  return logChipMap(bubble::judgeChip(*msg_.judgment, judgeControl_));
 }
 
 QColor BubbleController::reasonInk() const {

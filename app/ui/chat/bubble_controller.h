@@ -52,6 +52,54 @@ class BubbleParts : public QAbstractListModel {
   std::vector<bubble::Content> parts_;
 };
 
+// A row of chips (the marks line, the bot author's badge and kind), each its text, ink and fill.
+class BubbleChips : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BubbleController")
+ public:
+  enum Role { TextRole = Qt::UserRole + 1, InkRole, FillRole };
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  // New chips; the view is told only when they differ.
+  void set(std::vector<bubble::Chip> chips);
+  // The palette changed: the colours are read again.
+  void repaint();
+
+ private:
+  std::vector<bubble::Chip> chips_;
+};
+
+// An outlined chip of the action log; an empty text when it is not shown.
+class BubbleLogChip : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BubbleController")
+  Q_PROPERTY(QString text READ text NOTIFY changed)
+  Q_PROPERTY(QString tooltip READ tooltip NOTIFY changed)
+  Q_PROPERTY(QColor ink READ ink NOTIFY changed)
+  Q_PROPERTY(QColor outline READ outline NOTIFY changed)
+  Q_PROPERTY(bool bold READ bold NOTIFY changed)
+ public:
+  using QObject::QObject;
+  QString text() const { return chip_.text; }
+  QString tooltip() const { return chip_.tooltip; }
+  QColor ink() const { return inkColor(chip_.ink); }
+  QColor outline() const { return inkColor(chip_.outline); }
+  bool bold() const { return chip_.bold; }
+  // A new chip; `changed` only when it differs.
+  void set(const bubble::LogChip& chip);
+
+ signals:
+  // The chip, or the palette its colours come from.
+  void changed();
+
+ private:
+  bubble::LogChip chip_{{}, {}, bubble::Ink::none, bubble::Ink::none, false};
+};
+
 class BubbleController : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -63,6 +111,8 @@ class BubbleController : public QObject {
   Q_PROPERTY(bool own READ own NOTIFY viewerChanged)
   Q_PROPERTY(bool superseded READ superseded NOTIFY messageChanged)
   Q_PROPERTY(QString cleanedText READ cleanedText NOTIFY messageChanged)
+  // The bubble menu has an item (there is text to copy).
+  Q_PROPERTY(bool hasMenu READ hasMenu NOTIFY messageChanged)
   Q_PROPERTY(QColor noticeFill READ noticeFill NOTIFY inkChanged)
   Q_PROPERTY(QColor noticeInk READ noticeInk NOTIFY inkChanged)
   Q_PROPERTY(QColor background READ background NOTIFY inkChanged)
@@ -73,8 +123,11 @@ class BubbleController : public QObject {
   Q_PROPERTY(torvane::app::ui::BubbleParts* parts READ parts CONSTANT)
   // The same rows as a map from name to true, for the view's tests of one row.
   Q_PROPERTY(QVariantMap shows READ shows NOTIFY viewerChanged)
-  Q_PROPERTY(QVariantList marks READ marks NOTIFY inkChanged)
-  Q_PROPERTY(QVariantList botChips READ botChips NOTIFY inkChanged)
+  // The text row shows; the header is an order's (not a query's).
+  Q_PROPERTY(bool showsText READ showsText NOTIFY viewerChanged)
+  Q_PROPERTY(bool orderHeader READ orderHeader NOTIFY messageChanged)
+  Q_PROPERTY(torvane::app::ui::BubbleChips* marks READ marks CONSTANT)
+  Q_PROPERTY(torvane::app::ui::BubbleChips* botChips READ botChips CONSTANT)
   Q_PROPERTY(QString botLabel READ botLabel NOTIFY messageChanged)
   Q_PROPERTY(QString headerChip READ headerChip NOTIFY messageChanged)
   Q_PROPERTY(QString headerLine READ headerLine NOTIFY messageChanged)
@@ -84,6 +137,7 @@ class BubbleController : public QObject {
   Q_PROPERTY(QStringList attachments READ attachments NOTIFY messageChanged)
   Q_PROPERTY(QString firstUrl READ firstUrl NOTIFY messageChanged)
   Q_PROPERTY(QVariantList actions READ actions NOTIFY messageChanged)
+  Q_PROPERTY(int stepCount READ stepCount NOTIFY messageChanged)
   Q_PROPERTY(QString model READ model NOTIFY messageChanged)
   // The device a room message came from (0: none), its stored highlights, a user's message.
   Q_PROPERTY(double originVid READ originVid NOTIFY messageChanged)
@@ -93,9 +147,9 @@ class BubbleController : public QObject {
   // Given by the pane: whether this reply offers the model and the judge controls.
   Q_PROPERTY(bool modelControl READ modelControl WRITE setModelControl NOTIFY controlsChanged)
   Q_PROPERTY(bool judgeControl READ judgeControl WRITE setJudgeControl NOTIFY controlsChanged)
-  // The action log's chips as {text, tooltip, ink, outline, bold}; an empty text when not shown.
-  Q_PROPERTY(QVariantMap modelChip READ modelChip NOTIFY controlsChanged)
-  Q_PROPERTY(QVariantMap judgeChip READ judgeChip NOTIFY controlsChanged)
+  // The action log's chips; an empty text when not shown.
+  Q_PROPERTY(torvane::app::ui::BubbleLogChip* modelChip READ modelChip CONSTANT)
+  Q_PROPERTY(torvane::app::ui::BubbleLogChip* judgeChip READ judgeChip CONSTANT)
   Q_PROPERTY(QString startModel READ startModel NOTIFY messageChanged)
   Q_PROPERTY(QString reasonText READ reasonText NOTIFY messageChanged)
   Q_PROPERTY(QColor reasonInk READ reasonInk NOTIFY inkChanged)
@@ -142,7 +196,8 @@ class BubbleController : public QObject {
   QString drawing() const;
   bool own() const { return flags().own; }
   bool superseded() const { return msg_.superseded; }
-  QString cleanedText() const { return bubble::cleanText(msg_.text); }
+  QString cleanedText() const { return cleaned_; }
+  bool hasMenu() const { return !cleaned_.isEmpty(); }
   QColor noticeFill() const;
   QColor noticeInk() const;
   QColor background() const;
@@ -151,8 +206,10 @@ class BubbleController : public QObject {
   QStringList contents() const;
   BubbleParts* parts() { return &parts_; }
   QVariantMap shows() const;
-  QVariantList marks() const;
-  QVariantList botChips() const;
+  bool showsText() const;
+  bool orderHeader() const { return msg_.kind == QStringLiteral("ai_order"); }
+  BubbleChips* marks() { return &marks_; }
+  BubbleChips* botChips() { return &botChips_; }
   QString botLabel() const { return msg_.botLabel.value_or(QString()); }
   QString headerChip() const;
   QString headerLine() const;
@@ -165,14 +222,15 @@ class BubbleController : public QObject {
   bool fromUser() const { return msg_.role == chat::ChatRole::user; }
   QString firstUrl() const;
   QVariantList actions() const;
+  int stepCount() const { return static_cast<int>(msg_.actions.size()); }
   QString model() const;
   QString actionLogTitle() const { return bubble::actionLogTitle(static_cast<qsizetype>(msg_.actions.size())); }
   bool modelControl() const { return modelControl_; }
   void setModelControl(bool v);
   bool judgeControl() const { return judgeControl_; }
   void setJudgeControl(bool v);
-  QVariantMap modelChip() const;
-  QVariantMap judgeChip() const;
+  BubbleLogChip* modelChip() { return &modelChip_; }
+  BubbleLogChip* judgeChip() { return &judgeChip_; }
   QString startModel() const { return bubble::startModelText(ladder(), msg_.modelFrom, msg_.model); }
   QString reasonText() const { return bubble::reasonLine(msg_.modelWhy, msg_.modelSuggested).text; }
   QColor reasonInk() const;
@@ -220,10 +278,13 @@ class BubbleController : public QObject {
 
  private:
   bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
-  QVariantList chipList(const std::vector<bubble::Chip>& chips) const;
+  // The rows, the chip rows and the log chips from the message, the viewer and the pane's offer.
+  void rebuildParts();
+  void rebuildLogChips();
   static const QList<ModelChoice>& ladder();
   QVariant message_;
   chat::ChatMessage msg_;
+  QString cleaned_;
   bool currentHit_ = false;
   QString userEmail_;
   bool userEmailSet_ = false;
@@ -238,6 +299,10 @@ class BubbleController : public QObject {
   int messageIndex_ = -1;
   QQmlComponent* attachmentView_ = nullptr;
   BubbleParts parts_;
+  BubbleChips marks_;
+  BubbleChips botChips_;
+  BubbleLogChip modelChip_;
+  BubbleLogChip judgeChip_;
 };
 
 }  // namespace torvane::app::ui

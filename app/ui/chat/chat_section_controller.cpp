@@ -10,12 +10,10 @@
 #include <QInputMethod>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QKeyEvent>
 #include <QMimeData>
-#include <QPropertyAnimation>
-#include <QQuickWindow>
 #include <QCoroTask>
 #include <algorithm>
+#include <cmath>
 
 #include "app/chat/chat_service.h"
 #include "app/core/app_state.h"
@@ -25,7 +23,6 @@
 #include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/chat/chat_text_store.h"
 #include "app/ui/chat/chat_pane_controller.h"
-#include "app/ui/chat/core/pane_rules.h"
 
 namespace torvane::app::ui {
 
@@ -325,32 +322,6 @@ void ChatSectionController::init() {
   s->detach(task(self, s, account, overlay), QStringLiteral("ChatSection._init"));
 }
 
-void ChatSectionController::setEditor(QQuickItem* e) {
-  if (editor_ == e) return;
-  if (editor_) {
-    editor_->removeEventFilter(this);
-    disconnect(editor_, nullptr, this, nullptr);
-  }
-  editor_ = e;
-  textStale_ = true;
-  if (e) {
-    e->installEventFilter(this);
-    // First, so every listener below reads the new text.
-    connect(e, SIGNAL(textChanged()), this, SLOT(onTextChangedSlot()));
-    for (const char* sig : {SIGNAL(textChanged()), SIGNAL(cursorPositionChanged()), SIGNAL(selectionStartChanged()),
-                            SIGNAL(selectionEndChanged()), SIGNAL(preeditTextChanged())}) {
-      connect(e, sig, this, SLOT(onInputTextSlot()));
-    }
-    caret_.lastText = text();
-  }
-  emit itemsChanged();
-}
-
-void ChatSectionController::setList(QQuickItem* l) {
-  list_ = l;
-  emit itemsChanged();
-}
-
 QVariantMap ChatSectionController::texts() const {
   return {
       {QStringLiteral("startTitle"),
@@ -376,25 +347,24 @@ QVariantMap ChatSectionController::texts() const {
 
 // ---- reading the composer ----------------------------------------------------------------------
 
-QString ChatSectionController::text() const {
-  // Reading a text field's text rebuilds it from its document: once per change.
-  if (!editor_) return QString();
-  if (textStale_) {
-    text_ = editor_->property("text").toString();
-    textStale_ = false;
-  }
-  return text_;
-}
-int ChatSectionController::cursor() const { return editor_ ? editor_->property("cursorPosition").toInt() : 0; }
-std::pair<int, int> ChatSectionController::selection() const {
-  if (!editor_) return {0, 0};
-  return {editor_->property("selectionStart").toInt(), editor_->property("selectionEnd").toInt()};
-}
-bool ChatSectionController::preediting() const {
-  return editor_ && !editor_->property("preeditText").toString().isEmpty();
-}
-bool ChatSectionController::editorFocused() const { return editor_ && editor_->hasActiveFocus(); }
+QString ChatSectionController::text() const { return text_; }
+int ChatSectionController::cursor() const { return cursor_; }
+std::pair<int, int> ChatSectionController::selection() const { return {selStart_, selEnd_}; }
+bool ChatSectionController::preediting() const { return preediting_; }
+bool ChatSectionController::editorFocused() const { return focused_; }
 bool ChatSectionController::composing() const { return editorFocused() && preediting(); }
+
+void ChatSectionController::composerInput(const QString& text, int cursorPosition, int selectionStart,
+                                          int selectionEnd, bool preediting) {
+  text_ = text;
+  cursor_ = cursorPosition;
+  selStart_ = selectionStart;
+  selEnd_ = selectionEnd;
+  preediting_ = preediting;
+  onInputText();
+}
+
+void ChatSectionController::composerFocused(bool focused) { focused_ = focused; }
 
 // ---- state for the view -------------------------------------------------------------------------
 
@@ -486,7 +456,7 @@ void ChatSectionController::send() {
   }
   const QStringList paths = attachments_;
   voice_->endDictation();
-  if (editor_) editor_->setProperty("text", QString());
+  emit composerTextRequested(QString(), 0);
   attachments_.clear();
   emit composerChanged();
   claimDraft();
@@ -569,12 +539,10 @@ void ChatSectionController::mirrorDraftIfNotOwner() {
 }
 
 bool ChatSectionController::writeComposer(const QString& value, bool force) {
-  if (!editor_) return false;
   if (!force && preediting()) return false;
   if (text() == value) return false;
   writingComposer_ = true;
-  editor_->setProperty("text", value);
-  editor_->setProperty("cursorPosition", static_cast<int>(value.size()));
+  emit composerTextRequested(value, static_cast<int>(value.size()));
   writingComposer_ = false;
   return true;
 }
@@ -610,11 +578,8 @@ void ChatSectionController::removeQuote(int index) {
 
 // ---- the text listener and the caret repair ----------------------------------------------------------
 
-void ChatSectionController::onInputTextSlot() { onInputText(); }
-void ChatSectionController::onTextChangedSlot() { textStale_ = true; }
-
 void ChatSectionController::onInputText() {
-  if (repairingCaret_ || !editor_) return;
+  if (repairingCaret_) return;
   const QString t = text();
   if (preediting()) {
     caret_.composing(t, cursor());
@@ -643,75 +608,50 @@ void ChatSectionController::repairTailCaret(const QString& expected) {
   caretRepairScheduled_ = true;
   afterFrame([this, expected] {
     caretRepairScheduled_ = false;
-    if (!mounted_ || !editor_ || composing() || text() != expected) return;
+    if (!mounted_ || composing() || text() != expected) return;
     const auto [s, e] = selection();
     if (s != e || s < 0 || s >= expected.size()) return;
     repairingCaret_ = true;
-    editor_->setProperty("cursorPosition", static_cast<int>(expected.size()));
+    emit composerCursorRequested(static_cast<int>(expected.size()));
     repairingCaret_ = false;
   });
 }
 
 // ---- keys and pasting ----------------------------------------------------------------------------------
 
-bool ChatSectionController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == editor_ && event->type() == QEvent::KeyPress) return onComposerKey(static_cast<QKeyEvent*>(event));
-  return false;
-}
-
-bool ChatSectionController::onComposerKey(QKeyEvent* e) {
-  if (e->isAutoRepeat()) return false;
-  const int key = e->key();
-  const bool shift = e->modifiers().testFlag(Qt::ShiftModifier);
-  const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-  const bool picker = !mentionItems_.empty();
+bool ChatSectionController::composerKey(int key, int modifiers, bool autoRepeat) {
+  const chat::ChatThread* t = key == Qt::Key_Escape ? current() : nullptr;
+  const bool running = t && (svc().isThreadBusy(t->id) || (t->isRoom && env_.aiQueryPendingIn(t->id)));
   const int n = static_cast<int>(mentionItems_.size());
-  if (picker && (key == Qt::Key_Down || key == Qt::Key_Up)) {
-    mentionIndex_ = (mentionIndex_ + n + (key == Qt::Key_Down ? 1 : -1)) % n;
-    emit mentionChanged();
-    return true;
-  }
-  if (picker && (enter || key == Qt::Key_Tab) && !shift) {
-    pickMention(mentionIndex_);
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    if (picker) {
-      closeMentionPicker();
+  switch (composer::keyAction({key, Qt::KeyboardModifiers::fromInt(modifiers), autoRepeat, n > 0, preediting(),
+                               running})) {
+    case composer::KeyAction::pass: return false;
+    case composer::KeyAction::pickerNext:
+    case composer::KeyAction::pickerPrevious:
+      mentionIndex_ = (mentionIndex_ + n + (key == Qt::Key_Down ? 1 : -1)) % n;
+      emit mentionChanged();
       return true;
-    }
-    const chat::ChatThread* t = current();
-    if (t && (svc().isThreadBusy(t->id) || (t->isRoom && env_.aiQueryPendingIn(t->id)))) {
-      svc().stop(t->id);
-      return true;
-    }
-    return false;
-  }
-  if (key == Qt::Key_V && (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+    case composer::KeyAction::pick: pickMention(mentionIndex_); return true;
+    case composer::KeyAction::closePicker: closeMentionPicker(); return true;
+    case composer::KeyAction::stopTurn: svc().stop(t->id); return true;
     // Attached files or an image leave the field's own text paste out (a file list reads as text too).
-    return pasteNonText();
-  }
-  if (enter && shift) {
-    insertLineBreak();
-    return true;
-  }
-  if (enter && !preediting()) {
-    QPointer<ChatSectionController> self(this);
-    send();
-    if (self) emit focusEditor();
-    return true;
+    case composer::KeyAction::pasteNonText: return pasteNonText();
+    case composer::KeyAction::lineBreak: insertLineBreak(); return true;
+    case composer::KeyAction::send: {
+      QPointer<ChatSectionController> self(this);
+      send();
+      if (self) emit focusEditor();
+      return true;
+    }
   }
   return false;
 }
 
 void ChatSectionController::insertLineBreak() {
-  if (!editor_) return;
   const QString t = text();
   auto [s, e] = selection();
   if (s < 0 || e < s || e > t.size()) s = e = static_cast<int>(t.size());
-  if (e > s) QMetaObject::invokeMethod(editor_, "remove", Q_ARG(int, s), Q_ARG(int, e));
-  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, s), Q_ARG(QString, QStringLiteral("\n")));
-  editor_->setProperty("cursorPosition", s + 1);
+  emit composerEditRequested(s, e, QStringLiteral("\n"), s + 1);
 }
 
 bool ChatSectionController::pasteNonText() {
@@ -791,7 +731,7 @@ void ChatSectionController::refreshMentionPicker() {
 }
 
 void ChatSectionController::pickMention(int position) {
-  if (!editor_ || position < 0 || position >= static_cast<int>(mentionItems_.size())) return;
+  if (position < 0 || position >= static_cast<int>(mentionItems_.size())) return;
   const QString label = mentionItems_[static_cast<size_t>(position)].label;
   const QString t = text();
   const auto [s, e] = selection();
@@ -800,10 +740,7 @@ void ChatSectionController::pickMention(int position) {
   if (!edit) return;
   const int at = mentionAt_;
   const int end = std::clamp(caret, 0, static_cast<int>(t.size()));
-  if (end > at) QMetaObject::invokeMethod(editor_, "remove", Q_ARG(int, at), Q_ARG(int, end));
-  QMetaObject::invokeMethod(editor_, "insert", Q_ARG(int, at),
-                            Q_ARG(QString, QStringLiteral("@") + label + QLatin1Char(' ')));
-  editor_->setProperty("cursorPosition", edit->caret);
+  emit composerEditRequested(at, std::max(at, end), QStringLiteral("@") + label + QLatin1Char(' '), edit->caret);
   mentionItems_.clear();
   mentionIndex_ = 0;
   emit mentionChanged();
@@ -828,6 +765,7 @@ void ChatSectionController::closeFindState() {
   findIndex_ = -1;
   findOpen_ = false;
   rows_.setHits({}, -1, {});
+  hitRow_ = -1;
 }
 
 void ChatSectionController::closeFind() {
@@ -848,6 +786,7 @@ void ChatSectionController::runFind() {
   findHits_ = t ? composer::computeHits(t->messages, findTerms_) : std::vector<int>{};
   findIndex_ = findHits_.empty() ? -1 : static_cast<int>(findHits_.size()) - 1;
   rows_.setHits(findHits_, findIndex_ >= 0 ? findHits_[static_cast<size_t>(findIndex_)] : -1, findTerms_);
+  updateHitRow();
   emit findChanged();
   scrollToHit();
 }
@@ -857,60 +796,38 @@ void ChatSectionController::findStep(int delta) {
   if (n == 0) return;
   findIndex_ = ((findIndex_ + delta) % n + n) % n;
   rows_.setHits(findHits_, findHits_[static_cast<size_t>(findIndex_)], findTerms_);
+  updateHitRow();
   emit findChanged();
   scrollToHit();
 }
 
-std::optional<double> ChatSectionController::hitTarget(QQuickItem* item) const {
-  if (!list_ || !item) return std::nullopt;
-  // Of the room the bubble leaves, 30 % lies below it (the list's newest end) and 70 % above.
-  const double h = list_->height();
-  const double free = std::max(0.0, h - item->height());
-  const double origin = list_->property("originY").toDouble();
-  const double lo = origin - list_->property("topMargin").toDouble();
-  const double hi = std::max(lo, origin + list_->property("contentHeight").toDouble() +
-                                     list_->property("bottomMargin").toDouble() - h);
-  return std::clamp(item->y() + item->height() - h + 0.3 * free, lo, hi);
+std::optional<double> ChatSectionController::hitTarget(int messageIndex) const {
+  const int row = rows_.rowOfMessage(messageIndex);
+  if (row < 0 || row != measuredHitRow_ || !measuredHit_) return std::nullopt;
+  return pane::hitTargetY(geo_, measuredHit_->first, measuredHit_->second);
 }
 
-QQuickItem* ChatSectionController::hitItem(int messageIndex) const {
-  const int row = rows_.rowOfMessage(messageIndex);
-  QQuickItem* item = nullptr;
-  if (list_ && row >= 0)
-    QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
-  return item;
+void ChatSectionController::updateHitRow() {
+  const int m = findOpen_ && findIndex_ >= 0 && findIndex_ < static_cast<int>(findHits_.size())
+                    ? findHits_[static_cast<size_t>(findIndex_)]
+                    : -1;
+  hitRow_ = m >= 0 ? rows_.rowOfMessage(m) : -1;
 }
 
 void ChatSectionController::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
   const int m = findHits_[static_cast<size_t>(findIndex_)];
   afterFrame([this, m, attempt] {
-    if (!mounted_ || !list_ || list_->height() <= 0 || rows_.rowOfMessage(m) < 0) return;
-    if (const auto target = hitTarget(hitItem(m))) {
-      if (!hitAnim_) {
-        hitAnim_ = new QPropertyAnimation(this);
-        hitAnim_->setPropertyName("contentY");
-        hitAnim_->setDuration(220);
-        hitAnim_->setEasingCurve(QEasingCurve::OutCubic);
-        // Rows built on the way move the bubble: it ends where it now is.
-        connect(hitAnim_, &QPropertyAnimation::finished, this, [this] {
-          if (!list_ || findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
-          if (const auto again = hitTarget(hitItem(findHits_[static_cast<size_t>(findIndex_)])))
-            list_->setProperty("contentY", *again);
-        });
-      }
-      hitAnim_->stop();
-      hitAnim_->setTargetObject(list_);
-      hitAnim_->setStartValue(list_->property("contentY"));
-      hitAnim_->setEndValue(*target);
-      hitAnim_->start();
+    if (!mounted_ || !listReported_ || geo_.height <= 0 || rows_.rowOfMessage(m) < 0) return;
+    if (const auto target = hitTarget(m)) {
+      emit animateToHit(*target);
       return;
     }
     if (attempt >= 2) return;
     if (attempt == 1) {
       // The estimate missed (bubbles differ in height from the list's guess): the second jump
       // goes by the row, which builds its bubble.
-      QMetaObject::invokeMethod(list_, "positionViewAtIndex", Q_ARG(int, rows_.rowOfMessage(m)), Q_ARG(int, 1));
+      emit positionRequested(rows_.rowOfMessage(m), 1);  // ListView.Center
       scrollToHit(attempt + 1);
       return;
     }
@@ -918,10 +835,7 @@ void ChatSectionController::scrollToHit(int attempt) {
     const chat::ChatThread* t = current();
     const int n = t ? static_cast<int>(t->messages.size()) : 0;
     const double offset = pane::hitJumpOffset(n, m, listMaxExtent());
-    // The newest end of a reversed list is its largest content position.
-    const double newest = list_->property("originY").toDouble() + list_->property("contentHeight").toDouble() +
-                          list_->property("bottomMargin").toDouble() - list_->height();
-    list_->setProperty("contentY", newest - offset);
+    emit contentYRequested(pane::estimatedNewestY(geo_) - offset);
     scrollToHit(attempt + 1);
   });
 }
@@ -945,7 +859,7 @@ void ChatSectionController::onChanged() {
   const auto cur = svc().store().currentId();
   const bool changed = cur != lastThreadId_;
   // The distance from the newest end as the user left it; rows that arrive now add to it.
-  const double offset = list_ ? listOffset() : 0;
+  const double offset = listReported_ ? listOffset() : 0;
   // A thread just opened is on its way to its newest end: what arrives meanwhile is seen there.
   const bool jumping = jumpPending_;
   lastThreadId_ = cur;
@@ -959,16 +873,18 @@ void ChatSectionController::onChanged() {
   // heights built meanwhile).
   const bool grew = !changed && rows_.rowCount() > rowsBefore;
   afterFrame([this, changed, offset, grew, jumping] {
-    if (!mounted_ || !list_ || list_->height() <= 0 || composing()) return;
+    if (!mounted_ || !listReported_ || geo_.height <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
-    if (changed) {
-      jumpToBottomSoon();
-      setUnseen(false);
-    } else if (offset < 120 || jumping || jumpPending_) {
-      animateList();
-    } else if ((grew || lastMaxExtent_ > previous + 1) && !unseenBelow_) {
-      setUnseen(true);
+    switch (pane::afterChange({changed, offset, jumping || jumpPending_, grew, lastMaxExtent_ > previous + 1,
+                               unseenBelow_})) {
+      case pane::AfterChange::jumpToNewest:
+        jumpToBottomSoon();
+        setUnseen(false);
+        break;
+      case pane::AfterChange::animateToNewest: animateList(); break;
+      case pane::AfterChange::showPill: setUnseen(true); break;
+      case pane::AfterChange::stay: break;
     }
   });
 }
@@ -995,33 +911,16 @@ void ChatSectionController::rebuild() {
                     ? findHits_[static_cast<size_t>(findIndex_)]
                     : -1,
                 findTerms_);
+  updateHitRow();
   emit threadChanged();
   emit composerChanged();
   emit findChanged();
 }
 
-double ChatSectionController::listMaxExtent() const {
-  if (!list_) return 0;
-  return std::max(0.0, list_->property("contentHeight").toDouble() - list_->height());
-}
-
-std::optional<double> ChatSectionController::newestEndY() const {
-  // Row 0 stands at the bottom; the view's end is its lower edge plus the bottom margin.
-  QQuickItem* first = nullptr;
-  if (!list_ || !QMetaObject::invokeMethod(list_, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)) ||
-      !first)
-    return std::nullopt;
-  return first->y() + first->height() + list_->property("bottomMargin").toDouble() - list_->height();
-}
+double ChatSectionController::listMaxExtent() const { return listReported_ ? pane::listMaxExtent(geo_) : 0; }
 
 double ChatSectionController::listOffset() const {
-  if (!list_) return 0;
-  const auto end = newestEndY();
-  // Row 0 not built: at least the cache's reach away.
-  if (!end) return list_->height() + list_->property("cacheBuffer").toDouble();
-  // Measured to row 0's lower edge: the bottom margin counts as the end.
-  const double margin = list_->property("bottomMargin").toDouble();
-  return std::max(0.0, *end - margin - list_->property("contentY").toDouble());
+  return listReported_ ? pane::listOffset(geo_, cacheBuffer()) : 0;
 }
 
 void ChatSectionController::setUnseen(bool v) {
@@ -1033,7 +932,7 @@ void ChatSectionController::setUnseen(bool v) {
 void ChatSectionController::scrollToBottom() {
   setUnseen(false);
   afterFrame([this] {
-    if (mounted_ && list_ && list_->height() > 0) animateList();
+    if (mounted_ && listReported_ && geo_.height > 0) animateList();
   });
 }
 
@@ -1044,8 +943,8 @@ void ChatSectionController::jumpToBottomSoon(int attempt) {
       jumpPending_ = false;
       return;
     }
-    if (list_ && list_->height() > 0) {
-      QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+    if (listReported_ && geo_.height > 0) {
+      emit positionRequested(-1, 0);
       jumpPending_ = false;
     } else if (attempt < 10) {
       jumpToBottomSoon(attempt + 1);
@@ -1056,58 +955,80 @@ void ChatSectionController::jumpToBottomSoon(int attempt) {
 }
 
 void ChatSectionController::animateList() {
-  if (!list_) return;
-  if (!scrollAnim_) {
-    scrollAnim_ = new QPropertyAnimation(list_, "contentY", this);
-    scrollAnim_->setDuration(180);
-    scrollAnim_->setEasingCurve(QEasingCurve::OutCubic);
-    // Rows built on the way change the estimate of where the end is: settle there.
-    connect(scrollAnim_, &QPropertyAnimation::finished, this, [this] {
-      if (list_ && listOffset() > 0.5) QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
-    });
+  if (!listReported_) return;
+  if (const auto end = pane::newestEndY(geo_))
+    emit animateToNewest(*end);
+  else
+    emit positionRequested(-1, 0);
+}
+
+void ChatSectionController::listChanged(int change, double contentY, double originY, double contentHeight,
+                                        double height, double topMargin, double bottomMargin, double newestBottom,
+                                        double hitY, double hitHeight) {
+  geo_ = {contentY,  originY,      contentHeight,
+          height,    topMargin,    bottomMargin,
+          std::isnan(newestBottom) ? std::nullopt : std::optional<double>(newestBottom)};
+  listReported_ = true;
+  // The view measured the row `hitRow` named as it reported.
+  measuredHitRow_ = hitRow_;
+  measuredHit_ = std::isnan(hitY) || std::isnan(hitHeight) ? std::nullopt
+                                                           : std::optional<std::pair<double, double>>({hitY, hitHeight});
+  switch (static_cast<ListChange>(change)) {
+    case ListMoved: scrolled(); break;
+    case ListResized: listResized(); break;
+    case ListMeasured: break;
+    case ListFrame: frameSwapped(); break;
+    case NewestSettled:
+      // Rows built on the way change the estimate of where the end is: settle there.
+      if (pane::missedNewest(listOffset())) emit positionRequested(-1, 0);
+      break;
+    case HitSettled:
+      // Rows built on the way move the bubble: it ends where it now is.
+      if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) break;
+      if (const auto again = hitTarget(findHits_[static_cast<size_t>(findIndex_)])) emit contentYRequested(*again);
+      break;
   }
-  scrollAnim_->stop();
-  scrollAnim_->setTargetObject(list_);
-  scrollAnim_->setStartValue(list_->property("contentY"));
-  const auto end = newestEndY();
-  if (!end) {
-    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
-    emit animateToNewest();
-    return;
-  }
-  scrollAnim_->setEndValue(*end);
-  scrollAnim_->start();
-  emit animateToNewest();
 }
 
 void ChatSectionController::scrolled() {
-  if (!list_ || resizing_) return;
+  if (resizing_) return;
   keptOffset_ = listOffset();
-  if (unseenBelow_ && keptOffset_ < 40) setUnseen(false);
+  if (unseenBelow_ && pane::pillClears(keptOffset_)) setUnseen(false);
 }
 
 void ChatSectionController::listResized() {
   // The newest end stays where it was when the composer or the window changes the list's height.
-  if (!list_ || list_->height() <= 0) return;
-  const auto end = newestEndY();
-  if (!end) return;
+  if (geo_.height <= 0 || !geo_.newestBottom) return;
   resizing_ = true;
-  const double margin = list_->property("bottomMargin").toDouble();
-  if (keptOffset_ < 1)
-    QMetaObject::invokeMethod(list_, "positionViewAtBeginning");
+  if (const auto y = pane::keptOffsetY(geo_, keptOffset_))
+    emit contentYRequested(*y);
   else
-    list_->setProperty("contentY", *end - margin - keptOffset_);
+    emit positionRequested(-1, 0);
   resizing_ = false;
 }
 
 void ChatSectionController::afterFrame(std::function<void()> fn) {
-  QQuickWindow* w = list_ ? list_->window() : editor_ ? editor_->window() : nullptr;
-  if (!w) {
+  if (!framed_) {
     QTimer::singleShot(0, this, std::move(fn));
     return;
   }
-  connect(w, &QQuickWindow::frameSwapped, this, std::move(fn), Qt::SingleShotConnection);
-  w->update();
+  const bool was = !frameWaiters_.empty();
+  frameWaiters_.push_back(std::move(fn));
+  if (!was) emit framePendingChanged();
+  emit frameWanted();
+}
+
+void ChatSectionController::frameSwapped() {
+  if (frameWaiters_.empty()) return;
+  // Steps queued while these run wait for the next frame.
+  std::vector<std::function<void()>> due;
+  due.swap(frameWaiters_);
+  QPointer<ChatSectionController> self(this);
+  for (auto& fn : due) {
+    fn();
+    if (!self) return;
+  }
+  if (frameWaiters_.empty()) emit framePendingChanged();
 }
 
 }  // namespace torvane::app::ui

@@ -2,13 +2,13 @@
 // The state of one chat section: the composer with its send path, per-thread drafts shared with
 // another section, the input-method-safe text listener and caret repair, the key table, pasting
 // files and images, mentions, quotes, find and the list's scroll rules. ChatSection.qml is its
-// view: it hands over the composer's text field and the message list, keeps the find field's text
-// in `findQuery` and shows the properties; the list's rows come from `rows`.
+// view: it reports the composer's text, caret, selection, composition, focus and keys and the
+// message list's geometry as plain values, applies the text, caret and scroll requests, keeps the
+// find field's text in `findQuery` and shows the properties; the list's rows come from `rows`.
 #include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QQuickItem>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -21,9 +21,9 @@
 #include "app/chat/engines/ai_engine.h"
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
+#include "app/ui/chat/core/pane_rules.h"
 
 class QMimeData;
-class QPropertyAnimation;
 
 namespace torvane::app {
 class AppState;
@@ -141,8 +141,6 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QQuickItem* editor READ editor WRITE setEditor NOTIFY itemsChanged)
-  Q_PROPERTY(QQuickItem* list READ list WRITE setList NOTIFY itemsChanged)
   Q_PROPERTY(torvane::app::ui::ChatMessageRows* rows READ rows CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
@@ -177,6 +175,12 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool findPending READ findPending NOTIFY findChanged)
   // Voice input and meeting recording.
   Q_PROPERTY(torvane::app::ui::ChatSectionVoice* voice READ voice CONSTANT)
+  // The row of the current find hit, which the list measures in its reports; -1 without one.
+  Q_PROPERTY(int hitRow READ hitRow NOTIFY findChanged)
+  // The view has a window whose frames it reports (ListFrame) while `framePending`; without one,
+  // steps that wait for a frame go at the next turn of the event loop.
+  Q_PROPERTY(bool framed READ framed WRITE setFramed NOTIFY framedChanged)
+  Q_PROPERTY(bool framePending READ framePending NOTIFY framePendingChanged)
 
  public:
   explicit ChatSectionController(QObject* parent = nullptr);
@@ -184,10 +188,17 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  QQuickItem* editor() const { return editor_; }
-  void setEditor(QQuickItem* e);
-  QQuickItem* list() const { return list_; }
-  void setList(QQuickItem* l);
+  // What the list reports with its geometry.
+  enum ListChange {
+    ListMoved,      // contentY
+    ListResized,    // height
+    ListMeasured,   // origin, content height, count
+    ListFrame,      // a frame went out
+    NewestSettled,  // the animation to the newest end finished
+    HitSettled      // the animation to the current hit finished
+  };
+  Q_ENUM(ListChange)
+
   QString findQuery() const { return findQuery_; }
   void setFindQuery(const QString& q) {
     if (q == findQuery_) return;
@@ -219,6 +230,14 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   QStringList findTerms() const { return findTerms_; }
   int cacheBuffer() const;
   bool findPending() const { return findDebounce_.isActive(); }
+  int hitRow() const { return hitRow_; }
+  bool framed() const { return framed_; }
+  void setFramed(bool f) {
+    if (f == framed_) return;
+    framed_ = f;
+    emit framedChanged();
+  }
+  bool framePending() const { return !frameWaiters_.empty(); }
 
   Q_INVOKABLE void send();
   Q_INVOKABLE void newThread();
@@ -232,10 +251,17 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void findTextChanged();
   Q_INVOKABLE void findStep(int delta);
   Q_INVOKABLE void scrollToBottom();
-  // The list moved (its contentY changed).
-  Q_INVOKABLE void scrolled();
-  // The list's height changed.
-  Q_INVOKABLE void listResized();
+  // The list's geometry as it changed (a ListChange): row 0's lower edge and the measured hit
+  // row's y and height are NaN while those rows are not built.
+  Q_INVOKABLE void listChanged(int change, double contentY, double originY, double contentHeight, double height,
+                               double topMargin, double bottomMargin, double newestBottom, double hitY,
+                               double hitHeight);
+  // The composer's state after any change of its text, caret, selection or composition.
+  Q_INVOKABLE void composerInput(const QString& text, int cursorPosition, int selectionStart, int selectionEnd,
+                                 bool preediting);
+  Q_INVOKABLE void composerFocused(bool focused);
+  // A key pressed in the composer (Qt::Key, Qt::KeyboardModifiers); true when the section took it.
+  Q_INVOKABLE bool composerKey(int key, int modifiers, bool autoRepeat);
   // Attaches clipboard files or an image; true when it attached something.
   Q_INVOKABLE bool pasteNonText();
   // The list's distance from its newest end, and its scroll extent.
@@ -253,24 +279,32 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void runFind();
 
  signals:
-  void itemsChanged();
   void threadChanged();
   void composerChanged();
   void mentionChanged();
   void pillChanged();
   void findChanged();
-  // The list animates to its newest end (180 ms, ease-out).
-  void animateToNewest();
+  // The list animates its contentY to `y`, its newest end (180 ms, ease-out), and reports
+  // NewestSettled when it gets there.
+  void animateToNewest(double y);
+  // The list animates its contentY to `y`, the current hit (220 ms, ease-out), and reports
+  // HitSettled when it gets there.
+  void animateToHit(double y);
+  // The list shows row `row` (ListView.PositionMode); row -1: its newest end (its beginning).
+  void positionRequested(int row, int mode);
+  void contentYRequested(double y);
+  // The composer's text becomes `text` with the caret at `cursor`.
+  void composerTextRequested(const QString& text, int cursor);
+  // The composer's text from `from` to `to` becomes `text`, the caret then at `cursor`.
+  void composerEditRequested(int from, int to, const QString& text, int cursor);
+  void composerCursorRequested(int cursor);
+  // Steps wait for a frame: the view's window should draw one.
+  void frameWanted();
+  void framedChanged();
+  void framePendingChanged();
   void focusEditor();
   void focusFind();
   void findQueryChanged();
-
- private slots:
-  void onInputTextSlot();
-  void onTextChangedSlot();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend class ChatSectionVoice;
@@ -296,14 +330,17 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void refreshFind();
   void closeFindState();
   void scrollToHit(int attempt = 0);
-  QQuickItem* hitItem(int messageIndex) const;
-  std::optional<double> hitTarget(QQuickItem* item) const;
+  // The current hit's place, when the list measured its row in its last report.
+  std::optional<double> hitTarget(int messageIndex) const;
+  void updateHitRow();
   void repairTailCaret(const QString& expected);
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);
   void animateList();
-  std::optional<double> newestEndY() const;
-  bool onComposerKey(class QKeyEvent* e);
+  void scrolled();
+  void listResized();
+  // Runs the steps that waited for this frame.
+  void frameSwapped();
   void insertLineBreak();
   void setAttachments(QStringList paths);
   void setUnseen(bool v);
@@ -312,10 +349,21 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
 
   ChatSectionEnv env_;
   ChatMessageRows rows_;
-  QPointer<QQuickItem> editor_, list_;
   QString findQuery_;
-  mutable QString text_;
-  mutable bool textStale_ = true;
+  // The composer as the view last reported it.
+  QString text_;
+  int cursor_ = 0;
+  int selStart_ = 0, selEnd_ = 0;
+  bool preediting_ = false;
+  bool focused_ = false;
+  // The list as the view last reported it, with the row it measured as the hit.
+  pane::ListGeometry geo_;
+  bool listReported_ = false;
+  int measuredHitRow_ = -1;
+  std::optional<std::pair<double, double>> measuredHit_;
+  int hitRow_ = -1;
+  bool framed_ = false;
+  std::vector<std::function<void()>> frameWaiters_;
   bool mounted_ = false;
   QStringList attachments_;
   std::optional<QString> draftThreadId_;
@@ -340,8 +388,6 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   std::vector<int> findHits_;
   int findIndex_ = -1;
   QTimer findDebounce_;
-  QPropertyAnimation* scrollAnim_ = nullptr;
-  QPropertyAnimation* hitAnim_ = nullptr;
   std::vector<QMetaObject::Connection> storeLinks_;
   ChatSectionVoice* voice_ = nullptr;
 };

@@ -32,6 +32,15 @@ void LinkifiedTextState::componentComplete() {
       Qt::QueuedConnection);
 }
 
+void LinkifiedTextState::writeOnce() {
+  if (!written_) write();
+}
+
+QVariant LinkifiedTextState::context(const char* name, const char* fallback) const {
+  if (message_) return message_->property(name);
+  return target_ ? target_->property(fallback) : QVariant();
+}
+
 void LinkifiedTextState::setTarget(QQuickItem* t) {
   if (t == target_) return;
   if (target_) target_->removeEventFilter(this);
@@ -170,7 +179,7 @@ void LinkifiedTextState::open(const QString& url) {
 
 QVariantList LinkifiedTextState::menuItems(const QString& selected) const {
   const bool hasSel = !selected.trimmed().isEmpty();
-  const bool hasText = !fullText_.trimmed().isEmpty();
+  const bool hasText = !context("text", "fullText").toString().trimmed().isEmpty();
   auto* store = ChatTextEnv::instance().store();
   const bool inRoom = store && !store->currentRoomId().isEmpty();
   QVariantList out;
@@ -195,21 +204,26 @@ void LinkifiedTextState::runMenuItem(int kind, const QString& selected) {
   switch (static_cast<SelectionMenuItem::Kind>(kind)) {
     case SelectionMenuItem::Copy: env.copy(selected); break;
     case SelectionMenuItem::Highlight:
-      if (store) store->toggleHighlight(threadId_, messageIndex_, selected);
+      if (store)
+        store->toggleHighlight(context("threadId", "threadId").toString(),
+                               context("messageIndex", "messageIndex").toInt(), selected);
       break;
-    case SelectionMenuItem::CopyAll: env.copy(fullText_); break;
+    case SelectionMenuItem::CopyAll: env.copy(context("text", "fullText").toString()); break;
     case SelectionMenuItem::QuoteForAi: {
       if (!store) break;
       const QString room = store->currentRoomId();
       if (room.isEmpty()) break;
+      const bool fromUser = context("fromUser", "fromUser").toBool();
+      const QString sender = context("sender", "sender").toString();
+      const QString botLabel = context("botLabel", "botLabel").toString();
       QString author;
-      if (!fromUser_)
-        author = botLabel_.isEmpty() ? QStringLiteral("AI") : botLabel_;
-      else if (sender_.isEmpty() || sender_ == store->userEmail())
+      if (!fromUser)
+        author = botLabel.isEmpty() ? QStringLiteral("AI") : botLabel;
+      else if (sender.isEmpty() || sender == store->userEmail())
         author = message_texts::me();
       else
-        author = display_name::shortDisplayName(sender_);
-      store->addComposerQuote(room, author, fullText_, !fromUser_);
+        author = display_name::shortDisplayName(sender);
+      store->addComposerQuote(room, author, context("text", "fullText").toString(), !fromUser);
       break;
     }
     case SelectionMenuItem::AskAi:

@@ -41,12 +41,9 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   // The accent colour links are drawn in.
   Q_PROPERTY(QColor linkColor MEMBER linkColor_ NOTIFY inputChanged)
   // The message around the segment, for the menu's items; the document does not depend on it.
-  Q_PROPERTY(QString fullText MEMBER fullText_ NOTIFY contextChanged)
-  Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY contextChanged)
-  Q_PROPERTY(int messageIndex MEMBER messageIndex_ NOTIFY contextChanged)
-  Q_PROPERTY(bool fromUser MEMBER fromUser_ NOTIFY contextChanged)
-  Q_PROPERTY(QString sender MEMBER sender_ NOTIFY contextChanged)
-  Q_PROPERTY(QString botLabel MEMBER botLabel_ NOTIFY contextChanged)
+  // Read as a menu item is asked for or run: from `message` (its text, threadId, messageIndex,
+  // fromUser, sender and botLabel) when set, else from the target's fullText, threadId, ….
+  Q_PROPERTY(QObject* message MEMBER message_ NOTIFY contextChanged)
   // Nothing decorated: the segment as it is.
   Q_PROPERTY(bool plain READ plain NOTIFY built)
   Q_PROPERTY(int linkCount READ linkCount NOTIFY built)
@@ -65,6 +62,9 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   bool wrapAnywhere() const { return wrapAnywhere_; }
   const SegmentLayout& layout() const { return layout_; }
 
+  // Writes the document now unless it holds the segment already: for the target's own
+  // completion, which sets its (empty) text after this object completed.
+  Q_INVOKABLE void writeOnce();
   // Opens `url` unless a link was opened less than 800 ms ago.
   Q_INVOKABLE void openOnce(const QString& url);
   // The menu's items for a selection: [{kind, label}], in order.
@@ -106,11 +106,13 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
   void onLongPress(int gen, QPointF at);
   QTextDocument* document() const;
 
+  // The message's field `name` (from `message`, else the target's `fallback`).
+  QVariant context(const char* name, const char* fallback) const;
+
   QPointer<QQuickItem> target_;
-  QString segment_, fullText_, threadId_, sender_, botLabel_;
+  QPointer<QObject> message_;
+  QString segment_;
   QStringList findTerms_, highlights_;
-  int messageIndex_ = -1;
-  bool fromUser_ = true;
   int pixelSize_ = 14;
   QColor linkColor_;
   SegmentLayout layout_;

@@ -113,6 +113,21 @@ QString sniffImageExt(const QByteArray& b) {
   return QStringLiteral("png");
 }
 
+KeyAction keyAction(const KeyIn& in) {
+  if (in.autoRepeat) return KeyAction::pass;
+  const bool shift = in.modifiers.testFlag(Qt::ShiftModifier);
+  const bool enter = in.key == Qt::Key_Return || in.key == Qt::Key_Enter;
+  if (in.picker && (in.key == Qt::Key_Down || in.key == Qt::Key_Up))
+    return in.key == Qt::Key_Down ? KeyAction::pickerNext : KeyAction::pickerPrevious;
+  if (in.picker && (enter || in.key == Qt::Key_Tab) && !shift) return KeyAction::pick;
+  if (in.key == Qt::Key_Escape)
+    return in.picker ? KeyAction::closePicker : in.running ? KeyAction::stopTurn : KeyAction::pass;
+  if (in.key == Qt::Key_V && (in.modifiers & (Qt::ControlModifier | Qt::MetaModifier))) return KeyAction::pasteNonText;
+  if (enter && shift) return KeyAction::lineBreak;
+  if (enter && !in.preediting) return KeyAction::send;
+  return KeyAction::pass;
+}
+
 bool CaretTrack::settle(const QString& text, int selStart, int selEnd) {
   QString base = lastText;
   if (composeBase && !composeBase->isEmpty()) base = *composeBase;

@@ -1,6 +1,7 @@
 #pragma once
-// The composer's rules without a scene: the "@" mention scan, the mention roster and picking,
-// find's matching, the caret repair's decisions, the pasted image's type and the chip labels.
+// The composer's rules without a scene: the key table, the "@" mention scan, the mention roster
+// and picking, find's matching, the caret repair's decisions, the pasted image's type and the chip
+// labels.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,28 @@ struct CaretTrack {
   // A change during a composition whose range starts at `composeStart`.
   void composing(const QString& text, int composeStart);
 };
+
+// What a key pressed in the composer does.
+enum class KeyAction {
+  pass,            // the field's own
+  pickerNext,      // the mention picker's next or previous entry
+  pickerPrevious,
+  pick,            // the picker's entry
+  closePicker,
+  stopTurn,        // the thread's running turn or pending AI query
+  pasteNonText,    // clipboard files or an image, else the field's own paste
+  lineBreak,       // replaces the selection
+  send
+};
+struct KeyIn {
+  int key = 0;  // Qt::Key
+  Qt::KeyboardModifiers modifiers;
+  bool autoRepeat = false;
+  bool picker = false;      // the mention picker shows
+  bool preediting = false;  // an input method composes
+  bool running = false;     // a turn runs or an AI query waits in the thread
+};
+KeyAction keyAction(const KeyIn& in);
 
 // A chip's label: the last path segment of an attachment; a quote's "author: text" on one line.
 QString attachmentLabel(const QString& path);

@@ -395,6 +395,44 @@ double hitJumpOffset(int n, int m, double extent) {
   return std::clamp(at, 0.0, std::max(0.0, extent));
 }
 
+// ---- the list's scrolling ----
+
+double listOffset(const ListGeometry& g, double cacheBuffer) {
+  if (!g.newestBottom) return g.height + cacheBuffer;
+  return std::max(0.0, *g.newestBottom - g.height - g.contentY);
+}
+
+std::optional<double> newestEndY(const ListGeometry& g) {
+  if (!g.newestBottom) return std::nullopt;
+  return *g.newestBottom + g.bottomMargin - g.height;
+}
+
+double listMaxExtent(const ListGeometry& g) { return std::max(0.0, g.contentHeight - g.height); }
+
+double estimatedNewestY(const ListGeometry& g) { return g.originY + g.contentHeight + g.bottomMargin - g.height; }
+
+double hitTargetY(const ListGeometry& g, double itemY, double itemHeight) {
+  const double free = std::max(0.0, g.height - itemHeight);
+  const double lo = g.originY - g.topMargin;
+  const double hi = std::max(lo, estimatedNewestY(g));
+  return std::clamp(itemY + itemHeight - g.height + 0.3 * free, lo, hi);
+}
+
+std::optional<double> keptOffsetY(const ListGeometry& g, double kept) {
+  if (kept < 1 || !g.newestBottom) return std::nullopt;
+  return *g.newestBottom - g.height - kept;
+}
+
+AfterChange afterChange(const AfterChangeIn& in) {
+  if (in.threadChanged) return AfterChange::jumpToNewest;
+  if (in.offset < 120 || in.jumping) return AfterChange::animateToNewest;
+  if ((in.grew || in.extentGrew) && !in.unseenShown) return AfterChange::showPill;
+  return AfterChange::stay;
+}
+
+bool pillClears(double offset) { return offset < 40; }
+bool missedNewest(double offset) { return offset > 0.5; }
+
 // ---- banners ----
 
 bool emptyStateShown(const ChatThread* t, bool busy, int transfers) {

@@ -130,6 +130,52 @@ std::vector<double> wavyWordSizes(int idx, int words);
 // Where to jump for message m of n (a reversed list with extent e): e * (n - m - 1) / n, clamped.
 double hitJumpOffset(int n, int m, double extent);
 
+// ---- the list's scrolling ----
+
+// What the message list (newest row 0 at the bottom) reports of itself, in its content
+// coordinates.
+struct ListGeometry {
+  double contentY = 0;
+  double originY = 0;
+  double contentHeight = 0;
+  double height = 0;
+  double topMargin = 0;
+  double bottomMargin = 0;
+  // Row 0's lower edge, none while row 0 is not built.
+  std::optional<double> newestBottom;
+};
+
+// The distance from the newest end (row 0's lower edge; the bottom margin counts as the end);
+// with row 0 not built, at least the cache's reach away.
+double listOffset(const ListGeometry& g, double cacheBuffer);
+// The content position that shows row 0 at the end, none while it is not built.
+std::optional<double> newestEndY(const ListGeometry& g);
+double listMaxExtent(const ListGeometry& g);
+// The newest end by the list's estimate: its largest content position.
+double estimatedNewestY(const ListGeometry& g);
+// Where a hit's bubble (y, height) shows: of the room it leaves, 30 % below it and 70 % above,
+// within the list's extent.
+double hitTargetY(const ListGeometry& g, double itemY, double itemHeight);
+// After a change of the list's height: the position that keeps the newest end `kept` away;
+// none when it stood at the end (the view goes to the end).
+std::optional<double> keptOffsetY(const ListGeometry& g, double kept);
+
+// What the list does after a store change once the frame is out.
+enum class AfterChange { stay, jumpToNewest, animateToNewest, showPill };
+struct AfterChangeIn {
+  bool threadChanged = false;
+  double offset = 0;         // from the newest end as the user left it, before the change
+  bool jumping = false;      // a jump to the newest end was on its way (then or now)
+  bool grew = false;         // rows arrived
+  bool extentGrew = false;   // the extent grew by more than a pixel since the last change
+  bool unseenShown = false;  // the pill already shows
+};
+AfterChange afterChange(const AfterChangeIn& in);
+// The pill goes once the user scrolls this close to the newest end.
+bool pillClears(double offset);
+// The animation to the newest end missed it (rows built on the way): settle there.
+bool missedNewest(double offset);
+
 // ---- banners ----
 
 bool emptyStateShown(const ChatThread* t, bool busy, int transfers);
