@@ -106,12 +106,17 @@ function(torvane_qml_module target)
       file(RELATIVE_PATH rel ${base} ${s})
       string(APPEND text "#include \"${rel}\"\n")
     endforeach()
+    # The loader that registers the files goes in the same unit, which takes the loader's place
+    # in the object library Qt links into every program of the module (the loader pulled the
+    # files' data out of the module's archive before).
+    set(loader ${base}/${target}_qmlcache_loader.cpp)
+    string(APPEND text "#include \"${target}_qmlcache_loader.cpp\"\n")
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_qml_unit.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
-    set_source_files_properties(${cached} PROPERTIES HEADER_FILE_ONLY ON SKIP_AUTOGEN ON)
-    target_sources(${target} PRIVATE ${unit})
+    set_source_files_properties(${cached} ${loader} PROPERTIES HEADER_FILE_ONLY ON SKIP_AUTOGEN ON)
+    target_sources(${target}_qmlcache PRIVATE ${unit})
     set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-shadow INCLUDE_DIRECTORIES ${base}
-                                OBJECT_DEPENDS "${cached}" SKIP_AUTOGEN ON)
+                                OBJECT_DEPENDS "${cached};${loader}" SKIP_AUTOGEN ON)
   endif()
 
   if(NOT TARGET torvane_qmllint)
@@ -120,6 +125,57 @@ function(torvane_qml_module target)
   if(TARGET ${target}_qmllint)
     add_dependencies(torvane_qmllint ${target}_qmllint)
   endif()
+endfunction()
+
+# torvane_qt_generated(<folder>)
+# The targets Qt makes beside those of <folder> and below (QML modules, libraries with
+# resources). Compiled resources, the QML loader and the static plugins' imports hold no
+# meta-objects: moc is not run over them. A plugin's class and its import are a few lines over
+# <QtQml/qqmlextensionplugin.h>, which took seconds to parse each time: they all share one
+# precompiled header, made by a target of its own that nothing links (an object library's own
+# precompiled header would be linked as one of its objects).
+function(torvane_qt_generated dir)
+  set(pch torvane_qt_plugin_pch)
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
+  file(CONFIGURE OUTPUT ${stub} CONTENT "// precompiled header only\n")
+  add_library(${pch} OBJECT ${stub})
+  set_target_properties(${pch} PROPERTIES AUTOMOC OFF)
+  target_link_libraries(${pch} PRIVATE Qt6::Qml)
+  # As Qt defines them for static plugins.
+  target_compile_definitions(${pch} PRIVATE QT_PLUGIN QT_STATICPLUGIN QT_DEPRECATED_WARNINGS)
+  target_precompile_headers(${pch} PRIVATE <QtQml/qqmlextensionplugin.h>)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
+  endif()
+  _torvane_qt_generated(${dir} ${pch})
+endfunction()
+
+function(_torvane_qt_generated dir pch)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(t MATCHES "(_qmlcache|plugin_init|_resources_[0-9]+)$" AND type STREQUAL "OBJECT_LIBRARY")
+      set_target_properties(${t} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+      if(NOT t MATCHES "plugin_init$")
+        continue()
+      endif()
+    elseif(t MATCHES "plugin$" AND TARGET ${t}_init AND type STREQUAL "STATIC_LIBRARY")
+      # Its moc output is included by the class's file; the empty moc unit needs no header.
+      get_target_property(bin ${t} BINARY_DIR)
+      set_source_files_properties(${bin}/${t}_autogen/mocs_compilation.cpp DIRECTORY ${dir}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    else()
+      continue()
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${pch})
+    if(CCACHE_PROGRAM)
+      set_target_properties(${t} PROPERTIES CXX_COMPILER_LAUNCHER "${_torvane_pch_ccache}")
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subs})
+    _torvane_qt_generated(${d} ${pch})
+  endforeach()
 endfunction()
 
 function(torvane_qml_lint name)

@@ -490,7 +490,7 @@ QCoro::Task<bool> ChatAi::_runEngine(std::shared_ptr<TurnRun> run, std::shared_p
         },
         ThreadWrite{.bump = true, .save = false});
   };
-  const std::optional<QString> session = run->sessionCount ? sessionOf(threadId) : std::nullopt;
+  const std::optional<QString> session = run->sessionCount ? sessions_.sessionOf(threadId) : std::nullopt;
   if (run->plan) {
     *result = co_await engines_.runResident(threadId, *run->plan, run->prompt, run->cwd, onProgress);
   } else {

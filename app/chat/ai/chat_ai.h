@@ -84,7 +84,6 @@ class ChatAi : public QObject, public ChatAiHooks {
 
   // ---- engine runs: one-shot and resident runs, turns for other devices ----
   EngineRuns& engines() { return engines_; }
-  const AiEngineSpec& engineSpec() const { return engines_.engineSpec(); }
   // The runs under their cancel keys.
   RunRegistry& runs() { return runs_; }
   std::optional<QString> lowMemoryNotice() override;
@@ -99,13 +98,10 @@ class ChatAi : public QObject, public ChatAiHooks {
   // ---- model choice per thread ----
   static std::optional<QString> modelForTurn(const ChatThread& t);
   static std::optional<QString> modelFor(const ChatThread& t, const AiEngineSpec& row);
-  const AiEngineSpec& modelEngineSpec() const;
   QCoro::Task<void> setThreadModel(QString threadId, QString model, QString why) override;
   QCoro::Task<void> raiseThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> lowerThreadModel(QString threadId, QString why) override;
   QCoro::Task<void> switchModelNow(QString threadId, QString model, QString why) override;
-  void logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,
-                        const std::optional<QString>& to);
   QCoro::Task<void> setEngine(QString engineId, QString customCommand);
 
   // ---- live AI marks ----
@@ -124,7 +120,6 @@ class ChatAi : public QObject, public ChatAiHooks {
 
   // ---- what the engines hold of threads: kept sessions, warm marks, stops ----
   EngineSessions& sessions() { return sessions_; }
-  bool isCancelled(const QString& threadId) const { return sessions_.stopped(threadId); }
 
   // ---- the host routes' operations ----
   QCoro::Task<HostTurnResult> runHostTurn(HostTurn turn) override { return engines_.runHostTurn(std::move(turn)); }
@@ -161,14 +156,9 @@ class ChatAi : public QObject, public ChatAiHooks {
   TalkJobWatch& talkJobs() { return talk_; }
   QCoro::Task<QString> ensureRoomTalkChannel() override;
   QCoro::Task<void> prepareTalkJob(QString jobDir) override;
-  // The room channel's talk root (the app's, else room_talk/.talk in the store folder).
-  QString talkRootDir();
   static QString talkHookSettingsPath(const QString& storeDir);
   // The talk command registered when config.toml names none of the user's own.
   static QString defaultTalkCommand(const QString& storeDir);
-
-  // The kept engine session of a thread (Codex, Antigravity).
-  std::optional<QString> sessionOf(const QString& threadId) const { return sessions_.sessionOf(threadId); }
 
   // ---- room collaboration: AI queries and orders, room orders, proposals, bots, answering ----
   RoomCollab& collab() { return collab_; }
@@ -187,6 +177,11 @@ class ChatAi : public QObject, public ChatAiHooks {
 
  private:
   using RunOptions = EngineRuns::RunOptions;
+  const AiEngineSpec& engineSpec() const { return engines_.engineSpec(); }
+  void logModelFeedback(const QString& threadId, const QString& from, const QString& op, const QString& why,
+                        const std::optional<QString>& to);
+  // The room channel's talk root (the app's, else room_talk/.talk in the store folder).
+  QString talkRootDir();
   struct TurnOptions {
     std::optional<QString> clientMsgId;
     bool forceTask = false;

@@ -45,12 +45,6 @@ std::optional<QString> ChatAi::modelFor(const ChatThread& t, const AiEngineSpec&
   return std::nullopt;
 }
 
-const AiEngineSpec& ChatAi::modelEngineSpec() const {
-  const QString hostEngine = svc_.client().hostEngineId();
-  if (svc_.store().isClient() && !hostEngine.isEmpty()) return AiEngineSpec::byId(hostEngine);
-  return engineSpec();
-}
-
 QString ChatAi::_ladderBase(const ChatThread& t, const ChatMessage* reply, const QList<ModelChoice>& list) const {
   QString base = reply && reply->model                    ? *reply->model
                  : t.modelChoice == QLatin1String("auto") ? t.autoModel

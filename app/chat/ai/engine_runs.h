@@ -158,6 +158,11 @@ class EngineRuns {
   QCoro::Task<std::optional<QString>> residentTurn(std::shared_ptr<ResidentEngine> engine, QString prompt,
                                                    AiStreamParser* parser, QString key, RunOptions::Progress onProgress,
                                                    bool trimmed, bool gateHeld = false);
+  // runResident's steps.
+  QCoro::Task<bool> _switchResidentModel(std::shared_ptr<ResidentEngine> engine, QString threadId, QString model);
+  QString _residentReply(const AiEngineSpec& row, const AiStreamParser& p, const QString& soFar) const;
+  QCoro::Task<void> _dropFailedResident(QString threadId, std::shared_ptr<ResidentEngine> engine,
+                                        const AiStreamParser* p, bool cold, AiEngineKind kind);
   // A chat-only one-shot turn for another device, through the memory gate and the turn gate.
   QCoro::Task<AiResult> oneShotForHost(QString prompt, QString cancelKey, RunOptions::Progress onProgress,
                                        bool gateHeld = false);

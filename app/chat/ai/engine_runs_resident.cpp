@@ -267,11 +267,8 @@ QCoro::Task<AiResult> EngineRuns::runResident(QString threadId, ResidentPlan pla
     co_return p;
   };
   if (engine && plan.model && engine->model != plan.model) {
-    const bool switched = co_await engine->setModel(*plan.model);
-    if (alive.expired()) throw std::runtime_error("chat is gone");
-    if (!switched) {
-      const KillTree kt = killTree();
-      co_await residents().drop(threadId, kt, false);
+    const bool kept = co_await _switchResidentModel(engine, threadId, *plan.model);
+    if (!kept) {
       engine.reset();
       prompt = co_await wholePrompt();
     }
@@ -296,7 +293,6 @@ QCoro::Task<AiResult> EngineRuns::runResident(QString threadId, ResidentPlan pla
 
   const QString soFar = p->replySoFar().trimmed();
   log(residentDoneLine(cold, clock.elapsed(), *engine, *p, soFar.size(), residents().length()));
-
   AiResult r;
   r.actions = toChatActions(p->actions());
   r.model = p->model();
@@ -307,29 +303,55 @@ QCoro::Task<AiResult> EngineRuns::runResident(QString threadId, ResidentPlan pla
     r.stopped = true;
     co_return r;
   }
-  const auto* codexParser = dynamic_cast<const CodexAppServerParser*>(p);
   if (p->done()) {
     residentColdFails_.erase(row.kind);
-    r.reply = soFar;
-    if (r.reply.isEmpty() && codexParser && codexParser->turnError()) {
-      log(QStringLiteral("resident: codex 턴 거절 ") + oneLine(*codexParser->turnError()));
-      r.reply = QStringLiteral("⚠️ ") + row.label + QStringLiteral(" 오류: ") + *codexParser->turnError();
-    } else if (r.reply.isEmpty()) {
-      r.reply = QStringLiteral("(빈 응답)");
-    }
+    r.reply = _residentReply(row, *p, soFar);
     co_return r;
   }
-  const std::optional<int> exit = engine->exitValue();
-  const QString err = engine->stderrText();
-  const std::optional<QString> codexError = codexParser ? codexParser->turnError() : std::nullopt;
-  co_await residents().drop(threadId, kt, true);
-  if (alive.expired()) throw std::runtime_error("chat is gone");
-  if (cold) residentFailed(row.kind);
-  log(residentFailLine(exit, err, codexError) + QStringLiteral(" → 종전 runAi로 재시도"));
+  co_await _dropFailedResident(threadId, engine, p, cold, row.kind);
   QString again = prompt;
   if (!cold) again = co_await wholePrompt();
   AiResult fallback = co_await runAi(again, threadId, oneShot);
   co_return fallback;
+}
+
+// The kept engine on the thread's model; false when it could not switch and was dropped.
+QCoro::Task<bool> EngineRuns::_switchResidentModel(std::shared_ptr<ResidentEngine> engine, QString threadId,
+                                                   QString model) {
+  const std::weak_ptr<int> alive = life_;
+  const bool switched = co_await engine->setModel(model);
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (switched) co_return true;
+  const KillTree kt = killTree();
+  co_await residents().drop(threadId, kt, false);
+  co_return false;
+}
+
+// A finished turn's reply: an empty one shows Codex's refusal, else that it was empty.
+QString EngineRuns::_residentReply(const AiEngineSpec& row, const AiStreamParser& p, const QString& soFar) const {
+  const auto* codexParser = dynamic_cast<const CodexAppServerParser*>(&p);
+  if (!soFar.isEmpty()) return soFar;
+  if (codexParser && codexParser->turnError()) {
+    log(QStringLiteral("resident: codex 턴 거절 ") + oneLine(*codexParser->turnError()));
+    return QStringLiteral("⚠️ ") + row.label + QStringLiteral(" 오류: ") + *codexParser->turnError();
+  }
+  return QStringLiteral("(빈 응답)");
+}
+
+// A turn the engine did not finish: the engine is dropped (a cold one counts as failed) and the
+// turn goes to a one-shot run.
+QCoro::Task<void> EngineRuns::_dropFailedResident(QString threadId, std::shared_ptr<ResidentEngine> engine,
+                                                  const AiStreamParser* p, bool cold, AiEngineKind kind) {
+  const std::weak_ptr<int> alive = life_;
+  const auto* codexParser = dynamic_cast<const CodexAppServerParser*>(p);
+  const std::optional<int> exit = engine->exitValue();
+  const QString err = engine->stderrText();
+  const std::optional<QString> codexError = codexParser ? codexParser->turnError() : std::nullopt;
+  const KillTree kt = killTree();
+  co_await residents().drop(threadId, kt, true);
+  if (alive.expired()) throw std::runtime_error("chat is gone");
+  if (cold) residentFailed(kind);
+  log(residentFailLine(exit, err, codexError) + QStringLiteral(" → 종전 runAi로 재시도"));
 }
 
 // ---- turns served to other devices -------------------------------------------------------------

@@ -175,6 +175,10 @@ class RoomCollab {
   void onReply(const PendingQuery& entry, const QString& label, const QString& text, bool isFinal = true);
   QCoro::Task<void> finish(PendingQuery entry);
   QCoro::Task<void> runSynthesis(QString roomId, PendingQuery entry);
+  struct SynthesisEnd;
+  QCoro::Task<bool> _synthesize(QString roomId, PendingQuery entry, size_t at, QString block,
+                                std::shared_ptr<SynthesisEnd> end);
+  static QString synthesisFailureText(const AiQueryPending& e, const QString& title, const QString& error);
   // The synthesis turn's instruction block of an entry.
   QString synthesisBlock(const ChatThread& room, const AiQueryPending& entry) const;
   QCoro::Task<void> runRoomOrderTurn(QString roomId, PendingQuery entry, QString subRoomId);

@@ -498,6 +498,15 @@ QString RoomCollab::synthesisBlock(const ChatThread& room, const AiQueryPending&
   return out;
 }
 
+// What a synthesis turn leaves: the placeholder's final text and steps, and a room order the
+// reply hands on to a sub-room.
+struct RoomCollab::SynthesisEnd {
+  std::optional<QString> text;
+  std::optional<std::vector<AiAction>> steps;
+  std::optional<QString> nextRoom;
+  QString nextBody;
+};
+
 QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   const std::weak_ptr<int> alive = life_;
   ChatStore& store = deps_.svc.store();
@@ -507,7 +516,6 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   if (alive.expired()) co_return;
   const ChatThread* t = store.find(roomId);
   if (!t) co_return;
-  const QString title = entry->order ? QStringLiteral("지시 종합") : QStringLiteral("질의 종합");
   const QString block = synthesisBlock(*t, *entry);
   const int64_t ticket = deps_.ledger.enter(roomId);
   store.notifyThreads();
@@ -518,15 +526,35 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
   const size_t at = t->messages.size();
   store.edit(
       roomId, [&](ChatThread& th) { th.messages.push_back(std::move(ph)); }, kProgress);
-  // The placeholder's final text and steps, written with the end of the turn.
-  std::optional<QString> finalText;
-  std::optional<std::vector<AiAction>> finalSteps;
-  std::optional<QString> nextRoom;
-  QString nextBody;
+  auto end = std::make_shared<SynthesisEnd>();
+  const bool ran = co_await _synthesize(roomId, entry, at, block, end);
+  if (!ran) co_return;
+  deps_.ledger.leave(roomId, ticket);
+  deps_.finishTurn(roomId);
+  const bool present = store.edit(
+      roomId,
+      [&](ChatThread& th) {
+        if (!end->text || th.messages.size() <= at) return;
+        th.messages[at].text = *end->text;
+        if (end->steps) th.messages[at].actions = std::move(*end->steps);
+      },
+      kNewRevision);
+  if (!present) store.notifyThreads();
+  if (end->nextRoom) co_await startRoomOrder(roomId, end->nextBody, *end->nextRoom, entry->sender, entry->hop + 1);
+}
+
+// The synthesis run into the placeholder at `at`; its failure becomes the final text. False when
+// this side went away meanwhile.
+QCoro::Task<bool> RoomCollab::_synthesize(QString roomId, PendingQuery entry, size_t at, QString block,
+                                          std::shared_ptr<SynthesisEnd> end) {
+  const std::weak_ptr<int> alive = life_;
+  ChatStore& store = deps_.svc.store();
+  const QString title = entry->order ? QStringLiteral("지시 종합") : QStringLiteral("질의 종합");
   try {
+    const ChatThread* t = store.find(roomId);
     const PromptOptions po;
     const QString roomPrompt = deps_.prompts.build(*t, po);
-    if (alive.expired()) co_return;
+    if (alive.expired()) co_return false;
     RunOptions o;
     if (t = store.find(roomId); t && t->folder && !t->folder->isEmpty()) o.cwd = t->folder;
     o.onProgress = [&store, roomId, at](const QString& reply, const std::vector<AiAction>& steps) {
@@ -538,47 +566,41 @@ QCoro::Task<void> RoomCollab::runSynthesis(QString roomId, PendingQuery entry) {
           },
           kProgress);
     };
-    AiResult r = co_await deps_.run(roomPrompt + QStringLiteral("\n\n") + block, roomId, o);
-    if (alive.expired()) co_return;
+    const QString prompt = roomPrompt + QStringLiteral("\n\n") + block;
+    AiResult r = co_await deps_.run(prompt, roomId, o);
+    if (alive.expired()) co_return false;
     QString reply = r.reply;
     if (entry->subRoomId) {
       const AiOrderSplit s = splitAiOrderMarker(reply);
       if (s.body && !s.proposal) {
         if (const auto name = roomOrderTarget(s.targets)) {
           reply = s.before;
-          nextRoom = name;
-          nextBody = *s.body;
+          end->nextRoom = name;
+          end->nextBody = *s.body;
         }
       }
     }
     reply = stripAiQueryMarker(reply).trimmed();
     if (!reply.startsWith(title)) reply = title + QStringLiteral("\n\n") + reply;
-    finalText = reply;
-    finalSteps = std::move(r.actions);
+    end->text = reply;
+    end->steps = std::move(r.actions);
   } catch (const std::exception& e) {
-    if (alive.expired()) co_return;
+    if (alive.expired()) co_return false;
     const QString error = QString::fromUtf8(e.what());
     log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
-    QStringList answered, silent;
-    for (const QString& l : entry->expected) (entry->answers.count(l) ? answered : silent) << l;
-    QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
-                   QStringLiteral("\n\n받은 답: ") +
-                   (answered.isEmpty() ? QStringLiteral("없음") : answered.join(QStringLiteral(", ")));
-    if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
-    finalText = text;
+    end->text = synthesisFailureText(*entry, title, error);
   }
-  deps_.ledger.leave(roomId, ticket);
-  deps_.finishTurn(roomId);
-  const bool present = store.edit(
-      roomId,
-      [&](ChatThread& th) {
-        if (!finalText || th.messages.size() <= at) return;
-        th.messages[at].text = *finalText;
-        if (finalSteps) th.messages[at].actions = std::move(*finalSteps);
-      },
-      kNewRevision);
-  if (!present) store.notifyThreads();
-  if (nextRoom) co_await startRoomOrder(roomId, nextBody, *nextRoom, entry->sender, entry->hop + 1);
+  co_return true;
+}
+
+// The placeholder's text when the synthesis could not run: who answered, who did not.
+QString RoomCollab::synthesisFailureText(const AiQueryPending& e, const QString& title, const QString& error) {
+  QStringList answered, silent;
+  for (const QString& l : e.expected) (e.answers.count(l) ? answered : silent) << l;
+  QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error + QStringLiteral("\n\n받은 답: ") +
+                 (answered.isEmpty() ? QStringLiteral("없음") : answered.join(QStringLiteral(", ")));
+  if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
+  return text;
 }
 
 // ---- cancelling --------------------------------------------------------------------------------

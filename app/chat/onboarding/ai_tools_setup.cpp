@@ -463,10 +463,40 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
   setStep(i, AiToolStepState::running,
           tr2(host() + QStringLiteral("에서 내려받는 중…"),
               QStringLiteral("Downloading from ") + host() + QStringLiteral("…")));
-  std::optional<QString> version;
-  QString lastError;
   // Everything downloaded stays in a fresh folder of this user's own until it is unpacked.
   const QString folder = privateFolder(tempDir(env_.env), QStringLiteral("torvane_node_"));
+  const std::optional<QString> version = co_await _downloadNodeTries(folder);
+  if (!version) {
+    _fail(i, tr2(host() + QStringLiteral("에 연결하지 못했습니다. 잠시 후 [다시 시도]를 눌러 주세요."),
+                 QStringLiteral("Could not reach ") + host() + QStringLiteral(". Please try again shortly.")));
+    if (!folder.isEmpty()) QDir(folder).removeRecursively();
+    co_return false;
+  }
+  const QString tarball = folder + QStringLiteral("/torvane_node_") + *version + QStringLiteral(".tar.gz");
+  bool ok = false;
+  try {
+    // The tarball's bytes, read once: the ones hashed are the ones unpacked.
+    QByteArray tarBytes = co_await _verifiedNodeTarball(tarball, *version);
+    if (tarBytes.isEmpty()) {
+      _fail(i, tr2(QStringLiteral("내려받은 Node.js 설치본의 서명을 확인하지 못했습니다"),
+                   QStringLiteral("Could not verify the Node.js installer signature")));
+    } else {
+      steps_[i].note = tr2(QStringLiteral("설치 중…"), QStringLiteral("Installing…"));
+      emit stepsChanged();
+      _say(QStringLiteral("tar -xzf ") + QFileInfo(tarball).fileName());
+      ok = co_await _unpackNode(i, *version, std::move(tarBytes));
+    }
+  } catch (const std::exception& e) {
+    _logLine(QStringLiteral("node install failed: ") + QString::fromUtf8(e.what()));
+    _fail(i, tr2(QStringLiteral("Node.js 설치에 실패했습니다"), QStringLiteral("Node.js installation failed")));
+  }
+  QDir(folder).removeRecursively();
+  co_return ok;
+}
+
+QCoro::Task<std::optional<QString>> AiToolsSetup::_downloadNodeTries(QString folder) {
+  std::optional<QString> version;
+  QString lastError;
   if (folder.isEmpty()) lastError = QStringLiteral("cannot make a private download folder in ") + tempDir(env_.env);
   for (int a = 1; a <= 3 && !version && !folder.isEmpty(); ++a) {
     bool failed = false;
@@ -487,100 +517,89 @@ QCoro::Task<bool> AiToolsSetup::_installNode(int i) {
   if (!version) {
     _logLine(QStringLiteral("node download failed after 3 attempts: ") +
              (lastError.isEmpty() ? QStringLiteral("Node.js tarball was not downloaded") : lastError));
-    _fail(i, tr2(host() + QStringLiteral("에 연결하지 못했습니다. 잠시 후 [다시 시도]를 눌러 주세요."),
-                 QStringLiteral("Could not reach ") + host() + QStringLiteral(". Please try again shortly.")));
-    if (!folder.isEmpty()) QDir(folder).removeRecursively();
-    co_return false;
   }
-  const QString tarball = folder + QStringLiteral("/torvane_node_") + *version + QStringLiteral(".tar.gz");
+  co_return version;
+}
+
+QCoro::Task<QByteArray> AiToolsSetup::_verifiedNodeTarball(QString tarball, QString version) {
   const QString sums = tarball + QStringLiteral(".sums");
   const QString sig = tarball + QStringLiteral(".sig");
-  bool ok = false;
-  // The tarball's bytes, read once: the ones hashed are the ones unpacked.
-  QByteArray tarBytes;
-  try {
-    // The signature of the checksum list, then the tarball's line in it.
-    QProcess gpgv;
-    gpgv.setProcessChannelMode(QProcess::MergedChannels);
-    gpgv.start(QStringLiteral("gpgv"), {QStringLiteral("--keyring"), env_.keyring, sig, sums});
-    const bool ended = co_await waitExit(&gpgv, 60000);
-    const QString out = QString::fromUtf8(gpgv.readAll());
-    _logLine(QStringLiteral("node signature: ") + out.simplified());
-    bool verified = ended && exitCodeOf(gpgv) == 0;
-    if (verified) {
-      QFile sf(sums);
-      const QString name = QStringLiteral("node-") + *version + QStringLiteral("-linux-x64.tar.gz");
-      QString want;
-      if (sf.open(QIODevice::ReadOnly)) {
-        for (const QString& line : QString::fromUtf8(sf.readAll()).split(QLatin1Char('\n'))) {
-          const QStringList parts = line.simplified().split(QLatin1Char(' '));
-          if (parts.size() == 2 && parts[1] == name) want = parts[0].toLower();
-        }
-      }
-      if (auto bytes = readPrivate(tarball)) tarBytes = std::move(*bytes);
-      verified = !want.isEmpty() && !tarBytes.isEmpty() &&
-                 QString::fromLatin1(QCryptographicHash::hash(tarBytes, QCryptographicHash::Sha256).toHex()) == want;
+  // The signature of the checksum list, then the tarball's line in it.
+  QProcess gpgv;
+  gpgv.setProcessChannelMode(QProcess::MergedChannels);
+  gpgv.start(QStringLiteral("gpgv"), {QStringLiteral("--keyring"), env_.keyring, sig, sums});
+  const bool ended = co_await waitExit(&gpgv, 60000);
+  const QString out = QString::fromUtf8(gpgv.readAll());
+  _logLine(QStringLiteral("node signature: ") + out.simplified());
+  if (!ended || exitCodeOf(gpgv) != 0) co_return QByteArray();
+  QFile sf(sums);
+  const QString name = QStringLiteral("node-") + version + QStringLiteral("-linux-x64.tar.gz");
+  QString want;
+  if (sf.open(QIODevice::ReadOnly)) {
+    for (const QString& line : QString::fromUtf8(sf.readAll()).split(QLatin1Char('\n'))) {
+      const QStringList parts = line.simplified().split(QLatin1Char(' '));
+      if (parts.size() == 2 && parts[1] == name) want = parts[0].toLower();
     }
-    if (!verified) {
-      _fail(i, tr2(QStringLiteral("내려받은 Node.js 설치본의 서명을 확인하지 못했습니다"),
-                   QStringLiteral("Could not verify the Node.js installer signature")));
-    } else {
-      steps_[i].note = tr2(QStringLiteral("설치 중…"), QStringLiteral("Installing…"));
-      emit stepsChanged();
-      _say(QStringLiteral("tar -xzf ") + QFileInfo(tarball).fileName());
-      // Unpacked beside its final place, then moved in whole.
-      const QString root = dataDir(env_.env) + QStringLiteral("/torvane/nodejs");
-      const QString dest = root + QStringLiteral("/node-") + *version + QStringLiteral("-linux-x64");
-      const QString stage = dest + QStringLiteral(".part");
-      QDir(stage).removeRecursively();
-      QDir().mkpath(stage);
-      QProcess tar;
-      tar.setProcessChannelMode(QProcess::MergedChannels);
-      tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), stage,
-                                        QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
-      tar.write(std::exchange(tarBytes, {}));
-      tar.closeWriteChannel();
-      const bool tarEnded = co_await waitExit(&tar, 300000);
-      if (!tarEnded) tar.kill();
-      const int code = tarEnded ? exitCodeOf(tar) : -1;
-      _logLine(QStringLiteral("node tar exit=%1").arg(code));
-      if (code != 0) {
-        QDir(stage).removeRecursively();
-        _fail(i, tr2(QStringLiteral("Node.js 설치에 실패했습니다 (코드 %1)").arg(code),
-                     QStringLiteral("Node.js installation failed (code %1)").arg(code)));
-      } else {
-        QDir(dest).removeRecursively();
-        if (!QDir().rename(stage, dest)) throw std::runtime_error("cannot move the unpacked Node.js into place");
-        const QString bin = home(env_.env) + QStringLiteral("/.local/bin");
-        QDir().mkpath(bin);
-        for (const QString& tool : {QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")}) {
-          if (!QFileInfo::exists(dest + QStringLiteral("/bin/") + tool)) continue;
-          QFile::remove(bin + QLatin1Char('/') + tool);
-          QFile::link(dest + QStringLiteral("/bin/") + tool, bin + QLatin1Char('/') + tool);
-        }
-        clearCliLaunchCaches();
-        const auto found = resolveNode();
-        if (!found) {
-          _fail(i, tr2(QStringLiteral("설치 후에도 node를 찾지 못했습니다"),
-                       QStringLiteral("node was not found after installation")));
-        } else {
-          QProcess v;
-          v.start(*found, {QStringLiteral("--version")});
-          const bool vEnded = co_await waitExit(&v, 30000);
-          const QString ver = vEnded ? QString::fromUtf8(v.readAllStandardOutput()).trimmed() : QString();
-          setStep(i, AiToolStepState::done,
-                  ver.isEmpty() ? tr2(QStringLiteral("설치됨"), QStringLiteral("Installed"))
-                                : tr2(ver + QStringLiteral(" 설치됨"), ver + QStringLiteral(" installed")));
-          ok = true;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    _logLine(QStringLiteral("node install failed: ") + QString::fromUtf8(e.what()));
-    _fail(i, tr2(QStringLiteral("Node.js 설치에 실패했습니다"), QStringLiteral("Node.js installation failed")));
   }
-  QDir(folder).removeRecursively();
-  co_return ok;
+  QByteArray tarBytes;
+  if (auto bytes = readPrivate(tarball)) tarBytes = std::move(*bytes);
+  const bool verified =
+      !want.isEmpty() && !tarBytes.isEmpty() &&
+      QString::fromLatin1(QCryptographicHash::hash(tarBytes, QCryptographicHash::Sha256).toHex()) == want;
+  co_return verified ? tarBytes : QByteArray();
+}
+
+QCoro::Task<bool> AiToolsSetup::_unpackNode(int i, QString version, QByteArray tarBytes) {
+  // Unpacked beside its final place, then moved in whole.
+  const QString root = dataDir(env_.env) + QStringLiteral("/torvane/nodejs");
+  const QString dest = root + QStringLiteral("/node-") + version + QStringLiteral("-linux-x64");
+  const QString stage = dest + QStringLiteral(".part");
+  QDir(stage).removeRecursively();
+  QDir().mkpath(stage);
+  QProcess tar;
+  tar.setProcessChannelMode(QProcess::MergedChannels);
+  tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), stage,
+                                    QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
+  tar.write(std::exchange(tarBytes, {}));
+  tar.closeWriteChannel();
+  const bool tarEnded = co_await waitExit(&tar, 300000);
+  if (!tarEnded) tar.kill();
+  const int code = tarEnded ? exitCodeOf(tar) : -1;
+  _logLine(QStringLiteral("node tar exit=%1").arg(code));
+  if (code != 0) {
+    QDir(stage).removeRecursively();
+    _fail(i, tr2(QStringLiteral("Node.js 설치에 실패했습니다 (코드 %1)").arg(code),
+                 QStringLiteral("Node.js installation failed (code %1)").arg(code)));
+    co_return false;
+  }
+  QDir(dest).removeRecursively();
+  if (!QDir().rename(stage, dest)) throw std::runtime_error("cannot move the unpacked Node.js into place");
+  _linkNodeTools(dest);
+  clearCliLaunchCaches();
+  const auto found = resolveNode();
+  if (!found) {
+    _fail(i, tr2(QStringLiteral("설치 후에도 node를 찾지 못했습니다"), QStringLiteral("node was not found after installation")));
+    co_return false;
+  }
+  QProcess v;
+  v.start(*found, {QStringLiteral("--version")});
+  const bool vEnded = co_await waitExit(&v, 30000);
+  const QString ver = vEnded ? QString::fromUtf8(v.readAllStandardOutput()).trimmed() : QString();
+  setStep(i, AiToolStepState::done,
+          ver.isEmpty() ? tr2(QStringLiteral("설치됨"), QStringLiteral("Installed"))
+                        : tr2(ver + QStringLiteral(" 설치됨"), ver + QStringLiteral(" installed")));
+  co_return true;
+}
+
+// node, npm and npx linked into ~/.local/bin.
+void AiToolsSetup::_linkNodeTools(const QString& dest) {
+  const QString bin = home(env_.env) + QStringLiteral("/.local/bin");
+  QDir().mkpath(bin);
+  for (const QString& tool : {QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")}) {
+    if (!QFileInfo::exists(dest + QStringLiteral("/bin/") + tool)) continue;
+    QFile::remove(bin + QLatin1Char('/') + tool);
+    QFile::link(dest + QStringLiteral("/bin/") + tool, bin + QLatin1Char('/') + tool);
+  }
 }
 
 QCoro::Task<void> AiToolsSetup::_installEngine(int i) {
@@ -593,62 +612,19 @@ QCoro::Task<void> AiToolsSetup::_installEngine(int i) {
       _fail(i, tr2(QStringLiteral("Node.js가 있어야 설치할 수 있습니다"), QStringLiteral("Requires Node.js")));
       co_return;
     }
-    const QString nodeDir = QFileInfo(*node).absolutePath();
     const QString prefix = npmPrefix(env_.env);
     QDir().mkpath(prefix + QStringLiteral("/bin"));
-    const auto loginPath = co_await loginShellPath(env_.env, true);
-    QProcessEnvironment child = env_.env;
-    child.insert(QStringLiteral("PATH"),
-                 mergePathEnv({nodeDir, prefix + QStringLiteral("/bin")}, env_.env.value(QStringLiteral("PATH")),
-                              loginPath, QLatin1Char(':'), Qt::CaseSensitive));
-    child.insert(QStringLiteral("NPM_CONFIG_PREFIX"), prefix);
-    child.insert(QStringLiteral("NPM_CONFIG_UPDATE_NOTIFIER"), QStringLiteral("false"));
+    const QProcessEnvironment child = co_await _npmEnvironment(QFileInfo(*node).absolutePath(), prefix);
     const QStringList npmArgs{QStringLiteral("install"), QStringLiteral("-g"), env_.packages.value(step.id, package),
                               QStringLiteral("--no-fund"), QStringLiteral("--no-audit")};
-    QProcess npm;
-    // Its own process group, so that a time-out ends npm's children too.
-    npm.setChildProcessModifier([] { ::setpgid(0, 0); });
-    npm.setProcessEnvironment(child);
-    npm.setProcessChannelMode(QProcess::MergedChannels);
-    const QString cli = QFileInfo(*node).canonicalPath() + QStringLiteral("/../lib/node_modules/npm/bin/npm-cli.js");
-    if (QFileInfo::exists(cli)) {
-      npm.start(*node, QStringList{QFileInfo(cli).canonicalFilePath()} + npmArgs);
-    } else {
-      const auto found = findExecutableIn(child.value(QStringLiteral("PATH")).split(QLatin1Char(':')),
-                                          QStringLiteral("npm"));
-      npm.start(found.value_or(QStringLiteral("npm")), npmArgs);
-    }
-    npm.waitForStarted(30000);
-    _logLine(QStringLiteral("npm install -g %1 (pid %2)").arg(package).arg(npm.processId()));
-    QByteArray pending;
-    const auto drain = [&](bool all) {
-      pending += npm.readAll();
-      qsizetype nl = 0;
-      while ((nl = pending.indexOf('\n')) >= 0 || (all && !pending.isEmpty())) {
-        const QByteArray raw = nl >= 0 ? pending.left(nl) : pending;
-        pending = nl >= 0 ? pending.mid(nl + 1) : QByteArray();
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty()) continue;
-        _logLine(QStringLiteral("  ") + line);
-        _say(QStringLiteral("npm install -g ") + package + QStringLiteral(" · ") +
-             (line.size() > 90 ? line.left(90) + QStringLiteral("…") : line));
-      }
-    };
-    QObject::connect(&npm, &QProcess::readyRead, this, [&] { drain(false); });
-    const bool ended = co_await waitExit(&npm, env_.npmLimitMs);
-    if (!ended) {
-      if (npm.processId() > 0) ::kill(-static_cast<pid_t>(npm.processId()), SIGKILL);
-      npm.kill();
-      npm.waitForFinished(5000);
-    }
-    QObject::disconnect(&npm, nullptr, this, nullptr);
-    drain(true);
-    const int code = ended ? exitCodeOf(npm) : -1;
+    const int code = co_await _runNpm(*node, child, npmArgs, package);
     _logLine(QStringLiteral("npm exit=%1").arg(code));
     clearCliLaunchCaches();
     QProcessEnvironment lookup = env_.env;
     lookup.insert(QStringLiteral("NPM_CONFIG_PREFIX"), prefix);
-    if (code == 0 && co_await step.spec->isInstalled(lookup)) {
+    bool installed = false;
+    if (code == 0) installed = co_await step.spec->isInstalled(lookup);
+    if (installed) {
       setStep(i, AiToolStepState::done,
               step.id == QLatin1String("codex") ? tr2(QStringLiteral("ChatGPT 계정으로 로그인합니다"),
                                                       QStringLiteral("Sign in with your ChatGPT account"))
@@ -665,6 +641,63 @@ QCoro::Task<void> AiToolsSetup::_installEngine(int i) {
     _logLine(QStringLiteral("engine %1 failed: %2").arg(step.id, QString::fromUtf8(e.what())));
     _fail(i, tr2(QStringLiteral("설치에 실패했습니다"), QStringLiteral("Installation failed")));
   }
+}
+
+// npm's environment: node and the prefix's bin first on the PATH, then the app's and the login
+// shell's.
+QCoro::Task<QProcessEnvironment> AiToolsSetup::_npmEnvironment(QString nodeDir, QString prefix) {
+  const auto loginPath = co_await loginShellPath(env_.env, true);
+  QProcessEnvironment child = env_.env;
+  child.insert(QStringLiteral("PATH"),
+               mergePathEnv({nodeDir, prefix + QStringLiteral("/bin")}, env_.env.value(QStringLiteral("PATH")),
+                            loginPath, QLatin1Char(':'), Qt::CaseSensitive));
+  child.insert(QStringLiteral("NPM_CONFIG_PREFIX"), prefix);
+  child.insert(QStringLiteral("NPM_CONFIG_UPDATE_NOTIFIER"), QStringLiteral("false"));
+  co_return child;
+}
+
+// Runs npm (node's own npm-cli.js where it has one) with its lines in the log and the step's
+// note; its exit code, -1 when it ran out of time and was killed.
+QCoro::Task<int> AiToolsSetup::_runNpm(QString node, QProcessEnvironment child, QStringList npmArgs, QString package) {
+  QProcess npm;
+  // Its own process group, so that a time-out ends npm's children too.
+  npm.setChildProcessModifier([] { ::setpgid(0, 0); });
+  npm.setProcessEnvironment(child);
+  npm.setProcessChannelMode(QProcess::MergedChannels);
+  const QString cli = QFileInfo(node).canonicalPath() + QStringLiteral("/../lib/node_modules/npm/bin/npm-cli.js");
+  if (QFileInfo::exists(cli)) {
+    npm.start(node, QStringList{QFileInfo(cli).canonicalFilePath()} + npmArgs);
+  } else {
+    const auto found =
+        findExecutableIn(child.value(QStringLiteral("PATH")).split(QLatin1Char(':')), QStringLiteral("npm"));
+    npm.start(found.value_or(QStringLiteral("npm")), npmArgs);
+  }
+  npm.waitForStarted(30000);
+  _logLine(QStringLiteral("npm install -g %1 (pid %2)").arg(package).arg(npm.processId()));
+  QByteArray pending;
+  const auto drain = [&](bool all) {
+    pending += npm.readAll();
+    qsizetype nl = 0;
+    while ((nl = pending.indexOf('\n')) >= 0 || (all && !pending.isEmpty())) {
+      const QByteArray raw = nl >= 0 ? pending.left(nl) : pending;
+      pending = nl >= 0 ? pending.mid(nl + 1) : QByteArray();
+      const QString line = QString::fromUtf8(raw).trimmed();
+      if (line.isEmpty()) continue;
+      _logLine(QStringLiteral("  ") + line);
+      _say(QStringLiteral("npm install -g ") + package + QStringLiteral(" · ") +
+           (line.size() > 90 ? line.left(90) + QStringLiteral("…") : line));
+    }
+  };
+  QObject::connect(&npm, &QProcess::readyRead, this, [&] { drain(false); });
+  const bool ended = co_await waitExit(&npm, env_.npmLimitMs);
+  if (!ended) {
+    if (npm.processId() > 0) ::kill(-static_cast<pid_t>(npm.processId()), SIGKILL);
+    npm.kill();
+    npm.waitForFinished(5000);
+  }
+  QObject::disconnect(&npm, nullptr, this, nullptr);
+  drain(true);
+  co_return ended ? exitCodeOf(npm) : -1;
 }
 
 QCoro::Task<void> AiToolsSetup::_autoLogin() {

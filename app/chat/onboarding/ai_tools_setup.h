@@ -148,10 +148,18 @@ class AiToolsSetup : public QObject {
   bool signedIn(const QString& id) const;
 
   QCoro::Task<bool> _installNode(int i);
+  // _installNode's steps: the download (three tries), the tarball's bytes once its signed
+  // checksum matches (empty otherwise), the unpacking into place.
+  QCoro::Task<std::optional<QString>> _downloadNodeTries(QString folder);
+  QCoro::Task<QByteArray> _verifiedNodeTarball(QString tarball, QString version);
+  QCoro::Task<bool> _unpackNode(int i, QString version, QByteArray tarBytes);
+  void _linkNodeTools(const QString& dest);
   // Downloads the release files into `folder` (this user's own); the version.
   QCoro::Task<QString> _downloadNode(int attempt, QString folder);
   QCoro::Task<QByteArray> fetch(QString url, QString target);
   QCoro::Task<void> _installEngine(int i);
+  QCoro::Task<QProcessEnvironment> _npmEnvironment(QString nodeDir, QString prefix);
+  QCoro::Task<int> _runNpm(QString node, QProcessEnvironment child, QStringList npmArgs, QString package);
   // The sign-in window: the started process (waiting mode) or none.
   QCoro::Task<bool> _startLoginConsole(AiEngineSpec spec, bool wait, int stepIndex, QString note = {});
 

@@ -107,7 +107,7 @@ Rectangle {
                         label: BackupTexts.text(BackupTexts.AutoBackup)
                         iconName: "cloud_upload"
                         value: root.c.enabled ? BackupTexts.text(BackupTexts.On) : BackupTexts.text(BackupTexts.Off)
-                        sub: BackupTexts.folderCount(root.c.roots.length)
+                        sub: BackupTexts.folderCount(root.c.roots.count)
                         valueColor: root.c.enabled ? Theme.success : Theme.textMuted
                         progress: root.c.enabled ? 1 : 0
                         barColor: Theme.success

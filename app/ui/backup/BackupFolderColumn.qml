@@ -11,7 +11,7 @@ Column {
     QoSectionLabel {
         width: parent.width
         title: BackupTexts.text(BackupTexts.FoldersLabel)
-        caption: String(root.controller.roots.length)
+        caption: String(root.controller.roots.count)
         QoBtn {
             objectName: "entireDriveButton"
             kind: QoBtnKind.Secondary
@@ -24,7 +24,7 @@ Column {
     }
     BackupPanel {
         objectName: "noFolders"
-        visible: root.controller.roots.length === 0
+        visible: root.controller.roots.count === 0
         width: parent.width
         Text {
             width: parent.width

@@ -6,20 +6,24 @@ import Torvane.Backup
 // One folder to back up, with the engine's state for it.
 BackupPanel {
     id: root
-    required property var modelData
+    required property string rootId
+    required property string name
+    required property string path
+    required property bool volume
+    required property string rootState
+    required property string detail
     property bool busy: false
     signal removeClicked(string id)
     signal permissionsClicked()
-    readonly property string state: modelData.state
-    readonly property bool blocked: state === "denied" || state === "missing"
-    objectName: "rootCard_" + modelData.name
+    readonly property bool blocked: root.rootState === "denied" || root.rootState === "missing"
+    objectName: "rootCard_" + root.name
 
     RowLayout {
         width: parent.width
         spacing: 10
         QoIcon {
             Layout.preferredWidth: 20; Layout.preferredHeight: 20
-            name: root.modelData.volume ? "drive" : "folder"
+            name: root.volume ? "drive" : "folder"
             color: root.blocked ? Theme.danger : Theme.textSecondary
         }
         Column {
@@ -30,7 +34,7 @@ BackupPanel {
                 spacing: 6
                 Text {
                     id: name
-                    text: root.modelData.name
+                    text: root.name
                     color: Theme.textPrimary
                     font.pixelSize: 13; font.weight: Font.Bold
                     elide: Text.ElideRight
@@ -41,16 +45,16 @@ BackupPanel {
                     objectName: "rootBadge"
                     anchors.verticalCenter: name.verticalCenter
                     visible: text !== ""
-                    text: root.state === "denied" ? BackupTexts.text(BackupTexts.BadgeDenied)
-                        : root.state === "partial" ? BackupTexts.text(BackupTexts.BadgePartial)
-                        : root.state === "missing" ? BackupTexts.text(BackupTexts.BadgeMissing) : ""
-                    ink: root.state === "denied" ? Theme.dangerInk
-                       : root.state === "partial" ? Theme.noticeInk : Theme.textMuted
+                    text: root.rootState === "denied" ? BackupTexts.text(BackupTexts.BadgeDenied)
+                        : root.rootState === "partial" ? BackupTexts.text(BackupTexts.BadgePartial)
+                        : root.rootState === "missing" ? BackupTexts.text(BackupTexts.BadgeMissing) : ""
+                    ink: root.rootState === "denied" ? Theme.dangerInk
+                       : root.rootState === "partial" ? Theme.noticeInk : Theme.textMuted
                 }
             }
             Text {
                 width: parent.width
-                text: root.modelData.path
+                text: root.path
                 color: Theme.textMuted
                 font.pixelSize: 12
                 elide: Text.ElideMiddle
@@ -62,19 +66,19 @@ BackupPanel {
             compact: true
             label: BackupTexts.text(BackupTexts.Exclude)
             enabled: !root.busy
-            onClicked: root.removeClicked(root.modelData.id)
+            onClicked: root.removeClicked(root.rootId)
         }
     }
     Text {
-        visible: root.modelData.detail !== ""
+        visible: root.detail !== ""
         width: parent.width
-        text: root.modelData.detail
-        color: root.state === "denied" ? Theme.danger : Theme.textSecondary
+        text: root.detail
+        color: root.rootState === "denied" ? Theme.danger : Theme.textSecondary
         font.pixelSize: 12
         wrapMode: Text.Wrap
     }
     Flow {
-        visible: root.state === "denied" || root.state === "partial"
+        visible: root.rootState === "denied" || root.rootState === "partial"
         width: parent.width
         spacing: 8
         QoBtn {

@@ -67,7 +67,7 @@ BackupModal {
                 required property var modelData
                 width: parent.width
                 spacing: 4
-                visible: modelData.list.length > 0
+                visible: modelData.list.count > 0
                 Text {
                     text: group.modelData.own ? BackupTexts.text(BackupTexts.MyDevices) : BackupTexts.text(BackupTexts.SharedWithMe)
                     color: Theme.textMuted; font.pixelSize: 12; font.weight: Font.Bold
@@ -76,16 +76,19 @@ BackupModal {
                 Repeater {
                     model: group.modelData.list
                     delegate: BackupTargetRow {
-                        required property var modelData
-                        objectName: "device_" + modelData.name
-                        iconName: modelData.own ? "computer" : "server"
-                        title: modelData.name
-                        subtitle: modelData.subtitle
-                        trailing: modelData.count
+                        required property int targetIndex
+                        required property string name
+                        required subtitle
+                        required property string count
+                        required property bool own
+                        objectName: "device_" + name
+                        iconName: own ? "computer" : "server"
+                        title: name
+                        trailing: count
                     }
                     onItemAdded: (index, item) => {
                         item.width = Qt.binding(() => group.width)
-                        item.clicked.connect(() => root.scan.select(item.modelData.index))
+                        item.clicked.connect(() => root.scan.select(item.targetIndex))
                     }
                 }
             }

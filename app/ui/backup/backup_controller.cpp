@@ -168,6 +168,7 @@ BackupController::BackupController(IpcEndpoint endpoint, int intervalMs, int dea
   lister_ = [](QString host) { return BackupEngine::listShares(std::move(host)); };
   hostName_ = [] { return QSysInfo::machineHostName(); };
   scan_ = new BackupTargetScan({}, lister_, this);
+  connect(this, &BackupController::statusChanged, this, [this] { roots_.set(rootMaps()); });
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &BackupController::refresh);
   timer_.start();
@@ -176,16 +177,16 @@ BackupController::BackupController(IpcEndpoint endpoint, int intervalMs, int dea
 
 int BackupController::deniedCount() const { return status_ ? static_cast<int>(deniedIn(*status_)) : 0; }
 
-QVariantList BackupController::roots() const {
+QVariantList BackupController::rootMaps() const {
   QVariantList out;
   if (!status_) return out;
   for (const BackupRoot& r : status_->config.roots) {
     const std::optional<BackupRootState> st = status_->stateFor(r);
-    out.push_back(QVariantMap{{QStringLiteral("id"), r.id},
+    out.push_back(QVariantMap{{QStringLiteral("rootId"), r.id},
                               {QStringLiteral("name"), shownRootName(r.name)},
                               {QStringLiteral("path"), r.path},
                               {QStringLiteral("volume"), isVolumeRoot(r.path)},
-                              {QStringLiteral("state"), st ? st->state : QString()},
+                              {QStringLiteral("rootState"), st ? st->state : QString()},
                               {QStringLiteral("detail"), st ? st->detail : QString()}});
   }
   return out;

@@ -20,6 +20,7 @@
 #include "app/core/service_client.h"
 #include "app/share/backup_settings.h"
 #include "app/ui/backup/backup_target_scan.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 
@@ -28,6 +29,17 @@ QString backupPhaseLine(const BackupStatus& status);
 QString backupPhaseShort(const BackupStatus& status);
 // `base`, else base2 .. base99, the first no root of `cfg` is named; all taken: `base`.
 QString backupUniqueName(const BackupConfig& cfg, const QString& base);
+
+// The folders to back up, with the engine's state of each.
+class BackupRoots : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BackupController")
+ public:
+  enum Role { RootIdRole = Qt::UserRole + 1, NameRole, PathRole, VolumeRole, RootStateRole, DetailRole };
+  Q_ENUM(Role)
+  explicit BackupRoots(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "rootId", parent) {}
+};
 
 class BackupController : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -48,8 +60,7 @@ class BackupController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(int indexed READ indexed NOTIFY statusChanged)
   Q_PROPERTY(int pending READ pending NOTIFY statusChanged)
   Q_PROPERTY(int deniedCount READ deniedCount NOTIFY statusChanged)
-  // One map per root: id, name, path, volume, state, detail.
-  Q_PROPERTY(QVariantList roots READ roots NOTIFY statusChanged)
+  Q_PROPERTY(torvane::app::BackupRoots* roots READ roots CONSTANT)
   // The target dialog: shown while targetOpen, with the scan it started (an idle one before).
   Q_PROPERTY(bool targetOpen READ targetOpen NOTIFY targetScanChanged)
   Q_PROPERTY(torvane::app::BackupTargetScan* targetScan READ targetScan NOTIFY targetScanChanged)
@@ -86,7 +97,9 @@ class BackupController : public QObject, public QQmlParserStatus {
   int indexed() const { return status_ ? static_cast<int>(status_->indexed) : 0; }
   int pending() const { return status_ ? static_cast<int>(status_->pending) : 0; }
   int deniedCount() const;
-  QVariantList roots() const;
+  BackupRoots* roots() const { return const_cast<BackupRoots*>(&roots_); }
+  // The roots as maps of their roles: rootId, name, path, volume, rootState, detail.
+  QVariantList rootMaps() const;
   bool targetOpen() const { return targetOpen_; }
   BackupTargetScan* targetScan() const { return scan_; }
   QVariantMap verdict() const { return verdict_; }
@@ -174,6 +187,7 @@ class BackupController : public QObject, public QQmlParserStatus {
   int deadlineMs_;
   QTimer timer_;
   std::optional<BackupStatus> status_;
+  BackupRoots roots_;
   QString loadError_;
   bool busy_ = false;
   bool timerReadOpen_ = false;

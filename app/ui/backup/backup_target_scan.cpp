@@ -46,7 +46,12 @@ QString backupDeviceName(const RemoteDevice& d) {
 }
 
 BackupTargetScan::BackupTargetScan(std::vector<RemoteDevice> candidates, ShareLister lister, QObject* parent)
-    : QObject(parent), candidates_(std::move(candidates)), lister_(std::move(lister)) {}
+    : QObject(parent), candidates_(std::move(candidates)), lister_(std::move(lister)) {
+  connect(this, &BackupTargetScan::resultsChanged, this, [this] {
+    own_.set(targets(true));
+    shared_.set(targets(false));
+  });
+}
 
 void BackupTargetScan::scan() {
   results_.reset();
@@ -135,7 +140,7 @@ QVariantList BackupTargetScan::targets(bool own) const {
                                    n + (c == 1 ? QStringLiteral(" folder ›") : QStringLiteral(" folders ›")),
                                    {n + QStringLiteral(" 个文件夹 ›"), n + QStringLiteral(" 個資料夾 ›"),
                                     QStringLiteral("フォルダ ") + n + QStringLiteral(" 個 ›")});
-    out.push_back(QVariantMap{{QStringLiteral("index"), static_cast<int>(i)},
+    out.push_back(QVariantMap{{QStringLiteral("targetIndex"), static_cast<int>(i)},
                               {QStringLiteral("name"), backupDeviceName(t.device)},
                               {QStringLiteral("subtitle"), subtitle},
                               {QStringLiteral("count"), count},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/coordinator_client.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 
@@ -41,14 +42,30 @@ QCoro::Task<std::optional<ShareProbe>> probeShares(RemoteDevice d, ShareLister l
 // The device's name, else "device <vid>" in the current language.
 QString backupDeviceName(const RemoteDevice& d);
 
+// The targets a scan found, one row per device.
+class BackupTargets : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BackupTargetScan")
+ public:
+  enum Role {
+    TargetIndexRole = Qt::UserRole + 1,  // for select()
+    NameRole,
+    SubtitleRole,
+    CountRole,
+    OwnRole
+  };
+  Q_ENUM(Role)
+  explicit BackupTargets(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "targetIndex", parent) {}
+};
+
 class BackupTargetScan : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by BackupController.pickTarget")
   Q_PROPERTY(bool scanning READ scanning NOTIFY resultsChanged)
-  // One map per found target: index, name, subtitle, count, own.
-  Q_PROPERTY(QVariantList ownTargets READ ownTargets NOTIFY resultsChanged)
-  Q_PROPERTY(QVariantList sharedTargets READ sharedTargets NOTIFY resultsChanged)
+  Q_PROPERTY(torvane::app::BackupTargets* ownTargets READ ownTargets CONSTANT)
+  Q_PROPERTY(torvane::app::BackupTargets* sharedTargets READ sharedTargets CONSTANT)
   Q_PROPERTY(bool found READ found NOTIFY resultsChanged)
   Q_PROPERTY(int selected READ selected NOTIFY selectionChanged)
   Q_PROPERTY(QString selectedHeading READ selectedHeading NOTIFY selectionChanged)
@@ -60,8 +77,8 @@ class BackupTargetScan : public QObject {
   bool scanning() const { return !results_.has_value(); }
   bool found() const { return results_ && !results_->empty(); }
   const std::optional<std::vector<BackupTarget>>& results() const { return results_; }
-  QVariantList ownTargets() const { return targets(true); }
-  QVariantList sharedTargets() const { return targets(false); }
+  BackupTargets* ownTargets() const { return const_cast<BackupTargets*>(&own_); }
+  BackupTargets* sharedTargets() const { return const_cast<BackupTargets*>(&shared_); }
   int selected() const { return selected_; }
   QString selectedHeading() const;
   QStringList selectedShares() const;
@@ -85,6 +102,7 @@ class BackupTargetScan : public QObject {
   std::optional<std::vector<BackupTarget>> results_;
   int selected_ = -1;
   quint64 scanSeq_ = 0;
+  BackupTargets own_, shared_;
 };
 
 }  // namespace torvane::app

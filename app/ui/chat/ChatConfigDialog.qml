@@ -134,14 +134,15 @@ Item {
                         item.picked.connect(() => m.engineId = item.engine)
                     }
                     RadioButton {
-                        required property var modelData
-                        readonly property string engine: modelData.id
-                        readonly property bool installed: modelData.installed
+                        required property string engineId
+                        required property string label
+                        required property bool installed
+                        readonly property string engine: engineId
                         property bool chosen: false
                         signal picked()
-                        objectName: "engine_" + modelData.id
+                        objectName: "engine_" + engineId
                         checked: chosen
-                        text: modelData.label
+                        text: label
                         palette.windowText: installed ? Theme.textPrimary : Theme.textMuted
                         font.pixelSize: 14
                         onClicked: picked()
@@ -268,7 +269,7 @@ Item {
             // The remote tabs: the devices.
             Rectangle {
                 objectName: "noDevices"
-                visible: m.tab !== 0 && m.devices.length === 0
+                visible: m.tab !== 0 && m.devices.count === 0
                 width: parent.width
                 height: visible ? emptyText.implicitHeight + 20 : 0
                 radius: 8
@@ -295,9 +296,7 @@ Item {
                         item.texts = Qt.binding(() => root.texts)
                     }
                     DeviceRow {
-                        required property var modelData
                         width: parent ? parent.width : 0
-                        device: modelData
                     }
                 }
             }

@@ -6,16 +6,21 @@ import Torvane.Kit
 // chips, and the overlay address with the offline mark.
 Item {
     id: root
-    property var device: ({})
+    required property var vid
+    required property string name
+    required property bool online
+    required property string address
+    required property bool isDefault
+    required property bool shared
+    required property bool selected
     property var texts: ({})
-    readonly property var vid: device.vid
     signal picked()
-    objectName: "device_" + device.vid
+    objectName: "device_" + vid
     implicitHeight: 46
     RadioButton {
         id: radio
         anchors.verticalCenter: parent.verticalCenter
-        checked: root.device.selected === true
+        checked: root.selected
         onClicked: root.picked()
     }
     Column {
@@ -30,30 +35,30 @@ Item {
                 width: 8
                 height: 8
                 radius: 4
-                color: root.device.online ? Theme.success : Theme.textMuted
+                color: root.online ? Theme.success : Theme.textMuted
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.device.name || ""
+                text: root.name
                 color: Theme.textPrimary
                 font.pixelSize: 14
                 elide: Text.ElideRight
             }
             Chip {
-                visible: root.device.isDefault === true
+                visible: root.isDefault
                 text: root.texts.defaultChip || ""
                 fill: Theme.blend(Theme.panel, Theme.success, 0.14)
                 ink: Theme.successInk
             }
             Chip {
-                visible: root.device.shared === true
+                visible: root.shared
                 text: root.texts.sharedChip || ""
                 fill: Theme.blend(Theme.panel, Theme.accent, 0.14)
                 ink: Theme.accentInk
             }
         }
         Text {
-            text: (root.device.address || "") + (root.device.online ? "" : (root.texts.offline || ""))
+            text: root.address + (root.online ? "" : (root.texts.offline || ""))
             color: Theme.textMuted
             font.pixelSize: 12
         }

@@ -27,7 +27,7 @@ Item {
 
     TypingPhrases {
         id: phrases
-        onChanged: fade.restart()
+        onPhraseChanged: fade.restart()
     }
     // The new phrase fades in over the old one's place.
     NumberAnimation {

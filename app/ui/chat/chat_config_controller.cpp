@@ -99,6 +99,50 @@ ChatConfigEnv& ChatConfigEnv::current() {
   return env;
 }
 
+// ---- the lists ----
+
+int ConfigEngineRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ConfigEngineRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Row& r = rows_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case EngineIdRole: return r.engineId;
+    case LabelRole: return r.label;
+    case InstalledRole: return r.installed;
+    default: return {};
+  }
+}
+
+void ConfigEngineRows::set(std::vector<Row> rows) {
+  replace(rows_, std::move(rows), [](const Row& r) { return r.engineId; });
+}
+
+int ConfigDeviceRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ConfigDeviceRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Row& r = rows_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case VidRole: return r.vid;
+    case NameRole: return r.name;
+    case OnlineRole: return r.online;
+    case AddressRole: return r.address;
+    case IsDefaultRole: return r.isDefault;
+    case SharedRole: return r.shared;
+    case SelectedRole: return r.selected;
+    default: return {};
+  }
+}
+
+void ConfigDeviceRows::set(std::vector<Row> rows) {
+  replace(rows_, std::move(rows), [](const Row& r) { return r.vid; });
+}
+
 // ---- the dialog ----
 
 ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent), env_(ChatConfigEnv::current()) {}
@@ -121,7 +165,7 @@ void ChatConfigController::componentComplete() {
   tab_ = static_cast<int>(pane::initialTab(s, deviceList()));
   engineId_ = s.aiEngine;
   command_ = s.customAiCommand;
-  emit changed();
+  refreshAll();
   svc().detach(probe(), QStringLiteral("ChatConfigDialog._probeInstalled"));
   svc().detach(readRoot(), QStringLiteral("PublicHostRootPrefs.current"));
 }
@@ -132,8 +176,9 @@ QCoro::Task<void> ChatConfigController::probe() {
   for (const auto& offer : pane::offeredEngines()) {
     const bool found = co_await AiEngineSpec::byId(offer.id).isInstalled(pe);
     if (!self || !open_) co_return;
+    if (installed_.count(offer.id) && installed_[offer.id] == found) continue;
     installed_[offer.id] = found;
-    emit changed();
+    fillEngines();
   }
 }
 
@@ -142,8 +187,9 @@ QCoro::Task<void> ChatConfigController::readRoot() {
   QPointer<ChatConfigController> self(this);
   const QString root = co_await env_.publicHostRoot();
   if (!self || !open_) co_return;
+  if (root_ == root) co_return;
   root_ = root;
-  emit changed();
+  emit folderChanged();
 }
 
 QVariantMap ChatConfigController::texts() const {
@@ -243,32 +289,32 @@ void ChatConfigController::setTab(int t) {
                                   [&](const RemoteDevice& x) { return x.virtualId == *selected_; });
     if (!kept) selected_.reset();
   }
-  emit changed();
+  emit tabChanged();
+  emit selectionChanged();
+  fillDevices();
 }
 
 void ChatConfigController::setEngineId(const QString& id) {
   if (id == engineId_) return;
   engineId_ = id;
-  emit changed();
+  emit engineChanged();
 }
 
 void ChatConfigController::setCommand(const QString& c) {
   if (c == command_) return;
   command_ = c;
-  emit changed();
+  emit commandChanged();
 }
 
-QVariantList ChatConfigController::engines() const {
-  QVariantList out;
+void ChatConfigController::fillEngines() {
+  std::vector<ConfigEngineRows::Row> rows;
   const QString suffix = t5(" (미설치)", " (not installed)", "（未安装）", "（未安裝）", "（未インストール）");
   for (const auto& offer : pane::offeredEngines()) {
     const auto it = installed_.find(offer.id);
     const bool installed = it == installed_.end() || it->second;
-    out << QVariantMap{{QStringLiteral("id"), offer.id},
-                       {QStringLiteral("label"), installed ? offer.label : offer.label + suffix},
-                       {QStringLiteral("installed"), installed}};
+    rows.push_back({offer.id, installed ? offer.label : offer.label + suffix, installed});
   }
-  return out;
+  engineRows_.set(std::move(rows));
 }
 
 bool ChatConfigController::customChosen() const { return AiEngineSpec::byId(engineId_).kind == AiEngineKind::custom; }
@@ -293,18 +339,14 @@ bool ChatConfigController::offerClaim() const {
   return !(vid && *vid == selfVid() && selfVid() != 0);
 }
 
-QVariantList ChatConfigController::devices() const {
-  QVariantList out;
+void ChatConfigController::fillDevices() {
+  std::vector<ConfigDeviceRows::Row> rows;
   for (const RemoteDevice& x : pane::tabDevices(static_cast<HostTab>(tab_), deviceList(), selfVid())) {
-    out << QVariantMap{{QStringLiteral("vid"), static_cast<qulonglong>(x.virtualId)},
-                       {QStringLiteral("name"), pane::deviceName(x)},
-                       {QStringLiteral("online"), pane::deviceOnline(x)},
-                       {QStringLiteral("address"), pane::deviceRowAddress(x)},
-                       {QStringLiteral("isDefault"), x.aiHost},
-                       {QStringLiteral("shared"), x.sharedFromAccount.has_value()},
-                       {QStringLiteral("selected"), selected_ && *selected_ == x.virtualId}};
+    rows.push_back({static_cast<qulonglong>(x.virtualId), pane::deviceName(x), pane::deviceOnline(x),
+                    pane::deviceRowAddress(x), x.aiHost, x.sharedFromAccount.has_value(),
+                    selected_ && *selected_ == x.virtualId});
   }
-  return out;
+  deviceRows_.set(std::move(rows));
 }
 
 QString ChatConfigController::emptyText() const {
@@ -378,8 +420,10 @@ QString ChatConfigController::folderSubtitle() const {
 bool ChatConfigController::applyEnabled() const { return tab_ == static_cast<int>(HostTab::thisDevice) || selected_; }
 
 void ChatConfigController::selectDevice(qulonglong vid) {
+  if (selected_ == vid) return;
   selected_ = vid;
-  emit changed();
+  emit selectionChanged();
+  fillDevices();
 }
 
 void ChatConfigController::togglePublicHost(bool on) {
@@ -394,7 +438,7 @@ void ChatConfigController::toggleAllowExec(bool on) {
 void ChatConfigController::runThenRebuild(QCoro::Task<void> task, const QString& caller) {
   auto run = [](QPointer<ChatConfigController> m, QCoro::Task<void> t) -> QCoro::Task<void> {
     co_await std::move(t);
-    if (m && m->open_) emit m->changed();
+    if (m && m->open_) m->refreshAll();
   };
   svc().detach(run(QPointer<ChatConfigController>(this), std::move(task)), caller);
 }
@@ -422,11 +466,13 @@ QCoro::Task<void> ChatConfigController::claimAsync() {
   if (claiming_ || !env_.claimAccountAiHost) co_return;
   QPointer<ChatConfigController> self(this);
   claiming_ = true;
-  emit changed();
+  emit claimingChanged();
   const bool ok = co_await env_.claimAccountAiHost();
   if (!self || !open_) co_return;
   claiming_ = false;
-  emit changed();
+  emit claimingChanged();
+  emit accountHostChanged();
+  fillDevices();
   emit snack(ok ? t5("이 기기를 계정 기본 AI 호스트로 지정했습니다. 폰은 다음 동기화(≤1분)에 따라옵니다.",
                      "This device is now the account default AI host; phones follow within a minute.",
                      "已将本设备指定为账户默认 AI 主机。手机将在下次同步（≤1 分钟）时跟随。",
@@ -471,8 +517,22 @@ void ChatConfigController::cancel() {
 
 void ChatConfigController::close() {
   open_ = false;
-  emit changed();
+  emit openChanged();
   emit closed();
+}
+
+void ChatConfigController::refreshAll() {
+  emit tabChanged();
+  emit selectionChanged();
+  emit engineChanged();
+  emit commandChanged();
+  fillEngines();
+  fillDevices();
+  emit accountHostChanged();
+  emit claimingChanged();
+  emit publicHostChanged();
+  emit folderChanged();
+  emit openChanged();
 }
 
 }  // namespace torvane::app::ui

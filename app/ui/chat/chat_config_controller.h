@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/core/coordinator_client.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app::chat {
 class ChatService;
@@ -46,32 +47,86 @@ struct ChatConfigEnv {
   static ChatConfigEnv appDefaults();
 };
 
+// The engines of "This device", one row per offered engine.
+class ConfigEngineRows : public torvane::app::ui::QoRowList {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatConfigController")
+ public:
+  enum Role { EngineIdRole = Qt::UserRole + 1, LabelRole, InstalledRole };
+  Q_ENUM(Role)
+  struct Row {
+    QString engineId;
+    // With the "not installed" mark when the probe did not find it.
+    QString label;
+    bool installed = true;
+    bool operator==(const Row&) const = default;
+  };
+  using QoRowList::QoRowList;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override { return roleNamesOf(QMetaEnum::fromType<Role>()); }
+  void set(std::vector<Row> rows);
+
+ private:
+  std::vector<Row> rows_;
+};
+
+// The devices of a remote tab.
+class ConfigDeviceRows : public torvane::app::ui::QoRowList {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatConfigController")
+ public:
+  enum Role { VidRole = Qt::UserRole + 1, NameRole, OnlineRole, AddressRole, IsDefaultRole, SharedRole, SelectedRole };
+  Q_ENUM(Role)
+  struct Row {
+    qulonglong vid = 0;
+    QString name;
+    bool online = false;
+    QString address;
+    // The account's default AI host.
+    bool isDefault = false;
+    // Shared from another account.
+    bool shared = false;
+    bool selected = false;
+    bool operator==(const Row&) const = default;
+  };
+  using QoRowList::QoRowList;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override { return roleNamesOf(QMetaEnum::fromType<Role>()); }
+  void set(std::vector<Row> rows);
+
+ private:
+  std::vector<Row> rows_;
+};
+
 class ChatConfigController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
-  Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY changed)
-  Q_PROPERTY(QVariant selectedVid READ selectedVid NOTIFY changed)
-  Q_PROPERTY(QString engineId READ engineId WRITE setEngineId NOTIFY changed)
-  Q_PROPERTY(QString command READ command WRITE setCommand NOTIFY changed)
-  // {id, label, installed}
-  Q_PROPERTY(QVariantList engines READ engines NOTIFY changed)
-  Q_PROPERTY(bool customChosen READ customChosen NOTIFY changed)
-  Q_PROPERTY(bool noLiveAudit READ noLiveAudit NOTIFY changed)
-  Q_PROPERTY(QString accountHostText READ accountHostText NOTIFY changed)
-  Q_PROPERTY(bool offerClaim READ offerClaim NOTIFY changed)
-  Q_PROPERTY(bool claiming READ claiming NOTIFY changed)
-  // The tab's devices: {vid, name, online, address, isDefault, shared}
-  Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
-  Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-  Q_PROPERTY(QString description READ description NOTIFY changed)
-  Q_PROPERTY(bool publicHost READ publicHost NOTIFY changed)
-  Q_PROPERTY(bool allowExec READ allowExec NOTIFY changed)
-  Q_PROPERTY(QString publicHostSubtitle READ publicHostSubtitle NOTIFY changed)
-  Q_PROPERTY(QString folderSubtitle READ folderSubtitle NOTIFY changed)
-  Q_PROPERTY(bool applyEnabled READ applyEnabled NOTIFY changed)
-  Q_PROPERTY(bool open READ isOpen NOTIFY changed)
+  Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY tabChanged)
+  Q_PROPERTY(QVariant selectedVid READ selectedVid NOTIFY selectionChanged)
+  Q_PROPERTY(QString engineId READ engineId WRITE setEngineId NOTIFY engineChanged)
+  Q_PROPERTY(QString command READ command WRITE setCommand NOTIFY commandChanged)
+  Q_PROPERTY(torvane::app::ui::ConfigEngineRows* engines READ engines CONSTANT)
+  Q_PROPERTY(bool customChosen READ customChosen NOTIFY engineChanged)
+  Q_PROPERTY(bool noLiveAudit READ noLiveAudit NOTIFY engineChanged)
+  Q_PROPERTY(QString accountHostText READ accountHostText NOTIFY accountHostChanged)
+  Q_PROPERTY(bool offerClaim READ offerClaim NOTIFY accountHostChanged)
+  Q_PROPERTY(bool claiming READ claiming NOTIFY claimingChanged)
+  // The tab's devices (none on this device's tab).
+  Q_PROPERTY(torvane::app::ui::ConfigDeviceRows* devices READ devices CONSTANT)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY tabChanged)
+  Q_PROPERTY(QString description READ description NOTIFY tabChanged)
+  Q_PROPERTY(bool publicHost READ publicHost NOTIFY publicHostChanged)
+  Q_PROPERTY(bool allowExec READ allowExec NOTIFY publicHostChanged)
+  Q_PROPERTY(QString publicHostSubtitle READ publicHostSubtitle NOTIFY publicHostChanged)
+  Q_PROPERTY(QString folderSubtitle READ folderSubtitle NOTIFY folderChanged)
+  Q_PROPERTY(bool applyEnabled READ applyEnabled NOTIFY selectionChanged)
+  Q_PROPERTY(bool open READ isOpen NOTIFY openChanged)
 
  public:
   explicit ChatConfigController(QObject* parent = nullptr);
@@ -87,13 +142,13 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
   void setEngineId(const QString& id);
   QString command() const { return command_; }
   void setCommand(const QString& c);
-  QVariantList engines() const;
+  ConfigEngineRows* engines() { return &engineRows_; }
   bool customChosen() const;
   bool noLiveAudit() const;
   QString accountHostText() const;
   bool offerClaim() const;
   bool claiming() const { return claiming_; }
-  QVariantList devices() const;
+  ConfigDeviceRows* devices() { return &deviceRows_; }
   QString emptyText() const;
   QString description() const;
   bool publicHost() const;
@@ -119,7 +174,18 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
   QCoro::Task<void> claimAsync();
 
  signals:
-  void changed();
+  void tabChanged();
+  // The chosen device and with it whether Apply can run.
+  void selectionChanged();
+  void engineChanged();
+  void commandChanged();
+  // The account's default AI host and whether this device can claim it.
+  void accountHostChanged();
+  void claimingChanged();
+  // The shared-host switches as stored.
+  void publicHostChanged();
+  void folderChanged();
+  void openChanged();
   void snack(const QString& text, bool error, int ms);
   void closed();
 
@@ -132,6 +198,10 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
   // Runs a switch's store call and rebuilds the dialog when it is still open.
   void runThenRebuild(QCoro::Task<void> task, const QString& caller);
   void close();
+  // Everything read from the store and the device list again.
+  void refreshAll();
+  void fillEngines();
+  void fillDevices();
 
   ChatConfigEnv env_;
   int tab_ = 0;
@@ -142,6 +212,8 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
   bool claiming_ = false;
   bool open_ = false;
   std::optional<QString> root_;
+  ConfigEngineRows engineRows_;
+  ConfigDeviceRows deviceRows_;
 };
 
 }  // namespace torvane::app::ui

@@ -48,7 +48,7 @@ TypingPhrases::TypingPhrases(QObject* parent) : QObject(parent) {
 void TypingPhrases::advance() {
   const int n = static_cast<int>(pane::typingPhrases(korean()).size());
   index_ = pane::nextPhraseIdx(index_ % std::max(n, 1), n, n >= 2 ? randomSource()(n - 1) : 0);
-  emit changed();
+  emit phraseChanged();
 }
 
 QString TypingPhrases::phrase() const { return pane::typingPhrase(index_, korean()); }
@@ -111,15 +111,16 @@ void ChatPaneController::componentComplete() {
   auto& store = svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::settingsChanged}) {
-    links_.push_back(connect(&store, sig, this, &ChatPaneController::changed));
+    links_.push_back(connect(&store, sig, this, &ChatPaneController::refresh));
   }
   auto& client = svc().client();
   for (auto sig : {&chat::ChatHostClient::hostReachableChanged, &chat::ChatHostClient::hostEngineChanged,
                    &chat::ChatHostClient::outboxChanged}) {
-    links_.push_back(connect(&client, sig, this, &ChatPaneController::changed));
+    links_.push_back(connect(&client, sig, this, &ChatPaneController::refresh));
   }
-  if (QObject* ai = aiObject()) links_.push_back(connect(ai, SIGNAL(changed()), this, SIGNAL(changed())));
-  links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneController::changed));
+  if (QObject* ai = aiObject())
+    links_.push_back(connect(ai, SIGNAL(changed()), this, SLOT(refresh())));
+  links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneController::refresh));
   if (auto* app = qobject_cast<AppState*>(env_.appState ? env_.appState() : nullptr)) {
     for (auto sig : {&AppState::devicesChanged, &AppState::overlayChanged, &AppState::accountChanged,
                      &AppState::registrationChanged}) {
@@ -338,7 +339,33 @@ void ChatPaneController::appChanged() {
                QStringLiteral("ChatService.ensureServerForOverlay"));
   svc().detach(reconcile(), QStringLiteral("ChatService.reconcileHostAvailability"));
   svc().detach(svc().hostChoice().syncAccountHost(), QStringLiteral("ChatService.syncAccountHost"));
-  if (mounted_) emit changed();
+  if (mounted_) refresh();
+}
+
+void ChatPaneController::refresh() {
+  const QVariant now[] = {
+      texts(),
+      QVariantList{hasThread(), roleIcon(), roleText(), liveShown(), rulePassAll()},
+      hostBanner(),
+      approvals(),
+      setupHint(),
+      lowMemory(),
+      typingModel(),
+      busy(),
+  };
+  static constexpr void (ChatPaneController::*notifiers[])() = {
+      &ChatPaneController::textsChanged,     &ChatPaneController::modeBarChanged,
+      &ChatPaneController::hostBannerChanged, &ChatPaneController::approvalsChanged,
+      &ChatPaneController::setupHintChanged, &ChatPaneController::lowMemoryChanged,
+      &ChatPaneController::typingModelChanged, &ChatPaneController::busyChanged,
+  };
+  if (lastShown_.empty())
+    for (auto sig : notifiers) lastShown_.push_back({QVariant(), sig});
+  for (size_t i = 0; i < lastShown_.size(); ++i) {
+    if (lastShown_[i].value.isValid() && lastShown_[i].value == now[i]) continue;
+    lastShown_[i].value = now[i];
+    emit(this->*lastShown_[i].signal)();
+  }
 }
 
 QCoro::Task<void> ChatPaneController::reconcile() {

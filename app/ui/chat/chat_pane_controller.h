@@ -52,10 +52,10 @@ struct ChatPaneEnv {
 class TypingPhrases : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(int index READ index NOTIFY changed)
+  Q_PROPERTY(int index READ index NOTIFY phraseChanged)
   // {text, size} per word, the "…" on the last.
-  Q_PROPERTY(QVariantList words READ words NOTIFY changed)
-  Q_PROPERTY(QString phrase READ phrase NOTIFY changed)
+  Q_PROPERTY(QVariantList words READ words NOTIFY phraseChanged)
+  Q_PROPERTY(QString phrase READ phrase NOTIFY phraseChanged)
 
  public:
   explicit TypingPhrases(QObject* parent = nullptr);
@@ -68,7 +68,7 @@ class TypingPhrases : public QObject {
   Q_INVOKABLE void advance();
 
  signals:
-  void changed();
+  void phraseChanged();
 
  private:
   int index_ = 0;
@@ -79,20 +79,20 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
-  Q_PROPERTY(bool hasThread READ hasThread NOTIFY changed)
-  Q_PROPERTY(QString roleIcon READ roleIcon NOTIFY changed)
-  Q_PROPERTY(QString roleText READ roleText NOTIFY changed)
-  Q_PROPERTY(bool liveShown READ liveShown NOTIFY changed)
-  Q_PROPERTY(bool rulePassAll READ rulePassAll NOTIFY changed)
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY textsChanged)
+  Q_PROPERTY(bool hasThread READ hasThread NOTIFY modeBarChanged)
+  Q_PROPERTY(QString roleIcon READ roleIcon NOTIFY modeBarChanged)
+  Q_PROPERTY(QString roleText READ roleText NOTIFY modeBarChanged)
+  Q_PROPERTY(bool liveShown READ liveShown NOTIFY modeBarChanged)
+  Q_PROPERTY(bool rulePassAll READ rulePassAll NOTIFY modeBarChanged)
   // {kind: "" | notice | hostDown | aiHost, icon, title, body, hint, queued}
-  Q_PROPERTY(QVariantMap hostBanner READ hostBanner NOTIFY changed)
-  Q_PROPERTY(QVariantList approvals READ approvals NOTIFY changed)
-  Q_PROPERTY(QString setupHint READ setupHint NOTIFY changed)
-  Q_PROPERTY(QString lowMemory READ lowMemory NOTIFY changed)
+  Q_PROPERTY(QVariantMap hostBanner READ hostBanner NOTIFY hostBannerChanged)
+  Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
+  Q_PROPERTY(QString setupHint READ setupHint NOTIFY setupHintChanged)
+  Q_PROPERTY(QString lowMemory READ lowMemory NOTIFY lowMemoryChanged)
   // The typing bubble's model: {picker, text, glyph, tooltip, glyphSize, ink}.
-  Q_PROPERTY(QVariantMap typingModel READ typingModel NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QVariantMap typingModel READ typingModel NOTIFY typingModelChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(bool canCancelTransfers READ canCancelTransfers CONSTANT)
   Q_PROPERTY(bool canRetryTransfers READ canRetryTransfers CONSTANT)
 
@@ -139,7 +139,16 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   QCoro::Task<void> resolveApprovalAsync(QString id, bool ok);
 
  signals:
-  void changed();
+  // The texts follow the language.
+  void textsChanged();
+  // The mode bar: thread, role, live pill, rule gate.
+  void modeBarChanged();
+  void hostBannerChanged();
+  void approvalsChanged();
+  void setupHintChanged();
+  void lowMemoryChanged();
+  void typingModelChanged();
+  void busyChanged();
   void snack(const QString& text, bool error, int ms);
   // The view opens the "Where the AI runs" dialog.
   void configRequested();
@@ -152,11 +161,20 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   const chat::ChatThread* current() const;
   QObject* aiObject() const;
   QCoro::Task<void> reconcile();
+  // Something the strips show from may have changed: each concern whose values differ from
+  // the last ones is announced.
+  Q_SLOT void refresh();
+
+  struct Shown {
+    QVariant value;
+    void (ChatPaneController::*signal)();
+  };
 
   ChatSectionEnv section_;
   ChatPaneEnv env_;
   bool mounted_ = false;
   std::vector<QMetaObject::Connection> links_;
+  std::vector<Shown> lastShown_;
 };
 
 }  // namespace torvane::app::ui

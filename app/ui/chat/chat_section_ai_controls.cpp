@@ -203,7 +203,7 @@ void ChatAiControls::componentComplete() {
   if (chat::AttachGate* gate = env_.attachGate ? env_.attachGate() : nullptr)
     links_.push_back(connect(gate, &chat::AttachGate::pendingChanged, this, &ChatAiControls::onAttachGate));
   links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, [this] {
-    emit changed();
+    refresh();
     if (sheet_) emit modelSheetChanged();
   }));
   AiQueryPrompter& prompter = AiQueryPrompter::of(svc());
@@ -217,8 +217,25 @@ void ChatAiControls::onNotified() { onStoreChanged(); }
 
 void ChatAiControls::onStoreChanged() {
   if (!mounted_) return;
-  emit changed();
+  refresh();
   AiQueryPrompter::of(svc()).maybeShow();
+}
+
+void ChatAiControls::refresh() {
+  const QVariant now[] = {
+      texts(), modelPickerAvailable(), QVariantList{aiSwitch(), aiEngineOff()}, guestBar(), proposal(),
+  };
+  static constexpr void (ChatAiControls::*notifiers[])() = {
+      &ChatAiControls::textsChanged,    &ChatAiControls::modelPickerChanged, &ChatAiControls::aiSwitchChanged,
+      &ChatAiControls::guestBarChanged, &ChatAiControls::proposalChanged,
+  };
+  if (lastShown_.empty())
+    for (auto sig : notifiers) lastShown_.push_back({QVariant(), sig});
+  for (size_t i = 0; i < lastShown_.size(); ++i) {
+    if (lastShown_[i].value.isValid() && lastShown_[i].value == now[i]) continue;
+    lastShown_[i].value = now[i];
+    emit(this->*lastShown_[i].signal)();
+  }
 }
 
 void ChatAiControls::setSection(ChatSectionController* s) {
@@ -310,7 +327,7 @@ void ChatAiControls::pickModel(int row) {
     svc().detach(env_.setThreadModel(sheet.threadId, entry, p.reason), QStringLiteral("ChatService.setThreadModel"));
   }
   if (!mounted_) return;
-  emit changed();
+  refresh();
   snackNotice(p.notice, p.noticeMs);
 }
 

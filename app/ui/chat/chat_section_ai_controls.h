@@ -106,15 +106,15 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY askChanged)
   // Where notices go: an object with show(text, error, ms); none: notices are skipped.
   Q_PROPERTY(QObject* snackHost READ snackHost WRITE setSnackHost NOTIFY sectionChanged)
-  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY textsChanged)
 
-  Q_PROPERTY(bool modelPickerAvailable READ modelPickerAvailable NOTIFY changed)
+  Q_PROPERTY(bool modelPickerAvailable READ modelPickerAvailable NOTIFY modelPickerChanged)
   // The open model sheet: {header, footnote, rows: [{label, note, chosen, ink}]}; empty: closed.
   Q_PROPERTY(QVariantMap modelSheet READ modelSheet NOTIFY modelSheetChanged)
 
   // The room's AI switch: {shown, on, off, tip}.
-  Q_PROPERTY(QVariantMap aiSwitch READ aiSwitch NOTIFY changed)
-  Q_PROPERTY(bool aiEngineOff READ aiEngineOff NOTIFY changed)
+  Q_PROPERTY(QVariantMap aiSwitch READ aiSwitch NOTIFY aiSwitchChanged)
+  Q_PROPERTY(bool aiEngineOff READ aiEngineOff NOTIFY aiSwitchChanged)
 
   // The open attach sheet's tiles: [{id, icon, label, tone}]; empty: closed.
   Q_PROPERTY(QVariantList attachTiles READ attachTiles NOTIFY attachSheetChanged)
@@ -125,7 +125,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList gateCards READ gateCards NOTIFY gateChanged)
 
   // "" | "hostDown" | "removed": the bar in the composer's place.
-  Q_PROPERTY(QString guestBar READ guestBar NOTIFY changed)
+  Q_PROPERTY(QString guestBar READ guestBar NOTIFY guestBarChanged)
   // The delete question: {title, body}; empty: closed.
   Q_PROPERTY(QVariantMap deleteQuestion READ deleteQuestion NOTIFY deleteChanged)
 
@@ -133,7 +133,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap ask READ ask NOTIFY askChanged)
 
   // The proposal card of the current room: {heading, order, text, targets}; empty: none.
-  Q_PROPERTY(QVariantMap proposal READ proposal NOTIFY changed)
+  Q_PROPERTY(QVariantMap proposal READ proposal NOTIFY proposalChanged)
 
  public:
   explicit ChatAiControls(QObject* parent = nullptr);
@@ -189,7 +189,12 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
 
  signals:
   void sectionChanged();
-  void changed();
+  void textsChanged();
+  void modelPickerChanged();
+  // The room's AI switch and whether the engine is set up.
+  void aiSwitchChanged();
+  void guestBarChanged();
+  void proposalChanged();
   void modelSheetChanged();
   void attachSheetChanged();
   void gateChanged();
@@ -206,6 +211,13 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   chat::ChatService& svc() const;
   const chat::ChatThread* current() const;
   void onStoreChanged();
+  // Announces each concern whose values differ from the last ones.
+  void refresh();
+
+  struct Shown {
+    QVariant value;
+    void (ChatAiControls::*signal)();
+  };
 
   ChatAiControlsEnv env_;
   QPointer<ChatSectionController> section_;
@@ -219,6 +231,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   // The proposal the card shows, answered as shown.
   mutable std::optional<chat::AiProposal> shownProposal_;
   std::vector<QMetaObject::Connection> links_;
+  std::vector<Shown> lastShown_;
 };
 
 }  // namespace torvane::app::ui

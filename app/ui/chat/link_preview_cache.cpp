@@ -85,7 +85,7 @@ QImage LinkPreviewImages::requestImage(const QString& id, QSize* size, const QSi
 
 LinkPreview::LinkPreview(QObject* parent) : QObject(parent) {
   connect(&LinkPreviewCache::instance(), &LinkPreviewCache::updated, this, [this](const QString& u) {
-    if (u == url_) emit changed();
+    if (u == url_) emit previewChanged();
   });
 }
 
@@ -95,7 +95,7 @@ void LinkPreview::setUrl(const QString& u) {
   LinkPreviewCache::provideImages(qmlEngine(this));
   if (!url_.isEmpty()) LinkPreviewCache::instance().fetch(url_);
   emit urlChanged();
-  emit changed();
+  emit previewChanged();
 }
 
 const LinkPreviewCache::Entry* LinkPreview::entry() const {

@@ -55,11 +55,11 @@ class LinkPreview : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
-  Q_PROPERTY(bool ready READ ready NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString host READ host NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY previewChanged)
+  Q_PROPERTY(QString title READ title NOTIFY previewChanged)
+  Q_PROPERTY(QString host READ host NOTIFY previewChanged)
   // "image://linkpreview/<id>" once the picture arrived, else empty.
-  Q_PROPERTY(QString picture READ picture NOTIFY changed)
+  Q_PROPERTY(QString picture READ picture NOTIFY previewChanged)
  public:
   explicit LinkPreview(QObject* parent = nullptr);
   QString url() const { return url_; }
@@ -73,7 +73,8 @@ class LinkPreview : public QObject {
 
  signals:
   void urlChanged();
-  void changed();
+  // The fetched card for the address: ready, title, host, picture.
+  void previewChanged();
 
  private:
   const LinkPreviewCache::Entry* entry() const;

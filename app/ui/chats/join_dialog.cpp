@@ -30,8 +30,16 @@ QString labelOf(JoinStage s) {
 
 JoinDialog::JoinDialog(QObject* parent) : QObject(parent) {
   ticker_.setInterval(200);
-  connect(&ticker_, &QTimer::timeout, this, &JoinDialog::changed);
-  st_->changed = [this] { emit changed(); };
+  connect(&ticker_, &QTimer::timeout, this, [this] {
+    emit stagesChanged();
+    emit slowChanged();
+  });
+  st_->changed = [this] {
+    emit runChanged();
+    emit stagesChanged();
+    emit slowChanged();
+    emit closedChanged();
+  };
   st_->stopTicker = [this] { ticker_.stop(); };
 }
 
@@ -96,7 +104,7 @@ void JoinDialog::bump(const std::shared_ptr<State>& st, const std::function<void
 void JoinDialog::close() {
   st_->closed = true;
   ticker_.stop();
-  emit changed();
+  emit closedChanged();
   emit closeRequested();
 }
 

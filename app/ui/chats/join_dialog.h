@@ -24,15 +24,15 @@ class JoinDialog : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(bool entry READ entry NOTIFY changed)
-  Q_PROPERTY(QString error READ error NOTIFY changed)
-  Q_PROPERTY(bool slow READ slow NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY runChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY runChanged)
+  Q_PROPERTY(bool entry READ entry NOTIFY runChanged)
+  Q_PROPERTY(QString error READ error NOTIFY runChanged)
+  Q_PROPERTY(bool slow READ slow NOTIFY slowChanged)
   // One row per stage: {label, state (0 pending, 1 active, 2 done, 3 failed), sub, time}.
-  Q_PROPERTY(QVariantList stages READ stages NOTIFY changed)
-  Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
-  Q_PROPERTY(bool closed READ closed NOTIFY changed)
+  Q_PROPERTY(QVariantList stages READ stages NOTIFY stagesChanged)
+  Q_PROPERTY(QStringList actions READ actions NOTIFY runChanged)
+  Q_PROPERTY(bool closed READ closed NOTIFY closedChanged)
  public:
   // Made by QML: ChatListEnv::forQml in classBegin.
   explicit JoinDialog(QObject* parent = nullptr);
@@ -61,7 +61,12 @@ class JoinDialog : public QObject, public QQmlParserStatus {
   static QString secondsText(double secs);
 
  signals:
-  void changed();
+  // The run's state: busy, failed or waiting for a code, with the title and the actions.
+  void runChanged();
+  // The rows, also at every tick of the running stage's clock.
+  void stagesChanged();
+  void slowChanged();
+  void closedChanged();
   void closeRequested();
 
  private:

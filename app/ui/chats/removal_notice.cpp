@@ -39,6 +39,7 @@ void RemovalNotice::maybeAnnounce() {
   for (const chat::ChatThread* th : store.threads()) any = any || (chatlist::isGuestRoom(*th) && th->guestRemoved);
   if (!any) return;
   announcing_ = true;
+  emit announcingChanged();
   // After the next frame: the rooms as they stand then.
   QTimer::singleShot(0, this, &RemovalNotice::show);
 }
@@ -62,6 +63,7 @@ void RemovalNotice::show() {
   }
   if (ids_.isEmpty()) {
     announcing_ = false;
+    emit announcingChanged();
     return;
   }
   for (QVariant& room : rooms_) {
@@ -73,7 +75,8 @@ void RemovalNotice::show() {
   other_ = env.removalOtherRoomTitle(ShellNav::instance().blankPane(), removed, store.currentId(), cur && cur->isRoom,
                                      cur ? cur->title : QString());
   showing_ = true;
-  emit changed();
+  emit roomsChanged();
+  emit showingChanged();
 }
 
 QString RemovalNotice::title() const {
@@ -92,7 +95,7 @@ QString RemovalNotice::note() const {
 void RemovalNotice::acknowledge() {
   if (!showing_) return;
   showing_ = false;
-  emit changed();
+  emit showingChanged();
   env_.service().detach(acknowledgeTask(), QStringLiteral("removal notice"));
 }
 
@@ -107,7 +110,7 @@ QCoro::Task<void> RemovalNotice::acknowledgeTask() {
   }
   if (!self) co_return;
   announcing_ = false;
-  emit changed();
+  emit announcingChanged();
   env.message(ids.size() == 1 ? t("removedOneSnack").arg(titles.value(0)) : t("removedManySnack").arg(ids.size()),
               AppShell::normal);
 }

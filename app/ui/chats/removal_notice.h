@@ -17,14 +17,14 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(bool showing READ showing NOTIFY changed)
-  Q_PROPERTY(bool many READ many NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
+  Q_PROPERTY(bool many READ many NOTIFY roomsChanged)
+  Q_PROPERTY(QString title READ title NOTIFY roomsChanged)
   // One box per room: {title, host, time}.
-  Q_PROPERTY(QVariantList rooms READ rooms NOTIFY changed)
-  Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
-  Q_PROPERTY(QString note READ note NOTIFY changed)
-  Q_PROPERTY(bool announcing READ announcing NOTIFY changed)
+  Q_PROPERTY(QVariantList rooms READ rooms NOTIFY roomsChanged)
+  Q_PROPERTY(QString explanation READ explanation NOTIFY roomsChanged)
+  Q_PROPERTY(QString note READ note NOTIFY roomsChanged)
+  Q_PROPERTY(bool announcing READ announcing NOTIFY announcingChanged)
  public:
   // Made by QML: ChatListEnv::forQml in classBegin.
   explicit RemovalNotice(QObject* parent = nullptr) : QObject(parent) {}
@@ -46,7 +46,10 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   QCoro::Task<void> acknowledgeTask();
 
  signals:
-  void changed();
+  void showingChanged();
+  // The removed rooms the notice names, with its texts.
+  void roomsChanged();
+  void announcingChanged();
 
  private:
   void show();

@@ -108,14 +108,14 @@ QoBrandMarkItem::QoBrandMarkItem(QQuickItem* parent) : QoAnimatedItem(1800, pare
 void QoBrandMarkItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;
-  emit changed();
+  emit colorChanged();
   update();
 }
 
 void QoBrandMarkItem::setLive(bool v) {
   if (v == live_) return;
   live_ = v;
-  emit changed();
+  emit liveChanged();
   sync();
   update();
 }
@@ -154,7 +154,7 @@ QoWordmarkItem::QoWordmarkItem(QQuickItem* parent) : QoPaintedItem(parent) {
 void QoWordmarkItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;
-  emit changed();
+  emit colorChanged();
   update();
 }
 
@@ -178,7 +178,7 @@ QoBrandLockupItem::QoBrandLockupItem(QQuickItem* parent) : QoPaintedItem(parent)
 void QoBrandLockupItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;
-  emit changed();
+  emit colorChanged();
   update();
 }
 
@@ -187,7 +187,7 @@ void QoBrandLockupItem::setSize(qreal s) {
   size_ = s;
   const LockupGeometry g = lockupGeometry(size_);
   setImplicitSize(g.width, g.markHeight);
-  emit changed();
+  emit sizeChanged();
   update();
 }
 
@@ -247,7 +247,7 @@ LiveMarkItem::LiveMarkItem(QQuickItem* parent) : QoAnimatedItem(5000, parent) {
 void LiveMarkItem::setSize(qreal s) {
   if (s == size_) return;
   size_ = s;
-  emit changed();
+  emit sizeChanged();
   update();
 }
 
@@ -325,7 +325,7 @@ SweepRingItem::SweepRingItem(QQuickItem* parent) : QoAnimatedItem(1100, parent) 
 void SweepRingItem::setStroke(qreal s) {
   if (s == stroke_) return;
   stroke_ = s;
-  emit changed();
+  emit strokeChanged();
   update();
 }
 
@@ -400,19 +400,19 @@ RoomBubbleTileItem::RoomBubbleTileItem(QQuickItem* parent) : QoAnimatedItem(1200
   setImplicitSize(30 + 2 * kTileMargin, 31 + 2 * kTileMargin);
 }
 
-#define QO_SETTER(Name, field, type)      \
-  void RoomBubbleTileItem::Name(type v) { \
-    if (v == field) return;               \
-    field = v;                            \
-    emit changed();                       \
+#define QO_SETTER(Name, field, type, notify) \
+  void RoomBubbleTileItem::Name(type v) {    \
+    if (v == field) return;                  \
+    field = v;                               \
+    emit notify();                           \
     sync();                               \
     update();                             \
   }
-QO_SETTER(setColor, color_, const QColor&)
-QO_SETTER(setSub, sub_, bool)
-QO_SETTER(setProject, project_, bool)
-QO_SETTER(setBusy, busy_, bool)
-QO_SETTER(setDone, done_, bool)
+QO_SETTER(setColor, color_, const QColor&, colorChanged)
+QO_SETTER(setSub, sub_, bool, subChanged)
+QO_SETTER(setProject, project_, bool, projectChanged)
+QO_SETTER(setBusy, busy_, bool, busyChanged)
+QO_SETTER(setDone, done_, bool, doneChanged)
 #undef QO_SETTER
 
 void RoomBubbleTileItem::paint(QPainter* p) {
@@ -500,14 +500,14 @@ QoIconItem::QoIconItem(QQuickItem* parent) : QoPaintedItem(parent) {
 void QoIconItem::setName(const QString& n) {
   if (n == name_) return;
   name_ = n;
-  emit changed();
+  emit nameChanged();
   update();
 }
 
 void QoIconItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;
-  emit changed();
+  emit colorChanged();
   update();
 }
 

@@ -49,8 +49,8 @@ class QoAnimatedItem : public torvane::app::ui::QoPaintedItem {
 class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoBrandMark)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  Q_PROPERTY(bool live READ live WRITE setLive NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(bool live READ live WRITE setLive NOTIFY liveChanged)
  public:
   explicit QoBrandMarkItem(QQuickItem* parent = nullptr);
   QColor color() const { return color_; }
@@ -59,7 +59,8 @@ class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
   void setLive(bool v);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void colorChanged();
+  void liveChanged();
 
  protected:
   bool wantsAnimation() const override { return live_; }
@@ -72,14 +73,14 @@ class QoBrandMarkItem : public torvane::app::ui::QoAnimatedItem {
 class QoWordmarkItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoWordmarkPainter)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
  public:
   explicit QoWordmarkItem(QQuickItem* parent = nullptr);
   QColor color() const { return color_; }
   void setColor(const QColor& c);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void colorChanged();
 
  private:
   QColor color_;
@@ -89,8 +90,8 @@ class QoWordmarkItem : public torvane::app::ui::QoPaintedItem {
 class QoBrandLockupItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoBrandLockup)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY sizeChanged)
  public:
   explicit QoBrandLockupItem(QQuickItem* parent = nullptr);
   qreal size() const { return size_; }
@@ -99,7 +100,8 @@ class QoBrandLockupItem : public torvane::app::ui::QoPaintedItem {
   void setColor(const QColor& c);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void colorChanged();
+  void sizeChanged();
 
  private:
   QColor color_;
@@ -130,7 +132,7 @@ class LiveDotItem : public torvane::app::ui::QoAnimatedItem {
 class LiveMarkItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(LiveMark)
-  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY sizeChanged)
   Q_PROPERTY(bool resting READ resting NOTIFY runningChanged)
  public:
   explicit LiveMarkItem(QQuickItem* parent = nullptr);
@@ -139,7 +141,7 @@ class LiveMarkItem : public torvane::app::ui::QoAnimatedItem {
   bool resting() const { return rest_.isActive(); }
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void sizeChanged();
 
  protected:
   void onClockFinished() override;
@@ -154,14 +156,14 @@ class LiveMarkItem : public torvane::app::ui::QoAnimatedItem {
 class SweepRingItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(SweepRing)
-  Q_PROPERTY(qreal stroke READ stroke WRITE setStroke NOTIFY changed)
+  Q_PROPERTY(qreal stroke READ stroke WRITE setStroke NOTIFY strokeChanged)
  public:
   explicit SweepRingItem(QQuickItem* parent = nullptr);
   qreal stroke() const { return stroke_; }
   void setStroke(qreal s);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void strokeChanged();
 
  private:
   qreal stroke_ = 2;
@@ -179,11 +181,11 @@ class DashedRingItem : public torvane::app::ui::QoPaintedItem {
 class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(RoomBubbleTile)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  Q_PROPERTY(bool sub READ sub WRITE setSub NOTIFY changed)
-  Q_PROPERTY(bool project READ project WRITE setProject NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy WRITE setBusy NOTIFY changed)
-  Q_PROPERTY(bool done READ done WRITE setDone NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(bool sub READ sub WRITE setSub NOTIFY subChanged)
+  Q_PROPERTY(bool project READ project WRITE setProject NOTIFY projectChanged)
+  Q_PROPERTY(bool busy READ busy WRITE setBusy NOTIFY busyChanged)
+  Q_PROPERTY(bool done READ done WRITE setDone NOTIFY doneChanged)
  public:
   explicit RoomBubbleTileItem(QQuickItem* parent = nullptr);
   QColor color() const { return color_; }
@@ -198,7 +200,11 @@ class RoomBubbleTileItem : public torvane::app::ui::QoAnimatedItem {
   void setDone(bool v);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void colorChanged();
+  void subChanged();
+  void projectChanged();
+  void busyChanged();
+  void doneChanged();
 
  protected:
   bool wantsAnimation() const override { return busy_; }
@@ -220,8 +226,8 @@ class ChatBusySpinnerItem : public torvane::app::ui::QoAnimatedItem {
 class QoIconItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoIcon)
-  Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
  public:
   explicit QoIconItem(QQuickItem* parent = nullptr);
   QString name() const { return name_; }
@@ -230,7 +236,8 @@ class QoIconItem : public torvane::app::ui::QoPaintedItem {
   void setColor(const QColor& c);
   void paint(QPainter* p) override;
  signals:
-  void changed();
+  void nameChanged();
+  void colorChanged();
 
  private:
   QString name_;

@@ -6,16 +6,16 @@ namespace torvane::app::ui {
 
 QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QoPaintedItem(parent) { setAntialiasing(true); }
 
-#define QO_SHADOW_SETTER(Name, field, type) \
-  void QoShadowLayersItem::Name(type v) {   \
-    if (v == field) return;                 \
-    field = v;                              \
-    emit changed();                         \
+#define QO_SHADOW_SETTER(Name, field, type, notify) \
+  void QoShadowLayersItem::Name(type v) {           \
+    if (v == field) return;                         \
+    field = v;                                      \
+    emit notify();                                  \
     update();                               \
   }
-QO_SHADOW_SETTER(setColor, color_, const QColor&)
-QO_SHADOW_SETTER(setRadius, radius_, qreal)
-QO_SHADOW_SETTER(setBlur, blur_, qreal)
+QO_SHADOW_SETTER(setColor, color_, const QColor&, colorChanged)
+QO_SHADOW_SETTER(setRadius, radius_, qreal, radiusChanged)
+QO_SHADOW_SETTER(setBlur, blur_, qreal, blurChanged)
 #undef QO_SHADOW_SETTER
 
 void QoShadowLayersItem::paint(QPainter* p) {

@@ -12,9 +12,9 @@ namespace torvane::app::ui {
 class QoShadowLayersItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(QoShadowLayers)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY changed)
-  Q_PROPERTY(qreal blur READ blur WRITE setBlur NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY radiusChanged)
+  Q_PROPERTY(qreal blur READ blur WRITE setBlur NOTIFY blurChanged)
  public:
   explicit QoShadowLayersItem(QQuickItem* parent = nullptr);
   QColor color() const { return color_; }
@@ -27,7 +27,9 @@ class QoShadowLayersItem : public torvane::app::ui::QoPaintedItem {
   static constexpr int kSteps = 5;
 
  signals:
-  void changed();
+  void colorChanged();
+  void radiusChanged();
+  void blurChanged();
 
  private:
   QColor color_;

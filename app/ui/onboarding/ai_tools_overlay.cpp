@@ -13,11 +13,29 @@ namespace torvane::app::ui {
 
 AiToolsOverlay::AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent)
     : QObject(parent), setup_(setup), env_(std::move(env)) {
-  for (auto sig : {&AiToolsSetup::phaseChanged, &AiToolsSetup::stepsChanged, &AiToolsSetup::statusChanged,
-                   &AiToolsSetup::logPathChanged, &AiToolsSetup::loginNoteChanged, &AiToolsSetup::visibleChanged}) {
-    connect(&setup_, sig, this, &AiToolsOverlay::changed);
-  }
-  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, &AiToolsOverlay::changed);
+  // Most texts follow the phase; the done subtitle names the installed steps.
+  connect(&setup_, &AiToolsSetup::phaseChanged, this, [this] {
+    emit phaseChanged();
+    emit shownChanged();
+    emit statusLineChanged();
+    emit loginNoteChanged();
+    emit logLineChanged();
+    emit stepsChanged();
+  });
+  connect(&setup_, &AiToolsSetup::visibleChanged, this, &AiToolsOverlay::shownChanged);
+  connect(&setup_, &AiToolsSetup::stepsChanged, this, [this] {
+    emit stepsChanged();
+    emit phaseChanged();
+  });
+  connect(&setup_, &AiToolsSetup::statusChanged, this, &AiToolsOverlay::statusLineChanged);
+  connect(&setup_, &AiToolsSetup::logPathChanged, this, &AiToolsOverlay::logLineChanged);
+  connect(&setup_, &AiToolsSetup::loginNoteChanged, this, &AiToolsOverlay::loginNoteChanged);
+  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
+    emit phaseChanged();
+    emit logLineChanged();
+    emit stepsChanged();
+    emit signInLabelChanged();
+  });
 }
 
 namespace {

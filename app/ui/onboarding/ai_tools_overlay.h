@@ -26,17 +26,17 @@ class AiToolsOverlay : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  Q_PROPERTY(bool shown READ shown NOTIFY changed)
-  Q_PROPERTY(int phase READ phase NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
-  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
-  Q_PROPERTY(QString loginNote READ loginNote NOTIFY changed)
-  Q_PROPERTY(QString failHint READ failHint NOTIFY changed)
-  Q_PROPERTY(QString logLine READ logLine NOTIFY changed)
-  Q_PROPERTY(QStringList buttons READ buttons NOTIFY changed)
-  Q_PROPERTY(QVariantList steps READ steps NOTIFY changed)
-  Q_PROPERTY(QString signInLabel READ signInLabel NOTIFY changed)
+  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
+  Q_PROPERTY(int phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(QString title READ title NOTIFY phaseChanged)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY phaseChanged)
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
+  Q_PROPERTY(QString loginNote READ loginNote NOTIFY loginNoteChanged)
+  Q_PROPERTY(QString failHint READ failHint NOTIFY phaseChanged)
+  Q_PROPERTY(QString logLine READ logLine NOTIFY logLineChanged)
+  Q_PROPERTY(QStringList buttons READ buttons NOTIFY phaseChanged)
+  Q_PROPERTY(QVariantList steps READ steps NOTIFY stepsChanged)
+  Q_PROPERTY(QString signInLabel READ signInLabel NOTIFY signInLabelChanged)
 
  public:
   // How the AI set-up guide is opened: the guide action when signed in, else the help page.
@@ -75,7 +75,14 @@ class AiToolsOverlay : public QObject {
   Q_INVOKABLE void signIn(const QString& engineId);
 
  signals:
-  void changed();
+  void shownChanged();
+  // The phase with its title, subtitle, hint and buttons.
+  void phaseChanged();
+  void statusLineChanged();
+  void loginNoteChanged();
+  void logLineChanged();
+  void stepsChanged();
+  void signInLabelChanged();
 
  private:
   QString t(const QString& ko, const QString& en) const;

@@ -92,7 +92,7 @@ BottomSheet {
         }
     }
     SheetLabel {
-        visible: root.m !== null && root.m.list.length > 0
+        visible: root.m !== null && root.m.list.count > 0
         text: PelsuneTexts.t("activeInvites")
     }
     Repeater {
@@ -101,29 +101,33 @@ BottomSheet {
         onItemAdded: (index, item) => item.m = root.m
         delegate: Item {
             id: row
-            required property var modelData
+            required property string code
+            required property string link
+            required property string expiry
+            required property bool central
+            required property string error
             property PelsuneInvites m: null
-            objectName: "invite_" + modelData.code
+            objectName: "invite_" + code
             width: parent ? parent.width : 300
-            height: 46 + (modelData.error !== "" ? err.implicitHeight : 0)
+            height: 46 + (error !== "" ? err.implicitHeight : 0)
             QoIcon { id: ticket; width: 16; height: 16; y: 14; name: "link"; color: Theme.textMuted }
             Column {
                 anchors.left: ticket.right; anchors.leftMargin: 10
                 anchors.right: buttons.left; anchors.rightMargin: 8
                 y: 6
                 Text {
-                    text: row.modelData.code
+                    text: row.code
                     color: Theme.textPrimary
                     font.pixelSize: 14; font.bold: true; font.letterSpacing: 2
                 }
-                Text { text: row.modelData.expiry; color: Theme.textMuted; font.pixelSize: 11 }
+                Text { text: row.expiry; color: Theme.textMuted; font.pixelSize: 11 }
                 Text {
                     id: err
                     objectName: "inviteError"
-                    visible: row.modelData.error !== ""
+                    visible: row.error !== ""
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: row.modelData.error
+                    text: row.error
                     color: Theme.danger
                     font.pixelSize: 11
                 }
@@ -138,15 +142,15 @@ BottomSheet {
                     iconName: "copy"
                     tip: PelsuneTexts.t("copyTip")
                     ink: Theme.textSecondary
-                    onActivated: if (row.m) row.modelData.link !== "" ? row.m.copy(row.modelData.link, true)
-                                                                      : row.m.copy(row.modelData.code, false)
+                    onActivated: if (row.m) row.link !== "" ? row.m.copy(row.link, true)
+                                                                      : row.m.copy(row.code, false)
                 }
                 SheetIcon {
                     objectName: "inviteRevoke"
                     iconName: "delete"
                     tip: PelsuneTexts.t("revokeTip")
                     ink: Theme.danger
-                    onActivated: if (row.m) row.m.revoke(row.modelData.code)
+                    onActivated: if (row.m) row.m.revoke(row.code)
                 }
             }
         }

@@ -779,11 +779,6 @@ QVariantMap PelsuneInvites::entry(const chat::RoomInvite& inv) const {
           {QStringLiteral("error"), it == errors_.end() ? QString() : it->second}};
 }
 
-QVariantList PelsuneInvites::list() const {
-  QVariantList out;
-  for (const chat::RoomInvite& inv : invites_) out << entry(inv);
-  return out;
-}
 
 QVariantMap PelsuneInvites::created() const { return created_ ? entry(*created_) : QVariantMap(); }
 
@@ -792,7 +787,9 @@ QCoro::Task<void> PelsuneInvites::reload() {
   auto got = co_await section_.env().chat->rooms().fetchRoomInvites(roomId_);
   if (!self) co_return;
   invites_ = std::move(got);
-  emit listChanged();
+  QVariantList rows;
+  for (const chat::RoomInvite& inv : invites_) rows << entry(inv);
+  rows_.set(rows);
 }
 
 void PelsuneInvites::create() { detach(runCreate(), QStringLiteral("createInvite"), section_.env().log); }

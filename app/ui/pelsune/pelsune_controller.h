@@ -21,6 +21,7 @@
 #include "app/chat/store/chat_records.h"
 #include "app/chat/rooms/room_invites.h"
 #include "app/core/coordinator_client.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 class AppState;
@@ -210,14 +211,24 @@ class PelsuneController : public QObject, public QQmlParserStatus {
   std::vector<QMetaObject::Connection> listeners_;
 };
 
+// A room's active invites, in the order received.
+class PelsuneInviteRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by PelsuneInvites")
+ public:
+  enum Role { CodeRole = Qt::UserRole + 1, LinkRole, ExpiryRole, CentralRole, ErrorRole };
+  Q_ENUM(Role)
+  explicit PelsuneInviteRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "code", parent) {}
+};
+
 // The invite sheet of one room: its active invites, the invite made in it and whether one is
 // being made; made by the section when the sheet opens and gone when it closes.
 class PelsuneInvites : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by PelsuneController")
-  // {code, link, expiry, central, error} per invite, in the order received.
-  Q_PROPERTY(QVariantList list READ list NOTIFY listChanged)
+  Q_PROPERTY(torvane::app::ui::PelsuneInviteRows* list READ list CONSTANT)
   // The invite made in this sheet ({code, link, expiry, central}); empty when none.
   Q_PROPERTY(QVariantMap created READ created NOTIFY createdChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -225,7 +236,7 @@ class PelsuneInvites : public QObject {
  public:
   PelsuneInvites(PelsuneController& section, QString roomId, QObject* parent = nullptr);
 
-  QVariantList list() const;
+  PelsuneInviteRows* list() { return &rows_; }
   QVariantMap created() const;
   bool busy() const { return busy_; }
   const QString& roomId() const { return roomId_; }
@@ -239,7 +250,6 @@ class PelsuneInvites : public QObject {
   QCoro::Task<void> runRevoke(QString code);
 
  signals:
-  void listChanged();
   void createdChanged();
   void busyChanged();
   void snack(QString text, bool error);
@@ -252,6 +262,7 @@ class PelsuneInvites : public QObject {
   std::optional<chat::RoomInvite> created_;
   std::map<QString, QString> errors_;  // code -> why its revocation failed
   bool busy_ = false;
+  PelsuneInviteRows rows_;
 };
 
 }  // namespace torvane::app::ui

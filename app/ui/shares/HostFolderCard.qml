@@ -6,7 +6,15 @@ import Torvane.Shares
 // Stop (or the lock of an account folder); the last change under it.
 SharePanel {
     id: root
-    required property var card
+    required property string path
+    required property string name
+    required property string counts
+    required property bool online
+    required property string stateText
+    required property bool locked
+    required property string latest
+    required property bool ownDevices
+    required property var pills
     // Set by the section once the card is made.
     property ShareSectionController controller: null
     readonly property bool busy: controller ? controller.busy : true
@@ -24,36 +32,36 @@ SharePanel {
             id: main
             x: 54; width: parent.width - 54 - actions.width - 10
             spacing: 3
-            Text { width: parent.width; text: root.card.name; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pointSize: 14.5 * 0.75; font.weight: Font.Bold; elide: Text.ElideRight }
-            Text { objectName: "cardCounts"; width: parent.width; text: root.card.counts; color: Theme.textSecondary; font.pixelSize: 12; elide: Text.ElideRight }
-            Text { width: parent.width; text: root.card.path; color: Theme.textMuted; font.family: Theme.monoFamily; font.pointSize: 11.5 * 0.75; elide: Text.ElideMiddle }
+            Text { width: parent.width; text: root.name; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pointSize: 14.5 * 0.75; font.weight: Font.Bold; elide: Text.ElideRight }
+            Text { objectName: "cardCounts"; width: parent.width; text: root.counts; color: Theme.textSecondary; font.pixelSize: 12; elide: Text.ElideRight }
+            Text { width: parent.width; text: root.path; color: Theme.textMuted; font.family: Theme.monoFamily; font.pointSize: 11.5 * 0.75; elide: Text.ElideMiddle }
             Row {
                 spacing: 6
-                Rectangle { width: 7; height: 7; radius: 3.5; anchors.verticalCenter: parent.verticalCenter; color: root.card.online ? Theme.brandOrange : Theme.danger }
-                Text { text: root.card.state; color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
+                Rectangle { width: 7; height: 7; radius: 3.5; anchors.verticalCenter: parent.verticalCenter; color: root.online ? Theme.brandOrange : Theme.danger }
+                Text { text: root.stateText; color: Theme.textSecondary; font.pointSize: 11.5 * 0.75 }
             }
             Flow {
                 objectName: "accessRow"
                 width: parent.width
                 spacing: 5
                 Text { text: root.texts.access; color: Theme.textMuted; font.pointSize: 11.5 * 0.75; height: 22; verticalAlignment: Text.AlignVCenter }
-                AccessPill { objectName: "ownDevicesPill"; visible: root.card.ownDevices; removable: false; label: root.texts.ownDevices }
+                AccessPill { objectName: "ownDevicesPill"; visible: root.ownDevices; removable: false; label: root.texts.ownDevices }
                 Repeater {
-                    model: root.card.pills
+                    model: root.pills
                     delegate: AccessPill {
                         required property var modelData
                         objectName: "pill_" + modelData.account
                         label: modelData.label
                     }
                     onItemAdded: (index, item) => item.removeClicked.connect(
-                        () => root.controller.removeAccess(root.card.name, root.card.pills[index].account))
+                        () => root.controller.removeAccess(root.name, root.pills[index].account))
                 }
                 Rectangle {
                     objectName: "accessAdd"
                     width: 22; height: 22; radius: 11; color: Theme.transparent
                     border.color: Theme.tint(Theme.accent, 0.6); border.width: 1
                     Text { anchors.centerIn: parent; text: "+"; color: Theme.accent; font.pixelSize: 15; font.weight: Font.Bold }
-                    MouseArea { anchors.fill: parent; onClicked: root.controller.openAccess(root.card.name) }
+                    MouseArea { anchors.fill: parent; onClicked: root.controller.openAccess(root.name) }
                 }
             }
         }
@@ -61,18 +69,18 @@ SharePanel {
             id: actions
             anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            ShareLink { objectName: "cardOpen"; anchors.right: parent.right; label: root.texts.open; iconName: "folder"; onClicked: root.controller.openFolder(root.card.path) }
+            ShareLink { objectName: "cardOpen"; anchors.right: parent.right; label: root.texts.open; iconName: "folder"; onClicked: root.controller.openFolder(root.path) }
             ShareLink {
                 objectName: "cardStop"
                 anchors.right: parent.right
-                visible: !root.card.locked
+                visible: !root.locked
                 enabled: !root.busy
                 label: root.texts.stop; color: Theme.danger
-                onClicked: root.controller.stop(root.card.path)
+                onClicked: root.controller.stop(root.path)
             }
             Row {
                 objectName: "cardLocked"
-                visible: root.card.locked
+                visible: root.locked
                 spacing: 4
                 QoIcon { name: "lock"; width: 13; height: 13; color: Theme.textMuted; anchors.verticalCenter: parent.verticalCenter }
                 Text { text: root.texts.locked; color: Theme.textMuted; font.pixelSize: 11 }
@@ -81,8 +89,8 @@ SharePanel {
     }
     Text {
         objectName: "cardLatest"
-        visible: root.card.latest !== ""
+        visible: root.latest !== ""
         width: parent.width
-        text: root.card.latest; color: Theme.textMuted; font.pointSize: 11.5 * 0.75; elide: Text.ElideRight
+        text: root.latest; color: Theme.textMuted; font.pointSize: 11.5 * 0.75; elide: Text.ElideRight
     }
 }

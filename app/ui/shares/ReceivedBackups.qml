@@ -9,7 +9,7 @@ Column {
     readonly property var texts: controller.texts
     spacing: 8
     SharePanel {
-        visible: !root.controller.receivedLoaded || root.controller.received.length === 0
+        visible: !root.controller.receivedLoaded || root.controller.received.count === 0
         width: parent.width
         Text {
             objectName: "receivedState"
@@ -27,10 +27,13 @@ Column {
         model: root.controller.received
         delegate: SharePanel {
             id: device
-            required property var modelData
+            required property string device
+            required property string line
+            required property string path
+            required property var chips
             property string openText
             signal openClicked()
-            objectName: "received_" + modelData.device
+            objectName: "received_" + device.device
             width: parent ? parent.width : 0
             Item {
                 width: parent.width; height: 42
@@ -42,15 +45,15 @@ Column {
                     x: 54; width: parent.width - 54 - open.width - 8
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 2
-                    Text { width: parent.width; text: device.modelData.device; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 14; font.weight: Font.Bold; elide: Text.ElideRight }
-                    Text { objectName: "receivedLine"; width: parent.width; text: device.modelData.line; color: Theme.textSecondary; font.pixelSize: 12; elide: Text.ElideRight }
+                    Text { width: parent.width; text: device.device; color: Theme.textPrimary; font.family: Theme.headingFamily; font.pixelSize: 14; font.weight: Font.Bold; elide: Text.ElideRight }
+                    Text { objectName: "receivedLine"; width: parent.width; text: device.line; color: Theme.textSecondary; font.pixelSize: 12; elide: Text.ElideRight }
                 }
                 ShareLink { id: open; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; label: device.openText; iconName: "folder"; onClicked: device.openClicked() }
             }
             Flow {
                 width: parent.width; spacing: 6
                 Repeater {
-                    model: device.modelData.chips
+                    model: device.chips
                     delegate: Rectangle {
                         required property string modelData
                         width: chipText.implicitWidth + 16; height: 22; radius: 11; color: Theme.panelAlt
@@ -61,7 +64,7 @@ Column {
         }
         onItemAdded: (index, item) => {
             item.openText = Qt.binding(() => root.texts.openFolder)
-            item.openClicked.connect(() => root.controller.openFolder(root.controller.received[index].path))
+            item.openClicked.connect(() => root.controller.openFolder(item.path))
         }
     }
 }

@@ -76,10 +76,8 @@ Rectangle {
                 Repeater {
                     model: root.controller.tiles
                     delegate: ShareSummaryTile {
-                        required property var modelData
                         required property int index
                         objectName: "tile" + index
-                        tile: modelData
                     }
                     onItemAdded: (index, item) => {
                         item.width = Qt.binding(() => (tiles.width - (tiles.columns - 1) * tiles.spacing) / tiles.columns)
@@ -105,9 +103,7 @@ Rectangle {
                     Repeater {
                         model: root.controller.cards
                         delegate: HostFolderCard {
-                            required property var modelData
-                            objectName: "card_" + modelData.name
-                            card: modelData
+                            objectName: "card_" + name
                         }
                         onItemAdded: (index, item) => {
                             item.controller = root.controller
@@ -116,7 +112,7 @@ Rectangle {
                     }
                     SharePanel {
                         objectName: "foldersEmpty"
-                        visible: root.controller.cards.length === 0
+                        visible: root.controller.cards.count === 0
                         width: parent.width
                         Text { width: parent.width; wrapMode: Text.Wrap; text: root.texts.empty1; color: Theme.textSecondary; font.pixelSize: 13 }
                         Text { width: parent.width; wrapMode: Text.Wrap; text: root.texts.empty2; color: Theme.textMuted; font.pixelSize: 12 }

@@ -48,11 +48,15 @@ void MountListController::startUp() {
   }
   if (!env_.listShares) env_.listShares = [](QString host) { return remoteShares(std::move(host)); };
   connect(&state(), &AppState::devicesChanged, this, [this] {
-    emit cardsChanged();
+    refreshCards();
     onDevicesChanged();
   });
-  connect(&state(), &AppState::overlayChanged, this, &MountListController::cardsChanged);
-  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, &MountListController::cardsChanged);
+  connect(&state(), &AppState::overlayChanged, this, &MountListController::refreshCards);
+  connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
+    refreshCards();
+    emit emptyTextChanged();
+  });
+  refreshCards();
   if (!env_.section) connect(env_.shell, &AppShell::sectionChanged, this, [this] { reevaluate(); });
   if (!env_.foreground)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
@@ -179,7 +183,7 @@ QCoro::Task<void> MountListController::syncDrives() {
         break;
       }
     }
-  emit cardsChanged();
+  refreshCards();
 }
 
 QCoro::Task<void> MountListController::probe() {
@@ -193,7 +197,7 @@ QCoro::Task<void> MountListController::probe() {
   for (auto& t : all) co_await std::move(t);
   if (!*alive) co_return;
   probedOnce_ = true;
-  emit cardsChanged();
+  refreshCards();
 }
 
 QCoro::Task<void> MountListController::probeOne(RemoteDevice dev) {
@@ -217,7 +221,7 @@ QCoro::Task<void> MountListController::probeOne(RemoteDevice dev) {
     sharesOf_[key] = *names;
     probeFailures_[key] = 0;
   }
-  emit cardsChanged();
+  refreshCards();
 }
 
 void MountListController::connectDevice(const QString& key) {
@@ -231,7 +235,7 @@ QCoro::Task<void> MountListController::doConnect(QString key) {
   const QString host = hostFor_.count(key) ? hostFor_[key] : key;
   busy_.insert(key);
   errors_.erase(key);
-  emit cardsChanged();
+  refreshCards();
   const QString label = driveLabelFor(name, state().email());
   std::optional<QString> err = co_await mounter().mount(host, label);
   if (err && host != key) {
@@ -249,7 +253,7 @@ QCoro::Task<void> MountListController::doConnect(QString key) {
     errors_[key] = *err;
     connected_.erase(key);
   }
-  emit cardsChanged();
+  refreshCards();
   if (!err) {
     co_await syncDrives();
     if (!*alive) co_return;
@@ -272,7 +276,7 @@ QCoro::Task<void> MountListController::doDisconnect(QString key) {
   const QString name = titleOf(key);
   const QString host = hostFor_.count(key) ? hostFor_[key] : key;
   busy_.insert(key);
-  emit cardsChanged();
+  refreshCards();
   std::optional<QString> err = co_await mounter().unmount(host);
   if (err && host != key) {
     // The key's retry counts only when something was mounted there: else the first error stands.
@@ -299,7 +303,7 @@ QCoro::Task<void> MountListController::doDisconnect(QString key) {
     connected_.insert(key);
   else
     connected_.erase(key);
-  emit cardsChanged();
+  refreshCards();
   if (!err)
     emit toast(i18n::tr(QStringLiteral("%1 연결 해제됨").arg(name), QStringLiteral("Disconnected %1").arg(name),
                         {QStringLiteral("已断开 %1").arg(name), QStringLiteral("已中斷 %1").arg(name),
@@ -315,7 +319,7 @@ QCoro::Task<void> MountListController::doOpen(QString key) {
   const std::optional<QString> err = co_await mounter().open(host);
   if (err && *alive) {
     errors_[key] = *err;
-    emit cardsChanged();
+    refreshCards();
   }
 }
 
@@ -334,7 +338,9 @@ QString MountListController::emptyText() const {
             "アカウントに登録された他の機器がありません。");
 }
 
-QVariantList MountListController::cards() const {
+void MountListController::refreshCards() { cards_.set(cardMaps()); }
+
+QVariantList MountListController::cardMaps() const {
   QVariantList out;
   for (const RemoteDevice& dev : peers()) {
     const QString key = dev.overlayAddress();

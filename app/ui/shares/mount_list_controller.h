@@ -18,6 +18,7 @@
 
 #include "app/core/coordinator_client.h"
 #include "app/share/drive_mounter.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 class AppShell;
@@ -38,12 +39,43 @@ struct MountListEnv {
   int restoreAgainMs = 4000;
 };
 
+// One card per other device of the account.
+class MountCards : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by MountListController")
+ public:
+  enum Role {
+    KeyRole = Qt::UserRole + 1,  // the device's overlay address
+    TitleRole,
+    OnlineRole,
+    StatusRole,
+    ConnectedRole,
+    BusyRole,
+    FolderRole,
+    FolderNameRole,
+    ErrorRole,
+    ShowOpenRole,
+    ShowConnectRole,
+    DimRole,
+    HintRole,
+    ConnectLabelRole,
+    OpenLabelRole,
+    ConnectedLabelRole,
+    DisconnectLabelRole,
+    CopyLabelRole,
+    RetryLabelRole
+  };
+  Q_ENUM(Role)
+  explicit MountCards(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "key", parent) {}
+};
+
 class MountListController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
-  Q_PROPERTY(QString emptyText READ emptyText NOTIFY cardsChanged)
+  Q_PROPERTY(torvane::app::ui::MountCards* cards READ cards CONSTANT)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
   Q_PROPERTY(bool probing READ probing NOTIFY probingChanged)
   Q_PROPERTY(int running READ running NOTIFY runningChanged)
 
@@ -56,7 +88,9 @@ class MountListController : public QObject, public QQmlParserStatus {
   void componentComplete() override {}
   static void setDefaultEnv(MountListEnv env);
 
-  QVariantList cards() const;
+  MountCards* cards() const { return const_cast<MountCards*>(&cards_); }
+  // The cards as maps of their roles, as they are now.
+  QVariantList cardMaps() const;
   QString emptyText() const;
   bool probing() const { return probeTimer_.isActive(); }
   int running() const { return running_; }
@@ -70,7 +104,7 @@ class MountListController : public QObject, public QQmlParserStatus {
   void setForeground(bool fg);
 
  signals:
-  void cardsChanged();
+  void emptyTextChanged();
   void probingChanged();
   void runningChanged();
   void toast(const QString& text, bool error);
@@ -94,6 +128,7 @@ class MountListController : public QObject, public QQmlParserStatus {
   QCoro::Task<void> doDisconnect(QString key);
   QCoro::Task<void> doOpen(QString key);
   void onDevicesChanged();
+  void refreshCards();
 
   MountListEnv env_;
   std::unique_ptr<DriveMounter> ownMounter_;
@@ -107,6 +142,7 @@ class MountListController : public QObject, public QQmlParserStatus {
   bool foreground_ = true;
   QTimer probeTimer_;
   int running_ = 0;
+  MountCards cards_;
 };
 
 }  // namespace torvane::app::ui

@@ -28,7 +28,8 @@ using i18n::t5;
 QVariantMap tile(const QString& icon, const QString& label, const QString& value, const QString& unit, double size,
                  bool mono) {
   return {{QStringLiteral("icon"), icon}, {QStringLiteral("label"), label}, {QStringLiteral("value"), value},
-          {QStringLiteral("unit"), unit}, {QStringLiteral("size"), size},   {QStringLiteral("mono"), mono}};
+          {QStringLiteral("unit"), unit}, {QStringLiteral("size"), size},   {QStringLiteral("mono"), mono},
+          {QStringLiteral("copy"), false}, {QStringLiteral("tooltip"), QString()}};
 }
 
 }  // namespace
@@ -70,7 +71,19 @@ ShareSectionController::ShareSectionController(ShareScreenEnv env, QObject* pare
           .toast = [this](QString text, bool error) { emit toast(text, error); },
       }) {}
 
+void ShareSectionController::followLists() {
+  connect(this, &ShareSectionController::tilesChanged, this, [this] { tiles_.set(tileMaps()); });
+  connect(this, &ShareSectionController::cardsChanged, this, [this] { cards_.set(cardMaps()); });
+  connect(this, &ShareSectionController::receivedChanged, this, [this] { receivedRows_.set(receivedMaps()); });
+  connect(this, &ShareSectionController::accessChanged, this, [this] { accessRows_.set(accessRowMaps()); });
+  tiles_.set(tileMaps());
+  cards_.set(cardMaps());
+  receivedRows_.set(receivedMaps());
+  accessRows_.set(accessRowMaps());
+}
+
 void ShareSectionController::startUp() {
+  followLists();
   AppState* st = &state();
   connect(st, &AppState::sharesChanged, this, [this] { onShares(); });
   connect(st, &AppState::devicesChanged, this, [this] {
@@ -358,7 +371,7 @@ QVariantMap ShareSectionController::texts() const {
   };
 }
 
-QVariantList ShareSectionController::tiles() const {
+QVariantList ShareSectionController::tileMaps() const {
   const std::vector<ShareFolder> my = mine();
   int peers = 0, online = 0;
   for (const RemoteDevice& dev : state().devices())
@@ -433,7 +446,7 @@ QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
       {QStringLiteral("name"), name},
       {QStringLiteral("counts"), counts},
       {QStringLiteral("online"), s.online},
-      {QStringLiteral("state"),
+      {QStringLiteral("stateText"),
        s.online ? t5("네트워크 공유 중", "Sharing on the network", "正在网络共享", "正在網路共享", "ネットワーク共有中")
                 : t5("연결 끊김 — 재연결 시도 중", "Disconnected — reconnecting", "已断开 — 正在重新连接",
                      "已中斷 — 正在重新連線", "切断 — 再接続中")},
@@ -444,13 +457,13 @@ QVariantMap ShareSectionController::cardOf(const ShareFolder& s) const {
   };
 }
 
-QVariantList ShareSectionController::cards() const {
+QVariantList ShareSectionController::cardMaps() const {
   QVariantList out;
   for (const ShareFolder& s : mine()) out << cardOf(s);
   return out;
 }
 
-QVariantList ShareSectionController::received() const {
+QVariantList ShareSectionController::receivedMaps() const {
   QVariantList out;
   const QDateTime now = env_.now ? env_.now() : QDateTime::currentDateTime();
   for (const DeviceBackup& b : received_) {
@@ -641,7 +654,7 @@ QString ShareSectionController::accessEmptyNote() const {
            .arg(c)});
 }
 
-QVariantList ShareSectionController::accessRows() const {
+QVariantList ShareSectionController::accessRowMaps() const {
   QVariantList out;
   const AccountSet& stored = acl().allowed(accessShare_);
   for (const AccessChoice& c : choices_)

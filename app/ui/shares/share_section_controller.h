@@ -24,6 +24,7 @@
 #include "app/ui/shares/core/share_add_logic.h"
 #include "app/ui/shares/core/share_section_logic.h"
 #include "app/ui/shares/core/share_stats.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 class AppState;
@@ -57,25 +58,79 @@ QUrl folderOpenUrl(const QString& path);
 // A NAS path (\\server\share or //server/share): the service attaches it, the app cannot count it.
 bool isServerPath(const QString& path);
 
+// The summary tiles: folders, devices, received backups, this device's address.
+class ShareTiles : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ShareSectionController")
+ public:
+  enum Role { IconRole = Qt::UserRole + 1, LabelRole, ValueRole, UnitRole, SizeRole, MonoRole, CopyRole, TooltipRole };
+  Q_ENUM(Role)
+  explicit ShareTiles(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "icon", parent) {}
+};
+
+// The folders this device shares, one card each.
+class ShareCards : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ShareSectionController")
+ public:
+  enum Role {
+    PathRole = Qt::UserRole + 1,
+    NameRole,
+    CountsRole,
+    OnlineRole,
+    StateTextRole,
+    LockedRole,
+    LatestRole,
+    OwnDevicesRole,
+    PillsRole  // [{account, label}]
+  };
+  Q_ENUM(Role)
+  explicit ShareCards(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "path", parent) {}
+};
+
+// The backups phones sent, one row per device.
+class ReceivedBackupRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ShareSectionController")
+ public:
+  enum Role { DeviceRole = Qt::UserRole + 1, LineRole, PathRole, ChipsRole };
+  Q_ENUM(Role)
+  explicit ReceivedBackupRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "path", parent) {}
+};
+
+// The folder access dialog's accounts.
+class FolderAccessRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ShareSectionController")
+ public:
+  enum Role { AccountRole = Qt::UserRole + 1, TitleRole, CheckedRole, SubtitleRole };
+  Q_ENUM(Role)
+  explicit FolderAccessRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "account", parent) {}
+};
+
 class ShareSectionController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY textsChanged)
   Q_PROPERTY(int wideFrom READ wideFrom CONSTANT)
-  Q_PROPERTY(QVariantList tiles READ tiles NOTIFY tilesChanged)
-  Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
+  Q_PROPERTY(torvane::app::ui::ShareTiles* tiles READ tiles CONSTANT)
+  Q_PROPERTY(torvane::app::ui::ShareCards* cards READ cards CONSTANT)
   Q_PROPERTY(QString foldersHeading READ foldersHeading NOTIFY cardsChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(bool showAdd READ showAdd WRITE setShowAdd NOTIFY showAddChanged)
   Q_PROPERTY(QString addPath READ addPath WRITE setAddPath NOTIFY addPathChanged)
   Q_PROPERTY(bool receivedLoaded READ receivedLoaded NOTIFY receivedChanged)
-  Q_PROPERTY(QVariantList received READ received NOTIFY receivedChanged)
+  Q_PROPERTY(torvane::app::ui::ReceivedBackupRows* received READ received CONSTANT)
   Q_PROPERTY(int receivedCount READ receivedCount NOTIFY tilesChanged)
   // The folder access dialog: open while accessShare is not empty.
   Q_PROPERTY(QString accessShare READ accessShare NOTIFY accessChanged)
   Q_PROPERTY(QString accessTitle READ accessTitle NOTIFY accessChanged)
-  Q_PROPERTY(QVariantList accessRows READ accessRows NOTIFY accessChanged)
+  Q_PROPERTY(torvane::app::ui::FolderAccessRows* accessRows READ accessRows CONSTANT)
   Q_PROPERTY(QString accessEmptyNote READ accessEmptyNote NOTIFY accessChanged)
   // The NAS credentials dialog: open while credentialsPath is not empty.
   Q_PROPERTY(QString credentialsPath READ credentialsPath NOTIFY credentialsChanged)
@@ -98,8 +153,11 @@ class ShareSectionController : public QObject, public QQmlParserStatus {
 
   QVariantMap texts() const;
   int wideFrom() const { return 900; }
-  QVariantList tiles() const;
-  QVariantList cards() const;
+  ShareTiles* tiles() const { return const_cast<ShareTiles*>(&tiles_); }
+  ShareCards* cards() const { return const_cast<ShareCards*>(&cards_); }
+  // The lists as maps of their roles, as they are now.
+  QVariantList tileMaps() const;
+  QVariantList cardMaps() const;
   QString foldersHeading() const;
   bool busy() const { return busy_; }
   bool showAdd() const { return showAdd_; }
@@ -107,11 +165,13 @@ class ShareSectionController : public QObject, public QQmlParserStatus {
   QString addPath() const { return addPath_; }
   void setAddPath(const QString& p);
   bool receivedLoaded() const { return receivedLoaded_; }
-  QVariantList received() const;
+  ReceivedBackupRows* received() const { return const_cast<ReceivedBackupRows*>(&receivedRows_); }
+  QVariantList receivedMaps() const;
   int receivedCount() const { return receivedCount_; }
   QString accessShare() const { return accessShare_; }
   QString accessTitle() const;
-  QVariantList accessRows() const;
+  FolderAccessRows* accessRows() const { return const_cast<FolderAccessRows*>(&accessRows_); }
+  QVariantList accessRowMaps() const;
   QString accessEmptyNote() const;
   QString credentialsPath() const { return credentialsPath_; }
   QString toastText() const { return toastText_; }
@@ -179,6 +239,8 @@ class ShareSectionController : public QObject, public QQmlParserStatus {
   QCoro::Task<void> doApplyAccess();
   QCoro::Task<std::optional<NasCredentials>> askCredentials(QString path);
   QVariantMap cardOf(const ShareFolder& s) const;
+  // Each list follows its own change signal.
+  void followLists();
 
   ShareScreenEnv env_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -203,6 +265,10 @@ class ShareSectionController : public QObject, public QQmlParserStatus {
   QString toastText_;
   bool toastError_ = false;
   QTimer toastTimer_;
+  ShareTiles tiles_;
+  ShareCards cards_;
+  ReceivedBackupRows receivedRows_;
+  FolderAccessRows accessRows_;
 };
 
 }  // namespace torvane::app::ui

@@ -44,21 +44,21 @@ void VeskMarkItem::setSize(qreal s) {
   if (s == size_) return;
   size_ = s;
   setImplicitSize(s, s);
-  emit changed();
+  emit sizeChanged();
   update();
 }
 
 void VeskMarkItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;
-  emit changed();
+  emit colorChanged();
   update();
 }
 
 void VeskMarkItem::setSource(const QString& s) {
   if (s == source_) return;
   source_ = s;
-  emit changed();
+  emit sourceChanged();
   update();
 }
 

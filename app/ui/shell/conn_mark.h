@@ -35,10 +35,11 @@ class ConnMarkItem : public torvane::app::ui::QoAnimatedItem {
 class VeskMarkItem : public torvane::app::ui::QoPaintedItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(VeskMark)
-  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY changed)
-  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  Q_PROPERTY(QString source READ source WRITE setSource NOTIFY changed)
-  Q_PROPERTY(bool imageLoaded READ imageLoaded NOTIFY changed)
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY sizeChanged)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(QString source READ source WRITE setSource NOTIFY sourceChanged)
+  // Whether the source is an image that draws (else the hub icon); follows the source.
+  Q_PROPERTY(bool imageLoaded READ imageLoaded NOTIFY sourceChanged)
  public:
   explicit VeskMarkItem(QQuickItem* parent = nullptr);
   qreal size() const { return size_; }
@@ -51,7 +52,9 @@ class VeskMarkItem : public torvane::app::ui::QoPaintedItem {
   void paint(QPainter* p) override;
 
  signals:
-  void changed();
+  void sizeChanged();
+  void colorChanged();
+  void sourceChanged();
 
  private:
   qreal size_ = 118;

@@ -180,26 +180,31 @@ void NewRoomForm::classBegin() { chat_ = qml::coreParts(this).chat; }
 void NewRoomForm::setBaseFolder(const QString& f) {
   if (f == base_) return;
   base_ = f;
-  emit changed();
+  emit baseFolderChanged();
+  emit previewChanged();
 }
 
 void NewRoomForm::setParentId(const QString& id) {
   if (id == parent_) return;
   parent_ = id;
   siblingsTaken_ = false;
-  emit changed();
+  emit parentChanged();
+  emit nameCheckChanged();
+  emit previewChanged();
 }
 
 void NewRoomForm::setName(const QString& n) {
   if (n == name_) return;
   name_ = n;
-  emit changed();
+  emit nameChanged();
+  emit nameCheckChanged();
+  emit previewChanged();
 }
 
 void NewRoomForm::setFolderOpen(bool v) {
   if (v == folderOpen_) return;
   folderOpen_ = v;
-  emit changed();
+  emit folderOpenChanged();
 }
 
 std::optional<QString> NewRoomForm::parentOpt() const {
@@ -272,8 +277,10 @@ void NewRoomForm::pickFolder() {
     return;
   }
   if (!picked || picked->trimmed().isEmpty()) return;
+  if (picked_ == picked->trimmed()) return;
   picked_ = picked->trimmed();
-  emit changed();
+  emit pickedFolderChanged();
+  emit previewChanged();
 }
 
 }  // namespace torvane::app::ui

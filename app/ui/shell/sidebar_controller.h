@@ -94,18 +94,18 @@ class NewRoomForm : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
-  Q_PROPERTY(QString baseFolder READ baseFolder WRITE setBaseFolder NOTIFY changed)
-  Q_PROPERTY(QString parentId READ parentId WRITE setParentId NOTIFY changed)
-  Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
-  Q_PROPERTY(QString pickedFolder READ pickedFolder NOTIFY changed)
-  Q_PROPERTY(bool folderOpen READ folderOpen WRITE setFolderOpen NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  Q_PROPERTY(QString note READ note NOTIFY changed)
-  Q_PROPERTY(QString preview READ preview NOTIFY changed)
-  Q_PROPERTY(QString sanitizedNote READ sanitizedNote NOTIFY changed)
-  Q_PROPERTY(bool folderToggle READ folderToggle NOTIFY changed)
-  Q_PROPERTY(bool canCreate READ canCreate NOTIFY changed)
+  Q_PROPERTY(QString baseFolder READ baseFolder WRITE setBaseFolder NOTIFY baseFolderChanged)
+  Q_PROPERTY(QString parentId READ parentId WRITE setParentId NOTIFY parentChanged)
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+  Q_PROPERTY(QString pickedFolder READ pickedFolder NOTIFY pickedFolderChanged)
+  Q_PROPERTY(bool folderOpen READ folderOpen WRITE setFolderOpen NOTIFY folderOpenChanged)
+  Q_PROPERTY(QString title READ title NOTIFY parentChanged)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY nameCheckChanged)
+  Q_PROPERTY(QString note READ note NOTIFY previewChanged)
+  Q_PROPERTY(QString preview READ preview NOTIFY previewChanged)
+  Q_PROPERTY(QString sanitizedNote READ sanitizedNote NOTIFY previewChanged)
+  Q_PROPERTY(bool folderToggle READ folderToggle NOTIFY parentChanged)
+  Q_PROPERTY(bool canCreate READ canCreate NOTIFY nameCheckChanged)
  public:
   explicit NewRoomForm(QObject* parent = nullptr) : QObject(parent) {}
   // Made in C++: the chat whose rooms it checks against.
@@ -131,7 +131,16 @@ class NewRoomForm : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void pickFolder();
 
  signals:
-  void changed();
+  void baseFolderChanged();
+  // The parent room, and with it the title and whether the folder can be opened.
+  void parentChanged();
+  void nameChanged();
+  void pickedFolderChanged();
+  void folderOpenChanged();
+  // Whether the name is taken among its siblings.
+  void nameCheckChanged();
+  // The folder the room will get and the notes about it.
+  void previewChanged();
 
  private:
   std::optional<QString> duplicate() const;

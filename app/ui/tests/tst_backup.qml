@@ -159,18 +159,18 @@ ScreenTestCase {
         rig.release()
         // The held probe fails on its release; the next scan lists both devices.
         tryVerify(() => !s.controller.targetScan.scanning, 20000)
-        compare(s.controller.targetScan.ownTargets.length, 0)
+        compare(s.controller.targetScan.ownTargets.count, 0)
         tap(child(dialog, "closeButton"))
         tryVerify(() => !dialog.visible)
         tap(child(s, "chooseTargetButton"))
         tryVerify(() => s.controller.targetScan.found, 20000)
-        compare(s.controller.targetScan.ownTargets.map(t => t.name), ["laptop"])
-        compare(s.controller.targetScan.sharedTargets.length, 1)
+        compare(s.controller.targetScan.ownTargets.rows().map(t => t.name), ["laptop"])
+        compare(s.controller.targetScan.sharedTargets.count, 1)
         if (data.lang === "en") {
-            compare(s.controller.targetScan.ownTargets[0].count, "3 folders ›")
-            compare(s.controller.targetScan.sharedTargets[0].count, "1 folder ›")
-            compare(s.controller.targetScan.sharedTargets[0].name, "device 3")
-            compare(s.controller.targetScan.sharedTargets[0].subtitle, "Online · shared by kim@example.org")
+            compare(s.controller.targetScan.ownTargets.get(0).count, "3 folders ›")
+            compare(s.controller.targetScan.sharedTargets.get(0).count, "1 folder ›")
+            compare(s.controller.targetScan.sharedTargets.get(0).name, "device 3")
+            compare(s.controller.targetScan.sharedTargets.get(0).subtitle, "Online · shared by kim@example.org")
         }
         shot(s, "backup_target_devices_" + data.palette + "_" + data.lang)
 
@@ -225,7 +225,7 @@ ScreenTestCase {
             settle(s)
         }
         compare(rootNames(), ["Photos", "Photos2", "Photos3"])
-        tryCompare(s.controller.roots, "length", 3, 20000)
+        tryCompare(s.controller.roots, "count", 3, 20000)
 
         const before = sent()
         rig.nextFolder = "/srv/Photos"
@@ -254,7 +254,7 @@ ScreenTestCase {
         compare(rig.config().roots[3].path, "/")
 
         // Removing the second keeps the others in their order.
-        tryCompare(s.controller.roots, "length", 4, 20000)
+        tryCompare(s.controller.roots, "count", 4, 20000)
         tap(child(child(s, "rootCard_Photos2"), "excludeButton"))
         const remove = child(s, "removeDialog")
         tryVerify(() => remove.visible)

@@ -298,7 +298,7 @@ class ChatPaneFakes : public QObject {
       if (m.value("shared").toBool()) {
         d.sharedFromAccount = 900;
         d.sharedFromEmail = QStringLiteral("lee@example.com");
-        d.sharedCapabilities = m.value("caps", 8).toLongLong();
+        d.sharedCapabilities = m.value("caps", qlonglong(torvane::app::grant_caps::aiHost)).toLongLong();
       }
       d.ipv4 = m.value("ipv4").toString();
       d.aiHost = m.value("aiHost").toBool();

@@ -471,7 +471,7 @@ ScreenTestCase {
         verify(/^Expires in \d+h$/.test(s.c.invites.created.expiry), s.c.invites.created.expiry)
         compare(rig.activeInvites(id), 1)
         verify(!shown(s, "localWarning"))
-        tryCompare(s.c.invites.list, "length", 1)
+        tryCompare(s.c.invites.list, "count", 1)
         waitForRendering(s)
         shot(s, "pelsune_invite_central_light_en")
         mouseClick(child(s, "copyCode"))
@@ -484,8 +484,8 @@ ScreenTestCase {
         // The server down: revoking the central code fails and keeps it listed with why.
         rig.setCoordUp(false)
         mouseClick(child(child(s, "invite_" + code), "inviteRevoke"))
-        tryVerify(() => s.c.invites.list.length === 1 && s.c.invites.list[0].error !== "", 20000)
-        compare(s.c.invites.list[0].error,
+        tryVerify(() => s.c.invites.list.count === 1 && s.c.invites.list.get(0).error !== "", 20000)
+        compare(s.c.invites.list.get(0).error,
                 "Could not revoke: Could not reach the server to revoke the code — it may still be valid.")
         compare(rig.activeInvites(id), 1)
         verify(shown(s, "inviteError"))
@@ -505,7 +505,7 @@ ScreenTestCase {
         // Revoking the one in the card takes the card too.
         mouseClick(child(child(s, "invite_" + local), "inviteRevoke"))
         tryVerify(() => s.c.invites.created.code === undefined, 5000)
-        tryCompare(s.c.invites.list, "length", 0)
+        tryCompare(s.c.invites.list, "count", 0)
         s.c.closeInvites()
         tryVerify(() => s.c.invites === null)
     }

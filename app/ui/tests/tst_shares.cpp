@@ -252,7 +252,7 @@ class ShareRig : public QObject {
       torvane::app::DeviceShareGrant g;
       g.granteeAccountId = m.value(QStringLiteral("account")).toLongLong();
       g.granteeEmail = m.value(QStringLiteral("email")).toString();
-      g.capabilities = m.value(QStringLiteral("caps"), 1).toLongLong();
+      g.capabilities = m.value(QStringLiteral("caps"), qlonglong(torvane::app::grant_caps::shareServer)).toLongLong();
       self.shares.push_back(g);
     }
     AppStateTestAccess::selfDevice(*state_) = self;

@@ -96,19 +96,19 @@ ScreenTestCase {
         verify(Fixtures.useLanguage(data.lang))
         fillFixture()
         const s = make(data.w)
-        tryVerify(() => s.controller.cards.length === 2)
+        tryVerify(() => s.controller.cards.count === 2)
         tryVerify(() => s.controller.receivedLoaded && s.controller.receivedCount === 2)
         settle(s)
         compare(s.wide, data.w >= 900)
         const tiles = child(s, "shareTiles")
         compare(tiles.columns, data.w >= 900 ? 4 : 2)
         if (data.lang === "en") {
-            compare(child(s, "tile0").tile.value, "2")
-            compare(child(s, "tile0").tile.unit, "folders")
-            compare(child(s, "tile1").tile.value, "1")
-            compare(child(s, "tile1").tile.unit, "/ 2 online")
-            compare(child(s, "tile2").tile.value, "2")
-            compare(child(s, "tile3").tile.value, "100.64.0.1")
+            compare(child(s, "tile0").value, "2")
+            compare(child(s, "tile0").unit, "folders")
+            compare(child(s, "tile1").value, "1")
+            compare(child(s, "tile1").unit, "/ 2 online")
+            compare(child(s, "tile2").value, "2")
+            compare(child(s, "tile3").value, "100.64.0.1")
             compare(child(s, "foldersHeading").text, "Folders I share (2)")
         }
         const grab = shot(s, (data.w >= 900 ? "share_wide_" : "share_narrow_") + data.palette + "_" + data.lang)
@@ -142,14 +142,14 @@ ScreenTestCase {
         rig.setShares([{ path: folderOf("One"), origin: "user", files: 0 }])
         rig.mkdir("One")
         const s = make()
-        tryVerify(() => s.controller.cards.length === 1)
-        compare(s.controller.tiles[0].unit, "folder")
-        compare(s.controller.tiles[1].value, "0")
-        compare(s.controller.tiles[1].unit, "/ 0 online")
-        compare(s.controller.tiles[3].value, "—")
-        verify(!child(s, "tile3").tile.copy)
+        tryVerify(() => s.controller.cards.count === 1)
+        compare(s.controller.tiles.get(0).unit, "folder")
+        compare(s.controller.tiles.get(1).value, "0")
+        compare(s.controller.tiles.get(1).unit, "/ 0 online")
+        compare(s.controller.tiles.get(3).value, "—")
+        verify(!child(s, "tile3").copy)
         rig.setDevices([], "100.64.0.1")
-        tryVerify(() => child(s, "tile3").tile.copy === true)
+        tryVerify(() => child(s, "tile3").copy === true)
         mouseClick(child(child(s, "tile3"), "tileCopy"))
         compare(rig.copied, ["http://100.64.0.1:9800/"])
         compare(toastText(s), "Link copied")
@@ -182,9 +182,9 @@ ScreenTestCase {
         compare(rig.registered(), [folderOf("Docs")])
         compare(toastText(s), "Folder sharing started · reachable from all my devices")
         compare(s.controller.addPath, "")
-        tryVerify(() => s.controller.cards.length === 1)
-        compare(s.controller.tiles[0].value, "1")
-        compare(s.controller.tiles[0].unit, "folder")
+        tryVerify(() => s.controller.cards.count === 1)
+        compare(s.controller.tiles.get(0).value, "1")
+        compare(s.controller.tiles.get(0).unit, "folder")
         const card = child(s, "card_Docs")
         mouseClick(child(card, "cardOpen"))
         compare(rig.opened, ["file://" + folderOf("Docs")])
@@ -193,14 +193,14 @@ ScreenTestCase {
         settle(s)
         compare(toastText(s), "Stopped sharing Docs")
         compare(rig.registered(), [])
-        tryVerify(() => s.controller.cards.length === 0)
+        tryVerify(() => s.controller.cards.count === 0)
     }
 
     function test_stop_of_a_share_gone_behind_the_app_fails() {
         rig.mkdir("Gone")
         rig.setShares([{ path: folderOf("Gone"), origin: "user", files: 0 }])
         const s = make()
-        tryVerify(() => s.controller.cards.length === 1)
+        tryVerify(() => s.controller.cards.count === 1)
         rig.forgetBehind()
         s.controller.stop(folderOf("Gone"))
         settle(s)
@@ -212,7 +212,7 @@ ScreenTestCase {
         rig.mkdir("kim@example.com")
         rig.setShares([{ path: folderOf("kim@example.com"), origin: "user", files: 0 }])
         const s = make()
-        tryVerify(() => s.controller.cards.length === 1)
+        tryVerify(() => s.controller.cards.count === 1)
         const card = child(s, "card_kim@example.com")
         verify(child(card, "cardLocked").visible)
         verify(!child(card, "cardStop").visible)
@@ -263,8 +263,8 @@ ScreenTestCase {
         verify(sentNow().includes("\"pass\":\" s3cret \""), "password exact")
         for (const line of rig.logLines)
             verify(!line.includes("s3cret"), "no password in the log: " + line)
-        tryVerify(() => s.controller.cards.length === 1)
-        compare(s.controller.cards[0].counts, "0 files")  // a NAS share: the service's count, no size
+        tryVerify(() => s.controller.cards.count === 1)
+        compare(s.controller.cards.get(0).counts, "0 files")  // a NAS share: the service's count, no size
     }
 
     function test_nas_cancel_is_silent() {
@@ -315,13 +315,13 @@ ScreenTestCase {
         ])
         rig.setAllowed("Work", [0, 4294967295])
         const s = make()
-        tryVerify(() => s.controller.cards.length === 1)
+        tryVerify(() => s.controller.cards.count === 1)
         const card = child(s, "card_Work")
         verify(!child(card, "ownDevicesPill").visible, "closed to the own devices")
-        compare(s.controller.cards[0].pills.map(p => p.account), [0])
+        compare(s.controller.cards.get(0).pills.map(p => p.account), [0])
         mouseClick(child(card, "accessAdd"))
         tryVerify(() => s.controller.accessShare === "Work")
-        const rows = s.controller.accessRows
+        const rows = s.controller.accessRows.rows()
         compare(rows.map(r => r.account), [0, 11, 12])
         if (data.lang === "en") {
             compare(rows.map(r => r.title), ["All guests", "ann@example.com", "zoe@example.com"])
@@ -330,8 +330,8 @@ ScreenTestCase {
         const row12 = child(child(s, "folderAccessDialog"), "accessRow_12")
         waitForRendering(s)
         mouseClick(row12)
-        tryVerify(() => s.controller.accessRows[2].checked)
-        compare(s.controller.accessRows[2].subtitle, data.lang === "en" ? "Not allowed" : s.controller.accessRows[1].subtitle)
+        tryVerify(() => s.controller.accessRows.get(2).checked)
+        compare(s.controller.accessRows.get(2).subtitle, data.lang === "en" ? "Not allowed" : s.controller.accessRows.get(1).subtitle)
         waitForRendering(s)
         shot(s, "folder_access_" + data.palette + "_" + data.lang)
 
@@ -339,23 +339,23 @@ ScreenTestCase {
         settle(s)
         compare(s.controller.accessShare, "")
         compare(rig.allowed("Work").sort(), [0, 12, 4294967295].sort())
-        tryVerify(() => s.controller.cards[0].pills.length === 2)
+        tryVerify(() => s.controller.cards.get(0).pills.length === 2)
         if (data.lang === "en")
-            compare(s.controller.cards[0].pills.map(p => p.label), ["All guests", "zoe@example.com"])
+            compare(s.controller.cards.get(0).pills.map(p => p.label), ["All guests", "zoe@example.com"])
         waitForRendering(s)
         mouseClick(child(child(child(s, "card_Work"), "pill_0"), "pillRemove"))
         settle(s)
         compare(rig.allowed("Work").sort(), [12, 4294967295].sort())
-        tryVerify(() => s.controller.cards[0].pills.length === 1)
+        tryVerify(() => s.controller.cards.get(0).pills.length === 1)
     }
 
     function test_folder_access_without_sharers() {
         rig.mkdir("Work")
         rig.setShares([{ path: folderOf("Work"), origin: "user", files: 0 }])
         const s = make()
-        tryVerify(() => s.controller.cards.length === 1)
+        tryVerify(() => s.controller.cards.count === 1)
         s.controller.openAccess("Work")
-        compare(s.controller.accessRows.length, 0)
+        compare(s.controller.accessRows.count, 0)
         compare(s.controller.accessEmptyNote, "Nobody has this device shared yet. Share it first in the web console (console.torvane.app).")
         s.controller.applyAccess()
         compare(s.controller.accessShare, "")
@@ -374,8 +374,8 @@ ScreenTestCase {
         verify(Fixtures.useLanguage(data.lang))
         fillFixture()
         const s = make(1000)
-        tryVerify(() => s.controller.receivedLoaded && s.controller.received.length === 2)
-        const r = s.controller.received
+        tryVerify(() => s.controller.receivedLoaded && s.controller.received.count === 2)
+        const r = s.controller.received.rows()
         compare(r.map(d => d.device), ["Galaxy S24", "Pixel 8"])
         if (data.lang === "en") {
             compare(r[0].chips, ["Photos 2"])
@@ -383,7 +383,7 @@ ScreenTestCase {
             compare(r[1].line, "Received into Photos/ann · 300 B · last received 11/2 07:00")
             compare(r[1].chips, ["Voice recordings 1"])
         }
-        tryVerify(() => s.controller.tiles[2].value === "2")
+        tryVerify(() => s.controller.tiles.get(2).value === "2")
         settle(s)
         shot(s, "received_backups_" + data.palette + "_" + data.lang)
         mouseClick(child(child(s, "received_Pixel 8"), "receivedLine"))  // the line is not a link
@@ -396,9 +396,9 @@ ScreenTestCase {
         const s = make()
         tryVerify(() => s.controller.receivedLoaded)
         compare(child(s, "receivedState").text, "No backups received yet.")
-        compare(s.controller.tiles[2].value, "0")
-        tryVerify(() => s.controller.cards[0].counts === "1 files · 1 KB", 5000, s.controller.cards[0].counts)
-        compare(s.controller.cards[0].latest, "Last change: a.txt · Today 09:05")
+        compare(s.controller.tiles.get(2).value, "0")
+        tryVerify(() => s.controller.cards.get(0).counts === "1 files · 1 KB", 5000, s.controller.cards.get(0).counts)
+        compare(s.controller.cards.get(0).latest, "Last change: a.txt · Today 09:05")
     }
 
     function test_mount_list_data() {
@@ -409,7 +409,7 @@ ScreenTestCase {
         return rows
     }
     function mountCard(s, key) { return s.controller === null ? null : findChild(s, "mount_" + key) }
-    function cardOf(list, key) { return list.controller.cards.find(c => c.key === key) }
+    function cardOf(list, key) { return list.controller.cards.rows().find(c => c.key === key) }
     function test_mount_list(data) {
         verify(Theme.usePalette(data.palette))
         verify(Fixtures.useLanguage(data.lang))
@@ -426,7 +426,7 @@ ScreenTestCase {
         ], "100.64.0.1")
         const s = createTemporaryObject(sectionComp, testCase, { width: 1000 })
         const list = child(s, "mountList")
-        compare(list.controller.cards.map(c => c.key), ["100.64.0.2", "100.64.0.3", "100.64.0.4", "100.64.0.5"])
+        compare(list.controller.cards.rows().map(c => c.key), ["100.64.0.2", "100.64.0.3", "100.64.0.4", "100.64.0.5"])
         tryVerify(() => rig.listings >= 4)
         const tag = data.palette + "_" + data.lang
         if (data.lang === "en") {

@@ -562,14 +562,14 @@ TEST(ModelChoice, ModelForAndSetEngine) {
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.aiEngine = "codex"; });
   const QString id = f.newThread();
   runTask(f.ai->composerTurn(id, QStringLiteral("first"), {}, {}));
-  ASSERT_TRUE(f.ai->sessionOf(id));
+  ASSERT_TRUE(f.ai->sessions().sessionOf(id));
   int dropAll = 0;
   f.ai->env().dropAllResidents = [&] { ++dropAll; };
   runTask(f.ai->setEngine("no-such-engine", "  my-ai --x  "));
   EXPECT_EQ(f.chat.svc->store().settings().aiEngine, "claude");
   EXPECT_EQ(f.chat.svc->store().settings().customAiCommand, "my-ai --x");
   EXPECT_EQ(dropAll, 1);
-  EXPECT_FALSE(f.ai->sessionOf(id));
+  EXPECT_FALSE(f.ai->sessions().sessionOf(id));
   f.chat.svc->store().flushWrites();
   const auto config = nlohmann::json::parse(readText(f.chat.storeDir(7) + "/chat_config.json").toStdString());
   EXPECT_EQ(config["aiEngine"], "claude");

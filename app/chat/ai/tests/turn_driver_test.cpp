@@ -211,7 +211,7 @@ TEST(TurnDriver, ACodexSessionSurvivesAReplyWhoseMarkerWasCutOut) {
   ASSERT_FALSE(t->messages.empty());
   EXPECT_FALSE(t->messages.back().text.contains("@@ai_query")) << t->messages.back().text.toStdString();
   // The stored reply lost its marker; the session still matches it for the next turn.
-  EXPECT_EQ(f.ai->sessionOf(id), QStringLiteral("marked-thread"));
+  EXPECT_EQ(f.ai->sessions().sessionOf(id), QStringLiteral("marked-thread"));
   EXPECT_TRUE(f.ai->sessions().sessionSince(*t).has_value());
 }
 
@@ -221,7 +221,7 @@ TEST(TurnDriver, ACodexSessionIsKeptAndResumedForItsThread) {
   f.chat.svc->store().changeSettings([](ChatSettings& s) { s.aiEngine = "codex"; });
   const QString id = f.newThread();
   runTask(f.ai->composerTurn(id, QStringLiteral("first"), {}, {}));
-  EXPECT_EQ(f.ai->sessionOf(id), QStringLiteral("fake-thread"));
+  EXPECT_EQ(f.ai->sessions().sessionOf(id), QStringLiteral("fake-thread"));
   runTask(f.ai->composerTurn(id, QStringLiteral("second"), {}, {}));
   const auto rec = f.record();
   const std::string argv = rec["argv"].dump();

@@ -145,7 +145,7 @@ TEST_F(BackupSection, RefusedStatusIsAFailedReadAndBuildsNoConfig) {
   ASSERT_TRUE(waitWithEvents([&] { return !c.loadError().isEmpty(); }, 20s));
   EXPECT_TRUE(c.enabled());
   EXPECT_EQ(s(c.targetShare()), "Backup");
-  ASSERT_EQ(c.roots().size(), 1);
+  ASSERT_EQ(c.roots()->count(), 1);
 }
 
 // Accepts connections and never answers.
@@ -586,7 +586,7 @@ TEST(BackupTargetScanNetns, ProbesEachCandidateOverItsAddressesInTurn) {
                                    device(8, "phone"), device(9, "guest"),  device(1, "me")};
   all[6].osInfo = QStringLiteral("iOS 17");
   all[7].sharedFromAccount = 5;
-  all[7].sharedCapabilities = 2;
+  all[7].sharedCapabilities = grant_caps::exitGateway;
   all[7].sharedFromEmail = QStringLiteral("g@example.org");
   const std::vector<RemoteDevice> candidates = backupTargetCandidates(all, 1);
   ASSERT_EQ(candidates.size(), 5u);
@@ -639,7 +639,7 @@ TEST(BackupTargetScan, AnotherAccountsDeviceIsProbedAtItsUlaOnly) {
     RemoteDevice d = device(3, "peer");
     d.ipv4 = c.ipv4;
     d.sharedFromAccount = c.sharedFrom;
-    d.sharedCapabilities = 1;
+    d.sharedCapabilities = grant_caps::shareServer;
     std::vector<std::string> asked;
     const auto probe = runTask(probeShares(d, [&asked](QString host) -> QCoro::Task<QStringList> {
       asked.push_back(host.toStdString());
@@ -652,3 +652,45 @@ TEST(BackupTargetScan, AnotherAccountsDeviceIsProbedAtItsUlaOnly) {
 }
 
 }  // namespace
+
+// A list built from maps: its roles are its Role enum's keys, rows with the same keys in the
+// same order change in place, other keys reset it; keys the enum does not name are left out.
+TEST(BackupRows, TargetRowsChangeInPlaceOrReset) {
+  ensureQtApp();
+  BackupTargets m;
+  QAbstractItemModelTester tester(&m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const QHash<int, QByteArray> names = m.roleNames();
+  EXPECT_EQ(names.value(BackupTargets::TargetIndexRole), "targetIndex");
+  EXPECT_EQ(names.value(BackupTargets::OwnRole), "own");
+  EXPECT_EQ(names.size(), 5);
+  auto row = [](int index, const char* name, const char* count) {
+    return QVariantMap{{QStringLiteral("targetIndex"), index},  {QStringLiteral("name"), QString::fromUtf8(name)},
+                       {QStringLiteral("subtitle"), QString()}, {QStringLiteral("count"), QString::fromUtf8(count)},
+                       {QStringLiteral("own"), true},           {QStringLiteral("stray"), 1}};
+  };
+  int resets = 0, counted = 0;
+  std::vector<int> changedRows;
+  QObject::connect(&m, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&m, &BackupTargets::countChanged, [&] { ++counted; });
+  QObject::connect(&m, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& from, const QModelIndex&) { changedRows.push_back(from.row()); });
+
+  m.set({row(0, "laptop", "1 folder"), row(1, "nas", "2 folders")});
+  EXPECT_EQ(m.count(), 2);
+  EXPECT_EQ((std::pair{resets, counted}), (std::pair{1, 1}));
+  EXPECT_EQ(s(m.data(m.index(1), BackupTargets::NameRole).toString()), "nas");
+  EXPECT_FALSE(m.get(0).contains(QStringLiteral("stray")));
+  EXPECT_EQ(m.get(1).value(QStringLiteral("count")).toString(), QStringLiteral("2 folders"));
+  EXPECT_TRUE(m.get(2).isEmpty());
+
+  m.set({row(0, "laptop", "1 folder"), row(1, "nas", "3 folders")});
+  EXPECT_EQ((std::pair{resets, counted}), (std::pair{1, 1})) << "same keys: in place";
+  EXPECT_EQ(changedRows, std::vector<int>{1});
+  EXPECT_EQ(m.rows().value(1).toMap().value(QStringLiteral("count")).toString(), QStringLiteral("3 folders"));
+
+  m.set({row(1, "nas", "3 folders"), row(0, "laptop", "1 folder")});
+  EXPECT_EQ((std::pair{resets, counted}), (std::pair{2, 1})) << "moved keys: a reset, the same count";
+  m.set({});
+  EXPECT_EQ((std::pair{resets, counted}), (std::pair{3, 2}));
+  EXPECT_EQ(m.count(), 0);
+}

@@ -59,7 +59,7 @@ std::map<QString, QByteArray> tree(const QString& root) {
 }
 
 QString cardStatus(const ui::MountListController& c, const QString& key) {
-  for (const QVariant& v : c.cards()) {
+  for (const QVariant& v : c.cards()->rows()) {
     const QVariantMap m = v.toMap();
     if (m.value(QStringLiteral("key")).toString() == key) return m.value(QStringLiteral("status")).toString();
   }
@@ -67,7 +67,7 @@ QString cardStatus(const ui::MountListController& c, const QString& key) {
 }
 
 QVariantMap card(const ui::MountListController& c, const QString& key) {
-  for (const QVariant& v : c.cards())
+  for (const QVariant& v : c.cards()->rows())
     if (v.toMap().value(QStringLiteral("key")).toString() == key) return v.toMap();
   return {};
 }
@@ -195,11 +195,11 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
   });
   ASSERT_TRUE(waitWithEvents([&] { return backup.hasStatus(); }, 20s)) << backup.loadError().toStdString();
   backup.offerRoot(source);
-  ASSERT_TRUE(waitWithEvents([&] { return !backup.busy() && backup.roots().size() == 1; }, 20s));
+  ASSERT_TRUE(waitWithEvents([&] { return !backup.busy() && backup.roots()->count() == 1; }, 20s));
   EXPECT_FALSE(backup.runnable());
   backup.pickTarget();
   ASSERT_TRUE(waitWithEvents([&] { return !backup.targetScan()->scanning(); }, 60s));
-  const QVariantList own = backup.targetScan()->ownTargets();
+  const QVariantList own = backup.targetScan()->ownTargets()->rows();
   ASSERT_EQ(own.size(), 1);
   backup.targetScan()->select(0);
   const QStringList shares = backup.targetScan()->selectedShares();
@@ -211,7 +211,7 @@ TEST(TwoDevices, MountAndBackupOverTheTunnel) {
   EXPECT_EQ(backup.targetLabel(), QStringLiteral("B-PC"));
   EXPECT_EQ(backup.cfg().myDevice, QStringLiteral("Laptop"));
   EXPECT_FALSE(backup.enabled());
-  EXPECT_EQ(backup.roots().size(), 1);
+  EXPECT_EQ(backup.roots()->count(), 1);
   EXPECT_FALSE(backup.runnable()) << "switched off";
 
   backup.setAutoBackup(true);
@@ -382,9 +382,9 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
   EXPECT_TRUE(sharedPaths(a).empty());
   ASSERT_TRUE(add(docs));
   EXPECT_EQ(sharedPaths(a), std::set<QString>{docs});
-  ASSERT_TRUE(waitWithEvents([&] { return c.cards().size() == 1; }, kSettle)) << "the card of the shared folder";
+  ASSERT_TRUE(waitWithEvents([&] { return c.cards()->count() == 1; }, kSettle)) << "the card of the shared folder";
   EXPECT_EQ(c.foldersHeading(), QStringLiteral("Folders I share (1)"));
-  const QByteArray tiles = QJsonDocument::fromVariant(QVariant(c.tiles())).toJson(QJsonDocument::Compact);
+  const QByteArray tiles = QJsonDocument::fromVariant(QVariant(c.tiles()->rows())).toJson(QJsonDocument::Compact);
   EXPECT_TRUE(tiles.contains("\"folder\"")) << tiles.toStdString();
   ASSERT_TRUE(add(priv));
   EXPECT_EQ(sharedPaths(a), (std::set<QString>{docs, priv}));
@@ -399,7 +399,7 @@ TEST(TwoDevices, SharedFoldersAndTheirAccessOverTheTunnel) {
     return wait_until([&] { return timesLogged(a, line) > before; }, kSettle);
   };
   c.openAccess(QStringLiteral("Docs"));
-  const QVariantList rows = c.accessRows();
+  const QVariantList rows = c.accessRows()->rows();
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows[0].toMap().value(QStringLiteral("account")).toLongLong(), 3003);
   EXPECT_EQ(rows[1].toMap().value(QStringLiteral("account")).toLongLong(), 2002);

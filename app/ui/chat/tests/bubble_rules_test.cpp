@@ -547,7 +547,7 @@ RemoteDevice device(uint64_t vid, const char* name, std::optional<int64_t> seen,
   d.lastSeenAgoSecs = seen;
   if (shared) {
     d.sharedFromAccount = 900;
-    d.sharedCapabilities = 8;
+    d.sharedCapabilities = grant_caps::aiHost;
   }
   return d;
 }
@@ -925,7 +925,7 @@ TEST(ChatConfigDialog, TabsDevicesAndAccountHost) {
                                        device(5, "Shared", 5, true), device(6, "NoAi", 5, true),
                                        device(7, "Room", 5, true)};
   devices[3].osInfo = QStringLiteral("android 14");
-  devices[5].sharedCapabilities = 1;
+  devices[5].sharedCapabilities = grant_caps::shareServer;
   devices[6].sharedOrigin = QStringLiteral("room");
   auto ids = [](const std::vector<RemoteDevice>& ds) {
     std::vector<uint64_t> out;

@@ -112,7 +112,7 @@ struct Scene {
 struct Rows {
   QStringList seen;
   explicit Rows(JoinDialog& d) {
-    QObject::connect(&d, &JoinDialog::changed, &d, [this, &d] {
+    QObject::connect(&d, &JoinDialog::stagesChanged, &d, [this, &d] {
       for (const QVariant& v : d.stages()) {
         const QVariantMap m = v.toMap();
         const QString row = m[QStringLiteral("label")].toString() + QLatin1Char(':') +
