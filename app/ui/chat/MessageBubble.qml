@@ -61,8 +61,9 @@ Item {
     }
 
     implicitWidth: parent ? parent.width : 520
-    implicitHeight: bm.drawing === "notice" ? notice.height + 6 : bm.drawing === "process" ? process.implicitHeight
-                    : bm.drawing === "bubble" ? frame.height + 4 : 0
+    implicitHeight: bm.drawingKind === BubbleController.NoticeDrawing ? notice.height + 6
+                    : bm.drawingKind === BubbleController.ProcessDrawing ? process.implicitHeight
+                    : bm.drawingKind === BubbleController.BubbleDrawing ? frame.height + 4 : 0
 
     function withAlpha(c, a) {
         return Qt.rgba(c.r, c.g, c.b, a);
@@ -80,7 +81,7 @@ Item {
     // The notice pill is made only for its drawing.
     Loader {
         id: notice
-        active: bm.drawing === "notice"
+        active: bm.drawingKind === BubbleController.NoticeDrawing
         visible: active
         anchors.horizontalCenter: parent.horizontalCenter
         y: 3
@@ -109,7 +110,7 @@ Item {
     // So is the folded process.
     Loader {
         id: process
-        active: bm.drawing === "process"
+        active: bm.drawingKind === BubbleController.ProcessDrawing
         visible: active
         width: root.width
         onLoaded: item.bubble = bm
@@ -120,7 +121,7 @@ Item {
         id: frame
         readonly property real maxWidth: Math.min(520 * root.fontScale, root.width)
         readonly property real innerMax: maxWidth - 28
-        visible: bm.drawing === "bubble"
+        visible: bm.drawingKind === BubbleController.BubbleDrawing
         x: bm.own ? root.width - width : 0
         y: 2
         width: Math.min(maxWidth, Math.max(stack.implicitWidth, 60) + 28)

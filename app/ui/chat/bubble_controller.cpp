@@ -240,6 +240,16 @@ QString BubbleController::drawing() const {
   return QStringLiteral("bubble");
 }
 
+BubbleController::Drawing BubbleController::drawingKind() const {
+  switch (bubble::drawingFor(msg_)) {
+    case bubble::Drawing::notice: return NoticeDrawing;
+    case bubble::Drawing::process: return ProcessDrawing;
+    case bubble::Drawing::nothing: return NothingDrawing;
+    case bubble::Drawing::bubble: break;
+  }
+  return BubbleDrawing;
+}
+
 QColor BubbleController::noticeFill() const {
   return QoColors::tint(colorOf(bubble::isFailureNotice(msg_.text) ? Ink::danger : Ink::orange));
 }

@@ -108,6 +108,8 @@ class BubbleController : public QObject {
   Q_PROPERTY(bool currentHit READ currentHit WRITE setCurrentHit NOTIFY currentHitChanged)
   Q_PROPERTY(QString userEmail READ userEmail WRITE setUserEmail NOTIFY userEmailChanged)
   Q_PROPERTY(QString drawing READ drawing NOTIFY messageChanged)
+  // The same choice as a variant, for the view's bindings.
+  Q_PROPERTY(Drawing drawingKind READ drawingKind NOTIFY messageChanged)
   Q_PROPERTY(bool own READ own NOTIFY viewerChanged)
   Q_PROPERTY(bool superseded READ superseded NOTIFY messageChanged)
   Q_PROPERTY(QString cleanedText READ cleanedText NOTIFY messageChanged)
@@ -176,6 +178,8 @@ class BubbleController : public QObject {
   Q_PROPERTY(QQmlComponent* attachmentView MEMBER attachmentView_ NOTIFY attachmentViewChanged)
 
  public:
+  enum Drawing { NoticeDrawing, ProcessDrawing, NothingDrawing, BubbleDrawing };
+  Q_ENUM(Drawing)
   explicit BubbleController(QObject* parent = nullptr);
 
   using GuideHandler = std::function<void(const QString& action)>;
@@ -194,6 +198,7 @@ class BubbleController : public QObject {
   void setUserEmail(const QString& e);
 
   QString drawing() const;
+  Drawing drawingKind() const;
   bool own() const { return flags().own; }
   bool superseded() const { return msg_.superseded; }
   QString cleanedText() const { return cleaned_; }
