@@ -24,7 +24,9 @@
 
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/support_dir.h"
+#include "app/tests/support/test_core.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/shell/shell_nav.h"
 
@@ -146,6 +148,11 @@ int main(int argc, char** argv) {
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The list's controllers take their parts from the engine, as the app's composition hands them.
+    torvane::testing::TestCore core;
+    qml::CoreParts parts = core.parts();
+    parts.chat = svc.get();
+    qml::exposeCore(engine, parts);
     QQmlComponent comp(&engine);
     comp.setData(R"(
 import QtQuick
