@@ -92,6 +92,7 @@ DropArea {
         onComposerTextRequested: (text, cursor) => root.setComposer(text, cursor)
         onComposerEditRequested: (from, to, text, cursor) => root.editComposer(from, to, text, cursor)
         onComposerCursorRequested: cursor => input.cursorPosition = cursor
+        onMeasureWanted: list.report(ChatSectionController.ListMeasured)
         onPositionRequested: (row, mode) => list.show(row, mode)
         onContentYRequested: y => list.contentY = y
         onAnimateToNewest: y => list.animate(newestAnimation, y)

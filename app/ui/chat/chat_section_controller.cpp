@@ -818,7 +818,9 @@ void ChatSectionController::scrollToHit(int attempt) {
   if (findIndex_ < 0 || findIndex_ >= static_cast<int>(findHits_.size())) return;
   const int m = findHits_[static_cast<size_t>(findIndex_)];
   afterFrame([this, m, attempt] {
-    if (!mounted_ || !listReported_ || geo_.height <= 0 || rows_.rowOfMessage(m) < 0) return;
+    if (!mounted_) return;
+    measure();
+    if (!listReported_ || geo_.height <= 0 || rows_.rowOfMessage(m) < 0) return;
     if (const auto target = hitTarget(m)) {
       emit animateToHit(*target);
       return;
@@ -859,7 +861,8 @@ void ChatSectionController::onChanged() {
   const auto cur = svc().store().currentId();
   const bool changed = cur != lastThreadId_;
   // The distance from the newest end as the user left it; rows that arrive now add to it.
-  const double offset = listReported_ ? listOffset() : 0;
+  measure();
+  const double offset = listReported_ ? offsetNow() : 0;
   // A thread just opened is on its way to its newest end: what arrives meanwhile is seen there.
   const bool jumping = jumpPending_;
   lastThreadId_ = cur;
@@ -873,7 +876,9 @@ void ChatSectionController::onChanged() {
   // heights built meanwhile).
   const bool grew = !changed && rows_.rowCount() > rowsBefore;
   afterFrame([this, changed, offset, grew, jumping] {
-    if (!mounted_ || !listReported_ || geo_.height <= 0 || composing()) return;
+    if (!mounted_) return;
+    measure();
+    if (!listReported_ || geo_.height <= 0 || composing()) return;
     const double previous = lastMaxExtent_;
     lastMaxExtent_ = listMaxExtent();
     switch (pane::afterChange({changed, offset, jumping || jumpPending_, grew, lastMaxExtent_ > previous + 1,
@@ -919,8 +924,13 @@ void ChatSectionController::rebuild() {
 
 double ChatSectionController::listMaxExtent() const { return listReported_ ? pane::listMaxExtent(geo_) : 0; }
 
-double ChatSectionController::listOffset() const {
+double ChatSectionController::offsetNow() const {
   return listReported_ ? pane::listOffset(geo_, cacheBuffer()) : 0;
+}
+
+double ChatSectionController::listOffset() const {
+  emit const_cast<ChatSectionController*>(this)->measureWanted();
+  return offsetNow();
 }
 
 void ChatSectionController::setUnseen(bool v) {
@@ -955,6 +965,7 @@ void ChatSectionController::jumpToBottomSoon(int attempt) {
 }
 
 void ChatSectionController::animateList() {
+  measure();
   if (!listReported_) return;
   if (const auto end = pane::newestEndY(geo_))
     emit animateToNewest(*end);
@@ -980,7 +991,7 @@ void ChatSectionController::listChanged(int change, double contentY, double orig
     case ListFrame: frameSwapped(); break;
     case NewestSettled:
       // Rows built on the way change the estimate of where the end is: settle there.
-      if (pane::missedNewest(listOffset())) emit positionRequested(-1, 0);
+      if (pane::missedNewest(offsetNow())) emit positionRequested(-1, 0);
       break;
     case HitSettled:
       // Rows built on the way move the bubble: it ends where it now is.
@@ -992,7 +1003,7 @@ void ChatSectionController::listChanged(int change, double contentY, double orig
 
 void ChatSectionController::scrolled() {
   if (resizing_) return;
-  keptOffset_ = listOffset();
+  keptOffset_ = offsetNow();
   if (unseenBelow_ && pane::pillClears(keptOffset_)) setUnseen(false);
 }
 

@@ -298,6 +298,9 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   // The composer's text from `from` to `to` becomes `text`, the caret then at `cursor`.
   void composerEditRequested(int from, int to, const QString& text, int cursor);
   void composerCursorRequested(int cursor);
+  // The list reports its geometry now (ListMeasured): row 0 and the hit's row change their
+  // place without a signal of the list.
+  void measureWanted();
   // Steps wait for a frame: the view's window should draw one.
   void frameWanted();
   void framedChanged();
@@ -337,6 +340,8 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void jumpToBottomSoon(int attempt = 0);
   void afterFrame(std::function<void()> fn);
   void animateList();
+  void measure() { emit measureWanted(); }
+  double offsetNow() const;
   void scrolled();
   void listResized();
   // Runs the steps that waited for this frame.

@@ -66,6 +66,7 @@ struct PlainView {
       carets.push_back(at);
       place(at);
     });
+    QObject::connect(&c, &ChatSectionController::measureWanted, [this] { list(ChatSectionController::ListMeasured); });
     QObject::connect(&c, &ChatSectionController::animateToNewest, [this](double y) { animatedToNewest.push_back(y); });
     QObject::connect(&c, &ChatSectionController::animateToHit, [this](double y) { animatedToHit.push_back(y); });
     QObject::connect(&c, &ChatSectionController::contentYRequested, [this](double y) {
