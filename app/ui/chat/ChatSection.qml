@@ -99,6 +99,9 @@ DropArea {
         onAnimateToHit: y => list.animate(hitAnimation, y)
     }
 
+    // Qt 6.4's lint resolves neither Connections nor an animation's easing from Qt's own types here;
+    // both work at run time.
+    // qmllint disable
     // The frames the section's steps wait for.
     Connections {
         target: root.Window.window
@@ -123,6 +126,7 @@ DropArea {
         easing.type: Easing.OutCubic
         onFinished: list.report(ChatSectionController.HitSettled)
     }
+    // qmllint enable
 
     ChatPaneController {
         id: pm

@@ -23,6 +23,9 @@ Item {
         id: loader
         sourceComponent: piece.modelData.code ? codeComponent : textComponent
     }
+    // The components bind to the piece itself (qmllint 6.4 takes any outer id inside one for an
+    // unqualified access).
+    // qmllint disable unqualified
     Component {
         id: codeComponent
         CodeBlock {
@@ -44,4 +47,5 @@ Item {
             onLinkFailed: text => piece.relayFailure(text)
         }
     }
+    // qmllint enable unqualified
 }
