@@ -680,7 +680,6 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
   HostNet net({});
   HostSide hs;
   ChatService& host = hs.start(net);
-  host.host().hostLimits.writeIdleMs = 1500;
   // 40 MiB of owner text: its wire copy is larger than what malloc keeps on its heap.
   host.store().edit(
       hs.chat,
@@ -701,6 +700,10 @@ TEST(ChatHostHostile, UnreadRepliesOfALargeThreadShareOneCopyAndAreClosed) {
   ASSERT_GT(size, 40ll << 20);
   const int64_t before = residentBytes();
 
+  // Readers that stop taking are cut soon. Set only now: a connection takes the limits of its
+  // accept, and the first reader, which must get all of it, keeps the usual headroom for a
+  // loaded machine that stalls the host's loop.
+  host.host().hostLimits.writeIdleMs = 1500;
   std::vector<int> fds;
   for (int i = 0; i < 10; ++i) {
     fds.push_back(rawConnect(net.client, own, net.hostV6, 4096));

@@ -1215,17 +1215,21 @@ TEST(ChatHostHostile, UploadNamesTricklingBodiesAndAFileSwappedForALink) {
   });
   const QString target = QStringLiteral("/file?path=") + QString::fromLatin1(QUrl::toPercentEncoding(name)) +
                          QStringLiteral("&id=") + R;
-  int served = 0, leaked = 0;
-  for (int i = 0; i < 3000; ++i) {
+  // 3000 asks at least, and on until one was served the file (a loaded machine can leave the
+  // flipper on the link for a long stretch), for a minute at most.
+  int asked = 0, served = 0, leaked = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (asked < 3000 || (served == 0 && std::chrono::steady_clock::now() < until)) {
     const HttpCallResult r = call(from(kC, QStringLiteral("GET"), target));
+    ++asked;
     if (r.status == 200 && r.body == "the plan") ++served;
     if (r.body.contains("HOST-SECRET")) ++leaked;
   }
   stop = true;
   flipper.join();
-  EXPECT_EQ(leaked, 0) << "of 3000 requests";
-  EXPECT_GT(served, 0);
-  std::printf("file swap race: %d of 3000 served the file, %d the secret\n", served, leaked);
+  EXPECT_EQ(leaked, 0) << "of " << asked << " requests";
+  EXPECT_GT(served, 0) << "of " << asked << " requests";
+  std::printf("file swap race: %d of %d served the file, %d the secret\n", served, asked, leaked);
   runTask(A.host().stopServer());
 }
 
