@@ -597,7 +597,8 @@ QCoro::Task<bool> RoomCollab::_synthesize(QString roomId, PendingQuery entry, si
 QString RoomCollab::synthesisFailureText(const AiQueryPending& e, const QString& title, const QString& error) {
   QStringList answered, silent;
   for (const QString& l : e.expected) (e.answers.count(l) ? answered : silent) << l;
-  QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error + QStringLiteral("\n\n받은 답: ") +
+  QString text = title + QStringLiteral(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
+                 QStringLiteral("\n\n받은 답: ") +
                  (answered.isEmpty() ? QStringLiteral("없음") : answered.join(QStringLiteral(", ")));
   if (!silent.isEmpty()) text += QStringLiteral(" / 미응답: ") + silent.join(QStringLiteral(", "));
   return text;

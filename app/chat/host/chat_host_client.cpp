@@ -296,7 +296,8 @@ std::vector<int64_t> listedBotVids(const json& e) {
   std::vector<int64_t> vids;
   if (auto b = e.find("botVids"); b != e.end() && b->is_array()) {
     for (const json& v : *b) {
-      if (v.is_number()) vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
+      if (v.is_number())
+        vids.push_back(v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
     }
   }
   return vids;
@@ -835,7 +836,8 @@ QCoro::Task<bool> ChatHostClient::_shareRefAttachments(std::shared_ptr<Outgoing>
         id,
         [&](ChatThread& th) {
           th.messages.emplace_back(ChatRole::system,
-                                   QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") + denied.join(QStringLiteral(" / ")),
+                                   QStringLiteral("⚠️ 공유폴더 첨부 접근권: ") +
+                                       denied.join(QStringLiteral(" / ")),
                                    nowSecs());
         },
         kInMemory);

@@ -276,8 +276,9 @@ QCoro::Task<void> serveFromHoldingStore(Admitted a, Serving* s) {
   const ChatThread* room = holding->store().find(*a.id);
   if (a.caller.own) {
     const QString me = ownSvc.selfEmail().value_or(QString()).trimmed().toLower();
-    const bool member = room && !me.isEmpty() && std::any_of(room->members.begin(), room->members.end(),
-                                                             [&](const QString& m) { return m.trimmed().toLower() == me; });
+    const bool member = room && !me.isEmpty() &&
+                        std::any_of(room->members.begin(), room->members.end(),
+                                    [&](const QString& m) { return m.trimmed().toLower() == me; });
     if (member) {
       s->store = &holding->host();
       s->served.hostMember = true;
@@ -315,10 +316,12 @@ QCoro::Task<std::optional<HostReply>> crossAccountRefusal(Admitted a, const Host
   if (!((s->store == &a.svc || s->served.crossMember) && !a.caller.own && !a.borrowPath)) co_return std::nullopt;
   co_await s->store->ensureLoaded();
   if (a.isJoin) co_return std::nullopt;
-  const bool ok = kCrossAccountRoutes.contains(req->path) && a.id && s->store->guestRoomAccessAllowed(a.caller.vid, *a.id);
+  const bool ok = kCrossAccountRoutes.contains(req->path) && a.id &&
+                  s->store->guestRoomAccessAllowed(a.caller.vid, *a.id);
   if (!ok && s->store->guestRoomRemoved(a.caller.vid, a.id))
     co_return HostReply::text(403, QStringLiteral("removed-from-room"));
-  if (!ok) co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+  if (!ok)
+    co_return HostReply::text(403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
   co_return std::nullopt;
 }
 
@@ -344,14 +347,16 @@ QCoro::Task<HostReply> ChatHostServer::handle(HostRequest req, ChatHost& svc, QS
   const bool borrowPath = path == QLatin1String("/compute") || path.startsWith(QLatin1String("/v1/messages"));
   if (auto refused = refuseCaller(svc, caller, borrowPath)) co_return std::move(*refused);
   const bool aiGrantee = caller.vid && svc.isCapAiGrantee(*caller.vid);
-  const std::optional<int64_t> guestAccount =
-      caller.own ? std::nullopt : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
+  const std::optional<int64_t> guestAccount = caller.own
+                                                  ? std::nullopt
+                                                  : (aiGrantee ? svc.guestAccountForVid(caller.vid) : std::nullopt);
   const QString idText = req.query.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded);
-  const std::optional<QString> id =
-      req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText) : std::nullopt;
+  const std::optional<QString> id = req.query.hasQueryItem(QStringLiteral("id")) ? std::optional<QString>(idText)
+                                                                                 : std::nullopt;
   const QString granteeEmail = caller.own ? QString() : svc.guestIdentityForVid(caller.vid).second.value_or(QString());
   const Admitted admitted{svc, caller, id, guestAccount, granteeEmail, borrowPath, path == QLatin1String("/join")};
-  if (req.method == QLatin1String("GET") && path == QLatin1String("/memberdir")) co_return co_await routeMemberDir(admitted);
+  if (req.method == QLatin1String("GET") && path == QLatin1String("/memberdir"))
+    co_return co_await routeMemberDir(admitted);
 
   Serving serving;
   serving.served = caller;
@@ -407,8 +412,8 @@ QCoro::Task<HostReply> relayToRoomHost(RouteCall c) {
   q.removeAllQueryItems(QStringLiteral("relay"));
   q.addQueryItem(QStringLiteral("relay"), QStringLiteral("1"));
   const QString target = path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
-  const bool offlineRoute =
-      method == QLatin1String("GET") && (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
+  const bool offlineRoute = method == QLatin1String("GET") &&
+                            (path == QLatin1String("/thread") || path == QLatin1String("/watch"));
   const int64_t since = path == QLatin1String("/watch") ? queryInt(c.req, "since", 0) : -1;
   if (offlineRoute && path == QLatin1String("/thread") && c.svc.owner().guestHostDown(id)) {
     if (auto off = co_await c.svc.offlineThreadJson(id, since)) co_return HostReply::json(off->dump());
@@ -566,8 +571,7 @@ QCoro::Task<HostReply> routeMessage(RouteCall c) {
   const bool gzip = acceptsGzip(c.req);
   const bool trusted = c.caller.own || c.caller.viaMemberFolder;
   // The message is acknowledged once stored; what follows reaches the client through its watch.
-  co_await c.svc.storeIncomingMessage(*c.id, text, from.atts, cid, from.originVid, from.sender, trusted,
-                                      c.caller.own);
+  co_await c.svc.storeIncomingMessage(*c.id, text, from.atts, cid, from.originVid, from.sender, trusted, c.caller.own);
   // The copy the thread's watchers are sent.
   auto t = co_await c.svc.threadWire(*c.id, gzip);
   co_return threadReply(std::move(t), gzip);

@@ -413,9 +413,9 @@ bool HostConnection::planBody() {
   const auto& msg = parse_->parser.get();
   const QString method = QString::fromStdString(std::string(msg.method_string()));
   const QString target = QString::fromStdString(std::string(msg.target()));
-  const QString path =
-      QUrl(QStringLiteral("http://h") + (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
-          .path(QUrl::FullyDecoded);
+  const QString path = QUrl(QStringLiteral("http://h") +
+                            (target.startsWith(QLatin1Char('/')) ? target : QStringLiteral("/")))
+                           .path(QUrl::FullyDecoded);
   if (limits_.bodyPlan) plan_ = limits_.bodyPlan(method, path, socket_->peerAddress());
   const auto length = parse_->parser.content_length();
   parse_->parser.eager(true);

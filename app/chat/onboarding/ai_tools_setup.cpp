@@ -543,9 +543,9 @@ QCoro::Task<QByteArray> AiToolsSetup::_verifiedNodeTarball(QString tarball, QStr
   }
   QByteArray tarBytes;
   if (auto bytes = readPrivate(tarball)) tarBytes = std::move(*bytes);
-  const bool verified =
-      !want.isEmpty() && !tarBytes.isEmpty() &&
-      QString::fromLatin1(QCryptographicHash::hash(tarBytes, QCryptographicHash::Sha256).toHex()) == want;
+  const bool verified = !want.isEmpty() && !tarBytes.isEmpty() &&
+                        QString::fromLatin1(QCryptographicHash::hash(tarBytes, QCryptographicHash::Sha256).toHex()) ==
+                            want;
   co_return verified ? tarBytes : QByteArray();
 }
 
@@ -578,7 +578,8 @@ QCoro::Task<bool> AiToolsSetup::_unpackNode(int i, QString version, QByteArray t
   clearCliLaunchCaches();
   const auto found = resolveNode();
   if (!found) {
-    _fail(i, tr2(QStringLiteral("설치 후에도 node를 찾지 못했습니다"), QStringLiteral("node was not found after installation")));
+    _fail(i, tr2(QStringLiteral("설치 후에도 node를 찾지 못했습니다"),
+                 QStringLiteral("node was not found after installation")));
     co_return false;
   }
   QProcess v;
@@ -668,8 +669,8 @@ QCoro::Task<int> AiToolsSetup::_runNpm(QString node, QProcessEnvironment child, 
   if (QFileInfo::exists(cli)) {
     npm.start(node, QStringList{QFileInfo(cli).canonicalFilePath()} + npmArgs);
   } else {
-    const auto found =
-        findExecutableIn(child.value(QStringLiteral("PATH")).split(QLatin1Char(':')), QStringLiteral("npm"));
+    const auto found = findExecutableIn(child.value(QStringLiteral("PATH")).split(QLatin1Char(':')),
+                                        QStringLiteral("npm"));
     npm.start(found.value_or(QStringLiteral("npm")), npmArgs);
   }
   npm.waitForStarted(30000);

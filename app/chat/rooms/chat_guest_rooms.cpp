@@ -241,16 +241,14 @@ bool ChatRooms::takeGuestMeta(const QString& id, const json& meta, GuestRoomBind
   return takeGuestTitle(id, *t, meta, binding) || changed;
 }
 
-bool ChatRooms::takeGuestTitle(const QString& id, const ChatThread& t, const json& meta,
-                               GuestRoomBinding* binding) {
+bool ChatRooms::takeGuestTitle(const QString& id, const ChatThread& t, const json& meta, GuestRoomBinding* binding) {
   const QString title = jr::textOr(meta, "title").isEmpty() ? t.title : jr::textOr(meta, "title");
   if (binding && title != binding->title) {
     binding->title = title;
     saveGuestRooms();
   }
   const bool current = svc_.store().currentId() == id;
-  const int64_t updatedAt =
-      jr::numberOr(meta, "updatedAt", 0) != 0 ? jr::numberOr(meta, "updatedAt", 0) : t.updatedAt;
+  const int64_t updatedAt = jr::numberOr(meta, "updatedAt", 0) != 0 ? jr::numberOr(meta, "updatedAt", 0) : t.updatedAt;
   const int64_t msgs = jr::numberOr(meta, "msgs", -1);
   if (current || (title == t.title && updatedAt == t.updatedAt && (msgs < 0 || msgs == t.msgs))) return false;
   store().edit(

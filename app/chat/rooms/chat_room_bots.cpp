@@ -222,8 +222,7 @@ QCoro::Task<void> ChatRooms::healStaleBotVids() {
 void ChatRooms::healOwnRoomBot(const ChatThread& t, const BotVidHeal& plan, int64_t me, const QString& email,
                                const QString& device) {
   const QString id = t.id;
-  const auto old =
-      std::find_if(t.bots.begin(), t.bots.end(), [&](const RoomBot& x) { return x.vid == *plan.remove; });
+  const auto old = std::find_if(t.bots.begin(), t.bots.end(), [&](const RoomBot& x) { return x.vid == *plan.remove; });
   const QString ai = old != t.bots.end() ? old->ai : QStringLiteral("mine");
   store().edit(
       id,
@@ -237,8 +236,7 @@ void ChatRooms::healOwnRoomBot(const ChatThread& t, const BotVidHeal& plan, int6
 
 // A guest room: the room's host is told of the new vid (a failure is logged). False when this
 // side went away meanwhile.
-QCoro::Task<bool> ChatRooms::healGuestRoomBot(QString id, BotVidHeal plan, int64_t me, QString email,
-                                              QString device) {
+QCoro::Task<bool> ChatRooms::healGuestRoomBot(QString id, BotVidHeal plan, int64_t me, QString email, QString device) {
   QPointer<ChatRooms> alive(this);
   try {
     const std::optional<QString> dial = svc_.client().roomDialAddress(id);

@@ -282,8 +282,7 @@ void BubbleController::rebuildParts() {
 void BubbleController::rebuildLogChips() {
   const bubble::LogChip none{{}, {}, Ink::none, Ink::none, false};
   modelChip_.set(msg_.model && !msg_.model->isEmpty() ? bubble::modelChip(ladder(), *msg_.model, modelControl_) : none);
-  judgeChip_.set(msg_.judgment && !msg_.judgment->isEmpty() ? bubble::judgeChip(*msg_.judgment, judgeControl_)
-                                                            : none);
+  judgeChip_.set(msg_.judgment && !msg_.judgment->isEmpty() ? bubble::judgeChip(*msg_.judgment, judgeControl_) : none);
 }
 
 bool BubbleController::showsText() const {

@@ -118,8 +118,7 @@ void ChatPaneController::componentComplete() {
                    &chat::ChatHostClient::outboxChanged}) {
     links_.push_back(connect(&client, sig, this, &ChatPaneController::refresh));
   }
-  if (QObject* ai = aiObject())
-    links_.push_back(connect(ai, SIGNAL(changed()), this, SLOT(refresh())));
+  if (QObject* ai = aiObject()) links_.push_back(connect(ai, SIGNAL(changed()), this, SLOT(refresh())));
   links_.push_back(connect(&Theme::instance(), &Theme::paletteChanged, this, &ChatPaneController::refresh));
   if (auto* app = qobject_cast<AppState*>(env_.appState ? env_.appState() : nullptr)) {
     for (auto sig : {&AppState::devicesChanged, &AppState::overlayChanged, &AppState::accountChanged,
@@ -344,19 +343,15 @@ void ChatPaneController::appChanged() {
 
 void ChatPaneController::refresh() {
   const QVariant now[] = {
-      texts(),
-      QVariantList{hasThread(), roleIcon(), roleText(), liveShown(), rulePassAll()},
-      hostBanner(),
-      approvals(),
-      setupHint(),
-      lowMemory(),
-      typingModel(),
-      busy(),
+      texts(),       QVariantList{hasThread(), roleIcon(), roleText(), liveShown(), rulePassAll()},
+      hostBanner(),  approvals(),
+      setupHint(),   lowMemory(),
+      typingModel(), busy(),
   };
   static constexpr void (ChatPaneController::*notifiers[])() = {
-      &ChatPaneController::textsChanged,     &ChatPaneController::modeBarChanged,
-      &ChatPaneController::hostBannerChanged, &ChatPaneController::approvalsChanged,
-      &ChatPaneController::setupHintChanged, &ChatPaneController::lowMemoryChanged,
+      &ChatPaneController::textsChanged,       &ChatPaneController::modeBarChanged,
+      &ChatPaneController::hostBannerChanged,  &ChatPaneController::approvalsChanged,
+      &ChatPaneController::setupHintChanged,   &ChatPaneController::lowMemoryChanged,
       &ChatPaneController::typingModelChanged, &ChatPaneController::busyChanged,
   };
   if (lastShown_.empty())

@@ -354,8 +354,8 @@ bool ChatSectionController::preediting() const { return preediting_; }
 bool ChatSectionController::editorFocused() const { return focused_; }
 bool ChatSectionController::composing() const { return editorFocused() && preediting(); }
 
-void ChatSectionController::composerInput(const QString& text, int cursorPosition, int selectionStart,
-                                          int selectionEnd, bool preediting) {
+void ChatSectionController::composerInput(const QString& text, int cursorPosition, int selectionStart, int selectionEnd,
+                                          bool preediting) {
   text_ = text;
   cursor_ = cursorPosition;
   selStart_ = selectionStart;
@@ -924,9 +924,7 @@ void ChatSectionController::rebuild() {
 
 double ChatSectionController::listMaxExtent() const { return listReported_ ? pane::listMaxExtent(geo_) : 0; }
 
-double ChatSectionController::offsetNow() const {
-  return listReported_ ? pane::listOffset(geo_, cacheBuffer()) : 0;
-}
+double ChatSectionController::offsetNow() const { return listReported_ ? pane::listOffset(geo_, cacheBuffer()) : 0; }
 
 double ChatSectionController::listOffset() const {
   emit const_cast<ChatSectionController*>(this)->measureWanted();
@@ -976,14 +974,19 @@ void ChatSectionController::animateList() {
 void ChatSectionController::listChanged(int change, double contentY, double originY, double contentHeight,
                                         double height, double topMargin, double bottomMargin, double newestBottom,
                                         double hitY, double hitHeight) {
-  geo_ = {contentY,  originY,      contentHeight,
-          height,    topMargin,    bottomMargin,
+  geo_ = {contentY,
+          originY,
+          contentHeight,
+          height,
+          topMargin,
+          bottomMargin,
           std::isnan(newestBottom) ? std::nullopt : std::optional<double>(newestBottom)};
   listReported_ = true;
   // The view measured the row `hitRow` named as it reported.
   measuredHitRow_ = hitRow_;
-  measuredHit_ = std::isnan(hitY) || std::isnan(hitHeight) ? std::nullopt
-                                                           : std::optional<std::pair<double, double>>({hitY, hitHeight});
+  measuredHit_ = std::isnan(hitY) || std::isnan(hitHeight)
+                     ? std::nullopt
+                     : std::optional<std::pair<double, double>>({hitY, hitHeight});
   switch (static_cast<ListChange>(change)) {
     case ListMoved: scrolled(); break;
     case ListResized: listResized(); break;

@@ -405,8 +405,8 @@ RoomBubbleTileItem::RoomBubbleTileItem(QQuickItem* parent) : QoAnimatedItem(1200
     if (v == field) return;                  \
     field = v;                               \
     emit notify();                           \
-    sync();                               \
-    update();                             \
+    sync();                                  \
+    update();                                \
   }
 QO_SETTER(setColor, color_, const QColor&, colorChanged)
 QO_SETTER(setSub, sub_, bool, subChanged)

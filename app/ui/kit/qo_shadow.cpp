@@ -11,7 +11,7 @@ QoShadowLayersItem::QoShadowLayersItem(QQuickItem* parent) : QoPaintedItem(paren
     if (v == field) return;                         \
     field = v;                                      \
     emit notify();                                  \
-    update();                               \
+    update();                                       \
   }
 QO_SHADOW_SETTER(setColor, color_, const QColor&, colorChanged)
 QO_SHADOW_SETTER(setRadius, radius_, qreal, radiusChanged)

@@ -27,8 +27,8 @@ using i18n::t5;
 
 QVariantMap tile(const QString& icon, const QString& label, const QString& value, const QString& unit, double size,
                  bool mono) {
-  return {{QStringLiteral("icon"), icon}, {QStringLiteral("label"), label}, {QStringLiteral("value"), value},
-          {QStringLiteral("unit"), unit}, {QStringLiteral("size"), size},   {QStringLiteral("mono"), mono},
+  return {{QStringLiteral("icon"), icon},  {QStringLiteral("label"), label},      {QStringLiteral("value"), value},
+          {QStringLiteral("unit"), unit},  {QStringLiteral("size"), size},        {QStringLiteral("mono"), mono},
           {QStringLiteral("copy"), false}, {QStringLiteral("tooltip"), QString()}};
 }
 

@@ -64,14 +64,14 @@ struct CaretTrack {
 
 // What a key pressed in the composer does.
 enum class KeyAction {
-  pass,            // the field's own
-  pickerNext,      // the mention picker's next or previous entry
+  pass,        // the field's own
+  pickerNext,  // the mention picker's next or previous entry
   pickerPrevious,
-  pick,            // the picker's entry
+  pick,  // the picker's entry
   closePicker,
-  stopTurn,        // the thread's running turn or pending AI query
-  pasteNonText,    // clipboard files or an image, else the field's own paste
-  lineBreak,       // replaces the selection
+  stopTurn,      // the thread's running turn or pending AI query
+  pasteNonText,  // clipboard files or an image, else the field's own paste
+  lineBreak,     // replaces the selection
   send
 };
 struct KeyIn {

@@ -30,8 +30,7 @@ TEST(ComposerKeys, Table) {
       {"Enter while composing is the input method's", {Qt::Key_Return, none, false, false, true}, KeyAction::pass},
       {"a held Enter repeats nothing", {Qt::Key_Return, none, true}, KeyAction::pass},
       {"Shift+Enter breaks the line", {Qt::Key_Return, shift}, KeyAction::lineBreak},
-      {"Shift+Enter breaks the line while composing", {Qt::Key_Enter, shift, false, false, true},
-       KeyAction::lineBreak},
+      {"Shift+Enter breaks the line while composing", {Qt::Key_Enter, shift, false, false, true}, KeyAction::lineBreak},
       {"Down in the picker", {Qt::Key_Down, none, false, true}, KeyAction::pickerNext},
       {"Up in the picker", {Qt::Key_Up, none, false, true}, KeyAction::pickerPrevious},
       {"Down without the picker", {Qt::Key_Down, none}, KeyAction::pass},
@@ -77,7 +76,8 @@ TEST(ListScroll, OffsetFromTheNewestEnd) {
       {"row 0 moved by a fixup", -1000, -100, 300},
       {"row 0 not built: the cache's reach", -3000, std::nullopt, 600 + 320},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(pane::listOffset(geometry(c.contentY, c.newestBottom), 320), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(pane::listOffset(geometry(c.contentY, c.newestBottom), 320), c.want) << c.name;
   EXPECT_EQ(pane::newestEndY(geometry(-900, 0)), std::optional<double>(-592));
   EXPECT_EQ(pane::newestEndY(geometry(-900, std::nullopt)), std::nullopt);
   EXPECT_DOUBLE_EQ(pane::listMaxExtent(geometry(0, 0)), 4400);
