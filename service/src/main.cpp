@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   int code = torvane::service::service_entry(args);
   // Threads let go past their bound, and those of the process-wide subsystems, may still be
   // running: end the process without running static destructors under them, once the log has
-  // reached the file.
-  torvane::service::log_flush(std::chrono::milliseconds(500));
+  // reached the file (a write held back by a busy disk can take seconds: the last lines of a
+  // stop are the ones that tell what happened).
+  torvane::service::log_flush(std::chrono::seconds(5));
   std::_Exit(code);
 }
