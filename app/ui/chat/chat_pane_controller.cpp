@@ -354,13 +354,7 @@ void ChatPaneController::refresh() {
       &ChatPaneController::setupHintChanged,   &ChatPaneController::lowMemoryChanged,
       &ChatPaneController::typingModelChanged, &ChatPaneController::busyChanged,
   };
-  if (lastShown_.empty())
-    for (auto sig : notifiers) lastShown_.push_back({QVariant(), sig});
-  for (size_t i = 0; i < lastShown_.size(); ++i) {
-    if (lastShown_[i].value.isValid() && lastShown_[i].value == now[i]) continue;
-    lastShown_[i].value = now[i];
-    emit(this->*lastShown_[i].signal)();
-  }
+  lastShown_.announce(*this, now, notifiers);
 }
 
 QCoro::Task<void> ChatPaneController::reconcile() {

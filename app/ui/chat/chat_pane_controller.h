@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/coordinator_client.h"
+#include "app/ui/kit/shown_values.h"
 #include "app/ui/chat/chat_section_controller.h"
 
 namespace torvane::app::ui {
@@ -165,16 +166,11 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   // the last ones is announced.
   Q_SLOT void refresh();
 
-  struct Shown {
-    QVariant value;
-    void (ChatPaneController::*signal)();
-  };
-
   ChatSectionEnv section_;
   ChatPaneEnv env_;
   bool mounted_ = false;
   std::vector<QMetaObject::Connection> links_;
-  std::vector<Shown> lastShown_;
+  ShownValues<ChatPaneController, 8> lastShown_;
 };
 
 }  // namespace torvane::app::ui

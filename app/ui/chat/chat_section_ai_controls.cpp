@@ -229,13 +229,7 @@ void ChatAiControls::refresh() {
       &ChatAiControls::textsChanged,    &ChatAiControls::modelPickerChanged, &ChatAiControls::aiSwitchChanged,
       &ChatAiControls::guestBarChanged, &ChatAiControls::proposalChanged,
   };
-  if (lastShown_.empty())
-    for (auto sig : notifiers) lastShown_.push_back({QVariant(), sig});
-  for (size_t i = 0; i < lastShown_.size(); ++i) {
-    if (lastShown_[i].value.isValid() && lastShown_[i].value == now[i]) continue;
-    lastShown_[i].value = now[i];
-    emit(this->*lastShown_[i].signal)();
-  }
+  lastShown_.announce(*this, now, notifiers);
 }
 
 void ChatAiControls::setSection(ChatSectionController* s) {

@@ -20,6 +20,7 @@
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/ui/chat/core/ai_control_rules.h"
+#include "app/ui/kit/shown_values.h"
 
 namespace torvane::app::chat {
 class AttachGate;
@@ -214,11 +215,6 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   // Announces each concern whose values differ from the last ones.
   void refresh();
 
-  struct Shown {
-    QVariant value;
-    void (ChatAiControls::*signal)();
-  };
-
   ChatAiControlsEnv env_;
   QPointer<ChatSectionController> section_;
   QPointer<QObject> snackHost_;
@@ -231,7 +227,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   // The proposal the card shows, answered as shown.
   mutable std::optional<chat::AiProposal> shownProposal_;
   std::vector<QMetaObject::Connection> links_;
-  std::vector<Shown> lastShown_;
+  ShownValues<ChatAiControls, 5> lastShown_;
 };
 
 }  // namespace torvane::app::ui
