@@ -23,7 +23,6 @@
 #include "app/core/platform/link_channel.h"
 #include "app/core/support_dir.h"
 #include "app/core/tray/app_tray_controller.h"
-#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/kit/theme_prefs.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/first_frame.h"
@@ -44,7 +43,6 @@ QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicati
   ui::ThemePrefs::instance().load();
   ui::ShellNav::registerAppSections();
   ui::wireGuideButtons(app.chat().guideActions());
-  ui::wireChatPane(app.state(), app.chat());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
   auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

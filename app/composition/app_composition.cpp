@@ -20,7 +20,9 @@
 #include "app/share/room_shares.h"
 #include "app/chat/host/public_host.h"
 #include "app/chat/voice/meeting_recorder.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_voice.h"
+#include "app/ui/chats/chat_list_env.h"
 #include "app/ui/onboarding/ai_tools_overlay.h"
 
 namespace torvane::app {
@@ -90,7 +92,12 @@ AppComposition::AppComposition()
 
   // The meeting recorder, handed to the chat screen's voice parts.
   recorder_ = new MeetingRecorder(MeetingRecorderEnv::appDefaults());
-  ui::ChatVoiceEnv::current().recorder = [r = recorder_]() -> MeetingRecorder& { return *r; };
+
+  // The chat screens on the state, the chat and the recorder; the chat list on the app's hooks.
+  chatScreens_ = new ui::ChatScreenEnvs;
+  chatScreens_->wire(*state_, *chat_);
+  chatScreens_->voice.recorder = [r = recorder_]() -> MeetingRecorder& { return *r; };
+  chatList_ = new ui::ChatListEnv(ui::ChatListEnv::appDefaults());
 }
 
 qml::CoreParts AppComposition::corePartsForQml() const {
@@ -100,6 +107,8 @@ qml::CoreParts AppComposition::corePartsForQml() const {
   parts.shell = shell_;
   parts.login = login_;
   parts.deepLinks = deepLinks_;
+  parts.chatScreens = chatScreens_;
+  parts.chatList = chatList_;
   return parts;
 }
 

@@ -32,6 +32,12 @@ namespace ui {
 class AiToolsOverlay;
 }  // namespace ui
 
+// The screens' environments.
+namespace ui {
+struct ChatListEnv;
+struct ChatScreenEnvs;
+}  // namespace ui
+
 namespace chat {
 class AppChatSystem;
 class AttachGate;
@@ -83,6 +89,10 @@ class AppComposition {
   AiToolsSetup* aiTools_ = nullptr;
   ui::AiToolsOverlay* aiToolsCard_ = nullptr;
   MeetingRecorder* recorder_ = nullptr;  // kept for the whole run: a recording may end after the window
+
+  // The screens' environments on the parts above, kept for the whole run like the chat they read.
+  ui::ChatScreenEnvs* chatScreens_ = nullptr;
+  ui::ChatListEnv* chatList_ = nullptr;
 };
 
 }  // namespace torvane::app

@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
     auto svc = std::make_unique<chat::ChatService>(env);
     QCoro::waitFor(svc->bindAccount(7));
     fill(*svc, n);
-    ui::ChatListEnv& le = ui::ChatListEnv::current();
+    // The list's controllers take their parts from the engine, as the app's composition hands them.
+    torvane::testing::TestCore core;
+    ui::ChatListEnv& le = core.chatList();
     le.service = [&]() -> chat::ChatService& { return *svc; };
     le.email = [] { return std::optional<QString>(); };  // signed out: no own marks
     le.message = [](const QString&, int) {};
@@ -148,8 +150,6 @@ int main(int argc, char** argv) {
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // The list's controllers take their parts from the engine, as the app's composition hands them.
-    torvane::testing::TestCore core;
     qml::CoreParts parts = core.parts();
     parts.chat = svc.get();
     qml::exposeCore(engine, parts);
@@ -214,7 +214,6 @@ Window {
         n, hd.p50, hd.p95, nt.p50, nt.p95, fr.p50, fr.p95, fr.p99, iv.p50, iv.p95, iv.p99, bare.p50, bare.p95,
         bare.p95 > 0 ? nt.p95 / bare.p95 : 0.0);
     std::fflush(stdout);
-    ui::ChatListEnv::reset();
   }
   return 0;
 }

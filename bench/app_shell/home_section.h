@@ -7,7 +7,6 @@
 
 #include "app/core/app_shell.h"
 #include "app/tests/support/test_core.h"
-#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/shell/app_root.h"
 #include "app/ui/shell/home_shell_controller.h"
 #include "app/ui/shell/shell_nav.h"
@@ -23,7 +22,6 @@ inline testing::TestCore& benchCore() {
     auto* c = new testing::TestCore;
     QObject::connect(&c->shell(), &app::AppShell::loginScreenRequested, &app::ui::ShellNav::instance(),
                      &app::ui::ShellNav::forgetView);
-    app::ui::wireChatPane(c->state(), c->chat());
     return c;
   }();
   return *one;

@@ -28,7 +28,9 @@
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
@@ -115,7 +117,9 @@ int main(int argc, char** argv) {
                                                            std::vector<chat::ChatMessage>{mixed(0)}));
   svc.store().setCurrentId(QStringLiteral("small"));
 
-  auto& sectionEnv = ui::ChatSectionEnv::current();
+  // The section's controllers take their environments from the engine.
+  ui::ChatScreenEnvs envs;
+  auto& sectionEnv = envs.section;
   sectionEnv.service = [&]() -> chat::ChatService& { return svc; };
   sectionEnv.email = [&] { return email; };
   sectionEnv.virtualId = [] { return int64_t{7001}; };
@@ -123,13 +127,16 @@ int main(int argc, char** argv) {
   sectionEnv.accountId = [] { return std::optional<int64_t>(7); };
   sectionEnv.lowMemoryNotice = [] { return std::optional<QString>(); };
   sectionEnv.startStore = false;
-  auto& paneEnv = ui::ChatPaneEnv::current();
+  auto& paneEnv = envs.pane;
   paneEnv.appState = []() -> QObject* { return nullptr; };
   paneEnv.devices = [] { return std::vector<RemoteDevice>(); };
-  ui::ChatTextEnv::instance().setFetcher(std::make_shared<NoPreviews>());
+  envs.text().setFetcher(std::make_shared<NoPreviews>());
 
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  qml::CoreParts parts;
+  parts.chatScreens = &envs;
+  qml::exposeCore(engine, parts);
   QQmlComponent comp(&engine);
   comp.setData(R"(
 import QtQuick

@@ -25,6 +25,8 @@
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
+#include "app/composition/qml/core_parts.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "bench/chat/quick_baseline.h"
 
@@ -61,7 +63,9 @@ int main(int argc, char** argv) {
   draft.truncate(qEnvironmentVariableIntValue("DRAFT") > 0 ? qEnvironmentVariableIntValue("DRAFT") : 20000);
   svc.store().composerDrafts()[QStringLiteral("room")] = {{}, draft};
 
-  auto& sectionEnv = ui::ChatSectionEnv::current();
+  // The sections' controllers take their environments from the engine.
+  ui::ChatScreenEnvs envs;
+  auto& sectionEnv = envs.section;
   sectionEnv.service = [&]() -> chat::ChatService& { return svc; };
   sectionEnv.email = [&] { return email; };
   sectionEnv.virtualId = [] { return int64_t{7001}; };
@@ -70,6 +74,9 @@ int main(int argc, char** argv) {
 
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  qml::CoreParts parts;
+  parts.chatScreens = &envs;
+  qml::exposeCore(engine, parts);
   QQmlComponent comp(&engine);
   comp.setData(R"(
 import QtQuick

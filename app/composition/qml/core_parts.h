@@ -16,6 +16,12 @@ namespace chat {
 class ChatService;
 }  // namespace chat
 
+// The screens' environments.
+namespace ui {
+struct ChatListEnv;
+struct ChatScreenEnvs;
+}  // namespace ui
+
 namespace qml {
 
 struct CoreParts {
@@ -24,6 +30,10 @@ struct CoreParts {
   AppShell* shell = nullptr;
   SocialLogin* login = nullptr;
   DeepLinkHandler* deepLinks = nullptr;
+
+  // The screens' environments, owned with the parts by whoever made them.
+  ui::ChatScreenEnvs* chatScreens = nullptr;
+  ui::ChatListEnv* chatList = nullptr;
 };
 
 // Hands `parts` to `engine` (again: replaces them); the engine never owns them.

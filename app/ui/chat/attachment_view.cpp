@@ -9,15 +9,15 @@
 #include "app/chat/store/chat_store.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
-#include "app/ui/chat/chat_section_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 namespace torvane::app::ui {
 
 using i18n::t5;
 
-AttachmentViewEnv AttachmentViewEnv::appDefaults() {
+AttachmentViewEnv AttachmentViewEnv::appDefaults(const ChatSectionEnv& section) {
   AttachmentViewEnv e;
-  auto svc = [] { return &ChatSectionEnv::current().service(); };
+  auto svc = [sec = &section] { return &sec->service(); };
   e.resolveEnv = [svc](qint64 originVid) {
     chat::ChatService* s = svc();
     attach::ResolveEnv r;
@@ -38,12 +38,9 @@ AttachmentViewEnv AttachmentViewEnv::appDefaults() {
   return e;
 }
 
-AttachmentViewEnv& AttachmentViewEnv::current() {
-  static AttachmentViewEnv env = appDefaults();
-  return env;
-}
+AttachmentViewState::AttachmentViewState(QObject* parent) : QObject(parent) {}
 
-AttachmentViewState::AttachmentViewState(QObject* parent) : QObject(parent), env_(AttachmentViewEnv::current()) {}
+void AttachmentViewState::classBegin() { env_ = &chatScreensOf(this).attachmentView; }
 
 AttachmentViewState::~AttachmentViewState() { *alive_ = false; }
 
@@ -66,9 +63,9 @@ void AttachmentViewState::setOriginVid(double v) {
 }
 
 void AttachmentViewState::resolve() {
-  if (attachment_.isEmpty() || !env_.resolveEnv) return;
-  std::optional<QString> found = attach::resolveLocal(attachment_, env_.resolveEnv(originVid_));
-  if (!found && env_.findCached) found = env_.findCached(attachment_);
+  if (attachment_.isEmpty() || !env_ || !env_->resolveEnv) return;
+  std::optional<QString> found = attach::resolveLocal(attachment_, env_->resolveEnv(originVid_));
+  if (!found && env_->findCached) found = env_->findCached(attachment_);
   if (found && found != localPath_) {
     localPath_ = found;
     emit localPathChanged();
@@ -96,17 +93,18 @@ void AttachmentViewState::tap() {
 }
 
 void AttachmentViewState::openFile() {
-  if (!localPath_ || !env_.open) return;
-  if (!env_.open(QUrl::fromLocalFile(*localPath_)))
+  if (!localPath_ || !env_ || !env_->open) return;
+  if (!env_->open(QUrl::fromLocalFile(*localPath_)))
     emit snack(t5("파일을 열 수 없습니다", "Could not open file", "无法打开文件", "無法開啟檔案",
                   "ファイルを開けません") +
                QStringLiteral(": ") + name());
 }
 
 QCoro::Task<void> AttachmentViewState::download() {
-  const bool remote = env_.remoteClient && env_.remoteClient();
-  const bool guest = !threadId_.isEmpty() && env_.guestRoom && env_.guestRoom(threadId_);
-  const bool down = !threadId_.isEmpty() && env_.hostDown && env_.hostDown(threadId_);
+  if (!env_) co_return;
+  const bool remote = env_->remoteClient && env_->remoteClient();
+  const bool guest = !threadId_.isEmpty() && env_->guestRoom && env_->guestRoom(threadId_);
+  const bool down = !threadId_.isEmpty() && env_->hostDown && env_->hostDown(threadId_);
   switch (attach::tapStep(downloading_, attachment_, remote, guest, down)) {
     case attach::TapStep::nothing: co_return;
     case attach::TapStep::hostDown:
@@ -117,14 +115,14 @@ QCoro::Task<void> AttachmentViewState::download() {
       co_return;
     case attach::TapStep::fetch: break;
   }
-  if (!env_.fetch) co_return;
+  if (!env_->fetch) co_return;
   const QString fetched = attachment_;
   const auto alive = alive_;
   downloading_ = true;
   emit downloadingChanged();
-  const std::optional<QString> result = co_await env_.fetch(fetched, threadId_.isEmpty()
-                                                                         ? std::nullopt
-                                                                         : std::optional<QString>(threadId_));
+  const std::optional<QString> result = co_await env_->fetch(fetched, threadId_.isEmpty()
+                                                                          ? std::nullopt
+                                                                          : std::optional<QString>(threadId_));
   if (!*alive) co_return;
   const attach::FetchEnd end = attach::fetchEnd(true, fetched, attachment_, result);
   if (end == attach::FetchEnd::dropped) co_return;

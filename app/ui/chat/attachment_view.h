@@ -4,6 +4,7 @@
 // AttachmentView.qml.
 #include <QCoroTask>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
@@ -13,7 +14,10 @@
 
 namespace torvane::app::ui {
 
-// What the view reads and calls; every piece can be replaced.
+struct ChatSectionEnv;
+
+// What the view reads and calls; every piece can be replaced. Owned by the engine's
+// ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct AttachmentViewEnv {
   // The trusted folders, own shares and cached copies; `own`: the message was written here.
   std::function<attach::ResolveEnv(qint64 originVid)> resolveEnv;
@@ -24,12 +28,13 @@ struct AttachmentViewEnv {
   std::function<bool(QString threadId)> hostDown;
   // Opens a file: address with its default application; false on failure.
   std::function<bool(const QUrl&)> open;
-  static AttachmentViewEnv& current();
-  static AttachmentViewEnv appDefaults();
+  // The app's own, on the chat of `section`.
+  static AttachmentViewEnv appDefaults(const ChatSectionEnv& section);
 };
 
-class AttachmentViewState : public QObject {
+class AttachmentViewState : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString attachment READ attachment WRITE setAttachment NOTIFY attachmentChanged)
   Q_PROPERTY(QString threadId MEMBER threadId_ NOTIFY attachmentChanged)
@@ -48,6 +53,8 @@ class AttachmentViewState : public QObject {
  public:
   explicit AttachmentViewState(QObject* parent = nullptr);
   ~AttachmentViewState() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   QString attachment() const { return attachment_; }
   void setAttachment(const QString& a);
@@ -78,7 +85,7 @@ class AttachmentViewState : public QObject {
   void resolve();
   QCoro::Task<void> download();
 
-  AttachmentViewEnv& env_;
+  const AttachmentViewEnv* env_ = nullptr;  // the engine's
   QString attachment_;
   QString threadId_;
   qint64 originVid_ = 0;

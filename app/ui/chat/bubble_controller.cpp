@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/core/display_name.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/message_text.h"
 #include "app/ui/kit/qo_theme.h"
@@ -215,9 +216,14 @@ void BubbleController::setCurrentHit(bool v) {
   emit inkChanged();
 }
 
+ChatTextEnv& BubbleController::textEnv() const {
+  if (!text_) text_ = &chatTextOf(this);
+  return *text_;
+}
+
 QString BubbleController::userEmail() const {
   if (userEmailSet_) return userEmail_;
-  const MessageTextStore* s = ChatTextEnv::instance().store();
+  const MessageTextStore* s = textEnv().store();
   return s ? s->userEmail() : QString();
 }
 
@@ -383,11 +389,11 @@ QVariantList BubbleController::menuItems() const {
 QString BubbleController::choose(const QString& value) const {
   const QString text = cleanedText();
   if (value == QStringLiteral("copy") && !text.isEmpty()) {
-    ChatTextEnv::instance().copy(text);
+    textEnv().copy(text);
   } else if (value == QStringLiteral("links")) {
     const QStringList urls = extractUrls(text);
     if (urls.isEmpty()) return {};
-    ChatTextEnv::instance().copy(urls.join(QLatin1Char('\n')));
+    textEnv().copy(urls.join(QLatin1Char('\n')));
   } else {
     return {};
   }

@@ -16,6 +16,8 @@
 
 namespace torvane::app::ui {
 
+class ChatTextEnv;
+
 // An ink of the bubble rules in the active palette.
 QColor inkColor(bubble::Ink ink);
 
@@ -283,6 +285,8 @@ class BubbleController : public QObject {
 
  private:
   bubble::Flags flags() const { return bubble::flagsFor(msg_, userEmail()); }
+  // The message text's environment of the engine that made it, found at first use.
+  ChatTextEnv& textEnv() const;
   // The rows, the chip rows and the log chips from the message, the viewer and the pane's offer.
   void rebuildParts();
   void rebuildLogChips();
@@ -293,6 +297,7 @@ class BubbleController : public QObject {
   bool currentHit_ = false;
   QString userEmail_;
   bool userEmailSet_ = false;
+  mutable ChatTextEnv* text_ = nullptr;
   bool modelControl_ = false;
   bool judgeControl_ = false;
   double rowWidth_ = 0;

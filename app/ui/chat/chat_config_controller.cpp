@@ -14,6 +14,7 @@
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/chat/core/pane_rules.h"
 
@@ -24,10 +25,8 @@ using pane::HostTab;
 
 namespace {
 
-chat::ChatService& service() { return ChatSectionEnv::current().service(); }
-
-void saveSettings(const std::function<void(chat::ChatSettings&)>& change) {
-  chat::ChatStore& store = service().store();
+void saveSettings(chat::ChatService& svc, const std::function<void(chat::ChatSettings&)>& change) {
+  chat::ChatStore& store = svc.store();
   const chat::ChatSettings before = store.settings();
   store.changeSettings(change);
   if (!(store.settings() == before)) store.saveConfig();
@@ -37,45 +36,47 @@ void saveSettings(const std::function<void(chat::ChatSettings&)>& change) {
 
 // ---- the environment ----
 
-ChatConfigEnv ChatConfigEnv::appDefaults() {
+ChatConfigEnv ChatConfigEnv::appDefaults(const ChatSectionEnv& section) {
   ChatConfigEnv e;
+  // Read at each call: the section's chat may be handed over after these are made.
+  auto service = [sec = &section]() -> chat::ChatService& { return sec->service(); };
   e.engineEnv = [] { return QProcessEnvironment::systemEnvironment(); };
-  e.setEngine = [](QString id, QString command) -> QCoro::Task<void> {
+  e.setEngine = [service](QString id, QString command) -> QCoro::Task<void> {
     if (auto* ai = dynamic_cast<chat::ChatAi*>(service().ai())) {
       co_await ai->setEngine(id, command);
       co_return;
     }
-    saveSettings([&](chat::ChatSettings& c) {
+    saveSettings(service(), [&](chat::ChatSettings& c) {
       c.aiEngine = AiEngineSpec::byId(id).id;
       c.customAiCommand = command.trimmed();
     });
   };
-  e.clearRemoteHost = []() -> QCoro::Task<void> {
+  e.clearRemoteHost = [service]() -> QCoro::Task<void> {
     if (!pane::remoteHostConfigured(service().store().settings())) co_return;
-    saveSettings(pane::forgetRemoteHost);
+    saveSettings(service(), pane::forgetRemoteHost);
     service().client().setHostReachable(std::nullopt);
     co_return;
   };
-  e.setRemoteHostDevice = [](int64_t vid, QString name, QString address, bool borrowed) -> QCoro::Task<void> {
+  e.setRemoteHostDevice = [service](int64_t vid, QString name, QString address, bool borrowed) -> QCoro::Task<void> {
     return service().hostChoice().setRemoteHostDevice(vid, std::move(name), std::move(address), borrowed);
   };
-  e.takeMigrationNotice = []() -> std::optional<QString> {
+  e.takeMigrationNotice = [service]() -> std::optional<QString> {
     chat::ChatReplicas& r = service().replicas();
     const QString notice = r.migrationNotice();
     if (notice.isEmpty()) return std::nullopt;
     r.clearMigrationNotice();
     return notice;
   };
-  e.claimAccountAiHost = []() { return chat::AccountAiHost::of(service()).claimAccountAiHost(); };
-  e.setPublicHost = [](bool on) -> QCoro::Task<void> {
-    saveSettings([on](chat::ChatSettings& c) { c.publicHost = on; });
+  e.claimAccountAiHost = [service]() { return chat::AccountAiHost::of(service()).claimAccountAiHost(); };
+  e.setPublicHost = [service](bool on) -> QCoro::Task<void> {
+    saveSettings(service(), [on](chat::ChatSettings& c) { c.publicHost = on; });
     co_return;
   };
-  e.setPublicHostAllowExec = [](bool on) -> QCoro::Task<void> {
-    saveSettings([on](chat::ChatSettings& c) { c.publicHostAllowExec = on; });
+  e.setPublicHostAllowExec = [service](bool on) -> QCoro::Task<void> {
+    saveSettings(service(), [on](chat::ChatSettings& c) { c.publicHostAllowExec = on; });
     co_return;
   };
-  e.hostLoadLine = []() -> std::optional<QString> {
+  e.hostLoadLine = [service]() -> std::optional<QString> {
     auto* ai = dynamic_cast<chat::ChatAi*>(service().ai());
     if (!ai) return std::nullopt;
     const QString line = ai->engines().hostLoad().statusLine();
@@ -92,11 +93,6 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
     co_return dlg.selectedFiles().first();
   };
   return e;
-}
-
-ChatConfigEnv& ChatConfigEnv::current() {
-  static ChatConfigEnv env = appDefaults();
-  return env;
 }
 
 // ---- the lists ----
@@ -145,14 +141,19 @@ void ConfigDeviceRows::set(std::vector<Row> rows) {
 
 // ---- the dialog ----
 
-ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent), env_(ChatConfigEnv::current()) {}
+ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent) {}
+
+void ChatConfigController::classBegin() {
+  envs_ = &chatScreensOf(this);
+  env_ = envs_->config;
+}
 
 ChatConfigController::~ChatConfigController() { open_ = false; }
 
-chat::ChatService& ChatConfigController::svc() const { return service(); }
+chat::ChatService& ChatConfigController::svc() const { return envs_->section.service(); }
 
 std::vector<RemoteDevice> ChatConfigController::deviceList() const {
-  const auto& f = ChatPaneEnv::current().devices;
+  const auto& f = envs_->pane.devices;
   return f ? f() : std::vector<RemoteDevice>();
 }
 
@@ -321,7 +322,8 @@ bool ChatConfigController::customChosen() const { return AiEngineSpec::byId(engi
 bool ChatConfigController::noLiveAudit() const { return pane::noLiveAudit(engineId_); }
 
 QString ChatConfigController::accountHostText() const {
-  const auto self = ChatPaneEnv::current().selfDevice ? ChatPaneEnv::current().selfDevice() : std::nullopt;
+  const auto& selfDevice = envs_->pane.selfDevice;
+  const auto self = selfDevice ? selfDevice() : std::nullopt;
   const auto list = deviceList();
   const auto label = pane::accountAiHostLabel(pane::accountAiHostVid(self, list), selfVid(), list);
   if (!label)
@@ -334,7 +336,8 @@ QString ChatConfigController::accountHostText() const {
 }
 
 bool ChatConfigController::offerClaim() const {
-  const auto self = ChatPaneEnv::current().selfDevice ? ChatPaneEnv::current().selfDevice() : std::nullopt;
+  const auto& selfDevice = envs_->pane.selfDevice;
+  const auto self = selfDevice ? selfDevice() : std::nullopt;
   const auto vid = pane::accountAiHostVid(self, deviceList());
   return !(vid && *vid == selfVid() && selfVid() != 0);
 }

@@ -24,7 +24,11 @@ class ChatService;
 
 namespace torvane::app::ui {
 
-// The store operations and outside pieces the dialog uses; every one can be replaced.
+struct ChatScreenEnvs;
+struct ChatSectionEnv;
+
+// The store operations and outside pieces the dialog uses; every one can be replaced. Owned by
+// the engine's ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct ChatConfigEnv {
   // The environment the engines are looked up in.
   std::function<QProcessEnvironment()> engineEnv;
@@ -43,8 +47,8 @@ struct ChatConfigEnv {
   std::function<void(QString)> savePublicHostRoot;
   // The system folder picker with a confirm label; none when cancelled.
   std::function<QCoro::Task<std::optional<QString>>(QString confirmLabel)> pickFolder;
-  static ChatConfigEnv& current();
-  static ChatConfigEnv appDefaults();
+  // The app's own, on the chat of `section`.
+  static ChatConfigEnv appDefaults(const ChatSectionEnv& section);
 };
 
 // The engines of "This device", one row per offered engine.
@@ -131,7 +135,7 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
  public:
   explicit ChatConfigController(QObject* parent = nullptr);
   ~ChatConfigController() override;
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   QVariantMap texts() const;
@@ -203,6 +207,7 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
   void fillEngines();
   void fillDevices();
 
+  ChatScreenEnvs* envs_ = nullptr;  // the engine's: its section's chat and its pane's devices
   ChatConfigEnv env_;
   int tab_ = 0;
   std::optional<uint64_t> selected_;

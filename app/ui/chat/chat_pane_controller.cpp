@@ -11,6 +11,7 @@
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/ui/chat/bubble_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/core/pane_rules.h"
 #include "app/ui/chat/rule_audit_dialog.h"
 #include "app/ui/kit/theme.h"
@@ -64,9 +65,9 @@ QVariantList TypingPhrases::words() const {
 
 // ---- the environment ----
 
-ChatPaneEnv ChatPaneEnv::appDefaults() {
+ChatPaneEnv ChatPaneEnv::appDefaults(const ChatSectionEnv& section) {
   ChatPaneEnv e;
-  auto svc = [] { return &ChatSectionEnv::current().service(); };
+  auto svc = [sec = &section] { return &sec->service(); };
   e.devices = [svc] { return svc()->env().account().devices(); };
   e.selfDevice = [svc] { return svc()->env().account().selfDevice(); };
   e.siteBase = [svc] {
@@ -91,15 +92,15 @@ ChatPaneEnv ChatPaneEnv::appDefaults() {
   return e;
 }
 
-ChatPaneEnv& ChatPaneEnv::current() {
-  static ChatPaneEnv env = appDefaults();
-  return env;
-}
-
 // ---- the model ----
 
-ChatPaneController::ChatPaneController(QObject* parent)
-    : QObject(parent), section_(ChatSectionEnv::current()), env_(ChatPaneEnv::current()) {}
+ChatPaneController::ChatPaneController(QObject* parent) : QObject(parent) {}
+
+void ChatPaneController::classBegin() {
+  const ChatScreenEnvs& envs = chatScreensOf(this);
+  section_ = envs.section;
+  env_ = envs.pane;
+}
 
 ChatPaneController::~ChatPaneController() {
   mounted_ = false;

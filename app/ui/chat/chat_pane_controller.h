@@ -22,7 +22,8 @@
 
 namespace torvane::app::ui {
 
-// What the pane reads and calls beyond the chat service; every piece can be replaced.
+// What the pane reads and calls beyond the chat service; every piece can be replaced. Owned by
+// the engine's ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct ChatPaneEnv {
   std::function<std::vector<RemoteDevice>()> devices;
   std::function<std::optional<RemoteDevice>()> selfDevice;
@@ -44,8 +45,8 @@ struct ChatPaneEnv {
   std::function<void(QString transferId)> retryTransfer;
   // The app's central state, whose changes the pane follows; none: no app state.
   std::function<QObject*()> appState;
-  static ChatPaneEnv& current();
-  static ChatPaneEnv appDefaults();
+  // The app's own, on the chat of `section`.
+  static ChatPaneEnv appDefaults(const ChatSectionEnv& section);
 };
 
 // The typing bubble's phrase: drawn at start, changed every 4 s to another one of the current
@@ -100,7 +101,7 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
  public:
   explicit ChatPaneController(QObject* parent = nullptr);
   ~ChatPaneController() override;
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   QVariantMap texts() const;

@@ -15,6 +15,7 @@
 #include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_pane_controller.h"
 #include "app/ui/chat/chat_section_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/kit/qo_theme.h"
@@ -25,10 +26,6 @@ namespace torvane::app::ui {
 using i18n::t5;
 
 namespace {
-
-chat::ChatService& service() { return ChatSectionEnv::current().service(); }
-
-chat::ChatAi* chatAi() { return dynamic_cast<chat::ChatAi*>(service().ai()); }
 
 QString gateReasonLabel(chat::AttachGateReason r) {
   switch (r) {
@@ -43,23 +40,26 @@ QString gateReasonLabel(chat::AttachGateReason r) {
 
 // ---- the environment ----
 
-ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
+ChatAiControlsEnv ChatAiControlsEnv::appDefaults(const ChatSectionEnv& section, const ChatVoiceEnv& voice) {
   ChatAiControlsEnv e;
-  e.modelEngineKind = [] { return modelEngineOf(service()).kind; };
-  e.setThreadModel = [](QString id, QString model, QString why) -> QCoro::Task<void> {
+  // Read at each call: the section's chat may be handed over after these are made.
+  auto service = [sec = &section]() -> chat::ChatService& { return sec->service(); };
+  auto chatAi = [service] { return dynamic_cast<chat::ChatAi*>(service().ai()); };
+  e.modelEngineKind = [service] { return modelEngineOf(service()).kind; };
+  e.setThreadModel = [service](QString id, QString model, QString why) -> QCoro::Task<void> {
     if (auto* ai = service().ai()) co_await ai->setThreadModel(id, model, why);
   };
-  e.switchModelNow = [](QString id, QString model, QString why) -> QCoro::Task<void> {
+  e.switchModelNow = [service](QString id, QString model, QString why) -> QCoro::Task<void> {
     if (auto* ai = service().ai()) co_await ai->switchModelNow(id, model, why);
   };
-  e.aiAssistFor = [](const chat::ChatThread& t) {
+  e.aiAssistFor = [service](const chat::ChatThread& t) {
     if (auto* ai = service().ai()) return ai->aiAssistFor(t);
     const auto& rooms = service().store().settings().aiAssistRooms;
     const auto it = rooms.find(t.id);
     return !t.isRoom || (it != rooms.end() && it->second);
   };
-  e.setAiAssist = [](QString roomId, bool on) { return service().setAiAssist(roomId, on); };
-  e.setupPending = [] {
+  e.setAiAssist = [service](QString roomId, bool on) { return service().setAiAssist(roomId, on); };
+  e.setupPending = [chatAi] {
     auto* ai = chatAi();
     return ai && ai->setupHint().has_value();
   };
@@ -69,14 +69,11 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
                                "*.webm *.avi *.mkv)")
               : QString());
   };
-  e.recording = [] {
-    auto& env = ChatVoiceEnv::current();
-    return env.recorder && env.recorder().recording();
-  };
-  e.attachGate = []() -> chat::AttachGate* { return &service().attachments().gate(); };
-  e.retryGuestRoomNow = [](QString roomId) { return service().retryGuestRoomNow(std::move(roomId)); };
-  e.deleteThread = [](QString id) { return service().store().deleteThread(id); };
-  e.aiQueryAsks = [] {
+  e.recording = [v = &voice] { return v->recorder && v->recorder().recording(); };
+  e.attachGate = [service]() -> chat::AttachGate* { return &service().attachments().gate(); };
+  e.retryGuestRoomNow = [service](QString roomId) { return service().retryGuestRoomNow(std::move(roomId)); };
+  e.deleteThread = [service](QString id) { return service().store().deleteThread(id); };
+  e.aiQueryAsks = [chatAi] {
     std::vector<AiQueryAsk> out;
     if (auto* ai = chatAi()) {
       for (const chat::AiQueryAsk& a : ai->collab().asks())
@@ -84,7 +81,7 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
     }
     return out;
   };
-  e.respondAiQueryAsk = [](AiQueryAsk ask, bool yes) -> QCoro::Task<void> {
+  e.respondAiQueryAsk = [chatAi](AiQueryAsk ask, bool yes) -> QCoro::Task<void> {
     auto* ai = chatAi();
     if (!ai) co_return;
     for (const chat::AiQueryAsk& a : ai->collab().asks()) {
@@ -94,34 +91,32 @@ ChatAiControlsEnv ChatAiControlsEnv::appDefaults() {
       co_return;
     }
   };
-  e.respondAiProposal = [](chat::AiProposal p, bool yes) -> QCoro::Task<void> {
+  e.respondAiProposal = [chatAi](chat::AiProposal p, bool yes) -> QCoro::Task<void> {
     if (auto* ai = chatAi()) ai->collab().respondProposal(std::move(p), yes);
     co_return;
   };
-  e.aiProposalFor = [](const QString& id) -> std::optional<chat::AiProposal> {
+  e.aiProposalFor = [chatAi](const QString& id) -> std::optional<chat::AiProposal> {
     auto* ai = chatAi();
     return ai ? ai->collab().proposalFor(id) : std::nullopt;
   };
-  e.notifiers = []() -> std::vector<QObject*> {
+  e.notifiers = [chatAi]() -> std::vector<QObject*> {
     if (auto* ai = chatAi()) return {ai};
     return {};
   };
   return e;
 }
 
-ChatAiControlsEnv& ChatAiControlsEnv::current() {
-  static ChatAiControlsEnv env = appDefaults();
-  return env;
-}
-
 // ---- the app's query prompt ----
 
-AiQueryPrompter& AiQueryPrompter::of(chat::ChatService& svc) {
+AiQueryPrompter& AiQueryPrompter::of(chat::ChatService& svc, const ChatAiControlsEnv& env) {
   static std::map<const chat::ChatService*, QPointer<AiQueryPrompter>> prompters;
   QPointer<AiQueryPrompter>& p = prompters[&svc];
-  if (!p) p = new AiQueryPrompter(&svc);
+  if (!p) p = new AiQueryPrompter(svc, env);
   return *p;
 }
+
+AiQueryPrompter::AiQueryPrompter(chat::ChatService& svc, const ChatAiControlsEnv& env)
+    : QObject(&svc), svc_(svc), env_(env) {}
 
 void AiQueryPrompter::enlist(ChatAiControls* c) {
   sections_.emplace_back(c);
@@ -145,7 +140,7 @@ ChatAiControls* AiQueryPrompter::presenter() const {
 
 void AiQueryPrompter::maybeShow() {
   if (open_ || !presenter()) return;
-  const auto& list = ChatAiControlsEnv::current().aiQueryAsks;
+  const auto& list = env_.aiQueryAsks;
   if (!list) return;
   for (const AiQueryAsk& a : list()) {
     if (answered_.count(a.id)) continue;
@@ -159,28 +154,35 @@ void AiQueryPrompter::answer(bool yes) {
   if (!open_) return;
   const AiQueryAsk ask = *std::exchange(open_, std::nullopt);
   answered_.insert(ask.id);
-  const auto& env = ChatAiControlsEnv::current();
+  const ChatAiControlsEnv& env = env_;
   // An ask that left the list meanwhile (answered elsewhere, expired) is not answered again.
   bool pending = false;
   if (env.aiQueryAsks)
     for (const AiQueryAsk& a : env.aiQueryAsks()) pending = pending || a.id == ask.id;
   if (pending && env.respondAiQueryAsk)
-    service().detach(env.respondAiQueryAsk(ask, yes), QStringLiteral("ChatService.respondAiQueryAsk"));
+    svc_.detach(env.respondAiQueryAsk(ask, yes), QStringLiteral("ChatService.respondAiQueryAsk"));
   emit changed();
   maybeShow();
 }
 
 // ---- the controls ----
 
-ChatAiControls::ChatAiControls(QObject* parent) : QObject(parent), env_(ChatAiControlsEnv::current()) {}
+ChatAiControls::ChatAiControls(QObject* parent) : QObject(parent) {}
+
+void ChatAiControls::classBegin() {
+  envs_ = &chatScreensOf(this);
+  env_ = envs_->aiControls;
+}
 
 ChatAiControls::~ChatAiControls() {
   mounted_ = false;
   for (const auto& c : links_) disconnect(c);
-  AiQueryPrompter::of(svc()).leave(this);
+  if (envs_) prompter().leave(this);
 }
 
-chat::ChatService& ChatAiControls::svc() const { return service(); }
+chat::ChatService& ChatAiControls::svc() const { return envs_->section.service(); }
+
+AiQueryPrompter& ChatAiControls::prompter() const { return AiQueryPrompter::of(svc(), envs_->aiControls); }
 
 const chat::ChatThread* ChatAiControls::current() const { return svc().store().current(); }
 
@@ -206,9 +208,9 @@ void ChatAiControls::componentComplete() {
     refresh();
     if (sheet_) emit modelSheetChanged();
   }));
-  AiQueryPrompter& prompter = AiQueryPrompter::of(svc());
-  links_.push_back(connect(&prompter, &AiQueryPrompter::changed, this, &ChatAiControls::askChanged));
-  prompter.enlist(this);
+  AiQueryPrompter& asks = prompter();
+  links_.push_back(connect(&asks, &AiQueryPrompter::changed, this, &ChatAiControls::askChanged));
+  asks.enlist(this);
   onStoreChanged();
   onAttachGate();
 }
@@ -218,7 +220,7 @@ void ChatAiControls::onNotified() { onStoreChanged(); }
 void ChatAiControls::onStoreChanged() {
   if (!mounted_) return;
   refresh();
-  AiQueryPrompter::of(svc()).maybeShow();
+  prompter().maybeShow();
 }
 
 void ChatAiControls::refresh() {
@@ -241,7 +243,7 @@ void ChatAiControls::setSection(ChatSectionController* s) {
 void ChatAiControls::setShown(bool v) {
   if (shown_ == v) return;
   shown_ = v;
-  AiQueryPrompter::of(svc()).presentersChanged();
+  prompter().presentersChanged();
 }
 
 void ChatAiControls::setSnackHost(QObject* h) {
@@ -522,7 +524,7 @@ void ChatAiControls::answerDelete(bool yes) {
 // ---- the query prompt ----
 
 QVariantMap ChatAiControls::ask() const {
-  const AiQueryPrompter& p = AiQueryPrompter::of(svc());
+  const AiQueryPrompter& p = prompter();
   if (!p.open() || p.presenter() != this) return {};
   const AiQueryAsk& a = *p.open();
   const QString w = display_name::shortDisplayName(a.sender.isEmpty() ? QStringLiteral("?") : a.sender);
@@ -540,7 +542,7 @@ QVariantMap ChatAiControls::ask() const {
 }
 
 void ChatAiControls::answerAsk(bool yes) {
-  AiQueryPrompter& p = AiQueryPrompter::of(svc());
+  AiQueryPrompter& p = prompter();
   if (p.presenter() != this) return;
   p.answer(yes);
 }

@@ -31,6 +31,9 @@ struct ChatThread;
 namespace torvane::app::ui {
 
 class ChatSectionController;
+struct ChatScreenEnvs;
+struct ChatSectionEnv;
+struct ChatVoiceEnv;
 
 // An AI query or order from another device that waits for this user's yes or no.
 struct AiQueryAsk {
@@ -42,7 +45,8 @@ struct AiQueryAsk {
   bool operator==(const AiQueryAsk& o) const { return id == o.id; }
 };
 
-// What the controls read and call beyond the chat store; every piece can be replaced.
+// What the controls read and call beyond the chat store; every piece can be replaced. Owned by
+// the engine's ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct ChatAiControlsEnv {
   // The engine whose choices the sheet offers.
   std::function<AiEngineKind()> modelEngineKind;
@@ -68,8 +72,8 @@ struct ChatAiControlsEnv {
   std::function<QCoro::Task<void>(chat::AiProposal proposal, bool yes)> respondAiProposal;
   // Objects whose changed() signals mean the asks, proposals or set-up state may have changed.
   std::function<std::vector<QObject*>()> notifiers;
-  static ChatAiControlsEnv& current();
-  static ChatAiControlsEnv appDefaults();
+  // The app's own, on the chat of `section` and the recorder of `voice`.
+  static ChatAiControlsEnv appDefaults(const ChatSectionEnv& section, const ChatVoiceEnv& voice);
 };
 
 class ChatAiControls;
@@ -79,8 +83,9 @@ class ChatAiControls;
 class AiQueryPrompter : public QObject {
   Q_OBJECT
  public:
-  static AiQueryPrompter& of(chat::ChatService& svc);
-  explicit AiQueryPrompter(QObject* parent = nullptr) : QObject(parent) {}
+  // The prompter of `svc`, made on the asks of `env` (which outlive it) at the first call.
+  static AiQueryPrompter& of(chat::ChatService& svc, const ChatAiControlsEnv& env);
+  AiQueryPrompter(chat::ChatService& svc, const ChatAiControlsEnv& env);
   void enlist(ChatAiControls* c);
   void leave(ChatAiControls* c);
   ChatAiControls* presenter() const;
@@ -93,6 +98,8 @@ class AiQueryPrompter : public QObject {
   void changed();
 
  private:
+  chat::ChatService& svc_;
+  const ChatAiControlsEnv& env_;
   std::vector<QPointer<ChatAiControls>> sections_;
   std::optional<AiQueryAsk> open_;
   std::set<QString> answered_;
@@ -139,7 +146,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
  public:
   explicit ChatAiControls(QObject* parent = nullptr);
   ~ChatAiControls() override;
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   ChatSectionController* section() const { return section_; }
@@ -210,11 +217,13 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
 
  private:
   chat::ChatService& svc() const;
+  AiQueryPrompter& prompter() const;
   const chat::ChatThread* current() const;
   void onStoreChanged();
   // Announces each concern whose values differ from the last ones.
   void refresh();
 
+  ChatScreenEnvs* envs_ = nullptr;  // the engine's
   ChatAiControlsEnv env_;
   QPointer<ChatSectionController> section_;
   QPointer<QObject> snackHost_;

@@ -16,13 +16,12 @@
 #include <cmath>
 
 #include "app/chat/chat_service.h"
-#include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_font_prefs.h"
-#include "app/ui/chat/chat_text_store.h"
 #include "app/ui/chat/chat_pane_controller.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 namespace torvane::app::ui {
 
@@ -56,37 +55,6 @@ ChatSectionEnv ChatSectionEnv::appDefaults() {
   };
   e.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   return e;
-}
-
-void wireChatPane(AppState& state, chat::ChatService& chat) {
-  AppState* st = &state;
-  chat::ChatService* svc = &chat;
-  ChatSectionEnv& e = ChatSectionEnv::current();
-  e.service = [svc]() -> chat::ChatService& { return *svc; };
-  e.email = [st] { return st->email().value_or(QString()); };
-  e.virtualId = [st] { return static_cast<int64_t>(st->virtualId().value_or(0)); };
-  e.accountId = [st] { return st->accountId(); };
-  e.overlayIp = [st] { return st->myOverlayIp(); };
-  e.roster = [st](const chat::ChatThread& t) {
-    return composer::roomMentionTargets(t, st->email().value_or(QString()),
-                                        static_cast<int64_t>(st->virtualId().value_or(0)));
-  };
-  e.transfers = [svc](const QString& threadId) { return svc->transfersFor(threadId); };
-  e.lowMemoryNotice = [svc] {
-    chat::ChatAiHooks* ai = svc->ai();
-    return ai ? ai->lowMemoryNotice() : std::optional<QString>();
-  };
-  ChatPaneEnv::current().appState = [st]() -> QObject* { return st; };
-  static ChatServiceTextStore* text = nullptr;
-  delete text;
-  text = new ChatServiceTextStore([svc]() -> chat::ChatService& { return *svc; },
-                                  [st] { return st->email().value_or(QString()); });
-  ChatTextEnv::instance().setStore(text);
-}
-
-ChatSectionEnv& ChatSectionEnv::current() {
-  static ChatSectionEnv env = appDefaults();
-  return env;
 }
 
 const AiEngineSpec& modelEngineOf(const chat::ChatService& svc) {
@@ -157,7 +125,7 @@ QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
 }
 
 const chat::ChatThread* ChatMessageRows::thread() const {
-  return threadId_.isEmpty() ? nullptr : store_->find(threadId_);
+  return threadId_.isEmpty() || !store_ ? nullptr : store_->find(threadId_);
 }
 
 void ChatMessageRows::sync(const chat::ChatThread* thread, const QVariantList& transferList, bool typing,
@@ -247,19 +215,31 @@ int ChatMessageRows::rowOfMessage(int messageIndex) const {
 
 // ---- the section -----------------------------------------------------------------------------
 
-ChatSectionController::ChatSectionController(QObject* parent)
-    : QObject(parent), env_(ChatSectionEnv::current()), rows_(env_.service().store(), this) {
-  rows_.setClock(env_.nowMs);
+ChatSectionController::ChatSectionController(QObject* parent) : QObject(parent), rows_(this) {
   findDebounce_.setSingleShot(true);
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionController::runFind);
   voice_ = new ChatSectionVoice(*this);
 }
 
+ChatSectionController::ChatSectionController(ChatScreenEnvs& envs, QObject* parent) : ChatSectionController(parent) {
+  useEnvs(envs);
+}
+
+void ChatSectionController::classBegin() { useEnvs(chatScreensOf(this)); }
+
+void ChatSectionController::useEnvs(ChatScreenEnvs& envs) {
+  env_ = envs.section;
+  rows_.setStore(env_.service().store());
+  rows_.setClock(env_.nowMs);
+  voice_->useEnv(envs.voice);
+}
+
 ChatSectionController::~ChatSectionController() {
   delete voice_;  // it reads the section while it goes
   voice_ = nullptr;
   mounted_ = false;
+  if (!env_.service) return;  // never given its environments
   for (const auto& c : storeLinks_) disconnect(c);
   auto& store = svc().store();
   if (store.draftOwner() == this) {

@@ -25,10 +25,6 @@
 
 class QMimeData;
 
-namespace torvane::app {
-class AppState;
-}  // namespace torvane::app
-
 namespace torvane::app::chat {
 class ChatService;
 class ChatStore;
@@ -38,6 +34,7 @@ struct ChatThread;
 namespace torvane::app::ui {
 
 // What the section reads beyond the chat store; each piece can be replaced (tests, later parts).
+// Owned by the engine's ChatScreenEnvs (the app's composition's, a test's TestCore's).
 struct ChatSectionEnv {
   std::function<chat::ChatService&()> service;
   std::function<QString()> email;
@@ -57,13 +54,10 @@ struct ChatSectionEnv {
   std::function<qint64()> nowMs;
   // Starts the store for a section (bind, load, server, mirror); none skips it.
   bool startStore = true;
-  static ChatSectionEnv& current();
   static ChatSectionEnv appDefaults();
 };
 
-// The chat pane's objects (the section, its pane, config and AI controls, attachments, the
-// message texts) on `chat` and `state`: the composition hands them over before the window loads.
-void wireChatPane(AppState& state, chat::ChatService& chat);
+struct ChatScreenEnvs;
 
 // The engine whose models the thread chooses from: the host's for a client when it named one,
 // else this device's.
@@ -104,7 +98,9 @@ class ChatMessageRows : public QAbstractListModel {
     JudgeControlRole,
     TransferRole
   };
-  ChatMessageRows(chat::ChatStore& store, QObject* parent) : QAbstractListModel(parent), store_(&store) {}
+  explicit ChatMessageRows(QObject* parent) : QAbstractListModel(parent) {}
+  // The store the rows read, set before the first sync.
+  void setStore(chat::ChatStore& store) { store_ = &store; }
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -127,7 +123,7 @@ class ChatMessageRows : public QAbstractListModel {
  private:
   // Looked up at each read: a thread may go away between two syncs.
   const chat::ChatThread* thread() const;
-  chat::ChatStore* store_;
+  chat::ChatStore* store_ = nullptr;
   QString threadId_;
   std::vector<Row> rows_;
   QVariantList transfers_;
@@ -183,9 +179,12 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool framePending READ framePending NOTIFY framePendingChanged)
 
  public:
+  // Made by QML: its environments come from the engine in classBegin.
   explicit ChatSectionController(QObject* parent = nullptr);
+  // Made in C++ on `envs`, which outlive it.
+  explicit ChatSectionController(ChatScreenEnvs& envs, QObject* parent = nullptr);
   ~ChatSectionController() override;
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   // What the list reports with its geometry.
@@ -351,6 +350,7 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void setUnseen(bool v);
   bool aiEffectiveOn(const chat::ChatThread& t) const;
   void init();
+  void useEnvs(ChatScreenEnvs& envs);
 
   ChatSectionEnv env_;
   ChatMessageRows rows_;

@@ -122,11 +122,6 @@ ChatVoiceEnv ChatVoiceEnv::appDefaults() {
   return e;
 }
 
-ChatVoiceEnv& ChatVoiceEnv::current() {
-  static ChatVoiceEnv env = appDefaults();
-  return env;
-}
-
 // ---- texts ---------------------------------------------------------------------------------------
 
 QVariantMap ChatSectionVoice::texts() const {
@@ -153,10 +148,7 @@ QVariantMap ChatSectionVoice::texts() const {
 
 // ---- the section's start and end -------------------------------------------------------------------
 
-ChatSectionVoice::ChatSectionVoice(ChatSectionController& section)
-    : QObject(&section), section_(section), env_(ChatVoiceEnv::current()) {
-  enlist();
-}
+ChatSectionVoice::ChatSectionVoice(ChatSectionController& section) : QObject(&section), section_(section) { enlist(); }
 
 void ChatSectionVoice::start() {
   takeRecorder();

@@ -22,7 +22,9 @@ namespace torvane::app::ui {
 
 class ChatSectionController;
 
-// What the voice side reads beyond the section; every piece can be replaced.
+// What the voice side reads beyond the section; every piece can be replaced. Owned by the
+// engine's ChatScreenEnvs (the app's composition's, which hands in its recorder, a test's
+// TestCore's).
 struct ChatVoiceEnv {
   std::function<SpeechRecognizer&()> speech;
   std::function<MeetingRecorder&()> recorder;
@@ -34,7 +36,6 @@ struct ChatVoiceEnv {
   std::function<bool(const QString&)> hasProgram;
   // The folder of the voice-mode preference file, none without one.
   std::function<std::optional<QString>()> prefDir;
-  static ChatVoiceEnv& current();
   static ChatVoiceEnv appDefaults();
 };
 
@@ -76,6 +77,8 @@ class ChatSectionVoice : public QObject {
  public:
   explicit ChatSectionVoice(ChatSectionController& section);
   ~ChatSectionVoice() override;
+  // The environment it reads from then on, given by the section before it starts.
+  void useEnv(const ChatVoiceEnv& env) { env_ = env; }
 
   QVariantMap texts() const;
   bool sttReady() const { return sttReady_; }

@@ -11,6 +11,7 @@
 #include "app/core/i18n.h"
 #include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_store.h"
 #include "app/ui/chat/core/preview_fetch.h"
 
@@ -39,14 +40,11 @@ void loadLinkHosts(WebTargetHosts& web, VideoSiteHosts& video) {
   take("videoThumbnails", video.thumbnails);
 }
 
-ChatTextEnv& ChatTextEnv::instance() {
-  static ChatTextEnv* e = new ChatTextEnv(nullptr);  // its store: wireChatPane's
-  return *e;
-}
-
-ChatTextEnv* ChatTextEnv::create(QQmlEngine*, QJSEngine*) {
-  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-  return &instance();
+ChatTextEnv* ChatTextEnv::create(QQmlEngine* engine, QJSEngine*) {
+  ChatScreenEnvs* envs = chatScreensOf(engine);
+  if (!envs) qFatal("ChatTextEnv: the engine was handed no chat screen environments");
+  QJSEngine::setObjectOwnership(&envs->text(), QJSEngine::CppOwnership);
+  return &envs->text();
 }
 
 ChatTextEnv::ChatTextEnv(QObject* parent)

@@ -51,13 +51,14 @@ struct WebTargetHosts {
 // The web hosts from link_hosts.json in the support folder (each key optional).
 void loadLinkHosts(WebTargetHosts& web, VideoSiteHosts& video);
 
+// One per engine, kept with its chat screen environments (ChatScreenEnvs::text); QML's singleton
+// is that engine's one.
 class ChatTextEnv : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
  public:
-  static ChatTextEnv& instance();
-  static ChatTextEnv* create(QQmlEngine*, QJSEngine*);
+  static ChatTextEnv* create(QQmlEngine* engine, QJSEngine*);
   explicit ChatTextEnv(QObject* parent);
   ~ChatTextEnv() override;
 

@@ -1,5 +1,6 @@
 #include "app/ui/chat/code_copy.h"
 
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
 
 namespace torvane::app::ui {
@@ -7,7 +8,7 @@ namespace torvane::app::ui {
 QString CodeCopy::label() const { return copied_ ? message_texts::copied() : message_texts::copy(); }
 
 void CodeCopy::copy(const QString& code) {
-  auto& env = ChatTextEnv::instance();
+  auto& env = chatTextOf(this);
   env.copy(code);
   const quint64 press = ++press_;
   if (!copied_) {

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/core/app_log.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
 
@@ -17,13 +18,13 @@ LinkPreviewCache& LinkPreviewCache::instance() {
   return *c;
 }
 
-const LinkPreviewCache::Entry& LinkPreviewCache::fetch(const QString& url) {
+const LinkPreviewCache::Entry& LinkPreviewCache::fetch(const QString& url, ChatTextEnv& text) {
   auto it = entries_.find(url);
   if (it != entries_.end()) return *it;
   it = entries_.insert(url, Entry{});
   it->id = nextId_++;
   // The lookup runs on its own; its task is not awaited (the entry holds its outcome).
-  auto task = load(url, generation_);
+  auto task = load(url, generation_, text.fetcher(), text.videoHosts());
   Q_UNUSED(task);
   return *entries_.find(url);
 }
@@ -39,12 +40,11 @@ void LinkPreviewCache::clear() {
   pictures_.clear();
 }
 
-QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation) {
-  auto& env = ChatTextEnv::instance();
-  const std::shared_ptr<PreviewFetcher> fetcher = env.fetcher();
+QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation, std::shared_ptr<PreviewFetcher> fetcher,
+                                         VideoSiteHosts videoHosts) {
   std::optional<LinkMeta> meta;
   try {
-    meta = co_await loadLinkMeta(url, *fetcher, env.videoHosts());
+    meta = co_await loadLinkMeta(url, *fetcher, videoHosts);
   } catch (const std::exception& e) {
     (void)AppLog::write(QStringLiteral("link preview failed: ") + QString::fromUtf8(e.what()));
   }
@@ -93,7 +93,7 @@ void LinkPreview::setUrl(const QString& u) {
   if (u == url_) return;
   url_ = u;
   LinkPreviewCache::provideImages(qmlEngine(this));
-  if (!url_.isEmpty()) LinkPreviewCache::instance().fetch(url_);
+  if (!url_.isEmpty()) LinkPreviewCache::instance().fetch(url_, chatTextOf(this));
   emit urlChanged();
   emit previewChanged();
 }
@@ -116,7 +116,7 @@ QString LinkPreview::picture() const {
 }
 
 void LinkPreview::open() const {
-  if (!url_.isEmpty()) ChatTextEnv::instance().open(QUrl(url_, QUrl::TolerantMode));
+  if (!url_.isEmpty()) chatTextOf(this).open(QUrl(url_, QUrl::TolerantMode));
 }
 
 }  // namespace torvane::app::ui

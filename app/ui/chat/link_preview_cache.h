@@ -9,6 +9,7 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <memory>
 #include <optional>
 
 #include "app/ui/chat/core/link_meta.h"
@@ -17,6 +18,9 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace torvane::app::ui {
+
+class ChatTextEnv;
+class PreviewFetcher;
 
 class LinkPreviewCache : public QObject {
   Q_OBJECT
@@ -30,8 +34,8 @@ class LinkPreviewCache : public QObject {
     int id = 0;            // the picture's id in the image provider
     bool picture = false;  // the picture arrived and decoded
   };
-  // The lookup of `url`, started when it has none.
-  const Entry& fetch(const QString& url);
+  // The lookup of `url`, started on the fetcher and hosts of `text` when it has none.
+  const Entry& fetch(const QString& url, ChatTextEnv& text);
   const Entry* find(const QString& url) const;
   QImage picture(int id) const { return pictures_.value(id); }
   // Adds the image provider to an engine that lacks it.
@@ -43,7 +47,8 @@ class LinkPreviewCache : public QObject {
   void updated(const QString& url);
 
  private:
-  QCoro::Task<void> load(QString url, quint64 generation);
+  QCoro::Task<void> load(QString url, quint64 generation, std::shared_ptr<PreviewFetcher> fetcher,
+                         VideoSiteHosts videoHosts);
   QHash<QString, Entry> entries_;
   QHash<int, QImage> pictures_;
   int nextId_ = 1;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/core/display_name.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
 
 namespace torvane::app::ui {
@@ -18,6 +19,8 @@ LinkifiedTextState::LinkifiedTextState(QObject* parent) : QObject(parent) {
     if (complete_) rebuild();
   });
 }
+
+void LinkifiedTextState::classBegin() { text_ = &chatTextOf(this); }
 
 void LinkifiedTextState::componentComplete() {
   complete_ = true;
@@ -63,7 +66,7 @@ QTextDocument* LinkifiedTextState::document() const {
 
 void LinkifiedTextState::rebuild(bool writeNow) {
   SegmentInput in{segment_, highlights_, findTerms_, {}};
-  if (auto* store = ChatTextEnv::instance().store()) in.mentions = store->mentionRanges(segment_);
+  if (auto* store = textEnv().store()) in.mentions = store->mentionRanges(segment_);
   layout_ = layoutSegment(in);
   wrapAnywhere_ = hasLongUnbreakableRun(segment_);
   written_ = false;
@@ -96,7 +99,7 @@ bool LinkifiedTextState::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (me->button() != Qt::LeftButton) return false;
-  auto& env = ChatTextEnv::instance();
+  auto& env = textEnv();
   const qint64 now = env.nowMs();
   if (type == QEvent::MouseButtonPress) {
     downPos_ = me->position();
@@ -163,7 +166,7 @@ void LinkifiedTextState::onLinkHovered(const QString& link) {
 }
 
 void LinkifiedTextState::openOnce(const QString& url) {
-  const qint64 now = ChatTextEnv::instance().nowMs();
+  const qint64 now = textEnv().nowMs();
   if (lastOpenMs_ != 0 && now - lastOpenMs_ < 800) return;
   lastOpenMs_ = now;
   open(url);
@@ -174,13 +177,13 @@ void LinkifiedTextState::open(const QString& url) {
   if (full.startsWith(QLatin1String("www."))) full.prepend(QLatin1String("https://"));
   const QUrl u(full, QUrl::TolerantMode);
   if (!u.isValid()) return;
-  if (!ChatTextEnv::instance().open(u)) emit linkFailed(message_texts::linkFailure() + QStringLiteral(": ") + url);
+  if (!textEnv().open(u)) emit linkFailed(message_texts::linkFailure() + QStringLiteral(": ") + url);
 }
 
 QVariantList LinkifiedTextState::menuItems(const QString& selected) const {
   const bool hasSel = !selected.trimmed().isEmpty();
   const bool hasText = !context("text", "fullText").toString().trimmed().isEmpty();
-  auto* store = ChatTextEnv::instance().store();
+  auto* store = textEnv().store();
   const bool inRoom = store && !store->currentRoomId().isEmpty();
   QVariantList out;
   auto add = [&](SelectionMenuItem::Kind k, const QString& label) {
@@ -199,7 +202,7 @@ QVariantList LinkifiedTextState::menuItems(const QString& selected) const {
 }
 
 void LinkifiedTextState::runMenuItem(int kind, const QString& selected) {
-  auto& env = ChatTextEnv::instance();
+  auto& env = textEnv();
   auto* store = env.store();
   switch (static_cast<SelectionMenuItem::Kind>(kind)) {
     case SelectionMenuItem::Copy: env.copy(selected); break;
@@ -234,7 +237,7 @@ void LinkifiedTextState::runMenuItem(int kind, const QString& selected) {
 }
 
 QVariantList LinkifiedTextState::otherAiTargets(const QString& text) const {
-  const WebTargetHosts& h = ChatTextEnv::instance().webHosts();
+  const WebTargetHosts& h = textEnv().webHosts();
   const QString q = QString::fromLatin1(QUrl::toPercentEncoding(text)).replace(QLatin1String("%20"), QLatin1String("+"));
   auto url = [](const QString& host, const QString& rest) { return QStringLiteral("https://") + host + rest; };
   const QList<QPair<QString, QString>> rows = {
@@ -251,7 +254,7 @@ QVariantList LinkifiedTextState::otherAiTargets(const QString& text) const {
   return out;
 }
 
-void LinkifiedTextState::openTarget(const QString& url) { ChatTextEnv::instance().open(QUrl(url, QUrl::StrictMode)); }
+void LinkifiedTextState::openTarget(const QString& url) { textEnv().open(QUrl(url, QUrl::StrictMode)); }
 
 QVariantList MessageText::pieces(const QString& text) const {
   QVariantList out;

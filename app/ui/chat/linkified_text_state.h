@@ -18,6 +18,8 @@ class QQuickItem;
 
 namespace torvane::app::ui {
 
+class ChatTextEnv;
+
 class SelectionMenuItem : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -52,7 +54,7 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
 
  public:
   explicit LinkifiedTextState(QObject* parent = nullptr);
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   QQuickItem* target() const { return target_; }
@@ -108,7 +110,9 @@ class LinkifiedTextState : public QObject, public QQmlParserStatus {
 
   // The message's field `name` (from `message`, else the target's `fallback`).
   QVariant context(const char* name, const char* fallback) const;
+  ChatTextEnv& textEnv() const { return *text_; }
 
+  ChatTextEnv* text_ = nullptr;  // the engine's, from classBegin
   QPointer<QQuickItem> target_;
   QPointer<QObject> message_;
   QString segment_;

@@ -13,9 +13,8 @@
 #include "app/chat/rooms/guest_rooms.h"
 
 namespace torvane::app::ui {
-namespace {
 
-ChatListEnv appEnv() {
+ChatListEnv ChatListEnv::appDefaults() {
   ChatListEnv e;
   e.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   e.openFolder = [](const QString& dir) { return QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); };
@@ -31,19 +30,12 @@ ChatListEnv appEnv() {
   return e;
 }
 
-}  // namespace
-
-ChatListEnv& ChatListEnv::current() {
-  static ChatListEnv env = appEnv();
-  return env;
-}
-
-void ChatListEnv::reset() { current() = appEnv(); }
-
 ChatListEnv ChatListEnv::forQml(const QObject* qmlObject) {
-  ChatListEnv e = current();
-  if (e.service && e.email && e.message) return e;
   const qml::CoreParts& core = qml::coreParts(qmlObject);
+  if (!core.chatList)
+    qFatal("%s: the engine was handed no chat list environment", qmlObject->metaObject()->className());
+  ChatListEnv e = *core.chatList;
+  if (e.service && e.email && e.message) return e;
   if (!e.service) e.service = [chat = core.chat]() -> chat::ChatService& { return *chat; };
   if (!e.email) e.email = [st = core.state] { return st->email(); };
   if (!e.message)

@@ -1,7 +1,9 @@
 #pragma once
 // What the chat list, its dialogs and the removal notice need of the world around them; every
 // hook defaults to the app's own (tests replace them). The guest-room texts are seams of the
-// chat service's functions of the same names and signatures.
+// chat service's functions of the same names and signatures. Owned by whoever makes an engine's
+// parts (the app's composition, a test's TestCore) and handed to QML with them
+// (qml::CoreParts::chatList).
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -35,12 +37,11 @@ struct ChatListEnv {
                                        const QString& currentTitle)>
       removalOtherRoomTitle;
 
-  // What the chat list's objects start from: the app's own hooks, which leave the chat, the
-  // e-mail and the message bar empty; tests replace them. reset() brings back the app's own.
-  static ChatListEnv& current();
-  static void reset();
-  // current() with its empty parts taken from the engine's Torvane.Core (the chat, AppState's
-  // e-mail, AppShell's message bar): for an object QML is making, from its classBegin on.
+  // The app's own hooks, which leave the chat, the e-mail and the message bar empty.
+  static ChatListEnv appDefaults();
+  // The engine's environment with its empty parts taken from the engine's Torvane.Core (the
+  // chat, AppState's e-mail, AppShell's message bar): for an object QML is making, from its
+  // classBegin on.
   static ChatListEnv forQml(const QObject* qmlObject);
   int64_t nowSecs() const { return nowMs() / 1000; }
 };

@@ -69,7 +69,6 @@ torvane::testing::TestCore& core() {
   static torvane::testing::TestCore* one = [] {
     auto* c = new torvane::testing::TestCore;
     QObject::connect(&c->shell(), &AppShell::loginScreenRequested, &ShellNav::instance(), &ShellNav::forgetView);
-    wireChatPane(c->state(), c->chat());
     return c;
   }();
   return *one;

@@ -15,6 +15,7 @@
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/core/support_dir.h"
+#include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/tests/offscreen_app.h"
 
@@ -116,7 +117,7 @@ class Section : public ::testing::Test {
     e.account->virtualId = [] { return std::optional<int64_t>(7001); };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    auto& env = ChatSectionEnv::current();
+    auto& env = envs_.section;
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.email = [] { return QStringLiteral("kim@example.com"); };
     env.virtualId = [] { return int64_t{7001}; };
@@ -129,7 +130,7 @@ class Section : public ::testing::Test {
     addThread(QStringLiteral("a"), 30);
     addThread(QStringLiteral("b"), 2);
     store().setCurrentId(QStringLiteral("a"));
-    c_ = std::make_unique<ChatSectionController>();
+    c_ = std::make_unique<ChatSectionController>(envs_);
     view_ = std::make_unique<PlainView>(*c_);
     view_->list(ChatSectionController::ListResized);
     c_->componentComplete();
@@ -168,6 +169,7 @@ class Section : public ::testing::Test {
 
   QTemporaryDir dir_;
   std::unique_ptr<chat::ChatService> svc_;
+  ChatScreenEnvs envs_;
   std::unique_ptr<ChatSectionController> c_;
   std::unique_ptr<PlainView> view_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The message text's surroundings for a chat screen test: the service's text store and no link
-// previews, installed for the fixture's life.
+// previews, installed in the engine's text environment for the fixture's life.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -20,20 +20,19 @@ class NoPreviews : public PreviewFetcher {
 
 class ChatTextFixture {
  public:
-  ChatTextFixture(std::function<chat::ChatService&()> service, const QString& email)
-      : store_(std::make_unique<ChatServiceTextStore>(std::move(service), [email] { return email; })) {
-    auto& env = ChatTextEnv::instance();
+  ChatTextFixture(ChatTextEnv& env, std::function<chat::ChatService&()> service, const QString& email)
+      : env_(env), store_(std::make_unique<ChatServiceTextStore>(std::move(service), [email] { return email; })) {
     env.setStore(store_.get());
     env.setFetcher(std::make_shared<NoPreviews>());
     env.setHosts({}, {});
     LinkPreviewCache::instance().clear();
   }
   ~ChatTextFixture() {
-    auto& env = ChatTextEnv::instance();
-    if (env.store() == store_.get()) env.setStore(nullptr);
+    if (env_.store() == store_.get()) env_.setStore(nullptr);
   }
 
  private:
+  ChatTextEnv& env_;
   std::unique_ptr<ChatServiceTextStore> store_;
 };
 

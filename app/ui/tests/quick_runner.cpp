@@ -16,7 +16,6 @@
 #include <QtQuickTest>
 
 #include "app/tests/support/test_core.h"
-#include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/testing/quick_fixtures.h"
 
@@ -53,7 +52,6 @@ class Setup : public QObject {
     core->expose(*engine);
     QObject::connect(&core->shell(), &torvane::app::AppShell::loginScreenRequested,
                      &torvane::app::ui::ShellNav::instance(), &torvane::app::ui::ShellNav::forgetView);
-    torvane::app::ui::wireChatPane(core->state(), core->chat());
     torvane::app::ui::testing::QuickFixtures::install(*engine, file);
   }
 

@@ -16,6 +16,8 @@
 #include "app/ui/chat/chat_section_ai_controls.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -40,7 +42,7 @@ class AiControlsFakes : public QObject {
   Q_PROPERTY(qint64 now MEMBER now_)
 
  public:
-  AiControlsFakes() {
+  explicit AiControlsFakes(ChatScreenEnvs& envs) {
     chat::testing::FakeChatEnv e;
     e.files->supportDir = [] { return supportDir(); };
     e.account->email = [] { return std::optional<QString>(kEmail); };
@@ -58,7 +60,7 @@ class AiControlsFakes : public QObject {
         chat::AttachGate::Env{[] { return kNow * 1000; }, [](const QString&) { return std::optional<qint64>(); },
                               [](int n) { return QByteArray(n, 'k'); }, [](const QString&) {}});
 
-    auto& env = ChatSectionEnv::current();
+    auto& env = envs.section;
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.email = [] { return kEmail; };
     env.virtualId = [] { return kVid; };
@@ -67,11 +69,11 @@ class AiControlsFakes : public QObject {
     env.roster = [](const chat::ChatThread& t) { return composer::roomMentionTargets(t, kEmail, kVid); };
     env.nowMs = [this] { return now_ * 1000; };
     env.startStore = false;
-    auto& pane = ChatPaneEnv::current();
+    auto& pane = envs.pane;
     pane.appState = []() -> QObject* { return nullptr; };
     pane.reconcileHostAvailability = nullptr;
 
-    auto& c = ChatAiControlsEnv::current();
+    auto& c = envs.aiControls;
     c.modelEngineKind = [this] { return AiEngineSpec::byId(engine_).kind; };
     c.setThreadModel = [this](QString id, QString model, QString why) -> QCoro::Task<void> {
       record(QStringList{"set", id, model, why}.join(' '));
@@ -256,6 +258,8 @@ class AiControlsFakes : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_ai_controls) { fixtures.add(QStringLiteral("chat"), new AiControlsFakes); }
+TORVANE_QUICK_SETUP(tst_chat_ai_controls) {
+  fixtures.add(QStringLiteral("chat"), new AiControlsFakes(torvane::testing::chatScreensOf(engine)));
+}
 
 #include "tst_chat_ai_controls.moc"

@@ -10,6 +10,8 @@
 #include "app/ui/chat/core/preview_fetch.h"
 #include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app::ui;
 
@@ -29,8 +31,8 @@ class BubbleFakes : public QObject, public MessageTextStore {
   Q_PROPERTY(QString dir READ dir CONSTANT)
 
  public:
-  BubbleFakes() {
-    auto& env = ChatTextEnv::instance();
+  explicit BubbleFakes(ChatScreenEnvs& envs) : text_(envs.text()) {
+    auto& env = text_;
     env.setStore(this);
     env.setClipboard([this](const QString& t) { clipboard_ = t; });
     env.setOpener([](const QUrl&) { return true; });
@@ -49,7 +51,7 @@ class BubbleFakes : public QObject, public MessageTextStore {
       QFile f(dir() + QLatin1Char('/') + QString::fromLatin1(n));
       if (f.open(QIODevice::WriteOnly)) f.write("not an image");
     }
-    auto& a = AttachmentViewEnv::current();
+    auto& a = envs.attachmentView;
     a.resolveEnv = [](qint64 originVid) {
       attach::ResolveEnv r;
       r.ownMessage = originVid == 7;
@@ -70,7 +72,7 @@ class BubbleFakes : public QObject, public MessageTextStore {
     };
   }
   ~BubbleFakes() override {
-    auto& env = ChatTextEnv::instance();
+    auto& env = text_;
     if (env.store() == this) env.setStore(nullptr);
     BubbleController::setGuideHandler({});
     BubbleController::setModelLabeler({});
@@ -92,6 +94,7 @@ class BubbleFakes : public QObject, public MessageTextStore {
   QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
 
  private:
+  ChatTextEnv& text_;  // the engine's
   QString clipboard_;
   QStringList guides_;
   QStringList opened_;
@@ -101,6 +104,8 @@ class BubbleFakes : public QObject, public MessageTextStore {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_bubble) { fixtures.add(QStringLiteral("fakes"), new BubbleFakes); }
+TORVANE_QUICK_SETUP(tst_chat_bubble) {
+  fixtures.add(QStringLiteral("fakes"), new BubbleFakes(torvane::testing::chatScreensOf(engine)));
+}
 
 #include "tst_chat_bubble.moc"

@@ -9,6 +9,7 @@
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/support_dir.h"
+#include "app/tests/support/test_core.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/shell/shell_nav.h"
 #include "app/ui/testing/quick_fixtures.h"
@@ -30,7 +31,8 @@ class ChatListFakes : public QObject {
   Q_PROPERTY(QString root READ root CONSTANT)
 
  public:
-  ChatListFakes() {
+  // On `env`, the engine's chat list environment.
+  explicit ChatListFakes(ChatListEnv& env) : env_(env) {
     chat::testing::FakeChatEnv e;
     e.files->supportDir = [] { return supportDir(); };
     e.account->email = [] { return std::optional<QString>(kEmail); };
@@ -40,7 +42,6 @@ class ChatListFakes : public QObject {
     e.system->log = [this](QString line) { logs_ << line; };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    ChatListEnv& env = ChatListEnv::current();
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.email = [] { return std::optional<QString>(kEmail); };
     env.nowMs = [] { return QDateTime(QDate(2026, 12, 16), QTime(15, 0)).toMSecsSinceEpoch(); };
@@ -58,8 +59,6 @@ class ChatListFakes : public QObject {
       emit recorded();
     };
   }
-  ~ChatListFakes() override { ChatListEnv::reset(); }
-
   // The home shell's sidebar and notice slots take this module's screens, as in the app.
   Q_INVOKABLE void plugIntoShell() {
     ShellNav::registerPart(QStringLiteral("sidebarList"),
@@ -140,7 +139,7 @@ class ChatListFakes : public QObject {
   }
   // A joined room: its host, whether it is down (last good answer `okMinutes` ago) or removed us.
   Q_INVOKABLE void setGuest(const QString& id, const QString& host, bool down, int okMinutes, bool removed) {
-    const int64_t nowMs = ChatListEnv::current().nowMs();
+    const int64_t nowMs = env_.nowMs();
     edit(id, [&](chat::ChatThread& t) {
       t.guestHostVid = 4242;
       t.guestHostName = host;
@@ -175,12 +174,13 @@ class ChatListFakes : public QObject {
   void recorded();
 
  private:
+  ChatListEnv& env_;
   std::unique_ptr<chat::ChatService> svc_;
   QStringList messages_, opened_, logs_;
 };
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_list) { fixtures.add("chats", new ChatListFakes); }
+TORVANE_QUICK_SETUP(tst_chat_list) { fixtures.add("chats", new ChatListFakes(torvane::testing::chatListOf(engine))); }
 
 #include "tst_chat_list.moc"

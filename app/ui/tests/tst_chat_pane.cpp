@@ -23,6 +23,8 @@
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -92,7 +94,7 @@ class ChatPaneFakes : public QObject {
   Q_PROPERTY(QString picked MEMBER picked_)
 
  public:
-  ChatPaneFakes() {
+  explicit ChatPaneFakes(ChatScreenEnvs& envs) {
     chat::testing::FakeChatEnv e;
     e.files->supportDir = [] { return supportDir(); };
     e.account->email = [] { return std::optional<QString>(kEmail); };
@@ -114,7 +116,7 @@ class ChatPaneFakes : public QObject {
       co_return chat::AiResult{};
     });
 
-    auto& env = ChatSectionEnv::current();
+    auto& env = envs.section;
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.email = [] { return kEmail; };
     env.virtualId = [] { return kVid; };
@@ -128,7 +130,7 @@ class ChatPaneFakes : public QObject {
     env.nowMs = [] { return kNow * 1000; };
     env.startStore = false;
 
-    auto& pane = ChatPaneEnv::current();
+    auto& pane = envs.pane;
     pane.siteBase = [] { return QStringLiteral("https://torvane.test/"); };
     pane.openUrl = [this](const QUrl& u) {
       opened_ << u.toString();
@@ -151,7 +153,7 @@ class ChatPaneFakes : public QObject {
       QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"), to);
       QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    auto& config = ChatConfigEnv::current();
+    auto& config = envs.config;
     config.engineEnv = [home] {
       QProcessEnvironment pe;
       pe.insert(QStringLiteral("HOME"), home);
@@ -172,7 +174,8 @@ class ChatPaneFakes : public QObject {
     config.hostLoadLine = [] { return std::optional<QString>(QStringLiteral("동시 실행 1/3")); };
     TypingPhrases::setRandom([](int bound) { return bound > 3 ? 3 : 0; });
 
-    text_ = std::make_unique<testing::ChatTextFixture>([this]() -> chat::ChatService& { return *svc_; }, kEmail);
+    text_ = std::make_unique<testing::ChatTextFixture>(
+        envs.text(), [this]() -> chat::ChatService& { return *svc_; }, kEmail);
   }
   ~ChatPaneFakes() override {
     text_.reset();
@@ -427,6 +430,8 @@ class ChatPaneFakes : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_pane) { fixtures.add(QStringLiteral("chat"), new ChatPaneFakes); }
+TORVANE_QUICK_SETUP(tst_chat_pane) {
+  fixtures.add(QStringLiteral("chat"), new ChatPaneFakes(torvane::testing::chatScreensOf(engine)));
+}
 
 #include "tst_chat_pane.moc"

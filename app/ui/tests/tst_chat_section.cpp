@@ -20,6 +20,8 @@
 #include "app/ui/chat/chat_section_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -37,7 +39,7 @@ class ChatSectionFakes : public QObject {
   Q_PROPERTY(bool queryPending MEMBER queryPending_)
 
  public:
-  ChatSectionFakes() {
+  explicit ChatSectionFakes(ChatScreenEnvs& envs) {
     chat::testing::FakeChatEnv e;
     e.files->supportDir = [] { return supportDir(); };
     e.account->email = [] { return std::optional<QString>(kEmail); };
@@ -52,7 +54,7 @@ class ChatSectionFakes : public QObject {
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
 
-    auto& env = ChatSectionEnv::current();
+    auto& env = envs.section;
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.email = [] { return kEmail; };
     env.virtualId = [] { return kVid; };
@@ -62,7 +64,8 @@ class ChatSectionFakes : public QObject {
     env.nowMs = [this] { return ++clock_; };
     env.startStore = false;
 
-    text_ = std::make_unique<testing::ChatTextFixture>([this]() -> chat::ChatService& { return *svc_; }, kEmail);
+    text_ = std::make_unique<testing::ChatTextFixture>(
+        envs.text(), [this]() -> chat::ChatService& { return *svc_; }, kEmail);
   }
   ~ChatSectionFakes() override { text_.reset(); }
 
@@ -217,6 +220,8 @@ class ChatSectionFakes : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_section) { fixtures.add(QStringLiteral("chat"), new ChatSectionFakes); }
+TORVANE_QUICK_SETUP(tst_chat_section) {
+  fixtures.add(QStringLiteral("chat"), new ChatSectionFakes(torvane::testing::chatScreensOf(engine)));
+}
 
 #include "tst_chat_section.moc"

@@ -10,6 +10,8 @@
 #include "app/ui/chat/core/preview_fetch.h"
 #include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app::ui;
 
@@ -52,13 +54,13 @@ class ChatTextFakes : public QObject, public MessageTextStore {
   Q_PROPERTY(bool openFails MEMBER openFails_)
 
  public:
-  ChatTextFakes() {
+  explicit ChatTextFakes(ChatScreenEnvs& envs) : text_(envs.text()) {
     previews_ = std::make_shared<TablePreviews>();
     previews_->bodies[QStringLiteral("https://news.example/article")] =
         "<html><head><meta property=\"og:title\" content=\"Hangul, kana and Han in one line: the layout report\">"
         "<meta property=\"og:image\" content=\"/pic.png\"></head></html>";
     previews_->bodies[QStringLiteral("https://news.example/pic.png")] = picturePng();
-    auto& env = ChatTextEnv::instance();
+    auto& env = text_;
     env.setStore(this);
     env.setOpener([this](const QUrl& u) {
       opened_ << u.toString(QUrl::FullyEncoded);
@@ -74,7 +76,7 @@ class ChatTextFakes : public QObject, public MessageTextStore {
     LinkPreviewCache::instance().clear();
   }
   ~ChatTextFakes() override {
-    auto& env = ChatTextEnv::instance();
+    auto& env = text_;
     if (env.store() == this) env.setStore(nullptr);
   }
 
@@ -129,6 +131,7 @@ class ChatTextFakes : public QObject, public MessageTextStore {
     QPointer<QObject> ctx;
     std::function<void()> fn;
   };
+  ChatTextEnv& text_;  // the engine's
   QString room_;
   QStringList calls_, opened_;
   QString clipboard_;
@@ -140,6 +143,8 @@ class ChatTextFakes : public QObject, public MessageTextStore {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_text) { fixtures.add(QStringLiteral("fakes"), new ChatTextFakes); }
+TORVANE_QUICK_SETUP(tst_chat_text) {
+  fixtures.add(QStringLiteral("fakes"), new ChatTextFakes(torvane::testing::chatScreensOf(engine)));
+}
 
 #include "tst_chat_text.moc"

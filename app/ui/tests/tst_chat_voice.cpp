@@ -16,6 +16,8 @@
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/tests/support/pulse_server.h"
 #include "app/ui/testing/quick_fixtures.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -105,7 +107,7 @@ class VoiceFakes : public QObject {
  public:
   // With `realSpeech` the app's pocketsphinx recognizer and timers run over a sound server of
   // the test's own.
-  explicit VoiceFakes(bool realSpeech = false) {
+  explicit VoiceFakes(ChatScreenEnvs& envs, bool realSpeech = false) {
     if (realSpeech) {
       pulse_ = std::make_unique<torvane::testing::PulseServer>();
       if (!pulse_->start()) qWarning().noquote() << "sound server did not start:" << pulse_->log();
@@ -117,7 +119,7 @@ class VoiceFakes : public QObject {
     e.account->deviceName = [] { return QStringLiteral("Desk"); };
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    auto& env = ChatSectionEnv::current();
+    auto& env = envs.section;
     env.service = [this]() -> chat::ChatService& { return *svc_; };
     env.accountId = [] { return std::optional<int64_t>(7); };
     env.startStore = false;
@@ -140,7 +142,7 @@ class VoiceFakes : public QObject {
     re.tickMs = 0;
     rec_ = std::make_unique<MeetingRecorder>(re);
 
-    auto& v = ChatVoiceEnv::current();
+    auto& v = envs.voice;
     v.recorder = [this]() -> MeetingRecorder& { return *rec_; };
     v.prefDir = [] { return supportDir(); };
     if (realSpeech) return;
@@ -281,8 +283,14 @@ class VoiceFakes : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_voice) { fixtures.add(QStringLiteral("voice"), new VoiceFakes); }
-TORVANE_QUICK_SETUP(tst_chat_recording) { fixtures.add(QStringLiteral("voice"), new VoiceFakes); }
-TORVANE_QUICK_SETUP(tst_chat_dictation) { fixtures.add(QStringLiteral("voice"), new VoiceFakes(true)); }
+TORVANE_QUICK_SETUP(tst_chat_voice) {
+  fixtures.add(QStringLiteral("voice"), new VoiceFakes(torvane::testing::chatScreensOf(engine)));
+}
+TORVANE_QUICK_SETUP(tst_chat_recording) {
+  fixtures.add(QStringLiteral("voice"), new VoiceFakes(torvane::testing::chatScreensOf(engine)));
+}
+TORVANE_QUICK_SETUP(tst_chat_dictation) {
+  fixtures.add(QStringLiteral("voice"), new VoiceFakes(torvane::testing::chatScreensOf(engine), true));
+}
 
 #include "tst_chat_voice.moc"

@@ -27,6 +27,8 @@
 #include "app/ui/pelsune/pelsune_controller.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/ui/tests/chat_text_fixture.h"
+#include "app/tests/support/test_core.h"
+#include "app/ui/chat/chat_screen_envs.h"
 
 using namespace torvane::app;
 using namespace torvane::app::ui;
@@ -50,7 +52,7 @@ class PelsuneRig : public QObject {
   Q_PROPERTY(QStringList logs MEMBER logs_)
 
  public:
-  PelsuneRig() {
+  explicit PelsuneRig(ChatScreenEnvs& envs) {
     QDir().mkpath(home_.path() + "/.local/bin");
     QFile::link(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"),
                 home_.path() + "/.local/bin/claude");
@@ -91,13 +93,14 @@ class PelsuneRig : public QObject {
     aiEnv.now = [this] { return nowMs_ / 1000; };
     ai_ = std::make_unique<chat::ChatAi>(*svc_, aiEnv);
 
-    auto& cs = ChatSectionEnv::current();
+    auto& cs = envs.section;
     cs.service = [this]() -> chat::ChatService& { return *svc_; };
     cs.email = [this] { return email_; };
     cs.virtualId = [this] { return vid_; };
     cs.accountId = [this] { return account_ ? std::optional<int64_t>(account_) : std::nullopt; };
     cs.startStore = false;
-    text_ = std::make_unique<testing::ChatTextFixture>([this]() -> chat::ChatService& { return *svc_; }, email_);
+    text_ = std::make_unique<testing::ChatTextFixture>(
+        envs.text(), [this]() -> chat::ChatService& { return *svc_; }, email_);
 
     auto& env = pelsuneEnv();
     env.chat = svc_.get();
@@ -401,6 +404,6 @@ class PelsuneRig : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_pelsune) { fixtures.add("rig", new PelsuneRig); }
+TORVANE_QUICK_SETUP(tst_pelsune) { fixtures.add("rig", new PelsuneRig(torvane::testing::chatScreensOf(engine))); }
 
 #include "tst_pelsune.moc"

@@ -83,6 +83,7 @@ struct Scene {
   QString room;
   QStringList messages;
   QList<int> tones;
+  ChatListEnv env = ChatListEnv::appDefaults();  // what the dialogs are made on
   Scene(bool serve = true) {
     i18n::setCurrentLang(AppLang::en);
     coord.deviceOf[kAcctGuest] = kClientVid;
@@ -93,7 +94,6 @@ struct Scene {
       EnterNetns in(net.host);
       runTask(h.host().ensureServerForOverlay(QString()));
     }
-    ChatListEnv& env = ChatListEnv::current();
     env.service = [this]() -> chat::ChatService& { return *guest.svc; };
     env.message = [this](const QString& text, int tone) {
       messages << text;
@@ -101,10 +101,7 @@ struct Scene {
     };
     ShellNav::instance().reset();
   }
-  ~Scene() {
-    runTask(host.svc->host().stopServer());
-    ChatListEnv::reset();
-  }
+  ~Scene() { runTask(host.svc->host().stopServer()); }
   QString code() { return runTask(host.svc->rooms().createRoomInvite(room)).code; }
 };
 
@@ -132,7 +129,7 @@ TEST(JoinDialogEndToEnd, LateHostThenSuccessSelectsMyProjects) {
   s.guest.hiddenLooks = 2;  // the host's share reaches the coordination server late
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(ChatListEnv::current());
+  JoinDialog d(s.env);
   Rows rows(d);
   QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
   d.run(code);
@@ -157,7 +154,7 @@ TEST(JoinDialogEndToEnd, HostNeverSharedFailsAtFindingTheHostAndTriesAgain) {
   s.guest.neverShown = true;
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(ChatListEnv::current());
+  JoinDialog d(s.env);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return !d.busy(); }, 8s));
   EXPECT_EQ(d.error(), "Cannot reach the room host yet (permission still propagating). Try again shortly.");
@@ -184,7 +181,7 @@ TEST(JoinDialogEndToEnd, HiddenJoinStillSelectsAndTheMemberWarningShowsOnItsOwn)
   Scene s(false);
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(ChatListEnv::current());
+  JoinDialog d(s.env);
   QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return d.stages()[0].toMap()["state"].toInt() == 2; }, 8s));
