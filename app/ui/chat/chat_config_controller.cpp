@@ -10,6 +10,7 @@
 #include "app/chat/store/chat_replicas.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/host/public_host.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
@@ -81,8 +82,6 @@ ChatConfigEnv ChatConfigEnv::appDefaults() {
     const QString line = ai->engines().hostLoad().statusLine();
     return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
   };
-  e.publicHostRoot = []() -> QCoro::Task<QString> { co_return chat::PublicHostRootPrefs::instance().current(); };
-  e.savePublicHostRoot = [](QString path) { chat::PublicHostRootPrefs::instance().save(path); };
   e.pickFolder = [](QString confirm) -> QCoro::Task<std::optional<QString>> {
     QFileDialog dlg;
     dlg.setFileMode(QFileDialog::Directory);
@@ -148,6 +147,13 @@ void ConfigDeviceRows::set(std::vector<Row> rows) {
 ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent), env_(ChatConfigEnv::current()) {}
 
 ChatConfigController::~ChatConfigController() { open_ = false; }
+
+void ChatConfigController::classBegin() {
+  chat::PublicHostRootPrefs* root = qml::coreParts(this).publicHostRoot;
+  if (!env_.publicHostRoot)
+    env_.publicHostRoot = [root]() -> QCoro::Task<QString> { co_return root->current(); };
+  if (!env_.savePublicHostRoot) env_.savePublicHostRoot = [root](QString path) { root->save(path); };
+}
 
 chat::ChatService& ChatConfigController::svc() const { return service(); }
 

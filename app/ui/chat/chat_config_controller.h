@@ -39,6 +39,7 @@ struct ChatConfigEnv {
   std::function<QCoro::Task<void>(bool)> setPublicHostAllowExec;
   // The shared host's turn gate: "동시 실행 r/l[ · 대기 w]"; none while it is not known.
   std::function<std::optional<QString>()> hostLoadLine;
+  // Empty: the engine's public-host root.
   std::function<QCoro::Task<QString>()> publicHostRoot;
   std::function<void(QString)> savePublicHostRoot;
   // The system folder picker with a confirm label; none when cancelled.
@@ -131,7 +132,7 @@ class ChatConfigController : public QObject, public QQmlParserStatus {
  public:
   explicit ChatConfigController(QObject* parent = nullptr);
   ~ChatConfigController() override;
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   QVariantMap texts() const;

@@ -8,7 +8,6 @@
 
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
 
 using namespace torvane::app::ui;
@@ -71,7 +70,6 @@ class ChatTextFakes : public QObject, public MessageTextStore {
     });
     env.setFetcher(previews_);
     env.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
   }
   ~ChatTextFakes() override {
     auto& env = ChatTextEnv::instance();
