@@ -150,8 +150,7 @@ ChatConfigController::~ChatConfigController() { open_ = false; }
 
 void ChatConfigController::classBegin() {
   chat::PublicHostRootPrefs* root = qml::coreParts(this).publicHostRoot;
-  if (!env_.publicHostRoot)
-    env_.publicHostRoot = [root]() -> QCoro::Task<QString> { co_return root->current(); };
+  if (!env_.publicHostRoot) env_.publicHostRoot = [root]() -> QCoro::Task<QString> { co_return root->current(); };
   if (!env_.savePublicHostRoot) env_.savePublicHostRoot = [root](QString path) { root->save(path); };
 }
 

@@ -95,9 +95,7 @@ void LinkPreview::setUrl(const QString& u) {
   emit previewChanged();
 }
 
-const LinkPreviewCache::Entry* LinkPreview::entry() const {
-  return url_.isEmpty() ? nullptr : cache_->find(url_);
-}
+const LinkPreviewCache::Entry* LinkPreview::entry() const { return url_.isEmpty() ? nullptr : cache_->find(url_); }
 
 bool LinkPreview::ready() const {
   const auto* e = entry();

@@ -89,7 +89,7 @@ class JoinDialog : public QObject, public QQmlParserStatus {
     std::function<void()> changed;
     std::function<void()> stopTicker;
     ChatListEnv env;
-    ShellNav* nav = nullptr;  // lives for the run, like the join
+    ShellNav* nav = nullptr;  // where a finished join selects My Projects
     int64_t now() const { return env.nowMs(); }
   };
   static void bump(const std::shared_ptr<State>& st, const std::function<void(State&)>& change);

@@ -63,7 +63,8 @@ class SettingsRig : public QObject {
     e.system->log = [](QString) {};
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(torvane::app::ui::AppRootEnv{.theme = &theme_, .nav = &nav_});
+    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(torvane::app::ui::AppRootEnv{.theme = &theme_,
+                                                                                        .nav = &nav_});
 
     auto& env = settingsEnv();
     env.state = &rig_.state();
