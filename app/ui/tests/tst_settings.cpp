@@ -63,8 +63,10 @@ class SettingsRig : public QObject {
     e.system->log = [](QString) {};
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(torvane::app::ui::AppRootEnv{.theme = &theme_,
-                                                                                        .nav = &nav_});
+    torvane::app::ui::AppRootEnv root;
+    root.theme = &theme_;
+    root.nav = &nav_;
+    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(std::move(root));
 
     auto& env = settingsEnv();
     env.state = &rig_.state();
