@@ -39,9 +39,9 @@ namespace {
 // then the test hook's script, if one is given.
 QCoro::Task<void> showWindow(AppComposition& app, AppStart& start, QQmlApplicationEngine& engine,
                              const std::optional<QString>& link, LinkChannel* channel) {
-  ui::AppRoot::instance().setStart(start.loggedIn(), start.startInTray());
-  ui::ThemePrefs::instance().load();
-  ui::ShellNav::registerAppSections();
+  app.appRoot().setStart(start.loggedIn(), start.startInTray());
+  app.themePrefs().load();
+  app.nav().registerAppSections();
   ui::wireGuideButtons(app.chat().guideActions());
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Shell/QoApp.qml")));
@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
   // device sync binds it to the account.
   AppComposition parts;
   // The sign-in screen starts the next shell on its first page.
-  QObject::connect(&parts.shell(), &AppShell::loginScreenRequested, &ui::ShellNav::instance(),
-                   &ui::ShellNav::forgetView);
+  QObject::connect(&parts.shell(), &AppShell::loginScreenRequested, &parts.nav(), &ui::ShellNav::forgetView);
   TrayEnv trayEnv;
   trayEnv.state = &parts.state();
   trayEnv.locale = &parts.locale();
@@ -125,10 +124,8 @@ int main(int argc, char** argv) {
   env.state = &parts.state();
   env.shell = &parts.shell();
   LocaleController* locale = &parts.locale();
-  env.loadLocale = [locale] {
-    locale->load();
-    ui::AppRoot::instance();  // the language in force from here on, for the tray too
-  };
+  // The chosen language; the app root puts it in force, for the tray too.
+  env.loadLocale = [locale] { locale->load(); };
   env.initTray = [&tray] { tray.init(); };
   AppStart start(args, env);
   QObject::connect(&parts.shell(), &AppShell::quitRequested, &app, &QApplication::quit);

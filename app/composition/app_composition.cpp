@@ -24,6 +24,13 @@
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/onboarding/ai_tools_overlay.h"
+#include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/link_preview_cache.h"
+#include "app/ui/chat/rule_audit_dialog.h"
+#include "app/ui/kit/theme_prefs.h"
+#include "app/ui/shell/app_root.h"
+#include "app/ui/shell/shell_nav.h"
+#include "app/ui/shell/sidebar_controller.h"
 
 namespace torvane::app {
 
@@ -35,16 +42,33 @@ AppComposition::AppComposition()
   AppLog::write(QStringLiteral("app: start"));
   service_->setFailureLog([](QString line) { AppLog::write(std::move(line)); });
 
+  // The app-wide objects the screens share: the preferences, the navigation and the root view
+  // that puts the chosen palette and language in force, the sign-in's return path, the public
+  // host's root, the link previews and the rule log dialog's opener.
+  theme_ = new ui::ThemePrefs;
+  sidebarWidth_ = new ui::SidebarWidthPrefs(nullptr);
+  chatFont_ = new ui::ChatFontPrefs(nullptr);
+  nav_ = new ui::ShellNav(nullptr);
+  ui::AppRootEnv root;
+  root.theme = theme_;
+  root.nav = nav_;
+  appRoot_ = new ui::AppRoot(std::move(root));
+  oidc_ = new OidcDeepLink;
+  publicHostRoot_ = new chat::PublicHostRootPrefs(chat::PublicHostRootPrefs::onSupportFolder());
+  linkPreviews_ = new ui::LinkPreviewCache(nullptr);
+  ruleAudit_ = new ui::RuleAuditDialogs(nullptr);
+
   // The central state on the two clients, the window's shell, the sign-in on the state, and the
   // deep links that resume a sign-in and show the window.
   state_ = new AppState(*service_, *coord_);
   shell_ = new AppShell;
   locale_ = &LocaleController::instance();
-  login_ = new SocialLogin(*state_, OidcDeepLink::instance());
+  login_ = new SocialLogin(*state_, *oidc_);
   DeepLinkEnv links;
   links.accountId = [st = state_] { return st->accountId(); };
   links.resumeLogin = [login = login_](OidcDoneResult r) { return login->socialLogin(QString(), r); };
   links.shell = shell_;
+  links.oidc = oidc_;
   deepLinks_ = new DeepLinkHandler(std::move(links));
 
   // The chat's hosting keeps the computer awake on mains power.
@@ -63,7 +87,7 @@ AppComposition::AppComposition()
   RoomShareRegistry& roomShares = *roomShares_;
   // The chat on the central state, the coordination client and the share stores.
   chatSystem_ = std::make_shared<chat::AppChatSystem>(keepAwake_.get(), attachGate_.get(), memberMount_.get());
-  chat::ChatEnv chatEnv(std::make_shared<chat::AppChatFiles>(*state_, chat::PublicHostRootPrefs::instance()),
+  chat::ChatEnv chatEnv(std::make_shared<chat::AppChatFiles>(*state_, *publicHostRoot_),
                         std::make_shared<chat::AppChatAccount>(*state_),
                         std::make_shared<chat::AppChatServiceLink>(*state_, acl, roomShares),
                         std::make_shared<chat::CoordinatorRooms>(*coord_), chatSystem_);
@@ -109,6 +133,15 @@ qml::CoreParts AppComposition::corePartsForQml() const {
   parts.deepLinks = deepLinks_;
   parts.chatScreens = chatScreens_;
   parts.chatList = chatList_;
+  parts.theme = theme_;
+  parts.sidebarWidth = sidebarWidth_;
+  parts.chatFont = chatFont_;
+  parts.nav = nav_;
+  parts.appRoot = appRoot_;
+  parts.oidc = oidc_;
+  parts.publicHostRoot = publicHostRoot_;
+  parts.linkPreviews = linkPreviews_;
+  parts.ruleAudit = ruleAudit_;
   return parts;
 }
 

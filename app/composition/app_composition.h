@@ -6,6 +6,8 @@
 // host, the AI tools set-up with its card, the meeting recorder; each part is handed what it needs.
 // main() makes one before the window loads and keeps it for the run, and hands corePartsForQml()
 // to the window's engine: QML's singletons (Torvane.Core) and the controllers QML makes are these.
+// Also the app-wide objects the screens share: preferences, navigation, the root view, the
+// sign-in's return path, the public host's root, link previews and the rule log dialog's opener.
 #include <memory>
 
 namespace torvane::app {
@@ -32,10 +34,21 @@ namespace ui {
 class AiToolsOverlay;
 }  // namespace ui
 
-// The screens' environments.
+// The screens' environments, and the app-wide objects the screens share.
+class OidcDeepLink;
+namespace chat {
+class PublicHostRootPrefs;
+}  // namespace chat
 namespace ui {
 struct ChatListEnv;
 struct ChatScreenEnvs;
+class AppRoot;
+class ChatFontPrefs;
+class LinkPreviewCache;
+class RuleAuditDialogs;
+class ShellNav;
+class SidebarWidthPrefs;
+class ThemePrefs;
 }  // namespace ui
 
 namespace chat {
@@ -64,6 +77,16 @@ class AppComposition {
   LocaleController& locale() const { return *locale_; }
   DeepLinkHandler& deepLinks() const { return *deepLinks_; }
   AiToolsSetup& aiTools() const { return *aiTools_; }
+  // The app-wide objects the screens share.
+  ui::ThemePrefs& themePrefs() const { return *theme_; }
+  ui::SidebarWidthPrefs& sidebarWidth() const { return *sidebarWidth_; }
+  ui::ChatFontPrefs& chatFont() const { return *chatFont_; }
+  ui::ShellNav& nav() const { return *nav_; }
+  ui::AppRoot& appRoot() const { return *appRoot_; }
+  OidcDeepLink& oidc() const { return *oidc_; }
+  chat::PublicHostRootPrefs& publicHostRoot() const { return *publicHostRoot_; }
+  ui::LinkPreviewCache& linkPreviews() const { return *linkPreviews_; }
+  ui::RuleAuditDialogs& ruleAudit() const { return *ruleAudit_; }
   // What the window's engine is handed (qml::exposeCore).
   qml::CoreParts corePartsForQml() const;
 
@@ -93,6 +116,17 @@ class AppComposition {
   // The screens' environments on the parts above, kept for the whole run like the chat they read.
   ui::ChatScreenEnvs* chatScreens_ = nullptr;
   ui::ChatListEnv* chatList_ = nullptr;
+  // The app-wide objects the screens share, kept for the whole run like everything QML may
+  // still hold while the window closes (the chat holds the public host's root).
+  ui::ThemePrefs* theme_ = nullptr;
+  ui::SidebarWidthPrefs* sidebarWidth_ = nullptr;
+  ui::ChatFontPrefs* chatFont_ = nullptr;
+  ui::ShellNav* nav_ = nullptr;
+  ui::AppRoot* appRoot_ = nullptr;
+  OidcDeepLink* oidc_ = nullptr;
+  chat::PublicHostRootPrefs* publicHostRoot_ = nullptr;
+  ui::LinkPreviewCache* linkPreviews_ = nullptr;
+  ui::RuleAuditDialogs* ruleAudit_ = nullptr;
 };
 
 }  // namespace torvane::app

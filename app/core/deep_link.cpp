@@ -88,8 +88,7 @@ DeepLinkHandler::DeepLinkHandler(DeepLinkEnv env, QObject* parent) : QObject(par
   if (!env_.registerScheme)
     env_.registerScheme = [] { return DesktopScheme().registerScheme(QCoreApplication::applicationFilePath()); };
   if (!env_.resumeLogin) env_.resumeLogin = [](OidcDoneResult) -> QCoro::Task<void> { co_return; };
-  if (!env_.oidc) env_.oidc = &OidcDeepLink::instance();
-  Q_ASSERT(env_.shell);
+  Q_ASSERT(env_.oidc && env_.shell);
 }
 
 std::optional<QString> DeepLinkHandler::linkFromArguments(const QStringList& args) {

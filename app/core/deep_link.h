@@ -34,7 +34,7 @@ struct DeepLinkEnv {
   // come here when its rooms span accounts; until then the app sets these at start-up.
   std::function<QCoro::Task<std::optional<QString>>(QString token)> redeemInvite;
   std::function<std::optional<QString>()> takeJoinMemberWarning;
-  OidcDeepLink* oidc = nullptr;  // null: OidcDeepLink::instance()
+  OidcDeepLink* oidc = nullptr;  // the sign-in's return path (required)
   AppShell* shell = nullptr;     // the window's shell (required)
 };
 

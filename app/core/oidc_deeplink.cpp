@@ -41,11 +41,6 @@ void OidcDeepLink::Waiter::finish(std::optional<OidcDoneResult> r, std::exceptio
   for (OnceWakeup* s : std::exchange(sleepers, {})) s->wake();
 }
 
-OidcDeepLink& OidcDeepLink::instance() {
-  static OidcDeepLink* d = new OidcDeepLink();  // alive for the whole run
-  return *d;
-}
-
 OidcDeepLink::OidcDeepLink(OidcDeepLinkEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   if (!env_.supportDir) env_.supportDir = [] { return ::torvane::app::supportDir(); };
   if (!env_.log) env_.log = [](QString line) { AppLog::write(std::move(line)); };

@@ -3,7 +3,8 @@
 // browser opens, `complete` takes the return link (torvane://oauth/done, or the sign-in host's
 // /oauth/done page) and finishes the sign-in that `wait`s for it. One sign-in at a time; a
 // pending sign-in survives a restart of the app in oidc_pending.json, so that the return link
-// that starts the app again (cold start) can still finish it.
+// that starts the app again (cold start) can still finish it. The app's composition makes the
+// app's one and hands it to the sign-in and the deep-link handler.
 #include <QByteArray>
 #include <QCoroTask>
 #include <QDateTime>
@@ -59,7 +60,6 @@ class OidcDeepLink : public QObject {
  public:
   static constexpr const char* kPendingFile = "oidc_pending.json";
 
-  static OidcDeepLink& instance();
   explicit OidcDeepLink(OidcDeepLinkEnv env = {}, QObject* parent = nullptr);
   ~OidcDeepLink() override;
 

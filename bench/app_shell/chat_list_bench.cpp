@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
     le.service = [&]() -> chat::ChatService& { return *svc; };
     le.email = [] { return std::optional<QString>(); };  // signed out: no own marks
     le.message = [](const QString&, int) {};
-    ui::ShellNav::instance().setListTab(ui::ShellNav::Pelsune);
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    core.nav().setListTab(ui::ShellNav::Pelsune);
     qml::CoreParts parts = core.parts();
     parts.chat = svc.get();
     qml::exposeCore(engine, parts);

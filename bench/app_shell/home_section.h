@@ -20,8 +20,7 @@ namespace torvane::bench {
 inline testing::TestCore& benchCore() {
   static testing::TestCore* one = [] {
     auto* c = new testing::TestCore;
-    QObject::connect(&c->shell(), &app::AppShell::loginScreenRequested, &app::ui::ShellNav::instance(),
-                     &app::ui::ShellNav::forgetView);
+    QObject::connect(&c->shell(), &app::AppShell::loginScreenRequested, &c->nav(), &app::ui::ShellNav::forgetView);
     return c;
   }();
   return *one;
@@ -29,11 +28,12 @@ inline testing::TestCore& benchCore() {
 
 // Before the window is loaded.
 inline void startOnHomeSection(app::AppShell::Section section) {
-  app::ui::AppRoot::instance().setStart(true, false);
-  app::ui::ShellNav::registerAppSections();
-  app::ui::ShellNav::instance().setUserPickedSection();
-  app::ui::ShellNav::instance().noteView(app::ui::HomeShellController::SectionView);
-  app::ui::ShellNav::instance().carryViewToNextShell();
+  app::ui::ShellNav& nav = benchCore().nav();
+  benchCore().appRoot().setStart(true, false);
+  nav.registerAppSections();
+  nav.setUserPickedSection();
+  nav.noteView(app::ui::HomeShellController::SectionView);
+  nav.carryViewToNextShell();
   benchCore().shell().setSection(section);
 }
 

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int idle = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 60;
 
-  ui::AppRoot::instance().setStart(false, false);
+  torvane::bench::benchCore().appRoot().setStart(false, false);
   QElapsedTimer t;
   t.start();
   QQmlApplicationEngine engine;

@@ -27,8 +27,12 @@
 
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/support_dir.h"
 #include "app/composition/qml/core_parts.h"
+#include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/link_preview_cache.h"
+#include "app/ui/chat/rule_audit_dialog.h"
 #include "app/ui/chat/chat_pane_controller.h"
 #include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_section_controller.h"
@@ -132,11 +136,18 @@ int main(int argc, char** argv) {
   paneEnv.devices = [] { return std::vector<RemoteDevice>(); };
   envs.text().setFetcher(std::make_shared<NoPreviews>());
 
-  QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // The chat screens' app-wide objects, handed to the engine as the app's composition hands them.
+  ui::ChatFontPrefs font(nullptr);
+  ui::LinkPreviewCache previews(nullptr);
+  ui::RuleAuditDialogs ruleAudit(nullptr);
   qml::CoreParts parts;
+  parts.chatFont = &font;
+  parts.linkPreviews = &previews;
+  parts.ruleAudit = &ruleAudit;
   parts.chatScreens = &envs;
+  QQmlEngine engine;
   qml::exposeCore(engine, parts);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent comp(&engine);
   comp.setData(R"(
 import QtQuick

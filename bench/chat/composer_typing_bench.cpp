@@ -24,9 +24,13 @@
 
 #include "app/chat/chat_service.h"
 #include "app/chat/tests/support/fake_chat_env.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/support_dir.h"
 #include "app/composition/qml/core_parts.h"
 #include "app/ui/chat/chat_screen_envs.h"
+#include "app/ui/chat/chat_font_prefs.h"
+#include "app/ui/chat/link_preview_cache.h"
+#include "app/ui/chat/rule_audit_dialog.h"
 #include "app/ui/chat/chat_section_controller.h"
 #include "bench/chat/quick_baseline.h"
 
@@ -72,11 +76,18 @@ int main(int argc, char** argv) {
   sectionEnv.roster = [&](const chat::ChatThread& t) { return ui::composer::roomMentionTargets(t, email, 7001); };
   sectionEnv.startStore = false;
 
-  QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // The chat screens' app-wide objects, handed to the engine as the app's composition hands them.
+  ui::ChatFontPrefs font(nullptr);
+  ui::LinkPreviewCache previews(nullptr);
+  ui::RuleAuditDialogs ruleAudit(nullptr);
   qml::CoreParts parts;
+  parts.chatFont = &font;
+  parts.linkPreviews = &previews;
+  parts.ruleAudit = &ruleAudit;
   parts.chatScreens = &envs;
+  QQmlEngine engine;
   qml::exposeCore(engine, parts);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent comp(&engine);
   comp.setData(R"(
 import QtQuick

@@ -151,24 +151,18 @@ HostDrives HostDrives::system() {
 PublicHostRootPrefs::PublicHostRootPrefs(std::function<std::optional<QString>()> supportDir, HostDrives drives)
     : supportDir_(std::move(supportDir)), drives_(std::move(drives)) {}
 
-PublicHostRootPrefs& PublicHostRootPrefs::instance() {
-  if (supportDirIsOwn()) {
-    // A run on a support folder of its own (a test, a second profile) keeps its setting and its
-    // default root in that folder, not in the user's home.
-    static std::map<QString, std::unique_ptr<PublicHostRootPrefs>> bySupport;
-    const QString dir = torvane::app::supportDir().value_or(QString());
-    std::unique_ptr<PublicHostRootPrefs>& p = bySupport[dir];
-    if (!p) {
-      HostDrives d;
-      d.fixedDrives = [] { return QStringList{}; };
-      d.systemDrive = [] { return QStringLiteral("/"); };
-      d.home = [dir] { return joinPath(dir, QStringLiteral("home")); };
-      p = std::make_unique<PublicHostRootPrefs>([dir] { return std::optional<QString>(dir); }, std::move(d));
-    }
-    return *p;
-  }
-  static PublicHostRootPrefs p([] { return torvane::app::supportDir(); }, HostDrives::system());
-  return p;
+PublicHostRootPrefs PublicHostRootPrefs::onSupportFolder() {
+  // A run on a support folder of its own (a test, a second profile) keeps its setting and its
+  // default root in that folder, not in the user's home.
+  const HostDrives sys = HostDrives::system();
+  HostDrives d;
+  d.fixedDrives = [sys] { return supportDirIsOwn() ? QStringList{} : sys.fixedDrives(); };
+  d.systemDrive = [sys] { return supportDirIsOwn() ? QStringLiteral("/") : sys.systemDrive(); };
+  d.home = [sys] {
+    return supportDirIsOwn() ? joinPath(torvane::app::supportDir().value_or(QString()), QStringLiteral("home"))
+                             : sys.home();
+  };
+  return PublicHostRootPrefs([] { return torvane::app::supportDir(); }, std::move(d));
 }
 
 void PublicHostRootPrefs::load() {

@@ -51,8 +51,9 @@ QString driveHolding(const QString& path, const QStringList& mountPoints);
 class PublicHostRootPrefs {
  public:
   PublicHostRootPrefs(std::function<std::optional<QString>()> supportDir, HostDrives drives);
-  // The app's one instance, on the app's support folder and this machine's volumes.
-  static PublicHostRootPrefs& instance();
+  // The app's, on the support folder in force and this machine's volumes; a run on a support
+  // folder of its own (a test, a second profile) keeps its default root in that folder too.
+  static PublicHostRootPrefs onSupportFolder();
   void load();
   void save(const QString& root);
   // The stored root, else the default.

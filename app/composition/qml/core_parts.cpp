@@ -1,5 +1,6 @@
 #include "app/composition/qml/core_parts.h"
 
+#include <QJSEngine>
 #include <QObject>
 #include <QQmlEngine>
 
@@ -41,6 +42,13 @@ const CoreParts& coreParts(const QObject* qmlObject) {
     qFatal("%s: %s", qmlObject ? qmlObject->metaObject()->className() : "?",
            engine ? "the engine was handed no Torvane.Core parts" : "not made by a QML engine");
   return *parts;
+}
+
+QObject* keptForQml(QObject* part, QJSEngine* js, const char* name) {
+  if (!part) qFatal("Torvane: the engine was handed no %s", name);
+  Q_ASSERT(!js || js->thread() == part->thread());
+  QJSEngine::setObjectOwnership(part, QJSEngine::CppOwnership);
+  return part;
 }
 
 }  // namespace torvane::app::qml

@@ -10,6 +10,7 @@
 #include "app/chat/store/chat_replicas.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/host/public_host.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
@@ -82,8 +83,6 @@ ChatConfigEnv ChatConfigEnv::appDefaults(const ChatSectionEnv& section) {
     const QString line = ai->engines().hostLoad().statusLine();
     return line.isEmpty() ? std::nullopt : std::optional<QString>(line);
   };
-  e.publicHostRoot = []() -> QCoro::Task<QString> { co_return chat::PublicHostRootPrefs::instance().current(); };
-  e.savePublicHostRoot = [](QString path) { chat::PublicHostRootPrefs::instance().save(path); };
   e.pickFolder = [](QString confirm) -> QCoro::Task<std::optional<QString>> {
     QFileDialog dlg;
     dlg.setFileMode(QFileDialog::Directory);
@@ -146,6 +145,9 @@ ChatConfigController::ChatConfigController(QObject* parent) : QObject(parent) {}
 void ChatConfigController::classBegin() {
   envs_ = &chatScreensOf(this);
   env_ = envs_->config;
+  chat::PublicHostRootPrefs* root = qml::coreParts(this).publicHostRoot;
+  if (!env_.publicHostRoot) env_.publicHostRoot = [root]() -> QCoro::Task<QString> { co_return root->current(); };
+  if (!env_.savePublicHostRoot) env_.savePublicHostRoot = [root](QString path) { root->save(path); };
 }
 
 ChatConfigController::~ChatConfigController() { open_ = false; }

@@ -43,6 +43,7 @@ struct ChatConfigEnv {
   std::function<QCoro::Task<void>(bool)> setPublicHostAllowExec;
   // The shared host's turn gate: "동시 실행 r/l[ · 대기 w]"; none while it is not known.
   std::function<std::optional<QString>()> hostLoadLine;
+  // Empty: the engine's public-host root.
   std::function<QCoro::Task<QString>()> publicHostRoot;
   std::function<void(QString)> savePublicHostRoot;
   // The system folder picker with a confirm label; none when cancelled.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/i18n.h"
 #include "app/core/prefs_file.h"
 #include "app/core/support_dir.h"
@@ -26,14 +27,8 @@ QString chatFontStepLabel(int index) {
                   {QString::fromUtf8(l.zh), QString::fromUtf8(l.zhHant), QString::fromUtf8(l.ja)});
 }
 
-ChatFontPrefs& ChatFontPrefs::instance() {
-  static ChatFontPrefs* p = new ChatFontPrefs(nullptr);
-  return *p;
-}
-
-ChatFontPrefs* ChatFontPrefs::create(QQmlEngine*, QJSEngine*) {
-  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-  return &instance();
+ChatFontPrefs* ChatFontPrefs::create(QQmlEngine* qml, QJSEngine* js) {
+  return qml::singletonPart(qml, js, &qml::CoreParts::chatFont, "ChatFontPrefs");
 }
 
 QString ChatFontPrefs::filePath() {

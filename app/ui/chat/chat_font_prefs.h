@@ -24,8 +24,7 @@ class ChatFontPrefs : public QObject {
   Q_PROPERTY(bool canDecrease READ canDecrease NOTIFY scaleChanged)
   Q_PROPERTY(int stepIndex READ stepIndex NOTIFY scaleChanged)
  public:
-  static ChatFontPrefs& instance();
-  // The one instance for every engine; engines never own it.
+  // The engine's (its parts', made by the app's composition); engines never own it.
   static ChatFontPrefs* create(QQmlEngine*, QJSEngine*);
   // No default constructor: QML would make its own instance with it instead of calling create().
   explicit ChatFontPrefs(QObject* parent) : QObject(parent) {}

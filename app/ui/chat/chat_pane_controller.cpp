@@ -8,6 +8,7 @@
 #include "app/chat/ai/setup_texts.h"
 #include "app/chat/host/chat_account_host.h"
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
 #include "app/ui/chat/bubble_controller.h"
@@ -267,7 +268,7 @@ void ChatPaneController::cancelTransfer(const QString& id) {
 }
 
 void ChatPaneController::openRuleLogInWindow() {
-  RuleAuditDialogs::instance().showRuleAuditDialog(&section_.service());
+  qml::coreParts(this).ruleAudit->showRuleAuditDialog(&section_.service());
 }
 
 void ChatPaneController::retryTransfer(const QString& id) {

@@ -11,11 +11,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QQmlEngine>
 #include <QCoroTask>
 #include <algorithm>
 #include <cmath>
 
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/i18n.h"
 #include "app/core/support_dir.h"
 #include "app/ui/chat/bubble_controller.h"
@@ -266,7 +268,8 @@ void ChatSectionController::componentComplete() {
                    &chat::ChatStore::composerQuotesChanged, &chat::ChatStore::settingsChanged}) {
     storeLinks_.push_back(connect(&store, sig, this, &ChatSectionController::onChanged));
   }
-  ChatFontPrefs::instance().load();
+  // The font file is read when the first section shows.
+  if (const qml::CoreParts* core = qml::coreParts(qmlEngine(this)); core && core->chatFont) core->chatFont->load();
   // The bubbles' action logs label and colour models by the engine the thread chooses from.
   const auto service = env_.service;
   BubbleController::setEngineKind([service] { return modelEngineOf(service()).kind; });

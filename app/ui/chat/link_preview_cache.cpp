@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_log.h"
 #include "app/ui/chat/chat_screen_envs.h"
 #include "app/ui/chat/chat_text_env.h"
@@ -11,11 +12,6 @@ namespace torvane::app::ui {
 
 namespace {
 constexpr int kThumbPx = 112;  // drawn at 56 logical pixels
-}
-
-LinkPreviewCache& LinkPreviewCache::instance() {
-  static LinkPreviewCache* c = new LinkPreviewCache(nullptr);
-  return *c;
 }
 
 const LinkPreviewCache::Entry& LinkPreviewCache::fetch(const QString& url, ChatTextEnv& text) {
@@ -73,18 +69,19 @@ QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation, std::s
 
 void LinkPreviewCache::provideImages(QQmlEngine* engine) {
   if (engine && !engine->imageProvider(QStringLiteral("linkpreview")))
-    engine->addImageProvider(QStringLiteral("linkpreview"), new LinkPreviewImages);
+    engine->addImageProvider(QStringLiteral("linkpreview"), new LinkPreviewImages(*this));
 }
 
 QImage LinkPreviewImages::requestImage(const QString& id, QSize* size, const QSize& requested) {
-  QImage img = LinkPreviewCache::instance().picture(id.toInt());
+  QImage img = cache_.picture(id.toInt());
   if (!img.isNull() && requested.isValid()) img = img.scaled(requested, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   if (size) *size = img.size();
   return img;
 }
 
-LinkPreview::LinkPreview(QObject* parent) : QObject(parent) {
-  connect(&LinkPreviewCache::instance(), &LinkPreviewCache::updated, this, [this](const QString& u) {
+void LinkPreview::classBegin() {
+  cache_ = qml::coreParts(this).linkPreviews;
+  connect(cache_, &LinkPreviewCache::updated, this, [this](const QString& u) {
     if (u == url_) emit previewChanged();
   });
 }
@@ -92,15 +89,13 @@ LinkPreview::LinkPreview(QObject* parent) : QObject(parent) {
 void LinkPreview::setUrl(const QString& u) {
   if (u == url_) return;
   url_ = u;
-  LinkPreviewCache::provideImages(qmlEngine(this));
-  if (!url_.isEmpty()) LinkPreviewCache::instance().fetch(url_, chatTextOf(this));
+  cache_->provideImages(qmlEngine(this));
+  if (!url_.isEmpty()) cache_->fetch(url_, chatTextOf(this));
   emit urlChanged();
   emit previewChanged();
 }
 
-const LinkPreviewCache::Entry* LinkPreview::entry() const {
-  return url_.isEmpty() ? nullptr : LinkPreviewCache::instance().find(url_);
-}
+const LinkPreviewCache::Entry* LinkPreview::entry() const { return url_.isEmpty() ? nullptr : cache_->find(url_); }
 
 bool LinkPreview::ready() const {
   const auto* e = entry();

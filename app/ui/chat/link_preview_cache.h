@@ -1,13 +1,15 @@
 #pragma once
-// Link previews for the whole program: one lookup per address for the run (a lookup that found
+// Link previews for the app's screens: one lookup per address for the run (a lookup that found
 // nothing included), shared by every bubble; pictures come through the same guarded fetching and
-// reach the scene through the "linkpreview" image provider.
+// reach the scene through the "linkpreview" image provider. The app's composition makes the one
+// cache; a card takes its engine's.
 #include <QCoroTask>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QQuickImageProvider>
 #include <QString>
+#include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <optional>
@@ -25,7 +27,6 @@ class PreviewFetcher;
 class LinkPreviewCache : public QObject {
   Q_OBJECT
  public:
-  static LinkPreviewCache& instance();
   explicit LinkPreviewCache(QObject* parent) : QObject(parent) {}
 
   struct Entry {
@@ -38,8 +39,8 @@ class LinkPreviewCache : public QObject {
   const Entry& fetch(const QString& url, ChatTextEnv& text);
   const Entry* find(const QString& url) const;
   QImage picture(int id) const { return pictures_.value(id); }
-  // Adds the image provider to an engine that lacks it.
-  static void provideImages(QQmlEngine* engine);
+  // Adds this cache's image provider to an engine that lacks one.
+  void provideImages(QQmlEngine* engine);
   // For tests: forgets every lookup.
   void clear();
 
@@ -55,9 +56,10 @@ class LinkPreviewCache : public QObject {
   quint64 generation_ = 0;
 };
 
-// A card's view of the cache.
-class LinkPreview : public QObject {
+// A card's view of the cache: its engine's (classBegin).
+class LinkPreview : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
   Q_PROPERTY(bool ready READ ready NOTIFY previewChanged)
@@ -66,7 +68,9 @@ class LinkPreview : public QObject {
   // "image://linkpreview/<id>" once the picture arrived, else empty.
   Q_PROPERTY(QString picture READ picture NOTIFY previewChanged)
  public:
-  explicit LinkPreview(QObject* parent = nullptr);
+  explicit LinkPreview(QObject* parent = nullptr) : QObject(parent) {}
+  void classBegin() override;
+  void componentComplete() override {}
   QString url() const { return url_; }
   void setUrl(const QString& u);
   bool ready() const;
@@ -83,13 +87,18 @@ class LinkPreview : public QObject {
 
  private:
   const LinkPreviewCache::Entry* entry() const;
+  LinkPreviewCache* cache_ = nullptr;
   QString url_;
 };
 
 class LinkPreviewImages : public QQuickImageProvider {
  public:
-  LinkPreviewImages() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  explicit LinkPreviewImages(const LinkPreviewCache& cache)
+      : QQuickImageProvider(QQuickImageProvider::Image), cache_(cache) {}
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
+
+ private:
+  const LinkPreviewCache& cache_;
 };
 
 }  // namespace torvane::app::ui

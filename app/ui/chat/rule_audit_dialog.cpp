@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/detached.h"
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
@@ -270,15 +271,8 @@ QVariantMap RuleAuditDialogState::textsFor(int lang) {
           {QStringLiteral("switch"), five(kSwitch, lang)}};
 }
 
-RuleAuditDialogs& RuleAuditDialogs::instance() {
-  static RuleAuditDialogs* one = new RuleAuditDialogs;
-  return *one;
-}
-
-RuleAuditDialogs* RuleAuditDialogs::create(QQmlEngine*, QJSEngine*) {
-  RuleAuditDialogs* one = &instance();
-  QJSEngine::setObjectOwnership(one, QJSEngine::CppOwnership);
-  return one;
+RuleAuditDialogs* RuleAuditDialogs::create(QQmlEngine* qml, QJSEngine* js) {
+  return qml::singletonPart(qml, js, &qml::CoreParts::ruleAudit, "RuleAuditDialogs");
 }
 
 void RuleAuditDialogs::showRuleAuditDialog(QObject* chat) { emit showRequested(chat); }

@@ -118,7 +118,8 @@ class RuleAuditDialogState : public QObject {
   std::shared_ptr<int> run_ = std::make_shared<int>(0);
 };
 
-// Opens the rule log dialog in the app's window (the overlay there listens).
+// Opens the rule log dialog in the app's window (the overlay there listens). One per app, made
+// by the composition; QML's singleton is the engine's (its parts').
 class RuleAuditDialogs : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -126,7 +127,8 @@ class RuleAuditDialogs : public QObject {
 
  public:
   static RuleAuditDialogs* create(QQmlEngine*, QJSEngine*);
-  static RuleAuditDialogs& instance();
+  // No default constructor: QML would make its own instance with it instead of calling create().
+  explicit RuleAuditDialogs(QObject* parent) : QObject(parent) {}
   // Shows the dialog for a chat service; closed() follows when it is closed.
   Q_INVOKABLE void showRuleAuditDialog(QObject* chat);
   Q_INVOKABLE void noteClosed() { emit closed(); }
@@ -134,9 +136,6 @@ class RuleAuditDialogs : public QObject {
  signals:
   void showRequested(QObject* chat);
   void closed();
-
- private:
-  RuleAuditDialogs() = default;
 };
 
 }  // namespace torvane::app::ui

@@ -5,6 +5,7 @@
 #include "app/chat/store/thread_titles.h"
 #include "app/chat/chat_service.h"
 #include "app/chat/rooms/mentions.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/chats/chat_list_rules.h"
@@ -78,11 +79,12 @@ ChatListController::ChatListController(QObject* parent) : QObject(parent) {
 
 void ChatListController::classBegin() {
   env_ = ChatListEnv::forQml(this);
+  nav_ = qml::coreParts(this).nav;
   chat::ChatStore* store = &svc().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged, &chat::ChatStore::busyChanged,
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
     connect(store, sig, this, &ChatListController::rebuild);
-  connect(&ShellNav::instance(), &ShellNav::blankPaneChanged, this, &ChatListController::rebuild);
+  connect(nav_, &ShellNav::blankPaneChanged, this, &ChatListController::rebuild);
   rebuild();
 }
 
@@ -127,7 +129,7 @@ ChatListController::Row ChatListController::rowOf(const ChatThread& th, int dept
     r.secondLine = chatlist::preview(th);
   }
   r.when = chatlist::whenLabel(th.updatedAt, nowMs / 1000);
-  r.current = store.currentId() == th.id && !ShellNav::instance().blankPane();
+  r.current = store.currentId() == th.id && !nav_->blankPane();
   const bool selfBusy = busy(th.id);
   const bool selfDone = !selfBusy && (th.aiUnseen || th.aiDone);
   bool kidBusy = false, kidDone = false;

@@ -27,6 +27,8 @@ struct ChatThread;
 
 namespace torvane::app::ui {
 
+class ShellNav;
+
 // The rows of the list for the view; ChatListController fills them.
 class ChatListRows : public QAbstractListModel {
   Q_OBJECT
@@ -91,7 +93,7 @@ class ChatListController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool movesOn READ movesOn NOTIFY rowsChanged)
   Q_PROPERTY(torvane::app::ui::ChatListRows* rows READ rows CONSTANT)
  public:
-  // Made by QML: ChatListEnv::forQml in classBegin.
+  // Made by QML: ChatListEnv::forQml and the engine's ShellNav in classBegin.
   explicit ChatListController(QObject* parent = nullptr);
   ~ChatListController() override;
   void classBegin() override;
@@ -158,6 +160,7 @@ class ChatListController : public QObject, public QQmlParserStatus {
   chat::ChatService& svc() const { return env_.service(); }
 
   ChatListEnv env_;
+  ShellNav* nav_ = nullptr;
 
   int tab_ = 0;
   ChatListRows rows_{this};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/ui/chats/chat_list_env.h"
 #include "app/ui/chats/chats_texts.h"
@@ -43,7 +44,10 @@ JoinDialog::JoinDialog(QObject* parent) : QObject(parent) {
   st_->stopTicker = [this] { ticker_.stop(); };
 }
 
-void JoinDialog::classBegin() { st_->env = ChatListEnv::forQml(this); }
+void JoinDialog::classBegin() {
+  st_->env = ChatListEnv::forQml(this);
+  st_->nav = qml::coreParts(this).nav;
+}
 
 JoinDialog::~JoinDialog() {
   // The run may go on; this view and its ticker go.
@@ -184,8 +188,8 @@ QCoro::Task<void> JoinDialog::runTask(std::shared_ptr<State> st, QString code) {
   st->busy = false;
   st->closed = true;
   if (shown && st->changed) st->changed();
-  ShellNav::instance().setListTab(ShellNav::Pelsune);
-  ShellNav::instance().requestSelect(1);
+  st->nav->setListTab(ShellNav::Pelsune);
+  st->nav->requestSelect(1);
   const ChatListEnv& env = st->env;
   if (warning) {
     env.message(*warning, AppShell::warning);

@@ -20,6 +20,8 @@
 
 namespace torvane::app::ui {
 
+class ShellNav;
+
 class JoinDialog : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -34,10 +36,13 @@ class JoinDialog : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QStringList actions READ actions NOTIFY runChanged)
   Q_PROPERTY(bool closed READ closed NOTIFY closedChanged)
  public:
-  // Made by QML: ChatListEnv::forQml in classBegin.
+  // Made by QML: ChatListEnv::forQml and the engine's ShellNav in classBegin.
   explicit JoinDialog(QObject* parent = nullptr);
-  // Made in C++: on `env`'s parts.
-  explicit JoinDialog(ChatListEnv env, QObject* parent = nullptr) : JoinDialog(parent) { st_->env = std::move(env); }
+  // Made in C++: on `env`'s parts, ending a join on `nav`.
+  JoinDialog(ChatListEnv env, ShellNav& nav, QObject* parent = nullptr) : JoinDialog(parent) {
+    st_->env = std::move(env);
+    st_->nav = &nav;
+  }
   ~JoinDialog() override;
   void classBegin() override;
   void componentComplete() override {}
@@ -84,6 +89,7 @@ class JoinDialog : public QObject, public QQmlParserStatus {
     std::function<void()> changed;
     std::function<void()> stopTicker;
     ChatListEnv env;
+    ShellNav* nav = nullptr;  // where a finished join selects My Projects
     int64_t now() const { return env.nowMs(); }
   };
   static void bump(const std::shared_ptr<State>& st, const std::function<void(State&)>& change);

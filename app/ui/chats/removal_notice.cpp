@@ -21,6 +21,7 @@ QString t(const char* key) { return chatsText(QString::fromLatin1(key)); }
 
 void RemovalNotice::classBegin() {
   env_ = ChatListEnv::forQml(this);
+  nav_ = qml::coreParts(this).nav;
   chat::ChatStore* store = &env_.service().store();
   for (auto sig : {&chat::ChatStore::threadsChanged, &chat::ChatStore::currentChanged,
                    &chat::ChatStore::settingsChanged, &chat::ChatStore::accountChanged})
@@ -72,7 +73,7 @@ void RemovalNotice::show() {
     room = m;
   }
   const chat::ChatThread* cur = store.current();
-  other_ = env.removalOtherRoomTitle(ShellNav::instance().blankPane(), removed, store.currentId(), cur && cur->isRoom,
+  other_ = env.removalOtherRoomTitle(nav_->blankPane(), removed, store.currentId(), cur && cur->isRoom,
                                      cur ? cur->title : QString());
   showing_ = true;
   emit roomsChanged();

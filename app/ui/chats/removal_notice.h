@@ -13,6 +13,8 @@
 
 namespace torvane::app::ui {
 
+class ShellNav;
+
 class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -26,7 +28,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString note READ note NOTIFY roomsChanged)
   Q_PROPERTY(bool announcing READ announcing NOTIFY announcingChanged)
  public:
-  // Made by QML: ChatListEnv::forQml in classBegin.
+  // Made by QML: ChatListEnv::forQml and the engine's ShellNav in classBegin.
   explicit RemovalNotice(QObject* parent = nullptr) : QObject(parent) {}
   void classBegin() override;
   void componentComplete() override {}
@@ -55,6 +57,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   void show();
 
   ChatListEnv env_;
+  ShellNav* nav_ = nullptr;
 
   bool announcing_ = false;
   bool showing_ = false;

@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/i18n.h"
+#include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/kit/lang_code.h"
 #include "app/ui/kit/theme.h"
 
@@ -42,7 +44,12 @@ int main(int argc, char** argv) {
 
   // The software scene graph renders the same everywhere, offscreen included.
   if (cli.isSet(shot)) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // The dialogs show the chat font summary: the engine is handed font preferences of its own.
+  ChatFontPrefs font(nullptr);
+  qml::CoreParts parts;
+  parts.chatFont = &font;
   QQmlApplicationEngine engine;
+  qml::exposeCore(engine, parts);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Gallery/KitGallery.qml")));
   if (engine.rootObjects().isEmpty()) return 2;

@@ -55,11 +55,6 @@ QString qoThemeDescription(QoThemeChoice c) {
   return {};
 }
 
-ThemePrefs& ThemePrefs::instance() {
-  static ThemePrefs* p = new ThemePrefs;
-  return *p;
-}
-
 QString ThemePrefs::filePath() {
   auto dir = supportDir();
   return dir ? *dir + QStringLiteral("/ui_theme_prefs.json") : QString();

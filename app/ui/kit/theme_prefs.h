@@ -1,5 +1,6 @@
 #pragma once
-// The user's theme choice, kept in ui_theme_prefs.json in the support folder.
+// The user's theme choice, kept in ui_theme_prefs.json in the support folder. The app's
+// composition makes the app's one.
 #include <QObject>
 #include <QString>
 
@@ -18,7 +19,6 @@ QString qoThemeDescription(QoThemeChoice c);
 class ThemePrefs : public QObject {
   Q_OBJECT
  public:
-  static ThemePrefs& instance();
   explicit ThemePrefs(QObject* parent = nullptr) : QObject(parent) {}
 
   QoThemeChoice choice() const { return choice_; }

@@ -64,12 +64,13 @@ void SettingsController::classBegin() {
   if (!env_.state) env_.state = core.state;
   if (!env_.chat) env_.chat = core.chat;
   if (!env_.shell) env_.shell = core.shell;
+  if (!env_.theme) env_.theme = core.theme;
+  if (!env_.font) env_.font = core.chatFont;
   start();
 }
 
 void SettingsController::start() {
-  if (!env_.theme) env_.theme = &ThemePrefs::instance();
-  if (!env_.font) env_.font = &ChatFontPrefs::instance();
+  Q_ASSERT(env_.theme && env_.font);
   if (!env_.locale) env_.locale = &LocaleController::instance();
   if (!env_.pickFolder) env_.pickFolder = pickFolderDialog;
   if (!env_.reseedGuides) {

@@ -29,7 +29,7 @@ class ChatFontPrefs;
 class ThemePrefs;
 
 // What the section reaches outside itself; a null or empty member takes the app's own (the
-// state, chat and shell: those of the engine that made the controller).
+// state, chat, shell, theme and font preferences: those of the engine that made the controller).
 struct SettingsEnv {
   AppState* state = nullptr;
   chat::ChatService* chat = nullptr;

@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QSet>
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/i18n.h"
 #include "app/core/locale_controller.h"
 #include "app/ui/kit/theme.h"
@@ -13,19 +14,13 @@
 
 namespace torvane::app::ui {
 
-AppRoot& AppRoot::instance() {
-  static AppRoot* r = new AppRoot({});  // alive for the whole run
-  return *r;
-}
-
-AppRoot* AppRoot::create(QQmlEngine*, QJSEngine*) {
-  QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-  return &instance();
+AppRoot* AppRoot::create(QQmlEngine* qml, QJSEngine* js) {
+  return qml::singletonPart(qml, js, &qml::CoreParts::appRoot, "AppRoot");
 }
 
 AppRoot::AppRoot(AppRootEnv env, QObject* parent) : QObject(parent), env_(std::move(env)) {
   if (!env_.locale) env_.locale = &LocaleController::instance();
-  if (!env_.theme) env_.theme = &ThemePrefs::instance();
+  Q_ASSERT(env_.theme && env_.nav);
   if (!env_.systemLocaleName)
     env_.systemLocaleName = [] {
       QString name = qEnvironmentVariable("LC_ALL");
@@ -61,7 +56,7 @@ void AppRoot::apply() {
                       (dark ? QStringLiteral("dark") : QStringLiteral("light"));
   if (key == key_) return;
   // The home shell built under the new key shows what the one before it showed.
-  if (!key_.isEmpty()) ShellNav::instance().carryViewToNextShell();
+  if (!key_.isEmpty()) env_.nav->carryViewToNextShell();
   key_ = key;
   emit pageKeyChanged();
 }

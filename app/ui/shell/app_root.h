@@ -1,7 +1,8 @@
 #pragma once
 // The root view's state: the two start values and the key every page is built under,
 // "lang:<locale>/<light|dark>". A change of the chosen language or theme puts the palette and the
-// language in force first, then announces the new key, so the pages rebuild in them.
+// language in force first, then announces the new key, so the pages rebuild in them. One per app,
+// made by the composition; QML's singleton is the engine's (its parts').
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -14,11 +15,13 @@ namespace torvane::app {
 class LocaleController;
 namespace ui {
 
+class ShellNav;
 class ThemePrefs;
 
 struct AppRootEnv {
   LocaleController* locale = nullptr;         // null: the run's
-  ThemePrefs* theme = nullptr;                // null: the run's
+  ThemePrefs* theme = nullptr;                // the theme choice (required)
+  ShellNav* nav = nullptr;                    // carries the view to the rebuilt shell (required)
   std::function<QString()> systemLocaleName;  // empty: LC_ALL, LANG, then the system's
 };
 
@@ -30,7 +33,6 @@ class AppRoot : public QObject {
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY startChanged)
   Q_PROPERTY(bool startInTray READ startInTray NOTIFY startChanged)
  public:
-  static AppRoot& instance();
   static AppRoot* create(QQmlEngine*, QJSEngine*);
   explicit AppRoot(AppRootEnv env, QObject* parent = nullptr);
 

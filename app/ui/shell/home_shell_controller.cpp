@@ -34,11 +34,12 @@ void HomeShellController::classBegin() {
   env_.state = core.state;
   env_.chat = core.chat;
   env_.shell = core.shell;
+  env_.nav = core.nav;
   start();
 }
 
 void HomeShellController::start() {
-  if (!env_.nav) env_.nav = &ShellNav::instance();
+  Q_ASSERT(env_.nav);
   if (!env_.guide) env_.guide = &env_.chat->guideActions();
 
   log(kMark + QStringLiteral("HomeShell initState state=") + hash());

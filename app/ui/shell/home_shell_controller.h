@@ -28,7 +28,7 @@ struct HomeShellEnv {
   AppState* state = nullptr;            // null (made by QML): the engine's
   chat::ChatService* chat = nullptr;    // null (made by QML): the engine's
   AppShell* shell = nullptr;            // null (made by QML): the engine's
-  ShellNav* nav = nullptr;              // null: the run's
+  ShellNav* nav = nullptr;              // null (made by QML): the engine's
   chat::GuideActions* guide = nullptr;  // null: the chat's
   std::function<void(QString)> log;     // empty: the app log
 };

@@ -1,33 +1,14 @@
 #include "app/ui/shell/shell_nav.h"
 
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 
-#include <QHash>
-#include <QJSEngine>
-#include <array>
 #include <utility>
 
 namespace torvane::app::ui {
-namespace {
-QHash<QString, QUrl>& parts() {
-  static QHash<QString, QUrl> table;
-  return table;
-}
-std::array<QUrl, 6>& screens() {
-  static std::array<QUrl, 6> table;
-  return table;
-}
-}  // namespace
 
-ShellNav& ShellNav::instance() {
-  static ShellNav* one = new ShellNav;  // alive for the whole run
-  return *one;
-}
-
-ShellNav* ShellNav::create(QQmlEngine*, QJSEngine*) {
-  ShellNav* one = &instance();
-  QJSEngine::setObjectOwnership(one, QJSEngine::CppOwnership);
-  return one;
+ShellNav* ShellNav::create(QQmlEngine* qml, QJSEngine* js) {
+  return qml::singletonPart(qml, js, &qml::CoreParts::nav, "ShellNav");
 }
 
 void ShellNav::setBlankPane(bool v) {
@@ -55,12 +36,12 @@ void ShellNav::setListTab(int tab) {
 }
 
 void ShellNav::registerSectionScreen(int section, const QUrl& screen) {
-  if (section >= 0 && section < 6) screens()[static_cast<size_t>(section)] = screen;
+  if (section >= 0 && section < 6) screens_[static_cast<size_t>(section)] = screen;
 }
 
-QString ShellNav::sectionScreen(int section) {
+QString ShellNav::sectionScreen(int section) const {
   if (section < 0 || section >= 6) return {};
-  return screens()[static_cast<size_t>(section)].toString();
+  return screens_[static_cast<size_t>(section)].toString();
 }
 
 void ShellNav::registerAppSections() {
@@ -75,8 +56,8 @@ void ShellNav::registerAppSections() {
                QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/RemovalNoticeDialog.qml")));
 }
 
-void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts().insert(name, screen); }
-QString ShellNav::part(const QString& name) { return parts().value(name).toString(); }
+void ShellNav::registerPart(const QString& name, const QUrl& screen) { parts_.insert(name, screen); }
+QString ShellNav::part(const QString& name) const { return parts_.value(name).toString(); }
 
 void ShellNav::reset() {
   setBlankPane(false);

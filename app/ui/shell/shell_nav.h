@@ -2,10 +2,13 @@
 // Navigation values that outlive one home shell, held in memory for the run: the blank pane,
 // whether the user picked a section, the drawer's highlight, the rail's collapsed flag and the
 // sidebar's list tab. The section itself is AppShell.section, which the tray and deep links
-// write too. Also the table of section screens, which the section modules fill.
+// write too. Also the table of section screens, which the section modules fill. One per app,
+// made by the composition; QML's singleton is the engine's (its parts').
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <array>
 #include <optional>
 #include <QtQml/qqmlregistration.h>
 
@@ -28,8 +31,9 @@ class ShellNav : public QObject {
   enum ListTab { Chats = 0, Pelsune = 1 };
   Q_ENUM(ListTab)
 
-  static ShellNav& instance();
   static ShellNav* create(QQmlEngine*, QJSEngine*);
+  // No default constructor: QML would make its own instance with it instead of calling create().
+  explicit ShellNav(QObject* parent) : QObject(parent) {}
 
   bool blankPane() const { return blankPane_; }
   void setBlankPane(bool v);
@@ -50,16 +54,16 @@ class ShellNav : public QObject {
   void forgetView();
 
   // The QML screen of a section (its module's qrc address), empty while none is registered.
-  static void registerSectionScreen(int section, const QUrl& screen);
-  Q_INVOKABLE static QString sectionScreen(int section);
+  void registerSectionScreen(int section, const QUrl& screen);
+  Q_INVOKABLE QString sectionScreen(int section) const;
   // The sections the app's own modules bring (the program links their QML modules).
-  static void registerAppSections();
+  void registerAppSections();
 
   // Further screens other modules plug into the shell by name: "sidebarList" (the chat list in
   // the sidebar's list card), "joinByCode" (the add menu's join dialog) and "removalNotice" (the
   // home shell's notice of rooms this account was removed from). Empty while none is.
-  static void registerPart(const QString& name, const QUrl& screen);
-  Q_INVOKABLE static QString part(const QString& name);
+  void registerPart(const QString& name, const QUrl& screen);
+  Q_INVOKABLE QString part(const QString& name) const;
 
   // Asks the home shell to make a section current, as its own section choice (the chat list's
   // rows, a finished join).
@@ -76,7 +80,6 @@ class ShellNav : public QObject {
   void selectRequested(int section);
 
  private:
-  ShellNav() = default;
   bool blankPane_ = false;
   bool userPicked_ = false;
   int drawer_ = Connect;
@@ -84,6 +87,8 @@ class ShellNav : public QObject {
   int listTab_ = Chats;
   std::optional<int> lastView_;
   bool carry_ = false;
+  std::array<QUrl, 6> screens_;
+  QHash<QString, QUrl> parts_;
 };
 
 }  // namespace torvane::app::ui

@@ -47,15 +47,8 @@ QString tx(const char* key) { return shellText(QString::fromLatin1(key)); }
 
 // ---- width ----
 
-SidebarWidthPrefs& SidebarWidthPrefs::instance() {
-  static SidebarWidthPrefs* one = new SidebarWidthPrefs;
-  return *one;
-}
-
-SidebarWidthPrefs* SidebarWidthPrefs::create(QQmlEngine*, QJSEngine*) {
-  SidebarWidthPrefs* one = &instance();
-  QJSEngine::setObjectOwnership(one, QJSEngine::CppOwnership);
-  return one;
+SidebarWidthPrefs* SidebarWidthPrefs::create(QQmlEngine* qml, QJSEngine* js) {
+  return qml::singletonPart(qml, js, &qml::CoreParts::sidebarWidth, "SidebarWidthPrefs");
 }
 
 double SidebarWidthPrefs::clamp(double w) { return std::clamp(w, kMin, kMax); }

@@ -22,6 +22,7 @@ class ChatService;
 
 namespace torvane::app::ui {
 
+// One per app, made by the composition; QML's singleton is the engine's (its parts').
 class SidebarWidthPrefs : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -29,8 +30,9 @@ class SidebarWidthPrefs : public QObject {
   Q_PROPERTY(double width READ width NOTIFY widthChanged)
  public:
   static constexpr double kDefault = 240.0, kMin = 180.0, kMax = 480.0;
-  static SidebarWidthPrefs& instance();
   static SidebarWidthPrefs* create(QQmlEngine*, QJSEngine*);
+  // No default constructor: QML would make its own instance with it instead of calling create().
+  explicit SidebarWidthPrefs(QObject* parent) : QObject(parent) {}
   double width() const { return width_; }
   static double clamp(double w);
   // The first call of a run reads the file; a missing or bad file leaves the width.
@@ -46,7 +48,6 @@ class SidebarWidthPrefs : public QObject {
   void widthChanged();
 
  private:
-  SidebarWidthPrefs() = default;
   double width_ = kDefault;
   bool loaded_ = false;
 };

@@ -68,7 +68,7 @@ QApplication& app() {
 torvane::testing::TestCore& core() {
   static torvane::testing::TestCore* one = [] {
     auto* c = new torvane::testing::TestCore;
-    QObject::connect(&c->shell(), &AppShell::loginScreenRequested, &ShellNav::instance(), &ShellNav::forgetView);
+    QObject::connect(&c->shell(), &AppShell::loginScreenRequested, &c->nav(), &ShellNav::forgetView);
     return c;
   }();
   return *one;
@@ -79,8 +79,8 @@ class AppStartWindow : public ::testing::Test {
   void SetUp() override {
     app();
     LocaleController::instance().set(AppLocale{QStringLiteral("en"), {}});
-    ThemePrefs::instance().set(QoThemeChoice::light);
-    AppRoot::instance().setStart(false, false);
+    core().themePrefs().set(QoThemeChoice::light);
+    core().appRoot().setStart(false, false);
     AiToolsOverlay::expose(&aiTools_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     core().expose(*engine_);
@@ -138,13 +138,13 @@ TEST_F(AppStartWindow, LanguageAndThemeChangesRebuildUnderANewKey) {
   EXPECT_EQ(firstProviderText(), QStringLiteral("Google でログイン"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return before.isNull(); }, 10000)) << "the old page stays";
 
-  ThemePrefs::instance().set(QoThemeChoice::dark);
+  core().themePrefs().set(QoThemeChoice::dark);
   EXPECT_EQ(key(), QStringLiteral("lang:ja/dark"));
   EXPECT_EQ(Theme::instance().paletteName(), QStringLiteral("dark"));
   EXPECT_EQ(builds(), built + 2);
 
   // The two dark palettes share a key: the palette changes, the pages stay.
-  ThemePrefs::instance().set(QoThemeChoice::midnight);
+  core().themePrefs().set(QoThemeChoice::midnight);
   EXPECT_EQ(key(), QStringLiteral("lang:ja/dark"));
   EXPECT_EQ(Theme::instance().paletteName(), QStringLiteral("midnight"));
   EXPECT_EQ(builds(), built + 2);
@@ -196,7 +196,7 @@ TEST_F(AppStartWindow, ASwitchSilencesTheOldTreeAndASectionOpenedAfterItShowsThe
   QPointer<QQuickItem> old = shown("homeShell");
 
   LocaleController::instance().set(AppLocale{QStringLiteral("ja"), {}});
-  ThemePrefs::instance().set(QoThemeChoice::dark);
+  core().themePrefs().set(QoThemeChoice::dark);
   // Until its deletion the replaced tree emits nothing, so nothing in it follows the switch.
   ASSERT_FALSE(old.isNull());
   EXPECT_TRUE(old->signalsBlocked());
@@ -235,7 +235,7 @@ class HomeShellRules : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
-    ShellNav::instance().reset();
+    core().nav().reset();
     shell_.setSection(1);
     store().setCurrentId(std::nullopt);
   }
@@ -252,6 +252,7 @@ class HomeShellRules : public ::testing::Test {
     env.chat = &chat_;
     env.shell = &shell_;
     env.guide = &guide_;
+    env.nav = &core().nav();
     env.log = [this](QString line) { lines_ << line; };
     return std::make_unique<HomeShellController>(std::move(env), nullptr);
   }
@@ -284,7 +285,7 @@ TEST_F(HomeShellRules, TheFirstSectionComesFromTheStoreTable) {
   add(QStringLiteral("g1"), false, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ShellNav::instance().reset();
+    core().nav().reset();
     shell_.setSection(1);
     const QString cur = QString::fromLatin1(c.current);
     store().setCurrentId(cur.isEmpty()                  ? std::nullopt
@@ -297,7 +298,7 @@ TEST_F(HomeShellRules, TheFirstSectionComesFromTheStoreTable) {
     EXPECT_EQ(shell_.section(), c.section);
     EXPECT_EQ(shell->mobile(), c.mobile);
     EXPECT_EQ(shell->blank(), c.blank);
-    EXPECT_EQ(ShellNav::instance().listTab(),
+    EXPECT_EQ(core().nav().listTab(),
               c.section == 1 && cur == QLatin1String("room") ? ShellNav::Pelsune : ShellNav::Chats);
   }
 }
@@ -308,13 +309,13 @@ TEST_F(HomeShellRules, SectionRequestsFromOutsideKeepTheViewAndLowerTheBlankPane
   shell_.setSection(2);  // the tray's cloud item
   EXPECT_EQ(shell->section(), 2);
   EXPECT_EQ(shell->mobile(), HomeShellController::ConnectView);
-  EXPECT_TRUE(ShellNav::instance().userPickedSection());
+  EXPECT_TRUE(core().nav().userPickedSection());
   shell->railMyAi();
   EXPECT_TRUE(shell->blank());
   shell_.setSection(4);  // the same value: no request
   EXPECT_TRUE(shell->blank());
   shell_.setSection(0);
-  EXPECT_FALSE(ShellNav::instance().blankPane());
+  EXPECT_FALSE(core().nav().blankPane());
   // Once picked, a new shell restores nothing from the store.
   add(QStringLiteral("c1"), false);
   store().setCurrentId(QStringLiteral("c1"));
@@ -374,12 +375,12 @@ TEST_F(HomeShellRules, DrawerTapsLogBeforeAfterAndAfterTheFrame) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return lines_.size() == 3; }, 5000));
   EXPECT_TRUE(lines_[2].startsWith(QStringLiteral("§6bz-115 drawer tap section 5 after-frame state=")));
   EXPECT_TRUE(lines_[2].endsWith(QStringLiteral(" mobile=_MobileView.section section=5")));
-  EXPECT_EQ(ShellNav::instance().drawerSelection(), ShellNav::Backup);
+  EXPECT_EQ(core().nav().drawerSelection(), ShellNav::Backup);
   shell->drawerTap(QStringLiteral("projects"));
   EXPECT_EQ(shell->mobile(), HomeShellController::ChatsView);
   EXPECT_EQ(shell->section(), 5);  // the lists page; the section stays
-  EXPECT_EQ(ShellNav::instance().listTab(), ShellNav::Pelsune);
-  EXPECT_TRUE(ShellNav::instance().blankPane());
+  EXPECT_EQ(core().nav().listTab(), ShellNav::Pelsune);
+  EXPECT_TRUE(core().nav().blankPane());
 }
 
 TEST(SidebarWidth, TheFileTableClampsAndDoubleTapWrites240) {
@@ -394,7 +395,7 @@ TEST(SidebarWidth, TheFileTableClampsAndDoubleTapWrites240) {
       {"not json", 240},
       {{}, 240},
   };
-  SidebarWidthPrefs& prefs = SidebarWidthPrefs::instance();
+  SidebarWidthPrefs& prefs = core().sidebarWidth();
   for (const auto& [text, want] : table) {
     SCOPED_TRACE(text.toStdString());
     QFile::remove(file);

@@ -1,6 +1,7 @@
 #pragma once
 // The message text's surroundings for a chat screen test: the service's text store and no link
-// previews, installed in the engine's text environment for the fixture's life.
+// previews (the engine's cache starts empty), installed in the engine's text environment for the
+// fixture's life.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -9,7 +10,6 @@
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/chat_text_store.h"
 #include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 
 namespace torvane::app::ui::testing {
 
@@ -25,7 +25,6 @@ class ChatTextFixture {
     env.setStore(store_.get());
     env.setFetcher(std::make_shared<NoPreviews>());
     env.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
   }
   ~ChatTextFixture() {
     if (env_.store() == store_.get()) env_.setStore(nullptr);

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <memory>
 
+#include "app/tests/support/test_core.h"
 #include "app/ui/chat/chat_font_prefs.h"
 #include "app/ui/kit/qo_marks.h"
 #include "app/ui/kit/theme.h"
@@ -153,10 +154,13 @@ TEST(QoDialogFrame, ScrollableBodyStopsAtTheMaximumHeight) {
   EXPECT_TRUE(interactive);
 }
 
-// QML reaches the process's own singletons, not copies of its own.
-TEST(KitModule, SingletonsAreTheProcessInstances) {
+// QML reaches the process's theme and the font preferences the engine was handed, not copies of
+// its own.
+TEST(KitModule, SingletonsAreTheProcessAndEngineInstances) {
   guiApp();
+  torvane::testing::TestCore core;
   QQmlEngine engine;
+  core.expose(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent c(&engine);
   c.setData(R"(
@@ -171,5 +175,5 @@ TEST(KitModule, SingletonsAreTheProcessInstances) {
   std::unique_ptr<QObject> o(c.create());
   ASSERT_TRUE(o) << c.errorString().toStdString();
   EXPECT_EQ(o->property("theme").value<QObject*>(), &Theme::instance());
-  EXPECT_EQ(o->property("fontPrefs").value<QObject*>(), &ChatFontPrefs::instance());
+  EXPECT_EQ(o->property("fontPrefs").value<QObject*>(), &core.chatFont());
 }

@@ -50,8 +50,8 @@ class Setup : public QObject {
     // Kept for the run, like the app's own parts: QML may still hold them while the file ends.
     auto* core = new torvane::testing::TestCore;
     core->expose(*engine);
-    QObject::connect(&core->shell(), &torvane::app::AppShell::loginScreenRequested,
-                     &torvane::app::ui::ShellNav::instance(), &torvane::app::ui::ShellNav::forgetView);
+    QObject::connect(&core->shell(), &torvane::app::AppShell::loginScreenRequested, &core->nav(),
+                     &torvane::app::ui::ShellNav::forgetView);
     torvane::app::ui::testing::QuickFixtures::install(*engine, file);
   }
 

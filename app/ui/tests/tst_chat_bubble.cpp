@@ -8,7 +8,6 @@
 #include "app/ui/chat/bubble_controller.h"
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/tests/support/test_core.h"
 #include "app/ui/chat/chat_screen_envs.h"
@@ -38,7 +37,6 @@ class BubbleFakes : public QObject, public MessageTextStore {
     env.setOpener([](const QUrl&) { return true; });
     env.setFetcher(std::make_shared<NoPreviews>());
     env.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
     BubbleController::setGuideHandler([this](const QString& a) { guides_ << a; });
     BubbleController::setEngineKind([] { return torvane::app::AiEngineKind::claude; });
     BubbleController::setModelLabeler([](const QString& id) {

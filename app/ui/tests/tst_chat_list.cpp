@@ -8,6 +8,7 @@
 
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/support_dir.h"
 #include "app/tests/support/test_core.h"
 #include "app/ui/chats/chat_list_env.h"
@@ -31,8 +32,8 @@ class ChatListFakes : public QObject {
   Q_PROPERTY(QString root READ root CONSTANT)
 
  public:
-  // On `env`, the engine's chat list environment.
-  explicit ChatListFakes(ChatListEnv& env) : env_(env) {
+  // On the engine's chat list environment and navigation.
+  ChatListFakes(ChatListEnv& env, ShellNav& nav) : env_(env), nav_(nav) {
     chat::testing::FakeChatEnv e;
     e.files->supportDir = [] { return supportDir(); };
     e.account->email = [] { return std::optional<QString>(kEmail); };
@@ -61,10 +62,9 @@ class ChatListFakes : public QObject {
   }
   // The home shell's sidebar and notice slots take this module's screens, as in the app.
   Q_INVOKABLE void plugIntoShell() {
-    ShellNav::registerPart(QStringLiteral("sidebarList"),
-                           QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
-    ShellNav::registerPart(QStringLiteral("joinByCode"),
-                           QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
+    nav_.registerPart(QStringLiteral("sidebarList"), QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/ChatList.qml")));
+    nav_.registerPart(QStringLiteral("joinByCode"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Torvane/Chats/JoinByCodeDialog.qml")));
   }
 
   chat::ChatStore& store() { return svc_->store(); }
@@ -82,7 +82,7 @@ class ChatListFakes : public QObject {
     messages_.clear();
     opened_.clear();
     logs_.clear();
-    ShellNav::instance().reset();
+    nav_.reset();
     emit recorded();
   }
   // A thread `minutes` before the clock; a room with a folder of its own under the root.
@@ -175,12 +175,15 @@ class ChatListFakes : public QObject {
 
  private:
   ChatListEnv& env_;
+  ShellNav& nav_;
   std::unique_ptr<chat::ChatService> svc_;
   QStringList messages_, opened_, logs_;
 };
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_chat_list) { fixtures.add("chats", new ChatListFakes(torvane::testing::chatListOf(engine))); }
+TORVANE_QUICK_SETUP(tst_chat_list) {
+  fixtures.add("chats", new ChatListFakes(torvane::testing::chatListOf(engine), *torvane::app::qml::coreParts(&engine)->nav));
+}
 
 #include "tst_chat_list.moc"

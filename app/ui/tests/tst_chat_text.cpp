@@ -8,7 +8,6 @@
 
 #include "app/ui/chat/chat_text_env.h"
 #include "app/ui/chat/core/preview_fetch.h"
-#include "app/ui/chat/link_preview_cache.h"
 #include "app/ui/testing/quick_fixtures.h"
 #include "app/tests/support/test_core.h"
 #include "app/ui/chat/chat_screen_envs.h"
@@ -73,7 +72,6 @@ class ChatTextFakes : public QObject, public MessageTextStore {
     });
     env.setFetcher(previews_);
     env.setHosts({}, {});
-    LinkPreviewCache::instance().clear();
   }
   ~ChatTextFakes() override {
     auto& env = text_;

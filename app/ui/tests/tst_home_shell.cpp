@@ -15,7 +15,6 @@
 #include "app/core/support_dir.h"
 #include "app/tests/support/app_state_access.h"
 #include "app/ui/kit/theme_prefs.h"
-#include "app/ui/shell/app_root.h"
 #include "app/ui/devices/conn_states.h"
 #include "app/ui/devices/connect_toggle.h"
 #include "app/ui/devices/remote_desktop.h"
@@ -35,7 +34,9 @@ class ShellProbe : public QObject {
   Q_PROPERTY(QStringList launched READ launched NOTIFY recorded)
   Q_PROPERTY(QStringList opened READ opened NOTIFY recorded)
  public:
-  ShellProbe(AppState& state, torvane::app::AppShell& shell) : state_(state), shell_(shell) {
+  ShellProbe(AppState& state, torvane::app::AppShell& shell, torvane::app::ui::ShellNav& nav,
+             torvane::app::ui::ThemePrefs& theme)
+      : state_(state), shell_(shell), nav_(nav), theme_(theme) {
     torvane::app::ui::setRemoteDesktopLauncher([this](const QString& program, const QStringList& args) {
       launched_ << program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
       emit recorded();
@@ -66,7 +67,7 @@ class ShellProbe : public QObject {
     AppStateTestAccess::vpnConsumeVid(st).reset();
     AppStateTestAccess::shareAsExitNode(st) = false;
     st.setEmail(QStringLiteral("mina@example.com"));
-    torvane::app::ui::ShellNav::instance().reset();
+    nav_.reset();
     shell_.setSection(1);
     launcherWorks_ = true;
     torvane::app::ui::ConnectToggle::setHideDelayMs(5000);
@@ -116,9 +117,7 @@ class ShellProbe : public QObject {
   Q_INVOKABLE void showLoginScreen() { shell_.showLoginScreen(); }
   // The user's theme choice through the app root, which rebuilds the page tree under a new key.
   Q_INVOKABLE void switchTheme(bool dark) {
-    torvane::app::ui::AppRoot::instance();
-    torvane::app::ui::ThemePrefs::instance().set(dark ? torvane::app::ui::QoThemeChoice::dark
-                                                      : torvane::app::ui::QoThemeChoice::light);
+    theme_.set(dark ? torvane::app::ui::QoThemeChoice::dark : torvane::app::ui::QoThemeChoice::light);
   }
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void setHideDelay(int ms) { torvane::app::ui::ConnectToggle::setHideDelayMs(ms); }
@@ -138,6 +137,8 @@ class ShellProbe : public QObject {
  private:
   AppState& state_;
   torvane::app::AppShell& shell_;
+  torvane::app::ui::ShellNav& nav_;
+  torvane::app::ui::ThemePrefs& theme_;  // the engine's app root follows it
   QStringList launched_, opened_;
   bool launcherWorks_ = true;
   QDateTime now_ = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
@@ -147,7 +148,7 @@ class ShellProbe : public QObject {
 
 TORVANE_QUICK_SETUP(tst_home_shell) {
   const torvane::app::qml::CoreParts& core = *torvane::app::qml::coreParts(&engine);
-  fixtures.add("probe", new ShellProbe(*core.state, *core.shell));
+  fixtures.add("probe", new ShellProbe(*core.state, *core.shell, *core.nav, *core.theme));
 }
 
 #include "tst_home_shell.moc"

@@ -13,6 +13,7 @@
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/rooms/chat_room_folders.h"
 #include "app/chat/chat_service.h"
+#include "app/composition/qml/core_parts.h"
 #include "app/core/app_shell.h"
 #include "app/core/locale_controller.h"
 #include "app/core/session.h"
@@ -24,6 +25,7 @@
 #include "app/ui/kit/theme_prefs.h"
 #include "app/ui/settings/settings_controller.h"
 #include "app/ui/shell/app_root.h"
+#include "app/ui/shell/shell_nav.h"
 #include "app/ui/testing/quick_fixtures.h"
 
 namespace {
@@ -46,7 +48,9 @@ class SettingsRig : public QObject {
   Q_PROPERTY(QString root READ root CONSTANT)
 
  public:
-  SettingsRig() {
+  // On the engine's theme and font preferences and navigation.
+  explicit SettingsRig(const torvane::app::qml::CoreParts& core)
+      : theme_(*core.theme), font_(*core.chatFont), nav_(*core.nav) {
     // The process-wide preferences write under the rig's own folder.
     torvane::app::setSupportDirOverride(rig_.support());
     root_ = QDir(rig_.support()).filePath(QStringLiteral("work"));
@@ -59,12 +63,17 @@ class SettingsRig : public QObject {
     e.system->log = [](QString) {};
     svc_ = std::make_unique<chat::ChatService>(e);
     QCoro::waitFor(svc_->bindAccount(7));
-    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(torvane::app::ui::AppRootEnv{});
+    torvane::app::ui::AppRootEnv root;
+    root.theme = &theme_;
+    root.nav = &nav_;
+    appRoot_ = std::make_unique<torvane::app::ui::AppRoot>(std::move(root));
 
     auto& env = settingsEnv();
     env.state = &rig_.state();
     env.chat = svc_.get();
     env.shell = &shell_;
+    env.theme = &theme_;
+    env.font = &font_;
     env.supportDir = [support] { return std::optional<QString>(support); };
     env.pickFolder = [this](QString start, QString) -> QCoro::Task<std::optional<QString>> {
       pickerStart_ = start;
@@ -173,8 +182,8 @@ class SettingsRig : public QObject {
   Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE QString paletteName() const { return torvane::app::ui::Theme::instance().paletteName(); }
   Q_INVOKABLE void resetPrefs() {
-    torvane::app::ui::ThemePrefs::instance().set(torvane::app::ui::QoThemeChoice::light);
-    torvane::app::ui::ChatFontPrefs::instance().setStep(2);
+    theme_.set(torvane::app::ui::QoThemeChoice::light);
+    font_.setStep(2);
     torvane::app::LocaleController::instance().set(torvane::app::AppLocale{QStringLiteral("en"), {}});
   }
 
@@ -187,6 +196,9 @@ class SettingsRig : public QObject {
     emit shellEventsChanged();
   }
 
+  torvane::app::ui::ThemePrefs& theme_;
+  torvane::app::ui::ChatFontPrefs& font_;
+  torvane::app::ui::ShellNav& nav_;
   torvane::testing::AppRig rig_;
   AppShell shell_;
   std::unique_ptr<chat::ChatService> svc_;
@@ -200,6 +212,6 @@ class SettingsRig : public QObject {
 
 }  // namespace
 
-TORVANE_QUICK_SETUP(tst_settings) { fixtures.add("rig", new SettingsRig); }
+TORVANE_QUICK_SETUP(tst_settings) { fixtures.add("rig", new SettingsRig(*torvane::app::qml::coreParts(&engine))); }
 
 #include "tst_settings.moc"

@@ -14,12 +14,13 @@ namespace {
 class InviteProbe : public QObject {
   Q_OBJECT
  public:
-  explicit InviteProbe(torvane::app::AppShell& shell) {
+  InviteProbe(torvane::app::AppShell& shell, torvane::app::OidcDeepLink& oidc) {
     torvane::app::DeepLinkEnv env;
     env.accountId = [] { return std::optional<int64_t>(42); };
     env.registerScheme = [] { return std::optional<QString>(); };
     env.log = [](QString) {};
     env.shell = &shell;
+    env.oidc = &oidc;
     handler_ = new torvane::app::DeepLinkHandler(std::move(env), this);
   }
   // A link comes in, as from the browser or a second start.
@@ -36,9 +37,9 @@ class InviteProbe : public QObject {
 }  // namespace
 
 TORVANE_QUICK_SETUP(tst_signin) {
-  torvane::app::AppShell& shell = *torvane::app::qml::coreParts(&engine)->shell;
-  shell.setContentReady(false);
-  fixtures.add("invites", new InviteProbe(shell));
+  const torvane::app::qml::CoreParts& core = *torvane::app::qml::coreParts(&engine);
+  core.shell->setContentReady(false);
+  fixtures.add("invites", new InviteProbe(*core.shell, *core.oidc));
 }
 
 #include "tst_signin.moc"

@@ -84,6 +84,7 @@ struct Scene {
   QStringList messages;
   QList<int> tones;
   ChatListEnv env = ChatListEnv::appDefaults();  // what the dialogs are made on
+  ShellNav nav{nullptr};  // where a finished join selects My Projects
   Scene(bool serve = true) {
     i18n::setCurrentLang(AppLang::en);
     coord.deviceOf[kAcctGuest] = kClientVid;
@@ -99,7 +100,7 @@ struct Scene {
       messages << text;
       tones << tone;
     };
-    ShellNav::instance().reset();
+    nav.reset();
   }
   ~Scene() { runTask(host.svc->host().stopServer()); }
   QString code() { return runTask(host.svc->rooms().createRoomInvite(room)).code; }
@@ -129,9 +130,9 @@ TEST(JoinDialogEndToEnd, LateHostThenSuccessSelectsMyProjects) {
   s.guest.hiddenLooks = 2;  // the host's share reaches the coordination server late
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(s.env);
+  JoinDialog d(s.env, s.nav);
   Rows rows(d);
-  QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
+  QSignalSpy selects(&s.nav, &ShellNav::selectRequested);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return d.closed(); }, 8s)) << d.error().toStdString();
   EXPECT_TRUE(rows.seen.contains("Checking the code:2:The code is valid"));
@@ -140,7 +141,7 @@ TEST(JoinDialogEndToEnd, LateHostThenSuccessSelectsMyProjects) {
   EXPECT_TRUE(rows.seen.contains("Finding the host:2:host-desk"));
   ASSERT_EQ(selects.size(), 1);
   EXPECT_EQ(selects[0][0].toInt(), 1);
-  EXPECT_EQ(ShellNav::instance().listTab(), ShellNav::Pelsune);
+  EXPECT_EQ(s.nav.listTab(), ShellNav::Pelsune);
   ASSERT_EQ(s.messages.size(), 1);
   EXPECT_TRUE(QRegularExpression(R"(^Joined "Team" · \d+\.\ds$)").match(s.messages[0]).hasMatch())
       << s.messages[0].toStdString();
@@ -154,7 +155,7 @@ TEST(JoinDialogEndToEnd, HostNeverSharedFailsAtFindingTheHostAndTriesAgain) {
   s.guest.neverShown = true;
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(s.env);
+  JoinDialog d(s.env, s.nav);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return !d.busy(); }, 8s));
   EXPECT_EQ(d.error(), "Cannot reach the room host yet (permission still propagating). Try again shortly.");
@@ -181,8 +182,8 @@ TEST(JoinDialogEndToEnd, HiddenJoinStillSelectsAndTheMemberWarningShowsOnItsOwn)
   Scene s(false);
   const QString code = s.code();
   EnterNetns in(s.net.client);
-  JoinDialog d(s.env);
-  QSignalSpy selects(&ShellNav::instance(), &ShellNav::selectRequested);
+  JoinDialog d(s.env, s.nav);
+  QSignalSpy selects(&s.nav, &ShellNav::selectRequested);
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return d.stages()[0].toMap()["state"].toInt() == 2; }, 8s));
   d.close();  // Hide: the join goes on without a view
