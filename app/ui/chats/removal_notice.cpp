@@ -72,7 +72,7 @@ void RemovalNotice::show() {
     m[QStringLiteral("many")] = ids_.size() > 1;
     room = m;
   }
-  rooms_.set(rooms);
+  rooms_.renew(rooms);
   const chat::ChatThread* cur = store.current();
   other_ = env.removalOtherRoomTitle(ShellNav::instance().blankPane(), removed, store.currentId(), cur && cur->isRoom,
                                      cur ? cur->title : QString());
