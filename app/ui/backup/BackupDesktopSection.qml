@@ -249,7 +249,7 @@ Rectangle {
     }
     BackupModal {
         objectName: "driveDialog"
-        visible: root.c.driveChoices.length > 0
+        visible: root.c.driveChoices.count > 0
         anchors.fill: parent
         title: BackupTexts.text(BackupTexts.DriveTitle)
         actions: [BackupTexts.text(BackupTexts.Cancel)]
@@ -264,13 +264,14 @@ Rectangle {
         Repeater {
             model: root.c.driveChoices
             delegate: BackupTargetRow {
-                required property var modelData
-                objectName: "drive_" + modelData.path
+                required property string path
+                required property string name
+                objectName: "drive_" + path
                 iconName: "drive"
-                title: modelData.name
-                subtitle: modelData.path
+                title: name
+                subtitle: path
             }
-            onItemAdded: (index, item) => item.clicked.connect(() => root.c.chooseDrive(item.modelData.path))
+            onItemAdded: (index, item) => item.clicked.connect(() => root.c.chooseDrive(item.path))
         }
     }
     BackupModal {

@@ -437,8 +437,7 @@ QCoro::Task<void> BackupController::pickFolder() {
 
 void BackupController::addDrive() {
   if (!status_ || busy_) return;
-  driveChoices_ = drives();
-  emit driveChoicesChanged();
+  driveChoices_.set(drives());
 }
 
 void BackupController::chooseDrive(const QString& path) {
@@ -446,11 +445,7 @@ void BackupController::chooseDrive(const QString& path) {
   offerRoot(path);
 }
 
-void BackupController::closeDrives() {
-  if (driveChoices_.isEmpty()) return;
-  driveChoices_.clear();
-  emit driveChoicesChanged();
-}
+void BackupController::closeDrives() { driveChoices_.set({}); }
 
 void BackupController::offerRoot(const QString& path) {
   if (!status_ || busy_) return;

@@ -41,6 +41,17 @@ class BackupRoots : public torvane::app::ui::QoMapRows {
   explicit BackupRoots(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "rootId", parent) {}
 };
 
+// The drive dialog's rows, empty while it is closed.
+class DriveChoiceRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by BackupController")
+ public:
+  enum Role { PathRole = Qt::UserRole + 1, NameRole };
+  Q_ENUM(Role)
+  explicit DriveChoiceRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "path", parent) {}
+};
+
 class BackupController : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -66,8 +77,7 @@ class BackupController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(torvane::app::BackupTargetScan* targetScan READ targetScan NOTIFY targetScanChanged)
   // The warning or refusal asked about a folder being added: {kind, title, body}, or empty.
   Q_PROPERTY(QVariantMap verdict READ verdict NOTIFY verdictChanged)
-  // The drive dialog's rows ({path, name}), empty while it is closed.
-  Q_PROPERTY(QVariantList driveChoices READ driveChoices NOTIFY driveChoicesChanged)
+  Q_PROPERTY(torvane::app::DriveChoiceRows* driveChoices READ driveChoices CONSTANT)
   // The root whose removal is being confirmed: {id, name}, or empty.
   Q_PROPERTY(QVariantMap removal READ removal NOTIFY removalChanged)
 
@@ -103,7 +113,7 @@ class BackupController : public QObject, public QQmlParserStatus {
   bool targetOpen() const { return targetOpen_; }
   BackupTargetScan* targetScan() const { return scan_; }
   QVariantMap verdict() const { return verdict_; }
-  QVariantList driveChoices() const { return driveChoices_; }
+  DriveChoiceRows* driveChoices() { return &driveChoices_; }
   QVariantMap removal() const { return removal_; }
 
   // A status read unless one started by the timer is still open.
@@ -161,7 +171,6 @@ class BackupController : public QObject, public QQmlParserStatus {
   void readSettled(quint64 seq);
   void targetScanChanged();
   void verdictChanged();
-  void driveChoicesChanged();
   void removalChanged();
 
  private:
@@ -210,7 +219,7 @@ class BackupController : public QObject, public QQmlParserStatus {
   // What answerVerdict adds: the path and the config read before the question.
   QString verdictPath_;
   BackupConfig verdictBase_;
-  QVariantList driveChoices_;
+  DriveChoiceRows driveChoices_;
   QVariantMap removal_;
 };
 

@@ -7,8 +7,8 @@ import Torvane.Chat
 BottomSheet {
     id: root
     property ChatAiControls ai
-    readonly property var tiles: ai ? ai.attachTiles : []
-    open: tiles.length > 0
+    readonly property AttachTileRows tiles: ai ? ai.attachTiles : null
+    open: tiles !== null && tiles.count > 0
     onDismissed: ai.closeAttachSheet()
 
     Item {
@@ -18,7 +18,7 @@ BottomSheet {
             id: flow
             objectName: "attachTiles"
             readonly property real tileWidth: 72
-            width: Math.min(root.width - 32, root.tiles.length * (tileWidth + spacing) - spacing)
+            width: Math.min(root.width - 32, (root.tiles ? root.tiles.count : 0) * (tileWidth + spacing) - spacing)
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 20
             Repeater {
@@ -26,11 +26,13 @@ BottomSheet {
                 onItemAdded: (i, item) => item.tapped.connect(() => root.ai.attachOption(item.tileId))
                 Column {
                     id: tile
-                    required property var modelData
-                    readonly property string tileId: modelData.id
-                    readonly property color tone: modelData.record ? Theme.recordRed : Theme.accent
+                    required property string tileId
+                    required property string icon
+                    required property string label
+                    required property bool record
+                    readonly property color tone: record ? Theme.recordRed : Theme.accent
                     signal tapped()
-                    objectName: "attachTile_" + modelData.id
+                    objectName: "attachTile_" + tileId
                     width: 72
                     spacing: 8
                     Rectangle {
@@ -40,12 +42,12 @@ BottomSheet {
                         radius: 16
                         color: Theme.transparent
                         border.width: 1
-                        border.color: tile.modelData.record ? Theme.recordRed : Theme.cardBorder
+                        border.color: tile.record ? Theme.recordRed : Theme.cardBorder
                         QoIcon {
                             anchors.centerIn: parent
                             width: 27
                             height: 27
-                            name: tile.modelData.icon
+                            name: tile.icon
                             color: tile.tone
                         }
                         MouseArea {
@@ -57,7 +59,7 @@ BottomSheet {
                     Text {
                         width: parent.width
                         horizontalAlignment: Text.AlignHCenter
-                        text: tile.modelData.label
+                        text: tile.label
                         color: Theme.textPrimary
                         font.pixelSize: Math.round(12.5)
                         elide: Text.ElideRight

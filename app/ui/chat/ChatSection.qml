@@ -451,7 +451,7 @@ DropArea {
 
         // One banner per rule-held tool call of the thread.
         Repeater {
-            model: m.hasThread ? pm.approvals : []
+            model: m.hasThread ? pm.approvals : null
             onItemAdded: (i, item) => {
                 item.allow.connect(() => pm.resolveApproval(item.approvalId, true))
                 item.deny.connect(() => pm.resolveApproval(item.approvalId, false))
@@ -460,8 +460,9 @@ DropArea {
             }
             PaneBanner {
                 id: approval
-                required property var modelData
-                readonly property string approvalId: modelData.id
+                required property string approvalId
+                required title
+                required detail
                 property string allowText
                 property string denyText
                 signal allow()
@@ -472,8 +473,6 @@ DropArea {
                 icon: "lock"
                 ink: Theme.dangerInk
                 fill: Theme.tint(Theme.danger)
-                title: modelData.title
-                detail: modelData.detail
                 mono: true
                 QoBtn {
                     objectName: "allowButton"
@@ -573,7 +572,7 @@ DropArea {
 
                 Flow {
                     objectName: "quoteChips"
-                    visible: m.quoteChips.length > 0
+                    visible: m.quoteChips.count > 0
                     width: parent.width
                     spacing: 6
                     Repeater {
@@ -583,16 +582,16 @@ DropArea {
                             item.removed.connect(() => m.removeQuote(i));
                         }
                         ComposerChip {
-                            required property var modelData
-                            glyph: modelData.ai ? "✦" : "❝"
-                            label: modelData.label
+                            required label
+                            required property bool ai
+                            glyph: ai ? "✦" : "❝"
                         }
                     }
                 }
 
                 Flow {
                     objectName: "attachmentChips"
-                    visible: m.attachmentChips.length > 0
+                    visible: m.attachmentChips.count > 0
                     width: parent.width
                     spacing: 6
                     Repeater {
@@ -602,9 +601,9 @@ DropArea {
                             item.removed.connect(() => m.removeAttachment(i));
                         }
                         ComposerChip {
-                            required property var modelData
-                            glyph: modelData.image ? "▣" : "▤"
-                            label: modelData.label
+                            required label
+                            required property bool image
+                            glyph: image ? "▣" : "▤"
                         }
                     }
                 }

@@ -89,13 +89,13 @@ Rectangle {
                 model: root.voice.meter
                 Item {
                     id: slot
-                    required property var modelData
+                    required property real bar
                     width: 6
                     height: 18
                     Rectangle {
                         x: 1.5
                         width: 3
-                        height: slot.modelData
+                        height: slot.bar
                         anchors.verticalCenter: parent.verticalCenter
                         radius: 2
                         color: Theme.recordRed

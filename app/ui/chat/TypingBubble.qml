@@ -87,12 +87,13 @@ Item {
                     Repeater {
                         model: phrases.words
                         Text {
-                            required property var modelData
+                            required property string word
+                            required property real size
                             required property int index
                             anchors.bottom: parent ? parent.bottom : undefined
-                            text: (index > 0 ? " " : "") + modelData.text
+                            text: (index > 0 ? " " : "") + word
                             color: Theme.textMuted
-                            font.pixelSize: modelData.size
+                            font.pixelSize: size
                         }
                     }
                 }

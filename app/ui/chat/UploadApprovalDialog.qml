@@ -8,7 +8,7 @@ import Torvane.Chat
 Item {
     id: root
     property ChatAiControls ai
-    readonly property var cards: ai ? ai.gateCards : []
+    readonly property GateCardRows cards: ai ? ai.gateCards : null
     readonly property var texts: ai ? ai.texts : ({})
     visible: ai !== null && ai.gateDialogOpen
     z: 46
@@ -45,8 +45,10 @@ Item {
                 }
                 Rectangle {
                     id: card
-                    required property var modelData
-                    readonly property string requestId: modelData.id
+                    required property string requestId
+                    required property string name
+                    required property string detail
+                    required property string reasons
                     property string allowText
                     property string refuseText
                     signal answered(bool yes)
@@ -65,7 +67,7 @@ Item {
                         Text {
                             objectName: "cardName"
                             width: parent.width
-                            text: card.modelData.name
+                            text: card.name
                             color: Theme.textPrimary
                             font.pixelSize: 13
                             font.bold: true
@@ -76,7 +78,7 @@ Item {
                         Text {
                             objectName: "cardDetail"
                             width: parent.width
-                            text: card.modelData.detail
+                            text: card.detail
                             color: Theme.textSecondary
                             font.pixelSize: Math.round(11.5)
                             wrapMode: Text.Wrap
@@ -84,7 +86,7 @@ Item {
                         Text {
                             objectName: "cardReasons"
                             width: parent.width
-                            text: card.modelData.reasons
+                            text: card.reasons
                             color: Theme.warning
                             font.pixelSize: Math.round(11.5)
                             wrapMode: Text.Wrap

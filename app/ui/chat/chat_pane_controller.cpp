@@ -45,23 +45,25 @@ TypingPhrases::TypingPhrases(QObject* parent) : QObject(parent) {
   timer_.setInterval(4000);
   connect(&timer_, &QTimer::timeout, this, &TypingPhrases::advance);
   timer_.start();
+  fillWords();
 }
 
 void TypingPhrases::advance() {
   const int n = static_cast<int>(pane::typingPhrases(korean()).size());
   index_ = pane::nextPhraseIdx(index_ % std::max(n, 1), n, n >= 2 ? randomSource()(n - 1) : 0);
+  fillWords();
   emit phraseChanged();
 }
 
 QString TypingPhrases::phrase() const { return pane::typingPhrase(index_, korean()); }
 
-QVariantList TypingPhrases::words() const {
+void TypingPhrases::fillWords() {
   const QStringList parts = phrase().split(QLatin1Char(' '));
   const auto sizes = pane::wavyWordSizes(index_, static_cast<int>(parts.size()));
-  QVariantList out;
+  QVariantList rows;
   for (qsizetype w = 0; w < parts.size(); ++w)
-    out << QVariantMap{{QStringLiteral("text"), parts[w]}, {QStringLiteral("size"), sizes[static_cast<size_t>(w)]}};
-  return out;
+    rows << QVariantMap{{QStringLiteral("word"), parts[w]}, {QStringLiteral("size"), sizes[static_cast<size_t>(w)]}};
+  words_.set(rows);
 }
 
 // ---- the environment ----
@@ -128,6 +130,7 @@ void ChatPaneController::componentComplete() {
       links_.push_back(connect(app, sig, this, &ChatPaneController::appChanged));
     }
   }
+  approvals_.set(approvalRows());
 }
 
 chat::ChatService& ChatPaneController::svc() const { return section_.service(); }
@@ -208,10 +211,10 @@ QVariantMap ChatPaneController::hostBanner() const {
           {QStringLiteral("queued"), b.queued}};
 }
 
-QVariantList ChatPaneController::approvals() const {
+QVariantList ChatPaneController::approvalRows() const {
   QVariantList out;
   for (const auto& a : pane::approvalsOf(current())) {
-    out << QVariantMap{{QStringLiteral("id"), a.id},
+    out << QVariantMap{{QStringLiteral("approvalId"), a.id},
                        {QStringLiteral("title"), a.title},
                        {QStringLiteral("detail"), a.detail}};
   }
@@ -345,18 +348,19 @@ void ChatPaneController::appChanged() {
 
 void ChatPaneController::refresh() {
   const QVariant now[] = {
-      texts(),       QVariantList{hasThread(), roleIcon(), roleText(), liveShown(), rulePassAll()},
-      hostBanner(),  approvals(),
-      setupHint(),   lowMemory(),
-      typingModel(), busy(),
+      texts(),      QVariantList{hasThread(), roleIcon(), roleText(), liveShown(), rulePassAll()},
+      hostBanner(), setupHint(),
+      lowMemory(),  typingModel(),
+      busy(),
   };
   static constexpr void (ChatPaneController::*notifiers[])() = {
-      &ChatPaneController::textsChanged,       &ChatPaneController::modeBarChanged,
-      &ChatPaneController::hostBannerChanged,  &ChatPaneController::approvalsChanged,
-      &ChatPaneController::setupHintChanged,   &ChatPaneController::lowMemoryChanged,
-      &ChatPaneController::typingModelChanged, &ChatPaneController::busyChanged,
+      &ChatPaneController::textsChanged,      &ChatPaneController::modeBarChanged,
+      &ChatPaneController::hostBannerChanged, &ChatPaneController::setupHintChanged,
+      &ChatPaneController::lowMemoryChanged,  &ChatPaneController::typingModelChanged,
+      &ChatPaneController::busyChanged,
   };
   lastShown_.announce(*this, now, notifiers);
+  approvals_.set(approvalRows());
 }
 
 QCoro::Task<void> ChatPaneController::reconcile() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/coordinator_client.h"
+#include "app/ui/kit/qo_row_list.h"
 #include "app/ui/kit/shown_values.h"
 #include "app/ui/chat/chat_section_controller.h"
 
@@ -49,14 +50,24 @@ struct ChatPaneEnv {
   static ChatPaneEnv appDefaults(const ChatSectionEnv& section);
 };
 
+// The typing phrase's words, the "…" on the last, each with its size.
+class TypingWordRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by TypingPhrases")
+ public:
+  enum Role { WordRole = Qt::UserRole + 1, SizeRole };
+  Q_ENUM(Role)
+  explicit TypingWordRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "word", parent) {}
+};
+
 // The typing bubble's phrase: drawn at start, changed every 4 s to another one of the current
 // language's list, cut into words with their sizes.
 class TypingPhrases : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(int index READ index NOTIFY phraseChanged)
-  // {text, size} per word, the "…" on the last.
-  Q_PROPERTY(QVariantList words READ words NOTIFY phraseChanged)
+  Q_PROPERTY(torvane::app::ui::TypingWordRows* words READ words CONSTANT)
   Q_PROPERTY(QString phrase READ phrase NOTIFY phraseChanged)
 
  public:
@@ -64,7 +75,7 @@ class TypingPhrases : public QObject {
   // The random source: a whole number from 0 to bound - 1 (tests seed their own).
   static void setRandom(std::function<int(int bound)> f);
   int index() const { return index_; }
-  QVariantList words() const;
+  TypingWordRows* words() { return &words_; }
   QString phrase() const;
   // One tick of the 4 s timer.
   Q_INVOKABLE void advance();
@@ -73,8 +84,22 @@ class TypingPhrases : public QObject {
   void phraseChanged();
 
  private:
+  void fillWords();
+
   int index_ = 0;
   QTimer timer_;
+  TypingWordRows words_{this};
+};
+
+// The banners of the thread's rule-held tool calls.
+class ApprovalRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatPaneController")
+ public:
+  enum Role { ApprovalIdRole = Qt::UserRole + 1, TitleRole, DetailRole };
+  Q_ENUM(Role)
+  explicit ApprovalRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "approvalId", parent) {}
 };
 
 class ChatPaneController : public QObject, public QQmlParserStatus {
@@ -89,7 +114,7 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool rulePassAll READ rulePassAll NOTIFY modeBarChanged)
   // {kind: "" | notice | hostDown | aiHost, icon, title, body, hint, queued}
   Q_PROPERTY(QVariantMap hostBanner READ hostBanner NOTIFY hostBannerChanged)
-  Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
+  Q_PROPERTY(torvane::app::ui::ApprovalRows* approvals READ approvals CONSTANT)
   Q_PROPERTY(QString setupHint READ setupHint NOTIFY setupHintChanged)
   Q_PROPERTY(QString lowMemory READ lowMemory NOTIFY lowMemoryChanged)
   // The typing bubble's model: {picker, text, glyph, tooltip, glyphSize, ink}.
@@ -111,7 +136,7 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   bool liveShown() const;
   bool rulePassAll() const;
   QVariantMap hostBanner() const;
-  QVariantList approvals() const;
+  ApprovalRows* approvals() { return &approvals_; }
   QString setupHint() const;
   QString lowMemory() const;
   QVariantMap typingModel() const;
@@ -146,7 +171,6 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   // The mode bar: thread, role, live pill, rule gate.
   void modeBarChanged();
   void hostBannerChanged();
-  void approvalsChanged();
   void setupHintChanged();
   void lowMemoryChanged();
   void typingModelChanged();
@@ -164,14 +188,16 @@ class ChatPaneController : public QObject, public QQmlParserStatus {
   QObject* aiObject() const;
   QCoro::Task<void> reconcile();
   // Something the strips show from may have changed: each concern whose values differ from
-  // the last ones is announced.
+  // the last ones is announced, the approvals change in their list.
   Q_SLOT void refresh();
+  QVariantList approvalRows() const;
 
   ChatSectionEnv section_;
   ChatPaneEnv env_;
   bool mounted_ = false;
   std::vector<QMetaObject::Connection> links_;
-  ShownValues<ChatPaneController, 8> lastShown_;
+  ShownValues<ChatPaneController, 7> lastShown_;
+  ApprovalRows approvals_{this};
 };
 
 }  // namespace torvane::app::ui

@@ -357,7 +357,7 @@ void ChatAiControls::openAttachSheet() {
   emit unfocus();
   QVariantList tiles;
   auto tile = [&](const char* id, const char* icon, const QString& label, bool record = false) {
-    tiles << QVariantMap{{QStringLiteral("id"), QLatin1String(id)},
+    tiles << QVariantMap{{QStringLiteral("tileId"), QLatin1String(id)},
                          {QStringLiteral("icon"), QLatin1String(icon)},
                          {QStringLiteral("label"), label},
                          {QStringLiteral("record"), record}};
@@ -367,15 +367,10 @@ void ChatAiControls::openAttachSheet() {
   if (modelPickerAvailable()) tile("model", "sparkles", i18n::tr(QStringLiteral("모델"), QStringLiteral("Model")));
   if (!(env_.recording && env_.recording()))
     tile("record", "record", t5("회의 녹음", "Record", "会议录音", "會議錄音", "会議録音"), true);
-  attachTiles_ = tiles;
-  emit attachSheetChanged();
+  attachTiles_.set(tiles);
 }
 
-void ChatAiControls::closeAttachSheet() {
-  if (attachTiles_.isEmpty()) return;
-  attachTiles_.clear();
-  emit attachSheetChanged();
-}
+void ChatAiControls::closeAttachSheet() { attachTiles_.set({}); }
 
 void ChatAiControls::attachOption(const QString& id) {
   closeAttachSheet();
@@ -423,6 +418,7 @@ void ChatAiControls::onAttachGate() {
   chat::AttachGate* gate = env_.attachGate ? env_.attachGate() : nullptr;
   const bool empty = !gate || gate->pendingRequests().empty();
   if (!gateDialogOpen_ && !empty) gateDialogOpen_ = true;
+  gateCards_.set(gateCardRows());
   emit gateChanged();
   if (gateDialogOpen_ && empty) {
     // The last request left: the dialog closes itself after this frame.
@@ -432,6 +428,7 @@ void ChatAiControls::onAttachGate() {
       chat::AttachGate* g = self->env_.attachGate ? self->env_.attachGate() : nullptr;
       if (g && !g->pendingRequests().empty()) return;
       self->gateDialogOpen_ = false;
+      self->gateCards_.set({});
       emit self->gateChanged();
     });
   }
@@ -443,7 +440,7 @@ QString ChatAiControls::gateTitle() const {
   return QStringLiteral("첨부 업로드 승인 (%1건)").arg(n);
 }
 
-QVariantList ChatAiControls::gateCards() const {
+QVariantList ChatAiControls::gateCardRows() const {
   QVariantList out;
   chat::AttachGate* gate = env_.attachGate ? env_.attachGate() : nullptr;
   if (!gate || !gateDialogOpen_) return out;
@@ -453,7 +450,7 @@ QVariantList ChatAiControls::gateCards() const {
     if (!r.roomTitle.isEmpty()) detail += QStringLiteral(" · ") + r.roomTitle;
     QStringList reasons;
     for (auto reason : r.reasons) reasons << gateReasonLabel(reason);
-    out << QVariantMap{{QStringLiteral("id"), r.id},
+    out << QVariantMap{{QStringLiteral("requestId"), r.id},
                        {QStringLiteral("name"), r.name},
                        {QStringLiteral("detail"), detail},
                        {QStringLiteral("reasons"), reasons.join(QStringLiteral(" · "))}};

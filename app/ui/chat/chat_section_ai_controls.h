@@ -20,6 +20,7 @@
 
 #include "app/chat/ai/chat_ai.h"
 #include "app/ui/chat/core/ai_control_rules.h"
+#include "app/ui/kit/qo_row_list.h"
 #include "app/ui/kit/shown_values.h"
 
 namespace torvane::app::chat {
@@ -105,6 +106,28 @@ class AiQueryPrompter : public QObject {
   std::set<QString> answered_;
 };
 
+// The open attach sheet's tiles; none while it is closed.
+class AttachTileRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatAiControls")
+ public:
+  enum Role { TileIdRole = Qt::UserRole + 1, IconRole, LabelRole, RecordRole };
+  Q_ENUM(Role)
+  explicit AttachTileRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "tileId", parent) {}
+};
+
+// The upload approval dialog's cards, one per pending request while it is open.
+class GateCardRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatAiControls")
+ public:
+  enum Role { RequestIdRole = Qt::UserRole + 1, NameRole, DetailRole, ReasonsRole };
+  Q_ENUM(Role)
+  explicit GateCardRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "requestId", parent) {}
+};
+
 class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -124,13 +147,12 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap aiSwitch READ aiSwitch NOTIFY aiSwitchChanged)
   Q_PROPERTY(bool aiEngineOff READ aiEngineOff NOTIFY aiSwitchChanged)
 
-  // The open attach sheet's tiles: [{id, icon, label, tone}]; empty: closed.
-  Q_PROPERTY(QVariantList attachTiles READ attachTiles NOTIFY attachSheetChanged)
+  Q_PROPERTY(torvane::app::ui::AttachTileRows* attachTiles READ attachTiles CONSTANT)
 
   // The upload approval dialog: open, its title and one card per pending request.
   Q_PROPERTY(bool gateDialogOpen READ gateDialogOpen NOTIFY gateChanged)
   Q_PROPERTY(QString gateTitle READ gateTitle NOTIFY gateChanged)
-  Q_PROPERTY(QVariantList gateCards READ gateCards NOTIFY gateChanged)
+  Q_PROPERTY(torvane::app::ui::GateCardRows* gateCards READ gateCards CONSTANT)
 
   // "" | "hostDown" | "removed": the bar in the composer's place.
   Q_PROPERTY(QString guestBar READ guestBar NOTIFY guestBarChanged)
@@ -161,10 +183,10 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   QVariantMap modelSheet() const;
   QVariantMap aiSwitch() const;
   bool aiEngineOff() const;
-  QVariantList attachTiles() const { return attachTiles_; }
+  AttachTileRows* attachTiles() { return &attachTiles_; }
   bool gateDialogOpen() const { return gateDialogOpen_; }
   QString gateTitle() const;
-  QVariantList gateCards() const;
+  GateCardRows* gateCards() { return &gateCards_; }
   QString guestBar() const;
   QVariantMap deleteQuestion() const { return deleteQuestion_; }
   QVariantMap ask() const;
@@ -204,7 +226,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   void guestBarChanged();
   void proposalChanged();
   void modelSheetChanged();
-  void attachSheetChanged();
+  // The upload approval dialog opened or closed, or its requests changed.
   void gateChanged();
   void deleteChanged();
   void askChanged();
@@ -222,6 +244,7 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   void onStoreChanged();
   // Announces each concern whose values differ from the last ones.
   void refresh();
+  QVariantList gateCardRows() const;
 
   ChatScreenEnvs* envs_ = nullptr;  // the engine's
   ChatAiControlsEnv env_;
@@ -230,7 +253,8 @@ class ChatAiControls : public QObject, public QQmlParserStatus {
   bool mounted_ = false;
   bool shown_ = true;
   std::optional<aictl::ModelSheet> sheet_;
-  QVariantList attachTiles_;
+  AttachTileRows attachTiles_;
+  GateCardRows gateCards_;
   bool gateDialogOpen_ = false;
   QVariantMap deleteQuestion_;
   // The proposal the card shows, answered as shown.

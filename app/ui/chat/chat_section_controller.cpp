@@ -222,6 +222,8 @@ ChatSectionController::ChatSectionController(QObject* parent) : QObject(parent),
   findDebounce_.setInterval(300);
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionController::runFind);
   voice_ = new ChatSectionVoice(*this);
+  connect(this, &ChatSectionController::composerChanged, this, &ChatSectionController::fillChips);
+  fillChips();
 }
 
 ChatSectionController::ChatSectionController(ChatScreenEnvs& envs, QObject* parent) : ChatSectionController(parent) {
@@ -371,20 +373,17 @@ bool ChatSectionController::aiOn() const {
 }
 QString ChatSectionController::lowMemoryNotice() const { return env_.lowMemoryNotice().value_or(QString()); }
 
-QVariantList ChatSectionController::quoteChips() const {
-  QVariantList out;
+void ChatSectionController::fillChips() {
+  QVariantList quotes;
   for (const chat::ChatQuote& q : svc().store().composerQuotes(svc().store().currentId()))
-    out << QVariantMap{{QStringLiteral("label"), composer::quoteLabel(q)}, {QStringLiteral("ai"), q.fromAi}};
-  return out;
-}
-
-QVariantList ChatSectionController::attachmentChips() const {
-  QVariantList out;
+    quotes << QVariantMap{{QStringLiteral("label"), composer::quoteLabel(q)}, {QStringLiteral("ai"), q.fromAi}};
+  quoteChips_.set(quotes);
+  QVariantList files;
   for (const QString& p : attachments_) {
     const QString label = composer::attachmentLabel(p);
-    out << QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("image"), composer::looksLikeImage(label)}};
+    files << QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("image"), composer::looksLikeImage(label)}};
   }
-  return out;
+  attachmentChips_.set(files);
 }
 
 bool ChatSectionController::sendMode() const {

@@ -22,6 +22,7 @@
 #include "app/ui/chat/chat_section_voice.h"
 #include "app/ui/chat/core/composer_rules.h"
 #include "app/ui/chat/core/pane_rules.h"
+#include "app/ui/kit/qo_row_list.h"
 
 class QMimeData;
 
@@ -70,6 +71,28 @@ struct RowContext {
   // The model engine's choices; empty: no model control.
   QList<ModelChoice> choices;
   bool modelPicker = false;
+};
+
+// The composer's quote chips, in the order quoted.
+class QuoteChipRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatSectionController")
+ public:
+  enum Role { LabelRole = Qt::UserRole + 1, AiRole };
+  Q_ENUM(Role)
+  explicit QuoteChipRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "label", parent) {}
+};
+
+// The composer's attachment chips, in the order attached.
+class AttachmentChipRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatSectionController")
+ public:
+  enum Role { LabelRole = Qt::UserRole + 1, ImageRole };
+  Q_ENUM(Role)
+  explicit AttachmentChipRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "label", parent) {}
 };
 
 // The message list's rows, newest first: the transfers (the last added at the bottom), the
@@ -149,8 +172,8 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString lowMemoryNotice READ lowMemoryNotice NOTIFY threadChanged)
   Q_PROPERTY(int itemCount READ itemCount NOTIFY threadChanged)
 
-  Q_PROPERTY(QVariantList quoteChips READ quoteChips NOTIFY composerChanged)
-  Q_PROPERTY(QVariantList attachmentChips READ attachmentChips NOTIFY composerChanged)
+  Q_PROPERTY(torvane::app::ui::QuoteChipRows* quoteChips READ quoteChips CONSTANT)
+  Q_PROPERTY(torvane::app::ui::AttachmentChipRows* attachmentChips READ attachmentChips CONSTANT)
   Q_PROPERTY(QStringList attachments READ attachments NOTIFY composerChanged)
   Q_PROPERTY(bool sendMode READ sendMode NOTIFY composerChanged)
   Q_PROPERTY(bool draftOwner READ draftOwner NOTIFY composerChanged)
@@ -215,8 +238,8 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   bool aiOn() const;
   QString lowMemoryNotice() const;
   int itemCount() const { return rows_.rowCount(); }
-  QVariantList quoteChips() const;
-  QVariantList attachmentChips() const;
+  QuoteChipRows* quoteChips() { return &quoteChips_; }
+  AttachmentChipRows* attachmentChips() { return &attachmentChips_; }
   QStringList attachments() const { return attachments_; }
   bool sendMode() const;
   bool draftOwner() const;
@@ -347,6 +370,8 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   void frameSwapped();
   void insertLineBreak();
   void setAttachments(QStringList paths);
+  // The chips as the composer's quotes and attachments stand (at every composerChanged).
+  void fillChips();
   void setUnseen(bool v);
   bool aiEffectiveOn(const chat::ChatThread& t) const;
   void init();
@@ -371,6 +396,8 @@ class ChatSectionController : public QObject, public QQmlParserStatus {
   std::vector<std::function<void()>> frameWaiters_;
   bool mounted_ = false;
   QStringList attachments_;
+  QuoteChipRows quoteChips_;
+  AttachmentChipRows attachmentChips_;
   std::optional<QString> draftThreadId_;
   bool writingComposer_ = false;
   bool repairingCaret_ = false;

@@ -112,13 +112,27 @@ QString recordingClock(qint64 ms) {
   return h == 0 ? ms2 : QStringLiteral("%1:").arg(h) + ms2;
 }
 
-QVariantList recordingMeter(double level) {
-  QVariantList out;
+std::vector<double> recordingMeter(double level) {
+  std::vector<double> out;
   for (int i = 0; i < 12; ++i) {
     const double h = level * 14 * (std::abs(std::sin((i + 1) * 1.1)) * 0.65 + 0.35) + 4;
-    out << std::clamp(h, 3.0, 18.0);
+    out.push_back(std::clamp(h, 3.0, 18.0));
   }
   return out;
+}
+
+int MeterBars::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(bars_.size());
+}
+
+QVariant MeterBars::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(bars_.size()) || role != BarRole) return {};
+  return bars_[static_cast<size_t>(index.row())];
+}
+
+// Bars are told apart by their place only: a new level changes them in place.
+void MeterBars::set(std::vector<double> bars) {
+  replace(bars_, std::move(bars), [](double) { return 0; });
 }
 
 // The recorder's steps the section waits for.
@@ -176,6 +190,8 @@ struct RecordingSteps {
 void ChatSectionVoice::takeRecorder() {
   MeetingRecorder& rec = env_.recorder();
   recorderLinks_.push_back(connect(&rec, &MeetingRecorder::changed, this, &ChatSectionVoice::recordingChanged));
+  recorderLinks_.push_back(connect(this, &ChatSectionVoice::recordingChanged, this, &ChatSectionVoice::fillMeter));
+  fillMeter();
   recorderOwner = this;
   rec.onSegment = [](const QString& file, int n) {
     if (recorderOwner) recorderOwner->sendMeetingSegment(file, n);
@@ -211,9 +227,9 @@ ChatSectionVoice::~ChatSectionVoice() {
 bool ChatSectionVoice::recording() const { return env_.recorder().recording(); }
 bool ChatSectionVoice::paused() const { return env_.recorder().paused(); }
 QString ChatSectionVoice::clock() const { return recordingClock(env_.recorder().elapsedMs()); }
-QVariantList ChatSectionVoice::meter() const {
+void ChatSectionVoice::fillMeter() {
   const MeetingRecorder& rec = env_.recorder();
-  return recordingMeter(rec.paused() ? 0.0 : rec.level());
+  meter_.set(recordingMeter(rec.paused() ? 0.0 : rec.level()));
 }
 
 void ChatSectionVoice::startMeetingRecording() {

@@ -11,8 +11,10 @@
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/core/platform/speech_recognizer.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 class MeetingRecorder;
@@ -42,7 +44,25 @@ struct ChatVoiceEnv {
 // The recorded time as the bar and the messages write it: 05:07, 1:05:07.
 QString recordingClock(qint64 ms);
 // The meter's twelve bar heights for a level of 0 to 1 (0 while paused).
-QVariantList recordingMeter(double level);
+std::vector<double> recordingMeter(double level);
+
+// The recording bar's level meter, one row per bar; the bars change in place.
+class MeterBars : public torvane::app::ui::QoRowList {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by ChatSectionVoice")
+ public:
+  enum Role { BarRole = Qt::UserRole + 1 };
+  Q_ENUM(Role)
+  using QoRowList::QoRowList;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override { return roleNamesOf(QMetaEnum::fromType<Role>()); }
+  void set(std::vector<double> bars);
+
+ private:
+  std::vector<double> bars_;
+};
 
 class ChatSectionVoice;
 // A weak handle to a section's voice side, trivially copyable so waiting steps can hold it: it
@@ -69,7 +89,7 @@ class ChatSectionVoice : public QObject {
   Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged)
   Q_PROPERTY(bool paused READ paused NOTIFY recordingChanged)
   Q_PROPERTY(QString clock READ clock NOTIFY recordingChanged)
-  Q_PROPERTY(QVariantList meter READ meter NOTIFY recordingChanged)
+  Q_PROPERTY(torvane::app::ui::MeterBars* meter READ meter CONSTANT)
   // The dialog the view shows: "" none, "mic" the permission offer, "discard" the question.
   Q_PROPERTY(QString dialog READ dialog NOTIFY dialogChanged)
   Q_PROPERTY(QString dialogBody READ dialogBody NOTIFY dialogChanged)
@@ -88,7 +108,7 @@ class ChatSectionVoice : public QObject {
   bool recording() const;
   bool paused() const;
   QString clock() const;
-  QVariantList meter() const;
+  MeterBars* meter() { return &meter_; }
   QString dialog() const { return dialog_; }
   QString dialogBody() const { return dialogBody_; }
 
@@ -138,6 +158,8 @@ class ChatSectionVoice : public QObject {
   void setListening(bool on);
   // recording
   void takeRecorder();
+  // The meter as the recorder's level stands (at every recordingChanged).
+  void fillMeter();
   void sendMeetingSegment(const QString& file, int number);
   void lastMeetingPart(const QString& file, int number, qint64 elapsedMs);
   // Sends the part into the recording's thread, or stages it in that thread's composer.
@@ -166,6 +188,7 @@ class ChatSectionVoice : public QObject {
   QString dialogBody_;
   std::function<void(bool)> dialogThen_;
   std::vector<QMetaObject::Connection> recorderLinks_;
+  MeterBars meter_{this};
 };
 
 }  // namespace torvane::app::ui

@@ -5,12 +5,15 @@ import Torvane.Kit
 // One stage of a join: its mark (pending, active, done, failed), label, sub-line and time.
 Item {
     id: row
-    required property var modelData
+    required property string label
+    required property int stageState
+    required property string sub
+    required property string time
     required property int index
-    readonly property int state_: modelData.state
+    readonly property int state_: stageState
     objectName: "stage" + index
     width: parent ? parent.width : 300
-    height: Math.max(label.implicitHeight + (sub.visible ? sub.implicitHeight + 2 : 0), 20)
+    height: Math.max(labelText.implicitHeight + (subText.visible ? subText.implicitHeight + 2 : 0), 20)
 
     Item {
         id: mark
@@ -27,34 +30,34 @@ Item {
         QoIcon { visible: row.state_ === 3; anchors.fill: parent; name: "error"; color: Theme.dangerInk }
     }
     Text {
-        id: label
+        id: labelText
         objectName: "label"
         x: 26
-        width: row.width - x - time.implicitWidth - 8
-        text: row.modelData.label
+        width: row.width - x - timeText.implicitWidth - 8
+        text: row.label
         elide: Text.ElideRight
         color: row.state_ === 3 ? Theme.dangerInk : row.state_ === 0 ? Theme.textMuted : Theme.textPrimary
         font.bold: row.state_ === 1
         font.pixelSize: 13
     }
     Text {
-        id: sub
+        id: subText
         objectName: "sub"
         visible: text !== ""
         x: 26
-        anchors.top: label.bottom
+        anchors.top: labelText.bottom
         anchors.topMargin: 2
-        width: label.width
+        width: labelText.width
         wrapMode: Text.Wrap
-        text: row.modelData.sub
+        text: row.sub
         color: Theme.textMuted
         font.pointSize: 11.5 * 0.75
     }
     Text {
-        id: time
+        id: timeText
         objectName: "time"
         anchors.right: parent.right
-        text: row.modelData.time
+        text: row.time
         color: Theme.textMuted
         font.pixelSize: 12
     }

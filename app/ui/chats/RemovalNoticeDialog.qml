@@ -31,12 +31,14 @@ Item {
                 model: notice.rooms
                 delegate: Rectangle {
                     id: box
-                    required property var modelData
+                    required property string title
+                    required property string host
+                    required property string time
+                    required property bool many
                     width: parent ? parent.width : 300
                     height: boxCol.implicitHeight + 20
                     radius: 12
                     color: Theme.tint(Theme.textPrimary, 0.06)
-                    readonly property bool many: modelData.many
                     Column {
                         id: boxCol
                         x: 12; y: 10
@@ -47,24 +49,24 @@ Item {
                             visible: !box.many
                             spacing: 0
                             Text { width: 52; text: ChatsTexts.t("noticeRoom"); color: Theme.textMuted; font.pixelSize: 12 }
-                            Text { width: boxCol.width - 52; text: box.modelData.title; color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
+                            Text { width: boxCol.width - 52; text: box.title; color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
                         }
                         Row {
-                            visible: !box.many && box.modelData.host !== ""
+                            visible: !box.many && box.host !== ""
                             Text { width: 52; text: ChatsTexts.t("noticeHost"); color: Theme.textMuted; font.pixelSize: 12 }
-                            Text { width: boxCol.width - 52; text: box.modelData.host; color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
+                            Text { width: boxCol.width - 52; text: box.host; color: Theme.textPrimary; font.pixelSize: 13; wrapMode: Text.Wrap }
                         }
                         Row {
-                            visible: !box.many && box.modelData.time !== ""
+                            visible: !box.many && box.time !== ""
                             Text { width: 52; text: ChatsTexts.t("noticeTime"); color: Theme.textMuted; font.pixelSize: 12 }
-                            Text { text: box.modelData.time; color: Theme.textPrimary; font.pixelSize: 13 }
+                            Text { text: box.time; color: Theme.textPrimary; font.pixelSize: 13 }
                             Text { text: "  " + ChatsTexts.t("noticedHere"); color: Theme.textMuted; font.pixelSize: 11 }
                         }
                         // More rooms: the title and one line.
                         Text {
                             visible: box.many
                             width: boxCol.width
-                            text: box.modelData.title
+                            text: box.title
                             color: Theme.textPrimary
                             font.pixelSize: 13; font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
@@ -72,8 +74,8 @@ Item {
                         Text {
                             visible: box.many && text !== ""
                             width: boxCol.width
-                            text: [box.modelData.host !== "" ? ChatsTexts.t("noticeHost") + " " + box.modelData.host : "",
-                                   box.modelData.time].filter(s => s !== "").join(" · ")
+                            readonly property string hostPart: box.host !== "" ? ChatsTexts.t("noticeHost") + " " + box.host : ""
+                            text: hostPart !== "" && box.time !== "" ? hostPart + " · " + box.time : hostPart + box.time
                             color: Theme.textMuted
                             font.pixelSize: 12
                             wrapMode: Text.Wrap

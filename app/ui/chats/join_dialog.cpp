@@ -32,16 +32,17 @@ QString labelOf(JoinStage s) {
 JoinDialog::JoinDialog(QObject* parent) : QObject(parent) {
   ticker_.setInterval(200);
   connect(&ticker_, &QTimer::timeout, this, [this] {
-    emit stagesChanged();
+    stages_.set(stageRows());
     emit slowChanged();
   });
   st_->changed = [this] {
     emit runChanged();
-    emit stagesChanged();
+    stages_.set(stageRows());
     emit slowChanged();
     emit closedChanged();
   };
   st_->stopTicker = [this] { ticker_.stop(); };
+  stages_.set(stageRows());
 }
 
 void JoinDialog::classBegin() {
@@ -64,7 +65,7 @@ QString JoinDialog::title() const { return t(st_->busy ? "joiningTitle" : "joinT
 
 bool JoinDialog::slow() const { return st_->busy && st_->runStart && st_->now() - *st_->runStart >= 5000; }
 
-QVariantList JoinDialog::stages() const {
+QVariantList JoinDialog::stageRows() const {
   QVariantList out;
   const State& s = *st_;
   for (JoinStage g : kStages) {
@@ -86,7 +87,7 @@ QVariantList JoinDialog::stages() const {
     else if (s.active == g && s.stageStart)
       time = secondsText(double(s.now() - *s.stageStart) / 1000.0);
     out << QVariantMap{{QStringLiteral("label"), labelOf(g)},
-                       {QStringLiteral("state"), state},
+                       {QStringLiteral("stageState"), state},
                        {QStringLiteral("sub"), sub},
                        {QStringLiteral("time"), time}};
   }

@@ -17,10 +17,21 @@
 
 #include "app/chat/rooms/chat_rooms.h"
 #include "app/ui/chats/chat_list_env.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app::ui {
 
 class ShellNav;
+// The join's five stages; a state of 0 pending, 1 active, 2 done, 3 failed.
+class JoinStageRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by JoinDialog")
+ public:
+  enum Role { LabelRole = Qt::UserRole + 1, StageStateRole, SubRole, TimeRole };
+  Q_ENUM(Role)
+  explicit JoinStageRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "label", parent) {}
+};
 
 class JoinDialog : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -31,8 +42,8 @@ class JoinDialog : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool entry READ entry NOTIFY runChanged)
   Q_PROPERTY(QString error READ error NOTIFY runChanged)
   Q_PROPERTY(bool slow READ slow NOTIFY slowChanged)
-  // One row per stage: {label, state (0 pending, 1 active, 2 done, 3 failed), sub, time}.
-  Q_PROPERTY(QVariantList stages READ stages NOTIFY stagesChanged)
+  // The rows change at every tick of the running stage's clock.
+  Q_PROPERTY(torvane::app::ui::JoinStageRows* stages READ stages CONSTANT)
   Q_PROPERTY(QStringList actions READ actions NOTIFY runChanged)
   Q_PROPERTY(bool closed READ closed NOTIFY closedChanged)
  public:
@@ -52,7 +63,7 @@ class JoinDialog : public QObject, public QQmlParserStatus {
   bool entry() const { return !st_->busy && !st_->error; }
   QString error() const { return st_->error.value_or(QString()); }
   bool slow() const;
-  QVariantList stages() const;
+  JoinStageRows* stages() { return &stages_; }
   QStringList actions() const;
   bool closed() const { return st_->closed; }
 
@@ -68,8 +79,6 @@ class JoinDialog : public QObject, public QQmlParserStatus {
  signals:
   // The run's state: busy, failed or waiting for a code, with the title and the actions.
   void runChanged();
-  // The rows, also at every tick of the running stage's clock.
-  void stagesChanged();
   void slowChanged();
   void closedChanged();
   void closeRequested();
@@ -92,11 +101,13 @@ class JoinDialog : public QObject, public QQmlParserStatus {
     ShellNav* nav = nullptr;  // where a finished join selects My Projects
     int64_t now() const { return env.nowMs(); }
   };
+  QVariantList stageRows() const;
   static void bump(const std::shared_ptr<State>& st, const std::function<void(State&)>& change);
   static QCoro::Task<void> runTask(std::shared_ptr<State> st, QString code);
 
   std::shared_ptr<State> st_ = std::make_shared<State>();
   QTimer ticker_;
+  JoinStageRows stages_;
 };
 
 }  // namespace torvane::app::ui

@@ -50,7 +50,7 @@ void RemovalNotice::show() {
   const chat::ChatStore& store = env.service().store();
   ids_.clear();
   titles_.clear();
-  rooms_.clear();
+  QVariantList rooms;
   std::set<QString> removed;
   const int64_t nowMs = env.nowMs();
   for (const chat::ChatThread* th : store.threads()) {
@@ -58,20 +58,22 @@ void RemovalNotice::show() {
     ids_ << th->id;
     titles_ << chat::shownTitle(th->title);
     removed.insert(th->id);
-    rooms_ << QVariantMap{{QStringLiteral("title"), chat::shownTitle(th->title)},
-                          {QStringLiteral("host"), env.removalHostLabel(th->guestHostName, t("device"), th->owner)},
-                          {QStringLiteral("time"), env.hostDownSinceText(th->guestRemovedAt, nowMs)}};
+    rooms << QVariantMap{{QStringLiteral("roomId"), th->id},
+                         {QStringLiteral("title"), chat::shownTitle(th->title)},
+                         {QStringLiteral("host"), env.removalHostLabel(th->guestHostName, t("device"), th->owner)},
+                         {QStringLiteral("time"), env.hostDownSinceText(th->guestRemovedAt, nowMs)}};
   }
   if (ids_.isEmpty()) {
     announcing_ = false;
     emit announcingChanged();
     return;
   }
-  for (QVariant& room : rooms_) {
+  for (QVariant& room : rooms) {
     QVariantMap m = room.toMap();
     m[QStringLiteral("many")] = ids_.size() > 1;
     room = m;
   }
+  rooms_.renew(rooms);
   const chat::ChatThread* cur = store.current();
   other_ = env.removalOtherRoomTitle(nav_->blankPane(), removed, store.currentId(), cur && cur->isRoom,
                                      cur ? cur->title : QString());

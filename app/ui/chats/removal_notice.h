@@ -10,10 +10,21 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/ui/chats/chat_list_env.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app::ui {
 
 class ShellNav;
+// The notice's rooms, one box each; `many` when it names more than one.
+class RemovedRoomRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by RemovalNotice")
+ public:
+  enum Role { RoomIdRole = Qt::UserRole + 1, TitleRole, HostRole, TimeRole, ManyRole };
+  Q_ENUM(Role)
+  explicit RemovedRoomRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "roomId", parent) {}
+};
 
 class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -22,8 +33,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
   Q_PROPERTY(bool many READ many NOTIFY roomsChanged)
   Q_PROPERTY(QString title READ title NOTIFY roomsChanged)
-  // One box per room: {title, host, time}.
-  Q_PROPERTY(QVariantList rooms READ rooms NOTIFY roomsChanged)
+  Q_PROPERTY(torvane::app::ui::RemovedRoomRows* rooms READ rooms CONSTANT)
   Q_PROPERTY(QString explanation READ explanation NOTIFY roomsChanged)
   Q_PROPERTY(QString note READ note NOTIFY roomsChanged)
   Q_PROPERTY(bool announcing READ announcing NOTIFY announcingChanged)
@@ -36,7 +46,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   bool showing() const { return showing_; }
   bool many() const { return ids_.size() > 1; }
   QString title() const;
-  QVariantList rooms() const { return rooms_; }
+  RemovedRoomRows* rooms() { return &rooms_; }
   QString explanation() const;
   QString note() const;
   bool announcing() const { return announcing_; }
@@ -49,7 +59,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
 
  signals:
   void showingChanged();
-  // The removed rooms the notice names, with its texts.
+  // The notice's texts, for the removed rooms it names.
   void roomsChanged();
   void announcingChanged();
 
@@ -62,7 +72,7 @@ class RemovalNotice : public QObject, public QQmlParserStatus {
   bool announcing_ = false;
   bool showing_ = false;
   QStringList ids_, titles_;
-  QVariantList rooms_;
+  RemovedRoomRows rooms_;
   std::optional<QString> other_;
 };
 

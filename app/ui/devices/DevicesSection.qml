@@ -126,9 +126,7 @@ Rectangle {
                     Repeater {
                         model: ctl.notices
                         delegate: NoticeCard {
-                            required property var modelData
                             width: parent ? parent.width : 0
-                            notice: modelData
                         }
                         onItemAdded: (index, item) => item.devices = ctl
                     }
@@ -152,17 +150,19 @@ Rectangle {
                         Repeater {
                             model: ctl.exits
                             delegate: VpnChoice {
-                                required property var modelData
-                                objectName: "vpnExit_" + modelData.vid
+                                required property string vid
+                                required label
+                                required selected
+                                required pending
+                                objectName: "vpnExit_" + vid
                                 width: parent ? parent.width : 0
-                                label: modelData.label; selected: modelData.selected; pending: modelData.pending
                             }
                             onItemAdded: (index, item) => {
                                 item.inert = Qt.binding(() => ctl.vpnBusy)
-                                item.clicked.connect(() => ctl.setVpnMode(item.modelData.vid))
+                                item.clicked.connect(() => ctl.setVpnMode(item.vid))
                             }
                         }
-                        Text { visible: ctl.exits.length === 0; text: DevicesTexts.t("noVpnGate"); color: Theme.textMuted; font.pixelSize: 12 }
+                        Text { visible: ctl.exits.count === 0; text: DevicesTexts.t("noVpnGate"); color: Theme.textMuted; font.pixelSize: 12 }
                         Rectangle { width: parent.width; height: 1; color: Theme.cardBorder }
                         RowLayout {
                             width: parent.width

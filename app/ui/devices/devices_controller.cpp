@@ -56,7 +56,6 @@ void DevicesController::showToast(const QString& text, bool error) {
 void DevicesController::emitAll() {
   emit devicesChanged();
   emit vpnChanged();
-  emit noticesChanged();
 }
 
 void DevicesController::onChanged() {
@@ -103,13 +102,6 @@ int DeviceRows::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-QHash<int, QByteArray> DeviceRows::roleNames() const {
-  return {
-      {VidRole, "vid"},           {LabelRole, "label"}, {StateLabelRole, "stateLabel"}, {StateColorRole, "stateColor"},
-      {Ipv6Role, "ipv6"},         {Ipv4Role, "ipv4"},   {CanExitRole, "canExit"},       {IsExitRole, "isExit"},
-      {SharedByRole, "sharedBy"}, {ChipRole, "chip"},   {RemoteRole, "remote"}};
-}
-
 QVariant DeviceRows::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
   const DeviceRow& r = rows_[static_cast<size_t>(index.row())];
@@ -129,31 +121,8 @@ QVariant DeviceRows::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariantMap DeviceRows::get(int row) const {
-  QVariantMap out;
-  if (row < 0 || row >= count()) return out;
-  const QHash<int, QByteArray> names = roleNames();
-  for (auto it = names.begin(); it != names.end(); ++it)
-    out.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
-  return out;
-}
-
 void DeviceRows::set(std::vector<DeviceRow> rows) {
-  const bool sameDevices = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
-                                      [](const DeviceRow& a, const DeviceRow& b) { return a.vid == b.vid; });
-  if (!sameDevices) {
-    const bool counted = rows.size() != rows_.size();
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    if (counted) emit countChanged();
-    return;
-  }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] == rows_[i]) continue;
-    rows_[i] = std::move(rows[i]);
-    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
-  }
+  replace(rows_, std::move(rows), [](const DeviceRow& r) { return r.vid; });
 }
 
 std::vector<DeviceRow> DevicesController::ownRows() const {
@@ -199,9 +168,11 @@ std::vector<DeviceRow> DevicesController::sharedRows() const {
 void DevicesController::refreshRows() {
   ownRows_.set(ownRows());
   sharedRows_.set(sharedRows());
+  noticeRows_.set(noticeRows());
+  exitRows_.set(exitRows());
 }
 
-QVariantList DevicesController::notices() const {
+QVariantList DevicesController::noticeRows() const {
   QVariantList out;
   for (const RemoteDevice* dev : newShared()) {
     const bool remote = (dev->sharedCapabilities & grant_caps::wholeOverlay) != 0;
@@ -216,7 +187,7 @@ QVariantList DevicesController::notices() const {
   return out;
 }
 
-QVariantList DevicesController::exits() const {
+QVariantList DevicesController::exitRows() const {
   QVariantList out;
   const auto& vpn = state_->vpnConsumeVid();
   for (const RemoteDevice& dev : state_->exitCandidates()) {
@@ -297,7 +268,8 @@ QCoro::Task<void> DevicesController::loadSeenShared() {
   } else {
     seen_ = *loaded;
   }
-  emit noticesChanged();
+  noticeRows_.set(noticeRows());
+  emit seenLoadedChanged();
 }
 
 void DevicesController::dismiss(const QString& vid) {
@@ -306,7 +278,7 @@ void DevicesController::dismiss(const QString& vid) {
   VidSet next = seen_.value_or(VidSet{});
   next.insert(static_cast<int64_t>(*v));
   seen_ = next;
-  emit noticesChanged();
+  noticeRows_.set(noticeRows());
   detach(saveSeenSharedVids(next), QStringLiteral("devices section dismiss"));
 }
 
@@ -319,6 +291,7 @@ QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid)
   QPointer<DevicesController> self(this);
   vpnBusy_ = true;
   pendingVpn_ = vid ? static_cast<int64_t>(*vid) : -1;
+  exitRows_.set(exitRows());
   emit vpnChanged();
   try {
     co_await state_->setVpnMode(vid);
@@ -328,6 +301,7 @@ QCoro::Task<void> DevicesController::setVpnModeTask(std::optional<uint64_t> vid)
   if (!self) co_return;
   vpnBusy_ = false;
   pendingVpn_.reset();
+  exitRows_.set(exitRows());
   emit vpnChanged();
 }
 
@@ -352,6 +326,7 @@ QCoro::Task<void> DevicesController::answerInstallTask(bool install) {
   if (!install) {
     state_->dismissExitCapabilityInstall();
     installDialogShown_ = false;
+    refreshRows();
     emitAll();
     co_return;
   }

@@ -1,9 +1,8 @@
 #pragma once
 // The devices section's rules: this device's tiles, the account's own devices and those shared
 // with it, notices of newly shared devices, the VPN exit choice, exit sharing with its install
-// question, remote desktop and copying addresses. The device lists are list models; the notices
-// and exit choices plain rows for QML.
-#include <QAbstractListModel>
+// question, remote desktop and copying addresses. The device lists, the notices and the exit
+// choices are list models.
 #include <QColor>
 #include <QCoroTask>
 #include <QObject>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "app/share/new_share_notice.h"
+#include "app/ui/kit/qo_row_list.h"
 
 namespace torvane::app {
 class AppShell;
@@ -34,11 +34,10 @@ struct DeviceRow {
   bool operator==(const DeviceRow&) const = default;
 };
 
-class DeviceRows : public QAbstractListModel {
+class DeviceRows : public torvane::app::ui::QoRowList {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by DevicesController")
-  Q_PROPERTY(int count READ count NOTIFY countChanged)
  public:
   enum Role {
     VidRole = Qt::UserRole + 1,
@@ -53,21 +52,38 @@ class DeviceRows : public QAbstractListModel {
     ChipRole,
     RemoteRole
   };
-  using QAbstractListModel::QAbstractListModel;
+  Q_ENUM(Role)
+  using QoRowList::QoRowList;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-  int count() const { return static_cast<int>(rows_.size()); }
-  // The row as a map of its roles (empty past the end).
-  Q_INVOKABLE QVariantMap get(int row) const;
+  QHash<int, QByteArray> roleNames() const override { return roleNamesOf(QMetaEnum::fromType<Role>()); }
   // New rows: the same devices in the same order change in place, others reset the list.
   void set(std::vector<DeviceRow> rows);
 
- signals:
-  void countChanged();
-
  private:
   std::vector<DeviceRow> rows_;
+};
+
+// The notices of devices newly shared with this account, until dismissed.
+class DeviceNoticeRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by DevicesController")
+ public:
+  enum Role { VidRole = Qt::UserRole + 1, MessageRole, Ipv6Role, RemoteRole };
+  Q_ENUM(Role)
+  explicit DeviceNoticeRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "vid", parent) {}
+};
+
+// The VPN mode card's exits, one per device that offers itself as one.
+class ExitChoiceRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by DevicesController")
+ public:
+  enum Role { VidRole = Qt::UserRole + 1, LabelRole, SelectedRole, PendingRole };
+  Q_ENUM(Role)
+  explicit ExitChoiceRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "vid", parent) {}
 };
 
 class DevicesController : public QObject, public QQmlParserStatus {
@@ -76,8 +92,8 @@ class DevicesController : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   Q_PROPERTY(torvane::app::ui::DeviceRows* ownDevices READ ownDevices CONSTANT)
   Q_PROPERTY(torvane::app::ui::DeviceRows* sharedDevices READ sharedDevices CONSTANT)
-  Q_PROPERTY(QVariantList notices READ notices NOTIFY noticesChanged)
-  Q_PROPERTY(QVariantList exits READ exits NOTIFY vpnChanged)
+  Q_PROPERTY(torvane::app::ui::DeviceNoticeRows* notices READ notices CONSTANT)
+  Q_PROPERTY(torvane::app::ui::ExitChoiceRows* exits READ exits CONSTANT)
   Q_PROPERTY(QVariantMap tiles READ tiles NOTIFY devicesChanged)
   Q_PROPERTY(QString conflictBody READ conflictBody NOTIFY devicesChanged)
   Q_PROPERTY(QString ownIpv6 READ ownIpv6 NOTIFY devicesChanged)
@@ -87,7 +103,7 @@ class DevicesController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool offPending READ offPending NOTIFY vpnChanged)
   Q_PROPERTY(bool shareAsExit READ shareAsExit NOTIFY vpnChanged)
   Q_PROPERTY(bool canRetry READ canRetry NOTIFY vpnChanged)
-  Q_PROPERTY(bool seenLoaded READ seenLoaded NOTIFY noticesChanged)
+  Q_PROPERTY(bool seenLoaded READ seenLoaded NOTIFY seenLoadedChanged)
  public:
   // Made by QML: the state and the shell are the engine's Torvane.Core ones (classBegin).
   explicit DevicesController(QObject* parent = nullptr) : QObject(parent) {}
@@ -97,8 +113,8 @@ class DevicesController : public QObject, public QQmlParserStatus {
 
   DeviceRows* ownDevices() { return &ownRows_; }
   DeviceRows* sharedDevices() { return &sharedRows_; }
-  QVariantList notices() const;
-  QVariantList exits() const;
+  DeviceNoticeRows* notices() { return &noticeRows_; }
+  ExitChoiceRows* exits() { return &exitRows_; }
   QVariantMap tiles() const;
   QString conflictBody() const;
   QString ownIpv6() const;
@@ -127,10 +143,10 @@ class DevicesController : public QObject, public QQmlParserStatus {
  signals:
   // The device rows, the tiles and this device's addresses.
   void devicesChanged();
-  // The VPN exit choice, exit sharing and the retry.
+  // The VPN mode, exit sharing and the retry.
   void vpnChanged();
-  // The notices of newly shared devices.
-  void noticesChanged();
+  // The seen shared devices were read.
+  void seenLoadedChanged();
   void installDialogRequested();
   void installResult(QString message);
   void toast(QString text, bool error);  // also shown in the window's message bar
@@ -141,6 +157,8 @@ class DevicesController : public QObject, public QQmlParserStatus {
   void refreshRows();
   std::vector<DeviceRow> ownRows() const;
   std::vector<DeviceRow> sharedRows() const;
+  QVariantList noticeRows() const;
+  QVariantList exitRows() const;
   // A floating message on the success or the danger colour.
   void showToast(const QString& text, bool error);
   std::vector<const RemoteDevice*> listed() const;
@@ -158,6 +176,8 @@ class DevicesController : public QObject, public QQmlParserStatus {
   bool vpnBusy_ = false;
   DeviceRows ownRows_{this};
   DeviceRows sharedRows_{this};
+  DeviceNoticeRows noticeRows_{this};
+  ExitChoiceRows exitRows_{this};
 };
 
 }  // namespace ui

@@ -49,7 +49,7 @@ QVariant QoMapRows::data(const QModelIndex& index, int role) const {
   return at >= 0 && static_cast<size_t>(at) < r.values.size() ? r.values[static_cast<size_t>(at)] : QVariant();
 }
 
-void QoMapRows::set(const QVariantList& rows) {
+std::vector<QoMapRows::Row> QoMapRows::rowsOf(const QVariantList& rows) const {
   std::vector<Row> next;
   next.reserve(static_cast<size_t>(rows.size()));
   for (const QVariant& v : rows) {
@@ -59,8 +59,20 @@ void QoMapRows::set(const QVariantList& rows) {
     for (const QString& name : byRole_) r.values.push_back(m.value(name));
     next.push_back(std::move(r));
   }
+  return next;
+}
+
+void QoMapRows::set(const QVariantList& rows) {
   const size_t key = static_cast<size_t>(key_);
-  replace(rows_, std::move(next), [key](const Row& r) { return key < r.values.size() ? r.values[key] : QVariant(); });
+  replace(rows_, rowsOf(rows), [key](const Row& r) { return key < r.values.size() ? r.values[key] : QVariant(); });
+}
+
+void QoMapRows::renew(const QVariantList& rows) {
+  const bool counted = static_cast<size_t>(rows.size()) != rows_.size();
+  beginResetModel();
+  rows_ = rowsOf(rows);
+  endResetModel();
+  if (counted) emit countChanged();
 }
 
 }  // namespace torvane::app::ui

@@ -64,12 +64,17 @@ class QoMapRows : public torvane::app::ui::QoRowList {
   QHash<int, QByteArray> roleNames() const override { return names_; }
   // Keys the enum does not name are left out.
   void set(const QVariantList& rows);
+  // New rows made afresh whatever their keys: the views make their delegates again (for a list
+  // shown anew, whose delegates' table texts are read as they are made).
+  void renew(const QVariantList& rows);
 
  private:
   struct Row {
     std::vector<QVariant> values;  // by role, from Qt::UserRole + 1
     bool operator==(const Row&) const = default;
   };
+  std::vector<Row> rowsOf(const QVariantList& rows) const;
+
   QHash<int, QByteArray> names_;
   std::vector<QString> byRole_;
   int key_ = 0;

@@ -31,8 +31,6 @@ QoDialog {
         Repeater {
             model: AiToolsOverlay.steps
             delegate: AiToolsStepRow {
-                required property var modelData
-                step: modelData
                 width: parent ? parent.width : 0
             }
         }

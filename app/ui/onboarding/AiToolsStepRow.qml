@@ -8,11 +8,16 @@ import Torvane.Onboarding
 // once the run is over, a sign-in button.
 Item {
     id: row
-    property var step: ({})
-    readonly property int state_: step.state ?? 0   // pending, running, done, failed, skipped
+    required property string stepId
+    required property string label
+    required property string note
+    required property int stepState   // pending, running, done, failed, skipped
+    required property string stateWord
+    required property bool canSignIn
+    readonly property int state_: stepState
     readonly property color wordColor: state_ === 1 ? Theme.accentInk : state_ === 2 ? Theme.successInk
                                      : state_ === 3 ? Theme.dangerInk : Theme.textMuted
-    objectName: "aiToolsStep_" + (step.id ?? "")
+    objectName: "aiToolsStep_" + stepId
     implicitHeight: box.height + 6
 
     Rectangle {
@@ -61,7 +66,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             Text {
                 width: parent.width
-                text: row.step.label ?? ""
+                text: row.label
                 color: Theme.textPrimary
                 font.pixelSize: 13; font.weight: Font.DemiBold
                 elide: Text.ElideRight
@@ -70,7 +75,7 @@ Item {
                 objectName: "aiToolsNote"
                 visible: text !== ""
                 width: parent.width
-                text: row.step.note ?? ""
+                text: row.note
                 color: Theme.textSecondary
                 font.pointSize: 11.5 * 0.75
                 wrapMode: Text.Wrap
@@ -82,14 +87,14 @@ Item {
             anchors.right: signIn.visible ? signIn.left : parent.right
             anchors.rightMargin: signIn.visible ? 8 : 12
             anchors.verticalCenter: parent.verticalCenter
-            text: row.step.stateWord ?? ""
+            text: row.stateWord
             color: row.wordColor
             font.pointSize: 11.5 * 0.75; font.weight: Font.DemiBold
         }
         T.AbstractButton {
             id: signIn
-            objectName: "aiToolsSignIn_" + (row.step.id ?? "")
-            visible: row.step.signIn ?? false
+            objectName: "aiToolsSignIn_" + row.stepId
+            visible: row.canSignIn
             anchors.right: parent.right; anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             implicitWidth: signInMetrics.width + 24
@@ -113,7 +118,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
-            onClicked: AiToolsOverlay.signIn(row.step.id)
+            onClicked: AiToolsOverlay.signIn(row.stepId)
         }
     }
 }

@@ -20,11 +20,11 @@ AiToolsOverlay::AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent)
     emit statusLineChanged();
     emit loginNoteChanged();
     emit logLineChanged();
-    emit stepsChanged();
+    fillSteps();
   });
   connect(&setup_, &AiToolsSetup::visibleChanged, this, &AiToolsOverlay::shownChanged);
   connect(&setup_, &AiToolsSetup::stepsChanged, this, [this] {
-    emit stepsChanged();
+    fillSteps();
     emit phaseChanged();
   });
   connect(&setup_, &AiToolsSetup::statusChanged, this, &AiToolsOverlay::statusLineChanged);
@@ -33,9 +33,10 @@ AiToolsOverlay::AiToolsOverlay(AiToolsSetup& setup, Env env, QObject* parent)
   connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
     emit phaseChanged();
     emit logLineChanged();
-    emit stepsChanged();
+    fillSteps();
     emit signInLabelChanged();
   });
+  fillSteps();
 }
 
 namespace {
@@ -137,7 +138,7 @@ QStringList AiToolsOverlay::buttons() const {
   return {};
 }
 
-QVariantList AiToolsOverlay::steps() const {
+void AiToolsOverlay::fillSteps() {
   QVariantList out;
   for (const AiToolStep& s : setup_.steps()) {
     QString word;
@@ -149,14 +150,14 @@ QVariantList AiToolsOverlay::steps() const {
       case AiToolStepState::skipped: word = t(QStringLiteral("건너뜀"), QStringLiteral("Skipped")); break;
     }
     const bool signIn = s.spec && s.state == AiToolStepState::done && setup_.phase() != AiToolsPhase::running;
-    out.append(QVariantMap{{QStringLiteral("id"), s.id},
+    out.append(QVariantMap{{QStringLiteral("stepId"), s.id},
                            {QStringLiteral("label"), s.label},
                            {QStringLiteral("note"), s.note},
-                           {QStringLiteral("state"), static_cast<int>(s.state)},
+                           {QStringLiteral("stepState"), static_cast<int>(s.state)},
                            {QStringLiteral("stateWord"), word},
-                           {QStringLiteral("signIn"), signIn}});
+                           {QStringLiteral("canSignIn"), signIn}});
   }
-  return out;
+  steps_.set(out);
 }
 
 void AiToolsOverlay::press(int index) {

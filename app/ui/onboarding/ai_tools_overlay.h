@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/chat/onboarding/ai_tools_setup.h"
+#include "app/ui/kit/qo_row_list.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -21,6 +22,17 @@ class GuideActions;
 }  // namespace torvane::app
 
 namespace torvane::app::ui {
+
+// The set-up's steps; a state of 0 pending, 1 running, 2 done, 3 failed, 4 skipped.
+class AiToolStepRows : public torvane::app::ui::QoMapRows {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by AiToolsOverlay")
+ public:
+  enum Role { StepIdRole = Qt::UserRole + 1, LabelRole, NoteRole, StepStateRole, StateWordRole, CanSignInRole };
+  Q_ENUM(Role)
+  explicit AiToolStepRows(QObject* parent = nullptr) : QoMapRows(QMetaEnum::fromType<Role>(), "stepId", parent) {}
+};
 
 class AiToolsOverlay : public QObject {
   Q_OBJECT
@@ -35,7 +47,7 @@ class AiToolsOverlay : public QObject {
   Q_PROPERTY(QString failHint READ failHint NOTIFY phaseChanged)
   Q_PROPERTY(QString logLine READ logLine NOTIFY logLineChanged)
   Q_PROPERTY(QStringList buttons READ buttons NOTIFY phaseChanged)
-  Q_PROPERTY(QVariantList steps READ steps NOTIFY stepsChanged)
+  Q_PROPERTY(torvane::app::ui::AiToolStepRows* steps READ steps CONSTANT)
   Q_PROPERTY(QString signInLabel READ signInLabel NOTIFY signInLabelChanged)
 
  public:
@@ -67,7 +79,7 @@ class AiToolsOverlay : public QObject {
   QString failHint() const;
   QString logLine() const;
   QStringList buttons() const;
-  QVariantList steps() const;
+  AiToolStepRows* steps() { return &steps_; }
   QString signInLabel() const { return t(QStringLiteral("로그인"), QStringLiteral("Sign in")); }
 
   // The button at `index` of `buttons`.
@@ -81,15 +93,16 @@ class AiToolsOverlay : public QObject {
   void statusLineChanged();
   void loginNoteChanged();
   void logLineChanged();
-  void stepsChanged();
   void signInLabelChanged();
 
  private:
   QString t(const QString& ko, const QString& en) const;
   void openAiSetupGuide();
+  void fillSteps();
 
   AiToolsSetup& setup_;
   Env env_;
+  AiToolStepRows steps_;
 };
 
 }  // namespace torvane::app::ui

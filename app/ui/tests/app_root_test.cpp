@@ -588,8 +588,8 @@ TEST_F(DevicesSectionStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
   });
   auto task = devices.setVpnModeTask(11);
   EXPECT_TRUE(devices.vpnBusy());
-  EXPECT_TRUE(devices.exits()[0].toMap()[QStringLiteral("pending")].toBool());
-  EXPECT_EQ(devices.exits()[0].toMap()[QStringLiteral("label")].toString(), QStringLiteral("Connecting via studio…"));
+  EXPECT_TRUE(devices.exits()->get(0)[QStringLiteral("pending")].toBool());
+  EXPECT_EQ(devices.exits()->get(0)[QStringLiteral("label")].toString(), QStringLiteral("Connecting via studio…"));
   runTask(devices.setVpnModeTask(std::nullopt));  // inert while busy: nothing sent
   runTask(std::move(task));
   EXPECT_EQ(count("set_vpn_consume"), 1);
@@ -597,7 +597,7 @@ TEST_F(DevicesSectionStandin, AFailedExitChoiceToastsAndKeepsTheSelection) {
   ASSERT_EQ(toasts.size(), 1);
   EXPECT_TRUE(toasts[0].contains(QStringLiteral("exit unreachable")));
   EXPECT_FALSE(state_->vpnConsumeVid().has_value());
-  EXPECT_FALSE(devices.exits()[0].toMap()[QStringLiteral("selected")].toBool());
+  EXPECT_FALSE(devices.exits()->get(0)[QStringLiteral("selected")].toBool());
 }
 
 // ---- the new-room dialog's form and the New project flow, on the run's chat store

@@ -1,11 +1,13 @@
 // The chat section's controller without a window, over a real chat service: a plain-value view
 // reports the composer and the list and applies the controller's requests as the section's QML
 // does. Enter and compositions, the caret repair after a commit, what follows a store change,
-// a height change and find's scroll to a hit.
+// a height change, find's scroll to a hit and the composer's chips across store changes.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -312,6 +314,27 @@ TEST_F(Section, FindShowsTheCurrentHit) {
   view_->contentYs.clear();
   view_->list(ChatSectionController::HitSettled);
   EXPECT_EQ(view_->contentYs, std::vector<double>{target});
+}
+
+TEST_F(Section, TheChipsChangeWithTheComposerNotWithTheStore) {
+  c_->attach({QStringLiteral("/tmp/notes.txt"), QStringLiteral("/tmp/photo.jpg")});
+  AttachmentChipRows* chips = c_->attachmentChips();
+  QAbstractItemModelTester tester(chips, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_EQ(chips->count(), 2);
+  QSignalSpy resets(chips, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(chips, &QAbstractItemModel::dataChanged);
+  // A message arrives: the list is rebuilt, the chips stay as they were made.
+  const int rows = c_->itemCount();
+  addMessage(QStringLiteral("arrives"));
+  store().notifyThreads();
+  ASSERT_EQ(c_->itemCount(), rows + 1) << "the list was rebuilt";
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(changes.count(), 0);
+  c_->removeAttachment(0);
+  EXPECT_EQ(resets.count(), 1);
+  ASSERT_EQ(chips->count(), 1);
+  EXPECT_EQ(chips->get(0)[QStringLiteral("label")].toString(), QStringLiteral("photo.jpg"));
+  EXPECT_TRUE(chips->get(0)[QStringLiteral("image")].toBool());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ ScreenTestCase {
     }
 
     function tileIds(s) {
-        return s.ai.attachTiles.map(t => t.id)
+        return s.ai.attachTiles.rows().map(t => t.tileId)
     }
 
     // ---- the model sheet ----

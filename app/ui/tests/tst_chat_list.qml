@@ -339,7 +339,7 @@ ScreenTestCase {
             tryCompare(d.dialog, "busy", false)
             verify(!d.dialog.entry)
             verify(d.dialog.error !== "")
-            compare(d.dialog.stages[0].state, 3)  // failed at "Checking the code"
+            compare(d.dialog.stages.get(0).stageState, 3)  // failed at "Checking the code"
             compare(d.dialog.actions.length, 2)
             waitForRendering(d)
             shot(d, "join_failed_" + lang)
@@ -365,7 +365,7 @@ ScreenTestCase {
             compare(n.notice.title, "You were removed from 2 rooms")
             verify(n.notice.note.indexOf("Press OK and all 2 rooms disappear from the list.") === 0)
             verify(n.notice.note.indexOf("This does not affect \"Room here\", the room you are viewing.") > 0)
-            compare(n.notice.rooms[0].host, "lee · device Lee's PC")
+            compare(n.notice.rooms.get(0).host, "lee · device Lee's PC")
             mouseClick(n, 5, 5)  // outside: stays
             verify(n.notice.showing)
             mouseClick(findChild(n, "action0"))

@@ -101,7 +101,7 @@ ScreenTestCase {
         compare(s.model.voice.paused, true)
         voice.tick(10 * 60000)
         compare(findChild(s, "recordingClock").text, "1:00:00")
-        compare(s.model.voice.meter, [4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4])
+        compare(s.model.voice.meter.rows().map(r => r.bar), [4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4])
         mouseClick(findChild(s, "recordingPause"))
         compare(s.model.voice.paused, false)
         voice.tick(hour)

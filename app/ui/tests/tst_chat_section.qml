@@ -81,7 +81,7 @@ ScreenTestCase {
         // quotes alone make Send and travel with an empty text
         chat.addQuote("s1", "AI", "the plan", true)
         tryCompare(s.model, "sendMode", true)
-        compare(s.model.quoteChips.length, 1)
+        compare(s.model.quoteChips.count, 1)
         mouseClick(s.sendButton)
         tryCompare(chat.messages("s1"), "length", 2)
         compare(chat.messages("s1")[1].quotes, 1)
@@ -248,8 +248,8 @@ ScreenTestCase {
         keyClick("v", testCase.ctrl)
         compare(s.model.attachments, [f1, f2])
         compare(s.input.text, "", "a file list is not pasted as text")
-        compare(s.model.attachmentChips.map(c => c.label), ["notes.txt", "photo.jpg"])
-        compare(s.model.attachmentChips.map(c => c.image), [false, true])
+        compare(s.model.attachmentChips.rows().map(c => c.label), ["notes.txt", "photo.jpg"])
+        compare(s.model.attachmentChips.rows().map(c => c.image), [false, true])
         const images = [
             ["image/png", "89504e470d0a1a0a0000000d49484452", "png"],
             ["image/jpeg", "ffd8ffe000104a464946", "jpg"],
@@ -381,14 +381,14 @@ ScreenTestCase {
         open(s, "q1")
         chat.addQuote("q1", "Me", "first\nline", false)
         chat.addQuote("q1", "AI", "second", true)
-        tryCompare(s.model.quoteChips, "length", 2)
-        compare(s.model.quoteChips[0].label, "Me: first line")
+        tryCompare(s.model.quoteChips, "count", 2)
+        compare(s.model.quoteChips.get(0).label, "Me: first line")
         const chips = findChild(s, "quoteChips")
         waitForRendering(s)
         mouseClick(findChild(chips.children[0], "chipDelete"))
-        tryCompare(s.model.quoteChips, "length", 1)
+        tryCompare(s.model.quoteChips, "count", 1)
         compare(chat.quoteCount("q1"), 1)
-        compare(s.model.quoteChips[0].label, "AI: second")
+        compare(s.model.quoteChips.get(0).label, "AI: second")
     }
 
     // The first message text under `item` (a LinkifiedText), or null.
@@ -418,8 +418,8 @@ ScreenTestCase {
         t.textState.runMenuItem(SelectionMenuItem.Highlight, t.selectedText)
         tryCompare(chat.messages("h1")[0], "highlights", ["message"])
         t.textState.runMenuItem(SelectionMenuItem.QuoteForAi, "")
-        tryCompare(s.model.quoteChips, "length", 1)
-        compare(s.model.quoteChips[0].label, "Me: message 0")
+        tryCompare(s.model.quoteChips, "count", 1)
+        compare(s.model.quoteChips.get(0).label, "Me: message 0")
         compare(s.model.sendMode, true)
         // outside a room nothing is quoted
         chat.addThread("h2", false, 1)

@@ -429,7 +429,7 @@ ScreenTestCase {
         compare(shared.get(0).chip, "Project/AI")
         verify(shared.get(0).remote)
         compare(shared.get(1).chip, "Remote access")
-        compare(d.devices.notices.length, 0)   // first load: nothing announced
+        compare(d.devices.notices.count, 0)   // first load: nothing announced
         shot(d, "devices_" + data.w + "_" + data.palette)
     }
 
@@ -437,16 +437,16 @@ ScreenTestCase {
         probe.addDevice(21, "nas", 5, 12, "jun@example.com")
         const first = devicesAt(900)
         tryCompare(first.devices, "seenLoaded", true)
-        compare(first.devices.notices.length, 0)
+        compare(first.devices.notices.count, 0)
         probe.addDevice(31, "render", 5, 4, "")
-        compare(first.devices.notices.length, 1)
-        compare(first.devices.notices[0].message, "Someone shared remote access to render")
-        first.devices.dismiss(first.devices.notices[0].vid)
-        compare(first.devices.notices.length, 0)
+        compare(first.devices.notices.count, 1)
+        compare(first.devices.notices.get(0).message, "Someone shared remote access to render")
+        first.devices.dismiss(first.devices.notices.get(0).vid)
+        compare(first.devices.notices.count, 0)
         // A new section (as after a restart) reads the file: still dismissed.
         const again = devicesAt(900)
         tryCompare(again.devices, "seenLoaded", true)
-        compare(again.devices.notices.length, 0)
+        compare(again.devices.notices.count, 0)
     }
 
     function test_remote_desktop_argument_and_failure() {
@@ -470,11 +470,11 @@ ScreenTestCase {
         probe.setTunnel(2, "100.64.3.4")
         probe.addDevice(11, "studio", 10, -1, "", "", true)
         const d = devicesAt(900)
-        compare(d.devices.exits.length, 1)
-        compare(d.devices.exits[0].label, "Exit via studio")
-        verify(!d.devices.exits[0].selected)
+        compare(d.devices.exits.count, 1)
+        compare(d.devices.exits.get(0).label, "Exit via studio")
+        verify(!d.devices.exits.get(0).selected)
         probe.setVpn(11)
-        verify(d.devices.exits[0].selected)
+        verify(d.devices.exits.get(0).selected)
         verify(d.devices.ownDevices.get(0).isExit)
         compare(d.tiles.vpnValue, "On")
     }

@@ -110,15 +110,19 @@ struct Scene {
 struct Rows {
   QStringList seen;
   explicit Rows(JoinDialog& d) {
-    QObject::connect(&d, &JoinDialog::stagesChanged, &d, [this, &d] {
-      for (const QVariant& v : d.stages()) {
-        const QVariantMap m = v.toMap();
+    JoinStageRows* stages = d.stages();
+    auto look = [this, stages](int from, int to) {
+      for (int i = from; i <= to; ++i) {
+        const QVariantMap m = stages->get(i);
         const QString row = m[QStringLiteral("label")].toString() + QLatin1Char(':') +
-                            m[QStringLiteral("state")].toString() + QLatin1Char(':') +
+                            m[QStringLiteral("stageState")].toString() + QLatin1Char(':') +
                             m[QStringLiteral("sub")].toString();
         if (!seen.contains(row)) seen << row;
       }
-    });
+    };
+    QObject::connect(stages, &QAbstractItemModel::dataChanged, &d,
+                     [look](const QModelIndex& from, const QModelIndex& to) { look(from.row(), to.row()); });
+    QObject::connect(stages, &QAbstractItemModel::modelReset, &d, [look, stages] { look(0, stages->count() - 1); });
   }
 };
 
@@ -159,10 +163,10 @@ TEST(JoinDialogEndToEnd, HostNeverSharedFailsAtFindingTheHostAndTriesAgain) {
   d.run(code);
   ASSERT_TRUE(waitWithEvents([&] { return !d.busy(); }, 8s));
   EXPECT_EQ(d.error(), "Cannot reach the room host yet (permission still propagating). Try again shortly.");
-  const QVariantList st = d.stages();
-  EXPECT_EQ(st[0].toMap()["state"].toInt(), 2);
-  EXPECT_EQ(st[1].toMap()["state"].toInt(), 3);
-  EXPECT_EQ(st[2].toMap()["state"].toInt(), 0);
+  const QVariantList st = d.stages()->rows();
+  EXPECT_EQ(st[0].toMap()["stageState"].toInt(), 2);
+  EXPECT_EQ(st[1].toMap()["stageState"].toInt(), 3);
+  EXPECT_EQ(st[2].toMap()["stageState"].toInt(), 0);
   EXPECT_EQ(d.actions(), (QStringList{"Close", "Try again"}));
   // Try again starts over from an empty view; the used code is refused at once now.
   Rows rows(d);
@@ -171,7 +175,7 @@ TEST(JoinDialogEndToEnd, HostNeverSharedFailsAtFindingTheHostAndTriesAgain) {
   ASSERT_FALSE(rows.seen.isEmpty());
   EXPECT_EQ(rows.seen.first(), "Checking the code:0:");
   EXPECT_FALSE(rows.seen.contains("Finding the host:3:"));  // the old rows went
-  EXPECT_EQ(d.stages()[0].toMap()["state"].toInt(), 3);
+  EXPECT_EQ(d.stages()->get(0)["stageState"].toInt(), 3);
   EXPECT_EQ(d.error(), "Invalid or expired invite. Ask the inviter for a new code.");
   EXPECT_TRUE(s.messages.isEmpty());
 }
@@ -185,11 +189,12 @@ TEST(JoinDialogEndToEnd, HiddenJoinStillSelectsAndTheMemberWarningShowsOnItsOwn)
   JoinDialog d(s.env, s.nav);
   QSignalSpy selects(&s.nav, &ShellNav::selectRequested);
   d.run(code);
-  ASSERT_TRUE(waitWithEvents([&] { return d.stages()[0].toMap()["state"].toInt() == 2; }, 8s));
+  ASSERT_TRUE(waitWithEvents([&] { return d.stages()->get(0)["stageState"].toInt() == 2; }, 8s));
   d.close();  // Hide: the join goes on without a view
   auto states = [&] {
     QStringList out;
-    for (const QVariant& v : d.stages()) out << v.toMap()["state"].toString() + v.toMap()["sub"].toString();
+    for (const QVariant& v : d.stages()->rows())
+      out << v.toMap()["stageState"].toString() + v.toMap()["sub"].toString();
     return out;
   };
   const QStringList frozen = states();
