@@ -40,8 +40,8 @@ struct CoreParts {
   AppShell* shell = nullptr;
   SocialLogin* login = nullptr;
   DeepLinkHandler* deepLinks = nullptr;
-  // The preferences, the navigation and root view, the sign-in's return path, the link previews
-  // and the rule log dialog's opener.
+  // The preferences, the navigation and root view, the sign-in's return path, the public host's
+  // root, the link previews and the rule log dialog's opener.
   ui::ThemePrefs* theme = nullptr;
   ui::SidebarWidthPrefs* sidebarWidth = nullptr;
   ui::ChatFontPrefs* chatFont = nullptr;
