@@ -46,8 +46,8 @@ struct CoreParts {
   // The screens' environments, owned with the parts by whoever made them.
   ui::ChatScreenEnvs* chatScreens = nullptr;
   ui::ChatListEnv* chatList = nullptr;
-  // The preferences, the navigation and root view, the sign-in's return path, the link previews
-  // and the rule log dialog's opener.
+  // The preferences, the navigation and root view, the sign-in's return path, the public host's
+  // root, the link previews and the rule log dialog's opener.
   ui::ThemePrefs* theme = nullptr;
   ui::SidebarWidthPrefs* sidebarWidth = nullptr;
   ui::ChatFontPrefs* chatFont = nullptr;

@@ -182,7 +182,10 @@ class BubbleController : public QObject {
  public:
   enum Drawing { NoticeDrawing, ProcessDrawing, NothingDrawing, BubbleDrawing };
   Q_ENUM(Drawing)
+  // Made by QML: the message text's environment is its engine's, found at first use.
   explicit BubbleController(QObject* parent = nullptr);
+  // Made in C++ on `text`, which outlives it.
+  explicit BubbleController(ChatTextEnv& text, QObject* parent = nullptr) : BubbleController(parent) { text_ = &text; }
 
   using GuideHandler = std::function<void(const QString& action)>;
   // Carries out a guide button's action (the app shell's); none drops the press.

@@ -22,6 +22,7 @@
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/guide_actions.h"
 #include "app/ui/chat/bubble_controller.h"
+#include "app/ui/chat/chat_text_env.h"
 #include "app/chat/chat_service.h"
 #include "app/core/app_shell.h"
 #include "app/core/app_state.h"
@@ -341,7 +342,8 @@ TEST_F(HomeShellRules, GuideActionsTable) {
   EXPECT_EQ(store().currentId(), std::optional<QString>(QStringLiteral("guide_2_ai_setup")));
   // A guide bubble's button raises the tick, and the shell follows it.
   wireGuideButtons(guide_);
-  BubbleController bubble;
+  ChatTextEnv text(nullptr);
+  BubbleController bubble(text);
   chat::ChatMessage m(chat::ChatRole::assistant, QStringLiteral("guide"), 1);
   m.guideAction = QStringLiteral("backup");
   bubble.setMessage(QJsonDocument::fromJson(QByteArray::fromStdString(m.toJson().dump())).object().toVariantMap());
