@@ -223,7 +223,6 @@ ChatSectionController::ChatSectionController(QObject* parent) : QObject(parent),
   connect(&findDebounce_, &QTimer::timeout, this, &ChatSectionController::runFind);
   voice_ = new ChatSectionVoice(*this);
   connect(this, &ChatSectionController::composerChanged, this, &ChatSectionController::fillChips);
-  fillChips();
 }
 
 ChatSectionController::ChatSectionController(ChatScreenEnvs& envs, QObject* parent) : ChatSectionController(parent) {
@@ -237,6 +236,7 @@ void ChatSectionController::useEnvs(ChatScreenEnvs& envs) {
   rows_.setStore(env_.service().store());
   rows_.setClock(env_.nowMs);
   voice_->useEnv(envs.voice);
+  fillChips();
 }
 
 ChatSectionController::~ChatSectionController() {
@@ -374,6 +374,7 @@ bool ChatSectionController::aiOn() const {
 QString ChatSectionController::lowMemoryNotice() const { return env_.lowMemoryNotice().value_or(QString()); }
 
 void ChatSectionController::fillChips() {
+  if (!env_.service) return;  // not given its environments yet
   QVariantList quotes;
   for (const chat::ChatQuote& q : svc().store().composerQuotes(svc().store().currentId()))
     quotes << QVariantMap{{QStringLiteral("label"), composer::quoteLabel(q)}, {QStringLiteral("ai"), q.fromAi}};
