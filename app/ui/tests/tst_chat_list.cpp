@@ -183,7 +183,8 @@ class ChatListFakes : public QObject {
 }  // namespace
 
 TORVANE_QUICK_SETUP(tst_chat_list) {
-  fixtures.add("chats", new ChatListFakes(torvane::testing::chatListOf(engine), *torvane::app::qml::coreParts(&engine)->nav));
+  fixtures.add("chats",
+               new ChatListFakes(torvane::testing::chatListOf(engine), *torvane::app::qml::coreParts(&engine)->nav));
 }
 
 #include "tst_chat_list.moc"

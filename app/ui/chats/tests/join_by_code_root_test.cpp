@@ -84,7 +84,7 @@ struct Scene {
   QStringList messages;
   QList<int> tones;
   ChatListEnv env = ChatListEnv::appDefaults();  // what the dialogs are made on
-  ShellNav nav{nullptr};  // where a finished join selects My Projects
+  ShellNav nav{nullptr};                         // where a finished join selects My Projects
   Scene(bool serve = true) {
     i18n::setCurrentLang(AppLang::en);
     coord.deviceOf[kAcctGuest] = kClientVid;
