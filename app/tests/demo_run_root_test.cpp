@@ -48,6 +48,12 @@ bool has_table(const Netns& ns) { return ns.exec({"nft", "list", "table", "inet"
 struct DemoProcess {
   std::string dir;
   Child child;
+  // A run the test leaves early ends as a stop signal ends it, so its windows, services and second
+  // namespace go with it; the child's own end then kills what is left.
+  ~DemoProcess() {
+    child.signal(SIGTERM);
+    (void)child.wait(120s);
+  }
 };
 
 // scripts/run in `ns` with its data under `dir`; `script` drives the first window.
