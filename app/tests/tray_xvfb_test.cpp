@@ -7,6 +7,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,12 +23,35 @@ namespace {
 class TrayXvfbTest : public ::testing::Test {
  protected:
   ~TrayXvfbTest() override { stopChildren({&probe_, &trayer_, &xvfb_}); }
-  // A display number nobody uses.
-  static std::string freeDisplay() {
+  // A display number nobody uses, the `skip`th free one from this process's own start.
+  static std::string freeDisplay(int skip) {
     for (int n = 100 + getpid() % 400;; ++n)
       if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-          !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+          !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) && skip-- == 0)
         return ":" + std::to_string(n);
+  }
+  // Xvfb on a display of its own: another run may take the same free number between the look
+  // and the start, so the server counts as up only when the display's lock names its pid, and
+  // the next free number is tried when it ends instead.
+  bool startXvfb(const std::string& log) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      display_ = freeDisplay(attempt);
+      xvfb_ = Child::start({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, log);
+      const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
+      bool ended = false;
+      const bool up = waitWithEvents(
+          [&] {
+            if (xvfb_.wait(0ms)) return ended = true;
+            const std::string text = read_text(lock);
+            const size_t digit = text.find_first_not_of(' ');
+            return digit != std::string::npos && std::atoi(text.c_str() + digit) == xvfb_.pid() && x({"xdpyinfo"}) == 0;
+          },
+          60s);
+      if (up && !ended) return true;
+      xvfb_ = Child();
+      if (!ended) return false;
+    }
+    return false;
   }
   int x(const std::vector<std::string>& argv, std::string* out = nullptr) {
     std::vector<std::string> a = {"env", "DISPLAY=" + display_};
@@ -36,14 +60,14 @@ class TrayXvfbTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string display_ = freeDisplay();
+  std::string display_;
   Child xvfb_, trayer_, probe_;
 };
 
 TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
   const std::string d = dir_.path();
-  xvfb_ = Child::start({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, d + "/xvfb.txt");
-  ASSERT_TRUE(waitWithEvents([&] { return x({"xdpyinfo"}) == 0; }, 60s)) << read_text(d + "/xvfb.txt");
+  ASSERT_TRUE(startXvfb(d + "/xvfb.txt")) << "Xvfb did not come up on a display of its own within 60 s\n"
+                                          << read_text(d + "/xvfb.txt");
   trayer_ = Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                           "--height", "32"},
                          {{"DISPLAY", display_}}, d + "/trayer.txt");
