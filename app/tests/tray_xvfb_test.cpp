@@ -68,16 +68,24 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
   const std::string d = dir_.path();
   ASSERT_TRUE(startXvfb(d + "/xvfb.txt")) << "Xvfb did not come up on a display of its own within 60 s\n"
                                           << read_text(d + "/xvfb.txt");
-  trayer_ = Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
-                          "--height", "32"},
-                         {{"DISPLAY", display_}}, d + "/trayer.txt");
+  // A busy server may refuse trayer's first connection ("cannot open display"): it is started
+  // again while its panel has not shown.
+  const auto startTrayer = [&] {
+    return Child::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                         "--height", "32"},
+                        {{"DISPLAY", display_}}, d + "/trayer.txt");
+  };
+  trayer_ = startTrayer();
   ASSERT_TRUE(waitWithEvents(
       [&] {
+        if (trayer_.wait(0ms)) trayer_ = startTrayer();
         std::string tree;
         x({"xwininfo", "-root", "-tree"}, &tree);
         return tree.find("\"panel\"") != std::string::npos;
       },
-      60s));
+      60s))
+      << "trayer's panel did not show within 60 s\n"
+      << read_text(d + "/trayer.txt");
   std::filesystem::create_directories(d + "/run");
   std::filesystem::permissions(d + "/run", std::filesystem::perms::owner_all);
   probe_ = Child::start({TORVANE_BINARY_DIR "/app/tray_probe"},
