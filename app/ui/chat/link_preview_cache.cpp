@@ -1,5 +1,6 @@
 #include "app/ui/chat/link_preview_cache.h"
 
+#include <QPointer>
 #include <QQmlEngine>
 
 #include "app/composition/qml/core_parts.h"
@@ -20,7 +21,7 @@ const LinkPreviewCache::Entry& LinkPreviewCache::fetch(const QString& url, ChatT
   it = entries_.insert(url, Entry{});
   it->id = nextId_++;
   // The lookup runs on its own; its task is not awaited (the entry holds its outcome).
-  auto task = load(url, generation_, text.fetcher(), text.videoHosts());
+  auto task = load(url, text.fetcher(), text.videoHosts());
   Q_UNUSED(task);
   return *entries_.find(url);
 }
@@ -30,21 +31,17 @@ const LinkPreviewCache::Entry* LinkPreviewCache::find(const QString& url) const 
   return it == entries_.constEnd() ? nullptr : &*it;
 }
 
-void LinkPreviewCache::clear() {
-  ++generation_;
-  entries_.clear();
-  pictures_.clear();
-}
-
-QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation, std::shared_ptr<PreviewFetcher> fetcher,
+QCoro::Task<void> LinkPreviewCache::load(QString url, std::shared_ptr<PreviewFetcher> fetcher,
                                          VideoSiteHosts videoHosts) {
+  // The cache goes with the parts that made it; a lookup still running then ends quietly.
+  QPointer<LinkPreviewCache> self(this);
   std::optional<LinkMeta> meta;
   try {
     meta = co_await loadLinkMeta(url, *fetcher, videoHosts);
   } catch (const std::exception& e) {
     (void)AppLog::write(QStringLiteral("link preview failed: ") + QString::fromUtf8(e.what()));
   }
-  if (generation != generation_ || !entries_.contains(url)) co_return;
+  if (!self || !entries_.contains(url)) co_return;
   Entry& e = entries_[url];
   e.done = true;
   e.meta = meta;
@@ -56,7 +53,7 @@ QCoro::Task<void> LinkPreviewCache::load(QString url, quint64 generation, std::s
   } catch (const std::exception& ex) {
     (void)AppLog::write(QStringLiteral("link preview picture failed: ") + QString::fromUtf8(ex.what()));
   }
-  if (!bytes || generation != generation_ || !entries_.contains(url)) co_return;
+  if (!self || !bytes || !entries_.contains(url)) co_return;
   QImage img;
   if (!img.loadFromData(*bytes)) co_return;
   img = img.scaled(kThumbPx, kThumbPx, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);

@@ -41,19 +41,15 @@ class LinkPreviewCache : public QObject {
   QImage picture(int id) const { return pictures_.value(id); }
   // Adds this cache's image provider to an engine that lacks one.
   void provideImages(QQmlEngine* engine);
-  // For tests: forgets every lookup.
-  void clear();
 
  signals:
   void updated(const QString& url);
 
  private:
-  QCoro::Task<void> load(QString url, quint64 generation, std::shared_ptr<PreviewFetcher> fetcher,
-                         VideoSiteHosts videoHosts);
+  QCoro::Task<void> load(QString url, std::shared_ptr<PreviewFetcher> fetcher, VideoSiteHosts videoHosts);
   QHash<QString, Entry> entries_;
   QHash<int, QImage> pictures_;
   int nextId_ = 1;
-  quint64 generation_ = 0;
 };
 
 // A card's view of the cache: its engine's (classBegin).
