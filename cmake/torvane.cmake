@@ -263,22 +263,27 @@ set(TORVANE_TEST_UNITY 8 CACHE STRING "Test files compiled together as one unit 
 
 find_program(TORVANE_PYTHON python3)
 
-# _torvane_units(<var> <folder> <size> <what> [LIB] <file>...)
+# _torvane_units(<var> <folder> <size> <what> [LIB | SPACES] <file>...)
 # cmake/units.py picks which files can share a unit (no file-scope name of one is a word of
-# another; LIB: the rules of library sources); each unit is a generated file in <folder> that
+# another; LIB: the rules of library sources; SPACES: using-directives of a file reach only files
+# that have them too); each unit is a generated file in <folder> that
 # includes its files by their path from the repository root (the target sees them there), so it
 # hashes the same in every checkout. Without python3 each file is a unit. LIB leaves a file that
 # is a unit alone as it is. <var> gets what to compile.
 function(_torvane_units var folder size what)
   set(files ${ARGN})
   set(mode)
+  set(spaces)
   if(files AND "${ARGV4}" STREQUAL "LIB")
     list(POP_FRONT files)
     set(mode --lib)
+  elseif(files AND "${ARGV4}" STREQUAL "SPACES")
+    list(POP_FRONT files)
+    set(spaces --spaces)
   endif()
   set(lines)
   if(TORVANE_PYTHON AND size GREATER 1)
-    execute_process(COMMAND ${TORVANE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/units.py ${mode} ${size} ${files}
+    execute_process(COMMAND ${TORVANE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/units.py ${mode} ${spaces} ${size} ${files}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "cmake/units.py failed for ${folder}")
@@ -314,6 +319,27 @@ function(_torvane_units var folder size what)
   # running cmake again (or by a name of its own).
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/units.py)
   set(${var} ${units} PARENT_SCOPE)
+endfunction()
+
+# torvane_moc_units(<target> <file>...)
+# Test files of <target> that declare meta-objects of their own, compiled TORVANE_TEST_UNITY at a
+# time like the others: moc runs over each file into a folder the target includes, where the
+# file's `#include "<name>.moc"` finds it. Their headers and Qt's are then parsed once per unit.
+function(torvane_moc_units target)
+  set(files ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_units)
+  _torvane_units(units ${dir} ${TORVANE_TEST_UNITY} "test files" SPACES ${files})
+  set(mocs)
+  foreach(f ${files})
+    get_filename_component(n ${f} NAME_WE)
+    qt6_generate_moc(${f} ${dir}/moc/${n}.moc TARGET ${target})
+    list(APPEND mocs ${dir}/moc/${n}.moc)
+  endforeach()
+  set_source_files_properties(${files} ${mocs} PROPERTIES HEADER_FILE_ONLY ON SKIP_AUTOMOC ON)
+  set_source_files_properties(${units} PROPERTIES SKIP_AUTOMOC ON)
+  target_sources(${target} PRIVATE ${units} ${files} ${mocs})
+  target_include_directories(${target} PRIVATE ${dir}/moc)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # _torvane_test_units(<objects> <program> <support> <libs> <pch> <file>...)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Splits the sources of one program or library into units compiled together (cmake/torvane.cmake).
 
-  units.py [--lib] <files per unit> <file>...
+  units.py [--lib | --spaces] <files per unit> <file>...
 
 Prints one unit a line, its files separated by ';'. Files join a unit only when none of the names
 one declares at file scope (types, functions, constants, aliases, macros) appears as a word in
@@ -9,6 +9,9 @@ another (an alias may be declared by both as the same line): two anonymous helpe
 name, or a file-scope name that another file's local shadows, would not compile in one unit. A
 using-declaration (`using ns::name;`) is no clash with a file that names `name` through the same
 using-declaration or through `using namespace ns;`.
+
+--spaces (test files with meta-objects of their own): a file joins a unit only when it has every
+`using namespace` (other than of literals) of the files before it, which reach it.
 
 --lib (library sources): a member defined out of its class (`Type::name(`) is no file-scope name.
 A file that defines or undefines macros or sets pragmas (they would reach the headers and files
@@ -71,7 +74,8 @@ def scan(path, lib):
 def main():
     args = sys.argv[1:]
     lib = args[:1] == ["--lib"]
-    if lib:
+    spaces = args[:1] == ["--spaces"]
+    if lib or spaces:
         args = args[1:]
     size = int(args[0])
     files = args[1:]
@@ -105,10 +109,19 @@ def main():
                     return True
         return False
 
+    def directives(f):
+        return {n for n in info[f][2][1] if not LITERALS.search(n)}
+
+    def reached(f, u):
+        return not spaces or all(directives(g) <= directives(f) for g in u)
+
+    if spaces:
+        # Files with fewer directives first: those with more may follow them.
+        files = sorted(files, key=lambda f: len(directives(f)))
     units = []
     for f in files:
         for u in units:
-            if len(u) < size and not any(clash(f, g) for g in u):
+            if len(u) < size and reached(f, u) and not any(clash(f, g) for g in u):
                 u.append(f)
                 break
         else:
