@@ -30,7 +30,7 @@ using torvane::testing::runTask;
 using torvane::testing::waitWithEvents;
 using namespace std::chrono_literals;
 
-const QList<RuleItem> kBaseRules = [] {
+QList<RuleItem> baseRules() {
   RuleItem d;
   d.id = QStringLiteral("destructive-confirm");
   d.title = QStringLiteral("파괴적 작업 확인");
@@ -40,7 +40,7 @@ const QList<RuleItem> kBaseRules = [] {
   o.title = QStringLiteral("외부 게시 금지");
   o.enforce = RuleEnforce::gate;
   return QList<RuleItem>{d, o};
-}();
+}
 
 int modeOf(const QString& path) {
   struct stat st {};
@@ -99,7 +99,7 @@ struct HostOnly {
       GateInput in;
       in.toolName = tool;
       in.toolInput = input;
-      in.rules = kBaseRules;
+      in.rules = baseRules();
       return RuleGate::judge(in);
     };
     cb.onChanged = [this] { ++changes; };
