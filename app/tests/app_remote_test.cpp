@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/testing/checkout.h"
 #include "app/core/app_error.h"
 #include "app/core/coordinator_client.h"
 #include "app/core/ffi/native_texts.h"
@@ -27,7 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-const QString kLibDir = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/");
+const QString kLibDir = QString::fromStdString(torvane::testkit::binary_dir() + "/quenlet/ffi/");
 
 class Coord : public ::testing::Test {
  protected:

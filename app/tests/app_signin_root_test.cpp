@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/testing/checkout.h"
 #include "common/testing/child_process.h"
 #include "common/testing/netns.h"
 #include "common/testing/temp_dir.h"
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBuild = TORVANE_BINARY_DIR;
-const std::string kCoord = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
+const std::string kBuild = torvane::testkit::binary_dir();
+const std::string kCoord = torvane::testkit::source_dir() + "/standins/coord/coord_standin.py";
 
 // The built programs in a namespace of their own: the coordination stand-in, the service, and a
 // browser (BROWSER) that follows the sign-in's redirect and starts the program with the return

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/testing/checkout.h"
 #include "app/core/identity_vault.h"
 #include "app/core/session.h"
 #include "common/testing/child_process.h"
@@ -35,7 +36,7 @@ class AppStartProgramTest : public ::testing::Test {
       QDir().mkpath(QString::fromStdString(d + sub));
     ::chmod((d + "/run").c_str(), 0700);
     // The program runs from a copy whose neighbour "torvane_service" only notes an install.
-    run_program({"cp", TORVANE_BINARY_DIR "/app/torvane", d + "/bin/torvane"});
+    run_program({"cp", torvane::testkit::binary_dir() + "/app/torvane", d + "/bin/torvane"});
     std::ofstream(d + "/bin/torvane_service") << "#!/bin/sh\necho \"$@\" >> '" << d << "/installer_calls'\n";
     ::chmod((d + "/bin/torvane_service").c_str(), 0755);
     EnterNetns in(ns_);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/testing/checkout.h"
 #include "app/core/app_error.h"
 #include "app/core/app_state.h"
 #include "app/core/i18n.h"
@@ -35,7 +36,7 @@ namespace {
 
 QString q(const std::string& v) { return QString::fromStdString(v); }
 
-const QString kLibDir = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/");
+const QString kLibDir = QString::fromStdString(torvane::testkit::binary_dir() + "/quenlet/ffi/");
 
 QCoro::Task<void> done() { co_return; }
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <regex>
 
+#include "common/testing/checkout.h"
 #include "common/testing/child_process.h"
 #include "common/testing/netns.h"
 #include "common/testing/temp_dir.h"
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBuild = TORVANE_BINARY_DIR;
-const std::string kRun = std::string(TORVANE_SOURCE_DIR) + "/scripts/run";
+const std::string kBuild = torvane::testkit::binary_dir();
+const std::string kRun = torvane::testkit::source_dir() + "/scripts/run";
 
 // A command's output (stdout and stderr) inside `ns`, empty when it fails.
 std::string in_ns(const Netns& ns, const std::string& cmd) {

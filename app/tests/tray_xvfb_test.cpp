@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/checkout.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "support/app_test_support.h"
@@ -88,7 +89,7 @@ TEST_F(TrayXvfbTest, IconSitsInTheTrayAndALeftClickShowsTheWindow) {
       << read_text(d + "/trayer.txt");
   std::filesystem::create_directories(d + "/run");
   std::filesystem::permissions(d + "/run", std::filesystem::perms::owner_all);
-  probe_ = Child::start({TORVANE_BINARY_DIR "/app/tray_probe"},
+  probe_ = Child::start({torvane::testkit::binary_dir() + "/app/tray_probe"},
                         {{"DISPLAY", display_},
                          {"QT_QPA_PLATFORM", "xcb"},
                          {"TORVANE_SUPPORT_DIR", d + "/support"},
@@ -136,7 +137,7 @@ TEST_F(TrayXvfbTest, MenuScreenshots) {
   const std::string dir = shots && *shots ? shots : dir_.path() + "/shots";
   std::string out;
   ASSERT_EQ(run_program({"env", "QT_QPA_PLATFORM=offscreen", "HOME=" + dir_.path(),
-                         TORVANE_BINARY_DIR "/app/tray_probe", "--shots", dir},
+                         torvane::testkit::binary_dir() + "/app/tray_probe", "--shots", dir},
                         &out),
             0)
       << out;

@@ -3,6 +3,7 @@
 // drop-policy table, the host firewall tools (recording stand-ins of ufw and firewall-cmd on
 // PATH: the real ones cannot run in a namespace without changing the machine's own
 // configuration) and overlay addresses arriving off the adapter.
+#include "common/testing/checkout.h"
 #include "service/src/firewall.h"
 
 #include <gtest/gtest.h>
@@ -213,7 +214,7 @@ class FirewallNs : public ::testing::Test {
     bin_ = dir_.path() + "/bin";
     std::filesystem::create_directories(bin_);
     for (const char* t : tools)
-      std::filesystem::create_symlink(std::string(TORVANE_SOURCE_DIR) + "/standins/hostfw/" + t, bin_ + "/" + t);
+      std::filesystem::create_symlink(torvane::testkit::source_dir() + "/standins/hostfw/" + t, bin_ + "/" + t);
     ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
     ::setenv("TORVANE_HOSTFW_LOG", rec().c_str(), 1);
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/checkout.h"
 #include "talk/src/webdav/browse_page.h"
 #include "talk/src/webdav/share_pages.h"
 #include "talk/src/webdav/share_server.h"
@@ -25,7 +26,7 @@ using namespace tvd_test;
 
 namespace {
 
-const std::string kGolden = std::string(TORVANE_SOURCE_DIR) + "/talk/tests/golden/";
+const std::string kGolden = torvane::testkit::source_dir() + "/talk/tests/golden/";
 
 // The text of a string body (the pages are built whole).
 std::string body_text(const HttpResponse& r) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/testing/checkout.h"
 #include "talk/src/sync_protocol.h"
 #include "talk/tests/support/talk_test_util.h"
 
@@ -36,7 +37,7 @@ TEST(SyncPeer, PythonPeerWrittenFromTheProtocol) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_peer[0], 0);
-  std::string script = std::string(TORVANE_SOURCE_DIR) + "/talk/tests/support/sync_peer.py";
+  std::string script = torvane::testkit::source_dir() + "/talk/tests/support/sync_peer.py";
   std::string port = std::to_string(listener.port);
   const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", port.c_str(), "--root", root.c_str(), nullptr};
   pid_t pid = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/checkout.h"
 #include "talk/tests/support/talk_test_util.h"
 
 extern char** environ;
@@ -21,13 +22,13 @@ class TalkFuzz : public testing::TestWithParam<const char*> {};
 
 TEST_P(TalkFuzz, ShortRun) {
   const std::string name = GetParam();
-  const std::string bin = std::string(TORVANE_BINARY_DIR) + "/fuzz/" + name + "_fuzz";
+  const std::string bin = torvane::testkit::binary_dir() + "/fuzz/" + name + "_fuzz";
   if (access(bin.c_str(), X_OK) != 0) {
     if (TORVANE_FUZZERS) FAIL() << bin << " not built (ninja talk_fuzzers)";
     GTEST_SKIP() << "fuzz targets not built in this tree";
   }
   testing_util::TempDir work("fuzz");
-  const std::string seeds = std::string(TORVANE_SOURCE_DIR) + "/talk/fuzz/corpus/" + name;
+  const std::string seeds = torvane::testkit::source_dir() + "/talk/fuzz/corpus/" + name;
   const std::string log = work.path + "/log";
   const std::string artifacts = "-artifact_prefix=" + work.path + "/";
   const char* argv[] = {bin.c_str(),          "-max_total_time=3", "-timeout=10",

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/testing/checkout.h"
 #include "app/core/app_error.h"
 #include "app/core/service_client.h"
 #include "app/share/backup_settings.h"
@@ -20,7 +21,7 @@ TEST(AppShareService, BackupConfigAndFolderAclThroughTheRealService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   TempDir dir;
   Netns ns("tvs");
-  const std::string binary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+  const std::string binary = torvane::testkit::binary_dir() + "/service/torvane_service";
   std::filesystem::copy_file(binary, dir.path() + "/torvane_service");
   std::filesystem::create_directories(dir.path() + "/pd");
   std::filesystem::create_directories(dir.path() + "/photos");

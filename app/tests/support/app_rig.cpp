@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include "common/testing/checkout.h"
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -41,7 +43,7 @@ AppRig::AppRig() {
   env.coord = cc_.get();
   const QString support = support_;
   env.supportDir = [support] { return std::optional<QString>(support); };
-  env.nativeLibraryPath = QStringLiteral(TORVANE_BINARY_DIR "/quenlet/ffi/libquenlet.so");
+  env.nativeLibraryPath = QString::fromStdString(torvane::testkit::binary_dir() + "/quenlet/ffi/libquenlet.so");
   env.runServiceInstaller = []() -> QCoro::Task<void> { co_return; };
   env.installPolls = 1;
   env.installPollMs = 10;

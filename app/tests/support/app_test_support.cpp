@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/testing/checkout.h"
+
 namespace torvane::testing {
 
 using namespace std::chrono_literals;
@@ -158,7 +160,7 @@ QByteArray fileSha256(const QString& path) {
 }
 
 CoordStandin::CoordStandin() {
-  const std::string script = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
+  const std::string script = torvane::testkit::source_dir() + "/standins/coord/coord_standin.py";
   const std::string out = dir_.path() + "/out.txt";
   child_ = Child::start({"python3", script, "--tls-dir", dir_.path() + "/tls", "--control-http-port", "0"}, {}, out);
   // Python and three openssl runs can take long on a loaded machine: wait for the line or the exit.

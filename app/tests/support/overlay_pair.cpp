@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "common/testing/checkout.h"
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -13,11 +15,11 @@ namespace torvane::testing {
 
 namespace {
 
-const std::string kBuild = TORVANE_BINARY_DIR;
+const std::string kBuild = torvane::testkit::binary_dir();
 const std::string kService = kBuild + "/service/torvane_service";
 const std::string kHeadless = kBuild + "/app/app_core_headless";
 const std::string kQuenlet = kBuild + "/quenlet/ffi/libquenlet.so";
-const std::string kCoord = std::string(TORVANE_SOURCE_DIR) + "/standins/coord/coord_standin.py";
+const std::string kCoord = torvane::testkit::source_dir() + "/standins/coord/coord_standin.py";
 
 }  // namespace
 

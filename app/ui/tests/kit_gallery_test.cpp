@@ -8,6 +8,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include "common/testing/checkout.h"
+
 namespace {
 
 // An unknown palette or language is refused with a clear error, and no picture is written.
@@ -29,7 +31,8 @@ TEST(KitGallery, RefusesUnknownPaletteAndLanguage) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     proc.setProcessEnvironment(env);
-    proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery", c.args + QStringList{"--shot", file});
+    proc.start(QString::fromStdString(torvane::testkit::binary_dir() + "/app/ui/kit_gallery"),
+               c.args + QStringList{"--shot", file});
     ASSERT_TRUE(proc.waitForFinished(60000)) << c.args.join(' ').toStdString();
     EXPECT_NE(proc.exitCode(), 0) << c.args.join(' ').toStdString();
     EXPECT_TRUE(proc.readAllStandardError().contains(c.error)) << c.error;
@@ -54,7 +57,8 @@ TEST(KitGallery, RendersInEveryPaletteAndLanguage) {
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
       env.insert("QT_QPA_PLATFORM", "offscreen");
       proc.setProcessEnvironment(env);
-      proc.start(TORVANE_BINARY_DIR "/app/ui/kit_gallery", {"--palette", p.name, "--lang", lang, "--shot", file});
+      proc.start(QString::fromStdString(torvane::testkit::binary_dir() + "/app/ui/kit_gallery"),
+                 {"--palette", p.name, "--lang", lang, "--shot", file});
       ASSERT_TRUE(proc.waitForFinished(60000)) << p.name << " " << lang;
       EXPECT_EQ(proc.exitCode(), 0) << proc.readAllStandardError().toStdString();
       QImage img(file);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -25,7 +26,7 @@ class HangingTurn : public QObject {
  public:
   HangingTurn() {
     QDir().mkpath(home_.path() + "/.local/bin");
-    QFile::link(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"),
+    QFile::link(QString::fromStdString(torvane::testkit::source_dir() + "/standins/fake_engine/fake_engine.py"),
                 home_.path() + "/.local/bin/claude");
     FakeChatEnv env;
     env.files->supportDir = [this] { return std::optional<QString>(home_.path() + "/support"); };

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -150,7 +151,7 @@ class ChatPaneFakes : public QObject {
     QDir().mkpath(bin);
     for (const char* name : {"claude", "codex"}) {
       const QString to = bin + QLatin1Char('/') + QLatin1String(name);
-      QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"), to);
+      QFile::copy(QString::fromStdString(torvane::testkit::source_dir() + "/standins/fake_engine/fake_engine.py"), to);
       QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     auto& config = envs.config;

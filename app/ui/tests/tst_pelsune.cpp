@@ -15,6 +15,7 @@
 #include <QVariantMap>
 #include <memory>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/chat_ai.h"
 #include "app/chat/chat_service.h"
@@ -54,7 +55,7 @@ class PelsuneRig : public QObject {
  public:
   explicit PelsuneRig(ChatScreenEnvs& envs) {
     QDir().mkpath(home_.path() + "/.local/bin");
-    QFile::link(QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"),
+    QFile::link(QString::fromStdString(torvane::testkit::source_dir() + "/standins/fake_engine/fake_engine.py"),
                 home_.path() + "/.local/bin/claude");
     CoordinatorSettings up;
     up.baseUrl = rig_.coord().baseUrl();

@@ -7,13 +7,15 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/testing/checkout.h"
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace torvane::testing {
 
 namespace {
-const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+const std::string kBinary = torvane::testkit::binary_dir() + "/service/torvane_service";
 }
 
 BackupRun::BackupRun(BackupTargetKind kind, const std::string& tag) : kind_(kind) {

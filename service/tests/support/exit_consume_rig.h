@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/checkout.h"
 #include "common/json_reader.h"
 #include "proc_harness.h"
 #include "tvn_netns.h"
@@ -21,7 +22,7 @@ namespace torvane::testing {
 
 using namespace std::chrono_literals;
 
-inline const std::string kServiceBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+inline const std::string kServiceBinary = torvane::testkit::binary_dir() + "/service/torvane_service";
 
 inline constexpr const char* kWeb = "198.51.100.10";
 inline constexpr const char* kDns = "198.51.100.53";

@@ -1,5 +1,6 @@
 #include "proc_harness.h"
 
+#include "common/testing/checkout.h"
 #include "service/src/log.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@
 namespace torvane::testing {
 
 const std::string& service_binary() {
-  static const std::string path = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+  static const std::string path = torvane::testkit::binary_dir() + "/service/torvane_service";
   return path;
 }
 

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/testing/checkout.h"
 #include "proc_harness.h"
 
 namespace torvane::testing::set_peers {
 
 using namespace std::chrono_literals;
 
-inline const std::string kBinary = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+inline const std::string kBinary = torvane::testkit::binary_dir() + "/service/torvane_service";
 inline const std::string kStart = R"({"cmd":"start_tunnel","virtual_id":4213,"wintun_dll_path":"w"})";
 
 inline std::string sh_out(const std::string& cmd) {

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/tests/support/host_net.h"
@@ -308,7 +309,7 @@ TEST(RoomTalk, TheRoomChannelRegistersWithTheRealTalkHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   torvane::testing::TempDir dir;
   torvane::testing::Netns ns("tkroom");
-  const std::string bin = std::string(TORVANE_BINARY_DIR) + "/service/torvane_service";
+  const std::string bin = torvane::testkit::binary_dir() + "/service/torvane_service";
   std::filesystem::copy_file(bin, dir.path() + "/torvane_service");
   std::filesystem::create_directories(dir.path() + "/pd");
   torvane::testing::Child svc = torvane::testing::Child::start({dir.path() + "/torvane_service", "--console"},

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QProcess>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/chat/rooms/room_invites.h"
@@ -462,10 +463,11 @@ namespace {
 TEST(MeetingGuide, TheTranscribeScriptRunsEndToEndWithTheStandInEngine) {
   GuideFixture f;
   writeText(f.assets.path() + "/stt/transcribe-meeting.sh",
-            readText(QStringLiteral(TORVANE_SOURCE_DIR "/app/chat/ai/assets/stt/transcribe-meeting.sh")));
+            readText(QString::fromStdString(torvane::testkit::source_dir() +
+                                            "/app/chat/ai/assets/stt/transcribe-meeting.sh")));
   const QString root = f.root();
   QDir().mkpath(root + "/bin");
-  ASSERT_TRUE(QFile::copy(QStringLiteral(TORVANE_SOURCE_DIR "/standins/whisper_cli/whisper-cli"),
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(torvane::testkit::source_dir() + "/standins/whisper_cli/whisper-cli"),
                           root + "/bin/whisper-cli"));
   writeText(root + "/ggml-small.bin", "model");
   const auto scripts = f.ai->meetingGuide().ensureSttScripts(root);

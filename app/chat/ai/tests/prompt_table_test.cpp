@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "common/testing/checkout.h"
 #include "app/chat/tests/support/fake_chat_env.h"
 #include "app/chat/ai/tests/support/ai_test_util.h"
 #include "app/tests/support/app_test_support.h"
@@ -22,7 +23,8 @@ using namespace torvane::app::chat::testing;
 using testing::AiFixture;
 using torvane::testing::runTask;
 
-const QString kTable = QStringLiteral(TORVANE_SOURCE_DIR "/app/chat/ai/tests/data/prompt_table.txt");
+const QString kTable = QString::fromStdString(torvane::testkit::source_dir() +
+                                              "/app/chat/ai/tests/data/prompt_table.txt");
 const QString kHead = QStringLiteral("##### ");
 
 // The fixture's real assets, two devices and two shares, and a PATH without engines.

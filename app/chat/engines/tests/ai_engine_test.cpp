@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing/checkout.h"
 #include "app/chat/engines/ai_engine.h"
 #include "app/chat/engines/ai_stream_parser.h"
 #include "app/chat/engines/cli_launch.h"
@@ -784,14 +785,14 @@ class ParserFuzz : public testing::TestWithParam<const char*> {};
 
 TEST_P(ParserFuzz, ShortRun) {
   const std::string name = GetParam();
-  const std::string bin = std::string(TORVANE_BINARY_DIR) + "/fuzz/ai_parsers_fuzz";
+  const std::string bin = torvane::testkit::binary_dir() + "/fuzz/ai_parsers_fuzz";
   if (access(bin.c_str(), X_OK) != 0) {
     if (TORVANE_FUZZERS) FAIL() << bin << " not built (ninja engines_fuzzers)";
     GTEST_SKIP() << "fuzz target not built in this tree";
   }
   QTemporaryDir work;
   const std::string dir = work.path().toStdString();
-  const std::string seeds = std::string(TORVANE_SOURCE_DIR) + "/app/chat/engines/fuzz/corpus/" + name;
+  const std::string seeds = torvane::testkit::source_dir() + "/app/chat/engines/fuzz/corpus/" + name;
   const std::string log = dir + "/log";
   const std::string artifacts = "-artifact_prefix=" + dir + "/";
   const std::string parserEnv = "TORVANE_FUZZ_PARSER=" + name;

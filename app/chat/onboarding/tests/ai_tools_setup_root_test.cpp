@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <map>
 
+#include "common/testing/checkout.h"
 #include "app/chat/onboarding/ai_tools_setup.h"
 #include "app/chat/onboarding/tests/support/onboarding_test_util.h"
 #include "app/tests/support/app_test_support.h"
@@ -522,7 +523,8 @@ TEST_F(AiToolsSetupRun, TheSttInstallScriptKeepsOnlyPinnedDownloads) {
     env.insert("TORVANE_STT_MODEL_SHA256", c.modelSha);
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start("sh", {QStringLiteral(TORVANE_SOURCE_DIR "/app/chat/ai/assets/stt/install-stt-engine.sh")});
+    p.start("sh",
+            {QString::fromStdString(torvane::testkit::source_dir() + "/app/chat/ai/assets/stt/install-stt-engine.sh")});
     ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
     EXPECT_EQ(out.endsWith("STT_READY\n"), c.ready) << out.toStdString() << p.readAllStandardError().toStdString();

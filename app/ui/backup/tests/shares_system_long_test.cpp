@@ -18,6 +18,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/testing/checkout.h"
 #include "app/core/app_state.h"
 #include "app/core/overlay_address.h"
 #include "app/core/service_client.h"
@@ -484,7 +485,7 @@ TEST(Nas, AccountAskedOnceAndThePasswordInNoLog) {
   Child smbd = Child::start({"setsid", "smbd", "--foreground", "--no-process-group", "--configfile=" + conf}, {},
                             d + "/smbd.txt", &nasNs);
   ASSERT_TRUE(wait_until([&] { return svcNs.exec({"bash", "-c", "exec 3<>/dev/tcp/" + net + "2/445"}) == 0; }, 20s));
-  std::filesystem::copy_file(std::string(TORVANE_BINARY_DIR) + "/service/torvane_service", d + "/torvane_service");
+  std::filesystem::copy_file(torvane::testkit::binary_dir() + "/service/torvane_service", d + "/torvane_service");
   Child svc = Child::start({d + "/torvane_service", "--console"},
                            {{"ProgramData", d + "/pd"},
                             {"TORVANE_STUN_SERVERS", ""},

@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "common/testing/checkout.h"
 #include "app/tests/support/app_test_support.h"
 
 namespace torvane::app::chat::testing {
 
-QString fakeEnginePath() { return QStringLiteral(TORVANE_SOURCE_DIR "/standins/fake_engine/fake_engine.py"); }
+QString fakeEnginePath() {
+  return QString::fromStdString(torvane::testkit::source_dir() + "/standins/fake_engine/fake_engine.py");
+}
 
 AiFixture::AiFixture() {
   QDir().mkpath(home.path() + QStringLiteral("/.local/bin"));

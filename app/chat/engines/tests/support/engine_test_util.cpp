@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "common/testing/checkout.h"
+
 namespace torvane::app::testing_util {
 namespace {
 
@@ -44,7 +46,8 @@ void writeFile(const QString& path, const QByteArray& bytes, bool executable) {
 }
 
 QString fakeEnginePath() {
-  return QStringLiteral(TORVANE_SOURCE_DIR) + QStringLiteral("/standins/fake_engine/fake_engine.py");
+  return QString::fromStdString(torvane::testkit::source_dir()) +
+         QStringLiteral("/standins/fake_engine/fake_engine.py");
 }
 
 }  // namespace torvane::app::testing_util
